@@ -1,0 +1,67 @@
+#pragma once
+// BLAKE3 over the official C implementation: plain, keyed and key-derivation
+// modes, one-shot and incremental, with a 32-byte digest type.
+
+#include <array>
+#include <compare>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/bytes.h"
+
+namespace kestrin::base {
+
+struct Blake3State;
+
+// A 32-byte hash; its text is 64 lower-case hex digits.
+struct Hash32 {
+  std::array<std::uint8_t, 32> bytes{};
+
+  std::string hex() const { return to_hex(bytes); }
+  // Exactly 64 hex digits of either case, else none.
+  static std::optional<Hash32> from_hex(std::string_view text);
+  ByteView view() const { return bytes; }
+  auto operator<=>(const Hash32&) const = default;
+};
+
+class Blake3 {
+ public:
+  Blake3();
+  // Keyed mode (32-byte key).
+  explicit Blake3(const std::array<std::uint8_t, 32>& key);
+  // Key-derivation mode with the given context text.
+  static Blake3 derive_key(std::string_view context);
+  ~Blake3();
+  Blake3(const Blake3& other);
+  Blake3& operator=(const Blake3& other);
+
+  Blake3& update(ByteView data);
+  Blake3& update(std::string_view data) { return update(as_bytes(data)); }
+  Hash32 finalize() const;
+  // Extended output of any length (fills `out`).
+  void finalize_into(std::span<std::uint8_t> out) const;
+  void reset();
+
+ private:
+  struct Tag {};
+  explicit Blake3(Tag);
+  Blake3State* state_;
+};
+
+Hash32 blake3(ByteView data);
+inline Hash32 blake3(std::string_view data) { return blake3(as_bytes(data)); }
+Hash32 blake3_keyed(const std::array<std::uint8_t, 32>& key, ByteView data);
+// Derives 32 bytes (or out.size() bytes) from key material under a context text.
+Hash32 blake3_derive_key(std::string_view context, ByteView material);
+void blake3_derive_key(std::string_view context, ByteView material, std::span<std::uint8_t> out);
+
+}  // namespace kestrin::base
+
+template <>
+struct std::hash<kestrin::base::Hash32> {
+  std::size_t operator()(const kestrin::base::Hash32& h) const noexcept {
+    return static_cast<std::size_t>(kestrin::base::load_le64(h.bytes.data()));
+  }
+};

@@ -1,0 +1,215 @@
+#include "base/file.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "base/random.h"
+
+namespace kestrin::base {
+
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+std::expected<UniqueFd, IoError> open_fd(const fs::path& path, int flags, mode_t mode) {
+  for (;;) {
+    int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+    if (fd >= 0) return UniqueFd(fd);
+    if (errno != EINTR) return std::unexpected(IoError::last());
+  }
+}
+
+std::expected<void, IoError> write_all(int fd, ByteView data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::last());
+    }
+    if (n == 0) return std::unexpected(IoError::custom(IoKind::WriteZero, "failed to write whole buffer"));
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+std::expected<void, IoError> pwrite_all(int fd, ByteView data, std::uint64_t offset) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::pwrite(fd, data.data() + done, data.size() - done,
+                         static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::last());
+    }
+    if (n == 0) return std::unexpected(IoError::custom(IoKind::WriteZero, "failed to write whole buffer"));
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+std::expected<std::size_t, IoError> read_full(int fd, std::span<std::uint8_t> data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::read(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::last());
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
+}
+
+std::expected<void, IoError> pread_exact(int fd, std::span<std::uint8_t> data, std::uint64_t offset) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::pread(fd, data.data() + done, data.size() - done,
+                        static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::last());
+    }
+    if (n == 0) return std::unexpected(IoError::custom(IoKind::UnexpectedEof, "failed to fill whole buffer"));
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+std::expected<void, IoError> sync_fd(int fd) {
+  if (::fsync(fd) != 0) return std::unexpected(IoError::last());
+  return {};
+}
+
+std::expected<void, IoError> sync_dir(const fs::path& dir) {
+  auto fd = open_fd(dir.empty() ? fs::path(".") : dir, O_RDONLY | O_DIRECTORY);
+  if (!fd) return std::unexpected(fd.error());
+  return sync_fd(fd->get());
+}
+
+std::expected<Bytes, IoError> read_file(const fs::path& path, std::uint64_t max_size) {
+  auto fd = open_fd(path, O_RDONLY);
+  if (!fd) return std::unexpected(fd.error());
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return std::unexpected(IoError::last());
+  if (static_cast<std::uint64_t>(st.st_size) > max_size) {
+    return std::unexpected(IoError::custom(IoKind::InvalidData, "file exceeds size limit"));
+  }
+  Bytes out(static_cast<std::size_t>(st.st_size));
+  auto n = read_full(fd->get(), out);
+  if (!n) return std::unexpected(n.error());
+  out.resize(*n);
+  // A file that grew since fstat: read on, still within the limit.
+  std::uint8_t buf[65536];
+  for (;;) {
+    auto m = read_full(fd->get(), buf);
+    if (!m) return std::unexpected(m.error());
+    if (*m == 0) break;
+    if (out.size() + *m > max_size) {
+      return std::unexpected(IoError::custom(IoKind::InvalidData, "file exceeds size limit"));
+    }
+    out.insert(out.end(), buf, buf + *m);
+  }
+  return out;
+}
+
+std::string temp_name(std::string_view prefix) {
+  static std::atomic<std::uint64_t> counter{0};
+  std::uint8_t r[4];
+  random_bytes(r);
+  return std::string(prefix) + std::to_string(::getpid()) + "-" +
+         std::to_string(counter.fetch_add(1)) + "-" + to_hex(r);
+}
+
+TempFile& TempFile::operator=(TempFile&& o) noexcept {
+  if (this != &o) {
+    remove();
+    path_ = std::move(o.path_);
+    o.path_.clear();
+    fd_ = std::move(o.fd_);
+  }
+  return *this;
+}
+
+std::expected<TempFile, IoError> TempFile::create(const fs::path& dir, std::string_view prefix,
+                                                  mode_t mode) {
+  for (int attempt = 0;; ++attempt) {
+    fs::path p = dir / temp_name(prefix);
+    auto fd = open_fd(p, O_RDWR | O_CREAT | O_EXCL, mode);
+    if (fd) return TempFile(std::move(p), std::move(*fd));
+    if (fd.error().kind != IoKind::AlreadyExists || attempt > 16) return std::unexpected(fd.error());
+  }
+}
+
+void TempFile::remove() {
+  fd_.reset();
+  if (!path_.empty()) {
+    ::unlink(path_.c_str());
+    path_.clear();
+  }
+}
+
+namespace {
+
+std::expected<TempFile, IoError> write_temp(const fs::path& path, ByteView data,
+                                            const WriteOptions& options) {
+  fs::path dir = path.parent_path();
+  auto tmp = TempFile::create(dir.empty() ? fs::path(".") : dir, options.temp_prefix, options.mode);
+  if (!tmp) return std::unexpected(tmp.error());
+  // The umask may have narrowed the bits; set exactly what was asked.
+  if (::fchmod(tmp->fd(), options.mode) != 0) return std::unexpected(IoError::last());
+  if (auto w = write_all(tmp->fd(), data); !w) return std::unexpected(w.error());
+  if (auto s = sync_fd(tmp->fd()); !s) return std::unexpected(s.error());
+  tmp->close();
+  return tmp;
+}
+
+bool links_unsupported(int err) { return err == EPERM || err == EOPNOTSUPP || err == ENOSYS; }
+
+}  // namespace
+
+std::expected<void, IoError> replace_file(const fs::path& path, ByteView data,
+                                          const WriteOptions& options) {
+  auto tmp = write_temp(path, data, options);
+  if (!tmp) return std::unexpected(tmp.error());
+  if (::rename(tmp->path().c_str(), path.c_str()) != 0) return std::unexpected(IoError::last());
+  tmp->keep();
+  if (options.sync_folder) {
+    fs::path dir = path.parent_path();
+    if (auto s = sync_dir(dir.empty() ? fs::path(".") : dir); !s) return std::unexpected(s.error());
+  }
+  return {};
+}
+
+std::expected<void, IoError> publish_no_replace(const fs::path& temp, const fs::path& path) {
+  if (::link(temp.c_str(), path.c_str()) == 0) {
+    ::unlink(temp.c_str());
+    return {};
+  }
+  int err = errno;
+  if (!links_unsupported(err)) return std::unexpected(IoError::from_errno(err));
+  // No hard links here: a rename that refuses to replace keeps the promise.
+  if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return {};
+  return std::unexpected(IoError::last());
+}
+
+std::expected<void, IoError> create_file_new(const fs::path& path, ByteView data,
+                                             const WriteOptions& options) {
+  auto tmp = write_temp(path, data, options);
+  if (!tmp) return std::unexpected(tmp.error());
+  if (auto p = publish_no_replace(tmp->path(), path); !p) return std::unexpected(p.error());
+  tmp->keep();
+  if (options.sync_folder) {
+    fs::path dir = path.parent_path();
+    if (auto s = sync_dir(dir.empty() ? fs::path(".") : dir); !s) return std::unexpected(s.error());
+  }
+  return {};
+}
+
+}  // namespace kestrin::base

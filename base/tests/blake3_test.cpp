@@ -1,0 +1,102 @@
+#include "base/blake3.h"
+
+#include <gtest/gtest.h>
+
+namespace kestrin::base {
+namespace {
+
+// The published BLAKE3 vectors: input byte i is i % 251; key and context as
+// in the reference test suite.
+constexpr std::string_view kKey = "whats the Elvish word for friend";
+constexpr std::string_view kContext = "BLAKE3 2019-12-27 16:29:52 test vectors context";
+
+struct Vector {
+  std::size_t length;
+  const char* hash;
+  const char* keyed;
+  const char* derived;
+};
+
+const Vector kVectors[] = {
+    {0, "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262",
+     "92b2b75604ed3c761f9d6f62392c8a9227ad0ea3f09573e783f1498a4ed60d26",
+     "2cc39783c223154fea8dfb7c1b1660f2ac2dcbd1c1de8277b0b0dd39b7e50d7d"},
+    {1, "2d3adedff11b61f14c886e35afa036736dcd87a74d27b5c1510225d0f592e213",
+     "6d7878dfff2f485635d39013278ae14f1454b8c0a3a2d34bc1ab38228a80c95b",
+     "b3e2e340a117a499c6cf2398a19ee0d29cca2bb7404c73063382693bf66cb06c"},
+    {1023, "10108970eeda3eb932baac1428c7a2163b0e924c9a9e25b35bba72b28f70bd11",
+     "c951ecdf03288d0fcc96ee3413563d8a6d3589547f2c2fb36d9786470f1b9d6e",
+     "74a16c1c3d44368a86e1ca6df64be6a2f64cce8f09220787450722d85725dea5"},
+    {1024, "42214739f095a406f3fc83deb889744ac00df831c10daa55189b5d121c855af7",
+     "75c46f6f3d9eb4f55ecaaee480db732e6c2105546f1e675003687c31719c7ba4",
+     "7356cd7720d5b66b6d0697eb3177d9f8d73a4a5c5e968896eb6a689684302706"},
+    {1025, "d00278ae47eb27b34faecf67b4fe263f82d5412916c1ffd97c8cb7fb814b8444",
+     "357dc55de0c7e382c900fd6e320acc04146be01db6a8ce7210b7189bd664ea69",
+     "effaa245f065fbf82ac186839a249707c3bddf6d3fdda22d1b95a3c970379bcb"},
+    {8193, "bab6c09cb8ce8cf459261398d2e7aef35700bf488116ceb94a36d0f5f1b7bc3b",
+     "954a2a75420c8d6547e3ba5b98d963e6fa6491addc8c023189cc519821b4a1f5",
+     "af1e0346e389b17c23200270a64aa4e1ead98c61695d917de7d5b00491c9b0f1"},
+    {102400, "bc3e3d41a1146b069abffad3c0d44860cf664390afce4d9661f7902e7943e085",
+     "1c35d1a5811083fd7119f5d5d1ba027b4d01c0c6c49fb6ff2cf75393ea5db4a7",
+     "4652cff7a3f385a6103b5c260fc1593e13c778dbe608efb092fe7ee69df6e9c6"},
+};
+
+Bytes input(std::size_t n) {
+  Bytes b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i % 251);
+  return b;
+}
+
+std::array<std::uint8_t, 32> key() {
+  std::array<std::uint8_t, 32> k{};
+  for (std::size_t i = 0; i < 32; ++i) k[i] = static_cast<std::uint8_t>(kKey[i]);
+  return k;
+}
+
+TEST(Blake3, PublishedVectors) {
+  for (const auto& v : kVectors) {
+    SCOPED_TRACE(v.length);
+    Bytes in = input(v.length);
+    EXPECT_EQ(blake3(in).hex(), v.hash);
+    EXPECT_EQ(blake3_keyed(key(), in).hex(), v.keyed);
+    EXPECT_EQ(blake3_derive_key(kContext, in).hex(), v.derived);
+  }
+}
+
+TEST(Blake3, IncrementalUpdatesInOddPiecesMatchOneShot) {
+  Bytes in = input(102400);
+  for (std::size_t step : {1u, 7u, 63u, 1000u, 4097u}) {
+    Blake3 h;
+    for (std::size_t at = 0; at < in.size(); at += step) {
+      h.update(ByteView(in).subspan(at, std::min(step, in.size() - at)));
+    }
+    EXPECT_EQ(h.finalize().hex(), kVectors[6].hash) << step;
+  }
+}
+
+TEST(Blake3, FinalizeLeavesTheHasherUsableAndResetStartsOver) {
+  Blake3 h;
+  h.update(input(1));
+  EXPECT_EQ(h.finalize().hex(), kVectors[1].hash);
+  EXPECT_EQ(h.finalize().hex(), kVectors[1].hash);
+  h.reset();
+  EXPECT_EQ(h.finalize().hex(), kVectors[0].hash);
+}
+
+TEST(Blake3, ExtendedOutputStartsWithTheDigest) {
+  Bytes out(131);
+  Blake3().finalize_into(out);
+  EXPECT_EQ(to_hex(ByteView(out).first(32)), kVectors[0].hash);
+}
+
+TEST(Hash32, HexRoundTripAndRefusals) {
+  auto h = Hash32::from_hex(kVectors[0].hash);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->hex(), kVectors[0].hash);
+  EXPECT_FALSE(Hash32::from_hex("af13"));
+  EXPECT_FALSE(Hash32::from_hex(std::string(63, 'a') + "g"));
+  EXPECT_EQ(Hash32::from_hex(std::string(64, 'A'))->hex(), std::string(64, 'a'));
+}
+
+}  // namespace
+}  // namespace kestrin::base

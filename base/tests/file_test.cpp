@@ -1,0 +1,90 @@
+#include "base/file.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/random.h"
+
+namespace kestrin::base {
+namespace {
+
+class FileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("kestrin-file-test-" +
+                                        std::to_string(random_u64()));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::size_t entries() const {
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()));
+  }
+  fs::path dir_;
+};
+
+TEST_F(FileTest, ReplaceWritesWholeFileWithExactModeAndLeavesNoTemporary) {
+  fs::path p = dir_ / "state.json";
+  ASSERT_TRUE(replace_file(p, as_bytes("one"), {.mode = 0600}));
+  ASSERT_TRUE(replace_file(p, as_bytes("two"), {.mode = 0600}));
+  EXPECT_EQ(read_file(p).value(), to_bytes("two"));
+  struct stat st {};
+  ASSERT_EQ(::stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(entries(), 1u);
+}
+
+TEST_F(FileTest, CreateNewNeverOverwrites) {
+  fs::path p = dir_ / "object";
+  ASSERT_TRUE(create_file_new(p, as_bytes("first")));
+  auto again = create_file_new(p, as_bytes("second"));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind, IoKind::AlreadyExists);
+  EXPECT_EQ(read_file(p).value(), to_bytes("first"));
+  EXPECT_EQ(entries(), 1u);
+}
+
+TEST_F(FileTest, FailedWriteLeavesNoTemporary) {
+  auto r = replace_file(dir_ / "missing-folder" / "x", as_bytes("x"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, IoKind::NotFound);
+  EXPECT_EQ(entries(), 0u);
+}
+
+TEST_F(FileTest, ReadFileRefusesOversizeBeforeReading) {
+  fs::path p = dir_ / "big";
+  ASSERT_TRUE(replace_file(p, Bytes(100, 1)));
+  EXPECT_TRUE(read_file(p, 100));
+  auto r = read_file(p, 99);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, IoKind::InvalidData);
+}
+
+TEST_F(FileTest, TempFileIsRemovedUnlessKept) {
+  fs::path kept;
+  {
+    auto t = TempFile::create(dir_, ".tmp-", 0600).value();
+    auto k = TempFile::create(dir_, ".tmp-", 0600).value();
+    kept = k.path();
+    k.keep();
+    EXPECT_EQ(entries(), 2u);
+  }
+  EXPECT_EQ(entries(), 1u);
+  EXPECT_TRUE(fs::exists(kept));
+}
+
+TEST_F(FileTest, PreadExactReportsEndOfFile) {
+  fs::path p = dir_ / "f";
+  ASSERT_TRUE(replace_file(p, as_bytes("hello")));
+  auto fd = open_fd(p, O_RDONLY).value();
+  std::array<std::uint8_t, 3> buf{};
+  ASSERT_TRUE(pread_exact(fd.get(), buf, 2));
+  EXPECT_EQ(as_text(buf), "llo");
+  auto r = pread_exact(fd.get(), buf, 3);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, IoKind::UnexpectedEof);
+}
+
+}  // namespace
+}  // namespace kestrin::base

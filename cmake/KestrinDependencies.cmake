@@ -1,0 +1,23 @@
+# Every third-party library the system links, found in one place.
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+
+# BLAKE3: the official C implementation as Debian ships it in librust-blake3-dev.
+set(BLAKE3_C_DIR "" CACHE PATH "Folder holding the BLAKE3 C sources")
+if(NOT BLAKE3_C_DIR)
+  file(GLOB _blake3_dirs LIST_DIRECTORIES true "/usr/share/cargo/registry/blake3-*/c")
+  if(NOT _blake3_dirs)
+    message(FATAL_ERROR "BLAKE3 C sources not found: apt-get install librust-blake3-dev")
+  endif()
+  list(SORT _blake3_dirs COMPARE NATURAL ORDER DESCENDING)
+  list(GET _blake3_dirs 0 BLAKE3_C_DIR)
+endif()
+add_library(blake3 STATIC
+  ${BLAKE3_C_DIR}/blake3.c ${BLAKE3_C_DIR}/blake3_dispatch.c ${BLAKE3_C_DIR}/blake3_portable.c
+  ${BLAKE3_C_DIR}/blake3_sse2_x86-64_unix.S ${BLAKE3_C_DIR}/blake3_sse41_x86-64_unix.S
+  ${BLAKE3_C_DIR}/blake3_avx2_x86-64_unix.S ${BLAKE3_C_DIR}/blake3_avx512_x86-64_unix.S)
+target_include_directories(blake3 SYSTEM PUBLIC ${BLAKE3_C_DIR})
+set_target_properties(blake3 PROPERTIES C_STANDARD 11)
+target_compile_options(blake3 PRIVATE -w)
+
+pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)

@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Sets up, builds and runs every test. Exits non-zero on any failure.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/setup.sh
+ctest --test-dir build --output-on-failure -j"$(nproc)" --timeout 600
+
+# Fuzz targets of the readers of outside input, built with clang and run briefly.
+if command -v clang++-16 >/dev/null 2>&1 && [ -d fuzz ]; then
+  if [ ! -f build-fuzz/build.ninja ]; then
+    CC=clang-16 CXX=clang++-16 cmake -S . -B build-fuzz -G Ninja -DKESTRIN_FUZZ=ON \
+      -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  fi
+  cmake --build build-fuzz
+  ctest --test-dir build-fuzz --output-on-failure -j"$(nproc)" --timeout 600
+fi
