@@ -16,3 +16,28 @@ function(kestrin_test name)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES ENVIRONMENT "KESTRIN_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endfunction()
+
+# kestrin_fuzz(<name> SOURCES <files...> LIBS <targets...> [RUNS <n>])
+# A libFuzzer target, built only in the fuzz configuration (clang, KESTRIN_FUZZ=ON)
+# and registered with CTest as a short run.
+if(KESTRIN_FUZZ)
+  enable_testing()
+  add_custom_target(fuzz_all)
+endif()
+
+function(kestrin_fuzz name)
+  if(NOT KESTRIN_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(F "" "RUNS" "SOURCES;LIBS" ${ARGN})
+  if(NOT F_RUNS)
+    set(F_RUNS 200000)
+  endif()
+  add_executable(${name} ${F_SOURCES})
+  target_link_libraries(${name} PRIVATE ${F_LIBS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  add_dependencies(fuzz_all ${name})
+  add_test(NAME ${name}
+           COMMAND ${name} -runs=${F_RUNS} -max_total_time=60 -rss_limit_mb=2048
+                   -malloc_limit_mb=512 -timeout=10)
+endfunction()

@@ -7,11 +7,12 @@ scripts/setup.sh
 ctest --test-dir build --output-on-failure -j"$(nproc)" --timeout 600
 
 # Fuzz targets of the readers of outside input, built with clang and run briefly.
-if command -v clang++-16 >/dev/null 2>&1 && [ -d fuzz ]; then
+if command -v clang++-16 >/dev/null 2>&1 && grep -rqs --include=CMakeLists.txt kestrin_fuzz \
+     base engine codec unicode_normalize worker ipc capped_worker pack sync remote cli; then
   if [ ! -f build-fuzz/build.ninja ]; then
     CC=clang-16 CXX=clang++-16 cmake -S . -B build-fuzz -G Ninja -DKESTRIN_FUZZ=ON \
       -DCMAKE_BUILD_TYPE=RelWithDebInfo
   fi
-  cmake --build build-fuzz
+  cmake --build build-fuzz --target fuzz_all
   ctest --test-dir build-fuzz --output-on-failure -j"$(nproc)" --timeout 600
 fi
