@@ -39,10 +39,6 @@ bool valid_segment(std::string_view s) {
   });
 }
 
-int system_rename_noreplace(const char* from, const char* to) {
-  return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
-}
-
 // A file system that cannot make hard links says so with one of these
 // (Linux's FAT drivers answer EPERM).
 bool links_unsupported(int err) { return err == EPERM || err == EOPNOTSUPP || err == ENOSYS; }
@@ -62,9 +58,8 @@ struct DirCloser {
 
 }  // namespace
 
-const PublishCalls& system_publish_calls() {
-  static const PublishCalls calls{&::link, &system_rename_noreplace, &::rename};
-  return calls;
+int rename_noreplace(const char* from, const char* to) {
+  return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
 }
 
 Result<void> validate_key(std::string_view key) {
@@ -152,6 +147,13 @@ Result<bool> FsBackend::write_new(std::string_view key, base::ByteView bytes) co
   if (!target) return std::unexpected(target.error());
   const fs::path dir = target->parent_path();
 
+  // Every folder this call creates is a new entry in its parent, which must
+  // be made durable too, or a crash could take the key away with its folder.
+  std::vector<fs::path> grown;
+  for (fs::path p = dir; p != root_ && p.has_relative_path() && !exists_following_links(p);
+       p = p.parent_path()) {
+    grown.push_back(p.parent_path());
+  }
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return std::unexpected(io_at("create folder", dir, ec.value()));
@@ -169,7 +171,7 @@ Result<bool> FsBackend::write_new(std::string_view key, base::ByteView bytes) co
   } remove_temp{temp};
 
   if (auto w = base::write_all(fd->get(), bytes); !w) return std::unexpected(io_at("write", temp, w.error()));
-  if (auto s = base::sync_fd(fd->get()); !s) return std::unexpected(io_at("sync", temp, s.error()));
+  if (calls_.fsync(fd->get()) != 0) return std::unexpected(io_at("sync", temp, errno));
   if (::close(fd->release()) != 0 && errno != EINTR) return std::unexpected(io_at("close", temp, errno));
 
   bool created = false;
@@ -198,8 +200,18 @@ Result<bool> FsBackend::write_new(std::string_view key, base::ByteView bytes) co
     }
   }
 
-  if (auto s = base::sync_dir(dir); !s) return std::unexpected(io_at("sync folder", dir, s.error()));
+  if (auto s = sync_folder(dir); !s) return std::unexpected(s.error());
+  for (const fs::path& parent : grown) {
+    if (auto s = sync_folder(parent); !s) return std::unexpected(s.error());
+  }
   return created;
+}
+
+Result<void> FsBackend::sync_folder(const fs::path& dir) const {
+  auto fd = base::open_fd(dir, O_RDONLY | O_DIRECTORY);
+  if (!fd) return std::unexpected(io_at("open folder", dir, fd.error()));
+  if (calls_.fsync(fd->get()) != 0) return std::unexpected(io_at("sync folder", dir, errno));
+  return {};
 }
 
 Result<void> FsBackend::remove(std::string_view key) const {

@@ -4,6 +4,9 @@
 // Keys are written create-only: a file appears under its key only complete
 // and synced, and is never overwritten or truncated afterwards.
 
+#include <stdio.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -27,27 +30,30 @@ extern std::atomic<std::uint64_t> TEMP_COUNTER;
 // of a-z, 0-9, ".", "-" and "_". Anything else is InvalidPath.
 error::Result<void> validate_key(std::string_view key);
 
-// The system calls that put a finished temporary file under its key. Each
-// returns 0 or -1 with errno set, like the calls themselves. Tests replace
-// them to act out a file system without hard links or a rival writer.
+// The system calls that make a finished temporary file durable and put it
+// under its key. Each returns 0 or -1 with errno set, like the calls
+// themselves. Tests replace them to act out a file system without hard
+// links, a rival writer, or to see what was synced.
+// rename(2) that fails with EEXIST instead of replacing an existing target.
+int rename_noreplace(const char* from, const char* to);
+
 struct PublishCalls {
-  int (*link)(const char* from, const char* to);
-  // rename that fails with EEXIST instead of replacing an existing target.
-  int (*rename_noreplace)(const char* from, const char* to);
-  int (*rename)(const char* from, const char* to);
+  int (*link)(const char* from, const char* to) = &::link;
+  int (*rename_noreplace)(const char* from, const char* to) = &fsbackend::rename_noreplace;
+  int (*rename)(const char* from, const char* to) = &::rename;
+  int (*fsync)(int fd) = &::fsync;
 };
-const PublishCalls& system_publish_calls();
 
 class FsBackend {
  public:
   // Holds the root without touching the file system.
-  explicit FsBackend(fs::path root, PublishCalls calls = system_publish_calls())
+  explicit FsBackend(fs::path root, PublishCalls calls = {})
       : root_(std::move(root)), calls_(calls) {}
 
   // Creates the root folder with its missing parents (mode 0777 less the
   // umask; an existing folder keeps its mode) and returns the backend.
   static error::Result<FsBackend> create(fs::path root,
-                                         PublishCalls calls = system_publish_calls());
+                                         PublishCalls calls = {});
 
   const fs::path& root() const { return root_; }
 
@@ -71,6 +77,8 @@ class FsBackend {
   error::Result<std::vector<std::string>> list(std::string_view prefix) const;
 
  private:
+  error::Result<void> sync_folder(const fs::path& dir) const;
+
   fs::path root_;
   PublishCalls calls_;
 };

@@ -151,13 +151,10 @@ int rename_unused(const char*, const char*) {
   ADD_FAILURE() << "plain rename used although the no-replace rename works";
   return errno = EIO, -1;
 }
-int system_noreplace(const char* from, const char* to) {
-  return system_publish_calls().rename_noreplace(from, to);
-}
 // A rival writer puts other bytes under the key just before our rename.
 int noreplace_after_rival(const char* from, const char* to) {
   std::ofstream(to) << "rival";
-  return system_noreplace(from, to);
+  return rename_noreplace(from, to);
 }
 
 TEST_F(FsBackendTest, WithoutHardLinksTheKeyIsStillWrittenOnce) {
@@ -166,10 +163,10 @@ TEST_F(FsBackendTest, WithoutHardLinksTheKeyIsStillWrittenOnce) {
     PublishCalls calls;
   };
   const Case cases[] = {
-      {"link EPERM", {&link_eperm, &system_noreplace, &rename_unused}},
-      {"link EOPNOTSUPP", {&link_eopnotsupp, &system_noreplace, &rename_unused}},
-      {"link ENOSYS", {&link_enosys, &system_noreplace, &rename_unused}},
-      {"no refusing rename either", {&link_eopnotsupp, &rename_einval, &::rename}},
+      {"link EPERM", {.link = &link_eperm, .rename = &rename_unused}},
+      {"link EOPNOTSUPP", {.link = &link_eopnotsupp, .rename = &rename_unused}},
+      {"link ENOSYS", {.link = &link_enosys, .rename = &rename_unused}},
+      {"no refusing rename either", {.link = &link_eopnotsupp, .rename_noreplace = &rename_einval}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -183,14 +180,14 @@ TEST_F(FsBackendTest, WithoutHardLinksTheKeyIsStillWrittenOnce) {
 }
 
 TEST_F(FsBackendTest, WithoutHardLinksARivalWriterIsNeverOverwritten) {
-  FsBackend b(dir_, {&link_eopnotsupp, &noreplace_after_rival, &rename_unused});
+  FsBackend b(dir_, {.link = &link_eopnotsupp, .rename_noreplace = &noreplace_after_rival, .rename = &rename_unused});
   EXPECT_EQ(b.write_new("objects/ab/cd", as_bytes("ours")).value(), false);
   EXPECT_EQ(file_text("objects/ab/cd"), "rival");
   EXPECT_EQ(temporaries(), std::vector<std::string>{});
 }
 
 TEST_F(FsBackendTest, FailedPublishLeavesNeitherKeyNorTemporary) {
-  FsBackend b(dir_, {&link_eio, &system_noreplace, &rename_unused});
+  FsBackend b(dir_, {.link = &link_eio, .rename = &rename_unused});
   auto r = b.write_new("objects/ab/cd", as_bytes("x"));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(Error::Io));
@@ -206,7 +203,7 @@ int link_recording(const char* from, const char* to) {
 }
 
 TEST_F(FsBackendTest, TemporaryLiesBesideTheKeyUnderAFreshName) {
-  FsBackend b(dir_, {&link_recording, &system_noreplace, &rename_unused});
+  FsBackend b(dir_, {.link = &link_recording, .rename = &rename_unused});
   const std::string prefix = ".tmp-" + std::to_string(::getpid()) + "-";
   std::vector<std::string> names;
   for (std::string_view key : {"objects/ab/cd", "objects/ab/ce"}) {
@@ -218,6 +215,38 @@ TEST_F(FsBackendTest, TemporaryLiesBesideTheKeyUnderAFreshName) {
   }
   EXPECT_NE(names[0], names[1]);
   EXPECT_EQ(temporaries(), std::vector<std::string>{});
+}
+
+std::vector<std::string> g_synced;
+int fsync_recording(int fd) {
+  g_synced.push_back(fs::read_symlink("/proc/self/fd/" + std::to_string(fd)).string());
+  return ::fsync(fd);
+}
+
+TEST_F(FsBackendTest, NewFoldersAreSyncedIntoTheirParentsUpToTheRoot) {
+  FsBackend b(dir_, {.fsync = &fsync_recording});
+  const fs::path real = fs::canonical(dir_);  // as /proc names the synced files
+  const fs::path gen = real / "commits" / "00000000000000000042";
+  auto synced_folders = [&] {
+    std::vector<std::string> out;
+    for (const std::string& p : g_synced) {
+      if (!fs::path(p).filename().string().starts_with(".tmp-")) out.push_back(p);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+
+  g_synced.clear();
+  ASSERT_TRUE(b.write_new("commits/00000000000000000042/a.c", as_bytes("x")));
+  EXPECT_EQ(g_synced.size(), 4u);  // the file, then its folder and the two it grew into
+  EXPECT_EQ(synced_folders(), (std::vector<std::string>{real.string(), (real / "commits").string(),
+                                                          gen.string()}));
+
+  // Later writes into the same folder sync only the file and that folder.
+  g_synced.clear();
+  ASSERT_TRUE(b.write_new("commits/00000000000000000042/b.c", as_bytes("x")));
+  EXPECT_EQ(synced_folders(), std::vector<std::string>{gen.string()});
+  EXPECT_EQ(g_synced.size(), 2u);
 }
 
 TEST_F(FsBackendTest, FailuresOtherThanMissingAreErrors) {
