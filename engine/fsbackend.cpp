@@ -189,15 +189,11 @@ Result<bool> FsBackend::write_new(std::string_view key, base::ByteView bytes) co
     created = false;
   } else if (!noreplace_unsupported(err)) {
     return std::unexpected(io_at("rename", *target, err));
+  } else if (calls_.rename(temp.c_str(), target->c_str()) == 0) {
+    // Neither links nor a refusing rename here: the key was free a moment ago.
+    created = true;
   } else {
-    // Neither links nor a refusing rename: the key was free a moment ago.
-    if (exists_following_links(*target)) {
-      created = false;
-    } else if (calls_.rename(temp.c_str(), target->c_str()) == 0) {
-      created = true;
-    } else {
-      return std::unexpected(io_at("rename", *target, errno));
-    }
+    return std::unexpected(io_at("rename", *target, errno));
   }
 
   if (auto s = sync_folder(dir); !s) return std::unexpected(s.error());

@@ -24,15 +24,9 @@ std::string pack_key_from(std::uint64_t generation, const base::Hash32& hash) {
 }
 
 std::optional<std::pair<std::uint64_t, base::Hash32>> parse_key(std::string_view key) {
-  if (!key.starts_with(kPacks)) return std::nullopt;
-  std::string_view rest = key.substr(kPacks.size());
-  if (rest.size() != 20 + 1 + 64 + 2 || rest[20] != '/' || !rest.ends_with(".p")) return std::nullopt;
-  auto generation = store::parse_generation(rest.substr(0, 20));
-  std::string_view hex = rest.substr(21, 64);
-  if (!generation || !base::is_lower_hex(hex)) return std::nullopt;
-  auto hash = base::Hash32::from_hex(hex);
-  if (!hash || pack_key_from(*generation, *hash) != key) return std::nullopt;
-  return std::pair{*generation, *hash};
+  auto parsed = store::parse_generation_key(key, kPacks, ".p");
+  if (!parsed) return std::nullopt;
+  return std::pair{parsed->first, base::Hash32{parsed->second.bytes}};
 }
 
 Result<Encoded> encode(std::span<const PackEntry> entries) {

@@ -17,19 +17,6 @@ constexpr std::size_t kMarkerBody = 61;  // bytes covered by the checksum
 constexpr std::string_view kObjects = "objects/";
 constexpr std::string_view kCommits = "commits/";
 
-// "commits/<20 digits>/<64 hex>.c", and nothing else.
-std::optional<std::pair<std::uint64_t, ObjectId>> parse_marker_key(std::string_view key) {
-  if (!key.starts_with(kCommits)) return std::nullopt;
-  std::string_view rest = key.substr(kCommits.size());
-  if (rest.size() != 20 + 1 + 64 + 2 || rest[20] != '/' || !rest.ends_with(".c")) return std::nullopt;
-  auto generation = parse_generation(rest.substr(0, 20));
-  if (!generation) return std::nullopt;
-  auto id = ObjectId::from_hex(rest.substr(21, 64));
-  if (!id) return std::nullopt;
-  if (marker_key(*generation, *id) != key) return std::nullopt;
-  return std::pair{*generation, *id};
-}
-
 // "objects/<2 hex>/<62 hex>", and nothing else.
 std::optional<ObjectId> parse_object_key(std::string_view key) {
   if (!key.starts_with(kObjects)) return std::nullopt;
@@ -66,6 +53,20 @@ std::optional<std::uint64_t> parse_generation(std::string_view text) {
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return value;
+}
+
+std::optional<std::pair<std::uint64_t, ObjectId>> parse_generation_key(std::string_view key,
+                                                                        std::string_view folder,
+                                                                        std::string_view suffix) {
+  if (!key.starts_with(folder)) return std::nullopt;
+  std::string_view rest = key.substr(folder.size());
+  if (rest.size() != 20 + 1 + 64 + suffix.size() || rest[20] != '/' || !rest.ends_with(suffix)) {
+    return std::nullopt;
+  }
+  auto generation = parse_generation(rest.substr(0, 20));
+  auto id = ObjectId::from_hex(rest.substr(21, 64));
+  if (!generation || !id) return std::nullopt;
+  return std::pair{*generation, *id};
 }
 
 std::string object_key(const ObjectId& id) {
@@ -167,7 +168,7 @@ Result<Listing> ObjectStore::list() const {
   auto marker_keys = backend_.list(kCommits);
   if (!marker_keys) return std::unexpected(marker_keys.error());
   for (std::string& key : *marker_keys) {
-    auto parsed = parse_marker_key(key);
+    auto parsed = parse_generation_key(key, kCommits, ".c");
     if (!parsed) {
       out.bad_markers.push_back(std::move(key));
       continue;

@@ -59,6 +59,13 @@ std::string generation_text(std::uint64_t generation);
 // The value of exactly 20 ASCII digits that fits in 64 bits, else none.
 std::optional<std::uint64_t> parse_generation(std::string_view text);
 
+// Reads a key of the form folder + 20-digit generation + "/" + 64 lower-case
+// hex digits + suffix (markers, small-object packs and block packs are named
+// so): the generation and the 32 bytes, or none for any other text.
+std::optional<std::pair<std::uint64_t, ObjectId>> parse_generation_key(std::string_view key,
+                                                                        std::string_view folder,
+                                                                        std::string_view suffix);
+
 // "objects/" + first 2 hex digits + "/" + the other 62.
 std::string object_key(const ObjectId& id);
 // "commits/" + 20-digit generation + "/" + 64 hex digits + ".c".
