@@ -1,0 +1,386 @@
+#include "engine/crypto.h"
+
+#include <argon2.h>
+#include <openssl/core_names.h>
+#include <openssl/kdf.h>
+#include <openssl/params.h>
+#include <sodium.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/blake3.h"
+#include "base/random.h"
+#include "engine/crypto_texts.h"
+
+namespace kestrin::crypto {
+
+using base::ByteView;
+using base::Bytes;
+using base::SecretBytes;
+using error::Error;
+
+namespace {
+
+Error auth_failed() { return Error::damaged("content authentication failed"); }
+
+ByteView bytes_of(std::string_view s) { return base::as_bytes(s); }
+
+// The fetched HKDF implementation, shared by every derivation.
+EVP_KDF* hkdf_kdf() {
+  static EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+  return kdf;
+}
+
+bool hkdf_sha256(KeyView ikm, ByteView info, std::span<std::uint8_t, 32> out) {
+  EVP_KDF* kdf = hkdf_kdf();
+  if (kdf == nullptr) return false;
+  EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(kdf);
+  if (ctx == nullptr) return false;
+  char digest[] = "SHA256";
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<std::uint8_t*>(ikm.data()),
+                                        ikm.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<std::uint8_t*>(info.data()),
+                                        info.size()),
+      OSSL_PARAM_construct_end(),
+  };
+  // No salt: HKDF then uses a string of zeros as long as the hash.
+  bool ok = EVP_KDF_derive(ctx, out.data(), out.size(), params) == 1;
+  EVP_KDF_CTX_free(ctx);
+  return ok;
+}
+
+std::array<std::uint8_t, kNonceSize> chunk_nonce(std::span<const std::uint8_t, kNonceSize> base,
+                                                 std::uint64_t index) {
+  std::array<std::uint8_t, kNonceSize> n{};
+  std::copy(base.begin(), base.end(), n.begin());
+  base::store_le64(n.data() + 16, base::load_le64(n.data() + 16) ^ index);
+  return n;
+}
+
+void write_chunk_header(std::uint8_t* p, std::uint64_t index, bool final, std::uint32_t len) {
+  base::store_le64(p, index);
+  p[8] = final ? 1 : 0;
+  base::store_le32(p + 9, len);
+}
+
+// The associated data of every chunk differs only in its chunk header; it is
+// built once and the 13 bytes are rewritten per chunk.
+class ChunkAad {
+ public:
+  ChunkAad(ByteView vault_id, ByteView header) {
+    auto h = base::blake3(header);
+    buf_.reserve(vault_id.size() + 16 + kChunkHeaderSize + kHeaderSize);
+    base::append(buf_, vault_id);
+    base::append(buf_, ByteView(h.bytes).first(16));
+    at_ = buf_.size();
+    buf_.resize(buf_.size() + kChunkHeaderSize);
+    base::append(buf_, header);
+  }
+  ByteView with(const std::uint8_t* chunk_header) {
+    std::memcpy(buf_.data() + at_, chunk_header, kChunkHeaderSize);
+    return buf_;
+  }
+
+ private:
+  Bytes buf_;
+  std::size_t at_ = 0;
+};
+
+std::uint64_t ceil_chunks(std::uint64_t plaintext) {
+  return plaintext / kChunkSize + (plaintext % kChunkSize != 0 ? 1 : 0);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- primitives
+
+namespace detail {
+
+void aead_seal(KeyView key, std::span<const std::uint8_t, kNonceSize> nonce, ByteView ad,
+               ByteView plain, std::uint8_t* out) {
+  unsigned long long clen = 0;
+  // Cannot fail for any input length this system produces.
+  crypto_aead_xchacha20poly1305_ietf_encrypt(out, &clen, plain.data(), plain.size(), ad.data(),
+                                             ad.size(), nullptr, nonce.data(), key.data());
+}
+
+bool aead_open(KeyView key, std::span<const std::uint8_t, kNonceSize> nonce, ByteView ad,
+               ByteView sealed, std::uint8_t* out) {
+  if (sealed.size() < kTagSize) return false;
+  unsigned long long mlen = 0;
+  return crypto_aead_xchacha20poly1305_ietf_decrypt(out, &mlen, nullptr, sealed.data(),
+                                                    sealed.size(), ad.data(), ad.size(),
+                                                    nonce.data(), key.data()) == 0;
+}
+
+bool argon2id(ByteView password, ByteView salt, std::uint32_t m, std::uint32_t t, std::uint32_t p,
+              std::span<std::uint8_t, 32> out) {
+  argon2_context ctx{};
+  ctx.out = out.data();
+  ctx.outlen = static_cast<std::uint32_t>(out.size());
+  // The library takes non-const pointers but only reads them without the
+  // clear flags.
+  ctx.pwd = const_cast<std::uint8_t*>(password.data());
+  ctx.pwdlen = static_cast<std::uint32_t>(password.size());
+  ctx.salt = const_cast<std::uint8_t*>(salt.data());
+  ctx.saltlen = static_cast<std::uint32_t>(salt.size());
+  ctx.t_cost = t;
+  ctx.m_cost = m;
+  ctx.lanes = p;
+  ctx.threads = p;
+  ctx.version = ARGON2_VERSION_13;
+  ctx.flags = ARGON2_DEFAULT_FLAGS;
+  if (password.size() > UINT32_MAX || salt.size() > UINT32_MAX) return false;
+  int rc = argon2_ctx(&ctx, Argon2_id);
+  if (rc != ARGON2_OK) {
+    base::wipe(out.data(), out.size());
+    return false;
+  }
+  return true;
+}
+
+Key hmac_sha256(ByteView key, std::initializer_list<ByteView> parts) {
+  crypto_auth_hmacsha256_state st;
+  crypto_auth_hmacsha256_init(&st, key.data(), key.size());
+  for (ByteView part : parts) crypto_auth_hmacsha256_update(&st, part.data(), part.size());
+  Key mac;
+  crypto_auth_hmacsha256_final(&st, mac.data());
+  base::wipe(&st, sizeof st);
+  return mac;
+}
+
+}  // namespace detail
+
+Result<Key> object_key(KeyView key, ByteView vault_id, ByteView extra) {
+  Bytes info;
+  info.reserve(texts::kObjectContext.size() + vault_id.size() + extra.size());
+  base::append(info, texts::kObjectContext);
+  base::append(info, vault_id);
+  base::append(info, extra);
+  Key out;
+  if (!hkdf_sha256(key, info, out.span())) return std::unexpected(auth_failed());
+  return out;
+}
+
+Bytes aad(ByteView vault_id, ByteView header, ByteView chunk_header) {
+  auto h = base::blake3(header);
+  Bytes out;
+  out.reserve(vault_id.size() + 16 + chunk_header.size() + header.size());
+  base::append(out, vault_id);
+  base::append(out, ByteView(h.bytes).first(16));
+  base::append(out, chunk_header);
+  base::append(out, header);
+  return out;
+}
+
+std::array<std::uint8_t, kWrappedSize> wrap(KeyView wrapping_key, KeyView key, ByteView ad) {
+  std::array<std::uint8_t, kWrappedSize> out{};
+  std::span<std::uint8_t, kNonceSize> nonce(out.data(), kNonceSize);
+  base::random_bytes(nonce);
+  detail::aead_seal(wrapping_key, nonce, ad, key, out.data() + kNonceSize);
+  return out;
+}
+
+Result<Key> unwrap(KeyView wrapping_key, ByteView wrapped, ByteView ad) {
+  if (wrapped.size() != kWrappedSize) return std::unexpected(Error(Error::KeyMismatch));
+  Key out;
+  std::span<const std::uint8_t, kNonceSize> nonce(wrapped.data(), kNonceSize);
+  if (!detail::aead_open(wrapping_key, nonce, ad, wrapped.subspan(kNonceSize), out.data())) {
+    return std::unexpected(Error(Error::KeyMismatch));
+  }
+  return out;
+}
+
+Result<Key> password_key(ByteView password, ByteView salt, std::uint32_t m, std::uint32_t t,
+                         std::uint32_t p) {
+  if (salt.size() != 16 || password.size() > 4096 || m < 65536 || m > 262144 || t < 1 || t > 10 ||
+      p < 1 || p > 4) {
+    return std::unexpected(Error(Error::KeyMismatch));
+  }
+  Key out;
+  if (!detail::argon2id(password, salt, m, t, p, out.span())) {
+    return std::unexpected(Error(Error::KeyMismatch));
+  }
+  return out;
+}
+
+Bytes device_aad(std::string_view vault_id) {
+  Bytes out;
+  base::append(out, texts::kWrapContext);
+  base::append(out, vault_id);
+  base::append(out, std::string_view("device"));
+  return out;
+}
+
+std::string device_account(std::string_view vault_id) {
+  return std::string(vault_id) + std::string(kDeviceAccountSuffix);
+}
+
+std::string hex(ByteView bytes) { return base::to_hex(bytes); }
+
+Result<Bytes> unhex(std::string_view text) {
+  auto v = base::from_hex(text);
+  if (!v) return std::unexpected(Error(Error::KeyMismatch));
+  return std::move(*v);
+}
+
+bool is_vault_id(std::string_view id) {
+  if (id.size() != 36) return false;
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    char c = id[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::uint64_t sealed_size(std::uint64_t plaintext) {
+  return plaintext + kHeaderSize + (kChunkHeaderSize + kTagSize) * ceil_chunks(plaintext);
+}
+
+// -------------------------------------------------------------- the cipher
+
+ContentCipher::ContentCipher(std::string vault_id, KeyView key)
+    : vault_id_(std::move(vault_id)), key_(key) {}
+
+std::string ContentCipher::check() const {
+  auto k = object_key(key(), bytes_of(vault_id_), bytes_of(texts::kKeyCheckInput));
+  // HKDF over a fixed-size input does not fail once the library is loaded;
+  // should it, the check value is one no stored check can equal.
+  if (!k) return std::string(32, 'x');
+  auto mac = base::blake3_keyed(k->array(), bytes_of(texts::kContentCheck));
+  return hex(ByteView(mac.bytes).first(16));
+}
+
+Result<Bytes> ContentCipher::seal(ByteView content, ByteView metadata) const {
+  if (metadata.size() > kMaxMetadata) return std::unexpected(Error(Error::TooLarge));
+  const std::uint64_t prefix = 4 + metadata.size();
+  const std::uint64_t plaintext = prefix + content.size();
+  const std::uint64_t chunks = ceil_chunks(plaintext);
+
+  std::array<std::uint8_t, kNonceSize> nonce{};
+  base::random_bytes(nonce);
+  auto okey = object_key(key(), bytes_of(vault_id_), nonce);
+  if (!okey) return std::unexpected(okey.error());
+
+  Bytes out(static_cast<std::size_t>(sealed_size(plaintext)));
+  std::uint8_t* header = out.data();
+  std::memcpy(header, "KSE1", 4);
+  header[4] = 1;
+  header[5] = 1;
+  std::memcpy(header + 6, nonce.data(), kNonceSize);
+  base::store_le32(header + 30, kChunkSize);
+  ChunkAad ad(bytes_of(vault_id_), ByteView(header, kHeaderSize));
+
+  // Only the first chunk mixes the length field, the metadata and the start
+  // of the content; it is staged in a wiped buffer. Every later chunk is a
+  // contiguous run of the content and is encrypted straight from it.
+  SecretBytes first(static_cast<std::size_t>(std::min<std::uint64_t>(plaintext, kChunkSize)));
+  base::store_le32(first.data(), static_cast<std::uint32_t>(metadata.size()));
+  std::copy(metadata.begin(), metadata.end(), first.begin() + 4);
+  std::copy_n(content.begin(), first.size() - prefix, first.begin() + static_cast<std::ptrdiff_t>(prefix));
+
+  std::size_t pos = kHeaderSize;
+  for (std::uint64_t i = 0; i < chunks; ++i) {
+    const std::uint64_t start = i * kChunkSize;
+    const auto len = static_cast<std::uint32_t>(std::min<std::uint64_t>(kChunkSize, plaintext - start));
+    const bool final = i + 1 == chunks;
+    write_chunk_header(out.data() + pos, i, final, len);
+    ByteView chunk_ad = ad.with(out.data() + pos);
+    ByteView plain = i == 0 ? ByteView(first)
+                            : content.subspan(static_cast<std::size_t>(start - prefix), len);
+    detail::aead_seal(okey->span(), chunk_nonce(nonce, i), chunk_ad, plain,
+                      out.data() + pos + kChunkHeaderSize);
+    pos += kChunkHeaderSize + len + kTagSize;
+  }
+  return out;
+}
+
+Result<Opened> ContentCipher::open_with_metadata(ByteView c) const {
+  if (c.size() < kMinContainer || std::memcmp(c.data(), "KSE1", 4) != 0 || c[4] != 1 || c[5] != 1 ||
+      base::load_le32(c.data() + 30) != kChunkSize) {
+    return std::unexpected(auth_failed());
+  }
+  std::span<const std::uint8_t, kNonceSize> nonce(c.data() + 6, kNonceSize);
+  auto okey = object_key(key(), bytes_of(vault_id_), nonce);
+  if (!okey) return std::unexpected(auth_failed());
+  ChunkAad ad(bytes_of(vault_id_), c.first(kHeaderSize));
+
+  // A well-formed container of this length holds exactly this much
+  // plaintext; the walk below checks every chunk against it.
+  const std::uint64_t body = c.size() - kHeaderSize;
+  const std::uint64_t chunks_if_valid = body / (kChunkSize + kChunkHeaderSize + kTagSize) +
+                                        (body % (kChunkSize + kChunkHeaderSize + kTagSize) != 0);
+  const std::uint64_t plaintext_if_valid = body - (kChunkHeaderSize + kTagSize) * chunks_if_valid;
+
+  Opened result;
+  SecretBytes first;
+  std::uint64_t prefix = 0;     // length field plus metadata
+  std::uint64_t written = 0;    // content bytes placed so far
+  std::size_t pos = kHeaderSize;
+  for (std::uint64_t expected = 0;; ++expected) {
+    if (c.size() - pos < kChunkHeaderSize) return std::unexpected(auth_failed());
+    const std::uint8_t* h = c.data() + pos;
+    const std::uint64_t index = base::load_le64(h);
+    const std::uint8_t flag = h[8];
+    const std::uint32_t len = base::load_le32(h + 9);
+    if (index != expected || flag > 1 || len == 0 || len > kChunkSize ||
+        (flag == 0 && len != kChunkSize)) {
+      return std::unexpected(auth_failed());
+    }
+    const std::uint64_t need = kChunkHeaderSize + std::uint64_t{len} + kTagSize;
+    if (c.size() - pos < need) return std::unexpected(auth_failed());
+    ByteView sealed = c.subspan(pos + kChunkHeaderSize, len + kTagSize);
+    ByteView chunk_ad = ad.with(h);
+    auto cn = chunk_nonce(nonce, index);
+
+    if (expected == 0) {
+      first.resize(len);
+      if (!detail::aead_open(okey->span(), cn, chunk_ad, sealed, first.data())) {
+        return std::unexpected(auth_failed());
+      }
+      if (len < 4) return std::unexpected(auth_failed());
+      const std::uint32_t meta_len = base::load_le32(first.data());
+      if (meta_len > kMaxMetadata || meta_len > len - 4) return std::unexpected(auth_failed());
+      prefix = 4 + std::uint64_t{meta_len};
+      if (plaintext_if_valid < prefix) return std::unexpected(auth_failed());
+      result.metadata.assign(first.begin() + 4, first.begin() + static_cast<std::ptrdiff_t>(prefix));
+      result.content.resize(static_cast<std::size_t>(plaintext_if_valid - prefix));
+      const std::uint64_t rest = len - prefix;
+      if (rest > result.content.size()) return std::unexpected(auth_failed());
+      std::copy(first.begin() + static_cast<std::ptrdiff_t>(prefix), first.end(),
+                result.content.begin());
+      written = rest;
+      first.clear();
+      first.shrink_to_fit();
+    } else {
+      if (written + len > result.content.size()) return std::unexpected(auth_failed());
+      if (!detail::aead_open(okey->span(), cn, chunk_ad, sealed,
+                             result.content.data() + written)) {
+        return std::unexpected(auth_failed());
+      }
+      written += len;
+    }
+    pos += static_cast<std::size_t>(need);
+
+    if (flag == 1) {
+      if (pos != c.size() || written != result.content.size()) return std::unexpected(auth_failed());
+      return result;
+    }
+    if (expected == UINT64_MAX) return std::unexpected(auth_failed());
+  }
+}
+
+Result<SecretBytes> ContentCipher::open(ByteView container) const {
+  auto opened = open_with_metadata(container);
+  if (!opened) return std::unexpected(opened.error());
+  return std::move(opened->content);
+}
+
+}  // namespace kestrin::crypto
