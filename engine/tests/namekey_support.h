@@ -1,0 +1,86 @@
+#pragma once
+// Shared pieces of the key tests: a temporary folder and a key store that
+// lives in memory, so that no test touches the real secret store.
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/random.h"
+#include "engine/namekey.h"
+
+namespace kestrin::namekey::testing {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() : path_(fs::temp_directory_path() / ("kestrin-keys-test-" + std::to_string(base::random_u64()))) {
+    fs::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const fs::path& path() const { return path_; }
+  fs::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  fs::path path_;
+};
+
+// Sets the umask for the life of the guard.
+class UmaskGuard {
+ public:
+  explicit UmaskGuard(mode_t mask) : old_(::umask(mask)) {}
+  ~UmaskGuard() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+class MemoryKeyStore final : public KeyStore {
+ public:
+  explicit MemoryKeyStore(bool prefer = false) : prefer_(prefer) {}
+
+  Result<std::optional<NameKey>> get(std::string_view account) const override {
+    if (failing) return std::unexpected(unavailable());
+    auto it = items.find(std::string(account));
+    if (it == items.end()) return std::nullopt;
+    return std::optional<NameKey>(NameKey(it->second.span()));
+  }
+  Result<void> put(std::string_view account, crypto::KeyView key) const override {
+    puts.push_back(std::string(account));
+    if (failing) return std::unexpected(unavailable());
+    items.insert_or_assign(std::string(account), crypto::Key(key));
+    return {};
+  }
+  bool prefer_backup() const override { return prefer_; }
+
+  bool failing = false;
+  mutable std::map<std::string, crypto::Key> items;
+  mutable std::vector<std::string> puts;
+
+ private:
+  static error::Error unavailable() {
+    return error::Error::io(base::IoError::custom(base::IoKind::Other, "OS secret store unavailable"));
+  }
+  bool prefer_;
+};
+
+inline mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+inline std::size_t entries(const fs::path& dir) {
+  return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
+}
+
+}  // namespace kestrin::namekey::testing
