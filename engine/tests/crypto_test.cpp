@@ -72,6 +72,8 @@ struct SizeCase {
   std::vector<std::uint32_t> chunk_lengths;  // of the sealed chunks, in order
 };
 
+void PrintTo(const SizeCase& c, std::ostream* os) { *os << c.name; }
+
 class SealSizes : public ::testing::TestWithParam<SizeCase> {};
 
 TEST_P(SealSizes, LayoutAndRoundTrip) {

@@ -112,6 +112,8 @@ std::string describe(const ResolveCase& c) {
          stores[static_cast<int>(c.store)] + "_backup_" + backups[static_cast<int>(c.backup)];
 }
 
+void PrintTo(const ResolveCase& c, std::ostream* os) { *os << describe(c); }
+
 class ResolveMatrix : public ::testing::TestWithParam<ResolveCase> {};
 
 TEST_P(ResolveMatrix, FindsTheKeyOrSaysWhy) {
