@@ -190,86 +190,46 @@ class Parser {
       if (auto r = enter(depth); !r) return std::unexpected(std::move(r.error()));
       Object rest;
       std::optional<std::size_t> tag;
-      skip_blanks();
-      if (p_ < end_ && *p_ == '}') {
-        ++p_;
-      } else {
-        for (;;) {
-          skip_blanks();
-          if (p_ == end_) return syntax("EOF while parsing an object");
-          if (*p_ != '"') {
-            if (*p_ == '}') return syntax_at_byte("trailing comma");
-            return syntax_at_byte("key must be a string");
-          }
-          ++p_;
-          Member m;
-          if (auto r = parse_string(m.key); !r) return std::unexpected(std::move(r.error()));
-          const bool is_tag = m.key == spec.key;
-          if (is_tag && tag) return here(duplicate_field(spec.key));
-          skip_blanks();
-          if (p_ == end_) return syntax("EOF while parsing an object");
-          if (*p_ != ':') return syntax_at_byte("expected `:`");
-          ++p_;
-          skip_blanks();
-          if (auto r = parse_value(m.value, depth); !r) return std::unexpected(std::move(r.error()));
-          if (is_tag) {
-            auto idx = read_tag(m.value, spec);
-            if (!idx) return here(std::move(idx.error()));
-            tag = *idx;
-          } else {
-            rest.push_back(std::move(m));
-          }
-          skip_blanks();
-          if (p_ == end_) return syntax("EOF while parsing an object");
-          if (*p_ == ',') {
-            ++p_;
-            continue;
-          }
-          if (*p_ == '}') {
-            ++p_;
-            break;
-          }
-          return syntax_at_byte("expected `,` or `}`");
+      auto on_key = [&](const std::string& key) -> Result<void> {
+        if (key == spec.key && tag) return here(duplicate_field(spec.key));
+        return {};
+      };
+      auto on_value = [&](std::string&& key) -> Result<void> {
+        if (key != spec.key) {
+          rest.push_back(Member{std::move(key), Value()});
+          return parse_value(rest.back().value, depth);
         }
-      }
+        Value v;
+        if (auto r = parse_value(v, depth); !r) return r;
+        auto idx = read_tag(v, spec);
+        if (!idx) return here(std::move(idx.error()));
+        tag = *idx;
+        return {};
+      };
+      if (auto r = members(on_key, on_value); !r) return std::unexpected(std::move(r.error()));
       if (!tag) return here(missing_field(spec.key));
       out.index = *tag;
       out.rest = Value(std::move(rest));
     } else if (*p_ == '[') {
       ++p_;
       if (auto r = enter(depth); !r) return std::unexpected(std::move(r.error()));
-      skip_blanks();
-      if (p_ < end_ && *p_ == ']') {
-        ++p_;
-        return here(missing_field(spec.key));
-      }
       Array rest;
-      bool first = true;
-      for (;;) {
-        skip_blanks();
-        if (!first && p_ < end_ && *p_ == ']') return syntax_at_byte("trailing comma");
+      bool tagged = false;
+      auto r = elements([&](std::size_t i) -> Result<void> {
+        if (i != 0) {
+          rest.emplace_back();
+          return parse_value(rest.back(), depth);
+        }
         Value v;
-        if (auto r = parse_value(v, depth); !r) return std::unexpected(std::move(r.error()));
-        if (first) {
-          auto idx = read_tag(v, spec);
-          if (!idx) return here(std::move(idx.error()));
-          out.index = *idx;
-          first = false;
-        } else {
-          rest.push_back(std::move(v));
-        }
-        skip_blanks();
-        if (p_ == end_) return syntax("EOF while parsing a list");
-        if (*p_ == ',') {
-          ++p_;
-          continue;
-        }
-        if (*p_ == ']') {
-          ++p_;
-          break;
-        }
-        return syntax_at_byte("expected `,` or `]`");
-      }
+        if (auto r = parse_value(v, depth); !r) return r;
+        auto idx = read_tag(v, spec);
+        if (!idx) return here(std::move(idx.error()));
+        out.index = *idx;
+        tagged = true;
+        return {};
+      });
+      if (!r) return std::unexpected(std::move(r.error()));
+      if (!tagged) return here(missing_field(spec.key));
       out.array_shape = true;
       out.rest = Value(std::move(rest));
     } else {
@@ -344,27 +304,19 @@ class Parser {
     return {};
   }
 
-  Result<void> parse_array(Value& out, std::size_t depth) {
-    ++p_;
-    if (auto r = enter(depth); !r) return r;
-    Array items;
+  // Reads the elements of an array whose "[" was just taken; `each(i)`
+  // parses element i at the reader's place.
+  template <class Each>
+  Result<void> elements(Each&& each) {
     skip_blanks();
     if (p_ < end_ && *p_ == ']') {
       ++p_;
-      out = Value(std::move(items));
       return {};
     }
-    const std::size_t path_len = path_.size();
-    for (;;) {
-      if (options_.key_filter != nullptr) {
-        path_.resize(path_len);
-        path_.push_back('/');
-        path_ += std::to_string(items.size());
-      }
+    for (std::size_t i = 0;; ++i) {
       skip_blanks();
       if (p_ < end_ && *p_ == ']') return syntax_at_byte("trailing comma");
-      items.emplace_back();
-      if (auto r = parse_value(items.back(), depth); !r) return r;
+      if (auto r = each(i); !r) return r;
       skip_blanks();
       if (p_ == end_) return syntax("EOF while parsing a list");
       if (*p_ == ',') {
@@ -373,26 +325,21 @@ class Parser {
       }
       if (*p_ == ']') {
         ++p_;
-        break;
+        return {};
       }
       return syntax_at_byte("expected `,` or `]`");
     }
-    path_.resize(path_len);
-    out = Value(std::move(items));
-    return {};
   }
 
-  Result<void> parse_object(Value& out, std::size_t depth) {
-    ++p_;
-    if (auto r = enter(depth); !r) return r;
-    Object members;
+  // Reads the members of an object whose "{" was just taken: `on_key(key)`
+  // runs as soon as a key is read, `on_value(key)` parses its value.
+  template <class OnKey, class OnValue>
+  Result<void> members(OnKey&& on_key, OnValue&& on_value) {
     skip_blanks();
     if (p_ < end_ && *p_ == '}') {
       ++p_;
-      out = Value(std::move(members));
       return {};
     }
-    const std::size_t path_len = path_.size();
     for (;;) {
       skip_blanks();
       if (p_ == end_) return syntax("EOF while parsing an object");
@@ -401,22 +348,15 @@ class Parser {
         return syntax_at_byte("key must be a string");
       }
       ++p_;
-      Member m;
-      if (auto r = parse_string(m.key); !r) return r;
-      if (options_.key_filter != nullptr) {
-        path_.resize(path_len);
-        append_pointer_token(path_, m.key);
-        if (!options_.key_filter->accept(path_, m.key)) {
-          return std::unexpected(fail(Error::Refused, "refused key"));
-        }
-      }
+      std::string key;
+      if (auto r = parse_string(key); !r) return r;
+      if (auto r = on_key(key); !r) return r;
       skip_blanks();
       if (p_ == end_) return syntax("EOF while parsing an object");
       if (*p_ != ':') return syntax_at_byte("expected `:`");
       ++p_;
       skip_blanks();
-      if (auto r = parse_value(m.value, depth); !r) return r;
-      members.push_back(std::move(m));
+      if (auto r = on_value(std::move(key)); !r) return r;
       skip_blanks();
       if (p_ == end_) return syntax("EOF while parsing an object");
       if (*p_ == ',') {
@@ -425,12 +365,53 @@ class Parser {
       }
       if (*p_ == '}') {
         ++p_;
-        break;
+        return {};
       }
       return syntax_at_byte("expected `,` or `}`");
     }
+  }
+
+  Result<void> parse_array(Value& out, std::size_t depth) {
+    ++p_;
+    if (auto r = enter(depth); !r) return r;
+    Array items;
+    const std::size_t path_len = path_.size();
+    auto r = elements([&](std::size_t i) {
+      if (options_.key_filter != nullptr) {
+        path_.resize(path_len);
+        path_.push_back('/');
+        path_ += std::to_string(i);
+      }
+      items.emplace_back();
+      return parse_value(items.back(), depth);
+    });
+    if (!r) return r;
     path_.resize(path_len);
-    out = Value(std::move(members));
+    out = Value(std::move(items));
+    return {};
+  }
+
+  Result<void> parse_object(Value& out, std::size_t depth) {
+    ++p_;
+    if (auto r = enter(depth); !r) return r;
+    Object items;
+    const std::size_t path_len = path_.size();
+    auto on_key = [&](const std::string& key) -> Result<void> {
+      if (options_.key_filter == nullptr) return {};
+      path_.resize(path_len);
+      append_pointer_token(path_, key);
+      if (!options_.key_filter->accept(path_, key)) {
+        return std::unexpected(fail(Error::Refused, "refused key"));
+      }
+      return {};
+    };
+    auto on_value = [&](std::string&& key) {
+      items.push_back(Member{std::move(key), Value()});
+      return parse_value(items.back().value, depth);
+    };
+    if (auto r = members(on_key, on_value); !r) return r;
+    path_.resize(path_len);
+    out = Value(std::move(items));
     return {};
   }
 

@@ -11,6 +11,7 @@
 #include <unordered_set>
 
 #include "base/bytes.h"
+#include "engine/crypto.h"
 
 namespace kestrin::manifest {
 
@@ -59,19 +60,6 @@ bool has_repeated_key(const json::Value& v) {
     if (has_repeated_key(m.value)) return true;
   }
   return false;
-}
-
-bool is_vault_id(std::string_view id) {
-  if (id.size() != 36) return false;
-  for (std::size_t i = 0; i < id.size(); ++i) {
-    const char c = id[i];
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (c != '-') return false;
-    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
-      return false;
-    }
-  }
-  return true;
 }
 
 std::string lower_case(std::string_view key) {
@@ -262,7 +250,7 @@ error::Result<Manifest> read(base::ByteView bytes) { return read(base::as_text(b
 
 error::Result<void> validate(const Manifest& m) {
   if (m.schema != SCHEMA) return std::unexpected(Error::manifest_schema(m.schema));
-  if (!is_vault_id(m.vault_id)) return std::unexpected(Error::manifest_field("vault_id"));
+  if (!crypto::is_vault_id(m.vault_id)) return std::unexpected(Error::manifest_field("vault_id"));
   if (m.codec.level < 1 || m.codec.level > 22) {
     return std::unexpected(Error::manifest_field("codec.level"));
   }
