@@ -18,6 +18,7 @@
 
 #include "base/bytes.h"
 #include "engine/error.h"
+#include "engine/manifest.h"
 #include "engine/sqlite.h"
 
 namespace kestrin::index {
@@ -128,24 +129,25 @@ struct Packed {
 
 // ---- where the index file lives --------------------------------------------
 
-enum class Location : std::uint8_t { Beside = 0, Central = 1, Folder = 2 };
-
 // A vault id: 36 bytes, '-' at 8, 13, 18 and 23, every other byte 0-9 or a-f.
 bool is_vault_id(std::string_view text);
 
-// The index file of a vault:
-//   Beside:  <vault folder>/index/live.sqlite
-//   Central: <central root>/.kestrin/indexes/<vault id>/index.sqlite
-//   Folder:  <folder>/<vault id>/index.sqlite (the folder must be absolute)
+// The index file for a location:
+//   beside:  <vault folder>/index/live.sqlite
+//   central: <central root>/.kestrin/indexes/<vault id>/index.sqlite
 // A malformed vault id fails with "invalid manifest field: vault_id" before
-// any path is built; Folder without an absolute folder fails with
-// "invalid manifest field: index.folder".
-Result<std::filesystem::path> index_path(Location location,
-                                         const std::filesystem::path& vault_folder,
-                                         const std::filesystem::path& central_root,
-                                         std::string_view vault_id,
-                                         const std::optional<std::filesystem::path>& folder =
-                                             std::nullopt);
+// any path is built. "folder" needs the manifest's folder (`header_path`) and
+// fails here with "invalid manifest field: index.folder".
+Result<std::filesystem::path> location_path(manifest::IndexLocation location,
+                                            const std::filesystem::path& vault_folder,
+                                            const std::filesystem::path& central_root,
+                                            std::string_view vault_id);
+// The index file named by a manifest's index section; "folder" gives
+// <folder>/<vault id>/index.sqlite and needs an absolute folder.
+Result<std::filesystem::path> header_path(const manifest::IndexHeader& header,
+                                          const std::filesystem::path& vault_folder,
+                                          const std::filesystem::path& central_root,
+                                          std::string_view vault_id);
 
 // ---- the index ---------------------------------------------------------------
 

@@ -409,28 +409,59 @@ TEST_F(IndexSchemaTest, MalformedVaultIdsNeverReachAFile) {
     ASSERT_FALSE(made.has_value());
     EXPECT_EQ(made.error().message(), "invalid index: vault id is not a lowercase UUID");
     EXPECT_FALSE(fs::exists(path()));
-    for (auto where : {Location::Beside, Location::Central, Location::Folder}) {
-      auto p = index_path(where, "/v", "/", id, fs::path("/x"));
-      ASSERT_FALSE(p.has_value());
-      EXPECT_EQ(p.error().message(), "invalid manifest field: vault_id");
+    using manifest::IndexLocation;
+    for (auto where : {IndexLocation::Beside, IndexLocation::Central, IndexLocation::Folder}) {
+      manifest::IndexHeader header;
+      header.location = where;
+      header.folder = "/x";
+      for (auto p : {location_path(where, "/v", "/", id), header_path(header, "/v", "/", id)}) {
+        ASSERT_FALSE(p.has_value());
+        EXPECT_EQ(p.error().message(), "invalid manifest field: vault_id");
+      }
     }
   }
   EXPECT_TRUE(is_vault_id(kVaultId));
 }
 
 TEST(IndexPath, EachLocationHasItsPlace) {
+  using manifest::IndexLocation;
   const std::string id(kVaultId);
-  EXPECT_EQ(index_path(Location::Beside, "/data/vault", "/", id).value(),
-            fs::path("/data/vault/index/live.sqlite"));
-  EXPECT_EQ(index_path(Location::Central, "/data/vault", "/mnt/disk", id).value(),
-            fs::path("/mnt/disk/.kestrin/indexes/" + id + "/index.sqlite"));
-  EXPECT_EQ(index_path(Location::Folder, "/data/vault", "/", id, fs::path("/srv/idx")).value(),
-            fs::path("/srv/idx/" + id + "/index.sqlite"));
-  for (const auto& folder : {std::optional<fs::path>{}, std::optional<fs::path>("srv/idx")}) {
-    auto p = index_path(Location::Folder, "/data/vault", "/", id, folder);
-    ASSERT_FALSE(p.has_value());
-    EXPECT_EQ(p.error().message(), "invalid manifest field: index.folder");
+  auto header = [](IndexLocation where, std::optional<std::string> folder) {
+    manifest::IndexHeader h;
+    h.location = where;
+    h.folder = std::move(folder);
+    return h;
+  };
+  struct Case {
+    manifest::IndexHeader header;
+    std::optional<fs::path> path;  // none: refused with "index.folder"
+  };
+  const Case cases[] = {
+      {header(IndexLocation::Beside, std::nullopt), "/data/vault/index/live.sqlite"},
+      {header(IndexLocation::Beside, "/ignored"), "/data/vault/index/live.sqlite"},
+      {header(IndexLocation::Central, std::nullopt),
+       "/mnt/disk/.kestrin/indexes/" + id + "/index.sqlite"},
+      {header(IndexLocation::Folder, "/srv/idx"), "/srv/idx/" + id + "/index.sqlite"},
+      {header(IndexLocation::Folder, std::nullopt), std::nullopt},
+      {header(IndexLocation::Folder, "srv/idx"), std::nullopt},
+      {header(IndexLocation::Folder, ""), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto p = header_path(c.header, "/data/vault", "/mnt/disk", id);
+    if (c.path) {
+      EXPECT_EQ(p.value(), *c.path);
+      if (c.header.location != IndexLocation::Folder) {
+        EXPECT_EQ(location_path(c.header.location, "/data/vault", "/mnt/disk", id).value(), *c.path);
+      }
+    } else {
+      ASSERT_FALSE(p.has_value());
+      EXPECT_EQ(p.error().message(), "invalid manifest field: index.folder");
+    }
   }
+  // Without the header's folder, "folder" cannot be answered.
+  auto bare = location_path(IndexLocation::Folder, "/data/vault", "/mnt/disk", id);
+  ASSERT_FALSE(bare.has_value());
+  EXPECT_EQ(bare.error().message(), "invalid manifest field: index.folder");
 }
 
 }  // namespace
