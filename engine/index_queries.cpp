@@ -60,27 +60,36 @@ Result<RootRow> root_from_row(const sqlite::Statement& row) {
   return f.result(std::move(r));
 }
 
-// Every row of a statement, converted; stops at the first failure.
-template <class T, class Convert>
-Result<std::vector<T>> collect(sqlite::Statement& st, Convert convert) {
+// Runs a cached statement with the arguments bound; every row converted,
+// stopping at the first failure.
+template <class T, class Convert, class... Args>
+Result<std::vector<T>> query_all(sqlite::Connection& conn, std::string_view sql, Convert convert,
+                                 const Args&... args) {
+  auto st = conn.cached(sql);
+  if (!st) return std::unexpected(st.error());
+  if (auto b = st->bind_all(args...); !b) return std::unexpected(b.error());
   std::vector<T> out;
   for (;;) {
-    auto row = st.step();
+    auto row = st->step();
     if (!row) return std::unexpected(row.error());
     if (!*row) return out;
-    auto value = convert(st);
+    auto value = convert(*st);
     if (!value) return std::unexpected(value.error());
     out.push_back(std::move(*value));
   }
 }
 
-// The first row converted, or none.
-template <class T, class Convert>
-Result<std::optional<T>> first(sqlite::Statement& st, Convert convert) {
-  auto row = st.step();
+// The same for the first row only, or none.
+template <class T, class Convert, class... Args>
+Result<std::optional<T>> query_first(sqlite::Connection& conn, std::string_view sql,
+                                     Convert convert, const Args&... args) {
+  auto st = conn.cached(sql);
+  if (!st) return std::unexpected(st.error());
+  if (auto b = st->bind_all(args...); !b) return std::unexpected(b.error());
+  auto row = st->step();
   if (!row) return std::unexpected(row.error());
   if (!*row) return std::optional<T>{};
-  auto value = convert(st);
+  auto value = convert(*st);
   if (!value) return std::unexpected(value.error());
   return std::optional<T>(std::move(*value));
 }
@@ -126,11 +135,11 @@ Result<NodeEvent> event_from_row(const sqlite::Statement& row) {
 }
 
 Result<std::vector<RootRow>> Index::roots() const {
-  auto st = conn_.cached(
+  return query_all<RootRow>(
+      conn_,
       "SELECT id, root_os, platform, fs_case_insensitive, fs_norm_insensitive FROM roots "
-      "ORDER BY id");
-  if (!st) return std::unexpected(st.error());
-  return collect<RootRow>(*st, root_from_row);
+      "ORDER BY id",
+      root_from_row);
 }
 
 Result<std::int64_t> Index::add_root(base::ByteView root_os, std::int64_t platform,
@@ -146,10 +155,8 @@ Result<std::int64_t> Index::add_root(base::ByteView root_os, std::int64_t platfo
 Result<std::optional<std::int64_t>> Index::find_node(std::int64_t root_id,
                                                      std::optional<std::int64_t> parent_id,
                                                      base::ByteView lookup_key) const {
-  auto st = conn_.cached(kFindNodeSql);
-  if (!st) return std::unexpected(st.error());
-  if (auto b = st->bind_all(root_id, parent_id, lookup_key); !b) return std::unexpected(b.error());
-  return first<std::int64_t>(*st, first_integer);
+  return query_first<std::int64_t>(conn_, kFindNodeSql, first_integer, root_id, parent_id,
+                                   lookup_key);
 }
 
 Result<std::int64_t> insert_node(sqlite::Statement& find, sqlite::Statement& insert,
@@ -170,8 +177,8 @@ Result<std::int64_t> insert_node(sqlite::Statement& find, sqlite::Statement& ins
   }
   find.reset();
   insert.reset();
-  if (auto b = insert.bind_all(node.root_id, node.parent_id, node.name_os, node.lookup_key,
-                               node.kind);
+  if (auto b =
+          insert.bind_all(node.root_id, node.parent_id, node.name_os, node.lookup_key, node.kind);
       !b)
     return std::unexpected(b.error());
   if (auto r = insert.run(); !r) return std::unexpected(r.error());
@@ -196,17 +203,12 @@ Result<std::int64_t> Index::upsert_node(const NodeInput& node) const {
 Result<std::optional<NodeEvent>> Index::latest_event(std::int64_t node_id) const {
   static const std::string sql =
       std::string(kEventColumns) + " WHERE node_id = ?1 ORDER BY id DESC LIMIT 1";
-  auto st = conn_.cached(sql);
-  if (!st) return std::unexpected(st.error());
-  if (auto b = st->bind_all(node_id); !b) return std::unexpected(b.error());
-  return first<NodeEvent>(*st, event_from_row);
+  return query_first<NodeEvent>(conn_, sql, event_from_row, node_id);
 }
 
 Result<std::vector<NodeEvent>> Index::all_events() const {
   static const std::string sql = std::string(kEventColumns) + " ORDER BY node_id, id";
-  auto st = conn_.cached(sql);
-  if (!st) return std::unexpected(st.error());
-  return collect<NodeEvent>(*st, event_from_row);
+  return query_all<NodeEvent>(conn_, sql, event_from_row);
 }
 
 Result<void> Index::set_moved(std::int64_t event_id, std::int64_t other_node) const {
@@ -219,65 +221,49 @@ Result<void> Index::set_moved(std::int64_t event_id, std::int64_t other_node) co
 Result<std::optional<std::int64_t>> Index::new_with_content(base::ByteView blake3,
                                                             std::int64_t since_ns,
                                                             std::int64_t exclude) const {
-  auto st = conn_.cached(
+  return query_first<std::int64_t>(
+      conn_,
       "SELECT r.node_id FROM revisions r WHERE r.blake3 = ?1 AND r.node_id != ?3 "
       "AND r.seq = (SELECT max(seq) FROM revisions WHERE node_id = r.node_id) "
       "AND (SELECT min(captured_ns) FROM revisions WHERE node_id = r.node_id) >= ?2 "
       "AND NOT EXISTS (SELECT 1 FROM node_events WHERE other_node = r.node_id) "
       "AND coalesce((SELECT kind FROM node_events WHERE node_id = r.node_id "
       "ORDER BY id DESC LIMIT 1), ?4) = ?4 "
-      "ORDER BY r.captured_ns DESC LIMIT 1");
-  if (!st) return std::unexpected(st.error());
-  if (auto b = st->bind_all(blake3, since_ns, exclude, kEventBack); !b)
-    return std::unexpected(b.error());
-  return first<std::int64_t>(*st, first_integer);
+      "ORDER BY r.captured_ns DESC LIMIT 1",
+      first_integer, blake3, since_ns, exclude, kEventBack);
 }
 
 Result<std::optional<NodeEvent>> Index::deleted_with_content(base::ByteView blake3,
                                                              std::int64_t since_ns,
                                                              std::int64_t exclude) const {
-  auto st = conn_.cached(
+  return query_first<NodeEvent>(
+      conn_,
       "SELECT e.id, e.node_id, e.at_ns, e.kind, e.other_node FROM node_events e "
       "WHERE e.kind = ?1 AND e.at_ns >= ?2 AND e.node_id != ?4 "
       "AND e.id = (SELECT max(id) FROM node_events WHERE node_id = e.node_id) "
       "AND (SELECT blake3 FROM revisions WHERE node_id = e.node_id ORDER BY seq DESC LIMIT 1) "
       "= ?3 "
-      "ORDER BY e.at_ns DESC, e.id DESC LIMIT 1");
-  if (!st) return std::unexpected(st.error());
-  if (auto b = st->bind_all(kEventDeleted, since_ns, blake3, exclude); !b)
-    return std::unexpected(b.error());
-  return first<NodeEvent>(*st, event_from_row);
+      "ORDER BY e.at_ns DESC, e.id DESC LIMIT 1",
+      event_from_row, kEventDeleted, since_ns, blake3, exclude);
 }
 
 Result<std::optional<Revision>> Index::revision(std::int64_t id) const {
   static const std::string sql = std::string(kRevisionColumns) + " WHERE id = ?1";
-  auto st = conn_.cached(sql);
-  if (!st) return std::unexpected(st.error());
-  if (auto b = st->bind_all(id); !b) return std::unexpected(b.error());
-  return first<Revision>(*st, revision_from_row);
+  return query_first<Revision>(conn_, sql, revision_from_row, id);
 }
 
 Result<std::vector<Revision>> Index::revisions_for(std::int64_t node_id) const {
-  static const std::string sql =
-      std::string(kRevisionColumns) + " WHERE node_id = ?1 ORDER BY seq";
-  auto st = conn_.cached(sql);
-  if (!st) return std::unexpected(st.error());
-  if (auto b = st->bind_all(node_id); !b) return std::unexpected(b.error());
-  return collect<Revision>(*st, revision_from_row);
+  static const std::string sql = std::string(kRevisionColumns) + " WHERE node_id = ?1 ORDER BY seq";
+  return query_all<Revision>(conn_, sql, revision_from_row, node_id);
 }
 
 Result<std::vector<Revision>> Index::all_revisions() const {
   static const std::string sql = std::string(kRevisionColumns) + " ORDER BY node_id, seq";
-  auto st = conn_.cached(sql);
-  if (!st) return std::unexpected(st.error());
-  return collect<Revision>(*st, revision_from_row);
+  return query_all<Revision>(conn_, sql, revision_from_row);
 }
 
 Result<std::optional<Packed>> Index::packed(std::int64_t revision_id) const {
-  auto st = conn_.cached("SELECT pack, pack_offset FROM packed WHERE rev_id = ?1");
-  if (!st) return std::unexpected(st.error());
-  if (auto b = st->bind_all(revision_id); !b) return std::unexpected(b.error());
-  return first<Packed>(*st, [](const sqlite::Statement& row) -> Result<Packed> {
+  auto convert = [](const sqlite::Statement& row) -> Result<Packed> {
     Fields f(row);
     std::string pack = f.text(0);
     const std::int64_t offset = f.integer(1);
@@ -285,7 +271,9 @@ Result<std::optional<Packed>> Index::packed(std::int64_t revision_id) const {
     if (!checked) return std::unexpected(checked.error());
     if (offset < 0) return std::unexpected(Error::invalid_index("negative pack offset"));
     return Packed{std::move(pack), static_cast<std::uint64_t>(offset)};
-  });
+  };
+  return query_first<Packed>(conn_, "SELECT pack, pack_offset FROM packed WHERE rev_id = ?1",
+                             convert, revision_id);
 }
 
 Result<void> Index::reclaim() const {

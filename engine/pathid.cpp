@@ -25,32 +25,21 @@ void append_utf8(std::string& out, char32_t c) {
   out.append(buf, static_cast<std::size_t>(n));
 }
 
-// The well-formed character at `i`, with its length, or none.
+// The well-formed character at `i` with its length, or none. The three-byte
+// forms of surrogates are decoded too; the caller decides what they mean.
 struct Decoded {
   char32_t cp;
   std::size_t len;
 };
 std::optional<Decoded> decode_at(base::ByteView s, std::size_t i) {
-  const std::uint8_t lead = s[i];
-  if (lead < 0x80) return Decoded{lead, 1};
-  std::size_t len = 0;
-  char32_t cp = 0, min = 0;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    len = 2, cp = lead & 0x1F, min = 0x80;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    len = 3, cp = lead & 0x0F, min = 0x800;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    len = 4, cp = lead & 0x07, min = 0x10000;
-  } else {
-    return std::nullopt;
-  }
-  if (s.size() - i < len) return std::nullopt;
-  for (std::size_t k = 1; k < len; ++k) {
-    if ((s[i + k] & 0xC0) != 0x80) return std::nullopt;
-    cp = (cp << 6) | (s[i + k] & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF) return std::nullopt;
-  return Decoded{cp, len};
+  if (s[i] == 0xED && s.size() - i >= 3 && s[i + 1] >= 0xA0 && s[i + 1] <= 0xBF &&
+      (s[i + 2] & 0xC0) == 0x80)
+    return Decoded{0xD000u | (char32_t{s[i + 1] & 0x3Fu} << 6) | (s[i + 2] & 0x3Fu), 3};
+  auto at = static_cast<std::int32_t>(i);
+  UChar32 c;
+  U8_NEXT(s.data(), at, static_cast<std::int32_t>(s.size()), c);
+  if (c < 0) return std::nullopt;
+  return Decoded{static_cast<char32_t>(c), static_cast<std::size_t>(at) - i};
 }
 
 // Bytes to text, losing nothing: every U+FFFD in the result carries a tag that

@@ -3,6 +3,7 @@
 #include <unicode/uchar.h>
 #include <unicode/unorm2.h>
 #include <unicode/utf16.h>
+#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <exception>
@@ -39,41 +40,15 @@ bool composing(Form f) { return f == Form::Nfc || f == Form::Nfkc; }
 
 std::uint8_t combining_class(char32_t c) { return u_getCombiningClass(static_cast<UChar32>(c)); }
 
-// Reads one code point and advances; an ill-formed sequence yields U+FFFD for
-// its first byte, so every pass over the same input sees the same characters.
+// Reads one code point and advances; an ill-formed sequence reads as U+FFFD,
+// the same way in every pass over the input.
 char32_t next_char(std::string_view s, std::size_t& i) {
-  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char lead = b(i);
-  if (lead < 0x80) {
-    ++i;
-    return lead;
-  }
-  std::size_t len = 0;
-  char32_t cp = 0, min = 0;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    len = 2, cp = lead & 0x1F, min = 0x80;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    len = 3, cp = lead & 0x0F, min = 0x800;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    len = 4, cp = lead & 0x07, min = 0x10000;
-  }
-  if (len == 0 || s.size() - i < len) {
-    ++i;
-    return 0xFFFD;
-  }
-  for (std::size_t k = 1; k < len; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) {
-      ++i;
-      return 0xFFFD;
-    }
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    ++i;
-    return 0xFFFD;
-  }
-  i += len;
-  return cp;
+  const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
+  auto at = static_cast<std::int32_t>(i);
+  UChar32 c;
+  U8_NEXT_OR_FFFD(p, at, static_cast<std::int32_t>(s.size()), c);
+  i = static_cast<std::size_t>(at);
+  return static_cast<char32_t>(c);
 }
 
 std::uint64_t utf8_length(char32_t c) { return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4; }
