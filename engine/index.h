@@ -129,10 +129,7 @@ struct Packed {
 
 // ---- where the index file lives --------------------------------------------
 
-// A vault id: 36 bytes, '-' at 8, 13, 18 and 23, every other byte 0-9 or a-f.
-bool is_vault_id(std::string_view text);
-
-// The index file for a location:
+// The index file for a location (the vault id must pass crypto::is_vault_id):
 //   beside:  <vault folder>/index/live.sqlite
 //   central: <central root>/.kestrin/indexes/<vault id>/index.sqlite
 // A malformed vault id fails with "invalid manifest field: vault_id" before

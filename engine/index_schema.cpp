@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "base/file.h"
+#include "engine/crypto.h"
 #include "engine/index.h"
 
 namespace kestrin::index {
@@ -212,22 +213,9 @@ void remove_quietly(const fs::path& p) {
 
 }  // namespace
 
-bool is_vault_id(std::string_view text) {
-  if (text.size() != 36) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (c != '-') return false;
-    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 Result<fs::path> location_path(manifest::IndexLocation location, const fs::path& vault_folder,
                                const fs::path& central_root, std::string_view vault_id) {
-  if (!is_vault_id(vault_id)) return std::unexpected(Error::manifest_field("vault_id"));
+  if (!crypto::is_vault_id(vault_id)) return std::unexpected(Error::manifest_field("vault_id"));
   switch (location) {
     case manifest::IndexLocation::Beside: return vault_folder / "index" / "live.sqlite";
     case manifest::IndexLocation::Central:
@@ -241,7 +229,7 @@ Result<fs::path> header_path(const manifest::IndexHeader& header, const fs::path
                              const fs::path& central_root, std::string_view vault_id) {
   if (header.location != manifest::IndexLocation::Folder)
     return location_path(header.location, vault_folder, central_root, vault_id);
-  if (!is_vault_id(vault_id)) return std::unexpected(Error::manifest_field("vault_id"));
+  if (!crypto::is_vault_id(vault_id)) return std::unexpected(Error::manifest_field("vault_id"));
   if (!header.folder || !fs::path(*header.folder).is_absolute())
     return std::unexpected(Error::manifest_field("index.folder"));
   return fs::path(*header.folder) / fs::path(vault_id) / "index.sqlite";
@@ -319,7 +307,7 @@ Result<void> migrate(sqlite::Connection& conn, std::optional<std::string_view> v
 }
 
 Result<Index> Index::create(const fs::path& path, std::string_view vault_id) {
-  if (!is_vault_id(vault_id))
+  if (!crypto::is_vault_id(vault_id))
     return std::unexpected(Error::invalid_index("vault id is not a lowercase UUID"));
   {
     auto fd = base::open_fd(path, O_WRONLY | O_CREAT | O_EXCL, 0666);

@@ -404,7 +404,6 @@ TEST_F(IndexSchemaTest, MalformedVaultIdsNeverReachAFile) {
   };
   for (const char* id : bad) {
     SCOPED_TRACE(id);
-    EXPECT_FALSE(is_vault_id(id));
     auto made = Index::create(path(), id);
     ASSERT_FALSE(made.has_value());
     EXPECT_EQ(made.error().message(), "invalid index: vault id is not a lowercase UUID");
@@ -420,7 +419,6 @@ TEST_F(IndexSchemaTest, MalformedVaultIdsNeverReachAFile) {
       }
     }
   }
-  EXPECT_TRUE(is_vault_id(kVaultId));
 }
 
 TEST(IndexPath, EachLocationHasItsPlace) {
