@@ -1,0 +1,2 @@
+// Keeps the library non-empty until its modules land.
+namespace kestrin_worker {}
