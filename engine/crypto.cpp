@@ -10,8 +10,10 @@
 #include <cstring>
 
 #include "base/blake3.h"
+#include "base/json.h"
 #include "base/random.h"
 #include "engine/crypto_texts.h"
+#include "engine/namekey.h"
 
 namespace kestrin::crypto {
 
@@ -88,6 +90,25 @@ class ChunkAad {
   Bytes buf_;
   std::size_t at_ = 0;
 };
+
+Error mismatch() { return Error(Error::KeyMismatch); }
+
+// Hex of a wrapped key or a salt: even and of a bounded length.
+Result<Bytes> unhex_bounded(std::string_view text) {
+  if (text.size() % 2 != 0 || text.size() > 512) return std::unexpected(mismatch());
+  return unhex(text);
+}
+
+// An Argon2 parameter of the password form: a non-negative integer of 32 bits.
+std::optional<std::uint32_t> param_u32(const json::Object& params, std::string_view name) {
+  for (const auto& m : params) {
+    if (m.key != name) continue;
+    const std::uint64_t* v = m.value.as_u64();
+    if (v == nullptr || *v > UINT32_MAX) return std::nullopt;
+    return static_cast<std::uint32_t>(*v);
+  }
+  return std::nullopt;
+}
 
 std::uint64_t ceil_chunks(std::uint64_t plaintext) {
   return plaintext / kChunkSize + (plaintext % kChunkSize != 0 ? 1 : 0);
@@ -207,6 +228,30 @@ Result<Key> password_key(ByteView password, ByteView salt, std::uint32_t m, std:
   return out;
 }
 
+Bytes password_aad(std::string_view vault_id, const manifest::CryptoHeader& header) {
+  json::Array fields;
+  fields.emplace_back(header.kdf);
+  fields.emplace_back(header.salt);
+  fields.emplace_back(header.params);
+  fields.emplace_back(header.cipher);
+  fields.emplace_back(header.key_id);
+  Bytes out;
+  base::append(out, texts::kWrapContext);
+  base::append(out, vault_id);
+  base::append(out, std::string_view("password"));
+  base::append(out, json::to_string(json::Value(std::move(fields))));
+  return out;
+}
+
+Result<void> validate_header(std::string_view vault_id, const manifest::CryptoHeader& header) {
+  if (!is_vault_id(vault_id) || header.cipher != kCipherName ||
+      header.key_id != device_account(vault_id) ||
+      (header.kdf != kPasswordKdf && header.kdf != kDeviceKdf)) {
+    return std::unexpected(mismatch());
+  }
+  return {};
+}
+
 Bytes device_aad(std::string_view vault_id) {
   Bytes out;
   base::append(out, texts::kWrapContext);
@@ -248,6 +293,88 @@ std::uint64_t sealed_size(std::uint64_t plaintext) {
 
 ContentCipher::ContentCipher(std::string vault_id, KeyView key)
     : vault_id_(std::move(vault_id)), key_(key) {}
+
+Result<std::pair<ContentCipher, manifest::CryptoHeader>> ContentCipher::create(
+    std::string_view vault_id, const fs::path& backup_folder, const namekey::KeyStore& store) {
+  Key content;
+  base::random_bytes(content.span());
+  const namekey::NameKey device = namekey::NameKey::generate();
+  const std::string account = device_account(vault_id);
+  const auto wrapped = wrap(device.bytes(), content.span(), device_aad(vault_id));
+  if (auto b = namekey::add_content_backup(backup_folder, vault_id, content.span()); !b) {
+    return std::unexpected(b.error());
+  }
+  (void)store.put(account, device.bytes());  // the backup file alone opens the vault
+
+  ContentCipher cipher(std::string(vault_id), content.span());
+  manifest::CryptoHeader header;
+  header.kdf = std::string(kDeviceKdf);
+  header.params.push_back(json::Member{"check", json::Value(cipher.check())});
+  header.salt = "";
+  header.cipher = std::string(kCipherName);
+  header.wrapped_dek = "device:" + account;
+  header.key_id = account;
+  header.device_wrap = hex(wrapped);
+  return std::pair<ContentCipher, manifest::CryptoHeader>(std::move(cipher), std::move(header));
+}
+
+Result<ContentCipher> ContentCipher::resolve(std::string_view vault_id,
+                                             const manifest::CryptoHeader& header,
+                                             const std::optional<fs::path>& backup_folder,
+                                             const namekey::KeyStore& store) {
+  if (auto v = validate_header(vault_id, header); !v) return std::unexpected(v.error());
+
+  if (store.prefer_backup() && backup_folder) {
+    if (auto key = namekey::content_backup(*backup_folder, vault_id)) {
+      if (auto c = checked(vault_id, key->span(), header)) return std::move(*c);
+    }
+  }
+
+  if (auto device = store.get(header.key_id); device && *device) {
+    if (auto wrapped = unhex_bounded(header.device_wrap)) {
+      if (auto key = unwrap((*device)->bytes(), *wrapped, device_aad(vault_id))) {
+        if (auto c = checked(vault_id, key->span(), header)) return std::move(*c);
+      }
+    }
+  }
+
+  if (!backup_folder) return std::unexpected(Error(Error::KeyNotFound));
+  auto key = namekey::content_backup(*backup_folder, vault_id);
+  if (!key) return std::unexpected(key.error());
+  return checked(vault_id, key->span(), header);
+}
+
+Result<ContentCipher> ContentCipher::unlock_password(std::string_view vault_id,
+                                                     const manifest::CryptoHeader& header,
+                                                     ByteView password) {
+  if (auto v = validate_header(vault_id, header); !v) return std::unexpected(v.error());
+  if (header.kdf != kPasswordKdf) return std::unexpected(mismatch());
+  auto salt = unhex_bounded(header.salt);
+  if (!salt) return std::unexpected(salt.error());
+  auto m = param_u32(header.params, "m");
+  auto t = param_u32(header.params, "t");
+  auto p = param_u32(header.params, "p");
+  if (!m || !t || !p) return std::unexpected(mismatch());
+  auto pkey = password_key(password, *salt, *m, *t, *p);
+  if (!pkey) return std::unexpected(pkey.error());
+  auto wrapped = unhex_bounded(header.wrapped_dek);
+  if (!wrapped) return std::unexpected(wrapped.error());
+  auto key = unwrap(pkey->span(), *wrapped, password_aad(vault_id, header));
+  if (!key) return std::unexpected(key.error());
+  return checked(vault_id, key->span(), header);
+}
+
+Result<ContentCipher> ContentCipher::checked(std::string_view vault_id, KeyView key,
+                                             const manifest::CryptoHeader& header) {
+  ContentCipher cipher(std::string(vault_id), key);
+  for (const auto& m : header.params) {
+    if (m.key != "check") continue;
+    const std::string* s = m.value.as_string();
+    if (s != nullptr && *s == cipher.check()) return cipher;
+    break;
+  }
+  return std::unexpected(mismatch());
+}
 
 std::string ContentCipher::check() const {
   auto k = object_key(key(), bytes_of(vault_id_), bytes_of(texts::kKeyCheckInput));

@@ -30,6 +30,7 @@
 #include "base/bytes.h"
 #include "base/secret.h"
 #include "engine/error.h"
+#include "engine/manifest.h"
 
 namespace kestrin::namekey {
 class KeyStore;
@@ -75,6 +76,25 @@ class ContentCipher {
   // A cipher over a known content key; nothing is checked.
   ContentCipher(std::string vault_id, KeyView key);
 
+  // Makes the content key of a vault being created: wraps it under a new
+  // device key, adds it to the key backup file (which must already hold the
+  // name key), offers the device key to the store, and returns the cipher
+  // with the manifest's crypto section in its device form.
+  static Result<std::pair<ContentCipher, manifest::CryptoHeader>> create(
+      std::string_view vault_id, const fs::path& backup_folder, const namekey::KeyStore& store);
+  // Finds the content key of an existing vault without a password: from the
+  // key backup file and from the device wrap with the store's device key.
+  static Result<ContentCipher> resolve(std::string_view vault_id, const manifest::CryptoHeader& header,
+                                       const std::optional<fs::path>& backup_folder,
+                                       const namekey::KeyStore& store);
+  // Unwraps the content key from the section's password wrap.
+  static Result<ContentCipher> unlock_password(std::string_view vault_id,
+                                               const manifest::CryptoHeader& header,
+                                               base::ByteView password);
+  // A cipher over `key`, accepted only when its check value is the section's.
+  static Result<ContentCipher> checked(std::string_view vault_id, KeyView key,
+                                       const manifest::CryptoHeader& header);
+
   const std::string& vault_id() const { return vault_id_; }
   KeyView key() const { return key_.span(); }
 
@@ -105,6 +125,12 @@ Result<Key> unwrap(KeyView wrapping_key, base::ByteView wrapped, base::ByteView 
 // password wrap allows; any refusal is "name key does not match this vault".
 Result<Key> password_key(base::ByteView password, base::ByteView salt, std::uint32_t m,
                          std::uint32_t t, std::uint32_t p);
+// Associated data of the password wrap: the wrap context, the vault id,
+// "password", then the compact JSON of [kdf, salt, params, cipher, key_id].
+base::Bytes password_aad(std::string_view vault_id, const manifest::CryptoHeader& header);
+// The section names this vault, this cipher and a known key derivation;
+// any failure is "name key does not match this vault".
+Result<void> validate_header(std::string_view vault_id, const manifest::CryptoHeader& header);
 // Associated data of the device wrap.
 base::Bytes device_aad(std::string_view vault_id);
 // The account under which the key store holds a vault's device key.

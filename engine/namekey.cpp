@@ -114,6 +114,35 @@ std::string NameKey::check_hex(std::string_view vault_id) const {
   return base::to_hex(check_value(vault_id));
 }
 
+// --------------------------------------------------------------- the header
+
+std::optional<NameHeader> NameHeader::from_manifest(const manifest::Manifest& manifest) {
+  for (const auto& m : manifest.extra) {
+    if (m.key != "name_protection") continue;
+    const json::Value* key_id = m.value.find("key_id");
+    const json::Value* check = m.value.find("check_value");
+    if (key_id == nullptr || check == nullptr || key_id->as_string() == nullptr ||
+        check->as_string() == nullptr) {
+      return std::nullopt;
+    }
+    return NameHeader{*key_id->as_string(), *check->as_string()};
+  }
+  return std::nullopt;
+}
+
+void NameHeader::store_in(manifest::Manifest& manifest) const {
+  json::Object value;
+  value.push_back(json::Member{"key_id", json::Value(key_id)});
+  value.push_back(json::Member{"check_value", json::Value(check_value)});
+  for (auto& m : manifest.extra) {
+    if (m.key == "name_protection") {
+      m.value = json::Value(std::move(value));
+      return;
+    }
+  }
+  manifest.extra.push_back(json::Member{"name_protection", json::Value(std::move(value))});
+}
+
 // --------------------------------------------------------------- key stores
 
 Result<std::optional<NameKey>> OsKeyStore::get(std::string_view account) const {
@@ -316,6 +345,33 @@ Result<Bytes> seal_export(std::string_view vault_id, const NameKey& name_key,
 }
 
 }  // namespace detail
+
+Result<Bytes> export_key(const fs::path& vault_folder, const std::optional<fs::path>& backup_folder,
+                         const KeyStore& store, std::string_view password) {
+  if (detail::scalar_count(password) < 10) return std::unexpected(Error::manifest_field("password"));
+  auto text = base::read_file(vault_folder / manifest::FILE_NAME, manifest::MAX_SIZE + 1);
+  if (!text) {
+    // A manifest too large to read is the reader's own refusal.
+    if (text.error().kind == IoKind::InvalidData) return std::unexpected(Error(Error::TooLarge));
+    return std::unexpected(Error::io(text.error()));
+  }
+  auto parsed = manifest::read(ByteView(*text));
+  if (!parsed) return std::unexpected(parsed.error());
+  auto header = NameHeader::from_manifest(*parsed);
+  if (!header) return std::unexpected(Error::manifest_field("name_protection"));
+  const std::string& vault_id = parsed->vault_id;
+  if (vault_id.size() != 36) return std::unexpected(Error::manifest_field("vault_id"));
+
+  auto name_key = resolve(vault_id, *header, backup_folder, store);
+  if (!name_key) return std::unexpected(name_key.error());
+  std::optional<crypto::Key> content;
+  if (parsed->crypto) {
+    auto cipher = crypto::ContentCipher::resolve(vault_id, *parsed->crypto, backup_folder, store);
+    if (!cipher) return std::unexpected(cipher.error());
+    content.emplace(cipher->key());
+  }
+  return detail::seal_export(vault_id, *name_key, content, password, detail::ExportParams{});
+}
 
 Result<crypto::Key> export_kek(ByteView password, ByteView salt, std::uint32_t m, std::uint32_t t,
                                std::uint32_t p) {

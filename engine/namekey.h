@@ -34,6 +34,7 @@
 #include "base/secret.h"
 #include "engine/crypto.h"
 #include "engine/error.h"
+#include "engine/manifest.h"
 #include "platform/secret_store.h"
 
 namespace kestrin::namekey {
@@ -64,6 +65,14 @@ class NameKey {
 struct NameHeader {
   std::string key_id;
   std::string check_value;
+
+  // The member "name_protection" when it is an object whose "key_id" and
+  // "check_value" are strings; otherwise none.
+  static std::optional<NameHeader> from_manifest(const manifest::Manifest& manifest);
+  // Sets "name_protection": replaced where it stands, or appended.
+  void store_in(manifest::Manifest& manifest) const;
+
+  bool operator==(const NameHeader&) const = default;
 };
 
 // Where keys are kept outside the vault. Used through a shared reference.
@@ -143,6 +152,10 @@ inline constexpr std::size_t kExportHeaderSize = 58;
 inline constexpr std::size_t kExportSize1 = 142;
 inline constexpr std::size_t kExportSize2 = 174;
 
+// The keys of the vault in `vault_folder`, found through the backup folder
+// and the store, sealed under a password of at least 10 characters.
+Result<base::Bytes> export_key(const fs::path& vault_folder, const std::optional<fs::path>& backup_folder,
+                               const KeyStore& store, std::string_view password);
 // The key that seals an export file: Argon2id over the password and salt.
 Result<crypto::Key> export_kek(base::ByteView password, base::ByteView salt, std::uint32_t m,
                                std::uint32_t t, std::uint32_t p);

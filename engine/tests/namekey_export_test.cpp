@@ -170,17 +170,6 @@ TEST(KeyImport, ParameterRangesAreCheckedBeforeDerivation) {
   EXPECT_TRUE(export_kek(base::as_bytes(kPassword), salt, 32, 1, 4));
 }
 
-TEST(KeyImport, InstalledParametersRoundTrip) {
-  // The parameters export files are written with.
-  TempDir folder;
-  Bytes file = sealed(std::nullopt, detail::ExportParams{});
-  EXPECT_EQ(base::load_le32(file.data() + 6), 65536u);
-  EXPECT_EQ(base::load_le32(file.data() + 10), 3u);
-  EXPECT_EQ(base::load_le32(file.data() + 14), 1u);
-  auto id = import_key(file, kPassword, folder.path());
-  ASSERT_TRUE(id) << id.error().message();
-}
-
 TEST(KeyImport, AFolderThatCannotBeCreatedIsABackupFailure) {
   TempDir tmp;
   ASSERT_TRUE(base::replace_file(tmp / "plain-file", base::as_bytes("x")));
@@ -194,6 +183,99 @@ TEST(KeyExport, ScalarCount) {
   EXPECT_EQ(detail::scalar_count("abc"), 3u);
   EXPECT_EQ(detail::scalar_count("\xc3\xa9t\xc3\xa9"), 3u);        // été
   EXPECT_EQ(detail::scalar_count("\xf0\x9f\x94\x91"), 1u);         // one emoji, four bytes
+}
+
+// ------------------------------------------------------------ export_key
+
+// A vault folder with its manifest, its key backup folder and its store.
+struct Vault {
+  TempDir folder;
+  TempDir backup;
+  testing::MemoryKeyStore store;
+  std::optional<NameKey> name_key;
+  std::optional<crypto::Key> content_key;
+
+  explicit Vault(bool encrypted) {
+    auto m = testing::sample_manifest(kVault);
+    auto made = create(kVault, folder.path(), backup.path(), store);
+    EXPECT_TRUE(made) << made.error().message();
+    if (!made) return;
+    made->second.store_in(m);
+    name_key.emplace(made->first.bytes());
+    if (encrypted) {
+      auto c = crypto::ContentCipher::create(kVault, backup.path(), store);
+      EXPECT_TRUE(c) << c.error().message();
+      if (!c) return;
+      content_key.emplace(c->first.key());
+      m.crypto = c->second;
+    }
+    EXPECT_TRUE(manifest::write_atomic(folder / "kestrin.json", m));
+  }
+};
+
+TEST(KeyExportFromVault, PasswordsOfNineCharactersAreRefusedTenAccepted) {
+  Vault v(true);
+  // Nine characters in eighteen bytes, then ten.
+  const std::string nine = "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9";
+  const std::string ten = nine + "\xc3\xa9";
+  auto refused = export_key(v.folder.path(), v.backup.path(), v.store, nine);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "invalid manifest field: password");
+
+  auto file = export_key(v.folder.path(), v.backup.path(), v.store, ten);
+  ASSERT_TRUE(file) << file.error().message();
+  ASSERT_EQ(file->size(), kExportSize2);
+  EXPECT_EQ(0, std::memcmp(file->data(), "KSKEY2", 6));
+  EXPECT_EQ(base::load_le32(file->data() + 6), 65536u);
+  EXPECT_EQ(base::load_le32(file->data() + 10), 3u);
+  EXPECT_EQ(base::load_le32(file->data() + 14), 1u);
+
+  TempDir elsewhere;
+  auto id = import_key(*file, ten, elsewhere.path());
+  ASSERT_TRUE(id) << id.error().message();
+  EXPECT_EQ(*id, kVault);
+  auto name = read_backup(elsewhere.path(), kVault);
+  ASSERT_TRUE(name && *name);
+  EXPECT_TRUE(base::constant_time_equal((*name)->bytes(), v.name_key->bytes()));
+  auto ck = content_backup(elsewhere.path(), kVault);
+  ASSERT_TRUE(ck);
+  EXPECT_TRUE(ck->equals(v.content_key->span()));
+
+  // A changed time cost is refused even with the right password.
+  Bytes changed = *file;
+  changed[10] ^= 0x01;
+  TempDir third;
+  auto altered = import_key(changed, ten, third.path());
+  ASSERT_FALSE(altered);
+  EXPECT_EQ(altered.error().kind(), Error::KeyMismatch);
+}
+
+TEST(KeyExportFromVault, AVaultWithoutContentEncryptionExportsTheFirstForm) {
+  Vault v(false);
+  // The store alone is enough when it holds the key.
+  auto file = export_key(v.folder.path(), std::nullopt, v.store, kPassword);
+  ASSERT_TRUE(file) << file.error().message();
+  ASSERT_EQ(file->size(), kExportSize1);
+  EXPECT_EQ(0, std::memcmp(file->data(), "KSKEY1", 6));
+}
+
+TEST(KeyExportFromVault, SaysWhyItCannot) {
+  Vault v(true);
+  NoOsStore none;
+  auto not_found = export_key(v.folder.path(), std::nullopt, none, kPassword);
+  ASSERT_FALSE(not_found);
+  EXPECT_EQ(not_found.error().message(), "name key not found");
+
+  TempDir empty;
+  auto no_manifest = export_key(empty.path(), v.backup.path(), v.store, kPassword);
+  ASSERT_FALSE(no_manifest);
+  EXPECT_EQ(no_manifest.error().kind(), Error::Io);
+
+  TempDir bare;
+  ASSERT_TRUE(manifest::write_atomic(bare / "kestrin.json", testing::sample_manifest(kVault)));
+  auto no_header = export_key(bare.path(), v.backup.path(), v.store, kPassword);
+  ASSERT_FALSE(no_header);
+  EXPECT_EQ(no_header.error().message(), "invalid manifest field: name_protection");
 }
 
 }  // namespace

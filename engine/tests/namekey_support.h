@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/random.h"
+#include "engine/manifest.h"
 #include "engine/namekey.h"
 
 namespace kestrin::namekey::testing {
@@ -49,6 +50,7 @@ class MemoryKeyStore final : public KeyStore {
   explicit MemoryKeyStore(bool prefer = false) : prefer_(prefer) {}
 
   Result<std::optional<NameKey>> get(std::string_view account) const override {
+    gets.push_back(std::string(account));
     if (failing) return std::unexpected(unavailable());
     auto it = items.find(std::string(account));
     if (it == items.end()) return std::nullopt;
@@ -65,6 +67,7 @@ class MemoryKeyStore final : public KeyStore {
   bool failing = false;
   mutable std::map<std::string, crypto::Key> items;
   mutable std::vector<std::string> puts;
+  mutable std::vector<std::string> gets;
 
  private:
   static error::Error unavailable() {
@@ -72,6 +75,24 @@ class MemoryKeyStore final : public KeyStore {
   }
   bool prefer_;
 };
+
+// A valid manifest of a vault without content encryption or name header.
+inline manifest::Manifest sample_manifest(std::string_view vault_id) {
+  manifest::Manifest m;
+  m.schema = std::string(manifest::SCHEMA);
+  m.vault_id = std::string(vault_id);
+  m.name = "test vault";
+  m.created = "2026-12-14T00:00:00Z";
+  m.backend = {"fs", "default", {}};
+  m.codec.default_codec = "zstd";
+  m.codec.level = 3;
+  m.codec.media = "auto";
+  m.retention.max_revisions = 100;
+  m.retention.max_age_days = 30;
+  m.retention.cap_percent = 10;
+  m.index.format = "sqlite";
+  return m;
+}
 
 inline mode_t mode_of(const fs::path& p) {
   struct stat st {};

@@ -233,3 +233,60 @@ TEST(NoOsStore, FindsNothingAndKeepsNothing) {
 
 }  // namespace
 }  // namespace kestrin::namekey
+
+namespace kestrin::namekey {
+namespace {
+
+// ------------------------------------------------------------- the header
+
+TEST(NameHeaderManifest, ReadsOnlyAWellFormedMember) {
+  struct Case {
+    const char* name;
+    std::optional<json::Value> member;
+    bool found;
+  };
+  auto object = [](std::vector<std::pair<std::string, json::Value>> members) {
+    json::Object o;
+    for (auto& [k, v] : members) o.push_back(json::Member{k, v});
+    return json::Value(std::move(o));
+  };
+  for (const Case& tc : {
+           Case{"missing", std::nullopt, false},
+           Case{"not_an_object", json::Value("x"), false},
+           Case{"key_id_a_number", object({{"key_id", json::Value(5)}, {"check_value", json::Value("c")}}), false},
+           Case{"check_value_missing", object({{"key_id", json::Value("k")}}), false},
+           Case{"well_formed", object({{"key_id", json::Value("k")}, {"check_value", json::Value("c")}}), true},
+           Case{"with_more_members",
+                object({{"note", json::Value(1)}, {"check_value", json::Value("c")}, {"key_id", json::Value("k")}}),
+                true},
+       }) {
+    SCOPED_TRACE(tc.name);
+    auto m = testing::sample_manifest(kVault);
+    if (tc.member) m.extra.push_back(json::Member{"name_protection", *tc.member});
+    auto h = NameHeader::from_manifest(m);
+    EXPECT_EQ(h.has_value(), tc.found);
+    if (h) {
+      EXPECT_EQ(*h, (NameHeader{"k", "c"}));
+    }
+  }
+}
+
+TEST(NameHeaderManifest, StoreReplacesInPlaceOrAppendsAndReadsBack) {
+  auto m = testing::sample_manifest(kVault);
+  m.extra.push_back(json::Member{"blocks", json::Value(json::Object{})});
+  const NameHeader first{std::string(kVault), std::string(32, 'a')};
+  first.store_in(m);
+  m.extra.push_back(json::Member{"exclude_extra", json::Value(json::Array{})});
+  const NameHeader second{std::string(kVault), std::string(32, 'b')};
+  second.store_in(m);
+  ASSERT_EQ(m.extra.size(), 3u);
+  EXPECT_EQ(m.extra[1].key, "name_protection") << "replaced where it stood";
+
+  auto back = manifest::read(manifest::write(m));
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(NameHeader::from_manifest(*back), second);
+  EXPECT_NE(manifest::write(m).find("\"name_protection\": {\n    \"key_id\": "), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kestrin::namekey
