@@ -374,27 +374,32 @@ class Parser {
   Result<void> parse_array(Value& out, std::size_t depth) {
     ++p_;
     if (auto r = enter(depth); !r) return r;
-    Array items;
+    // Elements gather on a stack shared by all levels and move into an
+    // array of the exact size once it is complete.
+    const std::size_t base = values_.size();
     const std::size_t path_len = path_.size();
-    auto r = elements([&](std::size_t i) {
+    auto r = elements([&](std::size_t i) -> Result<void> {
       if (options_.key_filter != nullptr) {
         path_.resize(path_len);
         path_.push_back('/');
         path_ += std::to_string(i);
       }
-      items.emplace_back();
-      return parse_value(items.back(), depth);
+      Value v;
+      if (auto r = parse_value(v, depth); !r) return r;
+      values_.push_back(std::move(v));
+      return {};
     });
     if (!r) return r;
     path_.resize(path_len);
-    out = Value(std::move(items));
+    out = Value(Array(std::make_move_iterator(values_.begin() + static_cast<std::ptrdiff_t>(base)),
+                      std::make_move_iterator(values_.end())));
+    values_.resize(base);
     return {};
   }
 
   Result<void> parse_object(Value& out, std::size_t depth) {
     ++p_;
     if (auto r = enter(depth); !r) return r;
-    Object items;
     const std::size_t path_len = path_.size();
     auto on_key = [&](const std::string& key) -> Result<void> {
       if (options_.key_filter == nullptr) return {};
@@ -405,13 +410,18 @@ class Parser {
       }
       return {};
     };
-    auto on_value = [&](std::string&& key) {
-      items.push_back(Member{std::move(key), Value()});
-      return parse_value(items.back().value, depth);
+    const std::size_t base = members_.size();
+    auto on_value = [&](std::string&& key) -> Result<void> {
+      Member m{std::move(key), Value()};
+      if (auto r = parse_value(m.value, depth); !r) return r;
+      members_.push_back(std::move(m));
+      return {};
     };
     if (auto r = members(on_key, on_value); !r) return r;
     path_.resize(path_len);
-    out = Value(std::move(items));
+    out = Value(Object(std::make_move_iterator(members_.begin() + static_cast<std::ptrdiff_t>(base)),
+                       std::make_move_iterator(members_.end())));
+    members_.resize(base);
     return {};
   }
 
@@ -635,6 +645,8 @@ class Parser {
   const ParseOptions& options_;
   base::SecretString::String scratch_;
   std::string path_;  // JSON Pointer of the current member, kept only for a key filter
+  Array values_;      // elements of the arrays being read, innermost last
+  Object members_;    // members of the objects being read, innermost last
 };
 
 }  // namespace
