@@ -1,0 +1,211 @@
+// Reading a container within limits. Frames are checked and decoded into a
+// staging area (memory up to 64 MiB, else a spool file) while the content is
+// hashed; the destination sees the content only once every check has passed.
+
+#include <unistd.h>
+
+#include <new>
+#include <variant>
+
+#include "codec/detail.h"
+
+namespace kestrin_codec {
+
+using kestrin::base::Blake3;
+using kestrin::base::Reader;
+using namespace detail;
+
+namespace {
+
+// Decoded content held until the container is proven good.
+class StagedOutput {
+ public:
+  static Result<StagedOutput> create(std::uint64_t raw_size, const std::filesystem::path& spool_dir) {
+    StagedOutput s;
+    if (raw_size > kMemoryStagingLimit) {
+      auto spool = Spool::create(spool_dir);
+      if (!spool) return std::unexpected(spool.error());
+      s.spool_.emplace(std::move(*spool));
+    }
+    return s;
+  }
+
+  bool in_memory() const { return !spool_; }
+
+  // `view` must stay valid until delivery (it points into the container);
+  // `owned` is kept here.
+  Result<void> push(ByteView view, Bytes owned) {
+    if (spool_) {
+      auto fd = spool_->file();
+      if (!fd) return std::unexpected(fd.error());
+      const ByteView data = owned.empty() ? view : ByteView(owned);
+      if (auto w = kestrin::base::write_all(*fd, data); !w) return std::unexpected(CodecError::io(w.error()));
+      return {};
+    }
+    try {
+      if (owned.empty()) {
+        pieces_.emplace_back(view);
+      } else {
+        pieces_.emplace_back(std::move(owned));
+      }
+    } catch (const std::bad_alloc&) {
+      return std::unexpected(CodecError::limit("staging allocation"));
+    }
+    return {};
+  }
+
+  Result<void> deliver(Sink& dest) {
+    if (!spool_) {
+      for (const auto& piece : pieces_) {
+        const ByteView data = std::holds_alternative<Bytes>(piece) ? ByteView(std::get<Bytes>(piece))
+                                                                   : std::get<ByteView>(piece);
+        if (auto w = dest.write(data); !w) return std::unexpected(CodecError::io(w.error()));
+      }
+      return {};
+    }
+    auto fd = spool_->file();
+    if (!fd) return std::unexpected(fd.error());
+    const off_t length = ::lseek(*fd, 0, SEEK_CUR);
+    if (length < 0 || ::lseek(*fd, 0, SEEK_SET) < 0) return std::unexpected(CodecError::io(IoError::last()));
+    Bytes buffer(kCopyPiece);
+    for (auto left = static_cast<std::uint64_t>(length); left > 0;) {
+      const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(left, kCopyPiece));
+      auto n = fill(*fd, std::span<std::uint8_t>(buffer.data(), piece));
+      if (!n) return std::unexpected(n.error());
+      if (*n != piece) return std::unexpected(CodecError::corrupt("truncated input"));
+      if (auto w = dest.write(ByteView(buffer.data(), piece)); !w) {
+        return std::unexpected(CodecError::io(w.error()));
+      }
+      left -= piece;
+    }
+    return {};
+  }
+
+ private:
+  StagedOutput() = default;
+  std::optional<Spool> spool_;
+  std::vector<std::variant<Bytes, ByteView>> pieces_;
+};
+
+Result<CodecSummary> decode_body(Reader& in, Sink& dest, const Header& header, ByteView prefix,
+                                 std::uint32_t frame_limit, std::uint32_t window_log,
+                                 const std::filesystem::path& spool_dir) {
+  Blake3 hasher;
+  auto staged = StagedOutput::create(header.raw_size, spool_dir);
+  if (!staged) return std::unexpected(staged.error());
+  std::uint64_t produced = 0;
+  std::uint64_t consumed = header.length();
+  DCtxPtr dctx;
+  Bytes reused;
+
+  while (produced < header.raw_size) {
+    ByteView frame;
+    if (!in.take(kFrameHeaderLen, frame)) return std::unexpected(CodecError::corrupt("truncated input"));
+    const std::uint8_t type = frame[0];
+    const std::uint32_t raw_len = kestrin::base::load_le32(frame.data() + 1);
+    const std::uint32_t stored_len = kestrin::base::load_le32(frame.data() + 5);
+    if (raw_len == 0 || stored_len == 0) return std::unexpected(CodecError::invalid("zero-length frame"));
+    if (raw_len > frame_limit || stored_len > frame_limit) {
+      return std::unexpected(CodecError::limit("frame length"));
+    }
+    auto total = add_size(produced, raw_len);
+    if (!total) return std::unexpected(total.error());
+    produced = *total;
+    if (produced > header.raw_size) {
+      return std::unexpected(CodecError::corrupt("frames exceed declared raw size"));
+    }
+    switch (type) {
+      case kFrameStored:
+        if (stored_len != raw_len) return std::unexpected(CodecError::invalid("stored length mismatch"));
+        break;
+      case kFrameZstd:
+        if (stored_len >= raw_len) {
+          return std::unexpected(CodecError::invalid("noncanonical expanded zstd frame"));
+        }
+        break;
+      case 2:
+        return std::unexpected(
+            CodecError::unsupported("codec params carrier reserved for a future codec"));
+      default:
+        return std::unexpected(CodecError::unsupported("frame type"));
+    }
+    auto used = add_size(consumed, std::uint64_t{stored_len} + kFrameHeaderLen);
+    if (!used) return std::unexpected(used.error());
+    consumed = *used;
+    ByteView stored;
+    if (!in.take(stored_len, stored)) return std::unexpected(CodecError::corrupt("truncated input"));
+
+    if (type == kFrameZstd) {
+      // A frame never needs a larger window than its own content and the
+      // prefix span, which is what the encoder gives it.
+      auto needed = frame_window_log(raw_len, prefix.size());
+      if (!needed) return std::unexpected(needed.error());
+      // A spool takes the bytes at once, so one buffer serves every frame.
+      Bytes fresh;
+      Bytes& content = staged->in_memory() ? fresh : reused;
+      auto r = decompress(dctx, content, stored, raw_len, prefix, std::min(window_log, *needed));
+      if (!r) return std::unexpected(r.error());
+      hasher.update(content);
+      if (staged->in_memory()) {
+        if (auto p = staged->push({}, std::move(content)); !p) return std::unexpected(p.error());
+      } else if (auto p = staged->push(content, {}); !p) {
+        return std::unexpected(p.error());
+      }
+    } else {
+      hasher.update(stored);
+      if (auto p = staged->push(stored, {}); !p) return std::unexpected(p.error());
+    }
+  }
+  if (in.remaining() != 0) return std::unexpected(CodecError::corrupt("trailing data"));
+  if (hasher.finalize() != header.content_hash) {
+    return std::unexpected(CodecError::corrupt("original BLAKE3 mismatch"));
+  }
+  if (auto d = staged->deliver(dest); !d) return std::unexpected(d.error());
+  return CodecSummary{header.content_hash, header.raw_size, consumed, header.codec_id, kCodecVersion};
+}
+
+Result<CodecSummary> decode_full(ByteView container, Sink& dest, const Limits& limits,
+                                 const std::filesystem::path& spool_dir) {
+  if (auto v = limits.validate(); !v) return std::unexpected(v.error());
+  Reader in(container);
+  auto header = Header::read(in, limits);
+  if (!header) return std::unexpected(header.error());
+  if (header->kind == kKindDelta) return std::unexpected(CodecError::invalid("delta requires decode_delta"));
+  return decode_body(in, dest, *header, {}, limits.frame_limit, limits.window_log, spool_dir);
+}
+
+Result<CodecSummary> decode_delta(UniqueFd base_file, ByteView container, Sink& dest,
+                                  const Limits& limits, const std::filesystem::path& spool_dir) {
+  if (auto v = limits.validate(); !v) return std::unexpected(v.error());
+  Reader in(container);
+  auto header = Header::read(in, limits);
+  if (!header) return std::unexpected(header.error());
+  if (header->kind == kKindFull) return std::unexpected(CodecError::invalid("full container requires decode"));
+  auto base = prepare_base(std::move(base_file), limits.max_base_size);
+  if (!base) return std::unexpected(base.error());
+  if (base->hash != *header->base_hash) return std::unexpected(CodecError::corrupt("base BLAKE3 mismatch"));
+  return decode_body(in, dest, *header, base->tail, limits.frame_limit, limits.window_log, spool_dir);
+}
+
+}  // namespace
+
+Result<CodecSummary> decode_with_limits(ByteView container, Sink& dest, const Limits& limits,
+                                        const std::filesystem::path& spool_dir) {
+  try {
+    return decode_full(container, dest, limits, spool_dir);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(CodecError::limit("buffer allocation"));
+  }
+}
+
+Result<CodecSummary> decode_delta_with_limits(UniqueFd base_file, ByteView container, Sink& dest,
+                                              const Limits& limits,
+                                              const std::filesystem::path& spool_dir) {
+  try {
+    return decode_delta(std::move(base_file), container, dest, limits, spool_dir);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(CodecError::limit("buffer allocation"));
+  }
+}
+
+}  // namespace kestrin_codec

@@ -1,0 +1,220 @@
+// Writing a container: the source is read once in chunks, each chunk framed
+// (compressed or stored) into a body spool, and the header, which needs the
+// content hash and size, is put in front once the source is exhausted.
+
+#include <unistd.h>
+#include <zstd.h>
+
+#include <new>
+
+#include "codec/detail.h"
+
+namespace kestrin_codec {
+
+using kestrin::base::Blake3;
+using kestrin::base::IoKind;
+using namespace detail;
+
+namespace {
+
+Result<void> validate_opts(const EncodeOptions& options) {
+  if (options.chunk_size < 1 || options.chunk_size > kMaxChunkSize) {
+    return std::unexpected(CodecError::limit("chunk size must be in 1..=64 MiB"));
+  }
+  if (options.compress && (options.level < ZSTD_minCLevel() || options.level > ZSTD_maxCLevel())) {
+    return std::unexpected(CodecError::unsupported("zstd compression level"));
+  }
+  return {};
+}
+
+// Fills `buffer` from the source; returns how many bytes came (fewer only at
+// the end of the source).
+Result<std::size_t> fill_chunk(Source& source, std::span<std::uint8_t> buffer) {
+  std::size_t done = 0;
+  while (done < buffer.size()) {
+    auto n = source.read(buffer.subspan(done));
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    done += *n;
+  }
+  return done;
+}
+
+Result<void> spool_write(int fd, ByteView data) {
+  if (auto w = kestrin::base::write_all(fd, data); !w) return std::unexpected(CodecError::io(w.error()));
+  return {};
+}
+
+Result<CodecSummary> encode_unguarded(Source& source, Bytes& out, const EncodeOptions& options,
+                                      const PreparedBase* base,
+                                      const std::filesystem::path& spool_dir) {
+  if (auto v = validate_opts(options); !v) return std::unexpected(v.error());
+  auto spool = Spool::create(spool_dir);
+  if (!spool) return std::unexpected(spool.error());
+  auto spool_fd = spool->file();
+  if (!spool_fd) return std::unexpected(spool_fd.error());
+  auto chunk = allocate(options.chunk_size);
+  if (!chunk) return std::unexpected(chunk.error());
+
+  Blake3 hasher;
+  std::uint64_t raw_total = 0;
+  std::uint64_t body_len = 0;
+  CCtxPtr cctx;
+  Bytes room;
+  ByteView prefix;
+  if (base) prefix = base->tail;
+
+  for (;;) {
+    auto got = fill_chunk(source, *chunk);
+    if (!got) return std::unexpected(got.error());
+    if (*got == 0) break;
+    const ByteView piece(chunk->data(), *got);
+    auto total = add_size(raw_total, piece.size());
+    if (!total) return std::unexpected(total.error());
+    raw_total = *total;
+    if (raw_total > kMaxRawTotal) return std::unexpected(CodecError::limit("raw size"));
+    hasher.update(piece);
+
+    std::uint8_t type = kFrameStored;
+    ByteView stored = piece;
+    if (options.compress) {
+      auto packed = compress(cctx, room, piece, options.level, base ? &prefix : nullptr);
+      if (!packed) return std::unexpected(packed.error());
+      if (*packed) {
+        type = kFrameZstd;
+        stored = ByteView(room.data(), **packed);
+      }
+    }
+    if (piece.size() > UINT32_MAX || stored.size() > UINT32_MAX) {
+      return std::unexpected(CodecError::limit("frame size"));
+    }
+    std::uint8_t frame[kFrameHeaderLen];
+    frame[0] = type;
+    kestrin::base::store_le32(frame + 1, static_cast<std::uint32_t>(piece.size()));
+    kestrin::base::store_le32(frame + 5, static_cast<std::uint32_t>(stored.size()));
+    if (auto w = spool_write(*spool_fd, ByteView(frame, kFrameHeaderLen)); !w) return std::unexpected(w.error());
+    if (auto w = spool_write(*spool_fd, stored); !w) return std::unexpected(w.error());
+    auto body = add_size(body_len, stored.size() + kFrameHeaderLen);
+    if (!body) return std::unexpected(body.error());
+    body_len = *body;
+  }
+
+  Header header;
+  header.content_hash = hasher.finalize();
+  header.raw_size = raw_total;
+  if (base) {
+    header.codec_id = kCodecDelta;
+    header.kind = kKindDelta;
+    header.base_hash = base->hash;
+  }
+  auto container_len = add_size(header.length(), body_len);
+  if (!container_len) return std::unexpected(container_len.error());
+
+  if (::lseek(*spool_fd, 0, SEEK_SET) < 0) return std::unexpected(CodecError::io(IoError::last()));
+  const std::size_t start = out.size();
+  try {
+    out.reserve(start + static_cast<std::size_t>(*container_len));
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(CodecError::limit("buffer allocation"));
+  } catch (const std::length_error&) {
+    return std::unexpected(CodecError::limit("buffer allocation"));
+  }
+  header.write(out);
+  std::uint64_t left = body_len;
+  while (left > 0) {
+    const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(left, kCopyPiece));
+    const std::size_t at = out.size();
+    out.resize(at + piece);
+    auto n = fill(*spool_fd, std::span<std::uint8_t>(out.data() + at, piece));
+    if (!n || *n != piece) {
+      out.resize(start);  // no half-written container is left behind
+      if (!n) return std::unexpected(n.error());
+      return std::unexpected(
+          CodecError::io(IoError::custom(IoKind::UnexpectedEof, "spool ended early")));
+    }
+    left -= piece;
+  }
+  return CodecSummary{header.content_hash, raw_total, *container_len, header.codec_id,
+                      kCodecVersion};
+}
+
+}  // namespace
+
+Result<std::size_t> detail::fill(int fd, std::span<std::uint8_t> buffer) {
+  std::size_t done = 0;
+  while (done < buffer.size()) {
+    auto n = read_retry(fd, buffer.subspan(done));
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    done += *n;
+  }
+  return done;
+}
+
+Result<CodecSummary> encode_inner(Source source, Bytes& out, const EncodeOptions& options,
+                                  const PreparedBase* base,
+                                  const std::filesystem::path& spool_dir) {
+  const std::size_t start = out.size();
+  try {
+    return encode_unguarded(source, out, options, base, spool_dir);
+  } catch (const std::bad_alloc&) {
+    if (out.size() > start) out.resize(start);
+    return std::unexpected(CodecError::limit("buffer allocation"));
+  }
+}
+
+Result<PreparedBase> prepare_base(UniqueFd base_file, std::uint64_t max_size) {
+  return prepare_base_keeping(std::move(base_file), max_size, kMaxPrefix);
+}
+
+Result<PreparedBase> detail::prepare_base_keeping(UniqueFd base_file, std::uint64_t max_size,
+                                                  std::uint64_t keep_at_most) {
+  try {
+    const int fd = base_file.get();
+    const off_t end = ::lseek(fd, 0, SEEK_END);
+    if (end < 0) return std::unexpected(CodecError::io(IoError::last()));
+    const auto size = static_cast<std::uint64_t>(end);
+    if (size > max_size) return std::unexpected(CodecError::limit("base size"));
+    if (::lseek(fd, 0, SEEK_SET) < 0) return std::unexpected(CodecError::io(IoError::last()));
+
+    const std::uint64_t keep = std::min(size, keep_at_most);
+    auto tail = allocate(keep);
+    if (!tail) return std::unexpected(tail.error());
+    Blake3 hasher;
+    Bytes scratch(kCopyPiece);
+    for (std::uint64_t left = size - keep; left > 0;) {
+      const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(left, kCopyPiece));
+      auto n = fill(fd, std::span<std::uint8_t>(scratch.data(), piece));
+      if (!n) return std::unexpected(n.error());
+      if (*n != piece) return std::unexpected(CodecError::corrupt("truncated input"));
+      hasher.update(ByteView(scratch.data(), piece));
+      left -= piece;
+    }
+    for (std::size_t at = 0; at < tail->size();) {
+      const std::size_t piece = std::min(tail->size() - at, kCopyPiece);
+      auto n = fill(fd, std::span<std::uint8_t>(tail->data() + at, piece));
+      if (!n) return std::unexpected(n.error());
+      if (*n != piece) return std::unexpected(CodecError::corrupt("truncated input"));
+      at += piece;
+    }
+    hasher.update(*tail);
+    std::uint8_t extra = 0;
+    auto more = read_retry(fd, std::span<std::uint8_t>(&extra, 1));
+    if (!more) return std::unexpected(more.error());
+    if (*more != 0) return std::unexpected(CodecError::corrupt("trailing data"));
+    return PreparedBase{std::move(*tail), hasher.finalize()};
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(CodecError::limit("buffer allocation"));
+  }
+}
+
+Result<CodecSummary> encode_delta(UniqueFd base_file, UniqueFd source_file, Bytes& out,
+                                  const EncodeOptions& options,
+                                  const std::filesystem::path& spool_dir) {
+  if (auto v = validate_opts(options); !v) return std::unexpected(v.error());
+  auto base = prepare_base(std::move(base_file), kMaxBaseSize);
+  if (!base) return std::unexpected(base.error());
+  return encode_inner(Source::file(std::move(source_file)), out, options, &*base, spool_dir);
+}
+
+}  // namespace kestrin_codec

@@ -1,0 +1,245 @@
+// Encoding and decoding full and delta containers, from files and memory.
+
+#include <zstd.h>
+
+#include "codec/tests/helpers.h"
+
+namespace kestrin_codec::test {
+namespace {
+
+constexpr std::size_t kChunk = 4u << 20;
+
+// The engine's variant of a source revision: the base with edits spread
+// through it, a piece cut out and a piece appended.
+Bytes edited(const Bytes& base, std::size_t size) {
+  Bytes out(base.begin(), base.begin() + static_cast<std::ptrdiff_t>(std::min(size, base.size())));
+  for (std::size_t at = 17; at < out.size(); at += 100003) out[at] ^= 0x5A;
+  if (out.size() > 5000) out.erase(out.begin() + 1000, out.begin() + 1200);
+  Bytes more = semi_compressible(size > out.size() ? size - out.size() : 0, 99);
+  kestrin::base::append(out, more);
+  out.resize(size);
+  return out;
+}
+
+struct RoundTrip {
+  Bytes container;
+  CodecSummary encoded;
+};
+
+RoundTrip encode_file(const TempDir& dir, const Bytes& content, const Bytes* base_content,
+                      EncodeOptions options) {
+  auto src = write_temp(dir.path(), "source", content);
+  RoundTrip rt;
+  Result<CodecSummary> r = std::unexpected(CodecError::invalid("unset"));
+  if (base_content) {
+    auto base = write_temp(dir.path(), "base", *base_content);
+    r = encode_delta(open_read(base), open_read(src), rt.container, options, dir.path());
+  } else {
+    r = encode_inner(Source::file(open_read(src)), rt.container, options, nullptr, dir.path());
+  }
+  EXPECT_TRUE(r) << r.error().message();
+  if (r) rt.encoded = *r;
+  return rt;
+}
+
+Bytes decode_to_file(const TempDir& dir, const Bytes& container, const Bytes* base_content,
+                     std::uint64_t expected, CodecSummary* summary = nullptr) {
+  auto out_path = dir.path() / "restored";
+  auto fd = kestrin::base::open_fd(out_path, O_RDWR | O_CREAT | O_TRUNC, 0600);
+  EXPECT_TRUE(fd);
+  FdSink sink(fd->get());
+  Result<CodecSummary> r = std::unexpected(CodecError::invalid("unset"));
+  if (base_content) {
+    auto base = write_temp(dir.path(), "base", *base_content);
+    r = decode_delta_with_limits(open_read(base), container, sink, limits_for(expected), dir.path());
+  } else {
+    r = decode_with_limits(container, sink, limits_for(expected), dir.path());
+  }
+  EXPECT_TRUE(r) << r.error().message();
+  if (r && summary) *summary = *r;
+  fd->reset();
+  auto data = kestrin::base::read_file(out_path);
+  fs::remove(out_path);
+  return data ? *data : Bytes{};
+}
+
+TEST(RoundTripTest, FullAndDeltaAtChunkBoundaries) {
+  const Bytes base = semi_compressible(kChunk + 4096, 3);
+  for (bool delta : {false, true}) {
+    for (std::size_t size : {std::size_t{0}, std::size_t{1}, kChunk, kChunk + 1}) {
+      SCOPED_TRACE((delta ? "delta " : "full ") + std::to_string(size));
+      TempDir dir;
+      const Bytes content = delta ? edited(base, size) : semi_compressible(size, 5);
+      auto rt = encode_file(dir, content, delta ? &base : nullptr, {.chunk_size = kChunk, .level = 3});
+      EXPECT_EQ(rt.encoded.raw_size, size);
+      EXPECT_EQ(rt.encoded.container_len, rt.container.size());
+      EXPECT_EQ(rt.encoded.content_hash, kestrin::base::blake3(content));
+      EXPECT_EQ(rt.encoded.codec_id, delta ? kCodecDelta : kCodecFull);
+
+      auto frames = frames_of(rt.container);
+      EXPECT_EQ(frames.size(), (size + kChunk - 1) / kChunk);
+      if (size == kChunk + 1) {
+        EXPECT_EQ(frames[0].type, kFrameZstd);
+        EXPECT_EQ(frames[1].type, kFrameStored);  // a 1-byte chunk never shrinks
+        EXPECT_EQ(frames[1].raw_len, 1u);
+      }
+      CodecSummary decoded;
+      EXPECT_EQ(decode_to_file(dir, rt.container, delta ? &base : nullptr, size, &decoded), content);
+      EXPECT_EQ(decoded.container_len, rt.container.size());
+      EXPECT_EQ(decoded.content_hash, rt.encoded.content_hash);
+      EXPECT_EQ(decoded.codec_id, rt.encoded.codec_id);
+      // Only the files the test made remain: every spool is gone.
+      for (const auto& name : dir.names()) EXPECT_TRUE(name == "source" || name == "base") << name;
+    }
+  }
+}
+
+TEST(RoundTripTest, JustOver64MiBFullAndDeltaStageThroughSpoolsThatAreRemoved) {
+  const std::size_t size = (64u << 20) + 1;
+  const Bytes base = semi_compressible(size, 11);
+  const Bytes content = edited(base, size);
+  for (bool delta : {false, true}) {
+    SCOPED_TRACE(delta ? "delta" : "full");
+    TempDir dir;
+    auto rt = encode_file(dir, content, delta ? &base : nullptr, {.chunk_size = kChunk, .level = 1});
+    if (delta) {
+      // The reference prefix makes the edited revision cost a fraction of it.
+      EXPECT_LT(rt.container.size(), size / 20);
+    }
+    EXPECT_TRUE(decode_to_file(dir, rt.container, delta ? &base : nullptr, size) == content);
+    for (const auto& name : dir.names()) EXPECT_TRUE(name == "source" || name == "base") << name;
+  }
+}
+
+TEST(RoundTripTest, MemoryAndFileSourcesGiveTheSameContainer) {
+  TempDir dir;
+  const Bytes content = semi_compressible(300000, 21);
+  const EncodeOptions options{.chunk_size = 65536, .level = 5};
+  auto from_file = encode_file(dir, content, nullptr, options);
+  Bytes from_memory = encode_full_bytes(content, options);
+  EXPECT_EQ(from_memory, from_file.container);
+}
+
+TEST(RoundTripTest, DeltaUsesTheBaseTailAsReference) {
+  TempDir dir;
+  const Bytes base = random_bytes(1 << 20);
+  const Bytes content = edited(base, base.size());
+  auto delta = encode_file(dir, content, &base, {.chunk_size = kChunk, .level = 3});
+  Bytes full = encode_full_bytes(content, {.chunk_size = kChunk, .level = 3});
+  // Random content does not compress alone, but nearly vanishes against its base.
+  EXPECT_GT(full.size(), content.size());
+  EXPECT_LT(delta.container.size(), content.size() / 50);
+  EXPECT_EQ(decode_to_file(dir, delta.container, &base, content.size()), content);
+}
+
+TEST(RoundTripTest, IncompressibleChunksAreStoredAndCompressOffStoresAll) {
+  const Bytes noise = random_bytes(200000);
+  auto frames = frames_of(encode_full_bytes(noise, {.chunk_size = 65536, .level = 19}));
+  ASSERT_EQ(frames.size(), 4u);
+  for (const auto& f : frames) EXPECT_EQ(f.type, kFrameStored);
+
+  // With compression off the level is never looked at.
+  const Bytes text = semi_compressible(200000);
+  Bytes stored = encode_full_bytes(text, {.chunk_size = 65536, .level = 1000, .compress = false});
+  frames = frames_of(stored);
+  ASSERT_EQ(frames.size(), 4u);
+  for (const auto& f : frames) {
+    EXPECT_EQ(f.type, kFrameStored);
+    EXPECT_EQ(f.stored_len, f.raw_len);
+  }
+  Bytes got;
+  BytesSink sink(got);
+  ASSERT_TRUE(decode_with_limits(stored, sink, limits_for(text.size())));
+  EXPECT_EQ(got, text);
+}
+
+// A chunk is kept as a zstd frame exactly when zstd makes it at least one
+// byte shorter; found by growing a compressible head in front of noise.
+TEST(RoundTripTest, ZstdFrameIsKeptUpToOneByteShorterThanTheChunk) {
+  const std::size_t len = 256;
+  bool saw_boundary = false;
+  for (std::size_t zeros = 0; zeros < 40; ++zeros) {
+    Bytes chunk = random_bytes(len, 40);
+    std::fill_n(chunk.begin(), zeros, 0);
+    // The frame exactly as the encoder makes it, measured on its own.
+    ZSTD_CCtx* c = ZSTD_createCCtx();
+    ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, 3);
+    ZSTD_CCtx_setParameter(c, ZSTD_c_windowLog, 10);
+    ZSTD_CCtx_setPledgedSrcSize(c, len);
+    Bytes bound(ZSTD_compressBound(len));
+    std::size_t zsize = ZSTD_compress2(c, bound.data(), bound.size(), chunk.data(), len);
+    ZSTD_freeCCtx(c);
+    ASSERT_FALSE(ZSTD_isError(zsize));
+    saw_boundary |= zsize == len - 1;
+
+    auto frames = frames_of(encode_full_bytes(chunk, {.chunk_size = len, .level = 3}));
+    ASSERT_EQ(frames.size(), 1u);
+    SCOPED_TRACE("zstd size " + std::to_string(zsize));
+    if (zsize <= len - 1) {
+      EXPECT_EQ(frames[0].type, kFrameZstd);
+      EXPECT_EQ(frames[0].stored_len, zsize);
+    } else {
+      EXPECT_EQ(frames[0].type, kFrameStored);
+    }
+  }
+  EXPECT_TRUE(saw_boundary) << "no chunk compressed to exactly len - 1; widen the search";
+}
+
+TEST(RoundTripTest, OptionChecksFailBeforeAnythingIsWritten) {
+  struct Case {
+    EncodeOptions options;
+    CodecError::Kind kind;
+    const char* text;  // null: accepted
+  } cases[] = {
+      {{.chunk_size = 0, .level = 3}, CodecError::Limit, "chunk size must be in 1..=64 MiB"},
+      {{.chunk_size = (64u << 20) + 1, .level = 99}, CodecError::Limit, "chunk size must be in 1..=64 MiB"},
+      {{.chunk_size = 1024, .level = ZSTD_maxCLevel() + 1}, CodecError::Unsupported, "zstd compression level"},
+      {{.chunk_size = 1024, .level = ZSTD_minCLevel() - 1}, CodecError::Unsupported, "zstd compression level"},
+      {{.chunk_size = 1024, .level = ZSTD_maxCLevel()}, CodecError::Io, nullptr},
+      {{.chunk_size = 1024, .level = ZSTD_minCLevel()}, CodecError::Io, nullptr},
+      {{.chunk_size = 1, .level = 0}, CodecError::Io, nullptr},
+      {{.chunk_size = 64u << 20, .level = 1}, CodecError::Io, nullptr},
+      {{.chunk_size = 1024, .level = 1000, .compress = false}, CodecError::Io, nullptr},
+  };
+  const Bytes content = semi_compressible(3000);
+  TempDir dir;
+  auto base_path = write_temp(dir.path(), "base", content);
+  auto src_path = write_temp(dir.path(), "source", content);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.options.chunk_size) + " level " + std::to_string(c.options.level));
+    Bytes out = {1, 2, 3};
+    auto r = encode_inner(Source::memory(content), out, c.options, nullptr);
+    Bytes delta_out = {1, 2, 3};
+    auto d = encode_delta(open_read(base_path), open_read(src_path), delta_out, c.options, dir.path());
+    if (!c.text) {
+      ASSERT_TRUE(r) << r.error().message();
+      ASSERT_TRUE(d) << d.error().message();
+      Bytes got;
+      BytesSink sink(got);
+      ASSERT_TRUE(decode_with_limits(ByteView(out).subspan(3), sink, limits_for(content.size())));
+      EXPECT_EQ(got, content);
+      continue;
+    }
+    EXPECT_CODEC_ERROR(r, c.kind, c.text);
+    EXPECT_CODEC_ERROR(d, c.kind, c.text);
+    EXPECT_EQ(out, (Bytes{1, 2, 3}));
+    EXPECT_EQ(delta_out, (Bytes{1, 2, 3}));
+  }
+}
+
+TEST(RoundTripTest, SourceReadFailureIsIoAndLeavesOutUntouched) {
+  TempDir dir;
+  auto folder = kestrin::base::open_fd(dir.path(), O_RDONLY | O_DIRECTORY);
+  ASSERT_TRUE(folder);
+  Bytes out = {9};
+  auto r = encode_inner(Source::file(std::move(*folder)), out, {}, nullptr, dir.path());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), CodecError::Io);
+  ASSERT_NE(r.error().io_error(), nullptr);
+  EXPECT_EQ(r.error().io_error()->kind, kestrin::base::IoKind::IsADirectory);
+  EXPECT_EQ(out, Bytes{9});
+  EXPECT_TRUE(dir.names().empty());
+}
+
+}  // namespace
+}  // namespace kestrin_codec::test

@@ -1,0 +1,195 @@
+// One chunk to one zstd frame and back, with the checks that keep a frame
+// within its declared lengths.
+
+#include <zstd.h>
+
+#include <algorithm>
+
+#include "codec/detail.h"
+
+namespace kestrin_codec::detail {
+
+using kestrin::base::IoKind;
+
+void CCtxDeleter::operator()(ZSTD_CCtx_s* c) const { ZSTD_freeCCtx(c); }
+void DCtxDeleter::operator()(ZSTD_DCtx_s* d) const { ZSTD_freeDCtx(d); }
+
+namespace {
+
+CodecError zstd_failure(std::size_t code) {
+  return CodecError::io(IoError::custom(IoKind::Other, ZSTD_getErrorName(code)));
+}
+
+// The window a zstd frame declares in its header (RFC 8878): the window
+// descriptor, or for a single-segment frame its content size. None when the
+// header is not that of a zstd frame; zstd itself refuses those.
+std::optional<std::uint64_t> declared_window(ByteView frame) {
+  constexpr std::uint32_t kZstdMagic = 0xFD2FB528;
+  if (frame.size() < 6 || kestrin::base::load_le32(frame.data()) != kZstdMagic) return std::nullopt;
+  const std::uint8_t descriptor = frame[4];
+  if ((descriptor & 0x20) == 0) {
+    const std::uint8_t w = frame[5];
+    const std::uint64_t base = 1ull << (10 + (w >> 3));
+    return base + (base / 8) * (w & 7);
+  }
+  static constexpr std::size_t kDictIdLen[] = {0, 1, 2, 4};
+  static constexpr std::size_t kSizeLen[] = {1, 2, 4, 8};
+  const std::size_t at = 5 + kDictIdLen[descriptor & 3];
+  const std::size_t len = kSizeLen[descriptor >> 6];
+  if (frame.size() < at + len) return std::nullopt;
+  std::uint64_t size = 0;
+  for (std::size_t i = 0; i < len; ++i) size |= std::uint64_t{frame[at + i]} << (8 * i);
+  if (len == 2) size += 256;
+  return size;
+}
+
+}  // namespace
+
+Result<std::uint32_t> frame_window_log(std::uint64_t raw_len, std::uint64_t prefix_len) {
+  auto total = add_size(raw_len, prefix_len);
+  if (!total) return std::unexpected(total.error());
+  if (*total < 2) return 10u;
+  const auto log = static_cast<std::uint32_t>(64 - __builtin_clzll(*total - 1));
+  return std::clamp(log, 10u, 30u);
+}
+
+Result<std::optional<std::size_t>> compress(CCtxPtr& ctx, Bytes& room, ByteView chunk, int level,
+                                            const ByteView* prefix) {
+  const std::size_t len = chunk.size();
+  if (room.size() < len - 1) {
+    try {
+      room.resize(len - 1);
+    } catch (const std::bad_alloc&) {
+      return std::unexpected(CodecError::limit("compression buffer allocation"));
+    }
+  }
+  if (!ctx) {
+    ctx.reset(ZSTD_createCCtx());
+    if (!ctx) return std::unexpected(CodecError::limit("zstd context allocation"));
+  } else if (auto r = ZSTD_CCtx_reset(ctx.get(), ZSTD_reset_session_and_parameters);
+             ZSTD_isError(r)) {
+    return std::unexpected(zstd_failure(r));
+  }
+  auto window = frame_window_log(len, prefix ? prefix->size() : 0);
+  if (!window) return std::unexpected(window.error());
+
+  ZSTD_CCtx* c = ctx.get();
+  auto check = [](std::size_t r) -> Result<void> {
+    if (ZSTD_isError(r)) return std::unexpected(zstd_failure(r));
+    return {};
+  };
+  if (auto r = check(ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, level)); !r) {
+    return std::unexpected(r.error());
+  }
+  if (auto r = check(ZSTD_CCtx_setParameter(c, ZSTD_c_windowLog, static_cast<int>(*window))); !r) {
+    return std::unexpected(r.error());
+  }
+  if (prefix) {
+    if (auto r = check(ZSTD_CCtx_setParameter(c, ZSTD_c_enableLongDistanceMatching, 1)); !r) {
+      return std::unexpected(r.error());
+    }
+    if (auto r = check(ZSTD_CCtx_refPrefix(c, prefix->data(), prefix->size())); !r) {
+      return std::unexpected(r.error());
+    }
+  }
+  if (auto r = check(ZSTD_CCtx_setPledgedSrcSize(c, len)); !r) return std::unexpected(r.error());
+
+  // Output beyond len - 1 bytes means the chunk does not shrink: the rest of
+  // the frame still runs through zstd, into a scratch buffer that is dropped.
+  ZSTD_inBuffer in{chunk.data(), len, 0};
+  ZSTD_outBuffer out{room.data(), len - 1, 0};
+  bool fits = true;
+  Bytes scratch;
+  for (;;) {
+    if (fits && out.pos == out.size) {
+      fits = false;
+      scratch.resize(kCopyPiece);
+      out = ZSTD_outBuffer{scratch.data(), scratch.size(), 0};
+    } else if (!fits) {
+      out.pos = 0;
+    }
+    const std::size_t in_before = in.pos;
+    const std::size_t out_before = out.pos;
+    const std::size_t remaining = ZSTD_compressStream2(c, &out, &in, ZSTD_e_end);
+    if (ZSTD_isError(remaining)) return std::unexpected(zstd_failure(remaining));
+    if (remaining == 0) {
+      if (in.pos != len) return std::unexpected(CodecError::invalid("zstd did not consume the complete chunk"));
+      if (!fits) return std::optional<std::size_t>{};
+      return std::optional<std::size_t>{out.pos};
+    }
+    if (in.pos == in_before && out.pos == out_before) {
+      return std::unexpected(CodecError::invalid("zstd compression made no progress"));
+    }
+  }
+}
+
+Result<void> decompress(DCtxPtr& ctx, Bytes& buf, ByteView stored, std::uint64_t raw_len,
+                        ByteView prefix, std::uint32_t window_log) {
+  if (raw_len == UINT64_MAX) return std::unexpected(CodecError::limit("frame size overflow"));
+  const std::uint64_t wanted = raw_len + 1;
+  const std::uint64_t n = stored.size();
+  const std::uint64_t four_n = n > UINT64_MAX / 4 ? UINT64_MAX : 4 * n;
+  // Room grows with what the frame really yields, up to one byte past its
+  // declared length, which is how an overlong frame shows itself.
+  std::uint64_t room = std::min<std::uint64_t>(std::max<std::uint64_t>(kCopyPiece, four_n), wanted);
+  auto make_room = [&buf](std::uint64_t size) -> Result<void> {
+    if (buf.size() >= size) return {};
+    if (size > SIZE_MAX / 2) return std::unexpected(CodecError::limit("buffer allocation"));
+    try {
+      buf.resize(static_cast<std::size_t>(size));
+    } catch (const std::bad_alloc&) {
+      return std::unexpected(CodecError::limit("buffer allocation"));
+    } catch (const std::length_error&) {
+      return std::unexpected(CodecError::limit("buffer allocation"));
+    }
+    return {};
+  };
+  if (auto r = make_room(room); !r) return r;
+
+  if (!ctx) {
+    ctx.reset(ZSTD_createDCtx());
+    if (!ctx) return std::unexpected(CodecError::limit("zstd context allocation"));
+  } else if (ZSTD_isError(ZSTD_DCtx_reset(ctx.get(), ZSTD_reset_session_and_parameters))) {
+    return std::unexpected(CodecError::limit("zstd context allocation"));
+  }
+  ZSTD_DCtx* d = ctx.get();
+  if (ZSTD_isError(ZSTD_DCtx_setParameter(d, ZSTD_d_windowLogMax, static_cast<int>(window_log)))) {
+    return std::unexpected(CodecError::limit("zstd window policy"));
+  }
+  if (ZSTD_isError(ZSTD_DCtx_refPrefix(d, prefix.data(), prefix.size()))) {
+    return std::unexpected(CodecError::corrupt("invalid zstd prefix"));
+  }
+  // zstd skips its own window check when a whole frame fits the output
+  // buffer, so the declared window is judged here as well.
+  if (auto window = declared_window(stored); window && *window > (1ull << window_log)) {
+    return std::unexpected(CodecError::corrupt("invalid zstd frame or excessive window"));
+  }
+
+  ZSTD_inBuffer in{stored.data(), stored.size(), 0};
+  std::size_t produced = 0;
+  for (;;) {
+    ZSTD_outBuffer out{buf.data(), static_cast<std::size_t>(room), produced};
+    const std::size_t in_before = in.pos;
+    const std::size_t remaining = ZSTD_decompressStream(d, &out, &in);
+    if (ZSTD_isError(remaining)) {
+      return std::unexpected(CodecError::corrupt("invalid zstd frame or excessive window"));
+    }
+    const bool moved = in.pos != in_before || out.pos != produced;
+    produced = out.pos;
+    if (produced > raw_len) return std::unexpected(CodecError::corrupt("zstd frame exceeds declared length"));
+    if (remaining == 0) {
+      if (produced != raw_len || in.pos != stored.size()) {
+        return std::unexpected(CodecError::corrupt("zstd length mismatch or trailing payload"));
+      }
+      buf.resize(produced);
+      return {};
+    }
+    if (!moved) return std::unexpected(CodecError::corrupt("truncated zstd frame"));
+    if (produced == room && room < wanted) {
+      room += std::min<std::uint64_t>(std::max<std::uint64_t>(kCopyPiece, room), wanted - room);
+      if (auto r = make_room(room); !r) return r;
+    }
+  }
+}
+
+}  // namespace kestrin_codec::detail
