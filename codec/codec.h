@@ -137,6 +137,10 @@ struct PreparedBase {
   Hash32 hash;
 };
 
+namespace detail {
+struct SourceAccess;
+}
+
 // Where an encoder reads its content from: an open file (owned, closed when
 // the source is released) or bytes in memory (borrowed).
 class Source {
@@ -148,6 +152,7 @@ class Source {
   Result<std::size_t> read(std::span<std::uint8_t> buffer);
 
  private:
+  friend struct detail::SourceAccess;
   explicit Source(UniqueFd fd) : fd_(std::move(fd)) {}
   explicit Source(ByteView bytes) : bytes_(bytes) {}
   UniqueFd fd_;

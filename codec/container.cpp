@@ -2,9 +2,11 @@
 // readers and writers the encoder and decoders share.
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <new>
 #include <stdexcept>
 
@@ -147,15 +149,37 @@ std::expected<void, IoError> BytesSink::write(ByteView data) {
 
 namespace detail {
 
-Result<Bytes> allocate(std::uint64_t length, const char* text) {
+void* allocate_huge(std::size_t bytes) {
+  constexpr std::size_t huge = BufferAllocator<std::uint8_t>::kHuge;
+  if (bytes > SIZE_MAX - huge) throw std::bad_alloc();
+  const std::size_t rounded = (bytes + huge - 1) / huge * huge;
+  void* p = std::aligned_alloc(huge, rounded);
+  if (!p) throw std::bad_alloc();
+  ::madvise(p, rounded, MADV_HUGEPAGE);  // a hint: without huge pages all still works
+  return p;
+}
+
+void free_huge(void* p) noexcept { std::free(p); }
+
+Result<void> grow(Buffer& buf, std::uint64_t length, const char* text) {
+  if (buf.size() >= length) return {};
   if (length > SIZE_MAX / 2) return std::unexpected(CodecError::limit(text));
   try {
-    return Bytes(static_cast<std::size_t>(length));
+    buf.resize(static_cast<std::size_t>(length));
   } catch (const std::bad_alloc&) {
     return std::unexpected(CodecError::limit(text));
   } catch (const std::length_error&) {
     return std::unexpected(CodecError::limit(text));
   }
+  return {};
+}
+
+std::optional<ByteView> SourceAccess::take(Source& source, std::size_t n) {
+  if (source.fd_) return std::nullopt;
+  const std::size_t k = std::min(n, source.bytes_.size() - source.pos_);
+  const ByteView piece = source.bytes_.subspan(source.pos_, k);
+  source.pos_ += k;
+  return piece;
 }
 
 Result<std::uint64_t> add_size(std::uint64_t a, std::uint64_t b) {

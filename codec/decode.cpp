@@ -34,7 +34,7 @@ class StagedOutput {
 
   // `view` must stay valid until delivery (it points into the container);
   // `owned` is kept here.
-  Result<void> push(ByteView view, Bytes owned) {
+  Result<void> push(ByteView view, Buffer owned) {
     if (spool_) {
       auto fd = spool_->file();
       if (!fd) return std::unexpected(fd.error());
@@ -57,7 +57,7 @@ class StagedOutput {
   Result<void> deliver(Sink& dest) {
     if (!spool_) {
       for (const auto& piece : pieces_) {
-        const ByteView data = std::holds_alternative<Bytes>(piece) ? ByteView(std::get<Bytes>(piece))
+        const ByteView data = std::holds_alternative<Buffer>(piece) ? ByteView(std::get<Buffer>(piece))
                                                                    : std::get<ByteView>(piece);
         if (auto w = dest.write(data); !w) return std::unexpected(CodecError::io(w.error()));
       }
@@ -67,7 +67,7 @@ class StagedOutput {
     if (!fd) return std::unexpected(fd.error());
     const off_t length = ::lseek(*fd, 0, SEEK_CUR);
     if (length < 0 || ::lseek(*fd, 0, SEEK_SET) < 0) return std::unexpected(CodecError::io(IoError::last()));
-    Bytes buffer(kCopyPiece);
+    Buffer buffer(kCopyPiece);
     for (auto left = static_cast<std::uint64_t>(length); left > 0;) {
       const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(left, kCopyPiece));
       auto n = fill(*fd, std::span<std::uint8_t>(buffer.data(), piece));
@@ -84,7 +84,7 @@ class StagedOutput {
  private:
   StagedOutput() = default;
   std::optional<Spool> spool_;
-  std::vector<std::variant<Bytes, ByteView>> pieces_;
+  std::vector<std::variant<Buffer, ByteView>> pieces_;
 };
 
 Result<CodecSummary> decode_body(Reader& in, Sink& dest, const Header& header, ByteView prefix,
@@ -96,7 +96,7 @@ Result<CodecSummary> decode_body(Reader& in, Sink& dest, const Header& header, B
   std::uint64_t produced = 0;
   std::uint64_t consumed = header.length();
   DCtxPtr dctx;
-  Bytes reused;
+  Buffer reused;
 
   while (produced < header.raw_size) {
     ByteView frame;
@@ -141,8 +141,8 @@ Result<CodecSummary> decode_body(Reader& in, Sink& dest, const Header& header, B
       auto needed = frame_window_log(raw_len, prefix.size());
       if (!needed) return std::unexpected(needed.error());
       // A spool takes the bytes at once, so one buffer serves every frame.
-      Bytes fresh;
-      Bytes& content = staged->in_memory() ? fresh : reused;
+      Buffer fresh;
+      Buffer& content = staged->in_memory() ? fresh : reused;
       auto r = decompress(dctx, content, stored, raw_len, prefix, std::min(window_log, *needed));
       if (!r) return std::unexpected(r.error());
       hasher.update(content);

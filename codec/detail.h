@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stdexcept>
+#include <vector>
 
 #include "codec/codec.h"
 
@@ -13,9 +15,74 @@ struct ZSTD_DCtx_s;
 
 namespace kestrin_codec::detail {
 
-// A zero-filled buffer of `length` bytes ("buffer allocation" when memory
-// cannot be had).
-Result<Bytes> allocate(std::uint64_t length, const char* text = "buffer allocation");
+// Aligned memory of at least `bytes` that is given huge pages where the
+// system has them; released with free_huge.
+void* allocate_huge(std::size_t bytes);
+void free_huge(void* p) noexcept;
+
+// Memory for the codec's own working buffers (chunks, decoded frames),
+// which are always written before they are read: it is not zero-filled, and
+// a buffer of 2 MiB or more is aligned and asks the system for huge pages,
+// so that touching fresh memory costs one fault per 2 MiB instead of per page.
+template <class T>
+struct BufferAllocator {
+  using value_type = T;
+  static constexpr std::size_t kHuge = 2u << 20;
+
+  BufferAllocator() noexcept = default;
+  template <class U>
+  BufferAllocator(const BufferAllocator<U>&) noexcept {}
+
+  T* allocate(std::size_t n) {
+    const std::size_t bytes = n * sizeof(T);
+    if (bytes < kHuge) return std::allocator<T>{}.allocate(n);
+    return static_cast<T*>(allocate_huge(bytes));
+  }
+  void deallocate(T* p, std::size_t n) noexcept {
+    if (n * sizeof(T) < kHuge) {
+      std::allocator<T>{}.deallocate(p, n);
+    } else {
+      free_huge(p);
+    }
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    if constexpr (sizeof...(Args) == 0) {
+      ::new (static_cast<void*>(p)) U;
+    } else {
+      ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+  }
+  template <class U>
+  bool operator==(const BufferAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+using Buffer = std::vector<std::uint8_t, BufferAllocator<std::uint8_t>>;
+
+// A buffer of `length` bytes (zero-filled for Bytes), or `text` as a Limit
+// error when memory cannot be had.
+template <class V = Bytes>
+Result<V> allocate(std::uint64_t length, const char* text = "buffer allocation") {
+  if (length > SIZE_MAX / 2) return std::unexpected(CodecError::limit(text));
+  try {
+    return V(static_cast<std::size_t>(length));
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(CodecError::limit(text));
+  } catch (const std::length_error&) {
+    return std::unexpected(CodecError::limit(text));
+  }
+}
+
+// Grows `buf` to at least `length` bytes, or `text` as a Limit error.
+Result<void> grow(Buffer& buf, std::uint64_t length, const char* text = "buffer allocation");
+
+// What the encoder needs of a source beyond reading it.
+struct SourceAccess {
+  // For a source in memory: a view of its next `n` bytes (fewer at its end),
+  // taken without copying. None for a file.
+  static std::optional<ByteView> take(Source& source, std::size_t n);
+};
 
 // a + b, refusing overflow.
 Result<std::uint64_t> add_size(std::uint64_t a, std::uint64_t b);
@@ -59,12 +126,12 @@ using DCtxPtr = std::unique_ptr<ZSTD_DCtx_s, DCtxDeleter>;
 // against `prefix` when one is given. Returns the frame's length, or none when
 // the frame would not be shorter than the chunk. `ctx` and `room` are reused
 // from chunk to chunk; the context is reset before each one.
-Result<std::optional<std::size_t>> compress(CCtxPtr& ctx, Bytes& room, ByteView chunk, int level,
+Result<std::optional<std::size_t>> compress(CCtxPtr& ctx, Buffer& room, ByteView chunk, int level,
                                             const ByteView* prefix);
 
 // Decodes one zstd frame that must yield exactly `raw_len` bytes into `buf`
 // (resized to them). `buf` may be reused from frame to frame.
-Result<void> decompress(DCtxPtr& ctx, Bytes& buf, ByteView stored, std::uint64_t raw_len,
+Result<void> decompress(DCtxPtr& ctx, Buffer& buf, ByteView stored, std::uint64_t raw_len,
                         ByteView prefix, std::uint32_t window_log);
 
 // The window log a frame of `raw_len` bytes after a prefix of `prefix_len`

@@ -27,17 +27,20 @@ Result<void> validate_opts(const EncodeOptions& options) {
   return {};
 }
 
-// Fills `buffer` from the source; returns how many bytes came (fewer only at
-// the end of the source).
-Result<std::size_t> fill_chunk(Source& source, std::span<std::uint8_t> buffer) {
+// The next chunk of at most chunk_size bytes (fewer only at the end of the
+// source, none there): a file is read into `buffer`, allocated on first use;
+// content in memory is framed where it lies.
+Result<ByteView> next_chunk(Source& source, Buffer& buffer, std::uint64_t chunk_size) {
+  if (auto view = SourceAccess::take(source, static_cast<std::size_t>(chunk_size))) return *view;
+  if (auto g = grow(buffer, chunk_size); !g) return std::unexpected(g.error());
   std::size_t done = 0;
-  while (done < buffer.size()) {
-    auto n = source.read(buffer.subspan(done));
+  while (done < chunk_size) {
+    auto n = source.read(std::span<std::uint8_t>(buffer.data() + done, chunk_size - done));
     if (!n) return std::unexpected(n.error());
     if (*n == 0) break;
     done += *n;
   }
-  return done;
+  return ByteView(buffer.data(), done);
 }
 
 Result<void> spool_write(int fd, ByteView data) {
@@ -53,22 +56,21 @@ Result<CodecSummary> encode_unguarded(Source& source, Bytes& out, const EncodeOp
   if (!spool) return std::unexpected(spool.error());
   auto spool_fd = spool->file();
   if (!spool_fd) return std::unexpected(spool_fd.error());
-  auto chunk = allocate(options.chunk_size);
-  if (!chunk) return std::unexpected(chunk.error());
+  Buffer chunk;
 
   Blake3 hasher;
   std::uint64_t raw_total = 0;
   std::uint64_t body_len = 0;
   CCtxPtr cctx;
-  Bytes room;
+  Buffer room;
   ByteView prefix;
   if (base) prefix = base->tail;
 
   for (;;) {
-    auto got = fill_chunk(source, *chunk);
-    if (!got) return std::unexpected(got.error());
-    if (*got == 0) break;
-    const ByteView piece(chunk->data(), *got);
+    auto next = next_chunk(source, chunk, options.chunk_size);
+    if (!next) return std::unexpected(next.error());
+    const ByteView piece = *next;
+    if (piece.empty()) break;
     auto total = add_size(raw_total, piece.size());
     if (!total) return std::unexpected(total.error());
     raw_total = *total;

@@ -53,16 +53,10 @@ Result<std::uint32_t> frame_window_log(std::uint64_t raw_len, std::uint64_t pref
   return std::clamp(log, 10u, 30u);
 }
 
-Result<std::optional<std::size_t>> compress(CCtxPtr& ctx, Bytes& room, ByteView chunk, int level,
+Result<std::optional<std::size_t>> compress(CCtxPtr& ctx, Buffer& room, ByteView chunk, int level,
                                             const ByteView* prefix) {
   const std::size_t len = chunk.size();
-  if (room.size() < len - 1) {
-    try {
-      room.resize(len - 1);
-    } catch (const std::bad_alloc&) {
-      return std::unexpected(CodecError::limit("compression buffer allocation"));
-    }
-  }
+  if (auto g = grow(room, len - 1, "compression buffer allocation"); !g) return std::unexpected(g.error());
   if (!ctx) {
     ctx.reset(ZSTD_createCCtx());
     if (!ctx) return std::unexpected(CodecError::limit("zstd context allocation"));
@@ -99,7 +93,7 @@ Result<std::optional<std::size_t>> compress(CCtxPtr& ctx, Bytes& room, ByteView 
   ZSTD_inBuffer in{chunk.data(), len, 0};
   ZSTD_outBuffer out{room.data(), len - 1, 0};
   bool fits = true;
-  Bytes scratch;
+  Buffer scratch;
   for (;;) {
     if (fits && out.pos == out.size) {
       fits = false;
@@ -123,7 +117,7 @@ Result<std::optional<std::size_t>> compress(CCtxPtr& ctx, Bytes& room, ByteView 
   }
 }
 
-Result<void> decompress(DCtxPtr& ctx, Bytes& buf, ByteView stored, std::uint64_t raw_len,
+Result<void> decompress(DCtxPtr& ctx, Buffer& buf, ByteView stored, std::uint64_t raw_len,
                         ByteView prefix, std::uint32_t window_log) {
   if (raw_len == UINT64_MAX) return std::unexpected(CodecError::limit("frame size overflow"));
   const std::uint64_t wanted = raw_len + 1;
@@ -132,19 +126,7 @@ Result<void> decompress(DCtxPtr& ctx, Bytes& buf, ByteView stored, std::uint64_t
   // Room grows with what the frame really yields, up to one byte past its
   // declared length, which is how an overlong frame shows itself.
   std::uint64_t room = std::min<std::uint64_t>(std::max<std::uint64_t>(kCopyPiece, four_n), wanted);
-  auto make_room = [&buf](std::uint64_t size) -> Result<void> {
-    if (buf.size() >= size) return {};
-    if (size > SIZE_MAX / 2) return std::unexpected(CodecError::limit("buffer allocation"));
-    try {
-      buf.resize(static_cast<std::size_t>(size));
-    } catch (const std::bad_alloc&) {
-      return std::unexpected(CodecError::limit("buffer allocation"));
-    } catch (const std::length_error&) {
-      return std::unexpected(CodecError::limit("buffer allocation"));
-    }
-    return {};
-  };
-  if (auto r = make_room(room); !r) return r;
+  if (auto r = grow(buf, room); !r) return r;
 
   if (!ctx) {
     ctx.reset(ZSTD_createDCtx());
@@ -187,7 +169,7 @@ Result<void> decompress(DCtxPtr& ctx, Bytes& buf, ByteView stored, std::uint64_t
     if (!moved) return std::unexpected(CodecError::corrupt("truncated zstd frame"));
     if (produced == room && room < wanted) {
       room += std::min<std::uint64_t>(std::max<std::uint64_t>(kCopyPiece, room), wanted - room);
-      if (auto r = make_room(room); !r) return r;
+      if (auto r = grow(buf, room); !r) return r;
     }
   }
 }
