@@ -232,14 +232,27 @@ TEST(DecodeTest, EveryFlippedByteFailsCleanlyOrDecodesTheOriginal) {
   }
 }
 
+// A base file, a source revision and the delta container between them.
+struct DeltaCase {
+  Bytes base_content;
+  Bytes content;
+  fs::path base_path;
+  Bytes delta;
+};
+
+DeltaCase make_delta(const TempDir& dir, std::size_t base_size, std::size_t size, std::uint64_t seed,
+                     EncodeOptions options = {}) {
+  DeltaCase d{semi_compressible(base_size, seed), semi_compressible(size, seed), {}, {}};
+  d.base_path = write_temp(dir.path(), "base", d.base_content);
+  auto src_path = write_temp(dir.path(), "source", d.content);
+  auto r = encode_delta(open_read(d.base_path), open_read(src_path), d.delta, options, dir.path());
+  EXPECT_TRUE(r) << r.error().message();
+  return d;
+}
+
 TEST(DecodeTest, WrongBaseIsRefusedBeforeAnyFrameIsRead) {
   TempDir dir;
-  const Bytes base_content = semi_compressible(20000, 4);
-  const Bytes content = semi_compressible(30000, 4);
-  auto base_path = write_temp(dir.path(), "base", base_content);
-  auto src_path = write_temp(dir.path(), "source", content);
-  Bytes delta;
-  ASSERT_TRUE(encode_delta(open_read(base_path), open_read(src_path), delta, {.chunk_size = 8192}, dir.path()));
+  const auto [base_content, content, base_path, delta] = make_delta(dir, 20000, 30000, 4, {.chunk_size = 8192});
 
   Bytes other_base = base_content;
   other_base.back() ^= 1;
@@ -273,12 +286,7 @@ TEST(DecodeTest, FullContainerToDeltaDecoderLeavesTheBaseUnread) {
 
 TEST(DecodeTest, BaseSizeLimitIsInclusive) {
   TempDir dir;
-  const Bytes base_content = semi_compressible(5000, 6);
-  const Bytes content = semi_compressible(6000, 6);
-  auto base_path = write_temp(dir.path(), "base", base_content);
-  auto src_path = write_temp(dir.path(), "source", content);
-  Bytes delta;
-  ASSERT_TRUE(encode_delta(open_read(base_path), open_read(src_path), delta, {}, dir.path()));
+  const auto [base_content, content, base_path, delta] = make_delta(dir, 5000, 6000, 6);
   Limits limits = limits_for(content.size());
   Bytes got;
   BytesSink sink(got);
