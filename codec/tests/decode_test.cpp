@@ -260,7 +260,8 @@ TEST(DecodeTest, WrongBaseIsRefusedBeforeAnyFrameIsRead) {
   // Frames that are garbage as well: the base is judged first.
   Bytes broken = delta;
   broken.resize(kDeltaHeaderLen + 3);
-  for (const Bytes* c : {&delta, &broken}) {
+  const Bytes* containers[] = {&delta, &broken};
+  for (const Bytes* c : containers) {
     Bytes got;
     BytesSink sink(got);
     EXPECT_CODEC_ERROR(decode_delta_with_limits(open_read(other_path), *c, sink, limits_for(content.size())),
