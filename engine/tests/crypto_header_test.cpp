@@ -20,12 +20,6 @@ using namekey::testing::TempDir;
 constexpr std::string_view kVault = "0123abcd-0000-4000-8000-00000000beef";
 constexpr std::string_view kAccount = "0123abcd-0000-4000-8000-00000000beef:content-device/1";
 
-Key filled(std::uint8_t v) {
-  Key k;
-  for (std::size_t i = 0; i < 32; ++i) k[i] = v;
-  return k;
-}
-
 const json::Value* param(const CryptoHeader& h, std::string_view key) {
   for (const auto& m : h.params) {
     if (m.key == key) return &m.value;
@@ -42,7 +36,7 @@ struct Created {
   CryptoHeader header;
 
   Created() {
-    EXPECT_TRUE(namekey::write_backup(backup.path(), kVault, namekey::NameKey(filled(1).span())));
+    EXPECT_TRUE(namekey::write_backup(backup.path(), kVault, namekey::NameKey(namekey::testing::key_of(1).span())));
     auto made = ContentCipher::create(kVault, backup.path(), store);
     EXPECT_TRUE(made) << made.error().message();
     if (made) {
@@ -94,7 +88,7 @@ TEST(ContentCipherCreate, NeedsTheNameKeyInTheBackupFileAndToleratesAFailingStor
   EXPECT_EQ(made.error().kind(), Error::KeyBackupFailed);
 
   TempDir backup;
-  ASSERT_TRUE(namekey::write_backup(backup.path(), kVault, namekey::NameKey(filled(1).span())));
+  ASSERT_TRUE(namekey::write_backup(backup.path(), kVault, namekey::NameKey(namekey::testing::key_of(1).span())));
   store.failing = true;
   made = ContentCipher::create(kVault, backup.path(), store);
   ASSERT_TRUE(made) << made.error().message();
@@ -105,13 +99,12 @@ TEST(ContentCipherCreate, NeedsTheNameKeyInTheBackupFileAndToleratesAFailingStor
 
 enum class StoreState { Empty, Right, Wrong, Failing };
 enum class BackupState { NotGiven, NoFile, NameKeyOnly, Right, Wrong, Damaged };
-enum class Outcome { Key, Mismatch, NotFound, Damaged };
 
 struct ResolveCase {
   bool prefer_backup;
   StoreState store;
   BackupState backup;
-  Outcome outcome;
+  namekey::testing::Outcome outcome;
   bool asks_store;
 };
 
@@ -132,11 +125,11 @@ TEST_P(ContentResolveMatrix, FindsTheKeyOrSaysWhy) {
 
   MemoryKeyStore store(tc.prefer_backup);
   if (tc.store == StoreState::Right) store.items.emplace(std::string(kAccount), v.store.items.at(std::string(kAccount)));
-  if (tc.store == StoreState::Wrong) store.items.emplace(std::string(kAccount), filled(9));
+  if (tc.store == StoreState::Wrong) store.items.emplace(std::string(kAccount), namekey::testing::key_of(9));
   store.failing = tc.store == StoreState::Failing;
 
   TempDir backup;
-  const namekey::NameKey name_key(filled(1).span());
+  const namekey::NameKey name_key(namekey::testing::key_of(1).span());
   switch (tc.backup) {
     case BackupState::NotGiven:
     case BackupState::NoFile:
@@ -150,7 +143,7 @@ TEST_P(ContentResolveMatrix, FindsTheKeyOrSaysWhy) {
       break;
     case BackupState::Wrong:
       ASSERT_TRUE(namekey::write_backup(backup.path(), kVault, name_key));
-      ASSERT_TRUE(namekey::add_content_backup(backup.path(), kVault, filled(8).span()));
+      ASSERT_TRUE(namekey::add_content_backup(backup.path(), kVault, namekey::testing::key_of(8).span()));
       break;
     case BackupState::Damaged:
       ASSERT_TRUE(namekey::write_backup(backup.path(), kVault, name_key));
@@ -162,24 +155,10 @@ TEST_P(ContentResolveMatrix, FindsTheKeyOrSaysWhy) {
   if (tc.backup != BackupState::NotGiven) folder = backup.path();
 
   auto got = ContentCipher::resolve(kVault, v.header, folder, store);
-  switch (tc.outcome) {
-    case Outcome::Key:
-      ASSERT_TRUE(got) << got.error().message();
-      EXPECT_TRUE(base::constant_time_equal(got->key(), v.cipher->key()));
-      EXPECT_EQ(got->vault_id(), kVault);
-      break;
-    case Outcome::Mismatch:
-      ASSERT_FALSE(got);
-      EXPECT_EQ(got.error().message(), "name key does not match this vault");
-      break;
-    case Outcome::NotFound:
-      ASSERT_FALSE(got);
-      EXPECT_EQ(got.error().message(), "name key not found");
-      break;
-    case Outcome::Damaged:
-      ASSERT_FALSE(got);
-      EXPECT_EQ(got.error().message(), "object or marker is damaged: key backup file is damaged");
-      break;
+  ASSERT_TRUE(namekey::testing::outcome_is(got, tc.outcome));
+  if (got) {
+    EXPECT_TRUE(base::constant_time_equal(got->key(), v.cipher->key()));
+    EXPECT_EQ(got->vault_id(), kVault);
   }
   EXPECT_EQ(!store.gets.empty(), tc.asks_store);
   EXPECT_TRUE(store.puts.empty()) << "resolving never writes the store";
@@ -187,7 +166,7 @@ TEST_P(ContentResolveMatrix, FindsTheKeyOrSaysWhy) {
 
 using S = StoreState;
 using B = BackupState;
-using O = Outcome;
+using O = namekey::testing::Outcome;
 INSTANTIATE_TEST_SUITE_P(
     ContentCipher, ContentResolveMatrix,
     ::testing::Values(
@@ -289,7 +268,7 @@ TEST(ContentCipherResolve, DeviceWrapDefectsFallBackToTheBackup) {
 TEST(ContentCipherChecked, AcceptsOnlyTheSectionsCheckValue) {
   Created v;
   EXPECT_TRUE(ContentCipher::checked(kVault, v.cipher->key(), v.header));
-  auto other = ContentCipher::checked(kVault, filled(3).span(), v.header);
+  auto other = ContentCipher::checked(kVault, namekey::testing::key_of(3).span(), v.header);
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().kind(), Error::KeyMismatch);
   CryptoHeader no_check = v.header;
@@ -343,7 +322,7 @@ TEST(PasswordAad, IsTheWrapContextVaultKindAndCompactSection) {
 }
 
 TEST(ContentCipherPassword, UnlocksWithTheRightPasswordOnly) {
-  const Key content = filled(0x42);
+  const Key content = namekey::testing::key_of(0x42);
   const CryptoHeader h = password_header(content);
   auto ok = ContentCipher::unlock_password(kVault, h, base::as_bytes(kPassword));
   ASSERT_TRUE(ok) << ok.error().message();
@@ -387,9 +366,9 @@ TEST(ContentCipherPassword, UnlocksWithTheRightPasswordOnly) {
 TEST(ContentCipherPassword, ADeviceWrapBesideItAlsoResolves) {
   // A password-form section may carry a device wrap, read when the store
   // holds the device key.
-  const Key content = filled(0x42);
+  const Key content = namekey::testing::key_of(0x42);
   CryptoHeader h = password_header(content);
-  const Key device = filled(0x77);
+  const Key device = namekey::testing::key_of(0x77);
   h.device_wrap = hex(wrap(device.span(), content.span(), device_aad(kVault)));
   MemoryKeyStore store;
   store.items.emplace(std::string(kAccount), device);

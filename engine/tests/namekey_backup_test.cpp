@@ -24,18 +24,6 @@ using testing::UmaskGuard;
 constexpr std::string_view kVault = "0123abcd-0000-4000-8000-00000000beef";
 constexpr std::string_view kOtherVault = "0123abcd-0000-4000-8000-00000000beee";
 
-NameKey filled(std::uint8_t v) {
-  crypto::Key k;
-  for (std::size_t i = 0; i < 32; ++i) k[i] = v;
-  return NameKey(k.span());
-}
-
-crypto::Key content_key(std::uint8_t v) {
-  crypto::Key k;
-  for (std::size_t i = 0; i < 32; ++i) k[i] = static_cast<std::uint8_t>(v + i);
-  return k;
-}
-
 Bytes file_bytes(const fs::path& p) { return base::read_file(p).value(); }
 
 void put_file(const fs::path& p, const Bytes& b) {
@@ -46,7 +34,7 @@ void put_file(const fs::path& p, const Bytes& b) {
 TEST(KeyBackup, BothFormsRoundTripPrivateFromTheStart) {
   UmaskGuard open_umask(0);  // nothing narrows the bits a file is created with
   TempDir dir;
-  const NameKey key = filled(9);
+  const NameKey key = testing::name_key_of(9);
   ASSERT_TRUE(write_backup(dir.path(), kVault, key));
   const fs::path file = backup_path(dir.path(), kVault);
   EXPECT_EQ(file.filename(), std::string(kVault) + ".key");
@@ -65,7 +53,7 @@ TEST(KeyBackup, BothFormsRoundTripPrivateFromTheStart) {
   ASSERT_FALSE(no_content);
   EXPECT_EQ(no_content.error().kind(), Error::KeyMismatch);
 
-  const crypto::Key ck = content_key(40);
+  const crypto::Key ck = testing::counting_key(40);
   ASSERT_TRUE(add_content_backup(dir.path(), kVault, ck.span()));
   Bytes second = file_bytes(file);
   ASSERT_EQ(second.size(), kBackupSize2);
@@ -101,14 +89,14 @@ TEST(KeyBackup, KeyTemporaryIsOwnerOnlyBeforeAnyByte) {
 
 TEST(KeyBackup, DamageTable) {
   TempDir dir;
-  ASSERT_TRUE(write_backup(dir.path(), kVault, filled(3)));
+  ASSERT_TRUE(write_backup(dir.path(), kVault, testing::name_key_of(3)));
   const fs::path file = backup_path(dir.path(), kVault);
   const Bytes first = file_bytes(file);
-  ASSERT_TRUE(add_content_backup(dir.path(), kVault, content_key(1).span()));
+  ASSERT_TRUE(add_content_backup(dir.path(), kVault, testing::counting_key(1).span()));
   const Bytes second = file_bytes(file);
 
   TempDir other;
-  ASSERT_TRUE(write_backup(other.path(), kOtherVault, filled(3)));
+  ASSERT_TRUE(write_backup(other.path(), kOtherVault, testing::name_key_of(3)));
   const Bytes other_vault = file_bytes(backup_path(other.path(), kOtherVault));
 
   struct Case {
@@ -158,11 +146,11 @@ TEST(KeyBackup, ReadsAtMostOneByteMoreThanTheLongestFile) {
 
 TEST(KeyBackup, WriteNeverReplacesAnExistingFile) {
   TempDir dir;
-  ASSERT_TRUE(write_backup(dir.path(), kVault, filled(1)));
+  ASSERT_TRUE(write_backup(dir.path(), kVault, testing::name_key_of(1)));
   const fs::path file = backup_path(dir.path(), kVault);
   const Bytes before = file_bytes(file);
   for (std::uint8_t v : {std::uint8_t{1}, std::uint8_t{2}}) {  // the same key as well as another
-    auto again = write_backup(dir.path(), kVault, filled(v));
+    auto again = write_backup(dir.path(), kVault, testing::name_key_of(v));
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().kind(), Error::KeyBackupFailed);
   }
@@ -170,22 +158,22 @@ TEST(KeyBackup, WriteNeverReplacesAnExistingFile) {
   // Not even a dangling symbolic link is followed or replaced.
   const fs::path file2 = backup_path(dir.path(), kOtherVault);
   fs::create_symlink(dir / "elsewhere", file2);
-  EXPECT_FALSE(write_backup(dir.path(), kOtherVault, filled(1)));
+  EXPECT_FALSE(write_backup(dir.path(), kOtherVault, testing::name_key_of(1)));
   EXPECT_FALSE(fs::exists(dir / "elsewhere"));
   EXPECT_EQ(entries(dir.path()), 2u);
 }
 
 TEST(KeyBackup, ContentKeyIsAddedOnlyOnceAndOnlyToAFirstForm) {
   TempDir dir;
-  auto none = add_content_backup(dir.path(), kVault, content_key(1).span());
+  auto none = add_content_backup(dir.path(), kVault, testing::counting_key(1).span());
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().kind(), Error::KeyBackupFailed);
 
-  ASSERT_TRUE(write_backup(dir.path(), kVault, filled(1)));
-  ASSERT_TRUE(add_content_backup(dir.path(), kVault, content_key(1).span()));
+  ASSERT_TRUE(write_backup(dir.path(), kVault, testing::name_key_of(1)));
+  ASSERT_TRUE(add_content_backup(dir.path(), kVault, testing::counting_key(1).span()));
   const Bytes second = file_bytes(backup_path(dir.path(), kVault));
   for (std::uint8_t v : {std::uint8_t{1}, std::uint8_t{2}}) {
-    auto again = add_content_backup(dir.path(), kVault, content_key(v).span());
+    auto again = add_content_backup(dir.path(), kVault, testing::counting_key(v).span());
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().kind(), Error::KeyBackupFailed);
   }
@@ -199,7 +187,7 @@ TEST(KeyBackup, RefusesAnIdThatIsNotALowerCaseUuidBeforeTouchingTheFolder) {
   for (std::string_view id : {"0123ABCD-0000-4000-8000-00000000beef", "0123abcd-0000-4000-8000-00000000bee",
                               "0123abcd00000-4000-8000-00000000beef", "../../../../../../etc/passwd.xxxxxxxx"}) {
     SCOPED_TRACE(id);
-    auto w = write_backup(missing, id, filled(1));
+    auto w = write_backup(missing, id, testing::name_key_of(1));
     ASSERT_FALSE(w);
     EXPECT_EQ(w.error().message(), "invalid manifest field: vault_id");
     auto r = read_backup(missing, id);
@@ -211,7 +199,7 @@ TEST(KeyBackup, RefusesAnIdThatIsNotALowerCaseUuidBeforeTouchingTheFolder) {
 
 TEST(KeyBackup, MissingFolderIsAWriteFailure) {
   TempDir dir;
-  auto w = write_backup(dir / "missing", kVault, filled(1));
+  auto w = write_backup(dir / "missing", kVault, testing::name_key_of(1));
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().kind(), Error::KeyBackupFailed);
 }

@@ -19,20 +19,8 @@ constexpr std::string_view kPassword = "correct horse battery";
 // The cheapest parameters the file format accepts, so that these tests stay fast.
 constexpr detail::ExportParams kCheap{8, 1, 1};
 
-NameKey filled(std::uint8_t v) {
-  crypto::Key k;
-  for (std::size_t i = 0; i < 32; ++i) k[i] = v;
-  return NameKey(k.span());
-}
-
-crypto::Key content_key(std::uint8_t v) {
-  crypto::Key k;
-  for (std::size_t i = 0; i < 32; ++i) k[i] = static_cast<std::uint8_t>(v + i);
-  return k;
-}
-
 Bytes sealed(std::optional<crypto::Key> ck, detail::ExportParams params = kCheap,
-             std::string_view password = kPassword, const NameKey& key = filled(5)) {
+             std::string_view password = kPassword, const NameKey& key = testing::name_key_of(5)) {
   auto b = detail::seal_export(kVault, key, ck, password, params);
   EXPECT_TRUE(b) << b.error().message();
   return b ? *b : Bytes{};
@@ -42,21 +30,21 @@ TEST(KeyExport, FormsAndSizes) {
   Bytes one = sealed(std::nullopt);
   ASSERT_EQ(one.size(), kExportSize1);
   EXPECT_EQ(0, std::memcmp(one.data(), "KSKEY1", 6));
-  Bytes two = sealed(content_key(1));
+  Bytes two = sealed(testing::counting_key(1));
   ASSERT_EQ(two.size(), kExportSize2);
   EXPECT_EQ(0, std::memcmp(two.data(), "KSKEY2", 6));
   EXPECT_EQ(base::load_le32(two.data() + 6), 8u);
   EXPECT_EQ(base::load_le32(two.data() + 10), 1u);
   EXPECT_EQ(base::load_le32(two.data() + 14), 1u);
   // Fresh salt and nonce every time.
-  Bytes again = sealed(content_key(1));
+  Bytes again = sealed(testing::counting_key(1));
   EXPECT_NE(0, std::memcmp(two.data() + 18, again.data() + 18, 40));
 }
 
 TEST(KeyImport, RoundTripIntoANewFolderIsIdempotent) {
   TempDir tmp;
   const fs::path folder = tmp / "new" / "nested";
-  Bytes file = sealed(content_key(7));
+  Bytes file = sealed(testing::counting_key(7));
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     auto id = import_key(file, kPassword, folder);
@@ -66,10 +54,10 @@ TEST(KeyImport, RoundTripIntoANewFolderIsIdempotent) {
   EXPECT_EQ(entries(folder), 1u);
   auto name = read_backup(folder, kVault);
   ASSERT_TRUE(name && *name);
-  EXPECT_TRUE(base::constant_time_equal((*name)->bytes(), filled(5).bytes()));
+  EXPECT_TRUE(base::constant_time_equal((*name)->bytes(), testing::name_key_of(5).bytes()));
   auto ck = content_backup(folder, kVault);
   ASSERT_TRUE(ck);
-  EXPECT_TRUE(ck->equals(content_key(7).span()));
+  EXPECT_TRUE(ck->equals(testing::counting_key(7).span()));
 }
 
 TEST(KeyImport, MeetsWhatTheFolderAlreadyHolds) {
@@ -91,13 +79,13 @@ TEST(KeyImport, MeetsWhatTheFolderAlreadyHolds) {
     SCOPED_TRACE(tc.name);
     TempDir folder;
     if (tc.held_name) {
-      ASSERT_TRUE(write_backup(folder.path(), kVault, filled(*tc.held_name)));
+      ASSERT_TRUE(write_backup(folder.path(), kVault, testing::name_key_of(*tc.held_name)));
     }
     if (tc.held_content) {
-      ASSERT_TRUE(add_content_backup(folder.path(), kVault, content_key(*tc.held_content).span()));
+      ASSERT_TRUE(add_content_backup(folder.path(), kVault, testing::counting_key(*tc.held_content).span()));
     }
     const Bytes before = base::read_file(backup_path(folder.path(), kVault)).value();
-    Bytes file = sealed(tc.imports_content ? std::optional<crypto::Key>(content_key(7)) : std::nullopt);
+    Bytes file = sealed(tc.imports_content ? std::optional<crypto::Key>(testing::counting_key(7)) : std::nullopt);
     auto id = import_key(file, kPassword, folder.path());
     if (tc.ok) {
       ASSERT_TRUE(id) << id.error().message();
@@ -109,14 +97,14 @@ TEST(KeyImport, MeetsWhatTheFolderAlreadyHolds) {
     auto ck = content_backup(folder.path(), kVault);
     EXPECT_EQ(ck.has_value(), tc.ends_with_content);
     if (ck && tc.ok) {
-      EXPECT_TRUE(ck->equals(content_key(7).span()));
+      EXPECT_TRUE(ck->equals(testing::counting_key(7).span()));
     }
   }
 }
 
 TEST(KeyImport, RefusesAlteredOrMisshapenFiles) {
   TempDir folder;
-  const Bytes good = sealed(content_key(7));
+  const Bytes good = sealed(testing::counting_key(7));
 
   auto refused = [&](const Bytes& file, std::string_view password = kPassword) {
     auto id = import_key(file, password, folder.path());

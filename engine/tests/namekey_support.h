@@ -2,6 +2,7 @@
 // Shared pieces of the key tests: a temporary folder and a key store that
 // lives in memory, so that no test touches the real secret store.
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -92,6 +93,36 @@ inline manifest::Manifest sample_manifest(std::string_view vault_id) {
   m.retention.cap_percent = 10;
   m.index.format = "sqlite";
   return m;
+}
+
+// A key whose 32 bytes are all `v`, and one counting up from `v`.
+inline crypto::Key key_of(std::uint8_t v) {
+  crypto::Key k;
+  for (std::size_t i = 0; i < 32; ++i) k[i] = v;
+  return k;
+}
+inline crypto::Key counting_key(std::uint8_t v) {
+  crypto::Key k;
+  for (std::size_t i = 0; i < 32; ++i) k[i] = static_cast<std::uint8_t>(v + i);
+  return k;
+}
+inline NameKey name_key_of(std::uint8_t v) { return NameKey(key_of(v).span()); }
+
+// What looking for a key ends with.
+enum class Outcome { Key, Mismatch, NotFound, Damaged };
+
+template <class T>
+::testing::AssertionResult outcome_is(const Result<T>& got, Outcome want) {
+  if (want == Outcome::Key) {
+    if (got) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "no key: " << got.error().message();
+  }
+  if (got) return ::testing::AssertionFailure() << "a key where an error was expected";
+  const char* text = want == Outcome::Mismatch   ? "name key does not match this vault"
+                     : want == Outcome::NotFound ? "name key not found"
+                                                 : "object or marker is damaged: key backup file is damaged";
+  if (got.error().message() == text) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "got \"" << got.error().message() << "\", want \"" << text << "\"";
 }
 
 inline mode_t mode_of(const fs::path& p) {

@@ -13,16 +13,10 @@ using testing::TempDir;
 
 constexpr std::string_view kVault = "0123abcd-0000-4000-8000-00000000beef";
 
-NameKey filled(std::uint8_t v) {
-  crypto::Key k;
-  for (std::size_t i = 0; i < 32; ++i) k[i] = v;
-  return NameKey(k.span());
-}
-
 // Worked out with an independent HMAC-SHA-256: pins the check text.
 TEST(NameKeyCheck, KnownAnswer) {
-  EXPECT_EQ(filled(7).check_hex(kVault), "1c5632273778610aee36289bfdd488a6");
-  EXPECT_NE(filled(7).check_hex("0123abcd-0000-4000-8000-00000000beee"), filled(7).check_hex(kVault));
+  EXPECT_EQ(testing::name_key_of(7).check_hex(kVault), "1c5632273778610aee36289bfdd488a6");
+  EXPECT_NE(testing::name_key_of(7).check_hex("0123abcd-0000-4000-8000-00000000beee"), testing::name_key_of(7).check_hex(kVault));
 }
 
 TEST(NameKeyGenerate, DrawsFreshKeys) {
@@ -95,13 +89,12 @@ TEST(NameKeyCreate, RefusesABackupFolderThatIsMissingOrInsideTheVault) {
 
 enum class StoreState { Empty, Right, Wrong, Failing };
 enum class BackupState { NotGiven, NoFile, Right, Wrong, Damaged };
-enum class Outcome { Key, Mismatch, NotFound, Damaged };
 
 struct ResolveCase {
   bool prefer_backup;
   StoreState store;
   BackupState backup;
-  Outcome outcome;
+  testing::Outcome outcome;
   bool writes_store;  // the right key is offered back to the store
 };
 
@@ -118,8 +111,8 @@ class ResolveMatrix : public ::testing::TestWithParam<ResolveCase> {};
 
 TEST_P(ResolveMatrix, FindsTheKeyOrSaysWhy) {
   const ResolveCase& tc = GetParam();
-  const NameKey right = filled(1);
-  const NameKey wrong = filled(2);
+  const NameKey right = testing::name_key_of(1);
+  const NameKey wrong = testing::name_key_of(2);
   const NameHeader header{std::string(kVault), right.check_hex(kVault)};
 
   MemoryKeyStore store(tc.prefer_backup);
@@ -148,23 +141,9 @@ TEST_P(ResolveMatrix, FindsTheKeyOrSaysWhy) {
   if (tc.backup != BackupState::NotGiven) folder = backup.path();
 
   auto got = resolve(kVault, header, folder, store);
-  switch (tc.outcome) {
-    case Outcome::Key:
-      ASSERT_TRUE(got) << got.error().message();
-      EXPECT_TRUE(base::constant_time_equal(got->bytes(), right.bytes()));
-      break;
-    case Outcome::Mismatch:
-      ASSERT_FALSE(got);
-      EXPECT_EQ(got.error().message(), "name key does not match this vault");
-      break;
-    case Outcome::NotFound:
-      ASSERT_FALSE(got);
-      EXPECT_EQ(got.error().message(), "name key not found");
-      break;
-    case Outcome::Damaged:
-      ASSERT_FALSE(got);
-      EXPECT_EQ(got.error().message(), "object or marker is damaged: key backup file is damaged");
-      break;
+  ASSERT_TRUE(testing::outcome_is(got, tc.outcome));
+  if (got) {
+    EXPECT_TRUE(base::constant_time_equal(got->bytes(), right.bytes()));
   }
   EXPECT_EQ(!store.puts.empty(), tc.writes_store);
   if (tc.writes_store && !store.failing) {
@@ -174,7 +153,7 @@ TEST_P(ResolveMatrix, FindsTheKeyOrSaysWhy) {
 
 using S = StoreState;
 using B = BackupState;
-using O = Outcome;
+using O = testing::Outcome;
 INSTANTIATE_TEST_SUITE_P(
     NameKey, ResolveMatrix,
     ::testing::Values(
@@ -225,7 +204,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(NoOsStore, FindsNothingAndKeepsNothing) {
   NoOsStore store;
   EXPECT_FALSE(store.prefer_backup());
-  ASSERT_TRUE(store.put(kVault, filled(1).bytes()));
+  ASSERT_TRUE(store.put(kVault, testing::name_key_of(1).bytes()));
   auto got = store.get(kVault);
   ASSERT_TRUE(got);
   EXPECT_FALSE(*got);

@@ -2,28 +2,22 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <string>
+
+#include "platform/tests/secret_service_session.h"
 
 namespace kestrin::platform {
 namespace {
 
 using base::Bytes;
 
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr ? v : "";
-}
-
 // These run only inside the private session that with_secret_service.sh
 // starts, never against the keyring of whoever runs the binary.
 class SecretServiceLive : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string mode = env("KESTRIN_SECRET_SERVICE");
-    if (mode == "missing") GTEST_SKIP() << "dbus-run-session or gnome-keyring-daemon is not installed";
-    if (mode != "private") GTEST_SKIP() << "run through platform/tests/with_secret_service.sh";
+    if (auto why = testing::live_skip_reason()) GTEST_SKIP() << *why;
   }
 };
 
@@ -96,8 +90,7 @@ TEST_F(SecretServiceLive, FindsAnItemThatAnotherProgramStored) {
 // Without a session bus (a headless machine) every operation says the store
 // is unavailable, promptly and without a secret in the text.
 TEST(SecretServiceHeadless, ReportsUnavailable) {
-  if (!env("KESTRIN_SECRET_SERVICE").empty()) GTEST_SKIP() << "runs only without a session bus";
-  ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/kestrin-no-bus", 1);
+  if (auto why = testing::enter_headless()) GTEST_SKIP() << *why;
   SecretStore store("Kestrin name key");
   auto got = store.get("0123abcd-0000-4000-8000-00000000beef");
   ASSERT_FALSE(got);

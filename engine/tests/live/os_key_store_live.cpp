@@ -5,11 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 #include "engine/namekey.h"
 #include "engine/tests/namekey_support.h"
 #include "platform/secret_store.h"
+#include "platform/tests/secret_service_session.h"
 
 namespace kestrin::namekey {
 namespace {
@@ -19,23 +18,10 @@ using testing::TempDir;
 
 constexpr std::string_view kVault = "0123abcd-0000-4000-8000-00000000beef";
 
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr ? v : "";
-}
-
-NameKey filled(std::uint8_t v) {
-  crypto::Key k;
-  for (std::size_t i = 0; i < 32; ++i) k[i] = v;
-  return NameKey(k.span());
-}
-
 class OsKeyStoreLive : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string mode = env("KESTRIN_SECRET_SERVICE");
-    if (mode == "missing") GTEST_SKIP() << "dbus-run-session or gnome-keyring-daemon is not installed";
-    if (mode != "private") GTEST_SKIP() << "run through platform/tests/with_secret_service.sh";
+    if (auto why = platform::testing::live_skip_reason()) GTEST_SKIP() << *why;
   }
   void TearDown() override {
     platform::SecretStore raw{std::string(kService)};
@@ -51,11 +37,11 @@ TEST_F(OsKeyStoreLive, KeepsThirtyTwoByteKeysUnderTheNameKeyService) {
   ASSERT_TRUE(none) << none.error().message();
   EXPECT_FALSE(*none);
 
-  ASSERT_TRUE(store.put(kVault, filled(1).bytes()));
-  ASSERT_TRUE(store.put(kVault, filled(2).bytes()));
+  ASSERT_TRUE(store.put(kVault, testing::name_key_of(1).bytes()));
+  ASSERT_TRUE(store.put(kVault, testing::name_key_of(2).bytes()));
   auto got = store.get(kVault);
   ASSERT_TRUE(got && *got);
-  EXPECT_TRUE(base::constant_time_equal((*got)->bytes(), filled(2).bytes()));
+  EXPECT_TRUE(base::constant_time_equal((*got)->bytes(), testing::name_key_of(2).bytes()));
 
   // The item is the service's own, visible to any program by its attributes.
   auto raw = platform::SecretStore(std::string(kService)).get(kVault);
@@ -86,8 +72,7 @@ TEST_F(OsKeyStoreLive, CreateStoresTheKeyAndADamagedBackupDoesNotStopResolve) {
 class OsKeyStoreHeadless : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!env("KESTRIN_SECRET_SERVICE").empty()) GTEST_SKIP() << "runs only without a session bus";
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/kestrin-no-bus", 1);
+    if (auto why = platform::testing::enter_headless()) GTEST_SKIP() << *why;
   }
 };
 
@@ -96,7 +81,7 @@ TEST_F(OsKeyStoreHeadless, StoreReportsItselfUnavailable) {
   auto got = store.get(kVault);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "filesystem operation failed: OS secret store unavailable");
-  auto put = store.put(kVault, filled(1).bytes());
+  auto put = store.put(kVault, testing::name_key_of(1).bytes());
   ASSERT_FALSE(put);
   EXPECT_EQ(put.error().message(), "filesystem operation failed: OS secret store unavailable");
 }
