@@ -22,6 +22,10 @@ IoKind io_kind_of_errno(int code) {
     case ENOTEMPTY: return IoKind::DirectoryNotEmpty;
     case EXDEV: return IoKind::CrossesDevices;
     case ETIMEDOUT: return IoKind::TimedOut;
+    case ECONNREFUSED: return IoKind::ConnectionRefused;
+    case EADDRINUSE: return IoKind::AddrInUse;
+    case EPIPE: return IoKind::BrokenPipe;
+    case ENOMEM: return IoKind::OutOfMemory;
     default: return IoKind::Other;
   }
 }

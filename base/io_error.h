@@ -25,6 +25,10 @@ enum class IoKind {
   DirectoryNotEmpty,
   CrossesDevices,
   TimedOut,
+  ConnectionRefused,
+  AddrInUse,
+  BrokenPipe,
+  OutOfMemory,
   Other,
 };
 

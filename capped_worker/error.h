@@ -1,0 +1,54 @@
+#pragma once
+// The caps of a worker child and the error of one request.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "base/io_error.h"
+
+namespace capped_worker {
+
+using kestrin::base::IoError;
+using kestrin::base::IoKind;
+
+// The two caps of a worker: the child's address-space limit in bytes and the
+// wall-clock limit of one request.
+struct Limits {
+  std::uint64_t memory = 0;
+  std::chrono::nanoseconds wall{0};
+};
+
+class WorkerError {
+ public:
+  // Declaration order is part of the type.
+  enum Kind : std::uint8_t { MemoryLimit, WallLimit, Exited, Io, Failed };
+
+  static WorkerError memory_limit() { return WorkerError(MemoryLimit, {}); }
+  static WorkerError wall_limit() { return WorkerError(WallLimit, {}); }
+  // `code` is the exit code, or none when a signal ended the child.
+  static WorkerError exited(std::optional<int> code) { return WorkerError(Exited, code); }
+  static WorkerError io(IoError e) { return WorkerError(Io, std::move(e)); }
+  static WorkerError failed(std::string message) { return WorkerError(Failed, std::move(message)); }
+
+  Kind kind() const { return kind_; }
+  bool is(Kind k) const { return kind_ == k; }
+  // The exit code of an `Exited` error (none also when the kind differs).
+  std::optional<int> exit_code() const;
+  // The I/O error of an `Io` error, null otherwise.
+  const IoError* io_error() const { return std::get_if<IoError>(&payload_); }
+
+  // The one line a person sees.
+  std::string message() const;
+
+ private:
+  using Payload = std::variant<std::monostate, std::optional<int>, IoError, std::string>;
+  WorkerError(Kind kind, Payload payload) : kind_(kind), payload_(std::move(payload)) {}
+
+  Kind kind_;
+  Payload payload_;
+};
+
+}  // namespace capped_worker

@@ -1,0 +1,281 @@
+#include "capped_worker/parent.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "base/file.h"
+#include "capped_worker/output.h"
+#include "capped_worker/protocol.h"
+
+namespace capped_worker::parent {
+
+using kestrin::base::IoKind;
+using kestrin::base::UniqueFd;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+namespace {
+
+// How long an exit, or the end of the child's standard error, is waited for
+// once something has gone wrong on the pipes.
+constexpr auto kSettle = 50ms;
+constexpr auto kPollStep = 2ms;
+
+WorkerError io(IoKind kind, const char* text) { return WorkerError::io(IoError::custom(kind, text)); }
+
+// Now plus `wall` on the monotonic clock, or none when that cannot be held.
+std::optional<Clock::time_point> deadline_after(std::chrono::nanoseconds wall) {
+  auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch());
+  if (wall.count() > std::chrono::nanoseconds::max().count() - now.count()) return std::nullopt;
+  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(now + wall));
+}
+
+// The one-message channel of a pipe thread: the pipe handed back with the
+// thread's result, or a note that the thread ended without one.
+template <class T>
+class Slot {
+ public:
+  void put(UniqueFd pipe, T value) {
+    std::lock_guard lock(m_);
+    pipe_ = std::move(pipe);
+    value_.emplace(std::move(value));
+  }
+  void finish() {
+    std::lock_guard lock(m_);
+    ended_ = true;
+  }
+  // The result when it has come; `died` when the thread ended without one.
+  std::optional<T> take(UniqueFd& pipe, bool& died) {
+    std::lock_guard lock(m_);
+    if (value_) {
+      pipe = std::move(pipe_);
+      std::optional<T> v = std::move(value_);
+      value_.reset();
+      return v;
+    }
+    died = ended_;
+    return std::nullopt;
+  }
+
+ private:
+  std::mutex m_;
+  UniqueFd pipe_;
+  std::optional<T> value_;
+  bool ended_ = false;
+};
+
+using InputResult = std::expected<void, IoError>;
+using OutputResult = std::expected<output::Response, IoError>;
+
+// Starts a detached pipe thread running `body`, which returns the pipe and
+// its result through `slot`. Fails when the thread cannot be started.
+template <class T, class Body>
+std::expected<void, IoError> start_pipe_thread(std::shared_ptr<Slot<T>> slot, Body body) {
+  try {
+    std::thread([slot, body = std::move(body)]() mutable {
+      struct Finish {
+        Slot<T>* s;
+        ~Finish() { s->finish(); }
+      } finish{slot.get()};
+      try {
+        body(*slot);
+      } catch (...) {
+        // Ends without a result; the request reports it.
+      }
+    }).detach();
+  } catch (const std::system_error& e) {
+    return std::unexpected(IoError::from_errno(e.code().value()));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<Worker, WorkerError> Worker::with_args(std::string program,
+                                                     std::vector<std::string> args,
+                                                     Limits limits) {
+  if (limits.memory == 0 || limits.wall.count() <= 0) {
+    return std::unexpected(io(IoKind::InvalidInput, "limits must be nonzero"));
+  }
+  if (!deadline_after(limits.wall)) {
+    return std::unexpected(io(IoKind::InvalidInput, "wall limit is too large"));
+  }
+  return Worker(std::move(program), std::move(args), limits);
+}
+
+std::optional<pid_t> Worker::child_pid() const {
+  if (!session_) return std::nullopt;
+  return session_->process.pid();
+}
+
+std::expected<Session, WorkerError> Worker::spawn() const {
+  os::unix::Command command{program_, {"--capped-worker"}};
+  command.args.insert(command.args.end(), args_.begin(), args_.end());
+  auto process = os::unix::Process::spawn(command, limits_.memory);
+  if (!process) return std::unexpected(WorkerError::io(process.error()));
+  UniqueFd err = std::move(process->stderr_pipe);
+  if (!err) return std::unexpected(io(IoKind::InvalidData, "worker stderr pipe missing"));
+  auto diag = diagnostics::Diagnostics::start(std::move(err));
+  if (!diag) return std::unexpected(WorkerError::io(diag.error()));
+  return Session{std::move(*process), std::move(*diag)};
+}
+
+std::expected<Bytes, WorkerError> Worker::run(ByteView input) {
+  // The request is staged in memory that never reaches a disk: it may carry
+  // passwords.
+  auto spool = os::unix::anonymous_file("capped-worker-input");
+  if (!spool) {
+    reset();
+    return std::unexpected(WorkerError::io(spool.error()));
+  }
+  if (auto w = kestrin::base::write_all(spool->get(), input); !w) {
+    reset();
+    return std::unexpected(WorkerError::io(w.error()));
+  }
+  if (::lseek(spool->get(), 0, SEEK_SET) < 0) {
+    reset();
+    return std::unexpected(WorkerError::io(IoError::last()));
+  }
+
+  auto deadline = deadline_after(limits_.wall);
+  if (!deadline) return std::unexpected(io(IoKind::InvalidInput, "wall limit is too large"));
+
+  std::optional<Session> session;
+  session.swap(session_);
+  if (session) {
+    session->diagnostics.clear_memory_failure();
+  } else {
+    auto started = spawn();
+    if (!started) return std::unexpected(started.error());
+    session.emplace(std::move(*started));
+  }
+  // Every failure from here on ends the child; the pipe threads are left to
+  // end on their own when their pipe closes.
+  auto fail = [&](WorkerError e) -> std::expected<Bytes, WorkerError> {
+    (void)session->process.kill();
+    session.reset();
+    return std::unexpected(std::move(e));
+  };
+
+  if (Clock::now() >= *deadline) return fail(WorkerError::wall_limit());
+  UniqueFd child_in = std::move(session->process.stdin_pipe);
+  if (!child_in) return fail(io(IoKind::InvalidData, "worker stdin pipe missing"));
+  UniqueFd child_out = std::move(session->process.stdout_pipe);
+  if (!child_out) return fail(io(IoKind::InvalidData, "worker stdout pipe missing"));
+
+  auto in_slot = std::make_shared<Slot<InputResult>>();
+  auto out_slot = std::make_shared<Slot<OutputResult>>();
+  std::uint64_t input_len = input.size();
+  auto started_in = start_pipe_thread(
+      in_slot, [pipe = std::move(child_in), spool = std::move(*spool),
+                input_len](Slot<InputResult>& slot) mutable {
+        os::unix::name_this_thread("capped-worker-input");
+        // A child that stops reading must show up as a broken pipe here, not
+        // as a signal to the whole process.
+        sigset_t pipe_signal;
+        ::sigemptyset(&pipe_signal);
+        ::sigaddset(&pipe_signal, SIGPIPE);
+        ::pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+        InputResult r = protocol::write_request(pipe.get(), spool.get(), input_len);
+        spool.reset();
+        if (!r && r.error().kind == IoKind::BrokenPipe) {
+          timespec zero{0, 0};
+          (void)::sigtimedwait(&pipe_signal, nullptr, &zero);
+        }
+        slot.put(std::move(pipe), std::move(r));
+      });
+  if (!started_in) return fail(WorkerError::io(started_in.error()));
+  auto started_out = start_pipe_thread(
+      out_slot, [pipe = std::move(child_out)](Slot<OutputResult>& slot) mutable {
+        os::unix::name_this_thread("capped-worker-output");
+        OutputResult r = output::receive(pipe.get());
+        slot.put(std::move(pipe), std::move(r));
+      });
+  if (!started_out) return fail(WorkerError::io(started_out.error()));
+
+  std::optional<InputResult> in_result;
+  std::optional<OutputResult> out_result;
+  UniqueFd in_back, out_back;
+  std::optional<os::unix::ExitStatus> exit_status;
+  Clock::time_point exit_seen_at{};
+  std::optional<Clock::time_point> trouble_since;
+
+  for (;;) {
+    auto now = Clock::now();
+    if (now >= *deadline) return fail(WorkerError::wall_limit());
+
+    bool died = false;
+    if (!in_result) {
+      in_result = in_slot->take(in_back, died);
+      if (died) return fail(io(IoKind::Other, "worker I/O thread panicked"));
+    }
+    if (!out_result) {
+      out_result = out_slot->take(out_back, died);
+      if (died) return fail(io(IoKind::Other, "worker I/O thread panicked"));
+    }
+
+    if (in_result && !*in_result && in_result->error().kind != IoKind::BrokenPipe) {
+      return fail(WorkerError::io(in_result->error()));
+    }
+    if (out_result && *out_result) {
+      if (auto* reported = std::get_if<WorkerError>(&**out_result)) return fail(*reported);
+    }
+
+    if (!exit_status) {
+      auto waited = session->process.try_wait();
+      if (!waited) return fail(WorkerError::io(waited.error()));
+      if (*waited) {
+        exit_status = **waited;
+        exit_seen_at = now;
+      } else {
+        bool output_done = out_result && *out_result;
+        bool input_done = in_result && *in_result;
+        if (output_done && input_done) {
+          if (Clock::now() >= *deadline) return fail(WorkerError::wall_limit());
+          break;
+        }
+        bool input_broken = in_result && !*in_result;
+        bool output_failed = out_result && !*out_result;
+        if (input_broken || output_failed) {
+          // Give the child a moment to show an exit, which explains better.
+          if (!trouble_since) {
+            trouble_since = now;
+          } else if (now - *trouble_since >= kSettle) {
+            return fail(WorkerError::io(output_failed ? out_result->error()
+                                                      : in_result->error()));
+          }
+        }
+      }
+    }
+
+    if (exit_status) {
+      if ((out_result && session->diagnostics.closed()) || now - exit_seen_at >= kSettle) {
+        if (!exit_status->success() && session->diagnostics.memory_failure()) {
+          return fail(WorkerError::memory_limit());
+        }
+        return fail(WorkerError::exited(exit_status->exited() ? std::optional(exit_status->code())
+                                                              : std::nullopt));
+      }
+    }
+
+    auto left = *deadline - Clock::now();
+    std::this_thread::sleep_for(left < kPollStep ? left : Clock::duration(kPollStep));
+  }
+
+  // The same child serves the next request.
+  session->process.stdin_pipe = std::move(in_back);
+  session->process.stdout_pipe = std::move(out_back);
+  output::Output out = std::get<output::Output>(std::move(**out_result));
+  session_.emplace(std::move(*session));
+  auto bytes = std::move(out).into_bytes();
+  if (!bytes) return std::unexpected(WorkerError::io(bytes.error()));
+  return std::move(*bytes);
+}
+
+}  // namespace capped_worker::parent
