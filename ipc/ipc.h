@@ -1,0 +1,122 @@
+#pragma once
+// The control socket: one request frame from a local program to the running
+// vault host, one answer frame back, over a Unix-domain stream socket. A
+// frame is a 32-bit little-endian length (at most 1 MiB) and that many bytes;
+// this layer does not look inside them.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/bytes.h"
+#include "base/file.h"
+#include "base/io_error.h"
+
+namespace kestrin_ipc {
+
+using kestrin::base::ByteView;
+using kestrin::base::Bytes;
+using kestrin::base::IoError;
+using kestrin::base::UniqueFd;
+using Clock = std::chrono::steady_clock;
+
+inline constexpr std::uint32_t kMaxFrame = 1'048'576;
+
+// Reads one frame. A length above kMaxFrame fails with InvalidData ("frame
+// too large") before anything more is read.
+std::expected<Bytes, IoError> read_frame(int fd,
+                                         std::optional<Clock::time_point> deadline = std::nullopt);
+// Writes one frame. A payload above kMaxFrame fails with InvalidInput ("frame
+// too large") and nothing is written.
+std::expected<void, IoError> write_frame(int fd, ByteView payload,
+                                         std::optional<Clock::time_point> deadline = std::nullopt);
+
+// The socket path for a name: the socket folder joined with "<name>.sock",
+// as text (bytes that are not UTF-8 become U+FFFD). The vault host's is
+// endpoint("host").
+std::expected<std::string, IoError> endpoint(std::string_view name);
+
+// Opens a client connection. While the host's queue is full the attempt is
+// repeated every 25 ms until `budget` has passed; a socket file nobody
+// listens on fails with NotFound ("no vault host").
+std::expected<UniqueFd, IoError> connect(std::string_view path, std::chrono::milliseconds budget);
+
+// One whole exchange: connect within `budget`, send `request`, return the
+// answer. No time limit applies once the request is sent.
+std::expected<Bytes, IoError> call(std::string_view path, ByteView request,
+                                   std::chrono::milliseconds budget);
+
+// One accepted connection: one request in, one answer out.
+class Connection {
+ public:
+  Connection(UniqueFd fd, std::chrono::milliseconds timeout)
+      : fd_(std::move(fd)), timeout_(timeout) {}
+  // The request frame; it must arrive whole within the connection's time-out.
+  std::expected<Bytes, IoError> read_request();
+  // The answer frame; the peer must take it within the time-out.
+  std::expected<void, IoError> write_answer(ByteView answer);
+
+ private:
+  UniqueFd fd_;
+  std::chrono::milliseconds timeout_;
+};
+
+struct ServerOptions {
+  // How long a client may take to send its request, or to take its answer.
+  // The host serves one connection at a time, so a silent client must not
+  // hold it for long.
+  std::chrono::milliseconds io_timeout{5000};
+  // Who is at the other end of an accepted connection. Tests replace it;
+  // by default the socket's own credentials are asked.
+  std::function<std::expected<uid_t, IoError>(int fd)> peer_uid;
+};
+
+// The host's listener. Only the socket owner's user (and root) may talk to
+// it: connections of other users are closed unanswered.
+class Server {
+ public:
+  Server(Server&& other) noexcept;
+  Server& operator=(Server&&) = delete;
+  Server(const Server&) = delete;
+  // Closes the listener and removes the socket file (if it is still ours).
+  ~Server();
+
+  // Makes the folder of `path` owner-only, clears a stale socket and listens.
+  // A host already answering on `path` fails with AddrInUse ("a vault host
+  // is already running") and is left alone.
+  static std::expected<Server, IoError> bind(std::string_view path, ServerOptions options = {});
+
+  // Waits for the next connection of an allowed user.
+  std::expected<Connection, IoError> accept();
+
+  // Connects to `path` once (within 200 ms) and hangs up, so that a thread
+  // blocked in accept returns. Errors are ignored.
+  static void wake(std::string_view path);
+
+  const std::string& path() const { return path_; }
+
+ private:
+  Server(std::string path, UniqueFd listener, ServerOptions options, uid_t owner, dev_t dev,
+         ino_t ino)
+      : path_(std::move(path)),
+        listener_(std::move(listener)),
+        options_(std::move(options)),
+        owner_(owner),
+        dev_(dev),
+        ino_(ino) {}
+
+  std::string path_;
+  UniqueFd listener_;
+  ServerOptions options_;
+  uid_t owner_;
+  dev_t dev_;
+  ino_t ino_;
+};
+
+}  // namespace kestrin_ipc
