@@ -123,6 +123,14 @@ TEST(Worker, EndsOfTheChildAreReported) {
   EXPECT_EQ(run_text(w, "echo still works"), "still works");
 }
 
+TEST(Worker, ChildThatStopsReadingIsAnExitNotASignalToUs) {
+  Worker w = make_worker();
+  // Far more than a pipe holds: the write fails once the child has gone.
+  std::string request = "drop" + std::string(4 << 20, '.');
+  EXPECT_EQ(run_text(w, request), "error: worker exited unexpectedly (Some(5))");
+  EXPECT_EQ(run_text(w, "echo alive"), "alive");
+}
+
 TEST(Worker, MemoryCapIsTheChildsAddressSpace) {
   Worker w = make_worker(256ULL << 20);
   EXPECT_EQ(run_text(w, "alloc 1048576"), "allocated");

@@ -11,6 +11,8 @@
 //   memline-exit0      prints the memory-failure line, then exits with 0
 //   alloc <n>          allocates and touches n bytes; on failure prints the
 //                      memory-failure line and aborts; else answers "allocated"
+//   drop...            (any request starting so) exits with 5 after reading
+//                      only its first 4 bytes, leaving the rest unread
 //   hang <pidfile>     starts a grandchild in its group that sleeps, writes
 //                      the grandchild's pid to <pidfile>, then sleeps itself
 #include <signal.h>
@@ -84,7 +86,13 @@ int main(int argc, char** argv) {
     std::uint64_t len = 0;
     for (int i = 0; i < 8; ++i) len |= static_cast<std::uint64_t>(len_bytes[i]) << (8 * i);
     std::string req(len, '\0');
-    if (!read_exact(req.data(), len)) return 67;
+    if (len >= 4) {
+      if (!read_exact(req.data(), 4)) return 67;
+      if (req.compare(0, 4, "drop") == 0) std::_Exit(5);
+      if (!read_exact(req.data() + 4, len - 4)) return 67;
+    } else if (!read_exact(req.data(), len)) {
+      return 67;
+    }
 
     std::string word = req.substr(0, req.find(' '));
     std::string arg = req.find(' ') == std::string::npos ? "" : req.substr(req.find(' ') + 1);
