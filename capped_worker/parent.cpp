@@ -22,9 +22,15 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// How long an exit, or the end of the child's standard error, is waited for
-// once something has gone wrong on the pipes.
-constexpr auto kSettle = 50ms;
+// How long an exit of the child is waited for once a pipe has failed while
+// the child still seemed to run: a dying child closes its pipes a moment
+// before it can be reaped, and its exit explains more than the pipe error.
+constexpr auto kExitSettle = 200ms;
+// How long the end of the child's standard error is waited for after its
+// exit, so that a memory-failure line written just before is not missed.
+// The group is killed at the exit, so the pipe normally closes at once; the
+// bound only matters when something outside the group holds it open.
+constexpr auto kStderrSettle = 1s;
 constexpr auto kPollStep = 2ms;
 
 WorkerError io(IoKind kind, const char* text) { return WorkerError::io(IoError::custom(kind, text)); }
@@ -246,7 +252,7 @@ std::expected<Bytes, WorkerError> Worker::run(ByteView input) {
           // Give the child a moment to show an exit, which explains better.
           if (!trouble_since) {
             trouble_since = now;
-          } else if (now - *trouble_since >= kSettle) {
+          } else if (now - *trouble_since >= kExitSettle) {
             return fail(WorkerError::io(output_failed ? out_result->error()
                                                       : in_result->error()));
           }
@@ -255,7 +261,7 @@ std::expected<Bytes, WorkerError> Worker::run(ByteView input) {
     }
 
     if (exit_status) {
-      if ((out_result && session->diagnostics.closed()) || now - exit_seen_at >= kSettle) {
+      if ((out_result && session->diagnostics.closed()) || now - exit_seen_at >= kStderrSettle) {
         if (!exit_status->success() && session->diagnostics.memory_failure()) {
           return fail(WorkerError::memory_limit());
         }
