@@ -307,9 +307,11 @@ Result<std::pair<ContentCipher, manifest::CryptoHeader>> ContentCipher::create(
   (void)store.put(account, device.bytes());  // the backup file alone opens the vault
 
   ContentCipher cipher(std::string(vault_id), content.span());
+  std::string check = cipher.check();
+  if (check.empty()) return std::unexpected(auth_failed());
   manifest::CryptoHeader header;
   header.kdf = std::string(kDeviceKdf);
-  header.params.push_back(json::Member{"check", json::Value(cipher.check())});
+  header.params.push_back(json::Member{"check", json::Value(std::move(check))});
   header.salt = "";
   header.cipher = std::string(kCipherName);
   header.wrapped_dek = "device:" + account;
@@ -367,10 +369,11 @@ Result<ContentCipher> ContentCipher::unlock_password(std::string_view vault_id,
 Result<ContentCipher> ContentCipher::checked(std::string_view vault_id, KeyView key,
                                              const manifest::CryptoHeader& header) {
   ContentCipher cipher(std::string(vault_id), key);
+  const std::string check = cipher.check();
   for (const auto& m : header.params) {
     if (m.key != "check") continue;
     const std::string* s = m.value.as_string();
-    if (s != nullptr && *s == cipher.check()) return cipher;
+    if (s != nullptr && !check.empty() && *s == check) return cipher;
     break;
   }
   return std::unexpected(mismatch());
@@ -378,9 +381,9 @@ Result<ContentCipher> ContentCipher::checked(std::string_view vault_id, KeyView 
 
 std::string ContentCipher::check() const {
   auto k = object_key(key(), bytes_of(vault_id_), bytes_of(texts::kKeyCheckInput));
-  // HKDF over a fixed-size input does not fail once the library is loaded;
-  // should it, the check value is one no stored check can equal.
-  if (!k) return std::string(32, 'x');
+  // Only a missing HKDF implementation fails here; the empty text then
+  // matches no stored check.
+  if (!k) return {};
   auto mac = base::blake3_keyed(k->array(), bytes_of(texts::kContentCheck));
   return hex(ByteView(mac.bytes).first(16));
 }

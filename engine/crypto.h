@@ -98,7 +98,8 @@ class ContentCipher {
   const std::string& vault_id() const { return vault_id_; }
   KeyView key() const { return key_.span(); }
 
-  // The check value: 32 lower-case hex characters.
+  // The check value: 32 lower-case hex characters (empty only when the key
+  // derivation itself is unavailable).
   std::string check() const;
 
   // Seals content and metadata into a new container with a fresh nonce.
