@@ -1,0 +1,563 @@
+#pragma once
+// Status records: what the worker and the watcher report about one vault and
+// the work going on in it. They travel inside replies (the `status`, `ticked`,
+// `service`, `pending` and `access` kinds) and inside each other, always read
+// from a JSON tree that the enclosing message's reader already parsed.
+//
+// Every record is a plain value with a field table for the record codec
+// (base/json_record.h), which fixes the key order, the object and array
+// shapes and the reading texts. Per field the table says what happens when it
+// is not given:
+//   required   a missing key or array element fails the read;
+//   optional   a missing key reads as none, but the array form must carry the
+//              element (null for none);
+//   defaulted  a missing key or trailing array element takes the default.
+// Optional records nested in another record are held as std::optional.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "base/json.h"
+#include "base/json_record.h"
+
+namespace kestrin_worker::protocol {
+
+namespace json = kestrin::json;
+
+// Failure counts by kind word ("disk", "gone", "denied", ...), in ascending
+// byte order of the word.
+using FailureCounts = std::map<std::string, std::uint64_t>;
+
+namespace detail {
+
+template <class T>
+json::Result<T> read_record(const json::Value& content) {
+  T out{};
+  if (auto r = json::read_value(content, out); !r) return std::unexpected(std::move(r.error()));
+  return out;
+}
+
+template <class T>
+void write_entry(std::string& out, std::string_view key, const T& value) {
+  if (!out.empty() && out.back() != '{') out.push_back(',');
+  json::write_string(out, key);
+  out.push_back(':');
+  json::write_value(out, value);
+}
+
+}  // namespace detail
+
+// The outcome of one capture tick of the worker.
+struct TickInfo {
+  std::vector<std::int64_t> captured;  // one id per captured file; only the count matters
+  std::uint64_t unchanged = 0;
+  std::uint64_t deferred = 0;
+  std::uint64_t requeued = 0;
+  std::uint64_t failed = 0;
+  FailureCounts failed_by;
+  std::uint64_t evicted = 0;
+  bool cap_exceeded = false;
+  std::uint64_t skipped_empty = 0;
+  std::uint64_t skipped_online = 0;
+  bool paused_low_disk = false;
+  std::uint64_t pending = 0;
+
+  static constexpr std::string_view json_name = "struct TickInfo";
+  static constexpr auto json_fields() {
+    using json::field;
+    return std::tuple{
+        field("captured", &TickInfo::captured),
+        field("unchanged", &TickInfo::unchanged).as_usize(),
+        field("deferred", &TickInfo::deferred).as_usize(),
+        field("requeued", &TickInfo::requeued).as_usize(),
+        field("failed", &TickInfo::failed).as_usize(),
+        field("failed_by", &TickInfo::failed_by).as_usize().defaulted(),
+        field("evicted", &TickInfo::evicted).as_usize(),
+        field("cap_exceeded", &TickInfo::cap_exceeded),
+        field("skipped_empty", &TickInfo::skipped_empty).as_usize(),
+        field("skipped_online", &TickInfo::skipped_online).as_usize().defaulted(),
+        field("paused_low_disk", &TickInfo::paused_low_disk),
+        field("pending", &TickInfo::pending).as_usize(),
+    };
+  }
+
+  void to_json(std::string& out) const { json::write_value(out, *this); }
+  static json::Result<TickInfo> read_content(const json::Value& content) {
+    return detail::read_record<TickInfo>(content);
+  }
+  static void write_optional_field(std::string& out, std::string_view key,
+                                   const std::optional<TickInfo>& value) {
+    detail::write_entry(out, key, value);
+  }
+  bool operator==(const TickInfo&) const = default;
+};
+
+// How far the watcher has got with a backlog of changed files.
+struct ProgressInfo {
+  std::string phase;  // "counting", "saving" or "done"
+  std::uint64_t saved = 0;
+  std::uint64_t total = 0;
+  std::uint64_t per_minute = 0;
+  std::optional<std::uint64_t> eta_secs;
+  std::uint64_t elapsed_secs = 0;
+  std::optional<std::uint64_t> done_secs_ago;
+  FailureCounts failed_by;
+  std::optional<std::string> paused;  // "battery" or none
+
+  static constexpr std::string_view json_name = "struct ProgressInfo";
+  static constexpr auto json_fields() {
+    using json::field;
+    return std::tuple{
+        field("phase", &ProgressInfo::phase),
+        field("saved", &ProgressInfo::saved).as_usize(),
+        field("total", &ProgressInfo::total).as_usize(),
+        field("per_minute", &ProgressInfo::per_minute).as_usize(),
+        field("eta_secs", &ProgressInfo::eta_secs).optional(),
+        field("elapsed_secs", &ProgressInfo::elapsed_secs),
+        field("done_secs_ago", &ProgressInfo::done_secs_ago).optional(),
+        field("failed_by", &ProgressInfo::failed_by).as_usize(),
+        // The one member the array form may leave off.
+        field("paused", &ProgressInfo::paused).defaulted(),
+    };
+  }
+
+  // Seconds until `pending` files are saved at `per_minute`: pending × 60 /
+  // per_minute rounded up, saturating at the largest value; none at rate 0.
+  static std::optional<std::uint64_t> eta_secs_for(std::uint64_t pending, std::uint64_t per_minute);
+
+  void to_json(std::string& out) const { json::write_value(out, *this); }
+  static json::Result<ProgressInfo> read_content(const json::Value& content) {
+    return detail::read_record<ProgressInfo>(content);
+  }
+  static void write_optional_field(std::string& out, std::string_view key,
+                                   const std::optional<ProgressInfo>& value) {
+    detail::write_entry(out, key, value);
+  }
+  bool operator==(const ProgressInfo&) const = default;
+};
+
+// The background maintenance job (recompression) and how far it has got.
+struct JobInfo {
+  std::string kind;  // "recompress"
+  std::optional<std::string> folder;
+  std::uint64_t total = 0;
+  std::uint64_t done = 0;
+  std::uint64_t rewritten = 0;
+  std::uint64_t failed = 0;
+  std::uint64_t saved_bytes = 0;
+  bool finished = false;
+  std::optional<std::string> error;
+
+  static constexpr std::string_view json_name = "struct JobInfo";
+  static constexpr auto json_fields() {
+    using json::field;
+    return std::tuple{
+        field("kind", &JobInfo::kind),
+        field("folder", &JobInfo::folder).optional(),
+        field("total", &JobInfo::total).as_usize(),
+        field("done", &JobInfo::done).as_usize(),
+        field("rewritten", &JobInfo::rewritten).as_usize(),
+        field("failed", &JobInfo::failed).as_usize(),
+        field("saved_bytes", &JobInfo::saved_bytes),
+        field("finished", &JobInfo::finished),
+        field("error", &JobInfo::error).optional(),
+    };
+  }
+
+  // The figures of one batch answer of the worker.
+  struct Batch {
+    std::uint64_t total = 0;
+    std::uint64_t done = 0;
+    std::uint64_t rewritten = 0;
+    std::uint64_t failed = 0;
+    std::uint64_t bytes_before = 0;
+    std::uint64_t bytes_after = 0;
+    bool complete = false;  // the answer names no next position
+  };
+
+  // A new recompress job over `folder` (none: the whole vault).
+  static JobInfo recompress(std::optional<std::string> folder);
+  // Folds one batch answer in: total and done follow the answer, the other
+  // figures add up (saturating), and a complete answer finishes the job.
+  void apply(const Batch& batch);
+  // Ends a running job early with the given word ("cancelled", "worker", ...).
+  void end_with(std::string word);
+
+  void to_json(std::string& out) const { json::write_value(out, *this); }
+  static json::Result<JobInfo> read_content(const json::Value& content) {
+    return detail::read_record<JobInfo>(content);
+  }
+  static void write_optional_field(std::string& out, std::string_view key,
+                                   const std::optional<JobInfo>& value) {
+    detail::write_entry(out, key, value);
+  }
+  bool operator==(const JobInfo&) const = default;
+};
+
+// The running, or recently ended, remote backup job.
+struct BackupJobInfo {
+  std::string target;
+  std::string name;
+  std::string action;  // "run", "full" or "verify"
+  std::string phase;
+  std::uint64_t files_done = 0;
+  std::uint64_t files_total = 0;
+  std::uint64_t bytes_done = 0;
+  std::uint64_t bytes_total = 0;
+  std::uint64_t bytes_sent = 0;
+  std::uint64_t bytes_per_second = 0;
+  std::optional<std::uint64_t> eta_secs;
+  std::uint64_t elapsed_secs = 0;
+  std::optional<std::uint64_t> done_secs_ago;
+  std::optional<std::string> error;
+  std::uint64_t uploaded = 0;
+  std::uint64_t files = 0;
+  std::uint64_t generation = 0;
+
+  static constexpr std::string_view json_name = "struct BackupJobInfo";
+  static constexpr auto json_fields() {
+    using json::field;
+    using B = BackupJobInfo;
+    return std::tuple{
+        field("target", &B::target),
+        field("name", &B::name),
+        field("action", &B::action),
+        field("phase", &B::phase),
+        field("files_done", &B::files_done),
+        field("files_total", &B::files_total),
+        field("bytes_done", &B::bytes_done),
+        field("bytes_total", &B::bytes_total),
+        field("bytes_sent", &B::bytes_sent),
+        field("bytes_per_second", &B::bytes_per_second),
+        field("eta_secs", &B::eta_secs).optional(),
+        field("elapsed_secs", &B::elapsed_secs),
+        field("done_secs_ago", &B::done_secs_ago).optional(),
+        field("error", &B::error).optional(),
+        field("uploaded", &B::uploaded),
+        field("files", &B::files),
+        field("generation", &B::generation),
+    };
+  }
+
+  // Bytes per second over `elapsed_ns` (at least a millisecond), truncated
+  // and saturating at the largest value.
+  static std::uint64_t rate_for(std::uint64_t bytes_done, std::int64_t elapsed_ns);
+  // Whole seconds left for a running job, or none when it is through or
+  // makes no progress.
+  static std::optional<std::uint64_t> eta_secs_for(std::uint64_t bytes_done,
+                                                   std::uint64_t bytes_total,
+                                                   std::uint64_t bytes_per_second);
+
+  void to_json(std::string& out) const { json::write_value(out, *this); }
+  static json::Result<BackupJobInfo> read_content(const json::Value& content) {
+    return detail::read_record<BackupJobInfo>(content);
+  }
+  static void write_optional_field(std::string& out, std::string_view key,
+                                   const std::optional<BackupJobInfo>& value) {
+    detail::write_entry(out, key, value);
+  }
+  bool operator==(const BackupJobInfo&) const = default;
+};
+
+// One backup target's history: the latest job and the latest successful run.
+struct BackupSummary {
+  std::string target;
+  std::string name;
+  std::int64_t last_started = 0;  // Unix seconds
+  std::int64_t last_ended = 0;
+  std::string last_action;
+  std::optional<std::string> last_error;
+  std::int64_t last_success = 0;  // 0: no successful run on record
+  std::uint64_t files = 0;
+  std::uint64_t bytes_sent = 0;
+  std::uint64_t generation = 0;
+  std::uint64_t failures = 0;
+  std::uint64_t stored_bytes = 0;
+  std::uint64_t full_bytes = 0;
+  std::uint64_t growth_per_day = 0;
+  std::uint64_t kept = 0;
+  std::uint64_t pruned_generations = 0;
+  std::uint64_t pruned_bytes = 0;
+  std::optional<std::string> warning;
+
+  static constexpr std::string_view json_name = "struct BackupSummary";
+  static constexpr auto json_fields() {
+    using json::field;
+    using B = BackupSummary;
+    return std::tuple{
+        field("target", &B::target),
+        field("name", &B::name),
+        field("last_started", &B::last_started),
+        field("last_ended", &B::last_ended),
+        field("last_action", &B::last_action),
+        field("last_error", &B::last_error).optional(),
+        field("last_success", &B::last_success),
+        field("files", &B::files),
+        field("bytes_sent", &B::bytes_sent),
+        field("generation", &B::generation),
+        field("failures", &B::failures),
+        field("stored_bytes", &B::stored_bytes).defaulted(),
+        field("full_bytes", &B::full_bytes).defaulted(),
+        field("growth_per_day", &B::growth_per_day).defaulted(),
+        field("kept", &B::kept).defaulted(),
+        field("pruned_generations", &B::pruned_generations).defaulted(),
+        field("pruned_bytes", &B::pruned_bytes).defaulted(),
+        field("warning", &B::warning).defaulted(),
+    };
+  }
+
+  void to_json(std::string& out) const { json::write_value(out, *this); }
+  static json::Result<BackupSummary> read_content(const json::Value& content) {
+    return detail::read_record<BackupSummary>(content);
+  }
+  static json::Result<std::vector<BackupSummary>> read_list(const json::Value& content) {
+    return detail::read_record<std::vector<BackupSummary>>(content);
+  }
+  static void write_list_field(std::string& out, std::string_view key,
+                               const std::vector<BackupSummary>& list) {
+    detail::write_entry(out, key, list);
+  }
+  bool operator==(const BackupSummary&) const = default;
+};
+
+// A move of the vault into or out of the protected store.
+struct MigrationInfo {
+  std::string state;      // "done", "failed", or a running state
+  std::string direction;  // "out" for a move out of the store
+  std::uint64_t done_files = 0;
+  std::uint64_t total_files = 0;
+  std::uint64_t done_bytes = 0;
+  std::uint64_t total_bytes = 0;
+  std::optional<std::string> error;
+
+  static constexpr std::string_view json_name = "struct MigrationInfo";
+  static constexpr auto json_fields() {
+    using json::field;
+    using M = MigrationInfo;
+    return std::tuple{
+        field("state", &M::state),
+        field("direction", &M::direction),
+        field("done_files", &M::done_files),
+        field("total_files", &M::total_files),
+        field("done_bytes", &M::done_bytes),
+        field("total_bytes", &M::total_bytes),
+        field("error", &M::error).optional(),
+    };
+  }
+
+  void to_json(std::string& out) const { json::write_value(out, *this); }
+  static json::Result<MigrationInfo> read_content(const json::Value& content) {
+    return detail::read_record<MigrationInfo>(content);
+  }
+  static void write_optional_field(std::string& out, std::string_view key,
+                                   const std::optional<MigrationInfo>& value) {
+    detail::write_entry(out, key, value);
+  }
+  bool operator==(const MigrationInfo&) const = default;
+};
+
+// What the protected-store service says about itself and the vault it keeps.
+// A default-constructed value is the empty record used before the service
+// has answered.
+struct ServiceInfo {
+  std::string version;
+  std::string vault_dir;
+  bool is_protected = false;  // JSON key "protected"
+  bool admin = false;
+  std::optional<MigrationInfo> migration;
+  std::uint32_t relocked = 0;
+
+  static constexpr std::string_view json_name = "struct ServiceInfo";
+  static constexpr auto json_fields() {
+    using json::field;
+    return std::tuple{
+        field("version", &ServiceInfo::version),
+        field("vault_dir", &ServiceInfo::vault_dir),
+        field("protected", &ServiceInfo::is_protected),
+        field("admin", &ServiceInfo::admin),
+        field("migration", &ServiceInfo::migration).optional(),
+        field("relocked", &ServiceInfo::relocked).defaulted(),
+    };
+  }
+
+  void to_json(std::string& out) const { json::write_value(out, *this); }
+  static json::Result<ServiceInfo> read_content(const json::Value& content) {
+    return detail::read_record<ServiceInfo>(content);
+  }
+  static void write_optional_field(std::string& out, std::string_view key,
+                                   const std::optional<ServiceInfo>& value) {
+    detail::write_entry(out, key, value);
+  }
+  bool operator==(const ServiceInfo&) const = default;
+};
+
+// One deletion that the protected store holds back until it falls due.
+struct PendingInfo {
+  std::string id;
+  std::string what;
+  std::string folder;
+  std::uint64_t versions = 0;
+  std::uint64_t bytes = 0;
+  std::int64_t asked_at = 0;
+  std::int64_t due_at = 0;
+
+  static constexpr std::string_view json_name = "struct PendingInfo";
+  static constexpr auto json_fields() {
+    using json::field;
+    using P = PendingInfo;
+    return std::tuple{
+        field("id", &P::id),           field("what", &P::what),
+        field("folder", &P::folder),   field("versions", &P::versions),
+        field("bytes", &P::bytes),     field("asked_at", &P::asked_at),
+        field("due_at", &P::due_at),
+    };
+  }
+
+  void to_json(std::string& out) const { json::write_value(out, *this); }
+  static json::Result<PendingInfo> read_content(const json::Value& content) {
+    return detail::read_record<PendingInfo>(content);
+  }
+  static json::Result<std::vector<PendingInfo>> read_list(const json::Value& content) {
+    return detail::read_record<std::vector<PendingInfo>>(content);
+  }
+  static void write_list_field(std::string& out, std::string_view key,
+                               const std::vector<PendingInfo>& list) {
+    detail::write_entry(out, key, list);
+  }
+  bool operator==(const PendingInfo&) const = default;
+};
+
+// A watched folder whose owner or access differs from the accepted state.
+struct AccessAlert {
+  std::string folder;
+  std::string owner_before;
+  std::string owner_now;
+  bool before_is_me = false;
+  bool now_is_me = false;
+  bool owner_changed = false;
+  bool access_changed = false;
+  bool lost_read = false;
+  bool lost_write = false;
+  std::uint64_t since = 0;  // Unix seconds
+  bool paused_saving = false;
+  bool paused_sync = false;
+
+  static constexpr std::string_view json_name = "struct AccessAlert";
+  static constexpr auto json_fields() {
+    using json::field;
+    using A = AccessAlert;
+    return std::tuple{
+        field("folder", &A::folder),
+        field("owner_before", &A::owner_before),
+        field("owner_now", &A::owner_now),
+        field("before_is_me", &A::before_is_me),
+        field("now_is_me", &A::now_is_me),
+        field("owner_changed", &A::owner_changed),
+        field("access_changed", &A::access_changed),
+        field("lost_read", &A::lost_read),
+        field("lost_write", &A::lost_write),
+        field("since", &A::since),
+        field("paused_saving", &A::paused_saving).defaulted(),
+        field("paused_sync", &A::paused_sync).defaulted(),
+    };
+  }
+
+  void to_json(std::string& out) const { json::write_value(out, *this); }
+  static json::Result<AccessAlert> read_content(const json::Value& content) {
+    return detail::read_record<AccessAlert>(content);
+  }
+  static json::Result<std::vector<AccessAlert>> read_list(const json::Value& content) {
+    return detail::read_record<std::vector<AccessAlert>>(content);
+  }
+  static void write_list_field(std::string& out, std::string_view key,
+                               const std::vector<AccessAlert>& list) {
+    detail::write_entry(out, key, list);
+  }
+  bool operator==(const AccessAlert&) const = default;
+};
+
+// The status of one open vault. The worker (or the protected-store service)
+// fills most of it; the host replaces its own fields (paused, low_disk,
+// access, vault_dir, job, progress, and in worker mode backup and backups)
+// before it answers. It is written only inside its reply, after the tag.
+struct StatusInfo {
+  std::uint64_t unavailable_folders = 0;
+  std::optional<TickInfo> last_tick;
+  bool encrypted = false;
+  std::optional<ServiceInfo> service;
+  std::string vault;
+  std::vector<std::string> folders;
+  std::uint64_t files = 0;
+  std::uint64_t revisions = 0;
+  std::uint64_t raw_bytes = 0;
+  std::uint64_t stored_bytes = 0;
+  std::uint64_t unhealthy = 0;
+  std::uint64_t pending = 0;
+  std::uint64_t online_only = 0;
+  std::vector<std::pair<std::string, std::uint64_t>> pending_by_folder;
+  std::optional<ProgressInfo> progress;
+  bool frozen = false;
+  std::vector<std::string> retired;
+  bool paused = false;
+  std::string vault_dir;
+  std::optional<JobInfo> job;
+  bool busy = false;
+  bool low_disk = false;
+  std::vector<std::pair<std::string, std::string>> labels;
+  std::vector<std::pair<std::string, std::int64_t>> baselines;  // nanoseconds
+  std::optional<BackupJobInfo> backup;
+  std::vector<BackupSummary> backups;
+  std::uint64_t events = 0;
+  std::uint64_t gone = 0;
+  std::vector<AccessAlert> access;
+
+  static constexpr std::string_view json_name = "struct StatusInfo";
+  static constexpr auto json_fields() {
+    using json::field;
+    using S = StatusInfo;
+    return std::tuple{
+        field("unavailable_folders", &S::unavailable_folders).as_usize().defaulted(),
+        field("last_tick", &S::last_tick).defaulted().omit_if_empty(),
+        field("encrypted", &S::encrypted).defaulted(),
+        field("service", &S::service).defaulted().omit_if_empty(),
+        field("vault", &S::vault),
+        field("folders", &S::folders),
+        field("files", &S::files),
+        field("revisions", &S::revisions),
+        field("raw_bytes", &S::raw_bytes),
+        field("stored_bytes", &S::stored_bytes),
+        field("unhealthy", &S::unhealthy),
+        field("pending", &S::pending).as_usize(),
+        field("online_only", &S::online_only).as_usize().defaulted(),
+        field("pending_by_folder", &S::pending_by_folder).as_usize().defaulted(),
+        field("progress", &S::progress).defaulted(),
+        field("frozen", &S::frozen),
+        field("retired", &S::retired).defaulted(),
+        field("paused", &S::paused).defaulted(),
+        field("vault_dir", &S::vault_dir).defaulted(),
+        field("job", &S::job).defaulted(),
+        field("busy", &S::busy).defaulted(),
+        field("low_disk", &S::low_disk).defaulted(),
+        field("labels", &S::labels).defaulted(),
+        field("baselines", &S::baselines).defaulted(),
+        field("backup", &S::backup).defaulted().omit_if_empty(),
+        field("backups", &S::backups).defaulted().omit_if_empty(),
+        field("events", &S::events).defaulted(),
+        field("gone", &S::gone).defaulted(),
+        field("access", &S::access).defaulted(),
+    };
+  }
+
+  static json::Result<StatusInfo> read_content(const json::Value& content) {
+    return detail::read_record<StatusInfo>(content);
+  }
+  bool operator==(const StatusInfo&) const = default;
+};
+
+}  // namespace kestrin_worker::protocol
