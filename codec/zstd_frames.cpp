@@ -56,7 +56,11 @@ Result<std::uint32_t> frame_window_log(std::uint64_t raw_len, std::uint64_t pref
 Result<std::optional<std::size_t>> compress(CCtxPtr& ctx, Buffer& room, ByteView chunk, int level,
                                             const ByteView* prefix) {
   const std::size_t len = chunk.size();
-  if (auto g = grow(room, len - 1, "compression buffer allocation"); !g) return std::unexpected(g.error());
+  // Room for zstd's worst case lets it compress straight into the buffer
+  // instead of through its own staging; a frame longer than len - 1 bytes is
+  // then dropped all the same.
+  const std::size_t bound = ZSTD_compressBound(len);
+  if (auto g = grow(room, bound, "compression buffer allocation"); !g) return std::unexpected(g.error());
   if (!ctx) {
     ctx.reset(ZSTD_createCCtx());
     if (!ctx) return std::unexpected(CodecError::limit("zstd context allocation"));
@@ -88,10 +92,10 @@ Result<std::optional<std::size_t>> compress(CCtxPtr& ctx, Buffer& room, ByteView
   }
   if (auto r = check(ZSTD_CCtx_setPledgedSrcSize(c, len)); !r) return std::unexpected(r.error());
 
-  // Output beyond len - 1 bytes means the chunk does not shrink: the rest of
-  // the frame still runs through zstd, into a scratch buffer that is dropped.
+  // A frame that does not fit (only possible if zstd broke its own bound)
+  // still runs to its end, into a scratch buffer that is dropped.
   ZSTD_inBuffer in{chunk.data(), len, 0};
-  ZSTD_outBuffer out{room.data(), len - 1, 0};
+  ZSTD_outBuffer out{room.data(), bound, 0};
   bool fits = true;
   Buffer scratch;
   for (;;) {
@@ -108,7 +112,8 @@ Result<std::optional<std::size_t>> compress(CCtxPtr& ctx, Buffer& room, ByteView
     if (ZSTD_isError(remaining)) return std::unexpected(zstd_failure(remaining));
     if (remaining == 0) {
       if (in.pos != len) return std::unexpected(CodecError::invalid("zstd did not consume the complete chunk"));
-      if (!fits) return std::optional<std::size_t>{};
+      // Only a frame shorter than its chunk is kept.
+      if (!fits || out.pos > len - 1) return std::optional<std::size_t>{};
       return std::optional<std::size_t>{out.pos};
     }
     if (in.pos == in_before && out.pos == out_before) {
