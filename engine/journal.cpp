@@ -147,6 +147,26 @@ class RecordFields {
   const json::Value* object_;
 };
 
+// Takes the values of results in turn and keeps the first failure, so that
+// a record is filled in one expression and checked once.
+class FirstFailure {
+ public:
+  template <class T>
+  T take(Result<T> r) {
+    if (r) return std::move(*r);
+    if (!failure_) failure_ = std::move(r.error());
+    return T{};
+  }
+  template <class T>
+  Result<T> result(T value) {
+    if (failure_) return std::unexpected(std::move(*failure_));
+    return value;
+  }
+
+ private:
+  std::optional<Error> failure_;
+};
+
 // ---- small pieces shared by capture and replay ------------------------------------
 
 std::optional<store::ObjectId> id_of(base::ByteView bytes) {
@@ -394,53 +414,44 @@ Result<Record> decode_record(std::string_view text) {
   auto tree = json::parse(text, kRecordDepth);
   if (!tree) return std::unexpected(Error::manifest_json(tree.error().message()));
   const RecordFields f(*tree);
-  Record out;
-  index::RevisionInput& r = out.revision;
-  // In the order of the record's keys: the first refusal is the one reported.
-  auto take = [](auto result, auto& into) -> Result<void> {
-    if (!result) return std::unexpected(result.error());
-    into = std::move(*result);
-    return {};
+  FirstFailure first;
+  // Designated initialisers run in order: the refusal reported is that of
+  // the first key in the record's order.
+  Record out{
+      .revision =
+          {
+              .node_id = first.take(f.integer("node_id")),
+              .seq = first.take(f.integer("seq")),
+              .captured_ns = first.take(f.integer("captured_ns")),
+              .mtime_ns = first.take(f.integer("mtime_ns")),
+              .size = first.take(f.integer("size")),
+              .blake3 = first.take(f.hex("blake3")),
+              .object_id = first.take(f.hex("object_id")),
+              .base_rev = f.lenient_integer("base_rev"),
+              .chain_depth = first.take(f.integer("chain_depth")),
+              .codec = first.take(f.integer("codec")),
+              .level = first.take(f.integer("level")),
+              .crypto = first.take(f.integer("crypto")),
+              .stored_size = first.take(f.integer("stored_size")),
+              .state = first.take(f.integer("state")),
+              .pinned = first.take(f.boolean("pinned")),
+              .meta = first.take(f.optional_hex("meta")),
+          },
+      .generation = first.take(f.unsigned_integer("generation")),
   };
-  Result<void> ok = take(f.integer("node_id"), r.node_id);
-  if (ok) ok = take(f.integer("seq"), r.seq);
-  if (ok) ok = take(f.integer("captured_ns"), r.captured_ns);
-  if (ok) ok = take(f.integer("mtime_ns"), r.mtime_ns);
-  if (ok) ok = take(f.integer("size"), r.size);
-  if (ok) ok = take(f.hex("blake3"), r.blake3);
-  if (ok) ok = take(f.hex("object_id"), r.object_id);
-  if (ok) r.base_rev = f.lenient_integer("base_rev");
-  if (ok) ok = take(f.integer("chain_depth"), r.chain_depth);
-  if (ok) ok = take(f.integer("codec"), r.codec);
-  if (ok) ok = take(f.integer("level"), r.level);
-  if (ok) ok = take(f.integer("crypto"), r.crypto);
-  if (ok) ok = take(f.integer("stored_size"), r.stored_size);
-  if (ok) ok = take(f.integer("state"), r.state);
-  if (ok) ok = take(f.boolean("pinned"), r.pinned);
-  if (ok) ok = take(f.optional_hex("meta"), r.meta);
-  if (ok) ok = take(f.unsigned_integer("generation"), out.generation);
-  if (!ok) return std::unexpected(ok.error());
-  return out;
+  return first.result(std::move(out));
 }
 
 Result<RawRow> raw_row(const sqlite::Statement& row) {
-  RawRow raw;
-  auto id = row.get_int(0);
-  if (!id) return std::unexpected(id.error());
-  raw.id = *id;
-  auto node = row.get_opt_int(1);
-  if (!node) return std::unexpected(node.error());
-  raw.node_id = *node;
-  auto seq = row.get_opt_int(2);
-  if (!seq) return std::unexpected(seq.error());
-  raw.seq = *seq;
-  auto step = row.get_int(3);
-  if (!step) return std::unexpected(step.error());
-  raw.step = *step;
-  auto record = row.get_opt_text(4);
-  if (!record) return std::unexpected(record.error());
-  raw.record = std::move(*record);
-  return raw;
+  FirstFailure first;
+  RawRow raw{
+      .id = first.take(row.get_int(0)),
+      .node_id = first.take(row.get_opt_int(1)),
+      .seq = first.take(row.get_opt_int(2)),
+      .step = first.take(row.get_int(3)),
+      .record = first.take(row.get_opt_text(4)),
+  };
+  return first.result(std::move(raw));
 }
 
 Result<Row> parse_row(const RawRow& raw) {

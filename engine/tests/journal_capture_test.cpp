@@ -324,6 +324,21 @@ TEST_F(JournalCaptureTest, ALooseCaptureFinishesARowLeftPacked) {
   expect_sound();
 }
 
+TEST_F(JournalCaptureTest, FinishingPackedRowsIsAllOrNothing) {
+  const std::int64_t a = node("a"), b = node("b");
+  CrashAt crash(After::MarkedPacked);
+  std::vector<PendingCapture> items{pending(a, 1, "a"), pending(b, 1, "b")};
+  ASSERT_FALSE(capture_batch(conn(), store(), items, 3, &crash).has_value());
+  std::vector<Row> rows{load_row(conn(), a, 1).value().value(),
+                        load_row(conn(), b, 1).value().value()};
+  PackLocations only_first{{rows[0].id, pack_of(conn(), rows[0].id).value().value()}};
+
+  EXPECT_EQ(kestrin::testing::damage_reason(finish_packed(conn(), rows, only_first)),
+            "packed journal row has no pack");
+  EXPECT_EQ(count("SELECT count(*) FROM revisions"), 0);
+  EXPECT_EQ(journal_rows(), 2);
+}
+
 TEST_F(JournalCaptureTest, ARowStoredAsIndexedIsRefused) {
   const std::int64_t n = node("a");
   const PendingCapture p = pending(n, 1, "x");
