@@ -572,6 +572,16 @@ Result<void> set_synchronous_normal(sqlite::Connection& conn) {
 
 // ---- capture ---------------------------------------------------------------------
 
+namespace {
+// The id of the row's revision, inserted now unless it is indexed already.
+Result<std::int64_t> indexed_revision(sqlite::Connection& conn, const Row& row) {
+  auto existing = revision_id(conn, row.node_id, row.seq);
+  if (!existing) return std::unexpected(existing.error());
+  if (*existing) return **existing;
+  return index::insert_revision_on(conn, row.revision);
+}
+}  // namespace
+
 Result<void> commit_marker(const store::ObjectStore& store, const Row& row) {
   auto id = object_of(row);
   if (!id) return std::unexpected(id.error());
@@ -584,16 +594,8 @@ Result<void> commit_marker(const store::ObjectStore& store, const Row& row) {
 
 Result<std::int64_t> finish(sqlite::Connection& conn, const Row& row) {
   return durable(conn, [&](sqlite::Connection& c) -> Result<std::int64_t> {
-    auto existing = revision_id(c, row.node_id, row.seq);
-    if (!existing) return std::unexpected(existing.error());
-    std::int64_t id = 0;
-    if (*existing) {
-      id = **existing;
-    } else {
-      auto inserted = index::insert_revision_on(c, row.revision);
-      if (!inserted) return inserted;
-      id = *inserted;
-    }
+    auto id = indexed_revision(c, row);
+    if (!id) return id;
     if (auto d = c.execute("DELETE FROM journal WHERE id = ?1", row.id); !d)
       return std::unexpected(d.error());
     return id;
@@ -608,24 +610,16 @@ Result<std::vector<std::int64_t>> finish_packed(sqlite::Connection& conn, std::s
     for (const Row& row : rows) {
       auto location = locations.find(row.id);
       if (location == locations.end()) return damaged(kNoPack);
-      auto existing = revision_id(c, row.node_id, row.seq);
-      if (!existing) return std::unexpected(existing.error());
-      std::int64_t id = 0;
-      if (*existing) {
-        id = **existing;
-      } else {
-        auto inserted = index::insert_revision_on(c, row.revision);
-        if (!inserted) return std::unexpected(inserted.error());
-        id = *inserted;
-      }
+      auto id = indexed_revision(c, row);
+      if (!id) return std::unexpected(id.error());
       if (auto p = c.execute("INSERT OR IGNORE INTO packed (rev_id, pack, pack_offset) "
                              "VALUES (?1, ?2, ?3)",
-                             id, location->second.pack, location->second.offset);
+                             *id, location->second.pack, location->second.offset);
           !p)
         return std::unexpected(p.error());
       if (auto d = c.execute("DELETE FROM journal WHERE id = ?1", row.id); !d)
         return std::unexpected(d.error());
-      ids.push_back(id);
+      ids.push_back(*id);
     }
     return ids;
   });
