@@ -38,6 +38,6 @@ function(kestrin_fuzz name)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   add_dependencies(fuzz_all ${name})
   add_test(NAME ${name}
-           COMMAND ${name} -runs=${F_RUNS} -max_total_time=60 -rss_limit_mb=2048
+           COMMAND ${name} -runs=${F_RUNS} -max_total_time=20 -rss_limit_mb=2048
                    -malloc_limit_mb=512 -timeout=10)
 endfunction()

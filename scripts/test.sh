@@ -10,8 +10,12 @@ ctest --test-dir build --output-on-failure -j"$(nproc)" --timeout 600
 if command -v clang++-16 >/dev/null 2>&1 && grep -rqs --include=CMakeLists.txt kestrin_fuzz \
      base engine codec unicode_normalize worker ipc capped_worker pack sync remote cli; then
   if [ ! -f build-fuzz/build.ninja ]; then
+    launcher=()
+    if command -v ccache >/dev/null 2>&1; then
+      launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+    fi
     CC=clang-16 CXX=clang++-16 cmake -S . -B build-fuzz -G Ninja -DKESTRIN_FUZZ=ON \
-      -DCMAKE_BUILD_TYPE=RelWithDebInfo
+      -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}"
   fi
   cmake --build build-fuzz --target fuzz_all
   ctest --test-dir build-fuzz --output-on-failure -j"$(nproc)" --timeout 600
