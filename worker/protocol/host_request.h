@@ -1,0 +1,889 @@
+#pragma once
+// Host requests: what a local program (the desktop application, a scheduled
+// task, the command line, the server console) asks of the running watcher.
+// One compact JSON object per request, its variant named by "op", which is
+// always written first; every member of the variant follows in table order,
+// an absent optional written as null.
+//
+// Reading takes "op" anywhere in the object (or as the first element of a
+// positional array), keeps the other members unread until the variant is
+// known, then reads them with the variant's field table: unknown keys
+// (a "vault" included) are skipped, a repeated member is refused, missing
+// members are settled as required, optional (none) or defaulted. A failed
+// read yields nothing; a password read before the failure is wiped.
+//
+// The order of the variants is part of the contract: the host classifies a
+// request by its index.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <variant>
+#include <vector>
+
+#include "base/json.h"
+#include "base/json_record.h"
+#include "base/secret.h"
+#include "worker/protocol/reply_records.h"
+#include "worker/protocol/request.h"
+
+namespace kestrin_worker::protocol {
+
+namespace detail {
+// A variant without members; the index only tells the types apart.
+template <std::size_t Index>
+struct NoFields {
+  static constexpr std::string_view json_name = "unit variant HostRequest";
+  static constexpr auto json_fields() { return std::tuple{}; }
+  bool operator==(const NoFields&) const = default;
+};
+}  // namespace detail
+
+struct HostRequest {
+  using Version = detail::NoFields<0>;
+  using Status = detail::NoFields<1>;
+  struct List {
+    std::optional<std::string> under;
+    std::optional<std::string> filter;
+    std::uint64_t offset = 0;
+    std::uint64_t limit = 0;
+    static constexpr std::string_view json_name = "struct variant HostRequest::List";
+    static constexpr auto json_fields() {
+      using json::field;
+      return std::tuple{
+          field("under", &List::under).optional(), field("filter", &List::filter).optional(),
+          field("offset", &List::offset).as_usize(), field("limit", &List::limit).as_usize()};
+    }
+    bool operator==(const List&) const = default;
+  };
+
+  struct History {
+    std::string path;
+    static constexpr std::string_view json_name = "struct variant HostRequest::History";
+    static constexpr auto json_fields() {
+      using json::field;
+      return std::tuple{field("path", &History::path)};
+    }
+    bool operator==(const History&) const = default;
+  };
+
+  struct Restore {
+    std::int64_t revision = 0;
+    std::string target;
+    bool replace = false;
+    static constexpr std::string_view json_name = "struct variant HostRequest::Restore";
+    static constexpr auto json_fields() {
+      using json::field;
+      return std::tuple{field("revision", &Restore::revision), field("target", &Restore::target),
+                        field("replace", &Restore::replace)};
+    }
+    bool operator==(const Restore&) const = default;
+  };
+
+  struct Protect {
+    std::string folder;
+    static constexpr std::string_view json_name = "struct variant HostRequest::Protect";
+    static constexpr auto json_fields() {
+      using json::field;
+      return std::tuple{field("folder", &Protect::folder)};
+    }
+    bool operator==(const Protect&) const = default;
+  };
+
+  struct Unprotect {
+    std::string folder;
+    static constexpr std::string_view json_name = "struct variant HostRequest::Unprotect";
+    static constexpr auto json_fields() {
+      using json::field;
+      return std::tuple{field("folder", &Unprotect::folder)};
+    }
+    bool operator==(const Unprotect&) const = default;
+  };
+
+  struct ForgetFolder {
+    std::string folder;
+    static constexpr std::string_view json_name = "struct variant HostRequest::ForgetFolder";
+    static constexpr auto json_fields() {
+      using json::field;
+      return std::tuple{field("folder", &ForgetFolder::folder)};
+    }
+    bool operator==(const ForgetFolder&) const = default;
+  };
+
+  using GetSettings = detail::NoFields<8>;
+  struct SetSettings {
+    SettingsInfo settings;
+    static constexpr std::string_view json_name = "struct variant HostRequest::SetSettings";
+    static constexpr auto json_fields() {
+      using json::field;
+      return std::tuple{field("settings", &SetSettings::settings)};
+    }
+    bool operator==(const SetSettings&) const = default;
+  };
+
+  using Pause = detail::NoFields<10>;
+  using Shutdown = detail::NoFields<11>;
+  using Resume = detail::NoFields<12>;
+  struct Recompress {
+    std::optional<std::string> folder;
+    static constexpr std::string_view json_name = "struct variant HostRequest::Recompress";
+    static constexpr auto json_fields() {
+      using json::field;
+      return std::tuple{field("folder", &Recompress::folder).optional()};
+    }
+    bool operator==(const Recompress&) const = default;
+  };
+
+  using CancelJob = detail::NoFields<14>;
+  struct Backup {
+    std::string target;
+    std::string action;
+    static constexpr std::string_view json_name = "struct variant HostRequest::Backup";
+    static constexpr auto json_fields() {
+      using json::field;
+      return std::tuple{field("target", &Backup::target), field("action", &Backup::action)};
+    }
+    bool operator==(const Backup&) const = default;
+  };
+
+  using BackupCancel = detail::NoFields<16>;
+  using SyncStatus = detail::NoFields<17>;
+  struct SyncShare {
+    std::string folder;
+    std::optional<std::uint64_t> expires_in;
+    bool multi = false;
+    static constexpr std::string_view json_name = "struct variant HostRequest::SyncShare";
+    static constexpr auto json_fields() {
+      using json::field;
+      return std::tuple{field("folder", &SyncShare::folder),
+                        field("expires_in", &SyncShare::expires_in).defaulted(),
+                        field("multi", &SyncShare::multi).defaulted()};
+    }
+    // When an invitation made at `now_secs` (Unix seconds) stops admitting
+    // joins: now plus its lifetime, saturating at the largest value; none
+    // when it does not expire.
+    std::optional<std::uint64_t> expires_at(std::uint64_t now_secs) const;
+    bool operator==(const SyncShare&) const = default;
+  };
+
+  using SyncNow = detail::NoFields<19>;
+  struct SyncCancelInvite {
+    std::string id;
+    static constexpr std::string_view json_name = "struct variant HostRequest::SyncCancelInvite";
+    static constexpr auto json_fields() {
+      using json::field;
+      return std::tuple{field("id", &SyncCancelInvite::id)};
+    }
+    bool operator==(const SyncCancelInvite&) const = default;
+  };
+
+  struct SyncJoin {
+    std::string code;
+    std::string folder;
+    bool on_demand = false;
+    static constexpr std::string_view json_name = "struct variant HostRequest::SyncJoin";
+    static constexpr auto json_fields() {
+      using json::field;
+      return std::tuple{field("code", &SyncJoin::code),
+                        field("folder", &SyncJoin::folder).defaulted(),
+                        field("on_demand", &SyncJoin::on_demand).defaulted()};
+    }
+    bool operator==(const SyncJoin&) const = default;
+  };
+
+  struct SyncJoinResolve {
+    std::string choice;
+    static constexpr std::string_view json_name = "struct variant HostRequest::SyncJoinResolve";
+    static constexpr auto json_fields() {
+      using json::field;
+      return std::tuple{field("choice", &SyncJoinResolve::choice)};
+    }
+    bool operator==(const SyncJoinResolve&) const = default;
+  };
+
+  struct SyncJoinOffer {
+    std::string device;
+    std::string share;
+    std::string folder;
+    bool on_demand = false;
+    static constexpr std::string_view json_name = "struct variant HostRequest::SyncJoinOffer";
+    static constexpr auto json_fields() {
+      using json::field;
+      return std::tuple{field("device", &SyncJoinOffer::device),
+                        field("share", &SyncJoinOffer::share),
+                        field("folder", &SyncJoinOffer::folder).defaulted(),
+                        field("on_demand", &SyncJoinOffer::on_demand).defaulted()};
+    }
+    bool operator==(const SyncJoinOffer&) const = default;
+  };
+
+  struct SyncTrust {
+    std::string device;
+    bool trusted = false;
+    static constexpr std::string_view json_name = "struct variant HostRequest::SyncTrust";
+    static constexpr auto json_fields() {
+      using json::field;
+      return std::tuple{field("device", &SyncTrust::device), field("trusted", &SyncTrust::trusted)};
+    }
+    bool operator==(const SyncTrust&) const = default;
+  };
+
+  struct SyncAccess {
+    std::string share;
+    std::string device;
+    std::string role;
+    std::optional<std::uint64_t> expires;
+    static constexpr std::string_view json_name = "struct variant HostRequest::SyncAccess";
+    static constexpr auto json_fields() {
+      using json::field;
+      return std::tuple{field("share", &SyncAccess::share), field("device", &SyncAccess::device),
+                        field("role", &SyncAccess::role),
+                        field("expires", &SyncAccess::expires).defaulted()};
+    }
+    bool operator==(const SyncAccess&) const = default;
+  };
+
+  struct SyncKeepOnServer {
+    std::string device;
+    std::string folder;
+    static constexpr std::string_view json_name = "struct variant HostRequest::SyncKeepOnServer";
+    static constexpr auto json_fields() {
+      using json::field;
+      return std::tuple{field("device", &SyncKeepOnServer::device),
+                        field("folder", &SyncKeepOnServer::folder)};
+    }
+    bool operator==(const SyncKeepOnServer&) const = default;
+  };
+
+  struct SyncRevoke {
+    std::string share;
+    std::string device;
+    static constexpr std::string_view json_name = "struct variant HostRequest::SyncRevoke";
+    static constexpr auto json_fields() {
+      using json::field;
+      return std::tuple{field("share", &SyncRevoke::share), field("device", &SyncRevoke::device)};
+    }
+    bool operator==(const SyncRevoke&) const = default;
+  };
+
+  struct SyncFiles {
+    std::string share;
+    static constexpr std::string_view json_name = "struct variant HostRequest::SyncFiles";
+    static constexpr auto json_fields() {
+      using json::field;
+      return std::tuple{field("share", &SyncFiles::share)};
+    }
+    bool operator==(const SyncFiles&) const = default;
+  };
+
+  struct SyncActivity {
+    std::string share;
+    static constexpr std::string_view json_name = "struct variant HostRequest::SyncActivity";
+    static constexpr auto json_fields() {
+      using json::field;
+      return std::tuple{field("share", &SyncActivity::share)};
+    }
+    bool operator==(const SyncActivity&) const = default;
+  };
+
+  struct SyncSearch {
+    std::string query;
+    std::optional<std::string> share;
+    static constexpr std::string_view json_name = "struct variant HostRequest::SyncSearch";
+    static constexpr auto json_fields() {
+      using json::field;
+      return std::tuple{field("query", &SyncSearch::query),
+                        field("share", &SyncSearch::share).defaulted()};
+    }
+    bool operator==(const SyncSearch&) const = default;
+  };
+
+  struct SyncFind {
+    json::Value filter;
+    std::vector<std::string> shares;
+    std::optional<std::string> device;
+    static constexpr std::string_view json_name = "struct variant HostRequest::SyncFind";
+    static constexpr auto json_fields() {
+      using json::field;
+      return std::tuple{field("filter", &SyncFind::filter),
+                        field("shares", &SyncFind::shares).defaulted(),
+                        field("device", &SyncFind::device).defaulted()};
+    }
+    bool operator==(const SyncFind&) const = default;
+  };
+
+  struct SyncFileInfo {
+    std::string share;
+    std::string p;
+    static constexpr std::string_view json_name = "struct variant HostRequest::SyncFileInfo";
+    static constexpr auto json_fields() {
+      using json::field;
+      return std::tuple{field("share", &SyncFileInfo::share), field("p", &SyncFileInfo::p)};
+    }
+    bool operator==(const SyncFileInfo&) const = default;
+  };
+
+  using GroupList = detail::NoFields<33>;
+  struct GroupSave {
+    json::Value group;
+    static constexpr std::string_view json_name = "struct variant HostRequest::GroupSave";
+    static constexpr auto json_fields() {
+      using json::field;
+      return std::tuple{field("group", &GroupSave::group)};
+    }
+    bool operator==(const GroupSave&) const = default;
+  };
+
+  struct GroupDelete {
+    std::string id;
+    static constexpr std::string_view json_name = "struct variant HostRequest::GroupDelete";
+    static constexpr auto json_fields() {
+      using json::field;
+      return std::tuple{field("id", &GroupDelete::id)};
+    }
+    bool operator==(const GroupDelete&) const = default;
+  };
+
+  struct GroupAnalyse {
+    std::string id;
+    std::optional<std::string> override_from;
+    std::vector<std::string> confirmed;
+    static constexpr std::string_view json_name = "struct variant HostRequest::GroupAnalyse";
+    static constexpr auto json_fields() {
+      using json::field;
+      return std::tuple{field("id", &GroupAnalyse::id),
+                        field("override_from", &GroupAnalyse::override_from).defaulted(),
+                        field("confirmed", &GroupAnalyse::confirmed).defaulted()};
+    }
+    bool operator==(const GroupAnalyse&) const = default;
+  };
+
+  struct GroupResult {
+    std::string id;
+    static constexpr std::string_view json_name = "struct variant HostRequest::GroupResult";
+    static constexpr auto json_fields() {
+      using json::field;
+      return std::tuple{field("id", &GroupResult::id)};
+    }
+    bool operator==(const GroupResult&) const = default;
+  };
+
+  struct GroupRun {
+    std::string id;
+    static constexpr std::string_view json_name = "struct variant HostRequest::GroupRun";
+    static constexpr auto json_fields() {
+      using json::field;
+      return std::tuple{field("id", &GroupRun::id)};
+    }
+    bool operator==(const GroupRun&) const = default;
+  };
+
+  struct GroupStop {
+    std::string id;
+    static constexpr std::string_view json_name = "struct variant HostRequest::GroupStop";
+    static constexpr auto json_fields() {
+      using json::field;
+      return std::tuple{field("id", &GroupStop::id)};
+    }
+    bool operator==(const GroupStop&) const = default;
+  };
+
+  struct SyncTraffic {
+    std::uint64_t since = 0;
+    static constexpr std::string_view json_name = "struct variant HostRequest::SyncTraffic";
+    static constexpr auto json_fields() {
+      using json::field;
+      return std::tuple{field("since", &SyncTraffic::since).defaulted()};
+    }
+    bool operator==(const SyncTraffic&) const = default;
+  };
+
+  struct SyncSpeed {
+    std::string share;
+    static constexpr std::string_view json_name = "struct variant HostRequest::SyncSpeed";
+    static constexpr auto json_fields() {
+      using json::field;
+      return std::tuple{field("share", &SyncSpeed::share)};
+    }
+    bool operator==(const SyncSpeed&) const = default;
+  };
+
+  struct SyncBench {
+    std::string share;
+    std::optional<std::string> kind;
+    std::optional<std::string> device;
+    static constexpr std::string_view json_name = "struct variant HostRequest::SyncBench";
+    static constexpr auto json_fields() {
+      using json::field;
+      return std::tuple{field("share", &SyncBench::share),
+                        field("kind", &SyncBench::kind).defaulted(),
+                        field("device", &SyncBench::device).defaulted()};
+    }
+    bool operator==(const SyncBench&) const = default;
+  };
+
+  struct SyncOpen {
+    std::string share;
+    std::string p;
+    static constexpr std::string_view json_name = "struct variant HostRequest::SyncOpen";
+    static constexpr auto json_fields() {
+      using json::field;
+      return std::tuple{field("share", &SyncOpen::share), field("p", &SyncOpen::p)};
+    }
+    bool operator==(const SyncOpen&) const = default;
+  };
+
+  struct SyncArchive {
+    std::string share;
+    std::string p;
+    static constexpr std::string_view json_name = "struct variant HostRequest::SyncArchive";
+    static constexpr auto json_fields() {
+      using json::field;
+      return std::tuple{field("share", &SyncArchive::share), field("p", &SyncArchive::p)};
+    }
+    bool operator==(const SyncArchive&) const = default;
+  };
+
+  struct SyncArchiveOpen {
+    std::string share;
+    std::string p;
+    std::string entry;
+    static constexpr std::string_view json_name = "struct variant HostRequest::SyncArchiveOpen";
+    static constexpr auto json_fields() {
+      using json::field;
+      return std::tuple{field("share", &SyncArchiveOpen::share), field("p", &SyncArchiveOpen::p),
+                        field("entry", &SyncArchiveOpen::entry)};
+    }
+    bool operator==(const SyncArchiveOpen&) const = default;
+  };
+
+  struct SyncPin {
+    std::string share;
+    std::string p;
+    bool keep = false;
+    static constexpr std::string_view json_name = "struct variant HostRequest::SyncPin";
+    static constexpr auto json_fields() {
+      using json::field;
+      return std::tuple{field("share", &SyncPin::share), field("p", &SyncPin::p),
+                        field("keep", &SyncPin::keep)};
+    }
+    bool operator==(const SyncPin&) const = default;
+  };
+
+  struct SyncMode {
+    std::string share;
+    bool on_demand = false;
+    static constexpr std::string_view json_name = "struct variant HostRequest::SyncMode";
+    static constexpr auto json_fields() {
+      using json::field;
+      return std::tuple{field("share", &SyncMode::share), field("on_demand", &SyncMode::on_demand)};
+    }
+    bool operator==(const SyncMode&) const = default;
+  };
+
+  struct SyncFree {
+    std::string share;
+    std::string p;
+    static constexpr std::string_view json_name = "struct variant HostRequest::SyncFree";
+    static constexpr auto json_fields() {
+      using json::field;
+      return std::tuple{field("share", &SyncFree::share), field("p", &SyncFree::p)};
+    }
+    bool operator==(const SyncFree&) const = default;
+  };
+
+  struct SyncCache {
+    std::string share;
+    static constexpr std::string_view json_name = "struct variant HostRequest::SyncCache";
+    static constexpr auto json_fields() {
+      using json::field;
+      return std::tuple{field("share", &SyncCache::share)};
+    }
+    bool operator==(const SyncCache&) const = default;
+  };
+
+  struct SyncDecide {
+    std::string id;
+    bool allow = false;
+    static constexpr std::string_view json_name = "struct variant HostRequest::SyncDecide";
+    static constexpr auto json_fields() {
+      using json::field;
+      return std::tuple{field("id", &SyncDecide::id), field("allow", &SyncDecide::allow)};
+    }
+    bool operator==(const SyncDecide&) const = default;
+  };
+
+  struct SyncRemove {
+    std::string share;
+    static constexpr std::string_view json_name = "struct variant HostRequest::SyncRemove";
+    static constexpr auto json_fields() {
+      using json::field;
+      return std::tuple{field("share", &SyncRemove::share)};
+    }
+    bool operator==(const SyncRemove&) const = default;
+  };
+
+  struct SyncDelete {
+    std::string share;
+    bool everywhere = false;
+    bool recycle = false;
+    static constexpr std::string_view json_name = "struct variant HostRequest::SyncDelete";
+    static constexpr auto json_fields() {
+      using json::field;
+      return std::tuple{field("share", &SyncDelete::share),
+                        field("everywhere", &SyncDelete::everywhere).defaulted(),
+                        field("recycle", &SyncDelete::recycle).defaulted()};
+    }
+    bool operator==(const SyncDelete&) const = default;
+  };
+
+  struct SyncForget {
+    std::string device;
+    bool recycle = false;
+    static constexpr std::string_view json_name = "struct variant HostRequest::SyncForget";
+    static constexpr auto json_fields() {
+      using json::field;
+      return std::tuple{field("device", &SyncForget::device),
+                        field("recycle", &SyncForget::recycle).defaulted()};
+    }
+    bool operator==(const SyncForget&) const = default;
+  };
+
+  struct SyncRepair {
+    std::string share;
+    static constexpr std::string_view json_name = "struct variant HostRequest::SyncRepair";
+    static constexpr auto json_fields() {
+      using json::field;
+      return std::tuple{field("share", &SyncRepair::share)};
+    }
+    bool operator==(const SyncRepair&) const = default;
+  };
+
+  struct SyncAutoKeep {
+    std::optional<std::string> device;
+    static constexpr std::string_view json_name = "struct variant HostRequest::SyncAutoKeep";
+    static constexpr auto json_fields() {
+      using json::field;
+      return std::tuple{field("device", &SyncAutoKeep::device).defaulted()};
+    }
+    bool operator==(const SyncAutoKeep&) const = default;
+  };
+
+  struct SyncDiscovery {
+    bool on = false;
+    static constexpr std::string_view json_name = "struct variant HostRequest::SyncDiscovery";
+    static constexpr auto json_fields() {
+      using json::field;
+      return std::tuple{field("on", &SyncDiscovery::on)};
+    }
+    bool operator==(const SyncDiscovery&) const = default;
+  };
+
+  struct SyncPairWindow {
+    bool open = false;
+    static constexpr std::string_view json_name = "struct variant HostRequest::SyncPairWindow";
+    static constexpr auto json_fields() {
+      using json::field;
+      return std::tuple{field("open", &SyncPairWindow::open)};
+    }
+    bool operator==(const SyncPairWindow&) const = default;
+  };
+
+  struct SyncPairWith {
+    std::string id;
+    static constexpr std::string_view json_name = "struct variant HostRequest::SyncPairWith";
+    static constexpr auto json_fields() {
+      using json::field;
+      return std::tuple{field("id", &SyncPairWith::id)};
+    }
+    bool operator==(const SyncPairWith&) const = default;
+  };
+
+  struct SyncPairRequest {
+    std::string id;
+    static constexpr std::string_view json_name = "struct variant HostRequest::SyncPairRequest";
+    static constexpr auto json_fields() {
+      using json::field;
+      return std::tuple{field("id", &SyncPairRequest::id)};
+    }
+    bool operator==(const SyncPairRequest&) const = default;
+  };
+
+  struct SyncLinkDismiss {
+    std::string id;
+    static constexpr std::string_view json_name = "struct variant HostRequest::SyncLinkDismiss";
+    static constexpr auto json_fields() {
+      using json::field;
+      return std::tuple{field("id", &SyncLinkDismiss::id)};
+    }
+    bool operator==(const SyncLinkDismiss&) const = default;
+  };
+
+  struct SyncPairConfirm {
+    bool allow = false;
+    static constexpr std::string_view json_name = "struct variant HostRequest::SyncPairConfirm";
+    static constexpr auto json_fields() {
+      using json::field;
+      return std::tuple{field("allow", &SyncPairConfirm::allow)};
+    }
+    bool operator==(const SyncPairConfirm&) const = default;
+  };
+
+  struct ExportKey {
+    Password password;
+    static constexpr std::string_view json_name = "struct variant HostRequest::ExportKey";
+    static constexpr auto json_fields() {
+      using json::field;
+      return std::tuple{field("password", &ExportKey::password)};
+    }
+    bool operator==(const ExportKey&) const = default;
+  };
+
+  using AccessCheck = detail::NoFields<63>;
+  struct AccessAccept {
+    std::string folder;
+    static constexpr std::string_view json_name = "struct variant HostRequest::AccessAccept";
+    static constexpr auto json_fields() {
+      using json::field;
+      return std::tuple{field("folder", &AccessAccept::folder)};
+    }
+    bool operator==(const AccessAccept&) const = default;
+  };
+
+  using Measure = detail::NoFields<65>;
+  using Folders = detail::NoFields<66>;
+  struct Subfolders {
+    std::string under;
+    static constexpr std::string_view json_name = "struct variant HostRequest::Subfolders";
+    static constexpr auto json_fields() {
+      using json::field;
+      return std::tuple{field("under", &Subfolders::under)};
+    }
+    bool operator==(const Subfolders&) const = default;
+  };
+
+  struct Insights {
+    std::int32_t offset_min = 0;
+    static constexpr std::string_view json_name = "struct variant HostRequest::Insights";
+    static constexpr auto json_fields() {
+      using json::field;
+      return std::tuple{field("offset_min", &Insights::offset_min)};
+    }
+    bool operator==(const Insights&) const = default;
+  };
+
+  struct Level {
+    std::string under;
+    bool folders = false;
+    std::uint64_t offset = 0;
+    std::uint64_t limit = 0;
+    static constexpr std::string_view json_name = "struct variant HostRequest::Level";
+    static constexpr auto json_fields() {
+      using json::field;
+      return std::tuple{field("under", &Level::under), field("folders", &Level::folders),
+                        field("offset", &Level::offset).as_usize(),
+                        field("limit", &Level::limit).as_usize()};
+    }
+    bool operator==(const Level&) const = default;
+  };
+
+  struct SetLabel {
+    std::string folder;
+    std::optional<std::string> label;
+    static constexpr std::string_view json_name = "struct variant HostRequest::SetLabel";
+    static constexpr auto json_fields() {
+      using json::field;
+      return std::tuple{field("folder", &SetLabel::folder),
+                        field("label", &SetLabel::label).optional()};
+    }
+    bool operator==(const SetLabel&) const = default;
+  };
+
+  using Remotes = detail::NoFields<71>;
+  struct SetRemotes {
+    std::string list;
+    static constexpr std::string_view json_name = "struct variant HostRequest::SetRemotes";
+    static constexpr auto json_fields() {
+      using json::field;
+      return std::tuple{field("list", &SetRemotes::list)};
+    }
+    bool operator==(const SetRemotes&) const = default;
+  };
+
+  using VaultProtection = detail::NoFields<73>;
+  using ProtectVault = detail::NoFields<74>;
+  using UnprotectVault = detail::NoFields<75>;
+  using PendingList = detail::NoFields<76>;
+  struct PendingCancel {
+    std::string id;
+    static constexpr std::string_view json_name = "struct variant HostRequest::PendingCancel";
+    static constexpr auto json_fields() {
+      using json::field;
+      return std::tuple{field("id", &PendingCancel::id)};
+    }
+    bool operator==(const PendingCancel&) const = default;
+  };
+
+  using Variant = std::variant<
+      Version, Status, List, History, Restore, Protect, Unprotect, ForgetFolder, GetSettings,
+      SetSettings, Pause, Shutdown, Resume, Recompress, CancelJob, Backup, BackupCancel, SyncStatus,
+      SyncShare, SyncNow, SyncCancelInvite, SyncJoin, SyncJoinResolve, SyncJoinOffer, SyncTrust,
+      SyncAccess, SyncKeepOnServer, SyncRevoke, SyncFiles, SyncActivity, SyncSearch, SyncFind,
+      SyncFileInfo, GroupList, GroupSave, GroupDelete, GroupAnalyse, GroupResult, GroupRun,
+      GroupStop, SyncTraffic, SyncSpeed, SyncBench, SyncOpen, SyncArchive, SyncArchiveOpen, SyncPin,
+      SyncMode, SyncFree, SyncCache, SyncDecide, SyncRemove, SyncDelete, SyncForget, SyncRepair,
+      SyncAutoKeep, SyncDiscovery, SyncPairWindow, SyncPairWith, SyncPairRequest, SyncLinkDismiss,
+      SyncPairConfirm, ExportKey, AccessCheck, AccessAccept, Measure, Folders, Subfolders, Insights,
+      Level, SetLabel, Remotes, SetRemotes, VaultProtection, ProtectVault, UnprotectVault,
+      PendingList, PendingCancel>;
+
+  static constexpr std::array<std::string_view, 78> json_tag_names{"version",
+                                                                   "status",
+                                                                   "list",
+                                                                   "history",
+                                                                   "restore",
+                                                                   "protect",
+                                                                   "unprotect",
+                                                                   "forget_folder",
+                                                                   "get_settings",
+                                                                   "set_settings",
+                                                                   "pause",
+                                                                   "shutdown",
+                                                                   "resume",
+                                                                   "recompress",
+                                                                   "cancel_job",
+                                                                   "backup",
+                                                                   "backup_cancel",
+                                                                   "sync_status",
+                                                                   "sync_share",
+                                                                   "sync_now",
+                                                                   "sync_cancel_invite",
+                                                                   "sync_join",
+                                                                   "sync_join_resolve",
+                                                                   "sync_join_offer",
+                                                                   "sync_trust",
+                                                                   "sync_access",
+                                                                   "sync_keep_on_server",
+                                                                   "sync_revoke",
+                                                                   "sync_files",
+                                                                   "sync_activity",
+                                                                   "sync_search",
+                                                                   "sync_find",
+                                                                   "sync_file_info",
+                                                                   "group_list",
+                                                                   "group_save",
+                                                                   "group_delete",
+                                                                   "group_analyse",
+                                                                   "group_result",
+                                                                   "group_run",
+                                                                   "group_stop",
+                                                                   "sync_traffic",
+                                                                   "sync_speed",
+                                                                   "sync_bench",
+                                                                   "sync_open",
+                                                                   "sync_archive",
+                                                                   "sync_archive_open",
+                                                                   "sync_pin",
+                                                                   "sync_mode",
+                                                                   "sync_free",
+                                                                   "sync_cache",
+                                                                   "sync_decide",
+                                                                   "sync_remove",
+                                                                   "sync_delete",
+                                                                   "sync_forget",
+                                                                   "sync_repair",
+                                                                   "sync_auto_keep",
+                                                                   "sync_discovery",
+                                                                   "sync_pair_window",
+                                                                   "sync_pair_with",
+                                                                   "sync_pair_request",
+                                                                   "sync_link_dismiss",
+                                                                   "sync_pair_confirm",
+                                                                   "export_key",
+                                                                   "access_check",
+                                                                   "access_accept",
+                                                                   "measure",
+                                                                   "folders",
+                                                                   "subfolders",
+                                                                   "insights",
+                                                                   "level",
+                                                                   "set_label",
+                                                                   "remotes",
+                                                                   "set_remotes",
+                                                                   "vault_protection",
+                                                                   "protect_vault",
+                                                                   "unprotect_vault",
+                                                                   "pending_list",
+                                                                   "pending_cancel"};
+  static constexpr std::array<std::string_view, 78> kNames{
+      "Version",         "Status",          "List",
+      "History",         "Restore",         "Protect",
+      "Unprotect",       "ForgetFolder",    "GetSettings",
+      "SetSettings",     "Pause",           "Shutdown",
+      "Resume",          "Recompress",      "CancelJob",
+      "Backup",          "BackupCancel",    "SyncStatus",
+      "SyncShare",       "SyncNow",         "SyncCancelInvite",
+      "SyncJoin",        "SyncJoinResolve", "SyncJoinOffer",
+      "SyncTrust",       "SyncAccess",      "SyncKeepOnServer",
+      "SyncRevoke",      "SyncFiles",       "SyncActivity",
+      "SyncSearch",      "SyncFind",        "SyncFileInfo",
+      "GroupList",       "GroupSave",       "GroupDelete",
+      "GroupAnalyse",    "GroupResult",     "GroupRun",
+      "GroupStop",       "SyncTraffic",     "SyncSpeed",
+      "SyncBench",       "SyncOpen",        "SyncArchive",
+      "SyncArchiveOpen", "SyncPin",         "SyncMode",
+      "SyncFree",        "SyncCache",       "SyncDecide",
+      "SyncRemove",      "SyncDelete",      "SyncForget",
+      "SyncRepair",      "SyncAutoKeep",    "SyncDiscovery",
+      "SyncPairWindow",  "SyncPairWith",    "SyncPairRequest",
+      "SyncLinkDismiss", "SyncPairConfirm", "ExportKey",
+      "AccessCheck",     "AccessAccept",    "Measure",
+      "Folders",         "Subfolders",      "Insights",
+      "Level",           "SetLabel",        "Remotes",
+      "SetRemotes",      "VaultProtection", "ProtectVault",
+      "UnprotectVault",  "PendingList",     "PendingCancel"};
+
+  static constexpr json::TagSpec json_tags{"op", json_tag_names,
+                                           "internally tagged enum HostRequest", false};
+  // Deepest nesting of arrays and objects a request may hold, its own object
+  // counting as the first level.
+  static constexpr std::size_t kMaxDepth = 128;
+
+  Variant value;
+
+  std::size_t index() const { return value.index(); }
+  // The op word and the variant's name.
+  std::string_view op() const { return json_tag_names[value.index()]; }
+  std::string_view name() const { return kNames[value.index()]; }
+
+  // The sync and group requests, handed to the host's sync handler.
+  bool is_sync() const { return index() >= 17 && index() <= 61; }
+  // The protected-store requests, looked at first by the protection handler.
+  bool is_protection() const { return index() >= 73; }
+  // The requests that need the open vault, refused while the protected store
+  // holds it unavailable.
+  bool needs_vault() const {
+    const std::size_t i = index();
+    return (i >= 1 && i <= 9) || i == 13 || i == 15 || i == 62 || (i >= 65 && i <= 72);
+  }
+
+  // The compact JSON text, in a buffer that is wiped when released (an
+  // export_key request carries a password).
+  kestrin::base::SecretString to_json() const;
+
+  // Reads one request from a whole buffer: one JSON value, then only blanks.
+  // Faults found while the text is scanned (syntax, nesting, "op", trailing
+  // characters) carry " at line {} column {}"; faults of the variant's
+  // members carry no position.
+  static ReadResult<HostRequest> from_json(std::string_view bytes);
+
+  bool operator==(const HostRequest&) const = default;
+};
+
+static_assert(std::variant_size_v<HostRequest::Variant> == HostRequest::json_tag_names.size());
+
+}  // namespace kestrin_worker::protocol
