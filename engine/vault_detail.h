@@ -1,0 +1,34 @@
+#pragma once
+// Pieces of the vault module shared by its source files and its tests.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+
+#include "engine/error.h"
+#include "engine/index.h"
+#include "engine/store.h"
+
+namespace kestrin::vault::detail {
+
+// Finishes or undoes what a crash left half done, before a writable vault is
+// handed out: stale staging files, journalled captures, evictions, and pack
+// files no index row names. The first failure ends it.
+error::Result<void> recover(const std::filesystem::path& spool, index::Index& index,
+                            const store::ObjectStore& store);
+
+// The highest generation among the block-pack keys, 0 when there is none.
+error::Result<std::uint64_t> block_pack_generation(const store::ObjectStore& store);
+
+}  // namespace kestrin::vault::detail
+
+namespace kestrin::vault::detail {
+
+// The path below `folder` when `folder` is a proper prefix of `path`,
+// compared component by component (a trailing separator is no component).
+std::optional<std::filesystem::path> below(const std::filesystem::path& path,
+                                           const std::filesystem::path& folder);
+// Equal component by component.
+bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
+
+}  // namespace kestrin::vault::detail
