@@ -12,6 +12,7 @@
 
 #include "base/time.h"
 #include "base/utf8.h"
+#include "engine/journal.h"
 #include "engine/vault.h"
 #include "engine/vault_detail.h"
 
@@ -69,8 +70,11 @@ namespace {
 using error::Result;
 
 // Captures interrupted between their journal row and their revision row.
-// Nothing writes the journal yet.
-Result<void> replay_journal(index::Index&, const store::ObjectStore&) { return {}; }
+Result<void> replay_journal(index::Index& index, const store::ObjectStore& store) {
+  auto report = journal::replay(index.connection(), store);
+  if (!report) return std::unexpected(report.error());
+  return {};
+}
 
 // Evictions interrupted after their revisions were marked. Nothing evicts yet.
 Result<void> resume_evictions(index::Index&, const store::ObjectStore&) { return {}; }

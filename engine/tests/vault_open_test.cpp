@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "engine/crypto.h"
+#include "engine/journal.h"
 #include "engine/tests/vault_fixture.h"
 
 namespace kestrin::vault::testing {
@@ -208,6 +209,44 @@ TEST_F(VaultTest, ReadOnlyOpenRecoversNothingButMakesTheSpool) {
   EXPECT_TRUE(fs::exists(stale)) << "a read-only open removed a staging file";
   { Vault v = open(); }
   EXPECT_FALSE(fs::exists(stale)) << "a writable open kept a stale staging file";
+}
+
+// A capture stopped after its object and marker were stored is finished by
+// the next writable open, and left alone by a read-only one.
+TEST_F(VaultTest, WritableOpenReplaysTheJournal) {
+  struct StopAfterCommit : journal::CrashSeam {
+    Result<void> reached(journal::After point) override {
+      if (point == journal::After::MarkedCommitted) return std::unexpected(Error(Error::InjectedCrash));
+      return {};
+    }
+  };
+  const fs::path file = data() / "f.txt";
+  {
+    Vault v = create(false);
+    protect(v, data());
+    journal::PendingCapture pending;
+    pending.revision.node_id = add_path(v, 0, "f.txt");
+    pending.revision.seq = 1;
+    pending.revision.size = 7;
+    pending.revision.blake3 = base::Bytes(32, 1);
+    pending.revision.codec = index::kCodecFull;
+    pending.revision.level = 3;
+    pending.revision.state = index::kStateCommitted;
+    pending.bytes = base::to_bytes("content");
+    pending.generation = v.next_generation();
+    StopAfterCommit stop;
+    EXPECT_EQ(outcome(journal::capture(v.index().connection(), v.store(), pending, &stop)),
+              Error(Error::InjectedCrash).message());
+  }
+  {
+    Vault reader = open_read_only();
+    EXPECT_TRUE(reader.history(file)->empty());
+  }
+  Vault v = open();
+  auto history = v.history(file);
+  ASSERT_TRUE(history.has_value()) << outcome(history);
+  EXPECT_EQ(history->size(), 1u);
+  EXPECT_EQ(v.generation(), 1u) << "the commit marker's generation";
 }
 
 TEST_F(VaultTest, SpoolSweepRemovesOnlyOldStagingFiles) {
