@@ -1,10 +1,14 @@
 #pragma once
 // Pieces of the vault module shared by its source files and its tests.
 
+#include <dirent.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string_view>
 
+#include "base/io_error.h"
 #include "engine/error.h"
 #include "engine/index.h"
 #include "engine/store.h"
@@ -30,5 +34,13 @@ std::optional<std::filesystem::path> below(const std::filesystem::path& path,
                                            const std::filesystem::path& folder);
 // Equal component by component.
 bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// An I/O failure of `what` on `path` ("open /x/vault.lock: ...").
+error::Error io_at(std::string_view what, const std::filesystem::path& path, base::IoError e);
+error::Error io_at(std::string_view what, const std::filesystem::path& path, int code);
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
 
 }  // namespace kestrin::vault::detail

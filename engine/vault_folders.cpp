@@ -69,13 +69,8 @@ bool has_dot_component(const fs::path& p) {
   return std::any_of(p.begin(), p.end(), [](const fs::path& c) { return c == "." || c == ".."; });
 }
 
-Error io_at(std::string_view what, const fs::path& path, int code) {
-  return Error::io(base::IoError::from_errno(code).context(std::string(what) + " " + path.string()));
-}
-
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
+using detail::DirCloser;
+using detail::io_at;
 
 // What a path to protect is: a folder, or one of the refusals.
 Result<void> check_folder(const fs::path& folder) {

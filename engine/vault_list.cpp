@@ -65,6 +65,14 @@ bool path_less(const fs::path& a, const fs::path& b) {
                                       });
 }
 
+// Steps to the first row; a statement without one is an index failure.
+Result<void> first_row(sqlite::Statement& st) {
+  auto row = st.step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::unexpected(Error::index({SQLITE_DONE, "query returned no row"}));
+  return {};
+}
+
 // Runs a single-row statement with its parameters and reads N integers.
 template <std::size_t N, class... Args>
 Result<std::array<std::int64_t, N>> single_row(sqlite::Connection& conn, std::string_view sql,
@@ -72,9 +80,7 @@ Result<std::array<std::int64_t, N>> single_row(sqlite::Connection& conn, std::st
   auto st = conn.cached(sql);
   if (!st) return std::unexpected(st.error());
   if (auto b = st->bind_all(args...); !b) return std::unexpected(b.error());
-  auto row = st->step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::unexpected(Error::index({SQLITE_DONE, "query returned no row"}));
+  if (auto r = first_row(*st); !r) return std::unexpected(r.error());
   std::array<std::int64_t, N> out{};
   for (std::size_t i = 0; i < N; ++i) {
     auto v = st->get_int(static_cast<int>(i));
@@ -121,9 +127,7 @@ Result<bool> has_encrypted_content(sqlite::Connection& conn) {
 Result<std::string> quick_check(sqlite::Connection& conn) {
   auto st = conn.prepare("PRAGMA quick_check");
   if (!st) return std::unexpected(st.error());
-  auto row = st->step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::unexpected(Error::index({SQLITE_DONE, "query returned no row"}));
+  if (auto r = first_row(*st); !r) return std::unexpected(r.error());
   return st->get_text(0);
 }
 

@@ -20,13 +20,7 @@ namespace kestrin::vault {
 
 namespace {
 
-Error io_at(std::string_view what, const fs::path& path, base::IoError e) {
-  return Error::io(e.context(std::string(what) + " " + path.string()));
-}
-
-Error io_at(std::string_view what, const fs::path& path, int code) {
-  return io_at(what, path, base::IoError::from_errno(code));
-}
+using detail::io_at;
 
 // The manifest file, read with one byte more than the reader takes so that
 // an oversized file is refused by the reader's own rule and never read whole.
@@ -166,6 +160,14 @@ Result<void> publish_new_manifest(const fs::path& dir, const manifest::Manifest&
 }  // namespace
 
 // ---- small functions ---------------------------------------------------------
+
+Error detail::io_at(std::string_view what, const fs::path& path, base::IoError e) {
+  return Error::io(e.context(std::string(what) + " " + path.string()));
+}
+
+Error detail::io_at(std::string_view what, const fs::path& path, int code) {
+  return io_at(what, path, base::IoError::from_errno(code));
+}
 
 std::uint8_t platform_kind(std::int64_t stored) {
   if (stored >= 1 && stored <= 4) return static_cast<std::uint8_t>(stored - 1);

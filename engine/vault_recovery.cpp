@@ -24,9 +24,7 @@ constexpr std::string_view kStagingPrefix = ".kestrin-restore-";
 constexpr std::string_view kStagingSuffix = ".part";
 constexpr std::int64_t kStaleAfterSeconds = 3600;
 
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
+using detail::DirCloser;
 
 std::size_t char_count(std::string_view utf8) {
   std::size_t n = 0;
