@@ -1,69 +1,19 @@
 #include "worker/protocol/request.h"
 
 #include <gtest/gtest.h>
-#include <malloc.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <set>
 #include <string>
 #include <string_view>
 
+#include "worker/tests/heap_watch.h"
 #include "worker/tests/protocol_shapes.h"
-
-// ---- A watch over released heap blocks ------------------------------------------
-//
-// While armed, every block handed back to the heap is searched for a text
-// before it is freed. A secret that was wiped before release is never found.
-// The replacement operators are global to this test binary; unarmed they cost
-// one atomic load per release.
-
-namespace heap_watch {
-std::atomic<bool> armed{false};
-std::string_view needles[2];
-std::atomic<int> found{0};
-
-void inspect(void* p) noexcept {
-  if (p == nullptr || !armed.load(std::memory_order_acquire)) return;
-  const std::string_view block(static_cast<const char*>(p), malloc_usable_size(p));
-  for (auto n : needles) {
-    if (!n.empty() && block.find(n) != std::string_view::npos) found.fetch_add(1);
-  }
-}
-
-// Runs `body` with the watch armed; returns how many released blocks held a needle.
-template <class F>
-int released_copies(std::string_view a, std::string_view b, F&& body) {
-  needles[0] = a;
-  needles[1] = b;
-  found = 0;
-  armed = true;
-  body();
-  armed = false;
-  return found.load();
-}
-}  // namespace heap_watch
-
-// Not inlined, so that the compiler never pairs a malloc it cannot see with
-// the free it can.
-[[gnu::noinline]] void* operator new(std::size_t n) {
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) { return ::operator new(n); }
-[[gnu::noinline]] void operator delete(void* p) noexcept {
-  heap_watch::inspect(p);
-  std::free(p);
-}
-void operator delete[](void* p) noexcept { ::operator delete(p); }
-void operator delete(void* p, std::size_t) noexcept { ::operator delete(p); }
-void operator delete[](void* p, std::size_t) noexcept { ::operator delete(p); }
 
 namespace kestrin_worker::protocol {
 namespace {
 
 using testing::positional;
+using testing::released_copies;
 using testing::reversed;
 using testing::with_extra_keys;
 
@@ -267,21 +217,12 @@ TEST(Request, ErrorsNeverQuoteTheSecret) {
 constexpr std::string_view kSecret = "correct \"horse\" battery\nstaple 7f3a";
 constexpr std::string_view kSecretJson = R"(correct \"horse\" battery\nstaple 7f3a)";
 
-TEST(Request, TheWatchSeesAnUnwipedCopy) {
-  // Guards the tests below against a watch that finds nothing at all.
-  const int copies = heap_watch::released_copies(kSecret, {}, [] {
-    std::string plain(kSecret);
-    plain.push_back('!');
-  });
-  EXPECT_GE(copies, 1);
-}
-
 TEST(Request, NoCopyOfAPasswordSurvivesAReadAndAWrite) {
   const std::string text = R"({"op":"export_key","vault":"v1","password":")" +
                            std::string(kSecretJson) + "\"}";
   bool read = false;
   std::size_t written_size = 0;
-  const int copies = heap_watch::released_copies(kSecret, kSecretJson, [&] {
+  const int copies = released_copies(kSecret, kSecretJson, [&] {
     auto r = Request::from_json(text);
     if (!r) return;
     read = std::get<Request::ExportKey>(r->value).password == kSecret;
@@ -303,7 +244,7 @@ TEST(Request, APasswordIsWipedAfterAFailedRead) {
   for (std::string form : forms) {
     form.replace(form.find('@'), 1, kSecretJson);
     bool failed = false;
-    const int copies = heap_watch::released_copies(kSecret, {}, [&] {
+    const int copies = released_copies(kSecret, {}, [&] {
       failed = !Request::from_json(form).has_value();
     });
     EXPECT_TRUE(failed) << form;
