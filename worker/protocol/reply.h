@@ -1,0 +1,231 @@
+#pragma once
+// The successful answer to a request: one JSON object tagged by "kind",
+// written with "kind" first and the kind's members after it in table order.
+// A record kind (`listed`, `settings`, `status`, ...) has its record's
+// members beside "kind" in the same object.
+//
+// Reading takes the kept value of an answer's "result": "kind" may stand
+// anywhere in the object, or first in an array followed by the members by
+// position, and may be given as the kind's text or its index in the table.
+// Unknown members are dropped and defaults filled, so a reply read and
+// written again is always in its normal form.
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <variant>
+#include <vector>
+
+#include "base/json.h"
+#include "base/json_record.h"
+#include "base/secret.h"
+#include "worker/protocol/reply_records.h"
+#include "worker/protocol/status.h"
+
+namespace kestrin_worker::protocol {
+
+struct Reply {
+  // ---- The struct and unit kinds; record kinds use their records -------------------
+
+  struct Pong {
+    std::string version;
+    static constexpr std::string_view json_name = "struct variant Reply::Pong";
+    static constexpr auto json_fields() { return std::tuple{json::field("version", &Pong::version)}; }
+    bool operator==(const Pong&) const = default;
+  };
+
+  struct Opened {
+    std::string vault;                 // the name later requests use
+    std::vector<std::string> folders;  // the vault's protected folders
+    static constexpr std::string_view json_name = "struct variant Reply::Opened";
+    static constexpr auto json_fields() {
+      return std::tuple{json::field("vault", &Opened::vault), json::field("folders", &Opened::folders)};
+    }
+    bool operator==(const Opened&) const = default;
+  };
+
+  struct Protected {
+    std::int64_t root = 0;  // the folder's row in the index's roots
+    static constexpr std::string_view json_name = "struct variant Reply::Protected";
+    static constexpr auto json_fields() { return std::tuple{json::field("root", &Protected::root)}; }
+    bool operator==(const Protected&) const = default;
+  };
+
+  struct Unprotected {
+    bool was_protected = false;
+    static constexpr std::string_view json_name = "struct variant Reply::Unprotected";
+    static constexpr auto json_fields() {
+      return std::tuple{json::field("was_protected", &Unprotected::was_protected)};
+    }
+    bool operator==(const Unprotected&) const = default;
+  };
+
+  struct Forgotten {
+    bool found = false;
+    std::uint64_t versions = 0;
+    std::uint64_t freed_bytes = 0;
+    static constexpr std::string_view json_name = "struct variant Reply::Forgotten";
+    static constexpr auto json_fields() {
+      return std::tuple{json::field("found", &Forgotten::found),
+                        json::field("versions", &Forgotten::versions),
+                        json::field("freed_bytes", &Forgotten::freed_bytes)};
+    }
+    bool operator==(const Forgotten&) const = default;
+  };
+
+  // Figures about the vault that only the producer and the user interpret.
+  struct Insights {
+    json::Value totals;
+    static constexpr std::string_view json_name = "struct variant Reply::Insights";
+    static constexpr auto json_fields() { return std::tuple{json::field("totals", &Insights::totals)}; }
+    bool operator==(const Insights&) const = default;
+  };
+
+  struct Folders {
+    std::vector<FolderInfo> folders;
+    static constexpr std::string_view json_name = "struct variant Reply::Folders";
+    static constexpr auto json_fields() { return std::tuple{json::field("folders", &Folders::folders)}; }
+    bool operator==(const Folders&) const = default;
+  };
+
+  struct Remotes {
+    std::string list;  // JSON text of an array of backup target profiles
+    static constexpr std::string_view json_name = "struct variant Reply::Remotes";
+    static constexpr auto json_fields() { return std::tuple{json::field("list", &Remotes::list)}; }
+    bool operator==(const Remotes&) const = default;
+  };
+
+  struct BackupReady {
+    std::string vault_dir;
+    kestrin::base::SecretString seed;  // 64 hexadecimal digits; checked by the consumer
+    static constexpr std::string_view json_name = "struct variant Reply::BackupReady";
+    static constexpr auto json_fields() {
+      return std::tuple{json::field("vault_dir", &BackupReady::vault_dir),
+                        json::field("seed", &BackupReady::seed)};
+    }
+    bool operator==(const BackupReady&) const = default;
+  };
+
+  struct Gone {
+    std::uint64_t recorded = 0;
+    static constexpr std::string_view json_name = "struct variant Reply::Gone";
+    static constexpr auto json_fields() {
+      return std::tuple{json::field("recorded", &Gone::recorded).as_usize()};
+    }
+    bool operator==(const Gone&) const = default;
+  };
+
+  struct Hinted {
+    bool queued = false;
+    static constexpr std::string_view json_name = "struct variant Reply::Hinted";
+    static constexpr auto json_fields() { return std::tuple{json::field("queued", &Hinted::queued)}; }
+    bool operator==(const Hinted&) const = default;
+  };
+
+  struct Reconciled {
+    std::uint64_t queued = 0;
+    std::uint64_t online_only = 0;
+    std::uint64_t pending = 0;
+    static constexpr std::string_view json_name = "struct variant Reply::Reconciled";
+    static constexpr auto json_fields() {
+      using json::field;
+      return std::tuple{field("queued", &Reconciled::queued).as_usize(),
+                        field("online_only", &Reconciled::online_only).as_usize().defaulted(),
+                        field("pending", &Reconciled::pending).as_usize().defaulted()};
+    }
+    bool operator==(const Reconciled&) const = default;
+  };
+
+  struct History {
+    std::vector<RevisionInfo> revisions;  // oldest first
+    static constexpr std::string_view json_name = "struct variant Reply::History";
+    static constexpr auto json_fields() {
+      return std::tuple{json::field("revisions", &History::revisions)};
+    }
+    bool operator==(const History&) const = default;
+  };
+
+  struct Done {
+    static constexpr std::string_view json_name = "unit variant Reply::Done";
+    static constexpr auto json_fields() { return std::tuple{}; }
+    bool operator==(const Done&) const = default;
+  };
+
+  struct Access {
+    std::vector<AccessAlert> alerts;
+    static constexpr std::string_view json_name = "struct variant Reply::Access";
+    static constexpr auto json_fields() { return std::tuple{json::field("alerts", &Access::alerts)}; }
+    bool operator==(const Access&) const = default;
+  };
+
+  // The answer of a sync or group request, any JSON value, null included.
+  struct SyncInfo {
+    json::Value info;
+    static constexpr std::string_view json_name = "struct variant Reply::SyncInfo";
+    static constexpr auto json_fields() { return std::tuple{json::field("info", &SyncInfo::info)}; }
+    bool operator==(const SyncInfo&) const = default;
+  };
+
+  struct KeyFile {
+    kestrin::base::SecretString hex;  // a key export file, lower-case hexadecimal
+    static constexpr std::string_view json_name = "struct variant Reply::KeyFile";
+    static constexpr auto json_fields() { return std::tuple{json::field("hex", &KeyFile::hex)}; }
+    bool operator==(const KeyFile&) const = default;
+  };
+
+  struct Pending {
+    std::vector<PendingInfo> items;
+    static constexpr std::string_view json_name = "struct variant Reply::Pending";
+    static constexpr auto json_fields() { return std::tuple{json::field("items", &Pending::items)}; }
+    bool operator==(const Pending&) const = default;
+  };
+
+  struct StoreListing {
+    std::vector<StoreEntry> entries;
+    static constexpr std::string_view json_name = "struct variant Reply::StoreListing";
+    static constexpr auto json_fields() {
+      return std::tuple{json::field("entries", &StoreListing::entries)};
+    }
+    bool operator==(const StoreListing&) const = default;
+  };
+
+  // The kinds in their index order; the index is part of the format.
+  using Kind = std::variant<Pong, Opened, Protected, Unprotected, Forgotten, ListInfo, FolderLevel,
+                            Insights, SettingsInfo, RecompressInfo, MeasureInfo, Folders, Remotes,
+                            BackupReady, Gone, Hinted, TickInfo, Reconciled, StatusInfo, History,
+                            RestoredInfo, Done, Access, SyncInfo, KeyFile, ServiceInfo, Pending,
+                            StoreListing>;
+
+  Kind value;
+
+  static constexpr std::array<std::string_view, 28> json_tag_names{
+      "pong",    "opened",      "protected",    "unprotected", "forgotten",    "listed",
+      "level",   "insights",    "settings",     "recompressed", "measured",    "folders",
+      "remotes", "backup_ready", "gone",        "hinted",      "ticked",       "reconciled",
+      "status",  "history",     "restored",     "done",        "access",       "sync_info",
+      "key_file", "service",    "pending",      "store_listing"};
+  static constexpr json::TagSpec json_tags{"kind", json_tag_names, "internally tagged enum Reply",
+                                           true};
+
+  // The kind's text.
+  std::string_view kind() const { return json_tag_names[value.index()]; }
+
+  // Appends the compact JSON object. `Buf` is std::string, or a wiped buffer
+  // (base::SecretString) for replies that carry a seed or a key file.
+  template <class Buf>
+  void to_json(Buf& out) const {
+    json::Codec<Reply>::write(out, *this);
+  }
+
+  // Reads a reply from a value the envelope reader kept. Errors carry no
+  // position and never quote the seed or the key file.
+  static ReadResult<Reply> read_content(const json::Value& v);
+
+  bool operator==(const Reply&) const = default;
+};
+
+static_assert(std::variant_size_v<Reply::Kind> == Reply::json_tag_names.size());
+
+}  // namespace kestrin_worker::protocol
