@@ -201,11 +201,11 @@ struct Reply {
   Kind value;
 
   static constexpr std::array<std::string_view, 28> json_tag_names{
-      "pong",    "opened",      "protected",    "unprotected", "forgotten",    "listed",
-      "level",   "insights",    "settings",     "recompressed", "measured",    "folders",
-      "remotes", "backup_ready", "gone",        "hinted",      "ticked",       "reconciled",
-      "status",  "history",     "restored",     "done",        "access",       "sync_info",
-      "key_file", "service",    "pending",      "store_listing"};
+      "pong", "opened", "protected", "unprotected", "forgotten", "listed",
+      "level", "insights", "settings", "recompressed", "measured", "folders",
+      "remotes", "backup_ready", "gone", "hinted", "ticked", "reconciled",
+      "status", "history", "restored", "done", "access", "sync_info",
+      "key_file", "service", "pending", "store_listing"};
   static constexpr json::TagSpec json_tags{"kind", json_tag_names, "internally tagged enum Reply",
                                            true};
 

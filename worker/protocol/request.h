@@ -472,14 +472,13 @@ struct Request {
   Kind value;
 
   static constexpr std::array<std::string_view, 38> json_tag_names{
-      "ping",          "create",       "open",           "close",       "protect",
-      "unprotect",     "forget_folder", "list",          "get_settings", "set_settings",
-      "recompress",    "measure",      "folders",        "subfolders",  "insights",
-      "level",         "set_label",    "remotes",        "backup_prepare", "backup_run",
-      "backup_cancel", "export_key",   "set_remotes",    "gone",        "hint",
-      "tick",          "reconcile",    "set_frozen",     "status",      "history",
-      "restore",       "service_hello", "migrate",       "list_pending", "cancel_pending",
-      "purge_pending", "store_list",   "move_back"};
+      "ping", "create", "open", "close", "protect", "unprotect",
+      "forget_folder", "list", "get_settings", "set_settings", "recompress", "measure",
+      "folders", "subfolders", "insights", "level", "set_label", "remotes",
+      "backup_prepare", "backup_run", "backup_cancel", "export_key", "set_remotes", "gone",
+      "hint", "tick", "reconcile", "set_frozen", "status", "history",
+      "restore", "service_hello", "migrate", "list_pending", "cancel_pending", "purge_pending",
+      "store_list", "move_back"};
   static constexpr json::TagSpec json_tags{"op", json_tag_names, "internally tagged enum Request",
                                            false};
   // Deepest nesting of arrays and objects a request may hold, its own object
