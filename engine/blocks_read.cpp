@@ -1,0 +1,171 @@
+// Reading a block revision into a file: every distinct block looked up once,
+// frames read in pack and offset order with neighbours joined into ranged
+// reads, every block checked against its id and written at its place.
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <limits>
+
+#include "engine/blocks.h"
+
+namespace kestrin::blocks {
+
+namespace {
+
+constexpr std::size_t kLookupBatch = 512;
+constexpr std::uint64_t kMaxJoinedRead = 4194304;
+
+struct Found {
+  std::int64_t frame = 0;
+  std::uint32_t at = 0;
+  std::uint32_t len = 0;
+};
+
+struct Placement {
+  std::uint32_t at = 0;
+  std::uint32_t len = 0;
+  BlockId id;
+  std::uint64_t position = 0;
+};
+
+// "SELECT id, frame, at, len FROM blocks WHERE id IN (?,?,...)" for n ids.
+std::string lookup_sql(std::size_t n) {
+  std::string sql = "SELECT id, frame, at, len FROM blocks WHERE id IN (";
+  for (std::size_t i = 0; i < n; ++i) sql += i == 0 ? "?" : ",?";
+  sql += ")";
+  return sql;
+}
+
+Result<std::unordered_map<BlockId, Found>> look_up(sqlite::Connection& conn,
+                                                   std::span<const BlockId> ids) {
+  std::unordered_map<BlockId, Found> found;
+  found.reserve(ids.size());
+  for (std::size_t start = 0; start < ids.size(); start += kLookupBatch) {
+    const auto batch = ids.subspan(start, std::min(kLookupBatch, ids.size() - start));
+    auto st = conn.cached(lookup_sql(batch.size()));
+    if (!st) return std::unexpected(st.error());
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      if (auto b = st->bind_blob(static_cast<int>(i + 1), batch[i].bytes); !b) {
+        return std::unexpected(b.error());
+      }
+    }
+    for (;;) {
+      auto row = st->step();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) break;
+      auto id = st->get_blob(0);
+      auto frame = st->get_int(1);
+      auto at = st->get_int_as<std::uint32_t>(2);
+      auto len = st->get_int_as<std::uint32_t>(3);
+      if (!id) return std::unexpected(id.error());
+      if (!frame) return std::unexpected(frame.error());
+      if (!at) return std::unexpected(at.error());
+      if (!len) return std::unexpected(len.error());
+      if (id->size() != 32) continue;
+      BlockId key;
+      std::copy(id->begin(), id->end(), key.bytes.begin());
+      found.insert_or_assign(key, Found{*frame, *at, *len});
+    }
+  }
+  return found;
+}
+
+}  // namespace
+
+std::vector<PackRead> group_reads(std::span<const std::pair<std::int64_t, FrameRow>> frames) {
+  std::vector<PackRead> reads;
+  for (const auto& [id, row] : frames) {
+    const auto offset = static_cast<std::uint64_t>(row.offset);
+    const auto end = offset + static_cast<std::uint64_t>(row.len);
+    if (!reads.empty()) {
+      PackRead& r = reads.back();
+      const std::uint64_t read_end = r.start + r.len;
+      if (r.pack == row.pack && offset >= read_end && end - r.start <= kMaxJoinedRead) {
+        r.len = end - r.start;
+        r.frames.push_back(id);
+        continue;
+      }
+    }
+    reads.push_back(PackRead{row.pack, offset, end - offset, {id}});
+  }
+  return reads;
+}
+
+Result<void> write_to(sqlite::Connection& conn, const store::ObjectStore& store,
+                      const index::Revision& revision, int fd) {
+  auto list = block_list(conn, revision);
+  if (!list) return std::unexpected(list.error());
+
+  std::uint64_t total = 0;
+  for (const Entry& e : *list) total += e.len;  // at most 2^32 entries of < 2^32 bytes each
+  if (total >= (std::uint64_t{1} << 63) || static_cast<std::int64_t>(total) != revision.size) {
+    return std::unexpected(Error::damaged("block list size differs from the revision"));
+  }
+
+  std::vector<BlockId> ids;
+  ids.reserve(list->size());
+  for (const Entry& e : *list) ids.push_back(e.id);
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  auto found = look_up(conn, ids);
+  if (!found) return std::unexpected(found.error());
+
+  std::unordered_map<std::int64_t, std::vector<Placement>> placements;
+  std::vector<std::int64_t> frame_ids;
+  std::uint64_t position = 0;
+  for (const Entry& e : *list) {
+    auto it = found->find(e.id);
+    if (it == found->end()) return std::unexpected(Error::not_restorable("a block is missing"));
+    if (it->second.len != e.len) {
+      return std::unexpected(Error::damaged("block length differs from the list"));
+    }
+    auto [slot, fresh] = placements.try_emplace(it->second.frame);
+    if (fresh) frame_ids.push_back(it->second.frame);
+    slot->second.push_back(Placement{it->second.at, e.len, e.id, position});
+    position += e.len;
+  }
+
+  auto rows = frame_rows(conn, frame_ids);
+  if (!rows) return std::unexpected(rows.error());
+  std::vector<std::pair<std::int64_t, FrameRow>> order;
+  order.reserve(rows->size());
+  for (std::int64_t id : frame_ids) order.emplace_back(id, (*rows)[id]);
+  std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
+    if (a.second.pack != b.second.pack) return a.second.pack < b.second.pack;
+    return a.second.offset < b.second.offset;
+  });
+
+  if (::ftruncate(fd, static_cast<off_t>(revision.size)) != 0) {
+    return std::unexpected(Error::io(base::IoError::last()));
+  }
+
+  const fsbackend::FsBackend& backend = store.backend();
+  for (const PackRead& read : group_reads(order)) {
+    auto bytes = backend.read_range(read.pack, read.start, read.len);
+    if (!bytes) return std::unexpected(bytes.error());
+    if (!*bytes) return std::unexpected(Error::not_restorable("a block pack is missing"));
+    if ((*bytes)->size() < read.len) {
+      return std::unexpected(Error::damaged("block pack is shorter than the index says"));
+    }
+    for (std::int64_t frame_id : read.frames) {
+      const FrameRow& row = (*rows)[frame_id];
+      auto stored = slice(**bytes, static_cast<std::uint64_t>(row.offset) - read.start,
+                          static_cast<std::uint64_t>(row.len));
+      if (!stored) return std::unexpected(stored.error());
+      auto raw = open_frame(store, *stored, row.kind, static_cast<std::uint64_t>(row.raw_len));
+      if (!raw) return std::unexpected(raw.error());
+      for (const Placement& p : placements[frame_id]) {
+        if (auto c = check_block(*raw, p.at, p.len, p.id); !c) return std::unexpected(c.error());
+        auto block = block_of(*raw, p.at, p.len);
+        if (!block) return std::unexpected(block.error());
+        if (auto w = base::pwrite_all(fd, *block, p.position); !w) {
+          return std::unexpected(Error::io(w.error()));
+        }
+      }
+    }
+  }
+  return {};
+}
+
+}  // namespace kestrin::blocks
