@@ -1,0 +1,294 @@
+// Restore throughput of one 1 GiB file stored in full, as a chain of eight
+// deltas on that full revision, and as blocks, in a plain and an encrypted
+// vault; beside `cp` of the same file (with and without a final sync of the
+// copy) and `restic restore` of it from a restic repository.
+//
+// The file is half random and half repetitive text, in 1 MiB stripes. Every
+// vault, the file and the restic repository live in a folder under
+// $KESTRIN_BENCH_DIR (or the system's temporary folder), made once per run
+// and removed at the end; preparing them takes a few minutes. The restic
+// figure is skipped when `restic` is not on the PATH (bench/restore_bench.sh
+// installs it). Caches are warm for every contender.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "base/blake3.h"
+#include "base/file.h"
+#include "base/random.h"
+#include "codec/codec.h"
+#include "engine/blocks.h"
+#include "engine/crypto.h"
+#include "engine/index.h"
+#include "engine/restore.h"
+#include "engine/store.h"
+
+using namespace kestrin;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint64_t kFileSize = 1ull << 30;
+constexpr std::string_view kVaultId = "0f8fad5b-d9cb-469f-a165-70867728950e";
+
+void check(bool ok, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "restore_bench: %s failed\n", what);
+    std::abort();
+  }
+}
+template <class T>
+T must(error::Result<T> r, const char* what) {
+  if (!r) {
+    std::fprintf(stderr, "restore_bench: %s: %s\n", what, r.error().message().c_str());
+    std::abort();
+  }
+  return std::move(*r);
+}
+
+struct Scratch {
+  Scratch() {
+    const char* env = std::getenv("KESTRIN_BENCH_DIR");
+    fs::path base = env ? fs::path(env) : fs::temp_directory_path();
+    std::string templ = (base / "kestrin-restore-bench-XXXXXX").string();
+    check(::mkdtemp(templ.data()) != nullptr, "mkdtemp");
+    dir = templ;
+  }
+  ~Scratch() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  fs::path dir;
+};
+
+// 1 MiB stripes: random, then text with a counter, alternately.
+void write_source(const fs::path& path) {
+  auto fd = base::open_fd(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  check(fd.has_value(), "create source");
+  base::Bytes stripe(1 << 20);
+  std::uint64_t s = 0x9E3779B97F4A7C15ull;
+  for (std::uint64_t at = 0; at < kFileSize; at += stripe.size()) {
+    if ((at >> 20) % 2 == 0) {
+      for (std::size_t i = 0; i < stripe.size(); i += 8) {
+        s ^= s >> 12;
+        s ^= s << 25;
+        s ^= s >> 27;
+        const std::uint64_t r = s * 0x2545F4914F6CDD1Dull;
+        base::store_le64(stripe.data() + i, r);
+      }
+    } else {
+      std::string line;
+      std::size_t i = 0;
+      for (std::uint64_t n = at; i < stripe.size(); ++n) {
+        line = "line " + std::to_string(n) + " of a document that repeats itself with a counter\n";
+        for (char c : line) {
+          if (i == stripe.size()) break;
+          stripe[i++] = static_cast<std::uint8_t>(c);
+        }
+      }
+    }
+    check(base::write_all(fd->get(), stripe).has_value(), "write source");
+  }
+}
+
+void copy_whole(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+  check(!ec, "copy");
+}
+
+// Version k of the file differs from version k-1 in one 4 KiB page.
+void edit(const fs::path& path, int k) {
+  auto fd = base::open_fd(path, O_WRONLY);
+  check(fd.has_value(), "open for edit");
+  base::Bytes page(4096, static_cast<std::uint8_t>(k));
+  check(base::pwrite_all(fd->get(), page, static_cast<std::uint64_t>(k) * 97 * 1048576 + 12345).has_value(),
+        "edit");
+}
+
+struct Vault {
+  std::unique_ptr<store::ObjectStore> store;
+  std::unique_ptr<index::Index> index;
+  std::int64_t full = 0, delta8 = 0, blocks = 0;
+};
+
+index::RevisionInput row(std::int64_t node, std::int64_t seq, const base::Hash32& content,
+                         std::uint64_t size, const base::Bytes& stored, std::int64_t codec,
+                         std::optional<std::int64_t> base, std::int64_t depth, bool sealed) {
+  const base::Hash32 oid = base::blake3(base::ByteView(stored));
+  return index::RevisionInput{
+      .node_id = node, .seq = seq, .captured_ns = seq, .mtime_ns = seq,
+      .size = static_cast<std::int64_t>(size),
+      .blake3 = base::Bytes(content.bytes.begin(), content.bytes.end()),
+      .object_id = base::Bytes(oid.bytes.begin(), oid.bytes.end()),
+      .base_rev = base, .chain_depth = depth, .codec = codec, .level = 3,
+      .crypto = sealed ? index::kCryptoSealed : index::kCryptoPlain,
+      .stored_size = static_cast<std::int64_t>(stored.size()),
+      .state = index::kStateCommitted, .pinned = false, .meta = std::nullopt};
+}
+
+std::int64_t store_container(Vault& v, std::int64_t node, std::int64_t seq, base::Bytes container,
+                             const kestrin_codec::CodecSummary& summary, std::int64_t codec,
+                             std::optional<std::int64_t> base, std::int64_t depth) {
+  const crypto::ContentCipher* cipher = v.store->content();
+  base::Bytes stored = cipher ? must(cipher->seal(container, base::as_bytes("meta")), "seal")
+                              : std::move(container);
+  must(v.store->put_object(stored), "put object");
+  return must(index::insert_revision_on(v.index->connection(),
+                                        row(node, seq, summary.content_hash, summary.raw_size, stored,
+                                            codec, base, depth, cipher != nullptr)),
+              "insert revision");
+}
+
+Vault make_vault(const fs::path& dir, const fs::path& source, bool encrypted) {
+  Vault v;
+  fs::create_directories(dir / "vault");
+  v.store = std::make_unique<store::ObjectStore>(must(fsbackend::FsBackend::create(dir / "vault"), "backend"));
+  if (encrypted) {
+    std::array<std::uint8_t, 32> key{};
+    base::random_bytes(key);
+    *v.store = v.store->with_content(std::make_shared<crypto::ContentCipher>(std::string(kVaultId), key));
+  }
+  v.index = std::make_unique<index::Index>(must(index::Index::create(dir / "index.sqlite", kVaultId), "index"));
+  const std::int64_t root = must(v.index->add_root(base::as_bytes("r"), index::kPlatformBytes, false, false), "root");
+  auto node = [&](std::string_view name) {
+    return must(v.index->upsert_node({root, std::nullopt, base::to_bytes(name), base::to_bytes(name), index::kNodeFile}),
+                "node");
+  };
+
+  // (a) in full, and the base of (b).
+  const std::int64_t chain_node = node("chain");
+  {
+    base::Bytes container;
+    auto fd = base::open_fd(source, O_RDONLY);
+    auto summary = kestrin_codec::encode_inner(kestrin_codec::Source::file(std::move(*fd)), container,
+                                               kestrin_codec::EncodeOptions{}, nullptr, dir);
+    check(summary.has_value(), "encode full");
+    v.full = store_container(v, chain_node, 1, std::move(container), *summary, index::kCodecFull, std::nullopt, 0);
+  }
+  // (b) eight deltas on it, one page changed each.
+  const fs::path prev = dir / "prev", cur = dir / "cur";
+  copy_whole(source, prev);
+  std::int64_t base_rev = v.full;
+  for (int k = 1; k <= 8; ++k) {
+    copy_whole(prev, cur);
+    edit(cur, k);
+    base::Bytes container;
+    auto summary = kestrin_codec::encode_delta(*base::open_fd(prev, O_RDONLY), *base::open_fd(cur, O_RDONLY),
+                                               container, kestrin_codec::EncodeOptions{}, dir);
+    check(summary.has_value(), "encode delta");
+    base_rev = store_container(v, chain_node, k + 1, std::move(container), *summary, index::kCodecDelta, base_rev, k);
+    fs::rename(cur, prev);
+  }
+  v.delta8 = base_rev;
+  fs::remove(prev);
+  // (c) as blocks.
+  blocks::CaptureArgs args;
+  args.node_id = node("blocks");
+  args.captured_ns = 1;
+  args.generation = 1;
+  auto captured = must(blocks::capture(*v.index, *v.store, source, args), "capture");
+  v.blocks = std::get<blocks::Captured>(captured).revision_id;
+  return v;
+}
+
+struct World {
+  Scratch scratch;
+  fs::path source;
+  std::map<bool, Vault> vaults;
+  bool restic = false;
+
+  World() {
+    source = scratch.dir / "source";
+    write_source(source);
+    for (bool encrypted : {false, true}) {
+      vaults[encrypted] = make_vault(scratch.dir / (encrypted ? "sealed" : "plain"), source, encrypted);
+    }
+    restic = std::system("command -v restic >/dev/null 2>&1") == 0;
+    if (restic) {
+      const std::string repo = (scratch.dir / "restic").string();
+      restic = std::system(("RESTIC_PASSWORD=bench restic -q -r '" + repo + "' init >/dev/null && "
+                            "cd '" + scratch.dir.string() + "' && RESTIC_PASSWORD=bench restic -q -r '" +
+                            repo + "' backup source >/dev/null")
+                               .c_str()) == 0;
+    }
+  }
+};
+
+World& world() {
+  static World w;
+  return w;
+}
+
+void set_bytes(benchmark::State& state) {
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(kFileSize));
+}
+
+void BM_Restore(benchmark::State& state, bool encrypted, int which) {
+  World& w = world();
+  Vault& v = w.vaults[encrypted];
+  const std::int64_t rev = which == 0 ? v.full : which == 1 ? v.delta8 : v.blocks;
+  const fs::path target = w.scratch.dir / "restored";
+  for (auto _ : state) {
+    auto r = restore::restore(*v.index, *v.store, rev, target, false);
+    check(r.has_value() && r->size == static_cast<std::int64_t>(kFileSize), "restore");
+    state.PauseTiming();
+    fs::remove(target);
+    state.ResumeTiming();
+  }
+  set_bytes(state);
+}
+
+void BM_Cp(benchmark::State& state, bool sync) {
+  World& w = world();
+  const fs::path target = w.scratch.dir / "copied";
+  const std::string cmd = "cp '" + w.source.string() + "' '" + target.string() + "'" +
+                          (sync ? " && sync '" + target.string() + "'" : "");
+  for (auto _ : state) {
+    check(std::system(cmd.c_str()) == 0, "cp");
+    state.PauseTiming();
+    fs::remove(target);
+    state.ResumeTiming();
+  }
+  set_bytes(state);
+}
+
+void BM_ResticRestore(benchmark::State& state) {
+  World& w = world();
+  if (!w.restic) {
+    state.SkipWithError("restic is not installed (bench/restore_bench.sh installs it)");
+    return;
+  }
+  const fs::path target = w.scratch.dir / "restic-out";
+  const std::string cmd = "RESTIC_PASSWORD=bench restic -q -r '" + (w.scratch.dir / "restic").string() +
+                          "' restore latest --target '" + target.string() + "' >/dev/null";
+  for (auto _ : state) {
+    check(std::system(cmd.c_str()) == 0, "restic restore");
+    state.PauseTiming();
+    fs::remove_all(target);
+    state.ResumeTiming();
+  }
+  set_bytes(state);
+}
+
+}  // namespace
+
+BENCHMARK_CAPTURE(BM_Cp, plain, false)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Cp, then_sync, true)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_ResticRestore)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Restore, full_plain, false, 0)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Restore, delta8_plain, false, 1)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Restore, blocks_plain, false, 2)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Restore, full_encrypted, true, 0)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Restore, delta8_encrypted, true, 1)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Restore, blocks_encrypted, true, 2)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+BENCHMARK_MAIN();
