@@ -1,12 +1,20 @@
-#include <cstdio>
-#include <cstring>
+// kestrin-cli: one process, one command, one exit code.
 
-// Until the command line lands, the program only knows its version.
+#include <unistd.h>
+
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include "cli/lib.h"
+
 int main(int argc, char** argv) {
-  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-    std::puts("kestrin-cli 0.11.4");
-    return 0;
-  }
-  std::fputs("kestrin-cli: this build knows only --version\n", stderr);
-  return 2;
+  // A reader that went away shows as a failed write, not as a signal.
+  std::signal(SIGPIPE, SIG_IGN);
+  std::vector<std::string> args;
+  args.reserve(argc > 0 ? static_cast<std::size_t>(argc - 1) : 0);
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  kestrin_cli::FdWriter out(STDOUT_FILENO);
+  kestrin_cli::FdWriter err(STDERR_FILENO);
+  return kestrin_cli::run(args, out, err);
 }

@@ -1,0 +1,201 @@
+// The front of the process: global options, help, usage errors, the exit
+// code of an engine error, and the dispatch of one command.
+
+#include "cli/lib.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <system_error>
+
+#include "base/bytes.h"
+#include "base/file.h"
+#include "base/utf8.h"
+#include "cli/watch.h"
+
+namespace kestrin_cli {
+
+namespace {
+
+using kestrin::base::IoError;
+using kestrin::base::IoKind;
+
+// Output failures of the front itself are ignored: the exit code is already
+// chosen and there is nowhere left to report them.
+void say(Writer& w, std::string_view text) { (void)w.write(text); }
+
+int usage_error(Writer& err, std::string_view message) {
+  say(err, "kestrin-cli: " + std::string(message) + "\n");
+  say(err, kUsage);
+  return kExitUsage;
+}
+
+}  // namespace
+
+std::expected<void, IoError> FdWriter::write(std::string_view text) {
+  return kestrin::base::write_all(fd_, kestrin::base::as_bytes(text));
+}
+
+Result<void> write_line(Writer& w, std::string_view text) {
+  std::string line;
+  line.reserve(text.size() + 1);
+  line.append(text);
+  line.push_back('\n');
+  if (auto r = w.write(line); !r) return std::unexpected(Error::io(std::move(r.error())));
+  return {};
+}
+
+Result<fs::path> canonicalize(const fs::path& path) {
+  std::error_code ec;
+  fs::path c = fs::canonical(path, ec);
+  if (ec) return std::unexpected(Error::io_errno(ec.value()));
+  return c;
+}
+
+Result<fs::path> volume_root_for(const fs::path& path) {
+  auto c = canonicalize(path);
+  if (!c) return std::unexpected(c.error());
+  fs::path root = *c;
+  while (root.has_parent_path() && root.parent_path() != root) root = root.parent_path();
+  return root;
+}
+
+Result<std::int64_t> now_ns() {
+  using namespace std::chrono;
+  const auto since = system_clock::now().time_since_epoch();
+  if (since < system_clock::duration::zero()) {
+    return std::unexpected(Error::io(IoError::custom(IoKind::Other, "the clock is set before 1970")));
+  }
+  return duration_cast<nanoseconds>(since).count();
+}
+
+fs::path moved(const fs::path& vault) { return watch::resolve_vault(vault); }
+
+std::string format_tick_summary(std::uint64_t captured, std::uint64_t unchanged,
+                                std::uint64_t deferred, std::uint64_t requeued,
+                                std::uint64_t failed, std::uint64_t evicted, std::uint64_t pending) {
+  return "captured=" + std::to_string(captured) + " unchanged=" + std::to_string(unchanged) +
+         " deferred=" + std::to_string(deferred) + " requeued=" + std::to_string(requeued) +
+         " failed=" + std::to_string(failed) + " evicted=" + std::to_string(evicted) +
+         " pending=" + std::to_string(pending);
+}
+
+int exit_code_for(const Error& error) {
+  switch (error.kind()) {
+    case Error::Damaged:
+    case Error::NotRestorable: return kExitDamaged;
+    case Error::TargetExists: return kExitTargetExists;
+    case Error::PublishRefused: return kExitBlocked;
+    case Error::Busy: return kExitBusy;
+    default: return kExitFailure;
+  }
+}
+
+std::expected<std::vector<std::string>, std::string> take_global_options(Args args, KeyOptions& keys) {
+  std::vector<std::string> rest;
+  rest.reserve(args.size());
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--key-store") {
+      // Each option takes the next argument, whatever it looks like.
+      if (i + 1 >= args.size()) return std::unexpected("--key-store must be os or none");
+      const std::string& value = args[++i];
+      if (value == "os") {
+        keys.key_store = KeyStoreChoice::Os;
+      } else if (value == "none") {
+        keys.key_store = KeyStoreChoice::None;
+      } else {
+        return std::unexpected("--key-store must be os or none");
+      }
+    } else if (arg == "--key-backup") {
+      if (i + 1 >= args.size()) return std::unexpected("--key-backup needs a folder");
+      keys.key_backup = args[++i];
+    } else {
+      rest.push_back(arg);
+    }
+  }
+  return rest;
+}
+
+int run(std::span<const std::string> args, Writer& out, Writer& err) {
+  KeyOptions keys;
+  if (const char* backup = std::getenv("KESTRIN_KEY_BACKUP"); backup != nullptr) {
+    keys.key_backup = std::string(backup);
+  }
+
+  auto rest = take_global_options(args, keys);
+  if (!rest) return usage_error(err, rest.error());
+  if (rest->empty()) {
+    say(err, kUsage);
+    return kExitUsage;
+  }
+  if (rest->size() == 1 && (*rest)[0] == "--version") {
+    say(out, "kestrin-cli " + std::string(kVersion) + "\n");
+    return kExitOk;
+  }
+  const std::string first = kestrin::base::lossy_utf8((*rest)[0]);
+  if (first == "-h" || first == "--help" || first == "help") {
+    say(err, kUsage);
+    return kExitOk;
+  }
+
+  auto command = parse_args(*rest);
+  if (!command) return usage_error(err, command.error());
+  if (std::holds_alternative<Command::Create>(command->value) && !keys.key_backup) {
+    say(err, "kestrin-cli: create needs --key-backup <folder> (or KESTRIN_KEY_BACKUP)\n");
+    return kExitUsage;
+  }
+
+  auto code = execute_command(keys, std::move(*command), out, err);
+  if (code) return *code;
+  say(err, "kestrin-cli: " + code.error().message() + "\n");
+  return exit_code_for(code.error());
+}
+
+Result<int> execute_command(const KeyOptions& keys, Command command, Writer& out, Writer& err) {
+  return std::visit(
+      [&](auto& c) -> Result<int> {
+        using C = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<C, Command::Create>) {
+          return not_available("create", err);
+        } else if constexpr (std::is_same_v<C, Command::Protect>) {
+          return not_available(c.unprotect ? "unprotect" : "protect", err);
+        } else if constexpr (std::is_same_v<C, Command::Status>) {
+          return not_available("status", err);
+        } else if constexpr (std::is_same_v<C, Command::History>) {
+          return not_available("history", err);
+        } else if constexpr (std::is_same_v<C, Command::Restore>) {
+          return not_available("restore", err);
+        } else if constexpr (std::is_same_v<C, Command::Scan>) {
+          return not_available("scan", err);
+        } else if constexpr (std::is_same_v<C, Command::ImportKey>) {
+          return execute_import_key(keys, c, out);
+        } else if constexpr (std::is_same_v<C, Command::Relocate>) {
+          return not_available("relocate", err);
+        } else if constexpr (std::is_same_v<C, Command::Watch>) {
+          return not_available("watch", err);
+        } else if constexpr (std::is_same_v<C, Command::Serve>) {
+          return not_available("serve", err);
+        } else if constexpr (std::is_same_v<C, Command::Server>) {
+          return not_available("server", err);
+        } else if constexpr (std::is_same_v<C, Command::Pack>) {
+          return not_available(c.word, err);
+        } else if constexpr (std::is_same_v<C, Command::BackupStart>) {
+          return not_available("backup-start", err);
+        } else if constexpr (std::is_same_v<C, Command::SyncCleanup>) {
+          return not_available("sync-cleanup", err);
+        } else if constexpr (std::is_same_v<C, Command::AccessRestore>) {
+          return not_available("access-restore", err);
+        } else {
+          static_assert(std::is_same_v<C, Command::Store>);
+          return not_available(storecmd::word(c.command), err);
+        }
+      },
+      command.value);
+}
+
+int not_available(std::string_view what, Writer& err) {
+  say(err, "kestrin-cli: " + std::string(what) + " is not available in this build yet\n");
+  return kExitFailure;
+}
+
+}  // namespace kestrin_cli

@@ -1,0 +1,91 @@
+#include "cli/protection.h"
+
+#include <algorithm>
+
+#include "base/bytes.h"
+#include "base/file.h"
+#include "platform/app_dirs.h"
+
+namespace kestrin_cli::protection {
+
+namespace json = kestrin::json;
+using kestrin::base::IoError;
+
+namespace {
+
+// Markers are flat; this only bounds what a damaged file can cost.
+constexpr std::size_t kMarkerDepth = 64;
+
+std::vector<fs::path> components(const fs::path& p) {
+  std::vector<fs::path> out;
+  for (const fs::path& part : p) {
+    if (part.empty()) continue;  // trailing or repeated separator
+    if (part == "." && !out.empty()) continue;
+    out.push_back(part);
+  }
+  return out;
+}
+
+}  // namespace
+
+json::Object read_marker(const fs::path& marker) {
+  auto bytes = kestrin::base::read_file(marker, kMarkerLimit - 1);
+  if (!bytes) return {};
+  auto value = json::parse(kestrin::base::as_text(*bytes), kMarkerDepth);
+  if (!value) return {};
+  json::Value merged = json::merge_repeated_keys(*value);
+  if (json::Object* object = merged.as_object()) return std::move(*object);
+  return {};
+}
+
+std::expected<void, IoError> save_marker(const fs::path& marker, const json::Object& keys) {
+  json::Object object = read_marker(marker);
+  for (const json::Member& key : keys) {
+    auto it = std::ranges::find(object, key.key, &json::Member::key);
+    if (it != object.end()) {
+      it->value = key.value;
+    } else {
+      object.push_back(key);
+    }
+  }
+  const std::string text = json::to_string(json::Value(std::move(object)));
+  kestrin::base::WriteOptions options;
+  options.temp_prefix = "location.json.next.";
+  return kestrin::base::replace_file(marker, kestrin::base::as_bytes(text), options);
+}
+
+const std::string* marker_string(const json::Object& marker, std::string_view key) {
+  auto it = std::ranges::find(marker, key, &json::Member::key);
+  return it == marker.end() ? nullptr : it->value.as_string();
+}
+
+bool marker_true(const json::Object& marker, std::string_view key) {
+  auto it = std::ranges::find(marker, key, &json::Member::key);
+  if (it == marker.end()) return false;
+  const bool* b = it->value.as_bool();
+  return b != nullptr && *b;
+}
+
+bool same_path(const fs::path& a, const fs::path& b) { return components(a) == components(b); }
+
+fs::path parent_folder(const fs::path& path) {
+  fs::path p = path;
+  while (!p.has_filename() && p.has_relative_path()) p = p.parent_path();
+  if (p == p.root_path()) return p;
+  return p.parent_path();
+}
+
+fs::path user_marker() { return kestrin::platform::app_support_dir() / kMarkerName; }
+
+fs::path marker_for(const fs::path& vault) {
+  const fs::path app = kestrin::platform::app_support_dir();
+  const fs::path user = app / kMarkerName;
+  if (same_path(vault, app / "vault")) return user;
+  const json::Object marker = read_marker(user);
+  if (const std::string* named = marker_string(marker, "vault"); named && same_path(*named, vault)) {
+    return user;
+  }
+  return parent_folder(vault) / kMarkerName;
+}
+
+}  // namespace kestrin_cli::protection

@@ -1,0 +1,56 @@
+#pragma once
+// The location marker `location.json`: a small JSON object that records where
+// a vault lives when it is not where the user's path says (moved by
+// relocate, or kept in the protected store), and the sync data folder that
+// goes with it. Other parts of the system keep their own keys in the same
+// object, so the marker is only ever merged into, never replaced whole.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string_view>
+
+#include "base/io_error.h"
+#include "base/json.h"
+
+namespace kestrin_cli::protection {
+
+namespace fs = std::filesystem;
+
+inline constexpr std::string_view kMarkerName = "location.json";
+// A marker file of this size or larger is not read.
+inline constexpr std::uint64_t kMarkerLimit = 65'536;
+
+// The marker's top-level object. A missing, unreadable, oversized or damaged
+// file, or one holding anything but an object, reads as an empty object.
+// A key given twice keeps its first place and its last value.
+kestrin::json::Object read_marker(const fs::path& marker);
+
+// Sets the given keys in the marker: a key already there keeps its place and
+// takes the new value, a new key goes last, every other key stays. The whole
+// object is written under a temporary name beside the marker, synced, and
+// renamed over it.
+std::expected<void, kestrin::base::IoError> save_marker(const fs::path& marker,
+                                                       const kestrin::json::Object& keys);
+
+// A marker value that counts as a string or as true.
+const std::string* marker_string(const kestrin::json::Object& marker, std::string_view key);
+bool marker_true(const kestrin::json::Object& marker, std::string_view key);
+
+// Equal component sequences: repeated separators, a trailing separator and
+// interior "." make no difference; nothing is looked up on disk.
+bool same_path(const fs::path& a, const fs::path& b);
+
+// The folder that holds a path, ignoring a trailing separator; the path
+// itself when it has no parent (the root).
+fs::path parent_folder(const fs::path& path);
+
+// The per-user marker and the folder that holds it.
+fs::path user_marker();
+
+// The marker that governs a vault folder: the per-user marker for the
+// per-user default vault and for the vault that marker names, else the marker
+// beside the vault folder.
+fs::path marker_for(const fs::path& vault);
+
+}  // namespace kestrin_cli::protection

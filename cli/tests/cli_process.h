@@ -1,0 +1,131 @@
+#pragma once
+// Runs the built kestrin-cli as a child process: arguments, standard input
+// and environment in; exit code, standard output and standard error out.
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/file.h"
+
+extern char** environ;
+
+namespace kestrin_cli::testing {
+
+namespace fs = std::filesystem;
+
+struct Ran {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+// A temporary folder removed at the end of the test.
+class TempDir {
+ public:
+  TempDir() {
+    std::random_device rd;
+    path_ = fs::temp_directory_path() / ("kestrin-cli-test-" + std::to_string(::getpid()) + "-" +
+                                         std::to_string(rd()));
+    fs::create_directories(path_);
+    path_ = fs::canonical(path_);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+  fs::path operator/(const fs::path& p) const { return path_ / p; }
+
+ private:
+  fs::path path_;
+};
+
+inline std::string read_all(const fs::path& p) {
+  auto bytes = kestrin::base::read_file(p);
+  return bytes ? std::string(kestrin::base::as_text(*bytes)) : std::string();
+}
+
+// Environment changes for the child: a value sets the variable, none removes it.
+using EnvChanges = std::map<std::string, std::optional<std::string>>;
+
+class Cli {
+ public:
+  explicit Cli(fs::path scratch) : scratch_(std::move(scratch)) {
+    fs::create_directories(scratch_);
+    // No session bus: the secret store answers "unavailable" at once instead
+    // of trying to start one.
+    env_["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=/nonexistent/kestrin-no-bus";
+    env_["KESTRIN_KEY_BACKUP"] = std::nullopt;
+    env_["XDG_DATA_HOME"] = (scratch_ / "data").string();
+    env_["XDG_RUNTIME_DIR"] = (scratch_ / "run").string();
+    env_["KESTRIN_HOST"] = std::nullopt;
+  }
+
+  void set_env(const std::string& name, std::optional<std::string> value) { env_[name] = std::move(value); }
+
+  Ran operator()(const std::vector<std::string>& args, const std::string& input = "") const {
+    const fs::path in = scratch_ / "stdin";
+    const fs::path out = scratch_ / "stdout";
+    const fs::path err = scratch_ / "stderr";
+    (void)kestrin::base::replace_file(in, kestrin::base::as_bytes(input));
+
+    std::vector<std::string> argv_s{KESTRIN_CLI_PROGRAM};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    std::map<std::string, std::string> merged;
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string kv(*e);
+      auto eq = kv.find('=');
+      if (eq != std::string::npos) merged[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+    for (const auto& [k, v] : env_) {
+      if (v) {
+        merged[k] = *v;
+      } else {
+        merged.erase(k);
+      }
+    }
+    std::vector<std::string> env_s;
+    for (const auto& [k, v] : merged) env_s.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& e : env_s) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = -1;
+    Ran ran;
+    if (::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0) {
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      ran.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    ran.out = read_all(out);
+    ran.err = read_all(err);
+    return ran;
+  }
+
+ private:
+  fs::path scratch_;
+  std::map<std::string, std::optional<std::string>> env_;
+};
+
+}  // namespace kestrin_cli::testing

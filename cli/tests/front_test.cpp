@@ -1,0 +1,188 @@
+// The front of the process: global options, --version, help, usage errors,
+// and the exit code of an engine error.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/blake3.h"
+#include "base/bytes.h"
+#include "cli/lib.h"
+
+namespace kestrin_cli {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+std::string show(const Strings& args) {
+  std::string s;
+  for (const auto& a : args) s += "[" + a + "]";
+  return s;
+}
+
+// Sets or clears KESTRIN_KEY_BACKUP for one scope.
+class KeyBackupEnv {
+ public:
+  explicit KeyBackupEnv(std::optional<std::string> value) {
+    if (const char* old = std::getenv("KESTRIN_KEY_BACKUP")) old_ = old;
+    if (value) {
+      ::setenv("KESTRIN_KEY_BACKUP", value->c_str(), 1);
+    } else {
+      ::unsetenv("KESTRIN_KEY_BACKUP");
+    }
+  }
+  ~KeyBackupEnv() {
+    if (old_) {
+      ::setenv("KESTRIN_KEY_BACKUP", old_->c_str(), 1);
+    } else {
+      ::unsetenv("KESTRIN_KEY_BACKUP");
+    }
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+struct Outcome {
+  int code;
+  std::string out;
+  std::string err;
+};
+
+Outcome run_front(const Strings& args) {
+  StringWriter out;
+  StringWriter err;
+  int code = run(args, out, err);
+  return {code, out.text(), err.text()};
+}
+
+TEST(Usage, IsTheDocumentedText) {
+  EXPECT_EQ(kUsage.size(), 3435u);
+  EXPECT_EQ(std::ranges::count(kUsage, '\n'), 55);
+  EXPECT_TRUE(kUsage.ends_with("6  vault in use by another writer (watch or scan)\n"));
+  EXPECT_EQ(kUsage.find('\t'), std::string_view::npos);
+  // The digest of the whole text catches a change of any byte.
+  EXPECT_EQ(kestrin::base::blake3(kUsage).hex(),
+            "07f6c1ba7152547dc709dd06228e67bffc4a38b2e604faf802bb1140971fdcb0");
+}
+
+TEST(Front, ArgumentTable) {
+  KeyBackupEnv env(std::nullopt);
+  const std::string usage(kUsage);
+  struct Case {
+    Strings args;
+    int code;
+    std::string out;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{}, 2, "", usage},
+      {{"--key-store", "none"}, 2, "", usage},
+      {{"--key-backup", "k", "--key-store", "os"}, 2, "", usage},
+      {{"--version"}, 0, "kestrin-cli 0.11.4\n", ""},
+      {{"--key-store", "os", "--version"}, 0, "kestrin-cli 0.11.4\n", ""},
+      {{"--version", "--key-backup", "k"}, 0, "kestrin-cli 0.11.4\n", ""},
+      {{"--version", "x"}, 2, "", "kestrin-cli: --version takes no arguments\n" + usage},
+      {{"status", "v", "--version"}, 2, "", "kestrin-cli: usage: kestrin-cli status <vault-dir>\n" + usage},
+      {{"help"}, 0, "", usage},
+      {{"help", "create", "x"}, 0, "", usage},
+      {{"--help"}, 0, "", usage},
+      {{"-h", "--key-store", "none"}, 0, "", usage},
+      {{"--key-backup"}, 2, "", "kestrin-cli: --key-backup needs a folder\n" + usage},
+      {{"status", "v", "--key-backup"}, 2, "", "kestrin-cli: --key-backup needs a folder\n" + usage},
+      {{"--key-store"}, 2, "", "kestrin-cli: --key-store must be os or none\n" + usage},
+      {{"--key-store", "maybe", "status", "v"}, 2, "", "kestrin-cli: --key-store must be os or none\n" + usage},
+      {{"--key-store", "OS", "--version"}, 2, "", "kestrin-cli: --key-store must be os or none\n" + usage},
+      // The global options are judged before the command word is looked at.
+      {{"frobnicate", "--key-store", "x"}, 2, "", "kestrin-cli: --key-store must be os or none\n" + usage},
+      {{"frobnicate"}, 2, "", "kestrin-cli: unknown command: frobnicate\n" + usage},
+      {{"\xff"}, 2, "", "kestrin-cli: unknown command: \uFFFD\n" + usage},
+      {{"create", "v"}, 2, "", "kestrin-cli: create needs --key-backup <folder> (or KESTRIN_KEY_BACKUP)\n"},
+      {{"create", "v", "w"}, 2, "", "kestrin-cli: create takes exactly one vault directory\n" + usage},
+      // An engine error: its text after the prefix, no usage text, its own exit code.
+      {{"import-key", "k.kskey"}, 1, "", "kestrin-cli: key backup could not be written and verified\n"},
+      // Commands whose subsystem this build does not carry yet.
+      {{"watch", "v"}, 1, "", "kestrin-cli: watch is not available in this build yet\n"},
+      {{"export", "v", "f", "o.kspack"}, 1, "", "kestrin-cli: export is not available in this build yet\n"},
+      {{"service-move-back", "--target", "/x"}, 1, "",
+       "kestrin-cli: service-move-back is not available in this build yet\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(show(c.args));
+    Outcome got = run_front(c.args);
+    EXPECT_EQ(got.code, c.code);
+    EXPECT_EQ(got.out, c.out);
+    EXPECT_EQ(got.err, c.err);
+  }
+}
+
+TEST(Front, KeyBackupFromTheEnvironmentSatisfiesCreate) {
+  // With the variable set, even to an empty text, create gets past the
+  // front and fails (if at all) in the command itself, not as a usage error.
+  KeyBackupEnv env{std::string()};
+  Outcome got = run_front({"create", "/proc/kestrin-cannot-create-here"});
+  EXPECT_NE(got.code, 2) << got.err;
+  EXPECT_EQ(got.err.find("create needs --key-backup"), std::string::npos);
+}
+
+TEST(GlobalOptions, TakenOutWhereverTheyStand) {
+  struct Case {
+    Strings args;
+    Strings rest;
+    KeyOptions keys;
+  };
+  const std::vector<Case> cases = {
+      {{"--key-backup", "--key-store", "create", "v"}, {"create", "v"}, {"--key-store", KeyStoreChoice::Os}},
+      {{"status", "--key-store", "none", "v"}, {"status", "v"}, {std::nullopt, KeyStoreChoice::None}},
+      {{"--key-backup", "a", "x", "--key-backup", "b", "--key-store", "none", "--key-store", "os"},
+       {"x"},
+       {"b", KeyStoreChoice::Os}},
+      {{"--key-backup", "\xff\xfe", "status", "v"}, {"status", "v"}, {"\xff\xfe", KeyStoreChoice::Os}},
+      {{"--key-backup", ""}, {}, {"", KeyStoreChoice::Os}},
+      // Only the exact words count.
+      {{"--key-store=none", "--KEY-BACKUP", "k"}, {"--key-store=none", "--KEY-BACKUP", "k"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(show(c.args));
+    KeyOptions keys;
+    auto rest = take_global_options(c.args, keys);
+    ASSERT_TRUE(rest.has_value()) << rest.error();
+    EXPECT_EQ(*rest, c.rest);
+    EXPECT_EQ(keys, c.keys);
+  }
+}
+
+TEST(ExitCodes, EngineErrorKinds) {
+  using kestrin::base::IoError;
+  using kestrin::base::IoKind;
+  struct Case {
+    Error error;
+    int code;
+  };
+  const std::vector<Case> cases = {
+      {Error::damaged("bad hash"), 5},
+      {Error::not_restorable("chain too long"), 5},
+      {Error(Error::TargetExists), 3},
+      {Error(Error::PublishRefused), 4},
+      {Error(Error::Busy), 6},
+      {Error(Error::KeyMismatch), 1},
+      {Error(Error::KeyNotFound), 1},
+      {Error(Error::KeyBackupFailed), 1},
+      {Error(Error::Frozen), 1},
+      {Error(Error::SourceChanged), 1},
+      {Error::object_missing("00ff"), 1},
+      {Error::io(IoError::custom(IoKind::NotFound, "gone")), 1},
+      {Error::manifest_field("vault already exists"), 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error.message());
+    EXPECT_EQ(exit_code_for(c.error), c.code);
+  }
+}
+
+}  // namespace
+}  // namespace kestrin_cli

@@ -1,0 +1,129 @@
+// The location marker: reading, merging writes, and following it to a moved
+// vault.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "base/file.h"
+#include "base/json.h"
+#include "cli/protection.h"
+#include "cli/tests/cli_process.h"
+#include "cli/watch.h"
+
+namespace kestrin_cli {
+namespace {
+
+namespace json = kestrin::json;
+using testing::read_all;
+using testing::TempDir;
+namespace fs = std::filesystem;
+
+void put(const fs::path& p, std::string_view text) {
+  fs::create_directories(p.parent_path());
+  ASSERT_TRUE(kestrin::base::replace_file(p, kestrin::base::as_bytes(text)));
+}
+
+std::string compact(const json::Object& o) { return json::to_string(json::Value(o)); }
+
+TEST(Marker, ReadsOnlyASmallObject) {
+  TempDir dir;
+  const fs::path m = dir / "location.json";
+  EXPECT_TRUE(protection::read_marker(m).empty());
+
+  // 65,535 bytes are read; 65,536 are not.
+  std::string padded = R"({"vault":"/v","pad":")";
+  padded += std::string(65'535 - padded.size() - 2, 'x') + "\"}";
+  ASSERT_EQ(padded.size(), 65'535u);
+  put(m, padded);
+  EXPECT_EQ(protection::read_marker(m).size(), 2u);
+  put(m, padded + " ");
+  EXPECT_TRUE(protection::read_marker(m).empty());
+
+  for (std::string_view damaged : {"[1,2]", "{\"vault\":", "\"text\"", ""}) {
+    put(m, damaged);
+    EXPECT_TRUE(protection::read_marker(m).empty()) << damaged;
+  }
+}
+
+TEST(Marker, SaveMergesIntoTheExistingObject) {
+  TempDir dir;
+  const fs::path m = dir / "location.json";
+  put(m, R"({"sync":"/s","vault":"/old","service_pending":false,"return_vault":"/r"})");
+  ASSERT_TRUE(protection::save_marker(m, {{"vault", "/new"}, {"added", true}}));
+  EXPECT_EQ(read_all(m), R"({"sync":"/s","vault":"/new","service_pending":false,"return_vault":"/r","added":true})");
+  // Only the marker itself is left in the folder.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+
+  // A repeated key counts once: first place, last value.
+  put(m, R"({"vault":"/a","x":1,"vault":"/b"})");
+  EXPECT_EQ(compact(protection::read_marker(m)), R"({"vault":"/b","x":1})");
+
+  // A damaged marker is replaced by the saved keys alone.
+  put(m, "not json");
+  ASSERT_TRUE(protection::save_marker(m, {{"vault", "/v"}}));
+  EXPECT_EQ(read_all(m), R"({"vault":"/v"})");
+}
+
+TEST(Marker, SamePathComparesComponents) {
+  EXPECT_TRUE(protection::same_path("/a/b", "/a//b/"));
+  EXPECT_TRUE(protection::same_path("/a/./b", "/a/b"));
+  EXPECT_FALSE(protection::same_path("/a/b", "/a/B"));
+  EXPECT_FALSE(protection::same_path("/a/b/..", "/a"));
+  EXPECT_FALSE(protection::same_path("a/b", "/a/b"));
+}
+
+TEST(ResolveVault, FollowsAMarkerOnlyToAVault) {
+  TempDir dir;
+  const fs::path typed = dir / "data" / "v";
+  const fs::path moved_to = dir / "big" / "Kestrin" / "vault";
+  const fs::path marker = dir / "data" / "location.json";
+  fs::create_directories(typed);
+  fs::create_directories(moved_to);
+  auto mark = [&](const std::string& body) { put(marker, body); };
+  const std::string target = json::to_string(json::Value(moved_to.string()));
+
+  // No manifest at the target yet: the typed folder stays.
+  mark(R"({"vault":)" + target + "}");
+  EXPECT_EQ(watch::resolve_vault(typed), typed);
+  put(moved_to / "kestrin.json", "{}");
+  EXPECT_EQ(watch::resolve_vault(typed), moved_to);
+  EXPECT_EQ(watch::resolve_vault(dir / "data" / "v" / ""), moved_to);
+
+  fs::remove(moved_to / "kestrin.json");
+  mark(R"({"vault":)" + target + R"(,"service":true})");
+  EXPECT_EQ(watch::resolve_vault(typed), moved_to);
+  mark(R"({"vault":)" + target + R"(,"service_pending":true})");
+  EXPECT_EQ(watch::resolve_vault(typed), moved_to);
+  mark(R"({"vault":)" + target + R"(,"service":"true","service_pending":1})");
+  EXPECT_EQ(watch::resolve_vault(typed), typed);
+  mark(R"({"vault":"relative/vault","service":true})");
+  EXPECT_EQ(watch::resolve_vault(typed), typed);
+  mark(R"({"vault":)" + target + R"(,"service":true)");
+  EXPECT_EQ(watch::resolve_vault(typed), typed);
+}
+
+TEST(MarkerFor, PerUserMarkerGovernsItsOwnVaults) {
+  TempDir dir;
+  const char* old = std::getenv("XDG_DATA_HOME");
+  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  ::setenv("XDG_DATA_HOME", (dir / "xdg").c_str(), 1);
+  const fs::path app = dir / "xdg" / "Kestrin";
+
+  EXPECT_EQ(protection::marker_for(app / "vault" / ""), app / "location.json");
+  EXPECT_EQ(watch::sharing_dir(app / "vault"), app / "sync");
+  EXPECT_EQ(protection::marker_for("/data/v"), fs::path("/data/location.json"));
+  EXPECT_EQ(watch::sharing_dir("/data/v"), fs::path("/data/sync"));
+  put(app / "location.json", R"({"vault":"/data//v/"})");
+  EXPECT_EQ(protection::marker_for("/data/v"), app / "location.json");
+  EXPECT_EQ(protection::marker_for("/"), fs::path("/location.json"));
+
+  if (saved) {
+    ::setenv("XDG_DATA_HOME", saved->c_str(), 1);
+  } else {
+    ::unsetenv("XDG_DATA_HOME");
+  }
+}
+
+}  // namespace
+}  // namespace kestrin_cli

@@ -1,0 +1,66 @@
+// The built kestrin-cli, driven as a user drives it from a shell.
+
+#include <gtest/gtest.h>
+
+#include "cli/lib.h"
+#include "cli/tests/cli_process.h"
+#include "engine/namekey.h"
+
+namespace kestrin_cli {
+namespace {
+
+using testing::Cli;
+using testing::Ran;
+using testing::TempDir;
+namespace fs = std::filesystem;
+
+TEST(Program, VersionAndUsage) {
+  TempDir dir;
+  Cli cli(dir / "scratch");
+  Ran v = cli({"--version"});
+  EXPECT_EQ(v.code, 0);
+  EXPECT_EQ(v.out, "kestrin-cli 0.11.4\n");
+  EXPECT_EQ(v.err, "");
+
+  Ran none = cli({});
+  EXPECT_EQ(none.code, 2);
+  EXPECT_EQ(none.out, "");
+  EXPECT_EQ(none.err, kUsage);
+}
+
+TEST(Program, ImportKeyTakesThePasswordFromTheFirstLine) {
+  namespace namekey = kestrin::namekey;
+  TempDir dir;
+  Cli cli(dir / "scratch");
+  const std::string id = "0f8e2b7c-3a41-4d5e-9b6a-7c8d9e0f1a2b";
+  const auto key = namekey::NameKey::generate();
+  auto sealed = namekey::detail::seal_export(id, key, std::nullopt, "correct horse",
+                                             namekey::detail::ExportParams{8, 1, 1});
+  ASSERT_TRUE(sealed.has_value()) << sealed.error().message();
+  const fs::path file = dir / "vault.kskey";
+  ASSERT_TRUE(kestrin::base::replace_file(file, *sealed));
+  const fs::path backup = dir / "keys";
+
+  Ran wrong = cli({"import-key", file.string(), "--key-backup", backup.string()}, "correct horse \r\n");
+  EXPECT_EQ(wrong.code, 1);
+  EXPECT_EQ(wrong.err, "kestrin-cli: name key does not match this vault\n");
+  EXPECT_FALSE(fs::exists(namekey::backup_path(backup, id)));
+
+  // The carriage return and line feed end the line; the second line is not read.
+  Ran ok = cli({"--key-backup", backup.string(), "import-key", file.string()}, "correct horse\r\nmore\n");
+  EXPECT_EQ(ok.code, 0) << ok.err;
+  EXPECT_EQ(ok.out, "imported vault=" + id + "\n");
+  EXPECT_EQ(ok.err, "");
+  auto restored = namekey::read_backup(backup, id);
+  ASSERT_TRUE(restored.has_value() && restored->has_value());
+  EXPECT_TRUE(std::ranges::equal((*restored)->bytes(), key.bytes()));
+  // Nothing of the password is echoed anywhere.
+  EXPECT_EQ(ok.out.find("horse"), std::string::npos);
+
+  Ran missing = cli({"import-key", (dir / "nope.kskey").string(), "--key-backup", backup.string()});
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_TRUE(missing.err.starts_with("kestrin-cli: filesystem operation failed: ")) << missing.err;
+}
+
+}  // namespace
+}  // namespace kestrin_cli

@@ -1,0 +1,31 @@
+#include "cli/watch.h"
+
+#include <system_error>
+
+#include "cli/protection.h"
+
+namespace kestrin_cli::watch {
+
+fs::path resolve_vault(const fs::path& vault) {
+  const fs::path parent = protection::parent_folder(vault);
+  if (parent == vault) return vault;
+  const auto marker = protection::read_marker(parent / protection::kMarkerName);
+  const std::string* named = protection::marker_string(marker, "vault");
+  if (named == nullptr) return vault;
+  const fs::path target(*named);
+  if (!target.is_absolute()) return vault;
+  std::error_code ec;
+  if (protection::marker_true(marker, "service") || protection::marker_true(marker, "service_pending") ||
+      fs::is_regular_file(target / "kestrin.json", ec)) {
+    return target;
+  }
+  return vault;
+}
+
+fs::path sharing_dir(const fs::path& vault) {
+  const fs::path marker = protection::marker_for(vault);
+  if (marker == protection::user_marker()) return marker.parent_path() / "sync";
+  return protection::parent_folder(vault) / "sync";
+}
+
+}  // namespace kestrin_cli::watch
