@@ -379,6 +379,24 @@ TEST(StatusRecords, FieldKindTexts) {
             "missing field `frozen`");
 }
 
+// Optional members inside the array form: present as null, they read as none.
+TEST(StatusRecords, NullElementsOfArrays) {
+  ProgressInfo p;
+  ASSERT_EQ(read_text<ProgressInfo>(R"(["done",1,1,0,null,9,0,{}])", &p), "ok");
+  EXPECT_EQ(p, (ProgressInfo{"done", 1, 1, 0, std::nullopt, 9, 0, {}, std::nullopt}));
+  BackupSummary b;
+  ASSERT_EQ(read_text<BackupSummary>(R"(["t","n",-1,2,"run",null,2,3,4,5,0])", &b), "ok");
+  EXPECT_EQ(b.last_error, std::nullopt);
+  EXPECT_EQ(b.last_started, -1);
+  EXPECT_EQ(b.warning, std::nullopt);
+  ServiceInfo s;
+  ASSERT_EQ(read_text<ServiceInfo>(R"(["1","/v",false,false,null])", &s), "ok");
+  EXPECT_EQ(s, (ServiceInfo{"1", "/v", false, false, std::nullopt, 0}));
+  // A key in another letter case is another key.
+  EXPECT_EQ(read_text<ServiceInfo>(R"({"Version":"1","vault_dir":"/v","protected":true,"admin":false})"),
+            "missing field `version`");
+}
+
 TEST(StatusRecords, EscapedKeysMatchTheirFields) {
   TickInfo t;
   ASSERT_EQ(read_text<TickInfo>(
