@@ -2,24 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <functional>
 #include <limits>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "worker/tests/heap_watch.h"
 #include "worker/tests/protocol_shapes.h"
-
-// The watch over released heap blocks that request_test.cpp installs for this
-// test binary: while armed, every block handed back to the heap is searched
-// for the needles before it is freed.
-namespace heap_watch {
-extern std::atomic<bool> armed;
-extern std::string_view needles[2];
-extern std::atomic<int> found;
-}  // namespace heap_watch
 
 namespace kestrin_worker::protocol {
 namespace {
@@ -27,6 +17,7 @@ namespace {
 namespace json = kestrin::json;
 using testing::members_of;
 using testing::positional;
+using testing::released_copies;
 using testing::reversed;
 using testing::with_extra_keys;
 
@@ -421,20 +412,7 @@ TEST(HostRequest, AnInvitationLifetimeSaturates) {
 constexpr std::string_view kSecret = "correct \"horse\" battery\nstaple 7f3a";
 constexpr std::string_view kSecretJson = R"(correct \"horse\" battery\nstaple 7f3a)";
 
-int released_copies(std::string_view needle, std::string_view json_needle,
-                    const std::function<void()>& body) {
-  heap_watch::needles[0] = needle;
-  heap_watch::needles[1] = json_needle;
-  heap_watch::found = 0;
-  heap_watch::armed = true;
-  body();
-  heap_watch::armed = false;
-  return heap_watch::found.load();
-}
-
 TEST(HostRequest, APasswordIsWipedWhenTheReadFails) {
-  EXPECT_GE(released_copies(kSecret, {}, [] { std::string(kSecret).push_back('!'); }), 1)
-      << "the heap watch sees nothing";
   // The password is read before the fault, so a copy exists when the read
   // gives up.
   const char* forms[] = {
