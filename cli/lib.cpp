@@ -156,13 +156,13 @@ Result<int> execute_command(const KeyOptions& keys, Command command, Writer& out
       [&](auto& c) -> Result<int> {
         using C = std::decay_t<decltype(c)>;
         if constexpr (std::is_same_v<C, Command::Create>) {
-          return not_available("create", err);
+          return execute_create(keys, c, out);
         } else if constexpr (std::is_same_v<C, Command::Protect>) {
-          return not_available(c.unprotect ? "unprotect" : "protect", err);
+          return execute_protect(keys, c, out);
         } else if constexpr (std::is_same_v<C, Command::Status>) {
-          return not_available("status", err);
+          return execute_status(keys, c, out);
         } else if constexpr (std::is_same_v<C, Command::History>) {
-          return not_available("history", err);
+          return execute_history(keys, c, out);
         } else if constexpr (std::is_same_v<C, Command::Restore>) {
           return not_available("restore", err);
         } else if constexpr (std::is_same_v<C, Command::Scan>) {

@@ -17,10 +17,16 @@
 #include <variant>
 #include <vector>
 
+#include <chrono>
+#include <memory>
+
 #include "base/io_error.h"
 #include "base/secret.h"
 #include "cli/storecmd.h"
 #include "engine/error.h"
+#include "engine/namekey.h"
+#include "engine/vault.h"
+#include "worker/protocol.h"
 
 namespace kestrin_cli {
 
@@ -187,6 +193,18 @@ struct Command {
   bool operator==(const Command&) const = default;
 };
 
+// The key sources a vault is opened or created with, built from the key
+// options: the key store they choose and the key backup folder.
+class KeySet {
+ public:
+  explicit KeySet(const KeyOptions& keys);
+  kestrin::vault::KeySources sources() const { return {*store_, backup_}; }
+
+ private:
+  std::unique_ptr<kestrin::namekey::KeyStore> store_;
+  std::optional<fs::path> backup_;
+};
+
 using Args = std::span<const std::string>;
 using ParseResult = std::expected<Command, std::string>;
 
@@ -249,6 +267,27 @@ std::uint64_t siphash(int c_rounds, int d_rounds, std::uint64_t k0, std::uint64_
 // text; a line longer than kMaxSecretLine bytes is refused.
 inline constexpr std::size_t kMaxSecretLine = 65'536;
 std::expected<kestrin::base::SecretString, kestrin::base::IoError> read_secret_line(int fd);
+
+// ---- the running vault host -------------------------------------------------------
+
+// The path of the vault host's control socket: KESTRIN_HOST when it is set,
+// valid UTF-8 and not empty, else the default socket; none when no socket
+// folder can be found.
+std::optional<std::string> host_endpoint();
+
+// What one host call came back with.
+struct HostNoAnswer {};
+struct HostErrorText {
+  std::string text;  // "{kind}: {message}", or why the answer could not be read
+};
+using HostOutcome = std::variant<HostNoAnswer, HostErrorText, kestrin_worker::protocol::Reply>;
+
+inline constexpr std::chrono::milliseconds kHostCallBudget{5000};
+
+// Sends one host request and reads one answer. Every failure is one of the
+// outcomes; nothing is thrown or returned besides.
+HostOutcome host_call(std::string_view socket_path, const kestrin_worker::protocol::HostRequest& request,
+                      std::chrono::milliseconds budget = kHostCallBudget);
 
 // ---- the front ---------------------------------------------------------------------
 

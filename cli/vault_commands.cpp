@@ -5,7 +5,9 @@
 
 #include "base/file.h"
 #include "base/secret.h"
+#include "base/utf8.h"
 #include "cli/lib.h"
+#include "cli/watch.h"
 #include "engine/namekey.h"
 
 namespace kestrin_cli {
@@ -29,7 +31,57 @@ Result<kestrin::base::Bytes> read_key_file(const fs::path& path) {
   return bytes;
 }
 
+// Opens the vault for reading, following a location marker beside a moved
+// vault. No lock is taken, so this works while a watcher holds the vault.
+Result<kestrin::vault::Vault> open_for_reading(const KeyOptions& keys, const std::string& typed) {
+  auto dir = canonicalize(watch::resolve_vault(fs::path(typed)));
+  if (!dir) return std::unexpected(dir.error());
+  auto root = volume_root_for(*dir);
+  if (!root) return std::unexpected(root.error());
+  const KeySet key_set(keys);
+  return kestrin::vault::Vault::open_read_only(*dir, *root, key_set.sources());
+}
+
 }  // namespace
+
+Result<int> execute_status(const KeyOptions& keys, const Command::Status& status, Writer& out) {
+  auto vault = open_for_reading(keys, status.vault);
+  if (!vault) return std::unexpected(vault.error());
+  auto stats = vault->stats();
+  if (!stats) return std::unexpected(stats.error());
+  std::string text = "folders=" + std::to_string(stats->folders) + " files=" + std::to_string(stats->files) +
+                     " revisions=" + std::to_string(stats->revisions) +
+                     " raw_bytes=" + std::to_string(stats->raw_bytes) +
+                     " stored_bytes=" + std::to_string(stats->stored_bytes) +
+                     " unhealthy=" + std::to_string(stats->unhealthy) + "\n";
+  for (const fs::path& folder : vault->folders()) {
+    text += kestrin::base::lossy_utf8(folder.native());
+    text += '\n';
+  }
+  if (auto w = out.write(text); !w) return std::unexpected(Error::io(std::move(w.error())));
+  return kExitOk;
+}
+
+Result<int> execute_history(const KeyOptions& keys, const Command::History& history, Writer& out) {
+  auto vault = open_for_reading(keys, history.vault);
+  if (!vault) return std::unexpected(vault.error());
+  // A file that is gone is looked up as typed.
+  std::error_code ec;
+  fs::path file = fs::canonical(fs::path(history.file), ec);
+  if (ec) file = fs::path(history.file);
+  auto revisions = vault->history(file);
+  if (!revisions) return std::unexpected(revisions.error());
+  std::string text;
+  for (const kestrin::index::Revision& r : *revisions) {
+    text += std::to_string(r.id) + " seq=" + std::to_string(r.seq) +
+            " captured_ns=" + std::to_string(r.captured_ns) + " size=" + std::to_string(r.size) +
+            " stored=" + std::to_string(r.stored_size) + " kind=" + (r.base_rev ? "delta" : "full") +
+            " state=" + std::to_string(r.state) + "\n";
+  }
+  if (text.empty()) return kExitOk;
+  if (auto w = out.write(text); !w) return std::unexpected(Error::io(std::move(w.error())));
+  return kExitOk;
+}
 
 std::expected<kestrin::base::SecretString, IoError> read_secret_line(int fd) {
   kestrin::base::SecretString line;

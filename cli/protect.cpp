@@ -1,0 +1,81 @@
+// protect and unprotect: through the running vault host when it serves this
+// vault, else by opening the vault directly.
+
+#include "base/utf8.h"
+#include "cli/lib.h"
+
+namespace kestrin_cli {
+
+namespace protocol = kestrin_worker::protocol;
+
+namespace {
+
+enum class HostRoad { NotTaken, Done };
+
+// Asks a running host of this vault to make the change. NotTaken when no host
+// of this vault answers; an error when the host refused the change.
+Result<HostRoad> through_host(const fs::path& vault, const fs::path& folder, bool unprotect,
+                              Writer& out) {
+  if (!kestrin::base::is_valid_utf8(folder.native())) return HostRoad::NotTaken;
+  const auto socket = host_endpoint();
+  if (!socket) return HostRoad::NotTaken;
+
+  // Only a host that serves this very vault may take the change.
+  HostOutcome probe = host_call(*socket, protocol::HostRequest{protocol::HostRequest::Status{}});
+  const auto* reply = std::get_if<protocol::Reply>(&probe);
+  if (reply == nullptr) return HostRoad::NotTaken;
+  const auto* status = std::get_if<protocol::StatusInfo>(&reply->value);
+  if (status == nullptr) return HostRoad::NotTaken;
+  std::error_code ec;
+  const fs::path served = fs::canonical(fs::path(status->vault_dir), ec);
+  if (ec || served != vault) return HostRoad::NotTaken;
+
+  const std::string text = folder.native();
+  protocol::HostRequest change =
+      unprotect ? protocol::HostRequest{protocol::HostRequest::Unprotect{text}}
+                : protocol::HostRequest{protocol::HostRequest::Protect{text}};
+  HostOutcome answer = host_call(*socket, change);
+  if (std::holds_alternative<HostNoAnswer>(answer)) return HostRoad::NotTaken;
+  if (const auto* refused = std::get_if<HostErrorText>(&answer)) {
+    return std::unexpected(Error::io(
+        kestrin::base::IoError::custom(kestrin::base::IoKind::Other, refused->text)));
+  }
+  const std::string verb = unprotect ? "unprotected" : "protected";
+  if (auto w = write_line(out, verb + " " + text + " (by the running vault host)"); !w) {
+    return std::unexpected(w.error());
+  }
+  return HostRoad::Done;
+}
+
+}  // namespace
+
+Result<int> execute_protect(const KeyOptions& keys, const Command::Protect& protect, Writer& out) {
+  auto vault_dir = canonicalize(protect.vault);
+  if (!vault_dir) return std::unexpected(vault_dir.error());
+  auto root = volume_root_for(*vault_dir);
+  if (!root) return std::unexpected(root.error());
+  auto folder = canonicalize(protect.folder);
+  if (!folder) return std::unexpected(folder.error());
+
+  auto road = through_host(*vault_dir, *folder, protect.unprotect, out);
+  if (!road) return std::unexpected(road.error());
+  if (*road == HostRoad::Done) return kExitOk;
+
+  const KeySet key_set(keys);
+  auto vault = kestrin::vault::Vault::open(*vault_dir, *root, key_set.sources());
+  if (!vault) return std::unexpected(vault.error());
+  const std::string shown = kestrin::base::lossy_utf8(folder->native());
+  if (!protect.unprotect) {
+    if (auto r = vault->protect(*folder); !r) return std::unexpected(r.error());
+    if (auto w = write_line(out, "protected " + shown); !w) return std::unexpected(w.error());
+    return kExitOk;
+  }
+  auto was = vault->unprotect(*folder);
+  if (!was) return std::unexpected(was.error());
+  if (auto w = write_line(out, (*was ? "unprotected " : "not protected ") + shown); !w) {
+    return std::unexpected(w.error());
+  }
+  return kExitOk;
+}
+
+}  // namespace kestrin_cli

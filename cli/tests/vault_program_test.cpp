@@ -1,0 +1,198 @@
+// The vault commands of the built kestrin-cli, end to end in a temporary
+// folder.
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "base/json.h"
+#include "cli/tests/cli_process.h"
+#include "cli/tests/fake_host.h"
+#include "engine/namekey.h"
+#include "engine/vault.h"
+
+namespace kestrin_cli {
+namespace {
+
+namespace fs = std::filesystem;
+namespace protocol = kestrin_worker::protocol;
+using testing::Cli;
+using testing::FakeHost;
+using testing::Ran;
+using testing::read_all;
+using testing::TempDir;
+
+// A temporary folder with a key backup folder and a program to run.
+class VaultProgram : public ::testing::Test {
+ protected:
+  VaultProgram() : cli(dir / "scratch") {
+    fs::create_directories(keys);
+    cli.set_env("KESTRIN_KEY_BACKUP", keys.string());
+  }
+
+  // Creates a vault and answers its id.
+  std::string create(const fs::path& vault, std::vector<std::string> extra = {}) {
+    std::vector<std::string> args{"create", vault.string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    Ran r = cli(args);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    std::smatch m;
+    EXPECT_TRUE(std::regex_match(r.out, m, std::regex("created ([0-9a-f-]{36})\n"))) << r.out;
+    return m.size() > 1 ? m[1].str() : std::string();
+  }
+
+  std::string manifest_name(const fs::path& vault) {
+    auto v = kestrin::json::parse(read_all(vault / "kestrin.json"), 64);
+    if (!v || v->find("name") == nullptr || v->find("name")->as_string() == nullptr) return "?";
+    return *v->find("name")->as_string();
+  }
+
+  // The vault opened as its writer by this process, as a running watcher
+  // would hold it.
+  kestrin::vault::Vault hold(const fs::path& vault) {
+    kestrin::namekey::NoOsStore store;
+    auto v = kestrin::vault::Vault::open(fs::canonical(vault), "/", {store, keys});
+    EXPECT_TRUE(v.has_value()) << v.error().message();
+    return std::move(*v);
+  }
+
+  TempDir dir;
+  fs::path keys = dir / "keys";
+  Cli cli;
+};
+
+TEST_F(VaultProgram, CreateMakesOneVaultPerFolder) {
+  const fs::path vault = dir / "nested" / "Photos Vault";
+  const std::string id = create(vault);
+  EXPECT_TRUE(fs::is_regular_file(vault / "kestrin.json"));
+  EXPECT_TRUE(fs::is_regular_file(kestrin::namekey::backup_path(keys, id)));
+  EXPECT_EQ(manifest_name(vault), "Photos Vault");
+
+  // A second create changes nothing in the folder.
+  const std::string manifest = read_all(vault / "kestrin.json");
+  Ran again = cli({"create", vault.string(), "--name", "other"});
+  EXPECT_EQ(again.code, 1);
+  EXPECT_EQ(again.out, "");
+  EXPECT_EQ(again.err, "kestrin-cli: invalid manifest field: vault already exists\n");
+  EXPECT_EQ(read_all(vault / "kestrin.json"), manifest);
+
+  // Two vaults made in the same second get different ids; an empty name is kept.
+  const std::string other = create(dir / "second", {"--name", "", "--key-store", "none"});
+  EXPECT_NE(other, id);
+  EXPECT_EQ(manifest_name(dir / "second"), "");
+
+  // The key backup may not lie inside the vault.
+  Ran inside = cli({"create", (dir / "third").string(), "--key-backup", (dir / "third" / "keys").string()});
+  EXPECT_EQ(inside.code, 1);
+  EXPECT_EQ(inside.err, "kestrin-cli: key backup could not be written and verified\n");
+}
+
+TEST_F(VaultProgram, ProtectStatusAndUnprotectDirectly) {
+  const fs::path vault = dir / "v";
+  create(vault);
+  fs::create_directories(dir / "docs");
+  fs::create_directories(dir / "photos");
+  fs::create_directory_symlink(dir / "docs", dir / "link");
+
+  Ran empty = cli({"status", vault.string()});
+  EXPECT_EQ(empty.code, 0) << empty.err;
+  EXPECT_EQ(empty.out, "folders=0 files=0 revisions=0 raw_bytes=0 stored_bytes=0 unhealthy=0\n");
+
+  // A folder given through a link is protected and shown as its real path.
+  Ran p1 = cli({"protect", vault.string(), (dir / "link").string()});
+  EXPECT_EQ(p1.code, 0) << p1.err;
+  EXPECT_EQ(p1.out, "protected " + (dir / "docs").string() + "\n");
+  Ran p2 = cli({"protect", vault.string(), (dir / "photos").string()});
+  EXPECT_EQ(p2.code, 0) << p2.err;
+
+  Ran two = cli({"status", vault.string()});
+  EXPECT_EQ(two.out, "folders=2 files=0 revisions=0 raw_bytes=0 stored_bytes=0 unhealthy=0\n" +
+                         (dir / "docs").string() + "\n" + (dir / "photos").string() + "\n");
+
+  Ran u1 = cli({"unprotect", vault.string(), (dir / "photos").string()});
+  EXPECT_EQ(u1.code, 0) << u1.err;
+  EXPECT_EQ(u1.out, "unprotected " + (dir / "photos").string() + "\n");
+  Ran u2 = cli({"unprotect", vault.string(), (dir / "photos").string()});
+  EXPECT_EQ(u2.code, 0) << u2.err;
+  EXPECT_EQ(u2.out, "not protected " + (dir / "photos").string() + "\n");
+
+  Ran missing = cli({"protect", vault.string(), (dir / "nowhere").string()});
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_EQ(missing.err, "kestrin-cli: filesystem operation failed: No such file or directory (os error 2)\n");
+
+  Ran no_vault = cli({"status", (dir / "nowhere").string()});
+  EXPECT_EQ(no_vault.code, 1);
+  EXPECT_TRUE(no_vault.err.starts_with("kestrin-cli: filesystem operation failed: ")) << no_vault.err;
+}
+
+TEST_F(VaultProgram, AWriterHoldingTheVaultMeansExitSix) {
+  const fs::path vault = dir / "v";
+  create(vault);
+  fs::create_directories(dir / "docs");
+  {
+    auto held = hold(vault);
+    Ran busy = cli({"protect", vault.string(), (dir / "docs").string()});
+    EXPECT_EQ(busy.code, 6);
+    EXPECT_EQ(busy.err, "kestrin-cli: the vault is in use by another process\n");
+    // Readers do not need the lock.
+    Ran status = cli({"status", vault.string()});
+    EXPECT_EQ(status.code, 0) << status.err;
+  }
+  Ran free = cli({"protect", vault.string(), (dir / "docs").string()});
+  EXPECT_EQ(free.code, 0) << free.err;
+}
+
+TEST_F(VaultProgram, ProtectGoesThroughAHostOfThisVault) {
+  const fs::path vault = dir / "v";
+  create(vault);
+  fs::create_directories(dir / "docs");
+  const std::string socket = (dir / "run" / "host.sock").string();
+  cli.set_env("KESTRIN_HOST", socket);
+
+  {
+    // The host of this vault holds its lock: only the host road can succeed.
+    auto held = hold(vault);
+    FakeHost host(socket, [&](const protocol::HostRequest& r) {
+      if (r.op() == "status") return FakeHost::status_of(vault.string() + "/");
+      return FakeHost::ok(protocol::Reply{protocol::Reply::Protected{1}});
+    });
+    ASSERT_EQ(host.error(), "");
+    Ran p = cli({"protect", vault.string(), (dir / "docs").string()});
+    EXPECT_EQ(p.code, 0) << p.err;
+    EXPECT_EQ(p.out, "protected " + (dir / "docs").string() + " (by the running vault host)\n");
+    EXPECT_EQ(host.ops(), (std::vector<std::string>{"status", "protect"}));
+  }
+  {
+    auto held = hold(vault);
+    FakeHost host(socket, [&](const protocol::HostRequest& r) {
+      if (r.op() == "status") return FakeHost::status_of(vault.string());
+      return FakeHost::error("busy", "a backup job runs");
+    });
+    Ran refused = cli({"unprotect", vault.string(), (dir / "docs").string()});
+    EXPECT_EQ(refused.code, 1);
+    EXPECT_EQ(refused.err, "kestrin-cli: filesystem operation failed: busy: a backup job runs\n");
+  }
+  {
+    // A host of another vault is not asked to change this one. (The fake host
+    // above never changed the vault, so the vault itself says "not protected".)
+    FakeHost host(socket, [&](const protocol::HostRequest& r) {
+      if (r.op() == "status") return FakeHost::status_of(dir.path().string());
+      return FakeHost::ok(protocol::Reply{protocol::Reply::Unprotected{true}});
+    });
+    Ran direct = cli({"unprotect", vault.string(), (dir / "docs").string()});
+    EXPECT_EQ(direct.code, 0) << direct.err;
+    EXPECT_EQ(direct.out, "not protected " + (dir / "docs").string() + "\n");
+    EXPECT_EQ(host.ops(), (std::vector<std::string>{"status"}));
+  }
+  {
+    // An answer that is not a status record sends the command the direct way.
+    FakeHost host(socket, [&](const protocol::HostRequest&) { return std::string("{\"status\":"); });
+    Ran direct = cli({"protect", vault.string(), (dir / "docs").string()});
+    EXPECT_EQ(direct.code, 0) << direct.err;
+    EXPECT_EQ(direct.out, "protected " + (dir / "docs").string() + "\n");
+  }
+}
+
+}  // namespace
+}  // namespace kestrin_cli
