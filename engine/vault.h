@@ -27,12 +27,14 @@
 
 #include "base/bytes.h"
 #include "base/file.h"
+#include "engine/blocks.h"
 #include "engine/error.h"
 #include "engine/index.h"
 #include "engine/manifest.h"
 #include "engine/names.h"
 #include "engine/namekey.h"
 #include "engine/pathid.h"
+#include "engine/restore.h"
 #include "engine/schedule.h"
 #include "engine/sqlite.h"
 #include "engine/store.h"
@@ -163,6 +165,10 @@ class Vault {
                                                        const fs::path& relative) const;
   Result<VaultStats> stats() const;
 
+  // Restores a revision at `target` (which must not exist unless `replace`).
+  Result<restore::RestoreReport> restore(std::int64_t revision_id, const fs::path& target,
+                                         bool replace) const;
+
   // ---- state ---------------------------------------------------------------
 
   const fs::path& dir() const { return dir_; }
@@ -224,7 +230,7 @@ class Vault {
   std::size_t wave_items_ = 256;
   std::uint64_t wave_bytes_ = 64ull << 20;
   std::int64_t tick_budget_ns_ = 5'000'000'000;
-  std::uint64_t block_cap_ = 256ull << 20;
+  std::uint64_t block_cap_ = blocks::kBlockCap;
   bool frozen_ = false;
 };
 

@@ -21,9 +21,6 @@ namespace kestrin::vault::detail {
 error::Result<void> recover(const std::filesystem::path& spool, index::Index& index,
                             const store::ObjectStore& store);
 
-// The highest generation among the block-pack keys, 0 when there is none.
-error::Result<std::uint64_t> block_pack_generation(const store::ObjectStore& store);
-
 }  // namespace kestrin::vault::detail
 
 namespace kestrin::vault::detail {

@@ -250,6 +250,11 @@ Result<std::optional<std::int64_t>> Vault::resolve_existing(std::size_t position
   return parent;
 }
 
+Result<restore::RestoreReport> Vault::restore(std::int64_t revision_id, const fs::path& target,
+                                              bool replace) const {
+  return restore::restore(index_, store_, revision_id, target, replace);
+}
+
 Result<std::vector<index::Revision>> Vault::history(const fs::path& path) const {
   auto located = locate_in(path, false);
   if (!located) return std::vector<index::Revision>{};

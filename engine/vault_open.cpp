@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "base/time.h"
+#include "engine/blocks.h"
 #include "engine/crypto.h"
 #include "engine/fsbackend.h"
 #include "engine/pack.h"
@@ -74,9 +75,9 @@ Result<std::uint64_t> highest_generation(const store::ObjectStore& store) {
   if (!packs) return std::unexpected(packs.error());
   std::uint64_t g = *markers;
   for (const auto& [generation, key] : packs->packs) g = std::max(g, generation);
-  auto blocks = detail::block_pack_generation(store);
-  if (!blocks) return std::unexpected(blocks.error());
-  return std::max(g, *blocks);
+  auto block_packs = blocks::max_generation(store.backend());
+  if (!block_packs) return std::unexpected(block_packs.error());
+  return std::max(g, *block_packs);
 }
 
 Result<std::vector<Root>> load_roots(const index::Index& index, const names::NameCipher& names,
@@ -118,12 +119,6 @@ Result<base::UniqueFd> take_lock(const fs::path& dir) {
   return std::move(*fd);
 }
 
-// The block-storage parameters a new vault starts with.
-json::Value default_block_params() {
-  return json::Object{{"version", 1},    {"threshold", 1073741824}, {"min", 4096},
-                      {"avg", 16384},    {"max", 65536}};
-}
-
 manifest::Manifest new_manifest(std::string_view vault_id, std::string_view name,
                                 std::string_view created, manifest::IndexLocation location) {
   manifest::Manifest m;
@@ -137,7 +132,7 @@ manifest::Manifest new_manifest(std::string_view vault_id, std::string_view name
                  .freeze_on_alarm = true, .extra = {}};
   m.index = {.generation = 0, .format = "sqlite/1", .location = location, .folder = std::nullopt,
              .extra = {}};
-  m.extra.push_back({"blocks", default_block_params()});
+  m.extra.push_back({"blocks", blocks::Params{}.to_value()});
   return m;
 }
 

@@ -12,6 +12,7 @@
 
 #include "base/time.h"
 #include "base/utf8.h"
+#include "engine/blocks.h"
 #include "engine/journal.h"
 #include "engine/vault.h"
 #include "engine/vault_detail.h"
@@ -81,8 +82,12 @@ Result<void> resume_evictions(index::Index&, const store::ObjectStore&) { return
 // packs yet.
 Result<void> sweep_orphan_packs(index::Index&, const store::ObjectStore&) { return {}; }
 
-// Block packs no frame row names. Nothing writes block packs yet.
-Result<void> sweep_orphan_block_packs(index::Index&, const store::ObjectStore&) { return {}; }
+// Block packs no frame row names.
+Result<void> sweep_orphan_block_packs(index::Index& index, const store::ObjectStore& store) {
+  auto removed = blocks::sweep_orphans(index.connection(), store);
+  if (!removed) return std::unexpected(removed.error());
+  return {};
+}
 
 }  // namespace
 
@@ -94,18 +99,6 @@ Result<void> recover(const std::filesystem::path& spool, index::Index& index,
     if (auto r = step(index, store); !r) return r;
   }
   return {};
-}
-
-Result<std::uint64_t> block_pack_generation(const store::ObjectStore& store) {
-  auto keys = store.backend().list("bpacks/");
-  if (!keys) return std::unexpected(keys.error());
-  std::uint64_t highest = 0;
-  for (const auto& key : *keys) {
-    if (auto parsed = store::parse_generation_key(key, "bpacks/", ".b")) {
-      highest = std::max(highest, parsed->first);
-    }
-  }
-  return highest;
 }
 
 }  // namespace kestrin::vault::detail

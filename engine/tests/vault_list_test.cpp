@@ -1,6 +1,8 @@
 // File lists, history and statistics over a small vault whose index is filled
 // as captures fill it.
 
+#include "codec/codec.h"
+#include "engine/journal.h"
 #include "engine/tests/index_fixture.h"
 #include "engine/tests/vault_fixture.h"
 
@@ -229,6 +231,45 @@ TEST_F(VaultListTest, ReadOnlyVaultsListToo) {
   ASSERT_TRUE(files.has_value()) << outcome(files);
   EXPECT_EQ(paths_of(*files), std::vector<std::string>{(docs_ / "f.txt").string()});
   EXPECT_EQ(reader.history(docs_ / "f.txt")->size(), 1u);
+}
+
+// A revision stored through the journal comes back whole through the vault,
+// also from a read-only vault, and never over an existing file.
+TEST_F(VaultListTest, RestorePublishesARevision) {
+  const base::Bytes content = base::to_bytes("the words of the first revision\n");
+  base::Bytes container;
+  ASSERT_TRUE(kestrin_codec::encode_inner(kestrin_codec::Source::memory(content), container,
+                                          kestrin_codec::EncodeOptions{}, nullptr)
+                  .has_value());
+  ASSERT_NE(v().store().content(), nullptr);
+  auto sealed = v().store().content()->seal(container, base::as_bytes("{}"));
+  ASSERT_TRUE(sealed.has_value());
+  const base::Hash32 hash = base::blake3(content);
+
+  journal::PendingCapture pending;
+  pending.revision.node_id = add_path(v(), 0, "f.txt");
+  pending.revision.seq = 1;
+  pending.revision.size = static_cast<std::int64_t>(content.size());
+  pending.revision.blake3 = base::Bytes(hash.bytes.begin(), hash.bytes.end());
+  pending.revision.codec = index::kCodecFull;
+  pending.revision.level = 3;
+  pending.revision.crypto = index::kCryptoSealed;
+  pending.revision.state = index::kStateCommitted;
+  pending.bytes = *sealed;
+  pending.generation = v().next_generation();
+  auto id = journal::capture(v().index().connection(), v().store(), pending);
+  ASSERT_TRUE(id.has_value()) << outcome(id);
+
+  const fs::path target = tmp_ / "restored.txt";
+  Vault reader = open_read_only();
+  auto report = reader.restore(*id, target, false);
+  ASSERT_TRUE(report.has_value()) << outcome(report);
+  EXPECT_EQ(report->revision_id, *id);
+  EXPECT_EQ(report->blake3, hash);
+  EXPECT_EQ(base::read_file(target).value(), content);
+  EXPECT_EQ(outcome(v().restore(*id, target, false)), "restore target already exists");
+  EXPECT_EQ(outcome(v().restore(*id + 1, tmp_ / "other", false)),
+            "revision cannot be restored: revision is not in the index");
 }
 
 }  // namespace

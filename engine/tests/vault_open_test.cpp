@@ -370,9 +370,16 @@ TEST_F(VaultTest, GenerationStartsFromTheHighestStoredKey) {
   fs::create_directories(bpacks);
   touch(bpacks / (std::string(64, 'a') + ".b"));
   touch(vault_dir() / "bpacks" / "not-a-pack");
-  Vault v = open_read_only();
-  EXPECT_EQ(v.generation(), 42u);
-  EXPECT_EQ(v.next_generation(), 43u);
+  const fs::path orphan = bpacks / (std::string(64, 'a') + ".b");
+  {
+    Vault v = open_read_only();
+    EXPECT_EQ(v.generation(), 42u);
+    EXPECT_EQ(v.next_generation(), 43u);
+  }
+  EXPECT_TRUE(fs::exists(orphan));
+  // No frame names the block pack: a writable open removes it.
+  { Vault v = open(); }
+  EXPECT_FALSE(fs::exists(orphan));
 }
 
 TEST_F(VaultTest, FreshOpenStartsWithEmptyCaptureState) {
