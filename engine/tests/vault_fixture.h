@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "base/blake3.h"
 #include "engine/index.h"
+#include "engine/journal.h"
 #include "engine/pathid.h"
 #include "engine/tests/namekey_support.h"
 #include "engine/vault.h"
@@ -152,6 +154,26 @@ inline std::int64_t add_revision(const Vault& v, std::int64_t node, std::int64_t
   auto id = index::insert_revision_on(v.index().connection(), r);
   EXPECT_TRUE(id.has_value()) << outcome(id);
   return id.value_or(-1);
+}
+
+// A full revision of `content` for the journal, stored as `stored` (the
+// container, sealed when `crypto` is 1).
+inline journal::PendingCapture pending_capture(std::int64_t node, base::ByteView content,
+                                               base::Bytes stored, std::int64_t crypto,
+                                               std::uint64_t generation) {
+  const base::Hash32 hash = base::blake3(content);
+  journal::PendingCapture p;
+  p.revision.node_id = node;
+  p.revision.seq = 1;
+  p.revision.size = static_cast<std::int64_t>(content.size());
+  p.revision.blake3 = base::Bytes(hash.bytes.begin(), hash.bytes.end());
+  p.revision.codec = index::kCodecFull;
+  p.revision.level = 3;
+  p.revision.crypto = crypto;
+  p.revision.state = index::kStateCommitted;
+  p.bytes = std::move(stored);
+  p.generation = generation;
+  return p;
 }
 
 inline void add_event(const Vault& v, std::int64_t node, std::int64_t kind,

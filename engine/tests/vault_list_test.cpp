@@ -244,19 +244,8 @@ TEST_F(VaultListTest, RestorePublishesARevision) {
   ASSERT_NE(v().store().content(), nullptr);
   auto sealed = v().store().content()->seal(container, base::as_bytes("{}"));
   ASSERT_TRUE(sealed.has_value());
-  const base::Hash32 hash = base::blake3(content);
-
-  journal::PendingCapture pending;
-  pending.revision.node_id = add_path(v(), 0, "f.txt");
-  pending.revision.seq = 1;
-  pending.revision.size = static_cast<std::int64_t>(content.size());
-  pending.revision.blake3 = base::Bytes(hash.bytes.begin(), hash.bytes.end());
-  pending.revision.codec = index::kCodecFull;
-  pending.revision.level = 3;
-  pending.revision.crypto = index::kCryptoSealed;
-  pending.revision.state = index::kStateCommitted;
-  pending.bytes = *sealed;
-  pending.generation = v().next_generation();
+  const journal::PendingCapture pending = pending_capture(
+      add_path(v(), 0, "f.txt"), content, *sealed, index::kCryptoSealed, v().next_generation());
   auto id = journal::capture(v().index().connection(), v().store(), pending);
   ASSERT_TRUE(id.has_value()) << outcome(id);
 
@@ -265,7 +254,7 @@ TEST_F(VaultListTest, RestorePublishesARevision) {
   auto report = reader.restore(*id, target, false);
   ASSERT_TRUE(report.has_value()) << outcome(report);
   EXPECT_EQ(report->revision_id, *id);
-  EXPECT_EQ(report->blake3, hash);
+  EXPECT_EQ(report->blake3, base::blake3(content));
   EXPECT_EQ(base::read_file(target).value(), content);
   EXPECT_EQ(outcome(v().restore(*id, target, false)), "restore target already exists");
   EXPECT_EQ(outcome(v().restore(*id + 1, tmp_ / "other", false)),

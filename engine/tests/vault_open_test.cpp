@@ -224,16 +224,9 @@ TEST_F(VaultTest, WritableOpenReplaysTheJournal) {
   {
     Vault v = create(false);
     protect(v, data());
-    journal::PendingCapture pending;
-    pending.revision.node_id = add_path(v, 0, "f.txt");
-    pending.revision.seq = 1;
-    pending.revision.size = 7;
-    pending.revision.blake3 = base::Bytes(32, 1);
-    pending.revision.codec = index::kCodecFull;
-    pending.revision.level = 3;
-    pending.revision.state = index::kStateCommitted;
-    pending.bytes = base::to_bytes("content");
-    pending.generation = v.next_generation();
+    const journal::PendingCapture pending =
+        pending_capture(add_path(v, 0, "f.txt"), base::as_bytes("content"),
+                        base::to_bytes("content"), index::kCryptoPlain, v.next_generation());
     StopAfterCommit stop;
     EXPECT_EQ(outcome(journal::capture(v.index().connection(), v.store(), pending, &stop)),
               Error(Error::InjectedCrash).message());
