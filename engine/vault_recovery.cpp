@@ -23,6 +23,10 @@ namespace {
 
 constexpr std::string_view kStagingPrefix = ".kestrin-restore-";
 constexpr std::string_view kStagingSuffix = ".part";
+// Spool files of the revision codec: decoded or encoded content that a crashed
+// process left behind.
+constexpr std::string_view kCodecSpoolPrefix = "kestrin-";
+constexpr std::string_view kCodecSpoolSuffix = ".ksc-spool";
 constexpr std::int64_t kStaleAfterSeconds = 3600;
 
 using detail::DirCloser;
@@ -43,10 +47,12 @@ void sweep_spool_at(const fs::path& folder, std::int64_t now_ns) {
   const int fd = ::dirfd(dir.get());
   while (const dirent* entry = ::readdir(dir.get())) {
     const std::string name = base::lossy_utf8(entry->d_name);
-    if (char_count(name) < 17 || !name.starts_with(kStagingPrefix) ||
-        !name.ends_with(kStagingSuffix)) {
-      continue;
-    }
+    const bool staging = char_count(name) >= 17 && name.starts_with(kStagingPrefix) &&
+                         name.ends_with(kStagingSuffix);
+    const bool codec_spool = name.size() > kCodecSpoolPrefix.size() + kCodecSpoolSuffix.size() &&
+                             name.starts_with(kCodecSpoolPrefix) &&
+                             name.ends_with(kCodecSpoolSuffix);
+    if (!staging && !codec_spool) continue;
     struct stat st {};
     if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
       continue;
@@ -75,11 +81,12 @@ Result<void> replay_journal(index::Index& index, const store::ObjectStore& store
   return {};
 }
 
-// Evictions interrupted after their revisions were marked. Nothing evicts yet.
+// Evictions interrupted after their revisions were marked. The eviction
+// module owns this step; until it is part of the engine nothing evicts.
 Result<void> resume_evictions(index::Index&, const store::ObjectStore&) { return {}; }
 
-// Small-object packs no index row or journal intent names. Nothing writes
-// packs yet.
+// Small-object packs no index row or journal intent names. The compaction
+// module owns this sweep; until it is part of the engine nothing is removed.
 Result<void> sweep_orphan_packs(index::Index&, const store::ObjectStore&) { return {}; }
 
 // Block packs no frame row names.

@@ -242,7 +242,7 @@ TEST_F(VaultTest, WritableOpenReplaysTheJournal) {
   EXPECT_EQ(v.generation(), 1u) << "the commit marker's generation";
 }
 
-TEST_F(VaultTest, SpoolSweepRemovesOnlyOldStagingFiles) {
+TEST_F(VaultTest, SpoolSweepRemovesOnlyOldStagingAndCodecSpoolFiles) {
   const fs::path spool = tmp_ / "spool";
   fs::create_directories(spool);
   const std::int64_t now = clock_ns();
@@ -260,6 +260,9 @@ TEST_F(VaultTest, SpoolSweepRemovesOnlyOldStagingFiles) {
       {".kestrin-restore-e.part", 86400, true, false},
       {".kestrin-restore-f.tmp", 86400, false, false},
       {"kestrin-restore-g.part", 86400, false, false},
+      {"kestrin-123-4.ksc-spool", 3600, false, true},
+      {"kestrin-123-5.ksc-spool", 3599, false, false},
+      {"kestrin-.ksc-spool.keep", 86400, false, false},
   };
   for (const Case& c : cases) {
     const fs::path p = spool / c.name;
