@@ -11,43 +11,46 @@
 #include <vector>
 
 #include "engine/compact.h"
-#include "engine/tests/journal_fixture.h"
+#include "engine/tests/upkeep_fixture.h"
 
 namespace kestrin::compact {
 namespace {
 
 using journal::testing::CrashAt;
-using journal::testing::JournalTest;
+using upkeep::testing::kContainerOverhead;
 namespace fs = std::filesystem;
 
-class CompactTest : public JournalTest {
+class CompactTest : public upkeep::testing::UpkeepTest {
  protected:
-  // Content of exactly `size` bytes, different for every call.
+  // Content that stores in exactly `size` bytes, different for every call.
   std::string content(std::size_t size) {
-    std::string s(size, static_cast<char>('a' + made_ % 26));
+    const std::size_t n = size - kContainerOverhead;
+    std::string s(n, static_cast<char>('a' + made_ % 26));
     const std::string tag = "#" + std::to_string(++made_) + "#";
-    s.replace(0, std::min(size, tag.size()), tag.substr(0, std::min(size, tag.size())));
+    s.replace(0, std::min(n, tag.size()), tag.substr(0, std::min(n, tag.size())));
     return s;
   }
-  // One pack with one new file per size; answers the revision ids.
+  // One pack with one new file per stored size; answers the revision ids.
   std::vector<std::int64_t> pack_of_sizes(const std::vector<std::size_t>& sizes,
                                           journal::CrashSeam* seam = nullptr) {
     std::vector<journal::PendingCapture> items;
+    std::vector<std::string> texts;
+    ++generation_;
     for (std::size_t size : sizes) {
-      const std::string text = content(size);
-      items.push_back(pending(node("f" + std::to_string(made_)), 1, text));
-      expected_[items.back().revision.node_id] = text;
+      texts.push_back(content(size));
+      items.push_back(stored(node("f" + std::to_string(made_)), 1, texts.back(), generation_));
     }
-    auto ids = journal::capture_batch(conn(), store(), items, ++generation_, seam);
+    auto ids = journal::capture_batch(conn(), store(), items, generation_, seam);
     if (seam) return {};
     EXPECT_TRUE(ids.has_value()) << ids.error().message();
-    return ids.value_or(std::vector<std::int64_t>{});
+    if (!ids) return {};
+    for (std::size_t i = 0; i < ids->size(); ++i) remember((*ids)[i], texts[i]);
+    return *ids;
   }
-  void forget(std::int64_t rev) {
-    const std::int64_t node_id = idx().revision(rev).value().value().node_id;
-    auto r = conn().exec_batch(("DELETE FROM revisions WHERE id = " + std::to_string(rev)).c_str());
-    ASSERT_TRUE(r.has_value()) << r.error().message();
-    expected_.erase(node_id);
+  // The revision leaves the index, and its pack entry becomes dead.
+  void drop(std::int64_t rev) {
+    sql("DELETE FROM revisions WHERE id = " + std::to_string(rev));
+    forget(rev);
   }
   void sql(const std::string& text) {
     auto r = conn().exec_batch(text.c_str());
@@ -69,24 +72,15 @@ class CompactTest : public JournalTest {
     for (const auto& e : entries) out.emplace_back(e.node_id, e.seq);
     return out;
   }
-
-  // Every revision still gives back exactly the bytes it was captured with.
   void expect_contents() {
-    auto revs = idx().all_revisions();
-    ASSERT_TRUE(revs.has_value());
-    ASSERT_EQ(revs->size(), expected_.size());
-    for (const auto& rev : *revs) {
-      SCOPED_TRACE("node " + std::to_string(rev.node_id));
-      EXPECT_EQ(content_of(rev), expected_.at(rev.node_id));
-    }
-    expect_sound();
+    expect_restores();
+    expect_no_leftovers();
   }
 
   Result<Counts> run() { return compact(idx(), store(), generation_); }
 
   std::uint64_t generation_ = 100;
   int made_ = 0;
-  std::map<std::int64_t, std::string> expected_;  // by node
 };
 
 TEST_F(CompactTest, NothingPackedNothingDone) {
@@ -106,7 +100,7 @@ TEST_F(CompactTest, SevenSmallPacksStayAndAnEighthMergesThemAll) {
   EXPECT_EQ(packs(), before);
   EXPECT_EQ(generation_, generation);
 
-  pack_of_sizes({300, 10});
+  pack_of_sizes({300, 80});
   const auto old = packs();
   ASSERT_EQ(old.size(), 8u);
   std::uint64_t old_bytes = 0;
@@ -146,11 +140,11 @@ class SmallOrSparse : public CompactTest, public ::testing::WithParamInterface<S
 TEST_P(SmallOrSparse, DecidesWhetherAPackIsRewritten) {
   const SizeCase& c = GetParam();
   if (c.with_seven_small)
-    for (int i = 0; i < 7; ++i) pack_of_sizes({50});
+    for (int i = 0; i < 7; ++i) pack_of_sizes({120});
   std::vector<std::size_t> sizes = c.live;
   sizes.insert(sizes.end(), c.dead.begin(), c.dead.end());
   const auto ids = pack_of_sizes(sizes);
-  for (std::size_t i = c.live.size(); i < ids.size(); ++i) forget(ids[i]);
+  for (std::size_t i = c.live.size(); i < ids.size(); ++i) drop(ids[i]);
   const std::string key = pack_of(ids[0]);
   EXPECT_EQ(length(key), 9 + 56 * sizes.size() + std::accumulate(sizes.begin(), sizes.end(), 0u));
   const auto before = packs();
@@ -186,7 +180,7 @@ TEST_F(CompactTest, NewPacksHoldAtMostEightMiBOfPayloadFilledInOrder) {
   std::vector<std::size_t> sizes(258, 65536);
   const auto ids = pack_of_sizes(sizes);
   for (std::size_t i = 0; i < ids.size(); ++i)
-    if (i % 2 == 1) forget(ids[i]);
+    if (i % 2 == 1) drop(ids[i]);
   const std::string old = pack_of(ids[0]);
 
   auto counts = run();
@@ -221,7 +215,7 @@ class KeepsOldPack : public CompactTest, public ::testing::WithParamInterface<Ke
 TEST_P(KeepsOldPack, AfterTheMove) {
   const KeepCase& c = GetParam();
   std::vector<std::int64_t> firsts;
-  for (int i = 0; i < 8; ++i) firsts.push_back(pack_of_sizes({40, 60})[0]);
+  for (int i = 0; i < 8; ++i) firsts.push_back(pack_of_sizes({110, 130})[0]);
   const std::string kept = pack_of(firsts[2]);
   sql(c.make(firsts[2], kept));
 
@@ -255,8 +249,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return "case" + std::to_string(info.index); });
 
 TEST_F(CompactTest, ANegativeOffsetIsRefusedBeforeAnythingIsWritten) {
-  for (int i = 0; i < 8; ++i) pack_of_sizes({10});
-  const auto ids = pack_of_sizes({10});
+  for (int i = 0; i < 8; ++i) pack_of_sizes({80});
+  const auto ids = pack_of_sizes({80});
   sql("UPDATE packed SET pack_offset = -1 WHERE rev_id = " + std::to_string(ids[0]));
   const auto before = packs();
   const std::uint64_t generation = generation_;
@@ -268,21 +262,21 @@ TEST_F(CompactTest, ANegativeOffsetIsRefusedBeforeAnythingIsWritten) {
 }
 
 TEST_F(CompactTest, TheSweepDeletesOnlyPacksNothingNeeds) {
-  const auto live = pack_of_sizes({10, 20});
+  const auto live = pack_of_sizes({80, 90});
   const std::string referenced = pack_of(live[0]);
   // A batch that stopped after writing its pack, its rows still intents.
   CrashAt after_pack(journal::After::PackWritten);
-  pack_of_sizes({30}, &after_pack);
+  pack_of_sizes({100}, &after_pack);
   // A batch that stopped with its rows packed but not yet indexed.
   CrashAt after_marking(journal::After::MarkedPacked);
-  pack_of_sizes({31}, &after_marking);
+  pack_of_sizes({101}, &after_marking);
   std::vector<std::string> in_flight;
   for (const auto& key : packs())
     if (key != referenced) in_flight.push_back(key);
   ASSERT_EQ(in_flight.size(), 2u);
   // An intact pack that no row names any more, a damaged one, and a name
   // that is no pack key.
-  const std::string stray = pack_of(pack_of_sizes({33})[0]);
+  const std::string stray = pack_of(pack_of_sizes({103})[0]);
   sql("DELETE FROM packed WHERE pack = '" + stray + "'");
   const std::string damaged = pack::pack_key_from(901, base::blake3(base::as_bytes("y")));
   for (const auto& [rel, text] : {std::pair<std::string, std::string>{damaged, "not a pack"},
@@ -309,7 +303,7 @@ TEST_F(CompactTest, TheSweepDeletesOnlyPacksNothingNeeds) {
 }
 
 TEST_F(CompactTest, ReferencesCountPackedAndJournalRows) {
-  const auto ids = pack_of_sizes({10, 20});
+  const auto ids = pack_of_sizes({80, 90});
   const std::string key = pack_of(ids[0]);
   EXPECT_EQ(references(idx(), key).value(), 2u);
   sql("INSERT INTO journal (node_id, seq, step, created_ns, pack, pack_offset) VALUES (7, 7, 5, 1, '" +

@@ -12,7 +12,7 @@
 
 #include "engine/evict.h"
 #include "engine/retention.h"
-#include "engine/tests/journal_fixture.h"
+#include "engine/tests/upkeep_fixture.h"
 
 namespace kestrin::evict {
 namespace {
@@ -351,6 +351,68 @@ TEST_F(EvictTest, APlannedEvictionKeepsTheNewestGoodCopyUnderADamagedNewest) {
   ASSERT_TRUE(kept.has_value());
   EXPECT_EQ(content_of(*kept), "two");
 }
+
+// A planned eviction of loose, shared, packed and chained revisions, whole
+// or interrupted at each point and finished at the next open: what stays
+// restores byte for byte.
+class EvictAndRestore : public upkeep::testing::UpkeepTest,
+                        public ::testing::WithParamInterface<std::optional<Point>> {};
+
+TEST_P(EvictAndRestore, WhatStaysRestoresExactly) {
+  std::uint64_t generation = 50;
+  auto one = [&](std::int64_t node_id, std::int64_t seq, const std::string& text,
+                 std::optional<std::pair<std::int64_t, std::string>> base = {}) {
+    auto id = journal::capture(conn(), store(), stored(node_id, seq, text, ++generation, base));
+    EXPECT_TRUE(id.has_value()) << id.error().message();
+    remember(*id, text);
+    return *id;
+  };
+  const std::int64_t a = node("a"), b = node("b"), c = node("c");
+  const std::string v1(70000, 'v'), v2 = v1 + "two", v3(80000, 'w'), v4 = v3 + "four";
+  const std::int64_t a1 = one(a, 1, v1), a2 = one(a, 2, v2, {{a1, v1}});
+  const std::int64_t a3 = one(a, 3, v3);
+  one(a, 4, v4, {{a3, v3}});
+  const std::int64_t b1 = one(b, 1, v1);
+  one(b, 2, "b newest");
+  ASSERT_EQ(idx().revision(a1).value()->object_id, idx().revision(b1).value()->object_id);
+  std::vector<journal::PendingCapture> small;
+  for (int seq = 1; seq <= 3; ++seq) small.push_back(stored(c, seq, "c" + std::to_string(seq), ++generation));
+  const auto cs = journal::capture_batch(conn(), store(), small, ++generation).value();
+  for (int i = 0; i < 3; ++i) remember(cs[static_cast<std::size_t>(i)], "c" + std::to_string(i + 1));
+  const std::string pack = idx().packed(cs[0]).value()->pack;
+
+  const retention::Plan plan = retention::plan(planner_input(idx()).value(), {1, 3650, 5},
+                                               1'000'000, UINT64_MAX, false);
+  EXPECT_EQ(plan.evict, (std::vector<std::int64_t>{a1, a2, b1, cs[0], cs[1]}));
+
+  if (GetParam()) {
+    StopAt crash(*GetParam());
+    auto stopped = execute(idx(), store(), plan.evict, false, &crash);
+    ASSERT_FALSE(stopped.has_value());
+    reopen();
+    ASSERT_TRUE(resume(idx(), store()).has_value());
+  } else {
+    auto report = execute(idx(), store(), plan.evict, false);
+    ASSERT_TRUE(report.has_value()) << report.error().message();
+    EXPECT_EQ(report->evicted, plan.evict);
+    EXPECT_EQ(report->files_removed, 2u) << "a2's object, and the object a1 shared with b1";
+  }
+  for (std::int64_t id : plan.evict) {
+    EXPECT_FALSE(idx().revision(id).value().has_value());
+    forget(id);
+  }
+  EXPECT_TRUE(fs::exists(dir_ / "vault" / pack));
+  expect_restores();
+  expect_no_leftovers();
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, EvictAndRestore,
+                         ::testing::Values(std::nullopt, Point::Marked, Point::FilesRemoved),
+                         [](const auto& info) {
+                           if (!info.param) return std::string("Whole");
+                           return std::string(*info.param == Point::Marked ? "CrashAfterMarking"
+                                                                           : "CrashAfterFiles");
+                         });
 
 }  // namespace
 }  // namespace kestrin::evict
