@@ -151,6 +151,7 @@ class RowReader {
   base::Bytes blob(int c) { return take(row_.get_blob(c)); }
   std::string text(int c) { return take(row_.get_text(c)); }
   std::optional<std::int64_t> opt_integer(int c) { return take(row_.get_opt_int(c)); }
+  std::optional<base::Bytes> opt_blob(int c) { return take(row_.get_opt_blob(c)); }
 
   template <class T>
   Result<T> result(T value) {
