@@ -14,39 +14,7 @@ constexpr std::string_view kRevisionColumns =
 constexpr std::string_view kEventColumns =
     "SELECT id, node_id, at_ns, kind, other_node FROM node_events";
 
-// Reads the columns of one row in turn and keeps the first failure, so that a
-// record can be filled in one expression and checked once.
-class Fields {
- public:
-  explicit Fields(const sqlite::Statement& row) : row_(row) {}
-
-  std::int64_t integer(int c) { return take(row_.get_int(c), std::int64_t{0}); }
-  bool boolean(int c) { return take(row_.get_bool(c), false); }
-  base::Bytes blob(int c) { return take(row_.get_blob(c), base::Bytes{}); }
-  std::string text(int c) { return take(row_.get_text(c), std::string{}); }
-  std::optional<std::int64_t> opt_integer(int c) {
-    return take(row_.get_opt_int(c), std::optional<std::int64_t>{});
-  }
-  std::optional<base::Bytes> opt_blob(int c) {
-    return take(row_.get_opt_blob(c), std::optional<base::Bytes>{});
-  }
-
-  template <class T>
-  Result<T> result(T value) {
-    if (failure_) return std::unexpected(std::move(*failure_));
-    return value;
-  }
-
- private:
-  template <class T>
-  T take(Result<T> r, T fallback) {
-    if (r) return std::move(*r);
-    if (!failure_) failure_ = std::move(r.error());
-    return fallback;
-  }
-  const sqlite::Statement& row_;
-  std::optional<Error> failure_;
-};
+using Fields = sqlite::RowReader;
 
 Result<RootRow> root_from_row(const sqlite::Statement& row) {
   Fields f(row);

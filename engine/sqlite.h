@@ -140,6 +140,36 @@ class Statement {
   Slot* slot_ = nullptr;  // the cache slot it came from; null for a one-use statement
 };
 
+// Reads the columns of the current row in turn and keeps the first failure,
+// so that a record is filled in one expression and checked once.
+class RowReader {
+ public:
+  explicit RowReader(const Statement& row) : row_(row) {}
+
+  std::int64_t integer(int c) { return take(row_.get_int(c)); }
+  bool boolean(int c) { return take(row_.get_bool(c)); }
+  base::Bytes blob(int c) { return take(row_.get_blob(c)); }
+  std::string text(int c) { return take(row_.get_text(c)); }
+  std::optional<std::int64_t> opt_integer(int c) { return take(row_.get_opt_int(c)); }
+  std::optional<base::Bytes> opt_blob(int c) { return take(row_.get_opt_blob(c)); }
+
+  template <class T>
+  Result<T> result(T value) {
+    if (failure_) return std::unexpected(std::move(*failure_));
+    return value;
+  }
+
+ private:
+  template <class T>
+  T take(Result<T> r) {
+    if (r) return std::move(*r);
+    if (!failure_) failure_ = std::move(r.error());
+    return T{};
+  }
+  const Statement& row_;
+  std::optional<Error> failure_;
+};
+
 // How a transaction takes its locks: DEFERRED at the first read or write,
 // IMMEDIATE the write lock at once, EXCLUSIVE every lock at once.
 enum class TxKind { Deferred, Immediate, Exclusive };
