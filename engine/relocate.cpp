@@ -79,7 +79,7 @@ Result<std::uint64_t> copy_flushed(const fs::path& from, const fs::path& to) {
   struct stat st {};
   if (::fstat(in->get(), &st) != 0) return std::unexpected(io_at("stat", from, errno));
   const mode_t mode = st.st_mode & 07777;
-  auto out = base::open_fd(to, O_WRONLY | O_CREAT | O_TRUNC, mode);
+  auto out = base::open_fd(to, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, mode);
   if (!out) return std::unexpected(io_at("create", to, out.error()));
   if (::fchmod(out->get(), mode) != 0) return std::unexpected(io_at("chmod", to, errno));
   base::Bytes buffer(kPiece);
