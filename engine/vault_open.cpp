@@ -14,6 +14,7 @@
 #include "engine/crypto.h"
 #include "engine/fsbackend.h"
 #include "engine/pack.h"
+#include "engine/relocate.h"
 #include "engine/vault.h"
 #include "engine/vault_detail.h"
 
@@ -102,21 +103,6 @@ Result<std::vector<Root>> load_roots(const index::Index& index, const names::Nam
     });
   }
   return roots;
-}
-
-Result<base::UniqueFd> take_lock(const fs::path& dir) {
-  const fs::path path = dir / kLockFile;
-  auto fd = base::open_fd(path, O_WRONLY | O_CREAT, 0666);
-  if (!fd) return std::unexpected(io_at("open", path, std::move(fd.error())));
-  int rc;
-  do {
-    rc = ::flock(fd->get(), LOCK_EX | LOCK_NB);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    if (errno == EWOULDBLOCK) return std::unexpected(Error(Error::Busy));
-    return std::unexpected(io_at("lock", path, errno));
-  }
-  return std::move(*fd);
 }
 
 manifest::Manifest new_manifest(std::string_view vault_id, std::string_view name,
@@ -208,7 +194,7 @@ Result<Vault> Vault::open(const fs::path& dir, const fs::path& volume_root, cons
 
 Result<Vault> Vault::open_locked(const fs::path& dir, const fs::path& volume_root,
                                  const KeySources& keys, std::optional<std::string_view> password) {
-  auto lock = take_lock(dir);
+  auto lock = relocate::lock(dir);
   if (!lock) return std::unexpected(lock.error());
   // On failure the handle goes with the partly built vault, which releases the lock.
   return open_with(dir, volume_root, keys, std::move(*lock), password);

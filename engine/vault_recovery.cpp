@@ -13,6 +13,8 @@
 #include "base/time.h"
 #include "base/utf8.h"
 #include "engine/blocks.h"
+#include "engine/compact.h"
+#include "engine/evict.h"
 #include "engine/journal.h"
 #include "engine/vault.h"
 #include "engine/vault_detail.h"
@@ -81,13 +83,19 @@ Result<void> replay_journal(index::Index& index, const store::ObjectStore& store
   return {};
 }
 
-// Evictions interrupted after their revisions were marked. The eviction
-// module owns this step; until it is part of the engine nothing evicts.
-Result<void> resume_evictions(index::Index&, const store::ObjectStore&) { return {}; }
+// Evictions interrupted after their revisions were marked.
+Result<void> resume_evictions(index::Index& index, const store::ObjectStore& store) {
+  auto report = evict::resume(index, store);
+  if (!report) return std::unexpected(report.error());
+  return {};
+}
 
-// Small-object packs no index row or journal intent names. The compaction
-// module owns this sweep; until it is part of the engine nothing is removed.
-Result<void> sweep_orphan_packs(index::Index&, const store::ObjectStore&) { return {}; }
+// Small-object packs no index row or journal intent names.
+Result<void> sweep_orphan_packs(index::Index& index, const store::ObjectStore& store) {
+  auto removed = compact::sweep_orphans(index, store);
+  if (!removed) return std::unexpected(removed.error());
+  return {};
+}
 
 // Block packs no frame row names.
 Result<void> sweep_orphan_block_packs(index::Index& index, const store::ObjectStore& store) {

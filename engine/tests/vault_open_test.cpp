@@ -8,7 +8,9 @@
 #include <cstdlib>
 
 #include "engine/crypto.h"
+#include "engine/evict.h"
 #include "engine/journal.h"
+#include "engine/pack.h"
 #include "engine/tests/vault_fixture.h"
 
 namespace kestrin::vault::testing {
@@ -240,6 +242,62 @@ TEST_F(VaultTest, WritableOpenReplaysTheJournal) {
   ASSERT_TRUE(history.has_value()) << outcome(history);
   EXPECT_EQ(history->size(), 1u);
   EXPECT_EQ(v.generation(), 1u) << "the commit marker's generation";
+}
+
+// An eviction stopped after its revisions were marked is finished by the next
+// writable open, and a small-object pack that nothing names is removed then;
+// a read-only open changes neither.
+TEST_F(VaultTest, WritableOpenResumesEvictionsAndSweepsOrphanPacks) {
+  struct StopAfterMarking : evict::Stops {
+    Result<void> reached(evict::Point point) override {
+      if (point == evict::Point::Marked) return std::unexpected(Error(Error::InjectedCrash));
+      return {};
+    }
+  };
+  const fs::path file = data() / "f.txt";
+  std::string orphan_key;
+  {
+    Vault v = create(false);
+    protect(v, data());
+    const std::int64_t node = add_path(v, 0, "f.txt");
+    std::vector<std::int64_t> ids;
+    for (std::int64_t seq : {1, 2}) {
+      const std::string content = "content " + std::to_string(seq);
+      journal::PendingCapture p = pending_capture(node, base::as_bytes(content),
+                                                  base::to_bytes(content), index::kCryptoPlain,
+                                                  v.next_generation());
+      p.revision.seq = seq;
+      auto id = journal::capture(v.index().connection(), v.store(), p);
+      ASSERT_TRUE(id.has_value()) << outcome(id);
+      ids.push_back(*id);
+    }
+    StopAfterMarking stop;
+    const std::int64_t oldest[] = {ids[0]};
+    EXPECT_EQ(outcome(evict::execute(v.index(), v.store(), oldest, false, &stop)),
+              Error(Error::InjectedCrash).message());
+    const std::string stray = "not named by any row";
+    const pack::PackEntry entry{base::as_bytes(stray), store::ObjectId::of(base::as_bytes(stray)),
+                                node, 9};
+    auto written = pack::write(v.store(), v.next_generation(), std::span(&entry, 1));
+    ASSERT_TRUE(written.has_value()) << outcome(written);
+    orphan_key = written->key;
+  }
+  const auto packs = [&](const Vault& v) {
+    auto listed = pack::list(v.store());
+    EXPECT_TRUE(listed.has_value()) << outcome(listed);
+    return listed ? listed->packs.size() : 0u;
+  };
+  {
+    Vault reader = open_read_only();
+    EXPECT_EQ(reader.history(file)->size(), 2u);
+    EXPECT_EQ(packs(reader), 1u);
+  }
+  Vault v = open();
+  auto history = v.history(file);
+  ASSERT_TRUE(history.has_value()) << outcome(history);
+  ASSERT_EQ(history->size(), 1u) << "the marked revision was not evicted";
+  EXPECT_EQ(history->front().seq, 2);
+  EXPECT_EQ(packs(v), 0u) << orphan_key << " survived the open";
 }
 
 TEST_F(VaultTest, SpoolSweepRemovesOnlyOldStagingAndCodecSpoolFiles) {
