@@ -164,7 +164,7 @@ Result<int> execute_command(const KeyOptions& keys, Command command, Writer& out
         } else if constexpr (std::is_same_v<C, Command::History>) {
           return execute_history(keys, c, out);
         } else if constexpr (std::is_same_v<C, Command::Restore>) {
-          return not_available("restore", err);
+          return execute_restore(keys, c, out);
         } else if constexpr (std::is_same_v<C, Command::Scan>) {
           return not_available("scan", err);
         } else if constexpr (std::is_same_v<C, Command::ImportKey>) {

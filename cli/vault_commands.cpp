@@ -83,6 +83,21 @@ Result<int> execute_history(const KeyOptions& keys, const Command::History& hist
   return kExitOk;
 }
 
+Result<int> execute_restore(const KeyOptions& keys, const Command::Restore& restore, Writer& out) {
+  auto vault = open_for_reading(keys, restore.vault);
+  if (!vault) return std::unexpected(vault.error());
+  auto report = vault->restore(restore.revision, fs::path(restore.target), restore.replace);
+  if (!report) return std::unexpected(report.error());
+  if (auto w = write_line(out, "restored " + std::to_string(report->revision_id) +
+                                   " size=" + std::to_string(report->size) +
+                                   " blake3=" + report->blake3.hex() +
+                                   " deltas=" + std::to_string(report->deltas));
+      !w) {
+    return std::unexpected(w.error());
+  }
+  return kExitOk;
+}
+
 std::expected<kestrin::base::SecretString, IoError> read_secret_line(int fd) {
   kestrin::base::SecretString line;
   line.reserve(256);
