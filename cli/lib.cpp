@@ -170,7 +170,7 @@ Result<int> execute_command(const KeyOptions& keys, Command command, Writer& out
         } else if constexpr (std::is_same_v<C, Command::ImportKey>) {
           return execute_import_key(keys, c, out);
         } else if constexpr (std::is_same_v<C, Command::Relocate>) {
-          return not_available("relocate", err);
+          return execute_relocate(c, out, err);
         } else if constexpr (std::is_same_v<C, Command::Watch>) {
           return not_available("watch", err);
         } else if constexpr (std::is_same_v<C, Command::Serve>) {

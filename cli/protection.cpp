@@ -26,6 +26,13 @@ std::vector<fs::path> components(const fs::path& p) {
   return out;
 }
 
+std::expected<void, IoError> write_marker(const fs::path& marker, json::Object object) {
+  const std::string text = json::to_string(json::Value(std::move(object)));
+  kestrin::base::WriteOptions options;
+  options.temp_prefix = "location.json.next.";
+  return kestrin::base::replace_file(marker, kestrin::base::as_bytes(text), options);
+}
+
 }  // namespace
 
 json::Object read_marker(const fs::path& marker) {
@@ -48,10 +55,19 @@ std::expected<void, IoError> save_marker(const fs::path& marker, const json::Obj
       object.push_back(key);
     }
   }
-  const std::string text = json::to_string(json::Value(std::move(object)));
-  kestrin::base::WriteOptions options;
-  options.temp_prefix = "location.json.next.";
-  return kestrin::base::replace_file(marker, kestrin::base::as_bytes(text), options);
+  return write_marker(marker, std::move(object));
+}
+
+std::expected<void, IoError> drop_marker_key(const fs::path& marker, std::string_view key) {
+  json::Object object = read_marker(marker);
+  const auto dropped = std::erase_if(object, [&](const json::Member& m) { return m.key == key; });
+  if (dropped == 0) return {};
+  if (object.empty()) {
+    std::error_code ec;
+    if (!fs::remove(marker, ec) && ec) return std::unexpected(IoError::from_errno(ec.value()));
+    return {};
+  }
+  return write_marker(marker, std::move(object));
 }
 
 const std::string* marker_string(const json::Object& marker, std::string_view key) {

@@ -33,6 +33,11 @@ kestrin::json::Object read_marker(const fs::path& marker);
 std::expected<void, kestrin::base::IoError> save_marker(const fs::path& marker,
                                                        const kestrin::json::Object& keys);
 
+// Takes one key out of the marker, keeping the others in place; a marker
+// left empty is removed.
+std::expected<void, kestrin::base::IoError> drop_marker_key(const fs::path& marker,
+                                                           std::string_view key);
+
 // A marker value that counts as a string or as true.
 const std::string* marker_string(const kestrin::json::Object& marker, std::string_view key);
 bool marker_true(const kestrin::json::Object& marker, std::string_view key);

@@ -55,6 +55,13 @@ TEST(Marker, SaveMergesIntoTheExistingObject) {
   // Only the marker itself is left in the folder.
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 
+  // Dropping a key keeps the others in place; a marker left empty goes.
+  ASSERT_TRUE(protection::drop_marker_key(m, "service_pending"));
+  EXPECT_EQ(read_all(m), R"({"sync":"/s","vault":"/new","return_vault":"/r","added":true})");
+  put(m, R"({"vault":"/v"})");
+  ASSERT_TRUE(protection::drop_marker_key(m, "vault"));
+  EXPECT_FALSE(fs::exists(m));
+
   // A repeated key counts once: first place, last value.
   put(m, R"({"vault":"/a","x":1,"vault":"/b"})");
   EXPECT_EQ(compact(protection::read_marker(m)), R"({"vault":"/b","x":1})");

@@ -194,5 +194,87 @@ TEST_F(VaultProgram, ProtectGoesThroughAHostOfThisVault) {
   }
 }
 
+TEST_F(VaultProgram, RelocateVaultKeepsTheMarkersOtherKeys) {
+  const fs::path home = dir / "data" / "Kestrin" / "vault";  // the path the user types
+  const fs::path big = dir / "big" / "Kestrin" / "vault";
+  const fs::path marker = dir / "data" / "Kestrin" / "location.json";
+  create(home);
+  fs::create_directories(home.parent_path() / "sync");
+  ASSERT_TRUE(kestrin::base::replace_file(home.parent_path() / "sync" / "state.json",
+                                          kestrin::base::as_bytes("{}")));
+  ASSERT_TRUE(kestrin::base::replace_file(
+      marker, kestrin::base::as_bytes(R"({"sync":"/elsewhere","service_pending":false})")));
+
+  Ran away = cli({"relocate", "vault", home.string(), (dir / "big").string()});
+  EXPECT_EQ(away.code, 0) << away.err;
+  EXPECT_EQ(away.out, R"({"files":0,"bytes":0,"renamed":true,"path":")" + big.string() + "\"}\n");
+  EXPECT_EQ(read_all(marker),
+            R"({"sync":"/elsewhere","service_pending":false,"vault":")" + big.string() + "\"}");
+  EXPECT_TRUE(fs::is_regular_file(big / "kestrin.json"));
+  EXPECT_TRUE(fs::is_regular_file(big.parent_path() / "sync" / "state.json"));
+  EXPECT_FALSE(fs::exists(home));
+  // The readers follow the marker from the path the user knows.
+  Ran status = cli({"status", home.string()});
+  EXPECT_EQ(status.code, 0) << status.err;
+
+  // Back to the typed path: the marker points nowhere any more, its other keys stay.
+  Ran back = cli({"relocate", "vault", home.string(), (dir / "data").string()});
+  EXPECT_EQ(back.code, 0) << back.err;
+  EXPECT_EQ(back.out, R"({"files":0,"bytes":0,"renamed":true,"path":")" + home.string() + "\"}\n");
+  EXPECT_EQ(read_all(marker), R"({"sync":"/elsewhere","service_pending":false})");
+  EXPECT_TRUE(fs::is_regular_file(home / "kestrin.json"));
+  EXPECT_TRUE(fs::is_regular_file(home.parent_path() / "sync" / "state.json"));
+}
+
+TEST_F(VaultProgram, RelocateRefusesATargetInsideTheVault) {
+  const fs::path vault = dir / "v";
+  create(vault);
+  fs::create_directory_symlink(vault, dir / "link");
+  const std::vector<std::vector<std::string>> refused = {
+      {"relocate", "vault", vault.string(), (vault / "inner").string()},
+      {"relocate", "vault", (dir / "link").string(), (dir / "link" / "x").string()},
+      {"relocate", "vault", vault.string(), (dir / "link" / "y").string()},
+      {"relocate", "vault", vault.string(), (vault / ".." / "v" / "z").string()},
+      {"relocate", "archive", vault.string(), "x"},
+      {"relocate", "index", vault.string(), "beside", "extra"},
+  };
+  for (const auto& args : refused) {
+    SCOPED_TRACE(args[3]);
+    Ran r = cli(args);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "kestrin-cli: invalid path encoding or target\n");
+    EXPECT_EQ(r.out, "");
+  }
+  // Nothing was made inside the vault, and it still opens where it was.
+  for (const char* name : {"inner", "x", "y", "z"}) EXPECT_FALSE(fs::exists(vault / name)) << name;
+  EXPECT_EQ(cli({"status", vault.string()}).code, 0);
+
+  Ran share = cli({"relocate", "share", vault.string(), "0123", (dir / "new").string()});
+  EXPECT_EQ(share.code, 1);
+  EXPECT_EQ(share.err, "kestrin-cli: relocate share is not available in this build yet\n");
+
+  auto held = hold(vault);
+  Ran busy = cli({"relocate", "vault", vault.string(), (dir / "elsewhere").string()});
+  EXPECT_EQ(busy.code, 6);
+  EXPECT_EQ(busy.err, "kestrin-cli: the vault is in use by another process\n");
+  EXPECT_TRUE(fs::is_regular_file(vault / "kestrin.json"));
+}
+
+TEST_F(VaultProgram, RelocateIndexToAFolderAndBack) {
+  const fs::path vault = dir / "v";
+  const std::string id = create(vault);
+  const fs::path folder = dir / "indexes" / "new";
+  Ran away = cli({"relocate", "index", vault.string(), folder.string()});
+  EXPECT_EQ(away.code, 0) << away.err;
+  EXPECT_TRUE(away.out.starts_with(R"({"files":)")) << away.out;
+  EXPECT_TRUE(away.out.ends_with(R"("path":")" + vault.string() + "\"}\n")) << away.out;
+  EXPECT_FALSE(fs::is_empty(folder));
+  EXPECT_EQ(cli({"status", vault.string()}).code, 0);
+
+  Ran back = cli({"relocate", "index", vault.string(), "beside"});
+  EXPECT_EQ(back.code, 0) << back.err;
+  EXPECT_EQ(cli({"status", vault.string()}).code, 0);
+}
+
 }  // namespace
 }  // namespace kestrin_cli

@@ -1,0 +1,147 @@
+// relocate: move a vault folder, or its index, while nothing else uses it.
+
+#include <system_error>
+
+#include "base/json.h"
+#include "base/utf8.h"
+#include "cli/lib.h"
+#include "cli/protection.h"
+#include "cli/watch.h"
+#include "engine/relocate.h"
+
+namespace kestrin_cli {
+
+namespace {
+
+namespace json = kestrin::json;
+namespace relocate = kestrin::relocate;
+
+Error bad_target() { return Error(Error::InvalidPath); }
+
+// `inner` is `outer` or lies below it, by whole components.
+bool within(const fs::path& inner, const fs::path& outer) {
+  auto i = inner.begin();
+  for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
+    if (o->empty()) continue;  // a trailing separator
+    if (i == inner.end() || *i != *o) return false;
+  }
+  return true;
+}
+
+// The canonical form of a path that may not exist yet: its existing part
+// resolved, the rest appended.
+fs::path settled(const fs::path& p) {
+  std::error_code ec;
+  fs::path w = fs::weakly_canonical(p, ec);
+  return ec ? fs::absolute(p, ec).lexically_normal() : w;
+}
+
+Result<fs::path> make_folder(const std::string& raw) {
+  std::error_code ec;
+  fs::create_directories(fs::path(raw), ec);
+  if (ec) return std::unexpected(Error::io_errno(ec.value()));
+  return canonicalize(raw);
+}
+
+Result<int> print_report(const relocate::MoveReport& report, const fs::path& path, Writer& out) {
+  json::Object o;
+  o.push_back({"files", report.files});
+  o.push_back({"bytes", report.bytes});
+  o.push_back({"renamed", report.renamed});
+  o.push_back({"path", plain_path(path)});
+  if (auto w = write_line(out, json::to_string(json::Value(std::move(o)))); !w) {
+    return std::unexpected(w.error());
+  }
+  return kExitOk;
+}
+
+Result<int> move_index(const fs::path& vault, const fs::path& root, const fs::path& shown,
+                       const std::string& where, Writer& out) {
+  const std::string text = kestrin::base::lossy_utf8(where);
+  kestrin::manifest::IndexLocation location = kestrin::manifest::IndexLocation::Folder;
+  std::optional<fs::path> folder;
+  if (text == "beside") {
+    location = kestrin::manifest::IndexLocation::Beside;
+  } else if (text == "central") {
+    location = kestrin::manifest::IndexLocation::Central;
+  } else {
+    auto made = make_folder(where);
+    if (!made) return std::unexpected(made.error());
+    // The manifest names the folder as text.
+    if (!kestrin::base::is_valid_utf8(made->native())) return std::unexpected(bad_target());
+    folder = *made;
+  }
+  auto report = relocate::move_index(vault, root, location, folder);
+  if (!report) return std::unexpected(report.error());
+  return print_report(*report, shown, out);
+}
+
+// Moves the vault to <new parent>/Kestrin/vault with its sync data folder,
+// and leaves a marker beside the folder the user named.
+Result<int> move_vault(const fs::path& typed, const fs::path& resolved, const fs::path& vault,
+                       const fs::path& root, const std::string& new_parent, Writer& out) {
+  // Compared in canonical form, so that a relative or linked path cannot
+  // hide that the target lies inside the vault; judged once before the new
+  // parent is made (nothing is left inside the vault) and once after.
+  const auto inside = [&](const fs::path& parent) {
+    return within(settled(parent / "Kestrin" / "vault"), vault);
+  };
+  if (inside(fs::path(new_parent))) return std::unexpected(bad_target());
+  auto parent = make_folder(new_parent);
+  if (!parent) return std::unexpected(parent.error());
+  // The marker names the new folder as text.
+  if (!kestrin::base::is_valid_utf8(parent->native())) return std::unexpected(bad_target());
+  const fs::path target = *parent / "Kestrin" / "vault";
+  auto target_root = volume_root_for(*parent);
+  if (!target_root) return std::unexpected(target_root.error());
+
+  if (inside(*parent)) return std::unexpected(bad_target());
+  // Everything the marker needs is checked before anything moves.
+  const fs::path marker_folder = protection::parent_folder(typed);
+  if (marker_folder == typed) return std::unexpected(bad_target());
+  const bool back_home = settled(typed) == settled(target);
+
+  const fs::path sync_now = watch::sharing_dir(resolved);
+  auto report = relocate::move_vault(vault, root, target, *target_root);
+  if (!report) return std::unexpected(report.error());
+
+  std::error_code ec;
+  if (fs::is_directory(sync_now, ec)) {
+    auto moved_sync = relocate::move_tree(sync_now, watch::sharing_dir(target), {});
+    if (!moved_sync) {
+      (void)relocate::move_vault(target, *target_root, vault, root);
+      return std::unexpected(moved_sync.error());
+    }
+  }
+
+  const fs::path marker = marker_folder / protection::kMarkerName;
+  if (back_home) {
+    // The vault is where the user's path says: the marker no longer points
+    // anywhere. Keys that other parts keep there stay.
+    (void)protection::drop_marker_key(marker, "vault");
+  } else if (auto saved = protection::save_marker(marker, {{"vault", target.native()}}); !saved) {
+    return std::unexpected(Error::io(std::move(saved.error())));
+  }
+  return print_report(*report, target, out);
+}
+
+}  // namespace
+
+Result<int> execute_relocate(const Command::Relocate& command, Writer& out, Writer& err) {
+  const fs::path typed(command.vault);
+  const fs::path resolved = watch::resolve_vault(typed);
+  auto vault = canonicalize(resolved);
+  if (!vault) return std::unexpected(vault.error());
+  auto root = volume_root_for(*vault);
+  if (!root) return std::unexpected(root.error());
+
+  const std::size_t n = command.rest.size();
+  if (command.what == "index" && n == 1) return move_index(*vault, *root, resolved, command.rest[0], out);
+  if (command.what == "vault" && n == 1) {
+    return move_vault(typed, resolved, *vault, *root, command.rest[0], out);
+  }
+  if (command.what == "share" && n == 2) return not_available("relocate share", err);
+  return std::unexpected(bad_target());
+}
+
+}  // namespace kestrin_cli
