@@ -27,7 +27,48 @@ std::optional<T> unsigned_member(const json::Value& object, std::string_view key
 
 Error outside() { return Error::damaged("frame lies outside its pack"); }
 
+constexpr std::size_t kIdsPerStatement = 512;
+
 }  // namespace
+
+namespace detail {
+
+BlockId id_from(base::ByteView blob) {
+  BlockId id;
+  std::copy_n(blob.begin(), std::min<std::size_t>(blob.size(), 32), id.bytes.begin());
+  return id;
+}
+
+Result<void> select_by_ids(
+    sqlite::Connection& conn, std::string_view select, std::span<const BlockId> ids,
+    const std::function<Result<void>(const BlockId&, const sqlite::Statement&)>& row) {
+  for (std::size_t start = 0; start < ids.size(); start += kIdsPerStatement) {
+    const auto chunk = ids.subspan(start, std::min(kIdsPerStatement, ids.size() - start));
+    std::string sql(select);
+    sql += " WHERE id IN (";
+    for (std::size_t i = 0; i < chunk.size(); ++i) sql += i == 0 ? "?" : ",?";
+    sql += ")";
+    auto st = conn.cached(sql);
+    if (!st) return std::unexpected(st.error());
+    for (std::size_t i = 0; i < chunk.size(); ++i) {
+      if (auto b = st->bind_blob(static_cast<int>(i + 1), chunk[i].bytes); !b) {
+        return std::unexpected(b.error());
+      }
+    }
+    for (;;) {
+      auto more = st->step();
+      if (!more) return std::unexpected(more.error());
+      if (!*more) break;
+      auto id = st->get_blob(0);
+      if (!id) return std::unexpected(id.error());
+      if (id->size() != 32) continue;  // no block id of this module
+      if (auto r = row(id_from(*id), *st); !r) return r;
+    }
+  }
+  return {};
+}
+
+}  // namespace detail
 
 Params Params::from_extra(const manifest::Extra& extra) {
   const Params defaults;

@@ -125,6 +125,17 @@ Result<base::ByteView> block_of(base::ByteView frame, std::uint32_t at, std::uin
 Result<void> check_block(base::ByteView frame, std::uint32_t at, std::uint32_t length,
                          const BlockId& id);
 
+namespace detail {
+// Runs `select` + " WHERE id IN (?,?,...)" over the ids, 512 at a time
+// through the statement cache, and hands every row whose first column is a
+// 32-byte id to `row`.
+Result<void> select_by_ids(
+    sqlite::Connection& conn, std::string_view select, std::span<const BlockId> ids,
+    const std::function<Result<void>(const BlockId&, const sqlite::Statement&)>& row);
+// The id in a 32-byte blob.
+BlockId id_from(base::ByteView blob);
+}  // namespace detail
+
 // ---- content-defined cutting -------------------------------------------------
 
 // FastCDC in its 2020 form: two bytes per step with the gear table and its

@@ -21,7 +21,6 @@ namespace {
 
 constexpr std::size_t kBatchBlocks = 128;
 constexpr std::size_t kBatchBytes = 2097152;
-constexpr std::size_t kPresentChunk = 512;
 
 struct Facts {
   std::uint64_t size = 0;
@@ -44,13 +43,6 @@ bool same_hash(const base::Bytes& stored, const base::Hash32& h) {
   return stored.size() == 32 && std::equal(stored.begin(), stored.end(), h.bytes.begin());
 }
 
-std::string present_sql(std::size_t n) {
-  std::string sql = "SELECT id FROM blocks WHERE id IN (";
-  for (std::size_t i = 0; i < n; ++i) sql += i == 0 ? "?" : ",?";
-  sql += ")";
-  return sql;
-}
-
 // Packs written while cutting go when the capture fails or ends early.
 struct DiscardUnlessKept {
   PackWriter& writer;
@@ -65,27 +57,12 @@ struct DiscardUnlessKept {
 Result<std::unordered_set<BlockId>> present(sqlite::Connection& conn, std::span<const BlockId> ids) {
   std::unordered_set<BlockId> out;
   out.reserve(ids.size());
-  for (std::size_t start = 0; start < ids.size(); start += kPresentChunk) {
-    const auto chunk = ids.subspan(start, std::min(kPresentChunk, ids.size() - start));
-    auto st = conn.cached(present_sql(chunk.size()));
-    if (!st) return std::unexpected(st.error());
-    for (std::size_t i = 0; i < chunk.size(); ++i) {
-      if (auto b = st->bind_blob(static_cast<int>(i + 1), chunk[i].bytes); !b) {
-        return std::unexpected(b.error());
-      }
-    }
-    for (;;) {
-      auto row = st->step();
-      if (!row) return std::unexpected(row.error());
-      if (!*row) break;
-      auto id = st->get_blob(0);
-      if (!id) return std::unexpected(id.error());
-      if (id->size() != 32) continue;
-      BlockId b;
-      std::copy(id->begin(), id->end(), b.bytes.begin());
-      out.insert(b);
-    }
-  }
+  auto walked = detail::select_by_ids(conn, "SELECT id FROM blocks", ids,
+                                      [&](const BlockId& id, const sqlite::Statement&) -> Result<void> {
+                                        out.insert(id);
+                                        return {};
+                                      });
+  if (!walked) return std::unexpected(walked.error());
   return out;
 }
 

@@ -26,12 +26,6 @@ std::uint64_t or_huge(std::int64_t v) {
   return v < 0 ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(v);
 }
 
-BlockId id_from(const base::Bytes& b) {
-  BlockId id;
-  std::copy(b.begin(), b.end(), id.bytes.begin());
-  return id;
-}
-
 void sort_unique(std::vector<BlockId>& ids) {
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
@@ -52,7 +46,7 @@ Result<void> merge_walk(sqlite::Connection& conn, std::string_view sql,
     auto blob = st->get_blob(0);
     if (!blob) return std::unexpected(blob.error());
     if (blob->size() != 32) continue;  // not an id this module wrote; kept
-    const BlockId id = id_from(*blob);
+    const BlockId id = detail::id_from(*blob);
     while (i < live.size() && live[i] < id) ++i;
     if (auto r = row(*st, id, i < live.size() && live[i] == id); !r) return r;
   }
@@ -141,7 +135,7 @@ Result<void> copy_pack(sqlite::Connection& conn, const store::ObjectStore& store
       if (!at) return std::unexpected(at.error());
       if (!len) return std::unexpected(len.error());
       if (id->size() != 32) return std::unexpected(Error::invalid_index("malformed block id"));
-      const BlockId block = id_from(*id);
+      const BlockId block = detail::id_from(*id);
       if (auto c = check_block(*raw, *at, *len, block); !c) return std::unexpected(c.error());
       if (auto a = writer.add_block(block, base::ByteView(raw->data() + *at, *len)); !a) {
         return std::unexpected(a.error());

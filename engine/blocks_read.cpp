@@ -13,7 +13,6 @@ namespace kestrin::blocks {
 
 namespace {
 
-constexpr std::size_t kLookupBatch = 512;
 constexpr std::uint64_t kMaxJoinedRead = 4194304;
 
 struct Found {
@@ -29,45 +28,23 @@ struct Placement {
   std::uint64_t position = 0;
 };
 
-// "SELECT id, frame, at, len FROM blocks WHERE id IN (?,?,...)" for n ids.
-std::string lookup_sql(std::size_t n) {
-  std::string sql = "SELECT id, frame, at, len FROM blocks WHERE id IN (";
-  for (std::size_t i = 0; i < n; ++i) sql += i == 0 ? "?" : ",?";
-  sql += ")";
-  return sql;
-}
-
 Result<std::unordered_map<BlockId, Found>> look_up(sqlite::Connection& conn,
                                                    std::span<const BlockId> ids) {
   std::unordered_map<BlockId, Found> found;
   found.reserve(ids.size());
-  for (std::size_t start = 0; start < ids.size(); start += kLookupBatch) {
-    const auto batch = ids.subspan(start, std::min(kLookupBatch, ids.size() - start));
-    auto st = conn.cached(lookup_sql(batch.size()));
-    if (!st) return std::unexpected(st.error());
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-      if (auto b = st->bind_blob(static_cast<int>(i + 1), batch[i].bytes); !b) {
-        return std::unexpected(b.error());
-      }
-    }
-    for (;;) {
-      auto row = st->step();
-      if (!row) return std::unexpected(row.error());
-      if (!*row) break;
-      auto id = st->get_blob(0);
-      auto frame = st->get_int(1);
-      auto at = st->get_int_as<std::uint32_t>(2);
-      auto len = st->get_int_as<std::uint32_t>(3);
-      if (!id) return std::unexpected(id.error());
-      if (!frame) return std::unexpected(frame.error());
-      if (!at) return std::unexpected(at.error());
-      if (!len) return std::unexpected(len.error());
-      if (id->size() != 32) continue;
-      BlockId key;
-      std::copy(id->begin(), id->end(), key.bytes.begin());
-      found.insert_or_assign(key, Found{*frame, *at, *len});
-    }
-  }
+  auto walked = detail::select_by_ids(
+      conn, "SELECT id, frame, at, len FROM blocks", ids,
+      [&](const BlockId& id, const sqlite::Statement& st) -> Result<void> {
+        auto frame = st.get_int(1);
+        auto at = st.get_int_as<std::uint32_t>(2);
+        auto len = st.get_int_as<std::uint32_t>(3);
+        if (!frame) return std::unexpected(frame.error());
+        if (!at) return std::unexpected(at.error());
+        if (!len) return std::unexpected(len.error());
+        found.insert_or_assign(id, Found{*frame, *at, *len});
+        return {};
+      });
+  if (!walked) return std::unexpected(walked.error());
   return found;
 }
 

@@ -37,13 +37,6 @@ class CaptureTest : public testing::VaultTest {
     EXPECT_TRUE(std::holds_alternative<Captured>(*r));
     return std::holds_alternative<Captured>(*r) ? std::get<Captured>(*r) : Captured{};
   }
-  void expect_restores(std::int64_t rev, const base::Bytes& content) {
-    const fs::path out = work_ / ("restored-" + std::to_string(rev));
-    auto r = restore::restore(*index_, *store_, rev, out, false);
-    ASSERT_TRUE(r) << r.error().message();
-    EXPECT_EQ(testing::read_all(out), content);
-    fs::remove(out);
-  }
   std::size_t pack_files() const { return store_->backend().list("bpacks/").value().size(); }
   std::uint64_t pack_bytes() const {
     std::uint64_t n = 0;

@@ -17,23 +17,9 @@ namespace {
 namespace fs = std::filesystem;
 
 // The inputs of vectors.tsv, rebuilt as its input.md describes.
-base::Bytes xorshift_stream(std::uint64_t seed, std::size_t n) {
-  base::Bytes out;
-  out.reserve(n);
-  std::uint64_t s = seed;
-  while (out.size() < n) {
-    s ^= s >> 12;
-    s ^= s << 25;
-    s ^= s >> 27;
-    const std::uint64_t r = s * 0x2545F4914F6CDD1Dull;
-    for (int k = 0; k < 8 && out.size() < n; ++k) out.push_back(static_cast<std::uint8_t>(r >> (8 * k)));
-  }
-  return out;
-}
-
 base::Bytes input_named(const std::string& name) {
-  if (name == "rand1m") return xorshift_stream(0x9E3779B97F4A7C15ull, 1048576);
-  if (name == "rand4m") return xorshift_stream(0xD1B54A32D192ED03ull, 4194304);
+  if (name == "rand1m") return testing::xorshift_bytes(0x9E3779B97F4A7C15ull, 1048576);
+  if (name == "rand4m") return testing::xorshift_bytes(0xD1B54A32D192ED03ull, 4194304);
   if (name == "zero300k") return base::Bytes(300000, 0);
   base::Bytes ramp(200000);
   for (std::size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<std::uint8_t>(i & 0xff);

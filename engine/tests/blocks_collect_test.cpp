@@ -28,13 +28,6 @@ class CollectTest : public testing::VaultTest {
   void drop(std::int64_t rev) {
     ASSERT_TRUE(conn().execute("DELETE FROM revisions WHERE id = ?1", rev));
   }
-  void expect_restores(std::int64_t rev, const base::Bytes& content) {
-    const fs::path out = work_ / ("restored-" + std::to_string(rev));
-    auto r = restore::restore(*index_, *store_, rev, out, false);
-    ASSERT_TRUE(r) << r.error().message();
-    EXPECT_EQ(testing::read_all(out), content);
-    fs::remove(out);
-  }
   std::string snapshot() {
     std::string s;
     for (std::string_view table : {"blocks", "block_frames", "block_segments", "block_revisions"}) {

@@ -23,6 +23,7 @@
 #include "engine/fsbackend.h"
 #include "engine/index.h"
 #include "engine/pack.h"
+#include "engine/restore.h"
 #include "engine/store.h"
 #include "engine/tests/store_fixture.h"
 
@@ -32,11 +33,12 @@ namespace fs = std::filesystem;
 
 inline constexpr std::string_view kTestVaultId = "0f8fad5b-d9cb-469f-a165-70867728950e";
 
-// A deterministic byte stream (xorshift64*), different for every seed.
-inline base::Bytes pseudo_random(std::uint64_t seed, std::size_t n) {
+// The xorshift64* byte stream from a non-zero state: every 64-bit output
+// gives 8 bytes, low byte first.
+inline base::Bytes xorshift_bytes(std::uint64_t state, std::size_t n) {
   base::Bytes out;
   out.reserve(n);
-  std::uint64_t s = seed * 0x9E3779B97F4A7C15ull + 1;
+  std::uint64_t s = state;
   while (out.size() < n) {
     s ^= s >> 12;
     s ^= s << 25;
@@ -45,6 +47,11 @@ inline base::Bytes pseudo_random(std::uint64_t seed, std::size_t n) {
     for (int k = 0; k < 8 && out.size() < n; ++k) out.push_back(static_cast<std::uint8_t>(r >> (8 * k)));
   }
   return out;
+}
+
+// A deterministic byte stream, different for every seed.
+inline base::Bytes pseudo_random(std::uint64_t seed, std::size_t n) {
+  return xorshift_bytes(seed * 0x9E3779B97F4A7C15ull + 1, n);
 }
 
 inline base::Bytes bytes_of(std::string_view s) { return base::to_bytes(s); }
@@ -250,6 +257,15 @@ class VaultTest : public ::testing::Test {
     EXPECT_TRUE(conn().execute("INSERT INTO block_revisions(rev_id, segments) VALUES (?1, ?2)", id,
                                segment_ids));
     return id;
+  }
+
+  // Restores the revision into the work folder and compares it with `content`.
+  void expect_restores(std::int64_t rev, const base::Bytes& content) {
+    const fs::path out = work_ / ("restored-" + std::to_string(rev));
+    auto r = restore::restore(*index_, *store_, rev, out, false);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(read_all(out), content);
+    fs::remove(out);
   }
 
   fs::path dir_, vault_, work_;
