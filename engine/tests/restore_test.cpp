@@ -86,6 +86,20 @@ TEST_F(RestoreTest, ADeltaOnABlockRevisionRestores) {
   EXPECT_EQ(testing::read_all(work_ / "base"), base);
 }
 
+TEST_F(RestoreTest, ABlockRevisionWithAMissingPackLeavesNothingBehind) {
+  base::Bytes content;
+  const std::int64_t id = add_blocks(node_, 1, {pseudo_random(1, 30000)}, {0, 0}, content);
+  const auto keys = store_->backend().list("bpacks/").value();
+  for (const std::string& key : keys) {
+    ASSERT_TRUE(store_->backend().remove(key));
+  }
+  auto r = restore_at(id, work_ / "out");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "revision cannot be restored: a block pack is missing");
+  EXPECT_FALSE(fs::exists(work_ / "out"));
+  EXPECT_TRUE(leftovers().empty());
+}
+
 TEST_F(RestoreTest, APackedRevisionRestores) {
   const base::Bytes small = pseudo_random(4, 3000);
   const std::int64_t id = add_full(node_, 1, small, true);
