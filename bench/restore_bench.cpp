@@ -6,7 +6,7 @@
 // The file is half random and half repetitive text, in 1 MiB stripes. Every
 // vault, the file and the restic repository live in a folder under
 // $KESTRIN_BENCH_DIR (or the system's temporary folder), made once per run
-// and removed at the end; preparing them takes a few minutes. The restic
+// and removed at the end; preparing them takes several minutes. The restic
 // figure is skipped when `restic` is not on the PATH (bench/restore_bench.sh
 // installs it). Caches are warm for every contender.
 #include <benchmark/benchmark.h>
@@ -135,12 +135,48 @@ index::RevisionInput row(std::int64_t node, std::int64_t seq, const base::Hash32
       .state = index::kStateCommitted, .pinned = false, .meta = std::nullopt};
 }
 
-std::int64_t store_container(Vault& v, std::int64_t node, std::int64_t seq, base::Bytes container,
+// The full container and eight deltas, each on the version before it, encoded
+// once for both vaults. Deltas use 64 MiB chunks: every chunk of a delta
+// loads the whole base as its zstd prefix, so 4 MiB chunks would index the
+// 1 GiB base 256 times per delta.
+struct Chain {
+  base::Bytes full;
+  kestrin_codec::CodecSummary full_summary;
+  std::vector<std::pair<base::Bytes, kestrin_codec::CodecSummary>> deltas;
+};
+
+Chain encode_chain(const fs::path& dir, const fs::path& source) {
+  Chain chain;
+  {
+    auto fd = base::open_fd(source, O_RDONLY);
+    auto summary = kestrin_codec::encode_inner(kestrin_codec::Source::file(std::move(*fd)), chain.full,
+                                               kestrin_codec::EncodeOptions{}, nullptr, dir);
+    check(summary.has_value(), "encode full");
+    chain.full_summary = *summary;
+  }
+  const fs::path prev = dir / "prev", cur = dir / "cur";
+  copy_whole(source, prev);
+  kestrin_codec::EncodeOptions options;
+  options.chunk_size = kestrin_codec::kMaxChunkSize;
+  for (int k = 1; k <= 8; ++k) {
+    copy_whole(prev, cur);
+    edit(cur, k);
+    base::Bytes container;
+    auto summary = kestrin_codec::encode_delta(*base::open_fd(prev, O_RDONLY), *base::open_fd(cur, O_RDONLY),
+                                               container, options, dir);
+    check(summary.has_value(), "encode delta");
+    chain.deltas.emplace_back(std::move(container), *summary);
+    fs::rename(cur, prev);
+  }
+  fs::remove(prev);
+  return chain;
+}
+
+std::int64_t store_container(Vault& v, std::int64_t node, std::int64_t seq, const base::Bytes& container,
                              const kestrin_codec::CodecSummary& summary, std::int64_t codec,
                              std::optional<std::int64_t> base, std::int64_t depth) {
   const crypto::ContentCipher* cipher = v.store->content();
-  base::Bytes stored = cipher ? must(cipher->seal(container, base::as_bytes("meta")), "seal")
-                              : std::move(container);
+  const base::Bytes stored = cipher ? must(cipher->seal(container, base::as_bytes("meta")), "seal") : container;
   must(v.store->put_object(stored), "put object");
   return must(index::insert_revision_on(v.index->connection(),
                                         row(node, seq, summary.content_hash, summary.raw_size, stored,
@@ -148,7 +184,7 @@ std::int64_t store_container(Vault& v, std::int64_t node, std::int64_t seq, base
               "insert revision");
 }
 
-Vault make_vault(const fs::path& dir, const fs::path& source, bool encrypted) {
+Vault make_vault(const fs::path& dir, const fs::path& source, const Chain& chain, bool encrypted) {
   Vault v;
   fs::create_directories(dir / "vault");
   v.store = std::make_unique<store::ObjectStore>(must(fsbackend::FsBackend::create(dir / "vault"), "backend"));
@@ -164,33 +200,16 @@ Vault make_vault(const fs::path& dir, const fs::path& source, bool encrypted) {
                 "node");
   };
 
-  // (a) in full, and the base of (b).
   const std::int64_t chain_node = node("chain");
-  {
-    base::Bytes container;
-    auto fd = base::open_fd(source, O_RDONLY);
-    auto summary = kestrin_codec::encode_inner(kestrin_codec::Source::file(std::move(*fd)), container,
-                                               kestrin_codec::EncodeOptions{}, nullptr, dir);
-    check(summary.has_value(), "encode full");
-    v.full = store_container(v, chain_node, 1, std::move(container), *summary, index::kCodecFull, std::nullopt, 0);
-  }
-  // (b) eight deltas on it, one page changed each.
-  const fs::path prev = dir / "prev", cur = dir / "cur";
-  copy_whole(source, prev);
+  v.full = store_container(v, chain_node, 1, chain.full, chain.full_summary, index::kCodecFull, std::nullopt, 0);
   std::int64_t base_rev = v.full;
-  for (int k = 1; k <= 8; ++k) {
-    copy_whole(prev, cur);
-    edit(cur, k);
-    base::Bytes container;
-    auto summary = kestrin_codec::encode_delta(*base::open_fd(prev, O_RDONLY), *base::open_fd(cur, O_RDONLY),
-                                               container, kestrin_codec::EncodeOptions{}, dir);
-    check(summary.has_value(), "encode delta");
-    base_rev = store_container(v, chain_node, k + 1, std::move(container), *summary, index::kCodecDelta, base_rev, k);
-    fs::rename(cur, prev);
+  for (std::size_t k = 0; k < chain.deltas.size(); ++k) {
+    const auto depth = static_cast<std::int64_t>(k + 1);
+    base_rev = store_container(v, chain_node, depth + 1, chain.deltas[k].first, chain.deltas[k].second,
+                               index::kCodecDelta, base_rev, depth);
   }
   v.delta8 = base_rev;
-  fs::remove(prev);
-  // (c) as blocks.
+
   blocks::CaptureArgs args;
   args.node_id = node("blocks");
   args.captured_ns = 1;
@@ -209,8 +228,11 @@ struct World {
   World() {
     source = scratch.dir / "source";
     write_source(source);
-    for (bool encrypted : {false, true}) {
-      vaults[encrypted] = make_vault(scratch.dir / (encrypted ? "sealed" : "plain"), source, encrypted);
+    {
+      const Chain chain = encode_chain(scratch.dir, source);
+      for (bool encrypted : {false, true}) {
+        vaults[encrypted] = make_vault(scratch.dir / (encrypted ? "sealed" : "plain"), source, chain, encrypted);
+      }
     }
     restic = std::system("command -v restic >/dev/null 2>&1") == 0;
     if (restic) {

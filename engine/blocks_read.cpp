@@ -48,6 +48,33 @@ Result<std::unordered_map<BlockId, Found>> look_up(sqlite::Connection& conn,
   return found;
 }
 
+// Gathers writes that continue each other and issues them together.
+class RunWriter {
+ public:
+  explicit RunWriter(int fd) : fd_(fd) { run_.reserve(kMaxRun); }
+  Result<void> write(base::ByteView bytes, std::uint64_t position) {
+    if (!run_.empty() && (position != start_ + run_.size() || run_.size() + bytes.size() > kMaxRun)) {
+      if (auto f = flush(); !f) return f;
+    }
+    if (run_.empty()) start_ = position;
+    base::append(run_, bytes);
+    return {};
+  }
+  Result<void> flush() {
+    if (run_.empty()) return {};
+    auto w = base::pwrite_all(fd_, run_, start_);
+    run_.clear();
+    if (!w) return std::unexpected(Error::io(w.error()));
+    return {};
+  }
+
+ private:
+  static constexpr std::size_t kMaxRun = 4u << 20;
+  int fd_;
+  std::uint64_t start_ = 0;
+  base::Bytes run_;
+};
+
 }  // namespace
 
 std::vector<PackRead> group_reads(std::span<const std::pair<std::int64_t, FrameRow>> frames) {
@@ -117,32 +144,38 @@ Result<void> write_to(sqlite::Connection& conn, const store::ObjectStore& store,
     return std::unexpected(Error::io(base::IoError::last()));
   }
 
-  const fsbackend::FsBackend& backend = store.backend();
-  for (const PackRead& read : group_reads(order)) {
-    auto bytes = backend.read_range(read.pack, read.start, read.len);
-    if (!bytes) return std::unexpected(bytes.error());
-    if (!*bytes) return std::unexpected(Error::not_restorable("a block pack is missing"));
-    if ((*bytes)->size() < read.len) {
-      return std::unexpected(Error::damaged("block pack is shorter than the index says"));
-    }
-    for (std::int64_t frame_id : read.frames) {
-      const FrameRow& row = (*rows)[frame_id];
-      auto stored = slice(**bytes, static_cast<std::uint64_t>(row.offset) - read.start,
-                          static_cast<std::uint64_t>(row.len));
-      if (!stored) return std::unexpected(stored.error());
-      auto raw = open_frame(store, *stored, row.kind, static_cast<std::uint64_t>(row.raw_len));
-      if (!raw) return std::unexpected(raw.error());
-      for (const Placement& p : placements[frame_id]) {
-        if (auto c = check_block(*raw, p.at, p.len, p.id); !c) return std::unexpected(c.error());
-        auto block = block_of(*raw, p.at, p.len);
-        if (!block) return std::unexpected(block.error());
-        if (auto w = base::pwrite_all(fd, *block, p.position); !w) {
-          return std::unexpected(Error::io(w.error()));
+  // Blocks that follow each other in the file go out in one write.
+  RunWriter out(fd);
+  auto copied = [&]() -> Result<void> {
+    const fsbackend::FsBackend& backend = store.backend();
+    for (const PackRead& read : group_reads(order)) {
+      auto bytes = backend.read_range(read.pack, read.start, read.len);
+      if (!bytes) return std::unexpected(bytes.error());
+      if (!*bytes) return std::unexpected(Error::not_restorable("a block pack is missing"));
+      if ((*bytes)->size() < read.len) {
+        return std::unexpected(Error::damaged("block pack is shorter than the index says"));
+      }
+      for (std::int64_t frame_id : read.frames) {
+        const FrameRow& row = (*rows)[frame_id];
+        auto stored = slice(**bytes, static_cast<std::uint64_t>(row.offset) - read.start,
+                            static_cast<std::uint64_t>(row.len));
+        if (!stored) return std::unexpected(stored.error());
+        auto raw = open_frame(store, *stored, row.kind, static_cast<std::uint64_t>(row.raw_len));
+        if (!raw) return std::unexpected(raw.error());
+        for (const Placement& p : placements[frame_id]) {
+          if (auto c = check_block(*raw, p.at, p.len, p.id); !c) return std::unexpected(c.error());
+          auto block = block_of(*raw, p.at, p.len);
+          if (!block) return std::unexpected(block.error());
+          if (auto w = out.write(*block, p.position); !w) return w;
         }
       }
     }
-  }
-  return {};
+    return {};
+  }();
+  // Even after a failure, the blocks checked so far reach the file.
+  auto flushed = out.flush();
+  if (!copied) return copied;
+  return flushed;
 }
 
 }  // namespace kestrin::blocks
