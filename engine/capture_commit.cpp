@@ -1,0 +1,266 @@
+// Sealing a prepared revision, committing it through the journal (alone as
+// a loose object, or many together in one small-object pack), and reading
+// the stored bytes back.
+
+#include <algorithm>
+#include <string_view>
+
+#include "base/json.h"
+#include "base/secret.h"
+#include "engine/capture.h"
+#include "engine/crypto.h"
+
+namespace kestrin::capture {
+
+namespace {
+
+// One node on the way from the file up to the top of its protected folder.
+struct Component {
+  std::int64_t id = 0;
+  base::Bytes name_os;
+  base::Bytes lookup_key;
+  std::int64_t kind = 0;
+};
+
+Error no_row(const char* what) { return Error::index({SQLITE_DONE, what}); }
+
+// Appends bytes as a JSON array of numbers.
+void write_bytes(base::SecretBytes& out, base::ByteView bytes) {
+  struct Text {
+    base::SecretBytes& out;
+    void push_back(char c) { out.push_back(static_cast<std::uint8_t>(c)); }
+    void append(std::string_view s) { out.insert(out.end(), s.begin(), s.end()); }
+  } text{out};
+  text.push_back('[');
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i) text.push_back(',');
+    json::write_u64(text, bytes[i]);
+  }
+  text.push_back(']');
+}
+
+// Writes the record a piece at a time into a wiped buffer.
+class RecordWriter {
+ public:
+  void raw(std::string_view s) { out_.insert(out_.end(), s.begin(), s.end()); }
+  void key(std::string_view k, bool first = false) {
+    if (!first) raw(",");
+    raw("\"");
+    raw(k);
+    raw("\":");
+  }
+  void i64(std::int64_t v) {
+    struct Text {
+      RecordWriter& w;
+      void append(std::string_view s) { w.raw(s); }
+    } text{*this};
+    json::write_i64(text, v);
+  }
+  void bytes(base::ByteView b) { write_bytes(out_, b); }
+  void opt_bytes(const std::optional<base::Bytes>& b) {
+    if (b) bytes(*b);
+    else raw("null");
+  }
+  base::SecretBytes take() { return std::move(out_); }
+
+ private:
+  base::SecretBytes out_;
+};
+
+Result<std::vector<Component>> components_of(sqlite::Connection& conn, std::int64_t node_id,
+                                             std::int64_t& root_id) {
+  std::vector<Component> chain;
+  std::optional<std::int64_t> next = node_id;
+  while (next) {
+    if (chain.size() >= kMaxRecordComponents) return std::unexpected(Error(Error::TooLarge));
+    auto st = conn.cached("SELECT root_id, parent_id, name_os, lookup_key, kind FROM nodes WHERE id = ?1");
+    if (!st) return std::unexpected(st.error());
+    if (auto b = st->bind_all(*next); !b) return std::unexpected(b.error());
+    auto row = st->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::unexpected(no_row("node row is missing"));
+    auto root = st->get_int(0);
+    auto parent = st->get_opt_int(1);
+    auto name = st->get_blob(2);
+    auto key = st->get_blob(3);
+    auto kind = st->get_int(4);
+    if (!root) return std::unexpected(root.error());
+    if (!parent) return std::unexpected(parent.error());
+    if (!name) return std::unexpected(name.error());
+    if (!key) return std::unexpected(key.error());
+    if (!kind) return std::unexpected(kind.error());
+    chain.push_back({*next, std::move(*name), std::move(*key), *kind});
+    root_id = *root;
+    next = *parent;
+  }
+  std::reverse(chain.begin(), chain.end());
+  return chain;
+}
+
+Result<base::Bytes> root_os_of(sqlite::Connection& conn, std::int64_t root_id) {
+  auto st = conn.cached("SELECT root_os FROM roots WHERE id = ?1");
+  if (!st) return std::unexpected(st.error());
+  if (auto b = st->bind_all(root_id); !b) return std::unexpected(b.error());
+  auto row = st->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::unexpected(no_row("root row is missing"));
+  return st->get_blob(0);
+}
+
+bool equal_bytes(base::ByteView a, base::ByteView b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
+}
+
+}  // namespace
+
+Result<base::SecretBytes> metadata_record(const index::Index& index, const Prepared& prepared) {
+  sqlite::Connection& conn = index.connection();
+  const index::RevisionInput& r = prepared.revision;
+  std::int64_t root_id = 0;
+  auto chain = components_of(conn, r.node_id, root_id);
+  if (!chain) return std::unexpected(chain.error());
+  auto root_os = root_os_of(conn, root_id);
+  if (!root_os) return std::unexpected(root_os.error());
+  // The base's object id, when its row can be read; null otherwise.
+  std::optional<base::Bytes> base_object;
+  if (r.base_rev) {
+    auto base = index.revision(*r.base_rev);
+    if (base && *base) base_object = (*base)->object_id;
+  }
+
+  RecordWriter w;
+  w.raw("{");
+  w.key("version", true);
+  w.i64(1);
+  w.key("components");
+  w.raw("[");
+  for (std::size_t i = 0; i < chain->size(); ++i) {
+    const Component& c = (*chain)[i];
+    if (i) w.raw(",");
+    w.raw("{");
+    w.key("id", true);
+    w.i64(c.id);
+    w.key("name_os");
+    w.bytes(c.name_os);
+    w.key("lookup_key");
+    w.bytes(c.lookup_key);
+    w.key("kind");
+    w.i64(c.kind);
+    w.raw("}");
+  }
+  w.raw("]");
+  w.key("root_os");
+  w.bytes(*root_os);
+  w.key("seq");
+  w.i64(r.seq);
+  w.key("size");
+  w.i64(r.size);
+  w.key("blake3");
+  w.bytes(r.blake3);
+  w.key("base_object_id");
+  w.opt_bytes(base_object);
+  w.key("codec");
+  w.i64(r.codec);
+  w.key("level");
+  w.i64(r.level);
+  w.key("captured_ns");
+  w.i64(r.captured_ns);
+  w.key("mtime_ns");
+  w.i64(r.mtime_ns);
+  w.key("meta");
+  w.opt_bytes(r.meta);
+  w.raw("}");
+  return w.take();
+}
+
+Result<std::uint64_t> stored_length(const index::Index& index, const store::ObjectStore& store,
+                                    const Prepared& prepared) {
+  if (store.content() == nullptr || prepared.revision.crypto != index::kCryptoPlain) {
+    return prepared.bytes.size();
+  }
+  auto record = metadata_record(index, prepared);
+  if (!record) return std::unexpected(record.error());
+  return crypto::sealed_size(4 + static_cast<std::uint64_t>(record->size()) + prepared.bytes.size());
+}
+
+Result<void> protect_content(const index::Index& index, const store::ObjectStore& store,
+                             Prepared& prepared) {
+  const crypto::ContentCipher* cipher = store.content();
+  if (cipher == nullptr) return {};
+  if (prepared.revision.crypto != index::kCryptoPlain) return std::unexpected(Error(Error::KeyMismatch));
+  auto record = metadata_record(index, prepared);
+  if (!record) return std::unexpected(record.error());
+
+  // The plain content is taken out and wiped once sealed.
+  base::SecretBytes plain(prepared.bytes.begin(), prepared.bytes.end());
+  base::wipe(prepared.bytes.data(), prepared.bytes.size());
+  prepared.bytes.clear();
+  auto sealed = cipher->seal(plain, *record);
+  if (!sealed) return std::unexpected(sealed.error());
+  auto opened = cipher->open(*sealed);
+  if (!opened) return std::unexpected(opened.error());
+  if (!equal_bytes(*opened, plain)) {
+    return std::unexpected(Error::damaged("encrypted capture read-back failed"));
+  }
+  prepared.bytes = std::move(*sealed);
+  prepared.revision.crypto = index::kCryptoSealed;
+  return {};
+}
+
+Result<CaptureOutcome> read_back(const index::Index& index, const store::ObjectStore& store,
+                                 std::int64_t revision_id, const Prepared& prepared) {
+  const base::Hash32 h = base::blake3(prepared.bytes);
+  auto row = index.revision(revision_id);
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::unexpected(Error::damaged("captured revision is missing from the index"));
+  const index::Revision& rev = **row;
+  auto fetched = restore::fetch(index, store, rev);
+  if (!fetched) return std::unexpected(fetched.error());
+  const bool sound = base::blake3(*fetched) == h && equal_bytes(rev.blake3, prepared.snapshot_blake3.bytes) &&
+                     equal_bytes(rev.object_id, h.bytes) && rev.state == index::kStateCommitted;
+  if (!sound) return std::unexpected(Error::damaged("index row differs from the capture"));
+  return CaptureOutcome(Captured{rev.base_rev, revision_id, rev.seq, prepared.size,
+                                 static_cast<std::uint64_t>(fetched->size())});
+}
+
+Result<CaptureOutcome> commit_one(const index::Index& index, const store::ObjectStore& store,
+                                  std::unique_ptr<Prepared> prepared) {
+  if (auto sealed = protect_content(index, store, *prepared); !sealed) {
+    return std::unexpected(sealed.error());
+  }
+  auto id = journal::capture(index.connection(), store, *prepared);
+  if (!id) return std::unexpected(id.error());
+  return read_back(index, store, *id, *prepared);
+}
+
+Result<std::vector<CaptureOutcome>> commit_batch(const index::Index& index,
+                                                 const store::ObjectStore& store,
+                                                 std::span<const std::unique_ptr<Prepared>> batch,
+                                                 std::uint64_t generation) {
+  std::vector<CaptureOutcome> outcomes;
+  if (batch.empty()) return outcomes;
+  // The caller keeps its list; sealing works on copies.
+  std::vector<Prepared> copies;
+  copies.reserve(batch.size());
+  for (const auto& p : batch) copies.push_back(*p);
+  for (Prepared& c : copies) {
+    if (auto sealed = protect_content(index, store, c); !sealed) return std::unexpected(sealed.error());
+  }
+  std::vector<journal::PendingCapture> pending;
+  pending.reserve(copies.size());
+  for (const Prepared& c : copies) pending.push_back(c);
+  auto ids = journal::capture_batch(index.connection(), store, pending, generation);
+  if (!ids) return std::unexpected(ids.error());
+  if (ids->size() != copies.size()) {
+    return std::unexpected(Error::damaged("capture batch left a revision unindexed"));
+  }
+  outcomes.reserve(copies.size());
+  for (std::size_t i = 0; i < copies.size(); ++i) {
+    auto outcome = read_back(index, store, (*ids)[i], copies[i]);
+    if (!outcome) return std::unexpected(outcome.error());
+    outcomes.push_back(std::move(*outcome));
+  }
+  return outcomes;
+}
+
+}  // namespace kestrin::capture
