@@ -71,7 +71,7 @@ Result<Taken> take_snapshot(base::UniqueFd file, restore::Spool& spool,
                             const CaptureSettings& settings) {
   auto f1 = handle_facts(file.get());
   if (!f1) return std::unexpected(f1.error());
-  auto shot = snapshot(file.get(), spool);
+  auto shot = snapshot(file.get(), spool, f1->size <= kMemorySnapshot);
   if (!shot) return std::unexpected(shot.error());
   if (settings.after_snapshot) settings.after_snapshot();
   auto f2 = handle_facts(file.get());
@@ -97,11 +97,17 @@ Result<void> check_input(const codec::CodecStats& stats, const Taken& taken) {
 }
 
 Result<Candidate> encode_full_candidate(const Taken& taken, const CaptureSettings& settings) {
-  auto fd = open_read(taken.shot.path);
-  if (!fd) return std::unexpected(fd.error());
   Candidate c;
-  auto stats = codec::encode_full(std::move(*fd), c.container, settings.level, settings.compress,
-                                  settings.spool);
+  Result<codec::CodecStats> stats = std::unexpected(Error(Error::InvalidPath));
+  if (taken.shot.content) {
+    stats = codec::encode_full_bytes(*taken.shot.content, c.container, settings.level,
+                                     settings.compress, settings.spool);
+  } else {
+    auto fd = open_read(taken.shot.path);
+    if (!fd) return std::unexpected(fd.error());
+    stats = codec::encode_full(std::move(*fd), c.container, settings.level, settings.compress,
+                               settings.spool);
+  }
   if (!stats) return std::unexpected(stats.error());
   if (auto ok = check_input(*stats, taken); !ok) return std::unexpected(ok.error());
   c.stats = *stats;
@@ -192,11 +198,13 @@ std::expected<void, base::IoError> HashWriter::write_all(base::ByteView data) {
 
 // ---- preparation --------------------------------------------------------------
 
-Result<Snapshot> snapshot(int fd, restore::Spool& spool) {
+Result<Snapshot> snapshot(int fd, restore::Spool& spool, bool keep) {
   auto staged = spool.create();
   if (!staged) return std::unexpected(staged.error());
   auto& [path, out] = *staged;
   HashWriter writer(out.get());
+  std::optional<base::Bytes> kept;
+  if (keep) kept.emplace();
   base::Bytes buffer(kCopyPiece);
   for (;;) {
     const ssize_t n = ::read(fd, buffer.data(), buffer.size());
@@ -205,12 +213,16 @@ Result<Snapshot> snapshot(int fd, restore::Spool& spool) {
       return std::unexpected(io_now());
     }
     if (n == 0) break;
-    if (auto w = writer.write_all(base::ByteView(buffer.data(), static_cast<std::size_t>(n))); !w) {
-      return std::unexpected(Error::io(w.error()));
+    const base::ByteView piece(buffer.data(), static_cast<std::size_t>(n));
+    if (auto w = writer.write_all(piece); !w) return std::unexpected(Error::io(w.error()));
+    if (kept) {
+      // A file that outgrew its size meanwhile is refused later anyway.
+      if (kept->size() + piece.size() > kMemorySnapshot) kept.reset();
+      else kept->insert(kept->end(), piece.begin(), piece.end());
     }
   }
   out.reset();
-  return Snapshot{path, writer.count(), writer.hash()};
+  return Snapshot{path, writer.count(), writer.hash(), std::move(kept)};
 }
 
 Result<Prep> prepare(const index::Index& index, const store::ObjectStore& store,

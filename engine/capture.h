@@ -108,12 +108,17 @@ class HashWriter final : public kestrin_codec::Sink {
   int fd_ = -1;
 };
 
-// A private copy of the source in the spool folder.
+// A private copy of the source in the spool folder; a small one is also
+// kept in memory, from where it is encoded.
 struct Snapshot {
   fs::path path;
   std::uint64_t bytes = 0;
   base::Hash32 blake3;
+  std::optional<base::Bytes> content;
 };
+
+// Snapshots of files up to this size are also held in memory.
+inline constexpr std::uint64_t kMemorySnapshot = 4'194'304;
 
 // A revision ready for commit. Its journal part carries the revision row's
 // values, the content as it will be stored, the generation of a loose
@@ -169,8 +174,9 @@ inline constexpr std::int64_t kMaxChainDepth = 8;
 
 // ---- preparation --------------------------------------------------------------
 
-// Copies the open file from its position to its end into a new staging file.
-Result<Snapshot> snapshot(int fd, restore::Spool& spool);
+// Copies the open file from its position to its end into a new staging file,
+// keeping a copy in memory when `keep` is set.
+Result<Snapshot> snapshot(int fd, restore::Spool& spool, bool keep = false);
 
 // Checks and opens the path, then `prepare_opened`.
 Result<Prep> prepare(const index::Index& index, const store::ObjectStore& store,

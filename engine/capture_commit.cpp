@@ -3,12 +3,15 @@
 // the stored bytes back.
 
 #include <algorithm>
+#include <map>
+#include <string>
 #include <string_view>
 
 #include "base/json.h"
 #include "base/secret.h"
 #include "engine/capture.h"
 #include "engine/crypto.h"
+#include "engine/pack.h"
 
 namespace kestrin::capture {
 
@@ -207,20 +210,79 @@ Result<void> protect_content(const index::Index& index, const store::ObjectStore
   return {};
 }
 
-Result<CaptureOutcome> read_back(const index::Index& index, const store::ObjectStore& store,
-                                 std::int64_t revision_id, const Prepared& prepared) {
+namespace {
+
+// Reads the stored bytes of a batch's revisions, each pack once: the pack
+// is checked against its key and every entry against its id when it is
+// loaded, as a single fetch would check them.
+class PackedFetcher {
+ public:
+  PackedFetcher(const index::Index& index, const store::ObjectStore& store)
+      : index_(index), store_(store) {}
+
+  Result<base::Bytes> fetch(const index::Revision& rev) {
+    if (rev.object_id.size() != 32) return std::unexpected(Error::not_restorable("object id is malformed"));
+    auto placed = index_.packed(rev.id);
+    if (!placed) return std::unexpected(placed.error());
+    if (!*placed) return restore::fetch(index_, store_, rev);
+    auto loaded = load((*placed)->pack);
+    if (!loaded) return std::unexpected(loaded.error());
+    const Loaded& pack = **loaded;
+    auto it = pack.at.find((*placed)->offset);
+    if (it == pack.at.end()) return std::unexpected(Error::damaged("no pack entry at the indexed offset"));
+    const pack::Entry& e = it->second;
+    if (!equal_bytes(e.object_id.bytes, rev.object_id)) {
+      return std::unexpected(Error::damaged("pack entry is not the indexed object"));
+    }
+    const auto first = pack.bytes.begin() + static_cast<std::ptrdiff_t>(e.offset + pack::kEntryHeaderSize);
+    return base::Bytes(first, first + static_cast<std::ptrdiff_t>(e.len));
+  }
+
+ private:
+  struct Loaded {
+    base::Bytes bytes;
+    std::map<std::uint64_t, pack::Entry> at;  // by entry offset
+  };
+
+  Result<const Loaded*> load(const std::string& key) {
+    if (auto it = packs_.find(key); it != packs_.end()) return &it->second;
+    auto bytes = pack::read(store_, key);
+    if (!bytes) return std::unexpected(bytes.error());
+    auto entries = pack::entries(*bytes);
+    if (!entries) return std::unexpected(entries.error());
+    Loaded loaded{std::move(*bytes), {}};
+    for (const pack::Entry& e : *entries) loaded.at.emplace(e.offset, e);
+    return &packs_.emplace(key, std::move(loaded)).first->second;
+  }
+
+  const index::Index& index_;
+  const store::ObjectStore& store_;
+  std::map<std::string, Loaded> packs_;
+};
+
+template <class Fetch>
+Result<CaptureOutcome> read_back_with(const index::Index& index, std::int64_t revision_id,
+                                      const Prepared& prepared, Fetch&& fetch) {
   const base::Hash32 h = base::blake3(prepared.bytes);
   auto row = index.revision(revision_id);
   if (!row) return std::unexpected(row.error());
   if (!*row) return std::unexpected(Error::damaged("captured revision is missing from the index"));
   const index::Revision& rev = **row;
-  auto fetched = restore::fetch(index, store, rev);
+  auto fetched = fetch(rev);
   if (!fetched) return std::unexpected(fetched.error());
   const bool sound = base::blake3(*fetched) == h && equal_bytes(rev.blake3, prepared.snapshot_blake3.bytes) &&
                      equal_bytes(rev.object_id, h.bytes) && rev.state == index::kStateCommitted;
   if (!sound) return std::unexpected(Error::damaged("index row differs from the capture"));
   return CaptureOutcome(Captured{rev.base_rev, revision_id, rev.seq, prepared.size,
                                  static_cast<std::uint64_t>(fetched->size())});
+}
+
+}  // namespace
+
+Result<CaptureOutcome> read_back(const index::Index& index, const store::ObjectStore& store,
+                                 std::int64_t revision_id, const Prepared& prepared) {
+  return read_back_with(index, revision_id, prepared,
+                        [&](const index::Revision& rev) { return restore::fetch(index, store, rev); });
 }
 
 Result<CaptureOutcome> commit_one(const index::Index& index, const store::ObjectStore& store,
@@ -255,8 +317,10 @@ Result<std::vector<CaptureOutcome>> commit_batch(const index::Index& index,
     return std::unexpected(Error::damaged("capture batch left a revision unindexed"));
   }
   outcomes.reserve(copies.size());
+  PackedFetcher fetcher(index, store);
   for (std::size_t i = 0; i < copies.size(); ++i) {
-    auto outcome = read_back(index, store, (*ids)[i], copies[i]);
+    auto outcome = read_back_with(index, (*ids)[i], copies[i],
+                                  [&](const index::Revision& rev) { return fetcher.fetch(rev); });
     if (!outcome) return std::unexpected(outcome.error());
     outcomes.push_back(std::move(*outcome));
   }

@@ -63,6 +63,16 @@ Result<CodecStats> encode_full(base::UniqueFd file, base::Bytes& out, std::int32
   return stats_of(*s, kestrin_codec::kCodecFull);
 }
 
+Result<CodecStats> encode_full_bytes(base::ByteView content, base::Bytes& out, std::int32_t level,
+                                     bool compress, const std::filesystem::path& spool_dir) {
+  if (auto ok = check_level(level); !ok) return std::unexpected(ok.error());
+  const kestrin_codec::EncodeOptions options{kChunkSize, level, compress};
+  auto s = kestrin_codec::encode_inner(kestrin_codec::Source::memory(content), out, options, nullptr,
+                                       spool_dir);
+  if (!s) return std::unexpected(from_codec(s.error()));
+  return stats_of(*s, kestrin_codec::kCodecFull);
+}
+
 Result<CodecStats> encode_delta(base::UniqueFd base_file, base::UniqueFd file, base::Bytes& out,
                                 std::int32_t level, const std::filesystem::path& spool_dir) {
   if (auto ok = check_level(level); !ok) return std::unexpected(ok.error());

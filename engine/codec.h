@@ -50,6 +50,9 @@ Error from_codec(const kestrin_codec::CodecError& e);
 // on every path.
 Result<CodecStats> encode_full(base::UniqueFd file, base::Bytes& out, std::int32_t level,
                                bool compress, const std::filesystem::path& spool_dir = {});
+// The same for content already in memory (a small snapshot held whole).
+Result<CodecStats> encode_full_bytes(base::ByteView content, base::Bytes& out, std::int32_t level,
+                                     bool compress, const std::filesystem::path& spool_dir = {});
 // Encodes the open file as a delta against the open base file, always
 // compressing. Both files are closed on every path.
 Result<CodecStats> encode_delta(base::UniqueFd base_file, base::UniqueFd file, base::Bytes& out,

@@ -38,6 +38,7 @@
 #include "engine/schedule.h"
 #include "engine/sqlite.h"
 #include "engine/store.h"
+#include "engine/vault_capture.h"
 
 namespace kestrin::vault {
 
@@ -199,12 +200,63 @@ class Vault {
   // work is left.
   std::uint64_t pending() const;
 
+  // ---- capture ---------------------------------------------------------------
+
+  // One capture step: re-checks recently changed files, captures those that
+  // have settled, records node events and runs retention when something
+  // was stored. Per-file problems are counted in the report.
+  Result<TickReport> tick(std::int64_t now);
+  // Plans, evicts, compacts and collects as the retention settings say.
+  Result<RetentionReport> apply_retention(std::int64_t now);
+  // Queues one absolute path for capture; false when it is ignored, outside
+  // every active protected folder or inside the vault. `discover` leaves an
+  // already tracked key as it is.
+  Result<bool> queue_path(const fs::path& path, std::int64_t now, bool discover);
+  // Walks a protected folder (or a folder inside one), queues every file
+  // that differs from its newest revision and records deletions; answers
+  // how many files were queued.
+  Result<std::uint64_t> reconcile(const fs::path& folder, std::int64_t now);
+  // Records that a node's file is gone (or moved); true when an event was
+  // written.
+  Result<bool> note_deleted(std::int64_t node, std::int64_t now);
+  // Records that a gone node's file is back.
+  Result<void> note_back(std::int64_t node, std::int64_t now);
+  // A source file's state, guarded against a file being replaced right now.
+  Result<SourceState> source_meta(const fs::path& path) const;
+  Result<SourceState> source_meta_under(const fs::path& folder, const fs::path& path) const;
+  // Counts a failure met outside a tick; the next tick reports it.
+  void source_failure(const Error& e);
+
+  const std::map<std::string, Queued>& queue() const { return queue_; }
+  const std::map<std::string, fs::path>& queue_groups() const { return groups_; }
+  const std::set<std::int64_t>& unreachable() const { return unreachable_; }
+  // Online-only files the last reconcile of a protected folder found.
+  std::uint64_t online_only_count(std::int64_t folder_id) const;
+  schedule::Scheduler& scheduler() { return scheduler_; }
+
+  // Tuning of the capture step (tests and callers that know better).
+  void set_disk_reserve(std::uint64_t bytes) { disk_reserve_ = bytes; }
+  void set_tick_budget(std::int64_t ns) { tick_budget_ns_ = ns; }
+  void set_wave_threads(unsigned threads) { wave_threads_ = threads < 1 ? 1 : threads; }
+  WaveLimits wave_limits() const { return {wave_items_, wave_bytes_}; }
+
  private:
   Vault(fs::path dir, manifest::Manifest manifest, index::Index index, store::ObjectStore store,
         names::NameCipher names, base::UniqueFd lock);
 
   Result<void> require_writable() const;
   Result<void> write_manifest(const manifest::Manifest& m) const;
+
+  // Pieces of the capture step (vault_tick.cpp).
+  struct TickState;
+  struct Filed;
+  void capture_ready(TickState& t, const std::string& key, std::int64_t now);
+  void run_wave(TickState& t, std::int64_t now);
+  void take_prepared(TickState& t, Filed& filed, std::int64_t now);
+  void commit_packs(TickState& t);
+  void requeue(const std::string& key, const Queued& entry, std::int64_t now);
+  Result<void> write_node_events(const std::vector<std::int64_t>& revisions, std::int64_t now);
+  std::vector<std::string> ignore_patterns() const;
 
   // Declared first so that it is released last, after the index is closed.
   base::UniqueFd lock_;
