@@ -24,7 +24,7 @@ std::string outcome(const Result<T>& r) {
   return r ? std::string("ok") : r.error().message();
 }
 
-class CaptureTest : public journal::testing::JournalTest {
+class FileCaptureTest : public journal::testing::JournalTest {
  protected:
   void SetUp() override {
     JournalTest::SetUp();

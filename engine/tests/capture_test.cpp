@@ -38,7 +38,7 @@ std::string materialized(index::Index& idx, const store::ObjectStore& store, std
   return content ? std::string(base::as_text(*content)) : "<unreadable>";
 }
 
-TEST_F(CaptureTest, UnchangedMeansSameHashAndSizeAsTheNewestCommittedRevision) {
+TEST_F(FileCaptureTest, UnchangedMeansSameHashAndSizeAsTheNewestCommittedRevision) {
   const std::int64_t n = node("f");
   const fs::path p = write_file("f", "first");
   auto r1 = capture_file(n, p);
@@ -78,7 +78,7 @@ TEST_F(CaptureTest, UnchangedMeansSameHashAndSizeAsTheNewestCommittedRevision) {
   expect_spool_empty();
 }
 
-TEST_F(CaptureTest, AnEmptyFileIsCapturedOnceWithTheHashOfNothing) {
+TEST_F(FileCaptureTest, AnEmptyFileIsCapturedOnceWithTheHashOfNothing) {
   const std::int64_t n = node("empty");
   const fs::path p = write_file("empty", "");
   auto r = capture_file(n, p);
@@ -90,7 +90,7 @@ TEST_F(CaptureTest, AnEmptyFileIsCapturedOnceWithTheHashOfNothing) {
   EXPECT_TRUE(std::holds_alternative<Unchanged>(*again));
 }
 
-TEST_F(CaptureTest, DeltasChainUpToEightDeepThenAFullRevisionStarts) {
+TEST_F(FileCaptureTest, DeltasChainUpToEightDeepThenAFullRevisionStarts) {
   const std::int64_t n = node("doc");
   std::string content = text(300'000);
   const fs::path p = write_file("doc", content);
@@ -119,7 +119,7 @@ TEST_F(CaptureTest, DeltasChainUpToEightDeepThenAFullRevisionStarts) {
   expect_spool_empty();
 }
 
-TEST_F(CaptureTest, AnEncryptedVaultStoresEveryRevisionInFull) {
+TEST_F(FileCaptureTest, AnEncryptedVaultStoresEveryRevisionInFull) {
   encrypt();
   const std::int64_t n = node("doc");
   std::string content = text(200'000);
@@ -141,7 +141,7 @@ TEST_F(CaptureTest, AnEncryptedVaultStoresEveryRevisionInFull) {
   EXPECT_EQ(materialized(idx(), store(), revision_at(n, 3)->id, spool_), content);
 }
 
-TEST_F(CaptureTest, PlanSendsPossibleDeltasToTheVaultThread) {
+TEST_F(FileCaptureTest, PlanSendsPossibleDeltasToTheVaultThread) {
   const std::int64_t n = node("f");
   auto empty = plan(idx(), n);
   ASSERT_TRUE(empty.has_value() && empty->has_value());
@@ -167,7 +167,7 @@ TEST_F(CaptureTest, PlanSendsPossibleDeltasToTheVaultThread) {
   }
 }
 
-TEST_F(CaptureTest, AFileThatChangesDuringTheSnapshotIsNotStored) {
+TEST_F(FileCaptureTest, AFileThatChangesDuringTheSnapshotIsNotStored) {
   const std::int64_t n = node("f");
   struct Case {
     const char* what;
@@ -204,7 +204,7 @@ TEST_F(CaptureTest, AFileThatChangesDuringTheSnapshotIsNotStored) {
   EXPECT_TRUE(idx().revisions_for(n)->empty());
 }
 
-TEST_F(CaptureTest, TheSnapshotIsAPrivateFileInTheSpool) {
+TEST_F(FileCaptureTest, TheSnapshotIsAPrivateFileInTheSpool) {
   const std::int64_t n = node("f");
   const fs::path p = write_file("f", "secret things");
   ::chmod(p.c_str(), 0644);
@@ -223,7 +223,7 @@ TEST_F(CaptureTest, TheSnapshotIsAPrivateFileInTheSpool) {
   expect_spool_empty();
 }
 
-TEST_F(CaptureTest, OnlyRegularFilesAreCaptured) {
+TEST_F(FileCaptureTest, OnlyRegularFilesAreCaptured) {
   const std::int64_t n = node("f");
   const fs::path target = write_file("target", "x");
   fs::create_symlink(target, src_ / "link");
@@ -243,7 +243,7 @@ TEST_F(CaptureTest, OnlyRegularFilesAreCaptured) {
   EXPECT_EQ(missing.error().io_error()->kind, base::IoKind::NotFound);
 }
 
-TEST_F(CaptureTest, AnEncodingThatDoesNotReproduceTheSnapshotIsRefused) {
+TEST_F(FileCaptureTest, AnEncodingThatDoesNotReproduceTheSnapshotIsRefused) {
   const fs::path p = write_file("f", "what the file holds");
   auto fd = base::open_fd(p, O_RDONLY);
   ASSERT_TRUE(fd.has_value());
@@ -271,7 +271,7 @@ std::string repeated(int value, int count) {
   return s + "]";
 }
 
-TEST_F(CaptureTest, MetadataRecordIsCompactJsonInItsKeyOrder) {
+TEST_F(FileCaptureTest, MetadataRecordIsCompactJsonInItsKeyOrder) {
   auto folder = idx().upsert_node({root_, std::nullopt, base::Bytes{1, 2}, base::Bytes{3}, index::kNodeFolder});
   ASSERT_TRUE(folder.has_value());
   auto file = idx().upsert_node({root_, *folder, base::Bytes{4}, base::Bytes{5, 6}, index::kNodeFile});
@@ -318,7 +318,7 @@ TEST_F(CaptureTest, MetadataRecordIsCompactJsonInItsKeyOrder) {
   EXPECT_TRUE(std::string(without_meta->begin(), without_meta->end()).ends_with(",\"meta\":null}"));
 }
 
-TEST_F(CaptureTest, ARecordHoldsAtMostSixtyFourNames) {
+TEST_F(FileCaptureTest, ARecordHoldsAtMostSixtyFourNames) {
   encrypt();
   // A chain of 65 nodes; its 64th node is a file 64 names deep.
   std::vector<std::int64_t> chain;
@@ -348,7 +348,7 @@ TEST_F(CaptureTest, ARecordHoldsAtMostSixtyFourNames) {
   }
 }
 
-TEST_F(CaptureTest, SealedCommitsCarryTheirRecordAndReadBack) {
+TEST_F(FileCaptureTest, SealedCommitsCarryTheirRecordAndReadBack) {
   encrypt();
   const std::int64_t n = node("f");
   const fs::path p = write_file("f", text(5000));
@@ -381,7 +381,7 @@ TEST_F(CaptureTest, SealedCommitsCarryTheirRecordAndReadBack) {
   EXPECT_EQ(twice.error().kind(), Error::KeyMismatch);
 }
 
-TEST_F(CaptureTest, ReadBackRefusesARowThatIsNotTheCapture) {
+TEST_F(FileCaptureTest, ReadBackRefusesARowThatIsNotTheCapture) {
   const std::int64_t n = node("f");
   auto prep = prepare_file(n, write_file("f", "content"));
   ASSERT_TRUE(prep.has_value());
@@ -401,7 +401,7 @@ TEST_F(CaptureTest, ReadBackRefusesARowThatIsNotTheCapture) {
   EXPECT_EQ(differs.error().message(), "object or marker is damaged: index row differs from the capture");
 }
 
-TEST_F(CaptureTest, BatchesCommitInOnePackInOrder) {
+TEST_F(FileCaptureTest, BatchesCommitInOnePackInOrder) {
   auto none = commit_batch(idx(), store(), {}, 9);
   ASSERT_TRUE(none.has_value());
   EXPECT_TRUE(none->empty());

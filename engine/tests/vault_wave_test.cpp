@@ -37,7 +37,7 @@ class Gate {
   bool open_ = false;
 };
 
-class WaveTest : public CaptureTest {
+class WaveTest : public FileCaptureTest {
  protected:
   WaveItem item(int i) {
     const std::string name = "f" + std::to_string(i);
