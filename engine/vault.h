@@ -257,6 +257,10 @@ class Vault {
   void requeue(const std::string& key, const Queued& entry, std::int64_t now);
   Result<void> write_node_events(const std::vector<std::int64_t>& revisions, std::int64_t now);
   std::vector<std::string> ignore_patterns() const;
+  // queue_path, remembering the nodes of folders already resolved in
+  // `folder_nodes` (one walk's worth).
+  Result<bool> queue_path_cached(const fs::path& path, std::int64_t now, bool discover,
+                                 std::map<fs::path, std::int64_t>* folder_nodes);
 
   // Declared first so that it is released last, after the index is closed.
   base::UniqueFd lock_;

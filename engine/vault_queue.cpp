@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <map>
+#include <unordered_map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -54,6 +56,14 @@ std::int64_t walk_mtime(const struct stat& st) {
 }
 
 Error io_error(base::IoError e) { return Error::io(std::move(e)); }
+
+// Records the node of the folder `levels` names above `path`.
+void remember(std::map<fs::path, std::int64_t>& nodes, const fs::path& path, std::size_t levels,
+              std::int64_t node) {
+  fs::path folder = path;
+  for (std::size_t i = 0; i < levels; ++i) folder = folder.parent_path();
+  nodes.insert_or_assign(std::move(folder), node);
+}
 
 }  // namespace
 
@@ -105,6 +115,11 @@ Result<SourceState> Vault::source_meta_under(const fs::path&, const fs::path& pa
 // ---- queueing --------------------------------------------------------------------
 
 Result<bool> Vault::queue_path(const fs::path& path, std::int64_t now, bool discover) {
+  return queue_path_cached(path, now, discover, nullptr);
+}
+
+Result<bool> Vault::queue_path_cached(const fs::path& path, std::int64_t now, bool discover,
+                                      std::map<fs::path, std::int64_t>* folder_nodes) {
   if (auto r = require_writable(); !r) return std::unexpected(r.error());
   if (inside(path, dir_)) return false;
   const std::vector<fs::path> whole = parts_of(path);
@@ -130,10 +145,22 @@ Result<bool> Vault::queue_path(const fs::path& path, std::int64_t now, bool disc
     if (is_skipped_folder(base::as_bytes(parts[i].native()))) return false;
   }
 
-  // Find or make the nodes along the way.
+  // Find or make the nodes along the way, starting below the deepest folder
+  // this walk has resolved already.
   const pathid::NameRules rules = root.name_rules();
   std::optional<std::int64_t> parent;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
+  std::size_t first = 0;
+  if (folder_nodes) {
+    fs::path folder = path.parent_path();
+    for (std::size_t up = parts.size() - 1; up > 0; --up, folder = folder.parent_path()) {
+      if (auto it = folder_nodes->find(folder); it != folder_nodes->end()) {
+        parent = it->second;
+        first = up;
+        break;
+      }
+    }
+  }
+  for (std::size_t i = first; i < parts.size(); ++i) {
     const fs::path& part = parts[i];
     if (!normal_name(part)) return std::unexpected(Error(Error::ParentComponent));
     const base::ByteView raw = base::as_bytes(part.native());
@@ -145,6 +172,7 @@ Result<bool> Vault::queue_path(const fs::path& path, std::int64_t now, bool disc
     if (!found) return std::unexpected(found.error());
     if (*found) {
       parent = **found;
+      if (folder_nodes && i + 1 < parts.size()) remember(*folder_nodes, path, parts.size() - 1 - i, *parent);
       continue;
     }
     auto sealed = names_.seal(names::NameCipher::aad(names_.vault_id(), "node", token), raw);
@@ -158,6 +186,7 @@ Result<bool> Vault::queue_path(const fs::path& path, std::int64_t now, bool disc
     });
     if (!id) return std::unexpected(id.error());
     parent = *id;
+    if (folder_nodes && i + 1 < parts.size()) remember(*folder_nodes, path, parts.size() - 1 - i, *parent);
   }
   const std::int64_t node = *parent;
 
@@ -191,6 +220,16 @@ Result<std::uint64_t> Vault::reconcile(const fs::path& folder, std::int64_t now)
   std::uint64_t accepted = 0;
   std::uint64_t online = 0;
   auto walk = [&]() -> Result<void> {
+    // Every tracked file with its revisions and events, read once: the walk
+    // compares against it and the deletion pass goes through it. The walk
+    // adds nodes but no revisions or events, so it stays true throughout.
+    auto tracked = files();
+    if (!tracked) return std::unexpected(tracked.error());
+    std::unordered_map<std::string, const FileEntry*> by_path;
+    by_path.reserve(tracked->size());
+    for (const FileEntry& f : *tracked) by_path.emplace(f.path.native(), &f);
+    std::map<fs::path, std::int64_t> folder_nodes;
+
     std::vector<std::pair<fs::path, std::size_t>> stack{{folder, 0}};
     while (!stack.empty()) {
       auto [dir, depth] = std::move(stack.back());
@@ -215,18 +254,17 @@ Result<std::uint64_t> Vault::reconcile(const fs::path& folder, std::int64_t now)
         if (!state) return std::unexpected(state.error());
         if (!*state || !S_ISREG((*state)->st_mode) || (*state)->st_size == 0) continue;
         const struct stat& st = **state;
-        auto history = this->history(e.path);
-        if (!history) return std::unexpected(history.error());
-        bool changed = history->empty();
-        if (!changed) {
-          const index::Revision& newest = history->back();
-          auto event = index_.latest_event(newest.node_id);
-          if (!event) return std::unexpected(event.error());
-          changed = gone(*event) || newest.mtime_ns != walk_mtime(st) || newest.size < 0 ||
+        bool changed = true;
+        if (auto known = by_path.find(e.path.native()); known != by_path.end()) {
+          const index::Revision& newest = known->second->revisions.back();
+          const bool was_gone =
+              !known->second->events.empty() && (known->second->events.back().kind == index::kEventDeleted ||
+                                                  known->second->events.back().kind == index::kEventMovedAway);
+          changed = was_gone || newest.mtime_ns != walk_mtime(st) || newest.size < 0 ||
                     newest.size != static_cast<std::int64_t>(st.st_size);
         }
         if (!changed) continue;
-        auto queued = queue_path(e.path, now, true);
+        auto queued = queue_path_cached(e.path, now, true, &folder_nodes);
         if (!queued) return std::unexpected(queued.error());
         if (*queued) ++accepted;
       }
@@ -242,8 +280,6 @@ Result<std::uint64_t> Vault::reconcile(const fs::path& folder, std::int64_t now)
     }
 
     // Files the index tracks under this folder that are no longer there.
-    auto tracked = files();
-    if (!tracked) return std::unexpected(tracked.error());
     for (const FileEntry& f : *tracked) {
       if (!f.events.empty() && f.events.back().kind != index::kEventBack) continue;
       if (!inside(f.path, folder)) continue;

@@ -1,0 +1,182 @@
+// Capture throughput: a fresh vault (plain or encrypted) takes a whole tree,
+// then a second pass over the unchanged tree. Driven by
+// bench/capture_bench.sh, which also makes the tree and runs restic and
+// borg on it.
+//
+//   capture_bench tree <dir> [small-count] [large-count]
+//       writes <small-count> files of 1-64 KiB (half text, half random) in
+//       folders of 100, and <large-count> files of 8-200 MiB (text and
+//       random stripes); prints the file count and the byte total
+//   capture_bench capture <plain|encrypted> <tree> <work-dir>
+//       creates a vault in <work-dir>, protects <tree>, captures it (one
+//       reconcile, then ticks until nothing is pending) and reconciles and
+//       ticks once more with nothing changed; prints one line per pass
+//
+// The clock handed to the vault advances one second per tick, so files
+// settle at once; the figures are wall-clock time of the work itself.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "base/file.h"
+#include "base/time.h"
+#include "engine/namekey.h"
+#include "engine/vault.h"
+
+using namespace kestrin;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kVaultId = "6f1c2a9e-3b7d-4e58-9a0f-2c4d6e8f1a3b";
+constexpr std::int64_t kSecond = 1'000'000'000;
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "capture_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+template <class T>
+T must(error::Result<T> r, const char* what) {
+  if (!r) die(std::string(what) + ": " + r.error().message());
+  return std::move(*r);
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+// Text that zstd shrinks to about a third, or random bytes.
+void fill(std::mt19937_64& rng, std::string& out, std::size_t n, bool text) {
+  out.resize(n);
+  if (text) {
+    static const char* words[] = {"capture ", "vault ",  "revision ", "delta ", "the ",  "of ",
+                                  "file ",    "folder ", "snapshot ", "\n",     "data ", "1234 "};
+    std::size_t at = 0;
+    while (at < n) {
+      const char* w = words[rng() % 12];
+      for (const char* p = w; *p && at < n; ++p) out[at++] = *p;
+    }
+  } else {
+    for (std::size_t i = 0; i < n; i += 8) {
+      const std::uint64_t r = rng();
+      for (std::size_t k = 0; k < 8 && i + k < n; ++k) out[i + k] = static_cast<char>(r >> (8 * k));
+    }
+  }
+}
+
+void write_file(const fs::path& p, const std::string& content) {
+  std::ofstream f(p, std::ios::binary | std::ios::trunc);
+  f.write(content.data(), static_cast<std::streamsize>(content.size()));
+  if (!f) die("write " + p.string());
+}
+
+int make_tree(const fs::path& dir, int small, int large) {
+  std::mt19937_64 rng(20261214);
+  std::uint64_t total = 0;
+  std::string buf;
+  for (int i = 0; i < small; ++i) {
+    const fs::path folder = dir / "small" / ("d" + std::to_string(i / 100));
+    if (i % 100 == 0) fs::create_directories(folder);
+    const std::size_t size = 1024 + rng() % (63 * 1024);
+    fill(rng, buf, size, i % 2 == 0);
+    write_file(folder / ("f" + std::to_string(i) + (i % 2 == 0 ? ".txt" : ".bin")), buf);
+    total += size;
+  }
+  fs::create_directories(dir / "large");
+  for (int i = 0; i < large; ++i) {
+    const std::uint64_t size = (8ull << 20) + rng() % (192ull << 20);
+    std::ofstream f(dir / "large" / ("big" + std::to_string(i) + ".dat"), std::ios::binary);
+    for (std::uint64_t at = 0; at < size;) {
+      const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(size - at, 1 << 20));
+      fill(rng, buf, piece, (at >> 20) % 2 == 0);
+      f.write(buf.data(), static_cast<std::streamsize>(piece));
+      at += piece;
+    }
+    if (!f) die("write large file");
+    total += size;
+  }
+  std::printf("files=%d bytes=%llu\n", small + large, static_cast<unsigned long long>(total));
+  return 0;
+}
+
+struct Pass {
+  double secs = 0;
+  double reconcile_secs = 0;
+  std::uint64_t prepare_ms = 0;
+  std::uint64_t commit_ms = 0;
+  std::uint64_t queued = 0;
+  std::uint64_t captured = 0;
+  std::uint64_t unchanged = 0;
+  std::uint64_t failed = 0;
+  std::uint64_t ticks = 0;
+};
+
+Pass run_pass(vault::Vault& v, const fs::path& tree, std::int64_t& now) {
+  Pass p;
+  const auto start = std::chrono::steady_clock::now();
+  p.queued = must(v.reconcile(tree, now), "reconcile");
+  p.reconcile_secs = seconds_since(start);
+  do {
+    now += kSecond;
+    vault::TickReport r = must(v.tick(now), "tick");
+    p.captured += r.revisions.size();
+    p.unchanged += r.unchanged;
+    p.failed += r.failed;
+    p.prepare_ms += r.prepare_ms;
+    p.commit_ms += r.commit_ms;
+    for (const auto& [kind, n] : r.failed_by) std::fprintf(stderr, "failed %s: %llu\n", kind.c_str(),
+                                                             static_cast<unsigned long long>(n));
+    ++p.ticks;
+  } while (v.pending() > 0 && p.ticks < 100'000);
+  p.secs = seconds_since(start);
+  return p;
+}
+
+int capture(bool encrypted, const fs::path& tree, const fs::path& work) {
+  fs::remove_all(work);
+  fs::create_directories(work / "keys");
+  namekey::NoOsStore store;
+  const vault::KeySources keys{store, work / "keys"};
+  vault::Vault v = must(vault::Vault::create_with_encryption(
+                            work / "vault", kVaultId, "bench", "1765670400",
+                            manifest::IndexLocation::Beside, work, keys, encrypted),
+                        "create");
+  must(v.protect(fs::absolute(tree)), "protect");
+  std::int64_t now = base::now_ns();
+  const Pass first = run_pass(v, fs::absolute(tree), now);
+  const Pass second = run_pass(v, fs::absolute(tree), now);
+  for (const auto& [name, p] : {std::pair{"first", first}, std::pair{"unchanged", second}}) {
+    std::printf("%s secs=%.3f reconcile=%.3f prepare=%.3f commit=%.3f queued=%llu captured=%llu "
+                "unchanged=%llu failed=%llu ticks=%llu\n",
+                name, p.secs, p.reconcile_secs, p.prepare_ms / 1000.0, p.commit_ms / 1000.0,
+                static_cast<unsigned long long>(p.queued),
+                static_cast<unsigned long long>(p.captured), static_cast<unsigned long long>(p.unchanged),
+                static_cast<unsigned long long>(p.failed), static_cast<unsigned long long>(p.ticks));
+  }
+  return first.failed + second.failed == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() >= 2 && args[0] == "tree") {
+    return make_tree(args[1], args.size() > 2 ? std::stoi(args[2]) : 20'000,
+                     args.size() > 3 ? std::stoi(args[3]) : 20);
+  }
+  if (args.size() == 4 && args[0] == "capture" && (args[1] == "plain" || args[1] == "encrypted")) {
+    return capture(args[1] == "encrypted", args[2], args[3]);
+  }
+  std::fprintf(stderr,
+               "usage: capture_bench tree <dir> [small] [large]\n"
+               "       capture_bench capture plain|encrypted <tree> <work-dir>\n");
+  return 2;
+}
