@@ -1,6 +1,9 @@
 // Calls to the running vault host over its control socket.
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
+#include <thread>
 
 #include "base/bytes.h"
 #include "base/utf8.h"
@@ -32,6 +35,70 @@ HostOutcome host_call(std::string_view socket_path, const protocol::HostRequest&
     return HostErrorText{e->kind + ": " + e->message};
   }
   return std::get<protocol::Response::Ok>(std::move(response->value)).result;
+}
+
+}  // namespace kestrin_cli
+
+namespace kestrin_cli {
+
+namespace {
+
+// backup-start's own exit codes, apart from 0.
+constexpr int kBackupRefused = 3;  // the host answered the backup request with an error
+constexpr int kNoHost = 4;         // no host could be reached, or it did not answer
+
+}  // namespace
+
+int execute_backup_start(const Command::BackupStart& start, Writer& out, const BackupStartPacing& pacing) {
+  // A line that cannot be written changes nothing: the exit code tells.
+  const auto say = [&](std::string_view text) { (void)write_line(out, text); };
+  const auto sleep = [&](std::chrono::steady_clock::duration d) {
+    if (pacing.sleep) {
+      pacing.sleep(d);
+    } else {
+      std::this_thread::sleep_for(d);
+    }
+  };
+
+  const auto socket = host_endpoint();
+  if (!socket) {
+    say("no vault host endpoint");
+    return kNoHost;
+  }
+
+  // Any answer, an error included, means a host runs. A scheduled task may
+  // fire while the host is still starting, so it is given a while to come up.
+  const auto probe = [&] {
+    return host_call(*socket, protocol::HostRequest{protocol::HostRequest::Status{}}, kBackupCallBudget);
+  };
+  if (std::holds_alternative<HostNoAnswer>(probe())) {
+    const auto since = pacing.now();
+    while (std::holds_alternative<HostNoAnswer>(probe())) {
+      if (pacing.now() - since >= pacing.probe_wait) {
+        say("the vault host is not running");
+        return kNoHost;
+      }
+      sleep(pacing.pause);
+    }
+  }
+
+  // Target ids are lower-case; one typed in upper case names the same target.
+  std::string target = start.target;
+  std::ranges::transform(target, target.begin(),
+                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  HostOutcome answer = host_call(
+      *socket, protocol::HostRequest{protocol::HostRequest::Backup{std::move(target), start.mode}},
+      kBackupCallBudget);
+  if (std::holds_alternative<protocol::Reply>(answer)) {
+    say("backup started");
+    return kExitOk;
+  }
+  if (const auto* refused = std::get_if<HostErrorText>(&answer)) {
+    say("backup not started: " + refused->text);
+    return kBackupRefused;
+  }
+  say("the vault host did not answer");
+  return kNoHost;
 }
 
 }  // namespace kestrin_cli

@@ -180,14 +180,16 @@ Result<int> execute_command(const KeyOptions& keys, Command command, Writer& out
         } else if constexpr (std::is_same_v<C, Command::Pack>) {
           return not_available(c.word, err);
         } else if constexpr (std::is_same_v<C, Command::BackupStart>) {
-          return not_available("backup-start", err);
+          return execute_backup_start(c, out);
         } else if constexpr (std::is_same_v<C, Command::SyncCleanup>) {
           return not_available("sync-cleanup", err);
         } else if constexpr (std::is_same_v<C, Command::AccessRestore>) {
-          return not_available("access-restore", err);
+          return execute_access_restore(c, out);
         } else {
           static_assert(std::is_same_v<C, Command::Store>);
-          return not_available(storecmd::word(c.command), err);
+          auto code = storecmd::execute(std::move(c.command));
+          if (!code) return std::unexpected(Error::io(std::move(code.error())));
+          return *code;
         }
       },
       command.value);

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -288,6 +289,27 @@ inline constexpr std::chrono::milliseconds kHostCallBudget{5000};
 // outcomes; nothing is thrown or returned besides.
 HostOutcome host_call(std::string_view socket_path, const kestrin_worker::protocol::HostRequest& request,
                       std::chrono::milliseconds budget = kHostCallBudget);
+
+// How backup-start waits for a host to come up: it probes for up to
+// `probe_wait`, pausing `pause` between attempts. Tests replace the clock
+// and the sleep.
+struct BackupStartPacing {
+  std::chrono::steady_clock::duration probe_wait = std::chrono::seconds(120);
+  std::chrono::steady_clock::duration pause = std::chrono::seconds(2);
+  std::function<std::chrono::steady_clock::time_point()> now = std::chrono::steady_clock::now;
+  std::function<void(std::chrono::steady_clock::duration)> sleep;  // none: a real sleep
+};
+
+inline constexpr std::chrono::milliseconds kBackupCallBudget{10000};
+
+// backup-start: asks the running vault host to start a backup of a target.
+// Exit 0 when the host took the request, 3 when it answered with an error, 4
+// when no host could be reached. Every outcome is one line on standard output.
+int execute_backup_start(const Command::BackupStart& start, Writer& out,
+                         const BackupStartPacing& pacing = {});
+
+// access-restore: prints the outcome's word and returns its exit code.
+Result<int> execute_access_restore(const Command::AccessRestore& restore, Writer& out);
 
 // ---- the front ---------------------------------------------------------------------
 

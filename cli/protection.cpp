@@ -1,9 +1,14 @@
 #include "cli/protection.h"
 
 #include <algorithm>
+#include <system_error>
 
 #include "base/bytes.h"
 #include "base/file.h"
+#include "base/utf8.h"
+#include "cli/lib.h"
+#include "cli/watch.h"
+#include "ipc/service_client.h"
 #include "platform/app_dirs.h"
 
 namespace kestrin_cli::protection {
@@ -102,6 +107,300 @@ fs::path marker_for(const fs::path& vault) {
     return user;
   }
   return parent_folder(vault) / kMarkerName;
+}
+
+bool uses_service(const fs::path& vault) {
+  const json::Object marker = read_marker(marker_for(vault));
+  return marker_true(marker, "service") || marker_true(marker, "service_pending");
+}
+
+std::expected<fs::path, IoError> store_volume_root(const fs::path& path) {
+  if (!path.is_absolute()) {
+    return std::unexpected(IoError::custom(kestrin::base::IoKind::InvalidInput, "store path invalid"));
+  }
+  return path.root_path();
+}
+
+ClientError failure(std::string_view kind) {
+  return ClientError::answer(std::string(kind), "The vault operation could not be completed");
+}
+
+// ---- Protection -------------------------------------------------------------------
+
+namespace {
+
+using Reply = protocol::Reply;
+using Request = protocol::Request;
+
+constexpr auto kPollPending = std::chrono::seconds(1);
+constexpr auto kPollIdle = std::chrono::seconds(30);
+
+Request hello() { return Request{Request::ServiceHello{std::string(kClientVersion)}}; }
+
+std::string lossy(const fs::path& p) { return kestrin::base::lossy_utf8(p.native()); }
+
+bool running(const protocol::MigrationInfo& m) { return m.state != "done" && m.state != "failed"; }
+
+}  // namespace
+
+Protection::Protection(const fs::path& vault, ClientMakers makers)
+    : marker_(marker_for(vault)), makers_(std::move(makers)) {
+  if (!makers_.service) {
+    makers_.service = [] { return std::make_unique<ServiceClient>(); };
+  }
+  if (!makers_.worker) {
+    makers_.worker = [](const std::string&) -> std::expected<std::unique_ptr<WorkerClient>, ClientError> {
+      return std::unexpected(ClientError{ClientError::Kind::Worker, {}, "no worker process client"});
+    };
+  }
+  if (!makers_.now) makers_.now = Clock::now;
+  const json::Object marker = read_marker(marker_);
+  const bool in_store = marker_true(marker, "service");
+  pending_ = marker_true(marker, "service_pending");
+  uses_service_ = in_store || pending_;
+  available_ = !uses_service_;
+  next_poll_ = makers_.now();
+}
+
+fs::path Protection::beside_marker(std::string_view name) const {
+  fs::path folder = marker_.parent_path();
+  if (folder.empty()) folder = ".";
+  return folder / name;
+}
+
+std::expected<void, ClientError> Protection::save(const fs::path& marker, const json::Object& keys) {
+  // A marker value must be text: a path that is not UTF-8 cannot be recorded.
+  for (const json::Member& key : keys) {
+    if (const std::string* text = key.value.as_string();
+        text != nullptr && !kestrin::base::is_valid_utf8(*text)) {
+      return std::unexpected(failure("marker_failed"));
+    }
+  }
+  if (!save_marker(marker, keys)) return std::unexpected(failure("marker_failed"));
+  return {};
+}
+
+CallResult Protection::open(WorkerClient& client, const Options& options) {
+  Request::Open open;
+  open.root = options.vault_dir;
+  open.volume_root = options.volume_root;
+  open.keys = protocol::Keys{options.key_store, options.key_backup};
+  open.frozen = client.remembered_freeze(options.vault_dir);
+  auto reply = client.call(Request{std::move(open)});
+  if (!reply) return reply;
+  if (!std::holds_alternative<Reply::Opened>(reply->value)) return std::unexpected(failure("service_down"));
+  return reply;
+}
+
+void Protection::expect_move() {
+  available_ = false;
+  pending_ = true;
+  next_poll_ = makers_.now();
+}
+
+std::expected<std::optional<Reply>, ClientError> Protection::poll(std::unique_ptr<WorkerClient>& client,
+                                                                   Options& options) {
+  using Outcome = std::expected<std::optional<Reply>, ClientError>;
+  if (!uses_service_) return std::nullopt;
+  const auto now = makers_.now();
+  if (auto left = client->service_retry_after(); left && *left > Clock::duration::zero()) {
+    available_ = false;
+    next_poll_ = now + *left;
+    return std::nullopt;
+  }
+  if (now < next_poll_) return std::nullopt;
+  next_poll_ = now + (pending_ ? Clock::duration(kPollPending) : Clock::duration(kPollIdle));
+  const bool earlier_pending = pending_;
+
+  auto greeted = client->call(hello());
+  if (!greeted) {
+    available_ = false;
+    return Outcome(std::unexpect, greeted.error());
+  }
+  const auto* info = std::get_if<protocol::ServiceInfo>(&greeted->value);
+  if (info == nullptr) {
+    available_ = false;
+    return Outcome(std::unexpect, failure("service_down"));
+  }
+  service_ = *info;
+
+  if (const auto& m = service_.migration) {
+    if (m->state == "done" && m->direction == "out" && !service_.is_protected) {
+      return come_back(client, options);
+    }
+    if (m->state == "failed") {
+      available_ = false;
+      pending_ = false;
+      return std::nullopt;
+    }
+    if (m->state != "done") {
+      available_ = false;
+      pending_ = true;
+      return std::nullopt;
+    }
+  }
+
+  if (!service_.is_protected) {
+    // Not in the store yet: ask again for the move the marker still records.
+    available_ = false;
+    const json::Object marker = read_marker(marker_);
+    const std::string* source = marker_string(marker, "migration_source");
+    if (!service_.migration && marker_true(marker, "service_pending") && source != nullptr) {
+      auto asked = client->call(Request{Request::Migrate{*source}});
+      if (!asked) return Outcome(std::unexpect, asked.error());
+      pending_ = true;
+      next_poll_ = now + kPollPending;
+    }
+    return std::nullopt;
+  }
+
+  // The vault is in the store, in the folder the service names.
+  const std::string vault_dir = service_.vault_dir;
+  if (!fs::path(vault_dir).is_absolute()) {
+    available_ = false;
+    return Outcome(std::unexpect, failure("service_down"));
+  }
+  if (earlier_pending || !marker_true(read_marker(marker_), "service")) {
+    if (auto s = save(marker_, {{"service", true}, {"service_pending", false}, {"vault", vault_dir}}); !s) {
+      return Outcome(std::unexpect, s.error());
+    }
+    const json::Object marker = read_marker(marker_);
+    const std::string* source = marker_string(marker, "migration_source");
+    std::error_code ec;
+    if (source != nullptr && *source != vault_dir && fs::exists(*source, ec)) {
+      const bool failed = !kestrin_ipc::service_client::recycle_old_vault(*source);
+      if (auto s = save(marker_, {{"recycle_pending", failed}}); !s) return Outcome(std::unexpect, s.error());
+    }
+  }
+  pending_ = false;
+  if (available_ && options.vault_dir == vault_dir) return std::nullopt;
+
+  options.vault_dir = vault_dir;
+  auto root = store_volume_root(vault_dir);
+  if (!root) return Outcome(std::unexpect, failure("open_failed"));
+  options.volume_root = lossy(*root);
+  auto opened = open(*client, options);
+  if (!opened) return Outcome(std::unexpect, opened.error());
+  available_ = true;
+  return std::optional<Reply>(std::move(*opened));
+}
+
+std::expected<std::optional<Reply>, ClientError> Protection::come_back(std::unique_ptr<WorkerClient>& client,
+                                                                        Options& options) {
+  using Outcome = std::expected<std::optional<Reply>, ClientError>;
+  const json::Object marker = read_marker(marker_);
+  const std::string* named = marker_string(marker, "return_vault");
+  const std::string folder = named != nullptr ? *named : lossy(beside_marker("vault"));
+  if (auto s = save(marker_, {{"service", false}, {"service_pending", false}, {"vault", folder}}); !s) {
+    return Outcome(std::unexpect, s.error());
+  }
+  auto worker = makers_.worker(options.worker);
+  if (!worker) return Outcome(std::unexpect, worker.error());
+  client = std::move(*worker);
+
+  options.vault_dir = folder;
+  auto root = store_volume_root(folder);
+  if (!root) return Outcome(std::unexpect, failure("open_failed"));
+  options.volume_root = lossy(*root);
+  uses_service_ = false;
+  available_ = false;
+  pending_ = false;
+  auto opened = open(*client, options);
+  if (!opened) return Outcome(std::unexpect, opened.error());
+  available_ = true;
+  return std::optional<Reply>(std::move(*opened));
+}
+
+CallResult Protection::protect_vault(std::unique_ptr<WorkerClient>& client, const Options& options) {
+  if (uses_service_) {
+    const auto& m = service_.migration;
+    if (service_.is_protected || (m && running(*m))) return Reply{service_};
+    const json::Object marker = read_marker(marker_);
+    if (const std::string* source = marker_string(marker, "migration_source")) {
+      auto asked = client->call(Request{Request::Migrate{*source}});
+      if (asked) expect_move();
+      return asked;
+    }
+    return Reply{service_};
+  }
+
+  // Start a move into the store: only once the service answers, and only
+  // when the vault's sync data can follow it.
+  std::unique_ptr<WorkerClient> service = makers_.service();
+  if (auto greeted = service->call(hello()); !greeted) return std::unexpected(greeted.error());
+  const fs::path current = watch::sync_dir_for(options.vault_dir, protection::uses_service(options.vault_dir));
+  const fs::path target = beside_marker("sync");
+  std::error_code ec;
+  if (!same_path(current, target) && fs::exists(current, ec)) {
+    return std::unexpected(failure("sync_move_required"));
+  }
+  const std::string source = plain_path(std::string_view(options.vault_dir));
+  if (auto s = save(marker_, {{"service_pending", true}, {"migration_source", source}, {"sync", lossy(target)}});
+      !s) {
+    return std::unexpected(s.error());
+  }
+  for (const std::string& name : client->open_vaults()) (void)client->call(Request{Request::Close{name}});
+  client = std::move(service);
+  uses_service_ = true;
+  expect_move();
+  return client->call(Request{Request::Migrate{source}});
+}
+
+CallResult Protection::unprotect_vault(WorkerClient& client) {
+  if (!uses_service_) return std::unexpected(failure("no_service"));
+  const fs::path folder = beside_marker("vault");
+  if (auto s = save(marker_, {{"return_vault", lossy(folder)}}); !s) return std::unexpected(s.error());
+  auto asked = client.call(Request{Request::MoveBack{lossy(folder)}});
+  if (asked) expect_move();
+  return asked;
+}
+
+protocol::Response Protection::ending(CallResult result) {
+  if (!result) {
+    const ClientError& e = result.error();
+    if (e.kind == ClientError::Kind::Answer) return protocol::Response::error(e.error_kind, e.message);
+    const ClientError paused = paused_error();
+    return protocol::Response::error(paused.error_kind, paused.message);
+  }
+  if (const auto* info = std::get_if<protocol::ServiceInfo>(&result->value); info && uses_service_) {
+    if (info->migration && info->migration->state != "done") expect_move();
+    if (!available_ && !pending_) {
+      const ClientError paused = paused_error();
+      return protocol::Response::error(paused.error_kind, paused.message);
+    }
+  }
+  return protocol::Response::ok(std::move(*result));
+}
+
+std::optional<protocol::Response> Protection::handle(std::unique_ptr<WorkerClient>& client,
+                                                     const Options& options,
+                                                     const protocol::HostRequest& request) {
+  using H = protocol::HostRequest;
+  const auto first_open = [&] {
+    const auto names = client->open_vaults();
+    return names.empty() ? std::string() : names.front();
+  };
+  CallResult result = std::unexpected(failure("no_service"));
+  if (std::holds_alternative<H::VaultProtection>(request.value)) {
+    if (uses_service_) {
+      result = client->call(hello());
+    } else {
+      result = makers_.service()->call(hello());
+      if (!result) result = Reply{protocol::ServiceInfo{}};
+    }
+  } else if (std::holds_alternative<H::ProtectVault>(request.value)) {
+    result = protect_vault(client, options);
+  } else if (std::holds_alternative<H::UnprotectVault>(request.value)) {
+    result = unprotect_vault(*client);
+  } else if (std::holds_alternative<H::PendingList>(request.value)) {
+    result = uses_service_ ? client->call(Request{Request::ListPending{first_open()}})
+                           : CallResult(Reply{Reply::Pending{}});
+  } else if (const auto* cancel = std::get_if<H::PendingCancel>(&request.value)) {
+    if (uses_service_) result = client->call(Request{Request::CancelPending{first_open(), cancel->id}});
+  } else {
+    return std::nullopt;
+  }
+  return ending(std::move(result));
 }
 
 }  // namespace kestrin_cli::protection

@@ -1,17 +1,33 @@
 #pragma once
-// The location marker `location.json`: a small JSON object that records where
-// a vault lives when it is not where the user's path says (moved by
-// relocate, or kept in the protected store), and the sync data folder that
-// goes with it. Other parts of the system keep their own keys in the same
-// object, so the marker is only ever merged into, never replaced whole.
+// Where a watched vault lives with respect to the protected store, and the
+// location marker `location.json` that records it.
+//
+// The marker is a small JSON object that records where a vault lives when it
+// is not where the user's path says (moved by relocate, or kept in the
+// protected store), and the sync data folder that goes with it. Other parts
+// of the system keep their own keys in the same object, so the marker is only
+// ever merged into, never replaced whole.
+//
+// `Protection` is the watcher's side of moving a vault into the store and
+// back out: the store's service does the moving, this follows its progress,
+// keeps the marker up to date, answers the five protected-store host requests
+// and reopens the vault where it landed. On this build the service cannot be
+// reached, so a vault that is not already marked as living in the store stays
+// where it is and the requests that need the service answer "service_down".
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/io_error.h"
 #include "base/json.h"
+#include "cli/protection_link.h"
 
 namespace kestrin_cli::protection {
 
@@ -57,5 +73,92 @@ fs::path user_marker();
 // per-user default vault and for the vault that marker names, else the marker
 // beside the vault folder.
 fs::path marker_for(const fs::path& vault);
+
+// Whether the marker that governs the vault folder says the vault lives in
+// the protected store, or is on its way there.
+bool uses_service(const fs::path& vault);
+
+// The volume root of a folder of the store: "/" for an absolute path; a
+// relative path fails with InvalidInput ("store path invalid").
+std::expected<fs::path, kestrin::base::IoError> store_volume_root(const fs::path& path);
+
+// The failure protection reports with the given kind: "service_down",
+// "open_failed", "marker_failed", "sync_move_required" or "no_service".
+ClientError failure(std::string_view kind);
+
+// The watcher's options that protection reads and changes: where the vault
+// is opened (changed when the vault moves), and what a new worker process
+// client is started with.
+struct Options {
+  std::string vault_dir;
+  std::string volume_root;
+  std::string worker;  // the worker program
+  std::optional<std::string> key_backup;
+  protocol::KeyStoreKind key_store = protocol::KeyStoreKind::Os;
+};
+
+// Makes the worker clients protection switches between.
+struct ClientMakers {
+  // A client in service mode; by default over `connect`.
+  std::function<std::unique_ptr<WorkerClient>()> service;
+  // A client that runs the worker program with the watcher's caps.
+  std::function<std::expected<std::unique_ptr<WorkerClient>, ClientError>(const std::string& program)>
+      worker;
+  // The monotonic clock.
+  std::function<Clock::time_point()> now;
+};
+
+class Protection {
+ public:
+  // The state of the vault folder the watcher was started for, as its
+  // governing marker records it. Never fails.
+  explicit Protection(const fs::path& vault, ClientMakers makers = {});
+
+  // One step of following a move into or out of the store. Nothing to
+  // report (none), the reply of opening the vault at a new place (normally
+  // `opened`: the watcher then watches its folders), or an error of the
+  // worker client. May replace `client` and change `options`.
+  std::expected<std::optional<protocol::Reply>, ClientError> poll(
+      std::unique_ptr<WorkerClient>& client, Options& options);
+
+  // Answers the protected-store host requests (vault_protection,
+  // protect_vault, unprotect_vault, pending_list, pending_cancel); none for
+  // every other request, which the watcher handles itself. May replace
+  // `client`.
+  std::optional<protocol::Response> handle(std::unique_ptr<WorkerClient>& client,
+                                           const Options& options,
+                                           const protocol::HostRequest& request);
+
+  // Opens the vault named by the options through the client: the `opened`
+  // reply, "service_down" for any other reply, or the client's error.
+  static CallResult open(WorkerClient& client, const Options& options);
+
+  // Merges keys into a marker; "marker_failed" when it cannot be written.
+  static std::expected<void, ClientError> save(const fs::path& marker,
+                                               const kestrin::json::Object& keys);
+
+  const fs::path& marker() const { return marker_; }
+  const protocol::ServiceInfo& service() const { return service_; }
+  bool uses_service() const { return uses_service_; }
+  bool available() const { return available_; }
+  bool pending() const { return pending_; }
+
+ private:
+  std::expected<std::optional<protocol::Reply>, ClientError> come_back(
+      std::unique_ptr<WorkerClient>& client, Options& options);
+  CallResult protect_vault(std::unique_ptr<WorkerClient>& client, const Options& options);
+  CallResult unprotect_vault(WorkerClient& client);
+  protocol::Response ending(CallResult result);
+  void expect_move();
+  fs::path beside_marker(std::string_view name) const;
+
+  fs::path marker_;
+  ClientMakers makers_;
+  protocol::ServiceInfo service_;
+  Clock::time_point next_poll_;
+  bool uses_service_ = false;
+  bool available_ = true;
+  bool pending_ = false;
+};
 
 }  // namespace kestrin_cli::protection

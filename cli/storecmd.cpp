@@ -1,8 +1,15 @@
 #include "cli/storecmd.h"
 
+#include <algorithm>
 #include <optional>
+#include <system_error>
 
+#include "base/bytes.h"
+#include "base/file.h"
+#include "base/json.h"
 #include "base/utf8.h"
+#include "cli/protection.h"
+#include "cli/watch.h"
 #include "ipc/service_client.h"
 
 namespace kestrin_cli::storecmd {
@@ -61,6 +68,144 @@ std::expected<Command, std::string> parse(std::string_view word,
   }
   if (!under || !out) return usage();
   return Command{Command::List{std::move(*under), std::move(*out)}};
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = kestrin::json;
+namespace protocol = kestrin_worker::protocol;
+using kestrin::base::IoError;
+using kestrin::base::IoKind;
+using Failed = std::unexpected<IoError>;
+
+Failed failed(std::string text) { return Failed(IoError::custom(IoKind::Other, std::move(text))); }
+
+// What the user is told about a service call that gave no reply: the kind
+// the service (or the client's own pause) named, else "service_down".
+Failed service_failure(const protection::ClientError& e) {
+  if (e.kind == protection::ClientError::Kind::Answer) return failed(e.error_kind);
+  return failed("service_down");
+}
+
+// The data folder's marker, to be merged into: "vault" is only set when
+// the marker is new.
+std::expected<json::Object, IoError> data_marker(const fs::path& marker, const std::string& vault) {
+  auto bytes = kestrin::base::read_file(marker, protection::kMarkerLimit - 1);
+  if (!bytes) {
+    if (bytes.error().kind == IoKind::NotFound) return json::Object{{"vault", vault}};
+    return failed("location marker unavailable");
+  }
+  auto value = json::parse(kestrin::base::as_text(*bytes), 64);
+  if (!value) return failed(value.error().message());
+  json::Value merged = json::merge_repeated_keys(*value);
+  json::Object* object = merged.as_object();
+  if (object == nullptr) return failed("location marker invalid");
+  return std::move(*object);
+}
+
+std::expected<int, IoError> prepare(const Command::Prepare& prepare, const TreeMove& move) {
+  const fs::path vault(prepare.vault);
+  const fs::path data(prepare.data);
+  const fs::path target = data / "sync";
+  // Marker values are text: paths that are not UTF-8 cannot be recorded.
+  if (!kestrin::base::is_valid_utf8(vault.native()) || !kestrin::base::is_valid_utf8(target.native())) {
+    return Failed(IoError::custom(IoKind::InvalidInput, "the location marker needs UTF-8 paths"));
+  }
+
+  const fs::path text_vault(kestrin::base::lossy_utf8(vault.native()));
+  const fs::path current = watch::sync_dir_for(text_vault, protection::uses_service(text_vault));
+  std::error_code ec;
+  if (!protection::same_path(current, target) && fs::is_directory(current, ec)) {
+    if (!move(current, target)) return failed("sharing state move failed");
+    // The access records travel with the sync data, but never over records
+    // the data folder already has.
+    const fs::path parent = protection::parent_folder(current);
+    const fs::path records = parent / "access.json";
+    const fs::path copy = data / "access.json";
+    if (parent != current && fs::is_regular_file(records, ec) && !fs::exists(fs::symlink_status(copy, ec))) {
+      auto bytes = kestrin::base::read_file(records);
+      if (!bytes) return Failed(std::move(bytes.error()));
+      if (auto w = kestrin::base::create_file_new(copy, *bytes); !w) return Failed(std::move(w.error()));
+    }
+  }
+
+  const fs::path marker = data / protection::kMarkerName;
+  auto object = data_marker(marker, vault.native());
+  if (!object) return Failed(std::move(object.error()));
+  const std::string sync_text = target.native();
+  if (auto it = std::ranges::find(*object, std::string_view("sync"), &json::Member::key); it != object->end()) {
+    it->value = sync_text;
+  } else {
+    object->push_back({"sync", sync_text});
+  }
+  const std::string text = json::to_string(json::Value(std::move(*object)));
+  kestrin::base::WriteOptions options;
+  options.temp_prefix = "location.json.next.";
+  if (auto w = kestrin::base::replace_file(marker, kestrin::base::as_bytes(text), options); !w) {
+    return Failed(std::move(w.error()));
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::expected<void, IoError> move_tree(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  const fs::path a = fs::weakly_canonical(from, ec);
+  if (ec) return std::unexpected(IoError::from_errno(ec.value()));
+  const fs::path b = fs::weakly_canonical(to, ec);
+  if (ec) return std::unexpected(IoError::from_errno(ec.value()));
+  const auto inside = [](const fs::path& outer, const fs::path& inner) {
+    auto [o, i] = std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end());
+    return o == outer.end();
+  };
+  if (inside(a, b) || inside(b, a)) {
+    return std::unexpected(IoError::custom(IoKind::InvalidInput, "one folder lies inside the other"));
+  }
+  if (fs::exists(fs::symlink_status(b, ec))) {
+    if (!fs::is_directory(fs::symlink_status(b, ec)) || !fs::is_empty(b, ec)) {
+      return std::unexpected(IoError::custom(IoKind::AlreadyExists, "the new folder is not empty"));
+    }
+  }
+  fs::create_directories(b.parent_path(), ec);
+  if (ec) return std::unexpected(IoError::from_errno(ec.value()));
+  // rename() replaces an empty folder in one step.
+  if (::rename(a.c_str(), b.c_str()) != 0) return std::unexpected(IoError::last());
+  if (auto s = kestrin::base::sync_dir(b.parent_path()); !s) return std::unexpected(s.error());
+  return {};
+}
+
+std::expected<int, IoError> execute(Command command) {
+  protection::ServiceClient service;
+  return execute(std::move(command), service);
+}
+
+std::expected<int, IoError> execute(Command command, protection::WorkerClient& service,
+                                    const TreeMove& move) {
+  using Request = protocol::Request;
+  if (const auto* list = std::get_if<Command::List>(&command.value)) {
+    auto reply = service.call(Request{Request::StoreList{list->under}});
+    if (!reply) return service_failure(reply.error());
+    if (!std::holds_alternative<protocol::Reply::StoreListing>(reply->value)) {
+      return failed("unexpected service reply");
+    }
+    std::string bytes;
+    reply->to_json(bytes);
+    if (auto w = kestrin_ipc::service_client::write_store_output(fs::path(list->out),
+                                                                 kestrin::base::as_bytes(bytes));
+        !w) {
+      return Failed(std::move(w.error()));
+    }
+    return 0;
+  }
+  if (const auto* back = std::get_if<Command::MoveBack>(&command.value)) {
+    auto reply = service.call(Request{Request::MoveBack{back->target}});
+    if (!reply) return service_failure(reply.error());
+    if (!std::holds_alternative<protocol::Reply::Done>(reply->value)) return failed("unexpected service reply");
+    return 0;
+  }
+  return prepare(std::get<Command::Prepare>(command.value), move);
 }
 
 }  // namespace kestrin_cli::storecmd

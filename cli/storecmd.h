@@ -1,14 +1,19 @@
 #pragma once
 // The administrative commands of the protected store: list a folder of the
 // store into a file, move the protected vault back out, and prepare a data
-// folder before a vault is protected. This file holds their command values and
-// their grammar; the commands themselves run where the store is reachable.
+// folder before a vault is protected. The first two ask the store's service
+// through a service-mode worker client (on this build they end with
+// "service_down"); the third works on local files only.
 
 #include <expected>
+#include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <variant>
+
+#include "base/io_error.h"
 
 namespace kestrin_cli::storecmd {
 
@@ -50,5 +55,31 @@ std::string_view word(const Command& command);
 // Reads the arguments after one of the three words.
 std::expected<Command, std::string> parse(std::string_view word,
                                           std::span<const std::string> args);
+
+// Moves a folder tree to a target that is missing or an empty folder.
+using TreeMove = std::function<std::expected<void, kestrin::base::IoError>(
+    const std::filesystem::path& from, const std::filesystem::path& to)>;
+
+// The move prepare-protection uses unless told otherwise: a rename within one
+// volume. The target must be missing or an empty folder and neither folder
+// may lie inside the other.
+std::expected<void, kestrin::base::IoError> move_tree(const std::filesystem::path& from,
+                                                      const std::filesystem::path& to);
+
+}  // namespace kestrin_cli::storecmd
+
+namespace kestrin_cli::protection {
+class WorkerClient;
+}
+
+namespace kestrin_cli::storecmd {
+
+// Runs one store command; prints nothing. The exit code is always 0; a
+// failure is an I/O error whose text the user sees.
+std::expected<int, kestrin::base::IoError> execute(Command command);
+
+// The same with the service-mode client and the tree move given.
+std::expected<int, kestrin::base::IoError> execute(Command command, protection::WorkerClient& service,
+                                                   const TreeMove& move = move_tree);
 
 }  // namespace kestrin_cli::storecmd

@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "cli/protection.h"
+#include "platform/app_dirs.h"
 
 namespace kestrin_cli::watch {
 
@@ -25,6 +26,20 @@ fs::path resolve_vault(const fs::path& vault) {
 fs::path sharing_dir(const fs::path& vault) {
   const fs::path marker = protection::marker_for(vault);
   if (marker == protection::user_marker()) return marker.parent_path() / "sync";
+  return protection::parent_folder(vault) / "sync";
+}
+
+fs::path sync_dir_for(const fs::path& vault, bool service_mode) {
+  const fs::path app = kestrin::platform::app_support_dir();
+  const fs::path own = app / "sync";
+  if (service_mode) return own;
+  const fs::path user = app / protection::kMarkerName;
+  if (protection::marker_for(vault) == user) {
+    if (protection::uses_service(vault)) return own;
+    const auto marker = protection::read_marker(user);
+    const std::string* named = protection::marker_string(marker, "sync");
+    if (named != nullptr && protection::same_path(*named, own)) return own;
+  }
   return protection::parent_folder(vault) / "sync";
 }
 

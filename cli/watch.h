@@ -16,4 +16,10 @@ fs::path resolve_vault(const fs::path& vault);
 // per-user one when the per-user marker governs the vault.
 fs::path sharing_dir(const fs::path& vault);
 
+// The sync data folder a watcher of `vault` uses: the per-user one in
+// service mode, or when the per-user marker governs the vault and either
+// keeps it in the protected store or names that folder as its "sync";
+// otherwise "sync" beside the vault folder.
+fs::path sync_dir_for(const fs::path& vault, bool service_mode);
+
 }  // namespace kestrin_cli::watch

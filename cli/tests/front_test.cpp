@@ -109,7 +109,7 @@ TEST(Front, ArgumentTable) {
       {{"watch", "v"}, 1, "", "kestrin-cli: watch is not available in this build yet\n"},
       {{"export", "v", "f", "o.kspack"}, 1, "", "kestrin-cli: export is not available in this build yet\n"},
       {{"service-move-back", "--target", "/x"}, 1, "",
-       "kestrin-cli: service-move-back is not available in this build yet\n"},
+       "kestrin-cli: filesystem operation failed: service_down\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(show(c.args));
