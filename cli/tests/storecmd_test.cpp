@@ -1,0 +1,189 @@
+// The store commands run: the service's answers turned into the user's
+// errors, and prepare-protection over local folders.
+
+#include "cli/storecmd.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "base/file.h"
+#include "base/json.h"
+#include "cli/protection.h"
+#include "cli/tests/cli_process.h"
+
+namespace kestrin_cli::storecmd {
+namespace {
+
+namespace fs = std::filesystem;
+namespace protocol = kestrin_worker::protocol;
+using protection::CallResult;
+using protection::ClientError;
+using testing::read_all;
+using testing::TempDir;
+
+class AnsweringClient final : public protection::WorkerClient {
+ public:
+  explicit AnsweringClient(CallResult answer) : answer_(std::move(answer)) {}
+  CallResult call(const protocol::Request& r) override {
+    sent.emplace_back(r.op());
+    return answer_;
+  }
+  std::optional<protection::Clock::duration> service_retry_after() const override { return std::nullopt; }
+  std::vector<std::string> open_vaults() const override { return {}; }
+  bool remembered_freeze(std::string_view) const override { return false; }
+  std::vector<std::string> sent;
+
+ private:
+  CallResult answer_;
+};
+
+TEST(StoreCommands, ServiceAnswersBecomeTheUsersErrors) {
+  const Command list{Command::List{"docs", "/tmp/listing.json"}};
+  const Command back{Command::MoveBack{"/home/v"}};
+  const protocol::Reply listing{protocol::Reply::StoreListing{}};
+  const protocol::Reply done{protocol::Reply::Done{}};
+  struct Case {
+    Command command;
+    CallResult answer;
+    std::string text;  // empty: success
+  };
+  const Case cases[] = {
+      {list, std::unexpected(ClientError::answer("vault_busy", "held")), "vault_busy"},
+      {list, std::unexpected(protection::paused_error()), "service_down"},
+      {list, std::unexpected(ClientError{ClientError::Kind::Protocol, {}, "bad"}), "service_down"},
+      {list, std::unexpected(ClientError{ClientError::Kind::Worker, {}, "died"}), "service_down"},
+      {list, done, "unexpected service reply"},
+      // The listing is handed to the service to write, which this build cannot do.
+      {list, listing, "store view unavailable"},
+      {back, done, ""},
+      {back, listing, "unexpected service reply"},
+      {back, std::unexpected(ClientError::answer("no_vault", "nothing to move")), "no_vault"},
+  };
+  for (const Case& c : cases) {
+    AnsweringClient client(c.answer);
+    auto r = execute(c.command, client);
+    ASSERT_EQ(client.sent.size(), 1u);
+    EXPECT_EQ(client.sent[0], std::holds_alternative<Command::List>(c.command.value) ? "store_list" : "move_back");
+    if (c.text.empty()) {
+      EXPECT_EQ(r, 0);
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.text;
+      EXPECT_EQ(r.error().text, c.text);
+    }
+  }
+}
+
+// prepare-protection over a vault in a folder of its own.
+class Prepare : public ::testing::Test {
+ protected:
+  Prepare() {
+    if (const char* old = std::getenv("XDG_DATA_HOME")) saved_ = old;
+    ::setenv("XDG_DATA_HOME", (dir / "xdg").c_str(), 1);
+    fs::create_directories(vault);
+    fs::create_directories(data);
+  }
+  ~Prepare() override {
+    if (saved_) {
+      ::setenv("XDG_DATA_HOME", saved_->c_str(), 1);
+    } else {
+      ::unsetenv("XDG_DATA_HOME");
+    }
+  }
+  std::expected<int, kestrin::base::IoError> prepare(const TreeMove& move = move_tree) {
+    AnsweringClient unused(std::unexpected(protection::paused_error()));
+    return execute(Command{Command::Prepare{vault.string(), data.string()}}, unused, move);
+  }
+  void put(const fs::path& p, std::string_view text) {
+    fs::create_directories(p.parent_path());
+    ASSERT_TRUE(kestrin::base::replace_file(p, kestrin::base::as_bytes(text)));
+  }
+
+  TempDir dir;
+  const fs::path vault = dir / "home" / "v";
+  const fs::path data = dir / "data";
+  std::optional<std::string> saved_;
+};
+
+TEST_F(Prepare, MovesTheSyncDataAndTheAccessRecordsOnce) {
+  put(dir / "home" / "sync" / "sync.json", "{}");
+  put(dir / "home" / "access.json", "records");
+  const fs::path marker = data / "location.json";
+  const std::string expected = R"({"vault":")" + vault.string() + R"(","sync":")" + (data / "sync").string() + "\"}";
+
+  ASSERT_EQ(prepare(), 0);
+  EXPECT_EQ(read_all(marker), expected);
+  EXPECT_EQ(read_all(data / "sync" / "sync.json"), "{}");
+  EXPECT_FALSE(fs::exists(dir / "home" / "sync"));
+  EXPECT_EQ(read_all(data / "access.json"), "records");
+
+  // Again: nothing left to move, the marker stays as it is.
+  ASSERT_EQ(prepare(), 0);
+  EXPECT_EQ(read_all(marker), expected);
+  EXPECT_EQ(std::distance(fs::directory_iterator(data), fs::directory_iterator()), 3);
+}
+
+TEST_F(Prepare, KeepsAnExistingMarkerAndAccessRecords) {
+  put(dir / "home" / "sync" / "sync.json", "{}");
+  put(dir / "home" / "access.json", "the vault's");
+  put(data / "access.json", "the data folder's");
+  put(data / "location.json", R"({"sync":"/old","vault":"/elsewhere","service":false})");
+  ASSERT_EQ(prepare(), 0);
+  EXPECT_EQ(read_all(data / "location.json"),
+            R"({"sync":")" + (data / "sync").string() + R"(","vault":"/elsewhere","service":false})");
+  EXPECT_EQ(read_all(data / "access.json"), "the data folder's");
+
+  put(data / "location.json", R"({"other":1})");
+  ASSERT_EQ(prepare(), 0);
+  EXPECT_EQ(read_all(data / "location.json"), R"({"other":1,"sync":")" + (data / "sync").string() + "\"}");
+}
+
+TEST_F(Prepare, Refusals) {
+  struct Case {
+    std::string marker;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"[1]", "location marker invalid"},
+      {std::string(65'536, ' '), "location marker unavailable"},
+      {"{\"sync\":", kestrin::json::parse("{\"sync\":", 64).error().message()},
+  };
+  for (const Case& c : cases) {
+    put(data / "location.json", c.marker);
+    auto r = prepare();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text, c.text);
+    EXPECT_EQ(read_all(data / "location.json"), c.marker) << "left as it was";
+  }
+
+  // A failed move of the sync data is reported as such and leaves both in place.
+  fs::remove(data / "location.json");
+  put(dir / "home" / "sync" / "sync.json", "{}");
+  auto r = prepare([](const fs::path&, const fs::path&) -> std::expected<void, kestrin::base::IoError> {
+    return std::unexpected(kestrin::base::IoError::from_errno(EXDEV));
+  });
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text, "sharing state move failed");
+  EXPECT_TRUE(fs::exists(dir / "home" / "sync" / "sync.json"));
+  EXPECT_FALSE(fs::exists(data / "location.json"));
+}
+
+TEST(MoveTree, OnlyIntoAMissingOrEmptyFolderOutsideItself) {
+  TempDir dir;
+  fs::create_directories(dir / "a" / "inner");
+  fs::create_directories(dir / "full" / "x");
+  fs::create_directories(dir / "empty");
+  EXPECT_EQ(move_tree(dir / "a", dir / "full").error().text, "the new folder is not empty");
+  EXPECT_FALSE(move_tree(dir / "a", dir / "a" / "inner" / "b").has_value());
+  EXPECT_FALSE(move_tree(dir / "a" / "inner", dir / "a").has_value());
+  EXPECT_TRUE(fs::exists(dir / "a" / "inner"));
+
+  ASSERT_TRUE(move_tree(dir / "a", dir / "empty").has_value());
+  EXPECT_TRUE(fs::exists(dir / "empty" / "inner"));
+  ASSERT_TRUE(move_tree(dir / "empty", dir / "new" / "deeper").has_value());
+  EXPECT_TRUE(fs::exists(dir / "new" / "deeper" / "inner"));
+  EXPECT_FALSE(fs::exists(dir / "empty"));
+}
+
+}  // namespace
+}  // namespace kestrin_cli::storecmd
