@@ -13,6 +13,7 @@
 
 #include "base/file.h"
 #include "cli/tests/cli_process.h"
+#include "cli/tests/scoped_env.h"
 
 namespace kestrin_cli::access_watch {
 namespace {
@@ -43,9 +44,7 @@ class ScriptedProbe final : public Probe {
 
 std::vector<std::string> list(std::initializer_list<const char*> names) { return {names.begin(), names.end()}; }
 
-void put(const fs::path& p, std::string_view text) {
-  ASSERT_TRUE(kestrin::base::replace_file(p, kestrin::base::as_bytes(text)));
-}
+void put(const fs::path& p, std::string_view text) { ASSERT_TRUE(testing::put_file(p, text)); }
 
 TEST(AccessWatch, AChangeIsReportedOnceUntilUndoneOrAccepted) {
   TempDir dir;

@@ -4,13 +4,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <cstdlib>
 #include <memory>
 
 #include "base/file.h"
 #include "cli/lib.h"
 #include "cli/tests/cli_process.h"
 #include "cli/tests/fake_host.h"
+#include "cli/tests/scoped_env.h"
 
 namespace kestrin_cli {
 namespace {
@@ -88,8 +88,6 @@ TEST_F(HostProgram, BackupStartOutcomes) {
 class BackupStartWait : public HostProgram {
  protected:
   BackupStartWait() {
-    if (const char* old = std::getenv("KESTRIN_HOST")) saved_ = old;
-    ::setenv("KESTRIN_HOST", socket.c_str(), 1);
     pacing.now = [this] { return now; };
     pacing.sleep = [this](std::chrono::steady_clock::duration d) {
       sleeps.push_back(d);
@@ -97,19 +95,11 @@ class BackupStartWait : public HostProgram {
       if (on_sleep) on_sleep();
     };
   }
-  ~BackupStartWait() override {
-    if (saved_) {
-      ::setenv("KESTRIN_HOST", saved_->c_str(), 1);
-    } else {
-      ::unsetenv("KESTRIN_HOST");
-    }
-  }
-
   std::chrono::steady_clock::time_point now{};
   std::vector<std::chrono::steady_clock::duration> sleeps;
   std::function<void()> on_sleep;
   BackupStartPacing pacing;
-  std::optional<std::string> saved_;
+  testing::ScopedEnv host_env{"KESTRIN_HOST", socket};
 };
 
 TEST_F(BackupStartWait, GivesUpAfterTwoMinutesOfProbing) {

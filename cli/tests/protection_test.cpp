@@ -4,13 +4,13 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <memory>
 
 #include "base/file.h"
 #include "base/json.h"
 #include "cli/protection.h"
 #include "cli/tests/cli_process.h"
+#include "cli/tests/scoped_env.h"
 #include "cli/watch.h"
 
 namespace kestrin_cli::protection {
@@ -24,22 +24,9 @@ using Reply = protocol::Reply;
 using Request = protocol::Request;
 
 // Points the per-user folder into the test's folder for the test's life.
-class DataHome {
+class DataHome : public testing::ScopedEnv {
  public:
-  explicit DataHome(const fs::path& dir) {
-    if (const char* old = std::getenv("XDG_DATA_HOME")) saved_ = old;
-    ::setenv("XDG_DATA_HOME", dir.c_str(), 1);
-  }
-  ~DataHome() {
-    if (saved_) {
-      ::setenv("XDG_DATA_HOME", saved_->c_str(), 1);
-    } else {
-      ::unsetenv("XDG_DATA_HOME");
-    }
-  }
-
- private:
-  std::optional<std::string> saved_;
+  explicit DataHome(const fs::path& dir) : ScopedEnv("XDG_DATA_HOME", dir.string()) {}
 };
 
 // A monotonic clock the test moves by hand.
@@ -117,10 +104,7 @@ protocol::ServiceInfo info(std::string vault_dir, bool is_protected,
   return i;
 }
 
-void put(const fs::path& p, std::string_view text) {
-  fs::create_directories(p.parent_path());
-  ASSERT_TRUE(kestrin::base::replace_file(p, kestrin::base::as_bytes(text)));
-}
+void put(const fs::path& p, std::string_view text) { ASSERT_TRUE(testing::put_file(p, text)); }
 
 // The error of an answer, when it is one.
 std::optional<protocol::Response::Error> error_of(const std::optional<protocol::Response>& r) {

@@ -5,12 +5,11 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 #include "base/file.h"
 #include "base/json.h"
 #include "cli/protection.h"
 #include "cli/tests/cli_process.h"
+#include "cli/tests/scoped_env.h"
 
 namespace kestrin_cli::storecmd {
 namespace {
@@ -78,31 +77,19 @@ TEST(StoreCommands, ServiceAnswersBecomeTheUsersErrors) {
 class Prepare : public ::testing::Test {
  protected:
   Prepare() {
-    if (const char* old = std::getenv("XDG_DATA_HOME")) saved_ = old;
-    ::setenv("XDG_DATA_HOME", (dir / "xdg").c_str(), 1);
     fs::create_directories(vault);
     fs::create_directories(data);
-  }
-  ~Prepare() override {
-    if (saved_) {
-      ::setenv("XDG_DATA_HOME", saved_->c_str(), 1);
-    } else {
-      ::unsetenv("XDG_DATA_HOME");
-    }
   }
   std::expected<int, kestrin::base::IoError> prepare(const TreeMove& move = move_tree) {
     AnsweringClient unused(std::unexpected(protection::paused_error()));
     return execute(Command{Command::Prepare{vault.string(), data.string()}}, unused, move);
   }
-  void put(const fs::path& p, std::string_view text) {
-    fs::create_directories(p.parent_path());
-    ASSERT_TRUE(kestrin::base::replace_file(p, kestrin::base::as_bytes(text)));
-  }
+  void put(const fs::path& p, std::string_view text) { ASSERT_TRUE(testing::put_file(p, text)); }
 
   TempDir dir;
+  testing::ScopedEnv data_home{"XDG_DATA_HOME", (dir / "xdg").string()};
   const fs::path vault = dir / "home" / "v";
   const fs::path data = dir / "data";
-  std::optional<std::string> saved_;
 };
 
 TEST_F(Prepare, MovesTheSyncDataAndTheAccessRecordsOnce) {
