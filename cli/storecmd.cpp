@@ -10,6 +10,7 @@
 #include "base/utf8.h"
 #include "cli/protection.h"
 #include "cli/watch.h"
+#include "engine/relocate.h"
 #include "ipc/service_client.h"
 
 namespace kestrin_cli::storecmd {
@@ -150,29 +151,9 @@ std::expected<int, IoError> prepare(const Command::Prepare& prepare, const TreeM
 
 }  // namespace
 
-std::expected<void, IoError> move_tree(const fs::path& from, const fs::path& to) {
-  std::error_code ec;
-  const fs::path a = fs::weakly_canonical(from, ec);
-  if (ec) return std::unexpected(IoError::from_errno(ec.value()));
-  const fs::path b = fs::weakly_canonical(to, ec);
-  if (ec) return std::unexpected(IoError::from_errno(ec.value()));
-  const auto inside = [](const fs::path& outer, const fs::path& inner) {
-    auto [o, i] = std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end());
-    return o == outer.end();
-  };
-  if (inside(a, b) || inside(b, a)) {
-    return std::unexpected(IoError::custom(IoKind::InvalidInput, "one folder lies inside the other"));
-  }
-  if (fs::exists(fs::symlink_status(b, ec))) {
-    if (!fs::is_directory(fs::symlink_status(b, ec)) || !fs::is_empty(b, ec)) {
-      return std::unexpected(IoError::custom(IoKind::AlreadyExists, "the new folder is not empty"));
-    }
-  }
-  fs::create_directories(b.parent_path(), ec);
-  if (ec) return std::unexpected(IoError::from_errno(ec.value()));
-  // rename() replaces an empty folder in one step.
-  if (::rename(a.c_str(), b.c_str()) != 0) return std::unexpected(IoError::last());
-  if (auto s = kestrin::base::sync_dir(b.parent_path()); !s) return std::unexpected(s.error());
+std::expected<void, std::string> move_tree(const fs::path& from, const fs::path& to) {
+  auto moved = kestrin::relocate::move_tree(from, to, {});
+  if (!moved) return std::unexpected(moved.error().message());
   return {};
 }
 

@@ -56,15 +56,12 @@ std::string_view word(const Command& command);
 std::expected<Command, std::string> parse(std::string_view word,
                                           std::span<const std::string> args);
 
-// Moves a folder tree to a target that is missing or an empty folder.
-using TreeMove = std::function<std::expected<void, kestrin::base::IoError>(
-    const std::filesystem::path& from, const std::filesystem::path& to)>;
-
-// The move prepare-protection uses unless told otherwise: a rename within one
-// volume. The target must be missing or an empty folder and neither folder
-// may lie inside the other.
-std::expected<void, kestrin::base::IoError> move_tree(const std::filesystem::path& from,
-                                                      const std::filesystem::path& to);
+// Moves a folder tree to a target that is missing or an empty folder; a
+// failure is reported by its text. By default the engine's tree move, which
+// renames within a volume and copies (verified) across volumes.
+using TreeMove = std::function<std::expected<void, std::string>(const std::filesystem::path& from,
+                                                                const std::filesystem::path& to)>;
+std::expected<void, std::string> move_tree(const std::filesystem::path& from, const std::filesystem::path& to);
 
 }  // namespace kestrin_cli::storecmd
 

@@ -146,30 +146,13 @@ TEST_F(Prepare, Refusals) {
   // A failed move of the sync data is reported as such and leaves both in place.
   fs::remove(data / "location.json");
   put(dir / "home" / "sync" / "sync.json", "{}");
-  auto r = prepare([](const fs::path&, const fs::path&) -> std::expected<void, kestrin::base::IoError> {
-    return std::unexpected(kestrin::base::IoError::from_errno(EXDEV));
+  auto r = prepare([](const fs::path&, const fs::path&) -> std::expected<void, std::string> {
+    return std::unexpected("not enough free space there");
   });
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text, "sharing state move failed");
   EXPECT_TRUE(fs::exists(dir / "home" / "sync" / "sync.json"));
   EXPECT_FALSE(fs::exists(data / "location.json"));
-}
-
-TEST(MoveTree, OnlyIntoAMissingOrEmptyFolderOutsideItself) {
-  TempDir dir;
-  fs::create_directories(dir / "a" / "inner");
-  fs::create_directories(dir / "full" / "x");
-  fs::create_directories(dir / "empty");
-  EXPECT_EQ(move_tree(dir / "a", dir / "full").error().text, "the new folder is not empty");
-  EXPECT_FALSE(move_tree(dir / "a", dir / "a" / "inner" / "b").has_value());
-  EXPECT_FALSE(move_tree(dir / "a" / "inner", dir / "a").has_value());
-  EXPECT_TRUE(fs::exists(dir / "a" / "inner"));
-
-  ASSERT_TRUE(move_tree(dir / "a", dir / "empty").has_value());
-  EXPECT_TRUE(fs::exists(dir / "empty" / "inner"));
-  ASSERT_TRUE(move_tree(dir / "empty", dir / "new" / "deeper").has_value());
-  EXPECT_TRUE(fs::exists(dir / "new" / "deeper" / "inner"));
-  EXPECT_FALSE(fs::exists(dir / "empty"));
 }
 
 }  // namespace
