@@ -166,7 +166,7 @@ Result<int> execute_command(const KeyOptions& keys, Command command, Writer& out
         } else if constexpr (std::is_same_v<C, Command::Restore>) {
           return execute_restore(keys, c, out);
         } else if constexpr (std::is_same_v<C, Command::Scan>) {
-          return not_available("scan", err);
+          return execute_scan(keys, c, out);
         } else if constexpr (std::is_same_v<C, Command::ImportKey>) {
           return execute_import_key(keys, c, out);
         } else if constexpr (std::is_same_v<C, Command::Relocate>) {

@@ -3,8 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
 #include "base/file.h"
 #include "base/secret.h"
+#include "base/time.h"
 #include "base/utf8.h"
 #include "cli/lib.h"
 #include "cli/watch.h"
@@ -41,6 +45,35 @@ Result<kestrin::vault::Vault> open_for_reading(const KeyOptions& keys, const std
   const KeySet key_set(keys);
   return kestrin::vault::Vault::open_read_only(*dir, *root, key_set.sources());
 }
+
+// What the ticks of one scan add up to.
+struct ScanTotals {
+  std::uint64_t captured = 0;
+  std::uint64_t unchanged = 0;
+  std::uint64_t deferred = 0;
+  std::uint64_t requeued = 0;
+  std::uint64_t failed = 0;
+  std::uint64_t evicted = 0;
+  std::uint64_t skipped_empty = 0;
+  bool cap_seen = false;   // any tick found the vault over its size cap
+  bool low_disk = false;   // the last tick paused for lack of free space
+
+  void add(const kestrin::vault::TickReport& t) {
+    using kestrin::base::saturating_add;
+    captured = saturating_add(captured, t.captured());
+    unchanged = saturating_add(unchanged, t.unchanged);
+    deferred = saturating_add(deferred, t.deferred);
+    requeued = saturating_add(requeued, t.requeued);
+    failed = saturating_add(failed, t.failed);
+    evicted = saturating_add(evicted, t.evicted);
+    skipped_empty = saturating_add(skipped_empty, t.skipped_empty);
+    cap_seen = cap_seen || t.cap_exceeded;
+    low_disk = t.paused_low_disk;
+  }
+};
+
+// The pause between two ticks of a scan.
+constexpr std::chrono::milliseconds kScanPause{250};
 
 }  // namespace
 
@@ -95,6 +128,54 @@ Result<int> execute_restore(const KeyOptions& keys, const Command::Restore& rest
       !w) {
     return std::unexpected(w.error());
   }
+  return kExitOk;
+}
+
+Result<int> execute_scan(const KeyOptions& keys, const Command::Scan& scan, Writer& out) {
+  // The writer's open: a moved vault is not followed here.
+  auto dir = canonicalize(scan.vault);
+  if (!dir) return std::unexpected(dir.error());
+  auto root = volume_root_for(*dir);
+  if (!root) return std::unexpected(root.error());
+  const KeySet key_set(keys);
+  auto vault = kestrin::vault::Vault::open(*dir, *root, key_set.sources());
+  if (!vault) return std::unexpected(vault.error());
+
+  const std::vector<fs::path> folders = vault->folders();
+  auto start = now_ns();
+  if (!start) return std::unexpected(start.error());
+  auto reconcile_at = now_ns();
+  if (!reconcile_at) return std::unexpected(reconcile_at.error());
+  for (const fs::path& folder : folders) {
+    if (auto r = vault->reconcile(folder, *reconcile_at); !r) return std::unexpected(r.error());
+  }
+
+  // A time-out too large for the clock's range never ends the loop.
+  constexpr std::uint64_t kNsPerSec = 1'000'000'000;
+  const auto limit = static_cast<std::uint64_t>(INT64_MAX) / kNsPerSec;
+  const std::int64_t deadline =
+      scan.timeout_secs > limit
+          ? INT64_MAX
+          : kestrin::base::saturating_add(*start, static_cast<std::int64_t>(scan.timeout_secs * kNsPerSec));
+
+  ScanTotals totals;
+  for (;;) {
+    auto now = now_ns();
+    if (!now) return std::unexpected(now.error());
+    auto tick = vault->tick(*now);
+    if (!tick) return std::unexpected(tick.error());
+    totals.add(*tick);
+    if (*now >= deadline || vault->pending() == 0 || totals.low_disk) break;
+    std::this_thread::sleep_for(kScanPause);
+  }
+
+  std::string text = format_tick_summary(totals.captured, totals.unchanged, totals.deferred,
+                                         totals.requeued, totals.failed, totals.evicted,
+                                         vault->pending()) +
+                     " skipped_empty=" + std::to_string(totals.skipped_empty) + "\n";
+  if (totals.low_disk) text += "warning: capture paused, the vault's disk is low on free space\n";
+  if (totals.cap_seen) text += "warning: vault is over its size cap\n";
+  if (auto w = out.write(text); !w) return std::unexpected(Error::io(std::move(w.error())));
   return kExitOk;
 }
 
