@@ -263,6 +263,23 @@ TEST_F(RestoreTest, ThePublishedFileHasTheModeOfANewFile) {
   EXPECT_TRUE(staged->first.filename().string().ends_with(".part"));
 }
 
+TEST_F(RestoreTest, MaterialisesARevisionOnTheCallersSpool) {
+  const auto ids = chain_of(2);
+  fs::path staged;
+  {
+    Spool spool(vault_);
+    auto m = materialize_revision(*index_, *store_, ids[2], spool);
+    ASSERT_TRUE(m) << m.error().message();
+    staged = m->first;
+    EXPECT_EQ(m->second.id, ids[2]);
+    EXPECT_EQ(testing::read_all(staged), version(2));
+    // Only the last stage is left, on the Spool's list.
+    EXPECT_EQ(spool.files(), std::vector<fs::path>{staged});
+    EXPECT_EQ(testing::names_with(vault_, kStaging).size(), 1u);
+  }
+  EXPECT_FALSE(fs::exists(staged));
+}
+
 TEST_F(RestoreTest, TheSpoolRemovesWhatItStillOwns) {
   fs::path kept, dropped;
   {
