@@ -89,6 +89,12 @@ bool marker_true(const json::Object& marker, std::string_view key) {
 
 bool same_path(const fs::path& a, const fs::path& b) { return components(a) == components(b); }
 
+bool within(const fs::path& inner, const fs::path& outer) {
+  const auto in = components(inner);
+  const auto out = components(outer);
+  return in.size() >= out.size() && std::equal(out.begin(), out.end(), in.begin());
+}
+
 fs::path parent_folder(const fs::path& path) {
   fs::path p = path;
   while (!p.has_filename() && p.has_relative_path()) p = p.parent_path();

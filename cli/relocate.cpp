@@ -18,16 +18,6 @@ namespace relocate = kestrin::relocate;
 
 Error bad_target() { return Error(Error::InvalidPath); }
 
-// `inner` is `outer` or lies below it, by whole components.
-bool within(const fs::path& inner, const fs::path& outer) {
-  auto i = inner.begin();
-  for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
-    if (o->empty()) continue;  // a trailing separator
-    if (i == inner.end() || *i != *o) return false;
-  }
-  return true;
-}
-
 // The canonical form of a path that may not exist yet: its existing part
 // resolved, the rest appended.
 fs::path settled(const fs::path& p) {
@@ -84,7 +74,7 @@ Result<int> move_vault(const fs::path& typed, const fs::path& resolved, const fs
   // hide that the target lies inside the vault; judged once before the new
   // parent is made (nothing is left inside the vault) and once after.
   const auto inside = [&](const fs::path& parent) {
-    return within(settled(parent / "Kestrin" / "vault"), vault);
+    return protection::within(settled(parent / "Kestrin" / "vault"), vault);
   };
   if (inside(fs::path(new_parent))) return std::unexpected(bad_target());
   auto parent = make_folder(new_parent);

@@ -12,6 +12,7 @@
 #include "base/blake3.h"
 #include "base/bytes.h"
 #include "cli/lib.h"
+#include "cli/tests/scoped_env.h"
 
 namespace kestrin_cli {
 namespace {
@@ -23,29 +24,6 @@ std::string show(const Strings& args) {
   for (const auto& a : args) s += "[" + a + "]";
   return s;
 }
-
-// Sets or clears KESTRIN_KEY_BACKUP for one scope.
-class KeyBackupEnv {
- public:
-  explicit KeyBackupEnv(std::optional<std::string> value) {
-    if (const char* old = std::getenv("KESTRIN_KEY_BACKUP")) old_ = old;
-    if (value) {
-      ::setenv("KESTRIN_KEY_BACKUP", value->c_str(), 1);
-    } else {
-      ::unsetenv("KESTRIN_KEY_BACKUP");
-    }
-  }
-  ~KeyBackupEnv() {
-    if (old_) {
-      ::setenv("KESTRIN_KEY_BACKUP", old_->c_str(), 1);
-    } else {
-      ::unsetenv("KESTRIN_KEY_BACKUP");
-    }
-  }
-
- private:
-  std::optional<std::string> old_;
-};
 
 struct Outcome {
   int code;
@@ -71,7 +49,7 @@ TEST(Usage, IsTheDocumentedText) {
 }
 
 TEST(Front, ArgumentTable) {
-  KeyBackupEnv env(std::nullopt);
+  testing::ScopedEnv env("KESTRIN_KEY_BACKUP", std::nullopt);
   const std::string usage(kUsage);
   struct Case {
     Strings args;
@@ -123,7 +101,7 @@ TEST(Front, ArgumentTable) {
 TEST(Front, KeyBackupFromTheEnvironmentSatisfiesCreate) {
   // With the variable set, even to an empty text, create gets past the
   // front and fails (if at all) in the command itself, not as a usage error.
-  KeyBackupEnv env{std::string()};
+  testing::ScopedEnv env("KESTRIN_KEY_BACKUP", std::string());
   Outcome got = run_front({"create", "/proc/kestrin-cannot-create-here"});
   EXPECT_NE(got.code, 2) << got.err;
   EXPECT_EQ(got.err.find("create needs --key-backup"), std::string::npos);

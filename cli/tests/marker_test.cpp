@@ -9,6 +9,7 @@
 #include "base/json.h"
 #include "cli/protection.h"
 #include "cli/tests/cli_process.h"
+#include "cli/tests/scoped_env.h"
 #include "cli/watch.h"
 
 namespace kestrin_cli {
@@ -19,10 +20,7 @@ using testing::read_all;
 using testing::TempDir;
 namespace fs = std::filesystem;
 
-void put(const fs::path& p, std::string_view text) {
-  fs::create_directories(p.parent_path());
-  ASSERT_TRUE(kestrin::base::replace_file(p, kestrin::base::as_bytes(text)));
-}
+void put(const fs::path& p, std::string_view text) { ASSERT_TRUE(testing::put_file(p, text)); }
 
 std::string compact(const json::Object& o) { return json::to_string(json::Value(o)); }
 
@@ -78,6 +76,10 @@ TEST(Marker, SamePathComparesComponents) {
   EXPECT_FALSE(protection::same_path("/a/b", "/a/B"));
   EXPECT_FALSE(protection::same_path("/a/b/..", "/a"));
   EXPECT_FALSE(protection::same_path("a/b", "/a/b"));
+  EXPECT_TRUE(protection::within("/a/b/c", "/a/b/"));
+  EXPECT_TRUE(protection::within("/a/b", "/a/b"));
+  EXPECT_FALSE(protection::within("/a/bc", "/a/b"));
+  EXPECT_FALSE(protection::within("/a", "/a/b"));
 }
 
 TEST(ResolveVault, FollowsAMarkerOnlyToAVault) {
@@ -112,9 +114,7 @@ TEST(ResolveVault, FollowsAMarkerOnlyToAVault) {
 
 TEST(MarkerFor, PerUserMarkerGovernsItsOwnVaults) {
   TempDir dir;
-  const char* old = std::getenv("XDG_DATA_HOME");
-  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
-  ::setenv("XDG_DATA_HOME", (dir / "xdg").c_str(), 1);
+  testing::ScopedEnv xdg("XDG_DATA_HOME", (dir / "xdg").string());
   const fs::path app = dir / "xdg" / "Kestrin";
 
   EXPECT_EQ(protection::marker_for(app / "vault" / ""), app / "location.json");
@@ -124,12 +124,6 @@ TEST(MarkerFor, PerUserMarkerGovernsItsOwnVaults) {
   put(app / "location.json", R"({"vault":"/data//v/"})");
   EXPECT_EQ(protection::marker_for("/data/v"), app / "location.json");
   EXPECT_EQ(protection::marker_for("/"), fs::path("/location.json"));
-
-  if (saved) {
-    ::setenv("XDG_DATA_HOME", saved->c_str(), 1);
-  } else {
-    ::unsetenv("XDG_DATA_HOME");
-  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "base/json.h"
 #include "cli/tests/cli_process.h"
 #include "cli/tests/fake_host.h"
+#include "cli/tests/scoped_env.h"
 #include "engine/namekey.h"
 #include "engine/vault.h"
 
@@ -195,10 +196,7 @@ TEST_F(VaultProgram, ProtectGoesThroughAHostOfThisVault) {
   }
 }
 
-// Writes a file whole.
-void write_file(const fs::path& p, const std::string& bytes) {
-  ASSERT_TRUE(kestrin::base::replace_file(p, kestrin::base::as_bytes(bytes)));
-}
+void write_file(const fs::path& p, const std::string& bytes) { ASSERT_TRUE(testing::put_file(p, bytes)); }
 
 // Turns one byte in the middle of every stored object and pack.
 void damage_stored_content(const fs::path& vault) {
@@ -356,11 +354,8 @@ TEST_F(VaultProgram, RelocateVaultKeepsTheMarkersOtherKeys) {
   const fs::path big = dir / "big" / "Kestrin" / "vault";
   const fs::path marker = dir / "data" / "Kestrin" / "location.json";
   create(home);
-  fs::create_directories(home.parent_path() / "sync");
-  ASSERT_TRUE(kestrin::base::replace_file(home.parent_path() / "sync" / "state.json",
-                                          kestrin::base::as_bytes("{}")));
-  ASSERT_TRUE(kestrin::base::replace_file(
-      marker, kestrin::base::as_bytes(R"({"sync":"/elsewhere","service_pending":false})")));
+  write_file(home.parent_path() / "sync" / "state.json", "{}");
+  write_file(marker, R"({"sync":"/elsewhere","service_pending":false})");
 
   Ran away = cli({"relocate", "vault", home.string(), (dir / "big").string()});
   EXPECT_EQ(away.code, 0) << away.err;
