@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/bytes.h"
 #include "engine/error.h"
 
 namespace kestrin::vault {
@@ -96,6 +97,9 @@ bool is_media_name(const std::filesystem::path& name);
 // "none" never, "store" samples media files, anything else always.
 bool choose_compress(std::string_view media, const std::filesystem::path& path,
                      const std::filesystem::path& spool);
+
+// Hex labels of either case; none for odd length or a bad digit.
+inline std::optional<base::Bytes> unhex(std::string_view text) { return base::from_hex(text); }
 
 // Linux keeps every regular file's content on the disk; there are no
 // online-only files to skip.

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "base/random.h"
+
 #include "engine/tests/vault_capture_fixture.h"
 
 namespace kestrin::vault::testing {
@@ -87,6 +91,27 @@ TEST_F(CaptureVaultTest, ASkippedFolderNameCountsOnlyBelowTheProtectedFolder) {
   auto queued = v.reconcile(temp, kT0);
   ASSERT_TRUE(queued.has_value()) << outcome(queued);
   EXPECT_EQ(*queued, 1u);
+}
+
+TEST_F(CaptureVaultTest, TheWalkFollowsNoLinkAndLeavesTheVaultAlone) {
+  Vault v = create(false);
+  // The protected folder holds the vault itself, and links to elsewhere.
+  protect(v, volume_root());
+  write(data() / "mine.txt", "m");
+  const fs::path elsewhere = tmp_.path().parent_path() / ("elsewhere-" + std::to_string(base::random_u64()));
+  write(elsewhere / "theirs.txt", "t");
+  fs::create_directory_symlink(elsewhere, data() / "linked-folder");
+  fs::create_symlink(elsewhere / "theirs.txt", data() / "linked-file.txt");
+  auto queued = v.reconcile(volume_root(), kT0);
+  fs::remove_all(elsewhere);
+  ASSERT_TRUE(queued.has_value()) << outcome(queued);
+  std::vector<fs::path> paths;
+  for (const auto& [key, q] : v.queue()) paths.push_back(q.path);
+  EXPECT_TRUE(std::find(paths.begin(), paths.end(), data() / "mine.txt") != paths.end());
+  for (const fs::path& p : paths) {
+    EXPECT_FALSE(p.native().starts_with(vault_dir().native())) << p;
+    EXPECT_EQ(p.native().find("linked"), std::string::npos) << p;
+  }
 }
 
 TEST_F(CaptureVaultTest, TheWalkStopsSixtyFourLevelsDownAndQueueingToo) {

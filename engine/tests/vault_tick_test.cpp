@@ -64,6 +64,13 @@ TEST(FailureKind, ErrorsAreCountedByKind) {
   EXPECT_EQ(r.failed_by, (std::map<std::string, std::uint64_t>{{"check_failed", 1}, {"disk", 3}}));
 }
 
+TEST(HexLabels, EitherCaseAndWholePairsOnly) {
+  EXPECT_EQ(unhex("0A"), base::Bytes{10});
+  EXPECT_EQ(unhex("0a"), base::Bytes{10});
+  EXPECT_EQ(unhex("abc"), std::nullopt);
+  EXPECT_EQ(unhex("0g"), std::nullopt);
+}
+
 TEST(WaveLimits, FastFullWavesGrowAndSlowWavesShrink) {
   constexpr std::int64_t ms = 1'000'000;
   struct Case {
