@@ -32,6 +32,20 @@ class CaptureVaultTest : public VaultTest {
     return path;
   }
 
+  // The folder most tests protect.
+  fs::path docs() { return folder("docs"); }
+  // A new vault, plain or encrypted, protecting docs().
+  Vault vault_with_docs(bool encrypt) {
+    Vault v = create(encrypt);
+    protect(v, docs());
+    return v;
+  }
+  // Reconciles docs() and ticks until everything queued is captured.
+  std::vector<TickReport> capture_docs(Vault& v, std::int64_t& now) {
+    EXPECT_TRUE(v.reconcile(docs(), now).has_value());
+    return settle(v, now);
+  }
+
   // Ticks once a second from `now` until nothing is pending (at most a
   // minute); answers the reports. `now` is left at the last tick.
   std::vector<TickReport> settle(Vault& v, std::int64_t& now) {

@@ -18,9 +18,8 @@ constexpr std::int64_t kT0 = 1'750'000'000 * kSecond;
 using EventShape = std::pair<std::int64_t, std::int64_t>;
 
 TEST_F(CaptureVaultTest, PathsThatAreNotCapturedAreRefusedWithoutATrace) {
-  Vault v = create(false);
-  const fs::path docs = folder("docs");
-  protect(v, docs);
+  Vault v = vault_with_docs(false);
+  const fs::path docs = this->docs();
   write(docs / "report.tmp", "x");
   write(docs / "~$budget.docx", "x");
   write(docs / "node_modules" / "lib.js", "x");
@@ -134,9 +133,8 @@ TEST_F(CaptureVaultTest, TheWalkStopsSixtyFourLevelsDownAndQueueingToo) {
 }
 
 TEST_F(CaptureVaultTest, ReconcileQueuesChangesAndRecordsDeletions) {
-  Vault v = create(false);
-  const fs::path docs = folder("docs");
-  protect(v, docs);
+  Vault v = vault_with_docs(false);
+  const fs::path docs = this->docs();
   const fs::path a = write(docs / "a.txt", "alpha");
   const fs::path b = write(docs / "sub" / "b.txt", "beta");
   write(docs / "empty.txt", "");
@@ -178,13 +176,11 @@ class MoveTest : public CaptureVaultTest, public ::testing::WithParamInterface<b
 
 TEST_P(MoveTest, AMoveIsRecognisedWithinADayOnly) {
   const bool late = GetParam();  // the new name is captured a day after the deletion
-  Vault v = create(false);
-  const fs::path docs = folder("docs");
-  protect(v, docs);
+  Vault v = vault_with_docs(false);
+  const fs::path docs = this->docs();
   const fs::path old_name = write(docs / "old.txt", "the same content");
   std::int64_t now = kT0;
-  v.reconcile(docs, now);
-  settle(v, now);
+  capture_docs(v, now);
   const std::int64_t old_node = node_of(v, old_name);
 
   const fs::path new_name = docs / "new.txt";
@@ -208,13 +204,11 @@ INSTANTIATE_TEST_SUITE_P(Window, MoveTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "ADayLater" : "SameDay"; });
 
 TEST_F(CaptureVaultTest, ADeletionNoticedAfterTheNewNameWasCapturedIsAMove) {
-  Vault v = create(false);
-  const fs::path docs = folder("docs");
-  protect(v, docs);
+  Vault v = vault_with_docs(false);
+  const fs::path docs = this->docs();
   const fs::path old_name = write(docs / "old.txt", "moving content");
   std::int64_t now = kT0;
-  v.reconcile(docs, now);
-  settle(v, now);
+  capture_docs(v, now);
   const std::int64_t old_node = node_of(v, old_name);
   // The new name is captured through its own hint before the old one's
   // absence is noticed.
@@ -234,8 +228,7 @@ TEST_F(CaptureVaultTest, AnUnreachableFolderRecordsNoDeletionsUntilItIsReconcile
   const fs::path a = write(docs / "a.txt", "a");
   write(docs / "sub" / "keep.txt", "k");
   std::int64_t now = kT0;
-  v.reconcile(docs, now);
-  settle(v, now);
+  capture_docs(v, now);
   const std::int64_t a_node = node_of(v, a);
 
   for (const fs::path& bad : {docs / "missing", a}) {
@@ -259,9 +252,8 @@ TEST_F(CaptureVaultTest, AnUnreachableFolderRecordsNoDeletionsUntilItIsReconcile
 }
 
 TEST_F(CaptureVaultTest, SourceStateOfAnAbsentFileAndOfAPathOutsideEveryFolder) {
-  Vault v = create(false);
-  const fs::path docs = folder("docs");
-  protect(v, docs);
+  Vault v = vault_with_docs(false);
+  const fs::path docs = this->docs();
   auto absent = v.source_meta(docs / "nothing.txt");
   ASSERT_TRUE(absent.has_value());
   EXPECT_FALSE(absent->has_value());

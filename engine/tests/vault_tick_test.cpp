@@ -147,9 +147,8 @@ TEST(Compression, MediaSettingAndExtensions) {
 // ---- whole ticks --------------------------------------------------------------------------
 
 TEST_F(CaptureVaultTest, FromWrittenFilesToTheirHistory) {
-  Vault v = create();
-  const fs::path docs = folder("docs");
-  protect(v, docs);
+  Vault v = vault_with_docs(true);
+  const fs::path docs = this->docs();
   std::map<fs::path, std::string> content = {
       {docs / "note.txt", "a short note"},
       {docs / "report.md", text(200'000)},            // committed alone
@@ -207,9 +206,8 @@ TEST_F(CaptureVaultTest, ATickOnAReadOnlyVaultIsRefused) {
 }
 
 TEST_F(CaptureVaultTest, EmptyFilesSettleButAreNeverStored) {
-  Vault v = create(false);
-  const fs::path docs = folder("docs");
-  protect(v, docs);
+  Vault v = vault_with_docs(false);
+  const fs::path docs = this->docs();
   ASSERT_TRUE(v.queue_path(write(docs / "empty", ""), kT0, false).value());
   std::int64_t now = kT0;
   TickReport r = total(settle(v, now));
@@ -219,9 +217,8 @@ TEST_F(CaptureVaultTest, EmptyFilesSettleButAreNeverStored) {
 }
 
 TEST_F(CaptureVaultTest, SmallRevisionsShareOnePackPerBatchOf1024) {
-  Vault v = create(false);
-  const fs::path docs = folder("docs");
-  protect(v, docs);
+  Vault v = vault_with_docs(false);
+  const fs::path docs = this->docs();
   for (int i = 0; i < 1025; ++i) write(docs / ("f" + std::to_string(i)), "small file " + std::to_string(i));
   std::int64_t now = kT0;
   v.reconcile(docs, now);
@@ -235,15 +232,13 @@ TEST_F(CaptureVaultTest, SmallRevisionsShareOnePackPerBatchOf1024) {
 }
 
 TEST_F(CaptureVaultTest, ContentThatOutgrowsAPackWhenSealedIsStoredAlone) {
-  Vault v = create();
-  const fs::path docs = folder("docs");
-  protect(v, docs);
+  Vault v = vault_with_docs(true);
+  const fs::path docs = this->docs();
   // Its container fits a pack entry; sealed with its record it does not.
   const fs::path big = write(docs / "nearly.bin", noise(65'400));
   for (int i = 0; i < 3; ++i) write(docs / ("small" + std::to_string(i)), text(100, i));
   std::int64_t now = kT0;
-  v.reconcile(docs, now);
-  TickReport r = total(settle(v, now));
+  TickReport r = total(capture_docs(v, now));
   EXPECT_EQ(r.failed, 0u);
   EXPECT_EQ(r.revisions.size(), 4u);
   const index::Revision rev = v.history(big)->back();
@@ -254,9 +249,8 @@ TEST_F(CaptureVaultTest, ContentThatOutgrowsAPackWhenSealedIsStoredAlone) {
 }
 
 TEST_F(CaptureVaultTest, AFileThatCannotBeSealedFailsAloneNotItsBatch) {
-  Vault v = create();
-  const fs::path docs = folder("docs");
-  protect(v, docs);
+  Vault v = vault_with_docs(true);
+  const fs::path docs = this->docs();
   // 65 names below the folder: queued, but its record could not hold them.
   fs::path deep = docs;
   for (int i = 0; i < 64; ++i) deep /= "d";
@@ -272,13 +266,11 @@ TEST_F(CaptureVaultTest, AFileThatCannotBeSealedFailsAloneNotItsBatch) {
 }
 
 TEST_F(CaptureVaultTest, LowDiskKeepsFilesQueuedAndStillRunsRetention) {
-  Vault v = create();
-  const fs::path docs = folder("docs");
-  protect(v, docs);
+  Vault v = vault_with_docs(true);
+  const fs::path docs = this->docs();
   const fs::path f = write(docs / "f.txt", "version one");
   std::int64_t now = kT0;
-  v.reconcile(docs, now);
-  settle(v, now);
+  capture_docs(v, now);
   write(f, "version two, longer");
   v.reconcile(docs, now);
   settle(v, now);
@@ -309,9 +301,8 @@ TEST_F(CaptureVaultTest, LowDiskKeepsFilesQueuedAndStillRunsRetention) {
 }
 
 TEST_F(CaptureVaultTest, ATickStopsTakingFilesWhenItsTimeIsUp) {
-  Vault v = create(false);
-  const fs::path docs = folder("docs");
-  protect(v, docs);
+  Vault v = vault_with_docs(false);
+  const fs::path docs = this->docs();
   for (int i = 0; i < 3; ++i) write(docs / ("f" + std::to_string(i)), "content " + std::to_string(i));
   v.set_tick_budget(0);
   std::int64_t now = kT0;
@@ -342,8 +333,7 @@ TEST_F(CaptureVaultTest, FilesAboveTheBlockThresholdAreStoredAsBlocks) {
   const fs::path large = write(docs / "large.log", big);
   const fs::path small = write(docs / "small.log", text(1'000'000));
   std::int64_t now = kT0;
-  v.reconcile(docs, now);
-  TickReport r = total(settle(v, now));
+  TickReport r = total(capture_docs(v, now));
   EXPECT_EQ(r.revisions.size(), 2u);
   EXPECT_EQ(v.history(large)->back().codec, index::kCodecBlocks);
   EXPECT_EQ(v.history(small)->back().codec, index::kCodecFull);
