@@ -194,10 +194,13 @@ Result<void> protect_content(const index::Index& index, const store::ObjectStore
   auto record = metadata_record(index, prepared);
   if (!record) return std::unexpected(record.error());
 
-  // The plain content is taken out and wiped once sealed.
-  base::SecretBytes plain(prepared.bytes.begin(), prepared.bytes.end());
-  base::wipe(prepared.bytes.data(), prepared.bytes.size());
+  // The plain content is taken out and wiped when this returns.
+  struct Wiped {
+    base::Bytes bytes;
+    ~Wiped() { base::wipe(bytes.data(), bytes.size()); }
+  } taken{std::move(prepared.bytes)};
   prepared.bytes.clear();
+  const base::Bytes& plain = taken.bytes;
   auto sealed = cipher->seal(plain, *record);
   if (!sealed) return std::unexpected(sealed.error());
   auto opened = cipher->open(*sealed);
@@ -260,10 +263,10 @@ class PackedFetcher {
   std::map<std::string, Loaded> packs_;
 };
 
+// `h` is the BLAKE3 of the content the journal was handed.
 template <class Fetch>
 Result<CaptureOutcome> read_back_with(const index::Index& index, std::int64_t revision_id,
-                                      const Prepared& prepared, Fetch&& fetch) {
-  const base::Hash32 h = base::blake3(prepared.bytes);
+                                      const Prepared& prepared, const base::Hash32& h, Fetch&& fetch) {
   auto row = index.revision(revision_id);
   if (!row) return std::unexpected(row.error());
   if (!*row) return std::unexpected(Error::damaged("captured revision is missing from the index"));
@@ -281,7 +284,7 @@ Result<CaptureOutcome> read_back_with(const index::Index& index, std::int64_t re
 
 Result<CaptureOutcome> read_back(const index::Index& index, const store::ObjectStore& store,
                                  std::int64_t revision_id, const Prepared& prepared) {
-  return read_back_with(index, revision_id, prepared,
+  return read_back_with(index, revision_id, prepared, base::blake3(prepared.bytes),
                         [&](const index::Revision& rev) { return restore::fetch(index, store, rev); });
 }
 
@@ -308,9 +311,15 @@ Result<std::vector<CaptureOutcome>> commit_batch(const index::Index& index,
   for (Prepared& c : copies) {
     if (auto sealed = protect_content(index, store, c); !sealed) return std::unexpected(sealed.error());
   }
+  // The contents move on to the journal; their hashes stay for the read-back.
+  std::vector<base::Hash32> hashes;
   std::vector<journal::PendingCapture> pending;
+  hashes.reserve(copies.size());
   pending.reserve(copies.size());
-  for (const Prepared& c : copies) pending.push_back(c);
+  for (Prepared& c : copies) {
+    hashes.push_back(base::blake3(c.bytes));
+    pending.push_back(std::move(static_cast<journal::PendingCapture&>(c)));
+  }
   auto ids = journal::capture_batch(index.connection(), store, pending, generation);
   if (!ids) return std::unexpected(ids.error());
   if (ids->size() != copies.size()) {
@@ -319,7 +328,7 @@ Result<std::vector<CaptureOutcome>> commit_batch(const index::Index& index,
   outcomes.reserve(copies.size());
   PackedFetcher fetcher(index, store);
   for (std::size_t i = 0; i < copies.size(); ++i) {
-    auto outcome = read_back_with(index, (*ids)[i], copies[i],
+    auto outcome = read_back_with(index, (*ids)[i], copies[i], hashes[i],
                                   [&](const index::Revision& rev) { return fetcher.fetch(rev); });
     if (!outcome) return std::unexpected(outcome.error());
     outcomes.push_back(std::move(*outcome));
