@@ -6,6 +6,10 @@
 # MB/s of every pass and our time as a ratio to theirs (below 1: faster).
 #
 # Usage: bench/capture_bench.sh [small-count] [large-count]
+# With CAPTURE_BENCH_HEAP=1 our passes run a second time with glibc told to
+# keep large buffers in its heap (MALLOC_MMAP_THRESHOLD_ and friends): where
+# page faults are dear, every fresh multi-MiB buffer costs more than the
+# work done in it.
 # Installs restic and borgbackup from Debian when missing; needs a
 # configured build/. Work files go under $KESTRIN_BENCH_DIR (default build/)
 # and are removed at the end. Caches are warm for every contender.
@@ -41,16 +45,24 @@ now() { date +%s.%N; }
 elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
 
 declare -A T
+ROWS=(kestrin-plain kestrin-encrypted)
 ours() {
-  local mode=$1 out
-  out=$(build/bench/capture_bench capture "$mode" "$TREE" "$WORK/$mode")
-  echo "$out" | sed "s/^/  kestrin $mode: /"
-  T[kestrin-$mode-first]=$(sed -nE 's/^first secs=([0-9.]+).*/\1/p' <<<"$out")
-  T[kestrin-$mode-unchanged]=$(sed -nE 's/^unchanged secs=([0-9.]+).*/\1/p' <<<"$out")
+  local mode=$1 label=$2 out
+  shift 2
+  out=$(env "$@" build/bench/capture_bench capture "$mode" "$TREE" "$WORK/$mode")
+  echo "$out" | sed "s/^/  $label: /"
+  T[$label-first]=$(sed -nE 's/^first secs=([0-9.]+).*/\1/p' <<<"$out")
+  T[$label-unchanged]=$(sed -nE 's/^unchanged secs=([0-9.]+).*/\1/p' <<<"$out")
   rm -rf "${WORK:?}/$mode"
 }
-ours plain
-ours encrypted
+ours plain kestrin-plain
+ours encrypted kestrin-encrypted
+if [ "${CAPTURE_BENCH_HEAP:-0}" = 1 ]; then
+  HEAP=(MALLOC_MMAP_THRESHOLD_=4294967296 MALLOC_TRIM_THRESHOLD_=4294967296 MALLOC_TOP_PAD_=536870912)
+  ours plain kestrin-plain-heap "${HEAP[@]}"
+  ours encrypted kestrin-encrypted-heap "${HEAP[@]}"
+  ROWS+=(kestrin-plain-heap kestrin-encrypted-heap)
+fi
 
 export RESTIC_PASSWORD=capture-bench RESTIC_CACHE_DIR=$WORK/restic-cache
 restic init -q -r "$WORK/restic" >/dev/null
@@ -69,7 +81,7 @@ T[borg-unchanged]=$(elapsed "$t1" "$t2")
 rm -rf "$WORK/borg" "$WORK/borg-base"
 
 printf '\n%-28s %9s %10s %9s %13s %11s\n' pass seconds files/s MB/s vs-restic vs-borg
-for who in kestrin-plain kestrin-encrypted restic borg; do
+for who in "${ROWS[@]}" restic borg; do
   for pass in first unchanged; do
     awk -v who="$who $pass" -v s="${T[$who-$pass]}" -v files="$FILES" -v bytes="$BYTES" \
         -v r="${T[restic-$pass]}" -v b="${T[borg-$pass]}" \
