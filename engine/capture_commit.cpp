@@ -3,6 +3,7 @@
 // the stored bytes back.
 
 #include <algorithm>
+#include <optional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -110,6 +111,24 @@ Result<base::Bytes> root_os_of(sqlite::Connection& conn, std::int64_t root_id) {
   return st->get_blob(0);
 }
 
+// Runs a run of reads in one read transaction (unless one is open already)
+// instead of one per statement.
+class ReadScope {
+ public:
+  explicit ReadScope(sqlite::Connection& conn) {
+    if (conn.in_transaction()) return;
+    if (auto tx = conn.begin()) tx_.emplace(std::move(*tx));
+  }
+  ~ReadScope() {
+    if (tx_) (void)tx_->commit();
+  }
+  ReadScope(const ReadScope&) = delete;
+  ReadScope& operator=(const ReadScope&) = delete;
+
+ private:
+  std::optional<sqlite::Transaction> tx_;
+};
+
 bool equal_bytes(base::ByteView a, base::ByteView b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
 }
@@ -118,6 +137,7 @@ bool equal_bytes(base::ByteView a, base::ByteView b) {
 
 Result<base::SecretBytes> metadata_record(const index::Index& index, const Prepared& prepared) {
   sqlite::Connection& conn = index.connection();
+  const ReadScope reads(conn);
   const index::RevisionInput& r = prepared.revision;
   std::int64_t root_id = 0;
   auto chain = components_of(conn, r.node_id, root_id);
@@ -327,6 +347,7 @@ Result<std::vector<CaptureOutcome>> commit_batch(const index::Index& index,
   }
   outcomes.reserve(copies.size());
   PackedFetcher fetcher(index, store);
+  const ReadScope reads(index.connection());
   for (std::size_t i = 0; i < copies.size(); ++i) {
     auto outcome = read_back_with(index, (*ids)[i], copies[i], hashes[i],
                                   [&](const index::Revision& rev) { return fetcher.fetch(rev); });
