@@ -230,15 +230,11 @@ class Vault {
   const std::map<std::string, Queued>& queue() const { return queue_; }
   const std::map<std::string, fs::path>& queue_groups() const { return groups_; }
   const std::set<std::int64_t>& unreachable() const { return unreachable_; }
-  // Online-only files the last reconcile of a protected folder found.
-  std::uint64_t online_only_count(std::int64_t folder_id) const;
   schedule::Scheduler& scheduler() { return scheduler_; }
 
   // Tuning of the capture step (tests and callers that know better).
   void set_disk_reserve(std::uint64_t bytes) { disk_reserve_ = bytes; }
   void set_tick_budget(std::int64_t ns) { tick_budget_ns_ = ns; }
-  void set_wave_threads(unsigned threads) { wave_threads_ = threads < 1 ? 1 : threads; }
-  WaveLimits wave_limits() const { return {wave_items_, wave_bytes_}; }
 
  private:
   Vault(fs::path dir, manifest::Manifest manifest, index::Index index, store::ObjectStore store,

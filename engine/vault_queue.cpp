@@ -81,11 +81,6 @@ std::vector<std::string> Vault::ignore_patterns() const {
   return patterns;
 }
 
-std::uint64_t Vault::online_only_count(std::int64_t folder_id) const {
-  auto it = dataless_.find(folder_id);
-  return it == dataless_.end() ? 0 : it->second;
-}
-
 void Vault::source_failure(const Error& e) { failures_[std::string(failure_kind(e))] += 1; }
 
 // ---- source state ------------------------------------------------------------------
