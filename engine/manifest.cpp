@@ -11,6 +11,7 @@
 #include <unordered_set>
 
 #include "base/bytes.h"
+#include "base/utf8.h"
 #include "engine/crypto.h"
 
 namespace kestrin::manifest {
@@ -81,51 +82,6 @@ std::string lower_case(std::string_view key) {
 
 // ---- Writing ------------------------------------------------------------------------
 
-// Text with every ill-formed UTF-8 sequence replaced by U+FFFD (one for each
-// maximal ill-formed part).
-std::string utf8_lossy(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  std::size_t i = 0;
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(in[k]); };
-  while (i < in.size()) {
-    const unsigned char c = byte(i);
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    }
-    std::size_t good = len == 0 ? 0 : 1;
-    while (good != 0 && good < len && i + good < in.size()) {
-      const unsigned char b = byte(i + good);
-      const bool ok = good == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
-      if (!ok) break;
-      ++good;
-    }
-    if (len != 0 && good == len) {
-      out.append(in.substr(i, len));
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      i += good == 0 ? 1 : good;
-    }
-  }
-  return out;
-}
-
 // One section: its fixed members in order, then its extras (a fixed key
 // wins over an extra of the same name).
 json::Value section(json::Object fixed, const Extra& extra,
@@ -175,7 +131,7 @@ json::Value manifest_value(const Manifest& m) {
                                {"location", json::Value(json_enum(IndexLocation{}).names[static_cast<
                                                 std::size_t>(m.index.location)])}},
                               m.index.extra, {"folder"});
-  if (m.index.folder) index.as_object()->push_back({"folder", utf8_lossy(*m.index.folder)});
+  if (m.index.folder) index.as_object()->push_back({"folder", base::lossy_utf8(*m.index.folder)});
 
   return section({{"schema", m.schema},
                   {"vault_id", m.vault_id},

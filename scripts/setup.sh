@@ -4,6 +4,8 @@
 # rebuilds only what changed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# ccache hits across checkouts of the same tree in other folders.
+export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 
 PACKAGES=(
   # toolchain

@@ -2,6 +2,8 @@
 # Sets up, builds and runs every test. Exits non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# ccache hits across checkouts of the same tree in other folders.
+export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 
 scripts/setup.sh
 ctest --test-dir build --output-on-failure -j"$(nproc)" --timeout 600
