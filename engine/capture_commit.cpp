@@ -293,9 +293,25 @@ Result<CaptureOutcome> read_back_with(const index::Index& index, std::int64_t re
   const index::Revision& rev = **row;
   auto fetched = fetch(rev);
   if (!fetched) return std::unexpected(fetched.error());
-  const bool sound = base::blake3(*fetched) == h && equal_bytes(rev.blake3, prepared.snapshot_blake3.bytes) &&
-                     equal_bytes(rev.object_id, h.bytes) && rev.state == index::kStateCommitted;
-  if (!sound) return std::unexpected(Error::damaged("index row differs from the capture"));
+  const base::Hash32 stored = base::blake3(*fetched);
+  const bool intact = rev.state == index::kStateCommitted && equal_bytes(rev.object_id, stored.bytes);
+  const bool same_slot = rev.node_id == prepared.revision.node_id && rev.seq == prepared.revision.seq;
+  const bool same_content = equal_bytes(rev.blake3, prepared.snapshot_blake3.bytes);
+  // Sealing draws a fresh nonce, so an earlier attempt at this very capture
+  // (a batch that failed after committing it) stored other bytes for the
+  // same content.
+  const bool ours = intact && same_slot && same_content &&
+                    (stored == h || prepared.revision.crypto == index::kCryptoSealed);
+  if (!ours) {
+    // An earlier capture of this revision that was cut short left its
+    // content stored, and the journal completed that one instead: the slot
+    // holds an intact revision of older bytes. Nothing is damaged; the file
+    // is captured again as the next revision.
+    if (intact && same_slot && !same_content && stored != h) {
+      return std::unexpected(Error(Error::SourceChanged));
+    }
+    return std::unexpected(Error::damaged("index row differs from the capture"));
+  }
   return CaptureOutcome(Captured{rev.base_rev, revision_id, rev.seq, prepared.size,
                                  static_cast<std::uint64_t>(fetched->size())});
 }

@@ -249,7 +249,8 @@ class Vault {
   void capture_ready(TickState& t, const std::string& key, std::int64_t now);
   void run_wave(TickState& t, std::int64_t now);
   void take_prepared(TickState& t, Filed& filed, std::int64_t now);
-  void commit_packs(TickState& t);
+  void commit_packs(TickState& t, std::int64_t now);
+  void requeue_pending(TickState& t, std::size_t i, std::int64_t now);
   void requeue(const std::string& key, const Queued& entry, std::int64_t now);
   Result<void> write_node_events(const std::vector<std::int64_t>& revisions, std::int64_t now);
   std::vector<std::string> ignore_patterns() const;

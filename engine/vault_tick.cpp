@@ -159,6 +159,27 @@ struct Vault::Filed {
   Result<capture::Prep> prep;
 };
 
+namespace {
+// Counts one commit's outcome; a file that changed under it goes back in
+// the queue.
+template <class Requeue>
+void take_outcome(TickReport& report, const Result<capture::CaptureOutcome>& outcome,
+                  Requeue&& requeue) {
+  if (!outcome) {
+    if (outcome.error().is(Error::SourceChanged)) {
+      ++report.requeued;
+      requeue();
+    } else {
+      report.fail(outcome.error(), 1);
+    }
+  } else if (const auto* c = std::get_if<capture::Captured>(&*outcome)) {
+    report.revisions.push_back(c->revision_id);
+  } else {
+    ++report.unchanged;
+  }
+}
+}  // namespace
+
 struct Vault::TickState {
   TickReport report;
   bool low_disk = false;
@@ -167,6 +188,7 @@ struct Vault::TickState {
   // Small prepared revisions waiting for a batch, with their stored lengths.
   std::vector<std::unique_ptr<capture::Prepared>> pending;
   std::vector<std::uint64_t> pending_sizes;
+  std::vector<std::pair<std::string, Queued>> pending_from;  // queue key and entry of each
   std::uint64_t pending_bytes = 0;
 };
 
@@ -247,7 +269,7 @@ Result<TickReport> Vault::tick(std::int64_t now) {
     }
   }
   run_wave(t, now);
-  commit_packs(t);
+  commit_packs(t, now);
 
   const std::int64_t events_at = base::monotonic_ns();
   if (auto r = write_node_events(t.report.revisions, now); !r) return std::unexpected(r.error());
@@ -420,45 +442,51 @@ void Vault::take_prepared(TickState& t, Filed& filed, std::int64_t now) {
     const std::int64_t started = base::monotonic_ns();
     auto outcome = capture::commit_one(index_, store_, std::move(prepared));
     t.report.commit_ms = base::saturating_add(t.report.commit_ms, ms_since(started));
-    if (!outcome) {
-      t.report.fail(outcome.error(), 1);
-    } else if (const auto* c = std::get_if<capture::Captured>(&*outcome)) {
-      t.report.revisions.push_back(c->revision_id);
-    } else {
-      ++t.report.unchanged;
-    }
+    take_outcome(t.report, outcome, [&] { requeue(filed.key, filed.entry, now); });
     return;
   }
   t.pending.push_back(std::move(prepared));
   t.pending_sizes.push_back(*stored);
+  t.pending_from.emplace_back(filed.key, filed.entry);
   t.pending_bytes += *stored;
-  if (t.pending_bytes >= kBatchBytes || t.pending.size() >= kBatchItems) commit_packs(t);
+  if (t.pending_bytes >= kBatchBytes || t.pending.size() >= kBatchItems) commit_packs(t, now);
 }
 
-void Vault::commit_packs(TickState& t) {
+
+void Vault::requeue_pending(TickState& t, std::size_t i, std::int64_t now) {
+  requeue(t.pending_from[i].first, t.pending_from[i].second, now);
+}
+
+void Vault::commit_packs(TickState& t, std::int64_t now) {
   std::size_t at = 0;
   for (const std::size_t n : batch_cuts(t.pending_sizes)) {
     const std::uint64_t generation = ++generation_;
     const std::int64_t started = base::monotonic_ns();
-    auto outcomes = capture::commit_batch(
-        index_, store_, std::span<const std::unique_ptr<capture::Prepared>>(t.pending).subspan(at, n),
-        generation);
-    t.report.commit_ms = base::saturating_add(t.report.commit_ms, ms_since(started));
-    at += n;
-    if (!outcomes) {
-      t.report.fail(outcomes.error(), n);
-      continue;
-    }
-    for (const capture::CaptureOutcome& o : *outcomes) {
-      if (const auto* c = std::get_if<capture::Captured>(&o)) {
-        t.report.revisions.push_back(c->revision_id);
-      } else {
-        ++t.report.unchanged;
+    const auto items = std::span<const std::unique_ptr<capture::Prepared>>(t.pending).subspan(at, n);
+    auto outcomes = capture::commit_batch(index_, store_, items, generation);
+    if (outcomes) {
+      for (std::size_t i = 0; i < n; ++i) {
+        take_outcome(t.report, (*outcomes)[i], [&] { requeue_pending(t, at + i, now); });
+      }
+    } else if (n == 1) {
+      take_outcome(t.report, std::unexpected(outcomes.error()), [&] { requeue_pending(t, at, now); });
+    } else {
+      // One item that cannot be committed must not hold back the others:
+      // each goes alone, in a pack of its own. What the failed batch did
+      // commit is found again and completed.
+      for (std::size_t i = 0; i < n; ++i) {
+        auto one = capture::commit_batch(index_, store_, items.subspan(i, 1), ++generation_);
+        auto outcome = one ? Result<capture::CaptureOutcome>(std::move(one->front()))
+                           : Result<capture::CaptureOutcome>(std::unexpected(one.error()));
+        take_outcome(t.report, outcome, [&] { requeue_pending(t, at + i, now); });
       }
     }
+    t.report.commit_ms = base::saturating_add(t.report.commit_ms, ms_since(started));
+    at += n;
   }
   t.pending.clear();
   t.pending_sizes.clear();
+  t.pending_from.clear();
   t.pending_bytes = 0;
 }
 

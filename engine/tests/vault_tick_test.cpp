@@ -10,6 +10,8 @@
 #include <set>
 
 #include "base/random.h"
+#include "engine/capture.h"
+#include "engine/journal.h"
 #include "engine/tests/vault_capture_fixture.h"
 
 namespace kestrin::vault::testing {
@@ -264,6 +266,78 @@ TEST_F(CaptureVaultTest, AFileThatCannotBeSealedFailsAloneNotItsBatch) {
   EXPECT_EQ(r.failed_by["too_large"], 1u);
   EXPECT_EQ(count(v, "SELECT count(*) FROM packed"), 3);
 }
+
+// Stops a journal capture right after its object is stored.
+class StopAfterObjectStored : public journal::CrashSeam {
+ public:
+  Result<void> reached(journal::After point) override {
+    if (point == journal::After::ObjectStored) return std::unexpected(Error(Error::InjectedCrash));
+    return {};
+  }
+};
+
+struct InterruptedCase {
+  const char* name;
+  bool encrypt;
+  std::size_t size;  // above 64 KiB the revision is stored alone, else in a batch
+};
+
+class InterruptedCaptureTest : public CaptureVaultTest,
+                               public ::testing::WithParamInterface<InterruptedCase> {};
+
+// A capture cut short after storing its object leaves an intent the journal
+// later completes as that revision. The changed file then lands one
+// revision further on, without a failure, and the files batched with it are
+// captured as usual.
+TEST_P(InterruptedCaptureTest, TheChangedFileLandsInTheNextRevision) {
+  const InterruptedCase& c = GetParam();
+  Vault v = vault_with_docs(c.encrypt);
+  const fs::path docs = this->docs();
+  const fs::path f = write(docs / "f.bin", noise(c.size));
+  std::int64_t now = kT0;
+  ASSERT_EQ(total(capture_docs(v, now)).revisions.size(), 1u);
+  const std::int64_t node = node_of(v, f);
+
+  const std::string interrupted = noise(c.size);
+  write(f, interrupted);
+  const capture::CaptureSettings settings{.spool = v.spool_dir(), .level = 3, .compress = true,
+                                          .after_snapshot = {}};
+  auto prep = capture::prepare(v.index(), v.store(), node, f, now, 77, settings);
+  ASSERT_TRUE(prep.has_value()) << prep.error().message();
+  auto& prepared = std::get<std::unique_ptr<capture::Prepared>>(*prep);
+  ASSERT_TRUE(capture::protect_content(v.index(), v.store(), *prepared).has_value());
+  StopAfterObjectStored stop;
+  auto cut = journal::capture(v.index().connection(), v.store(), *prepared, &stop);
+  ASSERT_FALSE(cut.has_value());
+  ASSERT_TRUE(cut.error().is(Error::InjectedCrash));
+
+  const std::string newest = noise(c.size);
+  write(f, newest);
+  for (int i = 0; i < 3; ++i) write(docs / ("small" + std::to_string(i)), text(100, i));
+  ASSERT_TRUE(v.reconcile(docs, now).has_value());
+  const TickReport r = total(settle(v, now));
+  EXPECT_EQ(r.failed, 0u) << (r.failed_by.empty() ? "" : r.failed_by.begin()->first);
+  EXPECT_EQ(r.requeued, 1u);
+
+  auto history = v.history(f);
+  ASSERT_TRUE(history.has_value());
+  ASSERT_EQ(history->size(), 3u);
+  EXPECT_EQ(content_of(v, (*history)[1].id), interrupted);
+  EXPECT_EQ(content_of(v, (*history)[2].id), newest);
+  for (int i = 0; i < 3; ++i) {
+    auto h = v.history(docs / ("small" + std::to_string(i)));
+    ASSERT_TRUE(h.has_value());
+    EXPECT_EQ(h->size(), 1u);
+  }
+  EXPECT_EQ(count(v, "SELECT count(*) FROM journal"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, InterruptedCaptureTest,
+                         ::testing::Values(InterruptedCase{"plain_batched", false, 2'000},
+                                           InterruptedCase{"sealed_batched", true, 2'000},
+                                           InterruptedCase{"plain_alone", false, 100'000},
+                                           InterruptedCase{"sealed_alone", true, 100'000}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CaptureVaultTest, LowDiskKeepsFilesQueuedAndStillRunsRetention) {
   Vault v = vault_with_docs(true);
