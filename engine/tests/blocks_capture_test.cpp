@@ -105,6 +105,46 @@ TEST_F(CaptureTest, AnEditInTheMiddleAddsOnlyAFewBlocksAndSegments) {
   expect_restores(second.revision_id, edited);
 }
 
+// The same at full size with the default block sizes: 300 MiB, about
+// 19,000 blocks, of which an edit of 100 bytes in the middle renews one or
+// two. Restores are compared by hash to keep one copy of the content.
+TEST_F(CaptureTest, AnEditInTheMiddleOfA300MiBFileAddsOnlyAFewBlocks) {
+  const Params defaults;
+  auto capture_with_defaults = [&](const base::Bytes& content) {
+    const fs::path file = work_ / "large";
+    testing::write_whole(file, content);
+    return captured(capture(*index_, *store_, file,
+                            CaptureArgs{.node_id = node_, .captured_ns = 5000, .generation = ++generation_,
+                                        .params = defaults, .level = 3, .compress = true, .after_cut = {}}));
+  };
+  auto restores_to = [&](std::int64_t rev, const base::Hash32& want) {
+    const fs::path out = work_ / ("restored-" + std::to_string(rev));
+    auto r = restore::restore(*index_, *store_, rev, out, false);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(base::blake3(testing::read_all(out)), want);
+    fs::remove(out);
+  };
+
+  base::Bytes content = pseudo_random(30, 300u << 20);
+  const base::Hash32 first_hash = base::blake3(base::ByteView(content));
+  const Captured first = capture_with_defaults(content);
+  const std::int64_t blocks_before = count("SELECT count(*) FROM blocks");
+  const std::int64_t segments_before = count("SELECT count(*) FROM block_segments");
+  EXPECT_GT(blocks_before, 15'000);
+
+  for (std::size_t i = 0; i < 100; ++i) content[(150u << 20) + i] ^= 0xff;
+  const base::Hash32 second_hash = base::blake3(base::ByteView(content));
+  const Captured second = capture_with_defaults(content);
+  content = {};
+  EXPECT_EQ(second.seq, 2);
+  EXPECT_LE(count("SELECT count(*) FROM blocks") - blocks_before, 4);
+  EXPECT_LE(count("SELECT count(*) FROM block_segments") - segments_before, 2);
+  EXPECT_LT(second.stored, 4u * defaults.max);  // a few blocks, not the file
+
+  restores_to(first.revision_id, first_hash);
+  restores_to(second.revision_id, second_hash);
+}
+
 TEST_F(CaptureTest, ARepeatedBlockIsStoredOnce) {
   const base::Bytes zeros(2 << 20, 0);  // cut at the maximum every time
   const Captured c = captured(capture_file(zeros));
