@@ -36,7 +36,9 @@
 // skipped (or kept in order in `json_extra` when the record declares one), a
 // known key given twice fails before its second value is read, then missing
 // fields are settled in declaration order. Reading from an array: positional,
-// with "invalid length" texts. Anything else: "invalid type: ..., expected
+// with "invalid length" texts, unless the record declares
+//   static constexpr bool json_object_only = true;
+// and then takes an object alone. Anything else: "invalid type: ..., expected
 // {json_name}". A failed read leaves nothing behind: the record is built in a
 // fresh value and handed out only when whole.
 //
@@ -142,6 +144,12 @@ template <class T>
 concept TaggedUnion = requires(T t) {
   { T::json_tags } -> std::convertible_to<TagSpec>;
   t.value;
+};
+
+// A record that is read from an object only, never from the array form.
+template <class T>
+concept ObjectOnly = requires {
+  requires T::json_object_only;
 };
 
 template <class T>
@@ -603,7 +611,7 @@ struct Codec<T> {
     T fresh{};
     if (const auto* o = v.as_object()) {
       if (auto r = read_fields(std::span<const Member>(*o), fresh); !r) return r;
-    } else if (const auto* a = v.as_array()) {
+    } else if (const auto* a = v.as_array(); a != nullptr && !ObjectOnly<T>) {
       if (auto r = read_fields(std::span<const Value>(*a), fresh); !r) return r;
     } else {
       return detail::fail(invalid_type(v, T::json_name));

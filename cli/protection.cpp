@@ -102,12 +102,17 @@ fs::path parent_folder(const fs::path& path) {
   return p.parent_path();
 }
 
-fs::path user_marker() { return kestrin::platform::app_support_dir() / kMarkerName; }
+std::optional<fs::path> user_marker() {
+  auto app = kestrin::platform::app_support_dir();
+  if (!app) return std::nullopt;
+  return *app / kMarkerName;
+}
 
 fs::path marker_for(const fs::path& vault) {
-  const fs::path app = kestrin::platform::app_support_dir();
-  const fs::path user = app / kMarkerName;
-  if (same_path(vault, app / "vault")) return user;
+  const auto app = kestrin::platform::app_support_dir();
+  if (!app) return parent_folder(vault) / kMarkerName;
+  const fs::path user = *app / kMarkerName;
+  if (same_path(vault, *app / "vault")) return user;
   const json::Object marker = read_marker(user);
   if (const std::string* named = marker_string(marker, "vault"); named && same_path(*named, vault)) {
     return user;

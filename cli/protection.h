@@ -68,12 +68,13 @@ bool within(const fs::path& inner, const fs::path& outer);
 // itself when it has no parent (the root).
 fs::path parent_folder(const fs::path& path);
 
-// The per-user marker and the folder that holds it.
-fs::path user_marker();
+// The per-user marker, in the application-support folder; none without a
+// home folder.
+std::optional<fs::path> user_marker();
 
 // The marker that governs a vault folder: the per-user marker for the
-// per-user default vault and for the vault that marker names, else the marker
-// beside the vault folder.
+// per-user default vault and for the vault that marker names, else (and
+// always without a home folder) the marker beside the vault folder.
 fs::path marker_for(const fs::path& vault);
 
 // Whether the marker that governs the vault folder says the vault lives in

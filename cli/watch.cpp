@@ -25,15 +25,19 @@ fs::path resolve_vault(const fs::path& vault) {
 
 fs::path sharing_dir(const fs::path& vault) {
   const fs::path marker = protection::marker_for(vault);
-  if (marker == protection::user_marker()) return marker.parent_path() / "sync";
+  if (const auto user = protection::user_marker(); user && marker == *user) {
+    return marker.parent_path() / "sync";
+  }
   return protection::parent_folder(vault) / "sync";
 }
 
 fs::path sync_dir_for(const fs::path& vault, bool service_mode) {
-  const fs::path app = kestrin::platform::app_support_dir();
-  const fs::path own = app / "sync";
+  const auto app = kestrin::platform::app_support_dir();
+  // Without a home folder there is no per-user sync folder.
+  if (!app) return protection::parent_folder(vault) / "sync";
+  const fs::path own = *app / "sync";
   if (service_mode) return own;
-  const fs::path user = app / protection::kMarkerName;
+  const fs::path user = *app / protection::kMarkerName;
   if (protection::marker_for(vault) == user) {
     if (protection::uses_service(vault)) return own;
     const auto marker = protection::read_marker(user);

@@ -19,7 +19,8 @@ fs::path sharing_dir(const fs::path& vault);
 // The sync data folder a watcher of `vault` uses: the per-user one in
 // service mode, or when the per-user marker governs the vault and either
 // keeps it in the protected store or names that folder as its "sync";
-// otherwise "sync" beside the vault folder.
+// otherwise, and always without a home folder, "sync" beside the vault
+// folder.
 fs::path sync_dir_for(const fs::path& vault, bool service_mode);
 
 }  // namespace kestrin_cli::watch

@@ -6,8 +6,10 @@
 // looks like it holds a secret, at any depth; malformed JSON, a byte-order
 // mark, nesting deeper than 127, text after the value or a repeated key; a
 // schema other than "kestrin/1"; types, widths and presence; then the value
-// rules of `validate`. Unknown members of every section but crypto are kept
-// in order in the section's `extra` and written back after the fixed ones.
+// rules of `validate`. Every section is an object; only crypto may also be
+// given as an array of its values. Unknown members of every section but
+// crypto are kept in order in the section's `extra` and written back after
+// the fixed ones.
 
 #include <atomic>
 #include <cstdint>
@@ -46,6 +48,7 @@ struct Backend {
   Extra extra;
 
   static constexpr std::string_view json_name = "struct Backend";
+  static constexpr bool json_object_only = true;
   static constexpr auto json_extra = &Backend::extra;
   static constexpr auto json_fields() {
     return std::tuple{json::field("kind", &Backend::kind), json::field("profile", &Backend::profile)};
@@ -60,6 +63,7 @@ struct Codec {
   Extra extra;
 
   static constexpr std::string_view json_name = "struct Codec";
+  static constexpr bool json_object_only = true;
   static constexpr auto json_extra = &Codec::extra;
   static constexpr auto json_fields() {
     return std::tuple{json::field("default", &Codec::default_codec),
@@ -100,6 +104,7 @@ struct Retention {
   Extra extra;
 
   static constexpr std::string_view json_name = "struct Retention";
+  static constexpr bool json_object_only = true;
   static constexpr auto json_extra = &Retention::extra;
   static constexpr auto json_fields() {
     return std::tuple{json::field("max_revisions", &Retention::max_revisions),
@@ -119,6 +124,7 @@ struct Folder {
   Extra extra;
 
   static constexpr std::string_view json_name = "struct Folder";
+  static constexpr bool json_object_only = true;
   static constexpr auto json_extra = &Folder::extra;
   static constexpr auto json_fields() {
     return std::tuple{json::field("root_os", &Folder::root_os),
@@ -145,6 +151,7 @@ struct IndexHeader {
   Extra extra;
 
   static constexpr std::string_view json_name = "struct IndexHeader";
+  static constexpr bool json_object_only = true;
   static constexpr auto json_extra = &IndexHeader::extra;
   static constexpr auto json_fields() {
     return std::tuple{json::field("generation", &IndexHeader::generation),
@@ -171,6 +178,7 @@ struct Manifest {
   Extra extra;
 
   static constexpr std::string_view json_name = "struct Manifest";
+  static constexpr bool json_object_only = true;
   static constexpr auto json_extra = &Manifest::extra;
   static constexpr auto json_fields() {
     return std::tuple{json::field("schema", &Manifest::schema),
@@ -203,8 +211,12 @@ std::string write(const Manifest& manifest);
 
 // Replaces the manifest at `path` with the canonical text of `manifest`: the
 // text is read back first, then written under a temporary name, synced,
-// renamed over the old file and the folder synced. The old manifest stays on
-// every failure and no temporary is left behind.
+// renamed over the old file and the folder synced. No temporary is left
+// behind. A failure up to the rename leaves the old manifest in place; a
+// failure to sync the folder comes after the rename, so the caller then gets
+// the error with the new manifest already in place (and a crash could still
+// bring the old one back). A caller that must not keep the new one on a
+// failure writes the old one again.
 error::Result<void> write_atomic(const fs::path& path, const Manifest& manifest);
 
 // Counter of temporary names tried by this process.

@@ -273,26 +273,31 @@ Result<std::uint64_t> copy_verified(const fs::path& from, const fs::path& to, co
   return checked;
 }
 
-Result<std::uint64_t> copy_index(const fs::path& from, const fs::path& to, const MoveCalls& calls) {
+Result<void> index_copyable(const fs::path& from, const fs::path& to) {
   if (exists_no_follow(to)) return std::unexpected(io(base::IoKind::AlreadyExists, "an index is already there"));
   // Opening a missing database would create an empty one, and the vault
   // would then be moved onto an index that knows nothing.
   struct stat st {};
   if (::stat(from.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
     return std::unexpected(io(base::IoKind::NotFound, "there is no index to move at " + from.string()));
-  {
-    auto db = sqlite::Connection::open(from, SQLITE_OPEN_READWRITE);
-    if (!db) return std::unexpected(db.error());
-    auto st = db->prepare("PRAGMA wal_checkpoint(TRUNCATE)");
-    if (!st) return std::unexpected(st.error());
-    auto row = st->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return std::unexpected(Error::invalid_index("the index could not be checkpointed"));
-  }
+  if (!to.has_parent_path()) return std::unexpected(Error(Error::InvalidPath));
+  // Brings the whole database into its main file, the only one copied; a
+  // file that is no database fails here.
+  auto db = sqlite::Connection::open(from, SQLITE_OPEN_READWRITE);
+  if (!db) return std::unexpected(db.error());
+  auto checkpoint = db->prepare("PRAGMA wal_checkpoint(TRUNCATE)");
+  if (!checkpoint) return std::unexpected(checkpoint.error());
+  auto row = checkpoint->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::unexpected(Error::invalid_index("the index could not be checkpointed"));
+  return {};
+}
+
+Result<std::uint64_t> copy_index(const fs::path& from, const fs::path& to, const MoveCalls& calls) {
+  if (auto ready = index_copyable(from, to); !ready) return std::unexpected(ready.error());
   std::error_code ec;
   const std::uintmax_t length = fs::file_size(from, ec);
   if (ec) return std::unexpected(io_at("stat", from, ec.value()));
-  if (!to.has_parent_path()) return std::unexpected(Error(Error::InvalidPath));
   if (auto made = make_folders(to.parent_path()); !made) return std::unexpected(made.error());
   if (auto r = room(to.parent_path(), length, calls); !r) return std::unexpected(r.error());
   auto copied = copy_verified(from, to, calls);
@@ -377,6 +382,15 @@ Result<MoveReport> move_vault(const fs::path& vault, const fs::path& old_central
   if (!old_index) return std::unexpected(old_index.error());
   const bool index_moves = m->index.location == manifest::IndexLocation::Central &&
                            !vault::detail::same_path(resolved(old_central), resolved(new_central));
+  std::optional<fs::path> new_index;
+  if (index_moves) {
+    // Whatever would stop the index from following is found before the
+    // folder moves, so that a refusal leaves the vault where it was.
+    auto path = index::header_path(m->index, new_vault, new_central, m->vault_id);
+    if (!path) return std::unexpected(path.error());
+    if (auto ready = index_copyable(*old_index, *path); !ready) return std::unexpected(ready.error());
+    new_index = std::move(*path);
+  }
 
   // A copy is made under the lock of the new place as well, taken before the
   // first file arrives there; a rename carries the held lock file along.
@@ -390,9 +404,7 @@ Result<MoveReport> move_vault(const fs::path& vault, const fs::path& old_central
   });
   if (!report) return report;
 
-  if (index_moves) {
-    auto new_index = index::header_path(m->index, new_vault, new_central, m->vault_id);
-    if (!new_index) return std::unexpected(new_index.error());
+  if (new_index) {
     auto copied = copy_index(*old_index, *new_index, calls);
     if (!copied) return std::unexpected(copied.error());
     remove_index(*old_index);

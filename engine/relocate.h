@@ -54,7 +54,9 @@ struct MoveCalls {
 };
 
 // Moves the vault folder to `new_vault`, and its index too when the index is
-// central and the central roots differ. The manifest is not rewritten.
+// central and the central roots differ. The manifest is not rewritten. An
+// index that must follow but cannot (missing, not a database, or something
+// already at its new path) is found before anything moves.
 Result<MoveReport> move_vault(const fs::path& vault, const fs::path& old_central,
                               const fs::path& new_vault, const fs::path& new_central,
                               const MoveCalls& calls = {});
@@ -94,6 +96,11 @@ Result<std::uint64_t> copy_verified(const fs::path& from, const fs::path& to,
 // checks the copy; answers the bytes copied. A missing source is refused.
 Result<std::uint64_t> copy_index(const fs::path& from, const fs::path& to,
                                  const MoveCalls& calls = {});
+
+// The checks `copy_index` makes before it copies anything: nothing at `to`,
+// which has a parent; `from` an existing database, checkpointed into its
+// main file.
+Result<void> index_copyable(const fs::path& from, const fs::path& to);
 
 // Removes an index file with its "-wal" and "-shm" files, and its folder
 // when that is left empty. Failures are ignored.

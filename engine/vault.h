@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -236,6 +237,11 @@ class Vault {
   void set_disk_reserve(std::uint64_t bytes) { disk_reserve_ = bytes; }
   void set_tick_budget(std::int64_t ns) { tick_budget_ns_ = ns; }
 
+  // How the manifest is replaced, `manifest::write_atomic` unless set; tests
+  // act out a write that fails after the new manifest is in place.
+  using ManifestWriter = std::function<Result<void>(const fs::path& path, const manifest::Manifest& m)>;
+  void set_manifest_writer(ManifestWriter writer) { manifest_writer_ = std::move(writer); }
+
  private:
   Vault(fs::path dir, manifest::Manifest manifest, index::Index index, store::ObjectStore store,
         names::NameCipher names, base::UniqueFd lock);
@@ -285,6 +291,7 @@ class Vault {
   std::int64_t tick_budget_ns_ = 5'000'000'000;
   std::uint64_t block_cap_ = blocks::kBlockCap;
   bool frozen_ = false;
+  ManifestWriter manifest_writer_;
 };
 
 // ---- functions of the vault module -------------------------------------------

@@ -192,7 +192,11 @@ Result<std::int64_t> Vault::protect(const fs::path& given) {
     std::erase(ids, known->id);
     manifest::Manifest next = manifest_;
     set_retired_roots(next, ids);
-    if (auto r = write_manifest(next); !r) return std::unexpected(r.error());
+    if (auto r = write_manifest(next); !r) {
+      // A failed folder sync comes after the new manifest is in place.
+      (void)write_manifest(manifest_);
+      return std::unexpected(r.error());
+    }
     manifest_ = std::move(next);
     known->active = true;
     return known->id;
@@ -232,9 +236,14 @@ Result<std::int64_t> Vault::protect(const fs::path& given) {
   baselines.push_back({id_text, json::Value(-clock_ns())});
   put_extra(next.extra, kBaselines, std::move(baselines));
 
-  if (auto r = write_manifest(next); !r) return std::unexpected(r.error());
+  // On either failure the old manifest goes back: a failed write may have
+  // put the new one in place already (a failed folder sync comes after the
+  // rename), and a refused commit leaves the row out of the index.
+  if (auto r = write_manifest(next); !r) {
+    (void)write_manifest(manifest_);
+    return std::unexpected(r.error());
+  }
   if (auto r = tx->commit(); !r) {
-    // The index refused the row after all: put the old manifest back.
     (void)write_manifest(manifest_);
     return std::unexpected(r.error());
   }
@@ -261,7 +270,11 @@ Result<bool> Vault::unprotect(const fs::path& folder) {
   ids.push_back(root->id);
   manifest::Manifest next = manifest_;
   set_retired_roots(next, ids);
-  if (auto r = write_manifest(next); !r) return std::unexpected(r.error());
+  if (auto r = write_manifest(next); !r) {
+    // A failed folder sync comes after the new manifest is in place.
+    (void)write_manifest(manifest_);
+    return std::unexpected(r.error());
+  }
   manifest_ = std::move(next);
   root->active = false;
 

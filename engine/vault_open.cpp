@@ -342,7 +342,8 @@ Result<void> Vault::require_writable() const {
 }
 
 Result<void> Vault::write_manifest(const manifest::Manifest& m) const {
-  return manifest::write_atomic(dir_ / manifest::FILE_NAME, m);
+  const fs::path path = dir_ / manifest::FILE_NAME;
+  return manifest_writer_ ? manifest_writer_(path, m) : manifest::write_atomic(path, m);
 }
 
 std::uint64_t Vault::pending() const {

@@ -62,11 +62,7 @@ std::expected<void, IoError> wait_ready(int fd, short events,
 
 }  // namespace
 
-std::expected<std::filesystem::path, IoError> socket_dir() {
-  std::filesystem::path dir = kestrin::platform::socket_dir();
-  if (dir.empty()) return std::unexpected(IoError::custom(IoKind::Other, "no home folder"));
-  return dir;
-}
+std::expected<std::filesystem::path, IoError> socket_dir() { return kestrin::platform::socket_dir(); }
 
 std::expected<UniqueFd, IoError> connect_once(std::string_view path) {
   auto addr = address_of(path);

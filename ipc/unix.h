@@ -25,7 +25,8 @@ using kestrin::base::UniqueFd;
 using Clock = std::chrono::steady_clock;
 
 // The folder that holds the control socket: $XDG_RUNTIME_DIR/kestrin, else
-// the per-user application-support folder. It is not created here.
+// the per-user application-support folder; "no home folder" (kind other)
+// when neither is known. It is not created here.
 std::expected<std::filesystem::path, IoError> socket_dir();
 
 // One attempt to connect a stream socket to `path`, without waiting for a

@@ -3,8 +3,10 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 namespace kestrin::platform {
 
@@ -15,27 +17,45 @@ std::string env(const char* name) {
   return v == nullptr ? std::string() : std::string(v);
 }
 
-std::filesystem::path home_dir() {
-  std::string home = env("HOME");
-  if (!home.empty()) return home;
-  if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr) {
-    return pw->pw_dir;
-  }
-  return "/";
-}
-
 }  // namespace
 
-std::filesystem::path app_support_dir() {
-  std::string data = env("XDG_DATA_HOME");
-  if (!data.empty()) return std::filesystem::path(data) / "Kestrin";
-  return home_dir() / ".local" / "share" / "Kestrin";
+std::optional<std::filesystem::path> password_home() {
+  long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(hint > 0 ? static_cast<std::size_t>(hint) : 4096);
+  for (;;) {
+    passwd entry{};
+    passwd* found = nullptr;
+    const int rc = ::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found);
+    if (rc == ERANGE && buffer.size() < (1u << 20)) {
+      buffer.resize(buffer.size() * 2);
+      continue;
+    }
+    if (rc != 0 || found == nullptr || entry.pw_dir == nullptr || entry.pw_dir[0] == '\0') {
+      return std::nullopt;
+    }
+    return std::filesystem::path(entry.pw_dir);
+  }
 }
 
-std::filesystem::path socket_dir() {
-  std::string run = env("XDG_RUNTIME_DIR");
+std::expected<std::filesystem::path, base::IoError> app_support_dir(const HomeLookup& home) {
+  const std::string data = env("XDG_DATA_HOME");
+  if (!data.empty()) return std::filesystem::path(data) / "Kestrin";
+  std::optional<std::filesystem::path> folder;
+  if (std::string set = env("HOME"); !set.empty()) {
+    folder = std::move(set);
+  } else if (home) {
+    folder = home();
+  }
+  if (!folder || folder->empty()) {
+    return std::unexpected(base::IoError::custom(base::IoKind::Other, "no home folder"));
+  }
+  return *folder / ".local" / "share" / "Kestrin";
+}
+
+std::expected<std::filesystem::path, base::IoError> socket_dir(const HomeLookup& home) {
+  const std::string run = env("XDG_RUNTIME_DIR");
   if (!run.empty()) return std::filesystem::path(run) / "kestrin";
-  return app_support_dir();
+  return app_support_dir(home);
 }
 
 }  // namespace kestrin::platform

@@ -66,6 +66,14 @@ struct One {
   static constexpr auto json_fields() { return std::tuple{field("on", &One::on)}; }
 };
 
+// A record that takes the object form only.
+struct Strict {
+  bool on = false;
+  static constexpr std::string_view json_name = "struct Strict";
+  static constexpr bool json_object_only = true;
+  static constexpr auto json_fields() { return std::tuple{field("on", &Strict::on)}; }
+};
+
 // A toy tagged union: a record variant, a unit variant and one holding a secret.
 struct Unlock {
   std::string vault;
@@ -156,6 +164,11 @@ TEST(JsonRecord, ArrayShape) {
   for (const auto& c : cases) EXPECT_EQ(error_of<Toy>(c.text), c.message) << c.text;
   EXPECT_EQ(error_of<One>("[true,false]"), "invalid length 2, expected 1 element in sequence");
   EXPECT_EQ(error_of<One>("[]"), "invalid length 0, expected struct One with 1 element");
+  // The same shape is a wrong type for a record that takes objects only.
+  EXPECT_EQ(error_of<One>("[true]"), "ok");
+  EXPECT_EQ(error_of<Strict>("[true]"), "invalid type: sequence, expected struct Strict");
+  EXPECT_EQ(error_of<Strict>("[]"), "invalid type: sequence, expected struct Strict");
+  EXPECT_EQ(error_of<Strict>(R"({"on":true})"), "ok");
 }
 
 TEST(JsonRecord, WriteReadsBackForEveryPresenceCombination) {

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -72,6 +73,9 @@ class Cli {
   }
 
   void set_env(const std::string& name, std::optional<std::string> value) { env_[name] = std::move(value); }
+  // Runs the child under this user and group id, with no other groups; only
+  // root can do that.
+  void run_as(uid_t id) { run_as_ = id; }
 
   Ran operator()(const std::vector<std::string>& args, const std::string& input = "") const {
     const fs::path in = scratch_ / "stdin";
@@ -104,28 +108,59 @@ class Cli {
     for (auto& e : env_s) envp.push_back(e.data());
     envp.push_back(nullptr);
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     pid_t pid = -1;
     Ran ran;
-    if (::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0) {
+    if (run_as_) {
+      pid = spawn_as(*run_as_, argv.data(), envp.data(), in, out, err);
+    } else {
+      posix_spawn_file_actions_t actions;
+      posix_spawn_file_actions_init(&actions);
+      posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
+      posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+      posix_spawn_file_actions_destroy(&actions);
+    }
+    if (pid > 0) {
       int status = 0;
       while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }
       ran.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
-    posix_spawn_file_actions_destroy(&actions);
     ran.out = read_all(out);
     ran.err = read_all(err);
     return ran;
   }
 
  private:
+  // The files are opened before the ids change, so the child needs no access
+  // to the scratch folder. A child that cannot change its ids exits 127.
+  static pid_t spawn_as(uid_t id, char* const* argv, char* const* envp, const fs::path& in,
+                        const fs::path& out, const fs::path& err) {
+    const int fds[3] = {::open(in.c_str(), O_RDONLY | O_CLOEXEC),
+                        ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600),
+                        ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)};
+    pid_t pid = -1;
+    if (fds[0] >= 0 && fds[1] >= 0 && fds[2] >= 0) {
+      pid = ::fork();
+      if (pid == 0) {
+        for (int i = 0; i < 3; ++i) {
+          if (::dup2(fds[i], i) < 0) ::_exit(127);
+        }
+        if (::setgroups(0, nullptr) != 0 || ::setgid(id) != 0 || ::setuid(id) != 0) ::_exit(127);
+        ::execve(argv[0], argv, envp);
+        ::_exit(127);
+      }
+    }
+    for (int fd : fds) {
+      if (fd >= 0) ::close(fd);
+    }
+    return pid;
+  }
+
   fs::path scratch_;
   std::map<std::string, std::optional<std::string>> env_;
+  std::optional<uid_t> run_as_;
 };
 
 }  // namespace kestrin_cli::testing

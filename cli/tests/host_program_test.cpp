@@ -2,15 +2,19 @@
 // commands of the built kestrin-cli, end to end.
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <memory>
+#include <optional>
 
 #include "base/file.h"
 #include "cli/lib.h"
 #include "cli/tests/cli_process.h"
 #include "cli/tests/fake_host.h"
 #include "cli/tests/scoped_env.h"
+#include "platform/app_dirs.h"
 
 namespace kestrin_cli {
 namespace {
@@ -125,6 +129,41 @@ TEST_F(BackupStartWait, FindsAHostThatComesUpLate) {
   EXPECT_EQ(sleeps.size(), 15u);
   ASSERT_NE(host, nullptr);
   EXPECT_EQ(host->ops(), (std::vector<std::string>{"status", "backup"}));
+}
+
+// A user id with no password entry, so with no home folder of its own.
+std::optional<uid_t> unlisted_user() {
+  for (uid_t id = 4'000'000; id < 4'000'100; ++id) {
+    passwd entry{};
+    passwd* found = nullptr;
+    char buffer[4096];
+    if (::getpwuid_r(id, &entry, buffer, sizeof buffer, &found) == 0 && found == nullptr) return id;
+  }
+  return std::nullopt;
+}
+
+TEST_F(HostProgram, BackupStartWithoutAnyHomeFolderHasNoEndpoint) {
+  for (const char* name : {"KESTRIN_HOST", "HOME", "XDG_DATA_HOME", "XDG_RUNTIME_DIR"}) {
+    cli.set_env(name, std::nullopt);
+  }
+  if (kestrin::platform::password_home()) {
+    // The home folder of a password entry cannot be taken away; root can run
+    // the command as a user without an entry instead.
+    if (::geteuid() != 0) {
+      GTEST_SKIP() << "this user's password entry names a home folder, and only root can run the "
+                      "command as a user without one";
+    }
+    const auto id = unlisted_user();
+    ASSERT_TRUE(id.has_value()) << "no free user id found";
+    cli.run_as(*id);
+  }
+  const auto start = std::chrono::steady_clock::now();
+  Ran r = cli({"backup-start", "0123456789abcdef"});
+  EXPECT_EQ(r.code, 4) << r.err;
+  EXPECT_EQ(r.out, "no vault host endpoint\n");
+  EXPECT_EQ(r.err, "");
+  // Nothing to probe, so no waiting for a host to come up.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
 }
 
 TEST_F(HostProgram, StoreCommandsWithoutTheService) {

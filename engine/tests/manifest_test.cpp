@@ -261,6 +261,13 @@ TEST(Manifest, RefusalTable) {
       {with("folders", R"([{"root_os":"/","platform":"linux","include":[],"exclude":[]}])"), "ok"},
       {with("folders", R"([{"root_os":"/","platform":"MacOS","include":[],"exclude":[]}])"),
        "invalid manifest field: folders.platform"},
+      // Only crypto may come as an array of its values; for any other
+      // section a complete array of its values is still a wrong type.
+      {with("backend", R"(["fs","local"])"), "invalid manifest JSON"},
+      {with("codec", R"(["zstd",3,"store"])"), "invalid manifest JSON"},
+      {with("retention", "[10,30,10,false]"), "invalid manifest JSON"},
+      {with("index", R"([1,"sqlite","beside",null])"), "invalid manifest JSON"},
+      {with("folders", R"([["/","linux",[],[]]])"), "invalid manifest JSON"},
   };
   for (const auto& c : cases) EXPECT_EQ(error_of(c.text), c.message) << c.text.substr(0, 200);
 }

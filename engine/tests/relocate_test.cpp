@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -348,6 +349,49 @@ TEST_F(RelocateTest, AMissingIndexIsNotMovedIntoExistence) {
   EXPECT_FALSE(fs::exists(beside));
   EXPECT_FALSE(fs::exists(central_index(volume_root()).parent_path()));
   EXPECT_EQ(manifest_text(), manifest);
+}
+
+TEST_F(RelocateTest, AVaultWhoseCentralIndexCannotFollowStaysWhereItWas) {
+  const std::int64_t rev = vault_with_a_file(manifest::IndexLocation::Central);
+  const fs::path index_file = central_index(volume_root());
+  const fs::path other_root = tmp_ / "other-volume";
+  const fs::path dest = other_root / "vault";
+  const base::Bytes good = base::read_file(index_file).value();
+  struct Case {
+    const char* name;
+    std::function<void()> spoil;  // makes the index unable to follow
+    std::function<void()> mend;
+    std::string message;
+  };
+  const std::vector<Case> cases{
+      {"the index is missing", [&] { fs::remove(index_file); },
+       [&] { ASSERT_TRUE(base::replace_file(index_file, good).has_value()); },
+       "filesystem operation failed: there is no index to move at " + index_file.string()},
+      {"an index is already at the new place", [&] { write(central_index(other_root), "something"); },
+       [&] { fs::remove_all(other_root / ".kestrin"); },
+       "filesystem operation failed: an index is already there"},
+      {"the index is no database", [&] { write(index_file, std::string(8192, 'x')); },
+       [&] { ASSERT_TRUE(base::replace_file(index_file, good).has_value()); },
+       "index operation failed: file is not a database"},
+  };
+  for (const bool copy : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (copy ? ", by copy" : ", by rename"));
+      c.spoil();
+      const auto vault_before = tree(vault_dir());
+      const bool index_there = fs::exists(index_file);
+      const base::Bytes index_before = base::read_file(index_file).value_or(base::Bytes{});
+      const MoveCalls calls = copy ? copying() : MoveCalls{};
+      EXPECT_EQ(outcome(move_vault(vault_dir(), volume_root(), dest, other_root, calls)), c.message);
+      ASSERT_TRUE(fs::is_directory(vault_dir()));
+      EXPECT_EQ(tree(vault_dir()), vault_before);
+      EXPECT_FALSE(fs::exists(dest));
+      EXPECT_EQ(fs::exists(index_file), index_there);
+      EXPECT_EQ(base::read_file(index_file).value_or(base::Bytes{}), index_before);
+      c.mend();
+    }
+  }
+  expect_vault_works(vault_dir(), volume_root(), rev);
 }
 
 TEST_F(RelocateTest, AnIndexThatIsNoDatabaseOrFailsItsCheckIsNotTakenAsTheNewIndex) {

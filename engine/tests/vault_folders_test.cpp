@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include <cctype>
+#include <functional>
 
 #include "engine/crypto.h"
 #include "engine/tests/index_fixture.h"
@@ -185,6 +186,54 @@ TEST_F(VaultTest, UnprotectKeepsTheFolderActiveWhenTheManifestWriteFails) {
   // Nothing of the failed attempt is written by the next change.
   protect(v, folder("other"));
   EXPECT_EQ(extra_of(stored_manifest(), "retired_roots"), nullptr);
+}
+
+// A manifest write can fail after the new manifest is in place (the folder
+// sync comes after the rename): a protect or unprotect that reports the
+// failure puts the old manifest back, so the file never names a change the
+// vault did not make.
+TEST_F(VaultTest, AFailureAfterTheManifestIsReplacedPutsTheOldOneBack) {
+  const fs::path kept = folder("kept"), old = folder("old"), fresh = folder("new");
+  std::vector<std::string> rows;
+  std::string before;
+  {
+    Vault v = create();
+    protect(v, kept);
+    protect(v, old);
+    ASSERT_TRUE(v.unprotect(old).has_value());
+    rows = root_rows(vault_dir());
+    before = manifest_text();
+
+    const auto ok = [](const Result<std::int64_t>& r) -> Result<bool> {
+      if (!r) return std::unexpected(r.error());
+      return true;
+    };
+    struct Case {
+      const char* name;
+      std::function<Result<bool>()> change;
+    };
+    const std::vector<Case> cases{
+        {"protect a new folder", [&] { return ok(v.protect(fresh)); }},
+        {"protect a retired folder", [&] { return ok(v.protect(old)); }},
+        {"unprotect", [&] { return v.unprotect(kept); }},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      bool failed = false;
+      v.set_manifest_writer([&](const fs::path& path, const manifest::Manifest& m) -> Result<void> {
+        if (auto r = manifest::write_atomic(path, m); !r || failed) return r;
+        failed = true;
+        return std::unexpected(Error::io(base::IoError::custom(base::IoKind::Other, "folder sync failed")));
+      });
+      EXPECT_EQ(outcome(c.change()), "filesystem operation failed: folder sync failed");
+      EXPECT_EQ(manifest_text(), before);
+      EXPECT_EQ(root_rows(vault_dir()), rows);
+      EXPECT_EQ(v.folders(), std::vector<fs::path>{kept});
+    }
+  }
+  Vault v = open();
+  EXPECT_EQ(v.folders(), std::vector<fs::path>{kept});
+  EXPECT_EQ(manifest_text(), before);
 }
 
 TEST_F(VaultTest, NestedFoldersLocateInTheInnermost) {

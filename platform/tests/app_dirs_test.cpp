@@ -35,26 +35,48 @@ class EnvGuard {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-TEST(AppDirs, FollowTheXdgVariablesAndFallBackToHome) {
+// What a lookup gives, as text: the folder, or "error: " and the message.
+std::string shown(const std::expected<std::filesystem::path, base::IoError>& dir) {
+  return dir ? dir->string() : "error: " + dir.error().message();
+}
+
+TEST(AppDirs, FollowTheXdgVariablesThenTheHomeFolderAndFailWithoutOne) {
   struct Case {
     const char* data_home;
     const char* runtime;
-    const char* app;
-    const char* sock;
+    const char* home;           // HOME
+    const char* password_home;  // the password entry's home folder
+    std::string app;
+    std::string sock;
   };
+  const std::string none = "error: no home folder";
   const Case cases[] = {
-      {"/d", "/r", "/d/Kestrin", "/r/kestrin"},
-      {nullptr, nullptr, "/h/.local/share/Kestrin", "/h/.local/share/Kestrin"},
-      {"", "", "/h/.local/share/Kestrin", "/h/.local/share/Kestrin"},
-      {nullptr, "/r", "/h/.local/share/Kestrin", "/r/kestrin"},
+      {"/d", "/r", "/h", "/p", "/d/Kestrin", "/r/kestrin"},
+      {nullptr, nullptr, "/h", "/p", "/h/.local/share/Kestrin", "/h/.local/share/Kestrin"},
+      {"", "", "/h", "/p", "/h/.local/share/Kestrin", "/h/.local/share/Kestrin"},
+      {nullptr, "/r", "/h", "/p", "/h/.local/share/Kestrin", "/r/kestrin"},
+      // HOME unset or empty: the password entry names the home folder.
+      {nullptr, nullptr, nullptr, "/p", "/p/.local/share/Kestrin", "/p/.local/share/Kestrin"},
+      {nullptr, nullptr, "", "/p", "/p/.local/share/Kestrin", "/p/.local/share/Kestrin"},
+      // No home folder anywhere: never the root folder in its place.
+      {nullptr, nullptr, nullptr, nullptr, none, none},
+      {"", "", "", "", none, none},
+      {"/d", nullptr, nullptr, nullptr, "/d/Kestrin", "/d/Kestrin"},
+      {nullptr, "/r", nullptr, nullptr, none, "/r/kestrin"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("HOME=") + (c.home ? c.home : "(unset)") +
+                 " password home=" + (c.password_home ? c.password_home : "(none)"));
     EnvGuard env;
-    env.set("HOME", "/h");
+    env.set("HOME", c.home);
     env.set("XDG_DATA_HOME", c.data_home);
     env.set("XDG_RUNTIME_DIR", c.runtime);
-    EXPECT_EQ(app_support_dir(), c.app);
-    EXPECT_EQ(socket_dir(), c.sock);
+    const HomeLookup password = [&]() -> std::optional<std::filesystem::path> {
+      if (c.password_home == nullptr) return std::nullopt;
+      return std::filesystem::path(c.password_home);
+    };
+    EXPECT_EQ(shown(app_support_dir(password)), c.app);
+    EXPECT_EQ(shown(socket_dir(password)), c.sock);
   }
 }
 
