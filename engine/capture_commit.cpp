@@ -235,6 +235,27 @@ Result<void> protect_content(const index::Index& index, const store::ObjectStore
 
 namespace {
 
+// The BLAKE3 and length of a revision's stored bytes. A loose object is
+// hashed as it streams from the file (the store checks it against its id on
+// the way); anything else is fetched whole.
+Result<base::FileDigest> stored_digest(const index::Index& index, const store::ObjectStore& store,
+                                       const index::Revision& rev) {
+  if (rev.object_id.size() == 32) {
+    auto placed = index.packed(rev.id);
+    if (!placed) return std::unexpected(placed.error());
+    if (!*placed) {
+      store::ObjectId id;
+      std::copy(rev.object_id.begin(), rev.object_id.end(), id.bytes.begin());
+      auto size = store.verify_object(id);
+      if (!size) return std::unexpected(size.error());
+      return base::FileDigest{base::Hash32{id.bytes}, *size};
+    }
+  }
+  auto bytes = restore::fetch(index, store, rev);
+  if (!bytes) return std::unexpected(bytes.error());
+  return base::FileDigest{base::blake3(*bytes), bytes->size()};
+}
+
 // Reads the stored bytes of a batch's revisions, each pack once: the pack
 // is checked against its key and every entry against its id when it is
 // loaded, as a single fetch would check them.
@@ -243,11 +264,11 @@ class PackedFetcher {
   PackedFetcher(const index::Index& index, const store::ObjectStore& store)
       : index_(index), store_(store) {}
 
-  Result<base::Bytes> fetch(const index::Revision& rev) {
+  Result<base::FileDigest> fetch(const index::Revision& rev) {
     if (rev.object_id.size() != 32) return std::unexpected(Error::not_restorable("object id is malformed"));
     auto placed = index_.packed(rev.id);
     if (!placed) return std::unexpected(placed.error());
-    if (!*placed) return restore::fetch(index_, store_, rev);
+    if (!*placed) return stored_digest(index_, store_, rev);
     auto loaded = load((*placed)->pack);
     if (!loaded) return std::unexpected(loaded.error());
     const Loaded& pack = **loaded;
@@ -257,8 +278,8 @@ class PackedFetcher {
     if (!equal_bytes(e.object_id.bytes, rev.object_id)) {
       return std::unexpected(Error::damaged("pack entry is not the indexed object"));
     }
-    const auto first = pack.bytes.begin() + static_cast<std::ptrdiff_t>(e.offset + pack::kEntryHeaderSize);
-    return base::Bytes(first, first + static_cast<std::ptrdiff_t>(e.len));
+    // Parsing the pack hashed every entry against its id already.
+    return base::FileDigest{base::Hash32{e.object_id.bytes}, e.len};
   }
 
  private:
@@ -293,11 +314,11 @@ Result<CaptureOutcome> read_back_with(const index::Index& index, std::int64_t re
   const index::Revision& rev = **row;
   auto fetched = fetch(rev);
   if (!fetched) return std::unexpected(fetched.error());
-  const bool sound = base::blake3(*fetched) == h && equal_bytes(rev.blake3, prepared.snapshot_blake3.bytes) &&
+  const bool sound = fetched->hash == h && equal_bytes(rev.blake3, prepared.snapshot_blake3.bytes) &&
                      equal_bytes(rev.object_id, h.bytes) && rev.state == index::kStateCommitted;
   if (!sound) return std::unexpected(Error::damaged("index row differs from the capture"));
   return CaptureOutcome(Captured{rev.base_rev, revision_id, rev.seq, prepared.size,
-                                 static_cast<std::uint64_t>(fetched->size())});
+                                 fetched->size});
 }
 
 }  // namespace
@@ -305,7 +326,7 @@ Result<CaptureOutcome> read_back_with(const index::Index& index, std::int64_t re
 Result<CaptureOutcome> read_back(const index::Index& index, const store::ObjectStore& store,
                                  std::int64_t revision_id, const Prepared& prepared) {
   return read_back_with(index, revision_id, prepared, base::blake3(prepared.bytes),
-                        [&](const index::Revision& rev) { return restore::fetch(index, store, rev); });
+                        [&](const index::Revision& rev) { return stored_digest(index, store, rev); });
 }
 
 Result<CaptureOutcome> commit_one(const index::Index& index, const store::ObjectStore& store,
