@@ -113,7 +113,7 @@ std::expected<Bytes, IoError> read_file(const fs::path& path, std::uint64_t max_
   }
   const auto expected = static_cast<std::size_t>(st.st_size);
   Bytes out;
-  out.reserve(expected);
+  reserve_large(out, expected);
   while (out.size() < expected) {
     const std::size_t at = out.size();
     const std::size_t piece = std::min(expected - at, kReadPiece);

@@ -399,7 +399,9 @@ Result<Bytes> ContentCipher::seal(ByteView content, ByteView metadata) const {
   auto okey = object_key(key(), bytes_of(vault_id_), nonce);
   if (!okey) return std::unexpected(okey.error());
 
-  Bytes out(static_cast<std::size_t>(sealed_size(plaintext)));
+  Bytes out;
+  base::reserve_large(out, static_cast<std::size_t>(sealed_size(plaintext)));
+  out.resize(static_cast<std::size_t>(sealed_size(plaintext)));
   std::uint8_t* header = out.data();
   std::memcpy(header, "KSE1", 4);
   header[4] = 1;
@@ -481,6 +483,7 @@ Result<Opened> ContentCipher::open_with_metadata(ByteView c) const {
       prefix = 4 + std::uint64_t{meta_len};
       if (plaintext_if_valid < prefix) return std::unexpected(auth_failed());
       result.metadata.assign(first.begin() + 4, first.begin() + static_cast<std::ptrdiff_t>(prefix));
+      base::reserve_large(result.content, static_cast<std::size_t>(plaintext_if_valid - prefix));
       result.content.resize(static_cast<std::size_t>(plaintext_if_valid - prefix));
       const std::uint64_t rest = len - prefix;
       if (rest > result.content.size()) return std::unexpected(auth_failed());
