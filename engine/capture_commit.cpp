@@ -223,11 +223,9 @@ Result<void> protect_content(const index::Index& index, const store::ObjectStore
   const base::Bytes& plain = taken.bytes;
   auto sealed = cipher->seal(plain, *record);
   if (!sealed) return std::unexpected(sealed.error());
-  auto opened = cipher->open(*sealed);
-  if (!opened) return std::unexpected(opened.error());
-  if (!equal_bytes(*opened, plain)) {
-    return std::unexpected(Error::damaged("encrypted capture read-back failed"));
-  }
+  auto same = cipher->opens_to(*sealed, plain);
+  if (!same) return std::unexpected(same.error());
+  if (!*same) return std::unexpected(Error::damaged("encrypted capture read-back failed"));
   prepared.bytes = std::move(*sealed);
   prepared.revision.crypto = index::kCryptoSealed;
   return {};
