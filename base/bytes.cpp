@@ -1,5 +1,7 @@
 #include "base/bytes.h"
 
+#include <sys/mman.h>
+
 namespace kestrin::base {
 
 namespace {
@@ -12,6 +14,15 @@ int hex_value(char c) {
   return -1;
 }
 }  // namespace
+
+void advise_huge_pages(const void* data, std::size_t size) {
+  constexpr std::uintptr_t kHuge = 2u << 20;
+  if (size < 2 * kHuge) return;
+  const auto begin = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
+  const std::uintptr_t last = (begin + size) & ~(kHuge - 1);
+  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
 
 std::string to_hex(ByteView bytes) {
   std::string out(bytes.size() * 2, '\0');

@@ -27,6 +27,20 @@ inline Bytes to_bytes(std::string_view s) {
   return Bytes(v.begin(), v.end());
 }
 
+// Asks the system to back the whole 2 MiB pages inside a buffer with huge
+// pages: a buffer of many MiB that is filled once then costs one page fault
+// per 2 MiB instead of one per 4 KiB. Only a hint; ignored for less than
+// 4 MiB.
+void advise_huge_pages(const void* data, std::size_t size);
+
+// Reserves room for `n` bytes in a fresh byte vector, advised as above.
+template <class V>
+void reserve_large(V& out, std::size_t n) {
+  if (out.capacity() >= n) return;
+  out.reserve(n);
+  advise_huge_pages(out.data(), out.capacity());
+}
+
 // Lower-case hex of the bytes.
 std::string to_hex(ByteView bytes);
 // Reads hex of either case; none when the length is odd or a digit is bad.

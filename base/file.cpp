@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <memory>
 
 #include "base/random.h"
 
@@ -93,6 +95,14 @@ std::expected<void, IoError> sync_dir(const fs::path& dir) {
   return sync_fd(fd->get());
 }
 
+namespace {
+
+// Large reads go through pieces of this size: a piece is zero-filled only
+// just before the read lands on it, while it is still in the cache.
+constexpr std::size_t kReadPiece = 1 << 20;
+
+}  // namespace
+
 std::expected<Bytes, IoError> read_file(const fs::path& path, std::uint64_t max_size) {
   auto fd = open_fd(path, O_RDONLY);
   if (!fd) return std::unexpected(fd.error());
@@ -101,10 +111,18 @@ std::expected<Bytes, IoError> read_file(const fs::path& path, std::uint64_t max_
   if (static_cast<std::uint64_t>(st.st_size) > max_size) {
     return std::unexpected(IoError::custom(IoKind::InvalidData, "file exceeds size limit"));
   }
-  Bytes out(static_cast<std::size_t>(st.st_size));
-  auto n = read_full(fd->get(), out);
-  if (!n) return std::unexpected(n.error());
-  out.resize(*n);
+  const auto expected = static_cast<std::size_t>(st.st_size);
+  Bytes out;
+  reserve_large(out, expected);
+  while (out.size() < expected) {
+    const std::size_t at = out.size();
+    const std::size_t piece = std::min(expected - at, kReadPiece);
+    out.resize(at + piece);
+    auto n = read_full(fd->get(), std::span<std::uint8_t>(out.data() + at, piece));
+    if (!n) return std::unexpected(n.error());
+    out.resize(at + *n);
+    if (*n < piece) return out;  // the file shrank since fstat
+  }
   // A file that grew since fstat: read on, still within the limit.
   std::uint8_t buf[65536];
   for (;;) {
@@ -116,6 +134,24 @@ std::expected<Bytes, IoError> read_file(const fs::path& path, std::uint64_t max_
     }
     out.insert(out.end(), buf, buf + *m);
   }
+  return out;
+}
+
+std::expected<FileDigest, IoError> hash_file(const fs::path& path) {
+  auto fd = open_fd(path, O_RDONLY);
+  if (!fd) return std::unexpected(fd.error());
+  ::posix_fadvise(fd->get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  const std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[kReadPiece]);
+  Blake3 hasher;
+  FileDigest out;
+  for (;;) {
+    auto n = read_full(fd->get(), std::span<std::uint8_t>(buffer.get(), kReadPiece));
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    hasher.update(ByteView(buffer.get(), *n));
+    out.size += *n;
+  }
+  out.hash = hasher.finalize();
   return out;
 }
 

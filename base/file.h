@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/blake3.h"
 #include "base/bytes.h"
 #include "base/io_error.h"
 
@@ -70,6 +71,16 @@ std::expected<void, IoError> sync_dir(const fs::path& dir);
 // InvalidData ("file exceeds size limit") before the contents are read.
 std::expected<Bytes, IoError> read_file(const fs::path& path,
                                         std::uint64_t max_size = UINT64_MAX);
+
+// The BLAKE3 and length of a file's bytes.
+struct FileDigest {
+  Hash32 hash;
+  std::uint64_t size = 0;
+};
+
+// Hashes a whole file as it is read, through one buffer of 1 MiB, without
+// ever holding the file in memory.
+std::expected<FileDigest, IoError> hash_file(const fs::path& path);
 
 // A fresh name for a temporary file: prefix + "<pid>-<counter>-<random>".
 std::string temp_name(std::string_view prefix);

@@ -12,7 +12,8 @@
 //
 // Decoding never trusts a stored length: every size is checked against the
 // caller's limits before anything is allocated, and the destination sees no
-// byte until the whole container has been verified, content hash included.
+// byte until the whole container has been verified, content hash included
+// (unless it only measures what it is given, see Sink).
 
 #include <array>
 #include <atomic>
@@ -165,6 +166,12 @@ class Sink {
  public:
   virtual ~Sink() = default;
   virtual std::expected<void, IoError> write(ByteView data) = 0;
+  // True for a sink that only measures what it is given and keeps nothing
+  // anyone could read (a hasher): it is fed each frame as soon as it is
+  // decoded instead of after the whole container has been verified, which
+  // spares staging the content. Its caller must drop whatever it measured
+  // when the decode fails.
+  virtual bool measures_only() const { return false; }
 };
 
 // Writes to an open file descriptor (not owned).

@@ -1,6 +1,7 @@
 // Reading a container within limits. Frames are checked and decoded into a
 // staging area (memory up to 64 MiB, else a spool file) while the content is
-// hashed; the destination sees the content only once every check has passed.
+// hashed; the destination sees the content only once every check has passed
+// (a sink that only measures is fed frame by frame).
 
 #include <unistd.h>
 
@@ -20,9 +21,12 @@ namespace {
 // Decoded content held until the container is proven good.
 class StagedOutput {
  public:
-  static Result<StagedOutput> create(std::uint64_t raw_size, const std::filesystem::path& spool_dir) {
+  static Result<StagedOutput> create(std::uint64_t raw_size, const std::filesystem::path& spool_dir,
+                                     Sink& dest) {
     StagedOutput s;
-    if (raw_size > kMemoryStagingLimit) {
+    if (dest.measures_only()) {
+      s.direct_ = &dest;
+    } else if (raw_size > kMemoryStagingLimit) {
       auto spool = Spool::create(spool_dir);
       if (!spool) return std::unexpected(spool.error());
       s.spool_.emplace(std::move(*spool));
@@ -30,11 +34,17 @@ class StagedOutput {
     return s;
   }
 
-  bool in_memory() const { return !spool_; }
+  // Whether pushed content is kept in memory until delivery.
+  bool in_memory() const { return !spool_ && !direct_; }
 
   // `view` must stay valid until delivery (it points into the container);
   // `owned` is kept here.
   Result<void> push(ByteView view, Buffer owned) {
+    if (direct_) {
+      const ByteView data = owned.empty() ? view : ByteView(owned);
+      if (auto w = direct_->write(data); !w) return std::unexpected(CodecError::io(w.error()));
+      return {};
+    }
     if (spool_) {
       auto fd = spool_->file();
       if (!fd) return std::unexpected(fd.error());
@@ -55,6 +65,7 @@ class StagedOutput {
   }
 
   Result<void> deliver(Sink& dest) {
+    if (direct_) return {};
     if (!spool_) {
       for (const auto& piece : pieces_) {
         const ByteView data = std::holds_alternative<Buffer>(piece) ? ByteView(std::get<Buffer>(piece))
@@ -84,6 +95,7 @@ class StagedOutput {
  private:
   StagedOutput() = default;
   std::optional<Spool> spool_;
+  Sink* direct_ = nullptr;  // fed at once; nothing is staged
   std::vector<std::variant<Buffer, ByteView>> pieces_;
 };
 
@@ -91,7 +103,7 @@ Result<CodecSummary> decode_body(Reader& in, Sink& dest, const Header& header, B
                                  std::uint32_t frame_limit, std::uint32_t window_log,
                                  const std::filesystem::path& spool_dir) {
   Blake3 hasher;
-  auto staged = StagedOutput::create(header.raw_size, spool_dir);
+  auto staged = StagedOutput::create(header.raw_size, spool_dir, dest);
   if (!staged) return std::unexpected(staged.error());
   std::uint64_t produced = 0;
   std::uint64_t consumed = header.length();
@@ -140,7 +152,8 @@ Result<CodecSummary> decode_body(Reader& in, Sink& dest, const Header& header, B
       // prefix span, which is what the encoder gives it.
       auto needed = frame_window_log(raw_len, prefix.size());
       if (!needed) return std::unexpected(needed.error());
-      // A spool takes the bytes at once, so one buffer serves every frame.
+      // A spool or a measuring sink takes the bytes at once, so one buffer
+      // serves every frame.
       Buffer fresh;
       Buffer& content = staged->in_memory() ? fresh : reused;
       auto r = decompress(dctx, content, stored, raw_len, prefix, std::min(window_log, *needed));

@@ -115,7 +115,7 @@ Result<CodecSummary> encode_unguarded(Source& source, Bytes& out, const EncodeOp
   if (::lseek(*spool_fd, 0, SEEK_SET) < 0) return std::unexpected(CodecError::io(IoError::last()));
   const std::size_t start = out.size();
   try {
-    out.reserve(start + static_cast<std::size_t>(*container_len));
+    kestrin::base::reserve_large(out, start + static_cast<std::size_t>(*container_len));
   } catch (const std::bad_alloc&) {
     return std::unexpected(CodecError::limit("buffer allocation"));
   } catch (const std::length_error&) {

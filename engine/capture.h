@@ -98,6 +98,8 @@ class HashWriter final : public kestrin_codec::Sink {
 
   std::expected<void, base::IoError> write_all(base::ByteView data);
   std::expected<void, base::IoError> write(base::ByteView data) override { return write_all(data); }
+  // Without a file nothing is kept but the hash and the count.
+  bool measures_only() const override { return fd_ < 0; }
 
   std::uint64_t count() const { return count_; }
   base::Hash32 hash() const { return hasher_.finalize(); }

@@ -223,17 +223,36 @@ Result<void> protect_content(const index::Index& index, const store::ObjectStore
   const base::Bytes& plain = taken.bytes;
   auto sealed = cipher->seal(plain, *record);
   if (!sealed) return std::unexpected(sealed.error());
-  auto opened = cipher->open(*sealed);
-  if (!opened) return std::unexpected(opened.error());
-  if (!equal_bytes(*opened, plain)) {
-    return std::unexpected(Error::damaged("encrypted capture read-back failed"));
-  }
+  auto same = cipher->opens_to(*sealed, plain);
+  if (!same) return std::unexpected(same.error());
+  if (!*same) return std::unexpected(Error::damaged("encrypted capture read-back failed"));
   prepared.bytes = std::move(*sealed);
   prepared.revision.crypto = index::kCryptoSealed;
   return {};
 }
 
 namespace {
+
+// The BLAKE3 and length of a revision's stored bytes. A loose object is
+// hashed as it streams from the file (the store checks it against its id on
+// the way); anything else is fetched whole.
+Result<base::FileDigest> stored_digest(const index::Index& index, const store::ObjectStore& store,
+                                       const index::Revision& rev) {
+  if (rev.object_id.size() == 32) {
+    auto placed = index.packed(rev.id);
+    if (!placed) return std::unexpected(placed.error());
+    if (!*placed) {
+      store::ObjectId id;
+      std::copy(rev.object_id.begin(), rev.object_id.end(), id.bytes.begin());
+      auto size = store.verify_object(id);
+      if (!size) return std::unexpected(size.error());
+      return base::FileDigest{base::Hash32{id.bytes}, *size};
+    }
+  }
+  auto bytes = restore::fetch(index, store, rev);
+  if (!bytes) return std::unexpected(bytes.error());
+  return base::FileDigest{base::blake3(*bytes), bytes->size()};
+}
 
 // Reads the stored bytes of a batch's revisions, each pack once: the pack
 // is checked against its key and every entry against its id when it is
@@ -243,11 +262,11 @@ class PackedFetcher {
   PackedFetcher(const index::Index& index, const store::ObjectStore& store)
       : index_(index), store_(store) {}
 
-  Result<base::Bytes> fetch(const index::Revision& rev) {
+  Result<base::FileDigest> fetch(const index::Revision& rev) {
     if (rev.object_id.size() != 32) return std::unexpected(Error::not_restorable("object id is malformed"));
     auto placed = index_.packed(rev.id);
     if (!placed) return std::unexpected(placed.error());
-    if (!*placed) return restore::fetch(index_, store_, rev);
+    if (!*placed) return stored_digest(index_, store_, rev);
     auto loaded = load((*placed)->pack);
     if (!loaded) return std::unexpected(loaded.error());
     const Loaded& pack = **loaded;
@@ -257,8 +276,8 @@ class PackedFetcher {
     if (!equal_bytes(e.object_id.bytes, rev.object_id)) {
       return std::unexpected(Error::damaged("pack entry is not the indexed object"));
     }
-    const auto first = pack.bytes.begin() + static_cast<std::ptrdiff_t>(e.offset + pack::kEntryHeaderSize);
-    return base::Bytes(first, first + static_cast<std::ptrdiff_t>(e.len));
+    // Parsing the pack hashed every entry against its id already.
+    return base::FileDigest{base::Hash32{e.object_id.bytes}, e.len};
   }
 
  private:
@@ -293,7 +312,7 @@ Result<CaptureOutcome> read_back_with(const index::Index& index, std::int64_t re
   const index::Revision& rev = **row;
   auto fetched = fetch(rev);
   if (!fetched) return std::unexpected(fetched.error());
-  const base::Hash32 stored = base::blake3(*fetched);
+  const base::Hash32& stored = fetched->hash;
   const bool intact = rev.state == index::kStateCommitted && equal_bytes(rev.object_id, stored.bytes);
   const bool same_slot = rev.node_id == prepared.revision.node_id && rev.seq == prepared.revision.seq;
   const bool same_content = equal_bytes(rev.blake3, prepared.snapshot_blake3.bytes);
@@ -313,7 +332,7 @@ Result<CaptureOutcome> read_back_with(const index::Index& index, std::int64_t re
     return std::unexpected(Error::damaged("index row differs from the capture"));
   }
   return CaptureOutcome(Captured{rev.base_rev, revision_id, rev.seq, prepared.size,
-                                 static_cast<std::uint64_t>(fetched->size())});
+                                 fetched->size});
 }
 
 }  // namespace
@@ -321,7 +340,7 @@ Result<CaptureOutcome> read_back_with(const index::Index& index, std::int64_t re
 Result<CaptureOutcome> read_back(const index::Index& index, const store::ObjectStore& store,
                                  std::int64_t revision_id, const Prepared& prepared) {
   return read_back_with(index, revision_id, prepared, base::blake3(prepared.bytes),
-                        [&](const index::Revision& rev) { return restore::fetch(index, store, rev); });
+                        [&](const index::Revision& rev) { return stored_digest(index, store, rev); });
 }
 
 Result<CaptureOutcome> commit_one(const index::Index& index, const store::ObjectStore& store,

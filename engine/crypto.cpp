@@ -399,7 +399,9 @@ Result<Bytes> ContentCipher::seal(ByteView content, ByteView metadata) const {
   auto okey = object_key(key(), bytes_of(vault_id_), nonce);
   if (!okey) return std::unexpected(okey.error());
 
-  Bytes out(static_cast<std::size_t>(sealed_size(plaintext)));
+  Bytes out;
+  base::reserve_large(out, static_cast<std::size_t>(sealed_size(plaintext)));
+  out.resize(static_cast<std::size_t>(sealed_size(plaintext)));
   std::uint8_t* header = out.data();
   std::memcpy(header, "KSE1", 4);
   header[4] = 1;
@@ -432,15 +434,23 @@ Result<Bytes> ContentCipher::seal(ByteView content, ByteView metadata) const {
   return out;
 }
 
-Result<Opened> ContentCipher::open_with_metadata(ByteView c) const {
+namespace {
+
+// Authenticates and decrypts a container chunk by chunk, in order. `out`
+// is told the metadata and the content length once the first chunk is open
+// (`start`), gives the room each later chunk is decrypted into (`room`) and
+// is handed every piece of content where it lies (`take`). Any defect is
+// "content authentication failed".
+template <class Out>
+Result<void> open_chunks(KeyView key, ByteView vault_id, ByteView c, Out& out) {
   if (c.size() < kMinContainer || std::memcmp(c.data(), "KSE1", 4) != 0 || c[4] != 1 || c[5] != 1 ||
       base::load_le32(c.data() + 30) != kChunkSize) {
     return std::unexpected(auth_failed());
   }
   std::span<const std::uint8_t, kNonceSize> nonce(c.data() + 6, kNonceSize);
-  auto okey = object_key(key(), bytes_of(vault_id_), nonce);
+  auto okey = object_key(key, vault_id, nonce);
   if (!okey) return std::unexpected(auth_failed());
-  ChunkAad ad(bytes_of(vault_id_), c.first(kHeaderSize));
+  ChunkAad ad(vault_id, c.first(kHeaderSize));
 
   // A well-formed container of this length holds exactly this much
   // plaintext; the walk below checks every chunk against it.
@@ -449,9 +459,8 @@ Result<Opened> ContentCipher::open_with_metadata(ByteView c) const {
                                         (body % (kChunkSize + kChunkHeaderSize + kTagSize) != 0);
   const std::uint64_t plaintext_if_valid = body - (kChunkHeaderSize + kTagSize) * chunks_if_valid;
 
-  Opened result;
   SecretBytes first;
-  std::uint64_t prefix = 0;     // length field plus metadata
+  std::uint64_t content = 0;    // content bytes the container holds
   std::uint64_t written = 0;    // content bytes placed so far
   std::size_t pos = kHeaderSize;
   for (std::uint64_t expected = 0;; ++expected) {
@@ -478,33 +487,85 @@ Result<Opened> ContentCipher::open_with_metadata(ByteView c) const {
       if (len < 4) return std::unexpected(auth_failed());
       const std::uint32_t meta_len = base::load_le32(first.data());
       if (meta_len > kMaxMetadata || meta_len > len - 4) return std::unexpected(auth_failed());
-      prefix = 4 + std::uint64_t{meta_len};
+      const std::uint64_t prefix = 4 + std::uint64_t{meta_len};
       if (plaintext_if_valid < prefix) return std::unexpected(auth_failed());
-      result.metadata.assign(first.begin() + 4, first.begin() + static_cast<std::ptrdiff_t>(prefix));
-      result.content.resize(static_cast<std::size_t>(plaintext_if_valid - prefix));
+      content = plaintext_if_valid - prefix;
       const std::uint64_t rest = len - prefix;
-      if (rest > result.content.size()) return std::unexpected(auth_failed());
-      std::copy(first.begin() + static_cast<std::ptrdiff_t>(prefix), first.end(),
-                result.content.begin());
+      if (rest > content) return std::unexpected(auth_failed());
+      const ByteView opened(first);
+      out.start(opened.subspan(4, meta_len), content);
+      out.take(0, opened.subspan(static_cast<std::size_t>(prefix)));
       written = rest;
       first.clear();
       first.shrink_to_fit();
     } else {
-      if (written + len > result.content.size()) return std::unexpected(auth_failed());
-      if (!detail::aead_open(okey->span(), cn, chunk_ad, sealed,
-                             result.content.data() + written)) {
+      if (written + len > content) return std::unexpected(auth_failed());
+      std::uint8_t* room = out.room(written, len);
+      if (!detail::aead_open(okey->span(), cn, chunk_ad, sealed, room)) {
         return std::unexpected(auth_failed());
       }
+      out.take(written, ByteView(room, len));
       written += len;
     }
     pos += static_cast<std::size_t>(need);
 
     if (flag == 1) {
-      if (pos != c.size() || written != result.content.size()) return std::unexpected(auth_failed());
-      return result;
+      if (pos != c.size() || written != content) return std::unexpected(auth_failed());
+      return {};
     }
     if (expected == UINT64_MAX) return std::unexpected(auth_failed());
   }
+}
+
+// Opens into an `Opened`, later chunks straight into their place.
+struct OpenInto {
+  Opened& result;
+  void start(ByteView metadata, std::uint64_t content) {
+    result.metadata.assign(metadata.begin(), metadata.end());
+    base::reserve_large(result.content, static_cast<std::size_t>(content));
+    result.content.resize(static_cast<std::size_t>(content));
+  }
+  std::uint8_t* room(std::uint64_t at, std::uint32_t) { return result.content.data() + at; }
+  void take(std::uint64_t at, ByteView piece) {
+    if (piece.data() != result.content.data() + at) {
+      std::copy(piece.begin(), piece.end(), result.content.begin() + static_cast<std::ptrdiff_t>(at));
+    }
+  }
+};
+
+// Compares what opens with expected content, one chunk at a time through a
+// wiped buffer, never holding the whole content twice.
+struct CompareWith {
+  ByteView expected;
+  SecretBytes scratch;
+  bool same = true;
+  void start(ByteView, std::uint64_t content) { same = content == expected.size(); }
+  std::uint8_t* room(std::uint64_t, std::uint32_t len) {
+    if (scratch.size() < len) scratch.resize(len);
+    return scratch.data();
+  }
+  void take(std::uint64_t at, ByteView piece) {
+    if (!same) return;
+    same = at <= expected.size() && piece.size() <= expected.size() - at &&
+           std::equal(piece.begin(), piece.end(), expected.begin() + static_cast<std::ptrdiff_t>(at));
+  }
+};
+
+}  // namespace
+
+Result<Opened> ContentCipher::open_with_metadata(ByteView c) const {
+  Opened result;
+  OpenInto into{result};
+  if (auto r = open_chunks(key(), bytes_of(vault_id_), c, into); !r) return std::unexpected(r.error());
+  return result;
+}
+
+Result<bool> ContentCipher::opens_to(ByteView container, ByteView content) const {
+  CompareWith compare{content, {}, true};
+  if (auto r = open_chunks(key(), bytes_of(vault_id_), container, compare); !r) {
+    return std::unexpected(r.error());
+  }
+  return compare.same;
 }
 
 Result<SecretBytes> ContentCipher::open(ByteView container) const {

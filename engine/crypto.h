@@ -108,6 +108,9 @@ class ContentCipher {
   // Opens a container of this vault; any defect is "content authentication failed".
   Result<Opened> open_with_metadata(base::ByteView container) const;
   Result<base::SecretBytes> open(base::ByteView container) const;
+  // Opens a container as `open` does, failing as it fails, and tells whether
+  // the content it holds is exactly `content`, without keeping a copy.
+  Result<bool> opens_to(base::ByteView container, base::ByteView content) const;
 
  private:
   std::string vault_id_;

@@ -105,6 +105,17 @@ Result<std::optional<base::Bytes>> FsBackend::read(std::string_view key) const {
   return std::optional<base::Bytes>(std::move(*bytes));
 }
 
+Result<std::optional<base::FileDigest>> FsBackend::digest(std::string_view key) const {
+  auto path = path_of(key);
+  if (!path) return std::unexpected(path.error());
+  auto digest = base::hash_file(*path);
+  if (!digest) {
+    if (digest.error().os_code == ENOENT) return std::optional<base::FileDigest>();
+    return std::unexpected(io_at("read", *path, digest.error()));
+  }
+  return std::optional<base::FileDigest>(*digest);
+}
+
 Result<std::optional<base::Bytes>> FsBackend::read_range(std::string_view key, std::uint64_t offset,
                                                          std::uint64_t length) const {
   auto path = path_of(key);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "base/file.h"
 #include "engine/error.h"
 
 namespace kestrin::fsbackend {
@@ -62,6 +63,9 @@ class FsBackend {
 
   // The whole file, or none when no file exists under the key.
   error::Result<std::optional<base::Bytes>> read(std::string_view key) const;
+  // The BLAKE3 and length of the whole file, read through a small buffer, or
+  // none when no file exists under the key. Fails exactly as `read` does.
+  error::Result<std::optional<base::FileDigest>> digest(std::string_view key) const;
   // Up to `length` bytes from `offset` (fewer when the file ends earlier), or
   // none when no file exists under the key.
   error::Result<std::optional<base::Bytes>> read_range(std::string_view key, std::uint64_t offset,

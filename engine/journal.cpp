@@ -585,7 +585,7 @@ Result<std::int64_t> indexed_revision(sqlite::Connection& conn, const Row& row) 
 Result<void> commit_marker(const store::ObjectStore& store, const Row& row) {
   auto id = object_of(row);
   if (!id) return std::unexpected(id.error());
-  if (auto object = store.get_object(*id); !object) return std::unexpected(object.error());
+  if (auto object = store.verify_object(*id); !object) return std::unexpected(object.error());
   if (row.revision.stored_size < 0) return damaged(kNegativeSize);
   return store.commit(row.generation,
                       store::CommitMarker{*id, static_cast<std::uint64_t>(row.revision.stored_size),

@@ -17,6 +17,19 @@ constexpr std::string_view kPacks = "packs/";
 
 Error malformed() { return Error::damaged("pack is malformed"); }
 
+// The checks of `read`, hashing the file as it is read instead of holding it.
+Result<void> verify(const store::ObjectStore& store, std::string_view key) {
+  auto parsed = parse_key(key);
+  if (!parsed) return std::unexpected(Error::damaged("not a pack key"));
+  auto digest = store.backend().digest(key);
+  if (!digest) return std::unexpected(digest.error());
+  if (!*digest) return std::unexpected(Error::object_missing(parsed->second.hex()));
+  if ((*digest)->hash != parsed->second) {
+    return std::unexpected(Error::damaged("pack bytes do not match their key"));
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string pack_key_from(std::uint64_t generation, const base::Hash32& hash) {
@@ -71,7 +84,7 @@ Result<Written> write(const store::ObjectStore& store, std::uint64_t generation,
   // Created now or found present: either way the key names this content,
   // and the read-back proves it.
   if (auto w = store.backend().write_new(key, encoded->bytes); !w) return std::unexpected(w.error());
-  if (auto back = read(store, key); !back) return std::unexpected(back.error());
+  if (auto back = verify(store, key); !back) return std::unexpected(back.error());
   return Written{std::move(key), std::move(encoded->offsets)};
 }
 

@@ -113,10 +113,12 @@ Result<ObjectId> ObjectStore::put_object(base::ByteView bytes) const {
   const ObjectId id = ObjectId::of(bytes);
   const std::string key = object_key(id);
 
-  auto present = backend_.read(key);
+  // Both checks hash the stored file as it streams by; the object never has
+  // to be held twice.
+  auto present = backend_.digest(key);
   if (!present) return std::unexpected(present.error());
   if (*present) {
-    if (ObjectId::of(**present) != id) {
+    if (ObjectId::from_hash((*present)->hash) != id) {
       return std::unexpected(Error::damaged("existing object bytes do not match their key"));
     }
     return id;
@@ -125,10 +127,10 @@ Result<ObjectId> ObjectStore::put_object(base::ByteView bytes) const {
   auto created = backend_.write_new(key, bytes);
   if (!created) return std::unexpected(created.error());
 
-  auto back = backend_.read(key);
+  auto back = backend_.digest(key);
   if (!back) return std::unexpected(back.error());
   if (!*back) return std::unexpected(Error::damaged("object disappeared before verification"));
-  if (ObjectId::of(**back) != id) {
+  if (ObjectId::from_hash((*back)->hash) != id) {
     return std::unexpected(Error::damaged(*created ? "read-back object bytes do not match their key"
                                                    : "existing object bytes do not match their key"));
   }
@@ -145,8 +147,18 @@ Result<base::Bytes> ObjectStore::get_object(const ObjectId& id) const {
   return std::move(**bytes);
 }
 
+Result<std::uint64_t> ObjectStore::verify_object(const ObjectId& id) const {
+  auto digest = backend_.digest(object_key(id));
+  if (!digest) return std::unexpected(digest.error());
+  if (!*digest) return std::unexpected(Error::object_missing(id.to_hex()));
+  if (ObjectId::from_hash((*digest)->hash) != id) {
+    return std::unexpected(Error::damaged("stored object bytes do not match their id"));
+  }
+  return (*digest)->size;
+}
+
 Result<void> ObjectStore::commit(std::uint64_t generation, const CommitMarker& marker) const {
-  if (auto object = get_object(marker.object_id); !object) return std::unexpected(object.error());
+  if (auto object = verify_object(marker.object_id); !object) return std::unexpected(object.error());
 
   const std::string key = marker_key(generation, marker.object_id);
   const base::Bytes bytes = marker.encode();
@@ -183,7 +195,7 @@ Result<Listing> ObjectStore::list() const {
       continue;
     }
     auto marker = CommitMarker::decode(**bytes);
-    if (!marker || marker->object_id != id || !get_object(marker->object_id)) {
+    if (!marker || marker->object_id != id || !verify_object(marker->object_id)) {
       out.bad_markers.push_back(std::move(key));
       continue;
     }

@@ -119,6 +119,9 @@ class ObjectStore {
   error::Result<ObjectId> put_object(base::ByteView bytes) const;
   // The object's bytes, checked against the id.
   error::Result<base::Bytes> get_object(const ObjectId& id) const;
+  // The same checks as get_object, hashing the object as it is read instead
+  // of holding it; gives its length.
+  error::Result<std::uint64_t> verify_object(const ObjectId& id) const;
   // Writes the marker for an object that is present and intact; committing
   // an identical marker again is harmless.
   error::Result<void> commit(std::uint64_t generation, const CommitMarker& marker) const;

@@ -61,6 +61,25 @@ TEST_F(FileTest, ReadFileRefusesOversizeBeforeReading) {
   EXPECT_EQ(r.error().kind, IoKind::InvalidData);
 }
 
+TEST_F(FileTest, WholeReadsAndStreamedHashesAgreeAcrossPieceBoundaries) {
+  constexpr std::size_t kMiB = 1 << 20;
+  for (const std::size_t size : {std::size_t{0}, std::size_t{1}, kMiB - 1, kMiB, kMiB + 1, 3 * kMiB + 17}) {
+    SCOPED_TRACE(size);
+    Bytes content(size);
+    for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<std::uint8_t>((i * 131) >> 7);
+    const fs::path p = dir_ / "piece";
+    ASSERT_TRUE(replace_file(p, content, {.sync_folder = false}));
+    EXPECT_EQ(read_file(p).value(), content);
+    auto d = hash_file(p);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->size, size);
+    EXPECT_EQ(d->hash, blake3(content));
+  }
+  auto missing = hash_file(dir_ / "absent");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, IoKind::NotFound);
+}
+
 TEST_F(FileTest, TempFileIsRemovedUnlessKept) {
   fs::path kept;
   {

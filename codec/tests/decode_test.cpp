@@ -69,6 +69,20 @@ Bytes one_frame_container(ByteView frame, std::uint32_t raw_len, ByteView conten
 
 void set_le32(Bytes& c, std::size_t at, std::uint32_t v) { kestrin::base::store_le32(&c[at], v); }
 
+// Keeps only a hash and a count of what it is given, like the capture's
+// proof of an encoding.
+class MeasuringSink final : public Sink {
+ public:
+  std::expected<void, IoError> write(ByteView data) override {
+    hasher.update(data);
+    count += data.size();
+    return {};
+  }
+  bool measures_only() const override { return true; }
+  kestrin::base::Blake3 hasher;
+  std::uint64_t count = 0;
+};
+
 struct DamageCase {
   const char* name;
   // Changes the container (and may change the limits' expected size).
@@ -147,7 +161,27 @@ TEST(DecodeTest, EachDamageIsRefusedWithItsReasonAndWritesNothing) {
     BytesSink sink(got);
     EXPECT_CODEC_ERROR(decode_with_limits(c, sink, limits), dc.kind, dc.text);
     EXPECT_TRUE(got.empty());
+    // A sink that only measures may see frames early, but the verdict is the same.
+    MeasuringSink measuring;
+    EXPECT_CODEC_ERROR(decode_with_limits(c, measuring, limits), dc.kind, dc.text);
   }
+}
+
+TEST(DecodeTest, AMeasuringSinkGetsTheContentInOrderWithoutAnySpool) {
+  const TempDir spool;
+  // Above the size that a verified sink would have staged in a spool file.
+  Bytes content = random_bytes((64u << 20) + 4097);
+  std::copy_n(semi_compressible(1 << 20).begin(), 1 << 20, content.begin() + (8 << 20));
+  const Bytes container = encode_full_bytes(content, {.chunk_size = 4u << 20, .level = 1}, spool.path());
+  ASSERT_FALSE(container.empty());
+  ASSERT_GT(frames_of(container).size(), 16u);
+  MeasuringSink sink;
+  auto r = decode_with_limits(container, sink, limits_for(content.size()), spool.path());
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(sink.count, content.size());
+  EXPECT_EQ(sink.hasher.finalize(), kestrin::base::blake3(content));
+  EXPECT_EQ(r->content_hash, kestrin::base::blake3(content));
+  EXPECT_TRUE(spool.names().empty());
 }
 
 TEST(DecodeTest, HandMadeZstdFramesMustYieldExactlyTheirRawLength) {

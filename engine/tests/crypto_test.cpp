@@ -151,6 +151,10 @@ void expect_refused(const ContentCipher& cipher, ByteView c) {
   auto opened = cipher.open(c);
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error().message(), "object or marker is damaged: content authentication failed");
+  // Comparing while opening refuses the same containers, whatever it is compared with.
+  auto compared = cipher.opens_to(c, {});
+  ASSERT_FALSE(compared);
+  EXPECT_EQ(compared.error().message(), opened.error().message());
 }
 
 TEST(Open, TamperTable) {
@@ -207,6 +211,39 @@ TEST(Open, TamperTable) {
   auto back = cipher.open(*sealed);
   ASSERT_TRUE(back);
   EXPECT_TRUE(same(*back, content));
+}
+
+TEST(Open, OpensToTellsWhetherTheSealedContentIsExactlyTheGivenOne) {
+  ContentCipher cipher(std::string(kVault), counting_key().span());
+  const Bytes content = pattern(8 * MiB + 100, 5);
+  auto sealed = cipher.seal(content, base::to_bytes("meta"));
+  ASSERT_TRUE(sealed);
+  struct Case {
+    const char* name;
+    std::function<void(Bytes&)> change;
+    bool same;
+  };
+  const std::vector<Case> cases = {
+      {"identical", [](Bytes&) {}, true},
+      {"first_byte", [](Bytes& b) { b.front() ^= 1; }, false},
+      {"byte_in_a_later_chunk", [](Bytes& b) { b[5 * MiB] ^= 0x80; }, false},
+      {"last_byte", [](Bytes& b) { b.back() ^= 1; }, false},
+      {"one_byte_short", [](Bytes& b) { b.pop_back(); }, false},
+      {"one_byte_longer", [](Bytes& b) { b.push_back(0); }, false},
+      {"empty", [](Bytes& b) { b.clear(); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes expected = content;
+    c.change(expected);
+    auto r = cipher.opens_to(*sealed, expected);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(*r, c.same);
+  }
+  auto empty = cipher.seal({}, base::to_bytes("meta"));
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(cipher.opens_to(*empty, {}).value());
+  EXPECT_FALSE(cipher.opens_to(*empty, base::to_bytes("x")).value());
 }
 
 TEST(Open, SingleChunkFinalFlagClearedIsRefused) {

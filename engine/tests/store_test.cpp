@@ -161,6 +161,30 @@ TEST_F(ObjectStoreTest, GetVerifiesEveryRead) {
   EXPECT_EQ(missing.error().message(), "object " + other.to_hex() + " is missing");
 }
 
+TEST_F(ObjectStoreTest, VerifyChecksLikeGetWithoutHoldingTheObject) {
+  auto s = store();
+  // Larger than the piece a streamed check reads at a time.
+  const base::Bytes big(3 * (1 << 20) + 5, 0x5a);
+  const ObjectId intact = s.put_object(big).value();
+  const ObjectId cut = s.put_object(as_bytes("cut short")).value();
+  fs::resize_file(object_path(cut), 3);
+  const ObjectId swapped = s.put_object(as_bytes("swapped")).value();
+  fs::remove(object_path(swapped));
+  put_file(object_key(swapped), "swappeD");
+  const ObjectId absent = ObjectId::of(as_bytes("never stored"));
+
+  EXPECT_EQ(s.verify_object(intact).value(), big.size());
+  for (const ObjectId& id : {cut, swapped, absent}) {
+    auto verified = s.verify_object(id);
+    auto got = s.get_object(id);
+    ASSERT_FALSE(verified);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(verified.error().message(), got.error().message()) << id.to_hex();
+  }
+  EXPECT_EQ(damage_reason(s.verify_object(cut)), "stored object bytes do not match their id");
+  EXPECT_TRUE(s.verify_object(absent).error().is(Error::ObjectMissing));
+}
+
 TEST_F(ObjectStoreTest, CommitWritesTheMarkerUnderItsGeneration) {
   auto s = store();
   const ObjectId id = s.put_object(as_bytes("content")).value();
