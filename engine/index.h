@@ -129,23 +129,6 @@ struct Packed {
 
 // ---- where the index file lives --------------------------------------------
 
-// The index file for a location (the vault id must pass crypto::is_vault_id):
-//   beside:  <vault folder>/index/live.sqlite
-//   central: <central root>/.kestrin/indexes/<vault id>/index.sqlite
-// A malformed vault id fails with "invalid manifest field: vault_id" before
-// any path is built. "folder" needs the manifest's folder (`header_path`) and
-// fails here with "invalid manifest field: index.folder".
-Result<std::filesystem::path> location_path(manifest::IndexLocation location,
-                                            const std::filesystem::path& vault_folder,
-                                            const std::filesystem::path& central_root,
-                                            std::string_view vault_id);
-// The index file named by a manifest's index section; "folder" gives
-// <folder>/<vault id>/index.sqlite and needs an absolute folder.
-Result<std::filesystem::path> header_path(const manifest::IndexHeader& header,
-                                          const std::filesystem::path& vault_folder,
-                                          const std::filesystem::path& central_root,
-                                          std::string_view vault_id);
-
 // ---- the index ---------------------------------------------------------------
 
 class Index {

@@ -213,28 +213,6 @@ void remove_quietly(const fs::path& p) {
 
 }  // namespace
 
-Result<fs::path> location_path(manifest::IndexLocation location, const fs::path& vault_folder,
-                               const fs::path& central_root, std::string_view vault_id) {
-  if (!crypto::is_vault_id(vault_id)) return std::unexpected(Error::manifest_field("vault_id"));
-  switch (location) {
-    case manifest::IndexLocation::Beside: return vault_folder / "index" / "live.sqlite";
-    case manifest::IndexLocation::Central:
-      return central_root / ".kestrin" / "indexes" / fs::path(vault_id) / "index.sqlite";
-    case manifest::IndexLocation::Folder: break;
-  }
-  return std::unexpected(Error::manifest_field("index.folder"));
-}
-
-Result<fs::path> header_path(const manifest::IndexHeader& header, const fs::path& vault_folder,
-                             const fs::path& central_root, std::string_view vault_id) {
-  if (header.location != manifest::IndexLocation::Folder)
-    return location_path(header.location, vault_folder, central_root, vault_id);
-  if (!crypto::is_vault_id(vault_id)) return std::unexpected(Error::manifest_field("vault_id"));
-  if (!header.folder || !fs::path(*header.folder).is_absolute())
-    return std::unexpected(Error::manifest_field("index.folder"));
-  return fs::path(*header.folder) / fs::path(vault_id) / "index.sqlite";
-}
-
 Result<std::int64_t> check_version(sqlite::Connection& conn) {
   auto st = conn.prepare("PRAGMA user_version");
   if (!st) return std::unexpected(st.error());

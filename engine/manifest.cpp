@@ -283,4 +283,24 @@ error::Result<void> write_atomic(const fs::path& path, const Manifest& manifest)
   return {};
 }
 
+error::Result<fs::path> index_path(IndexLocation location, const fs::path& vault_folder,
+                            const fs::path& central_root, std::string_view vault_id) {
+  if (!crypto::is_vault_id(vault_id)) return std::unexpected(Error::manifest_field("vault_id"));
+  switch (location) {
+    case IndexLocation::Beside: return vault_folder / "index" / "live.sqlite";
+    case IndexLocation::Central:
+      return central_root / ".kestrin" / "indexes" / fs::path(vault_id) / "index.sqlite";
+    case IndexLocation::Folder: break;
+  }
+  return std::unexpected(Error::manifest_field("index.folder"));
+}
+
+error::Result<fs::path> IndexHeader::path(const fs::path& vault_folder, const fs::path& central_root,
+                                   std::string_view vault_id) const {
+  if (location != IndexLocation::Folder) return index_path(location, vault_folder, central_root, vault_id);
+  if (!crypto::is_vault_id(vault_id)) return std::unexpected(Error::manifest_field("vault_id"));
+  if (!folder || !fs::path(*folder).is_absolute()) return std::unexpected(Error::manifest_field("index.folder"));
+  return fs::path(*folder) / fs::path(vault_id) / "index.sqlite";
+}
+
 }  // namespace kestrin::manifest

@@ -160,7 +160,26 @@ struct IndexHeader {
                       json::field("folder", &IndexHeader::folder).optional()};
   }
   bool operator==(const IndexHeader&) const = default;
+
+  // The index file this section names; "folder" gives
+  // <folder>/<vault id>/index.sqlite and needs an absolute folder, the
+  // other locations are those of `index_path`.
+  error::Result<std::filesystem::path> path(const std::filesystem::path& vault_folder,
+                                     const std::filesystem::path& central_root,
+                                     std::string_view vault_id) const;
 };
+
+// The index file for a location (the vault id must pass crypto::is_vault_id):
+//   beside:  <vault folder>/index/live.sqlite
+//   central: <central root>/.kestrin/indexes/<vault id>/index.sqlite
+// A malformed vault id fails with "invalid manifest field: vault_id" before
+// any path is built. "folder" needs the manifest's folder
+// (`IndexHeader::path`) and fails here with "invalid manifest field:
+// index.folder".
+error::Result<std::filesystem::path> index_path(IndexLocation location,
+                                         const std::filesystem::path& vault_folder,
+                                         const std::filesystem::path& central_root,
+                                         std::string_view vault_id);
 
 struct Manifest {
   std::string schema;

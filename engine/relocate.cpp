@@ -345,7 +345,7 @@ Result<MoveReport> move_index(const fs::path& vault, const fs::path& central,
   if (!held) return std::unexpected(held.error());
   auto m = read_manifest(vault);
   if (!m) return std::unexpected(m.error());
-  auto old_path = index::header_path(m->index, vault, central, m->vault_id);
+  auto old_path = m->index.path(vault, central, m->vault_id);
   if (!old_path) return std::unexpected(old_path.error());
 
   manifest::IndexHeader header = m->index;
@@ -355,7 +355,7 @@ Result<MoveReport> move_index(const fs::path& vault, const fs::path& central,
     if (!folder || !folder->is_absolute()) return std::unexpected(Error(Error::InvalidPath));
     header.folder = base::lossy_utf8(folder->native());
   }
-  auto new_path = index::header_path(header, vault, central, m->vault_id);
+  auto new_path = header.path(vault, central, m->vault_id);
   if (!new_path) return std::unexpected(new_path.error());
   if (vault::detail::same_path(resolved(*new_path), resolved(*old_path))) return MoveReport{};
   if (location != manifest::IndexLocation::Beside && inside_or_same(*new_path, vault))
@@ -378,7 +378,7 @@ Result<MoveReport> move_vault(const fs::path& vault, const fs::path& old_central
   if (!held) return std::unexpected(held.error());
   auto m = read_manifest(vault);
   if (!m) return std::unexpected(m.error());
-  auto old_index = index::header_path(m->index, vault, old_central, m->vault_id);
+  auto old_index = m->index.path(vault, old_central, m->vault_id);
   if (!old_index) return std::unexpected(old_index.error());
   const bool index_moves = m->index.location == manifest::IndexLocation::Central &&
                            !vault::detail::same_path(resolved(old_central), resolved(new_central));
@@ -386,7 +386,7 @@ Result<MoveReport> move_vault(const fs::path& vault, const fs::path& old_central
   if (index_moves) {
     // Whatever would stop the index from following is found before the
     // folder moves, so that a refusal leaves the vault where it was.
-    auto path = index::header_path(m->index, new_vault, new_central, m->vault_id);
+    auto path = m->index.path(new_vault, new_central, m->vault_id);
     if (!path) return std::unexpected(path.error());
     if (auto ready = index_copyable(*old_index, *path); !ready) return std::unexpected(ready.error());
     new_index = std::move(*path);

@@ -224,7 +224,7 @@ Result<Vault> Vault::open_with(const fs::path& dir, const fs::path& volume_root,
   // The name key itself is not kept: it is wiped when `name_key` goes.
   names::NameCipher names(name_key->bytes(), base::as_bytes(vault_id));
 
-  auto index_path = index::header_path(m->index, dir, volume_root, vault_id);
+  auto index_path = m->index.path(dir, volume_root, vault_id);
   if (!index_path) return std::unexpected(index_path.error());
   auto index = index::Index::open(*index_path);
   if (!index) return std::unexpected(index.error());
@@ -296,7 +296,7 @@ Result<Vault> Vault::create_with_encryption(const fs::path& dir, std::string_vie
   if (auto r = make_folders(dir); !r) return std::unexpected(r.error());
 
   manifest::Manifest m = new_manifest(vault_id, name, created, location);
-  auto index_path = index::location_path(location, dir, volume_root, vault_id);
+  auto index_path = manifest::index_path(location, dir, volume_root, vault_id);
   if (!index_path) return std::unexpected(index_path.error());
 
   {

@@ -413,7 +413,7 @@ TEST_F(IndexSchemaTest, MalformedVaultIdsNeverReachAFile) {
       manifest::IndexHeader header;
       header.location = where;
       header.folder = "/x";
-      for (auto p : {location_path(where, "/v", "/", id), header_path(header, "/v", "/", id)}) {
+      for (auto p : {manifest::index_path(where, "/v", "/", id), header.path("/v", "/", id)}) {
         ASSERT_FALSE(p.has_value());
         EXPECT_EQ(p.error().message(), "invalid manifest field: vault_id");
       }
@@ -445,11 +445,11 @@ TEST(IndexPath, EachLocationHasItsPlace) {
       {header(IndexLocation::Folder, ""), std::nullopt},
   };
   for (const auto& c : cases) {
-    auto p = header_path(c.header, "/data/vault", "/mnt/disk", id);
+    auto p = c.header.path("/data/vault", "/mnt/disk", id);
     if (c.path) {
       EXPECT_EQ(p.value(), *c.path);
       if (c.header.location != IndexLocation::Folder) {
-        EXPECT_EQ(location_path(c.header.location, "/data/vault", "/mnt/disk", id).value(), *c.path);
+        EXPECT_EQ(manifest::index_path(c.header.location, "/data/vault", "/mnt/disk", id).value(), *c.path);
       }
     } else {
       ASSERT_FALSE(p.has_value());
@@ -457,7 +457,7 @@ TEST(IndexPath, EachLocationHasItsPlace) {
     }
   }
   // Without the header's folder, "folder" cannot be answered.
-  auto bare = location_path(IndexLocation::Folder, "/data/vault", "/mnt/disk", id);
+  auto bare = manifest::index_path(IndexLocation::Folder, "/data/vault", "/mnt/disk", id);
   ASSERT_FALSE(bare.has_value());
   EXPECT_EQ(bare.error().message(), "invalid manifest field: index.folder");
 }
