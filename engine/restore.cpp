@@ -255,10 +255,11 @@ Result<fs::path> materialize(const index::Index& index, const store::ObjectStore
       container = opened->content;
     }
 
+    // The staging file is the decoder's own staging area: it is private to
+    // this restore and removed with the Spool unless every check passes.
     auto staged = spool.create();
     if (!staged) return std::unexpected(staged.error());
     auto [path, fd] = std::move(*staged);
-    kestrin_codec::FdSink sink(fd.get());
     const kestrin_codec::Limits limits{.expected_raw_size = static_cast<std::uint64_t>(rev.size),
                                        .max_raw_size = kMaxRawWithoutSize,
                                        .max_base_size = kMaxBase,
@@ -269,10 +270,9 @@ Result<fs::path> materialize(const index::Index& index, const store::ObjectStore
     if (previous) {
       auto base = base::open_fd(*previous, O_RDONLY);
       if (!base) return std::unexpected(Error::io(base.error()));
-      decoded = kestrin_codec::decode_delta_with_limits(std::move(*base), container, sink, limits,
-                                                        spool.folder());
+      decoded = kestrin_codec::decode_delta_to_file_with_limits(std::move(*base), container, fd.get(), limits);
     } else {
-      decoded = kestrin_codec::decode_with_limits(container, sink, limits, spool.folder());
+      decoded = kestrin_codec::decode_to_file_with_limits(container, fd.get(), limits);
     }
     opened.reset();  // the decrypted container is wiped here
     if (!decoded) return std::unexpected(codec_failure(decoded.error()));
