@@ -2,10 +2,15 @@
 // frames read in pack and offset order with neighbours joined into ranged
 // reads, every block checked against its id and written at its place.
 
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
+#include <optional>
+#include <system_error>
+#include <thread>
 
 #include "engine/blocks.h"
 
@@ -48,32 +53,125 @@ Result<std::unordered_map<BlockId, Found>> look_up(sqlite::Connection& conn,
   return found;
 }
 
-// Gathers writes that continue each other and issues them together.
+// Gathers blocks that continue each other in the file and writes them with
+// one call. The blocks are not copied: they must stay in memory until the
+// next flush.
 class RunWriter {
  public:
-  explicit RunWriter(int fd) : fd_(fd) { run_.reserve(kMaxRun); }
+  explicit RunWriter(int fd) : fd_(fd) {}
   Result<void> write(base::ByteView bytes, std::uint64_t position) {
-    if (!run_.empty() && (position != start_ + run_.size() || run_.size() + bytes.size() > kMaxRun)) {
+    if (!pieces_.empty() && (position != start_ + length_ || pieces_.size() == kMaxPieces)) {
       if (auto f = flush(); !f) return f;
     }
-    if (run_.empty()) start_ = position;
-    base::append(run_, bytes);
+    if (pieces_.empty()) start_ = position;
+    pieces_.push_back(iovec{const_cast<std::uint8_t*>(bytes.data()), bytes.size()});
+    length_ += bytes.size();
     return {};
   }
   Result<void> flush() {
-    if (run_.empty()) return {};
-    auto w = base::pwrite_all(fd_, run_, start_);
-    run_.clear();
-    if (!w) return std::unexpected(Error::io(w.error()));
-    return {};
+    std::size_t first = 0;
+    std::uint64_t at = start_;
+    Result<void> done;
+    while (first < pieces_.size()) {
+      const ssize_t n = ::pwritev(fd_, pieces_.data() + first, static_cast<int>(pieces_.size() - first),
+                                  static_cast<off_t>(at));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        done = std::unexpected(Error::io(n < 0 ? base::IoError::last()
+                                               : base::IoError::custom(base::IoKind::WriteZero,
+                                                                       "failed to write whole buffer")));
+        break;
+      }
+      at += static_cast<std::uint64_t>(n);
+      // Skip what was written, shortening a piece written in part.
+      for (auto left = static_cast<std::size_t>(n); left > 0;) {
+        iovec& v = pieces_[first];
+        if (left < v.iov_len) {
+          v.iov_base = static_cast<std::uint8_t*>(v.iov_base) + left;
+          v.iov_len -= left;
+          left = 0;
+        } else {
+          left -= v.iov_len;
+          ++first;
+        }
+      }
+    }
+    pieces_.clear();
+    length_ = 0;
+    return done;
   }
 
  private:
-  static constexpr std::size_t kMaxRun = 4u << 20;
+  static constexpr std::size_t kMaxPieces = 512;  // within every system's IOV_MAX
   int fd_;
   std::uint64_t start_ = 0;
-  base::Bytes run_;
+  std::uint64_t length_ = 0;
+  std::vector<iovec> pieces_;
 };
+
+// A frame's raw bytes: a view of the pack's bytes for a raw frame in a vault
+// without a content key, else the opened and decoded frame.
+struct RawFrame {
+  base::ByteView bytes;
+  base::Bytes owned;
+};
+
+Result<void> open_raw(const store::ObjectStore& store, base::ByteView stored, const FrameRow& row,
+                      RawFrame& out) {
+  const auto raw_len = static_cast<std::uint64_t>(row.raw_len);
+  if (store.content() == nullptr && row.kind == kFrameRaw) {
+    // What decode_frame checks before it would copy the bytes.
+    if (raw_len > kMaxRawFrame) return std::unexpected(Error::damaged("frame is larger than allowed"));
+    if (stored.size() != raw_len) return std::unexpected(Error::damaged("frame size differs from the index"));
+    out.bytes = stored;
+    return {};
+  }
+  auto raw = open_frame(store, stored, row.kind, raw_len);
+  if (!raw) return std::unexpected(raw.error());
+  out.owned = std::move(*raw);
+  out.bytes = out.owned;
+  return {};
+}
+
+// One ranged read of a pack and every block of its frames, written at their
+// places. Blocks checked before a failure still reach the file.
+Result<void> copy_read(const store::ObjectStore& store, const PackRead& read,
+                       const std::unordered_map<std::int64_t, FrameRow>& rows,
+                       const std::unordered_map<std::int64_t, std::vector<Placement>>& placements,
+                       RunWriter& out) {
+  auto bytes = store.backend().read_range(read.pack, read.start, read.len);
+  if (!bytes) return std::unexpected(bytes.error());
+  if (!*bytes) return std::unexpected(Error::not_restorable("a block pack is missing"));
+  if ((*bytes)->size() < read.len) {
+    return std::unexpected(Error::damaged("block pack is shorter than the index says"));
+  }
+  for (std::int64_t frame_id : read.frames) {
+    const FrameRow& row = rows.at(frame_id);
+    auto stored = slice(**bytes, static_cast<std::uint64_t>(row.offset) - read.start,
+                        static_cast<std::uint64_t>(row.len));
+    if (!stored) return std::unexpected(stored.error());
+    RawFrame raw;
+    if (auto o = open_raw(store, *stored, row, raw); !o) return o;
+    auto written = [&]() -> Result<void> {
+      for (const Placement& p : placements.at(frame_id)) {
+        if (auto c = check_block(raw.bytes, p.at, p.len, p.id); !c) return std::unexpected(c.error());
+        auto block = block_of(raw.bytes, p.at, p.len);
+        if (!block) return std::unexpected(block.error());
+        if (auto w = out.write(*block, p.position); !w) return w;
+      }
+      return {};
+    }();
+    // The pending blocks point into this frame: they go out before it is released.
+    auto flushed = out.flush();
+    if (!written) return written;
+    if (!flushed) return flushed;
+  }
+  return {};
+}
+
+// Reads are spread over a few threads once there are this many.
+constexpr std::size_t kThreadedFrom = 4;
+constexpr unsigned kMaxWorkers = 8;
 
 }  // namespace
 
@@ -144,38 +242,43 @@ Result<void> write_to(sqlite::Connection& conn, const store::ObjectStore& store,
     return std::unexpected(Error::io(base::IoError::last()));
   }
 
-  // Blocks that follow each other in the file go out in one write.
-  RunWriter out(fd);
-  auto copied = [&]() -> Result<void> {
-    const fsbackend::FsBackend& backend = store.backend();
-    for (const PackRead& read : group_reads(order)) {
-      auto bytes = backend.read_range(read.pack, read.start, read.len);
-      if (!bytes) return std::unexpected(bytes.error());
-      if (!*bytes) return std::unexpected(Error::not_restorable("a block pack is missing"));
-      if ((*bytes)->size() < read.len) {
-        return std::unexpected(Error::damaged("block pack is shorter than the index says"));
-      }
-      for (std::int64_t frame_id : read.frames) {
-        const FrameRow& row = (*rows)[frame_id];
-        auto stored = slice(**bytes, static_cast<std::uint64_t>(row.offset) - read.start,
-                            static_cast<std::uint64_t>(row.len));
-        if (!stored) return std::unexpected(stored.error());
-        auto raw = open_frame(store, *stored, row.kind, static_cast<std::uint64_t>(row.raw_len));
-        if (!raw) return std::unexpected(raw.error());
-        for (const Placement& p : placements[frame_id]) {
-          if (auto c = check_block(*raw, p.at, p.len, p.id); !c) return std::unexpected(c.error());
-          auto block = block_of(*raw, p.at, p.len);
-          if (!block) return std::unexpected(block.error());
-          if (auto w = out.write(*block, p.position); !w) return w;
+  // The reads are independent: blocks land at their own positions. They are
+  // shared among a few threads; the failure returned is that of the earliest
+  // read that fails, and no read after it is started once it is known.
+  const std::vector<PackRead> reads = group_reads(order);
+  std::vector<std::optional<Error>> failures(reads.size());
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> first_failed{reads.size()};
+  auto work = [&] {
+    RunWriter out(fd);
+    for (;;) {
+      const std::size_t i = next.fetch_add(1);
+      if (i >= reads.size() || i > first_failed.load()) return;
+      auto copied = copy_read(store, reads[i], *rows, placements, out);
+      if (!copied) {
+        failures[i] = copied.error();
+        for (std::size_t seen = first_failed.load(); i < seen && !first_failed.compare_exchange_weak(seen, i);) {
         }
       }
     }
-    return {};
-  }();
-  // Even after a failure, the blocks checked so far reach the file.
-  auto flushed = out.flush();
-  if (!copied) return copied;
-  return flushed;
+  };
+  const unsigned cores = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxWorkers);
+  std::vector<std::thread> threads;
+  if (reads.size() >= kThreadedFrom) {
+    for (unsigned t = 1; t < cores; ++t) {
+      try {
+        threads.emplace_back(work);
+      } catch (const std::system_error&) {
+        break;  // fewer threads: the calling thread works as well
+      }
+    }
+  }
+  work();
+  for (std::thread& t : threads) t.join();
+  for (auto& failure : failures) {
+    if (failure) return std::unexpected(std::move(*failure));
+  }
+  return {};
 }
 
 }  // namespace kestrin::blocks
