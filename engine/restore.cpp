@@ -4,11 +4,19 @@
 #include "engine/restore.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <condition_variable>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <string>
 
 #include "base/time.h"
@@ -24,7 +32,8 @@ std::atomic<std::uint64_t> SPOOL_COUNTER{0};
 namespace {
 
 constexpr int kStagingTries = 16;
-constexpr std::size_t kHashPiece = 65536;
+constexpr std::size_t kHashPiece = 1u << 20;
+constexpr std::size_t kHashPieces = 4;
 constexpr std::size_t kCopyPiece = 1u << 20;
 
 // Decoding limits for a stored container.
@@ -122,6 +131,74 @@ Result<bool> put_in_place(const fs::path& staged, const fs::path& target, bool r
   }
   if (calls.rename_noreplace(staged.c_str(), target.c_str()) == 0) return true;
   return std::unexpected(blocked(base::IoError::last()));
+}
+
+// Memory for a stored container that is read over at once: not zero-filled
+// first, and asking for huge pages, so that a large object costs few page
+// faults.
+class StoredBuffer {
+ public:
+  StoredBuffer() = default;
+  StoredBuffer(const StoredBuffer&) = delete;
+  StoredBuffer& operator=(const StoredBuffer&) = delete;
+  ~StoredBuffer() { std::free(data_); }
+
+  bool allocate(std::size_t n) {
+    constexpr std::size_t huge = 2u << 20;
+    if (n > SIZE_MAX - huge) return false;
+    const std::size_t rounded = std::max<std::size_t>((n + huge - 1) / huge * huge, huge);
+    data_ = static_cast<std::uint8_t*>(std::aligned_alloc(huge, rounded));
+    if (!data_) return false;
+    ::madvise(data_, rounded, MADV_HUGEPAGE);  // a hint only
+    size_ = n;
+    return true;
+  }
+  void shrink(std::size_t n) { size_ = std::min(size_, n); }
+  std::uint8_t* data() { return data_; }
+  base::ByteView view() const { return {data_, size_}; }
+
+ private:
+  std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+// A loose object read and checked against its id as ObjectStore::get_object
+// does, hashing each piece while it is still in the cache. None when the
+// file grew while it was read: the caller then reads it the ordinary way.
+Result<std::optional<base::ByteView>> read_loose(const store::ObjectStore& store, const store::ObjectId& id,
+                                                 StoredBuffer& buffer) {
+  constexpr std::size_t kPiece = 8u << 20;
+  auto path = store.backend().path_of(store::object_key(id));
+  if (!path) return std::unexpected(path.error());
+  auto read_error = [&](const base::IoError& e) { return Error::io(e.context("read " + path->string())); };
+  auto fd = base::open_fd(*path, O_RDONLY);
+  if (!fd) {
+    if (fd.error().os_code == ENOENT) return std::unexpected(Error::object_missing(id.to_hex()));
+    return std::unexpected(read_error(fd.error()));
+  }
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return std::unexpected(read_error(base::IoError::last()));
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size > SIZE_MAX / 2 || !buffer.allocate(static_cast<std::size_t>(size))) return std::optional<base::ByteView>();
+  base::Blake3 hasher;
+  std::size_t got = 0;
+  while (got < size) {
+    const std::size_t piece = std::min<std::size_t>(kPiece, static_cast<std::size_t>(size) - got);
+    auto n = base::read_full(fd->get(), std::span(buffer.data() + got, piece));
+    if (!n) return std::unexpected(read_error(n.error()));
+    hasher.update(base::ByteView(buffer.data() + got, *n));
+    got += *n;
+    if (*n < piece) break;
+  }
+  buffer.shrink(got);
+  std::uint8_t extra = 0;
+  auto more = base::read_full(fd->get(), std::span(&extra, 1));
+  if (!more) return std::unexpected(read_error(more.error()));
+  if (*more != 0) return std::optional<base::ByteView>();
+  if (!std::equal(id.bytes.begin(), id.bytes.end(), hasher.finalize().bytes.begin())) {
+    return std::unexpected(Error::damaged("stored object bytes do not match their id"));
+  }
+  return std::optional<base::ByteView>(buffer.view());
 }
 
 }  // namespace
@@ -241,17 +318,44 @@ Result<fs::path> materialize(const index::Index& index, const store::ObjectStore
 
     std::optional<crypto::Opened> opened;
     base::ByteView container;
-    auto stored = fetch(index, store, rev);
-    if (!stored) return std::unexpected(stored.error());
-    if (rev.stored_size < 0 || stored->size() != static_cast<std::uint64_t>(rev.stored_size)) {
+    // A loose object is read into memory that is not zero-filled first;
+    // an entry of a small-object pack, or an object that grows while it is
+    // read, is fetched the ordinary way.
+    base::Bytes fetched;
+    std::optional<StoredBuffer> buffer;
+    {
+      std::optional<base::ByteView> loose;
+      if (rev.object_id.size() == 32) {
+        auto packed = index.packed(rev.id);
+        if (!packed) return std::unexpected(packed.error());
+        if (!*packed) {
+          store::ObjectId id;
+          std::copy(rev.object_id.begin(), rev.object_id.end(), id.bytes.begin());
+          buffer.emplace();
+          auto read = read_loose(store, id, *buffer);
+          if (!read) return std::unexpected(read.error());
+          loose = *read;
+        }
+      }
+      if (loose) {
+        container = *loose;
+      } else {
+        buffer.reset();
+        auto stored = fetch(index, store, rev);
+        if (!stored) return std::unexpected(stored.error());
+        fetched = std::move(*stored);
+        container = fetched;
+      }
+    }
+    if (rev.stored_size < 0 || container.size() != static_cast<std::uint64_t>(rev.stored_size)) {
       return std::unexpected(Error::damaged("stored size differs from the index"));
     }
-    container = *stored;
     if (cipher) {
-      auto o = cipher->open_with_metadata(*stored);
+      auto o = cipher->open_with_metadata(container);
       if (!o) return std::unexpected(o.error());
       opened.emplace(std::move(*o));
-      base::Bytes().swap(*stored);
+      base::Bytes().swap(fetched);
+      buffer.reset();
       container = opened->content;
     }
 
@@ -324,11 +428,77 @@ Result<void> publish(const fs::path& staged, const fs::path& target, bool replac
 
 void sync_dir(const fs::path& folder) { (void)base::sync_dir(folder); }
 
+// Reading and hashing overlap: a second thread reads the file ahead into a
+// ring of pieces while the calling thread hashes them in order.
 Result<std::pair<std::int64_t, base::Hash32>> hash_reader(int fd) {
-  auto h = blocks::hash_reader(fd, kHashPiece);
-  if (!h) return std::unexpected(h.error());
-  if (h->len > static_cast<std::uint64_t>(INT64_MAX)) return std::unexpected(Error::TooLarge);
-  return std::pair{static_cast<std::int64_t>(h->len), h->hash};
+  struct Piece {
+    std::unique_ptr<std::uint8_t[]> bytes;
+    std::size_t len = 0;
+    bool full = false;
+  };
+  std::array<Piece, kHashPieces> ring;
+  for (Piece& p : ring) p.bytes.reset(new std::uint8_t[kHashPiece]);
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool stop = false;
+  std::optional<base::IoError> failure;
+
+  auto read_ahead = [&] {
+    for (std::size_t i = 0;; i = (i + 1) % ring.size()) {
+      Piece& p = ring[i];
+      {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return stop || !p.full; });
+        if (stop) return;
+      }
+      auto n = base::read_full(fd, std::span(p.bytes.get(), kHashPiece));
+      {
+        std::lock_guard lock(mutex);
+        if (!n) failure = n.error();
+        p.len = n ? *n : 0;
+        p.full = true;
+      }
+      changed.notify_all();
+      if (!n || *n == 0) return;
+    }
+  };
+  std::optional<std::thread> reader;
+  try {
+    reader.emplace(read_ahead);
+  } catch (const std::system_error&) {
+    // No second thread: hash as the pieces are read.
+    auto h = blocks::hash_reader(fd, kHashPiece);
+    if (!h) return std::unexpected(h.error());
+    if (h->len > static_cast<std::uint64_t>(INT64_MAX)) return std::unexpected(Error::TooLarge);
+    return std::pair{static_cast<std::int64_t>(h->len), h->hash};
+  }
+
+  base::Blake3 hasher;
+  std::uint64_t total = 0;
+  for (std::size_t i = 0;; i = (i + 1) % ring.size()) {
+    Piece& p = ring[i];
+    {
+      std::unique_lock lock(mutex);
+      changed.wait(lock, [&] { return p.full; });
+      if (p.len == 0) break;  // the end, or a failure
+    }
+    hasher.update(base::ByteView(p.bytes.get(), p.len));
+    total += p.len;
+    {
+      std::lock_guard lock(mutex);
+      p.full = false;
+    }
+    changed.notify_all();
+  }
+  {
+    std::lock_guard lock(mutex);
+    stop = true;
+  }
+  changed.notify_all();
+  reader->join();
+  if (failure) return std::unexpected(Error::io(std::move(*failure)));
+  if (total > static_cast<std::uint64_t>(INT64_MAX)) return std::unexpected(Error::TooLarge);
+  return std::pair{static_cast<std::int64_t>(total), hasher.finalize()};
 }
 
 // ---- restoring ---------------------------------------------------------------
