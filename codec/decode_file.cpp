@@ -4,6 +4,7 @@
 // file, while the calling thread hashes the content in order. The file is
 // the decoder's staging area, so nothing is copied once the hash matches.
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -72,7 +73,13 @@ void run(Job& job, const FrameContext& ctx, DCtxPtr& dctx) {
     }
     if (auto w = kestrin::base::pwrite_all(ctx.file, job.bytes(), job.offset); !w) {
       job.error = CodecError::io(w.error());
+      return;
     }
+    // The caller syncs the file once it is complete; starting the writeback
+    // of each frame now lets the disk work while later frames are decoded.
+    // Only a hint: a system that refuses it loses nothing.
+    (void)::sync_file_range(ctx.file, static_cast<off_t>(job.offset), static_cast<off_t>(job.raw_len),
+                            SYNC_FILE_RANGE_WRITE);
   } catch (const std::bad_alloc&) {
     job.error = CodecError::limit("buffer allocation");
   }

@@ -2,6 +2,7 @@
 // frames read in pack and offset order with neighbours joined into ranged
 // reads, every block checked against its id and written at its place.
 
+#include <fcntl.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -96,6 +97,10 @@ class RunWriter {
         }
       }
     }
+    // The caller syncs the file once it is complete; starting the writeback
+    // of each run now lets the disk work while later frames are read. Only a
+    // hint: a system that refuses it loses nothing.
+    if (done) (void)::sync_file_range(fd_, static_cast<off_t>(start_), static_cast<off_t>(length_), SYNC_FILE_RANGE_WRITE);
     pieces_.clear();
     length_ = 0;
     return done;
