@@ -52,6 +52,9 @@ struct FrameContext {
   int file = -1;
   ByteView prefix;
   std::uint32_t window_log = 0;
+  // Writes to one file take turns here: the file system lets one writer in
+  // at a time anyway, and waiting here sleeps where its own lock would spin.
+  std::mutex* writing = nullptr;
 };
 
 void run(Job& job, const FrameContext& ctx, DCtxPtr& dctx) {
@@ -71,6 +74,7 @@ void run(Job& job, const FrameContext& ctx, DCtxPtr& dctx) {
         return;
       }
     }
+    std::lock_guard turn(*ctx.writing);
     if (auto w = kestrin::base::pwrite_all(ctx.file, job.bytes(), job.offset); !w) {
       job.error = CodecError::io(w.error());
       return;
@@ -222,7 +226,8 @@ Result<CodecSummary> decode_body_to_file(Reader& in, int file, const Header& hea
   std::uint64_t held = 0;
   const unsigned count = worker_count(header.raw_size);
   const std::size_t max_window = count == 0 ? 1 : 4 * std::size_t{count};
-  Workers workers(FrameContext{file, prefix, window_log}, count);
+  std::mutex writing;
+  Workers workers(FrameContext{file, prefix, window_log, &writing}, count);
 
   auto weight = [](const Job& j) -> std::uint64_t { return j.type == kFrameZstd ? j.raw_len : 0; };
   for (;;) {

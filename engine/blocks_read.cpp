@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -59,7 +60,10 @@ Result<std::unordered_map<BlockId, Found>> look_up(sqlite::Connection& conn,
 // next flush.
 class RunWriter {
  public:
-  explicit RunWriter(int fd) : fd_(fd) {}
+  // Writers of one file take turns on `writing`: the file system lets one
+  // writer in at a time anyway, and waiting here sleeps where its own lock
+  // would spin.
+  RunWriter(int fd, std::mutex& writing) : fd_(fd), writing_(writing) {}
   Result<void> write(base::ByteView bytes, std::uint64_t position) {
     if (!pieces_.empty() && (position != start_ + length_ || pieces_.size() == kMaxPieces)) {
       if (auto f = flush(); !f) return f;
@@ -70,6 +74,7 @@ class RunWriter {
     return {};
   }
   Result<void> flush() {
+    std::lock_guard turn(writing_);
     std::size_t first = 0;
     std::uint64_t at = start_;
     Result<void> done;
@@ -109,6 +114,7 @@ class RunWriter {
  private:
   static constexpr std::size_t kMaxPieces = 512;  // within every system's IOV_MAX
   int fd_;
+  std::mutex& writing_;
   std::uint64_t start_ = 0;
   std::uint64_t length_ = 0;
   std::vector<iovec> pieces_;
@@ -254,8 +260,9 @@ Result<void> write_to(sqlite::Connection& conn, const store::ObjectStore& store,
   std::vector<std::optional<Error>> failures(reads.size());
   std::atomic<std::size_t> next{0};
   std::atomic<std::size_t> first_failed{reads.size()};
+  std::mutex writing;
   auto work = [&] {
-    RunWriter out(fd);
+    RunWriter out(fd, writing);
     for (;;) {
       const std::size_t i = next.fetch_add(1);
       if (i >= reads.size() || i > first_failed.load()) return;
