@@ -16,6 +16,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/blake3_parallel.h"
 #include "codec/detail.h"
 
 namespace kestrin_codec {
@@ -213,7 +214,7 @@ Result<Job> next_frame(Reader& in, const Header& header, std::uint32_t frame_lim
 
 Result<CodecSummary> decode_body_to_file(Reader& in, int file, const Header& header, ByteView prefix,
                                          std::uint32_t frame_limit, std::uint32_t window_log) {
-  Blake3 hasher;
+  kestrin::base::Blake3Parallel hasher(kestrin::base::blake3_threads_for(header.raw_size));
   std::uint64_t produced = 0;
   std::uint64_t consumed = header.length();
   // A refusal met while reading frame headers; it is reported once every

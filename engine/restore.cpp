@@ -19,6 +19,7 @@
 #include <thread>
 #include <string>
 
+#include "base/blake3_parallel.h"
 #include "base/time.h"
 #include "codec/codec.h"
 #include "engine/blocks.h"
@@ -32,8 +33,12 @@ std::atomic<std::uint64_t> SPOOL_COUNTER{0};
 namespace {
 
 constexpr int kStagingTries = 16;
-constexpr std::size_t kHashPiece = 1u << 20;
-constexpr std::size_t kHashPieces = 4;
+constexpr std::size_t kSmallHashPiece = 65536;
+// Files from this size on are read ahead on a second thread, in pieces of
+// kHashPiece bytes, while they are hashed on several.
+constexpr std::uint64_t kOverlapFrom = 8u << 20;
+constexpr std::size_t kHashPiece = 16u << 20;
+constexpr std::size_t kHashPieces = 3;
 constexpr std::size_t kCopyPiece = 1u << 20;
 
 // Decoding limits for a stored container.
@@ -167,7 +172,7 @@ class StoredBuffer {
 // file grew while it was read: the caller then reads it the ordinary way.
 Result<std::optional<base::ByteView>> read_loose(const store::ObjectStore& store, const store::ObjectId& id,
                                                  StoredBuffer& buffer) {
-  constexpr std::size_t kPiece = 8u << 20;
+  constexpr std::size_t kPiece = 16u << 20;
   auto path = store.backend().path_of(store::object_key(id));
   if (!path) return std::unexpected(path.error());
   auto read_error = [&](const base::IoError& e) { return Error::io(e.context("read " + path->string())); };
@@ -180,7 +185,7 @@ Result<std::optional<base::ByteView>> read_loose(const store::ObjectStore& store
   if (::fstat(fd->get(), &st) != 0) return std::unexpected(read_error(base::IoError::last()));
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (size > SIZE_MAX / 2 || !buffer.allocate(static_cast<std::size_t>(size))) return std::optional<base::ByteView>();
-  base::Blake3 hasher;
+  base::Blake3Parallel hasher(base::blake3_threads_for(size));
   std::size_t got = 0;
   while (got < size) {
     const std::size_t piece = std::min<std::size_t>(kPiece, static_cast<std::size_t>(size) - got);
@@ -431,6 +436,18 @@ void sync_dir(const fs::path& folder) { (void)base::sync_dir(folder); }
 // Reading and hashing overlap: a second thread reads the file ahead into a
 // ring of pieces while the calling thread hashes them in order.
 Result<std::pair<std::int64_t, base::Hash32>> hash_reader(int fd) {
+  auto alone = [fd]() -> Result<std::pair<std::int64_t, base::Hash32>> {
+    auto h = blocks::hash_reader(fd, kSmallHashPiece);
+    if (!h) return std::unexpected(h.error());
+    if (h->len > static_cast<std::uint64_t>(INT64_MAX)) return std::unexpected(Error::TooLarge);
+    return std::pair{static_cast<std::int64_t>(h->len), h->hash};
+  };
+  // A small file is hashed as it is read; the size only picks the way, the
+  // hash covers whatever the reads return.
+  struct stat st {};
+  const std::uint64_t expected = ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  if (expected < kOverlapFrom) return alone();
+
   struct Piece {
     std::unique_ptr<std::uint8_t[]> bytes;
     std::size_t len = 0;
@@ -462,18 +479,14 @@ Result<std::pair<std::int64_t, base::Hash32>> hash_reader(int fd) {
       if (!n || *n == 0) return;
     }
   };
+  base::Blake3Parallel hasher(base::blake3_threads_for(expected));
   std::optional<std::thread> reader;
   try {
     reader.emplace(read_ahead);
   } catch (const std::system_error&) {
-    // No second thread: hash as the pieces are read.
-    auto h = blocks::hash_reader(fd, kHashPiece);
-    if (!h) return std::unexpected(h.error());
-    if (h->len > static_cast<std::uint64_t>(INT64_MAX)) return std::unexpected(Error::TooLarge);
-    return std::pair{static_cast<std::int64_t>(h->len), h->hash};
+    return alone();
   }
 
-  base::Blake3 hasher;
   std::uint64_t total = 0;
   for (std::size_t i = 0;; i = (i + 1) % ring.size()) {
     Piece& p = ring[i];
