@@ -21,7 +21,6 @@
 
 namespace kestrin_codec {
 
-using kestrin::base::Blake3;
 using kestrin::base::Reader;
 using namespace detail;
 
@@ -290,7 +289,7 @@ Result<BaseTail> read_base(UniqueFd base_file, std::uint64_t max_size) {
   const std::uint64_t keep = std::min(size, kMaxPrefix);
   BaseTail base;
   if (auto g = grow(base.tail, keep); !g) return std::unexpected(g.error());
-  Blake3 hasher;
+  kestrin::base::Blake3Parallel hasher(kestrin::base::blake3_threads_for(size));
   Buffer scratch;
   if (size > keep) {
     if (auto g = grow(scratch, kBasePiece); !g) return std::unexpected(g.error());
