@@ -15,9 +15,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <system_error>
 #include <thread>
-#include <string>
 
 #include "base/blake3_parallel.h"
 #include "base/time.h"
@@ -151,7 +151,7 @@ class StoredBuffer {
   bool allocate(std::size_t n) {
     constexpr std::size_t huge = 2u << 20;
     if (n > SIZE_MAX - huge) return false;
-    const std::size_t rounded = std::max<std::size_t>((n + huge - 1) / huge * huge, huge);
+    const std::size_t rounded = (n + huge - 1) / huge * huge;
     data_ = static_cast<std::uint8_t*>(std::aligned_alloc(huge, rounded));
     if (!data_) return false;
     ::madvise(data_, rounded, MADV_HUGEPAGE);  // a hint only
@@ -167,12 +167,14 @@ class StoredBuffer {
   std::size_t size_ = 0;
 };
 
-// A loose object read and checked against its id as ObjectStore::get_object
-// does, hashing each piece while it is still in the cache. None when the
-// file grew while it was read: the caller then reads it the ordinary way.
+// A large loose object read and checked against its id as
+// ObjectStore::get_object does, hashing each piece while it is still in the
+// cache. None for a small object, or when the file grew while it was read:
+// the caller then reads it the ordinary way.
 Result<std::optional<base::ByteView>> read_loose(const store::ObjectStore& store, const store::ObjectId& id,
                                                  StoredBuffer& buffer) {
   constexpr std::size_t kPiece = 16u << 20;
+  constexpr std::uint64_t kLarge = 4u << 20;
   auto path = store.backend().path_of(store::object_key(id));
   if (!path) return std::unexpected(path.error());
   auto read_error = [&](const base::IoError& e) { return Error::io(e.context("read " + path->string())); };
@@ -184,7 +186,9 @@ Result<std::optional<base::ByteView>> read_loose(const store::ObjectStore& store
   struct stat st {};
   if (::fstat(fd->get(), &st) != 0) return std::unexpected(read_error(base::IoError::last()));
   const auto size = static_cast<std::uint64_t>(st.st_size);
-  if (size > SIZE_MAX / 2 || !buffer.allocate(static_cast<std::size_t>(size))) return std::optional<base::ByteView>();
+  if (size < kLarge || size > SIZE_MAX / 2 || !buffer.allocate(static_cast<std::size_t>(size))) {
+    return std::optional<base::ByteView>();
+  }
   base::Blake3Parallel hasher(base::blake3_threads_for(size));
   std::size_t got = 0;
   while (got < size) {
