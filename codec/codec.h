@@ -218,11 +218,11 @@ Result<CodecSummary> decode_delta_with_limits(UniqueFd base_file, ByteView conta
 
 // As decode_with_limits and decode_delta_with_limits, for a destination
 // that is a private staging file of the caller, opened for writing and empty:
-// the file itself is the decoder's staging area. Frames are decompressed on
-// several threads and written at their places as they are ready, the content
-// is hashed in order, and every check of the container is the same. When the
-// call fails the file holds partial content, and the caller must discard it;
-// only a successful call leaves the verified content in it.
+// the file itself is the decoder's staging area. Each frame is written at
+// its place as soon as it is decoded, the content is hashed on the way, and
+// every check of the container is the same. When the call fails the file
+// holds partial content, and the caller must discard it; only a successful
+// call leaves the verified content in it.
 Result<CodecSummary> decode_to_file_with_limits(ByteView container, int file, const Limits& limits);
 Result<CodecSummary> decode_delta_to_file_with_limits(UniqueFd base_file, ByteView container, int file,
                                                       const Limits& limits);

@@ -1,6 +1,6 @@
-// Decoding into a staging file: content large enough to be decoded on
-// several threads comes out byte-exact, and a damaged container is refused
-// with the reason the frame-by-frame decoder gives, the earliest damage first.
+// Decoding into a staging file: content of many frames comes out byte-exact,
+// and a damaged container is refused with the reason the decoder that stages
+// its output gives, the earliest damage first.
 
 #include <functional>
 
