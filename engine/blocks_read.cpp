@@ -7,12 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <limits>
-#include <mutex>
-#include <optional>
-#include <system_error>
-#include <thread>
 
 #include "engine/blocks.h"
 
@@ -60,11 +55,9 @@ Result<std::unordered_map<BlockId, Found>> look_up(sqlite::Connection& conn,
 // next flush.
 class RunWriter {
  public:
-  // Writers of one file take turns on `writing`: the file system lets one
-  // writer in at a time anyway, and waiting here sleeps where its own lock
-  // would spin.
-  RunWriter(int fd, std::mutex& writing) : fd_(fd), writing_(writing) {}
+  explicit RunWriter(int fd) : fd_(fd) {}
   Result<void> write(base::ByteView bytes, std::uint64_t position) {
+    if (bytes.empty()) return {};
     if (!pieces_.empty() && (position != start_ + length_ || pieces_.size() == kMaxPieces)) {
       if (auto f = flush(); !f) return f;
     }
@@ -74,7 +67,6 @@ class RunWriter {
     return {};
   }
   Result<void> flush() {
-    std::lock_guard turn(writing_);
     std::size_t first = 0;
     std::uint64_t at = start_;
     Result<void> done;
@@ -114,7 +106,6 @@ class RunWriter {
  private:
   static constexpr std::size_t kMaxPieces = 512;  // within every system's IOV_MAX
   int fd_;
-  std::mutex& writing_;
   std::uint64_t start_ = 0;
   std::uint64_t length_ = 0;
   std::vector<iovec> pieces_;
@@ -179,10 +170,6 @@ Result<void> copy_read(const store::ObjectStore& store, const PackRead& read,
   }
   return {};
 }
-
-// Reads are spread over a few threads once there are this many.
-constexpr std::size_t kThreadedFrom = 4;
-constexpr unsigned kMaxWorkers = 8;
 
 }  // namespace
 
@@ -253,42 +240,11 @@ Result<void> write_to(sqlite::Connection& conn, const store::ObjectStore& store,
     return std::unexpected(Error::io(base::IoError::last()));
   }
 
-  // The reads are independent: blocks land at their own positions. They are
-  // shared among a few threads; the failure returned is that of the earliest
-  // read that fails, and no read after it is started once it is known.
-  const std::vector<PackRead> reads = group_reads(order);
-  std::vector<std::optional<Error>> failures(reads.size());
-  std::atomic<std::size_t> next{0};
-  std::atomic<std::size_t> first_failed{reads.size()};
-  std::mutex writing;
-  auto work = [&] {
-    RunWriter out(fd, writing);
-    for (;;) {
-      const std::size_t i = next.fetch_add(1);
-      if (i >= reads.size() || i > first_failed.load()) return;
-      auto copied = copy_read(store, reads[i], *rows, placements, out);
-      if (!copied) {
-        failures[i] = copied.error();
-        for (std::size_t seen = first_failed.load(); i < seen && !first_failed.compare_exchange_weak(seen, i);) {
-        }
-      }
-    }
-  };
-  const unsigned cores = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxWorkers);
-  std::vector<std::thread> threads;
-  if (reads.size() >= kThreadedFrom) {
-    for (unsigned t = 1; t < cores; ++t) {
-      try {
-        threads.emplace_back(work);
-      } catch (const std::system_error&) {
-        break;  // fewer threads: the calling thread works as well
-      }
-    }
-  }
-  work();
-  for (std::thread& t : threads) t.join();
-  for (auto& failure : failures) {
-    if (failure) return std::unexpected(std::move(*failure));
+  // Blocks that follow each other in the file go out in one write. Even
+  // after a failure, the blocks checked so far reach the file.
+  RunWriter out(fd);
+  for (const PackRead& read : group_reads(order)) {
+    if (auto c = copy_read(store, read, *rows, placements, out); !c) return c;
   }
   return {};
 }
