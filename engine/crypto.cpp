@@ -7,11 +7,7 @@
 #include <sodium.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
-#include <system_error>
-#include <thread>
-#include <vector>
 
 #include "base/blake3.h"
 #include "base/json.h"
@@ -96,47 +92,6 @@ class ChunkAad {
 };
 
 Error mismatch() { return Error(Error::KeyMismatch); }
-
-// A sealed chunk after a container's first, and where its plaintext goes.
-struct LaterChunk {
-  ByteView sealed;
-  const std::uint8_t* header = nullptr;
-  std::uint64_t index = 0;
-  std::uint64_t at = 0;
-};
-
-// Opens every chunk into `out`, sharing them among a few threads when there
-// are many; false when any of them fails to authenticate.
-bool open_chunks(KeyView key, std::span<const std::uint8_t, kNonceSize> nonce, const ChunkAad& ad,
-                 std::span<const LaterChunk> chunks, std::uint8_t* out) {
-  constexpr std::size_t kThreadedFrom = 4;
-  constexpr unsigned kMaxThreads = 8;
-  std::atomic<std::size_t> next{0};
-  std::atomic<bool> failed{false};
-  auto work = [&] {
-    ChunkAad own = ad;
-    for (std::size_t i = next.fetch_add(1); i < chunks.size() && !failed.load(); i = next.fetch_add(1)) {
-      const LaterChunk& c = chunks[i];
-      if (!detail::aead_open(key, chunk_nonce(nonce, c.index), own.with(c.header), c.sealed, out + c.at)) {
-        failed = true;
-      }
-    }
-  };
-  std::vector<std::thread> threads;
-  if (chunks.size() >= kThreadedFrom) {
-    const unsigned cores = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxThreads);
-    for (unsigned t = 1; t < cores; ++t) {
-      try {
-        threads.emplace_back(work);
-      } catch (const std::system_error&) {
-        break;  // fewer threads: the calling thread works as well
-      }
-    }
-  }
-  work();
-  for (std::thread& t : threads) t.join();
-  return !failed.load();
-}
 
 // Hex of a wrapped key or a salt: even and of a bounded length.
 Result<Bytes> unhex_bounded(std::string_view text) {
@@ -496,9 +451,6 @@ Result<Opened> ContentCipher::open_with_metadata(ByteView c) const {
 
   Opened result;
   SecretBytes first;
-  // The chunks after the first, opened once every chunk header has been
-  // walked: each is authenticated on its own, so they can be opened at once.
-  std::vector<LaterChunk> later;
   std::uint64_t prefix = 0;     // length field plus metadata
   std::uint64_t written = 0;    // content bytes placed so far
   std::size_t pos = kHeaderSize;
@@ -539,16 +491,16 @@ Result<Opened> ContentCipher::open_with_metadata(ByteView c) const {
       first.shrink_to_fit();
     } else {
       if (written + len > result.content.size()) return std::unexpected(auth_failed());
-      later.push_back(LaterChunk{sealed, h, index, written});
+      if (!detail::aead_open(okey->span(), cn, chunk_ad, sealed,
+                             result.content.data() + written)) {
+        return std::unexpected(auth_failed());
+      }
       written += len;
     }
     pos += static_cast<std::size_t>(need);
 
     if (flag == 1) {
       if (pos != c.size() || written != result.content.size()) return std::unexpected(auth_failed());
-      if (!open_chunks(okey->span(), nonce, ad, later, result.content.data())) {
-        return std::unexpected(auth_failed());
-      }
       return result;
     }
     if (expected == UINT64_MAX) return std::unexpected(auth_failed());

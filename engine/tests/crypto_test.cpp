@@ -209,8 +209,8 @@ TEST(Open, TamperTable) {
   EXPECT_TRUE(same(*back, content));
 }
 
-// A container of many chunks, whose later chunks are opened side by side:
-// it opens to its content, and damage to any one later chunk is refused.
+// A container of many chunks opens to its content, and damage to any one
+// later chunk, or later chunks exchanged, is refused.
 TEST(Open, ManyChunksOpenAndEachDamagedOneIsRefused) {
   ContentCipher cipher(std::string(kVault), counting_key().span());
   Bytes content = pattern(24 * MiB + 100, 5);
