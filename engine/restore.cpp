@@ -9,17 +9,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
-#include <condition_variable>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <system_error>
-#include <thread>
 
-#include "base/blake3_parallel.h"
+#include "base/blake3.h"
 #include "base/time.h"
 #include "codec/codec.h"
 #include "engine/blocks.h"
@@ -33,12 +28,9 @@ std::atomic<std::uint64_t> SPOOL_COUNTER{0};
 namespace {
 
 constexpr int kStagingTries = 16;
-constexpr std::size_t kSmallHashPiece = 65536;
-// Files from this size on are read ahead on a second thread, in pieces of
-// kHashPiece bytes, while they are hashed on several.
-constexpr std::uint64_t kOverlapFrom = 8u << 20;
-constexpr std::size_t kHashPiece = 16u << 20;
-constexpr std::size_t kHashPieces = 3;
+// Bytes read and hashed per step: small enough to be hashed while still in
+// the cache, large enough that few reads are needed.
+constexpr std::size_t kHashPiece = 2u << 20;
 constexpr std::size_t kCopyPiece = 1u << 20;
 
 // Decoding limits for a stored container.
@@ -173,7 +165,6 @@ class StoredBuffer {
 // the caller then reads it the ordinary way.
 Result<std::optional<base::ByteView>> read_loose(const store::ObjectStore& store, const store::ObjectId& id,
                                                  StoredBuffer& buffer) {
-  constexpr std::size_t kPiece = 16u << 20;
   constexpr std::uint64_t kLarge = 4u << 20;
   auto path = store.backend().path_of(store::object_key(id));
   if (!path) return std::unexpected(path.error());
@@ -189,10 +180,10 @@ Result<std::optional<base::ByteView>> read_loose(const store::ObjectStore& store
   if (size < kLarge || size > SIZE_MAX / 2 || !buffer.allocate(static_cast<std::size_t>(size))) {
     return std::optional<base::ByteView>();
   }
-  base::Blake3Parallel hasher(base::blake3_threads_for(size));
+  base::Blake3 hasher;
   std::size_t got = 0;
   while (got < size) {
-    const std::size_t piece = std::min<std::size_t>(kPiece, static_cast<std::size_t>(size) - got);
+    const std::size_t piece = std::min<std::size_t>(kHashPiece, static_cast<std::size_t>(size) - got);
     auto n = base::read_full(fd->get(), std::span(buffer.data() + got, piece));
     if (!n) return std::unexpected(read_error(n.error()));
     hasher.update(base::ByteView(buffer.data() + got, *n));
@@ -437,83 +428,21 @@ Result<void> publish(const fs::path& staged, const fs::path& target, bool replac
 
 void sync_dir(const fs::path& folder) { (void)base::sync_dir(folder); }
 
-// Reading and hashing overlap: a second thread reads the file ahead into a
-// ring of pieces while the calling thread hashes them in order.
 Result<std::pair<std::int64_t, base::Hash32>> hash_reader(int fd) {
-  auto alone = [fd]() -> Result<std::pair<std::int64_t, base::Hash32>> {
-    auto h = blocks::hash_reader(fd, kSmallHashPiece);
-    if (!h) return std::unexpected(h.error());
-    if (h->len > static_cast<std::uint64_t>(INT64_MAX)) return std::unexpected(Error::TooLarge);
-    return std::pair{static_cast<std::int64_t>(h->len), h->hash};
-  };
-  // A small file is hashed as it is read; the size only picks the way, the
-  // hash covers whatever the reads return.
-  struct stat st {};
-  const std::uint64_t expected = ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-  if (expected < kOverlapFrom) return alone();
-
-  struct Piece {
-    std::unique_ptr<std::uint8_t[]> bytes;
-    std::size_t len = 0;
-    bool full = false;
-  };
-  std::array<Piece, kHashPieces> ring;
-  for (Piece& p : ring) p.bytes.reset(new std::uint8_t[kHashPiece]);
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool stop = false;
-  std::optional<base::IoError> failure;
-
-  auto read_ahead = [&] {
-    for (std::size_t i = 0;; i = (i + 1) % ring.size()) {
-      Piece& p = ring[i];
-      {
-        std::unique_lock lock(mutex);
-        changed.wait(lock, [&] { return stop || !p.full; });
-        if (stop) return;
-      }
-      auto n = base::read_full(fd, std::span(p.bytes.get(), kHashPiece));
-      {
-        std::lock_guard lock(mutex);
-        if (!n) failure = n.error();
-        p.len = n ? *n : 0;
-        p.full = true;
-      }
-      changed.notify_all();
-      if (!n || *n == 0) return;
-    }
-  };
-  base::Blake3Parallel hasher(base::blake3_threads_for(expected));
-  std::optional<std::thread> reader;
-  try {
-    reader.emplace(read_ahead);
-  } catch (const std::system_error&) {
-    return alone();
-  }
-
+  // One buffer per thread serves every call: it is not cleared, since each
+  // read overwrites what is hashed, and it is large enough that a long file
+  // takes few reads.
+  thread_local std::unique_ptr<std::uint8_t[]> buffer;
+  if (!buffer) buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kHashPiece);
+  base::Blake3 hasher;
   std::uint64_t total = 0;
-  for (std::size_t i = 0;; i = (i + 1) % ring.size()) {
-    Piece& p = ring[i];
-    {
-      std::unique_lock lock(mutex);
-      changed.wait(lock, [&] { return p.full; });
-      if (p.len == 0) break;  // the end, or a failure
-    }
-    hasher.update(base::ByteView(p.bytes.get(), p.len));
-    total += p.len;
-    {
-      std::lock_guard lock(mutex);
-      p.full = false;
-    }
-    changed.notify_all();
+  for (;;) {
+    auto n = base::read_full(fd, std::span(buffer.get(), kHashPiece));
+    if (!n) return std::unexpected(Error::io(n.error()));
+    if (*n == 0) break;
+    hasher.update(base::ByteView(buffer.get(), *n));
+    total += *n;
   }
-  {
-    std::lock_guard lock(mutex);
-    stop = true;
-  }
-  changed.notify_all();
-  reader->join();
-  if (failure) return std::unexpected(Error::io(std::move(*failure)));
   if (total > static_cast<std::uint64_t>(INT64_MAX)) return std::unexpected(Error::TooLarge);
   return std::pair{static_cast<std::int64_t>(total), hasher.finalize()};
 }

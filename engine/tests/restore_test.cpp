@@ -195,9 +195,8 @@ TEST_F(RestoreTest, DamageIsFoundAndLeavesNothingBehind) {
   EXPECT_TRUE(leftovers().empty());
 }
 
-// Content large enough to be read, decoded and hashed on several threads
-// restores exactly, through a delta as well, and a changed byte in its
-// stored object is still found.
+// Content of many frames, stored as a large loose object, restores exactly,
+// through a delta as well, and a changed byte in its stored object is found.
 TEST_F(RestoreTest, ALargeChainRestoresExactlyAndItsDamageIsFound) {
   base::Bytes first = pseudo_random(5, 21u << 20);
   std::fill_n(first.begin() + (3u << 20), 5u << 20, 0x41);  // a run that compresses
@@ -231,7 +230,9 @@ TEST(HashReader, HashesTheRestOfTheFile) {
   const fs::path dir = fs::temp_directory_path() / ("kestrin-hash-reader-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   const base::Bytes data = pseudo_random(9, (40u << 20) + 5);
-  for (std::size_t size : {std::size_t{0}, std::size_t{100}, std::size_t{(8u << 20) - 1}, std::size_t{8u << 20},
+  // Sizes around the read size of a few MiB and its multiples.
+  for (std::size_t size : {std::size_t{0}, std::size_t{100}, std::size_t{(2u << 20) - 1}, std::size_t{2u << 20},
+                           std::size_t{(2u << 20) + 3}, std::size_t{(8u << 20) - 1}, std::size_t{8u << 20},
                            std::size_t{(16u << 20) + 1}, data.size()}) {
     for (std::size_t from : {std::size_t{0}, std::size_t{3}}) {
       if (from > size) continue;
