@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <new>
 
 #include "base/blake3.h"
@@ -116,14 +117,25 @@ Result<CodecSummary> decode_body_to_file(Reader& in, int file, const Header& hea
   return CodecSummary{header.content_hash, header.raw_size, consumed, header.codec_id, kCodecVersion};
 }
 
-// A base read for decoding: its retained tail (not zero-filled first) and
-// the hash of all of it, with the checks and texts of prepare_base.
+// A base read for decoding: its retained tail (in `memory`, not
+// zero-filled first) and the hash of all of it, with the checks and texts
+// of prepare_base.
 struct BaseTail {
-  Buffer tail;
+  ByteView tail;
   kestrin::base::Hash32 hash;
 };
 
-Result<BaseTail> read_base(UniqueFd base_file, std::uint64_t max_size) {
+// `memory` is made to hold at least `length` bytes. Growing it starts
+// afresh rather than copying what it held, with some room to spare, since
+// the bases of a chain differ a little in size.
+Result<void> hold(Buffer& memory, std::uint64_t length) {
+  if (memory.size() >= length) return {};
+  Buffer().swap(memory);
+  const std::uint64_t room = std::min(length + length / 16, std::max(length, kMaxPrefix));
+  return grow(memory, room);
+}
+
+Result<BaseTail> read_base(UniqueFd base_file, std::uint64_t max_size, Buffer& memory) {
   const int fd = base_file.get();
   const off_t end = ::lseek(fd, 0, SEEK_END);
   if (end < 0) return std::unexpected(CodecError::io(IoError::last()));
@@ -132,8 +144,10 @@ Result<BaseTail> read_base(UniqueFd base_file, std::uint64_t max_size) {
   if (::lseek(fd, 0, SEEK_SET) < 0) return std::unexpected(CodecError::io(IoError::last()));
 
   const std::uint64_t keep = std::min(size, kMaxPrefix);
+  if (auto g = hold(memory, keep); !g) return std::unexpected(g.error());
+  std::span<std::uint8_t> tail(memory.data(), static_cast<std::size_t>(keep));
   BaseTail base;
-  if (auto g = grow(base.tail, keep); !g) return std::unexpected(g.error());
+  base.tail = tail;
   Blake3 hasher;
   Buffer scratch;
   if (size > keep) {
@@ -147,12 +161,12 @@ Result<BaseTail> read_base(UniqueFd base_file, std::uint64_t max_size) {
     hasher.update(ByteView(scratch.data(), piece));
     left -= piece;
   }
-  for (std::size_t at = 0; at < base.tail.size();) {
-    const std::size_t piece = std::min(base.tail.size() - at, kBasePiece);
-    auto n = fill(fd, std::span<std::uint8_t>(base.tail.data() + at, piece));
+  for (std::size_t at = 0; at < tail.size();) {
+    const std::size_t piece = std::min(tail.size() - at, kBasePiece);
+    auto n = fill(fd, tail.subspan(at, piece));
     if (!n) return std::unexpected(n.error());
     if (*n != piece) return std::unexpected(CodecError::corrupt("truncated input"));
-    hasher.update(ByteView(base.tail.data() + at, piece));
+    hasher.update(ByteView(tail.data() + at, piece));
     at += piece;
   }
   std::uint8_t extra = 0;
@@ -173,13 +187,13 @@ Result<CodecSummary> decode_full_to_file(ByteView container, int file, const Lim
 }
 
 Result<CodecSummary> decode_delta_to_file(UniqueFd base_file, ByteView container, int file,
-                                          const Limits& limits) {
+                                          const Limits& limits, Buffer& memory) {
   if (auto v = limits.validate(); !v) return std::unexpected(v.error());
   Reader in(container);
   auto header = Header::read(in, limits);
   if (!header) return std::unexpected(header.error());
   if (header->kind == kKindFull) return std::unexpected(CodecError::invalid("full container requires decode"));
-  auto base = read_base(std::move(base_file), limits.max_base_size);
+  auto base = read_base(std::move(base_file), limits.max_base_size, memory);
   if (!base) return std::unexpected(base.error());
   if (base->hash != *header->base_hash) return std::unexpected(CodecError::corrupt("base BLAKE3 mismatch"));
   return decode_body_to_file(in, file, *header, base->tail, limits.frame_limit, limits.window_log);
@@ -195,10 +209,19 @@ Result<CodecSummary> decode_to_file_with_limits(ByteView container, int file, co
   }
 }
 
+struct BaseMemory::Held {
+  Buffer tail;
+};
+
+BaseMemory::BaseMemory() : held_(std::make_unique<Held>()) {}
+BaseMemory::~BaseMemory() = default;
+
 Result<CodecSummary> decode_delta_to_file_with_limits(UniqueFd base_file, ByteView container, int file,
-                                                      const Limits& limits) {
+                                                      const Limits& limits, BaseMemory* memory) {
   try {
-    return decode_delta_to_file(std::move(base_file), container, file, limits);
+    Buffer own;
+    Buffer& tail = memory ? memory->held_->tail : own;
+    return decode_delta_to_file(std::move(base_file), container, file, limits, tail);
   } catch (const std::bad_alloc&) {
     return std::unexpected(CodecError::limit("buffer allocation"));
   }

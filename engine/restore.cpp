@@ -296,6 +296,8 @@ Result<fs::path> materialize(const index::Index& index, const store::ObjectStore
   if (chain.empty()) return std::unexpected(refused("empty chain"));
   const crypto::ContentCipher* cipher = store.content();
   std::optional<fs::path> previous;
+  // Each base of the chain is read into the memory the one before it used.
+  kestrin_codec::BaseMemory base_memory;
 
   for (const index::Revision& rev : chain) {
     if ((rev.crypto == index::kCryptoSealed) != (cipher != nullptr)) {
@@ -374,7 +376,8 @@ Result<fs::path> materialize(const index::Index& index, const store::ObjectStore
     if (previous) {
       auto base = base::open_fd(*previous, O_RDONLY);
       if (!base) return std::unexpected(Error::io(base.error()));
-      decoded = kestrin_codec::decode_delta_to_file_with_limits(std::move(*base), container, fd.get(), limits);
+      decoded = kestrin_codec::decode_delta_to_file_with_limits(std::move(*base), container, fd.get(), limits,
+                                                                &base_memory);
     } else {
       decoded = kestrin_codec::decode_to_file_with_limits(container, fd.get(), limits);
     }

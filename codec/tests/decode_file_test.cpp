@@ -186,5 +186,49 @@ TEST(DecodeFileTest, DeltaAgainstTheWrongBaseIsRefusedBeforeAnyFrame) {
                      CodecError::Limit, "base size");
 }
 
+// One BaseMemory serves deltas whose bases grow and shrink: each decodes
+// against its own base only, and a base with a byte changed is refused
+// although the memory still holds the right one from the call before.
+TEST(DecodeFileTest, DeltasSharingBaseMemoryEachUseTheirOwnBase) {
+  TempDir dir;
+  struct Step {
+    std::size_t base_size;
+    std::uint64_t seed;
+  };
+  const Step steps[] = {{3u << 20, 1}, {5u << 20, 2}, {(5u << 20) + 100, 3}, {1u << 20, 4}, {6u << 20, 5}};
+  BaseMemory memory;
+  int n = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(::testing::Message() << "base of " << step.base_size << " bytes");
+    Bytes base_content = semi_compressible(step.base_size, step.seed);
+    Bytes content = base_content;
+    content.resize(step.base_size + 70000);
+    std::fill_n(content.begin() + 1000, 3000, 0x11);
+    std::fill_n(content.end() - 70000, 70000, 0x22);
+    const fs::path base_path = write_temp(dir.path(), "base" + std::to_string(n++), base_content);
+    Bytes delta;
+    {
+      auto base = prepare_base(open_read(base_path), 1u << 30);
+      ASSERT_TRUE(base);
+      ASSERT_TRUE(encode_inner(Source::memory(content), delta, {.chunk_size = kChunk, .level = 1}, &*base));
+    }
+    Staging out(dir);
+    auto r = decode_delta_to_file_with_limits(open_read(base_path), delta, out.fd.get(),
+                                              limits_for(content.size()), &memory);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->content_hash, kestrin::base::blake3(content));
+    EXPECT_TRUE(file_bytes(out.path) == content);
+    fs::remove(out.path);
+
+    base_content[base_content.size() / 2] ^= 1;
+    const fs::path changed = write_temp(dir.path(), "changed" + std::to_string(n), base_content);
+    Staging refused(dir);
+    EXPECT_CODEC_ERROR(decode_delta_to_file_with_limits(open_read(changed), delta, refused.fd.get(),
+                                                        limits_for(content.size()), &memory),
+                       CodecError::Corrupt, "base BLAKE3 mismatch");
+    fs::remove(refused.path);
+  }
+}
+
 }  // namespace
 }  // namespace kestrin_codec::test
