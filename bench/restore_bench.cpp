@@ -9,6 +9,9 @@
 // and removed at the end; preparing them takes several minutes. The restic
 // figure is skipped when `restic` is not on the PATH (bench/restore_bench.sh
 // installs it). Caches are warm for every contender.
+//
+// With KESTRIN_BENCH_KEEP naming a folder, the prepared world is made there
+// once and kept, and later runs with the same folder reuse it.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -19,6 +22,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/blake3.h"
@@ -56,6 +60,12 @@ T must(error::Result<T> r, const char* what) {
 
 struct Scratch {
   Scratch() {
+    if (const char* keep = std::getenv("KESTRIN_BENCH_KEEP"); keep && *keep) {
+      dir = keep;
+      kept = true;
+      fs::create_directories(dir);
+      return;
+    }
     const char* env = std::getenv("KESTRIN_BENCH_DIR");
     fs::path base = env ? fs::path(env) : fs::temp_directory_path();
     std::string templ = (base / "kestrin-restore-bench-XXXXXX").string();
@@ -63,10 +73,12 @@ struct Scratch {
     dir = templ;
   }
   ~Scratch() {
+    if (kept) return;
     std::error_code ec;
     fs::remove_all(dir, ec);
   }
   fs::path dir;
+  bool kept = false;
 };
 
 // 1 MiB stripes: random, then text with a counter, alternately.
@@ -184,12 +196,48 @@ std::int64_t store_container(Vault& v, std::int64_t node, std::int64_t seq, cons
               "insert revision");
 }
 
+// What a kept world needs to open a vault again: its key and revision ids.
+void save_vault(const fs::path& dir, const std::array<std::uint8_t, 32>& key, const Vault& v) {
+  FILE* f = std::fopen((dir / "kept").c_str(), "w");
+  check(f != nullptr, "save kept vault");
+  for (std::uint8_t b : key) std::fprintf(f, "%02x", b);
+  std::fprintf(f, " %lld %lld %lld\n", static_cast<long long>(v.full), static_cast<long long>(v.delta8),
+               static_cast<long long>(v.blocks));
+  std::fclose(f);
+}
+
+std::optional<Vault> load_vault(const fs::path& dir, bool encrypted) {
+  FILE* f = std::fopen((dir / "kept").c_str(), "r");
+  if (!f) return std::nullopt;
+  std::array<std::uint8_t, 32> key{};
+  Vault v;
+  long long ids[3] = {};
+  bool ok = true;
+  for (auto& b : key) {
+    unsigned x = 0;
+    ok = ok && std::fscanf(f, "%2x", &x) == 1;
+    b = static_cast<std::uint8_t>(x);
+  }
+  ok = ok && std::fscanf(f, " %lld %lld %lld", &ids[0], &ids[1], &ids[2]) == 3;
+  std::fclose(f);
+  if (!ok) return std::nullopt;
+  v.store = std::make_unique<store::ObjectStore>(fsbackend::FsBackend(dir / "vault"));
+  if (encrypted) {
+    *v.store = v.store->with_content(std::make_shared<crypto::ContentCipher>(std::string(kVaultId), key));
+  }
+  v.index = std::make_unique<index::Index>(must(index::Index::open(dir / "index.sqlite"), "index"));
+  v.full = ids[0];
+  v.delta8 = ids[1];
+  v.blocks = ids[2];
+  return v;
+}
+
 Vault make_vault(const fs::path& dir, const fs::path& source, const Chain& chain, bool encrypted) {
   Vault v;
   fs::create_directories(dir / "vault");
   v.store = std::make_unique<store::ObjectStore>(must(fsbackend::FsBackend::create(dir / "vault"), "backend"));
+  std::array<std::uint8_t, 32> key{};
   if (encrypted) {
-    std::array<std::uint8_t, 32> key{};
     base::random_bytes(key);
     *v.store = v.store->with_content(std::make_shared<crypto::ContentCipher>(std::string(kVaultId), key));
   }
@@ -216,6 +264,7 @@ Vault make_vault(const fs::path& dir, const fs::path& source, const Chain& chain
   args.generation = 1;
   auto captured = must(blocks::capture(*v.index, *v.store, source, args), "capture");
   v.blocks = std::get<blocks::Captured>(captured).revision_id;
+  save_vault(dir, key, v);
   return v;
 }
 
@@ -227,6 +276,22 @@ struct World {
 
   World() {
     source = scratch.dir / "source";
+    if (scratch.kept) {
+      for (bool encrypted : {false, true}) {
+        auto v = load_vault(scratch.dir / (encrypted ? "sealed" : "plain"), encrypted);
+        if (v) vaults[encrypted] = std::move(*v);
+      }
+    }
+    if (vaults.size() != 2) {
+      vaults.clear();
+      for (const char* old : {"plain", "sealed", "restic"}) fs::remove_all(scratch.dir / old);
+      prepare();
+    } else {
+      restic = fs::exists(scratch.dir / "restic");
+    }
+  }
+
+  void prepare() {
     write_source(source);
     {
       const Chain chain = encode_chain(scratch.dir, source);

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -222,6 +223,35 @@ Result<CodecSummary> decode_with_limits(ByteView container, Sink& dest, const Li
 Result<CodecSummary> decode_delta_with_limits(UniqueFd base_file, ByteView container, Sink& dest,
                                               const Limits& limits,
                                               const std::filesystem::path& spool_dir = {});
+
+// As decode_with_limits and decode_delta_with_limits, for a destination
+// that is a private staging file of the caller, opened for writing and empty:
+// the file itself is the decoder's staging area. Each frame is written at
+// its place as soon as it is decoded, the content is hashed on the way, and
+// every check of the container is the same. When the call fails the file
+// holds partial content, and the caller must discard it; only a successful
+// call leaves the verified content in it.
+//
+// A caller that decodes one delta after another may keep a BaseMemory for
+// all of them: each base is then read into the memory the one before it
+// used, which spares the system clearing fresh pages for every base.
+class BaseMemory {
+ public:
+  BaseMemory();
+  ~BaseMemory();
+  BaseMemory(const BaseMemory&) = delete;
+  BaseMemory& operator=(const BaseMemory&) = delete;
+
+ private:
+  struct Held;
+  friend Result<CodecSummary> decode_delta_to_file_with_limits(UniqueFd, ByteView, int, const Limits&,
+                                                               BaseMemory*);
+  std::unique_ptr<Held> held_;
+};
+
+Result<CodecSummary> decode_to_file_with_limits(ByteView container, int file, const Limits& limits);
+Result<CodecSummary> decode_delta_to_file_with_limits(UniqueFd base_file, ByteView container, int file,
+                                                      const Limits& limits, BaseMemory* memory = nullptr);
 
 // Takes exactly N bytes from the front of `in` ("truncated input" when fewer).
 template <std::size_t N>

@@ -2,6 +2,8 @@
 // frames read in pack and offset order with neighbours joined into ranged
 // reads, every block checked against its id and written at its place.
 
+#include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -48,32 +50,126 @@ Result<std::unordered_map<BlockId, Found>> look_up(sqlite::Connection& conn,
   return found;
 }
 
-// Gathers writes that continue each other and issues them together.
+// Gathers blocks that continue each other in the file and writes them with
+// one call. The blocks are not copied: they must stay in memory until the
+// next flush.
 class RunWriter {
  public:
-  explicit RunWriter(int fd) : fd_(fd) { run_.reserve(kMaxRun); }
+  explicit RunWriter(int fd) : fd_(fd) {}
   Result<void> write(base::ByteView bytes, std::uint64_t position) {
-    if (!run_.empty() && (position != start_ + run_.size() || run_.size() + bytes.size() > kMaxRun)) {
+    if (bytes.empty()) return {};
+    if (!pieces_.empty() && (position != start_ + length_ || pieces_.size() == kMaxPieces)) {
       if (auto f = flush(); !f) return f;
     }
-    if (run_.empty()) start_ = position;
-    base::append(run_, bytes);
+    if (pieces_.empty()) start_ = position;
+    pieces_.push_back(iovec{const_cast<std::uint8_t*>(bytes.data()), bytes.size()});
+    length_ += bytes.size();
     return {};
   }
   Result<void> flush() {
-    if (run_.empty()) return {};
-    auto w = base::pwrite_all(fd_, run_, start_);
-    run_.clear();
-    if (!w) return std::unexpected(Error::io(w.error()));
-    return {};
+    std::size_t first = 0;
+    std::uint64_t at = start_;
+    Result<void> done;
+    while (first < pieces_.size()) {
+      const ssize_t n = ::pwritev(fd_, pieces_.data() + first, static_cast<int>(pieces_.size() - first),
+                                  static_cast<off_t>(at));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        done = std::unexpected(Error::io(n < 0 ? base::IoError::last()
+                                               : base::IoError::custom(base::IoKind::WriteZero,
+                                                                       "failed to write whole buffer")));
+        break;
+      }
+      at += static_cast<std::uint64_t>(n);
+      // Skip what was written, shortening a piece written in part.
+      for (auto left = static_cast<std::size_t>(n); left > 0;) {
+        iovec& v = pieces_[first];
+        if (left < v.iov_len) {
+          v.iov_base = static_cast<std::uint8_t*>(v.iov_base) + left;
+          v.iov_len -= left;
+          left = 0;
+        } else {
+          left -= v.iov_len;
+          ++first;
+        }
+      }
+    }
+    // The caller syncs the file once it is complete; starting the writeback
+    // of each run now lets the disk work while later frames are read. Only a
+    // hint: a system that refuses it loses nothing.
+    if (done) (void)::sync_file_range(fd_, static_cast<off_t>(start_), static_cast<off_t>(length_), SYNC_FILE_RANGE_WRITE);
+    pieces_.clear();
+    length_ = 0;
+    return done;
   }
 
  private:
-  static constexpr std::size_t kMaxRun = 4u << 20;
+  static constexpr std::size_t kMaxPieces = 512;  // within every system's IOV_MAX
   int fd_;
   std::uint64_t start_ = 0;
-  base::Bytes run_;
+  std::uint64_t length_ = 0;
+  std::vector<iovec> pieces_;
 };
+
+// A frame's raw bytes: a view of the pack's bytes for a raw frame in a vault
+// without a content key, else the opened and decoded frame.
+struct RawFrame {
+  base::ByteView bytes;
+  base::Bytes owned;
+};
+
+Result<void> open_raw(const store::ObjectStore& store, base::ByteView stored, const FrameRow& row,
+                      RawFrame& out) {
+  const auto raw_len = static_cast<std::uint64_t>(row.raw_len);
+  if (store.content() == nullptr && row.kind == kFrameRaw) {
+    // What decode_frame checks before it would copy the bytes.
+    if (raw_len > kMaxRawFrame) return std::unexpected(Error::damaged("frame is larger than allowed"));
+    if (stored.size() != raw_len) return std::unexpected(Error::damaged("frame size differs from the index"));
+    out.bytes = stored;
+    return {};
+  }
+  auto raw = open_frame(store, stored, row.kind, raw_len);
+  if (!raw) return std::unexpected(raw.error());
+  out.owned = std::move(*raw);
+  out.bytes = out.owned;
+  return {};
+}
+
+// One ranged read of a pack and every block of its frames, written at their
+// places. Blocks checked before a failure still reach the file.
+Result<void> copy_read(const store::ObjectStore& store, const PackRead& read,
+                       const std::unordered_map<std::int64_t, FrameRow>& rows,
+                       const std::unordered_map<std::int64_t, std::vector<Placement>>& placements,
+                       RunWriter& out) {
+  auto bytes = store.backend().read_range(read.pack, read.start, read.len);
+  if (!bytes) return std::unexpected(bytes.error());
+  if (!*bytes) return std::unexpected(Error::not_restorable("a block pack is missing"));
+  if ((*bytes)->size() < read.len) {
+    return std::unexpected(Error::damaged("block pack is shorter than the index says"));
+  }
+  for (std::int64_t frame_id : read.frames) {
+    const FrameRow& row = rows.at(frame_id);
+    auto stored = slice(**bytes, static_cast<std::uint64_t>(row.offset) - read.start,
+                        static_cast<std::uint64_t>(row.len));
+    if (!stored) return std::unexpected(stored.error());
+    RawFrame raw;
+    if (auto o = open_raw(store, *stored, row, raw); !o) return o;
+    auto written = [&]() -> Result<void> {
+      for (const Placement& p : placements.at(frame_id)) {
+        if (auto c = check_block(raw.bytes, p.at, p.len, p.id); !c) return std::unexpected(c.error());
+        auto block = block_of(raw.bytes, p.at, p.len);
+        if (!block) return std::unexpected(block.error());
+        if (auto w = out.write(*block, p.position); !w) return w;
+      }
+      return {};
+    }();
+    // The pending blocks point into this frame: they go out before it is released.
+    auto flushed = out.flush();
+    if (!written) return written;
+    if (!flushed) return flushed;
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -144,38 +240,13 @@ Result<void> write_to(sqlite::Connection& conn, const store::ObjectStore& store,
     return std::unexpected(Error::io(base::IoError::last()));
   }
 
-  // Blocks that follow each other in the file go out in one write.
+  // Blocks that follow each other in the file go out in one write. Even
+  // after a failure, the blocks checked so far reach the file.
   RunWriter out(fd);
-  auto copied = [&]() -> Result<void> {
-    const fsbackend::FsBackend& backend = store.backend();
-    for (const PackRead& read : group_reads(order)) {
-      auto bytes = backend.read_range(read.pack, read.start, read.len);
-      if (!bytes) return std::unexpected(bytes.error());
-      if (!*bytes) return std::unexpected(Error::not_restorable("a block pack is missing"));
-      if ((*bytes)->size() < read.len) {
-        return std::unexpected(Error::damaged("block pack is shorter than the index says"));
-      }
-      for (std::int64_t frame_id : read.frames) {
-        const FrameRow& row = (*rows)[frame_id];
-        auto stored = slice(**bytes, static_cast<std::uint64_t>(row.offset) - read.start,
-                            static_cast<std::uint64_t>(row.len));
-        if (!stored) return std::unexpected(stored.error());
-        auto raw = open_frame(store, *stored, row.kind, static_cast<std::uint64_t>(row.raw_len));
-        if (!raw) return std::unexpected(raw.error());
-        for (const Placement& p : placements[frame_id]) {
-          if (auto c = check_block(*raw, p.at, p.len, p.id); !c) return std::unexpected(c.error());
-          auto block = block_of(*raw, p.at, p.len);
-          if (!block) return std::unexpected(block.error());
-          if (auto w = out.write(*block, p.position); !w) return w;
-        }
-      }
-    }
-    return {};
-  }();
-  // Even after a failure, the blocks checked so far reach the file.
-  auto flushed = out.flush();
-  if (!copied) return copied;
-  return flushed;
+  for (const PackRead& read : group_reads(order)) {
+    if (auto c = copy_read(store, read, *rows, placements, out); !c) return c;
+  }
+  return {};
 }
 
 }  // namespace kestrin::blocks

@@ -4,13 +4,17 @@
 #include "engine/restore.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "base/blake3.h"
 #include "base/time.h"
 #include "codec/codec.h"
 #include "engine/blocks.h"
@@ -24,7 +28,9 @@ std::atomic<std::uint64_t> SPOOL_COUNTER{0};
 namespace {
 
 constexpr int kStagingTries = 16;
-constexpr std::size_t kHashPiece = 65536;
+// Bytes read and hashed per step: small enough to be hashed while still in
+// the cache, large enough that few reads are needed.
+constexpr std::size_t kHashPiece = 2u << 20;
 constexpr std::size_t kCopyPiece = 1u << 20;
 
 // Decoding limits for a stored container.
@@ -124,6 +130,77 @@ Result<bool> put_in_place(const fs::path& staged, const fs::path& target, bool r
   return std::unexpected(blocked(base::IoError::last()));
 }
 
+// Memory for a stored container that is read over at once: not zero-filled
+// first, and asking for huge pages, so that a large object costs few page
+// faults.
+class StoredBuffer {
+ public:
+  StoredBuffer() = default;
+  StoredBuffer(const StoredBuffer&) = delete;
+  StoredBuffer& operator=(const StoredBuffer&) = delete;
+  ~StoredBuffer() { std::free(data_); }
+
+  bool allocate(std::size_t n) {
+    constexpr std::size_t huge = 2u << 20;
+    if (n > SIZE_MAX - huge) return false;
+    const std::size_t rounded = (n + huge - 1) / huge * huge;
+    data_ = static_cast<std::uint8_t*>(std::aligned_alloc(huge, rounded));
+    if (!data_) return false;
+    ::madvise(data_, rounded, MADV_HUGEPAGE);  // a hint only
+    size_ = n;
+    return true;
+  }
+  void shrink(std::size_t n) { size_ = std::min(size_, n); }
+  std::uint8_t* data() { return data_; }
+  base::ByteView view() const { return {data_, size_}; }
+
+ private:
+  std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+// A large loose object read and checked against its id as
+// ObjectStore::get_object does, hashing each piece while it is still in the
+// cache. None for a small object, or when the file grew while it was read:
+// the caller then reads it the ordinary way.
+Result<std::optional<base::ByteView>> read_loose(const store::ObjectStore& store, const store::ObjectId& id,
+                                                 StoredBuffer& buffer) {
+  constexpr std::uint64_t kLarge = 4u << 20;
+  auto path = store.backend().path_of(store::object_key(id));
+  if (!path) return std::unexpected(path.error());
+  auto read_error = [&](const base::IoError& e) { return Error::io(e.context("read " + path->string())); };
+  auto fd = base::open_fd(*path, O_RDONLY);
+  if (!fd) {
+    if (fd.error().os_code == ENOENT) return std::unexpected(Error::object_missing(id.to_hex()));
+    return std::unexpected(read_error(fd.error()));
+  }
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return std::unexpected(read_error(base::IoError::last()));
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size < kLarge || size > SIZE_MAX / 2 || !buffer.allocate(static_cast<std::size_t>(size))) {
+    return std::optional<base::ByteView>();
+  }
+  base::Blake3 hasher;
+  std::size_t got = 0;
+  while (got < size) {
+    const std::size_t piece = std::min<std::size_t>(kHashPiece, static_cast<std::size_t>(size) - got);
+    auto n = base::read_full(fd->get(), std::span(buffer.data() + got, piece));
+    if (!n) return std::unexpected(read_error(n.error()));
+    hasher.update(base::ByteView(buffer.data() + got, *n));
+    got += *n;
+    if (*n < piece) break;
+  }
+  buffer.shrink(got);
+  std::uint8_t extra = 0;
+  auto more = base::read_full(fd->get(), std::span(&extra, 1));
+  if (!more) return std::unexpected(read_error(more.error()));
+  if (*more != 0) return std::optional<base::ByteView>();
+  if (!std::equal(id.bytes.begin(), id.bytes.end(), hasher.finalize().bytes.begin())) {
+    return std::unexpected(Error::damaged("stored object bytes do not match their id"));
+  }
+  return std::optional<base::ByteView>(buffer.view());
+}
+
 }  // namespace
 
 // ---- staging -----------------------------------------------------------------
@@ -219,6 +296,8 @@ Result<fs::path> materialize(const index::Index& index, const store::ObjectStore
   if (chain.empty()) return std::unexpected(refused("empty chain"));
   const crypto::ContentCipher* cipher = store.content();
   std::optional<fs::path> previous;
+  // Each base of the chain is read into the memory the one before it used.
+  kestrin_codec::BaseMemory base_memory;
 
   for (const index::Revision& rev : chain) {
     if ((rev.crypto == index::kCryptoSealed) != (cipher != nullptr)) {
@@ -241,24 +320,52 @@ Result<fs::path> materialize(const index::Index& index, const store::ObjectStore
 
     std::optional<crypto::Opened> opened;
     base::ByteView container;
-    auto stored = fetch(index, store, rev);
-    if (!stored) return std::unexpected(stored.error());
-    if (rev.stored_size < 0 || stored->size() != static_cast<std::uint64_t>(rev.stored_size)) {
+    // A loose object is read into memory that is not zero-filled first;
+    // an entry of a small-object pack, or an object that grows while it is
+    // read, is fetched the ordinary way.
+    base::Bytes fetched;
+    std::optional<StoredBuffer> buffer;
+    {
+      std::optional<base::ByteView> loose;
+      if (rev.object_id.size() == 32) {
+        auto packed = index.packed(rev.id);
+        if (!packed) return std::unexpected(packed.error());
+        if (!*packed) {
+          store::ObjectId id;
+          std::copy(rev.object_id.begin(), rev.object_id.end(), id.bytes.begin());
+          buffer.emplace();
+          auto read = read_loose(store, id, *buffer);
+          if (!read) return std::unexpected(read.error());
+          loose = *read;
+        }
+      }
+      if (loose) {
+        container = *loose;
+      } else {
+        buffer.reset();
+        auto stored = fetch(index, store, rev);
+        if (!stored) return std::unexpected(stored.error());
+        fetched = std::move(*stored);
+        container = fetched;
+      }
+    }
+    if (rev.stored_size < 0 || container.size() != static_cast<std::uint64_t>(rev.stored_size)) {
       return std::unexpected(Error::damaged("stored size differs from the index"));
     }
-    container = *stored;
     if (cipher) {
-      auto o = cipher->open_with_metadata(*stored);
+      auto o = cipher->open_with_metadata(container);
       if (!o) return std::unexpected(o.error());
       opened.emplace(std::move(*o));
-      base::Bytes().swap(*stored);
+      base::Bytes().swap(fetched);
+      buffer.reset();
       container = opened->content;
     }
 
+    // The staging file is the decoder's own staging area: it is private to
+    // this restore and removed with the Spool unless every check passes.
     auto staged = spool.create();
     if (!staged) return std::unexpected(staged.error());
     auto [path, fd] = std::move(*staged);
-    kestrin_codec::FdSink sink(fd.get());
     const kestrin_codec::Limits limits{.expected_raw_size = static_cast<std::uint64_t>(rev.size),
                                        .max_raw_size = kMaxRawWithoutSize,
                                        .max_base_size = kMaxBase,
@@ -269,10 +376,10 @@ Result<fs::path> materialize(const index::Index& index, const store::ObjectStore
     if (previous) {
       auto base = base::open_fd(*previous, O_RDONLY);
       if (!base) return std::unexpected(Error::io(base.error()));
-      decoded = kestrin_codec::decode_delta_with_limits(std::move(*base), container, sink, limits,
-                                                        spool.folder());
+      decoded = kestrin_codec::decode_delta_to_file_with_limits(std::move(*base), container, fd.get(), limits,
+                                                                &base_memory);
     } else {
-      decoded = kestrin_codec::decode_with_limits(container, sink, limits, spool.folder());
+      decoded = kestrin_codec::decode_to_file_with_limits(container, fd.get(), limits);
     }
     opened.reset();  // the decrypted container is wiped here
     if (!decoded) return std::unexpected(codec_failure(decoded.error()));
@@ -325,10 +432,22 @@ Result<void> publish(const fs::path& staged, const fs::path& target, bool replac
 void sync_dir(const fs::path& folder) { (void)base::sync_dir(folder); }
 
 Result<std::pair<std::int64_t, base::Hash32>> hash_reader(int fd) {
-  auto h = blocks::hash_reader(fd, kHashPiece);
-  if (!h) return std::unexpected(h.error());
-  if (h->len > static_cast<std::uint64_t>(INT64_MAX)) return std::unexpected(Error::TooLarge);
-  return std::pair{static_cast<std::int64_t>(h->len), h->hash};
+  // One buffer per thread serves every call: it is not cleared, since each
+  // read overwrites what is hashed, and it is large enough that a long file
+  // takes few reads.
+  thread_local std::unique_ptr<std::uint8_t[]> buffer;
+  if (!buffer) buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kHashPiece);
+  base::Blake3 hasher;
+  std::uint64_t total = 0;
+  for (;;) {
+    auto n = base::read_full(fd, std::span(buffer.get(), kHashPiece));
+    if (!n) return std::unexpected(Error::io(n.error()));
+    if (*n == 0) break;
+    hasher.update(base::ByteView(buffer.get(), *n));
+    total += *n;
+  }
+  if (total > static_cast<std::uint64_t>(INT64_MAX)) return std::unexpected(Error::TooLarge);
+  return std::pair{static_cast<std::int64_t>(total), hasher.finalize()};
 }
 
 // ---- restoring ---------------------------------------------------------------

@@ -123,8 +123,8 @@ Result<void> publish(const fs::path& staged, const fs::path& target, bool replac
 Error blocked(base::IoError e);
 // Syncs a folder; failures are ignored.
 void sync_dir(const fs::path& folder);
-// Byte count and BLAKE3 from the file's position to its end, read 64 KiB at
-// a time.
+// Byte count and BLAKE3 from the file's position to its end, read a few MiB
+// at a time into a buffer the calling thread keeps for later calls.
 Result<std::pair<std::int64_t, base::Hash32>> hash_reader(int fd);
 
 }  // namespace kestrin::restore

@@ -143,5 +143,63 @@ TEST_F(WriteToTest, ABlockThatDoesNotMatchItsIdStopsTheWrite) {
   EXPECT_TRUE(std::equal(blocks[0].begin(), blocks[0].end(), out.begin()));
 }
 
+// Enough frames for several ranged reads, written exactly; with damage in two
+// of them, the failure of the read that comes first in pack order is the one
+// reported, whichever damage it is.
+TEST_F(WriteToTest, ManyReadsAreWrittenExactlyAndTheEarliestFailureIsReported) {
+  std::vector<base::Bytes> blocks;
+  for (int i = 0; i < 24; ++i) blocks.push_back(pseudo_random(100 + i, 700000 + 1000 * i));
+  std::vector<std::size_t> order;
+  for (std::size_t i = 0; i < 24; ++i) order.push_back(i * 7 % 24);
+  const auto rev = store_revision(blocks, order, 4);
+  std::vector<std::int64_t> frames;
+  // Frames that hold more than one block, in the order they are read.
+  auto st = conn().prepare(
+      "SELECT f.id FROM block_frames f WHERE (SELECT count(*) FROM blocks b WHERE b.frame = f.id) > 1 "
+      "ORDER BY f.pack, f.offset");
+  while (st->step().value()) frames.push_back(st->get_int(0).value());
+  ASSERT_GE(frames.size(), 6u);
+  ASSERT_TRUE(run(rev));
+  EXPECT_EQ(written(), expected_);
+
+  // Moves the first block of a frame within the frame, or far outside it.
+  std::vector<base::Bytes> first_blocks;
+  for (std::int64_t frame : frames) {
+    auto b = conn().prepare("SELECT id FROM blocks WHERE frame = ?1 ORDER BY at LIMIT 1");
+    ASSERT_TRUE(b->bind_int(1, frame));
+    ASSERT_TRUE(b->step().value());
+    first_blocks.push_back(b->get_blob(0).value());
+  }
+  auto move_first_block = [&](std::size_t frame, std::int64_t by) {
+    ASSERT_TRUE(conn().execute("UPDATE blocks SET at = at + ?2 WHERE id = ?1", first_blocks[frame], by));
+  };
+  constexpr std::int64_t kWithin = 1, kOutside = 100000000;
+  struct Case {
+    std::size_t early;
+    std::int64_t early_move;
+    std::size_t late;
+    std::int64_t late_move;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {1, kWithin, 4, kOutside, "a block does not match its id"},
+      {1, kOutside, 4, kWithin, "frame lies outside its pack"},
+      {0, kOutside, 5, kWithin, "frame lies outside its pack"},
+      {4, kWithin, 5, kOutside, "a block does not match its id"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "frames " << c.early << " and " << c.late);
+    move_first_block(c.early, c.early_move);
+    move_first_block(c.late, c.late_move);
+    auto r = run(rev);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().reason(), c.reason) << r.error().message();
+    move_first_block(c.early, -c.early_move);
+    move_first_block(c.late, -c.late_move);
+  }
+  ASSERT_TRUE(run(rev));
+  EXPECT_EQ(written(), expected_);
+}
+
 }  // namespace
 }  // namespace kestrin::blocks

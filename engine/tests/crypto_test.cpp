@@ -246,6 +246,34 @@ TEST(Open, OpensToTellsWhetherTheSealedContentIsExactlyTheGivenOne) {
   EXPECT_FALSE(cipher.opens_to(*empty, base::to_bytes("x")).value());
 }
 
+// A container of many chunks opens to its content, and damage to any one
+// later chunk, or later chunks exchanged, is refused.
+TEST(Open, ManyChunksOpenAndEachDamagedOneIsRefused) {
+  ContentCipher cipher(std::string(kVault), counting_key().span());
+  Bytes content = pattern(24 * MiB + 100, 5);
+  auto sealed = cipher.seal(content, base::to_bytes("meta"));
+  ASSERT_TRUE(sealed);
+  const auto chunks = chunks_of(*sealed);
+  ASSERT_EQ(chunks.size(), 7u);
+  auto opened = cipher.open_with_metadata(*sealed);
+  ASSERT_TRUE(opened);
+  EXPECT_TRUE(same(opened->content, content));
+  EXPECT_TRUE(same(opened->metadata, base::to_bytes("meta")));
+  for (std::size_t k : {std::size_t{1}, std::size_t{3}, std::size_t{6}}) {
+    SCOPED_TRACE(::testing::Message() << "chunk " << k);
+    Bytes c = *sealed;
+    c[chunks[k].at + kChunkHeaderSize + 5] ^= 0x01;
+    expect_refused(cipher, c);
+  }
+  // Two later chunks exchanged, each keeping its place's index.
+  Bytes c = *sealed;
+  const std::size_t full = kChunkHeaderSize + kChunkSize + kTagSize;
+  std::swap_ranges(c.begin() + static_cast<std::ptrdiff_t>(chunks[2].at + kChunkHeaderSize),
+                   c.begin() + static_cast<std::ptrdiff_t>(chunks[2].at + full),
+                   c.begin() + static_cast<std::ptrdiff_t>(chunks[4].at + kChunkHeaderSize));
+  expect_refused(cipher, c);
+}
+
 TEST(Open, SingleChunkFinalFlagClearedIsRefused) {
   ContentCipher cipher(std::string(kVault), counting_key().span());
   auto sealed = cipher.seal(base::to_bytes("short"), {});

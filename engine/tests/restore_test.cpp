@@ -195,6 +195,63 @@ TEST_F(RestoreTest, DamageIsFoundAndLeavesNothingBehind) {
   EXPECT_TRUE(leftovers().empty());
 }
 
+// Content of many frames, stored as a large loose object, restores exactly,
+// through a delta as well, and a changed byte in its stored object is found.
+TEST_F(RestoreTest, ALargeChainRestoresExactlyAndItsDamageIsFound) {
+  base::Bytes first = pseudo_random(5, 21u << 20);
+  std::fill_n(first.begin() + (3u << 20), 5u << 20, 0x41);  // a run that compresses
+  base::Bytes second = first;
+  second[(17u << 20) + 3] ^= 0xff;
+  base::append(second, pseudo_random(6, 5000));
+  const std::int64_t full = add_full(node_, 1, first);
+  const std::int64_t delta = add_delta(node_, 2, first, second, full, 1);
+  for (const auto& [id, content] : {std::pair{full, &first}, std::pair{delta, &second}}) {
+    const fs::path out = work_ / ("out-" + std::to_string(id));
+    auto r = restore_at(id, out);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_TRUE(testing::read_all(out) == *content);
+    EXPECT_EQ(r->blake3, base::blake3(base::ByteView(*content)));
+  }
+  auto row = index_->revision(full).value().value();
+  store::ObjectId oid;
+  std::copy(row.object_id.begin(), row.object_id.end(), oid.bytes.begin());
+  const fs::path object = store_->backend().path_of(store::object_key(oid)).value();
+  base::Bytes bytes = testing::read_all(object);
+  bytes[bytes.size() / 2] ^= 1;
+  fs::remove(object);
+  testing::write_whole(object, bytes);
+  EXPECT_EQ(testing::damage_reason(restore_at(delta, work_ / "out")), "stored object bytes do not match their id");
+  EXPECT_FALSE(fs::exists(work_ / "out"));
+  EXPECT_TRUE(leftovers().empty());
+}
+
+// hash_reader hashes from the file's position to its end, whatever its size.
+TEST(HashReader, HashesTheRestOfTheFile) {
+  const fs::path dir = fs::temp_directory_path() / ("kestrin-hash-reader-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const base::Bytes data = pseudo_random(9, (40u << 20) + 5);
+  // Sizes around the read size of a few MiB and its multiples.
+  for (std::size_t size : {std::size_t{0}, std::size_t{100}, std::size_t{(2u << 20) - 1}, std::size_t{2u << 20},
+                           std::size_t{(2u << 20) + 3}, std::size_t{(8u << 20) - 1}, std::size_t{8u << 20},
+                           std::size_t{(16u << 20) + 1}, data.size()}) {
+    for (std::size_t from : {std::size_t{0}, std::size_t{3}}) {
+      if (from > size) continue;
+      SCOPED_TRACE(::testing::Message() << "size " << size << " from " << from);
+      const base::ByteView content = base::ByteView(data).first(size);
+      testing::write_whole(dir / "f", content);
+      auto fd = base::open_fd(dir / "f", O_RDONLY);
+      ASSERT_TRUE(fd);
+      ASSERT_EQ(::lseek(fd->get(), static_cast<off_t>(from), SEEK_SET), static_cast<off_t>(from));
+      auto h = hash_reader(fd->get());
+      ASSERT_TRUE(h);
+      EXPECT_EQ(h->first, static_cast<std::int64_t>(size - from));
+      EXPECT_EQ(h->second, base::blake3(content.subspan(from)));
+      fs::remove(dir / "f");
+    }
+  }
+  fs::remove_all(dir);
+}
+
 TEST_F(RestoreTest, PublishesWithoutOverwritingUnlessAskedTo) {
   const std::int64_t id = chain_of(0)[0];
   const fs::path target = work_ / "t";

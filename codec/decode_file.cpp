@@ -1,0 +1,230 @@
+// Decoding a container straight into a staging file. Frame headers are read
+// and checked in order exactly as by decode_body, and each frame is written
+// at its place as soon as it is decoded while the content is hashed. The
+// file is the decoder's staging area, so nothing is copied once the hash
+// matches.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+#include <new>
+
+#include "base/blake3.h"
+#include "codec/detail.h"
+
+namespace kestrin_codec {
+
+using kestrin::base::Blake3;
+using kestrin::base::Reader;
+using namespace detail;
+
+namespace {
+
+// Base bytes read and hashed per step.
+constexpr std::size_t kBasePiece = 8u << 20;
+
+// One frame as its header describes it.
+struct Frame {
+  std::uint8_t type = kFrameStored;
+  std::uint32_t raw_len = 0;
+  ByteView stored;
+  std::uint64_t offset = 0;
+};
+
+// Reads the next frame header and takes its stored bytes, with the checks
+// and texts of decode_body.
+Result<Frame> next_frame(Reader& in, const Header& header, std::uint32_t frame_limit,
+                         std::uint64_t& produced, std::uint64_t& consumed) {
+  ByteView bytes;
+  if (!in.take(kFrameHeaderLen, bytes)) return std::unexpected(CodecError::corrupt("truncated input"));
+  Frame frame;
+  frame.type = bytes[0];
+  frame.raw_len = kestrin::base::load_le32(bytes.data() + 1);
+  const std::uint32_t stored_len = kestrin::base::load_le32(bytes.data() + 5);
+  if (frame.raw_len == 0 || stored_len == 0) return std::unexpected(CodecError::invalid("zero-length frame"));
+  if (frame.raw_len > frame_limit || stored_len > frame_limit) {
+    return std::unexpected(CodecError::limit("frame length"));
+  }
+  frame.offset = produced;
+  auto total = add_size(produced, frame.raw_len);
+  if (!total) return std::unexpected(total.error());
+  produced = *total;
+  if (produced > header.raw_size) {
+    return std::unexpected(CodecError::corrupt("frames exceed declared raw size"));
+  }
+  switch (frame.type) {
+    case kFrameStored:
+      if (stored_len != frame.raw_len) return std::unexpected(CodecError::invalid("stored length mismatch"));
+      break;
+    case kFrameZstd:
+      if (stored_len >= frame.raw_len) {
+        return std::unexpected(CodecError::invalid("noncanonical expanded zstd frame"));
+      }
+      break;
+    case 2:
+      return std::unexpected(CodecError::unsupported("codec params carrier reserved for a future codec"));
+    default:
+      return std::unexpected(CodecError::unsupported("frame type"));
+  }
+  auto used = add_size(consumed, std::uint64_t{stored_len} + kFrameHeaderLen);
+  if (!used) return std::unexpected(used.error());
+  consumed = *used;
+  if (!in.take(stored_len, frame.stored)) return std::unexpected(CodecError::corrupt("truncated input"));
+  return frame;
+}
+
+Result<void> write_frame(int file, ByteView bytes, std::uint64_t offset) {
+  if (auto w = kestrin::base::pwrite_all(file, bytes, offset); !w) return std::unexpected(CodecError::io(w.error()));
+  // The caller syncs the file once it is complete; starting the writeback
+  // of each frame now lets the disk work while later frames are decoded.
+  // Only a hint: a system that refuses it loses nothing.
+  (void)::sync_file_range(file, static_cast<off_t>(offset), static_cast<off_t>(bytes.size()),
+                          SYNC_FILE_RANGE_WRITE);
+  return {};
+}
+
+Result<CodecSummary> decode_body_to_file(Reader& in, int file, const Header& header, ByteView prefix,
+                                         std::uint32_t frame_limit, std::uint32_t window_log) {
+  Blake3 hasher;
+  std::uint64_t produced = 0;
+  std::uint64_t consumed = header.length();
+  DCtxPtr dctx;
+  // The file takes each frame at once, so one buffer serves every frame.
+  Buffer content;
+
+  while (produced < header.raw_size) {
+    auto frame = next_frame(in, header, frame_limit, produced, consumed);
+    if (!frame) return std::unexpected(frame.error());
+    ByteView bytes = frame->stored;
+    if (frame->type == kFrameZstd) {
+      // A frame never needs a larger window than its own content and the
+      // prefix span, which is what the encoder gives it.
+      auto needed = frame_window_log(frame->raw_len, prefix.size());
+      if (!needed) return std::unexpected(needed.error());
+      auto r = decompress(dctx, content, frame->stored, frame->raw_len, prefix, std::min(window_log, *needed));
+      if (!r) return std::unexpected(r.error());
+      bytes = content;
+    }
+    hasher.update(bytes);
+    if (auto w = write_frame(file, bytes, frame->offset); !w) return std::unexpected(w.error());
+  }
+  if (in.remaining() != 0) return std::unexpected(CodecError::corrupt("trailing data"));
+  if (hasher.finalize() != header.content_hash) {
+    return std::unexpected(CodecError::corrupt("original BLAKE3 mismatch"));
+  }
+  return CodecSummary{header.content_hash, header.raw_size, consumed, header.codec_id, kCodecVersion};
+}
+
+// A base read for decoding: its retained tail (in `memory`, not
+// zero-filled first) and the hash of all of it, with the checks and texts
+// of prepare_base.
+struct BaseTail {
+  ByteView tail;
+  kestrin::base::Hash32 hash;
+};
+
+// `memory` is made to hold at least `length` bytes. Growing it starts
+// afresh rather than copying what it held, with some room to spare, since
+// the bases of a chain differ a little in size.
+Result<void> hold(Buffer& memory, std::uint64_t length) {
+  if (memory.size() >= length) return {};
+  Buffer().swap(memory);
+  const std::uint64_t room = std::min(length + length / 16, std::max(length, kMaxPrefix));
+  return grow(memory, room);
+}
+
+Result<BaseTail> read_base(UniqueFd base_file, std::uint64_t max_size, Buffer& memory) {
+  const int fd = base_file.get();
+  const off_t end = ::lseek(fd, 0, SEEK_END);
+  if (end < 0) return std::unexpected(CodecError::io(IoError::last()));
+  const auto size = static_cast<std::uint64_t>(end);
+  if (size > max_size) return std::unexpected(CodecError::limit("base size"));
+  if (::lseek(fd, 0, SEEK_SET) < 0) return std::unexpected(CodecError::io(IoError::last()));
+
+  const std::uint64_t keep = std::min(size, kMaxPrefix);
+  if (auto g = hold(memory, keep); !g) return std::unexpected(g.error());
+  std::span<std::uint8_t> tail(memory.data(), static_cast<std::size_t>(keep));
+  BaseTail base;
+  base.tail = tail;
+  Blake3 hasher;
+  Buffer scratch;
+  if (size > keep) {
+    if (auto g = grow(scratch, kBasePiece); !g) return std::unexpected(g.error());
+  }
+  for (std::uint64_t left = size - keep; left > 0;) {
+    const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(left, kBasePiece));
+    auto n = fill(fd, std::span<std::uint8_t>(scratch.data(), piece));
+    if (!n) return std::unexpected(n.error());
+    if (*n != piece) return std::unexpected(CodecError::corrupt("truncated input"));
+    hasher.update(ByteView(scratch.data(), piece));
+    left -= piece;
+  }
+  for (std::size_t at = 0; at < tail.size();) {
+    const std::size_t piece = std::min(tail.size() - at, kBasePiece);
+    auto n = fill(fd, tail.subspan(at, piece));
+    if (!n) return std::unexpected(n.error());
+    if (*n != piece) return std::unexpected(CodecError::corrupt("truncated input"));
+    hasher.update(ByteView(tail.data() + at, piece));
+    at += piece;
+  }
+  std::uint8_t extra = 0;
+  auto more = read_retry(fd, std::span<std::uint8_t>(&extra, 1));
+  if (!more) return std::unexpected(more.error());
+  if (*more != 0) return std::unexpected(CodecError::corrupt("trailing data"));
+  base.hash = hasher.finalize();
+  return base;
+}
+
+Result<CodecSummary> decode_full_to_file(ByteView container, int file, const Limits& limits) {
+  if (auto v = limits.validate(); !v) return std::unexpected(v.error());
+  Reader in(container);
+  auto header = Header::read(in, limits);
+  if (!header) return std::unexpected(header.error());
+  if (header->kind == kKindDelta) return std::unexpected(CodecError::invalid("delta requires decode_delta"));
+  return decode_body_to_file(in, file, *header, {}, limits.frame_limit, limits.window_log);
+}
+
+Result<CodecSummary> decode_delta_to_file(UniqueFd base_file, ByteView container, int file,
+                                          const Limits& limits, Buffer& memory) {
+  if (auto v = limits.validate(); !v) return std::unexpected(v.error());
+  Reader in(container);
+  auto header = Header::read(in, limits);
+  if (!header) return std::unexpected(header.error());
+  if (header->kind == kKindFull) return std::unexpected(CodecError::invalid("full container requires decode"));
+  auto base = read_base(std::move(base_file), limits.max_base_size, memory);
+  if (!base) return std::unexpected(base.error());
+  if (base->hash != *header->base_hash) return std::unexpected(CodecError::corrupt("base BLAKE3 mismatch"));
+  return decode_body_to_file(in, file, *header, base->tail, limits.frame_limit, limits.window_log);
+}
+
+}  // namespace
+
+Result<CodecSummary> decode_to_file_with_limits(ByteView container, int file, const Limits& limits) {
+  try {
+    return decode_full_to_file(container, file, limits);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(CodecError::limit("buffer allocation"));
+  }
+}
+
+struct BaseMemory::Held {
+  Buffer tail;
+};
+
+BaseMemory::BaseMemory() : held_(std::make_unique<Held>()) {}
+BaseMemory::~BaseMemory() = default;
+
+Result<CodecSummary> decode_delta_to_file_with_limits(UniqueFd base_file, ByteView container, int file,
+                                                      const Limits& limits, BaseMemory* memory) {
+  try {
+    Buffer own;
+    Buffer& tail = memory ? memory->held_->tail : own;
+    return decode_delta_to_file(std::move(base_file), container, file, limits, tail);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(CodecError::limit("buffer allocation"));
+  }
+}
+
+}  // namespace kestrin_codec
