@@ -137,43 +137,20 @@ Result<void> hold(Buffer& memory, std::uint64_t length) {
 
 Result<BaseTail> read_base(UniqueFd base_file, std::uint64_t max_size, Buffer& memory) {
   const int fd = base_file.get();
-  const off_t end = ::lseek(fd, 0, SEEK_END);
-  if (end < 0) return std::unexpected(CodecError::io(IoError::last()));
-  const auto size = static_cast<std::uint64_t>(end);
-  if (size > max_size) return std::unexpected(CodecError::limit("base size"));
-  if (::lseek(fd, 0, SEEK_SET) < 0) return std::unexpected(CodecError::io(IoError::last()));
-
-  const std::uint64_t keep = std::min(size, kMaxPrefix);
+  auto size = base_length(fd, max_size);
+  if (!size) return std::unexpected(size.error());
+  const std::uint64_t keep = std::min(*size, kMaxPrefix);
   if (auto g = hold(memory, keep); !g) return std::unexpected(g.error());
   std::span<std::uint8_t> tail(memory.data(), static_cast<std::size_t>(keep));
   BaseTail base;
   base.tail = tail;
-  Blake3 hasher;
   Buffer scratch;
-  if (size > keep) {
+  if (*size > keep) {
     if (auto g = grow(scratch, kBasePiece); !g) return std::unexpected(g.error());
   }
-  for (std::uint64_t left = size - keep; left > 0;) {
-    const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(left, kBasePiece));
-    auto n = fill(fd, std::span<std::uint8_t>(scratch.data(), piece));
-    if (!n) return std::unexpected(n.error());
-    if (*n != piece) return std::unexpected(CodecError::corrupt("truncated input"));
-    hasher.update(ByteView(scratch.data(), piece));
-    left -= piece;
-  }
-  for (std::size_t at = 0; at < tail.size();) {
-    const std::size_t piece = std::min(tail.size() - at, kBasePiece);
-    auto n = fill(fd, tail.subspan(at, piece));
-    if (!n) return std::unexpected(n.error());
-    if (*n != piece) return std::unexpected(CodecError::corrupt("truncated input"));
-    hasher.update(ByteView(tail.data() + at, piece));
-    at += piece;
-  }
-  std::uint8_t extra = 0;
-  auto more = read_retry(fd, std::span<std::uint8_t>(&extra, 1));
-  if (!more) return std::unexpected(more.error());
-  if (*more != 0) return std::unexpected(CodecError::corrupt("trailing data"));
-  base.hash = hasher.finalize();
+  auto hash = read_base_file(fd, *size, scratch, tail);
+  if (!hash) return std::unexpected(hash.error());
+  base.hash = *hash;
   return base;
 }
 

@@ -145,4 +145,14 @@ Result<PreparedBase> prepare_base_keeping(UniqueFd base_file, std::uint64_t max_
 // Reads until `buffer` is full or the file ends; returns the count.
 Result<std::size_t> fill(int fd, std::span<std::uint8_t> buffer);
 
+// The length of the base file behind `fd`, refused above `max_size`
+// ("base size"); leaves the file at its start.
+Result<std::uint64_t> base_length(int fd, std::uint64_t max_size);
+// Reads a base file of `length` bytes from its start: all but the last
+// `tail.size()` bytes pass through `scratch` into the hash only, the rest
+// lands in `tail`. A file that ends early or goes on after `length` is
+// refused. Answers the BLAKE3 of the whole file.
+Result<kestrin::base::Hash32> read_base_file(int fd, std::uint64_t length, std::span<std::uint8_t> scratch,
+                                             std::span<std::uint8_t> tail);
+
 }  // namespace kestrin_codec::detail

@@ -153,6 +153,39 @@ Result<std::size_t> detail::fill(int fd, std::span<std::uint8_t> buffer) {
   return done;
 }
 
+Result<std::uint64_t> detail::base_length(int fd, std::uint64_t max_size) {
+  const off_t end = ::lseek(fd, 0, SEEK_END);
+  if (end < 0) return std::unexpected(CodecError::io(IoError::last()));
+  const auto size = static_cast<std::uint64_t>(end);
+  if (size > max_size) return std::unexpected(CodecError::limit("base size"));
+  if (::lseek(fd, 0, SEEK_SET) < 0) return std::unexpected(CodecError::io(IoError::last()));
+  return size;
+}
+
+Result<kestrin::base::Hash32> detail::read_base_file(int fd, std::uint64_t length,
+                                                     std::span<std::uint8_t> scratch,
+                                                     std::span<std::uint8_t> tail) {
+  Blake3 hasher;
+  auto read_exactly = [&](std::span<std::uint8_t> into) -> Result<void> {
+    auto n = fill(fd, into);
+    if (!n) return std::unexpected(n.error());
+    if (*n != into.size()) return std::unexpected(CodecError::corrupt("truncated input"));
+    hasher.update(ByteView(into.data(), into.size()));
+    return {};
+  };
+  for (std::uint64_t left = length - tail.size(); left > 0;) {
+    const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(left, scratch.size()));
+    if (auto r = read_exactly(scratch.first(piece)); !r) return std::unexpected(r.error());
+    left -= piece;
+  }
+  if (auto r = read_exactly(tail); !r) return std::unexpected(r.error());
+  std::uint8_t extra = 0;
+  auto more = read_retry(fd, std::span<std::uint8_t>(&extra, 1));
+  if (!more) return std::unexpected(more.error());
+  if (*more != 0) return std::unexpected(CodecError::corrupt("trailing data"));
+  return hasher.finalize();
+}
+
 Result<CodecSummary> encode_inner(Source source, Bytes& out, const EncodeOptions& options,
                                   const PreparedBase* base,
                                   const std::filesystem::path& spool_dir) {
@@ -173,38 +206,14 @@ Result<PreparedBase> detail::prepare_base_keeping(UniqueFd base_file, std::uint6
                                                   std::uint64_t keep_at_most) {
   try {
     const int fd = base_file.get();
-    const off_t end = ::lseek(fd, 0, SEEK_END);
-    if (end < 0) return std::unexpected(CodecError::io(IoError::last()));
-    const auto size = static_cast<std::uint64_t>(end);
-    if (size > max_size) return std::unexpected(CodecError::limit("base size"));
-    if (::lseek(fd, 0, SEEK_SET) < 0) return std::unexpected(CodecError::io(IoError::last()));
-
-    const std::uint64_t keep = std::min(size, keep_at_most);
-    auto tail = allocate(keep);
+    auto size = base_length(fd, max_size);
+    if (!size) return std::unexpected(size.error());
+    auto tail = allocate(std::min(*size, keep_at_most));
     if (!tail) return std::unexpected(tail.error());
-    Blake3 hasher;
     Bytes scratch(kCopyPiece);
-    for (std::uint64_t left = size - keep; left > 0;) {
-      const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(left, kCopyPiece));
-      auto n = fill(fd, std::span<std::uint8_t>(scratch.data(), piece));
-      if (!n) return std::unexpected(n.error());
-      if (*n != piece) return std::unexpected(CodecError::corrupt("truncated input"));
-      hasher.update(ByteView(scratch.data(), piece));
-      left -= piece;
-    }
-    for (std::size_t at = 0; at < tail->size();) {
-      const std::size_t piece = std::min(tail->size() - at, kCopyPiece);
-      auto n = fill(fd, std::span<std::uint8_t>(tail->data() + at, piece));
-      if (!n) return std::unexpected(n.error());
-      if (*n != piece) return std::unexpected(CodecError::corrupt("truncated input"));
-      at += piece;
-    }
-    hasher.update(*tail);
-    std::uint8_t extra = 0;
-    auto more = read_retry(fd, std::span<std::uint8_t>(&extra, 1));
-    if (!more) return std::unexpected(more.error());
-    if (*more != 0) return std::unexpected(CodecError::corrupt("trailing data"));
-    return PreparedBase{std::move(*tail), hasher.finalize()};
+    auto hash = read_base_file(fd, *size, scratch, *tail);
+    if (!hash) return std::unexpected(hash.error());
+    return PreparedBase{std::move(*tail), *hash};
   } catch (const std::bad_alloc&) {
     return std::unexpected(CodecError::limit("buffer allocation"));
   }
