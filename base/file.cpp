@@ -141,11 +141,17 @@ std::expected<FileDigest, IoError> hash_file(const fs::path& path) {
   auto fd = open_fd(path, O_RDONLY);
   if (!fd) return std::unexpected(fd.error());
   ::posix_fadvise(fd->get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-  const std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[kReadPiece]);
+  return hash_fd(fd->get(), kReadPiece);
+}
+
+std::expected<FileDigest, IoError> hash_fd(int fd, std::size_t piece) {
+  piece = std::max<std::size_t>(piece, 1);
+  // Every read overwrites what it hashes, so the buffer starts unfilled.
+  const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(piece);
   Blake3 hasher;
   FileDigest out;
   for (;;) {
-    auto n = read_full(fd->get(), std::span<std::uint8_t>(buffer.get(), kReadPiece));
+    auto n = read_full(fd, std::span<std::uint8_t>(buffer.get(), piece));
     if (!n) return std::unexpected(n.error());
     if (*n == 0) break;
     hasher.update(ByteView(buffer.get(), *n));

@@ -81,6 +81,9 @@ struct FileDigest {
 // Hashes a whole file as it is read, through one buffer of 1 MiB, without
 // ever holding the file in memory.
 std::expected<FileDigest, IoError> hash_file(const fs::path& path);
+// The same from an open file, from its current position to its end, read
+// `piece` bytes at a time.
+std::expected<FileDigest, IoError> hash_fd(int fd, std::size_t piece = std::size_t{1} << 20);
 
 // A fresh name for a temporary file: prefix + "<pid>-<counter>-<random>".
 std::string temp_name(std::string_view prefix);

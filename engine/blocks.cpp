@@ -182,17 +182,9 @@ Result<std::vector<Entry>> block_list(sqlite::Connection& conn, const index::Rev
 }
 
 Result<Hashed> hash_reader(int fd, std::size_t buffer) {
-  base::Blake3 hasher;
-  base::Bytes buf(buffer);
-  std::uint64_t total = 0;
-  for (;;) {
-    auto n = base::read_full(fd, buf);
-    if (!n) return std::unexpected(Error::io(n.error()));
-    if (*n == 0) break;
-    hasher.update(base::ByteView(buf.data(), *n));
-    total += *n;
-  }
-  return Hashed{total, hasher.finalize()};
+  auto digest = base::hash_fd(fd, buffer);
+  if (!digest) return std::unexpected(Error::io(digest.error()));
+  return Hashed{digest->size, digest->hash};
 }
 
 Result<base::ByteView> slice(base::ByteView bytes, std::uint64_t offset, std::uint64_t length) {

@@ -60,15 +60,9 @@ int do_rename(const MoveCalls& calls, const fs::path& from, const fs::path& to) 
 Result<base::Hash32> hash_file(const fs::path& path) {
   auto fd = base::open_fd(path, O_RDONLY);
   if (!fd) return std::unexpected(io_at("open", path, fd.error()));
-  base::Blake3 hasher;
-  base::Bytes buffer(kPiece);
-  for (;;) {
-    auto n = base::read_full(fd->get(), buffer);
-    if (!n) return std::unexpected(io_at("read", path, n.error()));
-    if (*n == 0) break;
-    hasher.update(base::ByteView(buffer).first(*n));
-  }
-  return hasher.finalize();
+  auto digest = base::hash_fd(fd->get(), kPiece);
+  if (!digest) return std::unexpected(io_at("read", path, digest.error()));
+  return digest->hash;
 }
 
 // Copies the bytes and permission bits of `from` into a new `to` and flushes

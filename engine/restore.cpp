@@ -432,22 +432,10 @@ Result<void> publish(const fs::path& staged, const fs::path& target, bool replac
 void sync_dir(const fs::path& folder) { (void)base::sync_dir(folder); }
 
 Result<std::pair<std::int64_t, base::Hash32>> hash_reader(int fd) {
-  // One buffer per thread serves every call: it is not cleared, since each
-  // read overwrites what is hashed, and it is large enough that a long file
-  // takes few reads.
-  thread_local std::unique_ptr<std::uint8_t[]> buffer;
-  if (!buffer) buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kHashPiece);
-  base::Blake3 hasher;
-  std::uint64_t total = 0;
-  for (;;) {
-    auto n = base::read_full(fd, std::span(buffer.get(), kHashPiece));
-    if (!n) return std::unexpected(Error::io(n.error()));
-    if (*n == 0) break;
-    hasher.update(base::ByteView(buffer.get(), *n));
-    total += *n;
-  }
-  if (total > static_cast<std::uint64_t>(INT64_MAX)) return std::unexpected(Error::TooLarge);
-  return std::pair{static_cast<std::int64_t>(total), hasher.finalize()};
+  auto digest = base::hash_fd(fd, kHashPiece);
+  if (!digest) return std::unexpected(Error::io(digest.error()));
+  if (digest->size > static_cast<std::uint64_t>(INT64_MAX)) return std::unexpected(Error::TooLarge);
+  return std::pair{static_cast<std::int64_t>(digest->size), digest->hash};
 }
 
 // ---- restoring ---------------------------------------------------------------
