@@ -238,16 +238,12 @@ namespace {
 // the way); anything else is fetched whole.
 Result<base::FileDigest> stored_digest(const index::Index& index, const store::ObjectStore& store,
                                        const index::Revision& rev) {
-  if (rev.object_id.size() == 32) {
-    auto placed = index.packed(rev.id);
-    if (!placed) return std::unexpected(placed.error());
-    if (!*placed) {
-      store::ObjectId id;
-      std::copy(rev.object_id.begin(), rev.object_id.end(), id.bytes.begin());
-      auto size = store.verify_object(id);
-      if (!size) return std::unexpected(size.error());
-      return base::FileDigest{base::Hash32{id.bytes}, *size};
-    }
+  auto id = restore::loose_object(index, rev);
+  if (!id) return std::unexpected(id.error());
+  if (*id) {
+    auto size = store.verify_object(**id);
+    if (!size) return std::unexpected(size.error());
+    return base::FileDigest{base::Hash32{(*id)->bytes}, *size};
   }
   auto bytes = restore::fetch(index, store, rev);
   if (!bytes) return std::unexpected(bytes.error());

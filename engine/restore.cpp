@@ -280,6 +280,17 @@ Result<std::vector<index::Revision>> resolve_chain(const index::Index& index,
   return chain;
 }
 
+Result<std::optional<store::ObjectId>> loose_object(const index::Index& index,
+                                                    const index::Revision& revision) {
+  if (revision.object_id.size() != 32) return std::optional<store::ObjectId>();
+  auto packed = index.packed(revision.id);
+  if (!packed) return std::unexpected(packed.error());
+  if (*packed) return std::optional<store::ObjectId>();
+  store::ObjectId id;
+  std::copy(revision.object_id.begin(), revision.object_id.end(), id.bytes.begin());
+  return std::optional<store::ObjectId>(id);
+}
+
 Result<base::Bytes> fetch(const index::Index& index, const store::ObjectStore& store,
                           const index::Revision& revision) {
   if (revision.object_id.size() != 32) return std::unexpected(refused("object id is malformed"));
@@ -327,17 +338,13 @@ Result<fs::path> materialize(const index::Index& index, const store::ObjectStore
     std::optional<StoredBuffer> buffer;
     {
       std::optional<base::ByteView> loose;
-      if (rev.object_id.size() == 32) {
-        auto packed = index.packed(rev.id);
-        if (!packed) return std::unexpected(packed.error());
-        if (!*packed) {
-          store::ObjectId id;
-          std::copy(rev.object_id.begin(), rev.object_id.end(), id.bytes.begin());
-          buffer.emplace();
-          auto read = read_loose(store, id, *buffer);
-          if (!read) return std::unexpected(read.error());
-          loose = *read;
-        }
+      auto id = loose_object(index, rev);
+      if (!id) return std::unexpected(id.error());
+      if (*id) {
+        buffer.emplace();
+        auto read = read_loose(store, **id, *buffer);
+        if (!read) return std::unexpected(read.error());
+        loose = *read;
       }
       if (loose) {
         container = *loose;

@@ -89,6 +89,10 @@ Result<std::vector<index::Revision>> resolve_chain(const index::Index& index,
                                                    std::int64_t revision_id);
 // The stored container of a full or delta revision: a small-object pack
 // entry or a loose object, checked against its id.
+// The id of a revision stored as a loose object; none when its bytes sit in
+// a small-object pack or its object id is malformed (which `fetch` refuses).
+Result<std::optional<store::ObjectId>> loose_object(const index::Index& index,
+                                                    const index::Revision& revision);
 Result<base::Bytes> fetch(const index::Index& index, const store::ObjectStore& store,
                           const index::Revision& revision);
 // Builds the chain's last revision in a staging file of the Spool and
