@@ -34,7 +34,8 @@ std::expected<void, IoError> write_all(int fd, ByteView data) {
       if (errno == EINTR) continue;
       return std::unexpected(IoError::last());
     }
-    if (n == 0) return std::unexpected(IoError::custom(IoKind::WriteZero, "failed to write whole buffer"));
+    if (n == 0)
+      return std::unexpected(IoError::custom(IoKind::WriteZero, "failed to write whole buffer"));
     done += static_cast<std::size_t>(n);
   }
   return {};
@@ -43,13 +44,14 @@ std::expected<void, IoError> write_all(int fd, ByteView data) {
 std::expected<void, IoError> pwrite_all(int fd, ByteView data, std::uint64_t offset) {
   std::size_t done = 0;
   while (done < data.size()) {
-    ssize_t n = ::pwrite(fd, data.data() + done, data.size() - done,
-                         static_cast<off_t>(offset + done));
+    ssize_t n =
+        ::pwrite(fd, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(IoError::last());
     }
-    if (n == 0) return std::unexpected(IoError::custom(IoKind::WriteZero, "failed to write whole buffer"));
+    if (n == 0)
+      return std::unexpected(IoError::custom(IoKind::WriteZero, "failed to write whole buffer"));
     done += static_cast<std::size_t>(n);
   }
   return {};
@@ -69,16 +71,18 @@ std::expected<std::size_t, IoError> read_full(int fd, std::span<std::uint8_t> da
   return done;
 }
 
-std::expected<void, IoError> pread_exact(int fd, std::span<std::uint8_t> data, std::uint64_t offset) {
+std::expected<void, IoError> pread_exact(int fd, std::span<std::uint8_t> data,
+                                         std::uint64_t offset) {
   std::size_t done = 0;
   while (done < data.size()) {
-    ssize_t n = ::pread(fd, data.data() + done, data.size() - done,
-                        static_cast<off_t>(offset + done));
+    ssize_t n =
+        ::pread(fd, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(IoError::last());
     }
-    if (n == 0) return std::unexpected(IoError::custom(IoKind::UnexpectedEof, "failed to fill whole buffer"));
+    if (n == 0)
+      return std::unexpected(IoError::custom(IoKind::UnexpectedEof, "failed to fill whole buffer"));
     done += static_cast<std::size_t>(n);
   }
   return {};
@@ -185,7 +189,8 @@ std::expected<TempFile, IoError> TempFile::create(const fs::path& dir, std::stri
     fs::path p = dir / temp_name(prefix);
     auto fd = open_fd(p, O_RDWR | O_CREAT | O_EXCL, mode);
     if (fd) return TempFile(std::move(p), std::move(*fd));
-    if (fd.error().kind != IoKind::AlreadyExists || attempt > 16) return std::unexpected(fd.error());
+    if (fd.error().kind != IoKind::AlreadyExists || attempt > 16)
+      return std::unexpected(fd.error());
   }
 }
 

@@ -60,7 +60,8 @@ std::expected<void, IoError> pwrite_all(int fd, ByteView data, std::uint64_t off
 // many were read (fewer only at end of file).
 std::expected<std::size_t, IoError> read_full(int fd, std::span<std::uint8_t> data);
 // Reads exactly data.size() bytes at the offset, or UnexpectedEof.
-std::expected<void, IoError> pread_exact(int fd, std::span<std::uint8_t> data, std::uint64_t offset);
+std::expected<void, IoError> pread_exact(int fd, std::span<std::uint8_t> data,
+                                         std::uint64_t offset);
 
 // Flushes a file's data and metadata to the device.
 std::expected<void, IoError> sync_fd(int fd);
@@ -69,8 +70,7 @@ std::expected<void, IoError> sync_dir(const fs::path& dir);
 
 // Reads a whole file. When it is longer than max_size the read fails with
 // InvalidData ("file exceeds size limit") before the contents are read.
-std::expected<Bytes, IoError> read_file(const fs::path& path,
-                                        std::uint64_t max_size = UINT64_MAX);
+std::expected<Bytes, IoError> read_file(const fs::path& path, std::uint64_t max_size = UINT64_MAX);
 
 // The BLAKE3 and length of a file's bytes.
 struct FileDigest {
@@ -89,8 +89,8 @@ std::expected<FileDigest, IoError> hash_fd(int fd, std::size_t piece = std::size
 std::string temp_name(std::string_view prefix);
 
 struct WriteOptions {
-  mode_t mode = 0644;          // permission bits of the new file, from its first byte
-  bool sync_folder = true;     // sync the folder after the file is in place
+  mode_t mode = 0644;       // permission bits of the new file, from its first byte
+  bool sync_folder = true;  // sync the folder after the file is in place
   std::string_view temp_prefix = ".tmp-";
 };
 

@@ -6,27 +6,45 @@ namespace kestrin::base {
 
 IoKind io_kind_of_errno(int code) {
   switch (code) {
-    case ENOENT: return IoKind::NotFound;
+    case ENOENT:
+      return IoKind::NotFound;
     case EACCES:
-    case EPERM: return IoKind::PermissionDenied;
-    case EEXIST: return IoKind::AlreadyExists;
-    case EAGAIN: return IoKind::WouldBlock;
-    case EINVAL: return IoKind::InvalidInput;
-    case EINTR: return IoKind::Interrupted;
+    case EPERM:
+      return IoKind::PermissionDenied;
+    case EEXIST:
+      return IoKind::AlreadyExists;
+    case EAGAIN:
+      return IoKind::WouldBlock;
+    case EINVAL:
+      return IoKind::InvalidInput;
+    case EINTR:
+      return IoKind::Interrupted;
     case ENOSPC:
-    case EDQUOT: return IoKind::StorageFull;
+    case EDQUOT:
+      return IoKind::StorageFull;
     case ENOSYS:
-    case EOPNOTSUPP: return IoKind::Unsupported;
-    case EISDIR: return IoKind::IsADirectory;
-    case ENOTDIR: return IoKind::NotADirectory;
-    case ENOTEMPTY: return IoKind::DirectoryNotEmpty;
-    case EXDEV: return IoKind::CrossesDevices;
-    case ETIMEDOUT: return IoKind::TimedOut;
-    case ECONNREFUSED: return IoKind::ConnectionRefused;
-    case EADDRINUSE: return IoKind::AddrInUse;
-    case EPIPE: return IoKind::BrokenPipe;
-    case ENOMEM: return IoKind::OutOfMemory;
-    default: return IoKind::Other;
+    case EOPNOTSUPP:
+      return IoKind::Unsupported;
+    case EISDIR:
+      return IoKind::IsADirectory;
+    case ENOTDIR:
+      return IoKind::NotADirectory;
+    case ENOTEMPTY:
+      return IoKind::DirectoryNotEmpty;
+    case EXDEV:
+      return IoKind::CrossesDevices;
+    case ETIMEDOUT:
+      return IoKind::TimedOut;
+    case ECONNREFUSED:
+      return IoKind::ConnectionRefused;
+    case EADDRINUSE:
+      return IoKind::AddrInUse;
+    case EPIPE:
+      return IoKind::BrokenPipe;
+    case ENOMEM:
+      return IoKind::OutOfMemory;
+    default:
+      return IoKind::Other;
   }
 }
 

@@ -276,8 +276,10 @@ class Parser {
   Result<void> parse_value(Value& out, std::size_t depth) {
     if (p_ == end_) return syntax("EOF while parsing a value");
     switch (*p_) {
-      case '{': return parse_object(out, depth);
-      case '[': return parse_array(out, depth);
+      case '{':
+        return parse_object(out, depth);
+      case '[':
+        return parse_array(out, depth);
       case '"': {
         ++p_;
         // Parsed straight into the tree so that no loose copy of the text is
@@ -285,9 +287,12 @@ class Parser {
         out = Value(std::string());
         return parse_string(*out.as_string());
       }
-      case 't': return parse_literal("true", Value(true), out);
-      case 'f': return parse_literal("false", Value(false), out);
-      case 'n': return parse_literal("null", Value(), out);
+      case 't':
+        return parse_literal("true", Value(true), out);
+      case 'f':
+        return parse_literal("false", Value(false), out);
+      case 'n':
+        return parse_literal("null", Value(), out);
       default:
         if (*p_ == '-' || (*p_ >= '0' && *p_ <= '9')) return parse_number(out);
         return syntax_at_byte("expected value");
@@ -419,8 +424,9 @@ class Parser {
     };
     if (auto r = members(on_key, on_value); !r) return r;
     path_.resize(path_len);
-    out = Value(Object(std::make_move_iterator(members_.begin() + static_cast<std::ptrdiff_t>(base)),
-                       std::make_move_iterator(members_.end())));
+    out =
+        Value(Object(std::make_move_iterator(members_.begin() + static_cast<std::ptrdiff_t>(base)),
+                     std::make_move_iterator(members_.end())));
     members_.resize(base);
     return {};
   }
@@ -458,7 +464,8 @@ class Parser {
         return {};
       }
       if (c == '\\') break;
-      if (c < 0x20) return syntax_at_byte("control character (\\u0000-\\u001F) found while parsing a string");
+      if (c < 0x20)
+        return syntax_at_byte("control character (\\u0000-\\u001F) found while parsing a string");
       if (c < 0x80) {
         ++p_;
         continue;
@@ -481,25 +488,43 @@ class Parser {
         scratch_.clear();
         return {};
       }
-      if (c < 0x20) return syntax_at_byte("control character (\\u0000-\\u001F) found while parsing a string");
+      if (c < 0x20)
+        return syntax_at_byte("control character (\\u0000-\\u001F) found while parsing a string");
       if (c == '\\') {
         ++p_;
         if (p_ == end_) break;
         const char e = *p_++;
         switch (e) {
-          case '"': scratch_.push_back('"'); break;
-          case '\\': scratch_.push_back('\\'); break;
-          case '/': scratch_.push_back('/'); break;
-          case 'b': scratch_.push_back('\b'); break;
-          case 'f': scratch_.push_back('\f'); break;
-          case 'n': scratch_.push_back('\n'); break;
-          case 'r': scratch_.push_back('\r'); break;
-          case 't': scratch_.push_back('\t'); break;
+          case '"':
+            scratch_.push_back('"');
+            break;
+          case '\\':
+            scratch_.push_back('\\');
+            break;
+          case '/':
+            scratch_.push_back('/');
+            break;
+          case 'b':
+            scratch_.push_back('\b');
+            break;
+          case 'f':
+            scratch_.push_back('\f');
+            break;
+          case 'n':
+            scratch_.push_back('\n');
+            break;
+          case 'r':
+            scratch_.push_back('\r');
+            break;
+          case 't':
+            scratch_.push_back('\t');
+            break;
           case 'u': {
             auto hi = hex4();
             if (!hi) return std::unexpected(std::move(hi.error()));
             std::uint32_t cp = *hi;
-            if (cp >= 0xDC00 && cp <= 0xDFFF) return syntax("lone trailing surrogate in hex escape");
+            if (cp >= 0xDC00 && cp <= 0xDFFF)
+              return syntax("lone trailing surrogate in hex escape");
             if (cp >= 0xD800 && cp <= 0xDBFF) {
               if (end_ - p_ < 2) {
                 if (p_ == end_ || (p_ + 1 == end_ && *p_ == '\\')) {
@@ -508,11 +533,13 @@ class Parser {
                 }
                 return syntax("lone leading surrogate in hex escape");
               }
-              if (p_[0] != '\\' || p_[1] != 'u') return syntax("lone leading surrogate in hex escape");
+              if (p_[0] != '\\' || p_[1] != 'u')
+                return syntax("lone leading surrogate in hex escape");
               p_ += 2;
               auto lo = hex4();
               if (!lo) return std::unexpected(std::move(lo.error()));
-              if (*lo < 0xDC00 || *lo > 0xDFFF) return syntax("lone leading surrogate in hex escape");
+              if (*lo < 0xDC00 || *lo > 0xDFFF)
+                return syntax("lone leading surrogate in hex escape");
               cp = 0x10000 + ((cp - 0xD800) << 10) + (*lo - 0xDC00);
             }
             append_utf8(scratch_, cp);
@@ -668,7 +695,8 @@ Result<Value> parse_prefix(std::string_view text, const ParseOptions& options, s
 Result<void> check_end(std::string_view text, std::size_t end) {
   while (end < text.size() && is_blank(text[end])) ++end;
   if (end < text.size()) {
-    return std::unexpected(Error(Error::Trailing, "trailing characters", position_at(text, end + 1)));
+    return std::unexpected(
+        Error(Error::Trailing, "trailing characters", position_at(text, end + 1)));
   }
   return {};
 }
@@ -714,8 +742,12 @@ Error duplicate_field(std::string_view key) {
 Error unknown_variant(std::string_view found, std::span<const std::string_view> names) {
   std::string t = "unknown variant `" + std::string(found) + "`, ";
   switch (names.size()) {
-    case 0: t += "there are no variants"; break;
-    case 1: t += "expected `" + std::string(names[0]) + "`"; break;
+    case 0:
+      t += "there are no variants";
+      break;
+    case 1:
+      t += "expected `" + std::string(names[0]) + "`";
+      break;
     case 2:
       t += "expected `" + std::string(names[0]) + "` or `" + std::string(names[1]) + "`";
       break;
@@ -730,7 +762,8 @@ Error unknown_variant(std::string_view found, std::span<const std::string_view> 
 }
 
 std::string arity_text(std::string_view expecting, std::size_t n) {
-  return std::string(expecting) + " with " + std::to_string(n) + (n == 1 ? " element" : " elements");
+  return std::string(expecting) + " with " + std::to_string(n) +
+         (n == 1 ? " element" : " elements");
 }
 
 std::string elements_in_sequence(std::size_t n) {
@@ -794,12 +827,24 @@ Value merge_repeated_keys(const Value& v) {
 
 void write(std::string& out, const Value& v) {
   switch (v.type()) {
-    case Value::Type::Null: out += "null"; return;
-    case Value::Type::Bool: out += *v.as_bool() ? "true" : "false"; return;
-    case Value::Type::U64: write_u64(out, *v.as_u64()); return;
-    case Value::Type::I64: write_i64(out, *v.as_i64()); return;
-    case Value::Type::F64: write_f64(out, *v.as_f64()); return;
-    case Value::Type::String: write_string(out, *v.as_string()); return;
+    case Value::Type::Null:
+      out += "null";
+      return;
+    case Value::Type::Bool:
+      out += *v.as_bool() ? "true" : "false";
+      return;
+    case Value::Type::U64:
+      write_u64(out, *v.as_u64());
+      return;
+    case Value::Type::I64:
+      write_i64(out, *v.as_i64());
+      return;
+    case Value::Type::F64:
+      write_f64(out, *v.as_f64());
+      return;
+    case Value::Type::String:
+      write_string(out, *v.as_string());
+      return;
     case Value::Type::Array: {
       out.push_back('[');
       bool first = true;
@@ -874,8 +919,10 @@ void write_pretty(std::string& out, const Value& v, std::size_t depth) {
 
 std::string describe(const Value& v) {
   switch (v.type()) {
-    case Value::Type::Null: return "null";
-    case Value::Type::Bool: return *v.as_bool() ? "boolean `true`" : "boolean `false`";
+    case Value::Type::Null:
+      return "null";
+    case Value::Type::Bool:
+      return *v.as_bool() ? "boolean `true`" : "boolean `false`";
     case Value::Type::U64: {
       char buf[24];
       return "integer `" + std::string(format_u64(*v.as_u64(), buf)) + "`";
@@ -893,8 +940,10 @@ std::string describe(const Value& v) {
       write_string(out, *v.as_string());
       return out;
     }
-    case Value::Type::Array: return "sequence";
-    case Value::Type::Object: return "map";
+    case Value::Type::Array:
+      return "sequence";
+    case Value::Type::Object:
+      return "map";
   }
   return "value";
 }

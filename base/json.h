@@ -40,18 +40,17 @@ class Value {
   enum class Type : std::uint8_t { Null, Bool, U64, I64, F64, String, Array, Object };
 
   Value() noexcept;
-  Value(std::nullptr_t) noexcept;              // NOLINT: implicit on purpose
-  Value(bool b);                               // NOLINT
-  Value(double d);                             // NOLINT
-  Value(std::string s);                        // NOLINT
-  Value(std::string_view s);                   // NOLINT
-  Value(const char* s);                        // NOLINT
-  Value(json::Array a);                        // NOLINT
-  Value(json::Object o);                       // NOLINT
+  Value(std::nullptr_t) noexcept;  // NOLINT: implicit on purpose
+  Value(bool b);                   // NOLINT
+  Value(double d);                 // NOLINT
+  Value(std::string s);            // NOLINT
+  Value(std::string_view s);       // NOLINT
+  Value(const char* s);            // NOLINT
+  Value(json::Array a);            // NOLINT
+  Value(json::Object o);           // NOLINT
   // Integers keep the reader's classes: a non-negative value is always U64.
   template <std::integral I>
-    requires(!std::same_as<I, bool>)
-  Value(I i);  // NOLINT
+  requires(!std::same_as<I, bool>) Value(I i);  // NOLINT
 
   Value(const Value& other);
   Value(Value&& other) noexcept;
@@ -106,8 +105,7 @@ inline Value::Value(const char* s) : v_(std::string(s)) {}
 inline Value::Value(json::Array a) : v_(std::move(a)) {}
 inline Value::Value(json::Object o) : v_(std::move(o)) {}
 template <std::integral I>
-  requires(!std::same_as<I, bool>)
-Value::Value(I i) {
+requires(!std::same_as<I, bool>) Value::Value(I i) {
   if constexpr (std::is_signed_v<I>) {
     if (i < 0) {
       v_ = static_cast<std::int64_t>(i);
@@ -226,10 +224,10 @@ std::string elements_in_sequence(std::size_t n);
 
 // How a tagged union names its variants.
 struct TagSpec {
-  std::string_view key;                      // the tag member: "op", "kind", "status", "t"
+  std::string_view key;                     // the tag member: "op", "kind", "status", "t"
   std::span<const std::string_view> names;  // variant tags in index order
-  std::string_view expecting;                // "internally tagged enum HostRequest"
-  bool accept_index = false;                 // a non-negative integer may name the variant
+  std::string_view expecting;               // "internally tagged enum HostRequest"
+  bool accept_index = false;                // a non-negative integer may name the variant
 };
 
 // Reads a variant identifier: a tag text, or (when allowed) a variant index.
@@ -240,8 +238,8 @@ Result<std::size_t> read_tag(const Value& v, const TagSpec& spec);
 struct TagScan {
   std::size_t index = 0;
   bool array_shape = false;
-  Value rest;            // an Object or an Array
-  std::size_t end = 0;   // where the value ended in the text
+  Value rest;           // an Object or an Array
+  std::size_t end = 0;  // where the value ended in the text
 };
 
 // Scans one tagged object or array from the start of `text`. Every error,
@@ -274,16 +272,30 @@ void write_string(Buf& out, std::string_view s) {
     out.append(s.substr(run, i - run));
     run = i + 1;
     switch (c) {
-      case '"': out.append(std::string_view("\\\"")); break;
-      case '\\': out.append(std::string_view("\\\\")); break;
-      case '\b': out.append(std::string_view("\\b")); break;
-      case '\t': out.append(std::string_view("\\t")); break;
-      case '\n': out.append(std::string_view("\\n")); break;
-      case '\f': out.append(std::string_view("\\f")); break;
-      case '\r': out.append(std::string_view("\\r")); break;
+      case '"':
+        out.append(std::string_view("\\\""));
+        break;
+      case '\\':
+        out.append(std::string_view("\\\\"));
+        break;
+      case '\b':
+        out.append(std::string_view("\\b"));
+        break;
+      case '\t':
+        out.append(std::string_view("\\t"));
+        break;
+      case '\n':
+        out.append(std::string_view("\\n"));
+        break;
+      case '\f':
+        out.append(std::string_view("\\f"));
+        break;
+      case '\r':
+        out.append(std::string_view("\\r"));
+        break;
       default: {
-        const char esc[6] = {'\\', 'u', '0', '0', detail::kHexDigits[c >> 4],
-                             detail::kHexDigits[c & 15]};
+        const char esc[6] = {
+            '\\', 'u', '0', '0', detail::kHexDigits[c >> 4], detail::kHexDigits[c & 15]};
         out.append(std::string_view(esc, 6));
       }
     }

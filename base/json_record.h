@@ -101,9 +101,7 @@ struct Field {
   bool omit_empty = false;  // the writer leaves the key out when none or empty
   D fallback{};
 
-  constexpr Field optional() const
-    requires is_optional_v<M>
-  {
+  constexpr Field optional() const requires is_optional_v<M> {
     Field f = *this;
     f.presence = Presence::Optional;
     return f;
@@ -164,7 +162,9 @@ struct EnumNames {
 };
 
 template <class E>
-concept NamedEnum = std::is_enum_v<E> && requires(E e) { json_enum(e); };
+concept NamedEnum = std::is_enum_v<E> && requires(E e) {
+  json_enum(e);
+};
 
 // Per-field settings that reach the leaf readers.
 struct FieldOptions {
@@ -258,9 +258,15 @@ Result<void> read_object(std::span<const Member> members, std::size_t skip, T& o
   [[maybe_unused]] auto settle = [&](const auto& f, bool was_seen) {
     if (was_seen) return true;
     switch (f.presence) {
-      case Presence::Required: r = fail(missing_field(f.key)); return false;
-      case Presence::Optional: out.*f.member = {}; return true;
-      case Presence::Defaulted: apply_default(f, out); return true;
+      case Presence::Required:
+        r = fail(missing_field(f.key));
+        return false;
+      case Presence::Optional:
+        out.*f.member = {};
+        return true;
+      case Presence::Defaulted:
+        apply_default(f, out);
+        return true;
     }
     return true;
   };
@@ -357,22 +363,29 @@ struct Codec<bool> {
 };
 
 template <class I>
-  requires(std::integral<I> && !std::same_as<I, bool>)
-struct Codec<I> {
+requires(std::integral<I> && !std::same_as<I, bool>) struct Codec<I> {
   static constexpr std::string_view name(const FieldOptions& o) {
     if constexpr (std::is_signed_v<I>) {
       switch (sizeof(I)) {
-        case 1: return "i8";
-        case 2: return "i16";
-        case 4: return "i32";
-        default: return "i64";
+        case 1:
+          return "i8";
+        case 2:
+          return "i16";
+        case 4:
+          return "i32";
+        default:
+          return "i64";
       }
     } else {
       switch (sizeof(I)) {
-        case 1: return "u8";
-        case 2: return "u16";
-        case 4: return "u32";
-        default: return o.usize ? "usize" : "u64";
+        case 1:
+          return "u8";
+        case 2:
+          return "u16";
+        case 4:
+          return "u32";
+        default:
+          return o.usize ? "usize" : "u64";
       }
     }
   }
@@ -756,7 +769,8 @@ Result<U> read_tagged(std::string_view text, std::size_t max_depth) {
   auto scan = scan_tagged(text, U::json_tags, max_depth);
   if (!scan) return std::unexpected(std::move(scan.error()));
   U out{};
-  if (auto r = detail::read_variant(scan->index, scan->rest, static_cast<std::size_t>(-1), out); !r) {
+  if (auto r = detail::read_variant(scan->index, scan->rest, static_cast<std::size_t>(-1), out);
+      !r) {
     return std::unexpected(std::move(r.error()));
   }
   if (auto r = check_end(text, scan->end); !r) return std::unexpected(std::move(r.error()));

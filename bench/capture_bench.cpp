@@ -95,7 +95,8 @@ int make_tree(const fs::path& dir, int small, int large) {
     const std::uint64_t size = (8ull << 20) + rng() % (192ull << 20);
     std::ofstream f(dir / "large" / ("big" + std::to_string(i) + ".dat"), std::ios::binary);
     for (std::uint64_t at = 0; at < size;) {
-      const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(size - at, 1 << 20));
+      const std::size_t piece =
+          static_cast<std::size_t>(std::min<std::uint64_t>(size - at, 1 << 20));
       fill(rng, buf, piece, (at >> 20) % 2 == 0);
       f.write(buf.data(), static_cast<std::streamsize>(piece));
       at += piece;
@@ -132,8 +133,8 @@ Pass run_pass(vault::Vault& v, const fs::path& tree, std::int64_t& now) {
     p.failed += r.failed;
     p.prepare_ms += r.prepare_ms;
     p.commit_ms += r.commit_ms;
-    for (const auto& [kind, n] : r.failed_by) std::fprintf(stderr, "failed %s: %llu\n", kind.c_str(),
-                                                             static_cast<unsigned long long>(n));
+    for (const auto& [kind, n] : r.failed_by)
+      std::fprintf(stderr, "failed %s: %llu\n", kind.c_str(), static_cast<unsigned long long>(n));
     ++p.ticks;
   } while (v.pending() > 0 && p.ticks < 100'000);
   p.secs = seconds_since(start);
@@ -145,21 +146,22 @@ int capture(bool encrypted, const fs::path& tree, const fs::path& work) {
   fs::create_directories(work / "keys");
   namekey::NoOsStore store;
   const vault::KeySources keys{store, work / "keys"};
-  vault::Vault v = must(vault::Vault::create_with_encryption(
-                            work / "vault", kVaultId, "bench", "1765670400",
-                            manifest::IndexLocation::Beside, work, keys, encrypted),
-                        "create");
+  vault::Vault v = must(
+      vault::Vault::create_with_encryption(work / "vault", kVaultId, "bench", "1765670400",
+                                           manifest::IndexLocation::Beside, work, keys, encrypted),
+      "create");
   must(v.protect(fs::absolute(tree)), "protect");
   std::int64_t now = base::now_ns();
   const Pass first = run_pass(v, fs::absolute(tree), now);
   const Pass second = run_pass(v, fs::absolute(tree), now);
   for (const auto& [name, p] : {std::pair{"first", first}, std::pair{"unchanged", second}}) {
-    std::printf("%s secs=%.3f reconcile=%.3f prepare=%.3f commit=%.3f queued=%llu captured=%llu "
-                "unchanged=%llu failed=%llu ticks=%llu\n",
-                name, p.secs, p.reconcile_secs, p.prepare_ms / 1000.0, p.commit_ms / 1000.0,
-                static_cast<unsigned long long>(p.queued),
-                static_cast<unsigned long long>(p.captured), static_cast<unsigned long long>(p.unchanged),
-                static_cast<unsigned long long>(p.failed), static_cast<unsigned long long>(p.ticks));
+    std::printf(
+        "%s secs=%.3f reconcile=%.3f prepare=%.3f commit=%.3f queued=%llu captured=%llu "
+        "unchanged=%llu failed=%llu ticks=%llu\n",
+        name, p.secs, p.reconcile_secs, p.prepare_ms / 1000.0, p.commit_ms / 1000.0,
+        static_cast<unsigned long long>(p.queued), static_cast<unsigned long long>(p.captured),
+        static_cast<unsigned long long>(p.unchanged), static_cast<unsigned long long>(p.failed),
+        static_cast<unsigned long long>(p.ticks));
   }
   return first.failed + second.failed == 0 ? 0 : 1;
 }

@@ -35,9 +35,11 @@ const Bytes& content() {
     while (out.size() < kSize) {
       const std::uint64_t r = next();
       if (r % 4 == 0) {
-        for (int i = 0; i < 12 && out.size() < kSize; ++i) out.push_back(static_cast<std::uint8_t>(next()));
+        for (int i = 0; i < 12 && out.size() < kSize; ++i)
+          out.push_back(static_cast<std::uint8_t>(next()));
       } else {
-        for (const char* w = words[r % 10]; *w && out.size() < kSize; ++w) out.push_back(static_cast<std::uint8_t>(*w));
+        for (const char* w = words[r % 10]; *w && out.size() < kSize; ++w)
+          out.push_back(static_cast<std::uint8_t>(*w));
       }
     }
     return out;
@@ -54,7 +56,8 @@ const std::filesystem::path& spool_dir() {
   return dir;
 }
 
-const kestrin_codec::EncodeOptions kOptions{.chunk_size = 4u << 20, .level = kLevel, .compress = true};
+const kestrin_codec::EncodeOptions kOptions{
+    .chunk_size = 4u << 20, .level = kLevel, .compress = true};
 
 // Discards what it is given, as a file write would hand it on.
 class NullSink final : public kestrin_codec::Sink {
@@ -83,7 +86,8 @@ void BM_ContainerEncode(benchmark::State& state) {
   out.reserve(in.size() + 4096);
   for (auto _ : state) {
     out.clear();
-    auto r = kestrin_codec::encode_inner(kestrin_codec::Source::memory(in), out, kOptions, nullptr, spool_dir());
+    auto r = kestrin_codec::encode_inner(kestrin_codec::Source::memory(in), out, kOptions, nullptr,
+                                         spool_dir());
     if (!r) state.SkipWithError(r.error().message().c_str());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * in.size()));
@@ -105,7 +109,8 @@ void BM_RawZstdDecompress(benchmark::State& state) {
 void BM_ContainerDecode(benchmark::State& state) {
   const Bytes& in = content();
   Bytes container;
-  if (!kestrin_codec::encode_inner(kestrin_codec::Source::memory(in), container, kOptions, nullptr, spool_dir())) {
+  if (!kestrin_codec::encode_inner(kestrin_codec::Source::memory(in), container, kOptions, nullptr,
+                                   spool_dir())) {
     state.SkipWithError("encode failed");
     return;
   }

@@ -77,8 +77,8 @@ void BM_RawXChaChaSeal(benchmark::State& state) {
   for (auto _ : state) {
     base::Bytes out(kSize + crypto_aead_xchacha20poly1305_ietf_ABYTES);
     unsigned long long clen = 0;
-    crypto_aead_xchacha20poly1305_ietf_encrypt(out.data(), &clen, content().data(), kSize, nullptr, 0,
-                                               nullptr, raw.nonce, raw.key);
+    crypto_aead_xchacha20poly1305_ietf_encrypt(out.data(), &clen, content().data(), kSize, nullptr,
+                                               0, nullptr, raw.nonce, raw.key);
     benchmark::DoNotOptimize(out.data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));
@@ -89,13 +89,14 @@ void BM_RawXChaChaOpen(benchmark::State& state) {
   Raw raw;
   base::Bytes sealed(kSize + crypto_aead_xchacha20poly1305_ietf_ABYTES);
   unsigned long long clen = 0;
-  crypto_aead_xchacha20poly1305_ietf_encrypt(sealed.data(), &clen, content().data(), kSize, nullptr, 0,
-                                             nullptr, raw.nonce, raw.key);
+  crypto_aead_xchacha20poly1305_ietf_encrypt(sealed.data(), &clen, content().data(), kSize, nullptr,
+                                             0, nullptr, raw.nonce, raw.key);
   for (auto _ : state) {
     base::Bytes out(kSize);
     unsigned long long mlen = 0;
-    if (crypto_aead_xchacha20poly1305_ietf_decrypt(out.data(), &mlen, nullptr, sealed.data(), sealed.size(),
-                                                   nullptr, 0, raw.nonce, raw.key) != 0) {
+    if (crypto_aead_xchacha20poly1305_ietf_decrypt(out.data(), &mlen, nullptr, sealed.data(),
+                                                   sealed.size(), nullptr, 0, raw.nonce,
+                                                   raw.key) != 0) {
       std::abort();
     }
     benchmark::DoNotOptimize(out.data());
@@ -112,8 +113,8 @@ void BM_RawXChaChaSealPreallocated(benchmark::State& state) {
   base::Bytes out(kSize + crypto_aead_xchacha20poly1305_ietf_ABYTES);
   for (auto _ : state) {
     unsigned long long clen = 0;
-    crypto_aead_xchacha20poly1305_ietf_encrypt(out.data(), &clen, content().data(), kSize, nullptr, 0,
-                                               nullptr, raw.nonce, raw.key);
+    crypto_aead_xchacha20poly1305_ietf_encrypt(out.data(), &clen, content().data(), kSize, nullptr,
+                                               0, nullptr, raw.nonce, raw.key);
     benchmark::DoNotOptimize(out.data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));

@@ -23,9 +23,12 @@ struct Entry {
   double ratio = 0;
   static constexpr std::string_view json_name = "struct Entry";
   static constexpr auto json_fields() {
-    return std::tuple{field("path", &Entry::path),         field("size", &Entry::size),
-                      field("modified_ns", &Entry::modified_ns), field("label", &Entry::label).optional(),
-                      field("tags", &Entry::tags).defaulted(), field("pinned", &Entry::pinned).defaulted(),
+    return std::tuple{field("path", &Entry::path),
+                      field("size", &Entry::size),
+                      field("modified_ns", &Entry::modified_ns),
+                      field("label", &Entry::label).optional(),
+                      field("tags", &Entry::tags).defaulted(),
+                      field("pinned", &Entry::pinned).defaulted(),
                       field("ratio", &Entry::ratio).defaulted()};
   }
 };

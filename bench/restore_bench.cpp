@@ -122,7 +122,8 @@ void edit(const fs::path& path, int k) {
   auto fd = base::open_fd(path, O_WRONLY);
   check(fd.has_value(), "open for edit");
   base::Bytes page(4096, static_cast<std::uint8_t>(k));
-  check(base::pwrite_all(fd->get(), page, static_cast<std::uint64_t>(k) * 97 * 1048576 + 12345).has_value(),
+  check(base::pwrite_all(fd->get(), page, static_cast<std::uint64_t>(k) * 97 * 1048576 + 12345)
+            .has_value(),
         "edit");
 }
 
@@ -136,15 +137,22 @@ index::RevisionInput row(std::int64_t node, std::int64_t seq, const base::Hash32
                          std::uint64_t size, const base::Bytes& stored, std::int64_t codec,
                          std::optional<std::int64_t> base, std::int64_t depth, bool sealed) {
   const base::Hash32 oid = base::blake3(base::ByteView(stored));
-  return index::RevisionInput{
-      .node_id = node, .seq = seq, .captured_ns = seq, .mtime_ns = seq,
-      .size = static_cast<std::int64_t>(size),
-      .blake3 = base::Bytes(content.bytes.begin(), content.bytes.end()),
-      .object_id = base::Bytes(oid.bytes.begin(), oid.bytes.end()),
-      .base_rev = base, .chain_depth = depth, .codec = codec, .level = 3,
-      .crypto = sealed ? index::kCryptoSealed : index::kCryptoPlain,
-      .stored_size = static_cast<std::int64_t>(stored.size()),
-      .state = index::kStateCommitted, .pinned = false, .meta = std::nullopt};
+  return index::RevisionInput{.node_id = node,
+                              .seq = seq,
+                              .captured_ns = seq,
+                              .mtime_ns = seq,
+                              .size = static_cast<std::int64_t>(size),
+                              .blake3 = base::Bytes(content.bytes.begin(), content.bytes.end()),
+                              .object_id = base::Bytes(oid.bytes.begin(), oid.bytes.end()),
+                              .base_rev = base,
+                              .chain_depth = depth,
+                              .codec = codec,
+                              .level = 3,
+                              .crypto = sealed ? index::kCryptoSealed : index::kCryptoPlain,
+                              .stored_size = static_cast<std::int64_t>(stored.size()),
+                              .state = index::kStateCommitted,
+                              .pinned = false,
+                              .meta = std::nullopt};
 }
 
 // The full container and eight deltas, each on the version before it, encoded
@@ -161,8 +169,9 @@ Chain encode_chain(const fs::path& dir, const fs::path& source) {
   Chain chain;
   {
     auto fd = base::open_fd(source, O_RDONLY);
-    auto summary = kestrin_codec::encode_inner(kestrin_codec::Source::file(std::move(*fd)), chain.full,
-                                               kestrin_codec::EncodeOptions{}, nullptr, dir);
+    auto summary =
+        kestrin_codec::encode_inner(kestrin_codec::Source::file(std::move(*fd)), chain.full,
+                                    kestrin_codec::EncodeOptions{}, nullptr, dir);
     check(summary.has_value(), "encode full");
     chain.full_summary = *summary;
   }
@@ -174,8 +183,8 @@ Chain encode_chain(const fs::path& dir, const fs::path& source) {
     copy_whole(prev, cur);
     edit(cur, k);
     base::Bytes container;
-    auto summary = kestrin_codec::encode_delta(*base::open_fd(prev, O_RDONLY), *base::open_fd(cur, O_RDONLY),
-                                               container, options, dir);
+    auto summary = kestrin_codec::encode_delta(
+        *base::open_fd(prev, O_RDONLY), *base::open_fd(cur, O_RDONLY), container, options, dir);
     check(summary.has_value(), "encode delta");
     chain.deltas.emplace_back(std::move(container), *summary);
     fs::rename(cur, prev);
@@ -184,15 +193,17 @@ Chain encode_chain(const fs::path& dir, const fs::path& source) {
   return chain;
 }
 
-std::int64_t store_container(Vault& v, std::int64_t node, std::int64_t seq, const base::Bytes& container,
+std::int64_t store_container(Vault& v, std::int64_t node, std::int64_t seq,
+                             const base::Bytes& container,
                              const kestrin_codec::CodecSummary& summary, std::int64_t codec,
                              std::optional<std::int64_t> base, std::int64_t depth) {
   const crypto::ContentCipher* cipher = v.store->content();
-  const base::Bytes stored = cipher ? must(cipher->seal(container, base::as_bytes("meta")), "seal") : container;
+  const base::Bytes stored =
+      cipher ? must(cipher->seal(container, base::as_bytes("meta")), "seal") : container;
   must(v.store->put_object(stored), "put object");
   return must(index::insert_revision_on(v.index->connection(),
-                                        row(node, seq, summary.content_hash, summary.raw_size, stored,
-                                            codec, base, depth, cipher != nullptr)),
+                                        row(node, seq, summary.content_hash, summary.raw_size,
+                                            stored, codec, base, depth, cipher != nullptr)),
               "insert revision");
 }
 
@@ -201,8 +212,8 @@ void save_vault(const fs::path& dir, const std::array<std::uint8_t, 32>& key, co
   FILE* f = std::fopen((dir / "kept").c_str(), "w");
   check(f != nullptr, "save kept vault");
   for (std::uint8_t b : key) std::fprintf(f, "%02x", b);
-  std::fprintf(f, " %lld %lld %lld\n", static_cast<long long>(v.full), static_cast<long long>(v.delta8),
-               static_cast<long long>(v.blocks));
+  std::fprintf(f, " %lld %lld %lld\n", static_cast<long long>(v.full),
+               static_cast<long long>(v.delta8), static_cast<long long>(v.blocks));
   std::fclose(f);
 }
 
@@ -223,7 +234,8 @@ std::optional<Vault> load_vault(const fs::path& dir, bool encrypted) {
   if (!ok) return std::nullopt;
   v.store = std::make_unique<store::ObjectStore>(fsbackend::FsBackend(dir / "vault"));
   if (encrypted) {
-    *v.store = v.store->with_content(std::make_shared<crypto::ContentCipher>(std::string(kVaultId), key));
+    *v.store =
+        v.store->with_content(std::make_shared<crypto::ContentCipher>(std::string(kVaultId), key));
   }
   v.index = std::make_unique<index::Index>(must(index::Index::open(dir / "index.sqlite"), "index"));
   v.full = ids[0];
@@ -235,26 +247,32 @@ std::optional<Vault> load_vault(const fs::path& dir, bool encrypted) {
 Vault make_vault(const fs::path& dir, const fs::path& source, const Chain& chain, bool encrypted) {
   Vault v;
   fs::create_directories(dir / "vault");
-  v.store = std::make_unique<store::ObjectStore>(must(fsbackend::FsBackend::create(dir / "vault"), "backend"));
+  v.store = std::make_unique<store::ObjectStore>(
+      must(fsbackend::FsBackend::create(dir / "vault"), "backend"));
   std::array<std::uint8_t, 32> key{};
   if (encrypted) {
     base::random_bytes(key);
-    *v.store = v.store->with_content(std::make_shared<crypto::ContentCipher>(std::string(kVaultId), key));
+    *v.store =
+        v.store->with_content(std::make_shared<crypto::ContentCipher>(std::string(kVaultId), key));
   }
-  v.index = std::make_unique<index::Index>(must(index::Index::create(dir / "index.sqlite", kVaultId), "index"));
-  const std::int64_t root = must(v.index->add_root(base::as_bytes("r"), index::kPlatformBytes, false, false), "root");
+  v.index = std::make_unique<index::Index>(
+      must(index::Index::create(dir / "index.sqlite", kVaultId), "index"));
+  const std::int64_t root =
+      must(v.index->add_root(base::as_bytes("r"), index::kPlatformBytes, false, false), "root");
   auto node = [&](std::string_view name) {
-    return must(v.index->upsert_node({root, std::nullopt, base::to_bytes(name), base::to_bytes(name), index::kNodeFile}),
+    return must(v.index->upsert_node({root, std::nullopt, base::to_bytes(name),
+                                      base::to_bytes(name), index::kNodeFile}),
                 "node");
   };
 
   const std::int64_t chain_node = node("chain");
-  v.full = store_container(v, chain_node, 1, chain.full, chain.full_summary, index::kCodecFull, std::nullopt, 0);
+  v.full = store_container(v, chain_node, 1, chain.full, chain.full_summary, index::kCodecFull,
+                           std::nullopt, 0);
   std::int64_t base_rev = v.full;
   for (std::size_t k = 0; k < chain.deltas.size(); ++k) {
     const auto depth = static_cast<std::int64_t>(k + 1);
-    base_rev = store_container(v, chain_node, depth + 1, chain.deltas[k].first, chain.deltas[k].second,
-                               index::kCodecDelta, base_rev, depth);
+    base_rev = store_container(v, chain_node, depth + 1, chain.deltas[k].first,
+                               chain.deltas[k].second, index::kCodecDelta, base_rev, depth);
   }
   v.delta8 = base_rev;
 
@@ -296,14 +314,17 @@ struct World {
     {
       const Chain chain = encode_chain(scratch.dir, source);
       for (bool encrypted : {false, true}) {
-        vaults[encrypted] = make_vault(scratch.dir / (encrypted ? "sealed" : "plain"), source, chain, encrypted);
+        vaults[encrypted] =
+            make_vault(scratch.dir / (encrypted ? "sealed" : "plain"), source, chain, encrypted);
       }
     }
     restic = std::system("command -v restic >/dev/null 2>&1") == 0;
     if (restic) {
       const std::string repo = (scratch.dir / "restic").string();
-      restic = std::system(("RESTIC_PASSWORD=bench restic -q -r '" + repo + "' init >/dev/null && "
-                            "cd '" + scratch.dir.string() + "' && RESTIC_PASSWORD=bench restic -q -r '" +
+      restic = std::system(("RESTIC_PASSWORD=bench restic -q -r '" + repo +
+                            "' init >/dev/null && "
+                            "cd '" +
+                            scratch.dir.string() + "' && RESTIC_PASSWORD=bench restic -q -r '" +
                             repo + "' backup source >/dev/null")
                                .c_str()) == 0;
     }
@@ -316,7 +337,8 @@ World& world() {
 }
 
 void set_bytes(benchmark::State& state) {
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(kFileSize));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(kFileSize));
 }
 
 void BM_Restore(benchmark::State& state, bool encrypted, int which) {
@@ -355,8 +377,9 @@ void BM_ResticRestore(benchmark::State& state) {
     return;
   }
   const fs::path target = w.scratch.dir / "restic-out";
-  const std::string cmd = "RESTIC_PASSWORD=bench restic -q -r '" + (w.scratch.dir / "restic").string() +
-                          "' restore latest --target '" + target.string() + "' >/dev/null";
+  const std::string cmd = "RESTIC_PASSWORD=bench restic -q -r '" +
+                          (w.scratch.dir / "restic").string() + "' restore latest --target '" +
+                          target.string() + "' >/dev/null";
   for (auto _ : state) {
     check(std::system(cmd.c_str()) == 0, "restic restore");
     state.PauseTiming();
@@ -369,13 +392,34 @@ void BM_ResticRestore(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK_CAPTURE(BM_Cp, plain, false)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK_CAPTURE(BM_Cp, then_sync, true)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Cp, then_sync, true)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
 BENCHMARK(BM_ResticRestore)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK_CAPTURE(BM_Restore, full_plain, false, 0)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK_CAPTURE(BM_Restore, delta8_plain, false, 1)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
-BENCHMARK_CAPTURE(BM_Restore, blocks_plain, false, 2)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK_CAPTURE(BM_Restore, full_encrypted, true, 0)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK_CAPTURE(BM_Restore, delta8_encrypted, true, 1)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
-BENCHMARK_CAPTURE(BM_Restore, blocks_encrypted, true, 2)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Restore, full_plain, false, 0)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_Restore, delta8_plain, false, 1)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_Restore, blocks_plain, false, 2)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_Restore, full_encrypted, true, 0)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_Restore, delta8_encrypted, true, 1)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_Restore, blocks_encrypted, true, 2)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
 
 BENCHMARK_MAIN();

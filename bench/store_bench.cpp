@@ -74,7 +74,8 @@ void BM_SmallObjectPacks(benchmark::State& state) {
   const auto objects = random_objects(kPacks * kEntriesPerPack);
   std::vector<pack::PackEntry> entries;
   for (std::size_t i = 0; i < objects.size(); ++i) {
-    entries.push_back({objects[i], store::ObjectId::of(objects[i]), static_cast<std::int64_t>(i), 1});
+    entries.push_back(
+        {objects[i], store::ObjectId::of(objects[i]), static_cast<std::int64_t>(i), 1});
   }
   ScratchVault vault;
   store::ObjectStore s(fsbackend::FsBackend::create(vault.dir).value());

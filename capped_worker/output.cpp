@@ -30,8 +30,7 @@ std::expected<Bytes, IoError> Output::into_bytes() && {
     if (length_ > out.max_size()) throw std::bad_alloc();
     out.reserve(static_cast<std::size_t>(length_));
   } catch (const std::exception&) {
-    return std::unexpected(
-        IoError::custom(IoKind::OutOfMemory, "parent output allocation failed"));
+    return std::unexpected(IoError::custom(IoKind::OutOfMemory, "parent output allocation failed"));
   }
   out.resize(static_cast<std::size_t>(length_));
   if (auto r = kestrin::base::pread_exact(file_.get(), out, 0); !r) {
@@ -65,7 +64,8 @@ std::expected<Response, IoError> receive(int fd) {
     if (*len > UINT64_MAX - total) return invalid("response length overflow");
     auto chunk = std::span(buf->bytes.data(), static_cast<std::size_t>(*len));
     if (auto r = protocol::read_exact(fd, chunk); !r) return std::unexpected(r.error());
-    if (auto w = kestrin::base::write_all(file->get(), chunk); !w) return std::unexpected(w.error());
+    if (auto w = kestrin::base::write_all(file->get(), chunk); !w)
+      return std::unexpected(w.error());
     total += *len;
   }
 
@@ -89,11 +89,14 @@ std::expected<Response, IoError> receive(int fd) {
       if (!message.empty()) break;
       if (::lseek(file->get(), 0, SEEK_SET) < 0) return std::unexpected(IoError::last());
       return Response(Output(total, std::move(*file)));
-    case protocol::Failed: return Response(WorkerError::failed(std::move(message)));
-    case protocol::OutOfMemory: return Response(WorkerError::memory_limit());
+    case protocol::Failed:
+      return Response(WorkerError::failed(std::move(message)));
+    case protocol::OutOfMemory:
+      return Response(WorkerError::memory_limit());
     case protocol::IoFailed:
       return Response(WorkerError::io(IoError::custom(IoKind::Other, std::move(message))));
-    default: break;
+    default:
+      break;
   }
   return invalid("invalid response status");
 }

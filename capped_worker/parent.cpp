@@ -33,7 +33,9 @@ constexpr auto kExitSettle = 200ms;
 constexpr auto kStderrSettle = 1s;
 constexpr auto kPollStep = 2ms;
 
-WorkerError io(IoKind kind, const char* text) { return WorkerError::io(IoError::custom(kind, text)); }
+WorkerError io(IoKind kind, const char* text) {
+  return WorkerError::io(IoError::custom(kind, text));
+}
 
 // Now plus `wall` on the monotonic clock, or none when that cannot be held.
 std::optional<Clock::time_point> deadline_after(std::chrono::nanoseconds wall) {
@@ -104,8 +106,7 @@ std::expected<void, IoError> start_pipe_thread(std::shared_ptr<Slot<T>> slot, Bo
 }  // namespace
 
 std::expected<Worker, WorkerError> Worker::with_args(std::string program,
-                                                     std::vector<std::string> args,
-                                                     Limits limits) {
+                                                     std::vector<std::string> args, Limits limits) {
   if (limits.memory == 0 || limits.wall.count() <= 0) {
     return std::unexpected(io(IoKind::InvalidInput, "limits must be nonzero"));
   }
@@ -178,9 +179,9 @@ std::expected<Bytes, WorkerError> Worker::run(ByteView input) {
   auto in_slot = std::make_shared<Slot<InputResult>>();
   auto out_slot = std::make_shared<Slot<OutputResult>>();
   std::uint64_t input_len = input.size();
-  auto started_in = start_pipe_thread(
-      in_slot, [pipe = std::move(child_in), spool = std::move(*spool),
-                input_len](Slot<InputResult>& slot) mutable {
+  auto started_in =
+      start_pipe_thread(in_slot, [pipe = std::move(child_in), spool = std::move(*spool),
+                                  input_len](Slot<InputResult>& slot) mutable {
         os::unix::name_this_thread("capped-worker-input");
         // A child that stops reading must show up as a broken pipe here, not
         // as a signal to the whole process.
@@ -197,8 +198,8 @@ std::expected<Bytes, WorkerError> Worker::run(ByteView input) {
         slot.put(std::move(pipe), std::move(r));
       });
   if (!started_in) return fail(WorkerError::io(started_in.error()));
-  auto started_out = start_pipe_thread(
-      out_slot, [pipe = std::move(child_out)](Slot<OutputResult>& slot) mutable {
+  auto started_out =
+      start_pipe_thread(out_slot, [pipe = std::move(child_out)](Slot<OutputResult>& slot) mutable {
         os::unix::name_this_thread("capped-worker-output");
         OutputResult r = output::receive(pipe.get());
         slot.put(std::move(pipe), std::move(r));
@@ -253,8 +254,7 @@ std::expected<Bytes, WorkerError> Worker::run(ByteView input) {
           if (!trouble_since) {
             trouble_since = now;
           } else if (now - *trouble_since >= kExitSettle) {
-            return fail(WorkerError::io(output_failed ? out_result->error()
-                                                      : in_result->error()));
+            return fail(WorkerError::io(output_failed ? out_result->error() : in_result->error()));
           }
         }
       }

@@ -17,8 +17,8 @@
 
 namespace capped_worker::parent {
 
-using kestrin::base::ByteView;
 using kestrin::base::Bytes;
+using kestrin::base::ByteView;
 
 // The live child: the process (holding its standard input and output between
 // requests) and the watch over its standard error.
@@ -35,8 +35,7 @@ class Worker {
   // Checks the limits; starts nothing. The child is started as
   // `program --capped-worker args...` by the first `run`.
   static std::expected<Worker, WorkerError> with_args(std::string program,
-                                                      std::vector<std::string> args,
-                                                      Limits limits);
+                                                      std::vector<std::string> args, Limits limits);
 
   // One request: the input bytes in, the child's output bytes out.
   std::expected<Bytes, WorkerError> run(ByteView input);

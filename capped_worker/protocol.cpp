@@ -42,7 +42,8 @@ std::expected<void, IoError> write_request(int out, int spool, std::uint64_t inp
   auto buf = std::make_unique<Wiped>();
   std::uint64_t left = input_len;
   while (left > 0) {
-    std::size_t want = left < buf->bytes.size() ? static_cast<std::size_t>(left) : buf->bytes.size();
+    std::size_t want =
+        left < buf->bytes.size() ? static_cast<std::size_t>(left) : buf->bytes.size();
     auto n = kestrin::base::read_full(spool, std::span(buf->bytes.data(), want));
     if (!n) return std::unexpected(n.error());
     if (*n == 0) {

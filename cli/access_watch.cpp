@@ -23,13 +23,15 @@ constexpr std::size_t kFileDepth = 8;
 class SystemProbe final : public Probe {
  public:
   std::expected<std::string, IoError> me() override { return folder_access::me(); }
-  std::expected<std::optional<folder_access::Access>, IoError> read(const fs::path& folder) override {
+  std::expected<std::optional<folder_access::Access>, IoError> read(
+      const fs::path& folder) override {
     return folder_access::read(folder);
   }
   std::uint64_t unix_seconds() override {
     const auto since = std::chrono::system_clock::now().time_since_epoch();
     if (since.count() < 0) return 0;
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(since).count());
   }
 };
 
@@ -165,20 +167,28 @@ void AccessWatch::forget(std::string_view folder) {
 
 std::string_view word(RestoreOutcome outcome) {
   switch (outcome) {
-    case RestoreOutcome::Restored: return "restored";
-    case RestoreOutcome::Failed: return "failed";
-    case RestoreOutcome::Refused: return "refused";
-    case RestoreOutcome::ReadBackDifferent: return "read back different";
+    case RestoreOutcome::Restored:
+      return "restored";
+    case RestoreOutcome::Failed:
+      return "failed";
+    case RestoreOutcome::Refused:
+      return "refused";
+    case RestoreOutcome::ReadBackDifferent:
+      return "read back different";
   }
   return "failed";
 }
 
 int exit_code(RestoreOutcome outcome) {
   switch (outcome) {
-    case RestoreOutcome::Restored: return 0;
-    case RestoreOutcome::Failed: return 1;
-    case RestoreOutcome::Refused: return 2;
-    case RestoreOutcome::ReadBackDifferent: return 3;
+    case RestoreOutcome::Restored:
+      return 0;
+    case RestoreOutcome::Failed:
+      return 1;
+    case RestoreOutcome::Refused:
+      return 2;
+    case RestoreOutcome::ReadBackDifferent:
+      return 3;
   }
   return 1;
 }
@@ -196,13 +206,15 @@ RestoreOutcome restore_from(const fs::path& file, std::string_view folder) {
   // user that nothing was tried.)
   struct stat st {};
   const std::string path(folder);
-  if (path.find('\0') == std::string::npos && ::lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+  if (path.find('\0') == std::string::npos && ::lstat(path.c_str(), &st) == 0 &&
+      !S_ISDIR(st.st_mode)) {
     return RestoreOutcome::Refused;
   }
   if (!folder_access::restore(path, accepted.acl)) return RestoreOutcome::Failed;
 
   auto back = folder_access::read(path);
-  if (back && *back && (*back)->owner == accepted.owner && (*back)->fingerprint == accepted.fingerprint) {
+  if (back && *back && (*back)->owner == accepted.owner &&
+      (*back)->fingerprint == accepted.fingerprint) {
     return RestoreOutcome::Restored;
   }
   return RestoreOutcome::ReadBackDifferent;

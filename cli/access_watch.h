@@ -46,7 +46,8 @@ struct Recorded {
     using json::field;
     return std::tuple{field("owner", &Recorded::owner), field("acl", &Recorded::acl),
                       field("fingerprint", &Recorded::fingerprint),
-                      field("can_read", &Recorded::can_read), field("can_write", &Recorded::can_write)};
+                      field("can_read", &Recorded::can_read),
+                      field("can_write", &Recorded::can_write)};
   }
   bool operator==(const Recorded&) const = default;
 };

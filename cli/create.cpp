@@ -43,10 +43,11 @@ Result<int> execute_create(const KeyOptions& keys, const Command::Create& create
       generate_vault_id(dir->native(), seconds, static_cast<std::uint32_t>(::getpid()));
 
   const KeySet key_set(keys);
-  auto vault = kestrin::vault::Vault::create(
-      *dir, id, name, std::to_string(seconds),
-      create.central ? kestrin::manifest::IndexLocation::Central : kestrin::manifest::IndexLocation::Beside,
-      *root, key_set.sources());
+  auto vault =
+      kestrin::vault::Vault::create(*dir, id, name, std::to_string(seconds),
+                                    create.central ? kestrin::manifest::IndexLocation::Central
+                                                   : kestrin::manifest::IndexLocation::Beside,
+                                    *root, key_set.sources());
   if (!vault) return std::unexpected(vault.error());
   if (auto w = write_line(out, "created " + id); !w) return std::unexpected(w.error());
   return kExitOk;

@@ -49,7 +49,8 @@ constexpr int kNoHost = 4;         // no host could be reached, or it did not an
 
 }  // namespace
 
-int execute_backup_start(const Command::BackupStart& start, Writer& out, const BackupStartPacing& pacing) {
+int execute_backup_start(const Command::BackupStart& start, Writer& out,
+                         const BackupStartPacing& pacing) {
   // A line that cannot be written changes nothing: the exit code tells.
   const auto say = [&](std::string_view text) { (void)write_line(out, text); };
   const auto sleep = [&](std::chrono::steady_clock::duration d) {
@@ -69,7 +70,8 @@ int execute_backup_start(const Command::BackupStart& start, Writer& out, const B
   // Any answer, an error included, means a host runs. A scheduled task may
   // fire while the host is still starting, so it is given a while to come up.
   const auto probe = [&] {
-    return host_call(*socket, protocol::HostRequest{protocol::HostRequest::Status{}}, kBackupCallBudget);
+    return host_call(*socket, protocol::HostRequest{protocol::HostRequest::Status{}},
+                     kBackupCallBudget);
   };
   if (std::holds_alternative<HostNoAnswer>(probe())) {
     const auto since = pacing.now();

@@ -63,7 +63,8 @@ Result<std::int64_t> now_ns() {
   using namespace std::chrono;
   const auto since = system_clock::now().time_since_epoch();
   if (since < system_clock::duration::zero()) {
-    return std::unexpected(Error::io(IoError::custom(IoKind::Other, "the clock is set before 1970")));
+    return std::unexpected(
+        Error::io(IoError::custom(IoKind::Other, "the clock is set before 1970")));
   }
   return duration_cast<nanoseconds>(since).count();
 }
@@ -72,7 +73,8 @@ fs::path moved(const fs::path& vault) { return watch::resolve_vault(vault); }
 
 std::string format_tick_summary(std::uint64_t captured, std::uint64_t unchanged,
                                 std::uint64_t deferred, std::uint64_t requeued,
-                                std::uint64_t failed, std::uint64_t evicted, std::uint64_t pending) {
+                                std::uint64_t failed, std::uint64_t evicted,
+                                std::uint64_t pending) {
   return "captured=" + std::to_string(captured) + " unchanged=" + std::to_string(unchanged) +
          " deferred=" + std::to_string(deferred) + " requeued=" + std::to_string(requeued) +
          " failed=" + std::to_string(failed) + " evicted=" + std::to_string(evicted) +
@@ -82,15 +84,21 @@ std::string format_tick_summary(std::uint64_t captured, std::uint64_t unchanged,
 int exit_code_for(const Error& error) {
   switch (error.kind()) {
     case Error::Damaged:
-    case Error::NotRestorable: return kExitDamaged;
-    case Error::TargetExists: return kExitTargetExists;
-    case Error::PublishRefused: return kExitBlocked;
-    case Error::Busy: return kExitBusy;
-    default: return kExitFailure;
+    case Error::NotRestorable:
+      return kExitDamaged;
+    case Error::TargetExists:
+      return kExitTargetExists;
+    case Error::PublishRefused:
+      return kExitBlocked;
+    case Error::Busy:
+      return kExitBusy;
+    default:
+      return kExitFailure;
   }
 }
 
-std::expected<std::vector<std::string>, std::string> take_global_options(Args args, KeyOptions& keys) {
+std::expected<std::vector<std::string>, std::string> take_global_options(Args args,
+                                                                         KeyOptions& keys) {
   std::vector<std::string> rest;
   rest.reserve(args.size());
   for (std::size_t i = 0; i < args.size(); ++i) {

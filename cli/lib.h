@@ -187,9 +187,9 @@ struct Command {
     bool operator==(const Store&) const = default;
   };
 
-  using Variant = std::variant<Create, Status, History, Restore, Scan, Protect, Watch, Serve, Server,
-                               Pack, ImportKey, BackupStart, SyncCleanup, Relocate, AccessRestore,
-                               Store>;
+  using Variant =
+      std::variant<Create, Status, History, Restore, Scan, Protect, Watch, Serve, Server, Pack,
+                   ImportKey, BackupStart, SyncCleanup, Relocate, AccessRestore, Store>;
   Variant value;
   bool operator==(const Command&) const = default;
 };
@@ -231,7 +231,9 @@ std::expected<std::uint64_t, std::string> parse_u64(std::string_view raw);
 // The text under which a path is shown (lossy UTF-8, verbatim prefixes of
 // Windows paths removed).
 std::string plain_path(std::string_view raw);
-inline std::string plain_path(const fs::path& p) { return plain_path(std::string_view(p.native())); }
+inline std::string plain_path(const fs::path& p) {
+  return plain_path(std::string_view(p.native()));
+}
 
 // The topmost ancestor of the canonical path: the central index root of a
 // vault folder.
@@ -287,7 +289,8 @@ inline constexpr std::chrono::milliseconds kHostCallBudget{5000};
 
 // Sends one host request and reads one answer. Every failure is one of the
 // outcomes; nothing is thrown or returned besides.
-HostOutcome host_call(std::string_view socket_path, const kestrin_worker::protocol::HostRequest& request,
+HostOutcome host_call(std::string_view socket_path,
+                      const kestrin_worker::protocol::HostRequest& request,
                       std::chrono::milliseconds budget = kHostCallBudget);
 
 // How backup-start waits for a host to come up: it probes for up to
@@ -319,7 +322,8 @@ int exit_code_for(const Error& error);
 // Takes the name key options (--key-backup, --key-store) out of the
 // arguments, wherever they stand, into `keys`; gives the other arguments in
 // order, or the message of a usage error.
-std::expected<std::vector<std::string>, std::string> take_global_options(Args args, KeyOptions& keys);
+std::expected<std::vector<std::string>, std::string> take_global_options(Args args,
+                                                                         KeyOptions& keys);
 
 // One invocation: takes the global options out of `args`, answers --version
 // and help, parses and runs the command, prints an engine error, and returns

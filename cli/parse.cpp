@@ -109,7 +109,8 @@ ParseResult parse_pack(const PackWord& spec, Args args) {
     }
   }
   auto accepted = [&](const std::string& flag) {
-    return std::ranges::any_of(spec.flags, [&](std::string_view f) { return !f.empty() && f == flag; });
+    return std::ranges::any_of(spec.flags,
+                               [&](std::string_view f) { return !f.empty() && f == flag; });
   };
   if (pack.positional.size() != spec.positional || !std::ranges::all_of(pack.flags, accepted)) {
     return fail("usage: kestrin-cli " + pack.word + " \u2026 (see help; password on stdin)");
@@ -138,7 +139,8 @@ std::expected<std::uint64_t, std::string> parse_u64(std::string_view raw) {
     return fail("invalid number: " + text);
   }
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (ec != std::errc() || end != digits.data() + digits.size()) return fail("invalid number: " + text);
+  if (ec != std::errc() || end != digits.data() + digits.size())
+    return fail("invalid number: " + text);
   return value;
 }
 
@@ -155,7 +157,8 @@ ParseResult parse_history(Args args) {
 }
 
 ParseResult parse_protect(std::string_view word, Args args) {
-  if (args.size() != 2) return fail("usage: kestrin-cli " + std::string(word) + " <vault-dir> <folder>");
+  if (args.size() != 2)
+    return fail("usage: kestrin-cli " + std::string(word) + " <vault-dir> <folder>");
   return Command{Command::Protect{args[0], args[1], word == "unprotect"}};
 }
 
@@ -311,7 +314,8 @@ ParseResult parse_args(Args args) {
   }
   if (word == "import-key") {
     if (rest.size() != 1) {
-      return fail("usage: kestrin-cli import-key <file.kskey> --key-backup <folder> (password on stdin)");
+      return fail(
+          "usage: kestrin-cli import-key <file.kskey> --key-backup <folder> (password on stdin)");
     }
     return Command{Command::ImportKey{rest[0]}};
   }

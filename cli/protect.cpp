@@ -31,14 +31,14 @@ Result<HostRoad> through_host(const fs::path& vault, const fs::path& folder, boo
   if (ec || served != vault) return HostRoad::NotTaken;
 
   const std::string text = folder.native();
-  protocol::HostRequest change =
-      unprotect ? protocol::HostRequest{protocol::HostRequest::Unprotect{text}}
-                : protocol::HostRequest{protocol::HostRequest::Protect{text}};
+  protocol::HostRequest change = unprotect
+                                     ? protocol::HostRequest{protocol::HostRequest::Unprotect{text}}
+                                     : protocol::HostRequest{protocol::HostRequest::Protect{text}};
   HostOutcome answer = host_call(*socket, change);
   if (std::holds_alternative<HostNoAnswer>(answer)) return HostRoad::NotTaken;
   if (const auto* refused = std::get_if<HostErrorText>(&answer)) {
-    return std::unexpected(Error::io(
-        kestrin::base::IoError::custom(kestrin::base::IoKind::Other, refused->text)));
+    return std::unexpected(
+        Error::io(kestrin::base::IoError::custom(kestrin::base::IoKind::Other, refused->text)));
   }
   const std::string verb = unprotect ? "unprotected" : "protected";
   if (auto w = write_line(out, verb + " " + text + " (by the running vault host)"); !w) {

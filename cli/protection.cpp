@@ -114,7 +114,8 @@ fs::path marker_for(const fs::path& vault) {
   const fs::path user = *app / kMarkerName;
   if (same_path(vault, *app / "vault")) return user;
   const json::Object marker = read_marker(user);
-  if (const std::string* named = marker_string(marker, "vault"); named && same_path(*named, vault)) {
+  if (const std::string* named = marker_string(marker, "vault");
+      named && same_path(*named, vault)) {
     return user;
   }
   return parent_folder(vault) / kMarkerName;
@@ -127,7 +128,8 @@ bool uses_service(const fs::path& vault) {
 
 std::expected<fs::path, IoError> store_volume_root(const fs::path& path) {
   if (!path.is_absolute()) {
-    return std::unexpected(IoError::custom(kestrin::base::IoKind::InvalidInput, "store path invalid"));
+    return std::unexpected(
+        IoError::custom(kestrin::base::IoKind::InvalidInput, "store path invalid"));
   }
   return path.root_path();
 }
@@ -160,8 +162,10 @@ Protection::Protection(const fs::path& vault, ClientMakers makers)
     makers_.service = [] { return std::make_unique<ServiceClient>(); };
   }
   if (!makers_.worker) {
-    makers_.worker = [](const std::string&) -> std::expected<std::unique_ptr<WorkerClient>, ClientError> {
-      return std::unexpected(ClientError{ClientError::Kind::Worker, {}, "no worker process client"});
+    makers_.worker =
+        [](const std::string&) -> std::expected<std::unique_ptr<WorkerClient>, ClientError> {
+      return std::unexpected(
+          ClientError{ClientError::Kind::Worker, {}, "no worker process client"});
     };
   }
   if (!makers_.now) makers_.now = Clock::now;
@@ -179,7 +183,8 @@ fs::path Protection::beside_marker(std::string_view name) const {
   return folder / name;
 }
 
-std::expected<void, ClientError> Protection::save(const fs::path& marker, const json::Object& keys) {
+std::expected<void, ClientError> Protection::save(const fs::path& marker,
+                                                  const json::Object& keys) {
   // A marker value must be text: a path that is not UTF-8 cannot be recorded.
   for (const json::Member& key : keys) {
     if (const std::string* text = key.value.as_string();
@@ -199,7 +204,8 @@ CallResult Protection::open(WorkerClient& client, const Options& options) {
   open.frozen = client.remembered_freeze(options.vault_dir);
   auto reply = client.call(Request{std::move(open)});
   if (!reply) return reply;
-  if (!std::holds_alternative<Reply::Opened>(reply->value)) return std::unexpected(failure("service_down"));
+  if (!std::holds_alternative<Reply::Opened>(reply->value))
+    return std::unexpected(failure("service_down"));
   return reply;
 }
 
@@ -209,8 +215,8 @@ void Protection::expect_move() {
   next_poll_ = makers_.now();
 }
 
-std::expected<std::optional<Reply>, ClientError> Protection::poll(std::unique_ptr<WorkerClient>& client,
-                                                                   Options& options) {
+std::expected<std::optional<Reply>, ClientError> Protection::poll(
+    std::unique_ptr<WorkerClient>& client, Options& options) {
   using Outcome = std::expected<std::optional<Reply>, ClientError>;
   if (!uses_service_) return std::nullopt;
   const auto now = makers_.now();
@@ -272,7 +278,9 @@ std::expected<std::optional<Reply>, ClientError> Protection::poll(std::unique_pt
     return Outcome(std::unexpect, failure("service_down"));
   }
   if (earlier_pending || !marker_true(read_marker(marker_), "service")) {
-    if (auto s = save(marker_, {{"service", true}, {"service_pending", false}, {"vault", vault_dir}}); !s) {
+    if (auto s =
+            save(marker_, {{"service", true}, {"service_pending", false}, {"vault", vault_dir}});
+        !s) {
       return Outcome(std::unexpect, s.error());
     }
     const json::Object marker = read_marker(marker_);
@@ -280,7 +288,8 @@ std::expected<std::optional<Reply>, ClientError> Protection::poll(std::unique_pt
     std::error_code ec;
     if (source != nullptr && *source != vault_dir && fs::exists(*source, ec)) {
       const bool failed = !kestrin_ipc::service_client::recycle_old_vault(*source);
-      if (auto s = save(marker_, {{"recycle_pending", failed}}); !s) return Outcome(std::unexpect, s.error());
+      if (auto s = save(marker_, {{"recycle_pending", failed}}); !s)
+        return Outcome(std::unexpect, s.error());
     }
   }
   pending_ = false;
@@ -296,13 +305,14 @@ std::expected<std::optional<Reply>, ClientError> Protection::poll(std::unique_pt
   return std::optional<Reply>(std::move(*opened));
 }
 
-std::expected<std::optional<Reply>, ClientError> Protection::come_back(std::unique_ptr<WorkerClient>& client,
-                                                                        Options& options) {
+std::expected<std::optional<Reply>, ClientError> Protection::come_back(
+    std::unique_ptr<WorkerClient>& client, Options& options) {
   using Outcome = std::expected<std::optional<Reply>, ClientError>;
   const json::Object marker = read_marker(marker_);
   const std::string* named = marker_string(marker, "return_vault");
   const std::string folder = named != nullptr ? *named : lossy(beside_marker("vault"));
-  if (auto s = save(marker_, {{"service", false}, {"service_pending", false}, {"vault", folder}}); !s) {
+  if (auto s = save(marker_, {{"service", false}, {"service_pending", false}, {"vault", folder}});
+      !s) {
     return Outcome(std::unexpect, s.error());
   }
   auto worker = makers_.worker(options.worker);
@@ -322,7 +332,8 @@ std::expected<std::optional<Reply>, ClientError> Protection::come_back(std::uniq
   return std::optional<Reply>(std::move(*opened));
 }
 
-CallResult Protection::protect_vault(std::unique_ptr<WorkerClient>& client, const Options& options) {
+CallResult Protection::protect_vault(std::unique_ptr<WorkerClient>& client,
+                                     const Options& options) {
   if (uses_service_) {
     const auto& m = service_.migration;
     if (service_.is_protected || (m && running(*m))) return Reply{service_};
@@ -339,18 +350,22 @@ CallResult Protection::protect_vault(std::unique_ptr<WorkerClient>& client, cons
   // when the vault's sync data can follow it.
   std::unique_ptr<WorkerClient> service = makers_.service();
   if (auto greeted = service->call(hello()); !greeted) return std::unexpected(greeted.error());
-  const fs::path current = watch::sync_dir_for(options.vault_dir, protection::uses_service(options.vault_dir));
+  const fs::path current =
+      watch::sync_dir_for(options.vault_dir, protection::uses_service(options.vault_dir));
   const fs::path target = beside_marker("sync");
   std::error_code ec;
   if (!same_path(current, target) && fs::exists(current, ec)) {
     return std::unexpected(failure("sync_move_required"));
   }
   const std::string source = plain_path(std::string_view(options.vault_dir));
-  if (auto s = save(marker_, {{"service_pending", true}, {"migration_source", source}, {"sync", lossy(target)}});
+  if (auto s =
+          save(marker_,
+               {{"service_pending", true}, {"migration_source", source}, {"sync", lossy(target)}});
       !s) {
     return std::unexpected(s.error());
   }
-  for (const std::string& name : client->open_vaults()) (void)client->call(Request{Request::Close{name}});
+  for (const std::string& name : client->open_vaults())
+    (void)client->call(Request{Request::Close{name}});
   client = std::move(service);
   uses_service_ = true;
   expect_move();
@@ -360,7 +375,8 @@ CallResult Protection::protect_vault(std::unique_ptr<WorkerClient>& client, cons
 CallResult Protection::unprotect_vault(WorkerClient& client) {
   if (!uses_service_) return std::unexpected(failure("no_service"));
   const fs::path folder = beside_marker("vault");
-  if (auto s = save(marker_, {{"return_vault", lossy(folder)}}); !s) return std::unexpected(s.error());
+  if (auto s = save(marker_, {{"return_vault", lossy(folder)}}); !s)
+    return std::unexpected(s.error());
   auto asked = client.call(Request{Request::MoveBack{lossy(folder)}});
   if (asked) expect_move();
   return asked;
@@ -369,11 +385,13 @@ CallResult Protection::unprotect_vault(WorkerClient& client) {
 protocol::Response Protection::ending(CallResult result) {
   if (!result) {
     const ClientError& e = result.error();
-    if (e.kind == ClientError::Kind::Answer) return protocol::Response::error(e.error_kind, e.message);
+    if (e.kind == ClientError::Kind::Answer)
+      return protocol::Response::error(e.error_kind, e.message);
     const ClientError paused = paused_error();
     return protocol::Response::error(paused.error_kind, paused.message);
   }
-  if (const auto* info = std::get_if<protocol::ServiceInfo>(&result->value); info && uses_service_) {
+  if (const auto* info = std::get_if<protocol::ServiceInfo>(&result->value);
+      info && uses_service_) {
     if (info->migration && info->migration->state != "done") expect_move();
     if (!available_ && !pending_) {
       const ClientError paused = paused_error();
@@ -407,7 +425,8 @@ std::optional<protocol::Response> Protection::handle(std::unique_ptr<WorkerClien
     result = uses_service_ ? client->call(Request{Request::ListPending{first_open()}})
                            : CallResult(Reply{Reply::Pending{}});
   } else if (const auto* cancel = std::get_if<H::PendingCancel>(&request.value)) {
-    if (uses_service_) result = client->call(Request{Request::CancelPending{first_open(), cancel->id}});
+    if (uses_service_)
+      result = client->call(Request{Request::CancelPending{first_open(), cancel->id}});
   } else {
     return std::nullopt;
   }

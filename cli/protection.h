@@ -47,12 +47,12 @@ kestrin::json::Object read_marker(const fs::path& marker);
 // object is written under a temporary name beside the marker, synced, and
 // renamed over it.
 std::expected<void, kestrin::base::IoError> save_marker(const fs::path& marker,
-                                                       const kestrin::json::Object& keys);
+                                                        const kestrin::json::Object& keys);
 
 // Takes one key out of the marker, keeping the others in place; a marker
 // left empty is removed.
 std::expected<void, kestrin::base::IoError> drop_marker_key(const fs::path& marker,
-                                                           std::string_view key);
+                                                            std::string_view key);
 
 // A marker value that counts as a string or as true.
 const std::string* marker_string(const kestrin::json::Object& marker, std::string_view key);
@@ -105,7 +105,8 @@ struct ClientMakers {
   // A client in service mode; by default over `connect`.
   std::function<std::unique_ptr<WorkerClient>()> service;
   // A client that runs the worker program with the watcher's caps.
-  std::function<std::expected<std::unique_ptr<WorkerClient>, ClientError>(const std::string& program)>
+  std::function<std::expected<std::unique_ptr<WorkerClient>, ClientError>(
+      const std::string& program)>
       worker;
   // The monotonic clock.
   std::function<Clock::time_point()> now;

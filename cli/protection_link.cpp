@@ -4,8 +4,8 @@
 
 namespace kestrin_cli::protection {
 
-using kestrin::base::ByteView;
 using kestrin::base::Bytes;
+using kestrin::base::ByteView;
 using kestrin::base::IoError;
 
 namespace {
@@ -20,9 +20,12 @@ struct WipeOnExit {
 
 std::string ClientError::text() const {
   switch (kind) {
-    case Kind::Worker: return "vault worker failed: " + message;
-    case Kind::Answer: return "vault error (" + error_kind + "): " + message;
-    case Kind::Protocol: return "vault worker protocol error: " + message;
+    case Kind::Worker:
+      return "vault worker failed: " + message;
+    case Kind::Answer:
+      return "vault error (" + error_kind + "): " + message;
+    case Kind::Protocol:
+      return "vault worker protocol error: " + message;
   }
   return message;
 }
@@ -91,7 +94,8 @@ CallResult ServiceClient::call(const protocol::Request& request) {
   WipeOnExit wipe{*answer};
   auto response = protocol::Response::from_json(kestrin::base::as_text(*answer));
   if (!response) {
-    return std::unexpected(ClientError{ClientError::Kind::Protocol, {}, response.error().message()});
+    return std::unexpected(
+        ClientError{ClientError::Kind::Protocol, {}, response.error().message()});
   }
   if (const auto* e = std::get_if<protocol::Response::Error>(&response->value)) {
     return std::unexpected(ClientError::answer(e->kind, e->message));
@@ -109,7 +113,8 @@ void ServiceClient::remember(const protocol::Request& request, const protocol::R
   } else if (const auto* close = std::get_if<protocol::Request::Close>(&request.value)) {
     opens_.erase(close->vault);
   } else if (const auto* frozen = std::get_if<protocol::Request::SetFrozen>(&request.value)) {
-    if (auto it = opens_.find(frozen->vault); it != opens_.end()) it->second.frozen = frozen->frozen;
+    if (auto it = opens_.find(frozen->vault); it != opens_.end())
+      it->second.frozen = frozen->frozen;
   }
 }
 

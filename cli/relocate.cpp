@@ -126,7 +126,8 @@ Result<int> execute_relocate(const Command::Relocate& command, Writer& out, Writ
   if (!root) return std::unexpected(root.error());
 
   const std::size_t n = command.rest.size();
-  if (command.what == "index" && n == 1) return move_index(*vault, *root, resolved, command.rest[0], out);
+  if (command.what == "index" && n == 1)
+    return move_index(*vault, *root, resolved, command.rest[0], out);
   if (command.what == "vault" && n == 1) {
     return move_vault(typed, resolved, *vault, *root, command.rest[0], out);
   }

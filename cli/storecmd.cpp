@@ -29,9 +29,12 @@ bool is_store_word(std::string_view word) {
 
 std::string_view word(const Command& command) {
   switch (command.value.index()) {
-    case 0: return "store-list";
-    case 1: return "service-move-back";
-    default: return "prepare-protection";
+    case 0:
+      return "store-list";
+    case 1:
+      return "service-move-back";
+    default:
+      return "prepare-protection";
   }
 }
 
@@ -110,7 +113,8 @@ std::expected<int, IoError> prepare(const Command::Prepare& prepare, const TreeM
   const fs::path data(prepare.data);
   const fs::path target = data / "sync";
   // Marker values are text: paths that are not UTF-8 cannot be recorded.
-  if (!kestrin::base::is_valid_utf8(vault.native()) || !kestrin::base::is_valid_utf8(target.native())) {
+  if (!kestrin::base::is_valid_utf8(vault.native()) ||
+      !kestrin::base::is_valid_utf8(target.native())) {
     return Failed(IoError::custom(IoKind::InvalidInput, "the location marker needs UTF-8 paths"));
   }
 
@@ -124,10 +128,12 @@ std::expected<int, IoError> prepare(const Command::Prepare& prepare, const TreeM
     const fs::path parent = protection::parent_folder(current);
     const fs::path records = parent / "access.json";
     const fs::path copy = data / "access.json";
-    if (parent != current && fs::is_regular_file(records, ec) && !fs::exists(fs::symlink_status(copy, ec))) {
+    if (parent != current && fs::is_regular_file(records, ec) &&
+        !fs::exists(fs::symlink_status(copy, ec))) {
       auto bytes = kestrin::base::read_file(records);
       if (!bytes) return Failed(std::move(bytes.error()));
-      if (auto w = kestrin::base::create_file_new(copy, *bytes); !w) return Failed(std::move(w.error()));
+      if (auto w = kestrin::base::create_file_new(copy, *bytes); !w)
+        return Failed(std::move(w.error()));
     }
   }
 
@@ -135,7 +141,8 @@ std::expected<int, IoError> prepare(const Command::Prepare& prepare, const TreeM
   auto object = data_marker(marker, vault.native());
   if (!object) return Failed(std::move(object.error()));
   const std::string sync_text = target.native();
-  if (auto it = std::ranges::find(*object, std::string_view("sync"), &json::Member::key); it != object->end()) {
+  if (auto it = std::ranges::find(*object, std::string_view("sync"), &json::Member::key);
+      it != object->end()) {
     it->value = sync_text;
   } else {
     object->push_back({"sync", sync_text});
@@ -183,7 +190,8 @@ std::expected<int, IoError> execute(Command command, protection::WorkerClient& s
   if (const auto* back = std::get_if<Command::MoveBack>(&command.value)) {
     auto reply = service.call(Request{Request::MoveBack{back->target}});
     if (!reply) return service_failure(reply.error());
-    if (!std::holds_alternative<protocol::Reply::Done>(reply->value)) return failed("unexpected service reply");
+    if (!std::holds_alternative<protocol::Reply::Done>(reply->value))
+      return failed("unexpected service reply");
     return 0;
   }
   return prepare(std::get<Command::Prepare>(command.value), move);

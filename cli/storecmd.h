@@ -53,15 +53,15 @@ bool is_store_word(std::string_view word);
 std::string_view word(const Command& command);
 
 // Reads the arguments after one of the three words.
-std::expected<Command, std::string> parse(std::string_view word,
-                                          std::span<const std::string> args);
+std::expected<Command, std::string> parse(std::string_view word, std::span<const std::string> args);
 
 // Moves a folder tree to a target that is missing or an empty folder; a
 // failure is reported by its text. By default the engine's tree move, which
 // renames within a volume and copies (verified) across volumes.
 using TreeMove = std::function<std::expected<void, std::string>(const std::filesystem::path& from,
                                                                 const std::filesystem::path& to)>;
-std::expected<void, std::string> move_tree(const std::filesystem::path& from, const std::filesystem::path& to);
+std::expected<void, std::string> move_tree(const std::filesystem::path& from,
+                                           const std::filesystem::path& to);
 
 }  // namespace kestrin_cli::storecmd
 
@@ -76,7 +76,8 @@ namespace kestrin_cli::storecmd {
 std::expected<int, kestrin::base::IoError> execute(Command command);
 
 // The same with the service-mode client and the tree move given.
-std::expected<int, kestrin::base::IoError> execute(Command command, protection::WorkerClient& service,
+std::expected<int, kestrin::base::IoError> execute(Command command,
+                                                   protection::WorkerClient& service,
                                                    const TreeMove& move = move_tree);
 
 }  // namespace kestrin_cli::storecmd

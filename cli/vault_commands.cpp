@@ -55,8 +55,8 @@ struct ScanTotals {
   std::uint64_t failed = 0;
   std::uint64_t evicted = 0;
   std::uint64_t skipped_empty = 0;
-  bool cap_seen = false;   // any tick found the vault over its size cap
-  bool low_disk = false;   // the last tick paused for lack of free space
+  bool cap_seen = false;  // any tick found the vault over its size cap
+  bool low_disk = false;  // the last tick paused for lack of free space
 
   void add(const kestrin::vault::TickReport& t) {
     using kestrin::base::saturating_add;
@@ -82,7 +82,8 @@ Result<int> execute_status(const KeyOptions& keys, const Command::Status& status
   if (!vault) return std::unexpected(vault.error());
   auto stats = vault->stats();
   if (!stats) return std::unexpected(stats.error());
-  std::string text = "folders=" + std::to_string(stats->folders) + " files=" + std::to_string(stats->files) +
+  std::string text = "folders=" + std::to_string(stats->folders) +
+                     " files=" + std::to_string(stats->files) +
                      " revisions=" + std::to_string(stats->revisions) +
                      " raw_bytes=" + std::to_string(stats->raw_bytes) +
                      " stored_bytes=" + std::to_string(stats->stored_bytes) +
@@ -108,8 +109,8 @@ Result<int> execute_history(const KeyOptions& keys, const Command::History& hist
   for (const kestrin::index::Revision& r : *revisions) {
     text += std::to_string(r.id) + " seq=" + std::to_string(r.seq) +
             " captured_ns=" + std::to_string(r.captured_ns) + " size=" + std::to_string(r.size) +
-            " stored=" + std::to_string(r.stored_size) + " kind=" + (r.base_rev ? "delta" : "full") +
-            " state=" + std::to_string(r.state) + "\n";
+            " stored=" + std::to_string(r.stored_size) +
+            " kind=" + (r.base_rev ? "delta" : "full") + " state=" + std::to_string(r.state) + "\n";
   }
   if (text.empty()) return kExitOk;
   if (auto w = out.write(text); !w) return std::unexpected(Error::io(std::move(w.error())));
@@ -156,7 +157,8 @@ Result<int> execute_scan(const KeyOptions& keys, const Command::Scan& scan, Writ
   const std::int64_t deadline =
       scan.timeout_secs > limit
           ? INT64_MAX
-          : kestrin::base::saturating_add(*start, static_cast<std::int64_t>(scan.timeout_secs * kNsPerSec));
+          : kestrin::base::saturating_add(*start,
+                                          static_cast<std::int64_t>(scan.timeout_secs * kNsPerSec));
 
   ScanTotals totals;
   for (;;) {
@@ -169,10 +171,10 @@ Result<int> execute_scan(const KeyOptions& keys, const Command::Scan& scan, Writ
     std::this_thread::sleep_for(kScanPause);
   }
 
-  std::string text = format_tick_summary(totals.captured, totals.unchanged, totals.deferred,
-                                         totals.requeued, totals.failed, totals.evicted,
-                                         vault->pending()) +
-                     " skipped_empty=" + std::to_string(totals.skipped_empty) + "\n";
+  std::string text =
+      format_tick_summary(totals.captured, totals.unchanged, totals.deferred, totals.requeued,
+                          totals.failed, totals.evicted, vault->pending()) +
+      " skipped_empty=" + std::to_string(totals.skipped_empty) + "\n";
   if (totals.low_disk) text += "warning: capture paused, the vault's disk is low on free space\n";
   if (totals.cap_seen) text += "warning: vault is over its size cap\n";
   if (auto w = out.write(text); !w) return std::unexpected(Error::io(std::move(w.error())));
@@ -193,7 +195,8 @@ std::expected<kestrin::base::SecretString, IoError> read_secret_line(int fd) {
     }
     if (n == 0 || c == '\n') break;
     if (line.size() >= kMaxSecretLine) {
-      return std::unexpected(IoError::custom(IoKind::InvalidInput, "the password line is too long"));
+      return std::unexpected(
+          IoError::custom(IoKind::InvalidInput, "the password line is too long"));
     }
     line.push_back(c);
   }
@@ -213,7 +216,8 @@ Result<int> execute_import_key(const KeyOptions& keys, const Command::ImportKey&
   if (!password) return std::unexpected(Error::io(std::move(password.error())));
   auto vault_id = kestrin::namekey::import_key(*file, password->view(), fs::path(*keys.key_backup));
   if (!vault_id) return std::unexpected(vault_id.error());
-  if (auto w = write_line(out, "imported vault=" + *vault_id); !w) return std::unexpected(w.error());
+  if (auto w = write_line(out, "imported vault=" + *vault_id); !w)
+    return std::unexpected(w.error());
   return kExitOk;
 }
 

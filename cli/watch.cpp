@@ -16,7 +16,8 @@ fs::path resolve_vault(const fs::path& vault) {
   const fs::path target(*named);
   if (!target.is_absolute()) return vault;
   std::error_code ec;
-  if (protection::marker_true(marker, "service") || protection::marker_true(marker, "service_pending") ||
+  if (protection::marker_true(marker, "service") ||
+      protection::marker_true(marker, "service_pending") ||
       fs::is_regular_file(target / "kestrin.json", ec)) {
     return target;
   }

@@ -33,8 +33,8 @@
 
 namespace kestrin_codec {
 
-using kestrin::base::ByteView;
 using kestrin::base::Bytes;
+using kestrin::base::ByteView;
 using kestrin::base::Hash32;
 using kestrin::base::IoError;
 using kestrin::base::UniqueFd;
@@ -50,10 +50,10 @@ inline constexpr std::uint8_t kKindDelta = 1;
 inline constexpr std::uint8_t kFrameStored = 0;
 inline constexpr std::uint8_t kFrameZstd = 1;
 
-inline constexpr std::uint64_t kMaxChunkSize = 64ull << 20;     // also the largest frame limit
-inline constexpr std::uint64_t kMaxRawTotal = 64ull << 30;      // largest content an encoder takes
-inline constexpr std::uint64_t kMaxBaseSize = 64ull << 30;      // largest base encode_delta takes
-inline constexpr std::uint64_t kMaxPrefix = 1ull << 30;         // retained tail of a base
+inline constexpr std::uint64_t kMaxChunkSize = 64ull << 20;  // also the largest frame limit
+inline constexpr std::uint64_t kMaxRawTotal = 64ull << 30;   // largest content an encoder takes
+inline constexpr std::uint64_t kMaxBaseSize = 64ull << 30;   // largest base encode_delta takes
+inline constexpr std::uint64_t kMaxPrefix = 1ull << 30;      // retained tail of a base
 inline constexpr std::uint64_t kMemoryStagingLimit = 64ull << 20;  // larger output goes to a spool
 inline constexpr std::size_t kCopyPiece = 64 << 10;
 
@@ -244,14 +244,15 @@ class BaseMemory {
 
  private:
   struct Held;
-  friend Result<CodecSummary> decode_delta_to_file_with_limits(UniqueFd, ByteView, int, const Limits&,
-                                                               BaseMemory*);
+  friend Result<CodecSummary> decode_delta_to_file_with_limits(UniqueFd, ByteView, int,
+                                                               const Limits&, BaseMemory*);
   std::unique_ptr<Held> held_;
 };
 
 Result<CodecSummary> decode_to_file_with_limits(ByteView container, int file, const Limits& limits);
-Result<CodecSummary> decode_delta_to_file_with_limits(UniqueFd base_file, ByteView container, int file,
-                                                      const Limits& limits, BaseMemory* memory = nullptr);
+Result<CodecSummary> decode_delta_to_file_with_limits(UniqueFd base_file, ByteView container,
+                                                      int file, const Limits& limits,
+                                                      BaseMemory* memory = nullptr);
 
 // Takes exactly N bytes from the front of `in` ("truncated input" when fewer).
 template <std::size_t N>

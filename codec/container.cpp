@@ -93,7 +93,8 @@ Result<Header> Header::read(kestrin::base::Reader& in, const Limits& limits) {
   h.raw_size = load_le64(raw->data());
   if (limits.expected_raw_size) {
     if (h.raw_size != *limits.expected_raw_size) {
-      return std::unexpected(CodecError::corrupt("raw size differs from the expected revision size"));
+      return std::unexpected(
+          CodecError::corrupt("raw size differs from the expected revision size"));
     }
   } else if (h.raw_size > limits.max_raw_size) {
     return std::unexpected(CodecError::limit("raw size"));
@@ -184,7 +185,8 @@ std::optional<ByteView> SourceAccess::take(Source& source, std::size_t n) {
 
 Result<std::uint64_t> add_size(std::uint64_t a, std::uint64_t b) {
   std::uint64_t sum = 0;
-  if (__builtin_add_overflow(a, b, &sum)) return std::unexpected(CodecError::limit("size overflow"));
+  if (__builtin_add_overflow(a, b, &sum))
+    return std::unexpected(CodecError::limit("size overflow"));
   return sum;
 }
 
@@ -198,10 +200,12 @@ Result<Spool> Spool::create(const std::filesystem::path& dir) {
   const std::string pid = std::to_string(::getpid());
   for (int attempt = 0; attempt < 128; ++attempt) {
     const std::uint64_t n = SPOOL_COUNTER.fetch_add(1, std::memory_order_relaxed);
-    std::filesystem::path path = folder / ("kestrin-" + pid + "-" + std::to_string(n) + ".ksc-spool");
+    std::filesystem::path path =
+        folder / ("kestrin-" + pid + "-" + std::to_string(n) + ".ksc-spool");
     auto fd = kestrin::base::open_fd(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
     if (fd) return Spool(std::move(path), std::move(*fd));
-    if (fd.error().kind != IoKind::AlreadyExists) return std::unexpected(CodecError::io(fd.error()));
+    if (fd.error().kind != IoKind::AlreadyExists)
+      return std::unexpected(CodecError::io(fd.error()));
   }
   return std::unexpected(
       CodecError::io(IoError::custom(IoKind::AlreadyExists, "temporary spool names exhausted")));

@@ -49,7 +49,8 @@ class StagedOutput {
       auto fd = spool_->file();
       if (!fd) return std::unexpected(fd.error());
       const ByteView data = owned.empty() ? view : ByteView(owned);
-      if (auto w = kestrin::base::write_all(*fd, data); !w) return std::unexpected(CodecError::io(w.error()));
+      if (auto w = kestrin::base::write_all(*fd, data); !w)
+        return std::unexpected(CodecError::io(w.error()));
       return {};
     }
     try {
@@ -68,8 +69,9 @@ class StagedOutput {
     if (direct_) return {};
     if (!spool_) {
       for (const auto& piece : pieces_) {
-        const ByteView data = std::holds_alternative<Buffer>(piece) ? ByteView(std::get<Buffer>(piece))
-                                                                   : std::get<ByteView>(piece);
+        const ByteView data = std::holds_alternative<Buffer>(piece)
+                                  ? ByteView(std::get<Buffer>(piece))
+                                  : std::get<ByteView>(piece);
         if (auto w = dest.write(data); !w) return std::unexpected(CodecError::io(w.error()));
       }
       return {};
@@ -77,7 +79,8 @@ class StagedOutput {
     auto fd = spool_->file();
     if (!fd) return std::unexpected(fd.error());
     const off_t length = ::lseek(*fd, 0, SEEK_CUR);
-    if (length < 0 || ::lseek(*fd, 0, SEEK_SET) < 0) return std::unexpected(CodecError::io(IoError::last()));
+    if (length < 0 || ::lseek(*fd, 0, SEEK_SET) < 0)
+      return std::unexpected(CodecError::io(IoError::last()));
     Buffer buffer(kCopyPiece);
     for (auto left = static_cast<std::uint64_t>(length); left > 0;) {
       const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(left, kCopyPiece));
@@ -112,11 +115,13 @@ Result<CodecSummary> decode_body(Reader& in, Sink& dest, const Header& header, B
 
   while (produced < header.raw_size) {
     ByteView frame;
-    if (!in.take(kFrameHeaderLen, frame)) return std::unexpected(CodecError::corrupt("truncated input"));
+    if (!in.take(kFrameHeaderLen, frame))
+      return std::unexpected(CodecError::corrupt("truncated input"));
     const std::uint8_t type = frame[0];
     const std::uint32_t raw_len = kestrin::base::load_le32(frame.data() + 1);
     const std::uint32_t stored_len = kestrin::base::load_le32(frame.data() + 5);
-    if (raw_len == 0 || stored_len == 0) return std::unexpected(CodecError::invalid("zero-length frame"));
+    if (raw_len == 0 || stored_len == 0)
+      return std::unexpected(CodecError::invalid("zero-length frame"));
     if (raw_len > frame_limit || stored_len > frame_limit) {
       return std::unexpected(CodecError::limit("frame length"));
     }
@@ -128,7 +133,8 @@ Result<CodecSummary> decode_body(Reader& in, Sink& dest, const Header& header, B
     }
     switch (type) {
       case kFrameStored:
-        if (stored_len != raw_len) return std::unexpected(CodecError::invalid("stored length mismatch"));
+        if (stored_len != raw_len)
+          return std::unexpected(CodecError::invalid("stored length mismatch"));
         break;
       case kFrameZstd:
         if (stored_len >= raw_len) {
@@ -145,7 +151,8 @@ Result<CodecSummary> decode_body(Reader& in, Sink& dest, const Header& header, B
     if (!used) return std::unexpected(used.error());
     consumed = *used;
     ByteView stored;
-    if (!in.take(stored_len, stored)) return std::unexpected(CodecError::corrupt("truncated input"));
+    if (!in.take(stored_len, stored))
+      return std::unexpected(CodecError::corrupt("truncated input"));
 
     if (type == kFrameZstd) {
       // A frame never needs a larger window than its own content and the
@@ -174,7 +181,8 @@ Result<CodecSummary> decode_body(Reader& in, Sink& dest, const Header& header, B
     return std::unexpected(CodecError::corrupt("original BLAKE3 mismatch"));
   }
   if (auto d = staged->deliver(dest); !d) return std::unexpected(d.error());
-  return CodecSummary{header.content_hash, header.raw_size, consumed, header.codec_id, kCodecVersion};
+  return CodecSummary{header.content_hash, header.raw_size, consumed, header.codec_id,
+                      kCodecVersion};
 }
 
 Result<CodecSummary> decode_full(ByteView container, Sink& dest, const Limits& limits,
@@ -183,7 +191,8 @@ Result<CodecSummary> decode_full(ByteView container, Sink& dest, const Limits& l
   Reader in(container);
   auto header = Header::read(in, limits);
   if (!header) return std::unexpected(header.error());
-  if (header->kind == kKindDelta) return std::unexpected(CodecError::invalid("delta requires decode_delta"));
+  if (header->kind == kKindDelta)
+    return std::unexpected(CodecError::invalid("delta requires decode_delta"));
   return decode_body(in, dest, *header, {}, limits.frame_limit, limits.window_log, spool_dir);
 }
 
@@ -193,11 +202,14 @@ Result<CodecSummary> decode_delta(UniqueFd base_file, ByteView container, Sink& 
   Reader in(container);
   auto header = Header::read(in, limits);
   if (!header) return std::unexpected(header.error());
-  if (header->kind == kKindFull) return std::unexpected(CodecError::invalid("full container requires decode"));
+  if (header->kind == kKindFull)
+    return std::unexpected(CodecError::invalid("full container requires decode"));
   auto base = prepare_base(std::move(base_file), limits.max_base_size);
   if (!base) return std::unexpected(base.error());
-  if (base->hash != *header->base_hash) return std::unexpected(CodecError::corrupt("base BLAKE3 mismatch"));
-  return decode_body(in, dest, *header, base->tail, limits.frame_limit, limits.window_log, spool_dir);
+  if (base->hash != *header->base_hash)
+    return std::unexpected(CodecError::corrupt("base BLAKE3 mismatch"));
+  return decode_body(in, dest, *header, base->tail, limits.frame_limit, limits.window_log,
+                     spool_dir);
 }
 
 }  // namespace

@@ -38,12 +38,14 @@ struct Frame {
 Result<Frame> next_frame(Reader& in, const Header& header, std::uint32_t frame_limit,
                          std::uint64_t& produced, std::uint64_t& consumed) {
   ByteView bytes;
-  if (!in.take(kFrameHeaderLen, bytes)) return std::unexpected(CodecError::corrupt("truncated input"));
+  if (!in.take(kFrameHeaderLen, bytes))
+    return std::unexpected(CodecError::corrupt("truncated input"));
   Frame frame;
   frame.type = bytes[0];
   frame.raw_len = kestrin::base::load_le32(bytes.data() + 1);
   const std::uint32_t stored_len = kestrin::base::load_le32(bytes.data() + 5);
-  if (frame.raw_len == 0 || stored_len == 0) return std::unexpected(CodecError::invalid("zero-length frame"));
+  if (frame.raw_len == 0 || stored_len == 0)
+    return std::unexpected(CodecError::invalid("zero-length frame"));
   if (frame.raw_len > frame_limit || stored_len > frame_limit) {
     return std::unexpected(CodecError::limit("frame length"));
   }
@@ -56,7 +58,8 @@ Result<Frame> next_frame(Reader& in, const Header& header, std::uint32_t frame_l
   }
   switch (frame.type) {
     case kFrameStored:
-      if (stored_len != frame.raw_len) return std::unexpected(CodecError::invalid("stored length mismatch"));
+      if (stored_len != frame.raw_len)
+        return std::unexpected(CodecError::invalid("stored length mismatch"));
       break;
     case kFrameZstd:
       if (stored_len >= frame.raw_len) {
@@ -64,19 +67,22 @@ Result<Frame> next_frame(Reader& in, const Header& header, std::uint32_t frame_l
       }
       break;
     case 2:
-      return std::unexpected(CodecError::unsupported("codec params carrier reserved for a future codec"));
+      return std::unexpected(
+          CodecError::unsupported("codec params carrier reserved for a future codec"));
     default:
       return std::unexpected(CodecError::unsupported("frame type"));
   }
   auto used = add_size(consumed, std::uint64_t{stored_len} + kFrameHeaderLen);
   if (!used) return std::unexpected(used.error());
   consumed = *used;
-  if (!in.take(stored_len, frame.stored)) return std::unexpected(CodecError::corrupt("truncated input"));
+  if (!in.take(stored_len, frame.stored))
+    return std::unexpected(CodecError::corrupt("truncated input"));
   return frame;
 }
 
 Result<void> write_frame(int file, ByteView bytes, std::uint64_t offset) {
-  if (auto w = kestrin::base::pwrite_all(file, bytes, offset); !w) return std::unexpected(CodecError::io(w.error()));
+  if (auto w = kestrin::base::pwrite_all(file, bytes, offset); !w)
+    return std::unexpected(CodecError::io(w.error()));
   // The caller syncs the file once it is complete; starting the writeback
   // of each frame now lets the disk work while later frames are decoded.
   // Only a hint: a system that refuses it loses nothing.
@@ -85,8 +91,9 @@ Result<void> write_frame(int file, ByteView bytes, std::uint64_t offset) {
   return {};
 }
 
-Result<CodecSummary> decode_body_to_file(Reader& in, int file, const Header& header, ByteView prefix,
-                                         std::uint32_t frame_limit, std::uint32_t window_log) {
+Result<CodecSummary> decode_body_to_file(Reader& in, int file, const Header& header,
+                                         ByteView prefix, std::uint32_t frame_limit,
+                                         std::uint32_t window_log) {
   Blake3 hasher;
   std::uint64_t produced = 0;
   std::uint64_t consumed = header.length();
@@ -103,7 +110,8 @@ Result<CodecSummary> decode_body_to_file(Reader& in, int file, const Header& hea
       // prefix span, which is what the encoder gives it.
       auto needed = frame_window_log(frame->raw_len, prefix.size());
       if (!needed) return std::unexpected(needed.error());
-      auto r = decompress(dctx, content, frame->stored, frame->raw_len, prefix, std::min(window_log, *needed));
+      auto r = decompress(dctx, content, frame->stored, frame->raw_len, prefix,
+                          std::min(window_log, *needed));
       if (!r) return std::unexpected(r.error());
       bytes = content;
     }
@@ -114,7 +122,8 @@ Result<CodecSummary> decode_body_to_file(Reader& in, int file, const Header& hea
   if (hasher.finalize() != header.content_hash) {
     return std::unexpected(CodecError::corrupt("original BLAKE3 mismatch"));
   }
-  return CodecSummary{header.content_hash, header.raw_size, consumed, header.codec_id, kCodecVersion};
+  return CodecSummary{header.content_hash, header.raw_size, consumed, header.codec_id,
+                      kCodecVersion};
 }
 
 // A base read for decoding: its retained tail (in `memory`, not
@@ -159,7 +168,8 @@ Result<CodecSummary> decode_full_to_file(ByteView container, int file, const Lim
   Reader in(container);
   auto header = Header::read(in, limits);
   if (!header) return std::unexpected(header.error());
-  if (header->kind == kKindDelta) return std::unexpected(CodecError::invalid("delta requires decode_delta"));
+  if (header->kind == kKindDelta)
+    return std::unexpected(CodecError::invalid("delta requires decode_delta"));
   return decode_body_to_file(in, file, *header, {}, limits.frame_limit, limits.window_log);
 }
 
@@ -169,16 +179,19 @@ Result<CodecSummary> decode_delta_to_file(UniqueFd base_file, ByteView container
   Reader in(container);
   auto header = Header::read(in, limits);
   if (!header) return std::unexpected(header.error());
-  if (header->kind == kKindFull) return std::unexpected(CodecError::invalid("full container requires decode"));
+  if (header->kind == kKindFull)
+    return std::unexpected(CodecError::invalid("full container requires decode"));
   auto base = read_base(std::move(base_file), limits.max_base_size, memory);
   if (!base) return std::unexpected(base.error());
-  if (base->hash != *header->base_hash) return std::unexpected(CodecError::corrupt("base BLAKE3 mismatch"));
+  if (base->hash != *header->base_hash)
+    return std::unexpected(CodecError::corrupt("base BLAKE3 mismatch"));
   return decode_body_to_file(in, file, *header, base->tail, limits.frame_limit, limits.window_log);
 }
 
 }  // namespace
 
-Result<CodecSummary> decode_to_file_with_limits(ByteView container, int file, const Limits& limits) {
+Result<CodecSummary> decode_to_file_with_limits(ByteView container, int file,
+                                                const Limits& limits) {
   try {
     return decode_full_to_file(container, file, limits);
   } catch (const std::bad_alloc&) {
@@ -193,8 +206,9 @@ struct BaseMemory::Held {
 BaseMemory::BaseMemory() : held_(std::make_unique<Held>()) {}
 BaseMemory::~BaseMemory() = default;
 
-Result<CodecSummary> decode_delta_to_file_with_limits(UniqueFd base_file, ByteView container, int file,
-                                                      const Limits& limits, BaseMemory* memory) {
+Result<CodecSummary> decode_delta_to_file_with_limits(UniqueFd base_file, ByteView container,
+                                                      int file, const Limits& limits,
+                                                      BaseMemory* memory) {
   try {
     Buffer own;
     Buffer& tail = memory ? memory->held_->tail : own;

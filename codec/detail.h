@@ -152,7 +152,8 @@ Result<std::uint64_t> base_length(int fd, std::uint64_t max_size);
 // `tail.size()` bytes pass through `scratch` into the hash only, the rest
 // lands in `tail`. A file that ends early or goes on after `length` is
 // refused. Answers the BLAKE3 of the whole file.
-Result<kestrin::base::Hash32> read_base_file(int fd, std::uint64_t length, std::span<std::uint8_t> scratch,
+Result<kestrin::base::Hash32> read_base_file(int fd, std::uint64_t length,
+                                             std::span<std::uint8_t> scratch,
                                              std::span<std::uint8_t> tail);
 
 }  // namespace kestrin_codec::detail

@@ -44,7 +44,8 @@ Result<ByteView> next_chunk(Source& source, Buffer& buffer, std::uint64_t chunk_
 }
 
 Result<void> spool_write(int fd, ByteView data) {
-  if (auto w = kestrin::base::write_all(fd, data); !w) return std::unexpected(CodecError::io(w.error()));
+  if (auto w = kestrin::base::write_all(fd, data); !w)
+    return std::unexpected(CodecError::io(w.error()));
   return {};
 }
 
@@ -94,7 +95,8 @@ Result<CodecSummary> encode_unguarded(Source& source, Bytes& out, const EncodeOp
     frame[0] = type;
     kestrin::base::store_le32(frame + 1, static_cast<std::uint32_t>(piece.size()));
     kestrin::base::store_le32(frame + 5, static_cast<std::uint32_t>(stored.size()));
-    if (auto w = spool_write(*spool_fd, ByteView(frame, kFrameHeaderLen)); !w) return std::unexpected(w.error());
+    if (auto w = spool_write(*spool_fd, ByteView(frame, kFrameHeaderLen)); !w)
+      return std::unexpected(w.error());
     if (auto w = spool_write(*spool_fd, stored); !w) return std::unexpected(w.error());
     auto body = add_size(body_len, stored.size() + kFrameHeaderLen);
     if (!body) return std::unexpected(body.error());
@@ -174,7 +176,8 @@ Result<kestrin::base::Hash32> detail::read_base_file(int fd, std::uint64_t lengt
     return {};
   };
   for (std::uint64_t left = length - tail.size(); left > 0;) {
-    const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(left, scratch.size()));
+    const std::size_t piece =
+        static_cast<std::size_t>(std::min<std::uint64_t>(left, scratch.size()));
     if (auto r = read_exactly(scratch.first(piece)); !r) return std::unexpected(r.error());
     left -= piece;
   }

@@ -60,7 +60,8 @@ Result<std::optional<std::size_t>> compress(CCtxPtr& ctx, Buffer& room, ByteView
   // instead of through its own staging; a frame longer than len - 1 bytes is
   // then dropped all the same.
   const std::size_t bound = ZSTD_compressBound(len);
-  if (auto g = grow(room, bound, "compression buffer allocation"); !g) return std::unexpected(g.error());
+  if (auto g = grow(room, bound, "compression buffer allocation"); !g)
+    return std::unexpected(g.error());
   if (!ctx) {
     ctx.reset(ZSTD_createCCtx());
     if (!ctx) return std::unexpected(CodecError::limit("zstd context allocation"));
@@ -111,7 +112,8 @@ Result<std::optional<std::size_t>> compress(CCtxPtr& ctx, Buffer& room, ByteView
     const std::size_t remaining = ZSTD_compressStream2(c, &out, &in, ZSTD_e_end);
     if (ZSTD_isError(remaining)) return std::unexpected(zstd_failure(remaining));
     if (remaining == 0) {
-      if (in.pos != len) return std::unexpected(CodecError::invalid("zstd did not consume the complete chunk"));
+      if (in.pos != len)
+        return std::unexpected(CodecError::invalid("zstd did not consume the complete chunk"));
       // Only a frame shorter than its chunk is kept.
       if (!fits || out.pos > len - 1) return std::optional<std::size_t>{};
       return std::optional<std::size_t>{out.pos};
@@ -163,7 +165,8 @@ Result<void> decompress(DCtxPtr& ctx, Buffer& buf, ByteView stored, std::uint64_
     }
     const bool moved = in.pos != in_before || out.pos != produced;
     produced = out.pos;
-    if (produced > raw_len) return std::unexpected(CodecError::corrupt("zstd frame exceeds declared length"));
+    if (produced > raw_len)
+      return std::unexpected(CodecError::corrupt("zstd frame exceeds declared length"));
     if (remaining == 0) {
       if (produced != raw_len || in.pos != stored.size()) {
         return std::unexpected(CodecError::corrupt("zstd length mismatch or trailing payload"));

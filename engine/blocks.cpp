@@ -95,8 +95,8 @@ Params Params::from_extra(const manifest::Extra& extra) {
 }
 
 json::Value Params::to_value() const {
-  return json::Object{{"version", version}, {"threshold", threshold}, {"min", min},
-                      {"avg", avg},         {"max", max}};
+  return json::Object{
+      {"version", version}, {"threshold", threshold}, {"min", min}, {"avg", avg}, {"max", max}};
 }
 
 base::Bytes encode_entries(std::span<const Entry> entries) {
@@ -205,7 +205,8 @@ Result<void> check_block(base::ByteView frame, std::uint32_t at, std::uint32_t l
                          const BlockId& id) {
   auto range = block_of(frame, at, length);
   if (!range) return std::unexpected(range.error());
-  if (base::blake3(*range) != id) return std::unexpected(Error::damaged("a block does not match its id"));
+  if (base::blake3(*range) != id)
+    return std::unexpected(Error::damaged("a block does not match its id"));
   return {};
 }
 

@@ -181,9 +181,9 @@ class FileCutter {
 // ---- block packs -------------------------------------------------------------
 
 inline constexpr std::uint64_t kPackAlign = 4096;
-inline constexpr std::uint64_t kPackLimit = 33554432;     // a pack rolls over at 32 MiB
-inline constexpr std::uint64_t kFrameSeal = 2097152;      // a frame is sealed at 2 MiB raw
-inline constexpr std::uint64_t kMaxRawFrame = 8388608;    // readers refuse larger raw frames
+inline constexpr std::uint64_t kPackLimit = 33554432;   // a pack rolls over at 32 MiB
+inline constexpr std::uint64_t kFrameSeal = 2097152;    // a frame is sealed at 2 MiB raw
+inline constexpr std::uint64_t kMaxRawFrame = 8388608;  // readers refuse larger raw frames
 inline constexpr std::int64_t kFrameRaw = 0;
 inline constexpr std::int64_t kFrameZstd = 1;
 
@@ -205,8 +205,8 @@ struct FrameBlock {
 // A sealed frame, as its writer knows it.
 struct NewFrame {
   std::vector<FrameBlock> blocks;
-  std::uint64_t offset = 0;   // in the pack
-  std::uint64_t len = 0;      // stored length
+  std::uint64_t offset = 0;  // in the pack
+  std::uint64_t len = 0;     // stored length
   std::uint64_t raw_len = 0;
   std::int64_t kind = kFrameRaw;
 };

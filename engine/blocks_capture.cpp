@@ -33,10 +33,11 @@ Result<Facts> facts_of(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(Error::io(base::IoError::last()));
   if (!S_ISREG(st.st_mode)) return std::unexpected(Error::InvalidPath);
-  return Facts{static_cast<std::uint64_t>(st.st_size),
-               base::saturating_add(base::saturating_mul(static_cast<std::int64_t>(st.st_mtim.tv_sec),
-                                                         std::int64_t{1000000000}),
-                                    static_cast<std::int64_t>(st.st_mtim.tv_nsec))};
+  return Facts{
+      static_cast<std::uint64_t>(st.st_size),
+      base::saturating_add(base::saturating_mul(static_cast<std::int64_t>(st.st_mtim.tv_sec),
+                                                std::int64_t{1000000000}),
+                           static_cast<std::int64_t>(st.st_mtim.tv_nsec))};
 }
 
 bool same_hash(const base::Bytes& stored, const base::Hash32& h) {
@@ -54,14 +55,16 @@ struct DiscardUnlessKept {
 
 }  // namespace
 
-Result<std::unordered_set<BlockId>> present(sqlite::Connection& conn, std::span<const BlockId> ids) {
+Result<std::unordered_set<BlockId>> present(sqlite::Connection& conn,
+                                            std::span<const BlockId> ids) {
   std::unordered_set<BlockId> out;
   out.reserve(ids.size());
-  auto walked = detail::select_by_ids(conn, "SELECT id FROM blocks", ids,
-                                      [&](const BlockId& id, const sqlite::Statement&) -> Result<void> {
-                                        out.insert(id);
-                                        return {};
-                                      });
+  auto walked =
+      detail::select_by_ids(conn, "SELECT id FROM blocks", ids,
+                            [&](const BlockId& id, const sqlite::Statement&) -> Result<void> {
+                              out.insert(id);
+                              return {};
+                            });
   if (!walked) return std::unexpected(walked.error());
   return out;
 }
@@ -206,7 +209,8 @@ Result<CaptureOutcome> capture_opened(const index::Index& index, const store::Ob
     const BlockId id = base::blake3(block);
     whole.update(block);
     total += block.size();
-    if (block.size() > std::numeric_limits<std::uint32_t>::max()) return std::unexpected(Error::TooLarge);
+    if (block.size() > std::numeric_limits<std::uint32_t>::max())
+      return std::unexpected(Error::TooLarge);
     list.push_back(Entry{id, static_cast<std::uint32_t>(block.size())});
     if (!known.insert(id).second) continue;
     batch.emplace_back(id, base::Bytes(block.begin(), block.end()));
@@ -251,7 +255,8 @@ Result<CaptureOutcome> capture_opened(const index::Index& index, const store::Ob
   if (!*row) return std::unexpected(Error::damaged("captured revision is missing from the index"));
   auto back = block_list(conn, **row);
   if (!back) return std::unexpected(back.error());
-  if (*back != list || !same_hash((*row)->blake3, hash) || (*row)->state != index::kStateCommitted) {
+  if (*back != list || !same_hash((*row)->blake3, hash) ||
+      (*row)->state != index::kStateCommitted) {
     return std::unexpected(Error::damaged("index row differs from the capture"));
   }
   return Captured{*id, seq, start.size, writer.stored()};

@@ -54,7 +54,8 @@ Result<void> merge_walk(sqlite::Connection& conn, std::string_view sql,
 
 Result<std::map<std::string, PackStats>> pack_stats(sqlite::Connection& conn) {
   auto st = conn.prepare(
-      "SELECT f.pack, f.raw_len, f.len, coalesce((SELECT sum(len) FROM blocks b WHERE b.frame = f.id), 0)\n"
+      "SELECT f.pack, f.raw_len, f.len, coalesce((SELECT sum(len) FROM blocks b WHERE b.frame = "
+      "f.id), 0)\n"
       "             FROM block_frames f");
   if (!st) return std::unexpected(st.error());
   std::map<std::string, PackStats> stats;
@@ -98,7 +99,8 @@ Result<void> copy_pack(sqlite::Connection& conn, const store::ObjectStore& store
   std::vector<Frame> frames;
   {
     auto st = conn.prepare(
-        "SELECT id, pack, offset, len, raw_len, kind FROM block_frames WHERE pack = ?1 ORDER BY offset");
+        "SELECT id, pack, offset, len, raw_len, kind FROM block_frames WHERE pack = ?1 ORDER BY "
+        "offset");
     if (!st) return std::unexpected(st.error());
     if (auto b = st->bind_all(key); !b) return std::unexpected(b.error());
     for (;;) {
@@ -160,7 +162,8 @@ Result<void> sweep(sqlite::Connection& conn, std::uint64_t& blocks_removed,
       if (!*more) break;
       auto list = st->get_blob(0);
       if (!list) return std::unexpected(list.error());
-      if (list->size() % 32 != 0) return std::unexpected(Error::invalid_index("malformed segment list"));
+      if (list->size() % 32 != 0)
+        return std::unexpected(Error::invalid_index("malformed segment list"));
       for (std::size_t at = 0; at < list->size(); at += 32) {
         BlockId id;
         std::copy_n(list->data() + at, 32, id.bytes.begin());
@@ -174,21 +177,21 @@ Result<void> sweep(sqlite::Connection& conn, std::uint64_t& blocks_removed,
   std::vector<Entry> entries;
   std::vector<BlockId> live_blocks;
   std::size_t found = 0;
-  auto walked = merge_walk(
-      conn, "SELECT id, entries FROM block_segments ORDER BY id", live_segments,
-      [&](const sqlite::Statement& row, const BlockId& id, bool live) -> Result<void> {
-        if (!live) {
-          dead_segments.push_back(id);
-          return {};
-        }
-        auto blob = row.get_blob(1);
-        if (!blob) return std::unexpected(blob.error());
-        entries.clear();
-        if (auto d = decode_entries(*blob, entries); !d) return d;
-        for (const Entry& e : entries) live_blocks.push_back(e.id);
-        ++found;
-        return {};
-      });
+  auto walked =
+      merge_walk(conn, "SELECT id, entries FROM block_segments ORDER BY id", live_segments,
+                 [&](const sqlite::Statement& row, const BlockId& id, bool live) -> Result<void> {
+                   if (!live) {
+                     dead_segments.push_back(id);
+                     return {};
+                   }
+                   auto blob = row.get_blob(1);
+                   if (!blob) return std::unexpected(blob.error());
+                   entries.clear();
+                   if (auto d = decode_entries(*blob, entries); !d) return d;
+                   for (const Entry& e : entries) live_blocks.push_back(e.id);
+                   ++found;
+                   return {};
+                 });
   if (!walked) return walked;
   if (found != live_segments.size()) {
     return std::unexpected(Error::invalid_index("a block list segment is missing"));
@@ -214,7 +217,8 @@ Result<void> sweep(sqlite::Connection& conn, std::uint64_t& blocks_removed,
         return std::unexpected(r.error());
       }
     }
-    auto st = c.prepare("DELETE FROM block_frames WHERE id NOT IN (SELECT DISTINCT frame FROM blocks)");
+    auto st =
+        c.prepare("DELETE FROM block_frames WHERE id NOT IN (SELECT DISTINCT frame FROM blocks)");
     if (!st) return std::unexpected(st.error());
     if (auto r = st->run(); !r) return std::unexpected(r.error());
     return {};
@@ -255,14 +259,16 @@ Result<void> rewrite(sqlite::Connection& conn, const store::ObjectStore& store,
     }
     if (auto f = insert_frames(c, writer.written()); !f) return f;
     for (const auto& [key, stats] : batch) {
-      auto st = c.prepare("SELECT count(*) FROM blocks b JOIN block_frames f ON b.frame = f.id WHERE f.pack = ?1");
+      auto st = c.prepare(
+          "SELECT count(*) FROM blocks b JOIN block_frames f ON b.frame = f.id WHERE f.pack = ?1");
       if (!st) return std::unexpected(st.error());
       if (auto b = st->bind_all(key); !b) return std::unexpected(b.error());
       auto row = st->step();
       if (!row) return std::unexpected(row.error());
       auto n = *row ? st->get_int(0) : Result<std::int64_t>(0);
       if (!n) return std::unexpected(n.error());
-      if (*n != 0) return std::unexpected(Error::invalid_index("a rewritten pack still holds blocks"));
+      if (*n != 0)
+        return std::unexpected(Error::invalid_index("a rewritten pack still holds blocks"));
       if (auto r = c.execute("DELETE FROM block_frames WHERE pack = ?1", key); !r) {
         return std::unexpected(r.error());
       }

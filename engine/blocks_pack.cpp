@@ -21,7 +21,8 @@ constexpr std::uint32_t kVersion = 1;
 constexpr std::size_t kHeaderLen = 8;
 constexpr std::size_t kPackReserve = 35655680;
 constexpr std::size_t kFrameReserve = 3145728;
-constexpr std::uint64_t kMaxIndexed = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+constexpr std::uint64_t kMaxIndexed =
+    static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 
 std::uint64_t align_up(std::uint64_t n) { return (n + kPackAlign - 1) / kPackAlign * kPackAlign; }
 
@@ -98,8 +99,9 @@ Result<void> PackWriter::seal_frame() {
     if (!cctx_) cctx_ = ZSTD_createCCtx();
     if (cctx_) {
       scratch_.resize(ZSTD_compressBound(frame_.size()));
-      const std::size_t n = ZSTD_compressCCtx(static_cast<ZSTD_CCtx*>(cctx_), scratch_.data(),
-                                              scratch_.size(), frame_.data(), frame_.size(), level_);
+      const std::size_t n =
+          ZSTD_compressCCtx(static_cast<ZSTD_CCtx*>(cctx_), scratch_.data(), scratch_.size(),
+                            frame_.data(), frame_.size(), level_);
       // Compressed only when it saves more than 3 %.
       if (!ZSTD_isError(n) && n * 100 < frame_.size() * 97) {
         kind = kFrameZstd;
@@ -199,7 +201,8 @@ Result<base::Bytes> open_frame(const store::ObjectStore& store, base::ByteView s
 }
 
 Result<base::Bytes> decode_frame(base::ByteView bytes, std::int64_t kind, std::uint64_t raw_len) {
-  if (raw_len > kMaxRawFrame) return std::unexpected(Error::damaged("frame is larger than allowed"));
+  if (raw_len > kMaxRawFrame)
+    return std::unexpected(Error::damaged("frame is larger than allowed"));
   const auto size_differs = [] { return Error::damaged("frame size differs from the index"); };
   if (kind == kFrameZstd) {
     base::Bytes out(static_cast<std::size_t>(raw_len));
@@ -229,8 +232,9 @@ Result<void> insert_frames(sqlite::Connection& conn, std::span<const WrittenPack
       if (!f) return std::unexpected(f.error());
       const std::int64_t frame_id = conn.last_insert_rowid();
       for (const FrameBlock& b : frame.blocks) {
-        auto r = conn.execute("INSERT OR IGNORE INTO blocks(id, frame, at, len) VALUES (?1, ?2, ?3, ?4)",
-                              b.id.bytes, frame_id, b.at, b.len);
+        auto r =
+            conn.execute("INSERT OR IGNORE INTO blocks(id, frame, at, len) VALUES (?1, ?2, ?3, ?4)",
+                         b.id.bytes, frame_id, b.at, b.len);
         if (!r) return std::unexpected(r.error());
       }
     }
@@ -243,7 +247,8 @@ Result<std::unordered_map<std::int64_t, FrameRow>> frame_rows(sqlite::Connection
   std::unordered_map<std::int64_t, FrameRow> rows;
   rows.reserve(ids.size());
   for (std::int64_t id : ids) {
-    auto st = conn.cached("SELECT pack, offset, len, raw_len, kind FROM block_frames WHERE id = ?1");
+    auto st =
+        conn.cached("SELECT pack, offset, len, raw_len, kind FROM block_frames WHERE id = ?1");
     if (!st) return std::unexpected(st.error());
     if (auto b = st->bind_all(id); !b) return std::unexpected(b.error());
     auto row = st->step();

@@ -34,18 +34,18 @@ Result<std::unordered_map<BlockId, Found>> look_up(sqlite::Connection& conn,
                                                    std::span<const BlockId> ids) {
   std::unordered_map<BlockId, Found> found;
   found.reserve(ids.size());
-  auto walked = detail::select_by_ids(
-      conn, "SELECT id, frame, at, len FROM blocks", ids,
-      [&](const BlockId& id, const sqlite::Statement& st) -> Result<void> {
-        auto frame = st.get_int(1);
-        auto at = st.get_int_as<std::uint32_t>(2);
-        auto len = st.get_int_as<std::uint32_t>(3);
-        if (!frame) return std::unexpected(frame.error());
-        if (!at) return std::unexpected(at.error());
-        if (!len) return std::unexpected(len.error());
-        found.insert_or_assign(id, Found{*frame, *at, *len});
-        return {};
-      });
+  auto walked =
+      detail::select_by_ids(conn, "SELECT id, frame, at, len FROM blocks", ids,
+                            [&](const BlockId& id, const sqlite::Statement& st) -> Result<void> {
+                              auto frame = st.get_int(1);
+                              auto at = st.get_int_as<std::uint32_t>(2);
+                              auto len = st.get_int_as<std::uint32_t>(3);
+                              if (!frame) return std::unexpected(frame.error());
+                              if (!at) return std::unexpected(at.error());
+                              if (!len) return std::unexpected(len.error());
+                              found.insert_or_assign(id, Found{*frame, *at, *len});
+                              return {};
+                            });
   if (!walked) return std::unexpected(walked.error());
   return found;
 }
@@ -71,13 +71,14 @@ class RunWriter {
     std::uint64_t at = start_;
     Result<void> done;
     while (first < pieces_.size()) {
-      const ssize_t n = ::pwritev(fd_, pieces_.data() + first, static_cast<int>(pieces_.size() - first),
-                                  static_cast<off_t>(at));
+      const ssize_t n = ::pwritev(fd_, pieces_.data() + first,
+                                  static_cast<int>(pieces_.size() - first), static_cast<off_t>(at));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
-        done = std::unexpected(Error::io(n < 0 ? base::IoError::last()
-                                               : base::IoError::custom(base::IoKind::WriteZero,
-                                                                       "failed to write whole buffer")));
+        done = std::unexpected(Error::io(
+            n < 0
+                ? base::IoError::last()
+                : base::IoError::custom(base::IoKind::WriteZero, "failed to write whole buffer")));
         break;
       }
       at += static_cast<std::uint64_t>(n);
@@ -97,7 +98,9 @@ class RunWriter {
     // The caller syncs the file once it is complete; starting the writeback
     // of each run now lets the disk work while later frames are read. Only a
     // hint: a system that refuses it loses nothing.
-    if (done) (void)::sync_file_range(fd_, static_cast<off_t>(start_), static_cast<off_t>(length_), SYNC_FILE_RANGE_WRITE);
+    if (done)
+      (void)::sync_file_range(fd_, static_cast<off_t>(start_), static_cast<off_t>(length_),
+                              SYNC_FILE_RANGE_WRITE);
     pieces_.clear();
     length_ = 0;
     return done;
@@ -123,8 +126,10 @@ Result<void> open_raw(const store::ObjectStore& store, base::ByteView stored, co
   const auto raw_len = static_cast<std::uint64_t>(row.raw_len);
   if (store.content() == nullptr && row.kind == kFrameRaw) {
     // What decode_frame checks before it would copy the bytes.
-    if (raw_len > kMaxRawFrame) return std::unexpected(Error::damaged("frame is larger than allowed"));
-    if (stored.size() != raw_len) return std::unexpected(Error::damaged("frame size differs from the index"));
+    if (raw_len > kMaxRawFrame)
+      return std::unexpected(Error::damaged("frame is larger than allowed"));
+    if (stored.size() != raw_len)
+      return std::unexpected(Error::damaged("frame size differs from the index"));
     out.bytes = stored;
     return {};
   }
@@ -156,7 +161,8 @@ Result<void> copy_read(const store::ObjectStore& store, const PackRead& read,
     if (auto o = open_raw(store, *stored, row, raw); !o) return o;
     auto written = [&]() -> Result<void> {
       for (const Placement& p : placements.at(frame_id)) {
-        if (auto c = check_block(raw.bytes, p.at, p.len, p.id); !c) return std::unexpected(c.error());
+        if (auto c = check_block(raw.bytes, p.at, p.len, p.id); !c)
+          return std::unexpected(c.error());
         auto block = block_of(raw.bytes, p.at, p.len);
         if (!block) return std::unexpected(block.error());
         if (auto w = out.write(*block, p.position); !w) return w;

@@ -185,7 +185,8 @@ std::expected<void, base::IoError> HashWriter::write_all(base::ByteView data) {
         return std::unexpected(base::IoError::last());
       }
       if (n == 0) {
-        return std::unexpected(base::IoError::custom(base::IoKind::WriteZero, "failed to write whole buffer"));
+        return std::unexpected(
+            base::IoError::custom(base::IoKind::WriteZero, "failed to write whole buffer"));
       }
       done = static_cast<std::size_t>(n);
     }
@@ -217,8 +218,10 @@ Result<Snapshot> snapshot(int fd, restore::Spool& spool, bool keep) {
     if (auto w = writer.write_all(piece); !w) return std::unexpected(Error::io(w.error()));
     if (kept) {
       // A file that outgrew its size meanwhile is refused later anyway.
-      if (kept->size() + piece.size() > kMemorySnapshot) kept.reset();
-      else kept->insert(kept->end(), piece.begin(), piece.end());
+      if (kept->size() + piece.size() > kMemorySnapshot)
+        kept.reset();
+      else
+        kept->insert(kept->end(), piece.begin(), piece.end());
     }
   }
   out.reset();
@@ -323,7 +326,8 @@ Result<Prep> finish(Candidate candidate, std::int64_t node_id, std::int64_t seq,
     decoded = kestrin_codec::decode_delta_with_limits(std::move(*base_fd), candidate.container,
                                                       writer, limits, settings.spool);
   } else {
-    decoded = kestrin_codec::decode_with_limits(candidate.container, writer, limits, settings.spool);
+    decoded =
+        kestrin_codec::decode_with_limits(candidate.container, writer, limits, settings.spool);
   }
   if (!decoded) return std::unexpected(codec::from_codec(decoded.error()));
   if (writer.count() != size || writer.hash() != snapshot_blake3 ||

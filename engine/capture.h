@@ -126,8 +126,8 @@ inline constexpr std::uint64_t kMemorySnapshot = 4'194'304;
 // values, the content as it will be stored, the generation of a loose
 // commit's marker and the journal row's creation time.
 struct Prepared : journal::PendingCapture {
-  std::uint64_t size = 0;         // the file size the snapshot was taken at
-  base::Hash32 snapshot_blake3;   // the snapshot's hash, kept apart from the row
+  std::uint64_t size = 0;        // the file size the snapshot was taken at
+  base::Hash32 snapshot_blake3;  // the snapshot's hash, kept apart from the row
 };
 
 // The file equals the node's newest committed revision.

@@ -3,8 +3,8 @@
 // the stored bytes back.
 
 #include <algorithm>
-#include <optional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -62,8 +62,10 @@ class RecordWriter {
   }
   void bytes(base::ByteView b) { write_bytes(out_, b); }
   void opt_bytes(const std::optional<base::Bytes>& b) {
-    if (b) bytes(*b);
-    else raw("null");
+    if (b)
+      bytes(*b);
+    else
+      raw("null");
   }
   base::SecretBytes take() { return std::move(out_); }
 
@@ -77,7 +79,8 @@ Result<std::vector<Component>> components_of(sqlite::Connection& conn, std::int6
   std::optional<std::int64_t> next = node_id;
   while (next) {
     if (chain.size() >= kMaxRecordComponents) return std::unexpected(Error(Error::TooLarge));
-    auto st = conn.cached("SELECT root_id, parent_id, name_os, lookup_key, kind FROM nodes WHERE id = ?1");
+    auto st = conn.cached(
+        "SELECT root_id, parent_id, name_os, lookup_key, kind FROM nodes WHERE id = ?1");
     if (!st) return std::unexpected(st.error());
     if (auto b = st->bind_all(*next); !b) return std::unexpected(b.error());
     auto row = st->step();
@@ -203,14 +206,16 @@ Result<std::uint64_t> stored_length(const index::Index& index, const store::Obje
   }
   auto record = metadata_record(index, prepared);
   if (!record) return std::unexpected(record.error());
-  return crypto::sealed_size(4 + static_cast<std::uint64_t>(record->size()) + prepared.bytes.size());
+  return crypto::sealed_size(4 + static_cast<std::uint64_t>(record->size()) +
+                             prepared.bytes.size());
 }
 
 Result<void> protect_content(const index::Index& index, const store::ObjectStore& store,
                              Prepared& prepared) {
   const crypto::ContentCipher* cipher = store.content();
   if (cipher == nullptr) return {};
-  if (prepared.revision.crypto != index::kCryptoPlain) return std::unexpected(Error(Error::KeyMismatch));
+  if (prepared.revision.crypto != index::kCryptoPlain)
+    return std::unexpected(Error(Error::KeyMismatch));
   auto record = metadata_record(index, prepared);
   if (!record) return std::unexpected(record.error());
 
@@ -259,7 +264,8 @@ class PackedFetcher {
       : index_(index), store_(store) {}
 
   Result<base::FileDigest> fetch(const index::Revision& rev) {
-    if (rev.object_id.size() != 32) return std::unexpected(Error::not_restorable("object id is malformed"));
+    if (rev.object_id.size() != 32)
+      return std::unexpected(Error::not_restorable("object id is malformed"));
     auto placed = index_.packed(rev.id);
     if (!placed) return std::unexpected(placed.error());
     if (!*placed) return stored_digest(index_, store_, rev);
@@ -267,7 +273,8 @@ class PackedFetcher {
     if (!loaded) return std::unexpected(loaded.error());
     const Loaded& pack = **loaded;
     auto it = pack.at.find((*placed)->offset);
-    if (it == pack.at.end()) return std::unexpected(Error::damaged("no pack entry at the indexed offset"));
+    if (it == pack.at.end())
+      return std::unexpected(Error::damaged("no pack entry at the indexed offset"));
     const pack::Entry& e = it->second;
     if (!equal_bytes(e.object_id.bytes, rev.object_id)) {
       return std::unexpected(Error::damaged("pack entry is not the indexed object"));
@@ -301,7 +308,8 @@ class PackedFetcher {
 // `h` is the BLAKE3 of the content the journal was handed.
 template <class Fetch>
 Result<CaptureOutcome> read_back_with(const index::Index& index, std::int64_t revision_id,
-                                      const Prepared& prepared, const base::Hash32& h, Fetch&& fetch) {
+                                      const Prepared& prepared, const base::Hash32& h,
+                                      Fetch&& fetch) {
   auto row = index.revision(revision_id);
   if (!row) return std::unexpected(row.error());
   if (!*row) return std::unexpected(Error::damaged("captured revision is missing from the index"));
@@ -309,8 +317,10 @@ Result<CaptureOutcome> read_back_with(const index::Index& index, std::int64_t re
   auto fetched = fetch(rev);
   if (!fetched) return std::unexpected(fetched.error());
   const base::Hash32& stored = fetched->hash;
-  const bool intact = rev.state == index::kStateCommitted && equal_bytes(rev.object_id, stored.bytes);
-  const bool same_slot = rev.node_id == prepared.revision.node_id && rev.seq == prepared.revision.seq;
+  const bool intact =
+      rev.state == index::kStateCommitted && equal_bytes(rev.object_id, stored.bytes);
+  const bool same_slot =
+      rev.node_id == prepared.revision.node_id && rev.seq == prepared.revision.seq;
   const bool same_content = equal_bytes(rev.blake3, prepared.snapshot_blake3.bytes);
   // Sealing draws a fresh nonce, so an earlier attempt at this very capture
   // (a batch that failed after committing it) stored other bytes for the
@@ -327,16 +337,16 @@ Result<CaptureOutcome> read_back_with(const index::Index& index, std::int64_t re
     }
     return std::unexpected(Error::damaged("index row differs from the capture"));
   }
-  return CaptureOutcome(Captured{rev.base_rev, revision_id, rev.seq, prepared.size,
-                                 fetched->size});
+  return CaptureOutcome(Captured{rev.base_rev, revision_id, rev.seq, prepared.size, fetched->size});
 }
 
 }  // namespace
 
 Result<CaptureOutcome> read_back(const index::Index& index, const store::ObjectStore& store,
                                  std::int64_t revision_id, const Prepared& prepared) {
-  return read_back_with(index, revision_id, prepared, base::blake3(prepared.bytes),
-                        [&](const index::Revision& rev) { return stored_digest(index, store, rev); });
+  return read_back_with(
+      index, revision_id, prepared, base::blake3(prepared.bytes),
+      [&](const index::Revision& rev) { return stored_digest(index, store, rev); });
 }
 
 Result<CaptureOutcome> commit_one(const index::Index& index, const store::ObjectStore& store,
@@ -360,7 +370,8 @@ Result<std::vector<CaptureOutcome>> commit_batch(const index::Index& index,
   copies.reserve(batch.size());
   for (const auto& p : batch) copies.push_back(*p);
   for (Prepared& c : copies) {
-    if (auto sealed = protect_content(index, store, c); !sealed) return std::unexpected(sealed.error());
+    if (auto sealed = protect_content(index, store, c); !sealed)
+      return std::unexpected(sealed.error());
   }
   // The contents move on to the journal; their hashes stay for the read-back.
   std::vector<base::Hash32> hashes;

@@ -30,7 +30,8 @@ bool read_piece(int fd, std::uint64_t offset, std::uint64_t len, base::Bytes& ou
   if (::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) return false;
   const std::size_t at = out.size();
   out.resize(at + static_cast<std::size_t>(len));
-  auto n = base::read_full(fd, std::span<std::uint8_t>(out.data() + at, static_cast<std::size_t>(len)));
+  auto n =
+      base::read_full(fd, std::span<std::uint8_t>(out.data() + at, static_cast<std::size_t>(len)));
   if (!n) return false;
   out.resize(at + *n);
   return true;
@@ -41,7 +42,8 @@ bool read_piece(int fd, std::uint64_t offset, std::uint64_t len, base::Bytes& ou
 Error from_codec(const CodecError& e) {
   switch (e.kind()) {
     case CodecError::Io:
-      return Error::io(e.io_error() ? *e.io_error() : base::IoError::custom(base::IoKind::Other, e.message()));
+      return Error::io(e.io_error() ? *e.io_error()
+                                    : base::IoError::custom(base::IoKind::Other, e.message()));
     case CodecError::Corrupt:
       return Error::damaged("codec container corrupt");
     case CodecError::Limit:
@@ -67,8 +69,8 @@ Result<CodecStats> encode_full_bytes(base::ByteView content, base::Bytes& out, s
                                      bool compress, const std::filesystem::path& spool_dir) {
   if (auto ok = check_level(level); !ok) return std::unexpected(ok.error());
   const kestrin_codec::EncodeOptions options{kChunkSize, level, compress};
-  auto s = kestrin_codec::encode_inner(kestrin_codec::Source::memory(content), out, options, nullptr,
-                                       spool_dir);
+  auto s = kestrin_codec::encode_inner(kestrin_codec::Source::memory(content), out, options,
+                                       nullptr, spool_dir);
   if (!s) return std::unexpected(from_codec(s.error()));
   return stats_of(*s, kestrin_codec::kCodecFull);
 }
@@ -77,7 +79,8 @@ Result<CodecStats> encode_delta(base::UniqueFd base_file, base::UniqueFd file, b
                                 std::int32_t level, const std::filesystem::path& spool_dir) {
   if (auto ok = check_level(level); !ok) return std::unexpected(ok.error());
   const kestrin_codec::EncodeOptions options{kChunkSize, level, true};
-  auto s = kestrin_codec::encode_delta(std::move(base_file), std::move(file), out, options, spool_dir);
+  auto s =
+      kestrin_codec::encode_delta(std::move(base_file), std::move(file), out, options, spool_dir);
   if (!s) return std::unexpected(from_codec(s.error()));
   return stats_of(*s, kestrin_codec::kCodecDelta);
 }

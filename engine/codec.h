@@ -61,7 +61,8 @@ Result<CodecStats> encode_delta(base::UniqueFd base_file, base::UniqueFd file, b
 // True when a trial compression of a sample of the file saves at least 4 %.
 // Never fails: anything that goes wrong answers false. The trial's scratch
 // file goes to `spool_dir` (the system's temporary folder when empty).
-bool worth_compressing(const std::filesystem::path& path, const std::filesystem::path& spool_dir = {});
+bool worth_compressing(const std::filesystem::path& path,
+                       const std::filesystem::path& spool_dir = {});
 // The same for an open file, which is closed before this returns.
 bool worth_compressing_opened(base::UniqueFd file, const std::filesystem::path& spool_dir = {});
 

@@ -37,7 +37,8 @@ Result<LiveMap> live_map(sqlite::Connection& conn) {
   }
 }
 
-Result<std::int64_t> count_of(sqlite::Connection& conn, std::string_view sql, std::string_view key) {
+Result<std::int64_t> count_of(sqlite::Connection& conn, std::string_view sql,
+                              std::string_view key) {
   auto st = conn.cached(sql);
   if (!st) return std::unexpected(st.error());
   if (auto b = st->bind_all(key); !b) return std::unexpected(b.error());
@@ -103,7 +104,8 @@ Result<Counts> compact(const index::Index& index, const store::ObjectStore& stor
     std::uint64_t live_bytes = 0;
     for (const pack::Entry& e : *entries)
       if (offsets.contains(e.offset))
-        live_bytes = base::saturating_add(live_bytes, base::saturating_add(pack::kEntryHeaderSize, e.len));
+        live_bytes =
+            base::saturating_add(live_bytes, base::saturating_add(pack::kEntryHeaderSize, e.len));
     const std::uint64_t length = bytes->size();
     const bool is_sparse = base::saturating_mul(live_bytes, std::uint64_t{2}) < length;
     if (length >= kSmallPack && !is_sparse) continue;
@@ -174,7 +176,8 @@ Result<Counts> compact(const index::Index& index, const store::ObjectStore& stor
     if (*refs != 0) continue;
     if (auto r = store.backend().remove(c.key); !r) return std::unexpected(r.error());
     ++counts.packs_removed;
-    counts.bytes_removed = base::saturating_add(counts.bytes_removed, std::uint64_t{c.bytes.size()});
+    counts.bytes_removed =
+        base::saturating_add(counts.bytes_removed, std::uint64_t{c.bytes.size()});
   }
   return counts;
 }
@@ -211,7 +214,8 @@ Result<std::uint64_t> sweep_orphans(const index::Index& index, const store::Obje
     if (!in_flight.empty()) {
       // A batch writes its pack before it records the pack on its rows.
       auto bytes = pack::read(store, key);
-      auto entries = bytes ? pack::entries(*bytes) : Result<std::vector<pack::Entry>>(std::unexpected(bytes.error()));
+      auto entries = bytes ? pack::entries(*bytes)
+                           : Result<std::vector<pack::Entry>>(std::unexpected(bytes.error()));
       if (entries && std::any_of(entries->begin(), entries->end(), [&](const pack::Entry& e) {
             return in_flight.contains({e.node_id, e.seq});
           })) {

@@ -17,8 +17,8 @@
 
 namespace kestrin::crypto {
 
-using base::ByteView;
 using base::Bytes;
+using base::ByteView;
 using base::SecretBytes;
 using error::Error;
 
@@ -416,17 +416,19 @@ Result<Bytes> ContentCipher::seal(ByteView content, ByteView metadata) const {
   SecretBytes first(static_cast<std::size_t>(std::min<std::uint64_t>(plaintext, kChunkSize)));
   base::store_le32(first.data(), static_cast<std::uint32_t>(metadata.size()));
   std::copy(metadata.begin(), metadata.end(), first.begin() + 4);
-  std::copy_n(content.begin(), first.size() - prefix, first.begin() + static_cast<std::ptrdiff_t>(prefix));
+  std::copy_n(content.begin(), first.size() - prefix,
+              first.begin() + static_cast<std::ptrdiff_t>(prefix));
 
   std::size_t pos = kHeaderSize;
   for (std::uint64_t i = 0; i < chunks; ++i) {
     const std::uint64_t start = i * kChunkSize;
-    const auto len = static_cast<std::uint32_t>(std::min<std::uint64_t>(kChunkSize, plaintext - start));
+    const auto len =
+        static_cast<std::uint32_t>(std::min<std::uint64_t>(kChunkSize, plaintext - start));
     const bool final = i + 1 == chunks;
     write_chunk_header(out.data() + pos, i, final, len);
     ByteView chunk_ad = ad.with(out.data() + pos);
-    ByteView plain = i == 0 ? ByteView(first)
-                            : content.subspan(static_cast<std::size_t>(start - prefix), len);
+    ByteView plain =
+        i == 0 ? ByteView(first) : content.subspan(static_cast<std::size_t>(start - prefix), len);
     detail::aead_seal(okey->span(), chunk_nonce(nonce, i), chunk_ad, plain,
                       out.data() + pos + kChunkHeaderSize);
     pos += kChunkHeaderSize + len + kTagSize;
@@ -460,8 +462,8 @@ Result<void> open_chunks(KeyView key, ByteView vault_id, ByteView c, Out& out) {
   const std::uint64_t plaintext_if_valid = body - (kChunkHeaderSize + kTagSize) * chunks_if_valid;
 
   SecretBytes first;
-  std::uint64_t content = 0;    // content bytes the container holds
-  std::uint64_t written = 0;    // content bytes placed so far
+  std::uint64_t content = 0;  // content bytes the container holds
+  std::uint64_t written = 0;  // content bytes placed so far
   std::size_t pos = kHeaderSize;
   for (std::uint64_t expected = 0;; ++expected) {
     if (c.size() - pos < kChunkHeaderSize) return std::unexpected(auth_failed());
@@ -528,7 +530,8 @@ struct OpenInto {
   std::uint8_t* room(std::uint64_t at, std::uint32_t) { return result.content.data() + at; }
   void take(std::uint64_t at, ByteView piece) {
     if (piece.data() != result.content.data() + at) {
-      std::copy(piece.begin(), piece.end(), result.content.begin() + static_cast<std::ptrdiff_t>(at));
+      std::copy(piece.begin(), piece.end(),
+                result.content.begin() + static_cast<std::ptrdiff_t>(at));
     }
   }
 };
@@ -546,8 +549,9 @@ struct CompareWith {
   }
   void take(std::uint64_t at, ByteView piece) {
     if (!same) return;
-    same = at <= expected.size() && piece.size() <= expected.size() - at &&
-           std::equal(piece.begin(), piece.end(), expected.begin() + static_cast<std::ptrdiff_t>(at));
+    same =
+        at <= expected.size() && piece.size() <= expected.size() - at &&
+        std::equal(piece.begin(), piece.end(), expected.begin() + static_cast<std::ptrdiff_t>(at));
   }
 };
 
@@ -556,7 +560,8 @@ struct CompareWith {
 Result<Opened> ContentCipher::open_with_metadata(ByteView c) const {
   Opened result;
   OpenInto into{result};
-  if (auto r = open_chunks(key(), bytes_of(vault_id_), c, into); !r) return std::unexpected(r.error());
+  if (auto r = open_chunks(key(), bytes_of(vault_id_), c, into); !r)
+    return std::unexpected(r.error());
   return result;
 }
 

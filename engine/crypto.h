@@ -84,7 +84,8 @@ class ContentCipher {
       std::string_view vault_id, const fs::path& backup_folder, const namekey::KeyStore& store);
   // Finds the content key of an existing vault without a password: from the
   // key backup file and from the device wrap with the store's device key.
-  static Result<ContentCipher> resolve(std::string_view vault_id, const manifest::CryptoHeader& header,
+  static Result<ContentCipher> resolve(std::string_view vault_id,
+                                       const manifest::CryptoHeader& header,
                                        const std::optional<fs::path>& backup_folder,
                                        const namekey::KeyStore& store);
   // Unwraps the content key from the section's password wrap.

@@ -9,19 +9,25 @@
 namespace kestrin::crypto::texts {
 
 // Content cipher.
-inline constexpr std::string_view kObjectContext = "kestrin-obj/1";        // HKDF info prefix of object keys
-inline constexpr std::string_view kWrapContext = "kestrin-wrp/1";          // associated data prefix of key wraps
-inline constexpr std::string_view kKeyCheckInput = "key-check1";           // stands in for the nonce of the check key
-inline constexpr std::string_view kContentCheck = "kestrin content check/1";  // keyed-BLAKE3 input of the check value
+inline constexpr std::string_view kObjectContext =
+    "kestrin-obj/1";  // HKDF info prefix of object keys
+inline constexpr std::string_view kWrapContext =
+    "kestrin-wrp/1";  // associated data prefix of key wraps
+inline constexpr std::string_view kKeyCheckInput =
+    "key-check1";  // stands in for the nonce of the check key
+inline constexpr std::string_view kContentCheck =
+    "kestrin content check/1";  // keyed-BLAKE3 input of the check value
 
 // Name key.
-inline constexpr std::string_view kNameKeyCheck = "kestrin name key/1";    // HMAC input of the name key's check value
+inline constexpr std::string_view kNameKeyCheck =
+    "kestrin name key/1";  // HMAC input of the name key's check value
 
 // Sealed names and lookup tokens.
-inline constexpr std::string_view kLookupLabel = "kestrin names lookup/1";  // lookup subkey
+inline constexpr std::string_view kLookupLabel = "kestrin names lookup/1";     // lookup subkey
 inline constexpr std::string_view kBackupRootLabel = "kestrin names broot/1";  // backup-root subkey
-inline constexpr std::string_view kSealLabel = "kestrin names seal/1";      // seal subkey
-inline constexpr std::string_view kNamesContext = "kestrin names/1";        // associated data prefix of sealed names
+inline constexpr std::string_view kSealLabel = "kestrin names seal/1";         // seal subkey
+inline constexpr std::string_view kNamesContext =
+    "kestrin names/1";  // associated data prefix of sealed names
 
 static_assert(kObjectContext.size() == 13);
 static_assert(kWrapContext.size() == 13);

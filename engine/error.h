@@ -62,7 +62,9 @@ class Error {
     return Error(ManifestJson, std::move(reader_error));
   }
   static Error index(SqlError e) { return Error(Index, std::move(e)); }
-  static Error manifest_schema(std::string found) { return Error(ManifestSchema, std::move(found)); }
+  static Error manifest_schema(std::string found) {
+    return Error(ManifestSchema, std::move(found));
+  }
   static Error manifest_field(const char* reason) { return Error(ManifestField, reason); }
   static Error secret_field(std::string pointer) { return Error(SecretField, std::move(pointer)); }
   static Error index_schema_newer(std::int64_t found, std::int64_t supported) {
@@ -70,7 +72,9 @@ class Error {
   }
   static Error name_collision(std::int64_t node) { return Error(NameCollision, node); }
   static Error invalid_index(const char* reason) { return Error(InvalidIndex, reason); }
-  static Error object_missing(std::string id_hex) { return Error(ObjectMissing, std::move(id_hex)); }
+  static Error object_missing(std::string id_hex) {
+    return Error(ObjectMissing, std::move(id_hex));
+  }
   static Error damaged(const char* reason) { return Error(Damaged, reason); }
   static Error not_restorable(const char* reason) { return Error(NotRestorable, reason); }
 

@@ -45,7 +45,8 @@ struct Evicting {
 
 Result<std::vector<Evicting>> evicting_rows(sqlite::Connection& conn) {
   auto st = conn.cached(
-      "SELECT id, node_id, seq, object_id, stored_size, chain_depth FROM revisions WHERE state = ?1");
+      "SELECT id, node_id, seq, object_id, stored_size, chain_depth FROM revisions WHERE state = "
+      "?1");
   if (!st) return std::unexpected(st.error());
   if (auto b = st->bind_all(index::kStateEvicting); !b) return std::unexpected(b.error());
   std::vector<Evicting> rows;
@@ -163,7 +164,8 @@ Result<Recheck> recheck(const index::Index& index, std::span<const std::int64_t>
   return out;
 }
 
-Result<EvictReport> resume(const index::Index& index, const store::ObjectStore& store, Stops* stops) {
+Result<EvictReport> resume(const index::Index& index, const store::ObjectStore& store,
+                           Stops* stops) {
   sqlite::Connection& conn = index.connection();
   EvictReport report;
   auto rows = evicting_rows(conn);
@@ -211,7 +213,8 @@ Result<EvictReport> resume(const index::Index& index, const store::ObjectStore& 
                            "                 AND id NOT IN (SELECT rev_id FROM packed)",
                            row.object_id, row.id);
       if (!sharing) return std::unexpected(sharing.error());
-      auto journalled = count(conn, "SELECT count(*) FROM journal WHERE object_id = ?1", row.object_id);
+      auto journalled =
+          count(conn, "SELECT count(*) FROM journal WHERE object_id = ?1", row.object_id);
       if (!journalled) return std::unexpected(journalled.error());
       if (*sharing == 0 && *journalled == 0) {
         store::ObjectId id;
@@ -222,7 +225,8 @@ Result<EvictReport> resume(const index::Index& index, const store::ObjectStore& 
         if (*present) {
           if (auto r = store.backend().remove(key); !r) return std::unexpected(r.error());
           ++report.files_removed;
-          report.bytes_freed = base::saturating_add(report.bytes_freed, non_negative(row.stored_size));
+          report.bytes_freed =
+              base::saturating_add(report.bytes_freed, non_negative(row.stored_size));
         }
       }
     }
@@ -248,7 +252,8 @@ Result<EvictReport> resume(const index::Index& index, const store::ObjectStore& 
         if (*bytes) {
           if (auto r = store.backend().remove(*pack); !r) return std::unexpected(r.error());
           ++report.files_removed;
-          report.bytes_freed = base::saturating_add(report.bytes_freed, std::uint64_t{(*bytes)->size()});
+          report.bytes_freed =
+              base::saturating_add(report.bytes_freed, std::uint64_t{(*bytes)->size()});
         }
       }
     }

@@ -73,8 +73,7 @@ Result<Recheck> recheck(const index::Index& index, std::span<const std::int64_t>
 // Finishes leftover evictions, marks the accepted revisions and evicts them.
 // A set frozen flag refuses with "vault is frozen; eviction refused".
 Result<EvictReport> execute(const index::Index& index, const store::ObjectStore& store,
-                            std::span<const std::int64_t> ids, bool frozen,
-                            Stops* stops = nullptr);
+                            std::span<const std::int64_t> ids, bool frozen, Stops* stops = nullptr);
 
 // Completes the eviction of every revision in state 3 that no revision
 // depends on any more.

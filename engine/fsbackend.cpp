@@ -25,7 +25,8 @@ using error::Result;
 constexpr std::string_view kTempPrefix = ".tmp-";
 
 Error io_at(std::string_view what, const fs::path& path, int code) {
-  return Error::io(base::IoError::from_errno(code).context(std::string(what) + " " + path.string()));
+  return Error::io(
+      base::IoError::from_errno(code).context(std::string(what) + " " + path.string()));
 }
 
 Error io_at(std::string_view what, const fs::path& path, const base::IoError& e) {
@@ -43,9 +44,7 @@ bool valid_segment(std::string_view s) {
 // (Linux's FAT drivers answer EPERM).
 bool links_unsupported(int err) { return err == EPERM || err == EOPNOTSUPP || err == ENOSYS; }
 // A file system or FUSE driver without the no-replace rename flag.
-bool noreplace_unsupported(int err) {
-  return err == EINVAL || err == EOPNOTSUPP || err == ENOSYS;
-}
+bool noreplace_unsupported(int err) { return err == EINVAL || err == EOPNOTSUPP || err == ENOSYS; }
 
 bool exists_following_links(const fs::path& p) {
   struct stat st {};
@@ -67,7 +66,8 @@ Result<void> validate_key(std::string_view key) {
   std::size_t start = 0;
   for (;;) {
     std::size_t slash = key.find('/', start);
-    std::string_view seg = key.substr(start, slash == std::string_view::npos ? key.npos : slash - start);
+    std::string_view seg =
+        key.substr(start, slash == std::string_view::npos ? key.npos : slash - start);
     if (!valid_segment(seg)) return std::unexpected(Error::InvalidPath);
     if (slash == std::string_view::npos) return {};
     start = slash + 1;
@@ -127,7 +127,8 @@ Result<std::optional<base::Bytes>> FsBackend::read_range(std::string_view key, s
   }
   struct stat st {};
   if (::fstat(fd->get(), &st) != 0) return std::unexpected(io_at("stat", *path, errno));
-  if (offset > static_cast<std::uint64_t>(INT64_MAX)) return std::unexpected(io_at("seek", *path, EINVAL));
+  if (offset > static_cast<std::uint64_t>(INT64_MAX))
+    return std::unexpected(io_at("seek", *path, EINVAL));
   if (::lseek(fd->get(), static_cast<off_t>(offset), SEEK_SET) < 0) {
     return std::unexpected(io_at("seek", *path, errno));
   }
@@ -181,9 +182,11 @@ Result<bool> FsBackend::write_new(std::string_view key, base::ByteView bytes) co
     ~RemoveTemp() { ::unlink(p.c_str()); }
   } remove_temp{temp};
 
-  if (auto w = base::write_all(fd->get(), bytes); !w) return std::unexpected(io_at("write", temp, w.error()));
+  if (auto w = base::write_all(fd->get(), bytes); !w)
+    return std::unexpected(io_at("write", temp, w.error()));
   if (calls_.fsync(fd->get()) != 0) return std::unexpected(io_at("sync", temp, errno));
-  if (::close(fd->release()) != 0 && errno != EINTR) return std::unexpected(io_at("close", temp, errno));
+  if (::close(fd->release()) != 0 && errno != EINTR)
+    return std::unexpected(io_at("close", temp, errno));
 
   bool created = false;
   if (calls_.link(temp.c_str(), target->c_str()) == 0) {
@@ -254,7 +257,8 @@ Result<std::vector<std::string>> FsBackend::list(std::string_view prefix) const 
       // neither it nor anything below it is listed. This also skips ".",
       // "..", temporaries and names that are not UTF-8.
       if (!valid_segment(name)) continue;
-      std::string key = folder_key.empty() ? std::string(name) : folder_key + "/" + std::string(name);
+      std::string key =
+          folder_key.empty() ? std::string(name) : folder_key + "/" + std::string(name);
 
       unsigned char type = e->d_type;
       if (type == DT_UNKNOWN) {
@@ -268,9 +272,10 @@ Result<std::vector<std::string>> FsBackend::list(std::string_view prefix) const 
       if (type == DT_REG) {
         if (key.starts_with(prefix)) keys.push_back(std::move(key));
       } else if (type == DT_DIR) {
-        const bool on_the_way = prefix.size() > key.size() && prefix.starts_with(key) &&
-                                prefix[key.size()] == '/';
-        if (on_the_way || key.starts_with(prefix)) stack.emplace_back(folder / e->d_name, std::move(key));
+        const bool on_the_way =
+            prefix.size() > key.size() && prefix.starts_with(key) && prefix[key.size()] == '/';
+        if (on_the_way || key.starts_with(prefix))
+          stack.emplace_back(folder / e->d_name, std::move(key));
       }
     }
   }

@@ -53,8 +53,7 @@ class FsBackend {
 
   // Creates the root folder with its missing parents (mode 0777 less the
   // umask; an existing folder keeps its mode) and returns the backend.
-  static error::Result<FsBackend> create(fs::path root,
-                                         PublishCalls calls = {});
+  static error::Result<FsBackend> create(fs::path root, PublishCalls calls = {});
 
   const fs::path& root() const { return root_; }
 

@@ -29,8 +29,8 @@ using error::Result;
 inline constexpr std::int64_t kSchemaVersion = 6;
 
 // Integer codes stored in the index.
-inline constexpr std::int64_t kNodeFile = 1;    // nodes.kind: the last name of a queued path
-inline constexpr std::int64_t kNodeFolder = 2;  // nodes.kind: a folder on the way to it
+inline constexpr std::int64_t kNodeFile = 1;        // nodes.kind: the last name of a queued path
+inline constexpr std::int64_t kNodeFolder = 2;      // nodes.kind: a folder on the way to it
 inline constexpr std::int64_t kEventDeleted = 1;    // node_events.kind
 inline constexpr std::int64_t kEventMovedAway = 2;  // other_node is where it went
 inline constexpr std::int64_t kEventBack = 3;       // the file exists again
@@ -165,8 +165,7 @@ class Index {
   Result<void> set_moved(std::int64_t event_id, std::int64_t other_node) const;
   // A node that appeared at or after `since_ns` whose newest revision has this
   // content: where a file just found deleted has gone.
-  Result<std::optional<std::int64_t>> new_with_content(base::ByteView blake3,
-                                                       std::int64_t since_ns,
+  Result<std::optional<std::int64_t>> new_with_content(base::ByteView blake3, std::int64_t since_ns,
                                                        std::int64_t exclude) const;
   // The latest deletion at or after `since_ns` of another node whose newest
   // revision has this content: where a new file has come from.
@@ -176,7 +175,7 @@ class Index {
 
   Result<std::optional<Revision>> revision(std::int64_t id) const;
   Result<std::vector<Revision>> revisions_for(std::int64_t node_id) const;  // oldest first
-  Result<std::vector<Revision>> all_revisions() const;  // by node, oldest first
+  Result<std::vector<Revision>> all_revisions() const;                      // by node, oldest first
   // Where a packed revision lies; a negative offset is refused.
   Result<std::optional<Packed>> packed(std::int64_t revision_id) const;
   // Hands every free page of the file back to the file system.

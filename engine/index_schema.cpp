@@ -197,7 +197,8 @@ Result<base::Bytes> meta_value(sqlite::Connection& conn, const char* sql, const 
   auto row = st->step();
   if (!row) return std::unexpected(row.error());
   if (!*row)
-    return std::unexpected(Error::index({SQLITE_NOTFOUND, std::string("no meta row '") + key + "'"}));
+    return std::unexpected(
+        Error::index({SQLITE_NOTFOUND, std::string("no meta row '") + key + "'"}));
   return st->get_blob(0);
 }
 
@@ -274,8 +275,8 @@ Result<void> migrate(sqlite::Connection& conn, std::optional<std::string_view> v
     if (auto c = tx->commit(); !c) return c;
   }
 
-  auto schema = meta_value(conn, "SELECT value FROM meta WHERE key = 'schema_version'",
-                           "schema_version");
+  auto schema =
+      meta_value(conn, "SELECT value FROM meta WHERE key = 'schema_version'", "schema_version");
   if (!schema) return std::unexpected(schema.error());
   auto id = meta_value(conn, "SELECT value FROM meta WHERE key = 'vault_id'", "vault_id");
   if (!id) return std::unexpected(id.error());

@@ -126,11 +126,12 @@ json::Value manifest_value(const Manifest& m) {
                                {"exclude", strings(f.exclude)}},
                               f.extra));
   }
-  json::Value index = section({{"generation", m.index.generation},
-                               {"format", m.index.format},
-                               {"location", json::Value(json_enum(IndexLocation{}).names[static_cast<
-                                                std::size_t>(m.index.location)])}},
-                              m.index.extra, {"folder"});
+  json::Value index = section(
+      {{"generation", m.index.generation},
+       {"format", m.index.format},
+       {"location",
+        json::Value(json_enum(IndexLocation{}).names[static_cast<std::size_t>(m.index.location)])}},
+      m.index.extra, {"folder"});
   if (m.index.folder) index.as_object()->push_back({"folder", base::lossy_utf8(*m.index.folder)});
 
   return section({{"schema", m.schema},
@@ -235,8 +236,8 @@ TemporaryFile::~TemporaryFile() {
   fs::remove(path_, ignored);
 }
 
-error::Result<std::pair<TemporaryFile, base::UniqueFd>> create_temporary(const fs::path& folder,
-                                                                         std::string_view file_name) {
+error::Result<std::pair<TemporaryFile, base::UniqueFd>> create_temporary(
+    const fs::path& folder, std::string_view file_name) {
   constexpr int kAttempts = 128;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     const std::uint64_t n = TEMPORARY_SEQUENCE.fetch_add(1);
@@ -271,7 +272,8 @@ error::Result<void> write_atomic(const fs::path& path, const Manifest& manifest)
   if (auto r = base::write_all(fd.get(), base::as_bytes(text)); !r) {
     return std::unexpected(io_failure(std::move(r.error())));
   }
-  if (auto r = base::sync_fd(fd.get()); !r) return std::unexpected(io_failure(std::move(r.error())));
+  if (auto r = base::sync_fd(fd.get()); !r)
+    return std::unexpected(io_failure(std::move(r.error())));
   fd.reset();
   if (::rename(temp.path().c_str(), path.c_str()) != 0) {
     return std::unexpected(io_failure(base::IoError::last()));
@@ -284,22 +286,27 @@ error::Result<void> write_atomic(const fs::path& path, const Manifest& manifest)
 }
 
 error::Result<fs::path> index_path(IndexLocation location, const fs::path& vault_folder,
-                            const fs::path& central_root, std::string_view vault_id) {
+                                   const fs::path& central_root, std::string_view vault_id) {
   if (!crypto::is_vault_id(vault_id)) return std::unexpected(Error::manifest_field("vault_id"));
   switch (location) {
-    case IndexLocation::Beside: return vault_folder / "index" / "live.sqlite";
+    case IndexLocation::Beside:
+      return vault_folder / "index" / "live.sqlite";
     case IndexLocation::Central:
       return central_root / ".kestrin" / "indexes" / fs::path(vault_id) / "index.sqlite";
-    case IndexLocation::Folder: break;
+    case IndexLocation::Folder:
+      break;
   }
   return std::unexpected(Error::manifest_field("index.folder"));
 }
 
-error::Result<fs::path> IndexHeader::path(const fs::path& vault_folder, const fs::path& central_root,
-                                   std::string_view vault_id) const {
-  if (location != IndexLocation::Folder) return index_path(location, vault_folder, central_root, vault_id);
+error::Result<fs::path> IndexHeader::path(const fs::path& vault_folder,
+                                          const fs::path& central_root,
+                                          std::string_view vault_id) const {
+  if (location != IndexLocation::Folder)
+    return index_path(location, vault_folder, central_root, vault_id);
   if (!crypto::is_vault_id(vault_id)) return std::unexpected(Error::manifest_field("vault_id"));
-  if (!folder || !fs::path(*folder).is_absolute()) return std::unexpected(Error::manifest_field("index.folder"));
+  if (!folder || !fs::path(*folder).is_absolute())
+    return std::unexpected(Error::manifest_field("index.folder"));
   return fs::path(*folder) / fs::path(vault_id) / "index.sqlite";
 }
 

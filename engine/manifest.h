@@ -51,7 +51,8 @@ struct Backend {
   static constexpr bool json_object_only = true;
   static constexpr auto json_extra = &Backend::extra;
   static constexpr auto json_fields() {
-    return std::tuple{json::field("kind", &Backend::kind), json::field("profile", &Backend::profile)};
+    return std::tuple{json::field("kind", &Backend::kind),
+                      json::field("profile", &Backend::profile)};
   }
   bool operator==(const Backend&) const = default;
 };
@@ -127,10 +128,9 @@ struct Folder {
   static constexpr bool json_object_only = true;
   static constexpr auto json_extra = &Folder::extra;
   static constexpr auto json_fields() {
-    return std::tuple{json::field("root_os", &Folder::root_os),
-                      json::field("platform", &Folder::platform),
-                      json::field("include", &Folder::include),
-                      json::field("exclude", &Folder::exclude)};
+    return std::tuple{
+        json::field("root_os", &Folder::root_os), json::field("platform", &Folder::platform),
+        json::field("include", &Folder::include), json::field("exclude", &Folder::exclude)};
   }
   bool operator==(const Folder&) const = default;
 };
@@ -165,8 +165,8 @@ struct IndexHeader {
   // <folder>/<vault id>/index.sqlite and needs an absolute folder, the
   // other locations are those of `index_path`.
   error::Result<std::filesystem::path> path(const std::filesystem::path& vault_folder,
-                                     const std::filesystem::path& central_root,
-                                     std::string_view vault_id) const;
+                                            const std::filesystem::path& central_root,
+                                            std::string_view vault_id) const;
 };
 
 // The index file for a location (the vault id must pass crypto::is_vault_id):
@@ -177,9 +177,9 @@ struct IndexHeader {
 // (`IndexHeader::path`) and fails here with "invalid manifest field:
 // index.folder".
 error::Result<std::filesystem::path> index_path(IndexLocation location,
-                                         const std::filesystem::path& vault_folder,
-                                         const std::filesystem::path& central_root,
-                                         std::string_view vault_id);
+                                                const std::filesystem::path& vault_folder,
+                                                const std::filesystem::path& central_root,
+                                                std::string_view vault_id);
 
 struct Manifest {
   std::string schema;
@@ -258,7 +258,7 @@ class TemporaryFile {
 
 // Creates a fresh, empty temporary file "{file_name}.{pid}.{n}.tmp" in
 // `folder`, exclusively, stepping over names that exist (128 tries).
-error::Result<std::pair<TemporaryFile, base::UniqueFd>> create_temporary(const fs::path& folder,
-                                                                         std::string_view file_name);
+error::Result<std::pair<TemporaryFile, base::UniqueFd>> create_temporary(
+    const fs::path& folder, std::string_view file_name);
 
 }  // namespace kestrin::manifest

@@ -13,8 +13,8 @@
 
 namespace kestrin::namekey {
 
-using base::ByteView;
 using base::Bytes;
+using base::ByteView;
 using base::IoError;
 using base::IoKind;
 using base::SecretBytes;
@@ -46,8 +46,8 @@ bool valid_backup(ByteView b, std::string_view vault_id) {
          base::as_text(b.subspan(5, 36)) == vault_id;
 }
 
-SecretBytes backup_bytes(std::string_view magic, std::string_view vault_id, crypto::KeyView name_key,
-                         const crypto::KeyView* content_key) {
+SecretBytes backup_bytes(std::string_view magic, std::string_view vault_id,
+                         crypto::KeyView name_key, const crypto::KeyView* content_key) {
   SecretBytes b;
   b.reserve(kBackupSize2);
   b.insert(b.end(), magic.begin(), magic.end());
@@ -160,7 +160,8 @@ Result<void> OsKeyStore::put(std::string_view account, crypto::KeyView key) cons
 // -------------------------------------------------------- create and resolve
 
 Result<std::pair<NameKey, NameHeader>> create(std::string_view vault_id, const fs::path& vault_root,
-                                              const fs::path& backup_folder, const KeyStore& store) {
+                                              const fs::path& backup_folder,
+                                              const KeyStore& store) {
   std::error_code ec;
   fs::path root = fs::canonical(vault_root, ec);
   if (ec) root = vault_root;
@@ -235,7 +236,8 @@ Result<std::optional<NameKey>> read_backup(const fs::path& folder, std::string_v
     if (bytes.error().kind == IoKind::NotFound) return std::nullopt;
     return std::unexpected(Error::io(bytes.error()));
   }
-  if (!valid_backup(*bytes, vault_id)) return std::unexpected(Error::damaged("key backup file is damaged"));
+  if (!valid_backup(*bytes, vault_id))
+    return std::unexpected(Error::damaged("key backup file is damaged"));
   return std::optional<NameKey>(NameKey(std::span<const std::uint8_t, 32>(bytes->data() + 41, 32)));
 }
 
@@ -287,8 +289,10 @@ Result<void> add_content_backup(const fs::path& folder, std::string_view vault_i
   if (!tmp) return std::unexpected(backup_failed());
   // Replace only the file that was read: another writer's change stands.
   auto again = read_backup_bytes(final_path);
-  if (!again || !base::constant_time_equal(*again, *current)) return std::unexpected(backup_failed());
-  if (::rename(tmp->path().c_str(), final_path.c_str()) != 0) return std::unexpected(backup_failed());
+  if (!again || !base::constant_time_equal(*again, *current))
+    return std::unexpected(backup_failed());
+  if (::rename(tmp->path().c_str(), final_path.c_str()) != 0)
+    return std::unexpected(backup_failed());
   tmp->keep();
   if (!base::sync_dir(folder_of(final_path))) return std::unexpected(backup_failed());
   if (!reads_back(final_path, bytes)) return std::unexpected(backup_failed());
@@ -300,7 +304,7 @@ Result<void> add_content_backup(const fs::path& folder, std::string_view vault_i
 namespace detail {
 
 std::expected<base::TempFile, IoError> create_key_temp(const fs::path& final_path,
-                                                        std::string_view prefix) {
+                                                       std::string_view prefix) {
   auto tmp = base::TempFile::create(folder_of(final_path), prefix, 0600);
   if (!tmp) return std::unexpected(tmp.error());
   // The umask can only have narrowed the bits; the owner must still read it back.
@@ -337,7 +341,8 @@ Result<Bytes> seal_export(std::string_view vault_id, const NameKey& name_key,
   plain.reserve(plain_len);
   plain.insert(plain.end(), vault_id.begin(), vault_id.end());
   plain.insert(plain.end(), name_key.bytes().begin(), name_key.bytes().end());
-  if (content_key) plain.insert(plain.end(), content_key->span().begin(), content_key->span().end());
+  if (content_key)
+    plain.insert(plain.end(), content_key->span().begin(), content_key->span().end());
   Bytes header(out.begin(), out.end());
   out.resize(kExportHeaderSize + plain_len + crypto::kTagSize);
   crypto::detail::aead_seal(kek->span(), nonce, header, plain, out.data() + kExportHeaderSize);
@@ -348,7 +353,8 @@ Result<Bytes> seal_export(std::string_view vault_id, const NameKey& name_key,
 
 Result<Bytes> export_key(const fs::path& vault_folder, const std::optional<fs::path>& backup_folder,
                          const KeyStore& store, std::string_view password) {
-  if (detail::scalar_count(password) < 10) return std::unexpected(Error::manifest_field("password"));
+  if (detail::scalar_count(password) < 10)
+    return std::unexpected(Error::manifest_field("password"));
   auto text = base::read_file(vault_folder / manifest::FILE_NAME, manifest::MAX_SIZE + 1);
   if (!text) {
     // A manifest too large to read is the reader's own refusal.
@@ -385,7 +391,8 @@ Result<crypto::Key> export_kek(ByteView password, ByteView salt, std::uint32_t m
   return out;
 }
 
-Result<std::string> import_key(ByteView file, std::string_view password, const fs::path& backup_folder) {
+Result<std::string> import_key(ByteView file, std::string_view password,
+                               const fs::path& backup_folder) {
   bool form2;
   if (file.size() == kExportSize1 && starts_with(file, "KSKEY1")) {
     form2 = false;
@@ -395,8 +402,9 @@ Result<std::string> import_key(ByteView file, std::string_view password, const f
     return std::unexpected(Error(Error::KeyMismatch));
   }
   ByteView header = file.first(kExportHeaderSize);
-  auto kek = export_kek(base::as_bytes(password), header.subspan(18, 16), base::load_le32(header.data() + 6),
-                        base::load_le32(header.data() + 10), base::load_le32(header.data() + 14));
+  auto kek = export_kek(base::as_bytes(password), header.subspan(18, 16),
+                        base::load_le32(header.data() + 6), base::load_le32(header.data() + 10),
+                        base::load_le32(header.data() + 14));
   if (!kek) return std::unexpected(kek.error());
   std::span<const std::uint8_t, crypto::kNonceSize> nonce(header.data() + 34, crypto::kNonceSize);
   SecretBytes plain(file.size() - kExportHeaderSize - crypto::kTagSize);

@@ -101,7 +101,9 @@ class OsKeyStore {
 // The operating system's store, with the key backup file tried first.
 class BackupFirstOsStore final : public KeyStore {
  public:
-  Result<std::optional<NameKey>> get(std::string_view account) const override { return os_.get(account); }
+  Result<std::optional<NameKey>> get(std::string_view account) const override {
+    return os_.get(account);
+  }
   Result<void> put(std::string_view account, crypto::KeyView key) const override {
     return os_.put(account, key);
   }
@@ -154,8 +156,9 @@ inline constexpr std::size_t kExportSize2 = 174;
 
 // The keys of the vault in `vault_folder`, found through the backup folder
 // and the store, sealed under a password of at least 10 characters.
-Result<base::Bytes> export_key(const fs::path& vault_folder, const std::optional<fs::path>& backup_folder,
-                               const KeyStore& store, std::string_view password);
+Result<base::Bytes> export_key(const fs::path& vault_folder,
+                               const std::optional<fs::path>& backup_folder, const KeyStore& store,
+                               std::string_view password);
 // The key that seals an export file: Argon2id over the password and salt.
 Result<crypto::Key> export_kek(base::ByteView password, base::ByteView salt, std::uint32_t m,
                                std::uint32_t t, std::uint32_t p);
@@ -178,7 +181,7 @@ Result<base::Bytes> seal_export(std::string_view vault_id, const NameKey& name_k
 // Creates an empty temporary file for key bytes beside `final_path`,
 // exclusively and with mode 0600 whatever the umask.
 std::expected<base::TempFile, base::IoError> create_key_temp(const fs::path& final_path,
-                                                              std::string_view prefix);
+                                                             std::string_view prefix);
 // Number of Unicode scalar values of a UTF-8 text.
 std::size_t scalar_count(std::string_view text);
 

@@ -5,8 +5,8 @@
 
 namespace kestrin::names {
 
-using base::ByteView;
 using base::Bytes;
+using base::ByteView;
 using error::Error;
 
 crypto::Key derive(crypto::KeyView name_key, std::string_view label) {
@@ -29,7 +29,8 @@ Token NameCipher::token(bool has_parent, std::int64_t id, ByteView lookup_key) c
 
 Bytes NameCipher::aad(ByteView vault_id, std::string_view kind, ByteView data) {
   Bytes out;
-  out.reserve(crypto::texts::kNamesContext.size() + vault_id.size() + kind.size() + data.size() + 4);
+  out.reserve(crypto::texts::kNamesContext.size() + vault_id.size() + kind.size() + data.size() +
+              4);
   base::append(out, crypto::texts::kNamesContext);
   out.push_back(0);
   base::append(out, vault_id);

@@ -83,7 +83,8 @@ Result<Written> write(const store::ObjectStore& store, std::uint64_t generation,
   std::string key = pack_key_from(generation, base::blake3(base::ByteView(encoded->bytes)));
   // Created now or found present: either way the key names this content,
   // and the read-back proves it.
-  if (auto w = store.backend().write_new(key, encoded->bytes); !w) return std::unexpected(w.error());
+  if (auto w = store.backend().write_new(key, encoded->bytes); !w)
+    return std::unexpected(w.error());
   if (auto back = verify(store, key); !back) return std::unexpected(back.error());
   return Written{std::move(key), std::move(encoded->offsets)};
 }
@@ -138,8 +139,10 @@ Result<base::Bytes> read_entry(const store::ObjectStore& store, std::string_view
   if (!parsed) return std::unexpected(parsed.error());
   auto it = std::find_if(parsed->begin(), parsed->end(),
                          [&](const Entry& e) { return e.offset == offset; });
-  if (it == parsed->end()) return std::unexpected(Error::damaged("no pack entry at the indexed offset"));
-  if (it->object_id != expected) return std::unexpected(Error::damaged("pack entry is not the indexed object"));
+  if (it == parsed->end())
+    return std::unexpected(Error::damaged("no pack entry at the indexed offset"));
+  if (it->object_id != expected)
+    return std::unexpected(Error::damaged("pack entry is not the indexed object"));
   auto first = bytes->begin() + static_cast<std::ptrdiff_t>(it->offset + kEntryHeaderSize);
   return base::Bytes(first, first + static_cast<std::ptrdiff_t>(it->len));
 }

@@ -26,7 +26,9 @@ using vault::detail::io_at;
 
 constexpr std::size_t kPiece = 1 << 20;
 
-Error io(base::IoKind kind, std::string text) { return Error::io(base::IoError::custom(kind, std::move(text))); }
+Error io(base::IoKind kind, std::string text) {
+  return Error::io(base::IoError::custom(kind, std::move(text)));
+}
 
 // The path with every existing part resolved, so that two spellings of one
 // place compare equal.
@@ -48,8 +50,10 @@ bool exists_no_follow(const fs::path& p) {
 
 std::expected<std::uint64_t, base::IoError> statvfs_available(const fs::path& path) {
   struct statvfs v {};
-  if (::statvfs(path.c_str(), &v) != 0) return std::unexpected(base::IoError::last().context(path.string()));
-  return base::saturating_mul(static_cast<std::uint64_t>(v.f_bavail), static_cast<std::uint64_t>(v.f_frsize));
+  if (::statvfs(path.c_str(), &v) != 0)
+    return std::unexpected(base::IoError::last().context(path.string()));
+  return base::saturating_mul(static_cast<std::uint64_t>(v.f_bavail),
+                              static_cast<std::uint64_t>(v.f_frsize));
 }
 
 int do_rename(const MoveCalls& calls, const fs::path& from, const fs::path& to) {
@@ -211,7 +215,8 @@ Result<base::UniqueFd> lock(const fs::path& vault) {
 
 Result<void> room(const fs::path& path, std::uint64_t needed, const MoveCalls& calls) {
   fs::path at = path;
-  while (!exists_no_follow(at) && at.has_relative_path() && at.parent_path() != at) at = at.parent_path();
+  while (!exists_no_follow(at) && at.has_relative_path() && at.parent_path() != at)
+    at = at.parent_path();
   auto available = calls.available ? calls.available(at) : statvfs_available(at);
   if (!available) return std::unexpected(Error::io(available.error()));
   if (*available < base::saturating_add(needed, kRoomMargin)) {
@@ -248,7 +253,8 @@ Result<std::pair<std::uint64_t, std::uint64_t>> tree_size(const fs::path& folder
   return std::pair{files, bytes};
 }
 
-Result<std::uint64_t> copy_verified(const fs::path& from, const fs::path& to, const MoveCalls& calls) {
+Result<std::uint64_t> copy_verified(const fs::path& from, const fs::path& to,
+                                    const MoveCalls& calls) {
   const fs::path temporary =
       to.parent_path() / (".ksmove-" + base::lossy_utf8(to.filename().native()) + ".part");
   auto checked = [&]() -> Result<std::uint64_t> {
@@ -259,8 +265,10 @@ Result<std::uint64_t> copy_verified(const fs::path& from, const fs::path& to, co
     if (!source) return std::unexpected(source.error());
     auto copy = hash_file(temporary);
     if (!copy) return std::unexpected(copy.error());
-    if (*source != *copy) return std::unexpected(Error::damaged("a copied file does not match its source"));
-    if (::rename(temporary.c_str(), to.c_str()) != 0) return std::unexpected(io_at("rename", temporary, errno));
+    if (*source != *copy)
+      return std::unexpected(Error::damaged("a copied file does not match its source"));
+    if (::rename(temporary.c_str(), to.c_str()) != 0)
+      return std::unexpected(io_at("rename", temporary, errno));
     return copied;
   }();
   if (!checked) ::unlink(temporary.c_str());
@@ -268,12 +276,14 @@ Result<std::uint64_t> copy_verified(const fs::path& from, const fs::path& to, co
 }
 
 Result<void> index_copyable(const fs::path& from, const fs::path& to) {
-  if (exists_no_follow(to)) return std::unexpected(io(base::IoKind::AlreadyExists, "an index is already there"));
+  if (exists_no_follow(to))
+    return std::unexpected(io(base::IoKind::AlreadyExists, "an index is already there"));
   // Opening a missing database would create an empty one, and the vault
   // would then be moved onto an index that knows nothing.
   struct stat st {};
   if (::stat(from.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-    return std::unexpected(io(base::IoKind::NotFound, "there is no index to move at " + from.string()));
+    return std::unexpected(
+        io(base::IoKind::NotFound, "there is no index to move at " + from.string()));
   if (!to.has_parent_path()) return std::unexpected(Error(Error::InvalidPath));
   // Brings the whole database into its main file, the only one copied; a
   // file that is no database fails here.
@@ -324,7 +334,8 @@ void remove_index(const fs::path& path) {
   fs::remove(path, ec);
   fs::remove(fs::path(path.native() + "-wal"), ec);
   fs::remove(fs::path(path.native() + "-shm"), ec);
-  if (path.has_parent_path() && fs::is_empty(path.parent_path(), ec) && !ec) fs::remove(path.parent_path(), ec);
+  if (path.has_parent_path() && fs::is_empty(path.parent_path(), ec) && !ec)
+    fs::remove(path.parent_path(), ec);
 }
 
 Result<MoveReport> move_tree(const fs::path& from, const fs::path& to,
@@ -358,7 +369,8 @@ Result<MoveReport> move_index(const fs::path& vault, const fs::path& central,
   auto copied = copy_index(*old_path, *new_path, calls);
   if (!copied) return std::unexpected(copied.error());
   m->index = std::move(header);
-  if (auto w = manifest::write_atomic(vault / manifest::FILE_NAME, *m); !w) return std::unexpected(w.error());
+  if (auto w = manifest::write_atomic(vault / manifest::FILE_NAME, *m); !w)
+    return std::unexpected(w.error());
   remove_index(*old_path);
   return MoveReport{.files = 1, .bytes = *copied, .renamed = false};
 }
@@ -382,7 +394,8 @@ Result<MoveReport> move_vault(const fs::path& vault, const fs::path& old_central
     // folder moves, so that a refusal leaves the vault where it was.
     auto path = m->index.path(new_vault, new_central, m->vault_id);
     if (!path) return std::unexpected(path.error());
-    if (auto ready = index_copyable(*old_index, *path); !ready) return std::unexpected(ready.error());
+    if (auto ready = index_copyable(*old_index, *path); !ready)
+      return std::unexpected(ready.error());
     new_index = std::move(*path);
   }
 

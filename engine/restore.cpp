@@ -115,7 +115,8 @@ mode_t new_file_mode() {
 Result<bool> put_in_place(const fs::path& staged, const fs::path& target, bool replace,
                           const fsbackend::PublishCalls& calls) {
   if (replace) {
-    if (calls.rename(staged.c_str(), target.c_str()) != 0) return std::unexpected(blocked(base::IoError::last()));
+    if (calls.rename(staged.c_str(), target.c_str()) != 0)
+      return std::unexpected(blocked(base::IoError::last()));
     return true;
   }
   if (calls.link(staged.c_str(), target.c_str()) == 0) return false;
@@ -163,12 +164,14 @@ class StoredBuffer {
 // ObjectStore::get_object does, hashing each piece while it is still in the
 // cache. None for a small object, or when the file grew while it was read:
 // the caller then reads it the ordinary way.
-Result<std::optional<base::ByteView>> read_loose(const store::ObjectStore& store, const store::ObjectId& id,
-                                                 StoredBuffer& buffer) {
+Result<std::optional<base::ByteView>> read_loose(const store::ObjectStore& store,
+                                                 const store::ObjectId& id, StoredBuffer& buffer) {
   constexpr std::uint64_t kLarge = 4u << 20;
   auto path = store.backend().path_of(store::object_key(id));
   if (!path) return std::unexpected(path.error());
-  auto read_error = [&](const base::IoError& e) { return Error::io(e.context("read " + path->string())); };
+  auto read_error = [&](const base::IoError& e) {
+    return Error::io(e.context("read " + path->string()));
+  };
   auto fd = base::open_fd(*path, O_RDONLY);
   if (!fd) {
     if (fd.error().os_code == ENOENT) return std::unexpected(Error::object_missing(id.to_hex()));
@@ -183,7 +186,8 @@ Result<std::optional<base::ByteView>> read_loose(const store::ObjectStore& store
   base::Blake3 hasher;
   std::size_t got = 0;
   while (got < size) {
-    const std::size_t piece = std::min<std::size_t>(kHashPiece, static_cast<std::size_t>(size) - got);
+    const std::size_t piece =
+        std::min<std::size_t>(kHashPiece, static_cast<std::size_t>(size) - got);
     auto n = base::read_full(fd->get(), std::span(buffer.data() + got, piece));
     if (!n) return std::unexpected(read_error(n.error()));
     hasher.update(base::ByteView(buffer.data() + got, *n));
@@ -216,7 +220,8 @@ Spool::~Spool() {
 
 Result<std::pair<fs::path, base::UniqueFd>> Spool::create() {
   const std::int64_t now = std::max<std::int64_t>(base::now_ns(), 0);
-  const std::string stem = ".kestrin-restore-" + std::to_string(::getpid()) + "-" + std::to_string(now) + "-";
+  const std::string stem =
+      ".kestrin-restore-" + std::to_string(::getpid()) + "-" + std::to_string(now) + "-";
   for (int attempt = 0; attempt < kStagingTries; ++attempt) {
     const std::uint64_t n = SPOOL_COUNTER.fetch_add(1);
     fs::path path = folder_ / (stem + std::to_string(n) + ".part");
@@ -232,7 +237,8 @@ Result<std::pair<fs::path, base::UniqueFd>> Spool::create() {
     if (err == EACCES || err == EPERM) return std::unexpected(Error::PublishRefused);
     return std::unexpected(Error::io(fd.error().context("create " + path.string())));
   }
-  return std::unexpected(Error::io(base::IoError{base::IoKind::AlreadyExists, EEXIST, "no free staging name"}));
+  return std::unexpected(
+      Error::io(base::IoError{base::IoKind::AlreadyExists, EEXIST, "no free staging name"}));
 }
 
 void Spool::remove(const fs::path& path) {
@@ -246,7 +252,8 @@ Result<std::vector<index::Revision>> resolve_chain(const index::Index& index,
   std::vector<index::Revision> chain;
   std::int64_t next = revision_id;
   for (;;) {
-    if (chain.size() == kMaxChain) return std::unexpected(refused("delta chain is longer than allowed"));
+    if (chain.size() == kMaxChain)
+      return std::unexpected(refused("delta chain is longer than allowed"));
     auto row = index.revision(next);
     if (!row) return std::unexpected(row.error());
     if (!*row) return std::unexpected(refused("revision is not in the index"));
@@ -383,8 +390,8 @@ Result<fs::path> materialize(const index::Index& index, const store::ObjectStore
     if (previous) {
       auto base = base::open_fd(*previous, O_RDONLY);
       if (!base) return std::unexpected(Error::io(base.error()));
-      decoded = kestrin_codec::decode_delta_to_file_with_limits(std::move(*base), container, fd.get(), limits,
-                                                                &base_memory);
+      decoded = kestrin_codec::decode_delta_to_file_with_limits(std::move(*base), container,
+                                                                fd.get(), limits, &base_memory);
     } else {
       decoded = kestrin_codec::decode_to_file_with_limits(container, fd.get(), limits);
     }

@@ -41,10 +41,10 @@ inline constexpr std::size_t kMaxChain = 9;
 
 // What a restore answers.
 struct RestoreReport {
-  base::Hash32 blake3;        // of the published file
+  base::Hash32 blake3;  // of the published file
   std::int64_t revision_id = 0;
   std::int64_t size = 0;
-  std::uint64_t deltas = 0;   // the chain's length minus one
+  std::uint64_t deltas = 0;  // the chain's length minus one
   bool operator==(const RestoreReport&) const = default;
 };
 

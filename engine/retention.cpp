@@ -24,7 +24,8 @@ bool newer(const RevInfo* a, const RevInfo* b) {
 
 // The oldest capture time that still counts as within `max_age_days`.
 std::int64_t age_cutoff(std::int64_t now_ns, std::uint32_t max_age_days) {
-  const std::int64_t span = base::saturating_mul(static_cast<std::int64_t>(max_age_days), kNanosPerDay);
+  const std::int64_t span =
+      base::saturating_mul(static_cast<std::int64_t>(max_age_days), kNanosPerDay);
   return base::saturating_add(now_ns, -span);
 }
 
@@ -65,7 +66,8 @@ Plan plan(std::span<const RevInfo> revisions, const Settings& settings, std::int
   for (auto& [node, list] : by_file) {
     std::sort(list.begin(), list.end(), newer);
     latest.insert(list.front()->id);
-    auto committed = std::find_if(list.begin(), list.end(), [](const RevInfo* r) { return r->committed; });
+    auto committed =
+        std::find_if(list.begin(), list.end(), [](const RevInfo* r) { return r->committed; });
     if (committed != list.end()) latest.insert((*committed)->id);
     for (std::size_t i = 1; i < list.size(); ++i) {
       const RevInfo* r = list[i];

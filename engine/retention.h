@@ -33,9 +33,9 @@ struct RevInfo {
 
 // Why a revision stays; the first reason that applies, in this order.
 enum class KeepReason : std::uint8_t {
-  Frozen = 0,        // the vault is frozen: everything stays
-  Uncommitted = 1,   // damaged, or already being evicted
-  Latest = 2,        // the newest of its file, or the newest committed one
+  Frozen = 0,       // the vault is frozen: everything stays
+  Uncommitted = 1,  // damaged, or already being evicted
+  Latest = 2,       // the newest of its file, or the newest committed one
   Pinned = 3,
   DeltaBase = 4,     // a kept revision is a delta against it
   WithinLimits = 5,  // inside the count, age and size limits
@@ -52,8 +52,8 @@ struct Settings {
 };
 
 struct Plan {
-  std::vector<std::int64_t> evict;                               // ascending
-  std::vector<std::pair<std::int64_t, KeepReason>> keep;         // ascending by id
+  std::vector<std::int64_t> evict;                        // ascending
+  std::vector<std::pair<std::int64_t, KeepReason>> keep;  // ascending by id
   std::uint64_t kept_bytes = 0;
   std::uint64_t cap_bytes = 0;
   bool over_cap = false;  // kept_bytes > cap_bytes

@@ -62,7 +62,8 @@ std::string_view group_of(std::string_view key) { return key.substr(0, key.find(
 std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
   std::int64_t r;
   if (__builtin_sub_overflow(a, b, &r)) {
-    return b < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+    return b < 0 ? std::numeric_limits<std::int64_t>::max()
+                 : std::numeric_limits<std::int64_t>::min();
   }
   return r;
 }
@@ -78,9 +79,9 @@ bool reached(std::int64_t at, std::int64_t span, std::int64_t now) {
 
 const std::vector<std::string>& default_ignore() {
   static const std::vector<std::string> patterns = {
-      "~$*",          "*.tmp",    "*.temp",     "*.swp",      "*.swo",       "*~",
-      ".~lock.*#",    "*.crdownload", "*.part", "*.partial",  "*.download",  "*.!ut",
-      "thumbs.db",    "desktop.ini",  ".ds_store", "._*",
+      "~$*",       "*.tmp",        "*.temp",    "*.swp",     "*.swo",      "*~",
+      ".~lock.*#", "*.crdownload", "*.part",    "*.partial", "*.download", "*.!ut",
+      "thumbs.db", "desktop.ini",  ".ds_store", "._*",
   };
   return patterns;
 }
@@ -153,7 +154,8 @@ void Scheduler::observe(std::string_view key, const Sample& sample, std::int64_t
   Entry& e = it->second;
   e.requeued = false;
   const Sample& last = e.last_sample;
-  if (last.state == Sample::kAbsent || last.size != sample.size || last.mtime_ns != sample.mtime_ns) {
+  if (last.state == Sample::kAbsent || last.size != sample.size ||
+      last.mtime_ns != sample.mtime_ns) {
     e.stable_since_ns = now;
     e.stable = false;
   } else {

@@ -8,11 +8,16 @@ namespace {
 
 const char* type_name(int type) {
   switch (type) {
-    case SQLITE_INTEGER: return "an integer";
-    case SQLITE_FLOAT: return "a real";
-    case SQLITE_TEXT: return "text";
-    case SQLITE_BLOB: return "a blob";
-    default: return "null";
+    case SQLITE_INTEGER:
+      return "an integer";
+    case SQLITE_FLOAT:
+      return "a real";
+    case SQLITE_TEXT:
+      return "text";
+    case SQLITE_BLOB:
+      return "a blob";
+    default:
+      return "null";
   }
 }
 
@@ -88,8 +93,8 @@ Error Statement::column_range_error(int column) const {
 
 Error Statement::count_error(int given) const {
   return sql_error(SQLITE_RANGE, "wrong parameter count: the statement takes " +
-                                     std::to_string(sqlite3_bind_parameter_count(stmt_)) +
-                                     ", " + std::to_string(given) + " given");
+                                     std::to_string(sqlite3_bind_parameter_count(stmt_)) + ", " +
+                                     std::to_string(given) + " given");
 }
 
 Result<void> Statement::bind_int(int index, std::int64_t value) {
@@ -104,7 +109,8 @@ Result<void> Statement::bind_blob(int index, base::ByteView value) {
 
 Result<void> Statement::bind_text(int index, std::string_view value) {
   const char* data = value.empty() ? "" : value.data();
-  return checked(sqlite3_bind_text64(stmt_, index, data, value.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+  return checked(
+      sqlite3_bind_text64(stmt_, index, data, value.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
 }
 
 Result<void> Statement::bind_null(int index) { return checked(sqlite3_bind_null(stmt_, index)); }
@@ -223,8 +229,7 @@ Result<void> Transaction::rollback() {
 
 struct Connection::State {
   sqlite3* db = nullptr;
-  std::unordered_map<std::string, std::unique_ptr<detail::StatementSlot>, TextHash,
-                     std::equal_to<>>
+  std::unordered_map<std::string, std::unique_ptr<detail::StatementSlot>, TextHash, std::equal_to<>>
       cache;
   std::uint64_t clock = 0;
 
@@ -280,8 +285,8 @@ Result<Statement> Connection::cached(std::string_view sql) {
   if (cache.size() >= kCacheCapacity) {
     auto oldest = cache.end();
     for (auto it = cache.begin(); it != cache.end(); ++it)
-      if (!it->second->in_use && (oldest == cache.end() ||
-                                  it->second->last_used < oldest->second->last_used))
+      if (!it->second->in_use &&
+          (oldest == cache.end() || it->second->last_used < oldest->second->last_used))
         oldest = it;
     if (oldest == cache.end()) return fresh;  // every cached statement is busy
     sqlite3_finalize(oldest->second->stmt);

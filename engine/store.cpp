@@ -56,8 +56,8 @@ std::optional<std::uint64_t> parse_generation(std::string_view text) {
 }
 
 std::optional<std::pair<std::uint64_t, ObjectId>> parse_generation_key(std::string_view key,
-                                                                        std::string_view folder,
-                                                                        std::string_view suffix) {
+                                                                       std::string_view folder,
+                                                                       std::string_view suffix) {
   if (!key.starts_with(folder)) return std::nullopt;
   std::string_view rest = key.substr(folder.size());
   if (rest.size() != 20 + 1 + 64 + suffix.size() || rest[20] != '/' || !rest.ends_with(suffix)) {
@@ -96,7 +96,8 @@ Result<CommitMarker> CommitMarker::decode(base::ByteView bytes) {
   if (base::as_text(bytes.first(4)) != kMarkerMagic) {
     return std::unexpected(Error::damaged("marker magic is wrong"));
   }
-  if (bytes[4] != kMarkerVersion) return std::unexpected(Error::damaged("marker version is unsupported"));
+  if (bytes[4] != kMarkerVersion)
+    return std::unexpected(Error::damaged("marker version is unsupported"));
   const base::Hash32 sum = base::blake3(bytes.first(kMarkerBody));
   if (!std::equal(sum.bytes.begin(), sum.bytes.end(), bytes.begin() + kMarkerBody)) {
     return std::unexpected(Error::damaged("marker checksum mismatch"));
@@ -131,8 +132,9 @@ Result<ObjectId> ObjectStore::put_object(base::ByteView bytes) const {
   if (!back) return std::unexpected(back.error());
   if (!*back) return std::unexpected(Error::damaged("object disappeared before verification"));
   if (ObjectId::from_hash((*back)->hash) != id) {
-    return std::unexpected(Error::damaged(*created ? "read-back object bytes do not match their key"
-                                                   : "existing object bytes do not match their key"));
+    return std::unexpected(Error::damaged(*created
+                                              ? "read-back object bytes do not match their key"
+                                              : "existing object bytes do not match their key"));
   }
   return id;
 }
@@ -158,7 +160,8 @@ Result<std::uint64_t> ObjectStore::verify_object(const ObjectId& id) const {
 }
 
 Result<void> ObjectStore::commit(std::uint64_t generation, const CommitMarker& marker) const {
-  if (auto object = verify_object(marker.object_id); !object) return std::unexpected(object.error());
+  if (auto object = verify_object(marker.object_id); !object)
+    return std::unexpected(object.error());
 
   const std::string key = marker_key(generation, marker.object_id);
   const base::Bytes bytes = marker.encode();
@@ -169,7 +172,8 @@ Result<void> ObjectStore::commit(std::uint64_t generation, const CommitMarker& m
   auto present = backend_.read(key);
   if (!present) return std::unexpected(present.error());
   if (!*present) return std::unexpected(Error::damaged("marker disappeared before verification"));
-  if (**present != bytes) return std::unexpected(Error::damaged("existing marker differs for the same key"));
+  if (**present != bytes)
+    return std::unexpected(Error::damaged("existing marker differs for the same key"));
   return {};
 }
 

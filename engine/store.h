@@ -30,7 +30,8 @@ namespace kestrin::store {
 // What the store and its users need of a storage backend. FsBackend is the
 // one implementation; users are written against this shape.
 template <class B>
-concept Backend = requires(const B& b, std::string_view key, base::ByteView bytes, std::uint64_t n) {
+concept Backend = requires(const B& b, std::string_view key, base::ByteView bytes,
+                           std::uint64_t n) {
   { b.read(key) } -> std::same_as<error::Result<std::optional<base::Bytes>>>;
   { b.read_range(key, n, n) } -> std::same_as<error::Result<std::optional<base::Bytes>>>;
   { b.write_new(key, bytes) } -> std::same_as<error::Result<bool>>;
@@ -63,8 +64,8 @@ std::optional<std::uint64_t> parse_generation(std::string_view text);
 // hex digits + suffix (markers, small-object packs and block packs are named
 // so): the generation and the 32 bytes, or none for any other text.
 std::optional<std::pair<std::uint64_t, ObjectId>> parse_generation_key(std::string_view key,
-                                                                        std::string_view folder,
-                                                                        std::string_view suffix);
+                                                                       std::string_view folder,
+                                                                       std::string_view suffix);
 
 // "objects/" + first 2 hex digits + "/" + the other 62.
 std::string object_key(const ObjectId& id);

@@ -32,8 +32,8 @@
 #include "engine/error.h"
 #include "engine/index.h"
 #include "engine/manifest.h"
-#include "engine/names.h"
 #include "engine/namekey.h"
+#include "engine/names.h"
 #include "engine/pathid.h"
 #include "engine/restore.h"
 #include "engine/schedule.h"
@@ -81,9 +81,9 @@ struct Queued {
 
 // One tracked file with its revisions and events.
 struct FileEntry {
-  fs::path folder;    // the protected folder (active or retired)
-  fs::path relative;  // below that folder
-  fs::path path;      // folder / relative
+  fs::path folder;                         // the protected folder (active or retired)
+  fs::path relative;                       // below that folder
+  fs::path path;                           // folder / relative
   std::vector<index::Revision> revisions;  // ascending by seq, never empty
   std::vector<index::NodeEvent> events;    // ascending by id
   std::optional<fs::path> moved_to;        // where it went, when its newest event is a move away
@@ -108,7 +108,8 @@ class Vault {
 
   // A writable vault: takes the lock and runs recovery. `volume_root` is where
   // a central index lives.
-  static Result<Vault> open(const fs::path& dir, const fs::path& volume_root, const KeySources& keys);
+  static Result<Vault> open(const fs::path& dir, const fs::path& volume_root,
+                            const KeySources& keys);
   // The same, with the content key unlocked by a password when one is given.
   static Result<Vault> open_locked(const fs::path& dir, const fs::path& volume_root,
                                    const KeySources& keys,
@@ -239,7 +240,8 @@ class Vault {
 
   // How the manifest is replaced, `manifest::write_atomic` unless set; tests
   // act out a write that fails after the new manifest is in place.
-  using ManifestWriter = std::function<Result<void>(const fs::path& path, const manifest::Manifest& m)>;
+  using ManifestWriter =
+      std::function<Result<void>(const fs::path& path, const manifest::Manifest& m)>;
   void set_manifest_writer(ManifestWriter writer) { manifest_writer_ = std::move(writer); }
 
  private:

@@ -27,7 +27,7 @@ struct TickReport {
   std::uint64_t requeued = 0;  // changed while being captured
   std::uint64_t failed = 0;
   std::map<std::string, std::uint64_t> failed_by;  // adds up to `failed`
-  std::uint64_t reconciled = 0;  // folders rescanned on the scheduler's request
+  std::uint64_t reconciled = 0;                    // folders rescanned on the scheduler's request
   std::uint64_t evicted = 0;
   std::uint64_t skipped_empty = 0;
   std::uint64_t skipped_online = 0;

@@ -32,9 +32,9 @@ constexpr bool kNormInsensitive = false;
 // Folder names never walked or queued.
 const std::vector<std::string>& skipped_folder_names() {
   static const std::vector<std::string> names = {
-      "$recycle.bin", "#recycle", "#snapshot",   "@eadir",       "system volume information",
-      ".trash*",      ".trashes", "temp",        "tmp",          ".cache",
-      "__pycache__",  "node_modules", ".git",    ".svn",         ".hg",
+      "$recycle.bin", "#recycle",     "#snapshot", "@eadir", "system volume information",
+      ".trash*",      ".trashes",     "temp",      "tmp",    ".cache",
+      "__pycache__",  "node_modules", ".git",      ".svn",   ".hg",
   };
   return names;
 }
@@ -47,12 +47,14 @@ std::vector<fs::path> parts_of(const fs::path& p) {
 }
 
 json::Member* find_extra(manifest::Extra& extra, std::string_view key) {
-  auto it = std::find_if(extra.begin(), extra.end(), [&](const json::Member& m) { return m.key == key; });
+  auto it =
+      std::find_if(extra.begin(), extra.end(), [&](const json::Member& m) { return m.key == key; });
   return it == extra.end() ? nullptr : &*it;
 }
 
 const json::Value* find_extra(const manifest::Extra& extra, std::string_view key) {
-  auto it = std::find_if(extra.begin(), extra.end(), [&](const json::Member& m) { return m.key == key; });
+  auto it =
+      std::find_if(extra.begin(), extra.end(), [&](const json::Member& m) { return m.key == key; });
   return it == extra.end() ? nullptr : &it->value;
 }
 
@@ -98,7 +100,8 @@ Result<void> check_folder(const fs::path& folder) {
 bool inside_vault(const fs::path& folder, const fs::path& vault_dir) {
   std::error_code ec;
   const fs::path vault_abs = fs::absolute(vault_dir, ec).lexically_normal();
-  if (!ec && (detail::same_path(folder, vault_abs) || detail::below(folder, vault_abs))) return true;
+  if (!ec && (detail::same_path(folder, vault_abs) || detail::below(folder, vault_abs)))
+    return true;
   struct stat vault {};
   if (::stat(vault_dir.c_str(), &vault) != 0) return false;
   for (fs::path p = folder;; p = p.parent_path()) {
@@ -126,7 +129,8 @@ std::optional<fs::path> below(const fs::path& path, const fs::path& folder) {
   if (whole.size() <= prefix.size()) return std::nullopt;
   if (!std::equal(prefix.begin(), prefix.end(), whole.begin())) return std::nullopt;
   fs::path rest;
-  for (auto it = whole.begin() + static_cast<std::ptrdiff_t>(prefix.size()); it != whole.end(); ++it) {
+  for (auto it = whole.begin() + static_cast<std::ptrdiff_t>(prefix.size()); it != whole.end();
+       ++it) {
     rest /= *it;
   }
   return rest;
@@ -180,7 +184,8 @@ std::string base64(base::ByteView bytes) {
 
 Result<std::int64_t> Vault::protect(const fs::path& given) {
   if (auto r = require_writable(); !r) return std::unexpected(r.error());
-  if (given.is_relative() || has_dot_component(given)) return std::unexpected(Error(Error::InvalidPath));
+  if (given.is_relative() || has_dot_component(given))
+    return std::unexpected(Error(Error::InvalidPath));
   const fs::path folder = without_trailing_separator(given);
   if (auto r = check_folder(folder); !r) return std::unexpected(r.error());
 

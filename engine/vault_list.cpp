@@ -51,7 +51,8 @@ Result<std::unordered_map<std::int64_t, NodeName>> read_nodes(sqlite::Connection
     std::copy(lookup->begin(), lookup->end(), token.begin());
     auto name = names.open_name(token, *sealed);
     if (!name) return std::unexpected(name.error());
-    if (unusable_name(*name)) return std::unexpected(Error::invalid_index("node name is not a file name"));
+    if (unusable_name(*name))
+      return std::unexpected(Error::invalid_index("node name is not a file name"));
     nodes.emplace(*id, NodeName{*root_id, *parent, std::move(*name)});
   }
   return nodes;
@@ -59,10 +60,9 @@ Result<std::unordered_map<std::int64_t, NodeName>> read_nodes(sqlite::Connection
 
 // Component-wise order of paths, each component by its bytes.
 bool path_less(const fs::path& a, const fs::path& b) {
-  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
-                                      [](const fs::path& x, const fs::path& y) {
-                                        return x.native() < y.native();
-                                      });
+  return std::lexicographical_compare(
+      a.begin(), a.end(), b.begin(), b.end(),
+      [](const fs::path& x, const fs::path& y) { return x.native() < y.native(); });
 }
 
 // Steps to the first row; a statement without one is an index failure.
@@ -176,7 +176,8 @@ Result<std::vector<FileEntry>> Vault::files() const {
     const NodeName* top = nullptr;
     for (;;) {
       auto it = nodes->find(current);
-      if (it == nodes->end()) return std::unexpected(Error::invalid_index("revision of an unknown node"));
+      if (it == nodes->end())
+        return std::unexpected(Error::invalid_index("revision of an unknown node"));
       if (chain.size() >= nodes->size()) return std::unexpected(Error::invalid_index("node cycle"));
       chain.push_back(&it->second.name);
       top = &it->second;
@@ -185,7 +186,8 @@ Result<std::vector<FileEntry>> Vault::files() const {
     }
     auto root = std::find_if(roots_.begin(), roots_.end(),
                              [&](const Root& r) { return r.id == top->root_id; });
-    if (root == roots_.end()) return std::unexpected(Error::invalid_index("node of an unknown root"));
+    if (root == roots_.end())
+      return std::unexpected(Error::invalid_index("node of an unknown root"));
 
     FileEntry entry;
     entry.folder = root->path;
@@ -219,8 +221,9 @@ Result<std::vector<FileEntry>> Vault::files() const {
     }
   }
 
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const FileEntry& a, const FileEntry& b) { return path_less(a.path, b.path); });
+  std::stable_sort(entries.begin(), entries.end(), [](const FileEntry& a, const FileEntry& b) {
+    return path_less(a.path, b.path);
+  });
   return entries;
 }
 
@@ -236,7 +239,8 @@ Result<std::optional<std::int64_t>> Vault::resolve_existing(std::size_t position
     if (part == "." || part == ".." || part.has_root_directory() || part.has_root_name()) {
       return std::unexpected(Error(Error::ParentComponent));
     }
-    auto key = pathid::lookup_key(pathid::OsName::from_unix_bytes(base::as_bytes(part.native())), rules);
+    auto key =
+        pathid::lookup_key(pathid::OsName::from_unix_bytes(base::as_bytes(part.native())), rules);
     if (!key) return std::unexpected(key.error());
     const names::Token token =
         names_.token(parent.has_value(), parent.value_or(root.id), base::as_bytes(*key));

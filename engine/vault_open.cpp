@@ -114,9 +114,15 @@ manifest::Manifest new_manifest(std::string_view vault_id, std::string_view name
   m.created = std::string(created);
   m.backend = {.kind = "fs", .profile = "local", .extra = {}};
   m.codec = {.default_codec = "zstd-delta", .level = 3, .media = "store", .extra = {}};
-  m.retention = {.max_revisions = 20, .max_age_days = 30, .cap_percent = 5,
-                 .freeze_on_alarm = true, .extra = {}};
-  m.index = {.generation = 0, .format = "sqlite/1", .location = location, .folder = std::nullopt,
+  m.retention = {.max_revisions = 20,
+                 .max_age_days = 30,
+                 .cap_percent = 5,
+                 .freeze_on_alarm = true,
+                 .extra = {}};
+  m.index = {.generation = 0,
+             .format = "sqlite/1",
+             .location = location,
+             .folder = std::nullopt,
              .extra = {}};
   m.extra.push_back({"blocks", blocks::Params{}.to_value()});
   return m;
@@ -188,7 +194,8 @@ DiskSpace measure_disk(const fs::path& dir) {
 
 // ---- the lock and the open ---------------------------------------------------
 
-Result<Vault> Vault::open(const fs::path& dir, const fs::path& volume_root, const KeySources& keys) {
+Result<Vault> Vault::open(const fs::path& dir, const fs::path& volume_root,
+                          const KeySources& keys) {
   return open_locked(dir, volume_root, keys, std::nullopt);
 }
 
@@ -322,8 +329,8 @@ Result<Vault> Vault::create_with_encryption(const fs::path& dir, std::string_vie
 
 // ---- the object ----------------------------------------------------------------
 
-Vault::Vault(fs::path dir, manifest::Manifest manifest, index::Index index, store::ObjectStore store,
-             names::NameCipher names, base::UniqueFd lock)
+Vault::Vault(fs::path dir, manifest::Manifest manifest, index::Index index,
+             store::ObjectStore store, names::NameCipher names, base::UniqueFd lock)
     : lock_(std::move(lock)),
       dir_(std::move(dir)),
       manifest_(std::move(manifest)),

@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <map>
-#include <unordered_map>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -161,13 +161,14 @@ Result<bool> Vault::queue_path_cached(const fs::path& path, std::int64_t now, bo
     const base::ByteView raw = base::as_bytes(part.native());
     auto key = pathid::lookup_key(pathid::OsName::from_unix_bytes(raw), rules);
     if (!key) return std::unexpected(key.error());
-    const names::Token token = names_.token(parent.has_value(), parent.value_or(root.id),
-                                            base::as_bytes(*key));
+    const names::Token token =
+        names_.token(parent.has_value(), parent.value_or(root.id), base::as_bytes(*key));
     auto found = index_.find_node(root.id, parent, token);
     if (!found) return std::unexpected(found.error());
     if (*found) {
       parent = **found;
-      if (folder_nodes && i + 1 < parts.size()) remember(*folder_nodes, path, parts.size() - 1 - i, *parent);
+      if (folder_nodes && i + 1 < parts.size())
+        remember(*folder_nodes, path, parts.size() - 1 - i, *parent);
       continue;
     }
     auto sealed = names_.seal(names::NameCipher::aad(names_.vault_id(), "node", token), raw);
@@ -181,7 +182,8 @@ Result<bool> Vault::queue_path_cached(const fs::path& path, std::int64_t now, bo
     });
     if (!id) return std::unexpected(id.error());
     parent = *id;
-    if (folder_nodes && i + 1 < parts.size()) remember(*folder_nodes, path, parts.size() - 1 - i, *parent);
+    if (folder_nodes && i + 1 < parts.size())
+      remember(*folder_nodes, path, parts.size() - 1 - i, *parent);
   }
   const std::int64_t node = *parent;
 
@@ -252,9 +254,9 @@ Result<std::uint64_t> Vault::reconcile(const fs::path& folder, std::int64_t now)
         bool changed = true;
         if (auto known = by_path.find(e.path.native()); known != by_path.end()) {
           const index::Revision& newest = known->second->revisions.back();
-          const bool was_gone =
-              !known->second->events.empty() && (known->second->events.back().kind == index::kEventDeleted ||
-                                                  known->second->events.back().kind == index::kEventMovedAway);
+          const bool was_gone = !known->second->events.empty() &&
+                                (known->second->events.back().kind == index::kEventDeleted ||
+                                 known->second->events.back().kind == index::kEventMovedAway);
           changed = was_gone || newest.mtime_ns != walk_mtime(st) || newest.size < 0 ||
                     newest.size != static_cast<std::int64_t>(st.st_size);
         }

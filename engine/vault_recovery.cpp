@@ -110,7 +110,8 @@ Result<void> recover(const std::filesystem::path& spool, index::Index& index,
                      const store::ObjectStore& store) {
   sweep_spool(spool);
   using Step = Result<void> (*)(index::Index&, const store::ObjectStore&);
-  for (Step step : {replay_journal, resume_evictions, sweep_orphan_packs, sweep_orphan_block_packs}) {
+  for (Step step :
+       {replay_journal, resume_evictions, sweep_orphan_packs, sweep_orphan_block_packs}) {
     if (auto r = step(index, store); !r) return r;
   }
   return {};

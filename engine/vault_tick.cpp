@@ -39,10 +39,10 @@ constexpr std::string_view kInsertEvent =
 
 // Formats whose content is usually compressed already.
 constexpr std::string_view kMediaExtensions[] = {
-    "jpg", "jpeg", "png",  "gif",  "webp", "heic", "heif", "avif", "mp3", "m4a",
-    "aac", "ogg",  "opus", "flac", "mp4",  "m4v",  "mov",  "mkv",  "avi", "webm",
-    "wmv", "zip",  "7z",   "rar",  "gz",   "tgz",  "bz2",  "xz",   "zst", "cab",
-    "docx", "xlsx", "pptx", "odt", "ods",  "odp",  "epub", "jar",  "apk"};
+    "jpg",  "jpeg", "png",  "gif",  "webp", "heic", "heif", "avif", "mp3", "m4a",
+    "aac",  "ogg",  "opus", "flac", "mp4",  "m4v",  "mov",  "mkv",  "avi", "webm",
+    "wmv",  "zip",  "7z",   "rar",  "gz",   "tgz",  "bz2",  "xz",   "zst", "cab",
+    "docx", "xlsx", "pptx", "odt",  "ods",  "odp",  "epub", "jar",  "apk"};
 
 std::uint64_t ms_since(std::int64_t start_ns) {
   const std::int64_t d = base::monotonic_ns() - start_ns;
@@ -138,11 +138,13 @@ bool is_media_name(const fs::path& name) {
   if (dot == std::string::npos || dot == 0) return false;
   const std::string_view ext = std::string_view(text).substr(dot + 1);
   if (!base::is_valid_utf8(ext)) return false;
-  return std::any_of(std::begin(kMediaExtensions), std::end(kMediaExtensions), [&](std::string_view m) {
-    return ext.size() == m.size() && std::equal(ext.begin(), ext.end(), m.begin(), [](char a, char b) {
-             return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
-           });
-  });
+  return std::any_of(
+      std::begin(kMediaExtensions), std::end(kMediaExtensions), [&](std::string_view m) {
+        return ext.size() == m.size() &&
+               std::equal(ext.begin(), ext.end(), m.begin(), [](char a, char b) {
+                 return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+               });
+      });
 }
 
 bool choose_compress(std::string_view media, const fs::path& path, const fs::path& spool) {
@@ -452,7 +454,6 @@ void Vault::take_prepared(TickState& t, Filed& filed, std::int64_t now) {
   if (t.pending_bytes >= kBatchBytes || t.pending.size() >= kBatchItems) commit_packs(t, now);
 }
 
-
 void Vault::requeue_pending(TickState& t, std::size_t i, std::int64_t now) {
   requeue(t.pending_from[i].first, t.pending_from[i].second, now);
 }
@@ -462,14 +463,16 @@ void Vault::commit_packs(TickState& t, std::int64_t now) {
   for (const std::size_t n : batch_cuts(t.pending_sizes)) {
     const std::uint64_t generation = ++generation_;
     const std::int64_t started = base::monotonic_ns();
-    const auto items = std::span<const std::unique_ptr<capture::Prepared>>(t.pending).subspan(at, n);
+    const auto items =
+        std::span<const std::unique_ptr<capture::Prepared>>(t.pending).subspan(at, n);
     auto outcomes = capture::commit_batch(index_, store_, items, generation);
     if (outcomes) {
       for (std::size_t i = 0; i < n; ++i) {
         take_outcome(t.report, (*outcomes)[i], [&] { requeue_pending(t, at + i, now); });
       }
     } else if (n == 1) {
-      take_outcome(t.report, std::unexpected(outcomes.error()), [&] { requeue_pending(t, at, now); });
+      take_outcome(t.report, std::unexpected(outcomes.error()),
+                   [&] { requeue_pending(t, at, now); });
     } else {
       // One item that cannot be committed must not hold back the others:
       // each goes alone, in a pack of its own. What the failed batch did
@@ -531,7 +534,8 @@ Result<RetentionReport> Vault::apply_retention(std::int64_t now) {
     out.evicted = evicted->evicted.size();
   }
   if (auto r = compact::compact(index_, store_, generation_); !r) return std::unexpected(r.error());
-  if (auto r = blocks::collect(index_.connection(), store_, generation_, manifest_.codec.level, false);
+  if (auto r =
+          blocks::collect(index_.connection(), store_, generation_, manifest_.codec.level, false);
       !r) {
     return std::unexpected(r.error());
   }

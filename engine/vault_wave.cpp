@@ -85,8 +85,10 @@ std::vector<Result<Prep>> prepare_wave(const std::vector<WaveItem>& items, unsig
   }  // every worker has ended here
 
   for (Slot& slot : slots) {
-    if (slot.result) out.push_back(std::move(*slot.result));
-    else out.push_back(std::unexpected(Error::damaged("a parallel capture did not finish")));
+    if (slot.result)
+      out.push_back(std::move(*slot.result));
+    else
+      out.push_back(std::unexpected(Error::damaged("a parallel capture did not finish")));
   }
   return out;
 }

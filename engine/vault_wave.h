@@ -24,20 +24,20 @@ namespace kestrin::vault {
 class FileAccess {
  public:
   virtual ~FileAccess() = default;
-  virtual std::expected<base::UniqueFd, base::IoError> open(const std::filesystem::path& folder,
-                                                            const std::filesystem::path& file) const = 0;
+  virtual std::expected<base::UniqueFd, base::IoError> open(
+      const std::filesystem::path& folder, const std::filesystem::path& file) const = 0;
 };
 
 // One file of a wave.
 struct WaveItem {
-  std::string key;                 // its queue key
+  std::string key;  // its queue key
   std::filesystem::path path;
   std::int64_t node_id = 0;
   capture::CaptureSettings settings;
-  std::filesystem::path folder;    // the protected folder that holds it
+  std::filesystem::path folder;  // the protected folder that holds it
   capture::DetachedPlan plan;
-  std::uint64_t size = 0;          // when it was last looked at
-  std::uint64_t generation = 0;    // for its commit marker
+  std::uint64_t size = 0;                    // when it was last looked at
+  std::uint64_t generation = 0;              // for its commit marker
   std::shared_ptr<const FileAccess> access;  // none: opened by path
 };
 
@@ -45,6 +45,6 @@ struct WaveItem {
 // when fewer than two would run) and answers one result per item, in item
 // order. One item's failure never stops the others.
 std::vector<error::Result<capture::Prep>> prepare_wave(const std::vector<WaveItem>& items,
-                                                      unsigned threads, std::int64_t now);
+                                                       unsigned threads, std::int64_t now);
 
 }  // namespace kestrin::vault

@@ -133,7 +133,8 @@ std::expected<Server, IoError> Server::bind(std::string_view path_text, ServerOp
     // Only a socket is ever cleared away; anything else at the path may be
     // somebody's file.
     if (!S_ISSOCK(existing.st_mode)) {
-      return fail(IoKind::AlreadyExists, "the control socket path holds something that is not a socket");
+      return fail(IoKind::AlreadyExists,
+                  "the control socket path holds something that is not a socket");
     }
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(IoError::last());
   }
@@ -142,8 +143,8 @@ std::expected<Server, IoError> Server::bind(std::string_view path_text, ServerOp
   if (!listener) return std::unexpected(listener.error());
   struct stat mine {};
   (void)::lstat(path.c_str(), &mine);
-  return Server(std::move(path), std::move(*listener), std::move(options), ::geteuid(),
-                mine.st_dev, mine.st_ino);
+  return Server(std::move(path), std::move(*listener), std::move(options), ::geteuid(), mine.st_dev,
+                mine.st_ino);
 }
 
 std::expected<Connection, IoError> Server::accept() {
@@ -159,8 +160,6 @@ std::expected<Connection, IoError> Server::accept() {
   }
 }
 
-void Server::wake(std::string_view path) {
-  (void)connect(path, std::chrono::milliseconds(200));
-}
+void Server::wake(std::string_view path) { (void)connect(path, std::chrono::milliseconds(200)); }
 
 }  // namespace kestrin_ipc

@@ -20,8 +20,8 @@
 
 namespace kestrin_ipc {
 
-using kestrin::base::ByteView;
 using kestrin::base::Bytes;
+using kestrin::base::ByteView;
 using kestrin::base::IoError;
 using kestrin::base::UniqueFd;
 using Clock = std::chrono::steady_clock;

@@ -36,9 +36,8 @@ std::expected<void, IoError> validate_under(std::string_view folder) {
   std::size_t start = 0;
   for (;;) {
     std::size_t slash = folder.find('/', start);
-    std::string_view name = folder.substr(start, slash == std::string_view::npos
-                                                     ? std::string_view::npos
-                                                     : slash - start);
+    std::string_view name = folder.substr(
+        start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     if (name.empty() || name == "." || name == ".." || name.back() == ' ' || name.back() == '.') {
       return refuse();
     }

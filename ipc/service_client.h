@@ -15,8 +15,8 @@
 
 namespace kestrin_ipc::service_client {
 
-using kestrin::base::ByteView;
 using kestrin::base::Bytes;
+using kestrin::base::ByteView;
 using kestrin::base::IoError;
 
 // The largest store listing handed to the service for writing.

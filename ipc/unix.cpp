@@ -62,7 +62,9 @@ std::expected<void, IoError> wait_ready(int fd, short events,
 
 }  // namespace
 
-std::expected<std::filesystem::path, IoError> socket_dir() { return kestrin::platform::socket_dir(); }
+std::expected<std::filesystem::path, IoError> socket_dir() {
+  return kestrin::platform::socket_dir();
+}
 
 std::expected<UniqueFd, IoError> connect_once(std::string_view path) {
   auto addr = address_of(path);
@@ -92,8 +94,7 @@ std::expected<UniqueFd, IoError> listen_at(std::string_view path) {
   if (::bind(fd->get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
     return std::unexpected(IoError::last());
   }
-  if (::listen(fd->get(), SOMAXCONN) != 0 ||
-      ::chmod(std::string(path).c_str(), 0600) != 0) {
+  if (::listen(fd->get(), SOMAXCONN) != 0 || ::chmod(std::string(path).c_str(), 0600) != 0) {
     IoError e = IoError::last();
     ::unlink(std::string(path).c_str());
     return std::unexpected(e);

@@ -23,11 +23,13 @@ using HomeLookup = std::function<std::optional<std::filesystem::path>()>;
 // the home folder from HOME, else from the password entry. With no home
 // folder at all it fails with "no home folder" (kind other); there is no
 // stand-in such as the root folder.
-std::expected<std::filesystem::path, base::IoError> app_support_dir(const HomeLookup& home = password_home);
+std::expected<std::filesystem::path, base::IoError> app_support_dir(
+    const HomeLookup& home = password_home);
 
 // The folder of the control socket: $XDG_RUNTIME_DIR/kestrin when
 // XDG_RUNTIME_DIR is set and not empty, else the application-support folder
 // (failing as that one does).
-std::expected<std::filesystem::path, base::IoError> socket_dir(const HomeLookup& home = password_home);
+std::expected<std::filesystem::path, base::IoError> socket_dir(
+    const HomeLookup& home = password_home);
 
 }  // namespace kestrin::platform

@@ -134,8 +134,9 @@ class Normaliser {
   void settle() {
     const std::size_t first_mark = has_starter_ ? 1 : 0;
     if (segment_.size() <= first_mark) return;
-    std::stable_sort(segment_.begin() + static_cast<std::ptrdiff_t>(first_mark), segment_.end(),
-                     [](char32_t a, char32_t b) { return combining_class(a) < combining_class(b); });
+    std::stable_sort(
+        segment_.begin() + static_cast<std::ptrdiff_t>(first_mark), segment_.end(),
+        [](char32_t a, char32_t b) { return combining_class(a) < combining_class(b); });
     if (!compose_ || !has_starter_) return;
     std::uint8_t last_kept = 0;  // class of the last mark left standing, 0 when none
     std::size_t out = 1;
@@ -250,7 +251,8 @@ std::expected<Outcome, Refusal> normalize_into(std::string_view input, Form form
     pos = end;
     return true;
   };
-  if (!normalise(input, form, write) || pos != size) return std::unexpected(Refusal::LengthMismatch);
+  if (!normalise(input, form, write) || pos != size)
+    return std::unexpected(Refusal::LengthMismatch);
 
   out.output_bytes = size;
   return out;

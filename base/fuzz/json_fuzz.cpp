@@ -21,9 +21,12 @@ struct Item {
   Value any;
   static constexpr std::string_view json_name = "struct Item";
   static constexpr auto json_fields() {
-    return std::tuple{field("name", &Item::name), field("size", &Item::size),
-                      field("at", &Item::at).optional(), field("pairs", &Item::pairs).defaulted(),
-                      field("levels", &Item::levels).defaulted(), field("any", &Item::any).defaulted()};
+    return std::tuple{field("name", &Item::name),
+                      field("size", &Item::size),
+                      field("at", &Item::at).optional(),
+                      field("pairs", &Item::pairs).defaulted(),
+                      field("levels", &Item::levels).defaulted(),
+                      field("any", &Item::any).defaulted()};
   }
 };
 struct Empty {

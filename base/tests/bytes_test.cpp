@@ -21,7 +21,9 @@ TEST(LittleEndian, StoreLoadAndReaderBounds) {
   append_le16(out, 0x0102);
   append_le32(out, 0x03040506);
   append_le64(out, 0x0708090a0b0c0d0eULL);
-  EXPECT_EQ(to_hex(out), "020106050403" "0e0d0c0b0a090807");
+  EXPECT_EQ(to_hex(out),
+            "020106050403"
+            "0e0d0c0b0a090807");
   Reader r(out);
   std::uint16_t a;
   std::uint32_t b;

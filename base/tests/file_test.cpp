@@ -1,7 +1,7 @@
 #include "base/file.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,13 +13,13 @@ namespace {
 class FileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("kestrin-file-test-" +
-                                        std::to_string(random_u64()));
+    dir_ = fs::temp_directory_path() / ("kestrin-file-test-" + std::to_string(random_u64()));
     fs::create_directories(dir_);
   }
   void TearDown() override { fs::remove_all(dir_); }
   std::size_t entries() const {
-    return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()));
+    return static_cast<std::size_t>(
+        std::distance(fs::directory_iterator(dir_), fs::directory_iterator()));
   }
   fs::path dir_;
 };
@@ -63,7 +63,8 @@ TEST_F(FileTest, ReadFileRefusesOversizeBeforeReading) {
 
 TEST_F(FileTest, WholeReadsAndStreamedHashesAgreeAcrossPieceBoundaries) {
   constexpr std::size_t kMiB = 1 << 20;
-  for (const std::size_t size : {std::size_t{0}, std::size_t{1}, kMiB - 1, kMiB, kMiB + 1, 3 * kMiB + 17}) {
+  for (const std::size_t size :
+       {std::size_t{0}, std::size_t{1}, kMiB - 1, kMiB, kMiB + 1, 3 * kMiB + 17}) {
     SCOPED_TRACE(size);
     Bytes content(size);
     for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<std::uint8_t>((i * 131) >> 7);

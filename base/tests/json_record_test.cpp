@@ -51,10 +51,10 @@ struct Kit {
   static constexpr std::string_view json_name = "struct Kit";
   static constexpr auto json_fields() {
     return std::tuple{
-        field("small", &Kit::small).defaulted(),  field("mid", &Kit::mid).defaulted(),
-        field("wide", &Kit::wide).defaulted(),    field("big", &Kit::big).defaulted(),
-        field("pair", &Kit::pair).defaulted(),    field("counts", &Kit::counts).defaulted(),
-        field("any", &Kit::any).defaulted(),      field("place", &Kit::place).defaulted(),
+        field("small", &Kit::small).defaulted(), field("mid", &Kit::mid).defaulted(),
+        field("wide", &Kit::wide).defaulted(),   field("big", &Kit::big).defaulted(),
+        field("pair", &Kit::pair).defaulted(),   field("counts", &Kit::counts).defaulted(),
+        field("any", &Kit::any).defaulted(),     field("place", &Kit::place).defaulted(),
         field("toy", &Kit::toy).defaulted(),
     };
   }
@@ -114,8 +114,8 @@ std::string tagged_error_of(std::string_view text, std::size_t depth = kDepth) {
 }
 
 TEST(JsonRecord, ReadsAnObjectAndSettlesMissingFields) {
-  auto t = read<Toy>(R"({"count":3,"extra":{"deep":[1,{"x":null}]},"n\u0061me":"a","extra":1})",
-                     kDepth);
+  auto t =
+      read<Toy>(R"({"count":3,"extra":{"deep":[1,{"x":null}]},"n\u0061me":"a","extra":1})", kDepth);
   ASSERT_TRUE(t) << t.error().message();
   EXPECT_EQ(*t, (Toy{"a", 3, std::nullopt, {}, true}));
 }
@@ -195,12 +195,14 @@ TEST(JsonRecord, LeafTypes) {
     const char* message;
   };
   const Case cases[] = {
-      {R"({"small":255,"mid":-2147483648,"wide":-9223372036854775808,"big":18446744073709551615})", "ok"},
+      {R"({"small":255,"mid":-2147483648,"wide":-9223372036854775808,"big":18446744073709551615})",
+       "ok"},
       {R"({"small":256})", "invalid value: integer `256`, expected u8"},
       {R"({"small":-1})", "invalid value: integer `-1`, expected u8"},
       {R"({"mid":2147483648})", "invalid value: integer `2147483648`, expected i32"},
       {R"({"mid":-2147483649})", "invalid value: integer `-2147483649`, expected i32"},
-      {R"({"wide":9223372036854775808})", "invalid value: integer `9223372036854775808`, expected i64"},
+      {R"({"wide":9223372036854775808})",
+       "invalid value: integer `9223372036854775808`, expected i64"},
       {R"({"wide":1e3})", "invalid type: floating point `1000.0`, expected i64"},
       {R"({"big":18446744073709551616})",
        "invalid type: floating point `18446744073709551616.0`, expected u64"},
@@ -215,7 +217,8 @@ TEST(JsonRecord, LeafTypes) {
       {R"({"counts":{"a":-1}})", "invalid value: integer `-1`, expected u64"},
       {R"({"place":"central"})", "ok"},
       {R"({"place":{"folder":null}})", "ok"},
-      {R"({"place":"Central"})", "unknown variant `Central`, expected one of `beside`, `central`, `folder`"},
+      {R"({"place":"Central"})",
+       "unknown variant `Central`, expected one of `beside`, `central`, `folder`"},
       {R"({"place":1})", "invalid type: integer `1`, expected enum Place"},
       {R"({"toy":5})", "invalid type: integer `5`, expected struct Toy"},
       {R"({"toy":{"name":"a"}})", "missing field `count`"},
@@ -226,8 +229,8 @@ TEST(JsonRecord, LeafTypes) {
 }
 
 TEST(JsonRecord, MapsAndArbitraryValues) {
-  auto k = read<Kit>(R"({"counts":{"b":1,"a":2,"B":3,"a":4},"any":{"z":1,"y":[],"z":{"q":2}}})",
-                     kDepth);
+  auto k =
+      read<Kit>(R"({"counts":{"b":1,"a":2,"B":3,"a":4},"any":{"z":1,"y":[],"z":{"q":2}}})", kDepth);
   ASSERT_TRUE(k) << k.error().message();
   EXPECT_EQ(k->counts, (std::map<std::string, std::uint64_t>{{"B", 3}, {"a", 4}, {"b", 1}}));
   const std::string text = to_json(*k);
@@ -269,15 +272,21 @@ TEST(JsonTagged, ScanErrorsCarryPositionsVariantErrorsDoNot) {
       {R"([])", "missing field `t` at line 1 column 2"},
       {R"({"T":"dot"})", "missing field `t` at line 1 column 11"},
       {R"({"t":"dot","t":"dot"})", "duplicate field `t` at line 1 column 14"},
-      {R"({"t":"Dot"})", "unknown variant `Dot`, expected one of `toy`, `dot`, `unlock` at line 1 column 10"},
+      {R"({"t":"Dot"})",
+       "unknown variant `Dot`, expected one of `toy`, `dot`, `unlock` at line 1 column 10"},
       // The first tag is read at once: its error wins over the repeated tag.
-      {R"({"t":"nope","t":"dot"})", "unknown variant `nope`, expected one of `toy`, `dot`, `unlock` at line 1 column 11"},
-      {R"({"t":3})", "invalid value: integer `3`, expected variant index 0 <= i < 3 at line 1 column 6"},
+      {R"({"t":"nope","t":"dot"})",
+       "unknown variant `nope`, expected one of `toy`, `dot`, `unlock` at line 1 column 11"},
+      {R"({"t":3})",
+       "invalid value: integer `3`, expected variant index 0 <= i < 3 at line 1 column 6"},
       {R"({"t":-1})", "invalid type: integer `-1`, expected variant identifier at line 1 column 7"},
       {R"({"t":null})", "invalid type: null, expected variant identifier at line 1 column 9"},
-      {R"({"t":1.0})", "invalid type: floating point `1.0`, expected variant identifier at line 1 column 8"},
-      {R"([7,"dot"])", "invalid value: integer `7`, expected variant index 0 <= i < 3 at line 1 column 2"},
-      {R"("dot")", "invalid type: string \"dot\", expected internally tagged enum Shape at line 1 column 5"},
+      {R"({"t":1.0})",
+       "invalid type: floating point `1.0`, expected variant identifier at line 1 column 8"},
+      {R"([7,"dot"])",
+       "invalid value: integer `7`, expected variant index 0 <= i < 3 at line 1 column 2"},
+      {R"("dot")",
+       "invalid type: string \"dot\", expected internally tagged enum Shape at line 1 column 5"},
       {R"(null)", "invalid type: null, expected internally tagged enum Shape at line 1 column 4"},
       // Members are read in text order: broken JSON before the tag wins.
       {R"({"a":[1,,"t":"nope"})", "expected value at line 1 column 9"},
@@ -300,7 +309,8 @@ TEST(JsonTagged, ATextTagRefusesIndexes) {
 TEST(JsonTagged, NestingLimitCountsTheOuterObject) {
   auto deep = [](std::size_t levels) {
     // The tagged object is level 1; `x` holds levels - 1 more.
-    return "{\"t\":\"dot\",\"x\":" + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
+    return "{\"t\":\"dot\",\"x\":" + std::string(levels - 1, '[') + std::string(levels - 1, ']') +
+           "}";
   };
   EXPECT_EQ(tagged_error_of<Shape>(deep(127), 127), "ok");
   EXPECT_NE(tagged_error_of<Shape>(deep(128), 127).find("recursion limit exceeded at line 1"),
@@ -325,8 +335,7 @@ TEST(JsonTagged, ReadsFromTheTreeWithoutPositions) {
   auto h = read<Holder>(R"({"shape":{"count":4,"name":"x","t":0}})", kDepth);
   ASSERT_TRUE(h) << h.error().message();
   EXPECT_EQ(std::get<Toy>(h->shape.value).count, 4u);
-  EXPECT_EQ(to_json(*h),
-            R"({"shape":{"t":"toy","name":"x","count":4,"note":null,"loud":true}})");
+  EXPECT_EQ(to_json(*h), R"({"shape":{"t":"toy","name":"x","count":4,"note":null,"loud":true}})");
 }
 
 TEST(JsonTagged, WritesTheTagFirst) {

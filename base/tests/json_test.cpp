@@ -56,10 +56,8 @@ TEST(JsonReader, StringEscapes) {
     std::string value;
   };
   const Case cases[] = {
-      {R"("\u0061\u00e9")", "a\xC3\xA9"},
-      {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},
-      {R"("\"\\\/\b\f\n\r\t")", "\"\\/\b\f\n\r\t"},
-      {R"("\u0000")", std::string("\0", 1)},
+      {R"("\u0061\u00e9")", "a\xC3\xA9"},           {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},
+      {R"("\"\\\/\b\f\n\r\t")", "\"\\/\b\f\n\r\t"}, {R"("\u0000")", std::string("\0", 1)},
       {"\"raw \xE2\x82\xAC\"", "raw \xE2\x82\xAC"},
   };
   for (const auto& c : cases) {
@@ -88,11 +86,12 @@ TEST(JsonReader, SyntaxErrorsCarryTheirPosition) {
       {R"("\ud800")", "lone leading surrogate in hex escape at line 1 column 7"},
       {R"("\ud800\u0041")", "lone leading surrogate in hex escape at line 1 column 13"},
       {R"("\udc00")", "lone trailing surrogate in hex escape at line 1 column 7"},
-      {"\"a\tb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {"\"a\tb\"",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
       {"\"\xFF\"", "invalid unicode code point at line 1 column 2"},
-      {"\"\xC0\xAF\"", "invalid unicode code point at line 1 column 2"},    // overlong "/"
+      {"\"\xC0\xAF\"", "invalid unicode code point at line 1 column 2"},      // overlong "/"
       {"\"\xED\xA0\x80\"", "invalid unicode code point at line 1 column 2"},  // encoded surrogate
-      {"\xEF\xBB\xBF{}", "expected value at line 1 column 1"},               // byte-order mark
+      {"\xEF\xBB\xBF{}", "expected value at line 1 column 1"},                // byte-order mark
       {"01", "invalid number at line 1 column 2"},
       {"-", "EOF while parsing a value at line 1 column 1"},
       {"-a", "invalid number at line 1 column 2"},
@@ -240,9 +239,11 @@ TEST(JsonErrors, ValuesAreNamedInMessages) {
   const std::string_view three[] = {"a", "b", "c"};
   const std::string_view one[] = {"a"};
   EXPECT_EQ(unknown_variant("OK", two).text(), "unknown variant `OK`, expected `ok` or `error`");
-  EXPECT_EQ(unknown_variant("x", three).text(), "unknown variant `x`, expected one of `a`, `b`, `c`");
+  EXPECT_EQ(unknown_variant("x", three).text(),
+            "unknown variant `x`, expected one of `a`, `b`, `c`");
   EXPECT_EQ(unknown_variant("x", one).text(), "unknown variant `x`, expected `a`");
-  EXPECT_EQ(arity_text("struct variant Reply::Pong", 1), "struct variant Reply::Pong with 1 element");
+  EXPECT_EQ(arity_text("struct variant Reply::Pong", 1),
+            "struct variant Reply::Pong with 1 element");
   EXPECT_EQ(elements_in_sequence(4), "4 elements in sequence");
 }
 
@@ -259,7 +260,8 @@ TEST(JsonReader, KeyFilterSeesPointersAndCanStopTheScan) {
   Recorder r;
   ParseOptions options{kDepth, &r};
   ASSERT_TRUE(parse(R"({"a/b~":1,"f":[{"k":{"x":0}},{"j":1}]})", options));
-  EXPECT_EQ(r.pointers, (std::vector<std::string>{"/a~1b~0", "/f", "/f/0/k", "/f/0/k/x", "/f/1/j"}));
+  EXPECT_EQ(r.pointers,
+            (std::vector<std::string>{"/a~1b~0", "/f", "/f/0/k", "/f/0/k/x", "/f/1/j"}));
 
   Recorder stop;
   ParseOptions stopping{kDepth, &stop};

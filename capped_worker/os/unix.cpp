@@ -63,13 +63,17 @@ bool place_fd(int fd, int target) {
   ::sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
 
-  struct rlimit no_core {0, 0};
+  struct rlimit no_core {
+    0, 0
+  };
   if (::setrlimit(RLIMIT_CORE, &no_core) != 0) child_fail(report);
   struct rlimit as {};
   if (::getrlimit(RLIMIT_AS, &as) != 0) child_fail(report);
   rlim_t cap = static_cast<rlim_t>(memory_cap);
   if (as.rlim_max != RLIM_INFINITY && as.rlim_max < cap) cap = as.rlim_max;
-  struct rlimit capped {cap, cap};
+  struct rlimit capped {
+    cap, cap
+  };
   if (::setrlimit(RLIMIT_AS, &capped) != 0) child_fail(report);
 
   if (!place_fd(in.read.get(), 0) || !place_fd(out.write.get(), 1) ||
@@ -195,7 +199,7 @@ std::expected<void, IoError> Process::kill() {
 std::expected<std::optional<ExitStatus>, IoError> Process::try_wait() {
   if (reaped_) return status_;
   if (group_alive_) {
-    siginfo_t info {};
+    siginfo_t info{};
     if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
       if (errno == EINTR) return std::nullopt;
       if (errno == ECHILD) group_alive_ = false;

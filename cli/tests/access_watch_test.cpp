@@ -29,20 +29,24 @@ class ScriptedProbe final : public Probe {
   std::uint64_t seconds = 1'700'000'000;
 
   std::expected<std::string, kestrin::base::IoError> me() override { return std::string("501"); }
-  std::expected<std::optional<Access>, kestrin::base::IoError> read(const fs::path& folder) override {
+  std::expected<std::optional<Access>, kestrin::base::IoError> read(
+      const fs::path& folder) override {
     auto it = folders.find(folder.string());
     if (it == folders.end()) return std::unexpected(kestrin::base::IoError::from_errno(ENOENT));
     return it->second;
   }
   std::uint64_t unix_seconds() override { return seconds; }
 
-  void set(const std::string& folder, std::string owner, std::string mode, bool r = true, bool w = true) {
+  void set(const std::string& folder, std::string owner, std::string mode, bool r = true,
+           bool w = true) {
     std::string state = owner + ":" + mode;
     folders[folder] = Access{std::move(owner), state, state, r, w};
   }
 };
 
-std::vector<std::string> list(std::initializer_list<const char*> names) { return {names.begin(), names.end()}; }
+std::vector<std::string> list(std::initializer_list<const char*> names) {
+  return {names.begin(), names.end()};
+}
 
 void put(const fs::path& p, std::string_view text) { ASSERT_TRUE(testing::put_file(p, text)); }
 
@@ -61,10 +65,11 @@ TEST(AccessWatch, AChangeIsReportedOnceUntilUndoneOrAccepted) {
   EXPECT_EQ(watch.checks, 1u);
   EXPECT_TRUE(watch.last_checked.has_value());
   EXPECT_TRUE(watch.alerts().empty());
-  EXPECT_EQ(read_all(file),
-            R"({"folders":{"/a":{"owner":"501","acl":"501:755","fingerprint":"501:755","can_read":true,)"
-            R"("can_write":true},"/b":{"owner":"501","acl":"501:700","fingerprint":"501:700","can_read":true,)"
-            R"("can_write":true}},"since":{}})");
+  EXPECT_EQ(
+      read_all(file),
+      R"({"folders":{"/a":{"owner":"501","acl":"501:755","fingerprint":"501:755","can_read":true,)"
+      R"("can_write":true},"/b":{"owner":"501","acl":"501:700","fingerprint":"501:700","can_read":true,)"
+      R"("can_write":true}},"since":{}})");
 
   // Another owner: reported once, and the first sighting's time stays.
   probe.set("/a", "0", "755");
@@ -81,7 +86,8 @@ TEST(AccessWatch, AChangeIsReportedOnceUntilUndoneOrAccepted) {
   EXPECT_FALSE(alerts[0].now_is_me);
   EXPECT_TRUE(alerts[0].owner_changed);
   EXPECT_TRUE(alerts[0].access_changed);
-  EXPECT_FALSE(alerts[0].lost_read || alerts[0].lost_write || alerts[0].paused_saving || alerts[0].paused_sync);
+  EXPECT_FALSE(alerts[0].lost_read || alerts[0].lost_write || alerts[0].paused_saving ||
+               alerts[0].paused_sync);
   EXPECT_EQ(alerts[0].since, 1'700'000'000u);
   EXPECT_NE(read_all(file).find(R"("since":{"/a":1700000000})"), std::string::npos);
 
@@ -144,7 +150,8 @@ TEST(AccessWatch, BlockedFoldersFromTheLastCheck) {
   AccessWatch watch = AccessWatch::open(dir / "access.json", probe);
   EXPECT_TRUE(watch.blocked().empty()) << "nothing before a check";
   watch.check(list({"/none", "/ro", "/wo", "/ok", "/gone"}));
-  const std::map<std::string, std::string> expected{{"/none", "no_read"}, {"/ro", "no_write"}, {"/wo", "no_read"}};
+  const std::map<std::string, std::string> expected{
+      {"/none", "no_read"}, {"/ro", "no_write"}, {"/wo", "no_read"}};
   EXPECT_EQ(watch.blocked(), expected);
 }
 
@@ -187,7 +194,8 @@ TEST(AccessWatch, AFolderAwayForAWhileIsComparedWhenItComesBack) {
 TEST(AccessFile, ReadingTable) {
   TempDir dir;
   const fs::path file = dir / "access.json";
-  const std::string rec = R"({"owner":"1","acl":"1:700","fingerprint":"1:700","can_read":true,"can_write":false})";
+  const std::string rec =
+      R"({"owner":"1","acl":"1:700","fingerprint":"1:700","can_read":true,"can_write":false})";
   const Recorded one{"1", "1:700", "1:700", true, false};
   struct Case {
     std::string text;
@@ -201,8 +209,8 @@ TEST(AccessFile, ReadingTable) {
        Saved{{{"/x", one}}, {}}},
       {R"([{"/x":["1","1:700","1:700",true,false]}])", Saved{{{"/x", one}}, {}}},
       {R"([{},{"/x":7}])", Saved{{}, {{"/x", 7}}}},
-      {R"({"folders":{"/x":{"owner":"9","acl":"","fingerprint":"","can_read":true,"can_write":true},"/x":)" + rec +
-           "}}",
+      {R"({"folders":{"/x":{"owner":"9","acl":"","fingerprint":"","can_read":true,"can_write":true},"/x":)" +
+           rec + "}}",
        Saved{{{"/x", one}}, {}}},
       {R"({"folders":{},"folders":{}})", std::nullopt},
       {R"({"since":{}})", std::nullopt},
@@ -281,13 +289,15 @@ TEST(AccessRestore, Outcomes) {
   fs::create_directory_symlink(target, dir / "link");
   put(dir / "plain", "x");
   const std::string me = std::to_string(::geteuid());
-  const auto entry = [&](const fs::path& f, const std::string& acl, const std::string& fingerprint) {
-    return "\"" + f.string() + R"(":{"owner":")" + me + R"(","acl":")" + acl + R"(","fingerprint":")" +
-           fingerprint + R"(","can_read":true,"can_write":true})";
+  const auto entry = [&](const fs::path& f, const std::string& acl,
+                         const std::string& fingerprint) {
+    return "\"" + f.string() + R"(":{"owner":")" + me + R"(","acl":")" + acl +
+           R"(","fingerprint":")" + fingerprint + R"(","can_read":true,"can_write":true})";
   };
   const fs::path file = dir / "access.json";
   put(file, R"({"folders":{)" + entry(dir / "link", me + ":755", me + ":755") + "," +
-                entry(dir / "plain", me + ":755", me + ":755") + "," + entry(folder, "x", me + ":755") + "," +
+                entry(dir / "plain", me + ":755", me + ":755") + "," +
+                entry(folder, "x", me + ":755") + "," +
                 entry(dir / "gone", me + ":755", me + ":755") + "}}");
 
   struct Case {
@@ -303,7 +313,8 @@ TEST(AccessRestore, Outcomes) {
       {file, folder, RestoreOutcome::Failed},  // the recorded state cannot be read
       {file, dir / "gone", RestoreOutcome::Failed},
   };
-  for (const Case& c : cases) EXPECT_EQ(restore_from(c.file, c.folder.string()), c.outcome) << c.folder;
+  for (const Case& c : cases)
+    EXPECT_EQ(restore_from(c.file, c.folder.string()), c.outcome) << c.folder;
   // Nothing reached what the link points at.
   EXPECT_EQ(mode_of(target), 0700u);
 
@@ -323,7 +334,8 @@ TEST(AccessRestore, AnOwnerThatCannotBeSetFails) {
   const fs::path file = dir / "access.json";
   // Another user's folder, recorded as this user's.
   const uid_t other = ::geteuid() == 0 ? 65534 : 0;
-  put(file, R"({"folders":{")" + folder.string() + R"(":{"owner":"0","acl":")" + std::to_string(other) +
+  put(file, R"({"folders":{")" + folder.string() + R"(":{"owner":"0","acl":")" +
+                std::to_string(other) +
                 R"(:777","fingerprint":"","can_read":true,"can_write":true}}})");
   ::chmod(file.c_str(), 0644);
   int result = 0;

@@ -3,8 +3,8 @@
 // and environment in; exit code, standard output and standard error out.
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <grp.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,8 +35,8 @@ class TempDir {
  public:
   TempDir() {
     std::random_device rd;
-    path_ = fs::temp_directory_path() / ("kestrin-cli-test-" + std::to_string(::getpid()) + "-" +
-                                         std::to_string(rd()));
+    path_ = fs::temp_directory_path() /
+            ("kestrin-cli-test-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
     fs::create_directories(path_);
     path_ = fs::canonical(path_);
   }
@@ -72,7 +72,9 @@ class Cli {
     env_["KESTRIN_HOST"] = std::nullopt;
   }
 
-  void set_env(const std::string& name, std::optional<std::string> value) { env_[name] = std::move(value); }
+  void set_env(const std::string& name, std::optional<std::string> value) {
+    env_[name] = std::move(value);
+  }
   // Runs the child under this user and group id, with no other groups; only
   // root can do that.
   void run_as(uid_t id) { run_as_ = id; }
@@ -116,8 +118,10 @@ class Cli {
       posix_spawn_file_actions_t actions;
       posix_spawn_file_actions_init(&actions);
       posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
-      posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                       0600);
+      posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                       0600);
       if (::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
       posix_spawn_file_actions_destroy(&actions);
     }

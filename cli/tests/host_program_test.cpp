@@ -72,7 +72,8 @@ TEST_F(HostProgram, BackupStartOutcomes) {
       {[&] { return unreadable; }, 3,
        "backup not started: " + protocol::Response::from_json(unreadable).error().message() + "\n"},
       // An answer too large for a frame never arrives.
-      {[] { return std::string(kestrin_ipc::kMaxFrame + 1, ' '); }, 4, "the vault host did not answer\n"},
+      {[] { return std::string(kestrin_ipc::kMaxFrame + 1, ' '); }, 4,
+       "the vault host did not answer\n"},
   };
   for (const Case& c : cases) {
     FakeHost host(socket, [&](const protocol::HostRequest& r) {
@@ -119,7 +120,8 @@ TEST_F(BackupStartWait, FindsAHostThatComesUpLate) {
   on_sleep = [&] {
     if (sleeps.size() == 15) {
       host = std::make_unique<FakeHost>(socket, [](const protocol::HostRequest& r) {
-        return r.op() == "status" ? FakeHost::status_of("/v") : FakeHost::ok(protocol::Reply{protocol::Reply::Done{}});
+        return r.op() == "status" ? FakeHost::status_of("/v")
+                                  : FakeHost::ok(protocol::Reply{protocol::Reply::Done{}});
       });
     }
   };
@@ -168,7 +170,8 @@ TEST_F(HostProgram, BackupStartWithoutAnyHomeFolderHasNoEndpoint) {
 
 TEST_F(HostProgram, StoreCommandsWithoutTheService) {
   for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"store-list", "--under", "docs", "--out", (dir / "listing.json").string()},
+       {std::vector<std::string>{"store-list", "--under", "docs", "--out",
+                                 (dir / "listing.json").string()},
         std::vector<std::string>{"service-move-back", "--target", (dir / "back").string()}}) {
     Ran r = cli(args);
     EXPECT_EQ(r.code, 1) << args[0];
@@ -195,7 +198,8 @@ TEST_F(HostProgram, PrepareProtection) {
             R"({"vault":")" + vault.string() + R"(","sync":")" + (data / "sync").string() + "\"}");
   EXPECT_TRUE(fs::is_directory(data / "sync"));
 
-  ASSERT_TRUE(kestrin::base::replace_file(data / "location.json", kestrin::base::as_bytes(std::string_view("7"))));
+  ASSERT_TRUE(kestrin::base::replace_file(data / "location.json",
+                                          kestrin::base::as_bytes(std::string_view("7"))));
   Ran bad = cli({"prepare-protection", vault.string(), data.string()});
   EXPECT_EQ(bad.code, 1);
   EXPECT_EQ(bad.err, "kestrin-cli: filesystem operation failed: location marker invalid\n");
@@ -214,12 +218,13 @@ TEST_F(HostProgram, AccessRestore) {
   fs::create_directory_symlink(other, dir / "link");
   const std::string me = std::to_string(::geteuid());
   const auto entry = [&](const fs::path& f) {
-    return "\"" + f.string() + R"(":{"owner":")" + me + R"(","acl":")" + me + R"(:755","fingerprint":")" + me +
-           R"(:755","can_read":true,"can_write":true})";
+    return "\"" + f.string() + R"(":{"owner":")" + me + R"(","acl":")" + me +
+           R"(:755","fingerprint":")" + me + R"(:755","can_read":true,"can_write":true})";
   };
   const fs::path file = dir / "access.json";
-  ASSERT_TRUE(kestrin::base::replace_file(
-      file, kestrin::base::as_bytes(R"({"folders":{)" + entry(folder) + "," + entry(dir / "link") + "}}")));
+  ASSERT_TRUE(
+      kestrin::base::replace_file(file, kestrin::base::as_bytes(R"({"folders":{)" + entry(folder) +
+                                                                "," + entry(dir / "link") + "}}")));
 
   struct Case {
     fs::path folder;

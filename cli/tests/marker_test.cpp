@@ -49,7 +49,9 @@ TEST(Marker, SaveMergesIntoTheExistingObject) {
   const fs::path m = dir / "location.json";
   put(m, R"({"sync":"/s","vault":"/old","service_pending":false,"return_vault":"/r"})");
   ASSERT_TRUE(protection::save_marker(m, {{"vault", "/new"}, {"added", true}}));
-  EXPECT_EQ(read_all(m), R"({"sync":"/s","vault":"/new","service_pending":false,"return_vault":"/r","added":true})");
+  EXPECT_EQ(
+      read_all(m),
+      R"({"sync":"/s","vault":"/new","service_pending":false,"return_vault":"/r","added":true})");
   // Only the marker itself is left in the folder.
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 

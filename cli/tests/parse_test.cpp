@@ -19,8 +19,12 @@ struct ParseCase {
   std::string message;
 };
 
-ParseCase ok(Strings args, Command::Variant v) { return {std::move(args), Command{std::move(v)}, {}}; }
-ParseCase bad(Strings args, std::string message) { return {std::move(args), std::nullopt, std::move(message)}; }
+ParseCase ok(Strings args, Command::Variant v) {
+  return {std::move(args), Command{std::move(v)}, {}};
+}
+ParseCase bad(Strings args, std::string message) {
+  return {std::move(args), std::nullopt, std::move(message)};
+}
 
 std::string show(const Strings& args) {
   std::string s;
@@ -38,14 +42,16 @@ TEST(ParseArgs, EveryCommandWord) {
       // create
       ok({"create", "v"}, Command::Create{"v", std::nullopt, false}),
       ok({"create", "--name", "", "v", "--index", "central"}, Command::Create{"v", "", true}),
-      ok({"create", "v", "--index", "central", "--index", "beside"}, Command::Create{"v", {}, false}),
+      ok({"create", "v", "--index", "central", "--index", "beside"},
+         Command::Create{"v", {}, false}),
       ok({"create", "v", "--name", "--index"}, Command::Create{"v", "--index", false}),
       bad({"create", "v", "--index", "CENTRAL"}, "invalid index location: CENTRAL"),
       bad({"create", "v", "--index"}, "--index requires beside or central"),
       bad({"create", "v", "--name"}, "--name requires a value"),
       bad({"create", "--name", "x"},
           "usage: kestrin-cli create <vault-dir> [--name <text>] [--index beside|central]"),
-      bad({"create"}, "usage: kestrin-cli create <vault-dir> [--name <text>] [--index beside|central]"),
+      bad({"create"},
+          "usage: kestrin-cli create <vault-dir> [--name <text>] [--index beside|central]"),
       bad({"create", "a", "b"}, "create takes exactly one vault directory"),
       bad({"create", "v", "--force"}, "unknown option: --force"),
       ok({"create", "-", "--name", "x"}, Command::Create{"-", "x", false}),
@@ -58,7 +64,8 @@ TEST(ParseArgs, EveryCommandWord) {
       bad({"history", "v"}, "usage: kestrin-cli history <vault-dir> <file>"),
       // restore
       ok({"restore", "v", "-3", "t"}, Command::Restore{"v", -3, "t", false}),
-      ok({"restore", "v", "+12", "t", "--replace", "--replace"}, Command::Restore{"v", 12, "t", true}),
+      ok({"restore", "v", "+12", "t", "--replace", "--replace"},
+         Command::Restore{"v", 12, "t", true}),
       ok({"restore", "v", "-9223372036854775808", "t"},
          Command::Restore{"v", INT64_MIN, "t", false}),
       bad({"restore", "v", "9223372036854775808", "t"}, "invalid revision id: 9223372036854775808"),
@@ -67,13 +74,15 @@ TEST(ParseArgs, EveryCommandWord) {
       bad({"restore", "v", "", "t"}, "invalid revision id: "),
       bad({"restore", "v", "1", "t", "extra"}, "unexpected argument: extra"),
       bad({"restore", "v", "1", "t", "--force"}, "unknown option: --force"),
-      bad({"restore", "v", "1"}, "usage: kestrin-cli restore <vault-dir> <revision-id> <target> [--replace]"),
+      bad({"restore", "v", "1"},
+          "usage: kestrin-cli restore <vault-dir> <revision-id> <target> [--replace]"),
       // scan
       ok({"scan", "v"}, Command::Scan{"v", 900}),
       ok({"scan", "--timeout-secs", "0", "v"}, Command::Scan{"v", 0}),
       ok({"scan", "v", "--timeout-secs", "+7"}, Command::Scan{"v", 7}),
       ok({"scan", "v", "--timeout-secs", "18446744073709551615"}, Command::Scan{"v", UINT64_MAX}),
-      bad({"scan", "v", "--timeout-secs", "18446744073709551616"}, "invalid number: 18446744073709551616"),
+      bad({"scan", "v", "--timeout-secs", "18446744073709551616"},
+          "invalid number: 18446744073709551616"),
       bad({"scan", "v", "--timeout-secs", "-1"}, "invalid number: -1"),
       bad({"scan", "v", "--timeout-secs", "+"}, "invalid number: +"),
       bad({"scan", "v", "--timeout-secs"}, "--timeout-secs requires a number"),
@@ -104,7 +113,8 @@ TEST(ParseArgs, EveryCommandWord) {
       bad({"serve", "v", "w"}, "serve takes exactly one vault directory"),
       bad({"serve"}, "usage: kestrin-cli serve <vault-dir> [--port N]"),
       // server
-      ok({"server", "--data", "d", "--name", "box", "--nas", "n"}, Command::Server{"d", "box", "n"}),
+      ok({"server", "--data", "d", "--name", "box", "--nas", "n"},
+         Command::Server{"d", "box", "n"}),
       bad({"server", "--name", "box"},
           "usage: kestrin-cli server --data <folder> [--name <text>] [--nas <folder>]"),
       bad({"server"}, "usage: kestrin-cli server --data <folder> [--name <text>] [--nas <folder>]"),
@@ -117,19 +127,26 @@ TEST(ParseArgs, EveryCommandWord) {
          Command::Pack{"export", {"v", "f", "out"}, {"--fast", "--fast"}}),
       ok({"import", "--overwrite", "p", "f"}, Command::Pack{"import", {"p", "f"}, {"--overwrite"}}),
       ok({"pack-info", "p"}, Command::Pack{"pack-info", {"p"}, {}}),
-      ok({"profile-import", "v", "f", "--replace"}, Command::Pack{"profile-import", {"v", "f"}, {"--replace"}}),
+      ok({"profile-import", "v", "f", "--replace"},
+         Command::Pack{"profile-import", {"v", "f"}, {"--replace"}}),
       bad({"export", "v", "f", "--fast"}, "usage: kestrin-cli export" + kPackUsage),
       bad({"pack-info", "p", "--replace"}, "usage: kestrin-cli pack-info" + kPackUsage),
-      bad({"profile-export", "v", "f", "--overwrite"}, "usage: kestrin-cli profile-export" + kPackUsage),
+      bad({"profile-export", "v", "f", "--overwrite"},
+          "usage: kestrin-cli profile-export" + kPackUsage),
       // import-key
       ok({"import-key", "k.kskey"}, Command::ImportKey{"k.kskey"}),
-      bad({"import-key"}, "usage: kestrin-cli import-key <file.kskey> --key-backup <folder> (password on stdin)"),
+      bad({"import-key"},
+          "usage: kestrin-cli import-key <file.kskey> --key-backup <folder> (password on stdin)"),
       // backup-start
       ok({"backup-start", "0123456789ABCDEF"}, Command::BackupStart{"0123456789ABCDEF", "run"}),
-      ok({"backup-start", "0123456789abcdef", "full"}, Command::BackupStart{"0123456789abcdef", "full"}),
-      bad({"backup-start", "0123456789abcde"}, "usage: kestrin-cli backup-start <target-id> [run|full]"),
-      bad({"backup-start", "0123456789abcdeg"}, "usage: kestrin-cli backup-start <target-id> [run|full]"),
-      bad({"backup-start", "0123456789abcdef", "Full"}, "usage: kestrin-cli backup-start <target-id> [run|full]"),
+      ok({"backup-start", "0123456789abcdef", "full"},
+         Command::BackupStart{"0123456789abcdef", "full"}),
+      bad({"backup-start", "0123456789abcde"},
+          "usage: kestrin-cli backup-start <target-id> [run|full]"),
+      bad({"backup-start", "0123456789abcdeg"},
+          "usage: kestrin-cli backup-start <target-id> [run|full]"),
+      bad({"backup-start", "0123456789abcdef", "Full"},
+          "usage: kestrin-cli backup-start <target-id> [run|full]"),
       bad({"backup-start", "0123456789abcdef", "run", "x"},
           "usage: kestrin-cli backup-start <target-id> [run|full]"),
       bad({"backup-start"}, "usage: kestrin-cli backup-start <target-id> [run|full]"),
@@ -200,7 +217,8 @@ TEST(ParseU64, DigitsWithOptionalPlusWithinRange) {
   EXPECT_EQ(parse_u64("0"), 0u);
   EXPECT_EQ(parse_u64("+007"), 7u);
   EXPECT_EQ(parse_u64("18446744073709551615"), UINT64_MAX);
-  for (std::string_view bad : {"", "+", "-", "-0", " 1", "1 ", "0x10", "1e3", "18446744073709551616"}) {
+  for (std::string_view bad :
+       {"", "+", "-", "-0", " 1", "1 ", "0x10", "1e3", "18446744073709551616"}) {
     EXPECT_EQ(parse_u64(bad), std::unexpected("invalid number: " + std::string(bad))) << bad;
   }
   // The message shows the argument as lossy text.

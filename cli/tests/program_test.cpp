@@ -41,13 +41,15 @@ TEST(Program, ImportKeyTakesThePasswordFromTheFirstLine) {
   ASSERT_TRUE(kestrin::base::replace_file(file, *sealed));
   const fs::path backup = dir / "keys";
 
-  Ran wrong = cli({"import-key", file.string(), "--key-backup", backup.string()}, "correct horse \r\n");
+  Ran wrong =
+      cli({"import-key", file.string(), "--key-backup", backup.string()}, "correct horse \r\n");
   EXPECT_EQ(wrong.code, 1);
   EXPECT_EQ(wrong.err, "kestrin-cli: name key does not match this vault\n");
   EXPECT_FALSE(fs::exists(namekey::backup_path(backup, id)));
 
   // The carriage return and line feed end the line; the second line is not read.
-  Ran ok = cli({"--key-backup", backup.string(), "import-key", file.string()}, "correct horse\r\nmore\n");
+  Ran ok = cli({"--key-backup", backup.string(), "import-key", file.string()},
+               "correct horse\r\nmore\n");
   EXPECT_EQ(ok.code, 0) << ok.err;
   EXPECT_EQ(ok.out, "imported vault=" + id + "\n");
   EXPECT_EQ(ok.err, "");

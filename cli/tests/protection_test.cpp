@@ -40,7 +40,9 @@ struct FakeClock {
 // A worker client that answers from a table and notes what it was sent.
 class FakeWorker final : public WorkerClient {
  public:
-  std::function<CallResult(const Request&)> answer = [](const Request&) { return CallResult(Reply{Reply::Done{}}); };
+  std::function<CallResult(const Request&)> answer = [](const Request&) {
+    return CallResult(Reply{Reply::Done{}});
+  };
   std::vector<std::string> opens;
   // Outlives the client, which protection may drop.
   std::shared_ptr<std::vector<Request>> sent = std::make_shared<std::vector<Request>>();
@@ -66,7 +68,8 @@ struct Script {
     return [this]() -> std::expected<std::unique_ptr<ServiceChannel>, kestrin::base::IoError> {
       ++connects;
       if (!reachable) {
-        return std::unexpected(kestrin::base::IoError::custom(kestrin::base::IoKind::Unsupported, "down"));
+        return std::unexpected(
+            kestrin::base::IoError::custom(kestrin::base::IoKind::Unsupported, "down"));
       }
       return std::make_unique<ScriptChannel>(*this);
     };
@@ -75,7 +78,8 @@ struct Script {
   class ScriptChannel final : public ServiceChannel {
    public:
     explicit ScriptChannel(Script& s) : s_(s) {}
-    std::expected<kestrin::base::Bytes, kestrin::base::IoError> exchange(kestrin::base::ByteView bytes) override {
+    std::expected<kestrin::base::Bytes, kestrin::base::IoError> exchange(
+        kestrin::base::ByteView bytes) override {
       auto request = Request::from_json(kestrin::base::as_text(bytes));
       EXPECT_TRUE(request.has_value());
       s_.ops.emplace_back(request->op());
@@ -89,8 +93,9 @@ struct Script {
   };
 };
 
-protocol::ServiceInfo info(std::string vault_dir, bool is_protected,
-                           std::optional<std::pair<std::string, std::string>> migration = std::nullopt) {
+protocol::ServiceInfo info(
+    std::string vault_dir, bool is_protected,
+    std::optional<std::pair<std::string, std::string>> migration = std::nullopt) {
   protocol::ServiceInfo i;
   i.version = "9.9";
   i.vault_dir = std::move(vault_dir);
@@ -128,7 +133,8 @@ TEST(Protection, WithoutAServiceALocalVaultStaysLocal) {
   auto own = std::make_unique<FakeWorker>();
   FakeWorker* own_raw = own.get();
   std::unique_ptr<WorkerClient> client = std::move(own);
-  Options options{vault.string(), "/", "kestrin-worker", std::nullopt, protocol::KeyStoreKind::None};
+  Options options{vault.string(), "/", "kestrin-worker", std::nullopt,
+                  protocol::KeyStoreKind::None};
 
   auto polled = p.poll(client, options);
   ASSERT_TRUE(polled.has_value());
@@ -213,7 +219,8 @@ TEST(ServiceClient, PausesThirtySecondsAfterAFailedLink) {
   FakeClock clock;
   script.reachable = false;
   script.answer = [](const Request& r) {
-    if (std::holds_alternative<Request::ServiceHello>(r.value)) return protocol::Response::ok(Reply{info("/s", true)});
+    if (std::holds_alternative<Request::ServiceHello>(r.value))
+      return protocol::Response::ok(Reply{info("/s", true)});
     if (const auto* open = std::get_if<Request::Open>(&r.value)) {
       return protocol::Response::ok(Reply{Reply::Opened{"name-of-" + open->root, {}}});
     }
@@ -260,17 +267,20 @@ TEST(ServiceChannel, TimeOutFollowsTheRequest) {
     auto text = r.to_json();
     return kestrin::base::Bytes(text.view().begin(), text.view().end());
   };
-  EXPECT_EQ(Channel::timeout_for(bytes(Request{Request::ServiceHello{"1"}})), std::chrono::seconds(5));
+  EXPECT_EQ(Channel::timeout_for(bytes(Request{Request::ServiceHello{"1"}})),
+            std::chrono::seconds(5));
   EXPECT_EQ(Channel::timeout_for(bytes(Request{Request::Ping{}})), std::chrono::seconds(5));
   EXPECT_EQ(Channel::timeout_for(bytes(Request{Request::Status{"v"}})), std::chrono::seconds(600));
-  EXPECT_EQ(Channel::timeout_for(kestrin::base::as_bytes(std::string_view("not json"))), std::chrono::seconds(600));
+  EXPECT_EQ(Channel::timeout_for(kestrin::base::as_bytes(std::string_view("not json"))),
+            std::chrono::seconds(600));
   EXPECT_EQ(connect().error().text, "service unavailable");
 }
 
 TEST(Protection, StoreVolumeRootAndFailures) {
   EXPECT_EQ(store_volume_root("/a/b").value(), fs::path("/"));
   EXPECT_EQ(store_volume_root("a/b").error().text, "store path invalid");
-  EXPECT_EQ(failure("open_failed"), ClientError::answer("open_failed", "The vault operation could not be completed"));
+  EXPECT_EQ(failure("open_failed"),
+            ClientError::answer("open_failed", "The vault operation could not be completed"));
 }
 
 TEST(Protection, UsesServiceOnlyForTrueValues) {
@@ -283,9 +293,9 @@ TEST(Protection, UsesServiceOnlyForTrueValues) {
     bool uses;
   };
   const Case cases[] = {
-      {R"({"service":true})", true},         {R"({"service_pending":true})", true},
-      {R"({"service":"true"})", false},      {R"({"service":1,"service_pending":false})", false},
-      {R"([{"service":true}])", false},      {R"({"service":true)", false},
+      {R"({"service":true})", true},    {R"({"service_pending":true})", true},
+      {R"({"service":"true"})", false}, {R"({"service":1,"service_pending":false})", false},
+      {R"([{"service":true}])", false}, {R"({"service":true)", false},
   };
   for (const Case& c : cases) {
     put(marker, c.marker);
@@ -307,7 +317,8 @@ TEST(SyncDirFor, FollowsTheGoverningMarker) {
   // it is the per-user sync folder.
   put(app / "location.json", R"({"vault":")" + elsewhere.string() + R"(","sync":"/other/sync"})");
   EXPECT_EQ(watch::sync_dir_for(elsewhere, false), dir / "big" / "sync");
-  put(app / "location.json", R"({"vault":")" + elsewhere.string() + R"(","sync":")" + (app / "sync").string() + "/\"}");
+  put(app / "location.json",
+      R"({"vault":")" + elsewhere.string() + R"(","sync":")" + (app / "sync").string() + "/\"}");
   EXPECT_EQ(watch::sync_dir_for(elsewhere, false), app / "sync");
   put(app / "location.json", R"({"vault":")" + elsewhere.string() + R"(","service_pending":true})");
   EXPECT_EQ(watch::sync_dir_for(elsewhere, false), app / "sync");
@@ -319,8 +330,11 @@ class ProtectionMove : public ::testing::Test {
   ProtectionMove() : home(dir / "xdg") {
     fs::create_directories(vault);
     put(vault / "kestrin.json", "{}");
-    makers.service = [this] { return std::make_unique<ServiceClient>(script.connector(), clock.fn()); };
-    makers.worker = [this](const std::string& program) -> std::expected<std::unique_ptr<WorkerClient>, ClientError> {
+    makers.service = [this] {
+      return std::make_unique<ServiceClient>(script.connector(), clock.fn());
+    };
+    makers.worker = [this](const std::string& program)
+        -> std::expected<std::unique_ptr<WorkerClient>, ClientError> {
       started.push_back(program);
       auto w = std::make_unique<FakeWorker>();
       w->answer = [](const Request& r) -> CallResult {
@@ -334,13 +348,16 @@ class ProtectionMove : public ::testing::Test {
   }
 
   protocol::Response serve(const Request& r) {
-    if (std::holds_alternative<Request::ServiceHello>(r.value)) return protocol::Response::ok(Reply{state});
+    if (std::holds_alternative<Request::ServiceHello>(r.value))
+      return protocol::Response::ok(Reply{state});
     if (const auto* open = std::get_if<Request::Open>(&r.value)) {
       opened_roots.push_back(open->root);
       return protocol::Response::ok(Reply{Reply::Opened{"stored", {"/docs"}}});
     }
-    if (const auto* m = std::get_if<Request::Migrate>(&r.value)) migrate_sources.push_back(m->source);
-    if (const auto* b = std::get_if<Request::MoveBack>(&r.value)) move_back_targets.push_back(b->target);
+    if (const auto* m = std::get_if<Request::Migrate>(&r.value))
+      migrate_sources.push_back(m->source);
+    if (const auto* b = std::get_if<Request::MoveBack>(&r.value))
+      move_back_targets.push_back(b->target);
     if (const auto* l = std::get_if<Request::ListPending>(&r.value)) {
       listed_for.push_back(l->vault);
       return protocol::Response::ok(Reply{Reply::Pending{}});
@@ -375,8 +392,9 @@ TEST_F(ProtectionMove, IntoTheStoreAndBackOut) {
   // vault and the service-mode client takes over.
   auto asked = p.handle(client, options, H{H::ProtectVault{}});
   ASSERT_TRUE(asked && asked->reply()) << (error_of(asked) ? error_of(asked)->kind : std::string());
-  EXPECT_EQ(read_all(marker), R"({"keep":1,"service_pending":true,"migration_source":")" + vault.string() +
-                                  R"(","sync":")" + (dir / "data" / "sync").string() + "\"}");
+  EXPECT_EQ(read_all(marker), R"({"keep":1,"service_pending":true,"migration_source":")" +
+                                  vault.string() + R"(","sync":")" +
+                                  (dir / "data" / "sync").string() + "\"}");
   ASSERT_EQ(own_sent->size(), 1u);
   EXPECT_EQ(std::get<Request::Close>((*own_sent)[0].value).vault, "v-open");
   EXPECT_EQ(migrate_sources, std::vector<std::string>{vault.string()});

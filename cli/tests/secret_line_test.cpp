@@ -14,7 +14,8 @@ namespace {
 
 // An anonymous file holding `text`, read from its start.
 struct FilledStream {
-  explicit FilledStream(const std::string& text) : read_end(::memfd_create("secret-line", MFD_CLOEXEC)) {
+  explicit FilledStream(const std::string& text)
+      : read_end(::memfd_create("secret-line", MFD_CLOEXEC)) {
     EXPECT_TRUE(read_end.valid());
     EXPECT_TRUE(kestrin::base::write_all(read_end.get(), kestrin::base::as_bytes(text)));
     EXPECT_EQ(::lseek(read_end.get(), 0, SEEK_SET), 0);

@@ -28,7 +28,9 @@ class AnsweringClient final : public protection::WorkerClient {
     sent.emplace_back(r.op());
     return answer_;
   }
-  std::optional<protection::Clock::duration> service_retry_after() const override { return std::nullopt; }
+  std::optional<protection::Clock::duration> service_retry_after() const override {
+    return std::nullopt;
+  }
   std::vector<std::string> open_vaults() const override { return {}; }
   bool remembered_freeze(std::string_view) const override { return false; }
   std::vector<std::string> sent;
@@ -63,7 +65,8 @@ TEST(StoreCommands, ServiceAnswersBecomeTheUsersErrors) {
     AnsweringClient client(c.answer);
     auto r = execute(c.command, client);
     ASSERT_EQ(client.sent.size(), 1u);
-    EXPECT_EQ(client.sent[0], std::holds_alternative<Command::List>(c.command.value) ? "store_list" : "move_back");
+    EXPECT_EQ(client.sent[0],
+              std::holds_alternative<Command::List>(c.command.value) ? "store_list" : "move_back");
     if (c.text.empty()) {
       EXPECT_EQ(r, 0);
     } else {
@@ -96,7 +99,8 @@ TEST_F(Prepare, MovesTheSyncDataAndTheAccessRecordsOnce) {
   put(dir / "home" / "sync" / "sync.json", "{}");
   put(dir / "home" / "access.json", "records");
   const fs::path marker = data / "location.json";
-  const std::string expected = R"({"vault":")" + vault.string() + R"(","sync":")" + (data / "sync").string() + "\"}";
+  const std::string expected =
+      R"({"vault":")" + vault.string() + R"(","sync":")" + (data / "sync").string() + "\"}";
 
   ASSERT_EQ(prepare(), 0);
   EXPECT_EQ(read_all(marker), expected);
@@ -116,13 +120,14 @@ TEST_F(Prepare, KeepsAnExistingMarkerAndAccessRecords) {
   put(data / "access.json", "the data folder's");
   put(data / "location.json", R"({"sync":"/old","vault":"/elsewhere","service":false})");
   ASSERT_EQ(prepare(), 0);
-  EXPECT_EQ(read_all(data / "location.json"),
-            R"({"sync":")" + (data / "sync").string() + R"(","vault":"/elsewhere","service":false})");
+  EXPECT_EQ(read_all(data / "location.json"), R"({"sync":")" + (data / "sync").string() +
+                                                  R"(","vault":"/elsewhere","service":false})");
   EXPECT_EQ(read_all(data / "access.json"), "the data folder's");
 
   put(data / "location.json", R"({"other":1})");
   ASSERT_EQ(prepare(), 0);
-  EXPECT_EQ(read_all(data / "location.json"), R"({"other":1,"sync":")" + (data / "sync").string() + "\"}");
+  EXPECT_EQ(read_all(data / "location.json"),
+            R"({"other":1,"sync":")" + (data / "sync").string() + "\"}");
 }
 
 TEST_F(Prepare, Refusals) {

@@ -85,7 +85,8 @@ TEST_F(VaultProgram, CreateMakesOneVaultPerFolder) {
   EXPECT_EQ(manifest_name(dir / "second"), "");
 
   // The key backup may not lie inside the vault.
-  Ran inside = cli({"create", (dir / "third").string(), "--key-backup", (dir / "third" / "keys").string()});
+  Ran inside =
+      cli({"create", (dir / "third").string(), "--key-backup", (dir / "third" / "keys").string()});
   EXPECT_EQ(inside.code, 1);
   EXPECT_EQ(inside.err, "kestrin-cli: key backup could not be written and verified\n");
 }
@@ -121,11 +122,13 @@ TEST_F(VaultProgram, ProtectStatusAndUnprotectDirectly) {
 
   Ran missing = cli({"protect", vault.string(), (dir / "nowhere").string()});
   EXPECT_EQ(missing.code, 1);
-  EXPECT_EQ(missing.err, "kestrin-cli: filesystem operation failed: No such file or directory (os error 2)\n");
+  EXPECT_EQ(missing.err,
+            "kestrin-cli: filesystem operation failed: No such file or directory (os error 2)\n");
 
   Ran no_vault = cli({"status", (dir / "nowhere").string()});
   EXPECT_EQ(no_vault.code, 1);
-  EXPECT_TRUE(no_vault.err.starts_with("kestrin-cli: filesystem operation failed: ")) << no_vault.err;
+  EXPECT_TRUE(no_vault.err.starts_with("kestrin-cli: filesystem operation failed: "))
+      << no_vault.err;
 }
 
 TEST_F(VaultProgram, AWriterHoldingTheVaultMeansExitSix) {
@@ -189,14 +192,17 @@ TEST_F(VaultProgram, ProtectGoesThroughAHostOfThisVault) {
   }
   {
     // An answer that is not a status record sends the command the direct way.
-    FakeHost host(socket, [&](const protocol::HostRequest&) { return std::string("{\"status\":"); });
+    FakeHost host(socket,
+                  [&](const protocol::HostRequest&) { return std::string("{\"status\":"); });
     Ran direct = cli({"protect", vault.string(), (dir / "docs").string()});
     EXPECT_EQ(direct.code, 0) << direct.err;
     EXPECT_EQ(direct.out, "protected " + (dir / "docs").string() + "\n");
   }
 }
 
-void write_file(const fs::path& p, const std::string& bytes) { ASSERT_TRUE(testing::put_file(p, bytes)); }
+void write_file(const fs::path& p, const std::string& bytes) {
+  ASSERT_TRUE(testing::put_file(p, bytes));
+}
 
 // Turns one byte in the middle of every stored object and pack.
 void damage_stored_content(const fs::path& vault) {
@@ -247,12 +253,15 @@ TEST_F(VaultProgram, CaptureListAndRestore) {
 
   Ran scan = cli({"scan", vault.string()});
   EXPECT_EQ(scan.code, 0) << scan.err;
-  EXPECT_EQ(scan.out, "captured=2 unchanged=0 deferred=0 requeued=0 failed=0 evicted=0 pending=0 skipped_empty=0\n");
+  EXPECT_EQ(scan.out,
+            "captured=2 unchanged=0 deferred=0 requeued=0 failed=0 evicted=0 pending=0 "
+            "skipped_empty=0\n");
   EXPECT_EQ(scan.err, "");
 
   Ran status = cli({"status", vault.string()});
-  EXPECT_TRUE(status.out.starts_with("folders=1 files=2 revisions=2 raw_bytes=" +
-                                     std::to_string(first.size() + large.size()) + " stored_bytes="))
+  EXPECT_TRUE(status.out.starts_with(
+      "folders=1 files=2 revisions=2 raw_bytes=" + std::to_string(first.size() + large.size()) +
+      " stored_bytes="))
       << status.out;
   EXPECT_TRUE(status.out.ends_with(" unhealthy=0\n" + docs.string() + "\n")) << status.out;
 
@@ -299,7 +308,8 @@ TEST_F(VaultProgram, CaptureListAndRestore) {
 
   lines = history_lines(cli({"history", vault.string(), (docs / "b.csv").string()}).out);
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(cli({"restore", vault.string(), lines[0].id, (dir / "out" / "b.csv").string()}).code, 0);
+  EXPECT_EQ(cli({"restore", vault.string(), lines[0].id, (dir / "out" / "b.csv").string()}).code,
+            0);
   EXPECT_EQ(read_all(dir / "out" / "b.csv"), large);
 
   Ran unknown = cli({"restore", vault.string(), "999999", (dir / "out" / "x").string()});
@@ -314,7 +324,8 @@ TEST_F(VaultProgram, CaptureListAndRestore) {
     EXPECT_EQ(busy.code, 6);
     EXPECT_EQ(busy.out, "");
     EXPECT_EQ(busy.err, "kestrin-cli: the vault is in use by another process\n");
-    EXPECT_EQ(cli({"restore", vault.string(), first_id, (dir / "out" / "held.txt").string()}).code, 0);
+    EXPECT_EQ(cli({"restore", vault.string(), first_id, (dir / "out" / "held.txt").string()}).code,
+              0);
   }
 
   // A damaged object is reported as such, and nothing is published.

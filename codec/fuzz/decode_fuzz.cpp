@@ -27,7 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   limits.frame_limit = 64u << 20;
   limits.window_log = 30;
   CountingSink sink;
-  auto result = kestrin_codec::decode_with_limits(kestrin_codec::ByteView(data, size), sink, limits);
+  auto result =
+      kestrin_codec::decode_with_limits(kestrin_codec::ByteView(data, size), sink, limits);
   if (result) {
     if (sink.count != result->raw_size) __builtin_trap();
   } else if (sink.count != 0) {

@@ -73,20 +73,33 @@ TEST(ContainerTest, HeaderReaderRefusesEachBrokenField) {
   const HeaderCase cases[] = {
       {"magic", [](Bytes& h) { h[3] = '2'; }, none, CodecError::Invalid, "bad magic"},
       // The version is judged before the (also wrong) codec id.
-      {"format version", [](Bytes& h) { h[4] = 2; h[6] = 9; }, none, CodecError::Unsupported, "format version"},
+      {"format version",
+       [](Bytes& h) {
+         h[4] = 2;
+         h[6] = 9;
+       },
+       none, CodecError::Unsupported, "format version"},
       {"codec id 3", [](Bytes& h) { h[6] = 3; }, none, CodecError::Unsupported, "codec id"},
       {"codec id 0", [](Bytes& h) { h[6] = 0; }, none, CodecError::Unsupported, "codec id"},
-      {"codec version", [](Bytes& h) { h[10] = 2; }, none, CodecError::Unsupported, "codec version"},
-      {"id 2 kind 0", [](Bytes& h) { h[6] = 2; }, none, CodecError::Invalid, "codec id and kind disagree"},
-      {"id 1 kind 1", [](Bytes& h) { h[14] = 1; }, none, CodecError::Invalid, "codec id and kind disagree"},
-      {"kind 2", [](Bytes& h) { h[14] = 2; }, none, CodecError::Invalid, "codec id and kind disagree"},
+      {"codec version", [](Bytes& h) { h[10] = 2; }, none, CodecError::Unsupported,
+       "codec version"},
+      {"id 2 kind 0", [](Bytes& h) { h[6] = 2; }, none, CodecError::Invalid,
+       "codec id and kind disagree"},
+      {"id 1 kind 1", [](Bytes& h) { h[14] = 1; }, none, CodecError::Invalid,
+       "codec id and kind disagree"},
+      {"kind 2", [](Bytes& h) { h[14] = 2; }, none, CodecError::Invalid,
+       "codec id and kind disagree"},
       {"raw size one more", [](Bytes& h) { h[15] = 101; },
        [](Limits& l) { l.max_raw_size = UINT64_MAX; }, CodecError::Corrupt,
        "raw size differs from the expected revision size"},
       {"raw size one less", [](Bytes& h) { h[15] = 99; }, none, CodecError::Corrupt,
        "raw size differs from the expected revision size"},
       {"over max without expectation", [](Bytes&) {},
-       [](Limits& l) { l.expected_raw_size.reset(); l.max_raw_size = 99; }, CodecError::Limit, "raw size"},
+       [](Limits& l) {
+         l.expected_raw_size.reset();
+         l.max_raw_size = 99;
+       },
+       CodecError::Limit, "raw size"},
   };
   Bytes valid = encode_full_bytes(semi_compressible(100));
   Bytes header(valid.begin(), valid.begin() + kFullHeaderLen);
@@ -150,9 +163,11 @@ TEST(ContainerTest, LimitsAreCheckedBeforeAnyInput) {
     // A decoder refuses them even for input that is no container at all.
     Bytes sink_bytes;
     BytesSink sink(sink_bytes);
-    EXPECT_CODEC_ERROR(decode_with_limits(kestrin::base::as_bytes("junk"), sink, l), CodecError::Limit, c.text);
-    EXPECT_CODEC_ERROR(decode_delta_with_limits(UniqueFd(), kestrin::base::as_bytes("junk"), sink, l),
+    EXPECT_CODEC_ERROR(decode_with_limits(kestrin::base::as_bytes("junk"), sink, l),
                        CodecError::Limit, c.text);
+    EXPECT_CODEC_ERROR(
+        decode_delta_with_limits(UniqueFd(), kestrin::base::as_bytes("junk"), sink, l),
+        CodecError::Limit, c.text);
   }
 }
 

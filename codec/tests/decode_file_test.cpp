@@ -17,7 +17,8 @@ constexpr std::size_t kChunk = 256u << 10;
 Bytes sample_content() {
   Bytes content;
   for (std::uint64_t i = 0; content.size() < (12u << 20); ++i) {
-    kestrin::base::append(content, i % 3 == 2 ? random_bytes(700000, i) : semi_compressible(900000, i));
+    kestrin::base::append(content,
+                          i % 3 == 2 ? random_bytes(700000, i) : semi_compressible(900000, i));
   }
   return content;
 }
@@ -52,7 +53,8 @@ TEST(DecodeFileTest, LargeFullAndDeltaContainersDecodeExactly) {
   {
     auto base = prepare_base(open_read(base_path), 1u << 30);
     ASSERT_TRUE(base);
-    ASSERT_TRUE(encode_inner(Source::memory(content), delta, {.chunk_size = kChunk, .level = 1}, &*base));
+    ASSERT_TRUE(
+        encode_inner(Source::memory(content), delta, {.chunk_size = kChunk, .level = 1}, &*base));
   }
 
   for (bool is_delta : {false, true}) {
@@ -85,7 +87,8 @@ struct DamageCase {
 };
 
 // The first frame of the given type at or after frame `from`.
-const FrameInfo& frame_of_type(const std::vector<FrameInfo>& frames, std::uint8_t type, std::size_t from) {
+const FrameInfo& frame_of_type(const std::vector<FrameInfo>& frames, std::uint8_t type,
+                               std::size_t from) {
   for (std::size_t i = from; i < frames.size(); ++i) {
     if (frames[i].type == type) return frames[i];
   }
@@ -103,9 +106,8 @@ TEST(DecodeFileTest, DamageIsRefusedAsFrameByFrameWithTheEarliestFirst) {
   const std::vector<FrameInfo> frames = frames_of(container);
   ASSERT_GT(frames.size(), 40u);
   const DamageCase cases[] = {
-      {"garbage in an early zstd frame",
-       [](const auto& f, Bytes& c) { spoil_zstd(f, c, 2); }, CodecError::Corrupt,
-       "invalid zstd frame or excessive window"},
+      {"garbage in an early zstd frame", [](const auto& f, Bytes& c) { spoil_zstd(f, c, 2); },
+       CodecError::Corrupt, "invalid zstd frame or excessive window"},
       {"garbage in the last zstd frame",
        [](const auto& f, Bytes& c) { spoil_zstd(f, c, f.size() - 3); }, CodecError::Corrupt,
        "invalid zstd frame or excessive window"},
@@ -128,9 +130,10 @@ TEST(DecodeFileTest, DamageIsRefusedAsFrameByFrameWithTheEarliestFirst) {
        },
        CodecError::Corrupt, "invalid zstd frame or excessive window"},
       {"cut short inside a late frame",
-       [](const auto& f, Bytes& c) { c.resize(f[40].offset + 20); }, CodecError::Corrupt, "truncated input"},
-      {"a byte after the last frame",
-       [](const auto&, Bytes& c) { c.push_back(0); }, CodecError::Corrupt, "trailing data"},
+       [](const auto& f, Bytes& c) { c.resize(f[40].offset + 20); }, CodecError::Corrupt,
+       "truncated input"},
+      {"a byte after the last frame", [](const auto&, Bytes& c) { c.push_back(0); },
+       CodecError::Corrupt, "trailing data"},
       {"garbage in a zstd frame and a byte after the last frame",
        [](const auto& f, Bytes& c) {
          spoil_zstd(f, c, 10);
@@ -138,13 +141,17 @@ TEST(DecodeFileTest, DamageIsRefusedAsFrameByFrameWithTheEarliestFirst) {
        },
        CodecError::Corrupt, "invalid zstd frame or excessive window"},
       {"a content byte flipped in a late stored frame",
-       [](const auto& f, Bytes& c) { c[frame_of_type(f, kFrameStored, 30).offset + 9 + 1000] ^= 1; },
+       [](const auto& f, Bytes& c) {
+         c[frame_of_type(f, kFrameStored, 30).offset + 9 + 1000] ^= 1;
+       },
        CodecError::Corrupt, "original BLAKE3 mismatch"},
       {"a zstd frame marked stored",
        [](const auto& f, Bytes& c) { c[frame_of_type(f, kFrameZstd, 20).offset] = kFrameStored; },
        CodecError::Invalid, "stored length mismatch"},
       {"a stored length above the frame limit",
-       [](const auto& f, Bytes& c) { kestrin::base::store_le32(&c[f[25].offset + 5], (64u << 20) + 1); },
+       [](const auto& f, Bytes& c) {
+         kestrin::base::store_le32(&c[f[25].offset + 5], (64u << 20) + 1);
+       },
        CodecError::Limit, "frame length"},
   };
   TempDir dir;
@@ -156,8 +163,8 @@ TEST(DecodeFileTest, DamageIsRefusedAsFrameByFrameWithTheEarliestFirst) {
     BytesSink sink(got);
     EXPECT_CODEC_ERROR(decode_with_limits(c, sink, limits_for(content.size())), dc.kind, dc.text);
     Staging out(dir);
-    EXPECT_CODEC_ERROR(decode_to_file_with_limits(c, out.fd.get(), limits_for(content.size())), dc.kind,
-                       dc.text);
+    EXPECT_CODEC_ERROR(decode_to_file_with_limits(c, out.fd.get(), limits_for(content.size())),
+                       dc.kind, dc.text);
     fs::remove(out.path);
   }
 }
@@ -171,7 +178,8 @@ TEST(DecodeFileTest, DeltaAgainstTheWrongBaseIsRefusedBeforeAnyFrame) {
   {
     auto base = prepare_base(open_read(base_path), 1u << 30);
     ASSERT_TRUE(base);
-    ASSERT_TRUE(encode_inner(Source::memory(content), delta, {.chunk_size = kChunk, .level = 1}, &*base));
+    ASSERT_TRUE(
+        encode_inner(Source::memory(content), delta, {.chunk_size = kChunk, .level = 1}, &*base));
   }
   base_content.back() ^= 1;
   const fs::path other = write_temp(dir.path(), "other", base_content);
@@ -182,8 +190,9 @@ TEST(DecodeFileTest, DeltaAgainstTheWrongBaseIsRefusedBeforeAnyFrame) {
   EXPECT_EQ(fs::file_size(out.path), 0u);
   Limits small = limits_for(content.size());
   small.max_base_size = base_content.size() - 1;
-  EXPECT_CODEC_ERROR(decode_delta_to_file_with_limits(open_read(base_path), delta, out.fd.get(), small),
-                     CodecError::Limit, "base size");
+  EXPECT_CODEC_ERROR(
+      decode_delta_to_file_with_limits(open_read(base_path), delta, out.fd.get(), small),
+      CodecError::Limit, "base size");
 }
 
 // One BaseMemory serves deltas whose bases grow and shrink: each decodes
@@ -195,7 +204,8 @@ TEST(DecodeFileTest, DeltasSharingBaseMemoryEachUseTheirOwnBase) {
     std::size_t base_size;
     std::uint64_t seed;
   };
-  const Step steps[] = {{3u << 20, 1}, {5u << 20, 2}, {(5u << 20) + 100, 3}, {1u << 20, 4}, {6u << 20, 5}};
+  const Step steps[] = {
+      {3u << 20, 1}, {5u << 20, 2}, {(5u << 20) + 100, 3}, {1u << 20, 4}, {6u << 20, 5}};
   BaseMemory memory;
   int n = 0;
   for (const Step& step : steps) {
@@ -210,7 +220,8 @@ TEST(DecodeFileTest, DeltasSharingBaseMemoryEachUseTheirOwnBase) {
     {
       auto base = prepare_base(open_read(base_path), 1u << 30);
       ASSERT_TRUE(base);
-      ASSERT_TRUE(encode_inner(Source::memory(content), delta, {.chunk_size = kChunk, .level = 1}, &*base));
+      ASSERT_TRUE(
+          encode_inner(Source::memory(content), delta, {.chunk_size = kChunk, .level = 1}, &*base));
     }
     Staging out(dir);
     auto r = decode_delta_to_file_with_limits(open_read(base_path), delta, out.fd.get(),

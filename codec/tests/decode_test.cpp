@@ -100,50 +100,57 @@ TEST(DecodeTest, EachDamageIsRefusedWithItsReasonAndWritesNothing) {
   const auto& f1 = s.frames[1];
   const auto& f2 = s.frames[2];
   const DamageCase cases[] = {
-      {"ends after the first frame",
-       [&](const Sample&, Bytes& c, Limits&) { c.resize(f1.offset); }, CodecError::Corrupt, "truncated input"},
+      {"ends after the first frame", [&](const Sample&, Bytes& c, Limits&) { c.resize(f1.offset); },
+       CodecError::Corrupt, "truncated input"},
       {"ends inside a frame header",
-       [&](const Sample&, Bytes& c, Limits&) { c.resize(f1.offset + 5); }, CodecError::Corrupt, "truncated input"},
+       [&](const Sample&, Bytes& c, Limits&) { c.resize(f1.offset + 5); }, CodecError::Corrupt,
+       "truncated input"},
       {"ends inside stored bytes",
-       [&](const Sample&, Bytes& c, Limits&) { c.resize(c.size() - 1); }, CodecError::Corrupt, "truncated input"},
+       [&](const Sample&, Bytes& c, Limits&) { c.resize(c.size() - 1); }, CodecError::Corrupt,
+       "truncated input"},
       {"frames add up to more than the raw size",
        [&](const Sample&, Bytes& c, Limits& l) {
          kestrin::base::store_le64(&c[15], s.content.size() - 1);
          l.expected_raw_size = s.content.size() - 1;
        },
        CodecError::Corrupt, "frames exceed declared raw size"},
-      {"one byte after the last frame",
-       [&](const Sample&, Bytes& c, Limits&) { c.push_back(0); }, CodecError::Corrupt, "trailing data"},
-      {"zero raw length",
-       [&](const Sample&, Bytes& c, Limits&) { set_le32(c, f1.offset + 1, 0); }, CodecError::Invalid, "zero-length frame"},
+      {"one byte after the last frame", [&](const Sample&, Bytes& c, Limits&) { c.push_back(0); },
+       CodecError::Corrupt, "trailing data"},
+      {"zero raw length", [&](const Sample&, Bytes& c, Limits&) { set_le32(c, f1.offset + 1, 0); },
+       CodecError::Invalid, "zero-length frame"},
       {"zero stored length",
-       [&](const Sample&, Bytes& c, Limits&) { set_le32(c, f0.offset + 5, 0); }, CodecError::Invalid, "zero-length frame"},
+       [&](const Sample&, Bytes& c, Limits&) { set_le32(c, f0.offset + 5, 0); },
+       CodecError::Invalid, "zero-length frame"},
       {"frame above the frame limit",
-       [&](const Sample&, Bytes&, Limits& l) { l.frame_limit = kSmallChunk - 1; }, CodecError::Limit, "frame length"},
+       [&](const Sample&, Bytes&, Limits& l) { l.frame_limit = kSmallChunk - 1; },
+       CodecError::Limit, "frame length"},
       {"stored length above the frame limit",
-       [&](const Sample&, Bytes& c, Limits&) { set_le32(c, f1.offset + 5, (64u << 20) + 1); }, CodecError::Limit, "frame length"},
+       [&](const Sample&, Bytes& c, Limits&) { set_le32(c, f1.offset + 5, (64u << 20) + 1); },
+       CodecError::Limit, "frame length"},
       {"zstd frame marked stored",
-       [&](const Sample&, Bytes& c, Limits&) { c[f0.offset] = kFrameStored; }, CodecError::Invalid, "stored length mismatch"},
+       [&](const Sample&, Bytes& c, Limits&) { c[f0.offset] = kFrameStored; }, CodecError::Invalid,
+       "stored length mismatch"},
       {"stored frame marked zstd",
-       [&](const Sample&, Bytes& c, Limits&) { c[f1.offset] = kFrameZstd; }, CodecError::Invalid, "noncanonical expanded zstd frame"},
-      {"reserved frame type 2",
-       [&](const Sample&, Bytes& c, Limits&) { c[f2.offset] = 2; }, CodecError::Unsupported,
-       "codec params carrier reserved for a future codec"},
-      {"frame type 7",
-       [&](const Sample&, Bytes& c, Limits&) { c[f2.offset] = 7; }, CodecError::Unsupported, "frame type"},
+       [&](const Sample&, Bytes& c, Limits&) { c[f1.offset] = kFrameZstd; }, CodecError::Invalid,
+       "noncanonical expanded zstd frame"},
+      {"reserved frame type 2", [&](const Sample&, Bytes& c, Limits&) { c[f2.offset] = 2; },
+       CodecError::Unsupported, "codec params carrier reserved for a future codec"},
+      {"frame type 7", [&](const Sample&, Bytes& c, Limits&) { c[f2.offset] = 7; },
+       CodecError::Unsupported, "frame type"},
       {"garbage in a zstd frame",
-       [&](const Sample&, Bytes& c, Limits&) { std::fill_n(&c[f0.offset + 9], 8, 0xEE); }, CodecError::Corrupt,
-       "invalid zstd frame or excessive window"},
+       [&](const Sample&, Bytes& c, Limits&) { std::fill_n(&c[f0.offset + 9], 8, 0xEE); },
+       CodecError::Corrupt, "invalid zstd frame or excessive window"},
       {"zstd frame needs a larger window than allowed",
        [&](const Sample&, Bytes&, Limits& l) { l.window_log = 10; }, CodecError::Corrupt,
        "invalid zstd frame or excessive window"},
       {"content byte flipped in a stored frame",
-       [&](const Sample&, Bytes& c, Limits&) { c[f1.offset + 9 + 100] ^= 1; }, CodecError::Corrupt, "original BLAKE3 mismatch"},
-      {"content hash flipped",
-       [&](const Sample&, Bytes& c, Limits&) { c[30] ^= 0x80; }, CodecError::Corrupt, "original BLAKE3 mismatch"},
+       [&](const Sample&, Bytes& c, Limits&) { c[f1.offset + 9 + 100] ^= 1; }, CodecError::Corrupt,
+       "original BLAKE3 mismatch"},
+      {"content hash flipped", [&](const Sample&, Bytes& c, Limits&) { c[30] ^= 0x80; },
+       CodecError::Corrupt, "original BLAKE3 mismatch"},
       {"raw size not the revision's",
-       [&](const Sample&, Bytes&, Limits& l) { l.expected_raw_size = s.content.size() + 1; }, CodecError::Corrupt,
-       "raw size differs from the expected revision size"},
+       [&](const Sample&, Bytes&, Limits& l) { l.expected_raw_size = s.content.size() + 1; },
+       CodecError::Corrupt, "raw size differs from the expected revision size"},
       {"delta given to the full decoder",
        [&](const Sample&, Bytes& c, Limits&) {
          c[6] = 2;
@@ -172,7 +179,8 @@ TEST(DecodeTest, AMeasuringSinkGetsTheContentInOrderWithoutAnySpool) {
   // Above the size that a verified sink would have staged in a spool file.
   Bytes content = random_bytes((64u << 20) + 4097);
   std::copy_n(semi_compressible(1 << 20).begin(), 1 << 20, content.begin() + (8 << 20));
-  const Bytes container = encode_full_bytes(content, {.chunk_size = 4u << 20, .level = 1}, spool.path());
+  const Bytes container =
+      encode_full_bytes(content, {.chunk_size = 4u << 20, .level = 1}, spool.path());
   ASSERT_FALSE(container.empty());
   ASSERT_GT(frames_of(container).size(), 16u);
   MeasuringSink sink;
@@ -197,13 +205,14 @@ TEST(DecodeTest, HandMadeZstdFramesMustYieldExactlyTheirRawLength) {
     CodecError::Kind kind;
     const char* text;  // null: decodes
   } cases[] = {
-      {"one byte more", zstd_frame(ByteView(text).first(4001)), CodecError::Corrupt, "zstd frame exceeds declared length"},
+      {"one byte more", zstd_frame(ByteView(text).first(4001)), CodecError::Corrupt,
+       "zstd frame exceeds declared length"},
       {"one byte fewer", zstd_frame(ByteView(text).first(3999)), CodecError::Corrupt,
        "zstd length mismatch or trailing payload"},
-      {"one byte more, size unstated", zstd_frame(ByteView(text).first(4001), false), CodecError::Corrupt,
-       "zstd frame exceeds declared length"},
-      {"one byte fewer, size unstated", zstd_frame(ByteView(text).first(3999), false), CodecError::Corrupt,
-       "zstd length mismatch or trailing payload"},
+      {"one byte more, size unstated", zstd_frame(ByteView(text).first(4001), false),
+       CodecError::Corrupt, "zstd frame exceeds declared length"},
+      {"one byte fewer, size unstated", zstd_frame(ByteView(text).first(3999), false),
+       CodecError::Corrupt, "zstd length mismatch or trailing payload"},
       {"a second zstd frame behind the first", two_frames, CodecError::Corrupt,
        "zstd length mismatch or trailing payload"},
       {"cut short", cut, CodecError::Corrupt, "truncated zstd frame"},
@@ -211,7 +220,8 @@ TEST(DecodeTest, HandMadeZstdFramesMustYieldExactlyTheirRawLength) {
       {"oversized window", with_window(zstd_frame(first, false), 27), CodecError::Corrupt,
        "invalid zstd frame or excessive window"},
       {"exact", zstd_frame(first), CodecError::Corrupt, nullptr},
-      {"exact, size unstated", with_window(zstd_frame(first, false), 12), CodecError::Corrupt, nullptr},
+      {"exact, size unstated", with_window(zstd_frame(first, false), 12), CodecError::Corrupt,
+       nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -251,7 +261,8 @@ TEST(DecodeTest, EveryFlippedByteFailsCleanlyOrDecodesTheOriginal) {
         c[at] ^= mask;
         Bytes got;
         BytesSink sink(got);
-        auto r = is_delta ? decode_delta_with_limits(open_read(base_path), c, sink, limits_for(s.content.size()))
+        auto r = is_delta ? decode_delta_with_limits(open_read(base_path), c, sink,
+                                                     limits_for(s.content.size()))
                           : decode_with_limits(c, sink, limits_for(s.content.size()));
         if (r) {
           EXPECT_EQ(got, s.content) << "byte " << at;
@@ -274,8 +285,8 @@ struct DeltaCase {
   Bytes delta;
 };
 
-DeltaCase make_delta(const TempDir& dir, std::size_t base_size, std::size_t size, std::uint64_t seed,
-                     EncodeOptions options = {}) {
+DeltaCase make_delta(const TempDir& dir, std::size_t base_size, std::size_t size,
+                     std::uint64_t seed, EncodeOptions options = {}) {
   DeltaCase d{semi_compressible(base_size, seed), semi_compressible(size, seed), {}, {}};
   d.base_path = write_temp(dir.path(), "base", d.base_content);
   auto src_path = write_temp(dir.path(), "source", d.content);
@@ -286,7 +297,8 @@ DeltaCase make_delta(const TempDir& dir, std::size_t base_size, std::size_t size
 
 TEST(DecodeTest, WrongBaseIsRefusedBeforeAnyFrameIsRead) {
   TempDir dir;
-  const auto [base_content, content, base_path, delta] = make_delta(dir, 20000, 30000, 4, {.chunk_size = 8192});
+  const auto [base_content, content, base_path, delta] =
+      make_delta(dir, 20000, 30000, 4, {.chunk_size = 8192});
 
   Bytes other_base = base_content;
   other_base.back() ^= 1;
@@ -298,14 +310,16 @@ TEST(DecodeTest, WrongBaseIsRefusedBeforeAnyFrameIsRead) {
   for (const Bytes* c : containers) {
     Bytes got;
     BytesSink sink(got);
-    EXPECT_CODEC_ERROR(decode_delta_with_limits(open_read(other_path), *c, sink, limits_for(content.size())),
-                       CodecError::Corrupt, "base BLAKE3 mismatch");
+    EXPECT_CODEC_ERROR(
+        decode_delta_with_limits(open_read(other_path), *c, sink, limits_for(content.size())),
+        CodecError::Corrupt, "base BLAKE3 mismatch");
     EXPECT_TRUE(got.empty());
   }
   // The right base decodes it.
   Bytes got;
   BytesSink sink(got);
-  ASSERT_TRUE(decode_delta_with_limits(open_read(base_path), delta, sink, limits_for(content.size())));
+  ASSERT_TRUE(
+      decode_delta_with_limits(open_read(base_path), delta, sink, limits_for(content.size())));
   EXPECT_EQ(got, content);
 }
 
@@ -314,8 +328,8 @@ TEST(DecodeTest, FullContainerToDeltaDecoderLeavesTheBaseUnread) {
   Bytes got;
   BytesSink sink(got);
   // No base file at all: reading it would fail with an I/O error.
-  EXPECT_CODEC_ERROR(decode_delta_with_limits(UniqueFd(), full, sink, limits_for(100)), CodecError::Invalid,
-                     "full container requires decode");
+  EXPECT_CODEC_ERROR(decode_delta_with_limits(UniqueFd(), full, sink, limits_for(100)),
+                     CodecError::Invalid, "full container requires decode");
   EXPECT_TRUE(got.empty());
 }
 
@@ -326,8 +340,10 @@ TEST(DecodeTest, BaseSizeLimitIsInclusive) {
   Bytes got;
   BytesSink sink(got);
   limits.max_base_size = base_content.size() - 1;
-  EXPECT_CODEC_ERROR(decode_delta_with_limits(open_read(base_path), delta, sink, limits), CodecError::Limit, "base size");
-  EXPECT_CODEC_ERROR(prepare_base(open_read(base_path), base_content.size() - 1), CodecError::Limit, "base size");
+  EXPECT_CODEC_ERROR(decode_delta_with_limits(open_read(base_path), delta, sink, limits),
+                     CodecError::Limit, "base size");
+  EXPECT_CODEC_ERROR(prepare_base(open_read(base_path), base_content.size() - 1), CodecError::Limit,
+                     "base size");
   EXPECT_TRUE(got.empty());
   limits.max_base_size = base_content.size();
   ASSERT_TRUE(decode_delta_with_limits(open_read(base_path), delta, sink, limits));
@@ -342,13 +358,14 @@ TEST(DecodeTest, LongBaseKeepsItsTailAndHashesAll) {
   const fs::path p = write_temp(dir.path(), "base", content);
   auto base = detail::prepare_base_keeping(open_read(p), content.size(), 65536 + 7);
   ASSERT_TRUE(base) << base.error().message();
-  EXPECT_TRUE(std::equal(base->tail.begin(), base->tail.end(), content.end() - (65536 + 7), content.end()));
+  EXPECT_TRUE(
+      std::equal(base->tail.begin(), base->tail.end(), content.end() - (65536 + 7), content.end()));
   EXPECT_EQ(base->hash, kestrin::base::blake3(content));
 
   Bytes head_changed = content;
   head_changed[0] ^= 1;
-  auto other = detail::prepare_base_keeping(open_read(write_temp(dir.path(), "other", head_changed)),
-                                            content.size(), 65536 + 7);
+  auto other = detail::prepare_base_keeping(
+      open_read(write_temp(dir.path(), "other", head_changed)), content.size(), 65536 + 7);
   ASSERT_TRUE(other);
   EXPECT_EQ(other->tail, base->tail);
   EXPECT_NE(other->hash, base->hash);

@@ -20,7 +20,8 @@ namespace fs = std::filesystem;
 class TempDir {
  public:
   TempDir() {
-    path_ = fs::temp_directory_path() / ("kestrin-codec-test-" + std::to_string(kestrin::base::random_u64()));
+    path_ = fs::temp_directory_path() /
+            ("kestrin-codec-test-" + std::to_string(kestrin::base::random_u64()));
     fs::create_directories(path_);
   }
   ~TempDir() { fs::remove_all(path_); }
@@ -52,9 +53,11 @@ inline Bytes semi_compressible(std::size_t size, std::uint64_t seed = 1) {
   while (out.size() < size) {
     std::uint64_t r = next();
     if (r % 4 == 0) {
-      for (int i = 0; i < 12 && out.size() < size; ++i) out.push_back(static_cast<std::uint8_t>(next()));
+      for (int i = 0; i < 12 && out.size() < size; ++i)
+        out.push_back(static_cast<std::uint8_t>(next()));
     } else {
-      for (const char* w = words[r % 10]; *w && out.size() < size; ++w) out.push_back(static_cast<std::uint8_t>(*w));
+      for (const char* w = words[r % 10]; *w && out.size() < size; ++w)
+        out.push_back(static_cast<std::uint8_t>(*w));
     }
   }
   return out;
@@ -113,9 +116,11 @@ struct FrameInfo {
 // The frames of a well-formed container, in order.
 inline std::vector<FrameInfo> frames_of(const Bytes& c) {
   std::vector<FrameInfo> out;
-  std::size_t at = c.size() >= kFullHeaderLen && c[14] == kKindDelta ? kDeltaHeaderLen : kFullHeaderLen;
+  std::size_t at =
+      c.size() >= kFullHeaderLen && c[14] == kKindDelta ? kDeltaHeaderLen : kFullHeaderLen;
   while (at + kFrameHeaderLen <= c.size()) {
-    FrameInfo f{at, c[at], kestrin::base::load_le32(&c[at + 1]), kestrin::base::load_le32(&c[at + 5])};
+    FrameInfo f{at, c[at], kestrin::base::load_le32(&c[at + 1]),
+                kestrin::base::load_le32(&c[at + 5])};
     out.push_back(f);
     at += kFrameHeaderLen + f.stored_len;
   }
@@ -123,12 +128,12 @@ inline std::vector<FrameInfo> frames_of(const Bytes& c) {
 }
 
 // Checks a decode failure's kind and exact text.
-#define EXPECT_CODEC_ERROR(result, want_kind, want_text)          \
-  do {                                                            \
-    const auto& r_ = (result);                                    \
+#define EXPECT_CODEC_ERROR(result, want_kind, want_text)                       \
+  do {                                                                         \
+    const auto& r_ = (result);                                                 \
     ASSERT_FALSE(r_) << "decoded although " << (want_text) << " was expected"; \
-    EXPECT_EQ(r_.error().kind(), (want_kind)) << r_.error().message(); \
-    EXPECT_EQ(r_.error().message(), std::string(want_text));      \
+    EXPECT_EQ(r_.error().kind(), (want_kind)) << r_.error().message();         \
+    EXPECT_EQ(r_.error().message(), std::string(want_text));                   \
   } while (0)
 
 }  // namespace kestrin_codec::test

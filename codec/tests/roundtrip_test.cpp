@@ -51,7 +51,8 @@ Bytes decode_to_file(const TempDir& dir, const Bytes& container, const Bytes* ba
   Result<CodecSummary> r = std::unexpected(CodecError::invalid("unset"));
   if (base_content) {
     auto base = write_temp(dir.path(), "base", *base_content);
-    r = decode_delta_with_limits(open_read(base), container, sink, limits_for(expected), dir.path());
+    r = decode_delta_with_limits(open_read(base), container, sink, limits_for(expected),
+                                 dir.path());
   } else {
     r = decode_with_limits(container, sink, limits_for(expected), dir.path());
   }
@@ -70,7 +71,8 @@ TEST(RoundTripTest, FullAndDeltaAtChunkBoundaries) {
       SCOPED_TRACE((delta ? "delta " : "full ") + std::to_string(size));
       TempDir dir;
       const Bytes content = delta ? edited(base, size) : semi_compressible(size, 5);
-      auto rt = encode_file(dir, content, delta ? &base : nullptr, {.chunk_size = kChunk, .level = 3});
+      auto rt =
+          encode_file(dir, content, delta ? &base : nullptr, {.chunk_size = kChunk, .level = 3});
       EXPECT_EQ(rt.encoded.raw_size, size);
       EXPECT_EQ(rt.encoded.container_len, rt.container.size());
       EXPECT_EQ(rt.encoded.content_hash, kestrin::base::blake3(content));
@@ -84,7 +86,8 @@ TEST(RoundTripTest, FullAndDeltaAtChunkBoundaries) {
         EXPECT_EQ(frames[1].raw_len, 1u);
       }
       CodecSummary decoded;
-      EXPECT_EQ(decode_to_file(dir, rt.container, delta ? &base : nullptr, size, &decoded), content);
+      EXPECT_EQ(decode_to_file(dir, rt.container, delta ? &base : nullptr, size, &decoded),
+                content);
       EXPECT_EQ(decoded.container_len, rt.container.size());
       EXPECT_EQ(decoded.content_hash, rt.encoded.content_hash);
       EXPECT_EQ(decoded.codec_id, rt.encoded.codec_id);
@@ -101,7 +104,8 @@ TEST(RoundTripTest, JustOver64MiBFullAndDeltaStageThroughSpoolsThatAreRemoved) {
   for (bool delta : {false, true}) {
     SCOPED_TRACE(delta ? "delta" : "full");
     TempDir dir;
-    auto rt = encode_file(dir, content, delta ? &base : nullptr, {.chunk_size = kChunk, .level = 1});
+    auto rt =
+        encode_file(dir, content, delta ? &base : nullptr, {.chunk_size = kChunk, .level = 1});
     if (delta) {
       // The reference prefix makes the edited revision cost a fraction of it.
       EXPECT_LT(rt.container.size(), size / 20);
@@ -192,9 +196,15 @@ TEST(RoundTripTest, OptionChecksFailBeforeAnythingIsWritten) {
     const char* text;  // null: accepted
   } cases[] = {
       {{.chunk_size = 0, .level = 3}, CodecError::Limit, "chunk size must be in 1..=64 MiB"},
-      {{.chunk_size = (64u << 20) + 1, .level = 99}, CodecError::Limit, "chunk size must be in 1..=64 MiB"},
-      {{.chunk_size = 1024, .level = ZSTD_maxCLevel() + 1}, CodecError::Unsupported, "zstd compression level"},
-      {{.chunk_size = 1024, .level = ZSTD_minCLevel() - 1}, CodecError::Unsupported, "zstd compression level"},
+      {{.chunk_size = (64u << 20) + 1, .level = 99},
+       CodecError::Limit,
+       "chunk size must be in 1..=64 MiB"},
+      {{.chunk_size = 1024, .level = ZSTD_maxCLevel() + 1},
+       CodecError::Unsupported,
+       "zstd compression level"},
+      {{.chunk_size = 1024, .level = ZSTD_minCLevel() - 1},
+       CodecError::Unsupported,
+       "zstd compression level"},
       {{.chunk_size = 1024, .level = ZSTD_maxCLevel()}, CodecError::Io, nullptr},
       {{.chunk_size = 1024, .level = ZSTD_minCLevel()}, CodecError::Io, nullptr},
       {{.chunk_size = 1, .level = 0}, CodecError::Io, nullptr},
@@ -206,11 +216,13 @@ TEST(RoundTripTest, OptionChecksFailBeforeAnythingIsWritten) {
   auto base_path = write_temp(dir.path(), "base", content);
   auto src_path = write_temp(dir.path(), "source", content);
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(c.options.chunk_size) + " level " + std::to_string(c.options.level));
+    SCOPED_TRACE(std::to_string(c.options.chunk_size) + " level " +
+                 std::to_string(c.options.level));
     Bytes out = {1, 2, 3};
     auto r = encode_inner(Source::memory(content), out, c.options, nullptr);
     Bytes delta_out = {1, 2, 3};
-    auto d = encode_delta(open_read(base_path), open_read(src_path), delta_out, c.options, dir.path());
+    auto d =
+        encode_delta(open_read(base_path), open_read(src_path), delta_out, c.options, dir.path());
     if (!c.text) {
       ASSERT_TRUE(r) << r.error().message();
       ASSERT_TRUE(d) << d.error().message();

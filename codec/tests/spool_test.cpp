@@ -61,7 +61,8 @@ TEST(SpoolTest, Exactly64MiBStaysInMemoryOneByteMoreGoesToAPrivateSpool) {
     SCOPED_TRACE(size);
     TempDir spool_dir;
     const Bytes content = random_bytes(size, 5);
-    Bytes container = encode_full_bytes(content, {.chunk_size = 8u << 20, .compress = false}, spool_dir.path());
+    Bytes container =
+        encode_full_bytes(content, {.chunk_size = 8u << 20, .compress = false}, spool_dir.path());
     EXPECT_TRUE(spool_dir.names().empty());
 
     PeekingSink sink(spool_dir.path());
@@ -134,7 +135,8 @@ TEST(SpoolTest, TakenNamesAreSkippedAndLeftAlone) {
   EXPECT_EQ(got, content);
   EXPECT_EQ(spool_dir.names().size(), 5u);
   for (const auto& name : spool_dir.names()) {
-    EXPECT_EQ(kestrin::base::read_file(spool_dir.path() / name).value(), kestrin::base::to_bytes("not yours"));
+    EXPECT_EQ(kestrin::base::read_file(spool_dir.path() / name).value(),
+              kestrin::base::to_bytes("not yours"));
   }
 }
 
@@ -146,7 +148,8 @@ TEST(SpoolTest, AllNamesTakenIsReported) {
     write_temp(spool_dir.path(), "kestrin-" + pid + "-" + std::to_string(n) + ".ksc-spool", {});
   }
   Bytes out;
-  auto r = encode_inner(Source::memory(kestrin::base::as_bytes("x")), out, {}, nullptr, spool_dir.path());
+  auto r = encode_inner(Source::memory(kestrin::base::as_bytes("x")), out, {}, nullptr,
+                        spool_dir.path());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), CodecError::Io);
   ASSERT_NE(r.error().io_error(), nullptr);
@@ -159,7 +162,8 @@ TEST(SpoolTest, AllNamesTakenIsReported) {
 TEST(SpoolTest, MissingSpoolFolderIsAnIoError) {
   TempDir dir;
   Bytes out;
-  auto r = encode_inner(Source::memory(kestrin::base::as_bytes("x")), out, {}, nullptr, dir.path() / "missing");
+  auto r = encode_inner(Source::memory(kestrin::base::as_bytes("x")), out, {}, nullptr,
+                        dir.path() / "missing");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), CodecError::Io);
   EXPECT_EQ(r.error().io_error()->kind, kestrin::base::IoKind::NotFound);

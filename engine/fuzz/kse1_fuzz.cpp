@@ -36,11 +36,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   base::ByteView meta = input.subspan(2, meta_len);
   base::ByteView content = input.subspan(2 + meta_len);
   auto sealed = cipher().seal(content, meta);
-  if (!sealed || sealed->size() != crypto::sealed_size(4 + meta.size() + content.size())) std::abort();
+  if (!sealed || sealed->size() != crypto::sealed_size(4 + meta.size() + content.size()))
+    std::abort();
   auto back = cipher().open_with_metadata(*sealed);
   if (!back || back->metadata.size() != meta.size() || back->content.size() != content.size() ||
       (!meta.empty() && std::memcmp(back->metadata.data(), meta.data(), meta.size()) != 0) ||
-      (!content.empty() && std::memcmp(back->content.data(), content.data(), content.size()) != 0)) {
+      (!content.empty() &&
+       std::memcmp(back->content.data(), content.data(), content.size()) != 0)) {
     std::abort();
   }
   base::Bytes changed = *sealed;

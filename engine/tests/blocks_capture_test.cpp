@@ -114,8 +114,13 @@ TEST_F(CaptureTest, AnEditInTheMiddleOfA300MiBFileAddsOnlyAFewBlocks) {
     const fs::path file = work_ / "large";
     testing::write_whole(file, content);
     return captured(capture(*index_, *store_, file,
-                            CaptureArgs{.node_id = node_, .captured_ns = 5000, .generation = ++generation_,
-                                        .params = defaults, .level = 3, .compress = true, .after_cut = {}}));
+                            CaptureArgs{.node_id = node_,
+                                        .captured_ns = 5000,
+                                        .generation = ++generation_,
+                                        .params = defaults,
+                                        .level = 3,
+                                        .compress = true,
+                                        .after_cut = {}}));
   };
   auto restores_to = [&](std::int64_t rev, const base::Hash32& want) {
     const fs::path out = work_ / ("restored-" + std::to_string(rev));
@@ -210,7 +215,8 @@ TEST_F(CaptureTest, RefusesWhatIsNotARegularFile) {
 TEST_F(CaptureTest, CommitRefusesABlockTheVaultDoesNotHold) {
   PackWriter w(*store_, 1, 3, true);
   const std::vector<Entry> list = {Entry{base::blake3(testing::bytes_of("nowhere")), 7}};
-  const NewRevision rev{.node_id = node_, .seq = 1, .size = 7, .blake3 = base::blake3(testing::bytes_of("x"))};
+  const NewRevision rev{
+      .node_id = node_, .seq = 1, .size = 7, .blake3 = base::blake3(testing::bytes_of("x"))};
   auto r = commit(conn(), w, rev, list);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().reason(), "a block of the revision is not in the vault");

@@ -70,7 +70,8 @@ TEST(FastCdc, CutsWhereTheReferenceCutsForEveryVector) {
       const std::size_t len = cutter->cut(base::ByteView(data).subspan(at));
       ASSERT_LT(i, chunks.size()) << name << " " << min << "/" << avg << "/" << max;
       EXPECT_EQ(at, chunks[i].offset) << name << " " << avg << " chunk " << i;
-      ASSERT_EQ(len, chunks[i].length) << name << " " << min << "/" << avg << "/" << max << " chunk " << i;
+      ASSERT_EQ(len, chunks[i].length)
+          << name << " " << min << "/" << avg << "/" << max << " chunk " << i;
       EXPECT_EQ(base::blake3(base::ByteView(data).subspan(at, len)).hex(), chunks[i].blake3);
       at += len;
       ++i;
@@ -112,9 +113,10 @@ TEST(FastCdc, FileCutterMatchesTheReferenceAcrossBufferRefills) {
 }
 
 TEST(FastCdc, RefusesSettingsOutsideItsRanges) {
-  for (auto [min, avg, max] : {std::tuple{63u, 256u, 1024u}, std::tuple{64u, 255u, 1024u},
-                               std::tuple{64u, 256u, 1023u}, std::tuple{4096u, 2048u, 65536u},
-                               std::tuple{1024u, 8192u, 4096u}, std::tuple{1024u, 8192u, 16777217u}}) {
+  for (auto [min, avg, max] :
+       {std::tuple{63u, 256u, 1024u}, std::tuple{64u, 255u, 1024u}, std::tuple{64u, 256u, 1023u},
+        std::tuple{4096u, 2048u, 65536u}, std::tuple{1024u, 8192u, 4096u},
+        std::tuple{1024u, 8192u, 16777217u}}) {
     auto c = Cutter::create(min, avg, max);
     ASSERT_FALSE(c) << min << "/" << avg << "/" << max;
     EXPECT_EQ(c.error().message(), "object or marker is damaged: the block cutter failed");

@@ -31,7 +31,8 @@ class CollectTest : public testing::VaultTest {
   std::string snapshot() {
     std::string s;
     for (std::string_view table : {"blocks", "block_frames", "block_segments", "block_revisions"}) {
-      s += std::string(table) + "=" + std::to_string(count("SELECT count(*) FROM " + std::string(table))) + " ";
+      s += std::string(table) + "=" +
+           std::to_string(count("SELECT count(*) FROM " + std::string(table))) + " ";
     }
     return s;
   }
@@ -57,11 +58,12 @@ TEST_F(CollectTest, SweepRemovesWhatNoRevisionReferences) {
   base::Bytes a, b;
   const base::Bytes shared = pseudo_random(1, 5000);
   const std::int64_t ra = add_blocks(node_, 1, {shared, pseudo_random(2, 6000)}, {0, 1}, a);
-  const std::int64_t rb = add_blocks(add_node("b"), 1, {shared, pseudo_random(3, 7000)}, {0, 1}, b, 1);
+  const std::int64_t rb =
+      add_blocks(add_node("b"), 1, {shared, pseudo_random(3, 7000)}, {0, 1}, b, 1);
   drop(ra);
   std::uint64_t blocks = 0, segments = 0;
   ASSERT_TRUE(sweep(conn(), blocks, segments));
-  EXPECT_EQ(blocks, 1u);    // the block only ra had; `shared` keeps its first row
+  EXPECT_EQ(blocks, 1u);  // the block only ra had; `shared` keeps its first row
   EXPECT_EQ(segments, 1u);
   EXPECT_EQ(count("SELECT count(*) FROM blocks"), 2);
   expect_restores(rb, b);
@@ -76,7 +78,9 @@ TEST_F(CollectTest, AMissingSegmentStopsTheSweepBeforeAnyDeletion) {
   add_blocks(node_, 1, {pseudo_random(1, 100)}, {0}, a);
   const std::int64_t other = add_blocks(add_node("o"), 1, {pseudo_random(2, 100)}, {0}, a);
   drop(other);
-  ASSERT_TRUE(conn().execute("DELETE FROM block_segments WHERE id IN (SELECT substr(segments, 1, 32) FROM block_revisions)"));
+  ASSERT_TRUE(
+      conn().execute("DELETE FROM block_segments WHERE id IN (SELECT substr(segments, 1, 32) FROM "
+                     "block_revisions)"));
   const std::string before = snapshot();
   std::uint64_t blocks = 0, segments = 0;
   auto r = sweep(conn(), blocks, segments);
@@ -89,7 +93,8 @@ TEST_F(CollectTest, AMissingSegmentStopsTheSweepBeforeAnyDeletion) {
 TEST_F(CollectTest, ASparsePackIsRewrittenAndStillRestores) {
   // One frame of ten blocks; a second revision keeps half of them alive.
   std::vector<base::Bytes> pieces;
-  for (int i = 0; i < 10; ++i) pieces.push_back(pseudo_random(static_cast<std::uint64_t>(i), 200000));
+  for (int i = 0; i < 10; ++i)
+    pieces.push_back(pseudo_random(static_cast<std::uint64_t>(i), 200000));
   base::Bytes a, b;
   const std::int64_t ra = add_blocks(node_, 1, pieces, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, a, 10);
   const std::vector<base::Bytes> half(pieces.begin(), pieces.begin() + 5);
@@ -122,11 +127,12 @@ TEST_F(CollectTest, TwentyPercentDeadStaysTwentyOneGoes) {
     // The live block referenced from a revision of its own.
     blocks::Entry e{base::blake3(base::ByteView(live)), 100 - dead};
     const auto segs = segments(std::vector<Entry>{e});
-    ASSERT_TRUE(conn().execute("INSERT INTO block_segments(id, entries) VALUES (?1, ?2)", segs[0].id.bytes,
-                               segs[0].entries));
-    const std::int64_t second = insert(row_for(add_node("k"), 1, live, segs[0].id.bytes, index::kCodecBlocks, std::nullopt, 0));
-    ASSERT_TRUE(conn().execute("INSERT INTO block_revisions(rev_id, segments) VALUES (?1, ?2)", second,
-                               segs[0].id.bytes));
+    ASSERT_TRUE(conn().execute("INSERT INTO block_segments(id, entries) VALUES (?1, ?2)",
+                               segs[0].id.bytes, segs[0].entries));
+    const std::int64_t second = insert(
+        row_for(add_node("k"), 1, live, segs[0].id.bytes, index::kCodecBlocks, std::nullopt, 0));
+    ASSERT_TRUE(conn().execute("INSERT INTO block_revisions(rev_id, segments) VALUES (?1, ?2)",
+                               second, segs[0].id.bytes));
     drop(first);
     const CollectCounts c = counts();
     EXPECT_EQ(c.blocks_removed, 1u) << dead;
@@ -140,7 +146,8 @@ TEST_F(CollectTest, EightSmallPacksAreMergedSevenStay) {
   for (int i = 0; i < 8; ++i) {
     base::Bytes content;
     const std::int64_t node = add_node("f" + std::to_string(i));
-    const std::int64_t id = add_blocks(node, 1, {pseudo_random(static_cast<std::uint64_t>(i), 20000)}, {0}, content);
+    const std::int64_t id =
+        add_blocks(node, 1, {pseudo_random(static_cast<std::uint64_t>(i), 20000)}, {0}, content);
     revs.emplace_back(id, content);
     if (i == 6) {
       EXPECT_EQ(counts().packs_rewritten, 0u);
@@ -181,7 +188,8 @@ TEST_F(CollectTest, ABlockThatDoesNotMatchStopsTheRewriteAndKeepsEverything) {
   base::Bytes first_id;
   {
     auto st = conn().prepare(
-        "SELECT b.id FROM blocks b JOIN block_frames f ON b.frame = f.id ORDER BY f.pack, b.at LIMIT 1");
+        "SELECT b.id FROM blocks b JOIN block_frames f ON b.frame = f.id ORDER BY f.pack, b.at "
+        "LIMIT 1");
     ASSERT_TRUE(st->step().value());
     first_id = st->get_blob(0).value();
   }
@@ -207,7 +215,8 @@ TEST_F(CollectTest, OrphanSweepDeletesOnlyUnreferencedPackFiles) {
   ASSERT_TRUE(unrecorded.add_block(base::blake3(testing::bytes_of("o")), testing::bytes_of("o")));
   ASSERT_TRUE(unrecorded.seal_frame());
   ASSERT_TRUE(unrecorded.flush_pack());
-  ASSERT_TRUE(store_->backend().write_new("bpacks/00000000000000000001/temp", testing::bytes_of("x")));
+  ASSERT_TRUE(
+      store_->backend().write_new("bpacks/00000000000000000001/temp", testing::bytes_of("x")));
   ASSERT_EQ(packs().size(), 3u);
 
   auto n = sweep_orphans(conn(), *store_);

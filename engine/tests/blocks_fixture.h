@@ -44,7 +44,8 @@ inline base::Bytes xorshift_bytes(std::uint64_t state, std::size_t n) {
     s ^= s << 25;
     s ^= s >> 27;
     const std::uint64_t r = s * 0x2545F4914F6CDD1Dull;
-    for (int k = 0; k < 8 && out.size() < n; ++k) out.push_back(static_cast<std::uint8_t>(r >> (8 * k)));
+    for (int k = 0; k < 8 && out.size() < n; ++k)
+      out.push_back(static_cast<std::uint8_t>(r >> (8 * k)));
   }
   return out;
 }
@@ -117,8 +118,8 @@ class VaultTest : public ::testing::Test {
   }
 
   std::int64_t add_node(std::string_view name) {
-    auto n = index_->upsert_node(index::NodeInput{root_, std::nullopt, bytes_of(name), bytes_of(name),
-                                                  index::kNodeFile});
+    auto n = index_->upsert_node(
+        index::NodeInput{root_, std::nullopt, bytes_of(name), bytes_of(name), index::kNodeFile});
     EXPECT_TRUE(n.has_value());
     return n.value_or(0);
   }
@@ -214,8 +215,8 @@ class VaultTest : public ::testing::Test {
     auto written = pack::write(*store_, ++generation_, std::span(&entry, 1));
     EXPECT_TRUE(written.has_value());
     const std::int64_t id = insert(row);
-    EXPECT_TRUE(conn().execute("INSERT INTO packed(rev_id, pack, pack_offset) VALUES (?1, ?2, ?3)", id,
-                               written->key, written->offsets[0]));
+    EXPECT_TRUE(conn().execute("INSERT INTO packed(rev_id, pack, pack_offset) VALUES (?1, ?2, ?3)",
+                               id, written->key, written->offsets[0]));
     return id;
   }
 
@@ -223,7 +224,8 @@ class VaultTest : public ::testing::Test {
   // ...; the pieces are stored `per_frame` to a frame in one new
   // pack. The row's size is off by `size_adjust`. Answers the revision id and
   // sets `content` to what it holds.
-  std::int64_t add_blocks(std::int64_t node, std::int64_t seq, const std::vector<base::Bytes>& pieces,
+  std::int64_t add_blocks(std::int64_t node, std::int64_t seq,
+                          const std::vector<base::Bytes>& pieces,
                           const std::vector<std::size_t>& order, base::Bytes& content,
                           std::size_t per_frame = 2, std::int64_t size_adjust = 0) {
     blocks::PackWriter w(*store_, ++generation_, 3, true);
@@ -247,10 +249,12 @@ class VaultTest : public ::testing::Test {
     base::Bytes segment_ids;
     for (const blocks::Segment& s : blocks::segments(list)) {
       base::append(segment_ids, s.id.bytes);
-      EXPECT_TRUE(conn().execute("INSERT OR IGNORE INTO block_segments(id, entries) VALUES (?1, ?2)",
-                                 s.id.bytes, s.entries));
+      EXPECT_TRUE(
+          conn().execute("INSERT OR IGNORE INTO block_segments(id, entries) VALUES (?1, ?2)",
+                         s.id.bytes, s.entries));
     }
-    index::RevisionInput row = row_for(node, seq, content, segment_ids, index::kCodecBlocks, std::nullopt, 0);
+    index::RevisionInput row =
+        row_for(node, seq, content, segment_ids, index::kCodecBlocks, std::nullopt, 0);
     row.size += size_adjust;
     row.stored_size = static_cast<std::int64_t>(w.stored());
     const std::int64_t id = insert(row);

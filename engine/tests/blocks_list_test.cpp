@@ -39,7 +39,8 @@ TEST(BlockParams, ReadsAcceptableSetsAndFallsBackWhole) {
       {R"({"blocks": {"threshold": 1048576, "min": 1024, "avg": 1024, "max": 1048576}})",
        Params{1, 1048576, 1024, 1024, 1048576}},
       {R"({"blocks": {"min": 8192, "avg": 4096}})", d},
-      {R"({"other": 1, "blocks": {"max": 16384, "avg": 16384}})", Params{1, 1073741824, 4096, 16384, 16384}},
+      {R"({"other": 1, "blocks": {"max": 16384, "avg": 16384}})",
+       Params{1, 1073741824, 4096, 16384, 16384}},
   };
   for (const Case& c : cases) EXPECT_EQ(params_from(c.extra), c.want) << c.extra;
 }
@@ -122,13 +123,15 @@ class BlockListTest : public testing::VaultTest {
     for (std::size_t i = 0; i < segs.size(); ++i) {
       const BlockId id = i < ids.size() ? ids[i] : base::blake3(base::ByteView(segs[i]));
       base::append(list, id.bytes);
-      EXPECT_TRUE(conn().execute("INSERT OR IGNORE INTO block_segments(id, entries) VALUES (?1, ?2)",
-                                 id.bytes, segs[i]));
+      EXPECT_TRUE(conn().execute(
+          "INSERT OR IGNORE INTO block_segments(id, entries) VALUES (?1, ?2)", id.bytes, segs[i]));
     }
-    index::RevisionInput row = row_for(node_, ++seq_, {}, list, index::kCodecBlocks, std::nullopt, 0);
+    index::RevisionInput row =
+        row_for(node_, ++seq_, {}, list, index::kCodecBlocks, std::nullopt, 0);
     if (object_id) row.object_id = *object_id;
     const std::int64_t id = insert(row);
-    EXPECT_TRUE(conn().execute("INSERT INTO block_revisions(rev_id, segments) VALUES (?1, ?2)", id, list));
+    EXPECT_TRUE(
+        conn().execute("INSERT INTO block_revisions(rev_id, segments) VALUES (?1, ?2)", id, list));
     return id;
   }
   std::string failure(std::int64_t rev) {
@@ -174,10 +177,12 @@ TEST_F(BlockListTest, RefusesEveryDefectWithItsOwnReason) {
   index::RevisionInput row = row_for(node_, ++seq_, {}, odd, index::kCodecBlocks, std::nullopt, 0);
   row.object_id = base::Bytes(h.bytes.begin(), h.bytes.end());
   const std::int64_t malformed = insert(row);
-  ASSERT_TRUE(conn().execute("INSERT INTO block_revisions(rev_id, segments) VALUES (?1, ?2)", malformed, odd));
+  ASSERT_TRUE(conn().execute("INSERT INTO block_revisions(rev_id, segments) VALUES (?1, ?2)",
+                             malformed, odd));
   EXPECT_EQ(failure(malformed), "invalid index: malformed segment list");
 
-  const std::int64_t bare = insert(row_for(node_, ++seq_, {}, {}, index::kCodecBlocks, std::nullopt, 0));
+  const std::int64_t bare =
+      insert(row_for(node_, ++seq_, {}, {}, index::kCodecBlocks, std::nullopt, 0));
   EXPECT_EQ(failure(bare), "revision cannot be restored: block list is missing");
 }
 
@@ -194,7 +199,8 @@ TEST(BlockRanges, CheckBoundsAndIds) {
   EXPECT_FALSE(block_of(frame, 0xffffffffu, 0xffffffffu));
 
   EXPECT_EQ(slice(frame, 10, 0).value().size(), 0u);
-  EXPECT_EQ(slice(frame, 11, 0).error().message(), "object or marker is damaged: frame lies outside its pack");
+  EXPECT_EQ(slice(frame, 11, 0).error().message(),
+            "object or marker is damaged: frame lies outside its pack");
   EXPECT_TRUE(slice(frame, ~0ull, 2).error().is(Error::TooLarge));
 }
 

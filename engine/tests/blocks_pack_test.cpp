@@ -35,7 +35,8 @@ class BlockPackTest : public testing::VaultTest {
 
 TEST_F(BlockPackTest, LaysFramesOutOn4096ByteBoundaries) {
   PackWriter w(*store_, 7, 3, false);
-  const base::Bytes a = pseudo_random(1, 3000), b = pseudo_random(2, 2000), c = pseudo_random(3, 100);
+  const base::Bytes a = pseudo_random(1, 3000), b = pseudo_random(2, 2000),
+                    c = pseudo_random(3, 100);
   add_all(w, {a, b});
   ASSERT_TRUE(w.seal_frame());
   add_all(w, {c});
@@ -52,8 +53,9 @@ TEST_F(BlockPackTest, LaysFramesOutOn4096ByteBoundaries) {
   EXPECT_EQ(p.frames[0].len, 5000u);
   EXPECT_EQ(p.frames[0].raw_len, 5000u);
   EXPECT_EQ(p.frames[0].kind, kFrameRaw);
-  EXPECT_EQ(p.frames[0].blocks, (std::vector<FrameBlock>{{base::blake3(base::ByteView(a)), 0, 3000},
-                                                         {base::blake3(base::ByteView(b)), 3000, 2000}}));
+  EXPECT_EQ(p.frames[0].blocks,
+            (std::vector<FrameBlock>{{base::blake3(base::ByteView(a)), 0, 3000},
+                                     {base::blake3(base::ByteView(b)), 3000, 2000}}));
   EXPECT_EQ(p.frames[1].offset, 12288u);
   EXPECT_EQ(bytes.size(), 12288u + 100u);  // nothing after the last frame
   EXPECT_EQ(w.stored(), bytes.size());
@@ -63,7 +65,8 @@ TEST_F(BlockPackTest, LaysFramesOutOn4096ByteBoundaries) {
   header.resize(4096, 0);
   EXPECT_TRUE(std::equal(header.begin(), header.end(), bytes.begin()));
   EXPECT_TRUE(std::equal(a.begin(), a.end(), bytes.begin() + 4096));
-  EXPECT_TRUE(std::all_of(bytes.begin() + 9096, bytes.begin() + 12288, [](auto x) { return x == 0; }));
+  EXPECT_TRUE(
+      std::all_of(bytes.begin() + 9096, bytes.begin() + 12288, [](auto x) { return x == 0; }));
   EXPECT_EQ(p.key, pack_key(7, base::blake3(base::ByteView(bytes))));
 }
 
@@ -178,9 +181,11 @@ TEST(BlockPackKeys, ParseOnlyTheCanonicalSpelling) {
   std::string upper = id.hex();
   for (char& ch : upper) ch = static_cast<char>(std::toupper(ch));
   for (const std::string& bad :
-       {"bpacks/0000000000000000042/" + id.hex() + ".b", "bpacks/00000000000000000042/" + upper + ".b",
-        "bpacks/00000000000000000042/" + id.hex(), "bpacks/18446744073709551616/" + id.hex() + ".b",
-        "packs/00000000000000000042/" + id.hex() + ".b", "bpacks/00000000000000000042/" + id.hex().substr(2) + ".b",
+       {"bpacks/0000000000000000042/" + id.hex() + ".b",
+        "bpacks/00000000000000000042/" + upper + ".b", "bpacks/00000000000000000042/" + id.hex(),
+        "bpacks/18446744073709551616/" + id.hex() + ".b",
+        "packs/00000000000000000042/" + id.hex() + ".b",
+        "bpacks/00000000000000000042/" + id.hex().substr(2) + ".b",
         std::string("bpacks/00000000000000000042/x.b")}) {
     EXPECT_FALSE(parse_key(bad)) << bad;
   }
@@ -207,7 +212,8 @@ TEST_F(BlockPackTest, ReadPackChecksKeyPresenceAndBytes) {
   ASSERT_TRUE(store_->backend().write_new(key, bytes_of("KSBK-something else")));
   EXPECT_EQ(testing::damage_reason(read_pack(store_->backend(), key)),
             "block pack bytes do not match their key");
-  EXPECT_EQ(testing::damage_reason(read_pack(store_->backend(), "bpacks/1/x.b")), "not a block pack key");
+  EXPECT_EQ(testing::damage_reason(read_pack(store_->backend(), "bpacks/1/x.b")),
+            "not a block pack key");
 }
 
 TEST_F(BlockPackTest, ReadBackCatchesADamagedPack) {
@@ -241,7 +247,8 @@ TEST_F(BlockPackTest, InsertFramesKeepsTheFirstCopyOfABlock) {
   ASSERT_TRUE(insert_frames(conn(), second.written()));
 
   EXPECT_EQ(count("SELECT count(*) FROM block_frames"), 2);
-  auto st = conn().prepare("SELECT f.pack, b.at FROM blocks b JOIN block_frames f ON b.frame = f.id WHERE b.id = ?1");
+  auto st = conn().prepare(
+      "SELECT f.pack, b.at FROM blocks b JOIN block_frames f ON b.frame = f.id WHERE b.id = ?1");
   ASSERT_TRUE(st->bind_all(ids[0].bytes));
   ASSERT_TRUE(st->step().value());
   EXPECT_EQ(st->get_text(0).value(), first.written()[0].key);

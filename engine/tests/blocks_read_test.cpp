@@ -51,7 +51,8 @@ class WriteToTest : public testing::VaultTest {
   index::Revision store_revision(const std::vector<base::Bytes>& blocks,
                                  const std::vector<std::size_t>& order, std::size_t per_frame = 2,
                                  std::int64_t size_adjust = 0) {
-    const std::int64_t id = add_blocks(node_, ++seq_, blocks, order, expected_, per_frame, size_adjust);
+    const std::int64_t id =
+        add_blocks(node_, ++seq_, blocks, order, expected_, per_frame, size_adjust);
     return index_->revision(id).value().value();
   }
 
@@ -104,7 +105,8 @@ TEST_F(WriteToTest, ReportsMissingAndDamagedPieces) {
   const BlockId first = base::blake3(base::ByteView(blocks[0]));
 
   // A row whose id is 31 bytes long names no block of the list.
-  ASSERT_TRUE(conn().execute("UPDATE blocks SET id = substr(id, 1, 31) WHERE id = ?1", first.bytes));
+  ASSERT_TRUE(
+      conn().execute("UPDATE blocks SET id = substr(id, 1, 31) WHERE id = ?1", first.bytes));
   EXPECT_EQ(run(rev).error().message(), "revision cannot be restored: a block is missing");
   ASSERT_TRUE(conn().execute("UPDATE blocks SET id = ?1 WHERE length(id) = 31", first.bytes));
 
@@ -134,7 +136,8 @@ TEST_F(WriteToTest, ABlockThatDoesNotMatchItsIdStopsTheWrite) {
   // The second block's row points at the first block's bytes.
   ASSERT_TRUE(conn().execute(
       "UPDATE blocks SET frame = (SELECT frame FROM blocks WHERE id = ?1) WHERE id = ?2",
-      base::blake3(base::ByteView(blocks[0])).bytes, base::blake3(base::ByteView(blocks[1])).bytes));
+      base::blake3(base::ByteView(blocks[0])).bytes,
+      base::blake3(base::ByteView(blocks[1])).bytes));
   auto r = run(rev);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().reason(), "a block does not match its id");
@@ -155,7 +158,8 @@ TEST_F(WriteToTest, ManyReadsAreWrittenExactlyAndTheEarliestFailureIsReported) {
   std::vector<std::int64_t> frames;
   // Frames that hold more than one block, in the order they are read.
   auto st = conn().prepare(
-      "SELECT f.id FROM block_frames f WHERE (SELECT count(*) FROM blocks b WHERE b.frame = f.id) > 1 "
+      "SELECT f.id FROM block_frames f WHERE (SELECT count(*) FROM blocks b WHERE b.frame = f.id) "
+      "> 1 "
       "ORDER BY f.pack, f.offset");
   while (st->step().value()) frames.push_back(st->get_int(0).value());
   ASSERT_GE(frames.size(), 6u);
@@ -171,7 +175,8 @@ TEST_F(WriteToTest, ManyReadsAreWrittenExactlyAndTheEarliestFailureIsReported) {
     first_blocks.push_back(b->get_blob(0).value());
   }
   auto move_first_block = [&](std::size_t frame, std::int64_t by) {
-    ASSERT_TRUE(conn().execute("UPDATE blocks SET at = at + ?2 WHERE id = ?1", first_blocks[frame], by));
+    ASSERT_TRUE(
+        conn().execute("UPDATE blocks SET at = at + ?2 WHERE id = ?1", first_blocks[frame], by));
   };
   constexpr std::int64_t kWithin = 1, kOutside = 100000000;
   struct Case {

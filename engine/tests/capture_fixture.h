@@ -66,7 +66,8 @@ class FileCaptureTest : public journal::testing::JournalTest {
 
   // Nothing of any preparation is left in the spool folder.
   void expect_spool_empty() {
-    for (const auto& e : fs::directory_iterator(spool_)) ADD_FAILURE() << "left behind: " << e.path();
+    for (const auto& e : fs::directory_iterator(spool_))
+      ADD_FAILURE() << "left behind: " << e.path();
   }
 
   fs::path src_;

@@ -23,7 +23,8 @@ using journal::testing::bytes;
 std::string text(std::size_t n, unsigned salt = 0) {
   std::string s;
   s.reserve(n);
-  for (std::size_t i = 0; s.size() < n; ++i) s += "line " + std::to_string(i * 7 + salt) + " of the file\n";
+  for (std::size_t i = 0; s.size() < n; ++i)
+    s += "line " + std::to_string(i * 7 + salt) + " of the file\n";
   s.resize(n);
   return s;
 }
@@ -155,7 +156,8 @@ TEST_F(FileCaptureTest, PlanSendsPossibleDeltasToTheVaultThread) {
     bool detached;
   };
   for (const Case c : {Case{0, false}, Case{7, false}, Case{8, true}}) {
-    ASSERT_TRUE(conn().execute("UPDATE revisions SET chain_depth = ?1 WHERE id = ?2", c.depth, rev->id));
+    ASSERT_TRUE(
+        conn().execute("UPDATE revisions SET chain_depth = ?1 WHERE id = ?2", c.depth, rev->id));
     auto p = plan(idx(), n);
     ASSERT_TRUE(p.has_value());
     ASSERT_EQ(p->has_value(), c.detached) << c.depth;
@@ -174,12 +176,14 @@ TEST_F(FileCaptureTest, AFileThatChangesDuringTheSnapshotIsNotStored) {
     std::function<void(const fs::path&)> change;
   };
   const Case cases[] = {
-      {"appended", [](const fs::path& p) {
+      {"appended",
+       [](const fs::path& p) {
          auto fd = base::open_fd(p, O_WRONLY | O_APPEND);
          ASSERT_TRUE(fd.has_value());
          ASSERT_TRUE(base::write_all(fd->get(), bytes("more")).has_value());
        }},
-      {"touched", [](const fs::path& p) {
+      {"touched",
+       [](const fs::path& p) {
          static long when = 12345;
          ++when;
          struct timeval times[2] = {{when, 0}, {when, 0}};
@@ -254,7 +258,8 @@ TEST_F(FileCaptureTest, AnEncodingThatDoesNotReproduceTheSnapshotIsRefused) {
   const base::Hash32 other = base::blake3(std::string_view("what the file held"));
   auto r = finish(std::move(c), node("f"), 1, 0, 19, other, now_, 1, settings_);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message(), "object or marker is damaged: encoding does not reproduce the snapshot");
+  EXPECT_EQ(r.error().message(),
+            "object or marker is damaged: encoding does not reproduce the snapshot");
 
   Candidate broken;
   broken.container = bytes("KSC1 but not really");
@@ -272,9 +277,11 @@ std::string repeated(int value, int count) {
 }
 
 TEST_F(FileCaptureTest, MetadataRecordIsCompactJsonInItsKeyOrder) {
-  auto folder = idx().upsert_node({root_, std::nullopt, base::Bytes{1, 2}, base::Bytes{3}, index::kNodeFolder});
+  auto folder = idx().upsert_node(
+      {root_, std::nullopt, base::Bytes{1, 2}, base::Bytes{3}, index::kNodeFolder});
   ASSERT_TRUE(folder.has_value());
-  auto file = idx().upsert_node({root_, *folder, base::Bytes{4}, base::Bytes{5, 6}, index::kNodeFile});
+  auto file =
+      idx().upsert_node({root_, *folder, base::Bytes{4}, base::Bytes{5, 6}, index::kNodeFile});
   ASSERT_TRUE(file.has_value());
   index::RevisionInput base_rev;
   base_rev.node_id = *file;
@@ -300,7 +307,8 @@ TEST_F(FileCaptureTest, MetadataRecordIsCompactJsonInItsKeyOrder) {
     std::optional<std::int64_t> base;
     std::string base_text;
   };
-  for (const Case& c : {Case{*base_id, repeated(9, 32)}, Case{999, "null"}, Case{std::nullopt, "null"}}) {
+  for (const Case& c :
+       {Case{*base_id, repeated(9, 32)}, Case{999, "null"}, Case{std::nullopt, "null"}}) {
     p.revision.base_rev = c.base;
     auto record = metadata_record(idx(), p);
     ASSERT_TRUE(record.has_value()) << outcome(record);
@@ -308,7 +316,8 @@ TEST_F(FileCaptureTest, MetadataRecordIsCompactJsonInItsKeyOrder) {
         "{\"version\":1,\"components\":[{\"id\":" + std::to_string(*folder) +
         ",\"name_os\":[1,2],\"lookup_key\":[3],\"kind\":2},{\"id\":" + std::to_string(*file) +
         ",\"name_os\":[4],\"lookup_key\":[5,6],\"kind\":1}],\"root_os\":[114,111,111,116],"
-        "\"seq\":3,\"size\":10,\"blake3\":" + repeated(7, 32) + ",\"base_object_id\":" + c.base_text +
+        "\"seq\":3,\"size\":10,\"blake3\":" +
+        repeated(7, 32) + ",\"base_object_id\":" + c.base_text +
         ",\"codec\":2,\"level\":3,\"captured_ns\":100,\"mtime_ns\":-5,\"meta\":[255]}";
     EXPECT_EQ(std::string(record->begin(), record->end()), expected);
   }
@@ -324,8 +333,8 @@ TEST_F(FileCaptureTest, ARecordHoldsAtMostSixtyFourNames) {
   std::vector<std::int64_t> chain;
   std::optional<std::int64_t> parent;
   for (int i = 0; i < 65; ++i) {
-    auto id = idx().upsert_node({root_, parent, bytes("n"), bytes("k" + std::to_string(i)),
-                                 index::kNodeFolder});
+    auto id = idx().upsert_node(
+        {root_, parent, bytes("n"), bytes("k" + std::to_string(i)), index::kNodeFolder});
     ASSERT_TRUE(id.has_value());
     chain.push_back(*id);
     parent = *id;
@@ -371,8 +380,10 @@ TEST_F(FileCaptureTest, SealedCommitsCarryTheirRecordAndReadBack) {
   ASSERT_TRUE(stored.has_value());
   auto opened = cipher_->open_with_metadata(*stored);
   ASSERT_TRUE(opened.has_value());
-  EXPECT_TRUE(std::equal(opened->content.begin(), opened->content.end(), plain.begin(), plain.end()));
-  EXPECT_TRUE(std::equal(opened->metadata.begin(), opened->metadata.end(), record->begin(), record->end()));
+  EXPECT_TRUE(
+      std::equal(opened->content.begin(), opened->content.end(), plain.begin(), plain.end()));
+  EXPECT_TRUE(
+      std::equal(opened->metadata.begin(), opened->metadata.end(), record->begin(), record->end()));
 
   // Sealing twice is refused.
   ASSERT_TRUE(protect_content(idx(), store(), *prepared).has_value());
@@ -392,13 +403,15 @@ TEST_F(FileCaptureTest, ReadBackRefusesARowThatIsNotTheCapture) {
 
   auto missing = read_back(idx(), store(), *id + 100, *prepared);
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().message(), "object or marker is damaged: captured revision is missing from the index");
+  EXPECT_EQ(missing.error().message(),
+            "object or marker is damaged: captured revision is missing from the index");
 
   Prepared other = *prepared;
   other.snapshot_blake3.bytes[0] ^= 1;
   auto differs = read_back(idx(), store(), *id, other);
   ASSERT_FALSE(differs.has_value());
-  EXPECT_EQ(differs.error().message(), "object or marker is damaged: index row differs from the capture");
+  EXPECT_EQ(differs.error().message(),
+            "object or marker is damaged: index row differs from the capture");
 }
 
 TEST_F(FileCaptureTest, BatchesCommitInOnePackInOrder) {
@@ -435,7 +448,8 @@ TEST_F(FileCaptureTest, BatchesCommitInOnePackInOrder) {
       if (!pack) pack = placed->pack;
       EXPECT_EQ(placed->pack, *pack);
       EXPECT_EQ(c.stored_size, static_cast<std::uint64_t>(rev->stored_size));
-      EXPECT_EQ(materialized(idx(), store(), c.revision_id, spool_), text(1000, static_cast<unsigned>(i)));
+      EXPECT_EQ(materialized(idx(), store(), c.revision_id, spool_),
+                text(1000, static_cast<unsigned>(i)));
     }
     EXPECT_TRUE(pack->find(store::generation_text(sealed ? 11 : 10)) != std::string::npos);
   }

@@ -127,7 +127,8 @@ TEST(CodecErrors, CodecFailuresBecomeEngineErrors) {
   const Case cases[] = {
       {CodecError::invalid("x"), "object or marker is damaged: codec container invalid"},
       {CodecError::corrupt("x"), "object or marker is damaged: codec container corrupt"},
-      {CodecError::limit("x"), "object or marker is damaged: codec container exceeds the indexed size"},
+      {CodecError::limit("x"),
+       "object or marker is damaged: codec container exceeds the indexed size"},
       {CodecError::unsupported("x"), "object or marker is damaged: codec container invalid"},
   };
   for (const Case& c : cases) EXPECT_EQ(from_codec(c.error).message(), c.text);
@@ -146,9 +147,9 @@ TEST_F(CodecTest, SmallFilesAreSampledWholeAndLargerOnesInThreePieces) {
   auto pieces = detail::sample(open(write("larger", larger)).get());
   ASSERT_TRUE(pieces.has_value());
   base::Bytes expected;
-  expected.insert(expected.end(), larger.begin(), larger.begin() + 262'144);           // 0..262143
-  expected.insert(expected.end(), larger.begin() + 262'144, larger.begin() + 524'288); // ..524287
-  expected.insert(expected.end(), larger.begin() + 524'289, larger.end());             // ..786432
+  expected.insert(expected.end(), larger.begin(), larger.begin() + 262'144);            // 0..262143
+  expected.insert(expected.end(), larger.begin() + 262'144, larger.begin() + 524'288);  // ..524287
+  expected.insert(expected.end(), larger.begin() + 524'289, larger.end());              // ..786432
   EXPECT_EQ(*pieces, expected);
 }
 

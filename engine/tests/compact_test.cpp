@@ -115,7 +115,8 @@ TEST_F(CompactTest, SevenSmallPacksStayAndAnEighthMergesThemAll) {
   ASSERT_TRUE(counts.has_value()) << counts.error().message();
   const auto now = packs();
   ASSERT_EQ(now.size(), 1u);
-  EXPECT_EQ(generation_, generation + 2) << "one generation for the eighth batch, one for the merge";
+  EXPECT_EQ(generation_, generation + 2)
+      << "one generation for the eighth batch, one for the merge";
   EXPECT_TRUE(now[0].starts_with("packs/" + store::generation_text(generation_) + "/"));
   EXPECT_EQ(*counts, (Counts{.packs_removed = 8,
                              .packs_written = 1,
@@ -166,12 +167,18 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, SmallOrSparse,
     ::testing::Values(
         SizeCase{"exactly 256 KiB is not small", {65536, 65536, 65536, 65303}, {}, true, false},
-        SizeCase{"one byte less is small and makes eight", {65536, 65536, 65536, 65302}, {}, true,
-                 true},
-        SizeCase{"live bytes exactly half: not sparse", {60000, 60000, 60000},
-                 {60000, 60000, 59991}, false, false},
-        SizeCase{"live bytes under half: sparse, rewritten alone", {60000, 60000, 60000},
-                 {60000, 60000, 59992}, false, true}),
+        SizeCase{
+            "one byte less is small and makes eight", {65536, 65536, 65536, 65302}, {}, true, true},
+        SizeCase{"live bytes exactly half: not sparse",
+                 {60000, 60000, 60000},
+                 {60000, 60000, 59991},
+                 false,
+                 false},
+        SizeCase{"live bytes under half: sparse, rewritten alone",
+                 {60000, 60000, 60000},
+                 {60000, 60000, 59992},
+                 false,
+                 true}),
     [](const auto& info) { return "case" + std::to_string(info.index); });
 
 TEST_F(CompactTest, NewPacksHoldAtMostEightMiBOfPayloadFilledInOrder) {
@@ -238,12 +245,14 @@ INSTANTIATE_TEST_SUITE_P(
         KeepCase{"a journal row still names it",
                  [](std::int64_t, const std::string& pack) {
                    return "INSERT INTO journal (node_id, seq, step, created_ns, pack, pack_offset) "
-                          "VALUES (424242, 1, 5, 1, '" + pack + "', 9)";
+                          "VALUES (424242, 1, 5, 1, '" +
+                          pack + "', 9)";
                  },
                  true},
         KeepCase{"a packed row points at no entry of it",
                  [](std::int64_t rev, const std::string&) {
-                   return "UPDATE packed SET pack_offset = 12345 WHERE rev_id = " + std::to_string(rev);
+                   return "UPDATE packed SET pack_offset = 12345 WHERE rev_id = " +
+                          std::to_string(rev);
                  },
                  false}),
     [](const auto& info) { return "case" + std::to_string(info.index); });
@@ -306,7 +315,8 @@ TEST_F(CompactTest, ReferencesCountPackedAndJournalRows) {
   const auto ids = pack_of_sizes({80, 90});
   const std::string key = pack_of(ids[0]);
   EXPECT_EQ(references(idx(), key).value(), 2u);
-  sql("INSERT INTO journal (node_id, seq, step, created_ns, pack, pack_offset) VALUES (7, 7, 5, 1, '" +
+  sql("INSERT INTO journal (node_id, seq, step, created_ns, pack, pack_offset) VALUES (7, 7, 5, 1, "
+      "'" +
       key + "', 9)");
   EXPECT_EQ(references(idx(), key).value(), 3u);
   EXPECT_EQ(references(idx(), "packs/none").value(), 0u);

@@ -36,7 +36,8 @@ struct Created {
   CryptoHeader header;
 
   Created() {
-    EXPECT_TRUE(namekey::write_backup(backup.path(), kVault, namekey::NameKey(namekey::testing::key_of(1).span())));
+    EXPECT_TRUE(namekey::write_backup(backup.path(), kVault,
+                                      namekey::NameKey(namekey::testing::key_of(1).span())));
     auto made = ContentCipher::create(kVault, backup.path(), store);
     EXPECT_TRUE(made) << made.error().message();
     if (made) {
@@ -68,7 +69,8 @@ TEST(ContentCipherCreate, DeviceFormOfTheSection) {
   ASSERT_EQ(v.store.items.count(std::string(kAccount)), 1u);
   auto wrapped = unhex(v.header.device_wrap);
   ASSERT_TRUE(wrapped);
-  auto unwrapped = unwrap(v.store.items.at(std::string(kAccount)).span(), *wrapped, device_aad(kVault));
+  auto unwrapped =
+      unwrap(v.store.items.at(std::string(kAccount)).span(), *wrapped, device_aad(kVault));
   ASSERT_TRUE(unwrapped);
   EXPECT_TRUE(unwrapped->equals(v.cipher->key()));
 
@@ -88,13 +90,15 @@ TEST(ContentCipherCreate, NeedsTheNameKeyInTheBackupFileAndToleratesAFailingStor
   EXPECT_EQ(made.error().kind(), Error::KeyBackupFailed);
 
   TempDir backup;
-  ASSERT_TRUE(namekey::write_backup(backup.path(), kVault, namekey::NameKey(namekey::testing::key_of(1).span())));
+  ASSERT_TRUE(namekey::write_backup(backup.path(), kVault,
+                                    namekey::NameKey(namekey::testing::key_of(1).span())));
   store.failing = true;
   made = ContentCipher::create(kVault, backup.path(), store);
   ASSERT_TRUE(made) << made.error().message();
   auto resolved = ContentCipher::resolve(kVault, made->second, backup.path(), store);
   ASSERT_TRUE(resolved);
-  EXPECT_TRUE(resolved->key().size() == 32 && base::constant_time_equal(resolved->key(), made->first.key()));
+  EXPECT_TRUE(resolved->key().size() == 32 &&
+              base::constant_time_equal(resolved->key(), made->first.key()));
 }
 
 enum class StoreState { Empty, Right, Wrong, Failing };
@@ -110,7 +114,8 @@ struct ResolveCase {
 
 std::string describe(const ResolveCase& c) {
   static const char* stores[] = {"empty", "right", "wrong", "failing"};
-  static const char* backups[] = {"not_given", "no_file", "name_key_only", "right", "wrong", "damaged"};
+  static const char* backups[] = {"not_given", "no_file", "name_key_only",
+                                  "right",     "wrong",   "damaged"};
   return std::string(c.prefer_backup ? "prefer_backup" : "store_first") + "_store_" +
          stores[static_cast<int>(c.store)] + "_backup_" + backups[static_cast<int>(c.backup)];
 }
@@ -124,8 +129,10 @@ TEST_P(ContentResolveMatrix, FindsTheKeyOrSaysWhy) {
   ASSERT_TRUE(v.cipher);
 
   MemoryKeyStore store(tc.prefer_backup);
-  if (tc.store == StoreState::Right) store.items.emplace(std::string(kAccount), v.store.items.at(std::string(kAccount)));
-  if (tc.store == StoreState::Wrong) store.items.emplace(std::string(kAccount), namekey::testing::key_of(9));
+  if (tc.store == StoreState::Right)
+    store.items.emplace(std::string(kAccount), v.store.items.at(std::string(kAccount)));
+  if (tc.store == StoreState::Wrong)
+    store.items.emplace(std::string(kAccount), namekey::testing::key_of(9));
   store.failing = tc.store == StoreState::Failing;
 
   TempDir backup;
@@ -143,7 +150,8 @@ TEST_P(ContentResolveMatrix, FindsTheKeyOrSaysWhy) {
       break;
     case BackupState::Wrong:
       ASSERT_TRUE(namekey::write_backup(backup.path(), kVault, name_key));
-      ASSERT_TRUE(namekey::add_content_backup(backup.path(), kVault, namekey::testing::key_of(8).span()));
+      ASSERT_TRUE(
+          namekey::add_content_backup(backup.path(), kVault, namekey::testing::key_of(8).span()));
       break;
     case BackupState::Damaged:
       ASSERT_TRUE(namekey::write_backup(backup.path(), kVault, name_key));
@@ -167,61 +175,60 @@ TEST_P(ContentResolveMatrix, FindsTheKeyOrSaysWhy) {
 using S = StoreState;
 using B = BackupState;
 using O = namekey::testing::Outcome;
-INSTANTIATE_TEST_SUITE_P(
-    ContentCipher, ContentResolveMatrix,
-    ::testing::Values(
-        // Backup first: a good backup answers without asking the store; the
-        // device key comes next; the backup's own error last.
-        ResolveCase{true, S::Empty, B::NotGiven, O::NotFound, true},
-        ResolveCase{true, S::Empty, B::NoFile, O::NotFound, true},
-        ResolveCase{true, S::Empty, B::NameKeyOnly, O::Mismatch, true},
-        ResolveCase{true, S::Empty, B::Right, O::Key, false},
-        ResolveCase{true, S::Empty, B::Wrong, O::Mismatch, true},
-        ResolveCase{true, S::Empty, B::Damaged, O::Damaged, true},
-        ResolveCase{true, S::Right, B::NotGiven, O::Key, true},
-        ResolveCase{true, S::Right, B::NoFile, O::Key, true},
-        ResolveCase{true, S::Right, B::NameKeyOnly, O::Key, true},
-        ResolveCase{true, S::Right, B::Right, O::Key, false},
-        ResolveCase{true, S::Right, B::Wrong, O::Key, true},
-        ResolveCase{true, S::Right, B::Damaged, O::Key, true},
-        ResolveCase{true, S::Wrong, B::NotGiven, O::NotFound, true},
-        ResolveCase{true, S::Wrong, B::NoFile, O::NotFound, true},
-        ResolveCase{true, S::Wrong, B::NameKeyOnly, O::Mismatch, true},
-        ResolveCase{true, S::Wrong, B::Right, O::Key, false},
-        ResolveCase{true, S::Wrong, B::Wrong, O::Mismatch, true},
-        ResolveCase{true, S::Wrong, B::Damaged, O::Damaged, true},
-        ResolveCase{true, S::Failing, B::NotGiven, O::NotFound, true},
-        ResolveCase{true, S::Failing, B::NoFile, O::NotFound, true},
-        ResolveCase{true, S::Failing, B::NameKeyOnly, O::Mismatch, true},
-        ResolveCase{true, S::Failing, B::Right, O::Key, false},
-        ResolveCase{true, S::Failing, B::Wrong, O::Mismatch, true},
-        ResolveCase{true, S::Failing, B::Damaged, O::Damaged, true},
-        // Store first: the device key, then the backup file.
-        ResolveCase{false, S::Empty, B::NotGiven, O::NotFound, true},
-        ResolveCase{false, S::Empty, B::NoFile, O::NotFound, true},
-        ResolveCase{false, S::Empty, B::NameKeyOnly, O::Mismatch, true},
-        ResolveCase{false, S::Empty, B::Right, O::Key, true},
-        ResolveCase{false, S::Empty, B::Wrong, O::Mismatch, true},
-        ResolveCase{false, S::Empty, B::Damaged, O::Damaged, true},
-        ResolveCase{false, S::Right, B::NotGiven, O::Key, true},
-        ResolveCase{false, S::Right, B::NoFile, O::Key, true},
-        ResolveCase{false, S::Right, B::NameKeyOnly, O::Key, true},
-        ResolveCase{false, S::Right, B::Right, O::Key, true},
-        ResolveCase{false, S::Right, B::Wrong, O::Key, true},
-        ResolveCase{false, S::Right, B::Damaged, O::Key, true},
-        ResolveCase{false, S::Wrong, B::NotGiven, O::NotFound, true},
-        ResolveCase{false, S::Wrong, B::NoFile, O::NotFound, true},
-        ResolveCase{false, S::Wrong, B::NameKeyOnly, O::Mismatch, true},
-        ResolveCase{false, S::Wrong, B::Right, O::Key, true},
-        ResolveCase{false, S::Wrong, B::Wrong, O::Mismatch, true},
-        ResolveCase{false, S::Wrong, B::Damaged, O::Damaged, true},
-        ResolveCase{false, S::Failing, B::NotGiven, O::NotFound, true},
-        ResolveCase{false, S::Failing, B::NoFile, O::NotFound, true},
-        ResolveCase{false, S::Failing, B::NameKeyOnly, O::Mismatch, true},
-        ResolveCase{false, S::Failing, B::Right, O::Key, true},
-        ResolveCase{false, S::Failing, B::Wrong, O::Mismatch, true},
-        ResolveCase{false, S::Failing, B::Damaged, O::Damaged, true}),
-    [](const auto& info) { return describe(info.param); });
+INSTANTIATE_TEST_SUITE_P(ContentCipher, ContentResolveMatrix,
+                         ::testing::Values(
+                             // Backup first: a good backup answers without asking the store; the
+                             // device key comes next; the backup's own error last.
+                             ResolveCase{true, S::Empty, B::NotGiven, O::NotFound, true},
+                             ResolveCase{true, S::Empty, B::NoFile, O::NotFound, true},
+                             ResolveCase{true, S::Empty, B::NameKeyOnly, O::Mismatch, true},
+                             ResolveCase{true, S::Empty, B::Right, O::Key, false},
+                             ResolveCase{true, S::Empty, B::Wrong, O::Mismatch, true},
+                             ResolveCase{true, S::Empty, B::Damaged, O::Damaged, true},
+                             ResolveCase{true, S::Right, B::NotGiven, O::Key, true},
+                             ResolveCase{true, S::Right, B::NoFile, O::Key, true},
+                             ResolveCase{true, S::Right, B::NameKeyOnly, O::Key, true},
+                             ResolveCase{true, S::Right, B::Right, O::Key, false},
+                             ResolveCase{true, S::Right, B::Wrong, O::Key, true},
+                             ResolveCase{true, S::Right, B::Damaged, O::Key, true},
+                             ResolveCase{true, S::Wrong, B::NotGiven, O::NotFound, true},
+                             ResolveCase{true, S::Wrong, B::NoFile, O::NotFound, true},
+                             ResolveCase{true, S::Wrong, B::NameKeyOnly, O::Mismatch, true},
+                             ResolveCase{true, S::Wrong, B::Right, O::Key, false},
+                             ResolveCase{true, S::Wrong, B::Wrong, O::Mismatch, true},
+                             ResolveCase{true, S::Wrong, B::Damaged, O::Damaged, true},
+                             ResolveCase{true, S::Failing, B::NotGiven, O::NotFound, true},
+                             ResolveCase{true, S::Failing, B::NoFile, O::NotFound, true},
+                             ResolveCase{true, S::Failing, B::NameKeyOnly, O::Mismatch, true},
+                             ResolveCase{true, S::Failing, B::Right, O::Key, false},
+                             ResolveCase{true, S::Failing, B::Wrong, O::Mismatch, true},
+                             ResolveCase{true, S::Failing, B::Damaged, O::Damaged, true},
+                             // Store first: the device key, then the backup file.
+                             ResolveCase{false, S::Empty, B::NotGiven, O::NotFound, true},
+                             ResolveCase{false, S::Empty, B::NoFile, O::NotFound, true},
+                             ResolveCase{false, S::Empty, B::NameKeyOnly, O::Mismatch, true},
+                             ResolveCase{false, S::Empty, B::Right, O::Key, true},
+                             ResolveCase{false, S::Empty, B::Wrong, O::Mismatch, true},
+                             ResolveCase{false, S::Empty, B::Damaged, O::Damaged, true},
+                             ResolveCase{false, S::Right, B::NotGiven, O::Key, true},
+                             ResolveCase{false, S::Right, B::NoFile, O::Key, true},
+                             ResolveCase{false, S::Right, B::NameKeyOnly, O::Key, true},
+                             ResolveCase{false, S::Right, B::Right, O::Key, true},
+                             ResolveCase{false, S::Right, B::Wrong, O::Key, true},
+                             ResolveCase{false, S::Right, B::Damaged, O::Key, true},
+                             ResolveCase{false, S::Wrong, B::NotGiven, O::NotFound, true},
+                             ResolveCase{false, S::Wrong, B::NoFile, O::NotFound, true},
+                             ResolveCase{false, S::Wrong, B::NameKeyOnly, O::Mismatch, true},
+                             ResolveCase{false, S::Wrong, B::Right, O::Key, true},
+                             ResolveCase{false, S::Wrong, B::Wrong, O::Mismatch, true},
+                             ResolveCase{false, S::Wrong, B::Damaged, O::Damaged, true},
+                             ResolveCase{false, S::Failing, B::NotGiven, O::NotFound, true},
+                             ResolveCase{false, S::Failing, B::NoFile, O::NotFound, true},
+                             ResolveCase{false, S::Failing, B::NameKeyOnly, O::Mismatch, true},
+                             ResolveCase{false, S::Failing, B::Right, O::Key, true},
+                             ResolveCase{false, S::Failing, B::Wrong, O::Mismatch, true},
+                             ResolveCase{false, S::Failing, B::Damaged, O::Damaged, true}),
+                         [](const auto& info) { return describe(info.param); });
 
 TEST(ContentCipherResolve, BadSectionsAreRefusedBeforeAnyKeyIsLookedFor) {
   Created v;
@@ -234,7 +241,8 @@ TEST(ContentCipherResolve, BadSectionsAreRefusedBeforeAnyKeyIsLookedFor) {
       {"upper_case_vault_id", "0123ABCD-0000-4000-8000-00000000beef", [](CryptoHeader&) {}},
       {"key_id_of_another_vault", std::string(kVault),
        [](CryptoHeader& h) { h.key_id = "0123abcd-0000-4000-8000-00000000beee:content-device/1"; }},
-      {"key_id_without_suffix", std::string(kVault), [](CryptoHeader& h) { h.key_id = std::string(kVault); }},
+      {"key_id_without_suffix", std::string(kVault),
+       [](CryptoHeader& h) { h.key_id = std::string(kVault); }},
       {"other_cipher", std::string(kVault), [](CryptoHeader& h) { h.cipher = "aes256gcm/1"; }},
       {"unknown_kdf", std::string(kVault), [](CryptoHeader& h) { h.kdf = "scrypt/1"; }},
   };
@@ -294,7 +302,8 @@ CryptoHeader password_header(const Key& content, std::uint32_t m = 65536, std::u
   h.params.push_back(json::Member{"m", json::Value(m)});
   h.params.push_back(json::Member{"t", json::Value(t)});
   h.params.push_back(json::Member{"p", json::Value(p)});
-  h.params.push_back(json::Member{"check", json::Value(ContentCipher(std::string(kVault), content.span()).check())});
+  h.params.push_back(json::Member{
+      "check", json::Value(ContentCipher(std::string(kVault), content.span()).check())});
   h.cipher = "xchacha20poly1305/1";
   h.key_id = std::string(kAccount);
   auto pkey = password_key(base::as_bytes(kPassword), salt, m, t, p);
@@ -315,10 +324,11 @@ TEST(PasswordAad, IsTheWrapContextVaultKindAndCompactSection) {
   h.key_id = std::string(kAccount);
   h.wrapped_dek = "not part of it";
   h.device_wrap = "nor this";
-  EXPECT_EQ(base::as_text(password_aad(kVault, h)),
-            std::string("kestrin-wrp/1") + std::string(kVault) + "password" +
-                R"(["argon2id/1","00ff",{"m":65536,"t":1,"p":4,"check":"ab"},"xchacha20poly1305/1",")" +
-                std::string(kAccount) + R"("])");
+  EXPECT_EQ(
+      base::as_text(password_aad(kVault, h)),
+      std::string("kestrin-wrp/1") + std::string(kVault) + "password" +
+          R"(["argon2id/1","00ff",{"m":65536,"t":1,"p":4,"check":"ab"},"xchacha20poly1305/1",")" +
+          std::string(kAccount) + R"("])");
 }
 
 TEST(ContentCipherPassword, UnlocksWithTheRightPasswordOnly) {
@@ -339,15 +349,19 @@ TEST(ContentCipherPassword, UnlocksWithTheRightPasswordOnly) {
       {"params_reordered", [](CryptoHeader& h) { std::swap(h.params[0], h.params[1]); }, kPassword},
       {"m_as_text", [](CryptoHeader& h) { h.params[0].value = json::Value("65536"); }, kPassword},
       {"m_negative", [](CryptoHeader& h) { h.params[0].value = json::Value(-1); }, kPassword},
-      {"m_over_32_bits", [](CryptoHeader& h) { h.params[0].value = json::Value(std::uint64_t{1} << 32); }, kPassword},
+      {"m_over_32_bits",
+       [](CryptoHeader& h) { h.params[0].value = json::Value(std::uint64_t{1} << 32); }, kPassword},
       {"m_below_range", [](CryptoHeader& h) { h.params[0].value = json::Value(65535); }, kPassword},
       {"p_missing", [](CryptoHeader& h) { h.params.erase(h.params.begin() + 2); }, kPassword},
       {"salt_odd", [](CryptoHeader& h) { h.salt.pop_back(); }, kPassword},
       {"salt_15_bytes", [](CryptoHeader& h) { h.salt.resize(30); }, kPassword},
       {"salt_bad_digit", [](CryptoHeader& h) { h.salt[0] = 'g'; }, kPassword},
       {"wrapped_cut", [](CryptoHeader& h) { h.wrapped_dek.resize(142); }, kPassword},
-      {"wrapped_flipped", [](CryptoHeader& h) { h.wrapped_dek[60] = h.wrapped_dek[60] == '0' ? '1' : '0'; }, kPassword},
-      {"check_of_another_key", [](CryptoHeader& h) { h.params[3].value = json::Value(std::string(32, '0')); }, kPassword},
+      {"wrapped_flipped",
+       [](CryptoHeader& h) { h.wrapped_dek[60] = h.wrapped_dek[60] == '0' ? '1' : '0'; },
+       kPassword},
+      {"check_of_another_key",
+       [](CryptoHeader& h) { h.params[3].value = json::Value(std::string(32, '0')); }, kPassword},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -359,7 +373,8 @@ TEST(ContentCipherPassword, UnlocksWithTheRightPasswordOnly) {
   }
   // Upper-case hex in the section reads as well.
   CryptoHeader upper = h;
-  for (char& c : upper.wrapped_dek) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (char& c : upper.wrapped_dek)
+    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   EXPECT_TRUE(ContentCipher::unlock_password(kVault, upper, base::as_bytes(kPassword)));
 }
 

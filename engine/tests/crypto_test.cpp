@@ -12,8 +12,8 @@
 namespace kestrin::crypto {
 namespace {
 
-using base::ByteView;
 using base::Bytes;
+using base::ByteView;
 using error::Error;
 
 constexpr std::string_view kVault = "0123abcd-0000-4000-8000-00000000beef";
@@ -31,7 +31,9 @@ Bytes pattern(std::size_t n, std::uint8_t seed = 0) {
   return b;
 }
 
-bool same(ByteView a, ByteView b) { return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size()) == 0; }
+bool same(ByteView a, ByteView b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size()) == 0;
+}
 
 struct ChunkView {
   std::uint64_t index;
@@ -44,7 +46,8 @@ std::vector<ChunkView> chunks_of(ByteView c) {
   std::vector<ChunkView> out;
   std::size_t pos = kHeaderSize;
   while (pos + kChunkHeaderSize <= c.size()) {
-    ChunkView v{base::load_le64(c.data() + pos), c[pos + 8], base::load_le32(c.data() + pos + 9), pos};
+    ChunkView v{base::load_le64(c.data() + pos), c[pos + 8], base::load_le32(c.data() + pos + 9),
+                pos};
     out.push_back(v);
     pos += kChunkHeaderSize + v.len + kTagSize;
   }
@@ -112,7 +115,9 @@ INSTANTIATE_TEST_SUITE_P(
                       SizeCase{"one_full_chunk", 4 * MiB - 4, 0, {kChunkSize}},
                       SizeCase{"one_byte_over", 4 * MiB - 3, 0, {kChunkSize, 1}},
                       SizeCase{"max_metadata", 10, MiB, {4 + MiB + 10}},
-                      SizeCase{"max_metadata_two_chunks", 5 * MiB, MiB,
+                      SizeCase{"max_metadata_two_chunks",
+                               5 * MiB,
+                               MiB,
                                {kChunkSize, static_cast<std::uint32_t>(2 * MiB + 4)}}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -187,7 +192,8 @@ TEST(Open, TamperTable) {
       {"final_chunk_flag_cleared", [&](Bytes& c) { c[chunks[2].at + 8] = 0; }},
       {"non_final_chunk_flagged_final", [&](Bytes& c) { c[chunks[0].at + 8] = 1; }},
       {"flag_of_two", [&](Bytes& c) { c[chunks[2].at + 8] = 2; }},
-      {"short_non_final_chunk", [&](Bytes& c) {
+      {"short_non_final_chunk",
+       [&](Bytes& c) {
          // The first chunk claims one byte less and carries flag 0.
          base::store_le32(c.data() + chunks[0].at + 9, kChunkSize - 1);
        }},
@@ -348,7 +354,8 @@ TEST(Wrap, RoundTripAndBinding) {
       {"other_aad", [&] { return unwrap(wrapping.span(), w, other_ad); }},
       {"other_key", [&] { return unwrap(other_wrapping.span(), w, ad); }},
       {"short", [&] { return unwrap(wrapping.span(), ByteView(w).first(71), ad); }},
-      {"flipped", [&] {
+      {"flipped",
+       [&] {
          auto f = w;
          f[30] ^= 1;
          return unwrap(wrapping.span(), f, ad);
@@ -371,10 +378,11 @@ TEST(PasswordKey, RangesAreEnforcedBeforeDerivation) {
     std::size_t password_len;
     std::uint32_t m, t, p;
   };
-  for (const Case& tc : {Case{"salt_15", 15, 5, 65536, 1, 1}, Case{"password_4097", 16, 4097, 65536, 1, 1},
-                         Case{"m_low", 16, 5, 65535, 1, 1}, Case{"m_high", 16, 5, 262145, 1, 1},
-                         Case{"t_zero", 16, 5, 65536, 0, 1}, Case{"t_11", 16, 5, 65536, 11, 1},
-                         Case{"p_zero", 16, 5, 65536, 1, 0}, Case{"p_five", 16, 5, 65536, 1, 5}}) {
+  for (const Case& tc :
+       {Case{"salt_15", 15, 5, 65536, 1, 1}, Case{"password_4097", 16, 4097, 65536, 1, 1},
+        Case{"m_low", 16, 5, 65535, 1, 1}, Case{"m_high", 16, 5, 262145, 1, 1},
+        Case{"t_zero", 16, 5, 65536, 0, 1}, Case{"t_11", 16, 5, 65536, 11, 1},
+        Case{"p_zero", 16, 5, 65536, 1, 0}, Case{"p_five", 16, 5, 65536, 1, 5}}) {
     SCOPED_TRACE(tc.name);
     Bytes s(tc.salt_len, 1);
     Bytes p(tc.password_len, 'a');

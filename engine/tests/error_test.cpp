@@ -25,8 +25,10 @@ TEST(ErrorText, EveryKindShowsItsFixedText) {
       {Error::NameLimits, "name exceeds normalization limits"},
       {Error::ParentComponent, "parent path components are refused"},
       {Error::InvalidPath, "invalid path encoding or target"},
-      {Error::object_missing(std::string(64, 'a')), "object " + std::string(64, 'a') + " is missing"},
-      {Error::damaged("marker checksum mismatch"), "object or marker is damaged: marker checksum mismatch"},
+      {Error::object_missing(std::string(64, 'a')),
+       "object " + std::string(64, 'a') + " is missing"},
+      {Error::damaged("marker checksum mismatch"),
+       "object or marker is damaged: marker checksum mismatch"},
       {Error::KeyMismatch, "name key does not match this vault"},
       {Error::KeyNotFound, "name key not found"},
       {Error::KeyBackupFailed, "key backup could not be written and verified"},
@@ -64,7 +66,8 @@ TEST(ErrorText, IoErrorShowsTheSystemDescription) {
 }
 
 TEST(ErrorText, IoErrorWithOnlyAKindAndTextShowsTheTextAlone) {
-  Error e = Error::io(base::IoError::custom(base::IoKind::WriteZero, "failed to write whole buffer"));
+  Error e =
+      Error::io(base::IoError::custom(base::IoKind::WriteZero, "failed to write whole buffer"));
   EXPECT_EQ(e.message(), "filesystem operation failed: failed to write whole buffer");
 }
 

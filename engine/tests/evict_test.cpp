@@ -69,7 +69,8 @@ class EvictTest : public JournalTest {
     ASSERT_TRUE(r.has_value()) << r.error().message();
   }
   void set_state(std::int64_t id, std::int64_t state) {
-    sql("UPDATE revisions SET state = " + std::to_string(state) + " WHERE id = " + std::to_string(id));
+    sql("UPDATE revisions SET state = " + std::to_string(state) +
+        " WHERE id = " + std::to_string(id));
   }
   std::optional<std::int64_t> state(std::int64_t id) {
     auto rev = idx().revision(id).value();
@@ -141,8 +142,8 @@ TEST_F(EvictTest, RemovesMarkersAndObjectsAndCompletesDeltasBeforeTheirBases) {
   const std::int64_t d = node("d");
   const std::int64_t d1 = loose(d, "base content"), d2 = loose(d, "delta content", d1);
   const std::int64_t d3 = loose(d, "newest content");
-  const std::int64_t stored = idx().revision(d1).value()->stored_size +
-                              idx().revision(d2).value()->stored_size;
+  const std::int64_t stored =
+      idx().revision(d1).value()->stored_size + idx().revision(d2).value()->stored_size;
 
   auto report = execute(idx(), store(), std::vector<std::int64_t>{d1, d2}, false);
   ASSERT_TRUE(report.has_value()) << report.error().message();
@@ -215,7 +216,8 @@ TEST_F(EvictTest, FilesAJournalRowStillNamesStay) {
   // Rows of captures that a failed replay left behind, naming the same pack
   // and the same object as the revisions that go.
   sql("INSERT INTO journal (node_id, seq, step, object_id, created_ns, pack, pack_offset) "
-      "VALUES (" + std::to_string(b) + ", 90, 5, NULL, 1, '" + key + "', 9)");
+      "VALUES (" +
+      std::to_string(b) + ", 90, 5, NULL, 1, '" + key + "', 9)");
   sql("INSERT INTO journal (node_id, seq, step, object_id, created_ns) VALUES (" +
       std::to_string(b) + ", 91, 2, x'" + object + "', 1)");
 
@@ -224,7 +226,8 @@ TEST_F(EvictTest, FilesAJournalRowStillNamesStay) {
   EXPECT_EQ(report->evicted.size(), 2u);
   EXPECT_EQ(report->files_removed, 0u);
   EXPECT_TRUE(fs::exists(dir_ / "vault" / key));
-  EXPECT_TRUE(fs::exists(dir_ / "vault" / store::object_key(store::ObjectId::from_hex(object).value())));
+  EXPECT_TRUE(
+      fs::exists(dir_ / "vault" / store::object_key(store::ObjectId::from_hex(object).value())));
 }
 
 TEST_F(EvictTest, ACrashAfterMarkingIsFinishedByResume) {
@@ -376,13 +379,15 @@ TEST_P(EvictAndRestore, WhatStaysRestoresExactly) {
   one(b, 2, "b newest");
   ASSERT_EQ(idx().revision(a1).value()->object_id, idx().revision(b1).value()->object_id);
   std::vector<journal::PendingCapture> small;
-  for (int seq = 1; seq <= 3; ++seq) small.push_back(stored(c, seq, "c" + std::to_string(seq), ++generation));
+  for (int seq = 1; seq <= 3; ++seq)
+    small.push_back(stored(c, seq, "c" + std::to_string(seq), ++generation));
   const auto cs = journal::capture_batch(conn(), store(), small, ++generation).value();
-  for (int i = 0; i < 3; ++i) remember(cs[static_cast<std::size_t>(i)], "c" + std::to_string(i + 1));
+  for (int i = 0; i < 3; ++i)
+    remember(cs[static_cast<std::size_t>(i)], "c" + std::to_string(i + 1));
   const std::string pack = idx().packed(cs[0]).value()->pack;
 
-  const retention::Plan plan = retention::plan(planner_input(idx()).value(), {1, 3650, 5},
-                                               1'000'000, UINT64_MAX, false);
+  const retention::Plan plan =
+      retention::plan(planner_input(idx()).value(), {1, 3650, 5}, 1'000'000, UINT64_MAX, false);
   EXPECT_EQ(plan.evict, (std::vector<std::int64_t>{a1, a2, b1, cs[0], cs[1]}));
 
   if (GetParam()) {

@@ -15,8 +15,8 @@
 namespace kestrin::fsbackend {
 namespace {
 
-using error::Error;
 using base::as_bytes;
+using error::Error;
 using testing::VaultDirTest;
 
 std::string text_of(const std::optional<base::Bytes>& b) {
@@ -25,10 +25,28 @@ std::string text_of(const std::optional<base::Bytes>& b) {
 
 TEST(KeyGrammar, RefusesEverythingOutsideTheGrammar) {
   const std::string refused[] = {
-      "",          "a/",         "/a",          "a//b",       ".",           "..",
-      "a/../b",    "a/./b",      "a/.tmp-1-2",  ".tmp-",      ".tmp-x/a",    "A",
-      "objects/Ab", "a b",       "a\tb",        "caf\xc3\xa9", "a\\b",       "a:b",
-      std::string("a\0b", 3),    "a/",          "~",           "a/b/",
+      "",
+      "a/",
+      "/a",
+      "a//b",
+      ".",
+      "..",
+      "a/../b",
+      "a/./b",
+      "a/.tmp-1-2",
+      ".tmp-",
+      ".tmp-x/a",
+      "A",
+      "objects/Ab",
+      "a b",
+      "a\tb",
+      "caf\xc3\xa9",
+      "a\\b",
+      "a:b",
+      std::string("a\0b", 3),
+      "a/",
+      "~",
+      "a/b/",
   };
   for (const std::string& key : refused) {
     auto r = validate_key(key);
@@ -104,7 +122,11 @@ TEST_F(FsBackendTest, ReadRangeStopsAtTheEndOfTheFile) {
     std::string want;
   };
   const Case cases[] = {
-      {0, 4, "0123"}, {8, 10, "89"}, {10, 5, ""}, {20, 5, ""}, {0, 0, ""},
+      {0, 4, "0123"},
+      {8, 10, "89"},
+      {10, 5, ""},
+      {20, 5, ""},
+      {0, 0, ""},
       // A length far beyond the file (from a damaged index row) must not be
       // allocated up front.
       {3, std::uint64_t{1} << 62, "3456789"},
@@ -180,7 +202,9 @@ TEST_F(FsBackendTest, WithoutHardLinksTheKeyIsStillWrittenOnce) {
 }
 
 TEST_F(FsBackendTest, WithoutHardLinksARivalWriterIsNeverOverwritten) {
-  FsBackend b(dir_, {.link = &link_eopnotsupp, .rename_noreplace = &noreplace_after_rival, .rename = &rename_unused});
+  FsBackend b(dir_, {.link = &link_eopnotsupp,
+                     .rename_noreplace = &noreplace_after_rival,
+                     .rename = &rename_unused});
   EXPECT_EQ(b.write_new("objects/ab/cd", as_bytes("ours")).value(), false);
   EXPECT_EQ(file_text("objects/ab/cd"), "rival");
   EXPECT_EQ(temporaries(), std::vector<std::string>{});
@@ -239,8 +263,8 @@ TEST_F(FsBackendTest, NewFoldersAreSyncedIntoTheirParentsUpToTheRoot) {
   g_synced.clear();
   ASSERT_TRUE(b.write_new("commits/00000000000000000042/a.c", as_bytes("x")));
   EXPECT_EQ(g_synced.size(), 4u);  // the file, then its folder and the two it grew into
-  EXPECT_EQ(synced_folders(), (std::vector<std::string>{real.string(), (real / "commits").string(),
-                                                          gen.string()}));
+  EXPECT_EQ(synced_folders(),
+            (std::vector<std::string>{real.string(), (real / "commits").string(), gen.string()}));
 
   // Later writes into the same folder sync only the file and that folder.
   g_synced.clear();
@@ -285,8 +309,9 @@ TEST_F(FsBackendListTest, ListsOnlyValidRegularFilesUnderThePrefix) {
     std::vector<std::string> want;
   };
   const Case cases[] = {
-      {"", {"kestrin.json", "objects/ab/cd", "objects/abc/x", "objects/ac/y",
-            "packs/00000000000000000001/p.p"}},
+      {"",
+       {"kestrin.json", "objects/ab/cd", "objects/abc/x", "objects/ac/y",
+        "packs/00000000000000000001/p.p"}},
       {"objects/", {"objects/ab/cd", "objects/abc/x", "objects/ac/y"}},
       {"objects/ab", {"objects/ab/cd", "objects/abc/x"}},
       {"objects/ab/", {"objects/ab/cd"}},

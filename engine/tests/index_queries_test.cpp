@@ -36,7 +36,9 @@ class IndexQueriesTest : public TempDirTest {
   Index& idx() { return *index_; }
   sqlite::Connection& conn() { return index_->connection(); }
 
-  std::int64_t root() { return idx().add_root(bytes("sealed-root"), kPlatformBytes, true, true).value(); }
+  std::int64_t root() {
+    return idx().add_root(bytes("sealed-root"), kPlatformBytes, true, true).value();
+  }
   std::int64_t node(std::int64_t root_id, std::optional<std::int64_t> parent, std::string_view key,
                     std::string_view name = "sealed") {
     auto id = idx().upsert_node({root_id, parent, bytes(name), bytes(key), kNodeFile});
@@ -45,11 +47,21 @@ class IndexQueriesTest : public TempDirTest {
   }
   RevisionInput input(std::int64_t node_id, std::int64_t seq, std::int64_t captured,
                       std::string_view content = "H") {
-    return RevisionInput{.node_id = node_id, .seq = seq, .captured_ns = captured,
-                         .mtime_ns = captured - 1, .size = 10, .blake3 = bytes(content),
-                         .object_id = bytes("object"), .base_rev = std::nullopt,
-                         .chain_depth = 0, .codec = kCodecFull, .level = 3, .crypto = 0,
-                         .stored_size = 12, .state = kStateCommitted, .pinned = false,
+    return RevisionInput{.node_id = node_id,
+                         .seq = seq,
+                         .captured_ns = captured,
+                         .mtime_ns = captured - 1,
+                         .size = 10,
+                         .blake3 = bytes(content),
+                         .object_id = bytes("object"),
+                         .base_rev = std::nullopt,
+                         .chain_depth = 0,
+                         .codec = kCodecFull,
+                         .level = 3,
+                         .crypto = 0,
+                         .stored_size = 12,
+                         .state = kStateCommitted,
+                         .pinned = false,
                          .meta = std::nullopt};
   }
   std::int64_t revision(std::int64_t node_id, std::int64_t seq, std::int64_t captured,
@@ -89,9 +101,10 @@ TEST_F(IndexQueriesTest, FindNodeComparesTheRootOnlyAtTheTop) {
 
   // Uniqueness does not cover names at the top of a root; a duplicate written
   // without upsert is tolerated and the first row answers.
-  ASSERT_TRUE(conn().execute(
-      "INSERT INTO nodes(root_id, parent_id, name_os, lookup_key, kind) VALUES (?1, NULL, ?2, ?3, 1)",
-      a, bytes("other"), bytes("DOCS")));
+  ASSERT_TRUE(
+      conn().execute("INSERT INTO nodes(root_id, parent_id, name_os, lookup_key, kind) VALUES (?1, "
+                     "NULL, ?2, ?3, 1)",
+                     a, bytes("other"), bytes("DOCS")));
   EXPECT_EQ(idx().find_node(a, std::nullopt, bytes("DOCS")).value(), top);
 }
 
@@ -138,9 +151,9 @@ TEST_F(IndexQueriesTest, UpsertIsIdempotentAndACollisionChangesNothing) {
 TEST_F(IndexQueriesTest, RevisionsComeBackExactlyAtAnyBlobLength) {
   const auto n = node(root(), std::nullopt, "F");
   RevisionInput full = input(n, 1, 100);
-  full.blake3 = base::Bytes(5, 0xAB);       // short
-  full.object_id = base::Bytes(40, 0xCD);   // long
-  full.meta = base::Bytes{};                // empty, not absent
+  full.blake3 = base::Bytes(5, 0xAB);      // short
+  full.object_id = base::Bytes(40, 0xCD);  // long
+  full.meta = base::Bytes{};               // empty, not absent
   full.pinned = true;
   const auto first = insert_revision_on(conn(), full).value();
 
@@ -156,9 +169,9 @@ TEST_F(IndexQueriesTest, RevisionsComeBackExactlyAtAnyBlobLength) {
   const auto second = insert_revision_on(conn(), delta).value();
 
   auto as_revision = [](std::int64_t id, const RevisionInput& in) {
-    return Revision{id, in.node_id, in.seq, in.captured_ns, in.mtime_ns, in.size, in.blake3,
-                    in.object_id, in.base_rev, in.chain_depth, in.codec, in.level, in.crypto,
-                    in.stored_size, in.state, in.pinned, in.meta};
+    return Revision{id,        in.node_id,     in.seq,      in.captured_ns, in.mtime_ns, in.size,
+                    in.blake3, in.object_id,   in.base_rev, in.chain_depth, in.codec,    in.level,
+                    in.crypto, in.stored_size, in.state,    in.pinned,      in.meta};
   };
   EXPECT_EQ(idx().revision(first).value(), as_revision(first, full));
   EXPECT_EQ(idx().revision(second).value(), as_revision(second, delta));
@@ -190,7 +203,8 @@ TEST_F(IndexQueriesTest, ReferencesAreEnforced) {
   const auto n = node(root(), std::nullopt, "F");
   EXPECT_FALSE(insert_revision_on(conn(), input(n + 100, 1, 1)).has_value());
   const auto rev = revision(n, 1, 1);
-  ASSERT_TRUE(conn().execute("INSERT INTO packed(rev_id, pack, pack_offset) VALUES (?1, 'p', 0)", rev));
+  ASSERT_TRUE(
+      conn().execute("INSERT INTO packed(rev_id, pack, pack_offset) VALUES (?1, 'p', 0)", rev));
   EXPECT_FALSE(conn().execute("DELETE FROM nodes WHERE id = ?1", n).has_value());
   ASSERT_TRUE(conn().execute("DELETE FROM revisions WHERE id = ?1", rev));
   EXPECT_EQ(count("packed"), "0");
@@ -250,10 +264,13 @@ TEST_F(IndexQueriesTest, NewWithContentFindsWhereADeletedFileWent) {
        },
        false},
       {"an event already names it as a move target",
-       [](IndexQueriesTest& t, const World& w) { t.event(w.gone, 1200, kEventMovedAway, w.candidate); },
+       [](IndexQueriesTest& t, const World& w) {
+         t.event(w.gone, 1200, kEventMovedAway, w.candidate);
+       },
        false},
       {"its newest event is a deletion",
-       [](IndexQueriesTest& t, const World& w) { t.event(w.candidate, 1700, kEventDeleted); }, false},
+       [](IndexQueriesTest& t, const World& w) { t.event(w.candidate, 1700, kEventDeleted); },
+       false},
       {"its newest event is a move away",
        [](IndexQueriesTest& t, const World& w) {
          t.event(w.candidate, 1700, kEventMovedAway, w.gone);
@@ -306,7 +323,8 @@ TEST_F(IndexQueriesTest, DeletedWithContentFindsWhereANewFileCameFrom) {
        [](IndexQueriesTest& t, std::int64_t gone) { t.event(gone, 1600, kEventBack); }, false},
       {"the deletion is too old",
        [](IndexQueriesTest& t, std::int64_t gone) {
-         ASSERT_TRUE(t.conn().execute("UPDATE node_events SET at_ns = 999 WHERE node_id = ?1", gone));
+         ASSERT_TRUE(
+             t.conn().execute("UPDATE node_events SET at_ns = 999 WHERE node_id = ?1", gone));
        },
        false},
       {"its newest revision has other content",
@@ -322,9 +340,9 @@ TEST_F(IndexQueriesTest, DeletedWithContentFindsWhereANewFileCameFrom) {
     c.setup(*this, gone);
     auto found = idx().deleted_with_content(bytes("H"), since, arrived);
     ASSERT_TRUE(found.has_value()) << found.error().message();
-    EXPECT_EQ(*found, c.found ? std::optional(NodeEvent{deletion, gone, 1500, kEventDeleted,
-                                                        std::nullopt})
-                              : std::nullopt);
+    EXPECT_EQ(*found,
+              c.found ? std::optional(NodeEvent{deletion, gone, 1500, kEventDeleted, std::nullopt})
+                      : std::nullopt);
     EXPECT_EQ(idx().deleted_with_content(bytes("H"), since, gone).value(), std::nullopt);
   }
 

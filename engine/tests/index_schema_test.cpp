@@ -22,31 +22,36 @@ namespace fs = std::filesystem;
 // independent of how the CREATE statements were spelled.
 std::vector<std::string> schema_shape(sqlite::Connection& conn) {
   std::vector<std::string> lines;
-  auto objects = column_texts(
-      conn,
-      "SELECT type || ' ' || name || ' on ' || tbl_name FROM sqlite_master "
-      "WHERE name NOT LIKE 'sqlite_%' ORDER BY type, name");
+  auto objects = column_texts(conn,
+                              "SELECT type || ' ' || name || ' on ' || tbl_name FROM sqlite_master "
+                              "WHERE name NOT LIKE 'sqlite_%' ORDER BY type, name");
   lines.insert(lines.end(), objects.begin(), objects.end());
   for (const auto& table : column_texts(
-           conn, "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'")) {
+           conn,
+           "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'")) {
     auto add = [&](std::string sql, std::string tag) {
       for (auto& l : column_texts(conn, sql)) lines.push_back(table + " " + tag + " " + l);
     };
     const std::string q = "'" + table + "'";  // names from sqlite_master, not outside input
     add("SELECT cid || ':' || name || ':' || type || ':' || \"notnull\" || ':' || "
-        "coalesce(dflt_value, '-') || ':' || pk FROM pragma_table_info(" + q + ")",
+        "coalesce(dflt_value, '-') || ':' || pk FROM pragma_table_info(" +
+            q + ")",
         "column");
     add("SELECT wr FROM pragma_table_list(" + q + ")", "without_rowid");
     add("SELECT \"table\" || ':' || coalesce(\"to\", '-') || ':' || \"from\" || ':' || on_delete "
-        "FROM pragma_foreign_key_list(" + q + ") ORDER BY \"from\"",
+        "FROM pragma_foreign_key_list(" +
+            q + ") ORDER BY \"from\"",
         "references");
-    for (const auto& index : column_texts(
-             conn, "SELECT name || ':' || \"unique\" || ':' || origin || ':' || partial "
-                   "FROM pragma_index_list(" + q + ") ORDER BY name")) {
+    for (const auto& index :
+         column_texts(conn,
+                      "SELECT name || ':' || \"unique\" || ':' || origin || ':' || partial "
+                      "FROM pragma_index_list(" +
+                          q + ") ORDER BY name")) {
       const std::string index_name = index.substr(0, index.find(':'));
       std::string columns;
-      for (auto& c : column_texts(conn, "SELECT coalesce(name, '<rowid>') FROM pragma_index_info('" +
-                                            index_name + "') ORDER BY seqno"))
+      for (auto& c :
+           column_texts(conn, "SELECT coalesce(name, '<rowid>') FROM pragma_index_info('" +
+                                  index_name + "') ORDER BY seqno"))
         columns += c + ",";
       // Automatic index names depend on creation order, so they are left out.
       const bool automatic = index_name.rfind("sqlite_autoindex_", 0) == 0;
@@ -138,13 +143,28 @@ TEST_F(IndexSchemaTest, FreshIndexHasTheCurrentSchemaAndNothingElse) {
   EXPECT_EQ(column_texts(conn,
                          "SELECT type || ' ' || name FROM sqlite_master "
                          "WHERE name NOT LIKE 'sqlite_%' ORDER BY type, name"),
-            (std::vector<std::string>{
-                "index block_frames_pack", "index blocks_frame", "index journal_node_seq",
-                "index node_events_node", "index packed_pack", "index rev_age", "index rev_base",
-                "table audit", "table block_frames", "table block_revisions",
-                "table block_segments", "table blocks", "table freeze", "table journal",
-                "table meta", "table node_events", "table node_tags", "table nodes",
-                "table packed", "table revisions", "table roots", "table tags"}));
+            (std::vector<std::string>{"index block_frames_pack",
+                                      "index blocks_frame",
+                                      "index journal_node_seq",
+                                      "index node_events_node",
+                                      "index packed_pack",
+                                      "index rev_age",
+                                      "index rev_base",
+                                      "table audit",
+                                      "table block_frames",
+                                      "table block_revisions",
+                                      "table block_segments",
+                                      "table blocks",
+                                      "table freeze",
+                                      "table journal",
+                                      "table meta",
+                                      "table node_events",
+                                      "table node_tags",
+                                      "table nodes",
+                                      "table packed",
+                                      "table revisions",
+                                      "table roots",
+                                      "table tags"}));
 
   // Columns as name:type:notnull:default:pk, in declaration order.
   const std::map<std::string, std::string> columns = {
@@ -184,9 +204,11 @@ TEST_F(IndexSchemaTest, FreshIndexHasTheCurrentSchemaAndNothingElse) {
   };
   for (const auto& [table, expected] : columns) {
     std::string found;
-    for (auto& c : column_texts(conn, "SELECT name || ':' || type || ':' || \"notnull\" || ':' || "
-                                      "coalesce(dflt_value, '-') || ':' || pk "
-                                      "FROM pragma_table_info('" + table + "')"))
+    for (auto& c : column_texts(conn,
+                                "SELECT name || ':' || type || ':' || \"notnull\" || ':' || "
+                                "coalesce(dflt_value, '-') || ':' || pk "
+                                "FROM pragma_table_info('" +
+                                    table + "')"))
       found += (found.empty() ? "" : " ") + c;
     EXPECT_EQ(found, expected) << table;
   }
@@ -202,26 +224,26 @@ TEST_F(IndexSchemaTest, FreshIndexHasTheCurrentSchemaAndNothingElse) {
                 "nodes.parent_id>nodes:NO ACTION", "nodes.root_id>roots:NO ACTION",
                 "packed.rev_id>revisions:CASCADE", "revisions.base_rev>revisions:NO ACTION",
                 "revisions.node_id>nodes:NO ACTION"}));
-  EXPECT_EQ(column_texts(conn,
-                         "SELECT m.name || ':' || group_concat(i.name, ',') FROM sqlite_master m, "
-                         "pragma_index_info(m.name) i WHERE m.type = 'index' AND m.sql IS NOT NULL "
-                         "GROUP BY m.name ORDER BY m.name"),
-            (std::vector<std::string>{"block_frames_pack:pack,offset", "blocks_frame:frame",
-                                      "journal_node_seq:node_id,seq",
-                                      "node_events_node:node_id,id", "packed_pack:pack",
-                                      "rev_age:captured_ns", "rev_base:base_rev"}));
+  EXPECT_EQ(
+      column_texts(conn,
+                   "SELECT m.name || ':' || group_concat(i.name, ',') FROM sqlite_master m, "
+                   "pragma_index_info(m.name) i WHERE m.type = 'index' AND m.sql IS NOT NULL "
+                   "GROUP BY m.name ORDER BY m.name"),
+      (std::vector<std::string>{"block_frames_pack:pack,offset", "blocks_frame:frame",
+                                "journal_node_seq:node_id,seq", "node_events_node:node_id,id",
+                                "packed_pack:pack", "rev_age:captured_ns", "rev_base:base_rev"}));
   // Uniqueness: named partial index, and the table constraints.
   EXPECT_EQ(column_texts(conn,
                          "SELECT m.name || ':' || l.name || ':' || l.partial FROM sqlite_master m, "
                          "pragma_index_list(m.name) l WHERE m.type = 'table' AND l.\"unique\" = 1 "
                          "AND l.origin != 'pk' AND l.name NOT LIKE 'sqlite_autoindex_meta%' "
                          "ORDER BY 1"),
-            (std::vector<std::string>{"journal:journal_node_seq:1",
-                                      "nodes:sqlite_autoindex_nodes_1:0",
-                                      "revisions:sqlite_autoindex_revisions_1:0",
-                                      "tags:sqlite_autoindex_tags_1:0"}));
-  EXPECT_EQ(column_texts(conn, "SELECT group_concat(name, ',') FROM "
-                               "pragma_index_info('sqlite_autoindex_nodes_1')"),
+            (std::vector<std::string>{
+                "journal:journal_node_seq:1", "nodes:sqlite_autoindex_nodes_1:0",
+                "revisions:sqlite_autoindex_revisions_1:0", "tags:sqlite_autoindex_tags_1:0"}));
+  EXPECT_EQ(column_texts(conn,
+                         "SELECT group_concat(name, ',') FROM "
+                         "pragma_index_info('sqlite_autoindex_nodes_1')"),
             (std::vector<std::string>{"parent_id,lookup_key"}));
 
   EXPECT_EQ(one_text(conn, "PRAGMA user_version"), "6");
@@ -229,10 +251,12 @@ TEST_F(IndexSchemaTest, FreshIndexHasTheCurrentSchemaAndNothingElse) {
   EXPECT_EQ(one_text(conn, "PRAGMA journal_mode"), "wal");
   EXPECT_EQ(one_text(conn, "PRAGMA foreign_keys"), "1");
   EXPECT_EQ(one_text(conn, "PRAGMA synchronous"), "1");  // NORMAL
-  EXPECT_EQ(column_texts(conn, "SELECT key || ':' || typeof(value) || ':' || length(value) "
-                               "FROM meta ORDER BY key"),
+  EXPECT_EQ(column_texts(conn,
+                         "SELECT key || ':' || typeof(value) || ':' || length(value) "
+                         "FROM meta ORDER BY key"),
             (std::vector<std::string>{"schema_version:blob:1", "vault_id:blob:36"}));
-  EXPECT_EQ(one_text(conn, "SELECT CAST(value AS TEXT) FROM meta WHERE key = 'vault_id'"), kVaultId);
+  EXPECT_EQ(one_text(conn, "SELECT CAST(value AS TEXT) FROM meta WHERE key = 'vault_id'"),
+            kVaultId);
   EXPECT_EQ(one_text(conn, "SELECT CAST(value AS TEXT) FROM meta WHERE key = 'schema_version'"),
             "6");
 }
@@ -243,10 +267,12 @@ TEST_F(IndexSchemaTest, SchemaThreeFixtureMigratesAndKeepsItsVaultIdAndRows) {
   ASSERT_TRUE(opened.has_value()) << opened.error().message();
   auto& conn = opened->connection();
   EXPECT_EQ(one_text(conn, "PRAGMA user_version"), "6");
-  EXPECT_EQ(one_text(conn, "SELECT typeof(value) || ':' || CAST(value AS TEXT) FROM meta "
-                           "WHERE key = 'schema_version'"),
+  EXPECT_EQ(one_text(conn,
+                     "SELECT typeof(value) || ':' || CAST(value AS TEXT) FROM meta "
+                     "WHERE key = 'schema_version'"),
             "blob:6");
-  EXPECT_EQ(one_text(conn, "SELECT CAST(value AS TEXT) FROM meta WHERE key = 'vault_id'"), kVaultId);
+  EXPECT_EQ(one_text(conn, "SELECT CAST(value AS TEXT) FROM meta WHERE key = 'vault_id'"),
+            kVaultId);
   EXPECT_EQ(one_text(conn, "SELECT count(*) FROM sqlite_master WHERE name LIKE 'names%'"), "0");
 
   // The rows written by the old release are still there and readable.
@@ -309,14 +335,12 @@ TEST_F(IndexSchemaTest, OpenRefusesNewerDamagedOrForeignFiles) {
        "invalid index: negative schema version"},
       {"an empty database", [](const fs::path& p) { std::ofstream{p}; },
        "invalid index: a new index needs the manifest vault id"},
-      {"schema version spelled 06",
-       with_index([](sqlite::Connection& c) {
+      {"schema version spelled 06", with_index([](sqlite::Connection& c) {
          ASSERT_TRUE(c.execute("UPDATE meta SET value = ?1 WHERE key = 'schema_version'",
                                base::as_bytes("06")));
        }),
        "invalid index: invalid index metadata"},
-      {"an empty vault id",
-       with_index([](sqlite::Connection& c) {
+      {"an empty vault id", with_index([](sqlite::Connection& c) {
          ASSERT_TRUE(c.execute("UPDATE meta SET value = ?1 WHERE key = 'vault_id'", base::Bytes{}));
        }),
        "invalid index: invalid index metadata"},
@@ -327,8 +351,8 @@ TEST_F(IndexSchemaTest, OpenRefusesNewerDamagedOrForeignFiles) {
        std::nullopt},
       {"no schema version row", with_index(sql("DELETE FROM meta WHERE key = 'schema_version'")),
        std::nullopt},
-      {"not a database",
-       [](const fs::path& p) { std::ofstream{p} << std::string(4096, 'x'); }, std::nullopt},
+      {"not a database", [](const fs::path& p) { std::ofstream{p} << std::string(4096, 'x'); },
+       std::nullopt},
       {"no file at all", [](const fs::path&) {}, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -449,7 +473,8 @@ TEST(IndexPath, EachLocationHasItsPlace) {
     if (c.path) {
       EXPECT_EQ(p.value(), *c.path);
       if (c.header.location != IndexLocation::Folder) {
-        EXPECT_EQ(manifest::index_path(c.header.location, "/data/vault", "/mnt/disk", id).value(), *c.path);
+        EXPECT_EQ(manifest::index_path(c.header.location, "/data/vault", "/mnt/disk", id).value(),
+                  *c.path);
       }
     } else {
       ASSERT_FALSE(p.has_value());

@@ -167,17 +167,20 @@ TEST(Manifest, WriterFillsAndDropsWhatTheModelSays) {
 
   // Unknown crypto keys vanish, a missing device_wrap is written empty, the
   // index folder comes last; a missing location reads as "beside".
-  std::string in = with("crypto",
-                        R"({"kdf":"k","params":{},"salt":"s","cipher":"c","wrapped_dek":"w","key_id":"i","junk":1})");
+  std::string in = with(
+      "crypto",
+      R"({"kdf":"k","params":{},"salt":"s","cipher":"c","wrapped_dek":"w","key_id":"i","junk":1})");
   in = in.substr(0, in.find("\"index\": ")) +
        R"("index": {"generation": 2, "format": "f", "folder": "/x", "more": [1]}})";
   auto r = read(in);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->index.location, IndexLocation::Beside);
   const std::string out = write(*r);
-  EXPECT_NE(out.find("\"key_id\": \"i\",\n    \"device_wrap\": \"\"\n  },"), std::string::npos) << out;
+  EXPECT_NE(out.find("\"key_id\": \"i\",\n    \"device_wrap\": \"\"\n  },"), std::string::npos)
+      << out;
   EXPECT_EQ(out.find("junk"), std::string::npos);
-  EXPECT_NE(out.find("\"location\": \"beside\",\n    \"more\": [\n      1\n    ],\n    \"folder\": \"/x\"\n  }"),
+  EXPECT_NE(out.find("\"location\": \"beside\",\n    \"more\": [\n      1\n    ],\n    \"folder\": "
+                     "\"/x\"\n  }"),
             std::string::npos)
       << out;
 
@@ -200,7 +203,8 @@ TEST(Manifest, AlternativeFormsOfSections) {
       {"crypto", R"(["k",{},"s","c","w","i","d"])", "ok"},
       {"crypto", R"(["k",{},"s","c","w","i","d","e"])", "invalid manifest JSON"},
       {"crypto", "{}", "invalid manifest JSON"},
-      {"crypto", R"({"kdf":"k","params":[],"salt":"s","cipher":"c","wrapped_dek":"w","key_id":"i"})",
+      {"crypto",
+       R"({"kdf":"k","params":[],"salt":"s","cipher":"c","wrapped_dek":"w","key_id":"i"})",
        "invalid manifest JSON"},
       {"index", R"({"generation":1,"format":"f","location":{"central":null},"folder":null})", "ok"},
       {"index", R"({"generation":1,"format":"f","location":"elsewhere"})", "invalid manifest JSON"},
@@ -213,7 +217,8 @@ TEST(Manifest, AlternativeFormsOfSections) {
   for (const auto& c : cases) {
     EXPECT_EQ(error_of(with(c.key, c.value)), c.message) << c.key << " " << c.value;
   }
-  auto central = read(with("index", R"({"generation":1,"format":"f","location":{"central":null}})"));
+  auto central =
+      read(with("index", R"({"generation":1,"format":"f","location":{"central":null}})"));
   ASSERT_TRUE(central);
   EXPECT_EQ(central->index.location, IndexLocation::Central);
   EXPECT_FALSE(central->index.folder);
@@ -236,12 +241,15 @@ TEST(Manifest, RefusalTable) {
       {R"({"a":1,"\u0061":2,"schema":"kestrin/1"})", "invalid manifest JSON"},
       {R"({"schema":"kestrin/1","x":{"a":1,"a":1}})", "invalid manifest JSON"},
       // The secret key wins over an earlier duplicate and over broken JSON after it.
-      {R"({"a":1,"a":2,"b":{"c":[{"Access_Token":1}]}})", "secret field refused at /b/c/0/Access_Token"},
+      {R"({"a":1,"a":2,"b":{"c":[{"Access_Token":1}]}})",
+       "secret field refused at /b/c/0/Access_Token"},
       {R"({"password":null,"x":[)", "secret field refused at /password"},
       {R"({"x":{"a/b~token":1}})", "secret field refused at /x/a~1b~0token"},
       {R"({"x":{"WRAPPED_DEK":1}})", "secret field refused at /x/WRAPPED_DEK"},
       {R"({"x":{"my_dek":1}})", "secret field refused at /x/my_dek"},
-      {R"({"x":{"\u212Aek":1}})", "secret field refused at /x/\xE2\x84\xAA" "ek"},
+      {R"({"x":{"\u212Aek":1}})",
+       "secret field refused at /x/\xE2\x84\xAA"
+       "ek"},
       {R"([1,2)", "invalid manifest JSON"},
       {"[]", "unsupported manifest schema"},
       {"\"kestrin/1\"", "unsupported manifest schema"},
@@ -250,14 +258,21 @@ TEST(Manifest, RefusalTable) {
       {R"({"schema":1})", "unsupported manifest schema"},
       {R"({"schema":"kestrin/1"})", "invalid manifest JSON"},
       {with("codec", R"({"default":"z","level":22,"media":"m"})"), "ok"},
-      {with("codec", R"({"default":"z","level":23,"media":"m"})"), "invalid manifest field: codec.level"},
-      {with("codec", R"({"default":"z","level":0,"media":"m"})"), "invalid manifest field: codec.level"},
+      {with("codec", R"({"default":"z","level":23,"media":"m"})"),
+       "invalid manifest field: codec.level"},
+      {with("codec", R"({"default":"z","level":0,"media":"m"})"),
+       "invalid manifest field: codec.level"},
       {with("codec", R"({"default":"z","level":256,"media":"m"})"), "invalid manifest JSON"},
-      {with("retention", R"({"max_revisions":1,"max_age_days":1,"cap_percent":50,"freeze_on_alarm":false})"), "ok"},
-      {with("retention", R"({"max_revisions":1,"max_age_days":1,"cap_percent":51,"freeze_on_alarm":false})"),
+      {with("retention",
+            R"({"max_revisions":1,"max_age_days":1,"cap_percent":50,"freeze_on_alarm":false})"),
+       "ok"},
+      {with("retention",
+            R"({"max_revisions":1,"max_age_days":1,"cap_percent":51,"freeze_on_alarm":false})"),
        "invalid manifest field: retention.cap_percent"},
-      {with("vault_id", R"("00000000-0000-4000-8000-00000000000A")"), "invalid manifest field: vault_id"},
-      {with("vault_id", R"("00000000-0000-4000-8000_000000000000")"), "invalid manifest field: vault_id"},
+      {with("vault_id", R"("00000000-0000-4000-8000-00000000000A")"),
+       "invalid manifest field: vault_id"},
+      {with("vault_id", R"("00000000-0000-4000-8000_000000000000")"),
+       "invalid manifest field: vault_id"},
       {with("folders", R"([{"root_os":"/","platform":"linux","include":[],"exclude":[]}])"), "ok"},
       {with("folders", R"([{"root_os":"/","platform":"MacOS","include":[],"exclude":[]}])"),
        "invalid manifest field: folders.platform"},

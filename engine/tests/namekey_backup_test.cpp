@@ -58,7 +58,8 @@ TEST(KeyBackup, BothFormsRoundTripPrivateFromTheStart) {
   Bytes second = file_bytes(file);
   ASSERT_EQ(second.size(), kBackupSize2);
   EXPECT_EQ(0, std::memcmp(second.data(), "KSNK2", 5));
-  EXPECT_EQ(0, std::memcmp(second.data() + 5, first.data() + 5, 36 + 32)) << "same vault id and name key";
+  EXPECT_EQ(0, std::memcmp(second.data() + 5, first.data() + 5, 36 + 32))
+      << "same vault id and name key";
   EXPECT_EQ(mode_of(file), 0600u);
   auto ck_back = content_backup(dir.path(), kVault);
   ASSERT_TRUE(ck_back);
@@ -105,14 +106,49 @@ TEST(KeyBackup, DamageTable) {
   };
   std::vector<Case> cases = {
       {"empty", [] { return Bytes{}; }},
-      {"first_form_plus_a_byte", [&] { auto b = first; b.push_back(0); return b; }},
-      {"second_form_plus_a_byte", [&] { auto b = second; b.push_back(0); return b; }},
-      {"second_form_plus_a_kilobyte", [&] { auto b = second; b.resize(b.size() + 1024); return b; }},
+      {"first_form_plus_a_byte",
+       [&] {
+         auto b = first;
+         b.push_back(0);
+         return b;
+       }},
+      {"second_form_plus_a_byte",
+       [&] {
+         auto b = second;
+         b.push_back(0);
+         return b;
+       }},
+      {"second_form_plus_a_kilobyte",
+       [&] {
+         auto b = second;
+         b.resize(b.size() + 1024);
+         return b;
+       }},
       {"first_form_cut", [&] { return Bytes(first.begin(), first.end() - 1); }},
-      {"105_bytes_labelled_KSNK2", [&] { auto b = first; b[4] = '2'; return b; }},
-      {"137_bytes_labelled_KSNK1", [&] { auto b = second; b[4] = '1'; return b; }},
-      {"key_byte_flipped", [&] { auto b = first; b[50] ^= 1; return b; }},
-      {"checksum_byte_flipped", [&] { auto b = second; b.back() ^= 1; return b; }},
+      {"105_bytes_labelled_KSNK2",
+       [&] {
+         auto b = first;
+         b[4] = '2';
+         return b;
+       }},
+      {"137_bytes_labelled_KSNK1",
+       [&] {
+         auto b = second;
+         b[4] = '1';
+         return b;
+       }},
+      {"key_byte_flipped",
+       [&] {
+         auto b = first;
+         b[50] ^= 1;
+         return b;
+       }},
+      {"checksum_byte_flipped",
+       [&] {
+         auto b = second;
+         b.back() ^= 1;
+         return b;
+       }},
       {"another_vaults_file", [&] { return other_vault; }},
   };
   for (const auto& tc : cases) {
@@ -184,8 +220,9 @@ TEST(KeyBackup, ContentKeyIsAddedOnlyOnceAndOnlyToAFirstForm) {
 TEST(KeyBackup, RefusesAnIdThatIsNotALowerCaseUuidBeforeTouchingTheFolder) {
   TempDir dir;
   const fs::path missing = dir / "not-yet";
-  for (std::string_view id : {"0123ABCD-0000-4000-8000-00000000beef", "0123abcd-0000-4000-8000-00000000bee",
-                              "0123abcd00000-4000-8000-00000000beef", "../../../../../../etc/passwd.xxxxxxxx"}) {
+  for (std::string_view id :
+       {"0123ABCD-0000-4000-8000-00000000beef", "0123abcd-0000-4000-8000-00000000bee",
+        "0123abcd00000-4000-8000-00000000beef", "../../../../../../etc/passwd.xxxxxxxx"}) {
     SCOPED_TRACE(id);
     auto w = write_backup(missing, id, testing::name_key_of(1));
     ASSERT_FALSE(w);

@@ -82,17 +82,20 @@ TEST(KeyImport, MeetsWhatTheFolderAlreadyHolds) {
       ASSERT_TRUE(write_backup(folder.path(), kVault, testing::name_key_of(*tc.held_name)));
     }
     if (tc.held_content) {
-      ASSERT_TRUE(add_content_backup(folder.path(), kVault, testing::counting_key(*tc.held_content).span()));
+      ASSERT_TRUE(add_content_backup(folder.path(), kVault,
+                                     testing::counting_key(*tc.held_content).span()));
     }
     const Bytes before = base::read_file(backup_path(folder.path(), kVault)).value();
-    Bytes file = sealed(tc.imports_content ? std::optional<crypto::Key>(testing::counting_key(7)) : std::nullopt);
+    Bytes file = sealed(tc.imports_content ? std::optional<crypto::Key>(testing::counting_key(7))
+                                           : std::nullopt);
     auto id = import_key(file, kPassword, folder.path());
     if (tc.ok) {
       ASSERT_TRUE(id) << id.error().message();
     } else {
       ASSERT_FALSE(id);
       EXPECT_EQ(id.error().kind(), Error::KeyBackupFailed);
-      EXPECT_EQ(base::read_file(backup_path(folder.path(), kVault)).value(), before) << "left untouched";
+      EXPECT_EQ(base::read_file(backup_path(folder.path(), kVault)).value(), before)
+          << "left untouched";
     }
     auto ck = content_backup(folder.path(), kVault);
     EXPECT_EQ(ck.has_value(), tc.ends_with_content);
@@ -148,8 +151,8 @@ TEST(KeyImport, ParameterRangesAreCheckedBeforeDerivation) {
     std::uint32_t m, t, p;
   };
   Bytes salt(16, 3);
-  for (const Case& c : {Case{7, 1, 1}, Case{1048577, 1, 1}, Case{8, 0, 1}, Case{8, 11, 1}, Case{8, 1, 0},
-                        Case{64, 1, 5}, Case{31, 1, 4}}) {
+  for (const Case& c : {Case{7, 1, 1}, Case{1048577, 1, 1}, Case{8, 0, 1}, Case{8, 11, 1},
+                        Case{8, 1, 0}, Case{64, 1, 5}, Case{31, 1, 4}}) {
     SCOPED_TRACE(::testing::Message() << c.m << "/" << c.t << "/" << c.p);
     auto k = export_kek(base::as_bytes(kPassword), salt, c.m, c.t, c.p);
     ASSERT_FALSE(k);
@@ -169,8 +172,8 @@ TEST(KeyImport, AFolderThatCannotBeCreatedIsABackupFailure) {
 TEST(KeyExport, ScalarCount) {
   EXPECT_EQ(detail::scalar_count(""), 0u);
   EXPECT_EQ(detail::scalar_count("abc"), 3u);
-  EXPECT_EQ(detail::scalar_count("\xc3\xa9t\xc3\xa9"), 3u);        // été
-  EXPECT_EQ(detail::scalar_count("\xf0\x9f\x94\x91"), 1u);         // one emoji, four bytes
+  EXPECT_EQ(detail::scalar_count("\xc3\xa9t\xc3\xa9"), 3u);  // été
+  EXPECT_EQ(detail::scalar_count("\xf0\x9f\x94\x91"), 1u);   // one emoji, four bytes
 }
 
 // ------------------------------------------------------------ export_key
@@ -204,7 +207,8 @@ struct Vault {
 TEST(KeyExportFromVault, PasswordsOfNineCharactersAreRefusedTenAccepted) {
   Vault v(true);
   // Nine characters in eighteen bytes, then ten.
-  const std::string nine = "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9";
+  const std::string nine =
+      "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9";
   const std::string ten = nine + "\xc3\xa9";
   auto refused = export_key(v.folder.path(), v.backup.path(), v.store, nine);
   ASSERT_FALSE(refused);

@@ -20,7 +20,9 @@ namespace fs = std::filesystem;
 
 class TempDir {
  public:
-  TempDir() : path_(fs::temp_directory_path() / ("kestrin-keys-test-" + std::to_string(base::random_u64()))) {
+  TempDir()
+      : path_(fs::temp_directory_path() /
+              ("kestrin-keys-test-" + std::to_string(base::random_u64()))) {
     fs::create_directories(path_);
   }
   ~TempDir() {
@@ -72,7 +74,8 @@ class MemoryKeyStore final : public KeyStore {
 
  private:
   static error::Error unavailable() {
-    return error::Error::io(base::IoError::custom(base::IoKind::Other, "OS secret store unavailable"));
+    return error::Error::io(
+        base::IoError::custom(base::IoKind::Other, "OS secret store unavailable"));
   }
   bool prefer_;
 };
@@ -118,11 +121,13 @@ template <class T>
     return ::testing::AssertionFailure() << "no key: " << got.error().message();
   }
   if (got) return ::testing::AssertionFailure() << "a key where an error was expected";
-  const char* text = want == Outcome::Mismatch   ? "name key does not match this vault"
-                     : want == Outcome::NotFound ? "name key not found"
-                                                 : "object or marker is damaged: key backup file is damaged";
+  const char* text = want == Outcome::Mismatch ? "name key does not match this vault"
+                     : want == Outcome::NotFound
+                         ? "name key not found"
+                         : "object or marker is damaged: key backup file is damaged";
   if (got.error().message() == text) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << "got \"" << got.error().message() << "\", want \"" << text << "\"";
+  return ::testing::AssertionFailure()
+         << "got \"" << got.error().message() << "\", want \"" << text << "\"";
 }
 
 inline mode_t mode_of(const fs::path& p) {
@@ -132,7 +137,8 @@ inline mode_t mode_of(const fs::path& p) {
 }
 
 inline std::size_t entries(const fs::path& dir) {
-  return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
+  return static_cast<std::size_t>(
+      std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
 }
 
 }  // namespace kestrin::namekey::testing

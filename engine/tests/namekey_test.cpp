@@ -16,7 +16,8 @@ constexpr std::string_view kVault = "0123abcd-0000-4000-8000-00000000beef";
 // Worked out with an independent HMAC-SHA-256: pins the check text.
 TEST(NameKeyCheck, KnownAnswer) {
   EXPECT_EQ(testing::name_key_of(7).check_hex(kVault), "1c5632273778610aee36289bfdd488a6");
-  EXPECT_NE(testing::name_key_of(7).check_hex("0123abcd-0000-4000-8000-00000000beee"), testing::name_key_of(7).check_hex(kVault));
+  EXPECT_NE(testing::name_key_of(7).check_hex("0123abcd-0000-4000-8000-00000000beee"),
+            testing::name_key_of(7).check_hex(kVault));
 }
 
 TEST(NameKeyGenerate, DrawsFreshKeys) {
@@ -116,8 +117,10 @@ TEST_P(ResolveMatrix, FindsTheKeyOrSaysWhy) {
   const NameHeader header{std::string(kVault), right.check_hex(kVault)};
 
   MemoryKeyStore store(tc.prefer_backup);
-  if (tc.store == StoreState::Right) store.items.emplace(std::string(kVault), crypto::Key(right.bytes()));
-  if (tc.store == StoreState::Wrong) store.items.emplace(std::string(kVault), crypto::Key(wrong.bytes()));
+  if (tc.store == StoreState::Right)
+    store.items.emplace(std::string(kVault), crypto::Key(right.bytes()));
+  if (tc.store == StoreState::Wrong)
+    store.items.emplace(std::string(kVault), crypto::Key(wrong.bytes()));
   store.failing = tc.store == StoreState::Failing;
 
   TempDir backup;
@@ -154,52 +157,51 @@ TEST_P(ResolveMatrix, FindsTheKeyOrSaysWhy) {
 using S = StoreState;
 using B = BackupState;
 using O = testing::Outcome;
-INSTANTIATE_TEST_SUITE_P(
-    NameKey, ResolveMatrix,
-    ::testing::Values(
-        // The key backup file is tried first; the store is never written.
-        ResolveCase{true, S::Empty, B::NotGiven, O::NotFound, false},
-        ResolveCase{true, S::Empty, B::NoFile, O::NotFound, false},
-        ResolveCase{true, S::Empty, B::Right, O::Key, false},
-        ResolveCase{true, S::Empty, B::Wrong, O::Mismatch, false},
-        ResolveCase{true, S::Empty, B::Damaged, O::NotFound, false},
-        ResolveCase{true, S::Right, B::NotGiven, O::Key, false},
-        ResolveCase{true, S::Right, B::NoFile, O::Key, false},
-        ResolveCase{true, S::Right, B::Right, O::Key, false},
-        ResolveCase{true, S::Right, B::Wrong, O::Key, false},
-        ResolveCase{true, S::Right, B::Damaged, O::Key, false},
-        ResolveCase{true, S::Wrong, B::NotGiven, O::Mismatch, false},
-        ResolveCase{true, S::Wrong, B::NoFile, O::Mismatch, false},
-        ResolveCase{true, S::Wrong, B::Right, O::Key, false},
-        ResolveCase{true, S::Wrong, B::Wrong, O::Mismatch, false},
-        ResolveCase{true, S::Wrong, B::Damaged, O::Mismatch, false},
-        ResolveCase{true, S::Failing, B::NotGiven, O::NotFound, false},
-        ResolveCase{true, S::Failing, B::NoFile, O::NotFound, false},
-        ResolveCase{true, S::Failing, B::Right, O::Key, false},
-        ResolveCase{true, S::Failing, B::Wrong, O::Mismatch, false},
-        ResolveCase{true, S::Failing, B::Damaged, O::NotFound, false},
-        // The store is asked first; a key found only in the file is put back.
-        ResolveCase{false, S::Empty, B::NotGiven, O::NotFound, false},
-        ResolveCase{false, S::Empty, B::NoFile, O::NotFound, false},
-        ResolveCase{false, S::Empty, B::Right, O::Key, true},
-        ResolveCase{false, S::Empty, B::Wrong, O::Mismatch, false},
-        ResolveCase{false, S::Empty, B::Damaged, O::Damaged, false},
-        ResolveCase{false, S::Right, B::NotGiven, O::Key, false},
-        ResolveCase{false, S::Right, B::NoFile, O::Key, false},
-        ResolveCase{false, S::Right, B::Right, O::Key, false},
-        ResolveCase{false, S::Right, B::Wrong, O::Key, false},
-        ResolveCase{false, S::Right, B::Damaged, O::Key, false},
-        ResolveCase{false, S::Wrong, B::NotGiven, O::Mismatch, false},
-        ResolveCase{false, S::Wrong, B::NoFile, O::Mismatch, false},
-        ResolveCase{false, S::Wrong, B::Right, O::Key, true},
-        ResolveCase{false, S::Wrong, B::Wrong, O::Mismatch, false},
-        ResolveCase{false, S::Wrong, B::Damaged, O::Damaged, false},
-        ResolveCase{false, S::Failing, B::NotGiven, O::NotFound, false},
-        ResolveCase{false, S::Failing, B::NoFile, O::NotFound, false},
-        ResolveCase{false, S::Failing, B::Right, O::Key, true},
-        ResolveCase{false, S::Failing, B::Wrong, O::Mismatch, false},
-        ResolveCase{false, S::Failing, B::Damaged, O::Damaged, false}),
-    [](const auto& info) { return describe(info.param); });
+INSTANTIATE_TEST_SUITE_P(NameKey, ResolveMatrix,
+                         ::testing::Values(
+                             // The key backup file is tried first; the store is never written.
+                             ResolveCase{true, S::Empty, B::NotGiven, O::NotFound, false},
+                             ResolveCase{true, S::Empty, B::NoFile, O::NotFound, false},
+                             ResolveCase{true, S::Empty, B::Right, O::Key, false},
+                             ResolveCase{true, S::Empty, B::Wrong, O::Mismatch, false},
+                             ResolveCase{true, S::Empty, B::Damaged, O::NotFound, false},
+                             ResolveCase{true, S::Right, B::NotGiven, O::Key, false},
+                             ResolveCase{true, S::Right, B::NoFile, O::Key, false},
+                             ResolveCase{true, S::Right, B::Right, O::Key, false},
+                             ResolveCase{true, S::Right, B::Wrong, O::Key, false},
+                             ResolveCase{true, S::Right, B::Damaged, O::Key, false},
+                             ResolveCase{true, S::Wrong, B::NotGiven, O::Mismatch, false},
+                             ResolveCase{true, S::Wrong, B::NoFile, O::Mismatch, false},
+                             ResolveCase{true, S::Wrong, B::Right, O::Key, false},
+                             ResolveCase{true, S::Wrong, B::Wrong, O::Mismatch, false},
+                             ResolveCase{true, S::Wrong, B::Damaged, O::Mismatch, false},
+                             ResolveCase{true, S::Failing, B::NotGiven, O::NotFound, false},
+                             ResolveCase{true, S::Failing, B::NoFile, O::NotFound, false},
+                             ResolveCase{true, S::Failing, B::Right, O::Key, false},
+                             ResolveCase{true, S::Failing, B::Wrong, O::Mismatch, false},
+                             ResolveCase{true, S::Failing, B::Damaged, O::NotFound, false},
+                             // The store is asked first; a key found only in the file is put back.
+                             ResolveCase{false, S::Empty, B::NotGiven, O::NotFound, false},
+                             ResolveCase{false, S::Empty, B::NoFile, O::NotFound, false},
+                             ResolveCase{false, S::Empty, B::Right, O::Key, true},
+                             ResolveCase{false, S::Empty, B::Wrong, O::Mismatch, false},
+                             ResolveCase{false, S::Empty, B::Damaged, O::Damaged, false},
+                             ResolveCase{false, S::Right, B::NotGiven, O::Key, false},
+                             ResolveCase{false, S::Right, B::NoFile, O::Key, false},
+                             ResolveCase{false, S::Right, B::Right, O::Key, false},
+                             ResolveCase{false, S::Right, B::Wrong, O::Key, false},
+                             ResolveCase{false, S::Right, B::Damaged, O::Key, false},
+                             ResolveCase{false, S::Wrong, B::NotGiven, O::Mismatch, false},
+                             ResolveCase{false, S::Wrong, B::NoFile, O::Mismatch, false},
+                             ResolveCase{false, S::Wrong, B::Right, O::Key, true},
+                             ResolveCase{false, S::Wrong, B::Wrong, O::Mismatch, false},
+                             ResolveCase{false, S::Wrong, B::Damaged, O::Damaged, false},
+                             ResolveCase{false, S::Failing, B::NotGiven, O::NotFound, false},
+                             ResolveCase{false, S::Failing, B::NoFile, O::NotFound, false},
+                             ResolveCase{false, S::Failing, B::Right, O::Key, true},
+                             ResolveCase{false, S::Failing, B::Wrong, O::Mismatch, false},
+                             ResolveCase{false, S::Failing, B::Damaged, O::Damaged, false}),
+                         [](const auto& info) { return describe(info.param); });
 
 TEST(NoOsStore, FindsNothingAndKeepsNothing) {
   NoOsStore store;
@@ -232,11 +234,15 @@ TEST(NameHeaderManifest, ReadsOnlyAWellFormedMember) {
   for (const Case& tc : {
            Case{"missing", std::nullopt, false},
            Case{"not_an_object", json::Value("x"), false},
-           Case{"key_id_a_number", object({{"key_id", json::Value(5)}, {"check_value", json::Value("c")}}), false},
+           Case{"key_id_a_number",
+                object({{"key_id", json::Value(5)}, {"check_value", json::Value("c")}}), false},
            Case{"check_value_missing", object({{"key_id", json::Value("k")}}), false},
-           Case{"well_formed", object({{"key_id", json::Value("k")}, {"check_value", json::Value("c")}}), true},
+           Case{"well_formed",
+                object({{"key_id", json::Value("k")}, {"check_value", json::Value("c")}}), true},
            Case{"with_more_members",
-                object({{"note", json::Value(1)}, {"check_value", json::Value("c")}, {"key_id", json::Value("k")}}),
+                object({{"note", json::Value(1)},
+                        {"check_value", json::Value("c")},
+                        {"key_id", json::Value("k")}}),
                 true},
        }) {
     SCOPED_TRACE(tc.name);

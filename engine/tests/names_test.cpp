@@ -8,8 +8,8 @@
 namespace kestrin::names {
 namespace {
 
-using base::ByteView;
 using base::Bytes;
+using base::ByteView;
 using error::Error;
 
 constexpr std::string_view kVault = "0123abcd-0000-4000-8000-00000000beef";
@@ -93,13 +93,15 @@ TEST(SealedNames, BindingTable) {
     std::function<Result<Bytes>()> attempt;
   };
   std::vector<Case> cases = {
-      {"node_under_another_token", [&] { return c.open_name(c.token(true, 10, b("NOTES.MD")), node); }},
+      {"node_under_another_token",
+       [&] { return c.open_name(c.token(true, 10, b("NOTES.MD")), node); }},
       {"node_opened_as_root", [&] { return c.open_root(node); }},
       {"root_opened_as_label", [&] { return c.open_label(0, root); }},
       {"label_of_folder_4", [&] { return c.open_label(4, label); }},
       {"root_in_other_vault", [&] { return other_vault.open_root(root); }},
       {"root_under_other_key", [&] { return other_key.open_root(root); }},
-      {"flipped_byte", [&] {
+      {"flipped_byte",
+       [&] {
          auto f = root;
          f[30] ^= 1;
          return c.open_root(f);

@@ -47,14 +47,16 @@ TEST(PackFormat, OneEntryHasItsFixedLayout) {
 }
 
 TEST(PackFormat, EntriesReadBackWhatWasEncoded) {
-  const std::vector<PackEntry> in = {entry("first", 1, 1), entry("", 2, 9), entry("third entry", -3, INT64_MAX)};
+  const std::vector<PackEntry> in = {entry("first", 1, 1), entry("", 2, 9),
+                                     entry("third entry", -3, INT64_MAX)};
   auto e = encode(in);
   ASSERT_TRUE(e);
   auto out = entries(e->bytes);
   ASSERT_TRUE(out) << out.error().message();
   ASSERT_EQ(out->size(), in.size());
   for (std::size_t i = 0; i < in.size(); ++i) {
-    EXPECT_EQ((*out)[i], (Entry{in[i].object_id, e->offsets[i], in[i].node_id, in[i].seq, in[i].bytes.size()}));
+    EXPECT_EQ((*out)[i], (Entry{in[i].object_id, e->offsets[i], in[i].node_id, in[i].seq,
+                                in[i].bytes.size()}));
   }
   EXPECT_EQ(e->offsets, (std::vector<std::uint64_t>{9, 9 + 56 + 5, 9 + 56 + 5 + 56}));
 }
@@ -78,17 +80,25 @@ TEST(PackFormat, EntriesRefuseEveryMalformation) {
       {"magic", with([](base::Bytes& b) { b[0] = 'k'; }), "pack is malformed"},
       {"version 2", with([](base::Bytes& b) { b[4] = 2; }), "pack is malformed"},
       {"trailing byte", with([](base::Bytes& b) { b.push_back(0); }), "pack is malformed"},
-      {"count too high", with([](base::Bytes& b) { base::store_le32(b.data() + 5, 3); }), "pack is malformed"},
-      {"count far too high", with([](base::Bytes& b) { base::store_le32(b.data() + 5, UINT32_MAX); }),
+      {"count too high", with([](base::Bytes& b) { base::store_le32(b.data() + 5, 3); }),
        "pack is malformed"},
-      {"count too low", with([](base::Bytes& b) { base::store_le32(b.data() + 5, 1); }), "pack is malformed"},
-      {"header cut short", base::Bytes(good.begin(), good.begin() + 9 + 56 + 3 + 20), "pack is malformed"},
-      {"length past the end", with([](base::Bytes& b) { base::store_le64(b.data() + 9 + 48, 1000); }),
+      {"count far too high",
+       with([](base::Bytes& b) { base::store_le32(b.data() + 5, UINT32_MAX); }),
        "pack is malformed"},
-      {"length overflows", with([](base::Bytes& b) { base::store_le64(b.data() + 9 + 48, UINT64_MAX - 10); }),
+      {"count too low", with([](base::Bytes& b) { base::store_le32(b.data() + 5, 1); }),
        "pack is malformed"},
-      {"entry byte changed", with([](base::Bytes& b) { b[9 + 56] ^= 1; }), "pack entry bytes do not match their id"},
-      {"entry id changed", with([](base::Bytes& b) { b[9] ^= 1; }), "pack entry bytes do not match their id"},
+      {"header cut short", base::Bytes(good.begin(), good.begin() + 9 + 56 + 3 + 20),
+       "pack is malformed"},
+      {"length past the end",
+       with([](base::Bytes& b) { base::store_le64(b.data() + 9 + 48, 1000); }),
+       "pack is malformed"},
+      {"length overflows",
+       with([](base::Bytes& b) { base::store_le64(b.data() + 9 + 48, UINT64_MAX - 10); }),
+       "pack is malformed"},
+      {"entry byte changed", with([](base::Bytes& b) { b[9 + 56] ^= 1; }),
+       "pack entry bytes do not match their id"},
+      {"entry id changed", with([](base::Bytes& b) { b[9] ^= 1; }),
+       "pack entry bytes do not match their id"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(damage_reason(entries(c.bytes)), c.reason) << c.name;
@@ -106,9 +116,9 @@ TEST(PackKeys, ParseAcceptsOnlyTheCanonicalForm) {
   std::string upper = kHex;
   upper[3] = 'F';
   for (const std::string& bad : {
-           "packs/0000000000000000007/" + kHex + ".p",     // 19 digits
-           "packs/000000000000000000007/" + kHex + ".p",   // 21 digits
-           "packs/99999999999999999999/" + kHex + ".p",    // beyond 64 bits
+           "packs/0000000000000000007/" + kHex + ".p",    // 19 digits
+           "packs/000000000000000000007/" + kHex + ".p",  // 21 digits
+           "packs/99999999999999999999/" + kHex + ".p",   // beyond 64 bits
            "packs/00000000000000000007/" + upper + ".p",
            "packs/00000000000000000007/" + kHex.substr(1) + ".p",
            "packs/00000000000000000007/" + kHex,
@@ -163,7 +173,8 @@ TEST_F(PackStoreTest, ReadVerifiesKeyPresenceAndWholeFileHash) {
   fs::remove(dir_ / key);
   put_file(key, base::as_text(b));
   EXPECT_EQ(damage_reason(read(s, key)), "pack bytes do not match their key");
-  EXPECT_EQ(damage_reason(read_entry(s, key, 9, in[0].object_id)), "pack bytes do not match their key");
+  EXPECT_EQ(damage_reason(read_entry(s, key, 9, in[0].object_id)),
+            "pack bytes do not match their key");
 
   fs::remove(dir_ / key);
   auto missing = read(s, key);
@@ -191,10 +202,11 @@ TEST_F(PackStoreTest, ListSortsPacksAndSetsOtherNamesApart) {
 
   auto l = list(s);
   ASSERT_TRUE(l) << l.error().message();
-  std::vector<std::pair<std::uint64_t, std::string>> want = {{2, std::min(p2a, p2b)},
-                                                             {2, std::max(p2a, p2b)}, {9, p9}};
+  std::vector<std::pair<std::uint64_t, std::string>> want = {
+      {2, std::min(p2a, p2b)}, {2, std::max(p2a, p2b)}, {9, p9}};
   EXPECT_EQ(l->packs, want);
-  EXPECT_EQ(l->others, (std::vector<std::string>{"packs/00000000000000000001/abc.p", "packs/junk"}));
+  EXPECT_EQ(l->others,
+            (std::vector<std::string>{"packs/00000000000000000001/abc.p", "packs/junk"}));
 }
 
 }  // namespace

@@ -40,8 +40,7 @@ TEST(LookupKey, KeysOfNames) {
       {"the empty name", "", kBoth, ""},
       {"precomposed on a fully insensitive folder", "Caf\xC3\xA9", kBoth, "CAF\xC3\x89"},
       {"decomposed on a fully insensitive folder", "CAFE\xCC\x81", kBoth, "CAF\xC3\x89"},
-      {"decomposed stays decomposed without normalisation", "cafe\xCC\x81", kCase,
-       "CAFE\xCC\x81"},
+      {"decomposed stays decomposed without normalisation", "cafe\xCC\x81", kCase, "CAFE\xCC\x81"},
       {"composed without case folding", "cafe\xCC\x81", kNorm, "caf\xC3\xA9"},
       {"Latin-1 byte", "\xE9", kPlain, FFFD "{be9}"},
       {"escape tags are upper-cased too", "\xE9", kCase, FFFD "{BE9}"},
@@ -58,8 +57,12 @@ TEST(LookupKey, KeysOfNames) {
       {"beyond U+10FFFF", "\xF4\x90\x80\x80", kPlain,
        FFFD "{bf4}" FFFD "{b90}" FFFD "{b80}" FFFD "{b80}"},
       {"four-byte character kept", "\xF0\x9F\x93\x84", kBoth, "\xF0\x9F\x93\x84"},
-      {"sharp s has a two-letter upper case, so it stays", "stra\xC3\x9F" "e", kCase,
-       "STRA\xC3\x9F" "E"},
+      {"sharp s has a two-letter upper case, so it stays",
+       "stra\xC3\x9F"
+       "e",
+       kCase,
+       "STRA\xC3\x9F"
+       "E"},
       {"final sigma becomes capital sigma", "\xCF\x82", kCase, "\xCE\xA3"},
       // Simple case mapping would give U+1F88; the full mapping has two
       // characters, so the letter stays.

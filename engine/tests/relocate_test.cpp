@@ -74,8 +74,8 @@ class RelocateTest : public vault::testing::VaultTest {
 
   // A vault holding one captured file, closed again; answers its revision.
   std::int64_t vault_with_a_file(manifest::IndexLocation where = manifest::IndexLocation::Beside) {
-    auto made = Vault::create_with_encryption(vault_dir(), vault::testing::kVaultId, "v", "1765670400",
-                                              where, volume_root(), keys(), false);
+    auto made = Vault::create_with_encryption(vault_dir(), vault::testing::kVaultId, "v",
+                                              "1765670400", where, volume_root(), keys(), false);
     EXPECT_TRUE(made.has_value()) << outcome(made);
     Vault& v = *made;
     protect(v, folder("docs"));
@@ -185,8 +185,10 @@ TEST_F(RelocateTest, ACopyNeedsTheTreeSizePlusTheMarginFree) {
       ASSERT_TRUE(r.has_value()) << outcome(r);
       EXPECT_EQ(tree(dest), content);
     } else {
-      EXPECT_EQ(outcome(r), "filesystem operation failed: not enough free space there: 5005 bytes "
-                            "needed, " + std::to_string(size + kRoomMargin - 1) + " free");
+      EXPECT_EQ(outcome(r),
+                "filesystem operation failed: not enough free space there: 5005 bytes "
+                "needed, " +
+                    std::to_string(size + kRoomMargin - 1) + " free");
       EXPECT_FALSE(fs::exists(dest));
       EXPECT_EQ(tree(src), content);
     }
@@ -216,7 +218,8 @@ TEST_P(VaultMove, ByRenameOrCopyAndTheVaultOpensThere) {
   const bool copy = GetParam();
   const std::int64_t rev = vault_with_a_file();
   const fs::path dest = tmp_ / "elsewhere/vault";
-  auto r = move_vault(vault_dir(), volume_root(), dest, volume_root(), copy ? copying() : MoveCalls{});
+  auto r =
+      move_vault(vault_dir(), volume_root(), dest, volume_root(), copy ? copying() : MoveCalls{});
   ASSERT_TRUE(r.has_value()) << outcome(r);
   EXPECT_EQ(r->renamed, !copy);
   EXPECT_EQ(r->files == 0, !copy);
@@ -224,8 +227,9 @@ TEST_P(VaultMove, ByRenameOrCopyAndTheVaultOpensThere) {
   expect_vault_works(dest, volume_root(), rev);
 }
 
-INSTANTIATE_TEST_SUITE_P(Ways, VaultMove, ::testing::Bool(),
-                         [](const auto& info) { return std::string(info.param ? "Copy" : "Rename"); });
+INSTANTIATE_TEST_SUITE_P(Ways, VaultMove, ::testing::Bool(), [](const auto& info) {
+  return std::string(info.param ? "Copy" : "Rename");
+});
 
 TEST_F(RelocateTest, TheLockIsHeldUntilTheVaultIsWholeAtItsNewPlace) {
   const std::int64_t rev = vault_with_a_file();
@@ -277,7 +281,8 @@ TEST_F(RelocateTest, AnIndexMovesAroundAndBackAndTheVaultOpensEachTime) {
   };
   const std::vector<Step> steps{
       {manifest::IndexLocation::Central, std::nullopt, central_index(volume_root())},
-      {manifest::IndexLocation::Folder, own, own / std::string(vault::testing::kVaultId) / "index.sqlite"},
+      {manifest::IndexLocation::Folder, own,
+       own / std::string(vault::testing::kVaultId) / "index.sqlite"},
       {manifest::IndexLocation::Beside, std::nullopt, beside},
   };
   fs::path previous = beside;
@@ -289,7 +294,8 @@ TEST_F(RelocateTest, AnIndexMovesAroundAndBackAndTheVaultOpensEachTime) {
     EXPECT_EQ(r->bytes, fs::file_size(s.path));
     EXPECT_FALSE(r->renamed);
     EXPECT_EQ(stored_manifest().index.location, s.location);
-    EXPECT_EQ(stored_manifest().index.folder, s.folder ? std::optional(s.folder->string()) : std::nullopt);
+    EXPECT_EQ(stored_manifest().index.folder,
+              s.folder ? std::optional(s.folder->string()) : std::nullopt);
     for (const char* suffix : {"", "-wal", "-shm"})
       EXPECT_FALSE(fs::exists(previous.string() + suffix)) << suffix;
     if (previous != beside) {
@@ -344,7 +350,8 @@ TEST_F(RelocateTest, AMissingIndexIsNotMovedIntoExistence) {
   const fs::path beside = vault_dir() / "index/live.sqlite";
   fs::remove(beside);
   const std::string manifest = manifest_text();
-  EXPECT_EQ(outcome(move_index(vault_dir(), volume_root(), manifest::IndexLocation::Central, std::nullopt)),
+  EXPECT_EQ(outcome(move_index(vault_dir(), volume_root(), manifest::IndexLocation::Central,
+                               std::nullopt)),
             "filesystem operation failed: there is no index to move at " + beside.string());
   EXPECT_FALSE(fs::exists(beside));
   EXPECT_FALSE(fs::exists(central_index(volume_root()).parent_path()));
@@ -367,7 +374,8 @@ TEST_F(RelocateTest, AVaultWhoseCentralIndexCannotFollowStaysWhereItWas) {
       {"the index is missing", [&] { fs::remove(index_file); },
        [&] { ASSERT_TRUE(base::replace_file(index_file, good).has_value()); },
        "filesystem operation failed: there is no index to move at " + index_file.string()},
-      {"an index is already at the new place", [&] { write(central_index(other_root), "something"); },
+      {"an index is already at the new place",
+       [&] { write(central_index(other_root), "something"); },
        [&] { fs::remove_all(other_root / ".kestrin"); },
        "filesystem operation failed: an index is already there"},
       {"the index is no database", [&] { write(index_file, std::string(8192, 'x')); },
@@ -382,7 +390,8 @@ TEST_F(RelocateTest, AVaultWhoseCentralIndexCannotFollowStaysWhereItWas) {
       const bool index_there = fs::exists(index_file);
       const base::Bytes index_before = base::read_file(index_file).value_or(base::Bytes{});
       const MoveCalls calls = copy ? copying() : MoveCalls{};
-      EXPECT_EQ(outcome(move_vault(vault_dir(), volume_root(), dest, other_root, calls)), c.message);
+      EXPECT_EQ(outcome(move_vault(vault_dir(), volume_root(), dest, other_root, calls)),
+                c.message);
       ASSERT_TRUE(fs::is_directory(vault_dir()));
       EXPECT_EQ(tree(vault_dir()), vault_before);
       EXPECT_FALSE(fs::exists(dest));
@@ -401,10 +410,11 @@ TEST_F(RelocateTest, AnIndexThatIsNoDatabaseOrFailsItsCheckIsNotTakenAsTheNewInd
     vault_with_a_file();
     auto db = sqlite::Connection::open(beside, SQLITE_OPEN_READWRITE);
     ASSERT_TRUE(db.has_value());
-    ASSERT_TRUE(db->exec_batch("CREATE TABLE filler(x BLOB); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL "
-                               "SELECT i + 1 FROM n WHERE i < 400) INSERT INTO filler SELECT "
-                               "randomblob(500) FROM n; PRAGMA wal_checkpoint(TRUNCATE);")
-                    .has_value());
+    ASSERT_TRUE(
+        db->exec_batch("CREATE TABLE filler(x BLOB); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL "
+                       "SELECT i + 1 FROM n WHERE i < 400) INSERT INTO filler SELECT "
+                       "randomblob(500) FROM n; PRAGMA wal_checkpoint(TRUNCATE);")
+            .has_value());
   }
   const std::string manifest = manifest_text();
   const base::Bytes good = base::read_file(beside).value();
@@ -425,7 +435,8 @@ TEST_F(RelocateTest, AnIndexThatIsNoDatabaseOrFailsItsCheckIsNotTakenAsTheNewInd
     base::Bytes bad = good;
     for (std::size_t i = 0; i < c.length; ++i) bad[c.at + i] = static_cast<std::uint8_t>(i * 7 + 1);
     ASSERT_TRUE(base::replace_file(beside, bad).has_value());
-    EXPECT_EQ(outcome(move_index(vault_dir(), volume_root(), manifest::IndexLocation::Central, std::nullopt)),
+    EXPECT_EQ(outcome(move_index(vault_dir(), volume_root(), manifest::IndexLocation::Central,
+                                 std::nullopt)),
               c.message);
     EXPECT_FALSE(fs::exists(central_index(volume_root())));
     EXPECT_EQ(manifest_text(), manifest);
@@ -442,8 +453,9 @@ TEST(RelocateRoom, CountsTheMarginAndNamesBothFigures) {
   ASSERT_FALSE(r.has_value());
   ASSERT_NE(r.error().io_error(), nullptr);
   EXPECT_EQ(r.error().io_error()->kind, base::IoKind::StorageFull);
-  EXPECT_EQ(r.error().message(), "filesystem operation failed: not enough free space there: 11 bytes "
-                                 "needed, 67108874 free");
+  EXPECT_EQ(r.error().message(),
+            "filesystem operation failed: not enough free space there: 11 bytes "
+            "needed, 67108874 free");
   // A need near the top of the range saturates instead of wrapping round.
   EXPECT_FALSE(room("/", UINT64_MAX - 5, calls).has_value());
 }

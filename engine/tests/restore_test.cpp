@@ -112,10 +112,13 @@ TEST_F(RestoreTest, RefusesRevisionsItCannotRebuild) {
   const std::int64_t other = add_node("other");
   const std::int64_t foreign = add_delta(other, 1, version(1), version(2), ids[1], 2);
   const std::int64_t bad_codec = insert(row_for(node_, 10, version(0), {}, 7, std::nullopt, 0));
-  const std::int64_t full_with_base = insert(row_for(node_, 11, version(0), {}, index::kCodecFull, ids[0], 0));
-  const std::int64_t delta_without_base = insert(row_for(node_, 12, version(0), {}, index::kCodecDelta, std::nullopt, 1));
+  const std::int64_t full_with_base =
+      insert(row_for(node_, 11, version(0), {}, index::kCodecFull, ids[0], 0));
+  const std::int64_t delta_without_base =
+      insert(row_for(node_, 12, version(0), {}, index::kCodecDelta, std::nullopt, 1));
   auto set = [&](std::string_view column, std::int64_t value, std::int64_t id) {
-    ASSERT_TRUE(conn().execute("UPDATE revisions SET " + std::string(column) + " = ?1 WHERE id = ?2", value, id));
+    ASSERT_TRUE(conn().execute(
+        "UPDATE revisions SET " + std::string(column) + " = ?1 WHERE id = ?2", value, id));
   };
   struct Case {
     std::int64_t id;
@@ -147,7 +150,10 @@ TEST_F(RestoreTest, RefusesRevisionsItCannotRebuild) {
     auto r = restore_at(ids[1], work_ / "out");
     ASSERT_FALSE(r) << c.text;
     EXPECT_EQ(r.error().reason(), c.text);
-    set(c.column, c.column == std::string_view("state") ? 1 : c.column == std::string_view("crypto") ? 0 : 40050,
+    set(c.column,
+        c.column == std::string_view("state")    ? 1
+        : c.column == std::string_view("crypto") ? 0
+                                                 : 40050,
         ids[0]);
   }
   ASSERT_TRUE(conn().execute("UPDATE revisions SET object_id = x'00' WHERE id = ?1", ids[0]));
@@ -163,9 +169,11 @@ TEST_F(RestoreTest, DamageIsFoundAndLeavesNothingBehind) {
     const char* reason;
   };
   for (const Case& c : {
-           Case{"UPDATE revisions SET stored_size = stored_size + 1 WHERE id = ?1", "stored size differs from the index"},
+           Case{"UPDATE revisions SET stored_size = stored_size + 1 WHERE id = ?1",
+                "stored size differs from the index"},
            Case{"UPDATE revisions SET size = size + 1 WHERE id = ?1", "codec container corrupt"},
-           Case{"UPDATE revisions SET blake3 = zeroblob(32) WHERE id = ?1", "decoded revision differs from the index"},
+           Case{"UPDATE revisions SET blake3 = zeroblob(32) WHERE id = ?1",
+                "decoded revision differs from the index"},
        }) {
     for (std::int64_t id : {ids[0], ids[2]}) {
       auto before = index_->revision(id).value().value();
@@ -175,8 +183,9 @@ TEST_F(RestoreTest, DamageIsFoundAndLeavesNothingBehind) {
       EXPECT_EQ(testing::damage_reason(r), c.reason) << c.sql << " on " << id;
       EXPECT_FALSE(fs::exists(work_ / "out"));
       EXPECT_TRUE(leftovers().empty()) << c.sql;
-      ASSERT_TRUE(conn().execute("UPDATE revisions SET stored_size = ?1, size = ?2, blake3 = ?3 WHERE id = ?4",
-                                 before.stored_size, before.size, before.blake3, id));
+      ASSERT_TRUE(conn().execute(
+          "UPDATE revisions SET stored_size = ?1, size = ?2, blake3 = ?3 WHERE id = ?4",
+          before.stored_size, before.size, before.blake3, id));
     }
   }
 
@@ -189,7 +198,8 @@ TEST_F(RestoreTest, DamageIsFoundAndLeavesNothingBehind) {
   bytes.back() ^= 1;
   fs::remove(object);
   testing::write_whole(object, bytes);
-  EXPECT_EQ(testing::damage_reason(restore_at(ids[2], work_ / "out")), "stored object bytes do not match their id");
+  EXPECT_EQ(testing::damage_reason(restore_at(ids[2], work_ / "out")),
+            "stored object bytes do not match their id");
   fs::remove(object);
   EXPECT_TRUE(restore_at(ids[2], work_ / "out").error().is(Error::ObjectMissing));
   EXPECT_TRUE(leftovers().empty());
@@ -220,20 +230,23 @@ TEST_F(RestoreTest, ALargeChainRestoresExactlyAndItsDamageIsFound) {
   bytes[bytes.size() / 2] ^= 1;
   fs::remove(object);
   testing::write_whole(object, bytes);
-  EXPECT_EQ(testing::damage_reason(restore_at(delta, work_ / "out")), "stored object bytes do not match their id");
+  EXPECT_EQ(testing::damage_reason(restore_at(delta, work_ / "out")),
+            "stored object bytes do not match their id");
   EXPECT_FALSE(fs::exists(work_ / "out"));
   EXPECT_TRUE(leftovers().empty());
 }
 
 // hash_reader hashes from the file's position to its end, whatever its size.
 TEST(HashReader, HashesTheRestOfTheFile) {
-  const fs::path dir = fs::temp_directory_path() / ("kestrin-hash-reader-" + std::to_string(::getpid()));
+  const fs::path dir =
+      fs::temp_directory_path() / ("kestrin-hash-reader-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   const base::Bytes data = pseudo_random(9, (40u << 20) + 5);
   // Sizes around the read size of a few MiB and its multiples.
-  for (std::size_t size : {std::size_t{0}, std::size_t{100}, std::size_t{(2u << 20) - 1}, std::size_t{2u << 20},
-                           std::size_t{(2u << 20) + 3}, std::size_t{(8u << 20) - 1}, std::size_t{8u << 20},
-                           std::size_t{(16u << 20) + 1}, data.size()}) {
+  for (std::size_t size :
+       {std::size_t{0}, std::size_t{100}, std::size_t{(2u << 20) - 1}, std::size_t{2u << 20},
+        std::size_t{(2u << 20) + 3}, std::size_t{(8u << 20) - 1}, std::size_t{8u << 20},
+        std::size_t{(16u << 20) + 1}, data.size()}) {
     for (std::size_t from : {std::size_t{0}, std::size_t{3}}) {
       if (from > size) continue;
       SCOPED_TRACE(::testing::Message() << "size " << size << " from " << from);
@@ -272,7 +285,8 @@ TEST_F(RestoreTest, PublishesWithoutOverwritingUnlessAskedTo) {
   fs::create_directory(work_ / "folder");
   EXPECT_TRUE(restore_at(id, work_ / "folder").error().is(Error::InvalidPath));
   EXPECT_TRUE(restore_at(id, work_ / "folder", true).error().is(Error::InvalidPath));
-  for (const fs::path& p : {fs::path(), fs::path("/"), work_ / "x" / "..", fs::path(work_.string() + "/")}) {
+  for (const fs::path& p :
+       {fs::path(), fs::path("/"), work_ / "x" / "..", fs::path(work_.string() + "/")}) {
     EXPECT_TRUE(restore_at(id, p).error().is(Error::InvalidPath)) << p;
   }
   EXPECT_TRUE(restore_at(id, work_ / "missing-folder" / "f").error().is(Error::Io));
@@ -374,9 +388,9 @@ TEST_F(RestoreTest, AReadOnlyFolderRefusesStaging) {
 // ---- publishing through a seam -------------------------------------------------
 
 struct Seam {
-  int link_errno = 0;            // 0: the real link
-  int noreplace_errno = 0;       // 0: the real no-replace rename
-  bool rival = false;            // another process creates the target first
+  int link_errno = 0;       // 0: the real link
+  int noreplace_errno = 0;  // 0: the real no-replace rename
+  bool rival = false;       // another process creates the target first
   int noreplace_calls = 0;
   fs::path rival_path;
 };
@@ -401,7 +415,8 @@ int seam_rename(const char*, const char*) {
 
 TEST_F(RestoreTest, PublishingWithoutHardLinksNeverOverwrites) {
   const std::int64_t id = chain_of(0)[0];
-  const fsbackend::PublishCalls calls{.link = &seam_link, .rename_noreplace = &seam_noreplace, .rename = &seam_rename};
+  const fsbackend::PublishCalls calls{
+      .link = &seam_link, .rename_noreplace = &seam_noreplace, .rename = &seam_rename};
   struct Case {
     const char* name;
     int link_errno;
@@ -433,8 +448,10 @@ TEST_F(RestoreTest, PublishingWithoutHardLinksNeverOverwrites) {
     } else {
       ASSERT_FALSE(r) << c.name;
       EXPECT_EQ(r.error().kind(), *c.error) << c.name << ": " << r.error().message();
-      if (c.rival) EXPECT_EQ(testing::read_all(target), testing::bytes_of("rival")) << c.name;
-      else EXPECT_FALSE(fs::exists(target)) << c.name;
+      if (c.rival)
+        EXPECT_EQ(testing::read_all(target), testing::bytes_of("rival")) << c.name;
+      else
+        EXPECT_FALSE(fs::exists(target)) << c.name;
     }
     EXPECT_EQ(g_seam.noreplace_calls, c.renamed ? 1 : 0) << c.name;
     EXPECT_TRUE(leftovers().empty()) << c.name;
@@ -478,8 +495,8 @@ TEST_F(EncryptedRestoreTest, RestoresSealedChainsAndRefusesAPlainStore) {
 TEST_F(RestoreTest, APlainRevisionThroughAnEncryptedStoreIsRefused) {
   const std::int64_t id = chain_of(0)[0];
   std::array<std::uint8_t, 32> key{};
-  const store::ObjectStore sealed =
-      store_->with_content(std::make_shared<crypto::ContentCipher>(std::string(testing::kTestVaultId), key));
+  const store::ObjectStore sealed = store_->with_content(
+      std::make_shared<crypto::ContentCipher>(std::string(testing::kTestVaultId), key));
   auto r = restore(*index_, sealed, id, work_ / "out", false);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().reason(), "revision encryption differs from the vault");
@@ -524,7 +541,9 @@ TEST_F(RestoreTest, RestoresIntoACallerSuppliedTarget) {
   EXPECT_TRUE(testing::names_with(vault_ / "spool", kStaging).empty());
 
   FileTarget again(work_ / "incoming2", work_ / "dest");
-  EXPECT_TRUE(restore_to(*index_, *store_, ids[3], again, false, vault_ / "spool").error().is(Error::TargetExists));
+  EXPECT_TRUE(restore_to(*index_, *store_, ids[3], again, false, vault_ / "spool")
+                  .error()
+                  .is(Error::TargetExists));
   EXPECT_TRUE(testing::names_with(vault_ / "spool", kStaging).empty());
 }
 

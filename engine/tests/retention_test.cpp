@@ -60,7 +60,8 @@ struct Case {
 
 std::vector<Case> cases() {
   std::vector<Case> out;
-  out.push_back({.name = "empty index", .revisions = {}, .settings = {}, .evict = {}, .reasons = {}});
+  out.push_back(
+      {.name = "empty index", .revisions = {}, .settings = {}, .evict = {}, .reasons = {}});
   out.push_back({.name = "a lone ancient revision stays as the latest",
                  .revisions = {{1, 7, 1, 0}},
                  .settings = {},
@@ -81,12 +82,12 @@ std::vector<Case> cases() {
                  .settings = {20, 0, 5},
                  .evict = {1},
                  .reasons = {{2, K::WithinLimits}, {3, K::Latest}}});
-  out.push_back({.name = "the highest seq is the latest however old; files are separate",
-                 .revisions = {{1, 1, 1, 10 * D}, {2, 1, 2, 90 * D}, {3, 1, 3, 20 * D},
-                               {4, 2, 1, 5 * D}},
-                 .settings = {20, 30, 5},
-                 .evict = {1},
-                 .reasons = {{2, K::WithinLimits}, {3, K::Latest}, {4, K::Latest}}});
+  out.push_back(
+      {.name = "the highest seq is the latest however old; files are separate",
+       .revisions = {{1, 1, 1, 10 * D}, {2, 1, 2, 90 * D}, {3, 1, 3, 20 * D}, {4, 2, 1, 5 * D}},
+       .settings = {20, 30, 5},
+       .evict = {1},
+       .reasons = {{2, K::WithinLimits}, {3, K::Latest}, {4, K::Latest}}});
   out.push_back({.name = "old bases of a kept delta stay down the chain",
                  .revisions = {{1, 1, 1, 1 * D},
                                {2, 1, 2, 2 * D, 10, 1},
@@ -96,8 +97,11 @@ std::vector<Case> cases() {
                                {6, 1, 6, 99 * D}},
                  .settings = {20, 30, 5},
                  .evict = {4},
-                 .reasons = {{1, K::DeltaBase}, {2, K::DeltaBase}, {3, K::DeltaBase},
-                             {5, K::WithinLimits}, {6, K::Latest}}});
+                 .reasons = {{1, K::DeltaBase},
+                             {2, K::DeltaBase},
+                             {3, K::DeltaBase},
+                             {5, K::WithinLimits},
+                             {6, K::Latest}}});
   out.push_back({.name = "a base whose only dependent goes, goes too",
                  .revisions = {{1, 1, 1, 1 * D}, {2, 1, 2, 2 * D, 10, 1}, {3, 1, 3, 99 * D}},
                  .settings = {20, 30, 5},
@@ -126,26 +130,30 @@ std::vector<Case> cases() {
                  .evict = {},
                  .reasons = {{1, K::Uncommitted}, {2, K::Latest}}});
   out.push_back({.name = "cap: oldest first, lower id first at equal times, stop once under",
-                 .revisions = {{1, 1, 1, 50 * D, 100}, {2, 1, 2, 40 * D, 100}, {3, 1, 3, 40 * D, 100},
-                               {4, 1, 4, 60 * D, 100}, {5, 1, 5, 99 * D, 100}},
+                 .revisions = {{1, 1, 1, 50 * D, 100},
+                               {2, 1, 2, 40 * D, 100},
+                               {3, 1, 3, 40 * D, 100},
+                               {4, 1, 4, 60 * D, 100},
+                               {5, 1, 5, 99 * D, 100}},
                  .settings = {20, 3650, 10},
                  .capacity = 3000,  // cap 300 of 500 kept
                  .evict = {2, 3},
                  .reasons = {{1, K::WithinLimits}, {4, K::WithinLimits}, {5, K::Latest}}});
-  out.push_back({.name = "cap: evicting a delta frees its base in the same run",
-                 .revisions = {{1, 1, 1, 50 * D, 100}, {2, 1, 2, 10 * D, 100, 1},
-                               {3, 1, 3, 99 * D, 100}},
-                 .settings = {20, 3650, 10},
-                 .capacity = 1000,  // cap 100 of 300 kept
-                 .evict = {1, 2},
-                 .reasons = {{3, K::Latest}}});
-  out.push_back({.name = "cap cannot touch latest revisions: over cap with the count's choice",
-                 .revisions = {{1, 1, 1, 99 * D, 100}, {2, 1, 2, 99 * D, 1000}, {3, 2, 1, 99 * D, 1000}},
-                 .settings = {1, 30, 1},
-                 .capacity = 10000,
-                 .evict = {1},
-                 .reasons = {{2, K::Latest}, {3, K::Latest}},
-                 .over_cap = true});
+  out.push_back(
+      {.name = "cap: evicting a delta frees its base in the same run",
+       .revisions = {{1, 1, 1, 50 * D, 100}, {2, 1, 2, 10 * D, 100, 1}, {3, 1, 3, 99 * D, 100}},
+       .settings = {20, 3650, 10},
+       .capacity = 1000,  // cap 100 of 300 kept
+       .evict = {1, 2},
+       .reasons = {{3, K::Latest}}});
+  out.push_back(
+      {.name = "cap cannot touch latest revisions: over cap with the count's choice",
+       .revisions = {{1, 1, 1, 99 * D, 100}, {2, 1, 2, 99 * D, 1000}, {3, 2, 1, 99 * D, 1000}},
+       .settings = {1, 30, 1},
+       .capacity = 10000,
+       .evict = {1},
+       .reasons = {{2, K::Latest}, {3, K::Latest}},
+       .over_cap = true});
   out.push_back({.name = "frozen keeps everything and still reports the cap",
                  .revisions = {{1, 1, 1, 0, 600}, {2, 1, 2, 0, 600}},
                  .settings = {0, 0, 1},
@@ -155,7 +163,8 @@ std::vector<Case> cases() {
                  .reasons = {{1, K::Frozen}, {2, K::Frozen}},
                  .over_cap = true});
   out.push_back({.name = "a damaged newest revision leaves the newest committed one protected",
-                 .revisions = {{1, 1, 1, 1 * D, 100}, {2, 1, 2, 2 * D, 100},
+                 .revisions = {{1, 1, 1, 1 * D, 100},
+                               {2, 1, 2, 2 * D, 100},
                                {3, 1, 3, 99 * D, 100, std::nullopt, false, false}},
                  .settings = {0, 0, 1},
                  .capacity = 1,

@@ -21,10 +21,18 @@ std::vector<Event> ready(std::initializer_list<const char*> keys) {
 
 TEST(IsIgnored, DefaultPatterns) {
   const std::pair<std::string_view, bool> cases[] = {
-      {"Report~1.TMP", true},     {"~$budget.xlsx", true}, {".~lock.notes.odt#", true},
-      {"Thumbs.db", true},        {"._photo.jpg", true},   {"movie.PART", true},
-      {"draft.swp", true},        {"x.tmpl", false},       {"partial", false},
-      {"notes.txt", false},       {"", false},             {"ÄRGER.TMP", true},
+      {"Report~1.TMP", true},
+      {"~$budget.xlsx", true},
+      {".~lock.notes.odt#", true},
+      {"Thumbs.db", true},
+      {"._photo.jpg", true},
+      {"movie.PART", true},
+      {"draft.swp", true},
+      {"x.tmpl", false},
+      {"partial", false},
+      {"notes.txt", false},
+      {"", false},
+      {"ÄRGER.TMP", true},
   };
   for (auto [name, ignored] : cases) EXPECT_EQ(is_ignored(name, default_ignore()), ignored) << name;
 }
@@ -49,7 +57,8 @@ TEST(IsIgnored, GlobMatching) {
       {"é*", "É-upper", false},  // only ASCII letters fold
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(is_ignored(c.name, {std::string(c.pattern)}), c.matches) << c.pattern << " ~ " << c.name;
+    EXPECT_EQ(is_ignored(c.name, {std::string(c.pattern)}), c.matches)
+        << c.pattern << " ~ " << c.name;
   }
   EXPECT_FALSE(is_ignored("anything", {}));
 }
@@ -129,11 +138,10 @@ TEST(Scheduler, OverflowQueuesThenCountsGroups) {
     s.observe(k, measured(1), 2 * kSecond);
     s.observe(k, measured(1), 3 * kSecond);
   }
-  EXPECT_EQ(s.take_events(3 * kSecond),
-            (std::vector<Event>{{Event::Kind::Ready, "a/1"},
-                                {Event::Kind::Ready, "a/2"},
-                                {Event::Kind::Rescan, "a"},
-                                {Event::Kind::Rescan, "c"}}));
+  EXPECT_EQ(s.take_events(3 * kSecond), (std::vector<Event>{{Event::Kind::Ready, "a/1"},
+                                                            {Event::Kind::Ready, "a/2"},
+                                                            {Event::Kind::Rescan, "a"},
+                                                            {Event::Kind::Rescan, "c"}}));
   // Refilled from the queue in arrival order; the counts start again.
   ASSERT_NE(s.entry("b/3"), nullptr);
   ASSERT_NE(s.entry("b/4"), nullptr);

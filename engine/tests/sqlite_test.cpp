@@ -65,8 +65,9 @@ TEST_F(SqliteTest, ReadingAnotherTypeIsAnIndexError) {
   auto blob = st->get_blob(0);
   auto integer = st->get_int(0);
   auto opt_blob = st->get_opt_blob(0);
-  for (const error::Error* e : {blob ? nullptr : &blob.error(), integer ? nullptr : &integer.error(),
-                                opt_blob ? nullptr : &opt_blob.error()}) {
+  for (const error::Error* e :
+       {blob ? nullptr : &blob.error(), integer ? nullptr : &integer.error(),
+        opt_blob ? nullptr : &opt_blob.error()}) {
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->kind(), error::Error::Index);
     EXPECT_EQ(e->sql_error()->code, SQLITE_MISMATCH);
@@ -86,13 +87,14 @@ TEST_F(SqliteTest, BindingChecksCountAndRange) {
   ASSERT_FALSE(too_few.has_value());
   EXPECT_EQ(too_few.error().kind(), error::Error::Index);
   EXPECT_FALSE(conn_->execute("INSERT INTO t(id, v) VALUES (?1, 0)", 1, 2).has_value());
-  EXPECT_FALSE(conn_->execute("INSERT INTO t(id, v) VALUES (1, ?1)", std::uint64_t{1} << 63)
-                   .has_value());
+  EXPECT_FALSE(
+      conn_->execute("INSERT INTO t(id, v) VALUES (1, ?1)", std::uint64_t{1} << 63).has_value());
   EXPECT_EQ(one_text(*conn_, "SELECT count(*) FROM t"), "0");
 }
 
 TEST_F(SqliteTest, CachedStatementIsNotSharedWhileInUse) {
-  for (int i = 1; i <= 3; ++i) ASSERT_TRUE(conn_->execute("INSERT INTO t(id, v) VALUES (?1, ?1)", i));
+  for (int i = 1; i <= 3; ++i)
+    ASSERT_TRUE(conn_->execute("INSERT INTO t(id, v) VALUES (?1, ?1)", i));
   const std::string_view sql = "SELECT id FROM t WHERE id >= ?1 ORDER BY id";
   auto outer = conn_->cached(sql);
   ASSERT_TRUE(outer);

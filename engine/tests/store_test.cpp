@@ -55,9 +55,9 @@ TEST(StoreKeys, ObjectAndMarkerKeysHaveTheirFixedShape) {
 TEST(StoreKeys, GenerationIsExactlyTwentyDigitsWithinRange) {
   EXPECT_EQ(parse_generation("00000000000000000007"), 7u);
   EXPECT_EQ(parse_generation("18446744073709551615"), UINT64_MAX);
-  for (std::string_view bad : {"18446744073709551616", "99999999999999999999", "0000000000000000007",
-                               "000000000000000000007", "0000000000000000000a", "+0000000000000000007",
-                               ""}) {
+  for (std::string_view bad :
+       {"18446744073709551616", "99999999999999999999", "0000000000000000007",
+        "000000000000000000007", "0000000000000000000a", "+0000000000000000007", ""}) {
     EXPECT_EQ(parse_generation(bad), std::nullopt) << bad;
   }
 }
@@ -88,7 +88,8 @@ TEST(CommitMarkerFormat, RefusesEveryDamage) {
     std::string reason;
   };
   std::vector<Case> cases;
-  cases.push_back({"92 bytes", base::Bytes(good.begin(), good.end() - 1), "marker length is wrong"});
+  cases.push_back(
+      {"92 bytes", base::Bytes(good.begin(), good.end() - 1), "marker length is wrong"});
   base::Bytes longer = good;
   longer.push_back(0);
   cases.push_back({"94 bytes", longer, "marker length is wrong"});
@@ -140,7 +141,8 @@ TEST_F(ObjectStoreTest, PutRefusesForeignBytesUnderTheKeyAndLeavesThem) {
   auto s = store();
   const ObjectId id = ObjectId::of(as_bytes("hello"));
   put_file(object_key(id), "impostor");
-  EXPECT_EQ(damage_reason(s.put_object(as_bytes("hello"))), "existing object bytes do not match their key");
+  EXPECT_EQ(damage_reason(s.put_object(as_bytes("hello"))),
+            "existing object bytes do not match their key");
   EXPECT_EQ(file_text(object_key(id)), "impostor");
 }
 
@@ -231,7 +233,8 @@ TEST_F(ObjectStoreTest, MaxMarkerGenerationReadsOnlyTheGenerationSegment) {
 TEST_F(ObjectStoreTest, ListReconcilesMarkersAndObjects) {
   auto s = store();
   auto put = [&](std::string_view text) { return s.put_object(as_bytes(text)).value(); };
-  const ObjectId a = put("a"), b = put("b"), loose = put("unmarked"), damaged = put("damaged marker");
+  const ObjectId a = put("a"), b = put("b"), loose = put("unmarked"),
+                 damaged = put("damaged marker");
   const ObjectId wrong_inside = put("marker names another id"), short_marker = put("short marker");
   ASSERT_TRUE(s.commit(3, {a, 1, 10, 1}));
   ASSERT_TRUE(s.commit(1, {b, 1, 11, 1}));
@@ -249,7 +252,8 @@ TEST_F(ObjectStoreTest, ListReconcilesMarkersAndObjects) {
   const std::string wrong_key = marker_key(2, wrong_inside);
   put_file(wrong_key, base::as_text(CommitMarker{a, 1, 10, 1}.encode()));
   const std::string short_key = marker_key(4, short_marker);
-  put_file(short_key, base::as_text(base::ByteView(CommitMarker{short_marker, 12, 1, 1}.encode()).first(92)));
+  put_file(short_key,
+           base::as_text(base::ByteView(CommitMarker{short_marker, 12, 1, 1}.encode()).first(92)));
   // A good marker whose object is gone.
   const ObjectId gone = put("gone");
   ASSERT_TRUE(s.commit(5, {gone, 4, 13, 1}));
@@ -280,7 +284,8 @@ TEST_F(ObjectStoreTest, ListReconcilesMarkersAndObjects) {
   EXPECT_EQ(l->unmarked_objects, std::vector<ObjectId>{loose});
 
   std::vector<std::string> want_bad = bad_marker_names;
-  for (const std::string& k : {damaged_key, wrong_key, short_key, marker_key(5, gone)}) want_bad.push_back(k);
+  for (const std::string& k : {damaged_key, wrong_key, short_key, marker_key(5, gone)})
+    want_bad.push_back(k);
   std::sort(want_bad.begin(), want_bad.end());
   EXPECT_EQ(l->bad_markers, want_bad);
   EXPECT_EQ(l->bad_objects, std::vector<std::string>{bad_object});

@@ -32,7 +32,8 @@ class UpkeepTest : public journal::testing::JournalTest {
                                  std::uint64_t generation,
                                  std::optional<std::pair<std::int64_t, std::string>> base = {}) {
     journal::PendingCapture p = pending(node_id, seq, content, generation);
-    const kestrin_codec::EncodeOptions options{.chunk_size = 4u << 20, .level = 3, .compress = false};
+    const kestrin_codec::EncodeOptions options{
+        .chunk_size = 4u << 20, .level = 3, .compress = false};
     std::optional<kestrin_codec::PreparedBase> prepared;
     if (base) {
       const base::ByteView b = base::as_bytes(base->second);
@@ -75,9 +76,10 @@ class UpkeepTest : public journal::testing::JournalTest {
     auto packs = pack::list(store());
     ASSERT_TRUE(packs.has_value());
     for (const auto& [generation, key] : packs->packs) {
-      EXPECT_NE(one_text(conn(), "SELECT (SELECT count(*) FROM packed WHERE pack = '" + key +
-                                     "') + (SELECT count(*) FROM journal WHERE pack = '" + key + "')"),
-                "0")
+      EXPECT_NE(
+          one_text(conn(), "SELECT (SELECT count(*) FROM packed WHERE pack = '" + key +
+                               "') + (SELECT count(*) FROM journal WHERE pack = '" + key + "')"),
+          "0")
           << key << " is named by nothing";
     }
     for (const auto& e : fs::recursive_directory_iterator(dir_ / "vault"))

@@ -223,7 +223,8 @@ TEST_F(VaultTest, AFailureAfterTheManifestIsReplacedPutsTheOldOneBack) {
       v.set_manifest_writer([&](const fs::path& path, const manifest::Manifest& m) -> Result<void> {
         if (auto r = manifest::write_atomic(path, m); !r || failed) return r;
         failed = true;
-        return std::unexpected(Error::io(base::IoError::custom(base::IoKind::Other, "folder sync failed")));
+        return std::unexpected(
+            Error::io(base::IoError::custom(base::IoKind::Other, "folder sync failed")));
       });
       EXPECT_EQ(outcome(c.change()), "filesystem operation failed: folder sync failed");
       EXPECT_EQ(manifest_text(), before);
@@ -325,7 +326,8 @@ TEST_F(VaultTest, MalformedLabelTextsReadAsNone) {
 
 TEST(VaultExtras, RetiredRootsSkipWhatIsNoIntegerAndLeaveByTheLastKey) {
   manifest::Manifest m;
-  m.extra = {{"a", 1}, {"retired_roots", json::Array{3, "x", -2, 1.5, nullptr, 7}}, {"b", 2}, {"c", 3}};
+  m.extra = {
+      {"a", 1}, {"retired_roots", json::Array{3, "x", -2, 1.5, nullptr, 7}}, {"b", 2}, {"c", 3}};
   EXPECT_EQ(retired_roots(m), (std::vector<std::int64_t>{3, -2, 7}));
 
   set_retired_roots(m, {4, 4});
@@ -344,8 +346,14 @@ TEST(VaultExtras, RetiredRootsSkipWhatIsNoIntegerAndLeaveByTheLastKey) {
 
 TEST(VaultExtras, Base64IsStandardWithPadding) {
   const std::pair<std::string_view, std::string_view> cases[] = {
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"\xfb\xff", "+/8="},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+      {"\xfb\xff", "+/8="},
   };
   for (auto [in, out] : cases) EXPECT_EQ(base64(base::as_bytes(in)), out) << in;
 }
@@ -359,11 +367,12 @@ TEST_F(VaultTest, SkippedFolderNamesAndTheExtraExcludes) {
   }
   Vault v = open_read_only();
   const std::pair<std::string_view, bool> cases[] = {
-      {".git", true},          {"Node_Modules", true}, {".Trash-1000", true}, {"TMP", true},
-      {"$RECYCLE.BIN", true},  {"@eaDir", true},       {"Build-out", true},   {"src", false},
-      {"temp2", false},        {"\xff.git", false},
+      {".git", true},         {"Node_Modules", true}, {".Trash-1000", true}, {"TMP", true},
+      {"$RECYCLE.BIN", true}, {"@eaDir", true},       {"Build-out", true},   {"src", false},
+      {"temp2", false},       {"\xff.git", false},
   };
-  for (auto [name, skipped] : cases) EXPECT_EQ(v.is_skipped_folder(base::as_bytes(name)), skipped) << name;
+  for (auto [name, skipped] : cases)
+    EXPECT_EQ(v.is_skipped_folder(base::as_bytes(name)), skipped) << name;
 }
 
 }  // namespace

@@ -83,9 +83,9 @@ TEST_F(VaultListTest, PathsSortComponentByComponent) {
   for (const char* p : {"a/b-c", "a/b/c", "a/B"}) add_revision(v(), add_path(v(), 0, p), 1);
   auto files = v().files();
   ASSERT_TRUE(files.has_value()) << outcome(files);
-  EXPECT_EQ(paths_of(*files), (std::vector<std::string>{(docs_ / "a/B").string(),
-                                                        (docs_ / "a/b/c").string(),
-                                                        (docs_ / "a/b-c").string()}));
+  EXPECT_EQ(paths_of(*files),
+            (std::vector<std::string>{(docs_ / "a/B").string(), (docs_ / "a/b/c").string(),
+                                      (docs_ / "a/b-c").string()}));
 }
 
 TEST_F(VaultListTest, MovesPointBothWaysAndTheHighestNodeWins) {
@@ -126,9 +126,12 @@ TEST_F(VaultListTest, DeepTreesListAndOnlyCyclesFail) {
   EXPECT_EQ(history->size(), 1u);
 
   // The top folder "d0" made a child of "d5".
-  ASSERT_TRUE(v().index().connection().execute(
-      "UPDATE nodes SET parent_id = (SELECT id FROM nodes WHERE parent_id IS NULL LIMIT 1) + 5 "
-      "WHERE parent_id IS NULL").has_value());
+  ASSERT_TRUE(v().index()
+                  .connection()
+                  .execute("UPDATE nodes SET parent_id = (SELECT id FROM nodes WHERE parent_id IS "
+                           "NULL LIMIT 1) + 5 "
+                           "WHERE parent_id IS NULL")
+                  .has_value());
   EXPECT_EQ(outcome(v().files()), "invalid index: node cycle");
 }
 
@@ -200,10 +203,10 @@ TEST_F(VaultListTest, StatisticsCountRevisionsBytesAndGoneFiles) {
   add_revision(v(), a, 2, {.size = 200, .stored_size = 50, .state = index::kStateEvicting});
   add_revision(v(), b, 1, {.size = 5, .stored_size = 5, .state = index::kStateDamaged});
   add_revision(v(), c, 1, {.size = 1, .stored_size = 1});
-  add_event(v(), a, index::kEventDeleted);                 // gone
+  add_event(v(), a, index::kEventDeleted);  // gone
   add_event(v(), b, index::kEventDeleted);
-  add_event(v(), b, index::kEventBack);                    // back again: not gone
-  add_event(v(), c, index::kEventMovedAway, d);            // gone
+  add_event(v(), b, index::kEventBack);          // back again: not gone
+  add_event(v(), c, index::kEventMovedAway, d);  // gone
 
   auto stats = v().stats();
   ASSERT_TRUE(stats.has_value()) << outcome(stats);

@@ -26,7 +26,9 @@ void age_file(const fs::path& p, std::int64_t now_ns, std::int64_t seconds) {
   ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
 }
 
-void touch(const fs::path& p) { ASSERT_TRUE(base::replace_file(p, base::as_bytes("x")).has_value()); }
+void touch(const fs::path& p) {
+  ASSERT_TRUE(base::replace_file(p, base::as_bytes("x")).has_value());
+}
 
 TEST_F(VaultTest, CreateWritesTheDefaultsAndHoldsTheLock) {
   Vault v = create();
@@ -103,9 +105,9 @@ TEST_F(VaultTest, CreateWithoutKeyBackupFolderMakesNothing) {
 TEST_F(VaultTest, AFailedCreateLeavesNoManifestAndCanBeRepeated) {
   // A key backup folder inside the vault is refused once the vault folder exists.
   fs::create_directories(vault_dir() / "keys");
-  auto inside = Vault::create(vault_dir(), kVaultId, "test vault", "1",
-                              manifest::IndexLocation::Beside, volume_root(),
-                              KeySources{store_, vault_dir() / "keys"});
+  auto inside =
+      Vault::create(vault_dir(), kVaultId, "test vault", "1", manifest::IndexLocation::Beside,
+                    volume_root(), KeySources{store_, vault_dir() / "keys"});
   EXPECT_EQ(outcome(inside), "key backup could not be written and verified");
   EXPECT_FALSE(fs::exists(vault_dir() / "kestrin.json"));
   Vault v = create();
@@ -218,7 +220,8 @@ TEST_F(VaultTest, ReadOnlyOpenRecoversNothingButMakesTheSpool) {
 TEST_F(VaultTest, WritableOpenReplaysTheJournal) {
   struct StopAfterCommit : journal::CrashSeam {
     Result<void> reached(journal::After point) override {
-      if (point == journal::After::MarkedCommitted) return std::unexpected(Error(Error::InjectedCrash));
+      if (point == journal::After::MarkedCommitted)
+        return std::unexpected(Error(Error::InjectedCrash));
       return {};
     }
   };
@@ -263,9 +266,9 @@ TEST_F(VaultTest, WritableOpenResumesEvictionsAndSweepsOrphanPacks) {
     std::vector<std::int64_t> ids;
     for (std::int64_t seq : {1, 2}) {
       const std::string content = "content " + std::to_string(seq);
-      journal::PendingCapture p = pending_capture(node, base::as_bytes(content),
-                                                  base::to_bytes(content), index::kCryptoPlain,
-                                                  v.next_generation());
+      journal::PendingCapture p =
+          pending_capture(node, base::as_bytes(content), base::to_bytes(content),
+                          index::kCryptoPlain, v.next_generation());
       p.revision.seq = seq;
       auto id = journal::capture(v.index().connection(), v.store(), p);
       ASSERT_TRUE(id.has_value()) << outcome(id);
@@ -339,7 +342,8 @@ TEST_F(VaultTest, SpoolSweepRemovesOnlyOldStagingAndCodecSpoolFiles) {
 TEST(VaultFunctions, WaveThreadsAreHalfTheProcessorsFromOneToEight) {
   const std::pair<unsigned, unsigned> cases[] = {{0, 1}, {1, 1},  {2, 1},  {3, 1},
                                                  {4, 2}, {15, 7}, {16, 8}, {64, 8}};
-  for (auto [processors, threads] : cases) EXPECT_EQ(wave_threads_for(processors), threads) << processors;
+  for (auto [processors, threads] : cases)
+    EXPECT_EQ(wave_threads_for(processors), threads) << processors;
   EXPECT_GE(wave_threads(), 1u);
 }
 
@@ -361,7 +365,8 @@ TEST(VaultFunctions, PathsFromOsBytesAreCopiedAsTheyAre) {
   const std::uint8_t raw[] = {'/', 'a', 0xff, 'b'};
   auto p = path_from_os(raw);
   ASSERT_TRUE(p.has_value());
-  EXPECT_EQ(p->native(), std::string("/a\xff" "b"));
+  EXPECT_EQ(p->native(), std::string("/a\xff"
+                                     "b"));
   EXPECT_GT(clock_ns(), 0);
 }
 
@@ -386,7 +391,8 @@ TEST_F(VaultTest, ManifestStrippedOfItsCryptoSectionIsRefused) {
 
   // Neither place has a content key: the vault opens as a plain one.
   store_.items.erase(crypto::device_account(kVaultId));
-  EXPECT_EQ(outcome(Vault::open(vault_dir(), volume_root(), KeySources{store_, std::nullopt})), "ok");
+  EXPECT_EQ(outcome(Vault::open(vault_dir(), volume_root(), KeySources{store_, std::nullopt})),
+            "ok");
 }
 
 TEST_F(VaultTest, EncryptedRevisionsWithoutAContentKeyAreRefused) {

@@ -25,8 +25,13 @@ TEST_F(CaptureVaultTest, PathsThatAreNotCapturedAreRefusedWithoutATrace) {
   write(docs / "node_modules" / "lib.js", "x");
   write(data() / "outside.txt", "x");
   const fs::path cases[] = {
-      vault_dir() / "kestrin.json", "docs/relative.txt", data() / "outside.txt", docs / "report.tmp",
-      docs / "~$budget.docx",       docs / "node_modules" / "lib.js",         docs,
+      vault_dir() / "kestrin.json",
+      "docs/relative.txt",
+      data() / "outside.txt",
+      docs / "report.tmp",
+      docs / "~$budget.docx",
+      docs / "node_modules" / "lib.js",
+      docs,
   };
   for (const fs::path& p : cases) {
     auto q = v.queue_path(p, kT0, false);
@@ -97,7 +102,8 @@ TEST_F(CaptureVaultTest, TheWalkFollowsNoLinkAndLeavesTheVaultAlone) {
   // The protected folder holds the vault itself, and links to elsewhere.
   protect(v, volume_root());
   write(data() / "mine.txt", "m");
-  const fs::path elsewhere = tmp_.path().parent_path() / ("elsewhere-" + std::to_string(base::random_u64()));
+  const fs::path elsewhere =
+      tmp_.path().parent_path() / ("elsewhere-" + std::to_string(base::random_u64()));
   write(elsewhere / "theirs.txt", "t");
   fs::create_directory_symlink(elsewhere, data() / "linked-folder");
   fs::create_symlink(elsewhere / "theirs.txt", data() / "linked-file.txt");
@@ -195,8 +201,8 @@ TEST_P(MoveTest, AMoveIsRecognisedWithinADayOnly) {
   }
   settle(v, now);
   const std::int64_t new_node = node_of(v, new_name);
-  const auto expected = late ? EventShape(index::kEventDeleted, 0)
-                             : EventShape(index::kEventMovedAway, new_node);
+  const auto expected =
+      late ? EventShape(index::kEventDeleted, 0) : EventShape(index::kEventMovedAway, new_node);
   EXPECT_EQ(newest_event(v, old_node), expected);
 }
 
@@ -217,8 +223,7 @@ TEST_F(CaptureVaultTest, ADeletionNoticedAfterTheNewNameWasCapturedIsAMove) {
   ASSERT_TRUE(v.queue_path(new_name, now, false).value());
   settle(v, now);
   ASSERT_TRUE(v.reconcile(docs, now).has_value());
-  EXPECT_EQ(newest_event(v, old_node),
-            EventShape(index::kEventMovedAway, node_of(v, new_name)));
+  EXPECT_EQ(newest_event(v, old_node), EventShape(index::kEventMovedAway, node_of(v, new_name)));
 }
 
 TEST_F(CaptureVaultTest, AnUnreachableFolderRecordsNoDeletionsUntilItIsReconciledAgain) {

@@ -86,12 +86,13 @@ TEST(WaveLimits, FastFullWavesGrowAndSlowWavesShrink) {
       {{256, 64 << 20}, true, 2500 * ms, {128, 32 << 20}},
       {{16, 4 << 20}, true, 3000 * ms, {16, 4 << 20}},
       {{64, 16 << 20}, true, 499 * ms, {128, 32 << 20}},
-      {{64, 16 << 20}, false, 100 * ms, {64, 16 << 20}},   // not full: kept
-      {{64, 16 << 20}, true, 500 * ms, {64, 16 << 20}},    // neither fast nor slow
+      {{64, 16 << 20}, false, 100 * ms, {64, 16 << 20}},  // not full: kept
+      {{64, 16 << 20}, true, 500 * ms, {64, 16 << 20}},   // neither fast nor slow
       {{64, 16 << 20}, true, 2000 * ms, {64, 16 << 20}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(adapt_wave(c.before, c.full, c.elapsed), c.after) << c.before.items << " " << c.elapsed;
+    EXPECT_EQ(adapt_wave(c.before, c.full, c.elapsed), c.after)
+        << c.before.items << " " << c.elapsed;
   }
 }
 
@@ -138,8 +139,8 @@ TEST(Compression, MediaSettingAndExtensions) {
     bool compress;
   };
   const Case cases[] = {
-      {"compress", packed, true}, {"none", plain, false},  {"store", packed, false},
-      {"store", plain, true},     {"store", txt, true},    {"whatever", packed, true},
+      {"compress", packed, true}, {"none", plain, false}, {"store", packed, false},
+      {"store", plain, true},     {"store", txt, true},   {"whatever", packed, true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(choose_compress(c.media, c.path, tmp.path()), c.compress) << c.media << " " << c.path;
@@ -153,8 +154,8 @@ TEST_F(CaptureVaultTest, FromWrittenFilesToTheirHistory) {
   const fs::path docs = this->docs();
   std::map<fs::path, std::string> content = {
       {docs / "note.txt", "a short note"},
-      {docs / "report.md", text(200'000)},            // committed alone
-      {docs / "photo.jpg", noise(30'000)},            // sampled, stored uncompressed
+      {docs / "report.md", text(200'000)},  // committed alone
+      {docs / "photo.jpg", noise(30'000)},  // sampled, stored uncompressed
       {docs / "deep" / "er" / "list.csv", text(5000, 3)},
       {docs / "Ünïcode naïve.txt", "names are bytes"},
   };
@@ -221,7 +222,8 @@ TEST_F(CaptureVaultTest, EmptyFilesSettleButAreNeverStored) {
 TEST_F(CaptureVaultTest, SmallRevisionsShareOnePackPerBatchOf1024) {
   Vault v = vault_with_docs(false);
   const fs::path docs = this->docs();
-  for (int i = 0; i < 1025; ++i) write(docs / ("f" + std::to_string(i)), "small file " + std::to_string(i));
+  for (int i = 0; i < 1025; ++i)
+    write(docs / ("f" + std::to_string(i)), "small file " + std::to_string(i));
   std::int64_t now = kT0;
   v.reconcile(docs, now);
   const std::uint64_t before = v.generation();
@@ -300,8 +302,8 @@ TEST_P(InterruptedCaptureTest, TheChangedFileLandsInTheNextRevision) {
 
   const std::string interrupted = noise(c.size);
   write(f, interrupted);
-  const capture::CaptureSettings settings{.spool = v.spool_dir(), .level = 3, .compress = true,
-                                          .after_snapshot = {}};
+  const capture::CaptureSettings settings{
+      .spool = v.spool_dir(), .level = 3, .compress = true, .after_snapshot = {}};
   auto prep = capture::prepare(v.index(), v.store(), node, f, now, 77, settings);
   ASSERT_TRUE(prep.has_value()) << prep.error().message();
   auto& prepared = std::get<std::unique_ptr<capture::Prepared>>(*prep);
@@ -377,7 +379,8 @@ TEST_F(CaptureVaultTest, LowDiskKeepsFilesQueuedAndStillRunsRetention) {
 TEST_F(CaptureVaultTest, ATickStopsTakingFilesWhenItsTimeIsUp) {
   Vault v = vault_with_docs(false);
   const fs::path docs = this->docs();
-  for (int i = 0; i < 3; ++i) write(docs / ("f" + std::to_string(i)), "content " + std::to_string(i));
+  for (int i = 0; i < 3; ++i)
+    write(docs / ("f" + std::to_string(i)), "content " + std::to_string(i));
   v.set_tick_budget(0);
   std::int64_t now = kT0;
   v.reconcile(docs, now);
@@ -396,10 +399,10 @@ TEST_F(CaptureVaultTest, FilesAboveTheBlockThresholdAreStoredAsBlocks) {
   manifest::Manifest m = stored_manifest();
   std::erase_if(m.extra, [](const json::Member& e) { return e.key == "blocks"; });
   m.extra.push_back({"blocks", json::Value(json::Object{{"version", 1},
-                                                         {"threshold", 1'048'576},
-                                                         {"min", 4096},
-                                                         {"avg", 16384},
-                                                         {"max", 65536}})});
+                                                        {"threshold", 1'048'576},
+                                                        {"min", 4096},
+                                                        {"avg", 16384},
+                                                        {"max", 65536}})});
   ASSERT_TRUE(manifest::write_atomic(vault_dir() / manifest::FILE_NAME, m).has_value());
   Vault v = open();
   const fs::path docs = data() / "docs";

@@ -43,7 +43,8 @@ class WaveTest : public FileCaptureTest {
     const std::string name = "f" + std::to_string(i);
     WaveItem w;
     w.key = "1:/" + std::to_string(i);
-    w.path = write_file(name, std::string(1000 + static_cast<std::size_t>(i), static_cast<char>('a' + i)));
+    w.path = write_file(
+        name, std::string(1000 + static_cast<std::size_t>(i), static_cast<char>('a' + i)));
     w.node_id = node(name);
     w.settings = settings_;
     w.folder = src_;
@@ -96,7 +97,8 @@ TEST_F(WaveTest, OneFailingItemLeavesTheOthersPrepared) {
   ASSERT_FALSE(results[1].has_value());
   EXPECT_EQ(results[1].error().kind(), Error::InvalidPath);
   ASSERT_FALSE(results[3].has_value());
-  EXPECT_EQ(results[3].error().message(), "object or marker is damaged: a parallel capture did not finish");
+  EXPECT_EQ(results[3].error().message(),
+            "object or marker is damaged: a parallel capture did not finish");
   for (std::size_t i : {0u, 2u, 4u}) {
     ASSERT_TRUE(results[i].has_value()) << i;
     EXPECT_EQ(prepared(results[i]).revision.node_id, items[i].node_id);
@@ -114,7 +116,9 @@ TEST_F(WaveTest, AWaveOfOneOrOnOneThreadRunsOnTheCallingThread) {
     bool elsewhere = false;
     for (int i = 0; i < c.items; ++i) {
       items.push_back(item(i));
-      items.back().settings.after_snapshot = [&] { elsewhere |= std::this_thread::get_id() != caller; };
+      items.back().settings.after_snapshot = [&] {
+        elsewhere |= std::this_thread::get_id() != caller;
+      };
     }
     auto results = vault::prepare_wave(items, c.threads, now_);
     ASSERT_EQ(results.size(), items.size());

@@ -56,7 +56,8 @@ TEST(FolderAccess, ReadGivesOwnerAndModeText) {
     mode_t mode;
     const char* bits;
   };
-  for (const Case& c : {Case{0755, "755"}, Case{01777, "1777"}, Case{0, "0"}, Case{02750, "2750"}}) {
+  for (const Case& c :
+       {Case{0755, "755"}, Case{01777, "1777"}, Case{0, "0"}, Case{02750, "2750"}}) {
     fs::path d = make_dir(t, "d", c.mode);
     auto a = read(d);
     ASSERT_TRUE(a && *a);
@@ -102,9 +103,9 @@ TEST(FolderAccess, ReadAndWriteAccessAreTheRunningUsers) {
 }
 
 TEST(FolderAccess, RecordedStateTexts) {
-  const char* refused[] = {"501",    ":755",          "501:",          "+:755", "501:8",
-                           "501:7:5", "4294967296:700", "501:77777777777", "",      "-1:755",
-                           "501: 755", "0x1f:755"};
+  const char* refused[] = {"501",   ":755",    "501:",           "+:755",
+                           "501:8", "501:7:5", "4294967296:700", "501:77777777777",
+                           "",      "-1:755",  "501: 755",       "0x1f:755"};
   for (const char* text : refused) {
     auto s = parse_state(text);
     ASSERT_FALSE(s) << text;
@@ -116,8 +117,8 @@ TEST(FolderAccess, RecordedStateTexts) {
     std::uint32_t uid, mode;
   };
   for (const Good& g : {Good{"501:+755", 501, 0755}, Good{"+501:755", 501, 0755},
-                        Good{"4294967295:37777777777", 4294967295u, 0xFFFFFFFFu},
-                        Good{"0:0", 0, 0}, Good{"007:0700", 7, 0700}}) {
+                        Good{"4294967295:37777777777", 4294967295u, 0xFFFFFFFFu}, Good{"0:0", 0, 0},
+                        Good{"007:0700", 7, 0700}}) {
     auto s = parse_state(g.text);
     ASSERT_TRUE(s) << g.text;
     EXPECT_EQ(s->uid, g.uid);

@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <thread>
 #include <vector>
@@ -261,8 +261,7 @@ TEST(ControlSocket, OtherUsersAreHungUpOn) {
   auto refused = call(path, kestrin::base::as_bytes("shutdown"), 5s);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().kind == IoKind::UnexpectedEof ||
-              refused.error().kind == IoKind::BrokenPipe ||
-              refused.error().os_code == ECONNRESET)
+              refused.error().kind == IoKind::BrokenPipe || refused.error().os_code == ECONNRESET)
       << refused.error().text;
   EXPECT_TRUE(call(path, kestrin::base::as_bytes("owner"), 5s));
   EXPECT_TRUE(call(path, kestrin::base::as_bytes("root"), 5s));

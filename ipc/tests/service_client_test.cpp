@@ -19,8 +19,9 @@ TEST(ServiceClient, StoreFolderCheck) {
   for (std::size_t i = 100; i < longest.size(); i += 100) longest[i] = '/';
   EXPECT_TRUE(validate_under(longest));
 
-  const std::string refused[] = {"/abs",  "a/",     "a//b",  ".",       "..",      "a/../b",
-                                 "a/./b", "name.",  "name ", "a:b",     "a\\b",    std::string("a\0b", 3),
+  const std::string refused[] = {"/abs",  "a/",         "a//b",  ".",
+                                 "..",    "a/../b",     "a/./b", "name.",
+                                 "name ", "a:b",        "a\\b",  std::string("a\0b", 3),
                                  "/",     longest + "a"};
   for (const auto& s : refused) {
     auto r = validate_under(s);

@@ -76,8 +76,9 @@ TEST_F(SecretServiceLive, FindsAnItemThatAnotherProgramStored) {
   if (std::system("command -v secret-tool >/dev/null 2>&1") != 0) {
     GTEST_SKIP() << "secret-tool is not installed (package libsecret-tools)";
   }
-  ASSERT_EQ(0, std::system("printf %s s3cr3t | secret-tool store --label=other service 'Kestrin remote' "
-                           "account nas-backup"));
+  ASSERT_EQ(
+      0, std::system("printf %s s3cr3t | secret-tool store --label=other service 'Kestrin remote' "
+                     "account nas-backup"));
   SecretStore store("Kestrin remote");
   auto got = store.get("nas-backup");
   ASSERT_TRUE(got) << got.error().message();

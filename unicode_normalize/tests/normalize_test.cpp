@@ -31,7 +31,7 @@ struct Normalised {
 };
 
 Normalised run(std::string_view input, Form form, const Limits& limits = kNameLimits,
-        std::size_t buffer_size = 8192) {
+               std::size_t buffer_size = 8192) {
   std::vector<std::uint8_t> buffer(buffer_size, 0);
   Normalised r{normalize_into(input, form, limits, buffer), {}};
   if (r.result) r.text.assign(reinterpret_cast<const char*>(buffer.data()), r.result->output_bytes);
@@ -54,7 +54,10 @@ TEST(NormalizeInto, MeasuresAndWritesTheNormalisedText) {
       {"decomposes under NFD", utf8(U"\u00e9"), Form::Nfd, {2, 2, 1, 3}, e_acute},
       // A Hangul syllable counts as its jamo and composes back into one syllable.
       {"hangul LVT under NFC", utf8(U"\uac01"), Form::Nfc, {3, 3, 0, 3}, utf8(U"\uac01")},
-      {"hangul LVT under NFD", utf8(U"\uac01"), Form::Nfd, {3, 3, 0, 9},
+      {"hangul LVT under NFD",
+       utf8(U"\uac01"),
+       Form::Nfd,
+       {3, 3, 0, 9},
        utf8(U"\u1100\u1161\u11a8")},
       {"ligature fi under NFKC", utf8(U"\ufb01"), Form::Nfkc, {3, 2, 0, 2}, "fi"},
       {"ligature fi under NFKD", utf8(U"\ufb01"), Form::Nfkd, {3, 2, 0, 2}, "fi"},
@@ -88,21 +91,36 @@ TEST(NormalizeInto, RefusesAtEachLimit) {
       {"input one byte over", std::string(8193, 'a'), kNameLimits, 8192,
        std::unexpected(Refusal::InputTooLong)},
       // The input check comes first, before any counting.
-      {"input over with every other limit zero", "ab", {1, 0, 0, 0}, 0,
+      {"input over with every other limit zero",
+       "ab",
+       {1, 0, 0, 0},
+       0,
        std::unexpected(Refusal::InputTooLong)},
       {"run of 1024 marks", "e" + repeat(acute, 1024), kNameLimits, 8192,
        Outcome{2049, 1025, 1024, 2048}},
       {"run of 1025 marks", "e" + repeat(acute, 1025), kNameLimits, 8192,
        std::unexpected(Refusal::NonStarterRunTooLong)},
-      {"8192 marks past the code point limit", "e" + repeat(acute, 8192),
-       {20000, 8192, 10000, 20000}, 20000, std::unexpected(Refusal::TooManyCodePoints)},
-      // Two code points once decomposed, though the input is one character.
-      {"decomposition counts", utf8(U"\u00e9"), {8, 1, 8, 8}, 8,
+      {"8192 marks past the code point limit",
+       "e" + repeat(acute, 8192),
+       {20000, 8192, 10000, 20000},
+       20000,
        std::unexpected(Refusal::TooManyCodePoints)},
-      {"output over the limit", utf8(U"\u0958"), {8, 8, 8, 5}, 8,
+      // Two code points once decomposed, though the input is one character.
+      {"decomposition counts",
+       utf8(U"\u00e9"),
+       {8, 1, 8, 8},
+       8,
+       std::unexpected(Refusal::TooManyCodePoints)},
+      {"output over the limit",
+       utf8(U"\u0958"),
+       {8, 8, 8, 5},
+       8,
        std::unexpected(Refusal::OutputTooLong)},
       {"output exactly the limit", utf8(U"\u0958"), {8, 8, 8, 6}, 6, Outcome{3, 2, 1, 6}},
-      {"buffer one byte short", utf8(U"\u0958"), {8, 8, 8, 8}, 5,
+      {"buffer one byte short",
+       utf8(U"\u0958"),
+       {8, 8, 8, 8},
+       5,
        std::unexpected(Refusal::BufferTooSmall)},
   };
   for (const auto& c : cases) {
@@ -159,7 +177,8 @@ TEST(NormalizeInto, AgreesWithTheReferenceNormaliser) {
       icu::UnicodeString src = icu::UnicodeString::fromUTF8(input);
       reference[f]->normalize(src, err).toUTF8String(expected);
       ASSERT_TRUE(U_SUCCESS(err));
-      Normalised r = run(input, static_cast<Form>(f), {1 << 20, 1 << 20, 1 << 20, 1 << 20}, 1 << 12);
+      Normalised r =
+          run(input, static_cast<Form>(f), {1 << 20, 1 << 20, 1 << 20, 1 << 20}, 1 << 12);
       ASSERT_TRUE(r.result.has_value());
       ASSERT_EQ(r.text, expected) << "form " << f << " input " << testing::PrintToString(input);
     }

@@ -32,7 +32,9 @@ struct Reply {
   struct Pong {
     std::string version;
     static constexpr std::string_view json_name = "struct variant Reply::Pong";
-    static constexpr auto json_fields() { return std::tuple{json::field("version", &Pong::version)}; }
+    static constexpr auto json_fields() {
+      return std::tuple{json::field("version", &Pong::version)};
+    }
     bool operator==(const Pong&) const = default;
   };
 
@@ -41,7 +43,8 @@ struct Reply {
     std::vector<std::string> folders;  // the vault's protected folders
     static constexpr std::string_view json_name = "struct variant Reply::Opened";
     static constexpr auto json_fields() {
-      return std::tuple{json::field("vault", &Opened::vault), json::field("folders", &Opened::folders)};
+      return std::tuple{json::field("vault", &Opened::vault),
+                        json::field("folders", &Opened::folders)};
     }
     bool operator==(const Opened&) const = default;
   };
@@ -49,7 +52,9 @@ struct Reply {
   struct Protected {
     std::int64_t root = 0;  // the folder's row in the index's roots
     static constexpr std::string_view json_name = "struct variant Reply::Protected";
-    static constexpr auto json_fields() { return std::tuple{json::field("root", &Protected::root)}; }
+    static constexpr auto json_fields() {
+      return std::tuple{json::field("root", &Protected::root)};
+    }
     bool operator==(const Protected&) const = default;
   };
 
@@ -79,14 +84,18 @@ struct Reply {
   struct Insights {
     json::Value totals;
     static constexpr std::string_view json_name = "struct variant Reply::Insights";
-    static constexpr auto json_fields() { return std::tuple{json::field("totals", &Insights::totals)}; }
+    static constexpr auto json_fields() {
+      return std::tuple{json::field("totals", &Insights::totals)};
+    }
     bool operator==(const Insights&) const = default;
   };
 
   struct Folders {
     std::vector<FolderInfo> folders;
     static constexpr std::string_view json_name = "struct variant Reply::Folders";
-    static constexpr auto json_fields() { return std::tuple{json::field("folders", &Folders::folders)}; }
+    static constexpr auto json_fields() {
+      return std::tuple{json::field("folders", &Folders::folders)};
+    }
     bool operator==(const Folders&) const = default;
   };
 
@@ -120,7 +129,9 @@ struct Reply {
   struct Hinted {
     bool queued = false;
     static constexpr std::string_view json_name = "struct variant Reply::Hinted";
-    static constexpr auto json_fields() { return std::tuple{json::field("queued", &Hinted::queued)}; }
+    static constexpr auto json_fields() {
+      return std::tuple{json::field("queued", &Hinted::queued)};
+    }
     bool operator==(const Hinted&) const = default;
   };
 
@@ -156,7 +167,9 @@ struct Reply {
   struct Access {
     std::vector<AccessAlert> alerts;
     static constexpr std::string_view json_name = "struct variant Reply::Access";
-    static constexpr auto json_fields() { return std::tuple{json::field("alerts", &Access::alerts)}; }
+    static constexpr auto json_fields() {
+      return std::tuple{json::field("alerts", &Access::alerts)};
+    }
     bool operator==(const Access&) const = default;
   };
 
@@ -178,7 +191,9 @@ struct Reply {
   struct Pending {
     std::vector<PendingInfo> items;
     static constexpr std::string_view json_name = "struct variant Reply::Pending";
-    static constexpr auto json_fields() { return std::tuple{json::field("items", &Pending::items)}; }
+    static constexpr auto json_fields() {
+      return std::tuple{json::field("items", &Pending::items)};
+    }
     bool operator==(const Pending&) const = default;
   };
 
@@ -192,20 +207,20 @@ struct Reply {
   };
 
   // The kinds in their index order; the index is part of the format.
-  using Kind = std::variant<Pong, Opened, Protected, Unprotected, Forgotten, ListInfo, FolderLevel,
-                            Insights, SettingsInfo, RecompressInfo, MeasureInfo, Folders, Remotes,
-                            BackupReady, Gone, Hinted, TickInfo, Reconciled, StatusInfo, History,
-                            RestoredInfo, Done, Access, SyncInfo, KeyFile, ServiceInfo, Pending,
-                            StoreListing>;
+  using Kind =
+      std::variant<Pong, Opened, Protected, Unprotected, Forgotten, ListInfo, FolderLevel, Insights,
+                   SettingsInfo, RecompressInfo, MeasureInfo, Folders, Remotes, BackupReady, Gone,
+                   Hinted, TickInfo, Reconciled, StatusInfo, History, RestoredInfo, Done, Access,
+                   SyncInfo, KeyFile, ServiceInfo, Pending, StoreListing>;
 
   Kind value;
 
   static constexpr std::array<std::string_view, 28> json_tag_names{
-      "pong", "opened", "protected", "unprotected", "forgotten", "listed",
-      "level", "insights", "settings", "recompressed", "measured", "folders",
-      "remotes", "backup_ready", "gone", "hinted", "ticked", "reconciled",
-      "status", "history", "restored", "done", "access", "sync_info",
-      "key_file", "service", "pending", "store_listing"};
+      "pong",     "opened",       "protected", "unprotected",  "forgotten", "listed",
+      "level",    "insights",     "settings",  "recompressed", "measured",  "folders",
+      "remotes",  "backup_ready", "gone",      "hinted",       "ticked",    "reconciled",
+      "status",   "history",      "restored",  "done",         "access",    "sync_info",
+      "key_file", "service",      "pending",   "store_listing"};
   static constexpr json::TagSpec json_tags{"kind", json_tag_names, "internally tagged enum Reply",
                                            true};
 

@@ -10,10 +10,7 @@ namespace {
 json::Value value_of(const std::string& s) { return json::Value(s); }
 
 template <class T>
-  requires std::is_arithmetic_v<T>
-json::Value value_of(T v) {
-  return json::Value(v);
-}
+requires std::is_arithmetic_v<T> json::Value value_of(T v) { return json::Value(v); }
 
 template <class T>
 json::Value value_of(const std::vector<T>& items) {

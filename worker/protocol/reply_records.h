@@ -46,7 +46,8 @@ struct EventInfo {
 
   static constexpr std::string_view json_name = "struct EventInfo";
   static constexpr auto json_fields() {
-    return std::tuple{json::field("at_ns", &EventInfo::at_ns), json::field("kind", &EventInfo::kind)};
+    return std::tuple{json::field("at_ns", &EventInfo::at_ns),
+                      json::field("kind", &EventInfo::kind)};
   }
   bool operator==(const EventInfo&) const = default;
 };
@@ -213,8 +214,8 @@ struct RestoredInfo {
   static constexpr std::string_view json_name = "struct RestoredInfo";
   static constexpr auto json_fields() {
     using json::field;
-    return std::tuple{field("revision", &RestoredInfo::revision), field("size", &RestoredInfo::size),
-                      field("blake3", &RestoredInfo::blake3),
+    return std::tuple{field("revision", &RestoredInfo::revision),
+                      field("size", &RestoredInfo::size), field("blake3", &RestoredInfo::blake3),
                       field("deltas", &RestoredInfo::deltas).as_usize()};
   }
   bool operator==(const RestoredInfo&) const = default;

@@ -32,7 +32,9 @@ using Password = kestrin::base::SecretString;
 
 // Where the answering side keeps a copy of the vault's keys.
 enum class KeyStoreKind : std::uint8_t { Os, None };
-constexpr json::EnumNames<2> json_enum(KeyStoreKind) { return {"enum KeyStoreKind", {"os", "none"}}; }
+constexpr json::EnumNames<2> json_enum(KeyStoreKind) {
+  return {"enum KeyStoreKind", {"os", "none"}};
+}
 
 // The key sources named in create and open requests.
 struct Keys {
@@ -106,7 +108,8 @@ struct Request {
     std::string folder;
     static constexpr std::string_view json_name = "struct variant Request::Protect";
     static constexpr auto json_fields() {
-      return std::tuple{json::field("vault", &Protect::vault), json::field("folder", &Protect::folder)};
+      return std::tuple{json::field("vault", &Protect::vault),
+                        json::field("folder", &Protect::folder)};
     }
     bool operator==(const Protect&) const = default;
   };
@@ -152,7 +155,9 @@ struct Request {
   struct GetSettings {
     std::string vault;
     static constexpr std::string_view json_name = "struct variant Request::GetSettings";
-    static constexpr auto json_fields() { return std::tuple{json::field("vault", &GetSettings::vault)}; }
+    static constexpr auto json_fields() {
+      return std::tuple{json::field("vault", &GetSettings::vault)};
+    }
     bool operator==(const GetSettings&) const = default;
   };
 
@@ -175,9 +180,9 @@ struct Request {
     static constexpr std::string_view json_name = "struct variant Request::Recompress";
     static constexpr auto json_fields() {
       using json::field;
-      return std::tuple{field("vault", &Recompress::vault),
-                        field("under", &Recompress::under).optional(),
-                        field("after", &Recompress::after), field("max_bytes", &Recompress::max_bytes)};
+      return std::tuple{
+          field("vault", &Recompress::vault), field("under", &Recompress::under).optional(),
+          field("after", &Recompress::after), field("max_bytes", &Recompress::max_bytes)};
     }
     bool operator==(const Recompress&) const = default;
   };
@@ -185,14 +190,18 @@ struct Request {
   struct Measure {
     std::string vault;
     static constexpr std::string_view json_name = "struct variant Request::Measure";
-    static constexpr auto json_fields() { return std::tuple{json::field("vault", &Measure::vault)}; }
+    static constexpr auto json_fields() {
+      return std::tuple{json::field("vault", &Measure::vault)};
+    }
     bool operator==(const Measure&) const = default;
   };
 
   struct Folders {
     std::string vault;
     static constexpr std::string_view json_name = "struct variant Request::Folders";
-    static constexpr auto json_fields() { return std::tuple{json::field("vault", &Folders::vault)}; }
+    static constexpr auto json_fields() {
+      return std::tuple{json::field("vault", &Folders::vault)};
+    }
     bool operator==(const Folders&) const = default;
   };
 
@@ -250,7 +259,9 @@ struct Request {
   struct Remotes {
     std::string vault;
     static constexpr std::string_view json_name = "struct variant Request::Remotes";
-    static constexpr auto json_fields() { return std::tuple{json::field("vault", &Remotes::vault)}; }
+    static constexpr auto json_fields() {
+      return std::tuple{json::field("vault", &Remotes::vault)};
+    }
     bool operator==(const Remotes&) const = default;
   };
 
@@ -287,7 +298,9 @@ struct Request {
   struct BackupCancel {
     std::string vault;
     static constexpr std::string_view json_name = "struct variant Request::BackupCancel";
-    static constexpr auto json_fields() { return std::tuple{json::field("vault", &BackupCancel::vault)}; }
+    static constexpr auto json_fields() {
+      return std::tuple{json::field("vault", &BackupCancel::vault)};
+    }
     bool operator==(const BackupCancel&) const = default;
   };
 
@@ -307,7 +320,8 @@ struct Request {
     std::string list;  // JSON text of an array of backup target profiles
     static constexpr std::string_view json_name = "struct variant Request::SetRemotes";
     static constexpr auto json_fields() {
-      return std::tuple{json::field("vault", &SetRemotes::vault), json::field("list", &SetRemotes::list)};
+      return std::tuple{json::field("vault", &SetRemotes::vault),
+                        json::field("list", &SetRemotes::list)};
     }
     bool operator==(const SetRemotes&) const = default;
   };
@@ -369,7 +383,8 @@ struct Request {
     bool frozen = false;
     static constexpr std::string_view json_name = "struct variant Request::SetFrozen";
     static constexpr auto json_fields() {
-      return std::tuple{json::field("vault", &SetFrozen::vault), json::field("frozen", &SetFrozen::frozen)};
+      return std::tuple{json::field("vault", &SetFrozen::vault),
+                        json::field("frozen", &SetFrozen::frozen)};
     }
     bool operator==(const SetFrozen&) const = default;
   };
@@ -417,14 +432,18 @@ struct Request {
   struct Migrate {
     std::string source;
     static constexpr std::string_view json_name = "struct variant Request::Migrate";
-    static constexpr auto json_fields() { return std::tuple{json::field("source", &Migrate::source)}; }
+    static constexpr auto json_fields() {
+      return std::tuple{json::field("source", &Migrate::source)};
+    }
     bool operator==(const Migrate&) const = default;
   };
 
   struct ListPending {
     std::string vault;
     static constexpr std::string_view json_name = "struct variant Request::ListPending";
-    static constexpr auto json_fields() { return std::tuple{json::field("vault", &ListPending::vault)}; }
+    static constexpr auto json_fields() {
+      return std::tuple{json::field("vault", &ListPending::vault)};
+    }
     bool operator==(const ListPending&) const = default;
   };
 
@@ -433,7 +452,8 @@ struct Request {
     std::string id;
     static constexpr std::string_view json_name = "struct variant Request::CancelPending";
     static constexpr auto json_fields() {
-      return std::tuple{json::field("vault", &CancelPending::vault), json::field("id", &CancelPending::id)};
+      return std::tuple{json::field("vault", &CancelPending::vault),
+                        json::field("id", &CancelPending::id)};
     }
     bool operator==(const CancelPending&) const = default;
   };
@@ -443,7 +463,8 @@ struct Request {
     std::string id;
     static constexpr std::string_view json_name = "struct variant Request::PurgePending";
     static constexpr auto json_fields() {
-      return std::tuple{json::field("vault", &PurgePending::vault), json::field("id", &PurgePending::id)};
+      return std::tuple{json::field("vault", &PurgePending::vault),
+                        json::field("id", &PurgePending::id)};
     }
     bool operator==(const PurgePending&) const = default;
   };
@@ -451,34 +472,39 @@ struct Request {
   struct StoreList {
     std::string under;  // relative to the store's root; empty names the root
     static constexpr std::string_view json_name = "struct variant Request::StoreList";
-    static constexpr auto json_fields() { return std::tuple{json::field("under", &StoreList::under)}; }
+    static constexpr auto json_fields() {
+      return std::tuple{json::field("under", &StoreList::under)};
+    }
     bool operator==(const StoreList&) const = default;
   };
 
   struct MoveBack {
     std::string target;
     static constexpr std::string_view json_name = "struct variant Request::MoveBack";
-    static constexpr auto json_fields() { return std::tuple{json::field("target", &MoveBack::target)}; }
+    static constexpr auto json_fields() {
+      return std::tuple{json::field("target", &MoveBack::target)};
+    }
     bool operator==(const MoveBack&) const = default;
   };
 
-  using Kind = std::variant<Ping, Create, Open, Close, Protect, Unprotect, ForgetFolder, List,
-                            GetSettings, SetSettings, Recompress, Measure, Folders, Subfolders,
-                            Insights, Level, SetLabel, Remotes, BackupPrepare, BackupRun,
-                            BackupCancel, ExportKey, SetRemotes, Gone, Hint, Tick, Reconcile,
-                            SetFrozen, Status, History, Restore, ServiceHello, Migrate, ListPending,
-                            CancelPending, PurgePending, StoreList, MoveBack>;
+  using Kind =
+      std::variant<Ping, Create, Open, Close, Protect, Unprotect, ForgetFolder, List, GetSettings,
+                   SetSettings, Recompress, Measure, Folders, Subfolders, Insights, Level, SetLabel,
+                   Remotes, BackupPrepare, BackupRun, BackupCancel, ExportKey, SetRemotes, Gone,
+                   Hint, Tick, Reconcile, SetFrozen, Status, History, Restore, ServiceHello,
+                   Migrate, ListPending, CancelPending, PurgePending, StoreList, MoveBack>;
 
   Kind value;
 
   static constexpr std::array<std::string_view, 38> json_tag_names{
-      "ping", "create", "open", "close", "protect", "unprotect",
-      "forget_folder", "list", "get_settings", "set_settings", "recompress", "measure",
-      "folders", "subfolders", "insights", "level", "set_label", "remotes",
-      "backup_prepare", "backup_run", "backup_cancel", "export_key", "set_remotes", "gone",
-      "hint", "tick", "reconcile", "set_frozen", "status", "history",
-      "restore", "service_hello", "migrate", "list_pending", "cancel_pending", "purge_pending",
-      "store_list", "move_back"};
+      "ping",          "create",        "open",        "close",          "protect",
+      "unprotect",     "forget_folder", "list",        "get_settings",   "set_settings",
+      "recompress",    "measure",       "folders",     "subfolders",     "insights",
+      "level",         "set_label",     "remotes",     "backup_prepare", "backup_run",
+      "backup_cancel", "export_key",    "set_remotes", "gone",           "hint",
+      "tick",          "reconcile",     "set_frozen",  "status",         "history",
+      "restore",       "service_hello", "migrate",     "list_pending",   "cancel_pending",
+      "purge_pending", "store_list",    "move_back"};
   static constexpr json::TagSpec json_tags{"op", json_tag_names, "internally tagged enum Request",
                                            false};
   // Deepest nesting of arrays and objects a request may hold, its own object

@@ -412,9 +412,9 @@ struct PendingInfo {
     using json::field;
     using P = PendingInfo;
     return std::tuple{
-        field("id", &P::id),           field("what", &P::what),
-        field("folder", &P::folder),   field("versions", &P::versions),
-        field("bytes", &P::bytes),     field("asked_at", &P::asked_at),
+        field("id", &P::id),         field("what", &P::what),
+        field("folder", &P::folder), field("versions", &P::versions),
+        field("bytes", &P::bytes),   field("asked_at", &P::asked_at),
         field("due_at", &P::due_at),
     };
   }

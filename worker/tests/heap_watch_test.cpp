@@ -43,10 +43,11 @@ namespace {
 TEST(HeapWatch, SeesACopyThatWasNotWiped) {
   // Guards the secret tests against a watch that finds nothing at all.
   constexpr std::string_view kText = "a text long enough for the heap 1234";
-  EXPECT_GE(released_copies(kText, {}, [&] {
-              std::string plain(kText);
-              plain.push_back('!');
-            }),
+  EXPECT_GE(released_copies(kText, {},
+                            [&] {
+                              std::string plain(kText);
+                              plain.push_back('!');
+                            }),
             1);
   EXPECT_EQ(released_copies(kText, {}, [] { std::string other(64, 'x'); }), 0);
 }

@@ -34,7 +34,9 @@ std::string normalised(std::string_view text) {
   return r ? written(*r) : "error: " + r.error().message();
 }
 
-std::string to_text(json::Object members) { return json::to_string(json::Value(std::move(members))); }
+std::string to_text(json::Object members) {
+  return json::to_string(json::Value(std::move(members)));
+}
 
 // One variant: its normal form with every member given a value of its own,
 // and per member, in order:
@@ -57,8 +59,8 @@ struct VariantCase {
 const VariantCase kVariants[] = {
     {R"({"op":"version"})", "Version", "", "", ""},
     {R"({"op":"status"})", "Status", "", "", ""},
-    {R"({"op":"list","under":"/a","filter":"*.txt","offset":5,"limit":100})", "List", "oorr", "nnuu",
-     R"({"op":"list","under":null,"filter":null,"offset":5,"limit":100})"},
+    {R"({"op":"list","under":"/a","filter":"*.txt","offset":5,"limit":100})", "List", "oorr",
+     "nnuu", R"({"op":"list","under":null,"filter":null,"offset":5,"limit":100})"},
     {R"({"op":"history","path":"/a/b.txt"})", "History", "r", "s", ""},
     {R"({"op":"restore","revision":-7,"target":"/t","replace":true})", "Restore", "rrr", "isb", ""},
     {R"({"op":"protect","folder":"/a"})", "Protect", "r", "s", ""},
@@ -71,17 +73,18 @@ const VariantCase kVariants[] = {
     {R"({"op":"pause"})", "Pause", "", "", ""},
     {R"({"op":"shutdown"})", "Shutdown", "", "", ""},
     {R"({"op":"resume"})", "Resume", "", "", ""},
-    {R"({"op":"recompress","folder":"/a"})", "Recompress", "o", "n", R"({"op":"recompress","folder":null})"},
+    {R"({"op":"recompress","folder":"/a"})", "Recompress", "o", "n",
+     R"({"op":"recompress","folder":null})"},
     {R"({"op":"cancel_job"})", "CancelJob", "", "", ""},
     {R"({"op":"backup","target":"t1","action":"run"})", "Backup", "rr", "ss", ""},
     {R"({"op":"backup_cancel"})", "BackupCancel", "", "", ""},
     {R"({"op":"sync_status"})", "SyncStatus", "", "", ""},
-    {R"({"op":"sync_share","folder":"/a","expires_in":3600,"multi":true})", "SyncShare", "rdd", "snb",
-     R"({"op":"sync_share","folder":"/a","expires_in":null,"multi":false})"},
+    {R"({"op":"sync_share","folder":"/a","expires_in":3600,"multi":true})", "SyncShare", "rdd",
+     "snb", R"({"op":"sync_share","folder":"/a","expires_in":null,"multi":false})"},
     {R"({"op":"sync_now"})", "SyncNow", "", "", ""},
     {R"({"op":"sync_cancel_invite","id":"0a1b2c3d"})", "SyncCancelInvite", "r", "s", ""},
-    {R"({"op":"sync_join","code":"K-123","folder":"/j","on_demand":true})", "SyncJoin", "rdd", "ssb",
-     R"({"op":"sync_join","code":"K-123","folder":"","on_demand":false})"},
+    {R"({"op":"sync_join","code":"K-123","folder":"/j","on_demand":true})", "SyncJoin", "rdd",
+     "ssb", R"({"op":"sync_join","code":"K-123","folder":"","on_demand":false})"},
     {R"({"op":"sync_join_resolve","choice":"merge"})", "SyncJoinResolve", "r", "s", ""},
     {R"({"op":"sync_join_offer","device":"d1","share":"s1","folder":"/j","on_demand":true})",
      "SyncJoinOffer", "rrdd", "sssb",
@@ -90,7 +93,8 @@ const VariantCase kVariants[] = {
     {R"({"op":"sync_access","share":"s1","device":"d1","role":"read","expires":1700000000})",
      "SyncAccess", "rrrd", "sssn",
      R"({"op":"sync_access","share":"s1","device":"d1","role":"read","expires":null})"},
-    {R"({"op":"sync_keep_on_server","device":"d1","folder":"/a"})", "SyncKeepOnServer", "rr", "ss", ""},
+    {R"({"op":"sync_keep_on_server","device":"d1","folder":"/a"})", "SyncKeepOnServer", "rr", "ss",
+     ""},
     {R"({"op":"sync_revoke","share":"s1","device":"d1"})", "SyncRevoke", "rr", "ss", ""},
     {R"({"op":"sync_files","share":"s1"})", "SyncFiles", "r", "s", ""},
     {R"({"op":"sync_activity","share":"s1"})", "SyncActivity", "r", "s", ""},
@@ -143,7 +147,8 @@ const VariantCase kVariants[] = {
     {R"({"op":"folders"})", "Folders", "", "", ""},
     {R"({"op":"subfolders","under":"/a"})", "Subfolders", "r", "s", ""},
     {R"({"op":"insights","offset_min":-120})", "Insights", "r", "I", ""},
-    {R"({"op":"level","under":"/a","folders":true,"offset":5,"limit":10})", "Level", "rrrr", "sbuu", ""},
+    {R"({"op":"level","under":"/a","folders":true,"offset":5,"limit":10})", "Level", "rrrr", "sbuu",
+     ""},
     {R"({"op":"set_label","folder":"/a","label":"Work"})", "SetLabel", "ro", "sn",
      R"({"op":"set_label","folder":"/a","label":null})"},
     {R"({"op":"remotes"})", "Remotes", "", "", ""},
@@ -158,15 +163,32 @@ const VariantCase kVariants[] = {
 std::string null_error(char kind) {
   const char* expected = "";
   switch (kind) {
-    case 's': expected = "a string"; break;
-    case 'b': expected = "a boolean"; break;
-    case 'u': expected = "usize"; break;
-    case 'U': expected = "u64"; break;
-    case 'i': expected = "i64"; break;
-    case 'I': expected = "i32"; break;
-    case 'q': expected = "a sequence"; break;
-    case 'S': expected = "struct SettingsInfo"; break;
-    default: ADD_FAILURE() << "no null kind " << kind;
+    case 's':
+      expected = "a string";
+      break;
+    case 'b':
+      expected = "a boolean";
+      break;
+    case 'u':
+      expected = "usize";
+      break;
+    case 'U':
+      expected = "u64";
+      break;
+    case 'i':
+      expected = "i64";
+      break;
+    case 'I':
+      expected = "i32";
+      break;
+    case 'q':
+      expected = "a sequence";
+      break;
+    case 'S':
+      expected = "struct SettingsInfo";
+      break;
+    default:
+      ADD_FAILURE() << "no null kind " << kind;
   }
   return std::string("invalid type: null, expected ") + expected;
 }
@@ -217,8 +239,9 @@ TEST(HostRequest, EveryVariantInIndexOrder) {
       const json::Array prefix(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(k + 1));
       const bool rest_defaulted = c.presence.find_first_not_of('d', k) == std::string_view::npos;
       EXPECT_EQ(outcome(json::to_string(json::Value(prefix))),
-                rest_defaulted ? "ok"
-                               : "invalid length " + std::to_string(k) + ", expected " + arity(c.name, n))
+                rest_defaulted
+                    ? "ok"
+                    : "invalid length " + std::to_string(k) + ", expected " + arity(c.name, n))
           << k << " members";
     }
 
@@ -271,10 +294,13 @@ TEST(HostRequest, TagScanTexts) {
       {R"({"op":"list","op":"list"})", "duplicate field `op` at line 1 column 17"},
       {R"({"op":5})", "invalid type: integer `5`, expected variant identifier at line 1 column 7"},
       {R"({"op":null})", "invalid type: null, expected variant identifier at line 1 column 10"},
-      {R"([7,"list"])", "invalid type: integer `7`, expected variant identifier at line 1 column 2"},
+      {R"([7,"list"])",
+       "invalid type: integer `7`, expected variant identifier at line 1 column 2"},
       {R"("list")",
-       "invalid type: string \"list\", expected internally tagged enum HostRequest at line 1 column 6"},
-      {"5", "invalid type: integer `5`, expected internally tagged enum HostRequest at line 1 column 1"},
+       "invalid type: string \"list\", expected internally tagged enum HostRequest at line 1 "
+       "column 6"},
+      {"5",
+       "invalid type: integer `5`, expected internally tagged enum HostRequest at line 1 column 1"},
       {R"({"op":"Protect","folder":"x"})",
        "unknown variant `Protect`, expected one of " + all + " at line 1 column 15"},
       // Members are read in text order: broken JSON before the tag wins.
@@ -292,7 +318,8 @@ TEST(HostRequest, TheTagMayStandAnywhereAndBeEscaped) {
             R"({"op":"list","under":null,"filter":null,"offset":0,"limit":10})");
   EXPECT_EQ(normalised(R"({"\u006fp":"list","offset":0,"limit":10})"),
             R"({"op":"list","under":null,"filter":null,"offset":0,"limit":10})");
-  EXPECT_EQ(normalised(R"({"fold\u0065r":"a","op":"protect"})"), R"({"op":"protect","folder":"a"})");
+  EXPECT_EQ(normalised(R"({"fold\u0065r":"a","op":"protect"})"),
+            R"({"op":"protect","folder":"a"})");
 }
 
 TEST(HostRequest, NestingIsLimitedTo128Levels) {
@@ -301,7 +328,8 @@ TEST(HostRequest, NestingIsLimitedTo128Levels) {
            "}";
   };
   EXPECT_EQ(outcome(deep(128)), "ok");
-  EXPECT_NE(outcome(deep(129)).find("recursion limit exceeded at line 1 column"), std::string::npos);
+  EXPECT_NE(outcome(deep(129)).find("recursion limit exceeded at line 1 column"),
+            std::string::npos);
 }
 
 // Kinds and ranges of member values; these faults carry no position.
@@ -315,7 +343,8 @@ TEST(HostRequest, MemberValueTexts) {
       {R"(["list",null,null,0,100])", "ok"},
       {R"({"op":"list","under":null,"filter":null,"offset":-1,"limit":10})",
        "invalid value: integer `-1`, expected usize"},
-      {R"({"op":"list","offset":1.5,"limit":10})", "invalid type: floating point `1.5`, expected usize"},
+      {R"({"op":"list","offset":1.5,"limit":10})",
+       "invalid type: floating point `1.5`, expected usize"},
       {R"({"op":"level","under":"/a","offset":0,"limit":1})", "missing field `folders`"},
       {R"({"op":"level","under":"/a","folders":1,"offset":0,"limit":1})",
        "invalid type: integer `1`, expected a boolean"},
@@ -394,8 +423,8 @@ TEST(HostRequest, ClassesFollowTheIndex) {
   EXPECT_EQ(*sync.rbegin(), 61u);
   EXPECT_EQ(sync.size(), 45u);
   EXPECT_EQ(protection, (std::set<std::size_t>{73, 74, 75, 76, 77}));
-  EXPECT_EQ(vault, (std::set<std::size_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 13, 15, 62, 65, 66, 67, 68, 69,
-                                          70, 71, 72}));
+  EXPECT_EQ(vault, (std::set<std::size_t>{1,  2,  3,  4,  5,  6,  7,  8,  9,  13,
+                                          15, 62, 65, 66, 67, 68, 69, 70, 71, 72}));
 }
 
 TEST(HostRequest, AnInvitationLifetimeSaturates) {

@@ -23,8 +23,8 @@ inline constexpr std::size_t kDepth = 128;
 
 template <class T>
 struct RecordTable {
-  T full;                           // every field given a value of its own
-  std::string_view full_text;       // the exact compact text of `full`
+  T full;                                  // every field given a value of its own
+  std::string_view full_text;              // the exact compact text of `full`
   std::vector<std::string_view> required;  // keys whose absence fails the read
   std::string_view required_only_text;     // read from just the required keys, written back
   // Arrays made of the first n values of `full`: n and the error ("" reads).
@@ -92,7 +92,8 @@ void check_record_table(const RecordTable<T>& t) {
   // Keys in reverse order, undeclared keys of every kind, and a key that
   // differs from a declared one only in letter case, are all ignored.
   json::Object shuffled(members.rbegin(), members.rend());
-  shuffled.insert(shuffled.begin() + 1, json::Member{"zz", json::Value(json::Array{1, json::Object{}})});
+  shuffled.insert(shuffled.begin() + 1,
+                  json::Member{"zz", json::Value(json::Array{1, json::Object{}})});
   shuffled.push_back(json::Member{"extra", json::Value(json::Object{{"a", nullptr}})});
   std::string upper = members.front().key;
   std::ranges::transform(upper, upper.begin(), [](unsigned char c) { return std::toupper(c); });

@@ -18,15 +18,15 @@ using testing::released_copies;
 using testing::reversed;
 using testing::with_extra_keys;
 
-#define FILE_INFO                                                                                   \
+#define FILE_INFO \
   R"({"folder":"/home/a","path":"/home/a/r.txt","relative":"r.txt","revisions":2,"size":-1,"stored":10,"last_captured_ns":1700000000000000000,"healthy":true,"revision_ns":[1,2],"revision_mtime_ns":[3,4],"events":[{"at_ns":5,"kind":"deleted"}],"moved_to":null,"moved_from":"/home/a/q.txt"})"
-#define FOLDER_INFO                                                                                 \
+#define FOLDER_INFO \
   R"({"path":"/home/a","label":"Docs","active":true,"files":1,"versions":2,"raw_bytes":3,"stored_bytes":4,"deleted":5,"moved":6,"last_captured_ns":null,"current_files":7,"current_bytes":8})"
-#define TICK_INFO                                                                                   \
+#define TICK_INFO \
   R"("captured":[1,-2],"unchanged":3,"deferred":0,"requeued":1,"failed":2,"failed_by":{"a":1,"b":1},"evicted":0,"cap_exceeded":false,"skipped_empty":0,"skipped_online":5,"paused_low_disk":true,"pending":500)"
-#define SERVICE_INFO                                                                                \
+#define SERVICE_INFO \
   R"("version":"0.11.4","vault_dir":"/store/v","protected":true,"admin":false,"migration":null,"relocked":2)"
-#define ACCESS_ALERT                                                                                \
+#define ACCESS_ALERT \
   R"({"folder":"/home/a","owner_before":"1000","owner_now":"0","before_is_me":true,"now_is_me":false,"owner_changed":true,"access_changed":false,"lost_read":true,"lost_write":false,"since":1700000000,"paused_saving":true,"paused_sync":false})"
 
 struct Row {
@@ -44,8 +44,8 @@ const Row kRows[] = {
     {R"({"kind":"unprotected","was_protected":true})"},
     {R"({"kind":"forgotten","found":true,"versions":12,"freed_bytes":18446744073709551615})"},
     {R"({"kind":"listed","total":1,"files":[)" FILE_INFO R"(],"non_utf8":2})"},
-    {R"({"kind":"level","folders":[)" FOLDER_INFO R"(],"more_folders":3,"total":4,"files":[)" FILE_INFO
-     R"(],"non_utf8":0})"},
+    {R"({"kind":"level","folders":[)" FOLDER_INFO
+     R"(],"more_folders":3,"total":4,"files":[)" FILE_INFO R"(],"non_utf8":0})"},
     {R"({"kind":"insights","totals":{"z":1,"a":[1.5,null,true,"x",-2],"n":{"m":{}}}})"},
     {R"({"kind":"settings","max_revisions":100,"max_age_days":365,"cap_percent":20,"level":3,"exclusions":["*.tmp"],"method":"smart"})"},
     {R"({"kind":"recompressed","total":10,"done":4,"rewritten":3,"failed":1,"bytes_before":900,"bytes_after":600,"next":42})"},
@@ -125,13 +125,15 @@ TEST(Reply, AbsentMembersAreFilledWhenWrittenAgain) {
     const char* normal;
   };
   const Case cases[] = {
-      {R"({"kind":"reconciled","queued":5})", R"({"kind":"reconciled","queued":5,"online_only":0,"pending":0})"},
+      {R"({"kind":"reconciled","queued":5})",
+       R"({"kind":"reconciled","queued":5,"online_only":0,"pending":0})"},
       {R"(["reconciled",4])", R"({"kind":"reconciled","queued":4,"online_only":0,"pending":0})"},
       {R"({"kind":"hinted","queued":false,"path":"/x"})", R"({"kind":"hinted","queued":false})"},
       {R"({"kind":"done","x":1})", R"({"kind":"done"})"},
       {R"({"kind":21})", R"({"kind":"done"})"},
       {R"(["done"])", R"({"kind":"done"})"},
-      {R"({"version":"a","kind":"pong","extra":{"deep":[1,2]},"extra":null})", R"({"kind":"pong","version":"a"})"},
+      {R"({"version":"a","kind":"pong","extra":{"deep":[1,2]},"extra":null})",
+       R"({"kind":"pong","version":"a"})"},
       {R"(["listed",0,[],0])", R"({"kind":"listed","total":0,"files":[],"non_utf8":0})"},
       {R"({"kind":"measured","cores":1,"threads":1,"sample_bytes":0,"sample_files":0,"levels":[],"recommended":0})",
        R"({"kind":"measured","cores":1,"threads":1,"sample_bytes":0,"sample_files":0,"media_files":0,"levels":[],"recommended":0})"},
@@ -140,8 +142,10 @@ TEST(Reply, AbsentMembersAreFilledWhenWrittenAgain) {
       {R"({"kind":"settings","max_revisions":1,"max_age_days":1,"cap_percent":1,"level":1,"exclusions":[]})",
        R"({"kind":"settings","max_revisions":1,"max_age_days":1,"cap_percent":1,"level":1,"exclusions":[],"method":"smart"})"},
       {R"({"kind":"insights","totals":null})", R"({"kind":"insights","totals":null})"},
-      {R"({"kind":"sync_info","info":{"a":1,"b":2,"a":3}})", R"({"kind":"sync_info","info":{"a":3,"b":2}})"},
-      {R"({"kind":"backup_ready","seed":"","vault_dir":""})", R"({"kind":"backup_ready","vault_dir":"","seed":""})"},
+      {R"({"kind":"sync_info","info":{"a":1,"b":2,"a":3}})",
+       R"({"kind":"sync_info","info":{"a":3,"b":2}})"},
+      {R"({"kind":"backup_ready","seed":"","vault_dir":""})",
+       R"({"kind":"backup_ready","vault_dir":"","seed":""})"},
       {R"({"kind":"ticked","captured":[],"unchanged":0,"deferred":0,"requeued":0,"failed":0,"failed_by":{"b":1,"a":2,"a":3},"evicted":0,"cap_exceeded":false,"skipped_empty":0,"paused_low_disk":false,"pending":0})",
        R"({"kind":"ticked","captured":[],"unchanged":0,"deferred":0,"requeued":0,"failed":0,"failed_by":{"a":3,"b":1},"evicted":0,"cap_exceeded":false,"skipped_empty":0,"skipped_online":0,"paused_low_disk":false,"pending":0})"},
       // A status with no last tick, service, backup job or summaries leaves
@@ -205,7 +209,8 @@ TEST(Reply, RefusalsNameWhatWasWrong) {
       {R"({"kind":"opened"})", "missing field `vault`"},
       {R"({"kind":"protected","root":9223372036854775808})",
        "invalid value: integer `9223372036854775808`, expected i64"},
-      {R"({"kind":"unprotected","was_protected":1})", "invalid type: integer `1`, expected a boolean"},
+      {R"({"kind":"unprotected","was_protected":1})",
+       "invalid type: integer `1`, expected a boolean"},
       {R"({"kind":"forgotten"})", "missing field `found`"},
       {R"({"kind":"forgotten","found":false})", "missing field `versions`"},
       {R"({"kind":"forgotten","found":true,"versions":-1,"freed_bytes":0})",
@@ -223,20 +228,27 @@ TEST(Reply, RefusalsNameWhatWasWrong) {
       {R"({"kind":"insights"})", "missing field `totals`"},
       {R"({"kind":"key_file","hex":5})", "invalid type: integer `5`, expected a string"},
       {R"({"kind":"store_listing"})", "missing field `entries`"},
-      {R"({"kind":"store_listing","entries":[{"name":"a","size":0,"modified":0}]})", "missing field `dir`"},
-      {R"({"kind":"level","folders":[],"more_folders":0,"total":0,"files":[]})", "missing field `non_utf8`"},
+      {R"({"kind":"store_listing","entries":[{"name":"a","size":0,"modified":0}]})",
+       "missing field `dir`"},
+      {R"({"kind":"level","folders":[],"more_folders":0,"total":0,"files":[]})",
+       "missing field `non_utf8`"},
       {R"({"kind":"history","revisions":[{"id":1,"id":2}]})", "duplicate field `id`"},
-      {R"({"kind":"listed","total":0,"files":[{"folder":"f"}],"non_utf8":0})", "missing field `path`"},
+      {R"({"kind":"listed","total":0,"files":[{"folder":"f"}],"non_utf8":0})",
+       "missing field `path`"},
       // Positional forms.
       {R"(["pong"])", "invalid length 0, expected struct variant Reply::Pong with 1 element"},
       {R"(["pong","a","b"])", "invalid length 2, expected 1 element in sequence"},
-      {R"(["opened","v"])", "invalid length 1, expected struct variant Reply::Opened with 2 elements"},
-      {R"(["forgotten",true,2])", "invalid length 2, expected struct variant Reply::Forgotten with 3 elements"},
+      {R"(["opened","v"])",
+       "invalid length 1, expected struct variant Reply::Opened with 2 elements"},
+      {R"(["forgotten",true,2])",
+       "invalid length 2, expected struct variant Reply::Forgotten with 3 elements"},
       {R"(["forgotten",true,2,512,1])", "invalid length 4, expected 3 elements in sequence"},
-      {R"(["backup_ready","/v"])", "invalid length 1, expected struct variant Reply::BackupReady with 2 elements"},
+      {R"(["backup_ready","/v"])",
+       "invalid length 1, expected struct variant Reply::BackupReady with 2 elements"},
       {R"(["done",1])", "invalid length 1, expected 0 elements in sequence"},
       {R"(["listed",0,[]])", "invalid length 2, expected struct ListInfo with 3 elements"},
-      {R"(["recompressed",10,4,3,0,900,600])", "invalid length 6, expected struct RecompressInfo with 7 elements"},
+      {R"(["recompressed",10,4,3,0,900,600])",
+       "invalid length 6, expected struct RecompressInfo with 7 elements"},
       {R"(["settings",1,1,1,1])", "invalid length 4, expected struct SettingsInfo with 6 elements"},
       {R"(["folders",[],1])", "invalid length 2, expected 1 element in sequence"},
       {R"(["ticked"])", "invalid length 0, expected struct TickInfo with 12 elements"},
@@ -246,12 +258,15 @@ TEST(Reply, RefusalsNameWhatWasWrong) {
 }
 
 TEST(Reply, SecretsAreNeverQuotedAndLeaveNoCopyBehind) {
-  constexpr std::string_view kSeed = "5eed5eed5eed5eed5eed5eed5eed5eed5eed5eed5eed5eed5eed5eed5eed5eed";
+  constexpr std::string_view kSeed =
+      "5eed5eed5eed5eed5eed5eed5eed5eed5eed5eed5eed5eed5eed5eed5eed5eed";
   constexpr std::string_view kHex = "4b534b4559320a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
   const std::string bad[] = {
-      R"({"status":"ok","result":{"kind":"backup_ready","seed":")" + std::string(kSeed) + R"(","vault_dir":5}})",
+      R"({"status":"ok","result":{"kind":"backup_ready","seed":")" + std::string(kSeed) +
+          R"(","vault_dir":5}})",
       R"({"status":"ok","result":["key_file",")" + std::string(kHex) + R"(",1]})",
-      R"({"status":"ok","result":{"kind":"key_file","hex":")" + std::string(kHex) + R"(","hex":""}})",
+      R"({"status":"ok","result":{"kind":"key_file","hex":")" + std::string(kHex) +
+          R"(","hex":""}})",
   };
   for (const auto& text : bad) {
     std::string message;
@@ -266,8 +281,9 @@ TEST(Reply, SecretsAreNeverQuotedAndLeaveNoCopyBehind) {
   }
 
   // A forwarded answer, read and written again into a wiped buffer.
-  const std::string good = R"({"status":"ok","result":{"kind":"backup_ready","vault_dir":"/v","seed":")" +
-                           std::string(kSeed) + R"("}})";
+  const std::string good =
+      R"({"status":"ok","result":{"kind":"backup_ready","vault_dir":"/v","seed":")" +
+      std::string(kSeed) + R"("}})";
   std::size_t size = 0;
   const int copies = released_copies(kSeed, {}, [&] {
     auto r = Response::from_json(good);

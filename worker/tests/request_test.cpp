@@ -87,8 +87,9 @@ TEST(Request, EveryKindReadsFromEveryShapeAndWritesItsNormalForm) {
 TEST(Request, WritesItsValuesCompactWithTheOpFirst) {
   EXPECT_EQ(written(Request{Request::Close{"v1"}}), R"({"op":"close","vault":"v1"})");
   Request open{Request::Open{"/v", "/", Keys{KeyStoreKind::Os, std::nullopt}, false}};
-  EXPECT_EQ(written(open),
-            R"({"op":"open","root":"/v","volume_root":"/","keys":{"store":"os","backup_dir":null},"frozen":false})");
+  EXPECT_EQ(
+      written(open),
+      R"({"op":"open","root":"/v","volume_root":"/","keys":{"store":"os","backup_dir":null},"frozen":false})");
   // Empty lists of these two fields are left out; every other field is always written.
   EXPECT_EQ(written(Request{Request::Tick{"v", std::nullopt, {}}}),
             R"({"op":"tick","vault":"v","now_ns":null})");
@@ -120,8 +121,8 @@ TEST(Request, AbsentMembersTakeTheirDefaults) {
   ASSERT_TRUE(prep);
   EXPECT_TRUE(std::get<Request::BackupPrepare>(prep->value).exclude.empty());
 
-  auto settings = Request::from_json(
-      R"({"op":"set_settings","vault":"v","settings":[1,2,3,4,[]]})");
+  auto settings =
+      Request::from_json(R"({"op":"set_settings","vault":"v","settings":[1,2,3,4,[]]})");
   ASSERT_TRUE(settings) << settings.error().message();
   EXPECT_EQ(std::get<Request::SetSettings>(settings->value).settings.method, "smart");
 
@@ -148,27 +149,32 @@ TEST(Request, RefusalsNameWhatWasWrong) {
        "`hint`, `tick`, `reconcile`, `set_frozen`, `status`, `history`, `restore`, "
        "`service_hello`, `migrate`, `list_pending`, `cancel_pending`, `purge_pending`, "
        "`store_list`, `move_back` at line 1 column 12"},
-      {R"({"op":0,"vault":"v"})", "invalid type: integer `0`, expected variant identifier at line 1 column 7"},
-      {"\"ping\"", "invalid type: string \"ping\", expected internally tagged enum Request at line 1 column 6"},
+      {R"({"op":0,"vault":"v"})",
+       "invalid type: integer `0`, expected variant identifier at line 1 column 7"},
+      {"\"ping\"",
+       "invalid type: string \"ping\", expected internally tagged enum Request at line 1 column 6"},
       {"[]", "missing field `op` at line 1 column 2"},
       {"{\"op\":\"close\",\n\"vault\":\"v\"} {\"op\":\"ping\"}",
        "trailing characters at line 2 column 14"},
       {R"({"op":"close","vault":"v")", "EOF while parsing an object at line 1 column 25"},
       // Faults in the kind's fields carry no position.
       {R"({"op":"list","vault":"v","limit":1})", "missing field `offset`"},
-      {R"({"op":"level","vault":"v","folders":true,"offset":0,"limit":1})", "missing field `under`"},
+      {R"({"op":"level","vault":"v","folders":true,"offset":0,"limit":1})",
+       "missing field `under`"},
       {R"({"op":"purge_pending","vault":"v"})", "missing field `id`"},
       {R"({"op":"close","vault":"v","vault":"w"})", "duplicate field `vault`"},
       {R"({"op":"close","vault":7})", "invalid type: integer `7`, expected a string"},
       {R"({"op":"close","vault":null})", "invalid type: null, expected a string"},
       {R"({"op":"insights","vault":"v","offset_min":2147483648})",
        "invalid value: integer `2147483648`, expected i32"},
-      {R"({"op":"list","vault":"v","offset":-1,"limit":1})", "invalid value: integer `-1`, expected u64"},
+      {R"({"op":"list","vault":"v","offset":-1,"limit":1})",
+       "invalid value: integer `-1`, expected u64"},
       {R"({"op":"restore","vault":"v","revision":1.5,"target":"t","replace":false})",
        "invalid type: floating point `1.5`, expected i64"},
       {R"({"op":"backup_prepare","vault":"v","target_id":"t","snapshot_to":"","exclude":null})",
        "invalid type: null, expected a sequence"},
-      {R"({"op":"tick","vault":"v","hold_baselines":["a",1]})", "invalid type: integer `1`, expected a string"},
+      {R"({"op":"tick","vault":"v","hold_baselines":["a",1]})",
+       "invalid type: integer `1`, expected a string"},
       {R"({"op":"open","root":"r","volume_root":"/","keys":{"store":"OS"},"frozen":false})",
        "unknown variant `OS`, expected `os` or `none`"},
       {R"({"op":"open","root":"r","volume_root":"/","keys":{"backup_dir":null},"frozen":false})",
@@ -177,13 +183,15 @@ TEST(Request, RefusalsNameWhatWasWrong) {
        "duplicate field `backup_dir`"},
       {R"({"op":"open","root":"r","volume_root":"/","keys":"os","frozen":false})",
        "invalid type: string \"os\", expected struct Keys"},
-      {R"({"op":"open","root":"r","volume_root":"/","keys":{"store":"os"}})", "missing field `frozen`"},
+      {R"({"op":"open","root":"r","volume_root":"/","keys":{"store":"os"}})",
+       "missing field `frozen`"},
       {R"({"op":"set_settings","vault":"v","settings":{"max_revisions":1,"max_age_days":1,"cap_percent":256,"level":1,"exclusions":[]}})",
        "invalid value: integer `256`, expected u8"},
       {R"({"op":"set_settings","vault":"v"})", "missing field `settings`"},
       // The positional form.
       {R"(["close"])", "invalid length 0, expected struct variant Request::Close with 1 element"},
-      {R"(["list","v",null,null,0])", "invalid length 4, expected struct variant Request::List with 5 elements"},
+      {R"(["list","v",null,null,0])",
+       "invalid length 4, expected struct variant Request::List with 5 elements"},
       {R"(["close","v","w"])", "invalid length 2, expected 1 element in sequence"},
       {R"(["ping",1])", "invalid length 1, expected 0 elements in sequence"},
   };
@@ -192,7 +200,8 @@ TEST(Request, RefusalsNameWhatWasWrong) {
 
 TEST(Request, NestingIsBoundedWithTheRequestAsTheFirstLevel) {
   auto nested = [](std::size_t levels) {
-    return R"({"op":"ping","x":)" + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
+    return R"({"op":"ping","x":)" + std::string(levels - 1, '[') + std::string(levels - 1, ']') +
+           "}";
   };
   EXPECT_EQ(read_error(nested(127)), "ok");
   EXPECT_EQ(read_error(nested(128)).rfind("recursion limit exceeded at line 1 column ", 0), 0u)
@@ -218,8 +227,8 @@ constexpr std::string_view kSecret = "correct \"horse\" battery\nstaple 7f3a";
 constexpr std::string_view kSecretJson = R"(correct \"horse\" battery\nstaple 7f3a)";
 
 TEST(Request, NoCopyOfAPasswordSurvivesAReadAndAWrite) {
-  const std::string text = R"({"op":"export_key","vault":"v1","password":")" +
-                           std::string(kSecretJson) + "\"}";
+  const std::string text =
+      R"({"op":"export_key","vault":"v1","password":")" + std::string(kSecretJson) + "\"}";
   bool read = false;
   std::size_t written_size = 0;
   const int copies = released_copies(kSecret, kSecretJson, [&] {
@@ -244,9 +253,8 @@ TEST(Request, APasswordIsWipedAfterAFailedRead) {
   for (std::string form : forms) {
     form.replace(form.find('@'), 1, kSecretJson);
     bool failed = false;
-    const int copies = released_copies(kSecret, {}, [&] {
-      failed = !Request::from_json(form).has_value();
-    });
+    const int copies =
+        released_copies(kSecret, {}, [&] { failed = !Request::from_json(form).has_value(); });
     EXPECT_TRUE(failed) << form;
     EXPECT_EQ(copies, 0) << form;
   }

@@ -37,8 +37,8 @@ constexpr std::string_view kJobText =
     R"("saved_bytes":600,"finished":true,"error":"cancelled"})";
 
 BackupJobInfo full_backup_job() {
-  return BackupJobInfo{"t1", "Nas", "run", "uploading", 1, 2, 3, 4, 5, 6, 7, 8, 9, "local_io",
-                       10,   11,    12};
+  return BackupJobInfo{"t1", "Nas", "run", "uploading", 1,          2,  3,  4, 5,
+                       6,    7,     8,     9,           "local_io", 10, 11, 12};
 }
 constexpr std::string_view kBackupJobText =
     R"({"target":"t1","name":"Nas","action":"run","phase":"uploading","files_done":1,)"
@@ -47,7 +47,7 @@ constexpr std::string_view kBackupJobText =
     R"("files":11,"generation":12})";
 
 BackupSummary full_summary() {
-  return BackupSummary{"t1", "Nas", -5, 100, "verify", "cancelled", 90, 1, 2,
+  return BackupSummary{"t1", "Nas", -5, 100, "verify", "cancelled", 90, 1,  2,
                        3,    4,     5,  6,   7,        8,           9,  10, "slow"};
 }
 constexpr std::string_view kSummaryText =
@@ -61,9 +61,12 @@ constexpr std::string_view kMigrationText =
     R"({"state":"copying","direction":"in","done_files":1,"total_files":2,"done_bytes":3,)"
     R"("total_bytes":4,"error":"disk full"})";
 
-ServiceInfo full_service() { return ServiceInfo{"1.2", "/store/v", true, true, full_migration(), 3}; }
+ServiceInfo full_service() {
+  return ServiceInfo{"1.2", "/store/v", true, true, full_migration(), 3};
+}
 const std::string kServiceText =
-    std::string(R"({"version":"1.2","vault_dir":"/store/v","protected":true,"admin":true,"migration":)") +
+    std::string(
+        R"({"version":"1.2","vault_dir":"/store/v","protected":true,"admin":true,"migration":)") +
     std::string(kMigrationText) + R"(,"relocked":3})";
 
 PendingInfo full_pending() { return PendingInfo{"p1", "folder", "/a", 3, 4096, -1, 100}; }
@@ -71,7 +74,8 @@ constexpr std::string_view kPendingText =
     R"({"id":"p1","what":"folder","folder":"/a","versions":3,"bytes":4096,"asked_at":-1,"due_at":100})";
 
 AccessAlert full_alert() {
-  return AccessAlert{"/a", "501", "0", true, false, true, true, false, true, 1700000000, true, true};
+  return AccessAlert{"/a", "501", "0",  true,       false, true,
+                     true, false, true, 1700000000, true,  true};
 }
 constexpr std::string_view kAlertText =
     R"({"folder":"/a","owner_before":"501","owner_now":"0","before_is_me":true,"now_is_me":false,)"
@@ -185,8 +189,9 @@ TEST(StatusRecords, BackupJobInfo) {
   check_record_table<BackupJobInfo>({
       full_backup_job(),
       kBackupJobText,
-      {"target", "name", "action", "phase", "files_done", "files_total", "bytes_done", "bytes_total",
-       "bytes_sent", "bytes_per_second", "elapsed_secs", "uploaded", "files", "generation"},
+      {"target", "name", "action", "phase", "files_done", "files_total", "bytes_done",
+       "bytes_total", "bytes_sent", "bytes_per_second", "elapsed_secs", "uploaded", "files",
+       "generation"},
       R"({"target":"t1","name":"Nas","action":"run","phase":"uploading","files_done":1,)"
       R"("files_total":2,"bytes_done":3,"bytes_total":4,"bytes_sent":5,"bytes_per_second":6,)"
       R"("eta_secs":null,"elapsed_secs":8,"done_secs_ago":null,"error":null,"uploaded":10,)"
@@ -255,7 +260,8 @@ TEST(StatusRecords, PendingInfo) {
       {"id", "what", "folder", "versions", "bytes", "asked_at", "due_at"},
       kPendingText,
       {{6, "invalid length 6, expected struct PendingInfo with 7 elements"}},
-      {{"versions", "invalid type: null, expected u64"}, {"asked_at", "invalid type: null, expected i64"}},
+      {{"versions", "invalid type: null, expected u64"},
+       {"asked_at", "invalid type: null, expected i64"}},
   });
 }
 
@@ -282,8 +288,8 @@ TEST(StatusRecords, StatusInfo) {
   check_record_table<StatusInfo>({
       full_status(),
       kStatusText,
-      {"vault", "folders", "files", "revisions", "raw_bytes", "stored_bytes", "unhealthy", "pending",
-       "frozen"},
+      {"vault", "folders", "files", "revisions", "raw_bytes", "stored_bytes", "unhealthy",
+       "pending", "frozen"},
       // Without them, last_tick, service, backup and backups are left out;
       // progress and job are written as null.
       R"({"unavailable_folders":0,"encrypted":false,"vault":"v","folders":["/a","/b"],"files":2,)"
@@ -335,7 +341,8 @@ TEST(StatusRecords, FieldKindTexts) {
        "invalid value: integer `-2`, expected usize"},
       {R"({"pending":1,"baselines":[["/a",9223372036854775808]],)" + required + "}",
        "invalid value: integer `9223372036854775808`, expected i64"},
-      {R"({"folders":{},)" + required + R"(,"pending":1})", "invalid type: map, expected a sequence"},
+      {R"({"folders":{},)" + required + R"(,"pending":1})",
+       "invalid type: map, expected a sequence"},
       // A nested record's fault is reported in its own words, without a path.
       {R"({"pending":1,"last_tick":{"unchanged":1},)" + required + "}", "missing field `captured`"},
       {R"({"pending":1,"last_tick":"x",)" + required + "}",
@@ -368,15 +375,17 @@ TEST(StatusRecords, FieldKindTexts) {
            required + "}",
        "invalid value: integer `-1`, expected usize"},
       // The first fault in member order wins.
-      {R"({"frozen":null,)" + required + R"(,"pending":1})", "invalid type: null, expected a boolean"},
+      {R"({"frozen":null,)" + required + R"(,"pending":1})",
+       "invalid type: null, expected a boolean"},
       {R"({"pending":1,"busy":false,)" + required + R"(,"busy":false})", "duplicate field `busy`"},
   };
   for (const auto& c : cases) EXPECT_EQ(read_text<StatusInfo>(c.text), c.message) << c.text;
   // A missing frozen is named even when defaulted fields around it are missing too.
-  EXPECT_EQ(read_text<StatusInfo>(
-                R"({"vault":"v","folders":[],"files":1,"revisions":1,"raw_bytes":1,"stored_bytes":1,)"
-                R"("unhealthy":1,"pending":1})"),
-            "missing field `frozen`");
+  EXPECT_EQ(
+      read_text<StatusInfo>(
+          R"({"vault":"v","folders":[],"files":1,"revisions":1,"raw_bytes":1,"stored_bytes":1,)"
+          R"("unhealthy":1,"pending":1})"),
+      "missing field `frozen`");
 }
 
 // Optional members inside the array form: present as null, they read as none.
@@ -393,8 +402,9 @@ TEST(StatusRecords, NullElementsOfArrays) {
   ASSERT_EQ(read_text<ServiceInfo>(R"(["1","/v",false,false,null])", &s), "ok");
   EXPECT_EQ(s, (ServiceInfo{"1", "/v", false, false, std::nullopt, 0}));
   // A key in another letter case is another key.
-  EXPECT_EQ(read_text<ServiceInfo>(R"({"Version":"1","vault_dir":"/v","protected":true,"admin":false})"),
-            "missing field `version`");
+  EXPECT_EQ(
+      read_text<ServiceInfo>(R"({"Version":"1","vault_dir":"/v","protected":true,"admin":false})"),
+      "missing field `version`");
 }
 
 TEST(StatusRecords, EscapedKeysMatchTheirFields) {
@@ -411,12 +421,13 @@ TEST(StatusRecords, EscapedKeysMatchTheirFields) {
 
 TEST(StatusRecords, FailureKindsAreWrittenInByteOrderAndRepeatsKeepTheLast) {
   TickInfo t;
-  ASSERT_EQ(read_text<TickInfo>(
-                R"({"captured":[],"unchanged":0,"deferred":0,"requeued":0,"failed":5,)"
-                R"("failed_by":{"gone":1,"disk":2,"Other":1,"gone":3},"evicted":0,"cap_exceeded":false,)"
-                R"("skipped_empty":0,"paused_low_disk":false,"pending":0})",
-                &t),
-            "ok");
+  ASSERT_EQ(
+      read_text<TickInfo>(
+          R"({"captured":[],"unchanged":0,"deferred":0,"requeued":0,"failed":5,)"
+          R"("failed_by":{"gone":1,"disk":2,"Other":1,"gone":3},"evicted":0,"cap_exceeded":false,)"
+          R"("skipped_empty":0,"paused_low_disk":false,"pending":0})",
+          &t),
+      "ok");
   std::string text;
   t.to_json(text);
   EXPECT_NE(text.find(R"("failed_by":{"Other":1,"disk":2,"gone":3})"), std::string::npos) << text;
@@ -434,8 +445,9 @@ TEST(StatusRecords, EmptyTickIsWrittenCompactly) {
 TEST(StatusRecords, EmptyServiceRecord) {
   std::string text;
   ServiceInfo{}.to_json(text);
-  EXPECT_EQ(text,
-            R"({"version":"","vault_dir":"","protected":false,"admin":false,"migration":null,"relocked":0})");
+  EXPECT_EQ(
+      text,
+      R"({"version":"","vault_dir":"","protected":false,"admin":false,"migration":null,"relocked":0})");
 }
 
 PendingInfo pending_p0() {
@@ -451,23 +463,28 @@ TEST(StatusRecords, NamedFieldWritersAndListReaders) {
   AccessAlert::write_list_field(out, "alerts", {});
   PendingInfo::write_list_field(out, "items", {full_pending(), pending_p0()});
   out += "}";
-  EXPECT_EQ(out, std::string(R"({"last_tick":null,"job":{"kind":"recompress","folder":null,"total":0,)"
-                             R"("done":0,"rewritten":0,"failed":0,"saved_bytes":0,"finished":false,)"
-                             R"("error":null},"alerts":[],"items":[)") +
-                     std::string(kPendingText) +
-                     R"(,{"id":"p0","what":"","folder":"","versions":0,"bytes":0,"asked_at":0,"due_at":0}]})");
+  EXPECT_EQ(
+      out,
+      std::string(R"({"last_tick":null,"job":{"kind":"recompress","folder":null,"total":0,)"
+                  R"("done":0,"rewritten":0,"failed":0,"saved_bytes":0,"finished":false,)"
+                  R"("error":null},"alerts":[],"items":[)") +
+          std::string(kPendingText) +
+          R"(,{"id":"p0","what":"","folder":"","versions":0,"bytes":0,"asked_at":0,"due_at":0}]})");
 
   // Lists keep their order; the first bad element fails the whole list.
   auto items = PendingInfo::read_list(testing::tree(
-      std::string("[") + R"({"id":"b","what":"","folder":"","versions":0,"bytes":0,"asked_at":0,"due_at":0},)" +
+      std::string("[") +
+      R"({"id":"b","what":"","folder":"","versions":0,"bytes":0,"asked_at":0,"due_at":0},)" +
       std::string(kPendingText) + "]"));
   ASSERT_TRUE(items) << items.error().message();
   ASSERT_EQ(items->size(), 2u);
   EXPECT_EQ((*items)[0].id, "b");
   EXPECT_EQ((*items)[1], full_pending());
-  auto bad = AccessAlert::read_list(testing::tree(std::string("[") + std::string(kAlertText) + ",[]]"));
+  auto bad =
+      AccessAlert::read_list(testing::tree(std::string("[") + std::string(kAlertText) + ",[]]"));
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message(), "invalid length 0, expected struct AccessAlert with 12 elements");
+  EXPECT_EQ(bad.error().message(),
+            "invalid length 0, expected struct AccessAlert with 12 elements");
   EXPECT_EQ(BackupSummary::read_list(testing::tree("{}")).error().message(),
             "invalid type: map, expected a sequence");
 }
