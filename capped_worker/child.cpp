@@ -5,6 +5,7 @@
 #include <new>
 
 #include "base/file.h"
+#include "base/utf8.h"
 
 namespace capped_worker::child {
 
@@ -39,10 +40,13 @@ std::expected<void, IoError> write_response(int out, const Answer& answer) {
   if (auto w = write_u64(out, 0); !w) return w;
   const std::uint8_t status = answer.status;
   if (auto w = kestrin::base::write_all(out, ByteView(&status, 1)); !w) return w;
-  const std::string_view message =
-      answer.status == protocol::Ok
-          ? std::string_view()
-          : cut_utf8(answer.message, static_cast<std::size_t>(protocol::kMaxMessage));
+  // The message must be UTF-8 text; anything else is made so.
+  std::string text;
+  if (answer.status != protocol::Ok) {
+    text = kestrin::base::is_valid_utf8(answer.message) ? answer.message
+                                                        : kestrin::base::lossy_utf8(answer.message);
+  }
+  const std::string_view message = cut_utf8(text, static_cast<std::size_t>(protocol::kMaxMessage));
   if (auto w = write_u64(out, message.size()); !w) return w;
   return kestrin::base::write_all(out, kestrin::base::as_bytes(message));
 }

@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "capped_worker/child.h"
@@ -24,6 +26,21 @@ void say(const std::string& line) {
 }
 
 }  // namespace
+
+// Every failed allocation is announced on standard error with the line the
+// capped runner recognises, so that a child that dies of it anywhere is
+// reported as having hit its memory cap. The request loop answers the
+// failures it catches itself.
+void* operator new(std::size_t size) {
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  char line[64];
+  const int n = std::snprintf(line, sizeof line, "memory allocation of %zu bytes failed\n", size);
+  if (n > 0) (void)!::write(2, line, static_cast<std::size_t>(n));
+  throw std::bad_alloc();
+}
+
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 int main(int argc, char** argv) {
   if (argc < 2 || std::strcmp(argv[1], "--capped-worker") != 0) {
