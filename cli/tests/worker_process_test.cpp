@@ -205,8 +205,11 @@ TEST_F(WorkerProcess, AKilledWorkerIsReplacedAndTheNextTicksLoseNothing) {
   const pid_t child = w.child_pid().value();
 
   CallResult during = std::unexpected(ClientError::protocol("not run"));
-  std::thread tick([&] { during = w.call(Request{Request::Tick{name, now_ + kSecond, {}}}); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  // The first tick finds the files settled; the second captures them (some
+  // 30 MB, a few hundred milliseconds) and is killed on the way.
+  ASSERT_EQ(kind_of(w.call(Request{Request::Tick{name, now_ + 60 * kSecond, {}}})), "ok ticked");
+  std::thread tick([&] { during = w.call(Request{Request::Tick{name, now_ + 61 * kSecond, {}}}); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(80));
   ::kill(child, SIGKILL);
   tick.join();
   // Killed mid-tick the call fails; a tick that was faster fails on the next call.
@@ -218,11 +221,11 @@ TEST_F(WorkerProcess, AKilledWorkerIsReplacedAndTheNextTicksLoseNothing) {
   EXPECT_TRUE(w.needs_replay());
 
   // The watcher reconciles every folder after a restart.
-  auto again = w.call(Request{Request::Reconcile{name, docs().string(), now_ + 2 * kSecond}});
+  auto again = w.call(Request{Request::Reconcile{name, docs().string(), now_ + 62 * kSecond}});
   ASSERT_EQ(kind_of(again), "ok reconciled");
   EXPECT_EQ(w.replays(), 1u);
   EXPECT_NE(w.child_pid(), child);
-  now_ += 2 * kSecond;
+  now_ += 62 * kSecond;
   tick_until_idle(w, name);
   for (const auto& [p, content] : files) EXPECT_EQ(restored(w, name, p), content) << p;
   auto status = w.call(Request{Request::Status{name}});
