@@ -94,4 +94,12 @@ bool Error::operator==(const Error& other) const {
   return kind_ == other.kind_ && message() == other.message();
 }
 
+Error io_at(std::string_view what, const std::filesystem::path& path, base::IoError e) {
+  return Error::io(e.context(std::string(what) + " " + path.string()));
+}
+
+Error io_at(std::string_view what, const std::filesystem::path& path, int code) {
+  return io_at(what, path, base::IoError::from_errno(code));
+}
+
 }  // namespace kestrin::error

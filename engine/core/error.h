@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -114,6 +115,10 @@ class Error {
 
 template <class T>
 using Result = std::expected<T, Error>;
+
+// An I/O failure of `what` on `path` ("open /x/vault.lock: ...").
+Error io_at(std::string_view what, const std::filesystem::path& path, base::IoError e);
+Error io_at(std::string_view what, const std::filesystem::path& path, int code);
 
 // Turns a base I/O failure into an engine error, for use with `transform_error`.
 inline Error from_io(base::IoError e) { return Error::io(std::move(e)); }

@@ -12,7 +12,6 @@
 
 #include "base/bytes.h"
 #include "base/utf8.h"
-#include "engine/crypto/crypto.h"
 
 namespace kestrin::manifest {
 
@@ -205,9 +204,22 @@ error::Result<Manifest> read(std::string_view text) {
 
 error::Result<Manifest> read(base::ByteView bytes) { return read(base::as_text(bytes)); }
 
+bool is_vault_id(std::string_view id) {
+  if (id.size() != 36) return false;
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    char c = id[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+      return false;
+    }
+  }
+  return true;
+}
+
 error::Result<void> validate(const Manifest& m) {
   if (m.schema != SCHEMA) return std::unexpected(Error::manifest_schema(m.schema));
-  if (!crypto::is_vault_id(m.vault_id)) return std::unexpected(Error::manifest_field("vault_id"));
+  if (!is_vault_id(m.vault_id)) return std::unexpected(Error::manifest_field("vault_id"));
   if (m.codec.level < 1 || m.codec.level > 22) {
     return std::unexpected(Error::manifest_field("codec.level"));
   }
@@ -287,7 +299,7 @@ error::Result<void> write_atomic(const fs::path& path, const Manifest& manifest)
 
 error::Result<fs::path> index_path(IndexLocation location, const fs::path& vault_folder,
                                    const fs::path& central_root, std::string_view vault_id) {
-  if (!crypto::is_vault_id(vault_id)) return std::unexpected(Error::manifest_field("vault_id"));
+  if (!is_vault_id(vault_id)) return std::unexpected(Error::manifest_field("vault_id"));
   switch (location) {
     case IndexLocation::Beside:
       return vault_folder / "index" / "live.sqlite";
@@ -304,7 +316,7 @@ error::Result<fs::path> IndexHeader::path(const fs::path& vault_folder,
                                           std::string_view vault_id) const {
   if (location != IndexLocation::Folder)
     return index_path(location, vault_folder, central_root, vault_id);
-  if (!crypto::is_vault_id(vault_id)) return std::unexpected(Error::manifest_field("vault_id"));
+  if (!is_vault_id(vault_id)) return std::unexpected(Error::manifest_field("vault_id"));
   if (!folder || !fs::path(*folder).is_absolute())
     return std::unexpected(Error::manifest_field("index.folder"));
   return fs::path(*folder) / fs::path(vault_id) / "index.sqlite";

@@ -169,7 +169,7 @@ struct IndexHeader {
                                             std::string_view vault_id) const;
 };
 
-// The index file for a location (the vault id must pass crypto::is_vault_id):
+// The index file for a location (the vault id must pass `is_vault_id`):
 //   beside:  <vault folder>/index/live.sqlite
 //   central: <central root>/.kestrin/indexes/<vault id>/index.sqlite
 // A malformed vault id fails with "invalid manifest field: vault_id" before
@@ -213,6 +213,9 @@ struct Manifest {
   }
   bool operator==(const Manifest&) const = default;
 };
+
+// True for a lower-case UUID-shaped vault id of 36 characters.
+bool is_vault_id(std::string_view id);
 
 // Decodes a whole manifest file.
 error::Result<Manifest> read(base::ByteView bytes);

@@ -13,7 +13,6 @@
 #include "base/json.h"
 #include "base/random.h"
 #include "engine/crypto/crypto_texts.h"
-#include "engine/crypto/namekey.h"
 
 namespace kestrin::crypto {
 
@@ -272,19 +271,6 @@ Result<Bytes> unhex(std::string_view text) {
   return std::move(*v);
 }
 
-bool is_vault_id(std::string_view id) {
-  if (id.size() != 36) return false;
-  for (std::size_t i = 0; i < id.size(); ++i) {
-    char c = id[i];
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (c != '-') return false;
-    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 std::uint64_t sealed_size(std::uint64_t plaintext) {
   return plaintext + kHeaderSize + (kChunkHeaderSize + kTagSize) * ceil_chunks(plaintext);
 }
@@ -293,58 +279,6 @@ std::uint64_t sealed_size(std::uint64_t plaintext) {
 
 ContentCipher::ContentCipher(std::string vault_id, KeyView key)
     : vault_id_(std::move(vault_id)), key_(key) {}
-
-Result<std::pair<ContentCipher, manifest::CryptoHeader>> ContentCipher::create(
-    std::string_view vault_id, const fs::path& backup_folder, const namekey::KeyStore& store) {
-  Key content;
-  base::random_bytes(content.span());
-  const namekey::NameKey device = namekey::NameKey::generate();
-  const std::string account = device_account(vault_id);
-  const auto wrapped = wrap(device.bytes(), content.span(), device_aad(vault_id));
-  if (auto b = namekey::add_content_backup(backup_folder, vault_id, content.span()); !b) {
-    return std::unexpected(b.error());
-  }
-  (void)store.put(account, device.bytes());  // the backup file alone opens the vault
-
-  ContentCipher cipher(std::string(vault_id), content.span());
-  std::string check = cipher.check();
-  if (check.empty()) return std::unexpected(auth_failed());
-  manifest::CryptoHeader header;
-  header.kdf = std::string(kDeviceKdf);
-  header.params.push_back(json::Member{"check", json::Value(std::move(check))});
-  header.salt = "";
-  header.cipher = std::string(kCipherName);
-  header.wrapped_dek = "device:" + account;
-  header.key_id = account;
-  header.device_wrap = hex(wrapped);
-  return std::pair<ContentCipher, manifest::CryptoHeader>(std::move(cipher), std::move(header));
-}
-
-Result<ContentCipher> ContentCipher::resolve(std::string_view vault_id,
-                                             const manifest::CryptoHeader& header,
-                                             const std::optional<fs::path>& backup_folder,
-                                             const namekey::KeyStore& store) {
-  if (auto v = validate_header(vault_id, header); !v) return std::unexpected(v.error());
-
-  if (store.prefer_backup() && backup_folder) {
-    if (auto key = namekey::content_backup(*backup_folder, vault_id)) {
-      if (auto c = checked(vault_id, key->span(), header)) return std::move(*c);
-    }
-  }
-
-  if (auto device = store.get(header.key_id); device && *device) {
-    if (auto wrapped = unhex_bounded(header.device_wrap)) {
-      if (auto key = unwrap((*device)->bytes(), *wrapped, device_aad(vault_id))) {
-        if (auto c = checked(vault_id, key->span(), header)) return std::move(*c);
-      }
-    }
-  }
-
-  if (!backup_folder) return std::unexpected(Error(Error::KeyNotFound));
-  auto key = namekey::content_backup(*backup_folder, vault_id);
-  if (!key) return std::unexpected(key.error());
-  return checked(vault_id, key->span(), header);
-}
 
 Result<ContentCipher> ContentCipher::unlock_password(std::string_view vault_id,
                                                      const manifest::CryptoHeader& header,
@@ -377,6 +311,29 @@ Result<ContentCipher> ContentCipher::checked(std::string_view vault_id, KeyView 
     break;
   }
   return std::unexpected(mismatch());
+}
+
+Result<manifest::CryptoHeader> device_header(const ContentCipher& cipher, KeyView device_key) {
+  std::string check = cipher.check();
+  if (check.empty()) return std::unexpected(auth_failed());
+  const std::string account = device_account(cipher.vault_id());
+  const auto wrapped = wrap(device_key, cipher.key(), device_aad(cipher.vault_id()));
+  manifest::CryptoHeader header;
+  header.kdf = std::string(kDeviceKdf);
+  header.params.push_back(json::Member{"check", json::Value(std::move(check))});
+  header.salt = "";
+  header.cipher = std::string(kCipherName);
+  header.wrapped_dek = "device:" + account;
+  header.key_id = account;
+  header.device_wrap = hex(wrapped);
+  return header;
+}
+
+Result<Key> unwrap_device(std::string_view vault_id, const manifest::CryptoHeader& header,
+                          KeyView device_key) {
+  auto wrapped = unhex_bounded(header.device_wrap);
+  if (!wrapped) return std::unexpected(wrapped.error());
+  return unwrap(device_key, *wrapped, device_aad(vault_id));
 }
 
 std::string ContentCipher::check() const {

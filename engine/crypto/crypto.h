@@ -32,10 +32,6 @@
 #include "engine/core/error.h"
 #include "engine/core/manifest.h"
 
-namespace kestrin::namekey {
-class KeyStore;
-}
-
 namespace kestrin::crypto {
 
 namespace fs = std::filesystem;
@@ -76,18 +72,6 @@ class ContentCipher {
   // A cipher over a known content key; nothing is checked.
   ContentCipher(std::string vault_id, KeyView key);
 
-  // Makes the content key of a vault being created: wraps it under a new
-  // device key, adds it to the key backup file (which must already hold the
-  // name key), offers the device key to the store, and returns the cipher
-  // with the manifest's crypto section in its device form.
-  static Result<std::pair<ContentCipher, manifest::CryptoHeader>> create(
-      std::string_view vault_id, const fs::path& backup_folder, const namekey::KeyStore& store);
-  // Finds the content key of an existing vault without a password: from the
-  // key backup file and from the device wrap with the store's device key.
-  static Result<ContentCipher> resolve(std::string_view vault_id,
-                                       const manifest::CryptoHeader& header,
-                                       const std::optional<fs::path>& backup_folder,
-                                       const namekey::KeyStore& store);
   // Unwraps the content key from the section's password wrap.
   static Result<ContentCipher> unlock_password(std::string_view vault_id,
                                                const manifest::CryptoHeader& header,
@@ -140,6 +124,14 @@ Result<void> validate_header(std::string_view vault_id, const manifest::CryptoHe
 base::Bytes device_aad(std::string_view vault_id);
 // The account under which the key store holds a vault's device key.
 std::string device_account(std::string_view vault_id);
+// The crypto section in its device form: the cipher's check value, and its
+// content key wrapped under `device_key`, which the key store keeps under the
+// vault's device account.
+Result<manifest::CryptoHeader> device_header(const ContentCipher& cipher, KeyView device_key);
+// The content key from the section's device wrap; any failure is "name key
+// does not match this vault".
+Result<Key> unwrap_device(std::string_view vault_id, const manifest::CryptoHeader& header,
+                          KeyView device_key);
 
 // Lower-case hex; reading accepts either case, and a bad digit or an odd
 // length is "name key does not match this vault".
@@ -147,7 +139,7 @@ std::string hex(base::ByteView bytes);
 Result<base::Bytes> unhex(std::string_view text);
 
 // True for a lower-case UUID-shaped vault id of 36 characters.
-bool is_vault_id(std::string_view id);
+using manifest::is_vault_id;
 
 // The primitives under the formats of this module and its neighbours.
 namespace detail {

@@ -213,6 +213,49 @@ Result<NameKey> resolve(std::string_view vault_id, const NameHeader& header,
   return std::move(**file);
 }
 
+Result<std::pair<crypto::ContentCipher, manifest::CryptoHeader>> create_content(
+    std::string_view vault_id, const fs::path& backup_folder, const KeyStore& store) {
+  crypto::Key content;
+  base::random_bytes(content.span());
+  const NameKey device = NameKey::generate();
+  if (auto b = add_content_backup(backup_folder, vault_id, content.span()); !b) {
+    return std::unexpected(b.error());
+  }
+  // The backup file alone opens the vault.
+  (void)store.put(crypto::device_account(vault_id), device.bytes());
+
+  crypto::ContentCipher cipher(std::string(vault_id), content.span());
+  auto header = crypto::device_header(cipher, device.bytes());
+  if (!header) return std::unexpected(header.error());
+  return std::pair<crypto::ContentCipher, manifest::CryptoHeader>(std::move(cipher),
+                                                                  std::move(*header));
+}
+
+Result<crypto::ContentCipher> resolve_content(std::string_view vault_id,
+                                              const manifest::CryptoHeader& header,
+                                              const std::optional<fs::path>& backup_folder,
+                                              const KeyStore& store) {
+  using crypto::ContentCipher;
+  if (auto v = crypto::validate_header(vault_id, header); !v) return std::unexpected(v.error());
+
+  if (store.prefer_backup() && backup_folder) {
+    if (auto key = content_backup(*backup_folder, vault_id)) {
+      if (auto c = ContentCipher::checked(vault_id, key->span(), header)) return std::move(*c);
+    }
+  }
+
+  if (auto device = store.get(header.key_id); device && *device) {
+    if (auto key = crypto::unwrap_device(vault_id, header, (*device)->bytes())) {
+      if (auto c = ContentCipher::checked(vault_id, key->span(), header)) return std::move(*c);
+    }
+  }
+
+  if (!backup_folder) return std::unexpected(Error(Error::KeyNotFound));
+  auto key = content_backup(*backup_folder, vault_id);
+  if (!key) return std::unexpected(key.error());
+  return ContentCipher::checked(vault_id, key->span(), header);
+}
+
 // ---------------------------------------------------------- key backup file
 
 fs::path backup_path(const fs::path& folder, std::string_view vault_id) {
@@ -372,7 +415,7 @@ Result<Bytes> export_key(const fs::path& vault_folder, const std::optional<fs::p
   if (!name_key) return std::unexpected(name_key.error());
   std::optional<crypto::Key> content;
   if (parsed->crypto) {
-    auto cipher = crypto::ContentCipher::resolve(vault_id, *parsed->crypto, backup_folder, store);
+    auto cipher = resolve_content(vault_id, *parsed->crypto, backup_folder, store);
     if (!cipher) return std::unexpected(cipher.error());
     content.emplace(cipher->key());
   }

@@ -130,6 +130,19 @@ Result<std::pair<NameKey, NameHeader>> create(std::string_view vault_id, const f
 Result<NameKey> resolve(std::string_view vault_id, const NameHeader& header,
                         const std::optional<fs::path>& backup_folder, const KeyStore& store);
 
+// Makes the content key of a vault being created: adds it to the key backup
+// file (which must already hold the name key), offers a new device key to the
+// store, and returns the cipher with the manifest's crypto section in its
+// device form, the content key wrapped under the device key.
+Result<std::pair<crypto::ContentCipher, manifest::CryptoHeader>> create_content(
+    std::string_view vault_id, const fs::path& backup_folder, const KeyStore& store);
+// Finds the content key of an existing vault without a password: from the
+// key backup file and from the device wrap with the store's device key.
+Result<crypto::ContentCipher> resolve_content(std::string_view vault_id,
+                                              const manifest::CryptoHeader& header,
+                                              const std::optional<fs::path>& backup_folder,
+                                              const KeyStore& store);
+
 // ------------------------------------------------------------ key backup file
 
 inline constexpr std::size_t kBackupSize1 = 105;

@@ -12,17 +12,17 @@
 #include <vector>
 
 #include "base/blake3.h"
+#include "base/path.h"
 #include "base/time.h"
 #include "base/utf8.h"
 #include "engine/index/index.h"
 #include "engine/index/sqlite.h"
-#include "engine/vault/vault_detail.h"
 
 namespace kestrin::relocate {
 
 namespace {
 
-using vault::detail::io_at;
+using error::io_at;
 
 constexpr std::size_t kPiece = 1 << 20;
 
@@ -40,7 +40,7 @@ fs::path resolved(const fs::path& p) {
 
 bool inside_or_same(const fs::path& path, const fs::path& folder) {
   const fs::path a = resolved(path), b = resolved(folder);
-  return vault::detail::same_path(a, b) || vault::detail::below(a, b).has_value();
+  return base::same_path(a, b) || base::below(a, b).has_value();
 }
 
 bool exists_no_follow(const fs::path& p) {
@@ -362,7 +362,7 @@ Result<MoveReport> move_index(const fs::path& vault, const fs::path& central,
   }
   auto new_path = header.path(vault, central, m->vault_id);
   if (!new_path) return std::unexpected(new_path.error());
-  if (vault::detail::same_path(resolved(*new_path), resolved(*old_path))) return MoveReport{};
+  if (base::same_path(resolved(*new_path), resolved(*old_path))) return MoveReport{};
   if (location != manifest::IndexLocation::Beside && inside_or_same(*new_path, vault))
     return std::unexpected(Error(Error::InvalidPath));
 
@@ -387,7 +387,7 @@ Result<MoveReport> move_vault(const fs::path& vault, const fs::path& old_central
   auto old_index = m->index.path(vault, old_central, m->vault_id);
   if (!old_index) return std::unexpected(old_index.error());
   const bool index_moves = m->index.location == manifest::IndexLocation::Central &&
-                           !vault::detail::same_path(resolved(old_central), resolved(new_central));
+                           !base::same_path(resolved(old_central), resolved(new_central));
   std::optional<fs::path> new_index;
   if (index_moves) {
     // Whatever would stop the index from following is found before the

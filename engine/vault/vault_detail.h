@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/io_error.h"
+#include "base/path.h"
 #include "engine/core/error.h"
 #include "engine/index/index.h"
 #include "engine/storage/store.h"
@@ -25,16 +26,9 @@ error::Result<void> recover(const std::filesystem::path& spool, index::Index& in
 
 namespace kestrin::vault::detail {
 
-// The path below `folder` when `folder` is a proper prefix of `path`,
-// compared component by component (a trailing separator is no component).
-std::optional<std::filesystem::path> below(const std::filesystem::path& path,
-                                           const std::filesystem::path& folder);
-// Equal component by component.
-bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
-
-// An I/O failure of `what` on `path` ("open /x/vault.lock: ...").
-error::Error io_at(std::string_view what, const std::filesystem::path& path, base::IoError e);
-error::Error io_at(std::string_view what, const std::filesystem::path& path, int code);
+using base::below;
+using base::same_path;
+using error::io_at;
 
 struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }

@@ -39,13 +39,6 @@ const std::vector<std::string>& skipped_folder_names() {
   return names;
 }
 
-// The members of the path, without the empty one a trailing separator adds.
-std::vector<fs::path> parts_of(const fs::path& p) {
-  std::vector<fs::path> parts(p.begin(), p.end());
-  if (!parts.empty() && parts.back().empty()) parts.pop_back();
-  return parts;
-}
-
 json::Member* find_extra(manifest::Extra& extra, std::string_view key) {
   auto it =
       std::find_if(extra.begin(), extra.end(), [&](const json::Member& m) { return m.key == key; });
@@ -120,25 +113,6 @@ fs::path without_trailing_separator(const fs::path& p) {
 }
 
 }  // namespace
-
-namespace detail {
-
-std::optional<fs::path> below(const fs::path& path, const fs::path& folder) {
-  const auto whole = parts_of(path);
-  const auto prefix = parts_of(folder);
-  if (whole.size() <= prefix.size()) return std::nullopt;
-  if (!std::equal(prefix.begin(), prefix.end(), whole.begin())) return std::nullopt;
-  fs::path rest;
-  for (auto it = whole.begin() + static_cast<std::ptrdiff_t>(prefix.size()); it != whole.end();
-       ++it) {
-    rest /= *it;
-  }
-  return rest;
-}
-
-bool same_path(const fs::path& a, const fs::path& b) { return parts_of(a) == parts_of(b); }
-
-}  // namespace detail
 
 // ---- manifest extras -------------------------------------------------------------
 

@@ -148,14 +148,6 @@ Result<void> publish_new_manifest(const fs::path& dir, const manifest::Manifest&
 
 // ---- small functions ---------------------------------------------------------
 
-Error detail::io_at(std::string_view what, const fs::path& path, base::IoError e) {
-  return Error::io(e.context(std::string(what) + " " + path.string()));
-}
-
-Error detail::io_at(std::string_view what, const fs::path& path, int code) {
-  return io_at(what, path, base::IoError::from_errno(code));
-}
-
 std::uint8_t platform_kind(std::int64_t stored) {
   if (stored >= 1 && stored <= 4) return static_cast<std::uint8_t>(stored - 1);
   return 2;
@@ -240,8 +232,7 @@ Result<Vault> Vault::open_with(const fs::path& dir, const fs::path& volume_root,
   if (m->crypto) {
     auto c = password ? crypto::ContentCipher::unlock_password(vault_id, *m->crypto,
                                                                base::as_bytes(*password))
-                      : crypto::ContentCipher::resolve(vault_id, *m->crypto, keys.backup_dir,
-                                                       keys.store);
+                      : namekey::resolve_content(vault_id, *m->crypto, keys.backup_dir, keys.store);
     if (!c) return std::unexpected(c.error());
     cipher = std::make_shared<const crypto::ContentCipher>(std::move(*c));
   }
@@ -312,7 +303,7 @@ Result<Vault> Vault::create_with_encryption(const fs::path& dir, std::string_vie
     made->second.store_in(m);
   }
   if (encrypt) {
-    auto made = crypto::ContentCipher::create(vault_id, *keys.backup_dir, keys.store);
+    auto made = namekey::create_content(vault_id, *keys.backup_dir, keys.store);
     if (!made) return std::unexpected(made.error());
     m.crypto = std::move(made->second);
   }

@@ -38,7 +38,7 @@ struct Created {
   Created() {
     EXPECT_TRUE(namekey::write_backup(backup.path(), kVault,
                                       namekey::NameKey(namekey::testing::key_of(1).span())));
-    auto made = ContentCipher::create(kVault, backup.path(), store);
+    auto made = namekey::create_content(kVault, backup.path(), store);
     EXPECT_TRUE(made) << made.error().message();
     if (made) {
       cipher.emplace(std::move(made->first));
@@ -85,7 +85,7 @@ TEST(ContentCipherCreate, DeviceFormOfTheSection) {
 TEST(ContentCipherCreate, NeedsTheNameKeyInTheBackupFileAndToleratesAFailingStore) {
   TempDir empty;
   MemoryKeyStore store;
-  auto made = ContentCipher::create(kVault, empty.path(), store);
+  auto made = namekey::create_content(kVault, empty.path(), store);
   ASSERT_FALSE(made);
   EXPECT_EQ(made.error().kind(), Error::KeyBackupFailed);
 
@@ -93,9 +93,9 @@ TEST(ContentCipherCreate, NeedsTheNameKeyInTheBackupFileAndToleratesAFailingStor
   ASSERT_TRUE(namekey::write_backup(backup.path(), kVault,
                                     namekey::NameKey(namekey::testing::key_of(1).span())));
   store.failing = true;
-  made = ContentCipher::create(kVault, backup.path(), store);
+  made = namekey::create_content(kVault, backup.path(), store);
   ASSERT_TRUE(made) << made.error().message();
-  auto resolved = ContentCipher::resolve(kVault, made->second, backup.path(), store);
+  auto resolved = namekey::resolve_content(kVault, made->second, backup.path(), store);
   ASSERT_TRUE(resolved);
   EXPECT_TRUE(resolved->key().size() == 32 &&
               base::constant_time_equal(resolved->key(), made->first.key()));
@@ -162,7 +162,7 @@ TEST_P(ContentResolveMatrix, FindsTheKeyOrSaysWhy) {
   std::optional<fs::path> folder;
   if (tc.backup != BackupState::NotGiven) folder = backup.path();
 
-  auto got = ContentCipher::resolve(kVault, v.header, folder, store);
+  auto got = namekey::resolve_content(kVault, v.header, folder, store);
   ASSERT_TRUE(namekey::testing::outcome_is(got, tc.outcome));
   if (got) {
     EXPECT_TRUE(base::constant_time_equal(got->key(), v.cipher->key()));
@@ -251,7 +251,7 @@ TEST(ContentCipherResolve, BadSectionsAreRefusedBeforeAnyKeyIsLookedFor) {
     CryptoHeader h = v.header;
     tc.change(h);
     MemoryKeyStore store;
-    auto got = ContentCipher::resolve(tc.vault_id, h, v.backup.path(), store);
+    auto got = namekey::resolve_content(tc.vault_id, h, v.backup.path(), store);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().kind(), Error::KeyMismatch);
     EXPECT_TRUE(store.gets.empty());
@@ -265,10 +265,10 @@ TEST(ContentCipherResolve, DeviceWrapDefectsFallBackToTheBackup) {
     SCOPED_TRACE(wrap.size());
     CryptoHeader h = v.header;
     h.device_wrap = wrap;
-    auto from_store_only = ContentCipher::resolve(kVault, h, std::nullopt, v.store);
+    auto from_store_only = namekey::resolve_content(kVault, h, std::nullopt, v.store);
     ASSERT_FALSE(from_store_only);
     EXPECT_EQ(from_store_only.error().kind(), Error::KeyNotFound);
-    auto with_backup = ContentCipher::resolve(kVault, h, v.backup.path(), v.store);
+    auto with_backup = namekey::resolve_content(kVault, h, v.backup.path(), v.store);
     EXPECT_TRUE(with_backup);
   }
 }
@@ -387,7 +387,7 @@ TEST(ContentCipherPassword, ADeviceWrapBesideItAlsoResolves) {
   h.device_wrap = hex(wrap(device.span(), content.span(), device_aad(kVault)));
   MemoryKeyStore store;
   store.items.emplace(std::string(kAccount), device);
-  auto got = ContentCipher::resolve(kVault, h, std::nullopt, store);
+  auto got = namekey::resolve_content(kVault, h, std::nullopt, store);
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_TRUE(content.equals(got->key()));
 }

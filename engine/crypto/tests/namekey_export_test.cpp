@@ -194,7 +194,7 @@ struct Vault {
     made->second.store_in(m);
     name_key.emplace(made->first.bytes());
     if (encrypted) {
-      auto c = crypto::ContentCipher::create(kVault, backup.path(), store);
+      auto c = namekey::create_content(kVault, backup.path(), store);
       EXPECT_TRUE(c) << c.error().message();
       if (!c) return;
       content_key.emplace(c->first.key());
