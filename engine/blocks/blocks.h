@@ -257,7 +257,6 @@ class PackWriter {
   const std::vector<WrittenPack>& written() const { return written_; }
   // Total bytes of the packs stored so far.
   std::uint64_t stored() const { return stored_; }
-  std::size_t frame_size() const { return frame_.size(); }
   std::uint64_t generation() const { return generation_; }
   const store::ObjectStore& store() const { return *store_; }
 

@@ -120,7 +120,4 @@ using Result = std::expected<T, Error>;
 Error io_at(std::string_view what, const std::filesystem::path& path, base::IoError e);
 Error io_at(std::string_view what, const std::filesystem::path& path, int code);
 
-// Turns a base I/O failure into an engine error, for use with `transform_error`.
-inline Error from_io(base::IoError e) { return Error::io(std::move(e)); }
-
 }  // namespace kestrin::error

@@ -16,7 +16,6 @@ crypto::Key derive(crypto::KeyView name_key, std::string_view label) {
 NameCipher::NameCipher(crypto::KeyView name_key, ByteView vault_id)
     : vault_id_(vault_id.begin(), vault_id.end()),
       lookup_(derive(name_key, crypto::texts::kLookupLabel)),
-      backup_root_(derive(name_key, crypto::texts::kBackupRootLabel)),
       seal_(derive(name_key, crypto::texts::kSealLabel)) {}
 
 Token NameCipher::token(bool has_parent, std::int64_t id, ByteView lookup_key) const {

@@ -53,14 +53,12 @@ class NameCipher {
   Result<base::Bytes> open_label(std::int64_t folder_id, base::ByteView sealed) const;
 
   base::ByteView vault_id() const { return vault_id_; }
-  crypto::KeyView backup_root_key() const { return backup_root_.span(); }
 
  private:
   Result<base::Bytes> open(base::ByteView aad, base::ByteView sealed) const;
 
   base::Bytes vault_id_;
   crypto::Key lookup_;
-  crypto::Key backup_root_;
   crypto::Key seal_;
 };
 

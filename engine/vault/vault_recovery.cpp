@@ -1,6 +1,5 @@
 // Recovery at a writable open. Each step is a function of the module that
-// owns the files it repairs; steps whose module is not part of the engine yet
-// have nothing to repair, since nothing can have written their files.
+// owns the files it repairs.
 
 #include <dirent.h>
 #include <fcntl.h>
