@@ -12,7 +12,7 @@
 #include "base/utf8.h"
 #include "cli/lib.h"
 #include "cli/watch.h"
-#include "engine/namekey.h"
+#include "engine/crypto/namekey.h"
 
 namespace kestrin_cli {
 

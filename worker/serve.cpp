@@ -6,9 +6,10 @@
 #include <utility>
 
 #include "base/bytes.h"
+#include "base/path.h"
 #include "base/time.h"
 #include "base/utf8.h"
-#include "engine/index.h"
+#include "engine/index/index.h"
 
 namespace kestrin_worker::serve {
 
@@ -34,22 +35,6 @@ std::int64_t now_or_clock(const std::optional<std::int64_t>& now) {
 }
 
 std::uint64_t clamped(std::int64_t v) { return v < 0 ? 0 : static_cast<std::uint64_t>(v); }
-
-// The names of a path, without the empty one a trailing separator adds.
-std::vector<fs::path> names_of(const fs::path& p) {
-  std::vector<fs::path> parts(p.begin(), p.end());
-  if (!parts.empty() && parts.back().empty()) parts.pop_back();
-  return parts;
-}
-
-bool same_folder(const fs::path& a, const fs::path& b) { return names_of(a) == names_of(b); }
-
-// `path` lies below `folder`, compared name by name.
-bool path_below(const fs::path& path, const fs::path& folder) {
-  const auto whole = names_of(path);
-  const auto prefix = names_of(folder);
-  return whole.size() > prefix.size() && std::equal(prefix.begin(), prefix.end(), whole.begin());
-}
 
 // Lower-case hexadecimal of secret bytes, written straight into a wiped text.
 kestrin::base::SecretString secret_hex(kestrin::base::ByteView bytes) {
@@ -342,7 +327,7 @@ Response Server::hold(vault::Vault v, const fs::path& root, const protocol::Keys
 Response Server::open(const Request::Open& r) {
   const fs::path root(r.root);
   for (auto& [name, held] : vaults_) {
-    if (same_folder(held->root, root)) {
+    if (kestrin::base::same_path(held->root, root)) {
       // Already held here: the same name, with the asked frozen state.
       held->vault.set_frozen(r.frozen);
       held->keys = r.keys;
@@ -476,7 +461,8 @@ Response Server::handle(const Request& request) {
           const std::optional<fs::path> under =
               k.under ? std::optional<fs::path>(fs::path(*k.under)) : std::nullopt;
           for (const vault::FileEntry& e : *files) {
-            if (under && !same_folder(e.folder, *under) && !path_below(e.path, *under)) {
+            if (under && !kestrin::base::same_path(e.folder, *under) &&
+                !kestrin::base::below(e.path, *under).has_value()) {
               continue;
             }
             if (!kestrin::base::is_valid_utf8(e.path.native())) {

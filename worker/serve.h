@@ -20,9 +20,9 @@
 #include <string_view>
 
 #include "base/secret.h"
-#include "engine/error.h"
-#include "engine/namekey.h"
-#include "engine/vault.h"
+#include "engine/core/error.h"
+#include "engine/crypto/namekey.h"
+#include "engine/vault/vault.h"
 #include "worker/protocol.h"
 
 namespace kestrin_worker::serve {
