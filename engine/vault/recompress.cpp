@@ -50,20 +50,57 @@ struct Rewrite {
   std::uint64_t after = 0;
 };
 
-// The commit-marker keys that name each loose object, read once per batch.
-using MarkerKeys = std::map<store::ObjectId, std::vector<std::string>>;
+// The commit markers of a batch by the revision they name: each marker's key
+// and object. Read once per batch, and kept up to date as the batch goes.
+using NodeSeq = std::pair<std::int64_t, std::int64_t>;
+using Markers = std::map<NodeSeq, std::vector<std::pair<std::string, store::ObjectId>>>;
 
-Result<MarkerKeys> marker_keys(const store::ObjectStore& store) {
+Result<Markers> read_markers(const store::ObjectStore& store) {
   constexpr std::string_view kCommits = "commits/";
   auto keys = store.backend().list(kCommits);
   if (!keys) return std::unexpected(keys.error());
-  MarkerKeys out;
+  Markers out;
   for (std::string& key : *keys) {
-    if (auto named = store::parse_generation_key(key, kCommits, ".c")) {
-      out[named->second].push_back(std::move(key));
-    }
+    auto named = store::parse_generation_key(key, kCommits, ".c");
+    if (!named) continue;
+    auto bytes = store.backend().read(key);
+    if (!bytes) return std::unexpected(bytes.error());
+    if (!*bytes) continue;
+    auto marker = store::CommitMarker::decode(**bytes);
+    if (!marker || marker->object_id != named->second) continue;
+    out[{marker->node_id, marker->seq}].emplace_back(std::move(key), marker->object_id);
   }
   return out;
+}
+
+// Removes the markers of a revision that name other bytes than `kept` (the
+// old bytes of a rewrite, or what a stopped rewrite left), and each such
+// object once no revision or journal row names it.
+Result<void> tidy(const index::Index& index, const store::ObjectStore& store, Markers& markers,
+                  const NodeSeq& slot, const store::ObjectId& kept) {
+  auto found = markers.find(slot);
+  if (found == markers.end()) return {};
+  auto& list = found->second;
+  for (auto entry = list.begin(); entry != list.end();) {
+    if (entry->second == kept) {
+      ++entry;
+      continue;
+    }
+    if (auto r = store.backend().remove(entry->first); !r) return std::unexpected(r.error());
+    const base::Bytes id(entry->second.bytes.begin(), entry->second.bytes.end());
+    auto sharing =
+        count_rows(index.connection(), "SELECT count(*) FROM revisions WHERE object_id = ?1", id);
+    if (!sharing) return std::unexpected(sharing.error());
+    auto journalled =
+        count_rows(index.connection(), "SELECT count(*) FROM journal WHERE object_id = ?1", id);
+    if (!journalled) return std::unexpected(journalled.error());
+    if (*sharing == 0 && *journalled == 0) {
+      if (auto r = store.backend().remove(store::object_key(entry->second)); !r)
+        return std::unexpected(r.error());
+    }
+    entry = list.erase(entry);
+  }
+  return {};
 }
 
 }  // namespace
@@ -97,26 +134,35 @@ Result<RecompressReport> Vault::recompress(const std::optional<fs::path>& under,
   report.done = static_cast<std::uint64_t>(first - items.begin());
 
   const std::int32_t level = manifest_.codec.level;
-  std::optional<MarkerKeys> markers;
+  std::optional<Markers> markers;
   std::uint64_t spent = 0;
   auto it = first;
   for (; it != items.end(); ++it) {
     const index::Revision& rev = *it;
-    const bool candidate = rev.state == index::kStateCommitted && rev.codec == index::kCodecFull &&
-                           rev.level != level && rev.size >= 0 && rev.blake3.size() == 32;
-    if (candidate) {
-      const std::uint64_t size = clamped(rev.size);
-      if (spent > 0 && base::saturating_add(spent, size) > max_bytes) break;
+    const bool full = rev.state == index::kStateCommitted && rev.codec == index::kCodecFull &&
+                      rev.size >= 0 && rev.blake3.size() == 32;
+    const bool candidate = full && rev.level != level;
+    const std::uint64_t size = clamped(rev.size);
+    if (candidate && spent > 0 && base::saturating_add(spent, size) > max_bytes) break;
+    std::optional<store::ObjectId> loose_id;
+    if (full) {
       auto loose = restore::loose_object(index_, rev);
       if (!loose) return std::unexpected(loose.error());
-      if (*loose) {
-        spent = base::saturating_add(spent, size);
-        if (!markers) {
-          auto keys = marker_keys(store_);
-          if (!keys) return std::unexpected(keys.error());
-          markers = std::move(*keys);
-        }
-
+      loose_id = *loose;
+    }
+    if (loose_id && !markers) {
+      auto read = read_markers(store_);
+      if (!read) return std::unexpected(read.error());
+      markers = std::move(*read);
+    }
+    if (loose_id && !candidate) {
+      // Already at the level: only what an earlier stopped batch left over.
+      if (auto r = tidy(index_, store_, *markers, {rev.node_id, rev.seq}, *loose_id); !r)
+        return std::unexpected(r.error());
+    }
+    if (candidate && loose_id) {
+      spent = base::saturating_add(spent, size);
+      {
         // One revision; its own failures count and the batch goes on.
         auto one = [&]() -> Result<Rewrite> {
           restore::Spool spool(spool_dir());
@@ -192,29 +238,9 @@ Result<RecompressReport> Vault::recompress(const std::optional<fs::path>& under,
           }
 
           // The old marker and, when nothing else holds it, the old object.
-          const store::ObjectId& old = **loose;
-          if (auto named = markers->find(old); named != markers->end()) {
-            for (const std::string& key : named->second) {
-              auto bytes = store_.backend().read(key);
-              if (!bytes) return std::unexpected(bytes.error());
-              if (!*bytes) continue;
-              auto marker = store::CommitMarker::decode(**bytes);
-              if (!marker || marker->node_id != rev.node_id || marker->seq != rev.seq) continue;
-              if (auto r = store_.backend().remove(key); !r) return std::unexpected(r.error());
-            }
-          }
-          auto sharing =
-              count_rows(index_.connection(), "SELECT count(*) FROM revisions WHERE object_id = ?1",
-                         rev.object_id);
-          if (!sharing) return std::unexpected(sharing.error());
-          auto journalled =
-              count_rows(index_.connection(), "SELECT count(*) FROM journal WHERE object_id = ?1",
-                         rev.object_id);
-          if (!journalled) return std::unexpected(journalled.error());
-          if (*sharing == 0 && *journalled == 0) {
-            if (auto r = store_.backend().remove(store::object_key(old)); !r)
-              return std::unexpected(r.error());
-          }
+          (*markers)[{rev.node_id, rev.seq}].emplace_back(store::marker_key(generation, *id), *id);
+          if (auto r = tidy(index_, store_, *markers, {rev.node_id, rev.seq}, *id); !r)
+            return std::unexpected(r.error());
           return Rewrite{Outcome::Rewritten, clamped(rev.stored_size), stored};
         };
 

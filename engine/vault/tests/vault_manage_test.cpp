@@ -367,6 +367,12 @@ TEST_F(RecompressTest, AStopAtAnyPointLosesNothing) {
     EXPECT_EQ(r->failed, 0u);
     EXPECT_EQ(count(v, "SELECT count(*) FROM revisions WHERE level = 19"), 3);
     expect_contents(v);
+    // What the stop left over is gone once the job has passed again.
+    auto listing = v.store().list();
+    ASSERT_TRUE(listing.has_value());
+    EXPECT_EQ(listing->markers.size(), 3u);
+    EXPECT_TRUE(listing->unmarked_objects.empty());
+    EXPECT_EQ(count(v, "SELECT count(*) FROM revisions"), 4);
   }
 }
 
