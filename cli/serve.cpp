@@ -259,6 +259,7 @@ Answer answer(std::string_view raw_head, std::uint16_t port, const Opener& opene
   std::optional<std::string> host;
   while (!rest.empty() && !host) {
     const std::string_view line = next_line();
+    if (line.empty()) break;  // the end of the head
     const auto colon = line.find(':');
     if (colon == std::string_view::npos) continue;
     if (ascii_lower(trim(line.substr(0, colon))) == "host") {
@@ -318,8 +319,7 @@ std::expected<void, std::string> serve(std::uint16_t port, const Opener& opener,
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   const int on = 1;
-  if (!listener ||
-      ::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+  if (!listener || ::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
       ::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
       ::listen(listener.get(), 128) != 0) {
     return std::unexpected("port " + std::to_string(port) + ": " + IoError::last().message());

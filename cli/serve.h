@@ -48,11 +48,12 @@ std::expected<void, std::string> serve(std::uint16_t port, const Opener& opener,
                                        const std::atomic<bool>& stop, Writer& out);
 
 // Reads one request head from an accepted connection (blocking, with its read
-// time-out already set), answers it and closes the connection. `port` is the
-// bound port the Host header must name.
+// time-out already set) and answers it; the caller closes the connection.
+// `port` is the bound port the Host header must name.
 void handle(int connection, std::uint16_t port, const Opener& opener);
 
-// The answer to one complete request head.
+// The answer to one complete request head; whatever follows its blank line
+// (body bytes that came with it) is not looked at.
 struct Answer {
   int status = 200;
   std::string_view content_type;

@@ -364,7 +364,7 @@ main { max-width: 1100px; margin: 0 auto; padding: 20px; }
 }
 .tiles { display: grid; grid-template-columns: repeat(auto-fill, minmax(150px, 1fr)); gap: 12px; margin-bottom: 20px; }
 .tile { background: var(--card); border: 1px solid var(--line); border-radius: 10px; padding: 12px 14px; }
-.tile-value { font-size: 20px; font-weight: 600; white-space: nowrap; }
+.tile-value { font-size: 20px; font-weight: 600; }
 .tile-label { color: var(--muted); font-size: 13px; }
 .tile.warn { border-color: var(--warn); background: var(--warn-soft); }
 .tile.warn .tile-value { color: var(--warn); }
@@ -414,7 +414,7 @@ tr.versions > td { padding: 4px 0 14px 16px; background: var(--bg); }
   .bar { padding: 12px 14px; }
   main { padding: 14px; }
   .tiles { grid-template-columns: repeat(2, minmax(0, 1fr)); gap: 8px; }
-  .tile-value { font-size: 17px; white-space: normal; }
+  .tile-value { font-size: 17px; }
   .card { padding: 12px; }
   .card-head input[type="search"] { width: 100%; }
   .wide { display: none; }
@@ -424,6 +424,7 @@ tr.versions > td { padding: 4px 0 14px 16px; background: var(--bg); }
   .revs td { padding: 0; border: 0; }
   .revs td:nth-child(2) { grid-column: 2 / 4; color: var(--muted); }
   .revs td:nth-child(4) { display: none; }
+  .revs td.num { text-align: left; }
   .revs .kind { grid-column: 2 / 3; }
   .revs .action { grid-column: 1 / 4; text-align: left; padding-top: 4px; }
   .note { padding: 0 14px 20px; }

@@ -206,8 +206,7 @@ Result<int> execute_serve(const KeyOptions& keys, const Command::Serve& command,
       !v) {
     return std::unexpected(v.error());
   }
-  const serve::Opener opener =
-      [&]() -> std::expected<kestrin::vault::Vault, std::string> {
+  const serve::Opener opener = [&]() -> std::expected<kestrin::vault::Vault, std::string> {
     auto v = kestrin::vault::Vault::open_read_only(place->dir, place->root, key_set.sources());
     if (!v) return std::unexpected(v.error().message());
     return std::move(*v);

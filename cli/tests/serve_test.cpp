@@ -166,10 +166,12 @@ TEST(ServeRequests, HostMethodAndRoutes) {
       // The first Host header is the one that counts.
       {"GET / HTTP/1.1\r\nHost: evil.example\r\nHost: localhost:" + port + "\r\n\r\n", 403,
        "text/plain", "forbidden"},
+      // A Host line in the body bytes that came with the head does not count.
+      {"GET / HTTP/1.1\r\nContent-Length: 30\r\n\r\nHost: localhost:" + port + "\r\n\r\n", 403,
+       "text/plain", "forbidden"},
       // The Host is checked before the method.
       {"POST / HTTP/1.1\r\nHost: evil.example\r\n\r\n", 403, "text/plain", "forbidden"},
-      {"POST /api/vault HTTP/1.1\r\nHost: localhost:" + port +
-           "\r\nContent-Length: 2\r\n\r\n{}",
+      {"POST /api/vault HTTP/1.1\r\nHost: localhost:" + port + "\r\nContent-Length: 2\r\n\r\n{}",
        405, "text/plain", "read-only"},
       {"get / HTTP/1.1\r\nHost: localhost:" + port + "\r\n\r\n", 405, "text/plain", "read-only"},
       {"HEAD / HTTP/1.1\r\nHost: localhost:" + port + "\r\n\r\n", 405, "text/plain", "read-only"},
@@ -199,8 +201,8 @@ TEST(ServeRequests, EveryAnswerCarriesTheHeaderSet) {
   LiveServer server(failing("x"));
   ASSERT_NE(server.port(), 0);
   for (const std::string target : {"/", "/nothing"}) {
-    const Response r =
-        exchange(server.port(), "GET " + target + " HTTP/1.1\r\nHost: " + server.host() + "\r\n\r\n");
+    const Response r = exchange(
+        server.port(), "GET " + target + " HTTP/1.1\r\nHost: " + server.host() + "\r\n\r\n");
     const std::string type = target == "/" ? "text/html; charset=utf-8" : "text/plain";
     const std::string status = target == "/" ? "200 OK" : "404 Not Found";
     const std::string length = target == "/" ? std::to_string(kPage.size()) : "9";
@@ -349,16 +351,23 @@ TEST_F(ServeSnapshot, ReportsFoldersFilesAndRevisionsInOrder) {
       R"({"name":"test vault","vault":)" + kestrin::json::to_string(vault_dir().string()) +
       R"(,"cli":"/usr/bin/kestrin-cli","frozen":false,)"
       R"("stats":{"folders":1,"files":2,"revisions":3,"raw_bytes":122,"stored_bytes":101,"unhealthy":1},)"
-      R"("folders":[)" + kestrin::json::to_string(docs.string()) + R"(],"files":[)"
+      R"("folders":[)" +
+      kestrin::json::to_string(docs.string()) +
+      R"(],"files":[)"
       R"({"folder":0,"relative":"notes/a \"b\".txt","path":)" +
-      kestrin::json::to_string((docs / "notes/a \"b\".txt").string()) + R"(,"revisions":[)"
-      R"({"id":)" + std::to_string(first) +
+      kestrin::json::to_string((docs / "notes/a \"b\".txt").string()) +
+      R"(,"revisions":[)"
+      R"({"id":)" +
+      std::to_string(first) +
       R"(,"seq":1,"captured_ms":-1,"modified_ms":-3,"size":10,"stored":8,"delta":false,"healthy":true},)"
-      R"({"id":)" + std::to_string(second) +
+      R"({"id":)" +
+      std::to_string(second) +
       R"(,"seq":2,"captured_ms":1700000000123,"modified_ms":1700000000121,"size":12,"stored":3,"delta":true,"healthy":true}]},)"
       R"({"folder":null,"relative":"p.jpg","path":)" +
-      kestrin::json::to_string((photos / "p.jpg").string()) + R"(,"revisions":[)"
-      R"({"id":)" + std::to_string(third) +
+      kestrin::json::to_string((photos / "p.jpg").string()) +
+      R"(,"revisions":[)"
+      R"({"id":)" +
+      std::to_string(third) +
       R"(,"seq":1,"captured_ms":1700000001000,"modified_ms":1700000000998,"size":100,"stored":90,"delta":false,"healthy":false}]}]})";
   EXPECT_EQ(*text, expected);
 
