@@ -127,9 +127,11 @@ const std::string_view kScript = R"script('use strict';
     return done;
   }
 
-  function tile(label, value, warn) {
+  function tile(label, value, warn, extra) {
     const t = el('div', warn ? 'tile warn' : 'tile');
-    t.append(el('div', 'tile-value', value), el('div', 'tile-label', label));
+    const v = el('div', 'tile-value', value);
+    if (extra) v.append(el('span', 'tile-extra', extra));
+    t.append(v, el('div', 'tile-label', label));
     return t;
   }
 
@@ -141,7 +143,7 @@ const std::string_view kScript = R"script('use strict';
       tile('Files saved', count(s.files)),
       tile('Versions', count(s.revisions)),
       tile('Original size', size(s.raw_bytes)),
-      tile('Stored size', size(s.stored_bytes) + (saving > 0 ? ' (\u2212' + saving + '%)' : '')),
+      tile('Stored size', size(s.stored_bytes), false, saving > 0 ? ' (\u2212' + saving + '%)' : ''),
       tile('Damaged', count(s.unhealthy), s.unhealthy > 0),
     ];
     if (vault.frozen) tiles.push(tile('Deleting old versions', 'frozen', true));
@@ -365,6 +367,7 @@ main { max-width: 1100px; margin: 0 auto; padding: 20px; }
 .tiles { display: grid; grid-template-columns: repeat(auto-fill, minmax(150px, 1fr)); gap: 12px; margin-bottom: 20px; }
 .tile { background: var(--card); border: 1px solid var(--line); border-radius: 10px; padding: 12px 14px; }
 .tile-value { font-size: 20px; font-weight: 600; }
+.tile-extra { font-size: 14px; font-weight: 500; color: var(--muted); white-space: nowrap; }
 .tile-label { color: var(--muted); font-size: 13px; }
 .tile.warn { border-color: var(--warn); background: var(--warn-soft); }
 .tile.warn .tile-value { color: var(--warn); }

@@ -532,6 +532,10 @@ TEST_F(ServeInBrowser, ShowsFiltersAndCopiesASafeRestoreCommand) {
   EXPECT_TRUE(tiles.starts_with("Protected folders=1|Files saved=5|Versions=7|Original size="))
       << tiles;
   EXPECT_NE(tiles.find("|Damaged=0"), std::string::npos) << tiles;
+  // The numbers file packs well: the stored size shows what was saved.
+  EXPECT_TRUE(
+      std::regex_search(tiles, std::regex("\\|Stored size=[0-9]+ KB \\(−[1-9][0-9]?%\\)\\|")))
+      << tiles;
   const std::string rows = browser.eval_text(
       "[...document.querySelectorAll('#files tr.file')].map((r) => [...r.cells]"
       ".map((c) => c.textContent).join(',')).join('\\n')");
