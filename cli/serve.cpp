@@ -88,12 +88,15 @@ std::string error_json(std::string_view text) {
 std::string path_text(const fs::path& p) { return kestrin::base::lossy_utf8(p.native()); }
 
 Answer vault_answer(const Opener& opener) {
-  std::expected<std::string, std::string> body = [&]() -> std::expected<std::string, std::string> {
+  std::expected<std::string, std::string> body;
+  {
     auto vault = opener();
-    if (!vault) return std::unexpected(std::move(vault.error()));
-    return snapshot(*vault);
-    // The vault is dropped here, before anything is written.
-  }();
+    if (vault) {
+      body = snapshot(*vault);
+    } else {
+      body = std::unexpected(std::move(vault.error()));
+    }
+  }  // the vault is closed here, before anything is written
   if (!body) return {500, kJson, error_json(body.error())};
   return {200, kJson, std::move(*body)};
 }
@@ -138,9 +141,10 @@ void finish(int fd) {
   }
 }
 
-// Reads the head: the answer when it is complete (or when the request is
-// bad), nothing when reading failed and the connection is to be closed
-// without a word.
+// Reads the head: all bytes read once they hold the blank line that ends it;
+// the empty text when the client closed first or the head grew past the
+// limit (a bad request); nothing when reading failed, the time-out included,
+// and the connection is to be closed without a word.
 std::optional<std::string> read_head(int fd) {
   std::string head;
   char buf[kReadChunk];
@@ -148,7 +152,7 @@ std::optional<std::string> read_head(int fd) {
     const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::nullopt;  // a failure, the time-out included
+      return std::nullopt;
     }
     // Closed early, or past the limit even when this read ends the head.
     if (n == 0 || head.size() + static_cast<std::size_t>(n) > kMaxHead) return std::string();

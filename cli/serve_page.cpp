@@ -220,7 +220,7 @@ const std::string_view kScript = R"script('use strict';
   }
 
   function renderFiles() {
-    const needle = $('filter').value.trim().toLowerCase();
+    const needle = $('filter').value.toLowerCase();
     const files = vault.files.filter((f) => f.path.toLowerCase().includes(needle));
     const rows = [];
     for (const file of files) {

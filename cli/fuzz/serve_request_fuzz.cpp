@@ -1,5 +1,5 @@
-// Request heads of the web view's server: any bytes are answered with one of
-// its statuses, and the vault is never opened unless the head asks for it.
+// Request heads of the web view's server: any bytes get one of its statuses
+// and a content type, without a crash or a read out of bounds.
 
 #include <cstddef>
 #include <cstdint>
