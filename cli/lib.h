@@ -24,9 +24,9 @@
 #include "base/io_error.h"
 #include "base/secret.h"
 #include "cli/storecmd.h"
-#include "engine/error.h"
-#include "engine/namekey.h"
-#include "engine/vault.h"
+#include "engine/core/error.h"
+#include "engine/crypto/namekey.h"
+#include "engine/vault/vault.h"
 #include "worker/protocol.h"
 
 namespace kestrin_cli {

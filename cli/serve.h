@@ -19,7 +19,7 @@
 #include <string_view>
 
 #include "base/io_error.h"
-#include "engine/vault.h"
+#include "engine/vault/vault.h"
 
 namespace kestrin_cli {
 class Writer;

@@ -14,7 +14,7 @@
 #include "cli/lib.h"
 #include "cli/serve.h"
 #include "cli/watch.h"
-#include "engine/namekey.h"
+#include "engine/crypto/namekey.h"
 
 namespace kestrin_cli {
 

@@ -27,7 +27,7 @@
 #include "base/file.h"
 #include "base/json.h"
 #include "cli/tests/cli_process.h"
-#include "engine/tests/vault_capture_fixture.h"
+#include "engine/vault/tests/vault_capture_fixture.h"
 
 namespace kestrin_cli {
 namespace {

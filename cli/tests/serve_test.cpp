@@ -18,7 +18,7 @@
 #include "base/file.h"
 #include "base/json.h"
 #include "cli/lib.h"
-#include "engine/tests/vault_fixture.h"
+#include "engine/vault/tests/vault_fixture.h"
 
 namespace kestrin_cli::serve {
 namespace {

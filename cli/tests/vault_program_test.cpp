@@ -13,8 +13,8 @@
 #include "cli/tests/cli_process.h"
 #include "cli/tests/fake_host.h"
 #include "cli/tests/scoped_env.h"
-#include "engine/namekey.h"
-#include "engine/vault.h"
+#include "engine/crypto/namekey.h"
+#include "engine/vault/vault.h"
 
 namespace kestrin_cli {
 namespace {
