@@ -344,6 +344,10 @@ Result<int> execute_scan(const KeyOptions& keys, const Command::Scan& scan, Writ
 Result<int> execute_import_key(const KeyOptions& keys, const Command::ImportKey& import,
                                Writer& out);
 Result<int> execute_relocate(const Command::Relocate& relocate, Writer& out, Writer& err);
+// serve: the read-only web view; runs until the process is ended. A view
+// that cannot start prints "kestrin-cli: serve: {}" and gives 1.
+Result<int> execute_serve(const KeyOptions& keys, const Command::Serve& serve, Writer& out,
+                          Writer& err);
 
 // A command whose subsystem this build does not carry yet: one line on
 // standard error, exit code 1.
