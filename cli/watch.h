@@ -1,23 +1,6 @@
 #pragma once
-// The vault host: `watch <vault>` keeps every protected folder captured.
-//
-// Start-up makes the system's own folders private, opens the vault through
-// the worker, watches every protected folder for file events and binds the
-// control socket. The main thread then loops on one message channel that
-// carries file events and control requests: it gathers changed paths and, at
-// most once per settle time, runs a work pass that hands each change to the
-// worker (`hint`, `gone`, `reconcile` of new folders), reconciles every
-// folder in full when that is due and asks the worker to `tick`. Failed
-// passes are followed by a growing pause; the worker is restarted by its
-// client and a full reconcile catches whatever the failure dropped.
-//
-// Everything the host prints goes through `line`: the Unix time in seconds,
-// a blank and the message.
-//
-// Besides the vault's own location rules (`resolve_vault`, `sync_dir_for`),
-// this header holds the loop's seams: the change source, the worker client,
-// the clock, the power probe, the sync service's hooks and the host-request
-// handler are passed in, so that tests drive the loop turn by turn.
+// The watcher's view of where a vault and its sync data live, and the vault
+// host itself.
 
 #include <atomic>
 #include <chrono>
@@ -78,6 +61,25 @@ fs::path sharing_dir(const fs::path& vault);
 // otherwise, and always without a home folder, "sync" beside the vault
 // folder.
 fs::path sync_dir_for(const fs::path& vault, bool service_mode);
+
+// ---- the vault host ----------------------------------------------------------------
+//
+// Start-up makes the system's own folders private, opens the vault through
+// the worker, watches every protected folder for file events and binds the
+// control socket. The main thread then loops on one message channel that
+// carries file events and control requests: it gathers changed paths and, at
+// most once per settle time, runs a work pass that hands each change to the
+// worker (`hint`, `gone`, `reconcile` of new folders), reconciles every
+// folder in full when that is due and asks the worker to `tick`. Failed
+// passes are followed by a growing pause; the worker is restarted by its
+// client and a full reconcile catches whatever the failure dropped.
+//
+// Everything the host prints goes through `line`: the Unix time in seconds,
+// a blank and the message.
+//
+// The change source, the worker client, the clock, the power probe, the sync
+// service's hooks and the host-request handler are passed in (`Seams`), so
+// that tests drive the loop turn by turn.
 
 // ---- channels -----------------------------------------------------------------------
 
