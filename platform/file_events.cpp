@@ -179,6 +179,14 @@ class Inotify final : public ChangeSource {
   // Turns one kernel event into results; the lock is held.
   void translate(int wd, std::uint32_t mask, std::string_view name, std::vector<Result>& out) {
     if ((mask & IN_Q_OVERFLOW) != 0) {
+      // Folders made while events were lost are not watched yet: walk every
+      // tree again (folders watched already keep their watch).
+      std::optional<std::string> trouble;
+      for (const fs::path& root : roots_) {
+        auto t = add_below(root);
+        if (!trouble) trouble = std::move(t);
+      }
+      if (trouble) out.emplace_back(WatchError{*trouble, std::nullopt});
       emit(out, Event{Kind::Other, ModifyKind::Any, {}, true});
       return;
     }

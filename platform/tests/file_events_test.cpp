@@ -229,11 +229,16 @@ TEST_F(FileEvents, LostEventsAskForARescan) {
   for (long i = 0; i < queued / 2 + 100; ++i) {
     write(root / ("churn-" + std::to_string(i)), std::to_string(i));
   }
+  // Made while the queue is full: its own event is lost.
+  fs::create_directories(root / "late");
   collected_.hold(false);
   EXPECT_TRUE(collected_.wait([](const Result& r) {
     const auto* e = std::get_if<Event>(&r);
     return e != nullptr && e->rescan;
   }));
+  // Yet it is watched from then on.
+  write(root / "late" / "x.txt", "x");
+  EXPECT_TRUE(collected_.wait(event(Kind::Create, root / "late" / "x.txt")));
 }
 
 TEST_F(FileEvents, UnwatchedFoldersReportNothing) {
