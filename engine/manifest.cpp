@@ -244,7 +244,9 @@ error::Result<std::pair<TemporaryFile, base::UniqueFd>> create_temporary(
     const std::string name = std::string(file_name) + "." + std::to_string(::getpid()) + "." +
                              std::to_string(n) + ".tmp";
     fs::path path = folder / name;
-    auto fd = base::open_fd(path, O_WRONLY | O_CREAT | O_EXCL, 0666);
+    // Private like the vault's other state files (0600 whatever the umask,
+    // which can only have narrowed it).
+    auto fd = base::open_fd(path, O_WRONLY | O_CREAT | O_EXCL, 0600);
     if (fd) return std::pair{TemporaryFile(std::move(path)), std::move(*fd)};
     if (fd.error().kind != base::IoKind::AlreadyExists) {
       return std::unexpected(io_failure(std::move(fd.error())));

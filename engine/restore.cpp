@@ -110,6 +110,30 @@ mode_t new_file_mode() {
   return 0666 & ~mask;
 }
 
+// What kind of thing stands at a path, for a person.
+const char* kind_of(const struct stat& st) {
+  if (S_ISDIR(st.st_mode)) return "a folder";
+  if (S_ISCHR(st.st_mode)) return "a character device";
+  if (S_ISBLK(st.st_mode)) return "a block device";
+  if (S_ISFIFO(st.st_mode)) return "a named pipe";
+  if (S_ISSOCK(st.st_mode)) return "a socket";
+  return "neither a file nor a symbolic link";
+}
+
+// Replacing renames over the target's name, which would put a file where a
+// device, a pipe or a socket was. Only a file or a symbolic link itself
+// (never what it points to) is replaced.
+Result<void> replaceable(const fs::path& target, const struct stat& st) {
+  if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) return {};
+  if (S_ISDIR(st.st_mode)) {
+    return std::unexpected(Error(Error::InvalidPath)
+                               .with_detail(target.string() + " is a folder; restore writes a file"));
+  }
+  return std::unexpected(Error(Error::TargetExists)
+                             .with_detail(target.string() + " is " + kind_of(st) +
+                                          "; only a file or a symbolic link is replaced"));
+}
+
 // Publishes and says whether the staged name is gone (moved) or still there
 // (linked).
 Result<bool> put_in_place(const fs::path& staged, const fs::path& target, bool replace,
@@ -462,14 +486,19 @@ Result<RestoreReport> restore(const index::Index& index, const store::ObjectStor
 
   const fs::path name = target.filename();
   if (target.empty() || name.empty() || name == "." || name == "..") {
-    return std::unexpected(Error::InvalidPath);
+    return std::unexpected(
+        Error(Error::InvalidPath).with_detail("\"" + target.string() + "\" names no file"));
   }
   const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
 
   struct stat st {};
   if (::lstat(target.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return std::unexpected(Error::InvalidPath);
+    if (S_ISDIR(st.st_mode)) {
+      return std::unexpected(Error(Error::InvalidPath)
+                                 .with_detail(target.string() + " is a folder; restore writes a file"));
+    }
     if (!replace) return std::unexpected(Error::TargetExists);
+    if (auto r = replaceable(target, st); !r) return std::unexpected(r.error());
   }
 
   {
@@ -477,6 +506,10 @@ Result<RestoreReport> restore(const index::Index& index, const store::ObjectStor
     auto staged = materialize(index, store, *chain, spool);
     if (!staged) return std::unexpected(staged.error());
     if (::chmod(staged->c_str(), new_file_mode()) != 0) return std::unexpected(io_here());
+    // Looked at again: the target may have changed while the revision was built.
+    if (replace && ::lstat(target.c_str(), &st) == 0) {
+      if (auto r = replaceable(target, st); !r) return std::unexpected(r.error());
+    }
     auto moved = put_in_place(*staged, target, replace, calls);
     if (!moved) return std::unexpected(moved.error());
     if (*moved) spool.remove(*staged);
