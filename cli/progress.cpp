@@ -18,7 +18,7 @@ std::int64_t steady_ms() {
 }  // namespace
 
 std::string human_bytes(std::uint64_t bytes) {
-  static constexpr const char* kUnits[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB"};
+  static constexpr const char* kUnits[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
   if (bytes < 1024) return std::to_string(bytes) + " B";
   double value = static_cast<double>(bytes);
   std::size_t unit = 0;
@@ -48,9 +48,9 @@ Progress::Progress(Writer& err, bool terminal, std::function<std::int64_t()> clo
   started_ms_ = clock_();
 }
 
-void Progress::walked(std::uint64_t files) {
+void Progress::walked(std::uint64_t files, bool now) {
   walked_ = files;
-  show(false);
+  show(now);
 }
 
 void Progress::captured(std::uint64_t files, std::uint64_t bytes) {

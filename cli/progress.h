@@ -26,8 +26,9 @@ class Progress {
   Progress& operator=(const Progress&) = delete;
   ~Progress() { finish(); }
 
-  // Files looked at by the walk so far (counted across folders by the caller).
-  void walked(std::uint64_t files);
+  // Files looked at by the walk so far (counted across folders by the
+  // caller); `now` shows it even when the line was rewritten just before.
+  void walked(std::uint64_t files, bool now = false);
   // Totals captured so far.
   void captured(std::uint64_t files, std::uint64_t bytes);
   // Clears the line, so that what follows starts on a clean one.

@@ -202,9 +202,9 @@ Result<int> execute_scan(const KeyOptions& keys, const Command::Scan& scan, Writ
   Progress progress(err, ::isatty(STDERR_FILENO) == 1);
   std::uint64_t walked_before = 0;
   std::uint64_t walked_now = 0;
-  vault->set_walk_hook([&](const fs::path&, std::uint64_t files) {
+  vault->set_walk_hook([&](const fs::path&, std::uint64_t files, bool done) {
     walked_now = files;
-    progress.walked(walked_before + files);
+    progress.walked(walked_before + files, done);
   });
 
   const std::vector<fs::path> folders = vault->folders();

@@ -248,9 +248,12 @@ Result<NameKey> resolve(std::string_view vault_id, const NameHeader& header,
   if (!backup_folder) return nothing();
   auto file = read_backup(*backup_folder, vault_id);
   if (!file) {
+    const std::string path = backup_path(*backup_folder, vault_id).string();
+    if (const IoError* io = file.error().io_error()) {
+      return std::unexpected(Error::io(io->context("read " + path)));
+    }
     // Said of the file; a damaged one is already called damaged.
     const std::string why = why_no_backup_key(*backup_folder, vault_id);
-    const std::string path = backup_path(*backup_folder, vault_id).string();
     return std::unexpected(file.error().with_detail(why.ends_with(" is damaged") ? path : why));
   }
   if (!*file) {

@@ -247,9 +247,11 @@ class Vault {
   void set_manifest_writer(ManifestWriter writer) { manifest_writer_ = std::move(writer); }
 
   // Called by a reconcile before it lists each folder, with the number of
-  // files it has looked at so far: progress for a person watching, and a
-  // seam for tests that change the tree in the middle of a walk.
-  using WalkHook = std::function<void(const fs::path& folder, std::uint64_t files)>;
+  // files it has looked at so far, and once more when the walk is done
+  // (`done` set, with the folder it started from): progress for a person
+  // watching, and a seam for tests that change the tree during a walk.
+  using WalkHook =
+      std::function<void(const fs::path& folder, std::uint64_t files, bool done)>;
   void set_walk_hook(WalkHook hook) { walk_hook_ = std::move(hook); }
 
  private:

@@ -258,7 +258,7 @@ Result<std::uint64_t> Vault::reconcile(const fs::path& folder, std::int64_t now)
       stack.pop_back();
       if (depth > kMaxWalkDepth) continue;
       if (inside(dir, dir_)) continue;
-      if (walk_hook_) walk_hook_(dir, looked_at);
+      if (walk_hook_) walk_hook_(dir, looked_at, false);
       auto listing = capture::source_read_dir(dir);
       if (!listing) {
         // The folder asked for must be readable; below it, one folder that
@@ -318,6 +318,7 @@ Result<std::uint64_t> Vault::reconcile(const fs::path& folder, std::int64_t now)
         if (*queued) ++accepted;
       }
     }
+    if (walk_hook_) walk_hook_(folder, looked_at, true);
     sweep_spool(dir_ / kSpoolFolder);
 
     auto exact = std::find_if(roots_.begin(), roots_.end(), [&](const Root& r) {
