@@ -60,8 +60,11 @@ namespace {
 std::optional<fs::path> first_missing(const fs::path& path) {
   std::optional<fs::path> missing;
   std::error_code ec;
-  for (fs::path p = fs::absolute(path, ec).lexically_normal(); !ec;) {
-    if (fs::exists(fs::symlink_status(p, ec))) break;
+  fs::path p = fs::absolute(path, ec).lexically_normal();
+  if (ec) return std::nullopt;
+  for (;;) {
+    std::error_code look;
+    if (fs::exists(fs::symlink_status(p, look))) break;
     missing = p;
     const fs::path up = p.parent_path();
     if (up == p || up.empty()) break;
@@ -101,8 +104,8 @@ Result<int> execute_create(const KeyOptions& keys, const Command::Create& create
   fs::create_directories(given, ec);
   if (ec) {
     undo.armed = undo.made.has_value() && fs::exists(*undo.made);
-    return std::unexpected(Error::io(kestrin::base::IoError::from_errno(ec.value())
-                                         .context("create folder " + given.string())));
+    return std::unexpected(Error::io(
+        kestrin::base::IoError::from_errno(ec.value()).context("create folder " + given.string())));
   }
   auto dir = canonicalize(create.vault);
   if (!dir) return std::unexpected(dir.error());

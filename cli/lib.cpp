@@ -53,8 +53,7 @@ Result<fs::path> canonicalize(const fs::path& path) {
   std::error_code ec;
   fs::path c = fs::canonical(path, ec);
   if (ec) {
-    return std::unexpected(
-        Error::io(IoError::from_errno(ec.value()).context(plain_path(path))));
+    return std::unexpected(Error::io(IoError::from_errno(ec.value()).context(plain_path(path))));
   }
   return c;
 }
@@ -68,8 +67,7 @@ Result<fs::path> vault_folder(const fs::path& typed) {
   fs::path c = fs::canonical(typed, ec);
   if (ec) {
     if (ec.value() == ENOENT || ec.value() == ENOTDIR) return no_vault();
-    return std::unexpected(
-        Error::io(IoError::from_errno(ec.value()).context(plain_path(typed))));
+    return std::unexpected(Error::io(IoError::from_errno(ec.value()).context(plain_path(typed))));
   }
   struct stat st {};
   if (::stat((c / "kestrin.json").c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) {

@@ -30,8 +30,9 @@ Result<fs::path> make_folder(const std::string& raw) {
   std::error_code ec;
   fs::create_directories(fs::path(raw), ec);
   if (ec) {
-    return std::unexpected(Error::io(
-        kestrin::base::IoError::from_errno(ec.value()).context("create folder " + plain_path(std::string_view(raw)))));
+    return std::unexpected(
+        Error::io(kestrin::base::IoError::from_errno(ec.value())
+                      .context("create folder " + plain_path(std::string_view(raw)))));
   }
   return canonicalize(raw);
 }

@@ -223,8 +223,8 @@ Result<int> execute_scan(const KeyOptions& keys, const Command::Scan& scan, Writ
     walked_before += walked_now;
     if (r) continue;
     if (!r.error().is(Error::Io)) return std::unexpected(r.error());
-    unreachable += "kestrin-cli: " + plain_path(folder) + " is unreachable: " +
-                   reason_of(r.error()) + "\n";
+    unreachable +=
+        "kestrin-cli: " + plain_path(folder) + " is unreachable: " + reason_of(r.error()) + "\n";
     failures.reported(folder);
   }
   vault->set_walk_hook({});

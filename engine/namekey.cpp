@@ -111,7 +111,8 @@ std::string why_no_backup_key(const fs::path& folder, std::string_view vault_id)
                      (b.size() == kBackupSize1 && starts_with(b, kMagic1));
   if (shape) {
     const std::size_t body = b.size() - 32;
-    const bool intact = base::constant_time_equal(base::blake3(b.first(body)).bytes, b.subspan(body));
+    const bool intact =
+        base::constant_time_equal(base::blake3(b.first(body)).bytes, b.subspan(body));
     if (intact && base::as_text(b.subspan(5, 36)) != vault_id) {
       return shown + " belongs to another vault";
     }
@@ -218,15 +219,16 @@ Result<NameKey> resolve(std::string_view vault_id, const NameHeader& header,
     return std::nullopt;
   };
   auto nothing = [&] {
-    std::string detail = backup_folder
-                             ? file_said
-                             : std::string("no key backup folder was given (--key-backup or "
-                                           "KESTRIN_KEY_BACKUP)");
+    std::string detail = backup_folder ? file_said
+                                       : std::string(
+                                             "no key backup folder was given (--key-backup or "
+                                             "KESTRIN_KEY_BACKUP)");
     if (store_down) {
-      detail += std::string(detail.empty() ? "" : "; ") + "the system's secret store is not available";
+      detail +=
+          std::string(detail.empty() ? "" : "; ") + "the system's secret store is not available";
     }
-    return std::unexpected(
-        Error(found_wrong ? Error::KeyMismatch : Error::KeyNotFound).with_detail(std::move(detail)));
+    return std::unexpected(Error(found_wrong ? Error::KeyMismatch : Error::KeyNotFound)
+                               .with_detail(std::move(detail)));
   };
 
   if (store.prefer_backup()) {
@@ -261,9 +263,9 @@ Result<NameKey> resolve(std::string_view vault_id, const NameHeader& header,
     return nothing();
   }
   if (!matches(**file)) {
-    return std::unexpected(Error(Error::KeyMismatch)
-                               .with_detail(backup_path(*backup_folder, vault_id).string() +
-                                            " holds another key"));
+    return std::unexpected(
+        Error(Error::KeyMismatch)
+            .with_detail(backup_path(*backup_folder, vault_id).string() + " holds another key"));
   }
   // The store lacked the key or held a wrong one: it holds the right one now.
   (void)store.put(header.key_id, (*file)->bytes());

@@ -126,8 +126,9 @@ const char* kind_of(const struct stat& st) {
 Result<void> replaceable(const fs::path& target, const struct stat& st) {
   if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) return {};
   if (S_ISDIR(st.st_mode)) {
-    return std::unexpected(Error(Error::InvalidPath)
-                               .with_detail(target.string() + " is a folder; restore writes a file"));
+    return std::unexpected(
+        Error(Error::InvalidPath)
+            .with_detail(target.string() + " is a folder; restore writes a file"));
   }
   return std::unexpected(Error(Error::TargetExists)
                              .with_detail(target.string() + " is " + kind_of(st) +
@@ -494,8 +495,9 @@ Result<RestoreReport> restore(const index::Index& index, const store::ObjectStor
   struct stat st {};
   if (::lstat(target.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) {
-      return std::unexpected(Error(Error::InvalidPath)
-                                 .with_detail(target.string() + " is a folder; restore writes a file"));
+      return std::unexpected(
+          Error(Error::InvalidPath)
+              .with_detail(target.string() + " is a folder; restore writes a file"));
     }
     if (!replace) return std::unexpected(Error::TargetExists);
     if (auto r = replaceable(target, st); !r) return std::unexpected(r.error());

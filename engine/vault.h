@@ -250,8 +250,7 @@ class Vault {
   // files it has looked at so far, and once more when the walk is done
   // (`done` set, with the folder it started from): progress for a person
   // watching, and a seam for tests that change the tree during a walk.
-  using WalkHook =
-      std::function<void(const fs::path& folder, std::uint64_t files, bool done)>;
+  using WalkHook = std::function<void(const fs::path& folder, std::uint64_t files, bool done)>;
   void set_walk_hook(WalkHook hook) { walk_hook_ = std::move(hook); }
 
  private:

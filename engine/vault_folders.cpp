@@ -79,8 +79,9 @@ Result<void> check_folder(const fs::path& folder) {
   struct stat st {};
   if (::lstat(folder.c_str(), &st) == 0) {
     if (S_ISLNK(st.st_mode)) {
-      return std::unexpected(Error(Error::InvalidPath)
-                                 .with_detail(folder.string() + " is a symbolic link, not a folder"));
+      return std::unexpected(
+          Error(Error::InvalidPath)
+              .with_detail(folder.string() + " is a symbolic link, not a folder"));
     }
     if (!S_ISDIR(st.st_mode)) {
       return std::unexpected(
@@ -193,8 +194,8 @@ std::string base64(base::ByteView bytes) {
 Result<std::int64_t> Vault::protect(const fs::path& given) {
   if (auto r = require_writable(); !r) return std::unexpected(r.error());
   if (given.is_relative() || has_dot_component(given)) {
-    return std::unexpected(Error(Error::InvalidPath)
-                               .with_detail(given.string() + " is not an absolute, plain path"));
+    return std::unexpected(
+        Error(Error::InvalidPath).with_detail(given.string() + " is not an absolute, plain path"));
   }
   const fs::path folder = without_trailing_separator(given);
   if (auto r = check_folder(folder); !r) return std::unexpected(r.error());

@@ -278,9 +278,10 @@ Result<std::vector<index::Revision>> Vault::history(const fs::path& path) const 
     ++nodes;
   }
   if (nodes > 1) {
-    std::stable_sort(all.begin(), all.end(), [](const index::Revision& a, const index::Revision& b) {
-      return a.captured_ns != b.captured_ns ? a.captured_ns < b.captured_ns : a.id < b.id;
-    });
+    std::stable_sort(
+        all.begin(), all.end(), [](const index::Revision& a, const index::Revision& b) {
+          return a.captured_ns != b.captured_ns ? a.captured_ns < b.captured_ns : a.id < b.id;
+        });
   }
   return all;
 }

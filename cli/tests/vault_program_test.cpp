@@ -130,8 +130,8 @@ TEST_F(VaultProgram, ProtectStatusAndUnprotectDirectly) {
 
   Ran missing = cli({"protect", vault.string(), (dir / "nowhere").string()});
   EXPECT_EQ(missing.code, 1);
-  EXPECT_EQ(missing.err, "kestrin-cli: filesystem operation failed: " +
-                            (dir / "nowhere").string() + ": No such file or directory (os error 2)\n");
+  EXPECT_EQ(missing.err, "kestrin-cli: filesystem operation failed: " + (dir / "nowhere").string() +
+                             ": No such file or directory (os error 2)\n");
 
   Ran no_vault = cli({"status", (dir / "nowhere").string()});
   EXPECT_EQ(no_vault.code, 1);

@@ -122,11 +122,14 @@ TEST_F(VaultTest, ProtectRefusesWhatIsNoFolderOfItsOwn) {
       {file, refused + file.string() + " is a file, not a folder"},
       {link, refused + link.string() + " is a symbolic link, not a folder"},
       {vault_dir(), refused + vault_dir().string() + " is the vault itself"},
-      {vault_dir() / "inner", refused + (vault_dir() / "inner").string() + " lies inside the vault"},
-      {vault_dir() / "spool", refused + (vault_dir() / "spool").string() + " lies inside the vault"},
+      {vault_dir() / "inner",
+       refused + (vault_dir() / "inner").string() + " lies inside the vault"},
+      {vault_dir() / "spool",
+       refused + (vault_dir() / "spool").string() + " lies inside the vault"},
       {vault_link / "inner", refused + (vault_link / "inner").string() + " lies inside the vault"},
-      {data() / "target" / ".." / "target",
-       refused + (data() / "target" / ".." / "target").string() + " is not an absolute, plain path"},
+      {data() / "target" / ".." / "target", refused +
+                                                (data() / "target" / ".." / "target").string() +
+                                                " is not an absolute, plain path"},
   };
   for (const Case& c : cases) EXPECT_EQ(outcome(v.protect(c.path)), c.expected) << c.path;
 

@@ -259,8 +259,7 @@ TEST_F(CaptureVaultTest, AnUnreachableFolderRecordsNoDeletionsUntilItIsReconcile
 // What takes a sub-folder's place between its parent's listing and its own.
 enum class Swap { Removed, LinkToFolder, File };
 
-class VanishingFolderTest : public CaptureVaultTest,
-                            public ::testing::WithParamInterface<Swap> {};
+class VanishingFolderTest : public CaptureVaultTest, public ::testing::WithParamInterface<Swap> {};
 
 TEST_P(VanishingFolderTest, IsADeletionOfWhatItHeldNeverAFailure) {
   Vault v = create(false);
@@ -280,7 +279,8 @@ TEST_P(VanishingFolderTest, IsADeletionOfWhatItHeldNeverAFailure) {
     if (folder != docs / "sub" || swapped) return;
     swapped = true;
     fs::remove_all(docs / "sub");
-    if (GetParam() == Swap::LinkToFolder) fs::create_directory_symlink(elsewhere.parent_path(), docs / "sub");
+    if (GetParam() == Swap::LinkToFolder)
+      fs::create_directory_symlink(elsewhere.parent_path(), docs / "sub");
     if (GetParam() == Swap::File) write(docs / "sub", "a file now");
   });
   auto r = v.reconcile(docs, now);
