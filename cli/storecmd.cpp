@@ -10,7 +10,7 @@
 #include "base/utf8.h"
 #include "cli/protection.h"
 #include "cli/watch.h"
-#include "engine/relocate.h"
+#include "engine/upkeep/relocate.h"
 #include "ipc/service_client.h"
 
 namespace kestrin_cli::storecmd {

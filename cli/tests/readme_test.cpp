@@ -6,8 +6,8 @@
 #include <string>
 
 #include "base/file.h"
-#include "engine/retention.h"
-#include "engine/schedule.h"
+#include "engine/upkeep/retention.h"
+#include "engine/capture/schedule.h"
 
 namespace kestrin_cli {
 namespace {

@@ -14,8 +14,8 @@
 #include <string>
 
 #include "cli/tests/user_vault_fixture.h"
-#include "engine/namekey.h"
-#include "engine/vault.h"
+#include "engine/crypto/namekey.h"
+#include "engine/vault/vault.h"
 
 namespace kestrin_cli {
 namespace {

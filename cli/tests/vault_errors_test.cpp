@@ -14,7 +14,7 @@
 #include <string>
 
 #include "cli/tests/user_vault_fixture.h"
-#include "engine/namekey.h"
+#include "engine/crypto/namekey.h"
 
 namespace kestrin_cli {
 namespace {
