@@ -62,8 +62,12 @@ bool matches(const index::Revision& rev, std::int64_t size, const base::Hash32& 
          std::equal(rev.blake3.begin(), rev.blake3.end(), hash.bytes.begin());
 }
 
-Result<void> sync_data(int fd) {
-  if (::fdatasync(fd) != 0) return std::unexpected(io_here());
+Error io_at(std::string_view what, const fs::path& path, base::IoError e) {
+  return Error::io(e.context(std::string(what) + " " + path.string()));
+}
+
+Result<void> sync_data(int fd, const fs::path& path) {
+  if (::fdatasync(fd) != 0) return std::unexpected(io_at("sync", path, base::IoError::last()));
   return {};
 }
 
@@ -71,7 +75,7 @@ Result<void> sync_data(int fd) {
 Result<base::Hash32> check_file(const fs::path& path, const index::Revision& rev,
                                 const char* differs) {
   auto fd = base::open_fd(path, O_RDONLY);
-  if (!fd) return std::unexpected(Error::io(fd.error()));
+  if (!fd) return std::unexpected(io_at("read", path, fd.error()));
   auto h = hash_reader(fd->get());
   if (!h) return std::unexpected(h.error());
   if (!matches(rev, h->first, h->second)) return std::unexpected(Error::damaged(differs));
@@ -356,7 +360,7 @@ Result<fs::path> materialize(const index::Index& index, const store::ObjectStore
       if (auto w = blocks::write_to(index.connection(), store, rev, fd.get()); !w) {
         return std::unexpected(w.error());
       }
-      if (auto s = sync_data(fd.get()); !s) return std::unexpected(s.error());
+      if (auto s = sync_data(fd.get(), path); !s) return std::unexpected(s.error());
       previous = std::move(path);
       continue;
     }
@@ -414,7 +418,7 @@ Result<fs::path> materialize(const index::Index& index, const store::ObjectStore
         std::unexpected(kestrin_codec::CodecError::invalid("no container"));
     if (previous) {
       auto base = base::open_fd(*previous, O_RDONLY);
-      if (!base) return std::unexpected(Error::io(base.error()));
+      if (!base) return std::unexpected(io_at("read", *previous, base.error()));
       decoded = kestrin_codec::decode_delta_to_file_with_limits(std::move(*base), container,
                                                                 fd.get(), limits, &base_memory);
     } else {
@@ -426,7 +430,7 @@ Result<fs::path> materialize(const index::Index& index, const store::ObjectStore
         !matches(rev, static_cast<std::int64_t>(decoded->raw_size), decoded->content_hash)) {
       return std::unexpected(Error::damaged("decoded revision differs from the index"));
     }
-    if (auto s = sync_data(fd.get()); !s) return std::unexpected(s.error());
+    if (auto s = sync_data(fd.get(), path); !s) return std::unexpected(s.error());
     fd.reset();
     if (previous) {
       ::unlink(previous->c_str());
@@ -507,7 +511,9 @@ Result<RestoreReport> restore(const index::Index& index, const store::ObjectStor
     Spool spool(folder);
     auto staged = materialize(index, store, *chain, spool);
     if (!staged) return std::unexpected(staged.error());
-    if (::chmod(staged->c_str(), new_file_mode()) != 0) return std::unexpected(io_here());
+    if (::chmod(staged->c_str(), new_file_mode()) != 0) {
+      return std::unexpected(io_at("set the mode of", *staged, base::IoError::last()));
+    }
     // Looked at again: the target may have changed while the revision was built.
     if (replace && ::lstat(target.c_str(), &st) == 0) {
       if (auto r = replaceable(target, st); !r) return std::unexpected(r.error());
