@@ -6,8 +6,8 @@
 #include <string>
 
 #include "base/file.h"
-#include "engine/upkeep/retention.h"
 #include "engine/capture/schedule.h"
+#include "engine/upkeep/retention.h"
 
 namespace kestrin_cli {
 namespace {

@@ -155,6 +155,7 @@ TEST_F(ScanProgram, ProgressIsShownOnATerminalOnly) {
     }
   }
   const std::string shown = on_a_terminal({"scan", vault.string()}, keys);
+  if (shown == "<no terminal>") GTEST_SKIP() << "this machine gives no pseudo-terminal";
   EXPECT_NE(shown.find("\rwalked 5 files, captured "), std::string::npos) << shown;
   // The line is cleared before the program ends.
   EXPECT_TRUE(shown.ends_with("\r\x1b[K")) << shown;
