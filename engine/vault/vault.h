@@ -40,6 +40,7 @@
 #include "engine/restore/restore.h"
 #include "engine/storage/store.h"
 #include "engine/vault/vault_capture.h"
+#include "engine/vault/vault_manage.h"
 
 namespace kestrin::vault {
 
@@ -172,6 +173,66 @@ class Vault {
   // Restores a revision at `target` (which must not exist unless `replace`).
   Result<restore::RestoreReport> restore(std::int64_t revision_id, const fs::path& target,
                                          bool replace) const;
+
+  // ---- settings, labels and folder views (vault_settings.cpp, vault_figures.cpp)
+
+  // The adjustable settings as the manifest holds them.
+  VaultSettings settings() const;
+  // Replaces the settings; values the manifest does not take (a level
+  // outside 1..=22, a cap outside 1..=50, no revisions or days to keep, an
+  // empty method or exclusion) are InvalidSettings and change nothing.
+  Result<void> set_settings(const VaultSettings& settings);
+  // Sets (or with none removes) the label of a protected folder, active or
+  // retired; a path that names none is InvalidPath.
+  Result<void> set_label(const fs::path& folder, std::optional<std::string> label);
+
+  // Figures of every protected folder, active ones first, in list order.
+  Result<std::vector<FolderFigures>> folder_figures() const;
+  // Figures of the folders directly below `under`, which must be a protected
+  // folder or lie inside one, in path order; folders that hold no recorded
+  // file and are not on disk are left out.
+  Result<std::vector<FolderFigures>> subfolders(const fs::path& under) const;
+  // One level of the tree below `under`: its folders (when `with_folders`)
+  // and the files directly in it from `offset`, at most `limit` of them.
+  Result<FolderLevelView> level(const fs::path& under, bool with_folders, std::uint64_t offset,
+                                std::uint64_t limit) const;
+  // Vault-wide figures; days are counted in the zone `offset_min` minutes
+  // east of UTC.
+  Result<VaultInsights> insights(std::int32_t offset_min) const;
+  // Compresses a sample of the newest revisions (at most `sample_limit`
+  // bytes) at several levels and recommends the slowest level that still
+  // runs at `min_kib_per_s`.
+  Result<Measurement> measure(std::uint64_t sample_limit = 8ull << 20) const;
+
+  // ---- upkeep (vault_forget.cpp, recompress.cpp) ------------------------------
+
+  // Removes every stored revision and event of a protected folder's files;
+  // an active folder is retired first. The folder's row stays, so protecting
+  // it again starts a fresh history. Survives a crash at any point: the
+  // revisions are marked first and the next writable open finishes removing
+  // them.
+  Result<ForgetReport> forget_folder(const fs::path& folder);
+
+  // Points of a recompression batch, right after a step became durable.
+  enum class RecompressPoint : std::uint8_t {
+    Stored,    // the new stored bytes and their commit marker are in place
+    Replaced,  // the revision names the new bytes; the old ones are not yet removed
+  };
+  // Consulted at every point; a failure stops the batch there as if the
+  // process had died (tests act out crashes with it).
+  class RecompressStops {
+   public:
+    virtual ~RecompressStops() = default;
+    virtual Result<void> reached(RecompressPoint point) = 0;
+  };
+  // Rewrites, at the vault's current level, the full revisions stored as
+  // loose objects below `under` (or in the whole vault) whose id lies above
+  // `after`, until `max_bytes` of their content have been read (at least one
+  // revision per batch). A revision is replaced only after its new stored
+  // bytes were read back and decoded to its content, and only when they are
+  // smaller; until then the old bytes stay where they are.
+  Result<RecompressReport> recompress(const std::optional<fs::path>& under, std::int64_t after,
+                                      std::uint64_t max_bytes, RecompressStops* stops = nullptr);
 
   // ---- state ---------------------------------------------------------------
 
