@@ -29,7 +29,11 @@ fs::path settled(const fs::path& p) {
 Result<fs::path> make_folder(const std::string& raw) {
   std::error_code ec;
   fs::create_directories(fs::path(raw), ec);
-  if (ec) return std::unexpected(Error::io_errno(ec.value()));
+  if (ec) {
+    return std::unexpected(
+        Error::io(kestrin::base::IoError::from_errno(ec.value())
+                      .context("create folder " + plain_path(std::string_view(raw)))));
+  }
   return canonicalize(raw);
 }
 
@@ -110,7 +114,7 @@ Result<int> move_vault(const fs::path& typed, const fs::path& resolved, const fs
     // anywhere. Keys that other parts keep there stay.
     (void)protection::drop_marker_key(marker, "vault");
   } else if (auto saved = protection::save_marker(marker, {{"vault", target.native()}}); !saved) {
-    return std::unexpected(Error::io(std::move(saved.error())));
+    return std::unexpected(Error::io(saved.error().context("write " + plain_path(marker))));
   }
   return print_report(*report, target, out);
 }

@@ -111,7 +111,7 @@ TEST(Front, ArgumentTable) {
       {{"watch", "v"},
        1,
        "",
-       "kestrin-cli: filesystem operation failed: No such file or directory (os error 2)\n"},
+       "kestrin-cli: filesystem operation failed: v: No such file or directory (os error 2)\n"},
       // Commands whose subsystem this build does not carry yet.
       {{"export", "v", "f", "o.kspack"},
        1,

@@ -1,8 +1,61 @@
-// The capture progress report over a burst of ticks.
+// The scan's progress line: rewritten in place, not too often, cleared at
+// the end, and never written where no terminal shows it. The watcher's
+// capture progress report over a burst of ticks.
 
 #include "cli/progress.h"
 
 #include <gtest/gtest.h>
+
+namespace kestrin_cli {
+namespace {
+
+TEST(Progress, BytesReadAsAPersonReadsThem) {
+  const std::pair<std::uint64_t, const char*> cases[] = {
+      {0, "0 B"},
+      {1023, "1023 B"},
+      {1024, "1.0 KiB"},
+      {1536, "1.5 KiB"},
+      {8'178'892, "7.8 MiB"},
+      {2'147'483'648, "2.0 GiB"},
+      {UINT64_MAX, "16.0 EiB"},
+  };
+  for (const auto& [bytes, text] : cases) EXPECT_EQ(human_bytes(bytes), text) << bytes;
+  EXPECT_EQ(format_progress(12, 3, 3 * 1024 * 1024, 2000),
+            "walked 12 files, captured 3 files, 3.0 MiB at 1.5 MiB/s");
+  EXPECT_EQ(format_progress(0, 0, 0, 0), "walked 0 files, captured 0 files, 0 B");
+}
+
+TEST(Progress, OneLineRewrittenInPlaceAtMostFiveTimesASecond) {
+  std::int64_t now = 1000;
+  StringWriter err;
+  {
+    Progress p(err, true, [&] { return now; });
+    p.walked(10);
+    now += 50;
+    p.walked(20);  // too soon: not shown
+    p.walked(30, true);
+    now += 250;
+    p.captured(4, 2048);
+    EXPECT_EQ(err.text(),
+              "\rwalked 10 files, captured 0 files, 0 B\x1b[K"
+              "\rwalked 30 files, captured 0 files, 0 B at 0 B/s\x1b[K"
+              "\rwalked 30 files, captured 4 files, 2.0 KiB at 6.7 KiB/s\x1b[K");
+  }
+  EXPECT_TRUE(err.text().ends_with("\x1b[K\r\x1b[K")) << "the line is cleared at the end";
+
+  StringWriter quiet;
+  {
+    Progress p(quiet, false, [&] { return now; });
+    p.walked(10, true);
+    p.captured(1, 1);
+  }
+  EXPECT_EQ(quiet.text(), "");
+}
+
+}  // namespace
+}  // namespace kestrin_cli
+
+// ---- the capture progress report over a burst of ticks ----------------------------------
 
 namespace kestrin_cli::progress {
 namespace {
@@ -12,7 +65,7 @@ using kestrin_worker::protocol::ProgressInfo;
 
 const Clock::time_point t0 = Clock::time_point{} + 1000h;
 
-TEST(Progress, NothingToReportBeforeTheFirstRun) {
+TEST(CaptureProgress, NothingToReportBeforeTheFirstRun) {
   progress::Run run;
   EXPECT_FALSE(run.info(t0).has_value());
   // A tick that did nothing starts no run.
@@ -20,7 +73,7 @@ TEST(Progress, NothingToReportBeforeTheFirstRun) {
   EXPECT_FALSE(run.info(t0 + 1s).has_value());
 }
 
-TEST(Progress, ASingleTickThatEmptiesTheQueueIsARunOfItsOwn) {
+TEST(CaptureProgress, ASingleTickThatEmptiesTheQueueIsARunOfItsOwn) {
   progress::Run run;
   run.observe(t0, 3, {}, 0);
   const auto info = run.info(t0 + 7s);
@@ -34,7 +87,7 @@ TEST(Progress, ASingleTickThatEmptiesTheQueueIsARunOfItsOwn) {
   EXPECT_FALSE(info->eta_secs.has_value());
 }
 
-TEST(Progress, RateAndEstimate) {
+TEST(CaptureProgress, RateAndEstimate) {
   struct Case {
     Clock::duration span;
     std::uint64_t more;
@@ -60,7 +113,7 @@ TEST(Progress, RateAndEstimate) {
   }
 }
 
-TEST(Progress, APauseHidesTheEstimateWhileTheRunGoesOn) {
+TEST(CaptureProgress, APauseHidesTheEstimateWhileTheRunGoesOn) {
   progress::Run run;
   run.paused = "battery";
   run.observe(t0, 0, {}, 600);
@@ -75,7 +128,7 @@ TEST(Progress, APauseHidesTheEstimateWhileTheRunGoesOn) {
   EXPECT_FALSE(info->paused.has_value());
 }
 
-TEST(Progress, AFullReconcileHoldsTheRunOpenAndPublishesItsFailures) {
+TEST(CaptureProgress, AFullReconcileHoldsTheRunOpenAndPublishesItsFailures) {
   progress::Run run;
   run.observe(t0, 2, {{"disk", 1}}, 5);
   run.walk_started();
@@ -95,7 +148,7 @@ TEST(Progress, AFullReconcileHoldsTheRunOpenAndPublishesItsFailures) {
   EXPECT_EQ(info->failed_by, (FailureCounts{{"denied", 2}}));
 }
 
-TEST(Progress, ANewRunStartsAfreshButKeepsCountingFailures) {
+TEST(CaptureProgress, ANewRunStartsAfreshButKeepsCountingFailures) {
   progress::Run run;
   run.walk_started();
   run.observe(t0, 4, {{"gone", 1}}, 0);
@@ -107,7 +160,7 @@ TEST(Progress, ANewRunStartsAfreshButKeepsCountingFailures) {
   EXPECT_EQ(info->failed_by, (FailureCounts{{"gone", 3}}));
 }
 
-TEST(Progress, AFinishedRunKeepsItsLastRate) {
+TEST(CaptureProgress, AFinishedRunKeepsItsLastRate) {
   progress::Run run;
   run.observe(t0, 0, {}, 30);
   run.observe(t0 + 10s, 20, {}, 10);

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <regex>
 
 #include "base/blake3.h"
@@ -27,6 +28,10 @@ using testing::Ran;
 using testing::read_all;
 using testing::TempDir;
 
+const std::string kNoStoreKept =
+    "kestrin-cli: warning: the system's secret store is not available; no copy of the vault's "
+    "keys was kept there, only in the key backup folder\n";
+
 // A temporary folder with a key backup folder and a program to run.
 class VaultProgram : public ::testing::Test {
  protected:
@@ -41,7 +46,10 @@ class VaultProgram : public ::testing::Test {
     args.insert(args.end(), extra.begin(), extra.end());
     Ran r = cli(args);
     EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(r.err, "");
+    // These tests run without a session bus, so the system's secret store
+    // keeps nothing, which create says unless asked to use no store.
+    const bool no_store = std::find(extra.begin(), extra.end(), "none") != extra.end();
+    EXPECT_EQ(r.err, no_store ? "" : kNoStoreKept);
     std::smatch m;
     EXPECT_TRUE(std::regex_match(r.out, m, std::regex("created ([0-9a-f-]{36})\n"))) << r.out;
     return m.size() > 1 ? m[1].str() : std::string();
@@ -125,8 +133,8 @@ TEST_F(VaultProgram, ProtectStatusAndUnprotectDirectly) {
 
   Ran missing = cli({"protect", vault.string(), (dir / "nowhere").string()});
   EXPECT_EQ(missing.code, 1);
-  EXPECT_EQ(missing.err,
-            "kestrin-cli: filesystem operation failed: No such file or directory (os error 2)\n");
+  EXPECT_EQ(missing.err, "kestrin-cli: filesystem operation failed: " + (dir / "nowhere").string() +
+                             ": No such file or directory (os error 2)\n");
 
   Ran no_vault = cli({"status", (dir / "nowhere").string()});
   EXPECT_EQ(no_vault.code, 1);
@@ -277,8 +285,9 @@ TEST_F(VaultProgram, CaptureListAndRestore) {
   const std::string first_id = lines[0].id;
 
   Ran never = cli({"history", vault.string(), (docs / "never.txt").string()});
-  EXPECT_EQ(never.code, 0) << never.err;
+  EXPECT_EQ(never.code, 1) << never.err;
   EXPECT_EQ(never.out, "");
+  EXPECT_EQ(never.err, "kestrin-cli: no history for " + (docs / "never.txt").string() + "\n");
 
   // The same bytes come back, with their size and digest on the result line.
   const fs::path target = dir / "out" / "a.txt";

@@ -62,8 +62,12 @@ bool matches(const index::Revision& rev, std::int64_t size, const base::Hash32& 
          std::equal(rev.blake3.begin(), rev.blake3.end(), hash.bytes.begin());
 }
 
-Result<void> sync_data(int fd) {
-  if (::fdatasync(fd) != 0) return std::unexpected(io_here());
+Error io_at(std::string_view what, const fs::path& path, base::IoError e) {
+  return Error::io(e.context(std::string(what) + " " + path.string()));
+}
+
+Result<void> sync_data(int fd, const fs::path& path) {
+  if (::fdatasync(fd) != 0) return std::unexpected(io_at("sync", path, base::IoError::last()));
   return {};
 }
 
@@ -71,7 +75,7 @@ Result<void> sync_data(int fd) {
 Result<base::Hash32> check_file(const fs::path& path, const index::Revision& rev,
                                 const char* differs) {
   auto fd = base::open_fd(path, O_RDONLY);
-  if (!fd) return std::unexpected(Error::io(fd.error()));
+  if (!fd) return std::unexpected(io_at("read", path, fd.error()));
   auto h = hash_reader(fd->get());
   if (!h) return std::unexpected(h.error());
   if (!matches(rev, h->first, h->second)) return std::unexpected(Error::damaged(differs));
@@ -108,6 +112,31 @@ mode_t new_file_mode() {
     }
   }
   return 0666 & ~mask;
+}
+
+// What kind of thing stands at a path, for a person.
+const char* kind_of(const struct stat& st) {
+  if (S_ISDIR(st.st_mode)) return "a folder";
+  if (S_ISCHR(st.st_mode)) return "a character device";
+  if (S_ISBLK(st.st_mode)) return "a block device";
+  if (S_ISFIFO(st.st_mode)) return "a named pipe";
+  if (S_ISSOCK(st.st_mode)) return "a socket";
+  return "neither a file nor a symbolic link";
+}
+
+// Replacing renames over the target's name, which would put a file where a
+// device, a pipe or a socket was. Only a file or a symbolic link itself
+// (never what it points to) is replaced.
+Result<void> replaceable(const fs::path& target, const struct stat& st) {
+  if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) return {};
+  if (S_ISDIR(st.st_mode)) {
+    return std::unexpected(
+        Error(Error::InvalidPath)
+            .with_detail(target.string() + " is a folder; restore writes a file"));
+  }
+  return std::unexpected(Error(Error::TargetExists)
+                             .with_detail(target.string() + " is " + kind_of(st) +
+                                          "; only a file or a symbolic link is replaced"));
 }
 
 // Publishes and says whether the staged name is gone (moved) or still there
@@ -331,7 +360,7 @@ Result<fs::path> materialize(const index::Index& index, const store::ObjectStore
       if (auto w = blocks::write_to(index.connection(), store, rev, fd.get()); !w) {
         return std::unexpected(w.error());
       }
-      if (auto s = sync_data(fd.get()); !s) return std::unexpected(s.error());
+      if (auto s = sync_data(fd.get(), path); !s) return std::unexpected(s.error());
       previous = std::move(path);
       continue;
     }
@@ -389,7 +418,7 @@ Result<fs::path> materialize(const index::Index& index, const store::ObjectStore
         std::unexpected(kestrin_codec::CodecError::invalid("no container"));
     if (previous) {
       auto base = base::open_fd(*previous, O_RDONLY);
-      if (!base) return std::unexpected(Error::io(base.error()));
+      if (!base) return std::unexpected(io_at("read", *previous, base.error()));
       decoded = kestrin_codec::decode_delta_to_file_with_limits(std::move(*base), container,
                                                                 fd.get(), limits, &base_memory);
     } else {
@@ -401,7 +430,7 @@ Result<fs::path> materialize(const index::Index& index, const store::ObjectStore
         !matches(rev, static_cast<std::int64_t>(decoded->raw_size), decoded->content_hash)) {
       return std::unexpected(Error::damaged("decoded revision differs from the index"));
     }
-    if (auto s = sync_data(fd.get()); !s) return std::unexpected(s.error());
+    if (auto s = sync_data(fd.get(), path); !s) return std::unexpected(s.error());
     fd.reset();
     if (previous) {
       ::unlink(previous->c_str());
@@ -462,21 +491,33 @@ Result<RestoreReport> restore(const index::Index& index, const store::ObjectStor
 
   const fs::path name = target.filename();
   if (target.empty() || name.empty() || name == "." || name == "..") {
-    return std::unexpected(Error::InvalidPath);
+    return std::unexpected(
+        Error(Error::InvalidPath).with_detail("\"" + target.string() + "\" names no file"));
   }
   const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
 
   struct stat st {};
   if (::lstat(target.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return std::unexpected(Error::InvalidPath);
+    if (S_ISDIR(st.st_mode)) {
+      return std::unexpected(
+          Error(Error::InvalidPath)
+              .with_detail(target.string() + " is a folder; restore writes a file"));
+    }
     if (!replace) return std::unexpected(Error::TargetExists);
+    if (auto r = replaceable(target, st); !r) return std::unexpected(r.error());
   }
 
   {
     Spool spool(folder);
     auto staged = materialize(index, store, *chain, spool);
     if (!staged) return std::unexpected(staged.error());
-    if (::chmod(staged->c_str(), new_file_mode()) != 0) return std::unexpected(io_here());
+    if (::chmod(staged->c_str(), new_file_mode()) != 0) {
+      return std::unexpected(io_at("set the mode of", *staged, base::IoError::last()));
+    }
+    // Looked at again: the target may have changed while the revision was built.
+    if (replace && ::lstat(target.c_str(), &st) == 0) {
+      if (auto r = replaceable(target, st); !r) return std::unexpected(r.error());
+    }
     auto moved = put_in_place(*staged, target, replace, calls);
     if (!moved) return std::unexpected(moved.error());
     if (*moved) spool.remove(*staged);

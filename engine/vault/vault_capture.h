@@ -19,6 +19,12 @@
 
 namespace kestrin::vault {
 
+// A file or folder whose capture or walk failed, and why.
+struct FailedPath {
+  std::filesystem::path path;
+  error::Error error;
+};
+
 // What one capture tick did.
 struct TickReport {
   std::vector<std::int64_t> revisions;  // stored in this tick, in commit order
@@ -27,6 +33,8 @@ struct TickReport {
   std::uint64_t requeued = 0;  // changed while being captured
   std::uint64_t failed = 0;
   std::map<std::string, std::uint64_t> failed_by;  // adds up to `failed`
+  std::vector<FailedPath> failed_paths;            // each failure with its path, in order met
+  std::uint64_t captured_bytes = 0;                // file bytes of the revisions stored
   std::uint64_t reconciled = 0;                    // folders rescanned on the scheduler's request
   std::uint64_t evicted = 0;
   std::uint64_t skipped_empty = 0;
@@ -42,11 +50,16 @@ struct TickReport {
   std::uint64_t captured() const { return revisions.size(); }
   // Counts n failures under the error's kind.
   void fail(const error::Error& e, std::uint64_t n);
+  // Counts one failure of the file or folder at `path` and keeps its path.
+  void fail_at(const std::filesystem::path& path, const error::Error& e);
 };
 
 // The short word a failure is counted under: "disk", "gone", "denied",
 // "other", "index", "too_large" or "check_failed".
 std::string_view failure_kind(const error::Error& e);
+// True for a failure that looking at the file again within the same scan
+// will not change: no permission, or a path that no longer leads to a file.
+bool lasting_failure(const error::Error& e);
 
 // What retention did.
 struct RetentionReport {

@@ -114,6 +114,23 @@ TEST_F(VaultTest, AFailedCreateLeavesNoManifestAndCanBeRepeated) {
   EXPECT_FALSE(v.read_only());
 }
 
+TEST_F(VaultTest, ACreateThatFailsAfterTheKeysTakesTheirBackupAway) {
+  // The index cannot be made: a file stands where its folder would go.
+  fs::create_directories(vault_dir());
+  ASSERT_TRUE(base::replace_file(vault_dir() / "index", base::as_bytes("in the way")).has_value());
+  auto failed = Vault::create(vault_dir(), kVaultId, "test vault", "1",
+                              manifest::IndexLocation::Beside, volume_root(), keys());
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().kind(), Error::Io);
+  EXPECT_FALSE(fs::exists(namekey::backup_path(backup_dir(), kVaultId)))
+      << "no key file is left for a vault that was never made";
+  EXPECT_FALSE(fs::exists(vault_dir() / "kestrin.json"));
+
+  fs::remove(vault_dir() / "index");
+  Vault v = create();
+  EXPECT_FALSE(v.read_only());
+}
+
 TEST_F(VaultTest, OpenWithoutAManifestIsAFilesystemError) {
   fs::create_directories(vault_dir());
   auto v = Vault::open_read_only(vault_dir(), volume_root(), keys());
