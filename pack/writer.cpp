@@ -7,6 +7,7 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "base/random.h"
 #include "base/time.h"
@@ -29,6 +30,7 @@ constexpr int kMaxDeltaLevel = 19;
 // Worker threads of one group's compression: zstd splits a group into jobs
 // of this size and compresses them side by side within the one call.
 constexpr std::size_t kJobSize = std::size_t{8} << 20;
+constexpr int kOwnJobsLevel = 10;
 
 // Unicode scalar values in valid UTF-8: the bytes that do not continue a
 // sequence.
@@ -57,7 +59,12 @@ struct Writer::State {
   // unless it is a `Same`).
   std::vector<std::uint8_t> depths;
   std::vector<std::uint64_t> holders;
-  Bytes group;
+  // The group being filled: `chunk_size` bytes allocated once and reused,
+  // of which the first `group_len` hold data. `packed` is the record
+  // payload, reused the same way.
+  std::unique_ptr<std::uint8_t[]> group;
+  std::size_t group_len = 0;
+  Bytes packed;
   std::unordered_map<Hash32, std::uint64_t> content;
   std::uint64_t position = kHeaderSize;
   std::uint64_t record_count = 0;
@@ -74,7 +81,8 @@ struct Writer::State {
   void add_piece(std::vector<Chunk>& pieces, std::uint64_t n) const;
   Result<void> feed(ByteView bytes, std::vector<Chunk>& pieces);
   Result<void> flush_group();
-  Result<void> write_record(std::uint8_t kind, std::uint64_t raw_length, Bytes payload);
+  Result<void> write_record(std::uint8_t kind, std::uint64_t raw_length, Bytes& payload);
+  std::span<std::uint8_t> group_room(std::size_t max);
   Result<std::uint64_t> add_hashed(std::string_view path, std::int64_t mtime, ByteView content,
                                    const Hash32& hash, std::optional<std::int64_t> rev);
 };
@@ -118,6 +126,7 @@ Result<Writer> Writer::create(Sink& out, Options options) {
   state->app = std::move(options.app);
   state->chunk_size = options.chunk_size;
   state->level = options.level;
+  state->group = std::make_unique_for_overwrite<std::uint8_t[]>(options.chunk_size);
   state->group_cctx.reset(ZSTD_createCCtx());
   state->delta_cctx.reset(ZSTD_createCCtx());
   if (!state->group_cctx || !state->delta_cctx) {
@@ -155,26 +164,33 @@ std::uint64_t Writer::State::push(Entry entry, std::uint8_t depth, std::uint64_t
 
 void Writer::State::add_piece(std::vector<Chunk>& pieces, std::uint64_t n) const {
   const auto f = static_cast<std::uint32_t>(record_count);
-  if (!pieces.empty() && pieces.back().f == f &&
-      pieces.back().o + pieces.back().n == group.size()) {
+  if (!pieces.empty() && pieces.back().f == f && pieces.back().o + pieces.back().n == group_len) {
     pieces.back().n += n;
   } else {
-    pieces.push_back(Chunk{f, group.size(), n});
+    pieces.push_back(Chunk{f, group_len, n});
   }
+}
+
+// The free end of the group, at most `max` bytes.
+std::span<std::uint8_t> Writer::State::group_room(std::size_t max) {
+  const std::size_t room =
+      std::min({static_cast<std::size_t>(chunk_size) - group_len, kReadPiece, max});
+  return {group.get() + group_len, room};
 }
 
 Result<void> Writer::State::feed(ByteView bytes, std::vector<Chunk>& pieces) {
   while (!bytes.empty()) {
-    const std::size_t take =
-        std::min({static_cast<std::size_t>(chunk_size - group.size()), kReadPiece, bytes.size()});
     // One group fewer than the record limit leaves room for the index
     // record, so a reader never refuses what was written.
-    if (record_count >= kMaxRecords - 1)
+    if (record_count >= kMaxRecords - 1) {
       return std::unexpected(Error::refused(reason::kTooManyGroups));
-    add_piece(pieces, take);
-    group.insert(group.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(take));
-    bytes = bytes.subspan(take);
-    if (group.size() >= chunk_size) {
+    }
+    const std::span<std::uint8_t> room = group_room(bytes.size());
+    add_piece(pieces, room.size());
+    std::memcpy(room.data(), bytes.data(), room.size());
+    group_len += room.size();
+    bytes = bytes.subspan(room.size());
+    if (group_len >= chunk_size) {
       if (auto r = flush_group(); !r) return r;
     }
   }
@@ -182,10 +198,9 @@ Result<void> Writer::State::feed(ByteView bytes, std::vector<Chunk>& pieces) {
 }
 
 Result<void> Writer::State::flush_group() {
-  if (group.empty()) return {};
-  Bytes raw = std::move(group);
-  group = Bytes();
-  group.reserve(std::min<std::uint64_t>(chunk_size, kReadPiece));
+  if (group_len == 0) return {};
+  const ByteView raw(group.get(), group_len);
+  group_len = 0;
 
   ZSTD_CCtx* c = group_cctx.get();
   ZSTD_CCtx_reset(c, ZSTD_reset_session_and_parameters);
@@ -197,25 +212,27 @@ Result<void> Writer::State::flush_group() {
     // Without thread support in the library these fail and the group is
     // compressed on this thread; the frame is the same format either way.
     const auto workers = static_cast<int>(std::min(kestrin::base::hardware_threads(), 8u));
-    if (workers > 1 && !ZSTD_isError(ZSTD_CCtx_setParameter(c, ZSTD_c_nbWorkers, workers))) {
+    if (workers > 1 && !ZSTD_isError(ZSTD_CCtx_setParameter(c, ZSTD_c_nbWorkers, workers)) &&
+        level >= kOwnJobsLevel) {
       (void)ZSTD_CCtx_setParameter(c, ZSTD_c_jobSize, static_cast<int>(kJobSize));
     }
   }
-  Bytes packed(ZSTD_compressBound(raw.size()));
+  packed.resize(ZSTD_compressBound(raw.size()));
   const std::size_t n = ZSTD_compress2(c, packed.data(), packed.size(), raw.data(), raw.size());
   if (ZSTD_isError(n)) return std::unexpected(zstd_error(n));
   const std::uint64_t raw_length = raw.size();
-  if (static_cast<std::uint64_t>(n) * 100 < raw_length * 97) {
+  // Stored as it is unless compression saves at least 3 %.
+  const bool pays = static_cast<std::uint64_t>(n) * 100 < raw_length * 97;
+  if (pays) {
     packed.resize(n);
-    raw = Bytes();
-    return write_record(kKindCompressed, raw_length, std::move(packed));
+  } else {
+    packed.assign(raw.begin(), raw.end());
   }
-  packed = Bytes();
-  return write_record(kKindStored, raw_length, std::move(raw));
+  return write_record(pays ? kKindCompressed : kKindStored, raw_length, packed);
 }
 
 Result<void> Writer::State::write_record(std::uint8_t kind, std::uint64_t raw_length,
-                                         Bytes payload) {
+                                         Bytes& payload) {
   if (raw_length > UINT32_MAX) return std::unexpected(Error::refused(reason::kGroupTooLarge));
   const auto raw32 = static_cast<std::uint32_t>(raw_length);
   if (auto r = seal.seal(record_count, kind, raw32, payload); !r) return r;
@@ -254,9 +271,16 @@ Result<std::uint64_t> Writer::add_file(std::string_view path, std::int64_t mtime
   {
     auto fd = kestrin::base::open_fd(source, O_RDONLY);
     if (!fd) return std::unexpected(Error::io(std::move(fd.error())));
-    auto d = kestrin::base::hash_fd(fd->get());
-    if (!d) return std::unexpected(Error::io(std::move(d.error())));
-    digest = *d;
+    if (s.read_buffer.size() != kReadPiece) s.read_buffer.resize(kReadPiece);
+    Blake3 hasher;
+    for (;;) {
+      auto got = kestrin::base::read_full(fd->get(), s.read_buffer);
+      if (!got) return std::unexpected(Error::io(std::move(got.error())));
+      if (*got == 0) break;
+      hasher.update(ByteView(s.read_buffer.data(), *got));
+      digest.size += *got;
+    }
+    digest.hash = hasher.finalize();
   }
   Entry e;
   e.p = std::string(path);
@@ -278,25 +302,29 @@ Result<std::uint64_t> Writer::add_file(std::string_view path, std::int64_t mtime
     return s.push(std::move(e), 0, number);
   }
 
-  // Second pass: the bytes into the groups, hashed again on the way.
+  // Second pass: the bytes straight into the group, hashed again on the way.
   auto fd = kestrin::base::open_fd(source, O_RDONLY);
   if (!fd) return std::unexpected(Error::io(std::move(fd.error())));
-  if (s.read_buffer.size() != kReadPiece) s.read_buffer.resize(kReadPiece);
   Blake3 hasher;
   std::uint64_t total = 0;
   std::vector<Chunk> pieces;
   for (;;) {
-    const std::size_t want =
-        std::min(static_cast<std::size_t>(s.chunk_size - s.group.size()), kReadPiece);
-    auto got = kestrin::base::read_full(fd->get(), std::span(s.read_buffer.data(), want));
+    if (s.record_count >= kMaxRecords - 1) {
+      return std::unexpected(Error::refused(reason::kTooManyGroups));
+    }
+    const std::span<std::uint8_t> room = s.group_room(kReadPiece);
+    auto got = kestrin::base::read_full(fd->get(), room);
     if (!got) return std::unexpected(Error::io(std::move(got.error())));
     if (*got == 0) break;
-    const ByteView piece(s.read_buffer.data(), *got);
-    hasher.update(piece);
+    hasher.update(ByteView(room.data(), *got));
     total += *got;
     // A file that grows while it is packed is not read to its new end.
     if (total > digest.size) break;
-    if (auto r = s.feed(piece, pieces); !r) return std::unexpected(r.error());
+    s.add_piece(pieces, *got);
+    s.group_len += *got;
+    if (s.group_len >= s.chunk_size) {
+      if (auto r = s.flush_group(); !r) return std::unexpected(r.error());
+    }
   }
   if (total != digest.size || hasher.finalize() != digest.hash) {
     return std::unexpected(Error::damaged(reason::kChangedWhilePacked));
@@ -402,7 +430,7 @@ Result<Summary> Writer::finish(std::int64_t created_ns, kestrin::json::Value set
   if (ZSTD_isError(n)) return std::unexpected(zstd_error(n));
   packed.resize(n);
   const std::uint64_t index_offset = s.position;
-  if (auto r = s.write_record(kKindIndex, text.size(), std::move(packed)); !r) {
+  if (auto r = s.write_record(kKindIndex, text.size(), packed); !r) {
     return std::unexpected(r.error());
   }
   Bytes trailer;
