@@ -185,7 +185,7 @@ Result<int> execute_command(const KeyOptions& keys, Command command, Writer& out
         } else if constexpr (std::is_same_v<C, Command::Watch>) {
           return not_available("watch", err);
         } else if constexpr (std::is_same_v<C, Command::Serve>) {
-          return not_available("serve", err);
+          return execute_serve(keys, c, out, err);
         } else if constexpr (std::is_same_v<C, Command::Server>) {
           return not_available("server", err);
         } else if constexpr (std::is_same_v<C, Command::Pack>) {

@@ -24,9 +24,9 @@
 #include "base/io_error.h"
 #include "base/secret.h"
 #include "cli/storecmd.h"
-#include "engine/error.h"
-#include "engine/namekey.h"
-#include "engine/vault.h"
+#include "engine/core/error.h"
+#include "engine/crypto/namekey.h"
+#include "engine/vault/vault.h"
 #include "worker/protocol.h"
 
 namespace kestrin_cli {
@@ -344,6 +344,10 @@ Result<int> execute_scan(const KeyOptions& keys, const Command::Scan& scan, Writ
 Result<int> execute_import_key(const KeyOptions& keys, const Command::ImportKey& import,
                                Writer& out);
 Result<int> execute_relocate(const Command::Relocate& relocate, Writer& out, Writer& err);
+// serve: the read-only web view; runs until the process is ended. A view
+// that cannot start prints "kestrin-cli: serve: {}" and gives 1.
+Result<int> execute_serve(const KeyOptions& keys, const Command::Serve& serve, Writer& out,
+                          Writer& err);
 
 // A command whose subsystem this build does not carry yet: one line on
 // standard error, exit code 1.

@@ -25,7 +25,7 @@
 #include "base/json.h"
 #include "base/secret.h"
 #include "cli/lib.h"
-#include "engine/error.h"
+#include "engine/core/error.h"
 #include "pack/pack.h"
 
 namespace kestrin_cli::packcmd {

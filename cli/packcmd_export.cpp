@@ -16,7 +16,7 @@
 #include "base/time.h"
 #include "base/utf8.h"
 #include "cli/packcmd.h"
-#include "engine/vault.h"
+#include "engine/vault/vault.h"
 
 namespace kestrin_cli::packcmd {
 

@@ -7,7 +7,7 @@
 #include "cli/lib.h"
 #include "cli/protection.h"
 #include "cli/watch.h"
-#include "engine/relocate.h"
+#include "engine/upkeep/relocate.h"
 
 namespace kestrin_cli {
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -11,8 +12,9 @@
 #include "base/time.h"
 #include "base/utf8.h"
 #include "cli/lib.h"
+#include "cli/serve.h"
 #include "cli/watch.h"
-#include "engine/namekey.h"
+#include "engine/crypto/namekey.h"
 
 namespace kestrin_cli {
 
@@ -35,15 +37,28 @@ Result<kestrin::base::Bytes> read_key_file(const fs::path& path) {
   return bytes;
 }
 
-// Opens the vault for reading, following a location marker beside a moved
-// vault. No lock is taken, so this works while a watcher holds the vault.
-Result<kestrin::vault::Vault> open_for_reading(const KeyOptions& keys, const std::string& typed) {
+// Where a vault is read from: its canonical folder, following a location
+// marker beside a moved vault, and the volume root of that folder.
+struct ReadingPlace {
+  fs::path dir;
+  fs::path root;
+};
+
+Result<ReadingPlace> reading_place(const std::string& typed) {
   auto dir = canonicalize(watch::resolve_vault(fs::path(typed)));
   if (!dir) return std::unexpected(dir.error());
   auto root = volume_root_for(*dir);
   if (!root) return std::unexpected(root.error());
+  return ReadingPlace{std::move(*dir), std::move(*root)};
+}
+
+// Opens the vault for reading. No lock is taken, so this works while a
+// watcher holds the vault.
+Result<kestrin::vault::Vault> open_for_reading(const KeyOptions& keys, const std::string& typed) {
+  auto place = reading_place(typed);
+  if (!place) return std::unexpected(place.error());
   const KeySet key_set(keys);
-  return kestrin::vault::Vault::open_read_only(*dir, *root, key_set.sources());
+  return kestrin::vault::Vault::open_read_only(place->dir, place->root, key_set.sources());
 }
 
 // What the ticks of one scan add up to.
@@ -178,6 +193,29 @@ Result<int> execute_scan(const KeyOptions& keys, const Command::Scan& scan, Writ
   if (totals.low_disk) text += "warning: capture paused, the vault's disk is low on free space\n";
   if (totals.cap_seen) text += "warning: vault is over its size cap\n";
   if (auto w = out.write(text); !w) return std::unexpected(Error::io(std::move(w.error())));
+  return kExitOk;
+}
+
+Result<int> execute_serve(const KeyOptions& keys, const Command::Serve& command, Writer& out,
+                          Writer& err) {
+  auto place = reading_place(command.vault);
+  if (!place) return std::unexpected(place.error());
+  const KeySet key_set(keys);
+  // Proves once that the vault opens; each request opens it again.
+  if (auto v = kestrin::vault::Vault::open_read_only(place->dir, place->root, key_set.sources());
+      !v) {
+    return std::unexpected(v.error());
+  }
+  const serve::Opener opener = [&]() -> std::expected<kestrin::vault::Vault, std::string> {
+    auto v = kestrin::vault::Vault::open_read_only(place->dir, place->root, key_set.sources());
+    if (!v) return std::unexpected(v.error().message());
+    return std::move(*v);
+  };
+  const std::atomic<bool> never_stop{false};
+  if (auto r = serve::serve(command.port, opener, never_stop, out); !r) {
+    (void)err.write("kestrin-cli: serve: " + r.error() + "\n");
+    return kExitFailure;
+  }
   return kExitOk;
 }
 

@@ -4,7 +4,7 @@
 // length and its number, so a record moved, swapped or relabelled fails.
 
 #include "base/blake3.h"
-#include "engine/crypto.h"
+#include "engine/crypto/crypto.h"
 #include "pack/detail.h"
 #include "pack/pack.h"
 

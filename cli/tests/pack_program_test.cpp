@@ -13,8 +13,8 @@
 #include "base/json.h"
 #include "cli/packcmd.h"
 #include "cli/tests/cli_process.h"
-#include "engine/namekey.h"
-#include "engine/vault.h"
+#include "engine/crypto/namekey.h"
+#include "engine/vault/vault.h"
 
 namespace kestrin_cli {
 namespace {

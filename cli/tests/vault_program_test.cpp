@@ -1,7 +1,10 @@
 // The vault commands of the built kestrin-cli, end to end in a temporary
 // folder.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <regex>
 
@@ -10,8 +13,8 @@
 #include "cli/tests/cli_process.h"
 #include "cli/tests/fake_host.h"
 #include "cli/tests/scoped_env.h"
-#include "engine/namekey.h"
-#include "engine/vault.h"
+#include "engine/crypto/namekey.h"
+#include "engine/vault/vault.h"
 
 namespace kestrin_cli {
 namespace {
@@ -437,6 +440,32 @@ TEST_F(VaultProgram, RelocateIndexToAFolderAndBack) {
   Ran back = cli({"relocate", "index", vault.string(), "beside"});
   EXPECT_EQ(back.code, 0) << back.err;
   EXPECT_EQ(cli({"status", vault.string()}).code, 0);
+}
+
+// serve proves that the vault opens before it listens, and a port it cannot
+// have ends it with its own prefix; neither prints the start line.
+TEST_F(VaultProgram, ServeFailsBeforeServing) {
+  Ran missing = cli({"serve", (dir / "no-vault").string(), "--port", "0"});
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_EQ(missing.out, "");
+  EXPECT_TRUE(missing.err.starts_with("kestrin-cli: filesystem operation failed: ")) << missing.err;
+
+  const fs::path vault = dir / "v";
+  create(vault);
+  kestrin::base::UniqueFd taken(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof at;
+  ASSERT_EQ(::bind(taken.get(), reinterpret_cast<const sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(::listen(taken.get(), 1), 0);
+  ASSERT_EQ(::getsockname(taken.get(), reinterpret_cast<sockaddr*>(&at), &size), 0);
+  const std::string port = std::to_string(ntohs(at.sin_port));
+  Ran busy = cli({"serve", vault.string(), "--port", port});
+  EXPECT_EQ(busy.code, 1);
+  EXPECT_EQ(busy.out, "");
+  EXPECT_TRUE(busy.err.starts_with("kestrin-cli: serve: port " + port + ": ")) << busy.err;
+  EXPECT_TRUE(busy.err.ends_with("\n")) << busy.err;
 }
 
 }  // namespace
