@@ -31,6 +31,7 @@ constexpr int kMaxDeltaLevel = 19;
 // of this size and compresses them side by side within the one call.
 constexpr std::size_t kJobSize = std::size_t{8} << 20;
 constexpr int kOwnJobsLevel = 10;
+constexpr int kOverlapLog = 6;
 
 // Unicode scalar values in valid UTF-8: the bytes that do not continue a
 // sequence.
@@ -214,7 +215,11 @@ Result<void> Writer::State::flush_group() {
     const auto workers = static_cast<int>(std::min(kestrin::base::hardware_threads(), 8u));
     if (workers > 1 && !ZSTD_isError(ZSTD_CCtx_setParameter(c, ZSTD_c_nbWorkers, workers)) &&
         level >= kOwnJobsLevel) {
+      // Each job reloads only a short stretch before it (2 MiB with
+      // long-distance matching): a full window per job would make every
+      // job index up to 64 MiB again at the slow levels.
       (void)ZSTD_CCtx_setParameter(c, ZSTD_c_jobSize, static_cast<int>(kJobSize));
+      (void)ZSTD_CCtx_setParameter(c, ZSTD_c_overlapLog, kOverlapLog);
     }
   }
   packed.resize(ZSTD_compressBound(raw.size()));
