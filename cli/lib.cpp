@@ -168,11 +168,11 @@ Result<int> execute_command(const KeyOptions& keys, Command command, Writer& out
         } else if constexpr (std::is_same_v<C, Command::Protect>) {
           return execute_protect(keys, c, out);
         } else if constexpr (std::is_same_v<C, Command::Status>) {
-          return execute_status(keys, c, out);
+          return execute_status(keys, c, out, err);
         } else if constexpr (std::is_same_v<C, Command::History>) {
-          return execute_history(keys, c, out);
+          return execute_history(keys, c, out, err);
         } else if constexpr (std::is_same_v<C, Command::Restore>) {
-          return execute_restore(keys, c, out);
+          return execute_restore(keys, c, out, err);
         } else if constexpr (std::is_same_v<C, Command::Scan>) {
           return execute_scan(keys, c, out);
         } else if constexpr (std::is_same_v<C, Command::ImportKey>) {

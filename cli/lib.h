@@ -337,9 +337,14 @@ Result<int> execute_command(const KeyOptions& keys, Command command, Writer& out
 // The commands, one function each.
 Result<int> execute_create(const KeyOptions& keys, const Command::Create& create, Writer& out);
 Result<int> execute_protect(const KeyOptions& keys, const Command::Protect& protect, Writer& out);
-Result<int> execute_status(const KeyOptions& keys, const Command::Status& status, Writer& out);
-Result<int> execute_history(const KeyOptions& keys, const Command::History& history, Writer& out);
-Result<int> execute_restore(const KeyOptions& keys, const Command::Restore& restore, Writer& out);
+// The three readers write a note to `err` when the vault lies where its
+// index can only be read as it lies.
+Result<int> execute_status(const KeyOptions& keys, const Command::Status& status, Writer& out,
+                           Writer& err);
+Result<int> execute_history(const KeyOptions& keys, const Command::History& history, Writer& out,
+                            Writer& err);
+Result<int> execute_restore(const KeyOptions& keys, const Command::Restore& restore, Writer& out,
+                            Writer& err);
 Result<int> execute_scan(const KeyOptions& keys, const Command::Scan& scan, Writer& out);
 Result<int> execute_import_key(const KeyOptions& keys, const Command::ImportKey& import,
                                Writer& out);

@@ -37,13 +37,20 @@ Result<kestrin::base::Bytes> read_key_file(const fs::path& path) {
 
 // Opens the vault for reading, following a location marker beside a moved
 // vault. No lock is taken, so this works while a watcher holds the vault.
-Result<kestrin::vault::Vault> open_for_reading(const KeyOptions& keys, const std::string& typed) {
+Result<kestrin::vault::Vault> open_for_reading(const KeyOptions& keys, const std::string& typed,
+                                               Writer& err) {
   auto dir = canonicalize(watch::resolve_vault(fs::path(typed)));
   if (!dir) return std::unexpected(dir.error());
   auto root = volume_root_for(*dir);
   if (!root) return std::unexpected(root.error());
   const KeySet key_set(keys);
-  return kestrin::vault::Vault::open_read_only(*dir, *root, key_set.sources());
+  auto vault = kestrin::vault::Vault::open_read_only(*dir, *root, key_set.sources());
+  if (vault && vault->index().immutable()) {
+    (void)err.write(
+        "kestrin-cli: note: the vault's index cannot be shared from here and is read as it "
+        "lies; nothing may change the vault meanwhile\n");
+  }
+  return vault;
 }
 
 // What the ticks of one scan add up to.
@@ -77,8 +84,9 @@ constexpr std::chrono::milliseconds kScanPause{250};
 
 }  // namespace
 
-Result<int> execute_status(const KeyOptions& keys, const Command::Status& status, Writer& out) {
-  auto vault = open_for_reading(keys, status.vault);
+Result<int> execute_status(const KeyOptions& keys, const Command::Status& status, Writer& out,
+                           Writer& err) {
+  auto vault = open_for_reading(keys, status.vault, err);
   if (!vault) return std::unexpected(vault.error());
   auto stats = vault->stats();
   if (!stats) return std::unexpected(stats.error());
@@ -96,8 +104,9 @@ Result<int> execute_status(const KeyOptions& keys, const Command::Status& status
   return kExitOk;
 }
 
-Result<int> execute_history(const KeyOptions& keys, const Command::History& history, Writer& out) {
-  auto vault = open_for_reading(keys, history.vault);
+Result<int> execute_history(const KeyOptions& keys, const Command::History& history, Writer& out,
+                            Writer& err) {
+  auto vault = open_for_reading(keys, history.vault, err);
   if (!vault) return std::unexpected(vault.error());
   // A file that is gone is looked up as typed.
   std::error_code ec;
@@ -117,8 +126,9 @@ Result<int> execute_history(const KeyOptions& keys, const Command::History& hist
   return kExitOk;
 }
 
-Result<int> execute_restore(const KeyOptions& keys, const Command::Restore& restore, Writer& out) {
-  auto vault = open_for_reading(keys, restore.vault);
+Result<int> execute_restore(const KeyOptions& keys, const Command::Restore& restore, Writer& out,
+                            Writer& err) {
+  auto vault = open_for_reading(keys, restore.vault, err);
   if (!vault) return std::unexpected(vault.error());
   auto report = vault->restore(restore.revision, fs::path(restore.target), restore.replace);
   if (!report) return std::unexpected(report.error());
