@@ -7,6 +7,24 @@
 
 namespace kestrin_cli::watch {
 
+namespace {
+
+// The last name of a path, ignoring a trailing separator.
+fs::path last_name(const fs::path& path) {
+  fs::path p = path;
+  while (!p.has_filename() && p.has_relative_path()) p = p.parent_path();
+  return p.filename();
+}
+
+}  // namespace
+
+bool moved_from(const std::string& recorded, const fs::path& vault) {
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(vault, ec);
+  return last_name(fs::path(recorded).lexically_normal()) ==
+         last_name(ec ? vault : absolute.lexically_normal());
+}
+
 fs::path resolve_vault(const fs::path& vault) {
   const fs::path parent = protection::parent_folder(vault);
   if (parent == vault) return vault;
@@ -15,12 +33,23 @@ fs::path resolve_vault(const fs::path& vault) {
   if (named == nullptr) return vault;
   const fs::path target(*named);
   if (!target.is_absolute()) return vault;
+
+  // One marker serves every vault folder beside it, so it is followed only
+  // from the folder it was written for. A folder that still holds a vault
+  // is that vault, unless it is the old place of one that went into the
+  // protected store; a folder that holds none follows the marker unless the
+  // marker records the move of another folder.
   std::error_code ec;
-  if (protection::marker_true(marker, "service") ||
-      protection::marker_true(marker, "service_pending") ||
-      fs::is_regular_file(target / "kestrin.json", ec)) {
-    return target;
+  const bool in_store = protection::marker_true(marker, "service") ||
+                        protection::marker_true(marker, "service_pending");
+  if (fs::is_regular_file(vault / "kestrin.json", ec)) {
+    const std::string* source = protection::marker_string(marker, "migration_source");
+    if (!in_store || source == nullptr || !protection::same_path(*source, vault)) return vault;
+  } else if (const std::string* from = protection::marker_string(marker, kMovedFromKey);
+             from != nullptr && !moved_from(*from, vault)) {
+    return vault;
   }
+  if (in_store || fs::is_regular_file(target / "kestrin.json", ec)) return target;
   return vault;
 }
 

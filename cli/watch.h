@@ -2,14 +2,29 @@
 // The watcher's view of where a vault and its sync data live.
 
 #include <filesystem>
+#include <string>
+#include <string_view>
 
 namespace kestrin_cli::watch {
 
 namespace fs = std::filesystem;
 
+// The marker key naming the folder a relocated vault was moved away from:
+// the marker sits beside it and its siblings, and is theirs to follow only
+// when it names them.
+inline constexpr std::string_view kMovedFromKey = "moved_from";
+
+// Whether the folder a marker records as moved away is `vault`. The marker
+// lies beside the folder, so its last name tells it from its siblings.
+bool moved_from(const std::string& recorded, const fs::path& vault);
+
 // The folder a vault lives in now: when the location marker beside `vault`
-// names an absolute folder that holds a vault manifest (or that the protected
-// store keeps), that folder; in every other case `vault` itself. Never fails.
+// was written for it and names an absolute folder that holds a vault
+// manifest (or that the protected store keeps), that folder; in every other
+// case `vault` itself. The marker is written for `vault` when `vault` no
+// longer holds a vault and the marker records no move of another folder, or
+// when `vault` is the folder whose move into the protected store the marker
+// records. Never fails.
 fs::path resolve_vault(const fs::path& vault);
 
 // The vault's sync data folder: "sync" beside the vault folder, or the

@@ -360,6 +360,58 @@ TEST_F(VaultProgram, ReadersFollowAMovedVault) {
   EXPECT_TRUE(scan.err.starts_with("kestrin-cli: filesystem operation failed: ")) << scan.err;
 }
 
+// A vault made beside one that was relocated shares the folder, and so the
+// marker, of the moved one: every command on it still reads and moves it,
+// not the moved vault.
+TEST_F(VaultProgram, ASiblingOfAMovedVaultIsItself) {
+  const fs::path v = dir / "data" / "v";
+  const fs::path v2 = dir / "data" / "v2";
+  const fs::path docs = dir / "docs";
+  const fs::path docs2 = dir / "docs2";
+  const std::string id = create(v);
+  write_file(docs / "a.txt", "of the first vault\n");
+  write_file(docs / "b.txt", "also of the first vault\n");
+  ASSERT_EQ(cli({"protect", v.string(), docs.string()}).code, 0);
+  ASSERT_EQ(cli({"scan", v.string()}).code, 0);
+  ASSERT_EQ(cli({"relocate", "vault", v.string(), (dir / "big").string()}).code, 0);
+  const fs::path big = dir / "big" / "Kestrin" / "vault";
+
+  const std::string id2 = create(v2);
+  write_file(docs2 / "c.txt", "of the second vault\n");
+  ASSERT_EQ(cli({"protect", v2.string(), docs2.string()}).code, 0);
+  ASSERT_EQ(cli({"scan", v2.string()}).code, 0);
+
+  Ran status = cli({"status", v2.string()});
+  EXPECT_EQ(status.code, 0) << status.err;
+  EXPECT_TRUE(status.out.starts_with("folders=1 files=1 revisions=1 ")) << status.out;
+  EXPECT_TRUE(status.out.ends_with("\n" + docs2.string() + "\n")) << status.out;
+  auto lines = history_lines(cli({"history", v2.string(), (docs2 / "c.txt").string()}).out);
+  ASSERT_EQ(lines.size(), 1u);
+  Ran restored = cli({"restore", v2.string(), lines[0].id, (dir / "c.txt").string()});
+  EXPECT_EQ(restored.code, 0) << restored.err;
+  EXPECT_EQ(read_all(dir / "c.txt"), "of the second vault\n");
+  // The moved vault is still found from its old path.
+  Ran old = cli({"status", v.string()});
+  EXPECT_TRUE(old.out.starts_with("folders=1 files=2 revisions=2 ")) << old.out;
+
+  // relocate moves the vault it is given; the marker now records that move,
+  // and the user is told that the first one's old path leads nowhere.
+  Ran moved = cli({"relocate", "vault", v2.string(), (dir / "other").string()});
+  EXPECT_EQ(moved.code, 0) << moved.err;
+  EXPECT_EQ(moved.err, "kestrin-cli: note: " + (dir / "data" / "location.json").string() +
+                           " now records this move; " + v.string() + " no longer leads to " +
+                           big.string() + "\n");
+  EXPECT_FALSE(fs::exists(v2));
+  EXPECT_NE(read_all(dir / "other" / "Kestrin" / "vault" / "kestrin.json").find(id2),
+            std::string::npos);
+  EXPECT_NE(read_all(big / "kestrin.json").find(id), std::string::npos);
+  Ran second = cli({"status", v2.string()});
+  EXPECT_TRUE(second.out.starts_with("folders=1 files=1 revisions=1 ")) << second.out;
+  // The first vault's old path no longer leads to the second vault.
+  EXPECT_NE(cli({"status", v.string()}).code, 0);
+  EXPECT_EQ(cli({"status", big.string()}).code, 0);
+}
+
 TEST_F(VaultProgram, RelocateVaultKeepsTheMarkersOtherKeys) {
   const fs::path home = dir / "data" / "Kestrin" / "vault";  // the path the user types
   const fs::path big = dir / "big" / "Kestrin" / "vault";
@@ -371,8 +423,8 @@ TEST_F(VaultProgram, RelocateVaultKeepsTheMarkersOtherKeys) {
   Ran away = cli({"relocate", "vault", home.string(), (dir / "big").string()});
   EXPECT_EQ(away.code, 0) << away.err;
   EXPECT_EQ(away.out, R"({"files":0,"bytes":0,"renamed":true,"path":")" + big.string() + "\"}\n");
-  EXPECT_EQ(read_all(marker),
-            R"({"sync":"/elsewhere","service_pending":false,"vault":")" + big.string() + "\"}");
+  EXPECT_EQ(read_all(marker), R"({"sync":"/elsewhere","service_pending":false,"vault":")" +
+                                  big.string() + R"(","moved_from":")" + home.string() + "\"}");
   EXPECT_TRUE(fs::is_regular_file(big / "kestrin.json"));
   EXPECT_TRUE(fs::is_regular_file(big.parent_path() / "sync" / "state.json"));
   EXPECT_FALSE(fs::exists(home));
