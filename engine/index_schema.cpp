@@ -307,6 +307,9 @@ Result<std::int64_t> check_version(sqlite::Connection& conn) {
 Result<void> configure(sqlite::Connection& conn) {
   if (auto r = conn.set_busy_timeout(kBusyTimeoutMs); !r) return r;
   keep_wal(conn);
+  // The log a writer leaves behind is emptied, not kept full of pages the
+  // main file already holds: the main file alone is the database.
+  if (auto r = conn.exec_batch("PRAGMA journal_size_limit = 0"); !r) return r;
   // Asking for WAL again where it is set already would still take the
   // file's locks; only a file not yet in WAL is switched.
   auto current = journal_mode(conn);
