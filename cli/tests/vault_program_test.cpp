@@ -179,6 +179,24 @@ TEST_F(VaultProgram, ProtectGoesThroughAHostOfThisVault) {
     EXPECT_EQ(refused.err, "kestrin-cli: filesystem operation failed: busy: a backup job runs\n");
   }
   {
+    // The host's answer says whether the folder was protected; the line says
+    // the same as the direct road would.
+    auto held = hold(vault);
+    const std::string folder = (dir / "docs").string();
+    for (const auto& [was, line] :
+         {std::pair{true, "unprotected " + folder + " (by the running vault host)\n"},
+          std::pair{false, "not protected " + folder + "\n"}}) {
+      FakeHost host(socket, [&, was = was](const protocol::HostRequest& r) {
+        if (r.op() == "status") return FakeHost::status_of(vault.string());
+        return FakeHost::ok(protocol::Reply{protocol::Reply::Unprotected{was}});
+      });
+      Ran u = cli({"unprotect", vault.string(), folder});
+      EXPECT_EQ(u.code, 0) << u.err;
+      EXPECT_EQ(u.out, line);
+      EXPECT_EQ(host.ops(), (std::vector<std::string>{"status", "unprotect"}));
+    }
+  }
+  {
     // A host of another vault is not asked to change this one. (The fake host
     // above never changed the vault, so the vault itself says "not protected".)
     FakeHost host(socket, [&](const protocol::HostRequest& r) {
