@@ -235,9 +235,14 @@ inline std::string plain_path(const fs::path& p) {
   return plain_path(std::string_view(p.native()));
 }
 
-// The topmost ancestor of the canonical path: the central index root of a
-// vault folder.
+// The mount point of the file system that holds the canonical path: the
+// central index root of a vault folder.
 Result<fs::path> volume_root_for(const fs::path& path);
+
+// Makes the folder of central indexes under a volume root, before anything
+// is written that would need it; a folder that cannot be made fails with a
+// line that names it and ends with `instead`, the way out to suggest.
+Result<void> prepare_central_root(const fs::path& root, std::string_view instead);
 
 // The wall clock in nanoseconds since the epoch; a clock set before 1970 is
 // the engine's file-system error.

@@ -54,6 +54,11 @@ Result<int> move_index(const fs::path& vault, const fs::path& root, const fs::pa
     location = kestrin::manifest::IndexLocation::Beside;
   } else if (text == "central") {
     location = kestrin::manifest::IndexLocation::Central;
+    if (auto r = prepare_central_root(root, "keep the index beside the vault (relocate index " +
+                                                plain_path(shown) + " beside)");
+        !r) {
+      return std::unexpected(r.error());
+    }
   } else {
     auto made = make_folder(where);
     if (!made) return std::unexpected(made.error());

@@ -2,11 +2,13 @@
 // folder.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <regex>
 
 #include "base/blake3.h"
 #include "base/json.h"
+#include "cli/lib.h"
 #include "cli/tests/cli_process.h"
 #include "cli/tests/fake_host.h"
 #include "cli/tests/scoped_env.h"
@@ -89,6 +91,61 @@ TEST_F(VaultProgram, CreateMakesOneVaultPerFolder) {
       cli({"create", (dir / "third").string(), "--key-backup", (dir / "third" / "keys").string()});
   EXPECT_EQ(inside.code, 1);
   EXPECT_EQ(inside.err, "kestrin-cli: key backup could not be written and verified\n");
+}
+
+// A central index lives under the mount point of the vault's file system,
+// not under the root folder of the machine.
+TEST_F(VaultProgram, ACentralIndexLivesOnTheVaultsOwnVolume) {
+  std::error_code ec;
+  const fs::path shm("/dev/shm");
+  struct stat a {
+  }, b{};
+  if (::stat(shm.c_str(), &a) != 0 || ::stat("/", &b) != 0 || a.st_dev == b.st_dev ||
+      ::access(shm.c_str(), W_OK) != 0) {
+    GTEST_SKIP() << "no file system of its own is mounted at /dev/shm";
+  }
+  TempDir on_shm_parent;  // only for a unique name
+  const fs::path vault = shm / ("kestrin-cli-test-" + on_shm_parent.path().filename().string());
+  const std::string id = create(vault, {"--index", "central"});
+  const fs::path index = shm / ".kestrin" / "indexes" / id / "index.sqlite";
+  EXPECT_TRUE(fs::is_regular_file(index));
+  EXPECT_FALSE(fs::exists(fs::path("/.kestrin/indexes") / id));
+  EXPECT_EQ(cli({"status", vault.string()}).code, 0);
+  fs::remove_all(vault, ec);
+  fs::remove_all(index.parent_path(), ec);
+  // Only when no other vault keeps its index there.
+  fs::remove(shm / ".kestrin" / "indexes", ec);
+  fs::remove(shm / ".kestrin", ec);
+}
+
+// Where the central index folder cannot be made, create says so before it
+// writes anything, and names the way out.
+TEST_F(VaultProgram, ACentralIndexThatCannotBeMadeStopsCreateAtOnce) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can run the command as another user";
+  constexpr uid_t kNobody = 65534;
+  fs::permissions(dir.path(), fs::perms(0755), fs::perm_options::replace);
+  const fs::path mine = dir / "mine";
+  fs::create_directories(mine / "keys");
+  ASSERT_EQ(::chown(mine.c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(::chown((mine / "keys").c_str(), kNobody, kNobody), 0);
+  auto root = volume_root_for(mine);
+  ASSERT_TRUE(root.has_value());
+  struct stat st {};
+  if (::stat((*root / ".kestrin").c_str(), &st) == 0 || *root != fs::path("/")) {
+    GTEST_SKIP() << "the test folder's volume root is not the root folder, or has its folder";
+  }
+
+  Cli as_user(dir / "scratch-nobody");
+  as_user.run_as(kNobody);
+  Ran r = as_user({"create", (mine / "v").string(), "--index", "central", "--key-backup",
+                   (mine / "keys").string(), "--key-store", "none"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err,
+            "kestrin-cli: filesystem operation failed: the central index folder /.kestrin cannot "
+            "be created (Permission denied (os error 13)); keep the index beside the vault with "
+            "--index beside\n");
+  EXPECT_TRUE(fs::is_empty(mine / "keys"));
+  EXPECT_FALSE(fs::exists(mine / "v" / "kestrin.json"));
 }
 
 TEST_F(VaultProgram, ProtectStatusAndUnprotectDirectly) {
