@@ -111,6 +111,16 @@ TEST_F(VaultProgram, ACentralIndexLivesOnTheVaultsOwnVolume) {
   EXPECT_TRUE(fs::is_regular_file(index));
   EXPECT_FALSE(fs::exists(fs::path("/.kestrin/indexes") / id));
   EXPECT_EQ(cli({"status", vault.string()}).code, 0);
+
+  // An index an earlier build put under the root folder is still found there.
+  const fs::path top("/.kestrin");
+  if (::geteuid() == 0 && !fs::exists(top)) {
+    fs::create_directories(top / "indexes");
+    fs::rename(index.parent_path(), top / "indexes" / id);
+    Ran status = cli({"status", vault.string()});
+    EXPECT_EQ(status.code, 0) << status.err;
+    fs::remove_all(top, ec);
+  }
   fs::remove_all(vault, ec);
   fs::remove_all(index.parent_path(), ec);
   // Only when no other vault keeps its index there.
