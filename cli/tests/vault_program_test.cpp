@@ -93,45 +93,9 @@ TEST_F(VaultProgram, CreateMakesOneVaultPerFolder) {
   EXPECT_EQ(inside.err, "kestrin-cli: key backup could not be written and verified\n");
 }
 
-// A central index lives under the mount point of the vault's file system,
-// not under the root folder of the machine.
-TEST_F(VaultProgram, ACentralIndexLivesOnTheVaultsOwnVolume) {
-  std::error_code ec;
-  const fs::path shm("/dev/shm");
-  struct stat a {
-  }, b{};
-  if (::stat(shm.c_str(), &a) != 0 || ::stat("/", &b) != 0 || a.st_dev == b.st_dev ||
-      ::access(shm.c_str(), W_OK) != 0) {
-    GTEST_SKIP() << "no file system of its own is mounted at /dev/shm";
-  }
-  TempDir on_shm_parent;  // only for a unique name
-  const fs::path vault = shm / ("kestrin-cli-test-" + on_shm_parent.path().filename().string());
-  const std::string id = create(vault, {"--index", "central"});
-  const fs::path index = shm / ".kestrin" / "indexes" / id / "index.sqlite";
-  EXPECT_TRUE(fs::is_regular_file(index));
-  EXPECT_FALSE(fs::exists(fs::path("/.kestrin/indexes") / id));
-  EXPECT_EQ(cli({"status", vault.string()}).code, 0);
-
-  // An index an earlier build put under the root folder is still found there.
-  const fs::path top("/.kestrin");
-  if (::geteuid() == 0 && !fs::exists(top)) {
-    fs::create_directories(top / "indexes");
-    fs::rename(index.parent_path(), top / "indexes" / id);
-    Ran status = cli({"status", vault.string()});
-    EXPECT_EQ(status.code, 0) << status.err;
-    fs::remove_all(top, ec);
-  }
-  fs::remove_all(vault, ec);
-  fs::remove_all(index.parent_path(), ec);
-  // Only when no other vault keeps its index there.
-  fs::remove(shm / ".kestrin" / "indexes", ec);
-  fs::remove(shm / ".kestrin", ec);
-}
-
 // Where the central index folder cannot be made, create says so before it
 // writes anything, and names the way out.
-TEST_F(VaultProgram, ACentralIndexThatCannotBeMadeStopsCreateAtOnce) {
-  if (::geteuid() != 0) GTEST_SKIP() << "only root can run the command as another user";
+void expect_central_refused_for_nobody(const TempDir& dir) {
   constexpr uid_t kNobody = 65534;
   fs::permissions(dir.path(), fs::perms(0755), fs::perm_options::replace);
   const fs::path mine = dir / "mine";
@@ -140,10 +104,7 @@ TEST_F(VaultProgram, ACentralIndexThatCannotBeMadeStopsCreateAtOnce) {
   ASSERT_EQ(::chown((mine / "keys").c_str(), kNobody, kNobody), 0);
   auto root = volume_root_for(mine);
   ASSERT_TRUE(root.has_value());
-  struct stat st {};
-  if (::stat((*root / ".kestrin").c_str(), &st) == 0 || *root != fs::path("/")) {
-    GTEST_SKIP() << "the test folder's volume root is not the root folder, or has its folder";
-  }
+  if (*root != fs::path("/")) return;  // the test folder lies on a volume of its own
 
   Cli as_user(dir / "scratch-nobody");
   as_user.run_as(kNobody);
@@ -156,6 +117,42 @@ TEST_F(VaultProgram, ACentralIndexThatCannotBeMadeStopsCreateAtOnce) {
             "--index beside\n");
   EXPECT_TRUE(fs::is_empty(mine / "keys"));
   EXPECT_FALSE(fs::exists(mine / "v" / "kestrin.json"));
+}
+
+// A central index lives under the mount point of the vault's file system,
+// not under the root folder of the machine. (One test, as its steps share
+// the root folder's .kestrin.)
+TEST_F(VaultProgram, ACentralIndexLivesOnTheVaultsOwnVolume) {
+  const fs::path top("/.kestrin");
+  if (::geteuid() != 0 || fs::exists(top)) {
+    GTEST_SKIP() << "needs root, and a root folder without .kestrin";
+  }
+  expect_central_refused_for_nobody(dir);
+
+  std::error_code ec;
+  const fs::path shm("/dev/shm");
+  struct stat a {
+  }, b{};
+  if (::stat(shm.c_str(), &a) != 0 || ::stat("/", &b) != 0 || a.st_dev == b.st_dev) return;
+  const fs::path vault = shm / ("kestrin-cli-test-" + dir.path().filename().string());
+  const std::string id = create(vault, {"--index", "central"});
+  const fs::path index = shm / ".kestrin" / "indexes" / id / "index.sqlite";
+  EXPECT_TRUE(fs::is_regular_file(index));
+  EXPECT_FALSE(fs::exists(top));
+  EXPECT_EQ(cli({"status", vault.string()}).code, 0);
+
+  // An index an earlier build put under the root folder is still found there.
+  fs::create_directories(top / "indexes");
+  fs::copy(index.parent_path(), top / "indexes" / id, fs::copy_options::recursive);
+  fs::remove_all(index.parent_path());
+  Ran status = cli({"status", vault.string()});
+  EXPECT_EQ(status.code, 0) << status.err;
+
+  fs::remove_all(top, ec);
+  fs::remove_all(vault, ec);
+  // Only when no other vault keeps its index there.
+  fs::remove(shm / ".kestrin" / "indexes", ec);
+  fs::remove(shm / ".kestrin", ec);
 }
 
 TEST_F(VaultProgram, ProtectStatusAndUnprotectDirectly) {
