@@ -224,7 +224,13 @@ Result<int> execute_command(const KeyOptions& keys, Command command, Writer& out
         } else if constexpr (std::is_same_v<C, Command::BackupStart>) {
           return execute_backup_start(c, out);
         } else if constexpr (std::is_same_v<C, Command::SyncCleanup>) {
-          return not_available("sync-cleanup", err);
+          const std::uint64_t cleared = watch::cleanup_explorer(fs::path(c.vault));
+          if (auto w =
+                  write_line(out, "cleared " + std::to_string(cleared) + " on-demand folder(s)");
+              !w) {
+            return std::unexpected(w.error());
+          }
+          return kExitOk;
         } else if constexpr (std::is_same_v<C, Command::AccessRestore>) {
           return execute_access_restore(c, out);
         } else {

@@ -1,6 +1,7 @@
 #pragma once
 // The watcher's view of where a vault and its sync data live.
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -37,5 +38,14 @@ fs::path sharing_dir(const fs::path& vault);
 // otherwise, and always without a home folder, "sync" beside the vault
 // folder.
 fs::path sync_dir_for(const fs::path& vault, bool service_mode);
+
+// sync-cleanup: clears the placeholders of every on-demand shared folder of
+// the vault's sync data folder (the one a watcher of the vault would use,
+// after following a moved vault) and answers how many folders it cleared.
+// Those are the shares of `sync.json` that this device joined on demand and
+// whose folder exists; a missing or damaged `sync.json` has none. This
+// platform keeps no placeholders, so there is nothing to take away in them.
+// Never fails.
+std::uint64_t cleanup_explorer(const fs::path& vault);
 
 }  // namespace kestrin_cli::watch

@@ -494,6 +494,50 @@ TEST_F(VaultProgram, ASiblingOfAMovedVaultIsItself) {
   EXPECT_EQ(cli({"status", big.string()}).code, 0);
 }
 
+// sync-cleanup counts the shared folders this device joined on demand; a
+// vault without shared folders has none.
+TEST_F(VaultProgram, SyncCleanupClearsTheOnDemandFolders) {
+  const fs::path vault = dir / "data" / "v";
+  create(vault);
+  fs::create_directories(dir / "joined");
+  fs::create_directories(dir / "mine");
+  const auto share = [&](const std::string& id, const fs::path& folder, bool owner,
+                         bool on_demand) {
+    return R"({"id":")" + id + R"(","name":")" + id + R"(","folder":")" + folder.string() +
+           R"(","owner":)" + (owner ? "true" : "false") +
+           R"(,"peers":[],"owner_addrs":[],"on_demand":)" + (on_demand ? "true" : "false") + "}";
+  };
+  const std::string shares = share("0000000000000001", dir / "joined", false, true) + "," +
+                             share("0000000000000002", dir / "mine", true, true) + "," +
+                             share("0000000000000003", dir / "gone", false, true) + "," +
+                             share("0000000000000004", dir / "joined", false, false);
+  struct Case {
+    const char* name;
+    std::optional<std::string> sync_json;
+    const char* out;
+  };
+  const std::vector<Case> cases = {
+      {"no shared folders", std::nullopt, "cleared 0 on-demand folder(s)\n"},
+      {"one joined on demand", R"({"peers":[],"shares":[)" + shares + "]}",
+       "cleared 1 on-demand folder(s)\n"},
+      {"a damaged state file", R"({"peers":[],"shares":[)" + shares,
+       "cleared 0 on-demand folder(s)\n"},
+      {"a share without its owner flag",
+       R"({"peers":[],"shares":[{"id":"1","name":"n","folder":")" + (dir / "joined").string() +
+           R"(","on_demand":true}]})",
+       "cleared 0 on-demand folder(s)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir / "data" / "sync");
+    if (c.sync_json) write_file(dir / "data" / "sync" / "sync.json", *c.sync_json);
+    Ran r = cli({"sync-cleanup", vault.string()});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, "");
+  }
+}
+
 TEST_F(VaultProgram, RelocateVaultKeepsTheMarkersOtherKeys) {
   const fs::path home = dir / "data" / "Kestrin" / "vault";  // the path the user types
   const fs::path big = dir / "big" / "Kestrin" / "vault";
