@@ -62,6 +62,7 @@ struct ScanTotals {
   std::uint64_t failed = 0;
   std::uint64_t evicted = 0;
   std::uint64_t skipped_empty = 0;
+  std::uint64_t skipped_deep = 0;
   bool cap_seen = false;  // any tick found the vault over its size cap
   bool low_disk = false;  // the last tick paused for lack of free space
 
@@ -74,6 +75,7 @@ struct ScanTotals {
     failed = saturating_add(failed, t.failed);
     evicted = saturating_add(evicted, t.evicted);
     skipped_empty = saturating_add(skipped_empty, t.skipped_empty);
+    skipped_deep = saturating_add(skipped_deep, t.skipped_deep);
     cap_seen = cap_seen || t.cap_exceeded;
     low_disk = t.paused_low_disk;
   }
@@ -185,6 +187,12 @@ Result<int> execute_scan(const KeyOptions& keys, const Command::Scan& scan, Writ
       format_tick_summary(totals.captured, totals.unchanged, totals.deferred, totals.requeued,
                           totals.failed, totals.evicted, vault->pending()) +
       " skipped_empty=" + std::to_string(totals.skipped_empty) + "\n";
+  if (totals.skipped_deep > 0) {
+    text += "warning: " + std::to_string(totals.skipped_deep) +
+            " file(s) skipped: they lie deeper than " +
+            std::to_string(kestrin::vault::kMaxSealedNames) +
+            " names below their protected folder, more than an encrypted vault can record\n";
+  }
   if (totals.low_disk) text += "warning: capture paused, the vault's disk is low on free space\n";
   if (totals.cap_seen) text += "warning: vault is over its size cap\n";
   if (auto w = out.write(text); !w) return std::unexpected(Error::io(std::move(w.error())));

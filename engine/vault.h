@@ -282,6 +282,8 @@ class Vault {
   std::map<std::string, fs::path> groups_;
   std::map<std::int64_t, std::uint64_t> dataless_;
   std::map<std::string, std::uint64_t> failures_;
+  // Files found too deep for a sealed record since the last tick.
+  std::uint64_t skipped_deep_ = 0;
   std::set<std::int64_t> unreachable_;
 
   std::uint64_t generation_ = 0;

@@ -291,6 +291,7 @@ Result<TickReport> Vault::tick(std::int64_t now) {
     t.report.failed_by[kind] = base::saturating_add(t.report.failed_by[kind], count);
   }
   failures_.clear();
+  t.report.skipped_deep = std::exchange(skipped_deep_, 0);
   t.report.total_ms = ms_since(started);
   return std::move(t.report);
 }

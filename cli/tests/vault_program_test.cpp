@@ -419,6 +419,24 @@ TEST_F(VaultProgram, CaptureListAndRestore) {
   EXPECT_FALSE(fs::exists(spoiled));
 }
 
+TEST_F(VaultProgram, ScanSaysWhichFilesLieTooDeepToBeRecorded) {
+  const fs::path vault = dir / "v";
+  const fs::path docs = dir / "docs";
+  create(vault);
+  fs::path deep = docs;
+  for (int i = 0; i < 64; ++i) deep /= "d";
+  write_file(deep / "far.txt", "far away\n");
+  write_file(docs / "near.txt", "near\n");
+  ASSERT_EQ(cli({"protect", vault.string(), docs.string()}).code, 0);
+  Ran scan = cli({"scan", vault.string()});
+  EXPECT_EQ(scan.code, 0) << scan.err;
+  EXPECT_EQ(scan.out,
+            "captured=1 unchanged=0 deferred=0 requeued=0 failed=0 evicted=0 pending=0 "
+            "skipped_empty=0\n"
+            "warning: 1 file(s) skipped: they lie deeper than 64 names below their protected "
+            "folder, more than an encrypted vault can record\n");
+}
+
 TEST_F(VaultProgram, ReadersFollowAMovedVault) {
   const fs::path vault = dir / "data" / "v";
   const fs::path docs = dir / "docs";

@@ -489,6 +489,41 @@ INSTANTIATE_TEST_SUITE_P(Cases, SwappedRowsTest,
                                                        "pack entry belongs to another revision"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+class DeepFileTest : public CaptureVaultTest, public ::testing::WithParamInterface<bool> {};
+
+// A sealed record names every folder on the way to its file, at most 64
+// names in all; an encrypted vault skips a file deeper than that, and says
+// so once per reconcile instead of failing it at every tick.
+TEST_P(DeepFileTest, FilesTooDeepForASealedRecordAreSkippedOnce) {
+  const bool encrypt = GetParam();
+  Vault v = vault_with_docs(encrypt);
+  fs::path folder = docs();
+  for (std::size_t i = 1; i < kMaxSealedNames; ++i) folder /= "d";
+  const fs::path deepest = write(folder / "at64.txt", "64 names\n");
+  const fs::path beyond = write(folder / "d" / "at65.txt", "65 names\n");
+
+  std::int64_t now = kT0;
+  for (int scan = 0; scan < 2; ++scan) {
+    SCOPED_TRACE(scan);
+    std::uint64_t failed = 0;
+    std::uint64_t deep = 0;
+    for (const TickReport& t : capture_docs(v, now)) {
+      failed += t.failed;
+      deep += t.skipped_deep;
+    }
+    EXPECT_EQ(failed, 0u);
+    EXPECT_EQ(deep, encrypt ? 1u : 0u);
+  }
+  auto at64 = v.history(deepest);
+  auto at65 = v.history(beyond);
+  ASSERT_TRUE(at64 && at65);
+  EXPECT_EQ(at64->size(), 1u);
+  EXPECT_EQ(at65->size(), encrypt ? 0u : 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Vaults, DeepFileTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "encrypted" : "plain"; });
+
 TEST_F(CaptureVaultTest, LowDiskKeepsFilesQueuedAndStillRunsRetention) {
   Vault v = vault_with_docs(true);
   const fs::path docs = this->docs();
