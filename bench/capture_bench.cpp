@@ -28,8 +28,8 @@
 
 #include "base/file.h"
 #include "base/time.h"
-#include "engine/namekey.h"
-#include "engine/vault.h"
+#include "engine/crypto/namekey.h"
+#include "engine/vault/vault.h"
 
 using namespace kestrin;
 namespace fs = std::filesystem;

@@ -9,7 +9,7 @@
 #include <cstdlib>
 
 #include "base/random.h"
-#include "engine/crypto.h"
+#include "engine/crypto/crypto.h"
 
 using namespace kestrin;
 

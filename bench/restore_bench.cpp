@@ -29,11 +29,11 @@
 #include "base/file.h"
 #include "base/random.h"
 #include "codec/codec.h"
-#include "engine/blocks.h"
-#include "engine/crypto.h"
-#include "engine/index.h"
-#include "engine/restore.h"
-#include "engine/store.h"
+#include "engine/blocks/blocks.h"
+#include "engine/crypto/crypto.h"
+#include "engine/index/index.h"
+#include "engine/restore/restore.h"
+#include "engine/storage/store.h"
 
 using namespace kestrin;
 namespace fs = std::filesystem;

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "base/random.h"
-#include "engine/pack.h"
-#include "engine/store.h"
+#include "engine/storage/pack.h"
+#include "engine/storage/store.h"
 
 using namespace kestrin;
 namespace fs = std::filesystem;

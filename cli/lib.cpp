@@ -3,6 +3,9 @@
 
 #include "cli/lib.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <system_error>
@@ -11,7 +14,7 @@
 #include "base/file.h"
 #include "base/utf8.h"
 #include "cli/watch.h"
-#include "engine/manifest.h"
+#include "engine/core/manifest.h"
 #include "platform/volumes.h"
 
 namespace kestrin_cli {
@@ -42,14 +45,18 @@ Result<void> write_line(Writer& w, std::string_view text) {
   line.reserve(text.size() + 1);
   line.append(text);
   line.push_back('\n');
-  if (auto r = w.write(line); !r) return std::unexpected(Error::io(std::move(r.error())));
+  if (auto r = w.write(line); !r) {
+    return std::unexpected(Error::io(r.error().context("write the output")));
+  }
   return {};
 }
 
 Result<fs::path> canonicalize(const fs::path& path) {
   std::error_code ec;
   fs::path c = fs::canonical(path, ec);
-  if (ec) return std::unexpected(Error::io_errno(ec.value()));
+  if (ec) {
+    return std::unexpected(Error::io(IoError::from_errno(ec.value()).context(plain_path(path))));
+  }
   return c;
 }
 
@@ -72,6 +79,31 @@ bool central_index_at_top(const fs::path& vault, const fs::path& mount) {
 }
 
 }  // namespace
+
+Result<fs::path> vault_folder(const fs::path& typed) {
+  auto no_vault = [&] {
+    return std::unexpected(
+        Error::io(IoError::custom(IoKind::NotFound, "no vault at " + plain_path(typed))));
+  };
+  std::error_code ec;
+  fs::path c = fs::canonical(typed, ec);
+  if (ec) {
+    if (ec.value() == ENOENT || ec.value() == ENOTDIR) return no_vault();
+    return std::unexpected(Error::io(IoError::from_errno(ec.value()).context(plain_path(typed))));
+  }
+  struct stat st {};
+  if (::stat((c / "kestrin.json").c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
+    return no_vault();
+  }
+  return c;
+}
+
+std::string reason_of(const Error& error) {
+  if (const IoError* io = error.io_error(); io != nullptr && error.detail().empty()) {
+    return io->message();
+  }
+  return error.message();
+}
 
 Result<fs::path> volume_root_for(const fs::path& path) {
   auto c = canonicalize(path);
@@ -198,7 +230,7 @@ Result<int> execute_command(const KeyOptions& keys, Command command, Writer& out
       [&](auto& c) -> Result<int> {
         using C = std::decay_t<decltype(c)>;
         if constexpr (std::is_same_v<C, Command::Create>) {
-          return execute_create(keys, c, out);
+          return execute_create(keys, c, out, err);
         } else if constexpr (std::is_same_v<C, Command::Protect>) {
           return execute_protect(keys, c, out);
         } else if constexpr (std::is_same_v<C, Command::Status>) {
@@ -208,7 +240,7 @@ Result<int> execute_command(const KeyOptions& keys, Command command, Writer& out
         } else if constexpr (std::is_same_v<C, Command::Restore>) {
           return execute_restore(keys, c, out, err);
         } else if constexpr (std::is_same_v<C, Command::Scan>) {
-          return execute_scan(keys, c, out);
+          return execute_scan(keys, c, out, err);
         } else if constexpr (std::is_same_v<C, Command::ImportKey>) {
           return execute_import_key(keys, c, out);
         } else if constexpr (std::is_same_v<C, Command::Relocate>) {
@@ -216,7 +248,7 @@ Result<int> execute_command(const KeyOptions& keys, Command command, Writer& out
         } else if constexpr (std::is_same_v<C, Command::Watch>) {
           return not_available("watch", err);
         } else if constexpr (std::is_same_v<C, Command::Serve>) {
-          return not_available("serve", err);
+          return execute_serve(keys, c, out, err);
         } else if constexpr (std::is_same_v<C, Command::Server>) {
           return not_available("server", err);
         } else if constexpr (std::is_same_v<C, Command::Pack>) {

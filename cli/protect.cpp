@@ -59,7 +59,7 @@ Result<HostRoad> through_host(const fs::path& vault, const fs::path& folder, boo
 }  // namespace
 
 Result<int> execute_protect(const KeyOptions& keys, const Command::Protect& protect, Writer& out) {
-  auto vault_dir = canonicalize(protect.vault);
+  auto vault_dir = vault_folder(protect.vault);
   if (!vault_dir) return std::unexpected(vault_dir.error());
   auto root = volume_root_for(*vault_dir);
   if (!root) return std::unexpected(root.error());

@@ -7,7 +7,7 @@
 #include "cli/lib.h"
 #include "cli/protection.h"
 #include "cli/watch.h"
-#include "engine/relocate.h"
+#include "engine/upkeep/relocate.h"
 
 namespace kestrin_cli {
 
@@ -29,7 +29,11 @@ fs::path settled(const fs::path& p) {
 Result<fs::path> make_folder(const std::string& raw) {
   std::error_code ec;
   fs::create_directories(fs::path(raw), ec);
-  if (ec) return std::unexpected(Error::io_errno(ec.value()));
+  if (ec) {
+    return std::unexpected(
+        Error::io(kestrin::base::IoError::from_errno(ec.value())
+                      .context("create folder " + plain_path(std::string_view(raw)))));
+  }
   return canonicalize(raw);
 }
 
@@ -144,7 +148,7 @@ Result<int> move_vault(const fs::path& typed, const fs::path& resolved, const fs
       (void)protection::drop_marker_key(marker, watch::kMovedFromKey);
     }
     if (auto saved = protection::save_marker(marker, keys); !saved) {
-      return std::unexpected(Error::io(std::move(saved.error())));
+      return std::unexpected(Error::io(saved.error().context("write " + plain_path(marker))));
     }
   }
   return print_report(*report, target, out);

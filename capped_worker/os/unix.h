@@ -55,7 +55,6 @@ class Process {
   // The exit status once the child has ended (reaping it, after killing
   // whatever is left of its group); none while it runs.
   std::expected<std::optional<ExitStatus>, IoError> try_wait();
-  bool group_alive() const { return group_alive_; }
 
   // The pipes; each may be taken out (and put back) by the owner.
   UniqueFd stdin_pipe;

@@ -4,7 +4,7 @@
 
 #include "cli/lib.h"
 #include "cli/tests/cli_process.h"
-#include "engine/namekey.h"
+#include "engine/crypto/namekey.h"
 
 namespace kestrin_cli {
 namespace {

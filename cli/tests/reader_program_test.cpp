@@ -14,8 +14,8 @@
 #include "base/time.h"
 #include "cli/tests/cli_process.h"
 #include "cli/tests/scoped_env.h"
-#include "engine/namekey.h"
-#include "engine/vault.h"
+#include "engine/crypto/namekey.h"
+#include "engine/vault/vault.h"
 
 namespace kestrin_cli {
 namespace {

@@ -1,9 +1,13 @@
 // The vault commands of the built kestrin-cli, end to end in a temporary
 // folder.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <regex>
 
 #include "base/blake3.h"
@@ -12,8 +16,8 @@
 #include "cli/tests/cli_process.h"
 #include "cli/tests/fake_host.h"
 #include "cli/tests/scoped_env.h"
-#include "engine/namekey.h"
-#include "engine/vault.h"
+#include "engine/crypto/namekey.h"
+#include "engine/vault/vault.h"
 
 namespace kestrin_cli {
 namespace {
@@ -25,6 +29,10 @@ using testing::FakeHost;
 using testing::Ran;
 using testing::read_all;
 using testing::TempDir;
+
+const std::string kNoStoreKept =
+    "kestrin-cli: warning: the system's secret store is not available; no copy of the vault's "
+    "keys was kept there, only in the key backup folder\n";
 
 // A temporary folder with a key backup folder and a program to run.
 class VaultProgram : public ::testing::Test {
@@ -40,7 +48,10 @@ class VaultProgram : public ::testing::Test {
     args.insert(args.end(), extra.begin(), extra.end());
     Ran r = cli(args);
     EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(r.err, "");
+    // These tests run without a session bus, so the system's secret store
+    // keeps nothing, which create says unless asked to use no store.
+    const bool no_store = std::find(extra.begin(), extra.end(), "none") != extra.end();
+    EXPECT_EQ(r.err, no_store ? "" : kNoStoreKept);
     std::smatch m;
     EXPECT_TRUE(std::regex_match(r.out, m, std::regex("created ([0-9a-f-]{36})\n"))) << r.out;
     return m.size() > 1 ? m[1].str() : std::string();
@@ -186,8 +197,8 @@ TEST_F(VaultProgram, ProtectStatusAndUnprotectDirectly) {
 
   Ran missing = cli({"protect", vault.string(), (dir / "nowhere").string()});
   EXPECT_EQ(missing.code, 1);
-  EXPECT_EQ(missing.err,
-            "kestrin-cli: filesystem operation failed: No such file or directory (os error 2)\n");
+  EXPECT_EQ(missing.err, "kestrin-cli: filesystem operation failed: " + (dir / "nowhere").string() +
+                             ": No such file or directory (os error 2)\n");
 
   Ran no_vault = cli({"status", (dir / "nowhere").string()});
   EXPECT_EQ(no_vault.code, 1);
@@ -356,8 +367,9 @@ TEST_F(VaultProgram, CaptureListAndRestore) {
   const std::string first_id = lines[0].id;
 
   Ran never = cli({"history", vault.string(), (docs / "never.txt").string()});
-  EXPECT_EQ(never.code, 0) << never.err;
+  EXPECT_EQ(never.code, 1) << never.err;
   EXPECT_EQ(never.out, "");
+  EXPECT_EQ(never.err, "kestrin-cli: no history for " + (docs / "never.txt").string() + "\n");
 
   // The same bytes come back, with their size and digest on the result line.
   const fs::path target = dir / "out" / "a.txt";
@@ -633,6 +645,32 @@ TEST_F(VaultProgram, RelocateIndexToAFolderAndBack) {
   Ran back = cli({"relocate", "index", vault.string(), "beside"});
   EXPECT_EQ(back.code, 0) << back.err;
   EXPECT_EQ(cli({"status", vault.string()}).code, 0);
+}
+
+// serve proves that the vault opens before it listens, and a port it cannot
+// have ends it with its own prefix; neither prints the start line.
+TEST_F(VaultProgram, ServeFailsBeforeServing) {
+  Ran missing = cli({"serve", (dir / "no-vault").string(), "--port", "0"});
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_EQ(missing.out, "");
+  EXPECT_TRUE(missing.err.starts_with("kestrin-cli: filesystem operation failed: ")) << missing.err;
+
+  const fs::path vault = dir / "v";
+  create(vault);
+  kestrin::base::UniqueFd taken(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof at;
+  ASSERT_EQ(::bind(taken.get(), reinterpret_cast<const sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(::listen(taken.get(), 1), 0);
+  ASSERT_EQ(::getsockname(taken.get(), reinterpret_cast<sockaddr*>(&at), &size), 0);
+  const std::string port = std::to_string(ntohs(at.sin_port));
+  Ran busy = cli({"serve", vault.string(), "--port", port});
+  EXPECT_EQ(busy.code, 1);
+  EXPECT_EQ(busy.out, "");
+  EXPECT_TRUE(busy.err.starts_with("kestrin-cli: serve: port " + port + ": ")) << busy.err;
+  EXPECT_TRUE(busy.err.ends_with("\n")) << busy.err;
 }
 
 }  // namespace

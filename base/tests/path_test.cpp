@@ -1,0 +1,44 @@
+#include "base/path.h"
+
+#include <gtest/gtest.h>
+
+namespace kestrin::base {
+namespace {
+
+TEST(Path, ComparesComponentByComponent) {
+  struct Case {
+    const char* path;
+    const char* folder;
+    bool same;
+    std::optional<const char*> rest;  // what `below` answers
+  };
+  const Case cases[] = {
+      {"/a/b", "/a/b", true, std::nullopt},
+      {"/a/b/", "/a/b", true, std::nullopt},
+      {"/a/b", "/a/b/", true, std::nullopt},
+      {"/a/b/c/d", "/a/b", false, "c/d"},
+      {"/a/b/c", "/a/b/", false, "c"},
+      {"/a/b/c/", "/a/b", false, "c"},
+      // A shared prefix of characters is not a shared component.
+      {"/a/bc", "/a/b", false, std::nullopt},
+      {"/a/b", "/a/bc", false, std::nullopt},
+      // Spelled components are kept as they are, not resolved.
+      {"/a/./b", "/a/b", false, std::nullopt},
+      {"/a/x/../b/c", "/a/b", false, std::nullopt},
+      // A relative path is never below an absolute one.
+      {"a/b/c", "/a/b", false, std::nullopt},
+      {"/a", "/a/b", false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " in " + c.folder);
+    EXPECT_EQ(same_path(c.path, c.folder), c.same);
+    const auto rest = below(c.path, c.folder);
+    ASSERT_EQ(rest.has_value(), c.rest.has_value());
+    if (rest) {
+      EXPECT_EQ(*rest, std::filesystem::path(*c.rest));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kestrin::base

@@ -1,0 +1,275 @@
+// Block packs: keys, the writer that builds frames and packs and proves them
+// after writing, the readers that check and open them, and the index rows
+// that say where frames and blocks lie.
+
+#include <zstd.h>
+
+#include <algorithm>
+#include <limits>
+
+#include "engine/blocks/blocks.h"
+#include "engine/crypto/crypto.h"
+
+namespace kestrin::blocks {
+
+namespace {
+
+constexpr std::string_view kFolder = "bpacks/";
+constexpr std::string_view kSuffix = ".b";
+constexpr std::string_view kMagic = "KSBK";
+constexpr std::uint32_t kVersion = 1;
+constexpr std::size_t kHeaderLen = 8;
+constexpr std::size_t kPackReserve = 35655680;
+constexpr std::size_t kFrameReserve = 3145728;
+constexpr std::uint64_t kMaxIndexed =
+    static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+
+std::uint64_t align_up(std::uint64_t n) { return (n + kPackAlign - 1) / kPackAlign * kPackAlign; }
+
+void start_pack(base::Bytes& pack) {
+  pack.clear();
+  base::append(pack, kMagic);
+  base::append_le32(pack, kVersion);
+}
+
+// The 16 bytes sealed with a frame: kind and raw length.
+std::array<std::uint8_t, 16> frame_metadata(std::int64_t kind, std::uint64_t raw_len) {
+  std::array<std::uint8_t, 16> m{};
+  base::store_le64(m.data(), static_cast<std::uint64_t>(kind));
+  base::store_le64(m.data() + 8, raw_len);
+  return m;
+}
+
+}  // namespace
+
+std::string pack_key(std::uint64_t generation, const base::Hash32& pack_id) {
+  return std::string(kFolder) + store::generation_text(generation) + "/" + pack_id.hex() +
+         std::string(kSuffix);
+}
+
+std::optional<std::pair<std::uint64_t, base::Hash32>> parse_key(std::string_view key) {
+  auto parsed = store::parse_generation_key(key, kFolder, kSuffix);
+  if (!parsed) return std::nullopt;
+  const base::Hash32 id{parsed->second.bytes};
+  // Only the canonical spelling names a pack.
+  if (pack_key(parsed->first, id) != key) return std::nullopt;
+  return std::pair{parsed->first, id};
+}
+
+Result<std::uint64_t> max_generation(const fsbackend::FsBackend& backend) {
+  auto keys = backend.list(kFolder);
+  if (!keys) return std::unexpected(keys.error());
+  std::uint64_t best = 0;
+  for (const std::string& key : *keys) {
+    if (auto p = parse_key(key)) best = std::max(best, p->first);
+  }
+  return best;
+}
+
+// ---- writer ------------------------------------------------------------------
+
+PackWriter::PackWriter(const store::ObjectStore& store, std::uint64_t generation,
+                       std::int32_t level, bool compress)
+    : store_(&store), generation_(generation), level_(level), compress_(compress) {
+  pack_.reserve(kPackReserve);
+  frame_.reserve(kFrameReserve);
+  start_pack(pack_);
+}
+
+PackWriter::~PackWriter() { ZSTD_freeCCtx(static_cast<ZSTD_CCtx*>(cctx_)); }
+
+Result<void> PackWriter::add_block(const BlockId& id, base::ByteView bytes) {
+  if (frame_.size() > std::numeric_limits<std::uint32_t>::max() ||
+      bytes.size() > std::numeric_limits<std::uint32_t>::max()) {
+    return std::unexpected(Error::TooLarge);
+  }
+  pending_.push_back(FrameBlock{id, static_cast<std::uint32_t>(frame_.size()),
+                                static_cast<std::uint32_t>(bytes.size())});
+  base::append(frame_, bytes);
+  if (frame_.size() >= kFrameSeal) return seal_frame();
+  return {};
+}
+
+Result<void> PackWriter::seal_frame() {
+  if (frame_.empty()) return {};
+
+  std::int64_t kind = kFrameRaw;
+  base::ByteView bytes = frame_;
+  if (compress_) {
+    if (!cctx_) cctx_ = ZSTD_createCCtx();
+    if (cctx_) {
+      scratch_.resize(ZSTD_compressBound(frame_.size()));
+      const std::size_t n =
+          ZSTD_compressCCtx(static_cast<ZSTD_CCtx*>(cctx_), scratch_.data(), scratch_.size(),
+                            frame_.data(), frame_.size(), level_);
+      // Compressed only when it saves more than 3 %.
+      if (!ZSTD_isError(n) && n * 100 < frame_.size() * 97) {
+        kind = kFrameZstd;
+        bytes = base::ByteView(scratch_.data(), n);
+      }
+    }
+  }
+
+  // Sealed before the size check, so that the check sees what the pack will
+  // hold and a pack stays within 32 MiB unless one frame alone is larger.
+  base::Bytes sealed;
+  if (const crypto::ContentCipher* cipher = store_->content()) {
+    auto s = cipher->seal(bytes, frame_metadata(kind, frame_.size()));
+    if (!s) return std::unexpected(s.error());
+    sealed = std::move(*s);
+    bytes = sealed;
+  }
+
+  if (!pack_frames_.empty() && align_up(pack_.size()) + bytes.size() > kPackLimit) {
+    if (auto f = flush_pack(); !f) return std::unexpected(f.error());
+  }
+
+  pack_.resize(static_cast<std::size_t>(align_up(pack_.size())), 0);
+  NewFrame frame{.blocks = std::move(pending_),
+                 .offset = pack_.size(),
+                 .len = bytes.size(),
+                 .raw_len = frame_.size(),
+                 .kind = kind};
+  base::append(pack_, bytes);
+  pack_frames_.push_back(std::move(frame));
+  pending_.clear();
+  frame_.clear();
+
+  if (pack_.size() >= kPackLimit) return flush_pack();
+  return {};
+}
+
+Result<void> PackWriter::flush_pack() {
+  if (pack_frames_.empty()) return {};
+  std::string key = pack_key(generation_, base::blake3(base::ByteView(pack_)));
+  // A file already under the key holds these very bytes: its name says so.
+  if (auto w = store_->backend().write_new(key, pack_); !w) return std::unexpected(w.error());
+  stored_ += pack_.size();
+  written_.push_back(WrittenPack{std::move(key), std::move(pack_frames_)});
+  pack_frames_.clear();
+  start_pack(pack_);
+  return {};
+}
+
+Result<void> PackWriter::read_back() const {
+  for (const WrittenPack& pack : written_) {
+    auto bytes = read_pack(store_->backend(), pack.key);
+    if (!bytes) return std::unexpected(bytes.error());
+    for (const NewFrame& frame : pack.frames) {
+      auto stored = slice(*bytes, frame.offset, frame.len);
+      if (!stored) return std::unexpected(stored.error());
+      auto raw = open_frame(*store_, *stored, frame.kind, frame.raw_len);
+      if (!raw) return std::unexpected(raw.error());
+      for (const FrameBlock& b : frame.blocks) {
+        if (auto c = check_block(*raw, b.at, b.len, b.id); !c) return std::unexpected(c.error());
+      }
+    }
+  }
+  return {};
+}
+
+void PackWriter::discard() {
+  for (const WrittenPack& pack : written_) (void)store_->backend().remove(pack.key);
+  written_.clear();
+}
+
+// ---- readers -----------------------------------------------------------------
+
+Result<base::Bytes> read_pack(const fsbackend::FsBackend& backend, std::string_view key) {
+  auto parsed = parse_key(key);
+  if (!parsed) return std::unexpected(Error::damaged("not a block pack key"));
+  auto bytes = backend.read(key);
+  if (!bytes) return std::unexpected(bytes.error());
+  if (!*bytes) return std::unexpected(Error::object_missing(parsed->second.hex()));
+  if (base::blake3(base::ByteView(**bytes)) != parsed->second) {
+    return std::unexpected(Error::damaged("block pack bytes do not match their key"));
+  }
+  return std::move(**bytes);
+}
+
+Result<base::Bytes> open_frame(const store::ObjectStore& store, base::ByteView stored,
+                               std::int64_t kind, std::uint64_t raw_len) {
+  const crypto::ContentCipher* cipher = store.content();
+  if (!cipher) return decode_frame(stored, kind, raw_len);
+  auto opened = cipher->open_with_metadata(stored);
+  if (!opened) return std::unexpected(opened.error());
+  const auto expected = frame_metadata(kind, raw_len);
+  if (!std::ranges::equal(opened->metadata, expected)) {
+    return std::unexpected(Error::damaged("block frame metadata differs from the index"));
+  }
+  return decode_frame(opened->content, kind, raw_len);
+}
+
+Result<base::Bytes> decode_frame(base::ByteView bytes, std::int64_t kind, std::uint64_t raw_len) {
+  if (raw_len > kMaxRawFrame)
+    return std::unexpected(Error::damaged("frame is larger than allowed"));
+  const auto size_differs = [] { return Error::damaged("frame size differs from the index"); };
+  if (kind == kFrameZstd) {
+    base::Bytes out(static_cast<std::size_t>(raw_len));
+    const std::size_t n = ZSTD_decompress(out.data(), out.size(), bytes.data(), bytes.size());
+    if (ZSTD_isError(n)) return std::unexpected(Error::damaged("frame does not decompress"));
+    if (n != raw_len) return std::unexpected(size_differs());
+    return out;
+  }
+  if (kind == kFrameRaw) {
+    if (bytes.size() != raw_len) return std::unexpected(size_differs());
+    return base::Bytes(bytes.begin(), bytes.end());
+  }
+  return std::unexpected(Error::damaged("unknown frame kind"));
+}
+
+// ---- index rows --------------------------------------------------------------
+
+Result<void> insert_frames(sqlite::Connection& conn, std::span<const WrittenPack> packs) {
+  for (const WrittenPack& pack : packs) {
+    for (const NewFrame& frame : pack.frames) {
+      if (frame.offset > kMaxIndexed || frame.len > kMaxIndexed || frame.raw_len > kMaxIndexed) {
+        return std::unexpected(Error::TooLarge);
+      }
+      auto f = conn.execute(
+          "INSERT INTO block_frames(pack, offset, len, raw_len, kind) VALUES (?1, ?2, ?3, ?4, ?5)",
+          pack.key, frame.offset, frame.len, frame.raw_len, frame.kind);
+      if (!f) return std::unexpected(f.error());
+      const std::int64_t frame_id = conn.last_insert_rowid();
+      for (const FrameBlock& b : frame.blocks) {
+        auto r =
+            conn.execute("INSERT OR IGNORE INTO blocks(id, frame, at, len) VALUES (?1, ?2, ?3, ?4)",
+                         b.id.bytes, frame_id, b.at, b.len);
+        if (!r) return std::unexpected(r.error());
+      }
+    }
+  }
+  return {};
+}
+
+Result<std::unordered_map<std::int64_t, FrameRow>> frame_rows(sqlite::Connection& conn,
+                                                              std::span<const std::int64_t> ids) {
+  std::unordered_map<std::int64_t, FrameRow> rows;
+  rows.reserve(ids.size());
+  for (std::int64_t id : ids) {
+    auto st =
+        conn.cached("SELECT pack, offset, len, raw_len, kind FROM block_frames WHERE id = ?1");
+    if (!st) return std::unexpected(st.error());
+    if (auto b = st->bind_all(id); !b) return std::unexpected(b.error());
+    auto row = st->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::unexpected(Error::not_restorable("a block frame is missing"));
+    FrameRow fr;
+    auto pack = st->get_text(0);
+    if (!pack) return std::unexpected(pack.error());
+    fr.pack = std::move(*pack);
+    std::int64_t* fields[] = {&fr.offset, &fr.len, &fr.raw_len, &fr.kind};
+    for (int c = 0; c < 4; ++c) {
+      auto v = st->get_int(c + 1);
+      if (!v) return std::unexpected(v.error());
+      *fields[c] = *v;
+    }
+    if (fr.offset < 0 || fr.len < 0 || fr.raw_len < 0) {
+      return std::unexpected(Error::invalid_index("negative frame field"));
+    }
+    rows.insert_or_assign(id, std::move(fr));
+  }
+  return rows;
+}
+
+}  // namespace kestrin::blocks

@@ -1,0 +1,375 @@
+// Preparation of one file: file facts, the snapshot, the full or delta
+// encoding and its proof.
+
+#include "engine/capture/capture.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <string>
+
+#include "base/time.h"
+
+namespace kestrin::capture {
+
+namespace {
+
+constexpr std::size_t kCopyPiece = 65536;
+
+// Limits under which a fresh encoding is decoded again.
+constexpr std::uint64_t kMaxRawWithoutSize = 1'073'741'824;
+constexpr std::uint64_t kMaxBase = 68'719'476'736;
+constexpr std::uint32_t kFrameLimit = 67'108'864;
+constexpr std::uint32_t kWindowLog = 30;
+
+Error io_now() { return Error::io(base::IoError::last()); }
+
+Result<Facts> facts_of(const struct stat& st) {
+  if (!S_ISREG(st.st_mode)) return std::unexpected(Error(Error::InvalidPath));
+  return Facts{static_cast<std::uint64_t>(st.st_size), mtime_ns_of(st)};
+}
+
+bool same_hash(base::ByteView stored, const base::Hash32& hash) {
+  return stored.size() == 32 && std::equal(stored.begin(), stored.end(), hash.bytes.begin());
+}
+
+// The row equals the snapshot by content hash and size.
+bool same_content(base::ByteView blake3, std::int64_t size, const Snapshot& shot, const Facts& f1) {
+  return same_hash(blake3, shot.blake3) && size >= 0 && static_cast<std::uint64_t>(size) == f1.size;
+}
+
+// The newest row in state committed, skipping pending and damaged ones.
+const index::Revision* newest_committed(const std::vector<index::Revision>& rows) {
+  for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
+    if (it->state == index::kStateCommitted) return &*it;
+  }
+  return nullptr;
+}
+
+Result<std::int64_t> next_seq_of(const std::vector<index::Revision>& rows) {
+  if (rows.empty()) return 1;
+  if (rows.back().seq == std::numeric_limits<std::int64_t>::max()) {
+    return std::unexpected(Error(Error::TooLarge));
+  }
+  return rows.back().seq + 1;
+}
+
+// The file's facts before and after its snapshot. The file is closed when
+// this returns.
+struct Taken {
+  Facts facts;
+  Snapshot shot;
+};
+
+Result<Taken> take_snapshot(base::UniqueFd file, restore::Spool& spool,
+                            const CaptureSettings& settings) {
+  auto f1 = handle_facts(file.get());
+  if (!f1) return std::unexpected(f1.error());
+  auto shot = snapshot(file.get(), spool, f1->size <= kMemorySnapshot);
+  if (!shot) return std::unexpected(shot.error());
+  if (settings.after_snapshot) settings.after_snapshot();
+  auto f2 = handle_facts(file.get());
+  if (!f2) return std::unexpected(f2.error());
+  file.reset();
+  if (shot->bytes != f1->size || f2->mtime_ns != f1->mtime_ns || f2->size != f1->size) {
+    return std::unexpected(Error(Error::SourceChanged));
+  }
+  return Taken{*f1, std::move(*shot)};
+}
+
+Result<base::UniqueFd> open_read(const fs::path& path) {
+  auto fd = base::open_fd(path, O_RDONLY);
+  if (!fd) return std::unexpected(Error::io(fd.error()));
+  return std::move(*fd);
+}
+
+Result<void> check_input(const codec::CodecStats& stats, const Taken& taken) {
+  if (stats.raw_size != taken.facts.size || stats.content_hash != taken.shot.blake3) {
+    return std::unexpected(Error::damaged("codec input differs from the snapshot"));
+  }
+  return {};
+}
+
+Result<Candidate> encode_full_candidate(const Taken& taken, const CaptureSettings& settings) {
+  Candidate c;
+  Result<codec::CodecStats> stats = std::unexpected(Error(Error::InvalidPath));
+  if (taken.shot.content) {
+    stats = codec::encode_full_bytes(*taken.shot.content, c.container, settings.level,
+                                     settings.compress, settings.spool);
+  } else {
+    auto fd = open_read(taken.shot.path);
+    if (!fd) return std::unexpected(fd.error());
+    stats = codec::encode_full(std::move(*fd), c.container, settings.level, settings.compress,
+                               settings.spool);
+  }
+  if (!stats) return std::unexpected(stats.error());
+  if (auto ok = check_input(*stats, taken); !ok) return std::unexpected(ok.error());
+  c.stats = *stats;
+  return c;
+}
+
+}  // namespace
+
+// ---- files --------------------------------------------------------------------
+
+std::int64_t mtime_ns_of(const struct stat& st) {
+  const std::int64_t secs = static_cast<std::int64_t>(st.st_mtim.tv_sec);
+  return base::saturating_add(base::saturating_mul(secs, std::int64_t{1'000'000'000}),
+                              static_cast<std::int64_t>(st.st_mtim.tv_nsec));
+}
+
+Result<Facts> facts(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(io_now());
+  return facts_of(st);
+}
+
+Result<Facts> handle_facts(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(io_now());
+  return facts_of(st);
+}
+
+std::expected<std::optional<struct stat>, base::IoError> source_metadata(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) return st;
+  if (errno == ENOENT) return std::nullopt;
+  return std::unexpected(base::IoError::last());
+}
+
+std::expected<std::vector<DirEntry>, base::IoError> source_read_dir(const fs::path& folder) {
+  // A symbolic link put in the folder's place is not followed.
+  auto fd = base::open_fd(folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  if (!fd) return std::unexpected(fd.error());
+  DIR* dir = ::fdopendir(fd->get());
+  if (dir == nullptr) return std::unexpected(base::IoError::last());
+  fd->release();  // now owned by `dir`
+  struct Closer {
+    DIR* d;
+    ~Closer() { ::closedir(d); }
+  } closer{dir};
+
+  std::vector<DirEntry> out;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(dir);
+    if (e == nullptr) {
+      if (errno != 0) return std::unexpected(base::IoError::last());
+      break;
+    }
+    const std::string_view name(e->d_name);
+    if (name == "." || name == "..") continue;
+    DirEntry entry{folder / std::string(name), {}};
+    if (::fstatat(::dirfd(dir), e->d_name, &entry.meta, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;  // removed since it was listed
+      return std::unexpected(base::IoError::last());
+    }
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+// ---- hashing writer -------------------------------------------------------------
+
+std::expected<void, base::IoError> HashWriter::write_all(base::ByteView data) {
+  while (!data.empty()) {
+    std::size_t done = data.size();
+    if (fd_ >= 0) {
+      const ssize_t n = ::write(fd_, data.data(), data.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(base::IoError::last());
+      }
+      if (n == 0) {
+        return std::unexpected(
+            base::IoError::custom(base::IoKind::WriteZero, "failed to write whole buffer"));
+      }
+      done = static_cast<std::size_t>(n);
+    }
+    hasher_.update(data.first(done));
+    count_ += done;
+    data = data.subspan(done);
+  }
+  return {};
+}
+
+// ---- preparation --------------------------------------------------------------
+
+Result<Snapshot> snapshot(int fd, restore::Spool& spool, bool keep) {
+  auto staged = spool.create();
+  if (!staged) return std::unexpected(staged.error());
+  auto& [path, out] = *staged;
+  HashWriter writer(out.get());
+  std::optional<base::Bytes> kept;
+  if (keep) kept.emplace();
+  base::Bytes buffer(kCopyPiece);
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(io_now());
+    }
+    if (n == 0) break;
+    const base::ByteView piece(buffer.data(), static_cast<std::size_t>(n));
+    if (auto w = writer.write_all(piece); !w) return std::unexpected(Error::io(w.error()));
+    if (kept) {
+      // A file that outgrew its size meanwhile is refused later anyway.
+      if (kept->size() + piece.size() > kMemorySnapshot)
+        kept.reset();
+      else
+        kept->insert(kept->end(), piece.begin(), piece.end());
+    }
+  }
+  out.reset();
+  return Snapshot{path, writer.count(), writer.hash(), std::move(kept)};
+}
+
+Result<Prep> prepare(const index::Index& index, const store::ObjectStore& store,
+                     std::int64_t node_id, const fs::path& path, std::int64_t now,
+                     std::uint64_t generation, const CaptureSettings& settings) {
+  if (auto f = facts(path); !f) return std::unexpected(f.error());
+  auto fd = open_read(path);
+  if (!fd) return std::unexpected(fd.error());
+  return prepare_opened(index, store, node_id, std::move(*fd), now, generation, settings);
+}
+
+Result<Prep> prepare_opened(const index::Index& index, const store::ObjectStore& store,
+                            std::int64_t node_id, base::UniqueFd file, std::int64_t now,
+                            std::uint64_t generation, const CaptureSettings& settings) {
+  // Released on every way out, removing the snapshot and any base.
+  restore::Spool spool(settings.spool);
+  auto taken = take_snapshot(std::move(file), spool, settings);
+  if (!taken) return std::unexpected(taken.error());
+
+  auto rows = index.revisions_for(node_id);
+  if (!rows) return std::unexpected(rows.error());
+  auto seq = next_seq_of(*rows);
+  if (!seq) return std::unexpected(seq.error());
+  const index::Revision* newest = newest_committed(*rows);
+  if (newest && same_content(newest->blake3, newest->size, taken->shot, taken->facts)) {
+    return Prep(Unchanged{newest->id});
+  }
+
+  auto full = encode_full_candidate(*taken, settings);
+  if (!full) return std::unexpected(full.error());
+  Candidate chosen = std::move(*full);
+
+  if (newest && newest->crypto == index::kCryptoPlain && newest->chain_depth < kMaxChainDepth) {
+    // A base that cannot be rebuilt only costs the delta.
+    auto base = restore::materialize_revision(index, store, newest->id, spool);
+    if (base) {
+      auto base_fd = open_read(base->first);
+      if (!base_fd) return std::unexpected(base_fd.error());
+      auto shot_fd = open_read(taken->shot.path);
+      if (!shot_fd) return std::unexpected(shot_fd.error());
+      Candidate delta;
+      auto stats = codec::encode_delta(std::move(*base_fd), std::move(*shot_fd), delta.container,
+                                       settings.level, settings.spool);
+      if (!stats) return std::unexpected(stats.error());
+      if (auto ok = check_input(*stats, *taken); !ok) return std::unexpected(ok.error());
+      if (delta.container.size() < chosen.container.size()) {
+        delta.stats = *stats;
+        delta.base = Candidate::Base{newest->id, newest->chain_depth, base->first};
+        chosen = std::move(delta);
+      }
+    }
+  }
+  return finish(std::move(chosen), node_id, *seq, taken->facts.mtime_ns, taken->facts.size,
+                taken->shot.blake3, now, generation, settings);
+}
+
+Result<std::optional<DetachedPlan>> plan(const index::Index& index, std::int64_t node_id) {
+  auto rows = index.revisions_for(node_id);
+  if (!rows) return std::unexpected(rows.error());
+  auto seq = next_seq_of(*rows);
+  if (!seq) return std::unexpected(seq.error());
+  const index::Revision* newest = newest_committed(*rows);
+  if (newest && newest->crypto == index::kCryptoPlain && newest->chain_depth < kMaxChainDepth) {
+    return std::optional<DetachedPlan>();
+  }
+  DetachedPlan p;
+  p.next_seq = *seq;
+  if (newest) p.previous = DetachedPlan::Previous{newest->blake3, newest->id, newest->size};
+  return std::optional<DetachedPlan>(std::move(p));
+}
+
+Result<Prep> prepare_detached_opened(const DetachedPlan& plan, std::int64_t node_id,
+                                     base::UniqueFd file, std::int64_t now,
+                                     std::uint64_t generation, const CaptureSettings& settings) {
+  restore::Spool spool(settings.spool);
+  auto taken = take_snapshot(std::move(file), spool, settings);
+  if (!taken) return std::unexpected(taken.error());
+  if (plan.previous &&
+      same_content(plan.previous->blake3, plan.previous->size, taken->shot, taken->facts)) {
+    return Prep(Unchanged{plan.previous->id});
+  }
+  auto full = encode_full_candidate(*taken, settings);
+  if (!full) return std::unexpected(full.error());
+  return finish(std::move(*full), node_id, plan.next_seq, taken->facts.mtime_ns, taken->facts.size,
+                taken->shot.blake3, now, generation, settings);
+}
+
+Result<Prep> finish(Candidate candidate, std::int64_t node_id, std::int64_t seq,
+                    std::int64_t mtime_ns, std::uint64_t size, const base::Hash32& snapshot_blake3,
+                    std::int64_t now, std::uint64_t generation, const CaptureSettings& settings) {
+  HashWriter writer;
+  const kestrin_codec::Limits limits{size, kMaxRawWithoutSize, kMaxBase, kFrameLimit, kWindowLog};
+  kestrin_codec::Result<kestrin_codec::CodecSummary> decoded =
+      std::unexpected(kestrin_codec::CodecError::invalid("no decode"));
+  if (candidate.base) {
+    auto base_fd = open_read(candidate.base->staging);
+    if (!base_fd) return std::unexpected(base_fd.error());
+    decoded = kestrin_codec::decode_delta_with_limits(std::move(*base_fd), candidate.container,
+                                                      writer, limits, settings.spool);
+  } else {
+    decoded =
+        kestrin_codec::decode_with_limits(candidate.container, writer, limits, settings.spool);
+  }
+  if (!decoded) return std::unexpected(codec::from_codec(decoded.error()));
+  if (writer.count() != size || writer.hash() != snapshot_blake3 ||
+      decoded->content_hash != snapshot_blake3) {
+    return std::unexpected(Error::damaged("encoding does not reproduce the snapshot"));
+  }
+  if (size > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    return std::unexpected(Error(Error::TooLarge));
+  }
+
+  auto p = std::make_unique<Prepared>();
+  index::RevisionInput& r = p->revision;
+  r.node_id = node_id;
+  r.seq = seq;
+  r.captured_ns = now;
+  r.mtime_ns = mtime_ns;
+  r.size = static_cast<std::int64_t>(size);
+  r.blake3.assign(snapshot_blake3.bytes.begin(), snapshot_blake3.bytes.end());
+  r.object_id.clear();
+  if (candidate.base) {
+    r.base_rev = candidate.base->id;
+    r.chain_depth = candidate.base->chain_depth + 1;
+    r.codec = index::kCodecDelta;
+  } else {
+    r.base_rev = std::nullopt;
+    r.chain_depth = 0;
+    r.codec = index::kCodecFull;
+  }
+  r.level = settings.level;
+  r.crypto = index::kCryptoPlain;
+  r.stored_size = 0;
+  r.state = index::kStateCommitted;
+  r.pinned = false;
+  r.meta = std::nullopt;
+  p->bytes = std::move(candidate.container);
+  p->generation = generation;
+  p->created_ns = now;
+  p->size = size;
+  p->snapshot_blake3 = snapshot_blake3;
+  return Prep(std::move(p));
+}
+
+}  // namespace kestrin::capture

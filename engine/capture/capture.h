@@ -1,0 +1,239 @@
+#pragma once
+// Capture of one file: from a changed file to a verified revision.
+//
+// Preparation takes a private copy of the file (the snapshot) between two
+// looks at its size and modification time, encodes the snapshot in full or
+// as a delta against the file's newest committed revision, checks that the
+// encoder read exactly the snapshot, and decodes the encoding again into a
+// hashing writer to prove that it reproduces the snapshot. Nothing of a
+// preparation touches the index or the store; the spool manager removes its
+// staging files on every way out.
+//
+// Committing seals the content under the vault's content key (when there is
+// one) together with a small record of the revision and its place, hands it
+// to the journal, and reads the stored bytes back through the index and the
+// store before the revision counts as captured.
+//
+// Functions that take the index run on the vault's thread;
+// `prepare_detached_opened`, `facts` and `snapshot` use no index and may run
+// on a capture wave's worker threads.
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/blake3.h"
+#include "base/bytes.h"
+#include "base/file.h"
+#include "base/io_error.h"
+#include "codec/codec.h"
+#include "engine/capture/revision_codec.h"
+#include "engine/core/error.h"
+#include "engine/index/index.h"
+#include "engine/index/journal.h"
+#include "engine/restore/restore.h"
+#include "engine/storage/store.h"
+
+namespace kestrin::capture {
+
+namespace fs = std::filesystem;
+using error::Error;
+using error::Result;
+
+// ---- files --------------------------------------------------------------------
+
+// What a regular file's metadata says about its content.
+struct Facts {
+  std::uint64_t size = 0;
+  std::int64_t mtime_ns = 0;  // saturating at both ends of the signed range
+  bool operator==(const Facts&) const = default;
+};
+
+// The modification time of `st` in nanoseconds since the epoch, saturating.
+std::int64_t mtime_ns_of(const struct stat& st);
+// Facts of the path, its final symbolic link not followed: a missing path is
+// Io (not found), anything but a regular file InvalidPath.
+Result<Facts> facts(const fs::path& path);
+// Facts of an open file.
+Result<Facts> handle_facts(int fd);
+
+// The path's metadata without following a final link; none when it does not
+// exist.
+std::expected<std::optional<struct stat>, base::IoError> source_metadata(const fs::path& path);
+struct DirEntry {
+  fs::path path;
+  struct stat meta;
+};
+// Every entry of the folder in listing order, each with its metadata read
+// without following links; an entry removed meanwhile is left out. A
+// symbolic link given as the folder is refused (ELOOP or ENOTDIR). Any other
+// failure ends the listing.
+std::expected<std::vector<DirEntry>, base::IoError> source_read_dir(const fs::path& folder);
+
+// ---- settings and results -----------------------------------------------------
+
+struct CaptureSettings {
+  fs::path spool;          // the vault's private staging folder
+  std::int32_t level = 3;  // zstd level, 1..=22
+  bool compress = true;    // whether a full encoding compresses its chunks
+  // Called once the snapshot is taken, before the file is looked at again
+  // (a seam for tests).
+  std::function<void()> after_snapshot;
+};
+
+// Hashes and counts every byte that passes; with a file, writes the bytes to
+// it first and hashes exactly what the file accepted.
+class HashWriter final : public kestrin_codec::Sink {
+ public:
+  HashWriter() = default;
+  // Writes to `fd`, which stays owned by the caller.
+  explicit HashWriter(int fd) : fd_(fd) {}
+
+  std::expected<void, base::IoError> write_all(base::ByteView data);
+  std::expected<void, base::IoError> write(base::ByteView data) override { return write_all(data); }
+  // Without a file nothing is kept but the hash and the count.
+  bool measures_only() const override { return fd_ < 0; }
+
+  std::uint64_t count() const { return count_; }
+  base::Hash32 hash() const { return hasher_.finalize(); }
+
+ private:
+  base::Blake3 hasher_;
+  std::uint64_t count_ = 0;
+  int fd_ = -1;
+};
+
+// A private copy of the source in the spool folder; a small one is also
+// kept in memory, from where it is encoded.
+struct Snapshot {
+  fs::path path;
+  std::uint64_t bytes = 0;
+  base::Hash32 blake3;
+  std::optional<base::Bytes> content;
+};
+
+// Snapshots of files up to this size are also held in memory.
+inline constexpr std::uint64_t kMemorySnapshot = 4'194'304;
+
+// A revision ready for commit. Its journal part carries the revision row's
+// values, the content as it will be stored, the generation of a loose
+// commit's marker and the journal row's creation time.
+struct Prepared : journal::PendingCapture {
+  std::uint64_t size = 0;        // the file size the snapshot was taken at
+  base::Hash32 snapshot_blake3;  // the snapshot's hash, kept apart from the row
+};
+
+// The file equals the node's newest committed revision.
+struct Unchanged {
+  std::int64_t revision_id = 0;
+  bool operator==(const Unchanged&) const = default;
+};
+using Prep = std::variant<Unchanged, std::unique_ptr<Prepared>>;
+
+// A committed and verified revision.
+struct Captured {
+  std::optional<std::int64_t> base_rev;
+  std::int64_t revision_id = 0;
+  std::int64_t seq = 0;
+  std::uint64_t size = 0;
+  std::uint64_t stored_size = 0;  // length of the stored bytes read back
+  bool operator==(const Captured&) const = default;
+};
+using CaptureOutcome = std::variant<Captured, Unchanged>;
+
+// What a preparation without the index needs to know beforehand.
+struct DetachedPlan {
+  struct Previous {
+    base::Bytes blake3;
+    std::int64_t id = 0;
+    std::int64_t size = 0;
+  };
+  std::optional<Previous> previous;  // the newest committed revision
+  std::int64_t next_seq = 1;
+};
+
+// An encoding of the snapshot that awaits its proof.
+struct Candidate {
+  struct Base {
+    std::int64_t id = 0;
+    std::int64_t chain_depth = 0;
+    fs::path staging;  // the base's content, on the preparation's spool
+  };
+  base::Bytes container;
+  codec::CodecStats stats;
+  std::optional<Base> base;  // present for a delta
+};
+
+// A delta is tried only against a base at a depth below this.
+inline constexpr std::int64_t kMaxChainDepth = 8;
+
+// ---- preparation --------------------------------------------------------------
+
+// Copies the open file from its position to its end into a new staging file,
+// keeping a copy in memory when `keep` is set.
+Result<Snapshot> snapshot(int fd, restore::Spool& spool, bool keep = false);
+
+// Checks and opens the path, then `prepare_opened`.
+Result<Prep> prepare(const index::Index& index, const store::ObjectStore& store,
+                     std::int64_t node_id, const fs::path& path, std::int64_t now,
+                     std::uint64_t generation, const CaptureSettings& settings);
+// Prepares from an open file (closed before this returns), in full or as a
+// delta against the newest committed revision.
+Result<Prep> prepare_opened(const index::Index& index, const store::ObjectStore& store,
+                            std::int64_t node_id, base::UniqueFd file, std::int64_t now,
+                            std::uint64_t generation, const CaptureSettings& settings);
+// None when the file may become a delta and so needs the index; else what a
+// detached preparation needs.
+Result<std::optional<DetachedPlan>> plan(const index::Index& index, std::int64_t node_id);
+// Prepares in full without the index (closes the file before it returns).
+Result<Prep> prepare_detached_opened(const DetachedPlan& plan, std::int64_t node_id,
+                                     base::UniqueFd file, std::int64_t now,
+                                     std::uint64_t generation, const CaptureSettings& settings);
+// Decodes the candidate again and builds the revision when it reproduces
+// the snapshot.
+Result<Prep> finish(Candidate candidate, std::int64_t node_id, std::int64_t seq,
+                    std::int64_t mtime_ns, std::uint64_t size, const base::Hash32& snapshot_blake3,
+                    std::int64_t now, std::uint64_t generation, const CaptureSettings& settings);
+
+// ---- sealing, commit and read-back ---------------------------------------------
+
+// A revision's place is recorded with at most this many names.
+inline constexpr std::size_t kMaxRecordComponents = 64;
+
+// The compact JSON record sealed with the content of an encrypted revision.
+Result<base::SecretBytes> metadata_record(const index::Index& index, const Prepared& prepared);
+// The length of the content as the journal will store it: sealed when the
+// store has a content cipher. Fails where sealing would (for example a node
+// chain too deep for the record).
+Result<std::uint64_t> stored_length(const index::Index& index, const store::ObjectStore& store,
+                                    const Prepared& prepared);
+// Seals the content in place when the store has a content cipher and proves
+// that it opens again; a revision already sealed is refused.
+Result<void> protect_content(const index::Index& index, const store::ObjectStore& store,
+                             Prepared& prepared);
+// Proves a committed revision: its row and its stored bytes must be what
+// was prepared.
+Result<CaptureOutcome> read_back(const index::Index& index, const store::ObjectStore& store,
+                                 std::int64_t revision_id, const Prepared& prepared);
+
+// Seals, commits as a loose object and reads back.
+Result<CaptureOutcome> commit_one(const index::Index& index, const store::ObjectStore& store,
+                                  std::unique_ptr<Prepared> prepared);
+// Seals copies of all, commits them as one small-object pack under
+// `generation` and reads each back; outcomes in the order of the list, or the
+// first failure.
+Result<std::vector<CaptureOutcome>> commit_batch(const index::Index& index,
+                                                 const store::ObjectStore& store,
+                                                 std::span<const std::unique_ptr<Prepared>> batch,
+                                                 std::uint64_t generation);
+
+}  // namespace kestrin::capture

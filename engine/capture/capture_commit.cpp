@@ -1,0 +1,422 @@
+// Sealing a prepared revision, committing it through the journal (alone as
+// a loose object, or many together in one small-object pack), and reading
+// the stored bytes back.
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/json.h"
+#include "base/secret.h"
+#include "engine/capture/capture.h"
+#include "engine/crypto/crypto.h"
+#include "engine/storage/pack.h"
+
+namespace kestrin::capture {
+
+namespace {
+
+// One node on the way from the file up to the top of its protected folder.
+struct Component {
+  std::int64_t id = 0;
+  base::Bytes name_os;
+  base::Bytes lookup_key;
+  std::int64_t kind = 0;
+};
+
+Error no_row(const char* what) { return Error::index({SQLITE_DONE, what}); }
+
+// Appends bytes as a JSON array of numbers.
+void write_bytes(base::SecretBytes& out, base::ByteView bytes) {
+  struct Text {
+    base::SecretBytes& out;
+    void push_back(char c) { out.push_back(static_cast<std::uint8_t>(c)); }
+    void append(std::string_view s) { out.insert(out.end(), s.begin(), s.end()); }
+  } text{out};
+  text.push_back('[');
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i) text.push_back(',');
+    json::write_u64(text, bytes[i]);
+  }
+  text.push_back(']');
+}
+
+// Writes the record a piece at a time into a wiped buffer.
+class RecordWriter {
+ public:
+  void raw(std::string_view s) { out_.insert(out_.end(), s.begin(), s.end()); }
+  void key(std::string_view k, bool first = false) {
+    if (!first) raw(",");
+    raw("\"");
+    raw(k);
+    raw("\":");
+  }
+  void i64(std::int64_t v) {
+    struct Text {
+      RecordWriter& w;
+      void append(std::string_view s) { w.raw(s); }
+    } text{*this};
+    json::write_i64(text, v);
+  }
+  void bytes(base::ByteView b) { write_bytes(out_, b); }
+  void opt_bytes(const std::optional<base::Bytes>& b) {
+    if (b)
+      bytes(*b);
+    else
+      raw("null");
+  }
+  base::SecretBytes take() { return std::move(out_); }
+
+ private:
+  base::SecretBytes out_;
+};
+
+Result<std::vector<Component>> components_of(sqlite::Connection& conn, std::int64_t node_id,
+                                             std::int64_t& root_id) {
+  std::vector<Component> chain;
+  std::optional<std::int64_t> next = node_id;
+  while (next) {
+    if (chain.size() >= kMaxRecordComponents) return std::unexpected(Error(Error::TooLarge));
+    auto st = conn.cached(
+        "SELECT root_id, parent_id, name_os, lookup_key, kind FROM nodes WHERE id = ?1");
+    if (!st) return std::unexpected(st.error());
+    if (auto b = st->bind_all(*next); !b) return std::unexpected(b.error());
+    auto row = st->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::unexpected(no_row("node row is missing"));
+    auto root = st->get_int(0);
+    auto parent = st->get_opt_int(1);
+    auto name = st->get_blob(2);
+    auto key = st->get_blob(3);
+    auto kind = st->get_int(4);
+    if (!root) return std::unexpected(root.error());
+    if (!parent) return std::unexpected(parent.error());
+    if (!name) return std::unexpected(name.error());
+    if (!key) return std::unexpected(key.error());
+    if (!kind) return std::unexpected(kind.error());
+    chain.push_back({*next, std::move(*name), std::move(*key), *kind});
+    root_id = *root;
+    next = *parent;
+  }
+  std::reverse(chain.begin(), chain.end());
+  return chain;
+}
+
+Result<base::Bytes> root_os_of(sqlite::Connection& conn, std::int64_t root_id) {
+  auto st = conn.cached("SELECT root_os FROM roots WHERE id = ?1");
+  if (!st) return std::unexpected(st.error());
+  if (auto b = st->bind_all(root_id); !b) return std::unexpected(b.error());
+  auto row = st->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::unexpected(no_row("root row is missing"));
+  return st->get_blob(0);
+}
+
+// Runs a run of reads in one read transaction (unless one is open already)
+// instead of one per statement.
+class ReadScope {
+ public:
+  explicit ReadScope(sqlite::Connection& conn) {
+    if (conn.in_transaction()) return;
+    if (auto tx = conn.begin()) tx_.emplace(std::move(*tx));
+  }
+  ~ReadScope() {
+    if (tx_) (void)tx_->commit();
+  }
+  ReadScope(const ReadScope&) = delete;
+  ReadScope& operator=(const ReadScope&) = delete;
+
+ private:
+  std::optional<sqlite::Transaction> tx_;
+};
+
+bool equal_bytes(base::ByteView a, base::ByteView b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
+}
+
+}  // namespace
+
+Result<base::SecretBytes> metadata_record(const index::Index& index, const Prepared& prepared) {
+  sqlite::Connection& conn = index.connection();
+  const ReadScope reads(conn);
+  const index::RevisionInput& r = prepared.revision;
+  std::int64_t root_id = 0;
+  auto chain = components_of(conn, r.node_id, root_id);
+  if (!chain) return std::unexpected(chain.error());
+  auto root_os = root_os_of(conn, root_id);
+  if (!root_os) return std::unexpected(root_os.error());
+  // The base's object id, when its row can be read; null otherwise.
+  std::optional<base::Bytes> base_object;
+  if (r.base_rev) {
+    auto base = index.revision(*r.base_rev);
+    if (base && *base) base_object = (*base)->object_id;
+  }
+
+  RecordWriter w;
+  w.raw("{");
+  w.key("version", true);
+  w.i64(1);
+  w.key("components");
+  w.raw("[");
+  for (std::size_t i = 0; i < chain->size(); ++i) {
+    const Component& c = (*chain)[i];
+    if (i) w.raw(",");
+    w.raw("{");
+    w.key("id", true);
+    w.i64(c.id);
+    w.key("name_os");
+    w.bytes(c.name_os);
+    w.key("lookup_key");
+    w.bytes(c.lookup_key);
+    w.key("kind");
+    w.i64(c.kind);
+    w.raw("}");
+  }
+  w.raw("]");
+  w.key("root_os");
+  w.bytes(*root_os);
+  w.key("seq");
+  w.i64(r.seq);
+  w.key("size");
+  w.i64(r.size);
+  w.key("blake3");
+  w.bytes(r.blake3);
+  w.key("base_object_id");
+  w.opt_bytes(base_object);
+  w.key("codec");
+  w.i64(r.codec);
+  w.key("level");
+  w.i64(r.level);
+  w.key("captured_ns");
+  w.i64(r.captured_ns);
+  w.key("mtime_ns");
+  w.i64(r.mtime_ns);
+  w.key("meta");
+  w.opt_bytes(r.meta);
+  w.raw("}");
+  return w.take();
+}
+
+Result<std::uint64_t> stored_length(const index::Index& index, const store::ObjectStore& store,
+                                    const Prepared& prepared) {
+  if (store.content() == nullptr || prepared.revision.crypto != index::kCryptoPlain) {
+    return prepared.bytes.size();
+  }
+  auto record = metadata_record(index, prepared);
+  if (!record) return std::unexpected(record.error());
+  return crypto::sealed_size(4 + static_cast<std::uint64_t>(record->size()) +
+                             prepared.bytes.size());
+}
+
+Result<void> protect_content(const index::Index& index, const store::ObjectStore& store,
+                             Prepared& prepared) {
+  const crypto::ContentCipher* cipher = store.content();
+  if (cipher == nullptr) return {};
+  if (prepared.revision.crypto != index::kCryptoPlain)
+    return std::unexpected(Error(Error::KeyMismatch));
+  auto record = metadata_record(index, prepared);
+  if (!record) return std::unexpected(record.error());
+
+  // The plain content is taken out and wiped when this returns.
+  struct Wiped {
+    base::Bytes bytes;
+    ~Wiped() { base::wipe(bytes.data(), bytes.size()); }
+  } taken{std::move(prepared.bytes)};
+  prepared.bytes.clear();
+  const base::Bytes& plain = taken.bytes;
+  auto sealed = cipher->seal(plain, *record);
+  if (!sealed) return std::unexpected(sealed.error());
+  auto same = cipher->opens_to(*sealed, plain);
+  if (!same) return std::unexpected(same.error());
+  if (!*same) return std::unexpected(Error::damaged("encrypted capture read-back failed"));
+  prepared.bytes = std::move(*sealed);
+  prepared.revision.crypto = index::kCryptoSealed;
+  return {};
+}
+
+namespace {
+
+// The BLAKE3 and length of a revision's stored bytes. A loose object is
+// hashed as it streams from the file (the store checks it against its id on
+// the way); anything else is fetched whole.
+Result<base::FileDigest> stored_digest(const index::Index& index, const store::ObjectStore& store,
+                                       const index::Revision& rev) {
+  auto id = restore::loose_object(index, rev);
+  if (!id) return std::unexpected(id.error());
+  if (*id) {
+    auto size = store.verify_object(**id);
+    if (!size) return std::unexpected(size.error());
+    return base::FileDigest{base::Hash32{(*id)->bytes}, *size};
+  }
+  auto bytes = restore::fetch(index, store, rev);
+  if (!bytes) return std::unexpected(bytes.error());
+  return base::FileDigest{base::blake3(*bytes), bytes->size()};
+}
+
+// Reads the stored bytes of a batch's revisions, each pack once: the pack
+// is checked against its key and every entry against its id when it is
+// loaded, as a single fetch would check them.
+class PackedFetcher {
+ public:
+  PackedFetcher(const index::Index& index, const store::ObjectStore& store)
+      : index_(index), store_(store) {}
+
+  Result<base::FileDigest> fetch(const index::Revision& rev) {
+    if (rev.object_id.size() != 32)
+      return std::unexpected(Error::not_restorable("object id is malformed"));
+    auto placed = index_.packed(rev.id);
+    if (!placed) return std::unexpected(placed.error());
+    if (!*placed) return stored_digest(index_, store_, rev);
+    auto loaded = load((*placed)->pack);
+    if (!loaded) return std::unexpected(loaded.error());
+    const Loaded& pack = **loaded;
+    auto it = pack.at.find((*placed)->offset);
+    if (it == pack.at.end())
+      return std::unexpected(Error::damaged("no pack entry at the indexed offset"));
+    const pack::Entry& e = it->second;
+    if (!equal_bytes(e.object_id.bytes, rev.object_id)) {
+      return std::unexpected(Error::damaged("pack entry is not the indexed object"));
+    }
+    if (e.node_id != rev.node_id || e.seq != rev.seq) {
+      return std::unexpected(Error::damaged("pack entry belongs to another revision"));
+    }
+    // Parsing the pack hashed every entry against its id already.
+    return base::FileDigest{base::Hash32{e.object_id.bytes}, e.len};
+  }
+
+ private:
+  struct Loaded {
+    base::Bytes bytes;
+    std::map<std::uint64_t, pack::Entry> at;  // by entry offset
+  };
+
+  Result<const Loaded*> load(const std::string& key) {
+    if (auto it = packs_.find(key); it != packs_.end()) return &it->second;
+    auto bytes = pack::read(store_, key);
+    if (!bytes) return std::unexpected(bytes.error());
+    auto entries = pack::entries(*bytes);
+    if (!entries) return std::unexpected(entries.error());
+    Loaded loaded{std::move(*bytes), {}};
+    for (const pack::Entry& e : *entries) loaded.at.emplace(e.offset, e);
+    return &packs_.emplace(key, std::move(loaded)).first->second;
+  }
+
+  const index::Index& index_;
+  const store::ObjectStore& store_;
+  std::map<std::string, Loaded> packs_;
+};
+
+// Whether a sealed revision's stored bytes are an earlier attempt at the
+// same capture: they open under the vault's key, and the record sealed with
+// them names the revision's file, number and content.
+Result<void> sealed_by_earlier_attempt(const index::Index& index, const store::ObjectStore& store,
+                                       const index::Revision& rev) {
+  const crypto::ContentCipher* cipher = store.content();
+  if (cipher == nullptr) return std::unexpected(Error(Error::KeyNotFound));
+  auto bytes = restore::fetch(index, store, rev);
+  if (!bytes) return std::unexpected(bytes.error());
+  auto opened = cipher->open_with_metadata(*bytes);
+  if (!opened) return std::unexpected(opened.error());
+  return restore::check_sealed_record(opened->metadata, rev);
+}
+
+// `h` is the BLAKE3 of the content the journal was handed.
+template <class Fetch>
+Result<CaptureOutcome> read_back_with(const index::Index& index, const store::ObjectStore& store,
+                                      std::int64_t revision_id, const Prepared& prepared,
+                                      const base::Hash32& h, Fetch&& fetch) {
+  auto row = index.revision(revision_id);
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::unexpected(Error::damaged("captured revision is missing from the index"));
+  const index::Revision& rev = **row;
+  auto fetched = fetch(rev);
+  if (!fetched) return std::unexpected(fetched.error());
+  const base::Hash32& stored = fetched->hash;
+  const bool intact =
+      rev.state == index::kStateCommitted && equal_bytes(rev.object_id, stored.bytes);
+  const bool same_slot =
+      rev.node_id == prepared.revision.node_id && rev.seq == prepared.revision.seq;
+  const bool same_content = equal_bytes(rev.blake3, prepared.snapshot_blake3.bytes);
+  const Captured captured{rev.base_rev, revision_id, rev.seq, prepared.size, fetched->size};
+  if (intact && same_slot && same_content && stored == h) return CaptureOutcome(captured);
+
+  // An earlier capture of this revision that was cut short left its
+  // content stored, and the journal completed that one instead: the slot
+  // holds an intact revision of older bytes. Nothing is damaged; the file
+  // is captured again as the next revision.
+  if (intact && same_slot && !same_content && stored != h) {
+    return std::unexpected(Error(Error::SourceChanged));
+  }
+  // Sealing draws a fresh nonce, so an earlier attempt at this very capture
+  // (a batch that failed after committing it) stored other bytes for the
+  // same content. Those bytes are this capture's only when the record sealed
+  // with them says so; any other object under the row is damage.
+  if (intact && same_slot && same_content && prepared.revision.crypto == index::kCryptoSealed &&
+      sealed_by_earlier_attempt(index, store, rev)) {
+    return CaptureOutcome(captured);
+  }
+  return std::unexpected(Error::damaged("index row differs from the capture"));
+}
+
+}  // namespace
+
+Result<CaptureOutcome> read_back(const index::Index& index, const store::ObjectStore& store,
+                                 std::int64_t revision_id, const Prepared& prepared) {
+  return read_back_with(
+      index, store, revision_id, prepared, base::blake3(prepared.bytes),
+      [&](const index::Revision& rev) { return stored_digest(index, store, rev); });
+}
+
+Result<CaptureOutcome> commit_one(const index::Index& index, const store::ObjectStore& store,
+                                  std::unique_ptr<Prepared> prepared) {
+  if (auto sealed = protect_content(index, store, *prepared); !sealed) {
+    return std::unexpected(sealed.error());
+  }
+  auto id = journal::capture(index.connection(), store, *prepared);
+  if (!id) return std::unexpected(id.error());
+  return read_back(index, store, *id, *prepared);
+}
+
+Result<std::vector<CaptureOutcome>> commit_batch(const index::Index& index,
+                                                 const store::ObjectStore& store,
+                                                 std::span<const std::unique_ptr<Prepared>> batch,
+                                                 std::uint64_t generation) {
+  std::vector<CaptureOutcome> outcomes;
+  if (batch.empty()) return outcomes;
+  // The caller keeps its list; sealing works on copies.
+  std::vector<Prepared> copies;
+  copies.reserve(batch.size());
+  for (const auto& p : batch) copies.push_back(*p);
+  for (Prepared& c : copies) {
+    if (auto sealed = protect_content(index, store, c); !sealed)
+      return std::unexpected(sealed.error());
+  }
+  // The contents move on to the journal; their hashes stay for the read-back.
+  std::vector<base::Hash32> hashes;
+  std::vector<journal::PendingCapture> pending;
+  hashes.reserve(copies.size());
+  pending.reserve(copies.size());
+  for (Prepared& c : copies) {
+    hashes.push_back(base::blake3(c.bytes));
+    pending.push_back(std::move(static_cast<journal::PendingCapture&>(c)));
+  }
+  auto ids = journal::capture_batch(index.connection(), store, pending, generation);
+  if (!ids) return std::unexpected(ids.error());
+  if (ids->size() != copies.size()) {
+    return std::unexpected(Error::damaged("capture batch left a revision unindexed"));
+  }
+  outcomes.reserve(copies.size());
+  PackedFetcher fetcher(index, store);
+  const ReadScope reads(index.connection());
+  for (std::size_t i = 0; i < copies.size(); ++i) {
+    auto outcome = read_back_with(index, store, (*ids)[i], copies[i], hashes[i],
+                                  [&](const index::Revision& rev) { return fetcher.fetch(rev); });
+    if (!outcome) return std::unexpected(outcome.error());
+    outcomes.push_back(std::move(*outcome));
+  }
+  return outcomes;
+}
+
+}  // namespace kestrin::capture

@@ -1,0 +1,266 @@
+// The reads and writes of the index that the vault operations share.
+
+#include <string>
+
+#include "engine/index/index.h"
+
+namespace kestrin::index {
+namespace {
+
+constexpr std::string_view kRevisionColumns =
+    "SELECT id, node_id, seq, captured_ns, mtime_ns, size, blake3, object_id, base_rev, "
+    "chain_depth, codec, level, crypto, stored_size, state, pinned, meta FROM revisions";
+
+constexpr std::string_view kEventColumns =
+    "SELECT id, node_id, at_ns, kind, other_node FROM node_events";
+
+using Fields = sqlite::RowReader;
+
+Result<RootRow> root_from_row(const sqlite::Statement& row) {
+  Fields f(row);
+  RootRow r{
+      .id = f.integer(0),
+      .root_os = f.blob(1),
+      .platform = f.integer(2),
+      .fs_case_insensitive = f.boolean(3),
+      .fs_norm_insensitive = f.boolean(4),
+  };
+  return f.result(std::move(r));
+}
+
+// Runs a cached statement with the arguments bound; every row converted,
+// stopping at the first failure.
+template <class T, class Convert, class... Args>
+Result<std::vector<T>> query_all(sqlite::Connection& conn, std::string_view sql, Convert convert,
+                                 const Args&... args) {
+  auto st = conn.cached(sql);
+  if (!st) return std::unexpected(st.error());
+  if (auto b = st->bind_all(args...); !b) return std::unexpected(b.error());
+  std::vector<T> out;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return out;
+    auto value = convert(*st);
+    if (!value) return std::unexpected(value.error());
+    out.push_back(std::move(*value));
+  }
+}
+
+// The same for the first row only, or none.
+template <class T, class Convert, class... Args>
+Result<std::optional<T>> query_first(sqlite::Connection& conn, std::string_view sql,
+                                     Convert convert, const Args&... args) {
+  auto st = conn.cached(sql);
+  if (!st) return std::unexpected(st.error());
+  if (auto b = st->bind_all(args...); !b) return std::unexpected(b.error());
+  auto row = st->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::optional<T>{};
+  auto value = convert(*st);
+  if (!value) return std::unexpected(value.error());
+  return std::optional<T>(std::move(*value));
+}
+
+Result<std::int64_t> first_integer(const sqlite::Statement& st) { return st.get_int(0); }
+
+}  // namespace
+
+Result<Revision> revision_from_row(const sqlite::Statement& row) {
+  Fields f(row);
+  Revision r{
+      .id = f.integer(0),
+      .node_id = f.integer(1),
+      .seq = f.integer(2),
+      .captured_ns = f.integer(3),
+      .mtime_ns = f.integer(4),
+      .size = f.integer(5),
+      .blake3 = f.blob(6),
+      .object_id = f.blob(7),
+      .base_rev = f.opt_integer(8),
+      .chain_depth = f.integer(9),
+      .codec = f.integer(10),
+      .level = f.integer(11),
+      .crypto = f.integer(12),
+      .stored_size = f.integer(13),
+      .state = f.integer(14),
+      .pinned = f.boolean(15),
+      .meta = f.opt_blob(16),
+  };
+  return f.result(std::move(r));
+}
+
+Result<NodeEvent> event_from_row(const sqlite::Statement& row) {
+  Fields f(row);
+  NodeEvent e{
+      .id = f.integer(0),
+      .node_id = f.integer(1),
+      .at_ns = f.integer(2),
+      .kind = f.integer(3),
+      .other_node = f.opt_integer(4),
+  };
+  return f.result(std::move(e));
+}
+
+Result<std::vector<RootRow>> Index::roots() const {
+  return query_all<RootRow>(
+      conn_,
+      "SELECT id, root_os, platform, fs_case_insensitive, fs_norm_insensitive FROM roots "
+      "ORDER BY id",
+      root_from_row);
+}
+
+Result<std::int64_t> Index::add_root(base::ByteView root_os, std::int64_t platform,
+                                     bool fs_case_insensitive, bool fs_norm_insensitive) const {
+  auto r = conn_.execute(
+      "INSERT INTO roots(root_os, platform, fs_case_insensitive, fs_norm_insensitive) "
+      "VALUES (?1, ?2, ?3, ?4)",
+      root_os, platform, fs_case_insensitive, fs_norm_insensitive);
+  if (!r) return std::unexpected(r.error());
+  return conn_.last_insert_rowid();
+}
+
+Result<std::optional<std::int64_t>> Index::find_node(std::int64_t root_id,
+                                                     std::optional<std::int64_t> parent_id,
+                                                     base::ByteView lookup_key) const {
+  return query_first<std::int64_t>(conn_, kFindNodeSql, first_integer, root_id, parent_id,
+                                   lookup_key);
+}
+
+Result<std::int64_t> insert_node(sqlite::Statement& find, sqlite::Statement& insert,
+                                 const NodeInput& node) {
+  find.reset();
+  if (auto b = find.bind_all(node.root_id, node.parent_id, node.lookup_key); !b)
+    return std::unexpected(b.error());
+  auto row = find.step();
+  if (!row) return std::unexpected(row.error());
+  if (*row) {
+    auto id = find.get_int(0);
+    if (!id) return std::unexpected(id.error());
+    auto name = find.get_blob(1);
+    if (!name) return std::unexpected(name.error());
+    find.reset();
+    if (*name != node.name_os) return std::unexpected(Error::name_collision(*id));
+    return *id;
+  }
+  find.reset();
+  insert.reset();
+  if (auto b =
+          insert.bind_all(node.root_id, node.parent_id, node.name_os, node.lookup_key, node.kind);
+      !b)
+    return std::unexpected(b.error());
+  if (auto r = insert.run(); !r) return std::unexpected(r.error());
+  return sqlite3_last_insert_rowid(sqlite3_db_handle(insert.raw()));
+}
+
+Result<std::int64_t> Index::upsert_node(const NodeInput& node) const {
+  auto tx = conn_.begin();
+  if (!tx) return std::unexpected(tx.error());
+  Result<std::int64_t> id = [&]() -> Result<std::int64_t> {
+    auto find = conn_.cached(kFindNodeSql);
+    if (!find) return std::unexpected(find.error());
+    auto insert = conn_.cached(kInsertNodeSql);
+    if (!insert) return std::unexpected(insert.error());
+    return insert_node(*find, *insert, node);
+  }();
+  if (!id) return id;  // `tx` rolls back
+  if (auto c = tx->commit(); !c) return std::unexpected(c.error());
+  return id;
+}
+
+Result<std::optional<NodeEvent>> Index::latest_event(std::int64_t node_id) const {
+  static const std::string sql =
+      std::string(kEventColumns) + " WHERE node_id = ?1 ORDER BY id DESC LIMIT 1";
+  return query_first<NodeEvent>(conn_, sql, event_from_row, node_id);
+}
+
+Result<std::vector<NodeEvent>> Index::all_events() const {
+  static const std::string sql = std::string(kEventColumns) + " ORDER BY node_id, id";
+  return query_all<NodeEvent>(conn_, sql, event_from_row);
+}
+
+Result<void> Index::set_moved(std::int64_t event_id, std::int64_t other_node) const {
+  auto r = conn_.execute("UPDATE node_events SET kind = ?2, other_node = ?3 WHERE id = ?1",
+                         event_id, kEventMovedAway, other_node);
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+Result<std::optional<std::int64_t>> Index::new_with_content(base::ByteView blake3,
+                                                            std::int64_t since_ns,
+                                                            std::int64_t exclude) const {
+  return query_first<std::int64_t>(
+      conn_,
+      "SELECT r.node_id FROM revisions r WHERE r.blake3 = ?1 AND r.node_id != ?3 "
+      "AND r.seq = (SELECT max(seq) FROM revisions WHERE node_id = r.node_id) "
+      "AND (SELECT min(captured_ns) FROM revisions WHERE node_id = r.node_id) >= ?2 "
+      "AND NOT EXISTS (SELECT 1 FROM node_events WHERE other_node = r.node_id) "
+      "AND coalesce((SELECT kind FROM node_events WHERE node_id = r.node_id "
+      "ORDER BY id DESC LIMIT 1), ?4) = ?4 "
+      "ORDER BY r.captured_ns DESC LIMIT 1",
+      first_integer, blake3, since_ns, exclude, kEventBack);
+}
+
+Result<std::optional<NodeEvent>> Index::deleted_with_content(base::ByteView blake3,
+                                                             std::int64_t since_ns,
+                                                             std::int64_t exclude) const {
+  return query_first<NodeEvent>(
+      conn_,
+      "SELECT e.id, e.node_id, e.at_ns, e.kind, e.other_node FROM node_events e "
+      "WHERE e.kind = ?1 AND e.at_ns >= ?2 AND e.node_id != ?4 "
+      "AND e.id = (SELECT max(id) FROM node_events WHERE node_id = e.node_id) "
+      "AND (SELECT blake3 FROM revisions WHERE node_id = e.node_id ORDER BY seq DESC LIMIT 1) "
+      "= ?3 "
+      "ORDER BY e.at_ns DESC, e.id DESC LIMIT 1",
+      event_from_row, kEventDeleted, since_ns, blake3, exclude);
+}
+
+Result<std::optional<Revision>> Index::revision(std::int64_t id) const {
+  static const std::string sql = std::string(kRevisionColumns) + " WHERE id = ?1";
+  return query_first<Revision>(conn_, sql, revision_from_row, id);
+}
+
+Result<std::vector<Revision>> Index::revisions_for(std::int64_t node_id) const {
+  static const std::string sql = std::string(kRevisionColumns) + " WHERE node_id = ?1 ORDER BY seq";
+  return query_all<Revision>(conn_, sql, revision_from_row, node_id);
+}
+
+Result<std::vector<Revision>> Index::all_revisions() const {
+  static const std::string sql = std::string(kRevisionColumns) + " ORDER BY node_id, seq";
+  return query_all<Revision>(conn_, sql, revision_from_row);
+}
+
+Result<std::optional<Packed>> Index::packed(std::int64_t revision_id) const {
+  auto convert = [](const sqlite::Statement& row) -> Result<Packed> {
+    Fields f(row);
+    std::string pack = f.text(0);
+    const std::int64_t offset = f.integer(1);
+    auto checked = f.result(offset);
+    if (!checked) return std::unexpected(checked.error());
+    if (offset < 0) return std::unexpected(Error::invalid_index("negative pack offset"));
+    return Packed{std::move(pack), static_cast<std::uint64_t>(offset)};
+  };
+  return query_first<Packed>(conn_, "SELECT pack, pack_offset FROM packed WHERE rev_id = ?1",
+                             convert, revision_id);
+}
+
+Result<void> Index::reclaim() const {
+  auto st = conn_.prepare("PRAGMA incremental_vacuum");
+  if (!st) return std::unexpected(st.error());
+  if (auto r = st->run(); !r) return std::unexpected(r.error());
+  return {};
+}
+
+Result<std::int64_t> insert_revision_on(sqlite::Connection& conn, const RevisionInput& rev) {
+  auto r = conn.execute(
+      "INSERT INTO revisions( node_id, seq, captured_ns, mtime_ns, size, blake3, object_id, "
+      "base_rev, chain_depth, codec, level, crypto, stored_size, state, pinned, meta ) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16)",
+      rev.node_id, rev.seq, rev.captured_ns, rev.mtime_ns, rev.size, rev.blake3, rev.object_id,
+      rev.base_rev, rev.chain_depth, rev.codec, rev.level, rev.crypto, rev.stored_size, rev.state,
+      rev.pinned, rev.meta);
+  if (!r) return std::unexpected(r.error());
+  return conn.last_insert_rowid();
+}
+
+}  // namespace kestrin::index

@@ -1,0 +1,636 @@
+// Restore of a revision: resolving its delta chain, rebuilding it stage by
+// stage in staging files, and publishing the result.
+
+#include "engine/restore/restore.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/blake3.h"
+#include "base/json.h"
+#include "base/time.h"
+#include "codec/codec.h"
+#include "engine/blocks/blocks.h"
+#include "engine/crypto/crypto.h"
+#include "engine/storage/pack.h"
+
+namespace kestrin::restore {
+
+std::atomic<std::uint64_t> SPOOL_COUNTER{0};
+
+namespace {
+
+constexpr int kStagingTries = 16;
+// How often a packed revision is looked up while its pack keeps moving.
+constexpr int kPackLookups = 4;
+// Bytes read and hashed per step: small enough to be hashed while still in
+// the cache, large enough that few reads are needed.
+constexpr std::size_t kHashPiece = 2u << 20;
+constexpr std::size_t kCopyPiece = 1u << 20;
+
+// Decoding limits for a stored container.
+constexpr std::uint64_t kMaxRawWithoutSize = 1073741824;
+constexpr std::uint64_t kMaxBase = 68719476736;
+constexpr std::uint32_t kFrameLimit = 67108864;
+constexpr std::uint32_t kWindowLog = 30;
+
+Error refused(const char* reason) { return Error::not_restorable(reason); }
+
+Error io_here() { return Error::io(base::IoError::last()); }
+
+Error codec_failure(const kestrin_codec::CodecError& e) {
+  using kestrin_codec::CodecError;
+  switch (e.kind()) {
+    case CodecError::Io:
+      return Error::io(*e.io_error());
+    case CodecError::Corrupt:
+      return Error::damaged("codec container corrupt");
+    case CodecError::Limit:
+      return Error::damaged("codec container exceeds the indexed size");
+    default:
+      return Error::damaged("codec container invalid");
+  }
+}
+
+bool matches(const index::Revision& rev, std::int64_t size, const base::Hash32& hash) {
+  return size >= 0 && size == rev.size && rev.blake3.size() == 32 &&
+         std::equal(rev.blake3.begin(), rev.blake3.end(), hash.bytes.begin());
+}
+
+// An integer of a sealed record; none for anything else.
+std::optional<std::int64_t> record_int(const json::Value* v) {
+  if (v == nullptr) return std::nullopt;
+  if (const std::int64_t* i = v->as_i64()) return *i;
+  if (const std::uint64_t* u = v->as_u64(); u != nullptr && *u <= INT64_MAX) {
+    return static_cast<std::int64_t>(*u);
+  }
+  return std::nullopt;
+}
+
+// A byte string of a sealed record (an array of numbers 0 to 255).
+std::optional<base::Bytes> record_bytes(const json::Value* v) {
+  const json::Array* a = v == nullptr ? nullptr : v->as_array();
+  if (a == nullptr) return std::nullopt;
+  base::Bytes out;
+  out.reserve(a->size());
+  for (const json::Value& e : *a) {
+    const std::uint64_t* b = e.as_u64();
+    if (b == nullptr || *b > 255) return std::nullopt;
+    out.push_back(static_cast<std::uint8_t>(*b));
+  }
+  return out;
+}
+
+Error io_at(std::string_view what, const fs::path& path, base::IoError e) {
+  return Error::io(e.context(std::string(what) + " " + path.string()));
+}
+
+Result<void> sync_data(int fd, const fs::path& path) {
+  if (::fdatasync(fd) != 0) return std::unexpected(io_at("sync", path, base::IoError::last()));
+  return {};
+}
+
+// Hashes the file at `path` and compares it with the revision.
+Result<base::Hash32> check_file(const fs::path& path, const index::Revision& rev,
+                                const char* differs) {
+  auto fd = base::open_fd(path, O_RDONLY);
+  if (!fd) return std::unexpected(io_at("read", path, fd.error()));
+  auto h = hash_reader(fd->get());
+  if (!h) return std::unexpected(h.error());
+  if (!matches(rev, h->first, h->second)) return std::unexpected(Error::damaged(differs));
+  return h->second;
+}
+
+// As check_file, over an open file from its start.
+Result<base::Hash32> check_fd(int fd, const index::Revision& rev, const char* differs) {
+  if (::lseek(fd, 0, SEEK_SET) != 0) return std::unexpected(io_here());
+  auto h = hash_reader(fd);
+  if (!h) return std::unexpected(h.error());
+  if (!matches(rev, h->first, h->second)) return std::unexpected(Error::damaged(differs));
+  return h->second;
+}
+
+// The mode an ordinary new file gets: 0666 less the file-creation mask. The
+// mask is read from the process status, since umask(2) cannot be read
+// without being set, which would race with other threads.
+mode_t new_file_mode() {
+  mode_t mask = 022;
+  if (auto status = base::read_file("/proc/self/status", 1 << 20)) {
+    const std::string_view text = base::as_text(*status);
+    const std::size_t at = text.find("\nUmask:");
+    if (at != std::string_view::npos) {
+      std::size_t i = at + 7;
+      while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+      mode_t m = 0;
+      bool any = false;
+      for (; i < text.size() && text[i] >= '0' && text[i] <= '7'; ++i) {
+        m = static_cast<mode_t>(m * 8 + static_cast<mode_t>(text[i] - '0'));
+        any = true;
+      }
+      if (any) mask = m & 0777;
+    }
+  }
+  return 0666 & ~mask;
+}
+
+// What kind of thing stands at a path, for a person.
+const char* kind_of(const struct stat& st) {
+  if (S_ISDIR(st.st_mode)) return "a folder";
+  if (S_ISCHR(st.st_mode)) return "a character device";
+  if (S_ISBLK(st.st_mode)) return "a block device";
+  if (S_ISFIFO(st.st_mode)) return "a named pipe";
+  if (S_ISSOCK(st.st_mode)) return "a socket";
+  return "neither a file nor a symbolic link";
+}
+
+// Replacing renames over the target's name, which would put a file where a
+// device, a pipe or a socket was. Only a file or a symbolic link itself
+// (never what it points to) is replaced.
+Result<void> replaceable(const fs::path& target, const struct stat& st) {
+  if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) return {};
+  if (S_ISDIR(st.st_mode)) {
+    return std::unexpected(
+        Error(Error::InvalidPath)
+            .with_detail(target.string() + " is a folder; restore writes a file"));
+  }
+  return std::unexpected(Error(Error::TargetExists)
+                             .with_detail(target.string() + " is " + kind_of(st) +
+                                          "; only a file or a symbolic link is replaced"));
+}
+
+// Publishes and says whether the staged name is gone (moved) or still there
+// (linked).
+Result<bool> put_in_place(const fs::path& staged, const fs::path& target, bool replace,
+                          const fsbackend::PublishCalls& calls) {
+  if (replace) {
+    if (calls.rename(staged.c_str(), target.c_str()) != 0)
+      return std::unexpected(blocked(base::IoError::last()));
+    return true;
+  }
+  if (calls.link(staged.c_str(), target.c_str()) == 0) return false;
+  const int err = errno;
+  // File systems without hard links (Linux's FAT and exFAT drivers answer
+  // EPERM) still offer a rename that refuses an existing target. A folder
+  // that refuses the link for its own reasons refuses that rename as well.
+  if (err != EPERM && err != EOPNOTSUPP && err != ENOSYS) {
+    return std::unexpected(blocked(base::IoError::from_errno(err)));
+  }
+  if (calls.rename_noreplace(staged.c_str(), target.c_str()) == 0) return true;
+  return std::unexpected(blocked(base::IoError::last()));
+}
+
+// Memory for a stored container that is read over at once: not zero-filled
+// first, and asking for huge pages, so that a large object costs few page
+// faults.
+class StoredBuffer {
+ public:
+  StoredBuffer() = default;
+  StoredBuffer(const StoredBuffer&) = delete;
+  StoredBuffer& operator=(const StoredBuffer&) = delete;
+  ~StoredBuffer() { std::free(data_); }
+
+  bool allocate(std::size_t n) {
+    constexpr std::size_t huge = 2u << 20;
+    if (n > SIZE_MAX - huge) return false;
+    const std::size_t rounded = (n + huge - 1) / huge * huge;
+    data_ = static_cast<std::uint8_t*>(std::aligned_alloc(huge, rounded));
+    if (!data_) return false;
+    ::madvise(data_, rounded, MADV_HUGEPAGE);  // a hint only
+    size_ = n;
+    return true;
+  }
+  void shrink(std::size_t n) { size_ = std::min(size_, n); }
+  std::uint8_t* data() { return data_; }
+  base::ByteView view() const { return {data_, size_}; }
+
+ private:
+  std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+// A large loose object read and checked against its id as
+// ObjectStore::get_object does, hashing each piece while it is still in the
+// cache. None for a small object, or when the file grew while it was read:
+// the caller then reads it the ordinary way.
+Result<std::optional<base::ByteView>> read_loose(const store::ObjectStore& store,
+                                                 const store::ObjectId& id, StoredBuffer& buffer) {
+  constexpr std::uint64_t kLarge = 4u << 20;
+  auto path = store.backend().path_of(store::object_key(id));
+  if (!path) return std::unexpected(path.error());
+  auto read_error = [&](const base::IoError& e) {
+    return Error::io(e.context("read " + path->string()));
+  };
+  auto fd = base::open_fd(*path, O_RDONLY);
+  if (!fd) {
+    if (fd.error().os_code == ENOENT) return std::unexpected(Error::object_missing(id.to_hex()));
+    return std::unexpected(read_error(fd.error()));
+  }
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return std::unexpected(read_error(base::IoError::last()));
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size < kLarge || size > SIZE_MAX / 2 || !buffer.allocate(static_cast<std::size_t>(size))) {
+    return std::optional<base::ByteView>();
+  }
+  base::Blake3 hasher;
+  std::size_t got = 0;
+  while (got < size) {
+    const std::size_t piece =
+        std::min<std::size_t>(kHashPiece, static_cast<std::size_t>(size) - got);
+    auto n = base::read_full(fd->get(), std::span(buffer.data() + got, piece));
+    if (!n) return std::unexpected(read_error(n.error()));
+    hasher.update(base::ByteView(buffer.data() + got, *n));
+    got += *n;
+    if (*n < piece) break;
+  }
+  buffer.shrink(got);
+  std::uint8_t extra = 0;
+  auto more = base::read_full(fd->get(), std::span(&extra, 1));
+  if (!more) return std::unexpected(read_error(more.error()));
+  if (*more != 0) return std::optional<base::ByteView>();
+  if (!std::equal(id.bytes.begin(), id.bytes.end(), hasher.finalize().bytes.begin())) {
+    return std::unexpected(Error::damaged("stored object bytes do not match their id"));
+  }
+  return std::optional<base::ByteView>(buffer.view());
+}
+
+}  // namespace
+
+// ---- staging -----------------------------------------------------------------
+
+Spool::Spool(Spool&& other) noexcept
+    : folder_(std::move(other.folder_)), files_(std::move(other.files_)) {
+  other.files_.clear();
+}
+
+Spool::~Spool() {
+  for (const fs::path& p : files_) ::unlink(p.c_str());
+}
+
+Result<std::pair<fs::path, base::UniqueFd>> Spool::create() {
+  const std::int64_t now = std::max<std::int64_t>(base::now_ns(), 0);
+  const std::string stem =
+      ".kestrin-restore-" + std::to_string(::getpid()) + "-" + std::to_string(now) + "-";
+  for (int attempt = 0; attempt < kStagingTries; ++attempt) {
+    const std::uint64_t n = SPOOL_COUNTER.fetch_add(1);
+    fs::path path = folder_ / (stem + std::to_string(n) + ".part");
+    // Private while it is written; a restore gives the published file the
+    // ordinary mode of a new file.
+    auto fd = base::open_fd(path, O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (fd) {
+      files_.push_back(path);
+      return std::pair{std::move(path), std::move(*fd)};
+    }
+    const int err = fd.error().os_code;
+    if (err == EEXIST) continue;
+    if (err == EACCES || err == EPERM) return std::unexpected(Error::PublishRefused);
+    return std::unexpected(Error::io(fd.error().context("create " + path.string())));
+  }
+  return std::unexpected(
+      Error::io(base::IoError{base::IoKind::AlreadyExists, EEXIST, "no free staging name"}));
+}
+
+void Spool::remove(const fs::path& path) {
+  std::erase_if(files_, [&](const fs::path& p) { return p == path; });
+}
+
+// ---- the chain ---------------------------------------------------------------
+
+Result<std::vector<index::Revision>> resolve_chain(const index::Index& index,
+                                                   std::int64_t revision_id) {
+  std::vector<index::Revision> chain;
+  std::int64_t next = revision_id;
+  for (;;) {
+    if (chain.size() == kMaxChain)
+      return std::unexpected(refused("delta chain is longer than allowed"));
+    auto row = index.revision(next);
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::unexpected(refused("revision is not in the index"));
+    const index::Revision& rev = **row;
+    switch (rev.state) {
+      case index::kStateCommitted:
+        break;
+      case index::kStateDamaged:
+        return std::unexpected(refused("revision is damaged"));
+      case index::kStateEvicting:
+        return std::unexpected(refused("revision is being evicted"));
+      default:
+        return std::unexpected(refused("revision is not committed"));
+    }
+    if (rev.crypto != index::kCryptoPlain && rev.crypto != index::kCryptoSealed) {
+      return std::unexpected(refused("unsupported revision encryption"));
+    }
+    if (!chain.empty() && rev.node_id != chain.front().node_id) {
+      return std::unexpected(refused("delta base belongs to another file"));
+    }
+    const bool whole = rev.codec == index::kCodecFull || rev.codec == index::kCodecBlocks;
+    const bool delta = rev.codec == index::kCodecDelta;
+    if (!(whole && !rev.base_rev) && !(delta && rev.base_rev)) {
+      return std::unexpected(refused("codec and delta base disagree"));
+    }
+    chain.push_back(std::move(**row));
+    if (!delta) break;
+    next = *chain.back().base_rev;
+  }
+  std::reverse(chain.begin(), chain.end());
+  return chain;
+}
+
+Result<std::optional<store::ObjectId>> loose_object(const index::Index& index,
+                                                    const index::Revision& revision) {
+  if (revision.object_id.size() != 32) return std::optional<store::ObjectId>();
+  auto packed = index.packed(revision.id);
+  if (!packed) return std::unexpected(packed.error());
+  if (*packed) return std::optional<store::ObjectId>();
+  store::ObjectId id;
+  std::copy(revision.object_id.begin(), revision.object_id.end(), id.bytes.begin());
+  return std::optional<store::ObjectId>(id);
+}
+
+Result<void> check_sealed_record(base::ByteView record, const index::Revision& revision) {
+  // The record holds one object of flat fields and a list of flat objects.
+  constexpr std::size_t kRecordDepth = 4;
+  auto parsed = json::parse(base::as_text(record), kRecordDepth);
+  if (!parsed || parsed->as_object() == nullptr) {
+    return std::unexpected(Error::damaged("sealed record is unreadable"));
+  }
+  const json::Array* components =
+      parsed->find("components") ? parsed->find("components")->as_array() : nullptr;
+  std::optional<std::int64_t> node;
+  if (components != nullptr && !components->empty())
+    node = record_int(components->back().find("id"));
+  const auto seq = record_int(parsed->find("seq"));
+  const auto size = record_int(parsed->find("size"));
+  const auto codec = record_int(parsed->find("codec"));
+  const auto blake3 = record_bytes(parsed->find("blake3"));
+  if (!node || !seq || !size || !codec || !blake3) {
+    return std::unexpected(Error::damaged("sealed record is unreadable"));
+  }
+  if (*node != revision.node_id || *seq != revision.seq || *size != revision.size ||
+      *codec != revision.codec || *blake3 != revision.blake3) {
+    return std::unexpected(Error::damaged("sealed record names another revision"));
+  }
+  return {};
+}
+
+Result<base::Bytes> fetch(const index::Index& index, const store::ObjectStore& store,
+                          const index::Revision& revision) {
+  if (revision.object_id.size() != 32) return std::unexpected(refused("object id is malformed"));
+  store::ObjectId id;
+  std::copy(revision.object_id.begin(), revision.object_id.end(), id.bytes.begin());
+  auto packed = index.packed(revision.id);
+  if (!packed) return std::unexpected(packed.error());
+  // A pack entry names the revision it was written for.
+  for (int looked = 1; *packed; ++looked) {
+    auto entry = pack::read_entry(store, (*packed)->pack, (*packed)->offset, id,
+                                  pack::Owner{revision.node_id, revision.seq});
+    if (entry || !entry.error().is(Error::ObjectMissing) || looked >= kPackLookups) return entry;
+    // A writer compacting packs moves the entry to a new pack and removes
+    // the old one; a reader that found the old place looks it up again.
+    auto again = index.packed(revision.id);
+    if (!again) return std::unexpected(again.error());
+    if (!*again || **again == **packed) return entry;
+    packed = std::move(again);
+  }
+  return store.get_object(id);
+}
+
+Result<fs::path> materialize(const index::Index& index, const store::ObjectStore& store,
+                             std::span<const index::Revision> chain, Spool& spool) {
+  if (chain.empty()) return std::unexpected(refused("empty chain"));
+  const crypto::ContentCipher* cipher = store.content();
+  std::optional<fs::path> previous;
+  // Each base of the chain is read into the memory the one before it used.
+  kestrin_codec::BaseMemory base_memory;
+
+  for (const index::Revision& rev : chain) {
+    if ((rev.crypto == index::kCryptoSealed) != (cipher != nullptr)) {
+      return std::unexpected(refused("revision encryption differs from the vault"));
+    }
+    if (rev.size < 0) return std::unexpected(refused("indexed size is negative"));
+
+    if (rev.codec == index::kCodecBlocks) {
+      if (previous) return std::unexpected(refused("a block revision cannot be a delta"));
+      auto staged = spool.create();
+      if (!staged) return std::unexpected(staged.error());
+      auto [path, fd] = std::move(*staged);
+      if (auto w = blocks::write_to(index.connection(), store, rev, fd.get()); !w) {
+        return std::unexpected(w.error());
+      }
+      if (auto s = sync_data(fd.get(), path); !s) return std::unexpected(s.error());
+      previous = std::move(path);
+      continue;
+    }
+
+    std::optional<crypto::Opened> opened;
+    base::ByteView container;
+    // A loose object is read into memory that is not zero-filled first;
+    // an entry of a small-object pack, or an object that grows while it is
+    // read, is fetched the ordinary way.
+    base::Bytes fetched;
+    std::optional<StoredBuffer> buffer;
+    {
+      std::optional<base::ByteView> loose;
+      auto id = loose_object(index, rev);
+      if (!id) return std::unexpected(id.error());
+      if (*id) {
+        buffer.emplace();
+        auto read = read_loose(store, **id, *buffer);
+        if (!read) return std::unexpected(read.error());
+        loose = *read;
+      }
+      if (loose) {
+        container = *loose;
+      } else {
+        buffer.reset();
+        auto stored = fetch(index, store, rev);
+        if (!stored) return std::unexpected(stored.error());
+        fetched = std::move(*stored);
+        container = fetched;
+      }
+    }
+    if (rev.stored_size < 0 || container.size() != static_cast<std::uint64_t>(rev.stored_size)) {
+      return std::unexpected(Error::damaged("stored size differs from the index"));
+    }
+    if (cipher) {
+      auto o = cipher->open_with_metadata(container);
+      if (!o) return std::unexpected(o.error());
+      // The row is only an index: the record sealed with the content says
+      // which file and revision these bytes are.
+      if (auto named = check_sealed_record(o->metadata, rev); !named) {
+        return std::unexpected(named.error());
+      }
+      opened.emplace(std::move(*o));
+      base::Bytes().swap(fetched);
+      buffer.reset();
+      container = opened->content;
+    }
+
+    // The staging file is the decoder's own staging area: it is private to
+    // this restore and removed with the Spool unless every check passes.
+    auto staged = spool.create();
+    if (!staged) return std::unexpected(staged.error());
+    auto [path, fd] = std::move(*staged);
+    const kestrin_codec::Limits limits{.expected_raw_size = static_cast<std::uint64_t>(rev.size),
+                                       .max_raw_size = kMaxRawWithoutSize,
+                                       .max_base_size = kMaxBase,
+                                       .frame_limit = kFrameLimit,
+                                       .window_log = kWindowLog};
+    kestrin_codec::Result<kestrin_codec::CodecSummary> decoded =
+        std::unexpected(kestrin_codec::CodecError::invalid("no container"));
+    if (previous) {
+      auto base = base::open_fd(*previous, O_RDONLY);
+      if (!base) return std::unexpected(io_at("read", *previous, base.error()));
+      decoded = kestrin_codec::decode_delta_to_file_with_limits(std::move(*base), container,
+                                                                fd.get(), limits, &base_memory);
+    } else {
+      decoded = kestrin_codec::decode_to_file_with_limits(container, fd.get(), limits);
+    }
+    opened.reset();  // the decrypted container is wiped here
+    if (!decoded) return std::unexpected(codec_failure(decoded.error()));
+    if (decoded->raw_size > static_cast<std::uint64_t>(INT64_MAX) ||
+        !matches(rev, static_cast<std::int64_t>(decoded->raw_size), decoded->content_hash)) {
+      return std::unexpected(Error::damaged("decoded revision differs from the index"));
+    }
+    if (auto s = sync_data(fd.get(), path); !s) return std::unexpected(s.error());
+    fd.reset();
+    if (previous) {
+      ::unlink(previous->c_str());
+      spool.remove(*previous);
+    }
+    previous = std::move(path);
+  }
+
+  if (auto h = check_file(*previous, chain.back(), "staged file differs from the index"); !h) {
+    return std::unexpected(h.error());
+  }
+  return *previous;
+}
+
+Result<std::pair<fs::path, index::Revision>> materialize_revision(const index::Index& index,
+                                                                  const store::ObjectStore& store,
+                                                                  std::int64_t revision_id,
+                                                                  Spool& spool) {
+  auto chain = resolve_chain(index, revision_id);
+  if (!chain) return std::unexpected(chain.error());
+  if (chain->empty()) return std::unexpected(refused("empty chain"));
+  auto path = materialize(index, store, *chain, spool);
+  if (!path) return std::unexpected(path.error());
+  return std::pair{std::move(*path), std::move(chain->back())};
+}
+
+// ---- publishing --------------------------------------------------------------
+
+Error blocked(base::IoError e) {
+  if (e.os_code == EACCES || e.os_code == EPERM) return Error::PublishRefused;
+  if (e.os_code == EEXIST) return Error::TargetExists;
+  return Error::io(std::move(e));
+}
+
+Result<void> publish(const fs::path& staged, const fs::path& target, bool replace,
+                     const fsbackend::PublishCalls& calls) {
+  auto put = put_in_place(staged, target, replace, calls);
+  if (!put) return std::unexpected(put.error());
+  return {};
+}
+
+void sync_dir(const fs::path& folder) { (void)base::sync_dir(folder); }
+
+Result<std::pair<std::int64_t, base::Hash32>> hash_reader(int fd) {
+  auto digest = base::hash_fd(fd, kHashPiece);
+  if (!digest) return std::unexpected(Error::io(digest.error()));
+  if (digest->size > static_cast<std::uint64_t>(INT64_MAX)) return std::unexpected(Error::TooLarge);
+  return std::pair{static_cast<std::int64_t>(digest->size), digest->hash};
+}
+
+// ---- restoring ---------------------------------------------------------------
+
+Result<RestoreReport> restore(const index::Index& index, const store::ObjectStore& store,
+                              std::int64_t revision_id, const fs::path& target, bool replace,
+                              const fsbackend::PublishCalls& calls) {
+  auto chain = resolve_chain(index, revision_id);
+  if (!chain) return std::unexpected(chain.error());
+
+  const fs::path name = target.filename();
+  if (target.empty() || name.empty() || name == "." || name == "..") {
+    return std::unexpected(
+        Error(Error::InvalidPath).with_detail("\"" + target.string() + "\" names no file"));
+  }
+  const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) {
+      return std::unexpected(
+          Error(Error::InvalidPath)
+              .with_detail(target.string() + " is a folder; restore writes a file"));
+    }
+    if (!replace) return std::unexpected(Error::TargetExists);
+    if (auto r = replaceable(target, st); !r) return std::unexpected(r.error());
+  }
+
+  {
+    Spool spool(folder);
+    auto staged = materialize(index, store, *chain, spool);
+    if (!staged) return std::unexpected(staged.error());
+    if (::chmod(staged->c_str(), new_file_mode()) != 0) {
+      return std::unexpected(io_at("set the mode of", *staged, base::IoError::last()));
+    }
+    // Looked at again: the target may have changed while the revision was built.
+    if (replace && ::lstat(target.c_str(), &st) == 0) {
+      if (auto r = replaceable(target, st); !r) return std::unexpected(r.error());
+    }
+    auto moved = put_in_place(*staged, target, replace, calls);
+    if (!moved) return std::unexpected(moved.error());
+    if (*moved) spool.remove(*staged);
+    sync_dir(folder);
+  }  // the staging name goes; after a link the target keeps the content
+
+  auto published = check_file(target, chain->back(), "published file differs from the index");
+  if (!published) return std::unexpected(published.error());
+  return RestoreReport{*published, revision_id, chain->back().size, chain->size() - 1};
+}
+
+Result<RestoreReport> restore_to(const index::Index& index, const store::ObjectStore& store,
+                                 std::int64_t revision_id, RestoreTarget& target, bool replace,
+                                 const fs::path& spool_folder) {
+  auto chain = resolve_chain(index, revision_id);
+  if (!chain) return std::unexpected(chain.error());
+  Spool spool(spool_folder);
+  auto staged = materialize(index, store, *chain, spool);
+  if (!staged) return std::unexpected(staged.error());
+  const index::Revision& rev = chain->back();
+
+  auto out = target.file();
+  if (!out) return std::unexpected(Error::io(out.error()));
+  {
+    auto in = base::open_fd(*staged, O_RDONLY);
+    if (!in) return std::unexpected(Error::io(in.error()));
+    base::Bytes buf(kCopyPiece);
+    for (;;) {
+      auto n = base::read_full(in->get(), buf);
+      if (!n) return std::unexpected(Error::io(n.error()));
+      if (*n == 0) break;
+      if (auto w = base::write_all(*out, base::ByteView(buf.data(), *n)); !w) {
+        return std::unexpected(Error::io(w.error()));
+      }
+    }
+  }
+  if (auto s = base::sync_fd(*out); !s) return std::unexpected(Error::io(s.error()));
+  if (auto h = check_fd(*out, rev, "staged file differs from the index"); !h) {
+    return std::unexpected(h.error());
+  }
+  if (auto c = target.commit(replace); !c) return std::unexpected(blocked(c.error()));
+  auto published = check_fd(*out, rev, "published file differs from the index");
+  if (!published) return std::unexpected(published.error());
+  return RestoreReport{*published, revision_id, rev.size, chain->size() - 1};
+}
+
+}  // namespace kestrin::restore

@@ -1,0 +1,169 @@
+#include "engine/storage/pack.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+namespace kestrin::pack {
+
+namespace {
+
+using error::Error;
+using error::Result;
+
+constexpr std::string_view kMagic = "KSPK";
+constexpr std::uint8_t kVersion = 1;
+constexpr std::string_view kPacks = "packs/";
+
+Error malformed() { return Error::damaged("pack is malformed"); }
+
+// The checks of `read`, hashing the file as it is read instead of holding it.
+Result<void> verify(const store::ObjectStore& store, std::string_view key) {
+  auto parsed = parse_key(key);
+  if (!parsed) return std::unexpected(Error::damaged("not a pack key"));
+  auto digest = store.backend().digest(key);
+  if (!digest) return std::unexpected(digest.error());
+  if (!*digest) return std::unexpected(Error::object_missing(parsed->second.hex()));
+  if ((*digest)->hash != parsed->second) {
+    return std::unexpected(Error::damaged("pack bytes do not match their key"));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string pack_key_from(std::uint64_t generation, const base::Hash32& hash) {
+  return std::string(kPacks) + store::generation_text(generation) + "/" + hash.hex() + ".p";
+}
+
+std::optional<std::pair<std::uint64_t, base::Hash32>> parse_key(std::string_view key) {
+  auto parsed = store::parse_generation_key(key, kPacks, ".p");
+  if (!parsed) return std::nullopt;
+  return std::pair{parsed->first, base::Hash32{parsed->second.bytes}};
+}
+
+Result<Encoded> encode(std::span<const PackEntry> entries) {
+  if (entries.size() > std::numeric_limits<std::uint32_t>::max()) {
+    return std::unexpected(Error::TooLarge);
+  }
+  std::size_t total = kHeaderSize;
+  for (const PackEntry& e : entries) {
+    std::size_t add = kEntryHeaderSize + e.bytes.size();
+    if (add < e.bytes.size() || total > std::numeric_limits<std::size_t>::max() - add) {
+      return std::unexpected(Error::TooLarge);
+    }
+    total += add;
+  }
+  Encoded out;
+  out.bytes.reserve(total);
+  out.offsets.reserve(entries.size());
+  base::append(out.bytes, kMagic);
+  out.bytes.push_back(kVersion);
+  base::append_le32(out.bytes, static_cast<std::uint32_t>(entries.size()));
+  for (const PackEntry& e : entries) {
+    out.offsets.push_back(out.bytes.size());
+    base::append(out.bytes, e.object_id.bytes);
+    base::append_le64(out.bytes, static_cast<std::uint64_t>(e.node_id));
+    base::append_le64(out.bytes, static_cast<std::uint64_t>(e.seq));
+    base::append_le64(out.bytes, e.bytes.size());
+    base::append(out.bytes, e.bytes);
+  }
+  return out;
+}
+
+Result<Written> write(const store::ObjectStore& store, std::uint64_t generation,
+                      std::span<const PackEntry> entries) {
+  for (const PackEntry& e : entries) {
+    if (store::ObjectId::of(e.bytes) != e.object_id) {
+      return std::unexpected(Error::damaged("pack entry bytes do not match their id"));
+    }
+  }
+  auto encoded = encode(entries);
+  if (!encoded) return std::unexpected(encoded.error());
+  std::string key = pack_key_from(generation, base::blake3(base::ByteView(encoded->bytes)));
+  // Created now or found present: either way the key names this content,
+  // and the read-back proves it.
+  if (auto w = store.backend().write_new(key, encoded->bytes); !w)
+    return std::unexpected(w.error());
+  if (auto back = verify(store, key); !back) return std::unexpected(back.error());
+  return Written{std::move(key), std::move(encoded->offsets)};
+}
+
+Result<base::Bytes> read(const store::ObjectStore& store, std::string_view key) {
+  auto parsed = parse_key(key);
+  if (!parsed) return std::unexpected(Error::damaged("not a pack key"));
+  auto bytes = store.backend().read(key);
+  if (!bytes) return std::unexpected(bytes.error());
+  if (!*bytes) return std::unexpected(Error::object_missing(parsed->second.hex()));
+  if (base::blake3(base::ByteView(**bytes)) != parsed->second) {
+    return std::unexpected(Error::damaged("pack bytes do not match their key"));
+  }
+  return std::move(**bytes);
+}
+
+Result<std::vector<Entry>> entries(base::ByteView pack) {
+  if (pack.size() < kHeaderSize || base::as_text(pack.first(4)) != kMagic || pack[4] != kVersion) {
+    return std::unexpected(malformed());
+  }
+  const std::uint32_t count = base::load_le32(pack.data() + 5);
+  std::vector<Entry> out;
+  // A false count must not make us reserve more than the file can hold.
+  out.reserve(std::min<std::size_t>(count, pack.size() / kEntryHeaderSize));
+  std::size_t pos = kHeaderSize;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    if (pack.size() - pos < kEntryHeaderSize) return std::unexpected(malformed());
+    const std::uint8_t* h = pack.data() + pos;
+    Entry e;
+    std::memcpy(e.object_id.bytes.data(), h, 32);
+    e.offset = pos;
+    e.node_id = static_cast<std::int64_t>(base::load_le64(h + 32));
+    e.seq = static_cast<std::int64_t>(base::load_le64(h + 40));
+    e.len = base::load_le64(h + 48);
+    const std::size_t body = pos + kEntryHeaderSize;
+    if (e.len > pack.size() - body) return std::unexpected(malformed());
+    if (store::ObjectId::of(pack.subspan(body, e.len)) != e.object_id) {
+      return std::unexpected(Error::damaged("pack entry bytes do not match their id"));
+    }
+    out.push_back(e);
+    pos = body + e.len;
+  }
+  if (pos != pack.size()) return std::unexpected(malformed());
+  return out;
+}
+
+Result<base::Bytes> read_entry(const store::ObjectStore& store, std::string_view key,
+                               std::uint64_t offset, const store::ObjectId& expected,
+                               std::optional<Owner> owner) {
+  auto bytes = read(store, key);
+  if (!bytes) return std::unexpected(bytes.error());
+  auto parsed = entries(*bytes);
+  if (!parsed) return std::unexpected(parsed.error());
+  auto it = std::find_if(parsed->begin(), parsed->end(),
+                         [&](const Entry& e) { return e.offset == offset; });
+  if (it == parsed->end())
+    return std::unexpected(Error::damaged("no pack entry at the indexed offset"));
+  if (it->object_id != expected)
+    return std::unexpected(Error::damaged("pack entry is not the indexed object"));
+  if (owner && (it->node_id != owner->node_id || it->seq != owner->seq))
+    return std::unexpected(Error::damaged("pack entry belongs to another revision"));
+  auto first = bytes->begin() + static_cast<std::ptrdiff_t>(it->offset + kEntryHeaderSize);
+  return base::Bytes(first, first + static_cast<std::ptrdiff_t>(it->len));
+}
+
+Result<PackList> list(const store::ObjectStore& store) {
+  auto keys = store.backend().list(kPacks);
+  if (!keys) return std::unexpected(keys.error());
+  PackList out;
+  for (std::string& key : *keys) {
+    if (auto parsed = parse_key(key)) {
+      out.packs.emplace_back(parsed->first, std::move(key));
+    } else {
+      out.others.push_back(std::move(key));
+    }
+  }
+  std::sort(out.packs.begin(), out.packs.end());
+  std::sort(out.others.begin(), out.others.end());
+  return out;
+}
+
+}  // namespace kestrin::pack

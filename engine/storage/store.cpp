@@ -1,0 +1,249 @@
+#include "engine/storage/store.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+
+namespace kestrin::store {
+
+namespace {
+
+using error::Error;
+using error::Result;
+
+constexpr std::string_view kMarkerMagic = "KSCM";
+constexpr std::uint8_t kMarkerVersion = 1;
+constexpr std::size_t kMarkerBody = 61;  // bytes covered by the checksum
+constexpr std::string_view kObjects = "objects/";
+constexpr std::string_view kCommits = "commits/";
+
+// "objects/<2 hex>/<62 hex>", and nothing else.
+std::optional<ObjectId> parse_object_key(std::string_view key) {
+  if (!key.starts_with(kObjects)) return std::nullopt;
+  std::string hex;
+  for (char c : key.substr(kObjects.size())) {
+    if (c != '/') hex.push_back(c);
+  }
+  auto id = ObjectId::from_hex(hex);
+  if (!id || object_key(*id) != key) return std::nullopt;
+  return *id;
+}
+
+}  // namespace
+
+Result<ObjectId> ObjectId::from_hex(std::string_view text) {
+  if (text.size() != 64 || !base::is_lower_hex(text)) {
+    return std::unexpected(Error::damaged("object id is not exactly 64 lower-case hex characters"));
+  }
+  auto bytes = base::from_hex_array<32>(text);
+  return ObjectId{*bytes};
+}
+
+std::string generation_text(std::uint64_t generation) {
+  std::string digits = std::to_string(generation);
+  return std::string(20 - digits.size(), '0') + digits;
+}
+
+std::optional<std::uint64_t> parse_generation(std::string_view text) {
+  if (text.size() != 20) return std::nullopt;
+  if (!std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  std::uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::optional<std::pair<std::uint64_t, ObjectId>> parse_generation_key(std::string_view key,
+                                                                       std::string_view folder,
+                                                                       std::string_view suffix) {
+  if (!key.starts_with(folder)) return std::nullopt;
+  std::string_view rest = key.substr(folder.size());
+  if (rest.size() != 20 + 1 + 64 + suffix.size() || rest[20] != '/' || !rest.ends_with(suffix)) {
+    return std::nullopt;
+  }
+  auto generation = parse_generation(rest.substr(0, 20));
+  auto id = ObjectId::from_hex(rest.substr(21, 64));
+  if (!generation || !id) return std::nullopt;
+  return std::pair{*generation, *id};
+}
+
+std::string object_key(const ObjectId& id) {
+  std::string hex = id.to_hex();
+  return std::string(kObjects) + hex.substr(0, 2) + "/" + hex.substr(2);
+}
+
+std::string marker_key(std::uint64_t generation, const ObjectId& id) {
+  return std::string(kCommits) + generation_text(generation) + "/" + id.to_hex() + ".c";
+}
+
+base::Bytes CommitMarker::encode() const {
+  base::Bytes out;
+  out.reserve(kSize);
+  base::append(out, kMarkerMagic);
+  out.push_back(kMarkerVersion);
+  base::append(out, object_id.bytes);
+  base::append_le64(out, stored_size);
+  base::append_le64(out, static_cast<std::uint64_t>(node_id));
+  base::append_le64(out, static_cast<std::uint64_t>(seq));
+  base::append(out, base::blake3(base::ByteView(out)).bytes);
+  return out;
+}
+
+Result<CommitMarker> CommitMarker::decode(base::ByteView bytes) {
+  if (bytes.size() != kSize) return std::unexpected(Error::damaged("marker length is wrong"));
+  if (base::as_text(bytes.first(4)) != kMarkerMagic) {
+    return std::unexpected(Error::damaged("marker magic is wrong"));
+  }
+  if (bytes[4] != kMarkerVersion)
+    return std::unexpected(Error::damaged("marker version is unsupported"));
+  const base::Hash32 sum = base::blake3(bytes.first(kMarkerBody));
+  if (!std::equal(sum.bytes.begin(), sum.bytes.end(), bytes.begin() + kMarkerBody)) {
+    return std::unexpected(Error::damaged("marker checksum mismatch"));
+  }
+  CommitMarker m;
+  std::memcpy(m.object_id.bytes.data(), bytes.data() + 5, 32);
+  m.stored_size = base::load_le64(bytes.data() + 37);
+  m.node_id = static_cast<std::int64_t>(base::load_le64(bytes.data() + 45));
+  m.seq = static_cast<std::int64_t>(base::load_le64(bytes.data() + 53));
+  return m;
+}
+
+Result<ObjectId> ObjectStore::put_object(base::ByteView bytes) const {
+  const ObjectId id = ObjectId::of(bytes);
+  const std::string key = object_key(id);
+
+  // Both checks hash the stored file as it streams by; the object never has
+  // to be held twice.
+  auto present = backend_.digest(key);
+  if (!present) return std::unexpected(present.error());
+  if (*present) {
+    if (ObjectId::from_hash((*present)->hash) != id) {
+      return std::unexpected(Error::damaged("existing object bytes do not match their key"));
+    }
+    return id;
+  }
+
+  auto created = backend_.write_new(key, bytes);
+  if (!created) return std::unexpected(created.error());
+
+  auto back = backend_.digest(key);
+  if (!back) return std::unexpected(back.error());
+  if (!*back) return std::unexpected(Error::damaged("object disappeared before verification"));
+  if (ObjectId::from_hash((*back)->hash) != id) {
+    return std::unexpected(Error::damaged(*created
+                                              ? "read-back object bytes do not match their key"
+                                              : "existing object bytes do not match their key"));
+  }
+  return id;
+}
+
+Result<base::Bytes> ObjectStore::get_object(const ObjectId& id) const {
+  auto bytes = backend_.read(object_key(id));
+  if (!bytes) return std::unexpected(bytes.error());
+  if (!*bytes) return std::unexpected(Error::object_missing(id.to_hex()));
+  if (ObjectId::of(**bytes) != id) {
+    return std::unexpected(Error::damaged("stored object bytes do not match their id"));
+  }
+  return std::move(**bytes);
+}
+
+Result<std::uint64_t> ObjectStore::verify_object(const ObjectId& id) const {
+  auto digest = backend_.digest(object_key(id));
+  if (!digest) return std::unexpected(digest.error());
+  if (!*digest) return std::unexpected(Error::object_missing(id.to_hex()));
+  if (ObjectId::from_hash((*digest)->hash) != id) {
+    return std::unexpected(Error::damaged("stored object bytes do not match their id"));
+  }
+  return (*digest)->size;
+}
+
+Result<void> ObjectStore::commit(std::uint64_t generation, const CommitMarker& marker) const {
+  if (auto object = verify_object(marker.object_id); !object)
+    return std::unexpected(object.error());
+
+  const std::string key = marker_key(generation, marker.object_id);
+  const base::Bytes bytes = marker.encode();
+  auto created = backend_.write_new(key, bytes);
+  if (!created) return std::unexpected(created.error());
+  if (*created) return {};
+
+  auto present = backend_.read(key);
+  if (!present) return std::unexpected(present.error());
+  if (!*present) return std::unexpected(Error::damaged("marker disappeared before verification"));
+  if (**present != bytes)
+    return std::unexpected(Error::damaged("existing marker differs for the same key"));
+  return {};
+}
+
+Result<Listing> ObjectStore::list() const {
+  Listing out;
+  std::vector<ObjectId> marked;
+
+  auto marker_keys = backend_.list(kCommits);
+  if (!marker_keys) return std::unexpected(marker_keys.error());
+  for (std::string& key : *marker_keys) {
+    auto parsed = parse_generation_key(key, kCommits, ".c");
+    if (!parsed) {
+      out.bad_markers.push_back(std::move(key));
+      continue;
+    }
+    const auto& [generation, id] = *parsed;
+    // A well-named marker counts its object as marked even when the marker
+    // itself turns out damaged: the object is not an orphan to be swept.
+    marked.push_back(id);
+    auto bytes = backend_.read(key);
+    if (!bytes || !*bytes) {
+      out.bad_markers.push_back(std::move(key));
+      continue;
+    }
+    auto marker = CommitMarker::decode(**bytes);
+    if (!marker || marker->object_id != id || !verify_object(marker->object_id)) {
+      out.bad_markers.push_back(std::move(key));
+      continue;
+    }
+    out.markers.emplace_back(generation, *marker);
+  }
+
+  auto object_keys = backend_.list(kObjects);
+  if (!object_keys) return std::unexpected(object_keys.error());
+  std::vector<ObjectId> loose;
+  for (std::string& key : *object_keys) {
+    if (auto id = parse_object_key(key)) {
+      loose.push_back(*id);
+    } else {
+      out.bad_objects.push_back(std::move(key));
+    }
+  }
+
+  std::sort(loose.begin(), loose.end());
+  loose.erase(std::unique(loose.begin(), loose.end()), loose.end());
+  std::sort(marked.begin(), marked.end());
+  marked.erase(std::unique(marked.begin(), marked.end()), marked.end());
+  for (const ObjectId& id : loose) {
+    if (!std::binary_search(marked.begin(), marked.end(), id)) out.unmarked_objects.push_back(id);
+  }
+
+  std::stable_sort(out.markers.begin(), out.markers.end(), [](const auto& a, const auto& b) {
+    if (a.first != b.first) return a.first < b.first;
+    return a.second.object_id < b.second.object_id;
+  });
+  std::sort(out.bad_markers.begin(), out.bad_markers.end());
+  std::sort(out.bad_objects.begin(), out.bad_objects.end());
+  return out;
+}
+
+Result<std::uint64_t> ObjectStore::max_marker_generation() const {
+  auto keys = backend_.list(kCommits);
+  if (!keys) return std::unexpected(keys.error());
+  std::uint64_t best = 0;
+  for (const std::string& key : *keys) {
+    if (!key.starts_with(kCommits)) continue;
+    std::string_view rest = std::string_view(key).substr(kCommits.size());
+    if (auto g = parse_generation(rest.substr(0, rest.find('/')))) best = std::max(best, *g);
+  }
+  return best;
+}
+
+}  // namespace kestrin::store

@@ -1,0 +1,138 @@
+#pragma once
+// Content-addressed objects and commit markers over the vault's key space.
+// An object is named by the BLAKE3 of its stored bytes; a commit marker is a
+// small self-checking file saying that one object became one revision
+// (node, sequence number, stored size) in one generation. Every read is
+// verified; nothing is ever repaired in place.
+
+#include <array>
+#include <compare>
+#include <concepts>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/blake3.h"
+#include "base/bytes.h"
+#include "engine/core/error.h"
+#include "engine/storage/fsbackend.h"
+
+namespace kestrin::crypto {
+class ContentCipher;
+}
+
+namespace kestrin::store {
+
+// What the store and its users need of a storage backend. FsBackend is the
+// one implementation; users are written against this shape.
+template <class B>
+concept Backend = requires(const B& b, std::string_view key, base::ByteView bytes,
+                           std::uint64_t n) {
+  { b.read(key) } -> std::same_as<error::Result<std::optional<base::Bytes>>>;
+  { b.read_range(key, n, n) } -> std::same_as<error::Result<std::optional<base::Bytes>>>;
+  { b.write_new(key, bytes) } -> std::same_as<error::Result<bool>>;
+  { b.remove(key) } -> std::same_as<error::Result<void>>;
+  { b.list(key) } -> std::same_as<error::Result<std::vector<std::string>>>;
+};
+static_assert(Backend<fsbackend::FsBackend>);
+
+// The BLAKE3 of an object's bytes exactly as stored. Ids order by their
+// bytes, first byte most significant.
+struct ObjectId {
+  std::array<std::uint8_t, 32> bytes{};
+
+  static ObjectId of(base::ByteView data) { return from_hash(base::blake3(data)); }
+  static ObjectId from_hash(const base::Hash32& h) { return ObjectId{h.bytes}; }
+  // 64 lower-case hex digits.
+  std::string to_hex() const { return base::to_hex(bytes); }
+  // Exactly 64 characters of 0-9 and a-f; anything else is Damaged.
+  static error::Result<ObjectId> from_hex(std::string_view text);
+
+  auto operator<=>(const ObjectId&) const = default;
+};
+
+// A generation as it stands in keys: exactly 20 decimal digits.
+std::string generation_text(std::uint64_t generation);
+// The value of exactly 20 ASCII digits that fits in 64 bits, else none.
+std::optional<std::uint64_t> parse_generation(std::string_view text);
+
+// Reads a key of the form folder + 20-digit generation + "/" + 64 lower-case
+// hex digits + suffix (markers, small-object packs and block packs are named
+// so): the generation and the 32 bytes, or none for any other text.
+std::optional<std::pair<std::uint64_t, ObjectId>> parse_generation_key(std::string_view key,
+                                                                       std::string_view folder,
+                                                                       std::string_view suffix);
+
+// "objects/" + first 2 hex digits + "/" + the other 62.
+std::string object_key(const ObjectId& id);
+// "commits/" + 20-digit generation + "/" + 64 hex digits + ".c".
+std::string marker_key(std::uint64_t generation, const ObjectId& id);
+
+struct CommitMarker {
+  static constexpr std::size_t kSize = 93;
+
+  ObjectId object_id;
+  std::uint64_t stored_size = 0;
+  std::int64_t node_id = 0;
+  std::int64_t seq = 0;
+
+  // "KSCM", version 1, the fields little-endian, then the BLAKE3 of all that.
+  base::Bytes encode() const;
+  // Checks length, magic, version and checksum, in that order.
+  static error::Result<CommitMarker> decode(base::ByteView bytes);
+
+  bool operator==(const CommitMarker&) const = default;
+};
+
+// The administrative reconciliation of markers and loose objects.
+struct Listing {
+  // Markers that passed every check, by generation and then object id.
+  std::vector<std::pair<std::uint64_t, CommitMarker>> markers;
+  // Loose objects that no well-named marker key mentions, ascending.
+  std::vector<ObjectId> unmarked_objects;
+  // Keys under "commits/" that are malformed or whose marker failed a check.
+  std::vector<std::string> bad_markers;
+  // Keys under "objects/" that are not the key of any id.
+  std::vector<std::string> bad_objects;
+};
+
+class ObjectStore {
+ public:
+  explicit ObjectStore(fsbackend::FsBackend backend) : backend_(std::move(backend)) {}
+
+  // The same store with its content cipher replaced (none: no encryption).
+  // The store never calls the cipher; it carries it for those who seal and
+  // open content.
+  ObjectStore with_content(std::shared_ptr<const crypto::ContentCipher> cipher) const {
+    ObjectStore s = *this;
+    s.content_ = std::move(cipher);
+    return s;
+  }
+
+  const fsbackend::FsBackend& backend() const { return backend_; }
+  const crypto::ContentCipher* content() const { return content_.get(); }
+
+  // Stores bytes under their id, create-only, and verifies what is there.
+  error::Result<ObjectId> put_object(base::ByteView bytes) const;
+  // The object's bytes, checked against the id.
+  error::Result<base::Bytes> get_object(const ObjectId& id) const;
+  // The same checks as get_object, hashing the object as it is read instead
+  // of holding it; gives its length.
+  error::Result<std::uint64_t> verify_object(const ObjectId& id) const;
+  // Writes the marker for an object that is present and intact; committing
+  // an identical marker again is harmless.
+  error::Result<void> commit(std::uint64_t generation, const CommitMarker& marker) const;
+  error::Result<Listing> list() const;
+  // The highest generation among marker keys, 0 when there is none.
+  error::Result<std::uint64_t> max_marker_generation() const;
+
+ private:
+  fsbackend::FsBackend backend_;
+  std::shared_ptr<const crypto::ContentCipher> content_;
+};
+
+}  // namespace kestrin::store

@@ -1,0 +1,231 @@
+#include "engine/upkeep/compact.h"
+
+#include <algorithm>
+#include <limits>
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/time.h"
+#include "engine/index/journal.h"
+#include "engine/storage/pack.h"
+
+namespace kestrin::compact {
+
+namespace {
+
+// Per pack key: entry offset -> the revision stored there.
+using LiveMap = std::map<std::string, std::map<std::uint64_t, std::int64_t>>;
+
+Result<LiveMap> live_map(sqlite::Connection& conn) {
+  auto st = conn.prepare("SELECT pack, pack_offset, rev_id FROM packed");
+  if (!st) return std::unexpected(st.error());
+  LiveMap live;
+  for (;;) {
+    auto more = st->step();
+    if (!more) return std::unexpected(more.error());
+    if (!*more) return live;
+    sqlite::RowReader f(*st);
+    std::string pack = f.text(0);
+    const std::int64_t offset = f.integer(1);
+    const std::int64_t rev = f.integer(2);
+    if (auto ok = f.result(true); !ok) return std::unexpected(ok.error());
+    if (offset < 0) return std::unexpected(Error::invalid_index("negative pack offset"));
+    live[std::move(pack)].emplace(static_cast<std::uint64_t>(offset), rev);
+  }
+}
+
+Result<std::int64_t> count_of(sqlite::Connection& conn, std::string_view sql,
+                              std::string_view key) {
+  auto st = conn.cached(sql);
+  if (!st) return std::unexpected(st.error());
+  if (auto b = st->bind_all(key); !b) return std::unexpected(b.error());
+  auto row = st->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return 0;
+  return st->get_int(0);
+}
+
+// Every distinct text the statement's first column gives.
+Result<std::set<std::string>> texts(sqlite::Connection& conn, std::string_view sql) {
+  auto st = conn.prepare(sql);
+  if (!st) return std::unexpected(st.error());
+  std::set<std::string> out;
+  for (;;) {
+    auto more = st->step();
+    if (!more) return std::unexpected(more.error());
+    if (!*more) return out;
+    auto text = st->get_text(0);
+    if (!text) return std::unexpected(text.error());
+    out.insert(std::move(*text));
+  }
+}
+
+// A pack chosen for rewriting, held whole until the rewrite is done.
+struct Candidate {
+  std::string key;
+  base::Bytes bytes;
+  std::vector<pack::Entry> entries;
+};
+
+struct Move {
+  std::int64_t rev_id = 0;
+  std::string pack;
+  std::uint64_t offset = 0;
+};
+
+}  // namespace
+
+Result<std::uint64_t> references(const index::Index& index, std::string_view pack) {
+  sqlite::Connection& conn = index.connection();
+  auto packed = count_of(conn, "SELECT count(*) FROM packed WHERE pack = ?1", pack);
+  if (!packed) return std::unexpected(packed.error());
+  auto journalled = count_of(conn, "SELECT count(*) FROM journal WHERE pack = ?1", pack);
+  if (!journalled) return std::unexpected(journalled.error());
+  return static_cast<std::uint64_t>(*packed) + static_cast<std::uint64_t>(*journalled);
+}
+
+Result<Counts> compact(const index::Index& index, const store::ObjectStore& store,
+                       std::uint64_t& generation) {
+  sqlite::Connection& conn = index.connection();
+  auto live = live_map(conn);
+  if (!live) return std::unexpected(live.error());
+
+  std::vector<Candidate> candidates;
+  std::size_t sparse = 0;
+  for (const auto& [key, offsets] : *live) {
+    // A pack that cannot be read or parsed is left as it is; restore reports it.
+    auto bytes = pack::read(store, key);
+    if (!bytes) continue;
+    auto entries = pack::entries(*bytes);
+    if (!entries) continue;
+    std::uint64_t live_bytes = 0;
+    for (const pack::Entry& e : *entries)
+      if (offsets.contains(e.offset))
+        live_bytes =
+            base::saturating_add(live_bytes, base::saturating_add(pack::kEntryHeaderSize, e.len));
+    const std::uint64_t length = bytes->size();
+    const bool is_sparse = base::saturating_mul(live_bytes, std::uint64_t{2}) < length;
+    if (length >= kSmallPack && !is_sparse) continue;
+    if (is_sparse) ++sparse;
+    candidates.push_back({key, std::move(*bytes), std::move(*entries)});
+  }
+  Counts counts;
+  if (sparse == 0 && candidates.size() < kMergeCount) return counts;
+
+  std::vector<Move> moves;
+  std::vector<pack::PackEntry> pending;
+  std::vector<std::int64_t> pending_revs;
+  std::uint64_t pending_payload = 0;
+  auto flush = [&]() -> Result<void> {
+    if (pending.empty()) return {};
+    ++generation;
+    auto written = pack::write(store, generation, pending);
+    if (!written) return std::unexpected(written.error());
+    ++counts.packs_written;
+    // The pack was read back whole and verified by the write; its length is
+    // exactly what was encoded.
+    std::uint64_t length = pack::kHeaderSize;
+    for (const pack::PackEntry& e : pending) length += pack::kEntryHeaderSize + e.bytes.size();
+    counts.bytes_written = base::saturating_add(counts.bytes_written, length);
+    for (std::size_t i = 0; i < pending.size(); ++i)
+      moves.push_back({pending_revs[i], written->key, written->offsets[i]});
+    pending.clear();
+    pending_revs.clear();
+    pending_payload = 0;
+    return {};
+  };
+
+  for (const Candidate& c : candidates) {
+    const auto& offsets = live->at(c.key);
+    for (const pack::Entry& e : c.entries) {
+      auto rev = offsets.find(e.offset);
+      if (rev == offsets.end()) continue;
+      if (!pending.empty() && pending_payload + e.len > kMaxPackPayload) {
+        if (auto r = flush(); !r) return std::unexpected(r.error());
+      }
+      const base::ByteView payload =
+          base::ByteView(c.bytes).subspan(e.offset + pack::kEntryHeaderSize, e.len);
+      pending.push_back({payload, e.object_id, e.node_id, e.seq});
+      pending_revs.push_back(rev->second);
+      pending_payload += e.len;
+    }
+  }
+  if (auto r = flush(); !r) return std::unexpected(r.error());
+
+  auto moved = journal::durable(conn, [&](sqlite::Connection& tx) -> Result<void> {
+    auto st = tx.prepare("UPDATE packed SET pack = ?1, pack_offset = ?2 WHERE rev_id = ?3");
+    if (!st) return std::unexpected(st.error());
+    for (const Move& m : moves) {
+      if (m.offset > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        return std::unexpected(Error(Error::TooLarge));
+      if (auto b = st->bind_all(m.pack, static_cast<std::int64_t>(m.offset), m.rev_id); !b)
+        return std::unexpected(b.error());
+      if (auto r = st->run(); !r) return std::unexpected(r.error());
+      st->reset();
+    }
+    return {};
+  });
+  if (!moved) return std::unexpected(moved.error());
+
+  for (const Candidate& c : candidates) {
+    auto refs = references(index, c.key);
+    if (!refs) return std::unexpected(refs.error());
+    if (*refs != 0) continue;
+    if (auto r = store.backend().remove(c.key); !r) return std::unexpected(r.error());
+    ++counts.packs_removed;
+    counts.bytes_removed =
+        base::saturating_add(counts.bytes_removed, std::uint64_t{c.bytes.size()});
+  }
+  return counts;
+}
+
+Result<std::uint64_t> sweep_orphans(const index::Index& index, const store::ObjectStore& store) {
+  sqlite::Connection& conn = index.connection();
+  auto referenced = texts(conn, "SELECT DISTINCT pack FROM packed");
+  if (!referenced) return std::unexpected(referenced.error());
+  auto journalled = texts(conn, "SELECT DISTINCT pack FROM journal WHERE pack IS NOT NULL");
+  if (!journalled) return std::unexpected(journalled.error());
+  referenced->merge(*journalled);
+
+  std::set<std::pair<std::int64_t, std::int64_t>> in_flight;
+  {
+    auto st = conn.prepare("SELECT node_id, seq FROM journal WHERE step = 1");
+    if (!st) return std::unexpected(st.error());
+    for (;;) {
+      auto more = st->step();
+      if (!more) return std::unexpected(more.error());
+      if (!*more) break;
+      auto node = st->get_opt_int(0);
+      if (!node) return std::unexpected(node.error());
+      auto seq = st->get_opt_int(1);
+      if (!seq) return std::unexpected(seq.error());
+      if (*node && *seq) in_flight.emplace(**node, **seq);
+    }
+  }
+
+  auto packs = pack::list(store);
+  if (!packs) return std::unexpected(packs.error());
+  std::uint64_t deleted = 0;
+  for (const auto& [gen, key] : packs->packs) {
+    if (referenced->contains(key)) continue;
+    if (!in_flight.empty()) {
+      // A batch writes its pack before it records the pack on its rows.
+      auto bytes = pack::read(store, key);
+      auto entries = bytes ? pack::entries(*bytes)
+                           : Result<std::vector<pack::Entry>>(std::unexpected(bytes.error()));
+      if (entries && std::any_of(entries->begin(), entries->end(), [&](const pack::Entry& e) {
+            return in_flight.contains({e.node_id, e.seq});
+          })) {
+        continue;
+      }
+    }
+    if (auto r = store.backend().remove(key); !r) return std::unexpected(r.error());
+    ++deleted;
+  }
+  return deleted;
+}
+
+}  // namespace kestrin::compact

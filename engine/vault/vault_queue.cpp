@@ -1,0 +1,418 @@
+// Queueing changed files and reconciling protected folders with the disk:
+// the capture queue and its groups, node creation for new paths, the walk
+// of a folder, and the node events of deletions, moves and returns.
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/time.h"
+#include "base/utf8.h"
+#include "engine/capture/capture.h"
+#include "engine/capture/schedule.h"
+#include "engine/vault/vault.h"
+#include "engine/vault/vault_detail.h"
+
+namespace kestrin::vault {
+
+static_assert(kMaxSealedNames == capture::kMaxRecordComponents);
+
+namespace {
+
+constexpr std::string_view kExcludeExtra = "exclude_extra";
+constexpr std::string_view kInsertEvent =
+    "INSERT INTO node_events(node_id, at_ns, kind, other_node) VALUES (?1, ?2, ?3, ?4)";
+
+std::vector<fs::path> parts_of(const fs::path& p) {
+  std::vector<fs::path> parts;
+  for (const fs::path& part : p) {
+    if (!part.empty()) parts.push_back(part);
+  }
+  return parts;
+}
+
+bool normal_name(const fs::path& part) {
+  return part != "." && part != ".." && !part.has_root_directory() && !part.has_root_name();
+}
+
+std::string text_of(const fs::path& name) { return base::lossy_utf8(name.native()); }
+
+bool inside(const fs::path& path, const fs::path& folder) {
+  return detail::same_path(path, folder) || detail::below(path, folder).has_value();
+}
+
+// A node whose newest event says its file is gone.
+bool gone(const std::optional<index::NodeEvent>& e) {
+  return e && (e->kind == index::kEventDeleted || e->kind == index::kEventMovedAway);
+}
+
+// The modification time a reconcile compares: 0 before the epoch.
+std::int64_t walk_mtime(const struct stat& st) {
+  const std::int64_t t = capture::mtime_ns_of(st);
+  return t < 0 ? 0 : t;
+}
+
+Error io_error(base::IoError e) { return Error::io(std::move(e)); }
+
+// A folder that vanished, or was replaced by something that is no folder
+// (a file, a symbolic link), between being listed and being read.
+bool folder_gone(const base::IoError& e) {
+  return e.kind == base::IoKind::NotFound || e.kind == base::IoKind::NotADirectory ||
+         e.os_code == ELOOP;
+}
+
+bool inside_any(const fs::path& path, const std::vector<fs::path>& folders) {
+  return std::any_of(folders.begin(), folders.end(),
+                     [&](const fs::path& f) { return inside(path, f); });
+}
+
+// Records the node of the folder `levels` names above `path`.
+void remember(std::map<fs::path, std::int64_t>& nodes, const fs::path& path, std::size_t levels,
+              std::int64_t node) {
+  fs::path folder = path;
+  for (std::size_t i = 0; i < levels; ++i) folder = folder.parent_path();
+  nodes.insert_or_assign(std::move(folder), node);
+}
+
+}  // namespace
+
+std::vector<std::string> Vault::ignore_patterns() const {
+  std::vector<std::string> patterns = schedule::default_ignore();
+  auto it = std::find_if(manifest_.extra.begin(), manifest_.extra.end(),
+                         [](const json::Member& m) { return m.key == kExcludeExtra; });
+  if (it != manifest_.extra.end()) {
+    if (const json::Array* list = it->value.as_array()) {
+      for (const json::Value& e : *list) {
+        if (const std::string* s = e.as_string()) patterns.push_back(*s);
+      }
+    }
+  }
+  return patterns;
+}
+
+void Vault::source_failure(const fs::path& path, const Error& e) {
+  failures_[std::string(failure_kind(e))] += 1;
+  failed_paths_.push_back(FailedPath{path, e});
+}
+
+// ---- source state ------------------------------------------------------------------
+
+Result<SourceState> Vault::source_meta(const fs::path& path) const {
+  auto located = locate_in(path, true);
+  if (!located) return std::unexpected(Error(Error::InvalidPath));
+  return source_meta_under(roots_[located->first].path, path);
+}
+
+Result<SourceState> Vault::source_meta_under(const fs::path&, const fs::path& path) const {
+  auto meta = capture::source_metadata(path);
+  if (!meta) return std::unexpected(io_error(std::move(meta.error())));
+  if (*meta) return SourceState(**meta);
+  // Not found: unless the folder still lists it, in which case the file is
+  // being replaced at this moment.
+  const fs::path parent = path.parent_path();
+  if (parent.empty() || parent == path) return std::unexpected(Error(Error::InvalidPath));
+  auto listing = capture::source_read_dir(parent);
+  if (!listing) {
+    // A folder that is gone, or is no folder any more, holds nothing.
+    if (folder_gone(listing.error())) return SourceState();
+    return std::unexpected(io_error(std::move(listing.error())));
+  }
+  for (const capture::DirEntry& e : *listing) {
+    if (detail::same_path(e.path, path)) return std::unexpected(Error(Error::SourceChanged));
+  }
+  return SourceState();
+}
+
+// ---- queueing --------------------------------------------------------------------
+
+Result<bool> Vault::queue_path(const fs::path& path, std::int64_t now, bool discover) {
+  return queue_path_cached(path, now, discover, nullptr);
+}
+
+Result<bool> Vault::queue_path_cached(const fs::path& path, std::int64_t now, bool discover,
+                                      std::map<fs::path, std::int64_t>* folder_nodes) {
+  if (auto r = require_writable(); !r) return std::unexpected(r.error());
+  if (inside(path, dir_)) return false;
+  const std::vector<fs::path> whole = parts_of(path);
+  if (whole.empty() || path.filename().empty()) return false;
+  if (schedule::is_ignored(text_of(path.filename()), ignore_patterns())) return false;
+
+  auto located = locate_in(path, true);
+  if (!located) return false;
+  const Root& root = roots_[located->first];
+  const std::vector<fs::path> parts = parts_of(located->second);
+  if (parts.empty()) return false;
+  // Deeper than any walk reaches: the file lists could not show it either.
+  if (parts.size() > kMaxRelativeNames) return false;
+  // Deeper than a sealed record can name: such a file could never be
+  // captured, so it is skipped, and counted for the next tick's report.
+  if (store_.content() != nullptr && parts.size() > kMaxSealedNames) {
+    skipped_deep_ = base::saturating_add(skipped_deep_, std::uint64_t{1});
+    return false;
+  }
+
+  auto state = source_meta_under(root.path, path);
+  if (!state) {
+    source_failure(path, state.error());
+    return std::unexpected(state.error());
+  }
+  if (*state && online_only(**state)) return false;
+
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    if (is_skipped_folder(base::as_bytes(parts[i].native()))) return false;
+  }
+
+  // Find or make the nodes along the way, starting below the deepest folder
+  // this walk has resolved already.
+  const pathid::NameRules rules = root.name_rules();
+  std::optional<std::int64_t> parent;
+  std::size_t first = 0;
+  if (folder_nodes) {
+    fs::path folder = path.parent_path();
+    for (std::size_t up = parts.size() - 1; up > 0; --up, folder = folder.parent_path()) {
+      if (auto it = folder_nodes->find(folder); it != folder_nodes->end()) {
+        parent = it->second;
+        first = up;
+        break;
+      }
+    }
+  }
+  for (std::size_t i = first; i < parts.size(); ++i) {
+    const fs::path& part = parts[i];
+    if (!normal_name(part)) return std::unexpected(Error(Error::ParentComponent));
+    const base::ByteView raw = base::as_bytes(part.native());
+    auto key = pathid::lookup_key(pathid::OsName::from_unix_bytes(raw), rules);
+    if (!key) return std::unexpected(key.error());
+    const names::Token token =
+        names_.token(parent.has_value(), parent.value_or(root.id), base::as_bytes(*key));
+    auto found = index_.find_node(root.id, parent, token);
+    if (!found) return std::unexpected(found.error());
+    if (*found) {
+      parent = **found;
+      if (folder_nodes && i + 1 < parts.size())
+        remember(*folder_nodes, path, parts.size() - 1 - i, *parent);
+      continue;
+    }
+    auto sealed = names_.seal(names::NameCipher::aad(names_.vault_id(), "node", token), raw);
+    if (!sealed) return std::unexpected(sealed.error());
+    auto id = index_.upsert_node(index::NodeInput{
+        .root_id = root.id,
+        .parent_id = parent,
+        .name_os = std::move(*sealed),
+        .lookup_key = base::Bytes(token.begin(), token.end()),
+        .kind = i + 1 == parts.size() ? index::kNodeFile : index::kNodeFolder,
+    });
+    if (!id) return std::unexpected(id.error());
+    parent = *id;
+    if (folder_nodes && i + 1 < parts.size())
+      remember(*folder_nodes, path, parts.size() - 1 - i, *parent);
+  }
+  const std::int64_t node = *parent;
+
+  std::string top;
+  fs::path group_folder = root.path;
+  if (parts.size() >= 2) {
+    top = text_of(parts[0]);
+    std::replace(top.begin(), top.end(), '/', '_');
+    group_folder = root.path / parts[0];
+  }
+  const std::string group = std::to_string(root.id) + ":" + top;
+  groups_.try_emplace(group, group_folder);
+  const std::string key = group + "/" + std::to_string(node);
+  queue_.insert_or_assign(key, Queued{path, node});
+  return discover ? scheduler_.discover(key, now) : scheduler_.hint(key, now);
+}
+
+// ---- reconciling --------------------------------------------------------------------
+
+Result<std::uint64_t> Vault::reconcile(const fs::path& folder, std::int64_t now) {
+  if (auto r = require_writable(); !r) return std::unexpected(r.error());
+
+  const Root* chosen = nullptr;
+  for (const Root& r : roots_) {
+    if (!r.active || !inside(folder, r.path)) continue;
+    if (!chosen || r.path.native().size() >= chosen->path.native().size()) chosen = &r;
+  }
+  if (!chosen) return 0;
+  const std::int64_t folder_id = chosen->id;
+
+  std::uint64_t accepted = 0;
+  std::uint64_t online = 0;
+  std::uint64_t looked_at = 0;
+  // Folders below `folder` that could not be read: nothing under them is
+  // recorded as deleted. Folders that vanished, or became something else,
+  // between being listed and being read: what they held is gone.
+  std::vector<fs::path> unreadable;
+  std::vector<fs::path> vanished;
+  auto walk = [&]() -> Result<void> {
+    // Every tracked file with its revisions and events, read once: the walk
+    // compares against it and the deletion pass goes through it. The walk
+    // adds nodes but no revisions or events, so it stays true throughout.
+    auto tracked = files();
+    if (!tracked) return std::unexpected(tracked.error());
+    std::unordered_map<std::string, const FileEntry*> by_path;
+    by_path.reserve(tracked->size());
+    for (const FileEntry& f : *tracked) by_path.emplace(f.path.native(), &f);
+    std::map<fs::path, std::int64_t> folder_nodes;
+
+    std::vector<std::pair<fs::path, std::size_t>> stack{{folder, 0}};
+    while (!stack.empty()) {
+      auto [dir, depth] = std::move(stack.back());
+      stack.pop_back();
+      if (depth > kMaxWalkDepth) continue;
+      if (inside(dir, dir_)) continue;
+      if (walk_hook_) walk_hook_(dir, looked_at, false);
+      auto listing = capture::source_read_dir(dir);
+      if (!listing) {
+        // The folder asked for must be readable; below it, one folder that
+        // cannot be read does not stop the rest.
+        if (depth == 0) return std::unexpected(io_error(std::move(listing.error())));
+        if (folder_gone(listing.error())) {
+          vanished.push_back(std::move(dir));
+        } else {
+          source_failure(dir, io_error(std::move(listing.error())));
+          unreadable.push_back(std::move(dir));
+        }
+        continue;
+      }
+      for (capture::DirEntry& e : *listing) {
+        if (S_ISDIR(e.meta.st_mode)) {
+          const fs::path name = e.path.filename();
+          if (name.empty() || is_skipped_folder(base::as_bytes(name.native()))) continue;
+          stack.emplace_back(std::move(e.path), depth + 1);
+          continue;
+        }
+        if (!S_ISREG(e.meta.st_mode)) continue;
+        ++looked_at;
+        if (online_only(e.meta)) {
+          ++online;
+          continue;
+        }
+        auto state = source_meta(e.path);
+        if (!state) {
+          source_failure(e.path, state.error());
+          continue;
+        }
+        if (!*state || !S_ISREG((*state)->st_mode) || (*state)->st_size == 0) continue;
+        const struct stat& st = **state;
+        bool changed = true;
+        if (auto known = by_path.find(e.path.native()); known != by_path.end()) {
+          const index::Revision& newest = known->second->revisions.back();
+          const bool was_gone = !known->second->events.empty() &&
+                                (known->second->events.back().kind == index::kEventDeleted ||
+                                 known->second->events.back().kind == index::kEventMovedAway);
+          changed = was_gone || newest.mtime_ns != walk_mtime(st) || newest.size < 0 ||
+                    newest.size != static_cast<std::int64_t>(st.st_size);
+        }
+        if (!changed) continue;
+        auto queued = queue_path_cached(e.path, now, true, &folder_nodes);
+        if (!queued) {
+          // One file's trouble is that file's failure; the index's ends the walk.
+          const Error& qe = queued.error();
+          if (qe.is(Error::Io) || qe.is(Error::SourceChanged) || qe.is(Error::InvalidPath)) {
+            continue;  // counted by queue_path with the file's state
+          }
+          if (qe.is(Error::NameLimits) || qe.is(Error::ParentComponent)) {
+            source_failure(e.path, qe);
+            continue;
+          }
+          return std::unexpected(qe);
+        }
+        if (*queued) ++accepted;
+      }
+    }
+    if (walk_hook_) walk_hook_(folder, looked_at, true);
+    sweep_spool(dir_ / kSpoolFolder);
+
+    auto exact = std::find_if(roots_.begin(), roots_.end(), [&](const Root& r) {
+      return r.active && detail::same_path(r.path, folder);
+    });
+    if (exact != roots_.end()) {
+      dataless_[exact->id] = online;
+      unreachable_.erase(exact->id);
+    }
+
+    // Files the index tracks under this folder that are no longer there.
+    for (const FileEntry& f : *tracked) {
+      if (!f.events.empty() && f.events.back().kind != index::kEventBack) continue;
+      if (!inside(f.path, folder)) continue;
+      auto located = locate_in(f.path, true);
+      if (!located || unreachable_.contains(roots_[located->first].id)) continue;
+      if (inside_any(f.path, unreadable)) continue;
+      bool absent = false;
+      const auto gone_folder = std::find_if(vanished.begin(), vanished.end(),
+                                            [&](const fs::path& v) { return inside(f.path, v); });
+      struct stat again {};
+      if (gone_folder != vanished.end() &&
+          !(::lstat(gone_folder->c_str(), &again) == 0 && S_ISDIR(again.st_mode))) {
+        // Not followed through whatever took the folder's place.
+        absent = true;
+      } else {
+        auto state = source_meta(f.path);
+        if (!state) {
+          const base::IoError* io = state.error().io_error();
+          if (io == nullptr || !folder_gone(*io)) {
+            source_failure(f.path, state.error());
+            continue;
+          }
+          absent = true;
+        } else {
+          absent = !state->has_value();
+        }
+      }
+      if (!absent) continue;
+      if (auto noted = note_deleted(f.revisions.front().node_id, now); !noted) {
+        return std::unexpected(noted.error());
+      }
+    }
+    return {};
+  };
+  if (auto r = walk(); !r) {
+    unreachable_.insert(folder_id);
+    source_failure(folder, r.error());
+    return std::unexpected(r.error());
+  }
+  return accepted;
+}
+
+// ---- node events -------------------------------------------------------------------
+
+Result<bool> Vault::note_deleted(std::int64_t node, std::int64_t now) {
+  auto latest = index_.latest_event(node);
+  if (!latest) return std::unexpected(latest.error());
+  if (gone(*latest)) return false;
+  auto revisions = index_.revisions_for(node);
+  if (!revisions) return std::unexpected(revisions.error());
+  if (revisions->empty()) return false;
+  const index::Revision& newest = revisions->back();
+
+  sqlite::Connection& conn = index_.connection();
+  auto inserted = conn.execute(kInsertEvent, node, now, index::kEventDeleted, std::nullopt);
+  if (!inserted) return std::unexpected(inserted.error());
+  const std::int64_t event_id = conn.last_insert_rowid();
+
+  auto moved_to =
+      index_.new_with_content(newest.blake3, base::saturating_add(now, -kMoveWindowNs), node);
+  if (!moved_to) return std::unexpected(moved_to.error());
+  if (*moved_to) {
+    if (auto r = index_.set_moved(event_id, **moved_to); !r) return std::unexpected(r.error());
+  }
+  return true;
+}
+
+Result<void> Vault::note_back(std::int64_t node, std::int64_t now) {
+  auto latest = index_.latest_event(node);
+  if (!latest) return std::unexpected(latest.error());
+  if (!gone(*latest)) return {};
+  auto inserted =
+      index_.connection().execute(kInsertEvent, node, now, index::kEventBack, std::nullopt);
+  if (!inserted) return std::unexpected(inserted.error());
+  return {};
+}
+
+}  // namespace kestrin::vault

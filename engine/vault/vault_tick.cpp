@@ -1,0 +1,586 @@
+// The capture tick: re-checks of recently changed files, the capture of
+// settled ones (as blocks, in a parallel wave or alone), commits in
+// small-object batches or one by one, node events and retention.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+
+#include <algorithm>
+#include <limits>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "base/time.h"
+#include "base/utf8.h"
+#include "engine/blocks/blocks.h"
+#include "engine/capture/capture.h"
+#include "engine/capture/revision_codec.h"
+#include "engine/capture/wave.h"
+#include "engine/upkeep/compact.h"
+#include "engine/upkeep/evict.h"
+#include "engine/upkeep/retention.h"
+#include "engine/vault/vault.h"
+
+namespace kestrin::vault {
+
+namespace {
+
+constexpr std::int64_t kSlowWaveNs = 2'000'000'000;
+constexpr std::int64_t kFastWaveNs = 500'000'000;
+constexpr std::size_t kMinWaveItems = 16;
+constexpr std::size_t kMaxWaveItems = 256;
+constexpr std::uint64_t kMinWaveBytes = 4'194'304;
+constexpr std::uint64_t kMaxWaveBytes = 67'108'864;
+
+constexpr std::string_view kInsertEvent =
+    "INSERT INTO node_events(node_id, at_ns, kind, other_node) VALUES (?1, ?2, ?3, ?4)";
+
+// Formats whose content is usually compressed already.
+constexpr std::string_view kMediaExtensions[] = {
+    "jpg",  "jpeg", "png",  "gif",  "webp", "heic", "heif", "avif", "mp3", "m4a",
+    "aac",  "ogg",  "opus", "flac", "mp4",  "m4v",  "mov",  "mkv",  "avi", "webm",
+    "wmv",  "zip",  "7z",   "rar",  "gz",   "tgz",  "bz2",  "xz",   "zst", "cab",
+    "docx", "xlsx", "pptx", "odt",  "ods",  "odp",  "epub", "jar",  "apk"};
+
+std::uint64_t ms_since(std::int64_t start_ns) {
+  const std::int64_t d = base::monotonic_ns() - start_ns;
+  return d <= 0 ? 0 : static_cast<std::uint64_t>(d / 1'000'000);
+}
+
+// Whole nanoseconds since the epoch when they fit a non-negative signed
+// 64-bit value, else 0.
+std::int64_t sample_mtime(const struct stat& st) {
+  const auto secs = static_cast<std::int64_t>(st.st_mtim.tv_sec);
+  if (secs < 0 || secs > std::numeric_limits<std::int64_t>::max() / 1'000'000'000 - 1) return 0;
+  return secs * 1'000'000'000 + static_cast<std::int64_t>(st.st_mtim.tv_nsec);
+}
+
+bool gone(const std::optional<index::NodeEvent>& e) {
+  return e && (e->kind == index::kEventDeleted || e->kind == index::kEventMovedAway);
+}
+
+// True when the volume of `dir` has less room for the process than `reserve`.
+bool low_on_space(const fs::path& dir, std::uint64_t reserve) {
+  struct statvfs sv {};
+  if (::statvfs(dir.c_str(), &sv) != 0) return false;  // unknown counts as enough
+  const std::uint64_t available = base::saturating_mul(static_cast<std::uint64_t>(sv.f_bavail),
+                                                       static_cast<std::uint64_t>(sv.f_frsize));
+  return available < reserve;
+}
+
+}  // namespace
+
+// ---- small rules ------------------------------------------------------------------
+
+std::string_view failure_kind(const Error& e) {
+  switch (e.kind()) {
+    case Error::Io: {
+      const base::IoError* io = e.io_error();
+      if (!io) return "other";
+      if (io->os_code == ENOSPC || io->kind == base::IoKind::StorageFull) return "disk";
+      if (io->kind == base::IoKind::NotFound) return "gone";
+      if (io->kind == base::IoKind::PermissionDenied) return "denied";
+      return "other";
+    }
+    case Error::Index:
+    case Error::InvalidIndex:
+      return "index";
+    case Error::TooLarge:
+      return "too_large";
+    case Error::InvalidPath:
+      return "gone";
+    case Error::Damaged:
+      return "check_failed";
+    default:
+      return "other";
+  }
+}
+
+void TickReport::fail(const Error& e, std::uint64_t n) {
+  failed = base::saturating_add(failed, n);
+  auto& count = failed_by[std::string(failure_kind(e))];
+  count = base::saturating_add(count, n);
+}
+
+void TickReport::fail_at(const fs::path& path, const Error& e) {
+  fail(e, 1);
+  failed_paths.push_back(FailedPath{path, e});
+}
+
+bool lasting_failure(const Error& e) {
+  if (e.is(Error::InvalidPath)) return true;
+  const base::IoError* io = e.io_error();
+  if (!e.is(Error::Io) || io == nullptr) return false;
+  return io->kind == base::IoKind::PermissionDenied || io->kind == base::IoKind::NotADirectory ||
+         io->os_code == ELOOP;
+}
+
+WaveLimits adapt_wave(WaveLimits limits, bool full, std::int64_t elapsed_ns) {
+  if (elapsed_ns > kSlowWaveNs) {
+    return {std::max(limits.items / 2, kMinWaveItems), std::max(limits.bytes / 2, kMinWaveBytes)};
+  }
+  if (full && elapsed_ns < kFastWaveNs) {
+    return {std::min(limits.items * 2, kMaxWaveItems), std::min(limits.bytes * 2, kMaxWaveBytes)};
+  }
+  return limits;
+}
+
+std::vector<std::size_t> batch_cuts(std::span<const std::uint64_t> sizes) {
+  std::vector<std::size_t> cuts;
+  std::size_t i = 0;
+  while (i < sizes.size()) {
+    std::size_t j = i;
+    std::uint64_t bytes = 0;
+    while (j < sizes.size() && j - i < kBatchItems &&
+           (j == i || base::saturating_add(bytes, sizes[j]) <= kBatchBytes)) {
+      bytes = base::saturating_add(bytes, sizes[j]);
+      ++j;
+    }
+    cuts.push_back(j - i);
+    i = j;
+  }
+  return cuts;
+}
+
+bool is_media_name(const fs::path& name) {
+  const fs::path file = name.filename();
+  const std::string& text = file.native();
+  const std::size_t dot = text.rfind('.');
+  if (dot == std::string::npos || dot == 0) return false;
+  const std::string_view ext = std::string_view(text).substr(dot + 1);
+  if (!base::is_valid_utf8(ext)) return false;
+  return std::any_of(
+      std::begin(kMediaExtensions), std::end(kMediaExtensions), [&](std::string_view m) {
+        return ext.size() == m.size() &&
+               std::equal(ext.begin(), ext.end(), m.begin(), [](char a, char b) {
+                 return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+               });
+      });
+}
+
+bool choose_compress(std::string_view media, const fs::path& path, const fs::path& spool) {
+  if (media == "none") return false;
+  if (media == "store" && is_media_name(path)) return codec::worth_compressing(path, spool);
+  return true;
+}
+
+// ---- the tick's working state --------------------------------------------------------
+
+struct Vault::Filed {
+  std::string key;
+  Queued entry;
+  Result<capture::Prep> prep;
+};
+
+namespace {
+// Counts one commit's outcome for the file at `path`; a file that changed
+// under it goes back in the queue.
+template <class Requeue>
+void take_outcome(TickReport& report, const fs::path& path,
+                  const Result<capture::CaptureOutcome>& outcome, Requeue&& requeue) {
+  if (!outcome) {
+    if (outcome.error().is(Error::SourceChanged)) {
+      ++report.requeued;
+      requeue();
+    } else {
+      report.fail_at(path, outcome.error());
+    }
+  } else if (const auto* c = std::get_if<capture::Captured>(&*outcome)) {
+    report.revisions.push_back(c->revision_id);
+    report.captured_bytes = base::saturating_add(report.captured_bytes, c->size);
+  } else {
+    ++report.unchanged;
+  }
+}
+}  // namespace
+
+struct Vault::TickState {
+  TickReport report;
+  bool low_disk = false;
+  std::vector<WaveItem> wave;
+  std::uint64_t wave_bytes = 0;
+  // Small prepared revisions waiting for a batch, with their stored lengths.
+  std::vector<std::unique_ptr<capture::Prepared>> pending;
+  std::vector<std::uint64_t> pending_sizes;
+  std::vector<std::pair<std::string, Queued>> pending_from;  // queue key and entry of each
+  std::uint64_t pending_bytes = 0;
+};
+
+void Vault::requeue(const std::string& key, const Queued& entry, std::int64_t now) {
+  queue_.insert_or_assign(key, entry);
+  scheduler_.hint(key, now);
+}
+
+void Vault::drop_key(const std::string& key, std::int64_t now) {
+  scheduler_.observe(key, schedule::Sample{0, 0, schedule::Sample::kAbsent}, now);
+  queue_.erase(key);
+}
+
+Result<TickReport> Vault::tick(std::int64_t now) {
+  if (auto r = require_writable(); !r) return std::unexpected(r.error());
+  const std::int64_t started = base::monotonic_ns();
+  TickState t;
+
+  // Looks at files that changed recently.
+  for (const std::string& key : scheduler_.due_checks(now)) {
+    auto it = queue_.find(key);
+    const schedule::Sample absent{0, 0, schedule::Sample::kAbsent};
+    if (it == queue_.end()) {
+      scheduler_.observe(key, absent, now);
+      continue;
+    }
+    // A failure that looking again will not mend (no permission, a path
+    // that no longer leads to a file) drops the key: the file fails once
+    // here and comes back with its next change or reconcile. Others are
+    // looked at afresh later.
+    const fs::path path = it->second.path;
+    auto state = source_meta(path);
+    if (!state) {
+      t.report.fail_at(path, state.error());
+      if (lasting_failure(state.error())) {
+        drop_key(key, now);
+      } else {
+        scheduler_.hint(key, now);
+      }
+      continue;
+    }
+    if (!*state || !S_ISREG((*state)->st_mode)) {
+      scheduler_.observe(key, absent, now);
+      continue;
+    }
+    if (!online_only(**state)) {
+      auto opened = base::open_fd(path, O_RDONLY);
+      if (!opened) {
+        const Error e = Error::io(std::move(opened.error()));
+        t.report.fail_at(path, e);
+        if (lasting_failure(e)) {
+          drop_key(key, now);
+        } else {
+          scheduler_.hint(key, now);
+        }
+        continue;
+      }
+    }
+    scheduler_.observe(key,
+                       schedule::Sample{static_cast<std::int64_t>((*state)->st_size),
+                                        sample_mtime(**state), schedule::Sample::kMeasured},
+                       now);
+  }
+
+  t.low_disk = low_on_space(dir_, disk_reserve_);
+
+  const std::vector<schedule::Event> events = scheduler_.take_events(now);
+  const std::int64_t events_started = base::monotonic_ns();
+  bool handled_ready = false;
+  bool out_of_time = false;
+  for (const schedule::Event& event : events) {
+    const bool overdue = event.kind == schedule::Event::Kind::Overdue;
+    if (!out_of_time && handled_ready && !overdue &&
+        base::monotonic_ns() - events_started >= tick_budget_ns_) {
+      out_of_time = true;
+    }
+    if (out_of_time && !overdue) {
+      scheduler_.put_back(event, now);
+      continue;
+    }
+    switch (event.kind) {
+      case schedule::Event::Kind::Overdue:
+        queue_.erase(event.text);
+        ++t.report.deferred;
+        break;
+      case schedule::Event::Kind::Rescan:
+        if (auto g = groups_.find(event.text); g != groups_.end()) {
+          const fs::path folder = g->second;
+          (void)reconcile(folder, now);  // counts its own failures
+          ++t.report.reconciled;
+        }
+        break;
+      case schedule::Event::Kind::Ready:
+        capture_ready(t, event.text, now);
+        handled_ready = true;
+        break;
+    }
+  }
+  run_wave(t, now);
+  commit_packs(t, now);
+
+  const std::int64_t events_at = base::monotonic_ns();
+  if (auto r = write_node_events(t.report.revisions, now); !r) return std::unexpected(r.error());
+  t.report.events_ms = ms_since(events_at);
+
+  if (!t.report.revisions.empty() || t.report.paused_low_disk) {
+    const std::int64_t retention_at = base::monotonic_ns();
+    auto kept = apply_retention(now);
+    if (!kept) return std::unexpected(kept.error());
+    t.report.evicted = kept->evicted;
+    t.report.cap_exceeded = kept->cap_exceeded;
+    t.report.retention_ms = ms_since(retention_at);
+  }
+
+  for (const auto& [kind, count] : failures_) {
+    t.report.failed = base::saturating_add(t.report.failed, count);
+    t.report.failed_by[kind] = base::saturating_add(t.report.failed_by[kind], count);
+  }
+  failures_.clear();
+  t.report.skipped_deep = std::exchange(skipped_deep_, 0);
+  for (FailedPath& f : failed_paths_) t.report.failed_paths.push_back(std::move(f));
+  failed_paths_.clear();
+  t.report.total_ms = ms_since(started);
+  return std::move(t.report);
+}
+
+void Vault::capture_ready(TickState& t, const std::string& key, std::int64_t now) {
+  auto it = queue_.find(key);
+  if (it == queue_.end()) return;
+  const Queued entry = it->second;
+  queue_.erase(it);
+
+  auto state = source_meta(entry.path);
+  if (!state) {
+    t.report.fail_at(entry.path, state.error());
+    return;
+  }
+  if (!*state || !S_ISREG((*state)->st_mode)) return;  // gone: deletions are the reconcile's
+  const struct stat st = **state;
+  if (st.st_size == 0) {
+    ++t.report.skipped_empty;
+    return;
+  }
+  if (online_only(st)) {
+    ++t.report.skipped_online;
+    return;
+  }
+  if (t.low_disk) {
+    t.report.paused_low_disk = true;
+    requeue(key, entry, now);
+    return;
+  }
+
+  const capture::CaptureSettings settings{
+      .spool = spool_dir(),
+      .level = manifest_.codec.level,
+      .compress = choose_compress(manifest_.codec.media, entry.path, spool_dir()),
+      .after_snapshot = {},
+  };
+  const std::uint64_t generation = ++generation_;
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  const blocks::Params params = blocks::Params::from_extra(manifest_.extra);
+
+  if (size > std::min(params.threshold, block_cap_)) {
+    auto outcome = blocks::capture(index_, store_, entry.path,
+                                   blocks::CaptureArgs{.node_id = entry.node,
+                                                       .captured_ns = now,
+                                                       .generation = generation,
+                                                       .params = params,
+                                                       .level = settings.level,
+                                                       .compress = settings.compress,
+                                                       .after_cut = {}});
+    if (!outcome) {
+      if (outcome.error().is(Error::SourceChanged)) {
+        ++t.report.requeued;
+        requeue(key, entry, now);
+      } else {
+        t.report.fail_at(entry.path, outcome.error());
+      }
+      return;
+    }
+    if (const auto* captured = std::get_if<blocks::Captured>(&*outcome)) {
+      t.report.revisions.push_back(captured->revision_id);
+      t.report.captured_bytes = base::saturating_add(t.report.captured_bytes, captured->size);
+    } else if (auto back = note_back(entry.node, now); !back) {
+      t.report.fail_at(entry.path, back.error());
+    } else {
+      ++t.report.unchanged;
+    }
+    return;
+  }
+
+  if (size <= kWaveFileLimit && wave_threads_ > 1) {
+    auto plan = capture::plan(index_, entry.node);
+    if (!plan) {
+      t.report.fail_at(entry.path, plan.error());
+      return;
+    }
+    if (*plan) {
+      const auto located = locate_in(entry.path, true);
+      t.wave.push_back(WaveItem{
+          .key = key,
+          .path = entry.path,
+          .node_id = entry.node,
+          .settings = settings,
+          .folder = located ? roots_[located->first].path : fs::path(),
+          .plan = std::move(**plan),
+          .size = size,
+          .generation = generation,
+          .access = nullptr,
+      });
+      t.wave_bytes = base::saturating_add(t.wave_bytes, size);
+      if (t.wave.size() >= wave_items_ || t.wave_bytes >= wave_bytes_) run_wave(t, now);
+      return;
+    }
+  }
+
+  Filed filed{key, entry,
+              capture::prepare(index_, store_, entry.node, entry.path, now, generation, settings)};
+  take_prepared(t, filed, now);
+}
+
+void Vault::run_wave(TickState& t, std::int64_t now) {
+  if (t.wave.empty()) return;
+  const bool full = t.wave.size() >= wave_items_ || t.wave_bytes >= wave_bytes_;
+  const std::int64_t started = base::monotonic_ns();
+  std::vector<Result<capture::Prep>> results = prepare_wave(t.wave, wave_threads_, now);
+  const std::int64_t elapsed = base::monotonic_ns() - started;
+  t.report.prepare_ms = base::saturating_add(t.report.prepare_ms, ms_since(started));
+  const WaveLimits next = adapt_wave({wave_items_, wave_bytes_}, full, elapsed);
+  wave_items_ = next.items;
+  wave_bytes_ = next.bytes;
+
+  std::vector<WaveItem> items = std::move(t.wave);
+  t.wave.clear();
+  t.wave_bytes = 0;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    Filed filed{std::move(items[i].key), Queued{items[i].path, items[i].node_id},
+                std::move(results[i])};
+    take_prepared(t, filed, now);
+  }
+}
+
+void Vault::take_prepared(TickState& t, Filed& filed, std::int64_t now) {
+  if (!filed.prep) {
+    if (filed.prep.error().is(Error::SourceChanged)) {
+      ++t.report.requeued;
+      requeue(filed.key, filed.entry, now);
+    } else {
+      t.report.fail_at(filed.entry.path, filed.prep.error());
+    }
+    return;
+  }
+  if (std::holds_alternative<capture::Unchanged>(*filed.prep)) {
+    if (auto back = note_back(filed.entry.node, now); !back) {
+      t.report.fail_at(filed.entry.path, back.error());
+    } else {
+      ++t.report.unchanged;
+    }
+    return;
+  }
+  std::unique_ptr<capture::Prepared> prepared =
+      std::move(std::get<std::unique_ptr<capture::Prepared>>(*filed.prep));
+
+  // Routed by the length the journal will store (sealed in an encrypted
+  // vault). Whatever keeps this revision from being sealed fails it here,
+  // alone, instead of failing every batch it would join.
+  auto stored = capture::stored_length(index_, store_, *prepared);
+  if (!stored) {
+    t.report.fail_at(filed.entry.path, stored.error());
+    return;
+  }
+  if (*stored > kPackedLimit) {
+    const std::int64_t started = base::monotonic_ns();
+    auto outcome = capture::commit_one(index_, store_, std::move(prepared));
+    t.report.commit_ms = base::saturating_add(t.report.commit_ms, ms_since(started));
+    take_outcome(t.report, filed.entry.path, outcome,
+                 [&] { requeue(filed.key, filed.entry, now); });
+    return;
+  }
+  t.pending.push_back(std::move(prepared));
+  t.pending_sizes.push_back(*stored);
+  t.pending_from.emplace_back(filed.key, filed.entry);
+  t.pending_bytes += *stored;
+  if (t.pending_bytes >= kBatchBytes || t.pending.size() >= kBatchItems) commit_packs(t, now);
+}
+
+void Vault::requeue_pending(TickState& t, std::size_t i, std::int64_t now) {
+  requeue(t.pending_from[i].first, t.pending_from[i].second, now);
+}
+
+void Vault::commit_packs(TickState& t, std::int64_t now) {
+  std::size_t at = 0;
+  for (const std::size_t n : batch_cuts(t.pending_sizes)) {
+    const std::uint64_t generation = ++generation_;
+    const std::int64_t started = base::monotonic_ns();
+    const auto items =
+        std::span<const std::unique_ptr<capture::Prepared>>(t.pending).subspan(at, n);
+    auto outcomes = capture::commit_batch(index_, store_, items, generation);
+    if (outcomes) {
+      for (std::size_t i = 0; i < n; ++i) {
+        take_outcome(t.report, t.pending_from[at + i].second.path, (*outcomes)[i],
+                     [&] { requeue_pending(t, at + i, now); });
+      }
+    } else if (n == 1) {
+      take_outcome(t.report, t.pending_from[at].second.path, std::unexpected(outcomes.error()),
+                   [&] { requeue_pending(t, at, now); });
+    } else {
+      // One item that cannot be committed must not hold back the others:
+      // each goes alone, in a pack of its own. What the failed batch did
+      // commit is found again and completed.
+      for (std::size_t i = 0; i < n; ++i) {
+        auto one = capture::commit_batch(index_, store_, items.subspan(i, 1), ++generation_);
+        auto outcome = one ? Result<capture::CaptureOutcome>(std::move(one->front()))
+                           : Result<capture::CaptureOutcome>(std::unexpected(one.error()));
+        take_outcome(t.report, t.pending_from[at + i].second.path, outcome,
+                     [&] { requeue_pending(t, at + i, now); });
+      }
+    }
+    t.report.commit_ms = base::saturating_add(t.report.commit_ms, ms_since(started));
+    at += n;
+  }
+  t.pending.clear();
+  t.pending_sizes.clear();
+  t.pending_from.clear();
+  t.pending_bytes = 0;
+}
+
+Result<void> Vault::write_node_events(const std::vector<std::int64_t>& revisions,
+                                      std::int64_t now) {
+  sqlite::Connection& conn = index_.connection();
+  for (const std::int64_t id : revisions) {
+    auto rev = index_.revision(id);
+    if (!rev) return std::unexpected(rev.error());
+    if (!*rev) continue;
+    const std::int64_t node = (*rev)->node_id;
+    auto latest = index_.latest_event(node);
+    if (!latest) return std::unexpected(latest.error());
+    if (gone(*latest)) {
+      auto r = conn.execute(kInsertEvent, node, now, index::kEventBack, std::nullopt);
+      if (!r) return std::unexpected(r.error());
+    }
+    if ((*rev)->seq == 1) {
+      // A new file with the content of one deleted within the window: a move.
+      auto from = index_.deleted_with_content((*rev)->blake3,
+                                              base::saturating_add(now, -kMoveWindowNs), node);
+      if (!from) return std::unexpected(from.error());
+      if (*from) {
+        if (auto r = index_.set_moved((*from)->id, node); !r) return std::unexpected(r.error());
+      }
+    }
+  }
+  return {};
+}
+
+Result<RetentionReport> Vault::apply_retention(std::int64_t now) {
+  if (auto r = require_writable(); !r) return std::unexpected(r.error());
+  auto input = evict::planner_input(index_);
+  if (!input) return std::unexpected(input.error());
+  const retention::Plan plan = retention::plan(*input, retention::Settings::of(manifest_.retention),
+                                               now, disk_total_, frozen_);
+  RetentionReport out{0, plan.over_cap};
+  if (frozen_) return out;
+  if (!plan.evict.empty()) {
+    auto evicted = evict::execute(index_, store_, plan.evict, false);
+    if (!evicted) return std::unexpected(evicted.error());
+    out.evicted = evicted->evicted.size();
+  }
+  if (auto r = compact::compact(index_, store_, generation_); !r) return std::unexpected(r.error());
+  if (auto r =
+          blocks::collect(index_.connection(), store_, generation_, manifest_.codec.level, false);
+      !r) {
+    return std::unexpected(r.error());
+  }
+  if (auto r = index_.reclaim(); !r) return std::unexpected(r.error());
+  return out;
+}
+
+}  // namespace kestrin::vault

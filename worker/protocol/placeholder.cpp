@@ -1,2 +1,0 @@
-// Keeps the library non-empty until its modules land.
-namespace kestrin_worker {}
