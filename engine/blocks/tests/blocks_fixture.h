@@ -19,13 +19,13 @@
 #include "base/file.h"
 #include "codec/codec.h"
 #include "engine/blocks/blocks.h"
+#include "engine/blocks/tests/sealed_record.h"
 #include "engine/crypto/crypto.h"
 #include "engine/index/index.h"
 #include "engine/restore/restore.h"
 #include "engine/storage/fsbackend.h"
 #include "engine/storage/pack.h"
 #include "engine/storage/store.h"
-#include "engine/blocks/tests/sealed_record.h"
 #include "engine/storage/tests/store_fixture.h"
 
 namespace kestrin::testing {
