@@ -162,7 +162,8 @@ class Vault {
 
   // Every file with revisions, sorted by path component by component.
   Result<std::vector<FileEntry>> files() const;
-  // The revisions of the file at `path`, oldest first; empty when unknown.
+  // The revisions of the file at `path`, oldest first, from every folder
+  // record (active or retired) the path lies in; empty when unknown.
   Result<std::vector<index::Revision>> history(const fs::path& path) const;
   // The node of `relative` below the folder at `position`, without creating it.
   Result<std::optional<std::int64_t>> resolve_existing(std::size_t position,
@@ -287,8 +288,9 @@ class Vault {
   // A source file's state, guarded against a file being replaced right now.
   Result<SourceState> source_meta(const fs::path& path) const;
   Result<SourceState> source_meta_under(const fs::path& folder, const fs::path& path) const;
-  // Counts a failure met outside a tick; the next tick reports it.
-  void source_failure(const Error& e);
+  // Counts a failure met outside a tick at `path` (a file or a folder); the
+  // next tick reports it.
+  void source_failure(const fs::path& path, const Error& e);
 
   const std::map<std::string, Queued>& queue() const { return queue_; }
   const std::map<std::string, fs::path>& queue_groups() const { return groups_; }
@@ -304,6 +306,13 @@ class Vault {
   using ManifestWriter =
       std::function<Result<void>(const fs::path& path, const manifest::Manifest& m)>;
   void set_manifest_writer(ManifestWriter writer) { manifest_writer_ = std::move(writer); }
+
+  // Called by a reconcile before it lists each folder, with the number of
+  // files it has looked at so far, and once more when the walk is done
+  // (`done` set, with the folder it started from): progress for a person
+  // watching, and a seam for tests that change the tree during a walk.
+  using WalkHook = std::function<void(const fs::path& folder, std::uint64_t files, bool done)>;
+  void set_walk_hook(WalkHook hook) { walk_hook_ = std::move(hook); }
 
  private:
   Vault(fs::path dir, manifest::Manifest manifest, index::Index index, store::ObjectStore store,
@@ -321,6 +330,8 @@ class Vault {
   void commit_packs(TickState& t, std::int64_t now);
   void requeue_pending(TickState& t, std::size_t i, std::int64_t now);
   void requeue(const std::string& key, const Queued& entry, std::int64_t now);
+  // Forgets a queued key: out of the queue and the scheduler.
+  void drop_key(const std::string& key, std::int64_t now);
   Result<void> write_node_events(const std::vector<std::int64_t>& revisions, std::int64_t now);
   std::vector<std::string> ignore_patterns() const;
   // queue_path, remembering the nodes of folders already resolved in
@@ -343,6 +354,9 @@ class Vault {
   std::map<std::string, fs::path> groups_;
   std::map<std::int64_t, std::uint64_t> dataless_;
   std::map<std::string, std::uint64_t> failures_;
+  // Files found too deep for a sealed record since the last tick.
+  std::uint64_t skipped_deep_ = 0;
+  std::vector<FailedPath> failed_paths_;  // the paths of `failures_`, in order met
   std::set<std::int64_t> unreachable_;
 
   std::uint64_t generation_ = 0;
@@ -355,6 +369,7 @@ class Vault {
   std::uint64_t block_cap_ = blocks::kBlockCap;
   bool frozen_ = false;
   ManifestWriter manifest_writer_;
+  WalkHook walk_hook_;
 };
 
 // ---- functions of the vault module -------------------------------------------
