@@ -109,10 +109,10 @@ TEST(Front, ArgumentTable) {
        "kestrin-cli: key backup could not be written and verified\n"},
       // Commands whose subsystem this build does not carry yet.
       {{"watch", "v"}, 1, "", "kestrin-cli: watch is not available in this build yet\n"},
-      {{"export", "v", "f", "o.kspack"},
+      {{"profile-export", "v", "f"},
        1,
        "",
-       "kestrin-cli: export is not available in this build yet\n"},
+       "kestrin-cli: profile-export is not available in this build yet\n"},
       {{"service-move-back", "--target", "/x"},
        1,
        "",
