@@ -130,6 +130,12 @@ Result<int> execute_create(const KeyOptions& keys, const Command::Create& create
   }
   auto root = volume_root_for(*dir);
   if (!root) return std::unexpected(root.error());
+  if (create.central) {
+    if (auto r = prepare_central_root(*root, "keep the index beside the vault with --index beside");
+        !r) {
+      return std::unexpected(r.error());
+    }
+  }
 
   std::string name;
   if (create.name) {

@@ -238,9 +238,14 @@ inline std::string plain_path(const fs::path& p) {
   return plain_path(std::string_view(p.native()));
 }
 
-// The topmost ancestor of the canonical path: the central index root of a
-// vault folder.
+// The mount point of the file system that holds the canonical path: the
+// central index root of a vault folder.
 Result<fs::path> volume_root_for(const fs::path& path);
+
+// Makes the folder of central indexes under a volume root, before anything
+// is written that would need it; a folder that cannot be made fails with a
+// line that names it and ends with `instead`, the way out to suggest.
+Result<void> prepare_central_root(const fs::path& root, std::string_view instead);
 
 // The wall clock in nanoseconds since the epoch; a clock set before 1970 is
 // the engine's file-system error.
@@ -350,10 +355,14 @@ Result<int> execute_command(const KeyOptions& keys, Command command, Writer& out
 Result<int> execute_create(const KeyOptions& keys, const Command::Create& create, Writer& out,
                            Writer& err);
 Result<int> execute_protect(const KeyOptions& keys, const Command::Protect& protect, Writer& out);
-Result<int> execute_status(const KeyOptions& keys, const Command::Status& status, Writer& out);
+// The three readers write a note to `err` when the vault lies where its
+// index can only be read as it lies.
+Result<int> execute_status(const KeyOptions& keys, const Command::Status& status, Writer& out,
+                           Writer& err);
 Result<int> execute_history(const KeyOptions& keys, const Command::History& history, Writer& out,
                             Writer& err);
-Result<int> execute_restore(const KeyOptions& keys, const Command::Restore& restore, Writer& out);
+Result<int> execute_restore(const KeyOptions& keys, const Command::Restore& restore, Writer& out,
+                            Writer& err);
 Result<int> execute_scan(const KeyOptions& keys, const Command::Scan& scan, Writer& out,
                          Writer& err);
 Result<int> execute_import_key(const KeyOptions& keys, const Command::ImportKey& import,

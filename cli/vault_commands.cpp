@@ -57,11 +57,18 @@ Result<ReadingPlace> reading_place(const std::string& typed) {
 
 // Opens the vault for reading. No lock is taken, so this works while a
 // watcher holds the vault.
-Result<kestrin::vault::Vault> open_for_reading(const KeyOptions& keys, const std::string& typed) {
+Result<kestrin::vault::Vault> open_for_reading(const KeyOptions& keys, const std::string& typed,
+                                               Writer& err) {
   auto place = reading_place(typed);
   if (!place) return std::unexpected(place.error());
   const KeySet key_set(keys);
-  return kestrin::vault::Vault::open_read_only(place->dir, place->root, key_set.sources());
+  auto vault = kestrin::vault::Vault::open_read_only(place->dir, place->root, key_set.sources());
+  if (vault && vault->index().immutable()) {
+    (void)err.write(
+        "kestrin-cli: note: the vault's index cannot be shared from here and is read as it "
+        "lies; nothing may change the vault meanwhile\n");
+  }
+  return vault;
 }
 
 // What the ticks of one scan add up to.
@@ -73,6 +80,7 @@ struct ScanTotals {
   std::uint64_t failed = 0;
   std::uint64_t evicted = 0;
   std::uint64_t skipped_empty = 0;
+  std::uint64_t skipped_deep = 0;
   std::uint64_t captured_bytes = 0;
   bool cap_seen = false;  // any tick found the vault over its size cap
   bool low_disk = false;  // the last tick paused for lack of free space
@@ -86,6 +94,7 @@ struct ScanTotals {
     failed = saturating_add(failed, t.failed);
     evicted = saturating_add(evicted, t.evicted);
     skipped_empty = saturating_add(skipped_empty, t.skipped_empty);
+    skipped_deep = saturating_add(skipped_deep, t.skipped_deep);
     captured_bytes = saturating_add(captured_bytes, t.captured_bytes);
     cap_seen = cap_seen || t.cap_exceeded;
     low_disk = t.paused_low_disk;
@@ -138,8 +147,9 @@ class FailedList {
 
 }  // namespace
 
-Result<int> execute_status(const KeyOptions& keys, const Command::Status& status, Writer& out) {
-  auto vault = open_for_reading(keys, status.vault);
+Result<int> execute_status(const KeyOptions& keys, const Command::Status& status, Writer& out,
+                           Writer& err) {
+  auto vault = open_for_reading(keys, status.vault, err);
   if (!vault) return std::unexpected(vault.error());
   auto stats = vault->stats();
   if (!stats) return std::unexpected(stats.error());
@@ -161,7 +171,7 @@ Result<int> execute_status(const KeyOptions& keys, const Command::Status& status
 
 Result<int> execute_history(const KeyOptions& keys, const Command::History& history, Writer& out,
                             Writer& err) {
-  auto vault = open_for_reading(keys, history.vault);
+  auto vault = open_for_reading(keys, history.vault, err);
   if (!vault) return std::unexpected(vault.error());
   // The path is made absolute and its links resolved as protect resolves a
   // folder, also for a file that is gone: as much of it as still exists.
@@ -188,8 +198,9 @@ Result<int> execute_history(const KeyOptions& keys, const Command::History& hist
   return kExitOk;
 }
 
-Result<int> execute_restore(const KeyOptions& keys, const Command::Restore& restore, Writer& out) {
-  auto vault = open_for_reading(keys, restore.vault);
+Result<int> execute_restore(const KeyOptions& keys, const Command::Restore& restore, Writer& out,
+                            Writer& err) {
+  auto vault = open_for_reading(keys, restore.vault, err);
   if (!vault) return std::unexpected(vault.error());
   auto report = vault->restore(restore.revision, fs::path(restore.target), restore.replace);
   if (!report) return std::unexpected(report.error());
@@ -274,6 +285,12 @@ Result<int> execute_scan(const KeyOptions& keys, const Command::Scan& scan, Writ
       format_tick_summary(totals.captured, totals.unchanged, totals.deferred, totals.requeued,
                           totals.failed, totals.evicted, vault->pending()) +
       " skipped_empty=" + std::to_string(totals.skipped_empty) + "\n";
+  if (totals.skipped_deep > 0) {
+    text += "warning: " + std::to_string(totals.skipped_deep) +
+            " file(s) skipped: they lie deeper than " +
+            std::to_string(kestrin::vault::kMaxSealedNames) +
+            " names below their protected folder, more than an encrypted vault can record\n";
+  }
   if (totals.low_disk) text += "warning: capture paused, the vault's disk is low on free space\n";
   if (totals.cap_seen) text += "warning: vault is over its size cap\n";
   progress.finish();

@@ -113,10 +113,10 @@ TEST(Front, ArgumentTable) {
        "",
        "kestrin-cli: filesystem operation failed: v: No such file or directory (os error 2)\n"},
       // Commands whose subsystem this build does not carry yet.
-      {{"export", "v", "f", "o.kspack"},
+      {{"profile-export", "v", "f"},
        1,
        "",
-       "kestrin-cli: export is not available in this build yet\n"},
+       "kestrin-cli: profile-export is not available in this build yet\n"},
       {{"service-move-back", "--target", "/x"},
        1,
        "",

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "base/blake3.h"
+#include "base/json.h"
 #include "base/time.h"
 #include "codec/codec.h"
 #include "engine/blocks/blocks.h"
@@ -28,6 +29,8 @@ std::atomic<std::uint64_t> SPOOL_COUNTER{0};
 namespace {
 
 constexpr int kStagingTries = 16;
+// How often a packed revision is looked up while its pack keeps moving.
+constexpr int kPackLookups = 4;
 // Bytes read and hashed per step: small enough to be hashed while still in
 // the cache, large enough that few reads are needed.
 constexpr std::size_t kHashPiece = 2u << 20;
@@ -60,6 +63,30 @@ Error codec_failure(const kestrin_codec::CodecError& e) {
 bool matches(const index::Revision& rev, std::int64_t size, const base::Hash32& hash) {
   return size >= 0 && size == rev.size && rev.blake3.size() == 32 &&
          std::equal(rev.blake3.begin(), rev.blake3.end(), hash.bytes.begin());
+}
+
+// An integer of a sealed record; none for anything else.
+std::optional<std::int64_t> record_int(const json::Value* v) {
+  if (v == nullptr) return std::nullopt;
+  if (const std::int64_t* i = v->as_i64()) return *i;
+  if (const std::uint64_t* u = v->as_u64(); u != nullptr && *u <= INT64_MAX) {
+    return static_cast<std::int64_t>(*u);
+  }
+  return std::nullopt;
+}
+
+// A byte string of a sealed record (an array of numbers 0 to 255).
+std::optional<base::Bytes> record_bytes(const json::Value* v) {
+  const json::Array* a = v == nullptr ? nullptr : v->as_array();
+  if (a == nullptr) return std::nullopt;
+  base::Bytes out;
+  out.reserve(a->size());
+  for (const json::Value& e : *a) {
+    const std::uint64_t* b = e.as_u64();
+    if (b == nullptr || *b > 255) return std::nullopt;
+    out.push_back(static_cast<std::uint8_t>(*b));
+  }
+  return out;
 }
 
 Error io_at(std::string_view what, const fs::path& path, base::IoError e) {
@@ -327,6 +354,32 @@ Result<std::optional<store::ObjectId>> loose_object(const index::Index& index,
   return std::optional<store::ObjectId>(id);
 }
 
+Result<void> check_sealed_record(base::ByteView record, const index::Revision& revision) {
+  // The record holds one object of flat fields and a list of flat objects.
+  constexpr std::size_t kRecordDepth = 4;
+  auto parsed = json::parse(base::as_text(record), kRecordDepth);
+  if (!parsed || parsed->as_object() == nullptr) {
+    return std::unexpected(Error::damaged("sealed record is unreadable"));
+  }
+  const json::Array* components =
+      parsed->find("components") ? parsed->find("components")->as_array() : nullptr;
+  std::optional<std::int64_t> node;
+  if (components != nullptr && !components->empty())
+    node = record_int(components->back().find("id"));
+  const auto seq = record_int(parsed->find("seq"));
+  const auto size = record_int(parsed->find("size"));
+  const auto codec = record_int(parsed->find("codec"));
+  const auto blake3 = record_bytes(parsed->find("blake3"));
+  if (!node || !seq || !size || !codec || !blake3) {
+    return std::unexpected(Error::damaged("sealed record is unreadable"));
+  }
+  if (*node != revision.node_id || *seq != revision.seq || *size != revision.size ||
+      *codec != revision.codec || *blake3 != revision.blake3) {
+    return std::unexpected(Error::damaged("sealed record names another revision"));
+  }
+  return {};
+}
+
 Result<base::Bytes> fetch(const index::Index& index, const store::ObjectStore& store,
                           const index::Revision& revision) {
   if (revision.object_id.size() != 32) return std::unexpected(refused("object id is malformed"));
@@ -334,7 +387,18 @@ Result<base::Bytes> fetch(const index::Index& index, const store::ObjectStore& s
   std::copy(revision.object_id.begin(), revision.object_id.end(), id.bytes.begin());
   auto packed = index.packed(revision.id);
   if (!packed) return std::unexpected(packed.error());
-  if (*packed) return pack::read_entry(store, (*packed)->pack, (*packed)->offset, id);
+  // A pack entry names the revision it was written for.
+  for (int looked = 1; *packed; ++looked) {
+    auto entry = pack::read_entry(store, (*packed)->pack, (*packed)->offset, id,
+                                  pack::Owner{revision.node_id, revision.seq});
+    if (entry || !entry.error().is(Error::ObjectMissing) || looked >= kPackLookups) return entry;
+    // A writer compacting packs moves the entry to a new pack and removes
+    // the old one; a reader that found the old place looks it up again.
+    auto again = index.packed(revision.id);
+    if (!again) return std::unexpected(again.error());
+    if (!*again || **again == **packed) return entry;
+    packed = std::move(again);
+  }
   return store.get_object(id);
 }
 
@@ -398,6 +462,11 @@ Result<fs::path> materialize(const index::Index& index, const store::ObjectStore
     if (cipher) {
       auto o = cipher->open_with_metadata(container);
       if (!o) return std::unexpected(o.error());
+      // The row is only an index: the record sealed with the content says
+      // which file and revision these bytes are.
+      if (auto named = check_sealed_record(o->metadata, rev); !named) {
+        return std::unexpected(named.error());
+      }
       opened.emplace(std::move(*o));
       base::Bytes().swap(fetched);
       buffer.reset();

@@ -354,6 +354,8 @@ class Vault {
   std::map<std::string, fs::path> groups_;
   std::map<std::int64_t, std::uint64_t> dataless_;
   std::map<std::string, std::uint64_t> failures_;
+  // Files found too deep for a sealed record since the last tick.
+  std::uint64_t skipped_deep_ = 0;
   std::vector<FailedPath> failed_paths_;  // the paths of `failures_`, in order met
   std::set<std::int64_t> unreachable_;
 

@@ -39,6 +39,9 @@ struct TickReport {
   std::uint64_t evicted = 0;
   std::uint64_t skipped_empty = 0;
   std::uint64_t skipped_online = 0;
+  // Files of an encrypted vault lying deeper in their protected folder than
+  // a sealed record can name (kMaxSealedNames), found since the last tick.
+  std::uint64_t skipped_deep = 0;
   std::uint64_t prepare_ms = 0;
   std::uint64_t commit_ms = 0;
   std::uint64_t events_ms = 0;
@@ -103,6 +106,9 @@ inline constexpr std::int64_t kMoveWindowNs = 86'400'000'000'000;
 inline constexpr std::size_t kMaxWalkDepth = 64;
 // So a file lies at most this many names below its protected folder.
 inline constexpr std::size_t kMaxRelativeNames = kMaxWalkDepth + 1;
+// In an encrypted vault, the record sealed with each revision names every
+// folder on the way to the file, and holds at most this many names.
+inline constexpr std::size_t kMaxSealedNames = 64;
 
 // Extensions of formats that are usually compressed already.
 bool is_media_name(const std::filesystem::path& name);

@@ -225,7 +225,9 @@ Result<Vault> Vault::open_with(const fs::path& dir, const fs::path& volume_root,
 
   auto index_path = m->index.path(dir, volume_root, vault_id);
   if (!index_path) return std::unexpected(index_path.error());
-  auto index = index::Index::open(*index_path);
+  // A reader changes nothing in the index, so it opens where it may only read.
+  auto index =
+      lock.valid() ? index::Index::open(*index_path) : index::Index::open_read_only(*index_path);
   if (!index) return std::unexpected(index.error());
 
   std::shared_ptr<const crypto::ContentCipher> cipher;
@@ -248,7 +250,9 @@ Result<Vault> Vault::open_with(const fs::path& dir, const fs::path& volume_root,
   if (*encrypted && !cipher) return std::unexpected(Error(Error::KeyMismatch));
 
   const fs::path spool = dir / kSpoolFolder;
-  if (auto r = make_spool(spool); !r) return std::unexpected(r.error());
+  // A reader stages nothing in the spool; a vault it may only read keeps
+  // whatever spool it has.
+  if (auto r = make_spool(spool); !r && lock.valid()) return std::unexpected(r.error());
 
   if (lock.valid()) {
     if (auto r = detail::recover(spool, *index, store); !r) return std::unexpected(r.error());

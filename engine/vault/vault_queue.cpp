@@ -20,6 +20,8 @@
 
 namespace kestrin::vault {
 
+static_assert(kMaxSealedNames == capture::kMaxRecordComponents);
+
 namespace {
 
 constexpr std::string_view kExcludeExtra = "exclude_extra";
@@ -147,6 +149,12 @@ Result<bool> Vault::queue_path_cached(const fs::path& path, std::int64_t now, bo
   if (parts.empty()) return false;
   // Deeper than any walk reaches: the file lists could not show it either.
   if (parts.size() > kMaxRelativeNames) return false;
+  // Deeper than a sealed record can name: such a file could never be
+  // captured, so it is skipped, and counted for the next tick's report.
+  if (store_.content() != nullptr && parts.size() > kMaxSealedNames) {
+    skipped_deep_ = base::saturating_add(skipped_deep_, std::uint64_t{1});
+    return false;
+  }
 
   auto state = source_meta_under(root.path, path);
   if (!state) {

@@ -324,6 +324,7 @@ Result<TickReport> Vault::tick(std::int64_t now) {
     t.report.failed_by[kind] = base::saturating_add(t.report.failed_by[kind], count);
   }
   failures_.clear();
+  t.report.skipped_deep = std::exchange(skipped_deep_, 0);
   for (FailedPath& f : failed_paths_) t.report.failed_paths.push_back(std::move(f));
   failed_paths_.clear();
   t.report.total_ms = ms_since(started);
