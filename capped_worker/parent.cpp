@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -44,19 +45,50 @@ std::optional<Clock::time_point> deadline_after(std::chrono::nanoseconds wall) {
   return Clock::time_point(std::chrono::duration_cast<Clock::duration>(now + wall));
 }
 
+// Wakes the request's wait as soon as a pipe thread has news, so that an
+// answer is taken when it arrives rather than at the next poll step.
+class Bell {
+ public:
+  void ring() {
+    {
+      std::lock_guard lock(m_);
+      rung_ = true;
+    }
+    cv_.notify_all();
+  }
+  // Returns when rung since the last wait, or after `d`.
+  void wait_for(Clock::duration d) {
+    std::unique_lock lock(m_);
+    cv_.wait_for(lock, d, [&] { return rung_; });
+    rung_ = false;
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool rung_ = false;
+};
+
 // The one-message channel of a pipe thread: the pipe handed back with the
 // thread's result, or a note that the thread ended without one.
 template <class T>
 class Slot {
  public:
+  explicit Slot(std::shared_ptr<Bell> bell) : bell_(std::move(bell)) {}
   void put(UniqueFd pipe, T value) {
-    std::lock_guard lock(m_);
-    pipe_ = std::move(pipe);
-    value_.emplace(std::move(value));
+    {
+      std::lock_guard lock(m_);
+      pipe_ = std::move(pipe);
+      value_.emplace(std::move(value));
+    }
+    bell_->ring();
   }
   void finish() {
-    std::lock_guard lock(m_);
-    ended_ = true;
+    {
+      std::lock_guard lock(m_);
+      ended_ = true;
+    }
+    bell_->ring();
   }
   // The result when it has come; `died` when the thread ended without one.
   std::optional<T> take(UniqueFd& pipe, bool& died) {
@@ -72,6 +104,7 @@ class Slot {
   }
 
  private:
+  std::shared_ptr<Bell> bell_;
   std::mutex m_;
   UniqueFd pipe_;
   std::optional<T> value_;
@@ -176,8 +209,9 @@ std::expected<Bytes, WorkerError> Worker::run(ByteView input) {
   UniqueFd child_out = std::move(session->process.stdout_pipe);
   if (!child_out) return fail(io(IoKind::InvalidData, "worker stdout pipe missing"));
 
-  auto in_slot = std::make_shared<Slot<InputResult>>();
-  auto out_slot = std::make_shared<Slot<OutputResult>>();
+  auto bell = std::make_shared<Bell>();
+  auto in_slot = std::make_shared<Slot<InputResult>>(bell);
+  auto out_slot = std::make_shared<Slot<OutputResult>>(bell);
   std::uint64_t input_len = input.size();
   auto started_in =
       start_pipe_thread(in_slot, [pipe = std::move(child_in), spool = std::move(*spool),
@@ -271,7 +305,7 @@ std::expected<Bytes, WorkerError> Worker::run(ByteView input) {
     }
 
     auto left = *deadline - Clock::now();
-    std::this_thread::sleep_for(left < kPollStep ? left : Clock::duration(kPollStep));
+    bell->wait_for(left < kPollStep ? left : Clock::duration(kPollStep));
   }
 
   // The same child serves the next request.

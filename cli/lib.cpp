@@ -248,7 +248,7 @@ Result<int> execute_command(const KeyOptions& keys, Command command, Writer& out
         } else if constexpr (std::is_same_v<C, Command::Relocate>) {
           return execute_relocate(c, out, err);
         } else if constexpr (std::is_same_v<C, Command::Watch>) {
-          return not_available("watch", err);
+          return execute_watch(keys, c, out, err);
         } else if constexpr (std::is_same_v<C, Command::Serve>) {
           return execute_serve(keys, c, out, err);
         } else if constexpr (std::is_same_v<C, Command::Server>) {

@@ -107,8 +107,12 @@ TEST(Front, ArgumentTable) {
        1,
        "",
        "kestrin-cli: key backup could not be written and verified\n"},
+      // A vault folder that is not there.
+      {{"watch", "v"},
+       1,
+       "",
+       "kestrin-cli: filesystem operation failed: v: No such file or directory (os error 2)\n"},
       // Commands whose subsystem this build does not carry yet.
-      {{"watch", "v"}, 1, "", "kestrin-cli: watch is not available in this build yet\n"},
       {{"profile-export", "v", "f"},
        1,
        "",
