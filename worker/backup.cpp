@@ -91,13 +91,16 @@ std::vector<Record> read_history(const fs::path& state_folder) {
   if (!got) return {};
   text.resize(*got);
   if (!kestrin::base::is_valid_utf8(text)) return {};
+  return parse_history(text);
+}
 
+std::vector<Record> parse_history(std::string_view text) {
   std::vector<Record> out;
   std::size_t at = 0;
   while (at < text.size()) {
     std::size_t end = text.find('\n', at);
     if (end == std::string::npos) end = text.size();
-    std::string_view line(text.data() + at, end - at);
+    std::string_view line = text.substr(at, end - at);
     at = end + 1;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.empty()) continue;
@@ -199,7 +202,9 @@ bool due_now(const Schedule& schedule, const std::optional<protocol::BackupSumma
   if (!summary) return true;
   if (summary->last_success >= *slot_unix) return false;
   if (summary->last_started < *slot_unix) return true;
-  return now_unix - std::max(summary->last_started, summary->last_ended) >= kRetrySpacing;
+  // `now_unix` is a date the local clock can read, so this cannot overflow,
+  // whatever the history says.
+  return std::max(summary->last_started, summary->last_ended) <= now_unix - kRetrySpacing;
 }
 
 bool due_now(const Schedule& schedule, const std::optional<protocol::BackupSummary>& summary) {

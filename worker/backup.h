@@ -186,6 +186,10 @@ inline constexpr std::string_view kHistoryFile = "history.jsonl";
 // At most this much of the history file is read.
 inline constexpr std::size_t kHistoryReadLimit = 524'288;
 
+// The records of a history text in order; a line that does not read as a
+// record (a CR before its line feed is allowed) is skipped.
+std::vector<Record> parse_history(std::string_view text);
+
 // The records of the history file in file order. A missing or unreadable
 // file, or one whose first 512 KiB are not UTF-8, has none; a line that does
 // not read as a record is skipped.
