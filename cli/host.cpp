@@ -38,8 +38,9 @@ HostOutcome host_call(std::string_view socket_path, const protocol::HostRequest&
 }
 
 std::optional<protocol::StatusInfo> host_status(std::string_view socket_path,
-                                               const fs::path& vault) {
-  HostOutcome probe = host_call(socket_path, protocol::HostRequest{protocol::HostRequest::Status{}});
+                                                const fs::path& vault) {
+  HostOutcome probe =
+      host_call(socket_path, protocol::HostRequest{protocol::HostRequest::Status{}});
   auto* reply = std::get_if<protocol::Reply>(&probe);
   if (reply == nullptr) return std::nullopt;
   auto* status = std::get_if<protocol::StatusInfo>(&reply->value);

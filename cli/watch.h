@@ -455,8 +455,7 @@ using HostCall =
 
 // A host call over the main loop's channel that waits `wait` for an answer;
 // a request not answered in time is given up and never carried out.
-HostCall make_host_call(MsgChannel::Sender sender,
-                        Clock::duration wait = std::chrono::seconds(60));
+HostCall make_host_call(MsgChannel::Sender sender, Clock::duration wait = std::chrono::seconds(60));
 
 // ---- the control thread -------------------------------------------------------------------
 

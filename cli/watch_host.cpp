@@ -170,8 +170,9 @@ Response Host::handle(WorkerClient& client, std::string_view bytes,
       if (gone != nullptr && gone->was_protected) {
         const fs::path folder(u->folder);
         (void)source.unwatch(folder);
-        std::erase_if(folders,
-                      [&](const std::string& f) { return protection::same_path(fs::path(f), folder); });
+        std::erase_if(folders, [&](const std::string& f) {
+          return protection::same_path(fs::path(f), folder);
+        });
         std::erase_if(unreachable, [&](const std::string& f) {
           return protection::same_path(fs::path(f), folder);
         });
@@ -348,7 +349,8 @@ void Host::scheduled(WorkerClient& client, Clock::time_point& last_check, Writer
   }
 }
 
-// ---- access ---------------------------------------------------------------------------------------
+// ---- access
+// ---------------------------------------------------------------------------------------
 
 std::vector<std::string> watched_folders(const std::vector<std::string>& folders, SyncHooks& sync) {
   std::vector<std::string> out = folders;
@@ -375,7 +377,8 @@ std::vector<protocol::AccessAlert> Host::alerts() const {
   return out;
 }
 
-// ---- sync -------------------------------------------------------------------------------------------
+// ---- sync
+// -------------------------------------------------------------------------------------------
 
 std::expected<void, std::string> NoSync::start(const fs::path&, bool) {
   return std::unexpected(std::string(kNoSync));
@@ -393,13 +396,13 @@ Response Host::sync_request(const HostRequest& request) {
   return sync.request(request);
 }
 
-// ---- the host-request thread ----------------------------------------------------------------------
+// ---- the host-request thread
+// ----------------------------------------------------------------------
 
 Response VaultHost::handle(Host& host, protection::Protection& protection,
                            std::unique_ptr<WorkerClient>& client, std::string_view bytes,
                            const std::optional<HostRequest>& request, bool busy_check) {
-  if (busy_check &&
-      (host.backups.busy() || (host.recompress && !host.recompress->info.finished))) {
+  if (busy_check && (host.backups.busy() || (host.recompress && !host.recompress->info.finished))) {
     return Response::error("busy", "Wait for the current vault job to finish");
   }
   if (request) {
@@ -413,7 +416,8 @@ Response VaultHost::handle(Host& host, protection::Protection& protection,
   return host.handle(*client, bytes, request);
 }
 
-// ---- calls from this process ------------------------------------------------------------------------
+// ---- calls from this process
+// ------------------------------------------------------------------------
 
 HostCall make_host_call(MsgChannel::Sender sender, Clock::duration wait) {
   auto shared = std::make_shared<std::pair<std::mutex, MsgChannel::Sender>>(

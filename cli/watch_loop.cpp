@@ -437,15 +437,24 @@ void Watcher::take(Msg msg, std::vector<ControlRequest>& batch) {
 }
 
 Host Watcher::host(Clock::time_point now) {
-  return Host{s_.vault_name,     protection_options_,
-              s_.folders,        s_.unreachable,
-              *source_,          s_.paused,
-              s_.shutdown,       s_.low_disk,
-              s_.rescan,         s_.new_folders,
-              s_.recompress,     status_,
-              *seams_.sync,      *access_,
-              progress_,         s_.held,
-              seams_.backups,    client_->service_mode(),
+  return Host{s_.vault_name,
+              protection_options_,
+              s_.folders,
+              s_.unreachable,
+              *source_,
+              s_.paused,
+              s_.shutdown,
+              s_.low_disk,
+              s_.rescan,
+              s_.new_folders,
+              s_.recompress,
+              status_,
+              *seams_.sync,
+              *access_,
+              progress_,
+              s_.held,
+              seams_.backups,
+              client_->service_mode(),
               now};
 }
 

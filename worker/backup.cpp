@@ -87,7 +87,8 @@ std::vector<Record> read_history(const fs::path& state_folder) {
   if (!fd) return {};
   std::string text(kHistoryReadLimit, '\0');
   auto got = kestrin::base::read_full(
-      fd->get(), std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(text.data()), text.size()));
+      fd->get(),
+      std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(text.data()), text.size()));
   if (!got) return {};
   text.resize(*got);
   if (!kestrin::base::is_valid_utf8(text)) return {};
@@ -212,7 +213,8 @@ bool due_now(const Schedule& schedule, const std::optional<protocol::BackupSumma
   return due_now(schedule, summary, std::chrono::duration_cast<std::chrono::seconds>(now).count());
 }
 
-// ---- the job slot --------------------------------------------------------------------------------
+// ---- the job slot
+// --------------------------------------------------------------------------------
 
 Backups::Backups() : slot_(std::make_shared<Slot>()) {}
 
@@ -305,8 +307,8 @@ std::optional<protocol::BackupJobInfo> Backups::info() const {
   } else {
     out.done_secs_ago = static_cast<std::uint64_t>(duration_cast<seconds>(now - *job.end).count());
   }
-  out.elapsed_secs =
-      static_cast<std::uint64_t>(std::max<std::int64_t>(duration_cast<seconds>(until - job.started).count(), 0));
+  out.elapsed_secs = static_cast<std::uint64_t>(
+      std::max<std::int64_t>(duration_cast<seconds>(until - job.started).count(), 0));
   out.error = job.end && job.outcome.error ? job.outcome.error : job.progress.error;
   out.uploaded = job.outcome.uploaded;
   out.files = job.outcome.files;

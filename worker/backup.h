@@ -42,9 +42,9 @@ using Clock = std::chrono::steady_clock;
 
 // When scheduled backups of a target run.
 struct Schedule {
-  std::string every = "off";  // "off", "hourly", "daily" or "weekly"
-  std::uint16_t at = 120;     // minute of the day
-  std::uint8_t weekday = 4;   // 0 = Monday ... 6 = Sunday
+  std::string every = "off";         // "off", "hourly", "daily" or "weekly"
+  std::uint16_t at = 120;            // minute of the day
+  std::uint8_t weekday = 4;          // 0 = Monday ... 6 = Sunday
   std::string kind = "incremental";  // "incremental" or "full"
   bool wake = false;
 
@@ -139,7 +139,7 @@ std::optional<kestrin::base::SecretArray<32>> seed_from_hex(std::string_view tex
 struct Record {
   std::string target;
   std::string name;
-  std::string action;  // "run", "full" or "verify"
+  std::string action;        // "run", "full" or "verify"
   std::int64_t started = 0;  // Unix seconds
   std::int64_t ended = 0;
   std::optional<std::string> error;  // the job's error word; none when it succeeded
@@ -211,7 +211,8 @@ bool due_now(const Schedule& schedule, const std::optional<protocol::BackupSumma
 // The same at the current time.
 bool due_now(const Schedule& schedule, const std::optional<protocol::BackupSummary>& summary);
 
-// ---- the job slot --------------------------------------------------------------------------------
+// ---- the job slot
+// --------------------------------------------------------------------------------
 
 // What the vault worker prepared for one job.
 struct Prepared {

@@ -181,10 +181,9 @@ class HostRequests : public ::testing::Test {
   }
 
   Host host() {
-    return Host{vault_name_, options_,    folders_,  unreachable_, source_, paused_,
-                shutdown_,   low_disk_,   rescan_,   new_folders_, recompress_, status_,
-                sync_,       access_,     progress_, held_,        backups_,    service_mode_,
-                now_};
+    return Host{vault_name_, options_, folders_,     unreachable_,  source_, paused_, shutdown_,
+                low_disk_,   rescan_,  new_folders_, recompress_,   status_, sync_,   access_,
+                progress_,   held_,    backups_,     service_mode_, now_};
   }
 
   // One request through the host-request thread's handling.
@@ -377,7 +376,8 @@ TEST_F(HostRequests, StatusIsComposedFromTheLoopAndCached) {
   fs::create_directories(backup::state_dir(vault_dir()));
   std::ofstream(backup::state_dir(vault_dir()) / "history.jsonl")
       << R"({"target":"t1","name":"nas","action":"run","started":10,"ended":20,"error":null,)"
-      << R"("files":5,"uploaded":5,"bytes_sent":9,"generation":1})" << "\n";
+      << R"("files":5,"uploaded":5,"bytes_sent":9,"generation":1})"
+      << "\n";
 
   const Response answer = ask(R"({"op":"status"})");
   ASSERT_EQ(word(answer), "ok status");
@@ -623,8 +623,7 @@ TEST_F(HostRequests, TheScheduleStartsTheFirstDueTargetOnceAMinute) {
   worker_->script["backup_prepare"].push_back(ready(vault_dir().string()));
   h.now += 60s;
   EXPECT_EQ(check(), (std::vector<std::string>{"remotes", "remotes", "backup_prepare"}));
-  EXPECT_NE(out.text().find(" scheduled backup started (full)\n"), std::string::npos)
-      << out.text();
+  EXPECT_NE(out.text().find(" scheduled backup started (full)\n"), std::string::npos) << out.text();
   for (int i = 0; i < 200 && job.runs() == 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(job.action(), "full");
   const auto running = backups_.info();
@@ -638,9 +637,9 @@ TEST_F(HostRequests, TheScheduleStartsTheFirstDueTargetOnceAMinute) {
   ASSERT_TRUE(HeldJob::ended(backups_));
 
   // A target that vanished between the two looks: the start is refused.
-  worker_->script["remotes"] = {Reply{Reply::Remotes{"[" + profile("dddddddddddddddd", true,
-                                                                   "weekly") + "]"}},
-                                Reply{Reply::Remotes{"[]"}}};
+  worker_->script["remotes"] = {
+      Reply{Reply::Remotes{"[" + profile("dddddddddddddddd", true, "weekly") + "]"}},
+      Reply{Reply::Remotes{"[]"}}};
   h.now += 60s;
   (void)check();
   EXPECT_NE(out.text().find(" scheduled backup not started: bad_request\n"), std::string::npos)

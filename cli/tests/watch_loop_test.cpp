@@ -2,9 +2,9 @@
 // worker that notes every request and answers from a script, and a clock
 // the test moves.
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
-#include <grp.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -436,7 +436,8 @@ TEST_F(Loop, ARequestGivenUpOnIsNotCarriedOut) {
   };
   host_ = host;
   start();
-  const auto b = kestrin::base::as_bytes(R"({"op":"restore","revision":1,"target":"/t","replace":true})");
+  const auto b =
+      kestrin::base::as_bytes(R"({"op":"restore","revision":1,"target":"/t","replace":true})");
   auto [answer_tx, answer_rx] = AnswerChannel::make();
   auto ticket = std::make_shared<RequestTicket>();
   ASSERT_TRUE(watcher_->sender().send(

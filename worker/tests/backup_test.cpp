@@ -85,7 +85,10 @@ TEST(Profiles, AProfileReadsWithItsDefaultsAndWritesBackInTableOrder) {
 
   // One unreadable profile makes the whole list unreadable: no profiles.
   const char* unreadable[] = {
-      "", "{}", "[1]", R"([{"name":"n","kind":"k"}])",
+      "",
+      "{}",
+      "[1]",
+      R"([{"name":"n","kind":"k"}])",
       R"([{"id":"a","name":"n","kind":"k","id":"b"}])",
       R"([{"id":"a","name":"n","kind":"k"},{"id":"b"}])",
       R"([{"id":"a","name":"n","kind":"k","schedule":{"at":70000}}])",
@@ -110,16 +113,17 @@ TEST(History, BadLinesAreSkippedAndTheRestFoldedPerTarget) {
   std::ofstream(dir.path() / "history.jsonl")
       // t1: a success, three failures, a cancelled run, then a verify.
       << R"({"target":"t1","action":"run","ended":110,"generation":3,"kept":2,)" << base
-      << R"(,"warning":"prune_denied"})" << "\r\n"
+      << R"(,"warning":"prune_denied"})"
+      << "\r\n"
       << "\n"
-      << R"({"target":"t1","action":"run","ended":120,"error":"network","generation":0,)"
-      << base << "}\n"
-      << R"({"target":"t1","action":"full","ended":130,"error":"network","generation":0,)"
-      << base << "}\n"
-      << R"({"target":"t1","action":"run","ended":135,"error":"network","generation":0,)"
-      << base << "}\n"
-      << R"({"target":"t1","action":"run","ended":140,"error":"cancelled","generation":0,)"
-      << base << "}\n"
+      << R"({"target":"t1","action":"run","ended":120,"error":"network","generation":0,)" << base
+      << "}\n"
+      << R"({"target":"t1","action":"full","ended":130,"error":"network","generation":0,)" << base
+      << "}\n"
+      << R"({"target":"t1","action":"run","ended":135,"error":"network","generation":0,)" << base
+      << "}\n"
+      << R"({"target":"t1","action":"run","ended":140,"error":"cancelled","generation":0,)" << base
+      << "}\n"
       << R"({"target":"t1","action":"verify","ended":150,"generation":3,"more":1,)" << base
       << "}\n"
       // Skipped: no generation, a key twice, something after the object.
@@ -190,8 +194,8 @@ TEST(Schedule, TheLatestSlotDecides) {
       {"hourly at :30", hourly, summary(0, 0, utc(2024, 5, 10, 9, 31)), utc(2024, 5, 10, 10, 30),
        true},
       // Friday 01:00: the slot is the Friday before.
-      {"weekly early friday", weekly, summary(0, 0, utc(2024, 5, 3, 2, 10)),
-       utc(2024, 5, 10, 1, 0), false},
+      {"weekly early friday", weekly, summary(0, 0, utc(2024, 5, 3, 2, 10)), utc(2024, 5, 10, 1, 0),
+       false},
       // Saturday: the slot is the day before.
       {"weekly saturday", weekly, summary(0, 0, utc(2024, 5, 3, 2, 10)), utc(2024, 5, 11, 0, 0),
        true},
