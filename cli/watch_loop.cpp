@@ -339,6 +339,9 @@ std::expected<void, std::string> Watcher::start() {
   auto first = observed(protocol::Request{protocol::Request::Status{s_.vault_name}});
   if (first) {
     if (auto* info = std::get_if<protocol::StatusInfo>(&first->value)) {
+      // Which vault this host serves is the host's to say: a caller told
+      // the cached status while the loop is busy must still know it.
+      info->vault_dir = options_.vault;
       std::lock_guard lock(status_->mu);
       status_->status = *info;
     }

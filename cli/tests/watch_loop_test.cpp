@@ -156,6 +156,12 @@ TEST_F(Loop, StartUpOpensWatchesReconcilesAndTicks) {
   watcher_ = std::make_unique<Watcher>(options(), halt_, out_, seams());
   ASSERT_TRUE(watcher_->start().has_value());
   EXPECT_EQ(source_->watched, std::vector<fs::path>{docs()});
+  {
+    // The first status is cached, naming the vault the host serves.
+    std::lock_guard lock(watcher_->status()->mu);
+    ASSERT_TRUE(watcher_->status()->status.has_value());
+    EXPECT_EQ(watcher_->status()->status->vault_dir, options().vault);
+  }
   pass();
   EXPECT_EQ(worker_->taken(),
             (std::vector<std::string>{"open", "status", "reconcile " + docs_text(), "tick"}));
