@@ -737,15 +737,24 @@ TEST_F(Control, AnotherUsersProgramIsNotServed) {
     if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
       ::_exit(2);
     }
-    if (::write(fd, frame.data(), frame.size()) != static_cast<ssize_t>(frame.size())) ::_exit(4);
+    // The host may hang up before the request is even written.
+    (void)::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
     char byte = 0;
     ::_exit(::read(fd, &byte, 1) > 0 ? 0 : 1);
   }
+  // Were it let through, the request would reach the loop, which answers.
   int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  bool reached_loop = false;
+  for (int i = 0; i < 1000 && ::waitpid(pid, &status, WNOHANG) == 0; ++i) {
+    if (auto msg = rx_->recv_for(10ms)) {
+      reached_loop = true;
+      const auto b = kestrin::base::as_bytes(R"({"status":"ok","result":{"kind":"done"}})");
+      std::get<ControlRequest>(msg->value).answer.send(kestrin::base::Bytes(b.begin(), b.end()));
+    }
+  }
+  EXPECT_FALSE(reached_loop);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 1) << "0: answered, 2: could not connect";
-  EXPECT_FALSE(rx_->recv_for(100ms).has_value());
   // The owner is served.
   EXPECT_TRUE(call(R"({"op":"version"})").has_value());
 }
