@@ -37,6 +37,32 @@ HostOutcome host_call(std::string_view socket_path, const protocol::HostRequest&
   return std::get<protocol::Response::Ok>(std::move(response->value)).result;
 }
 
+std::optional<protocol::StatusInfo> host_status(std::string_view socket_path,
+                                                const fs::path& vault) {
+  HostOutcome probe =
+      host_call(socket_path, protocol::HostRequest{protocol::HostRequest::Status{}});
+  auto* reply = std::get_if<protocol::Reply>(&probe);
+  if (reply == nullptr) return std::nullopt;
+  auto* status = std::get_if<protocol::StatusInfo>(&reply->value);
+  if (status == nullptr) return std::nullopt;
+  std::error_code ec;
+  const fs::path served = fs::canonical(fs::path(status->vault_dir), ec);
+  if (ec || served != vault) return std::nullopt;
+  return std::move(*status);
+}
+
+std::optional<std::string> capture_line(const protocol::StatusInfo& status) {
+  if (!status.progress) return std::nullopt;
+  const protocol::ProgressInfo& p = *status.progress;
+  if (p.phase != "counting" && p.phase != "saving") return std::nullopt;
+  std::string line = "capture phase=" + p.phase + " saved=" + std::to_string(p.saved) +
+                     " total=" + std::to_string(p.total) +
+                     " per_minute=" + std::to_string(p.per_minute);
+  if (p.eta_secs) line += " eta_secs=" + std::to_string(*p.eta_secs);
+  if (p.paused) line += " paused=" + *p.paused;
+  return line;
+}
+
 }  // namespace kestrin_cli
 
 namespace kestrin_cli {

@@ -310,6 +310,17 @@ HostOutcome host_call(std::string_view socket_path,
                       const kestrin_worker::protocol::HostRequest& request,
                       std::chrono::milliseconds budget = kHostCallBudget);
 
+// The status a running host of the vault in `vault` (a canonical folder)
+// answers; none when no host answers, or the one that does serves another
+// vault.
+std::optional<kestrin_worker::protocol::StatusInfo> host_status(std::string_view socket_path,
+                                                                const fs::path& vault);
+
+// The line `status` adds while a running host captures a burst of changes:
+// "capture phase=saving saved=120 total=5000 per_minute=300 eta_secs=960";
+// none when no capture runs.
+std::optional<std::string> capture_line(const kestrin_worker::protocol::StatusInfo& status);
+
 // How backup-start waits for a host to come up: it probes for up to
 // `probe_wait`, pausing `pause` between attempts. Tests replace the clock
 // and the sleep.

@@ -21,14 +21,7 @@ Result<HostRoad> through_host(const fs::path& vault, const fs::path& folder, boo
   if (!socket) return HostRoad::NotTaken;
 
   // Only a host that serves this very vault may take the change.
-  HostOutcome probe = host_call(*socket, protocol::HostRequest{protocol::HostRequest::Status{}});
-  const auto* reply = std::get_if<protocol::Reply>(&probe);
-  if (reply == nullptr) return HostRoad::NotTaken;
-  const auto* status = std::get_if<protocol::StatusInfo>(&reply->value);
-  if (status == nullptr) return HostRoad::NotTaken;
-  std::error_code ec;
-  const fs::path served = fs::canonical(fs::path(status->vault_dir), ec);
-  if (ec || served != vault) return HostRoad::NotTaken;
+  if (!host_status(*socket, vault)) return HostRoad::NotTaken;
 
   const std::string text = folder.native();
   protocol::HostRequest change = unprotect

@@ -163,6 +163,14 @@ Result<int> execute_status(const KeyOptions& keys, const Command::Status& status
     text += kestrin::base::lossy_utf8(folder.native());
     text += '\n';
   }
+  // A running host of the vault tells how far its capture has got.
+  std::error_code ec;
+  const fs::path dir = fs::canonical(vault->dir(), ec);
+  if (const auto socket = host_endpoint(); socket && !ec) {
+    if (const auto live = host_status(*socket, dir)) {
+      if (auto capture = capture_line(*live)) text += *capture + "\n";
+    }
+  }
   if (auto w = out.write(text); !w) {
     return std::unexpected(Error::io(w.error().context("write the output")));
   }

@@ -31,6 +31,7 @@
 #include "ipc/ipc.h"
 #include "ipc/power.h"
 #include "platform/file_events.h"
+#include "worker/backup.h"
 #include "worker/client.h"
 #include "worker/protocol.h"
 
@@ -220,11 +221,35 @@ class Channel {
 
 using AnswerChannel = Channel<kestrin::base::Bytes>;
 
+// Whether a host request is still wanted. The side that waits for the answer
+// gives up on it once it has waited too long; the main loop takes it up when
+// its turn comes. Whichever comes first wins: a request given up on is never
+// carried out, and one taken up is carried out whole.
+class RequestTicket {
+ public:
+  // The main loop's side: false when the request was given up on.
+  bool take() { return settle(kTaken); }
+  // The waiting side's: false when the main loop has taken it up already.
+  bool give_up() { return settle(kGivenUp); }
+
+ private:
+  static constexpr std::uint8_t kWaiting = 0;
+  static constexpr std::uint8_t kTaken = 1;
+  static constexpr std::uint8_t kGivenUp = 2;
+  bool settle(std::uint8_t to) {
+    std::uint8_t expected = kWaiting;
+    return state_.compare_exchange_strong(expected, to) || expected == to;
+  }
+  std::atomic<std::uint8_t> state_{kWaiting};
+};
+
 // One host request on its way to the main loop: the bytes exactly as
-// received, and where the one answer (the compact JSON of a `Response`) goes.
+// received, where the one answer (the compact JSON of a `Response`) goes,
+// and the ticket that says whether it is still wanted (none: always).
 struct ControlRequest {
   kestrin::base::Bytes bytes;
   AnswerChannel::Sender answer;
+  std::shared_ptr<RequestTicket> ticket;
 };
 
 // One message on the main loop's channel: what the change source reported,
@@ -317,7 +342,13 @@ class SyncHooks {
   // The shared folders whose owner and access are watched besides the
   // protected ones.
   virtual std::vector<std::string> shared_folders() = 0;
+  // Carries out one sync or group host request on the running service.
+  virtual protocol::Response request(const protocol::HostRequest& request) = 0;
 };
+
+// What a sync or group request is answered while the sync service cannot
+// start in this build.
+inline constexpr std::string_view kNoSync = "device sync is not available in this build";
 
 // This build has no sync service: it never runs and never starts.
 class NoSync final : public SyncHooks {
@@ -329,10 +360,11 @@ class NoSync final : public SyncHooks {
   std::vector<std::string> first_sync_running() override { return {}; }
   void hold_folders(const std::map<std::string, std::string>&) override {}
   std::vector<std::string> shared_folders() override { return {}; }
+  protocol::Response request(const protocol::HostRequest&) override;
 };
 
-// The folders whose owner and access the host watches: the protected ones,
-// then the shared ones not already among them.
+// The folders whose owner and access the host watches: the protected ones
+// and the shared ones, in byte order, each once.
 std::vector<std::string> watched_folders(const std::vector<std::string>& folders, SyncHooks& sync);
 
 // ---- host requests ---------------------------------------------------------------------------
@@ -341,8 +373,9 @@ std::vector<std::string> watched_folders(const std::vector<std::string>& folders
 // waits while the request runs, so nothing here needs a lock.
 struct Host {
   const std::string& vault_name;
-  const protection::Options& options;
-  std::vector<std::string>& folders;
+  const protection::Options& options;  // the vault folder and the key sources
+  std::vector<std::string>& folders;   // the folders watched for file events
+  std::set<std::string>& unreachable;  // folders whose watch is tried again later
   file_events::ChangeSource& source;
   bool& paused;
   bool& shutdown;
@@ -355,8 +388,39 @@ struct Host {
   access_watch::AccessWatch& access;
   progress::Run& progress;
   std::map<std::string, std::string>& held;
+  kestrin_worker::backup::Backups& backups;
   bool service_mode;
+  Clock::time_point now;
+
+  // The one answer to a host request; `request` is none when `bytes` do not
+  // read as one.
+  protocol::Response handle(WorkerClient& client, std::string_view bytes,
+                            const std::optional<protocol::HostRequest>& request);
+  // Starts a backup of the target with the action ("run", "full" or
+  // "verify"): `done` once the job runs.
+  protocol::Response backup(WorkerClient& client, const std::string& target,
+                            const std::string& action);
+  // The scheduled backup check, at most once a minute (`last_check` is when
+  // it last looked): starts the first due backup of an enabled target and
+  // prints one line saying whether it started.
+  void scheduled(WorkerClient& client, Clock::time_point& last_check, Writer& out);
+  // The access watch's alerts, with what the loop holds for each folder.
+  std::vector<protocol::AccessAlert> alerts() const;
+  // A sync or group request: the sync service is started first when it does
+  // not run, and asked again with every request while it cannot start.
+  protocol::Response sync_request(const protocol::HostRequest& request);
 };
+
+// The error answer for a worker call that did not give the reply expected:
+// the vault's own error as it is, "worker" for a failed worker or an answer
+// of another kind.
+protocol::Response worker_error(const CallResult& result);
+
+// Exports the vault's keys sealed under `password`: `key_file` with the
+// file's bytes in lower-case hexadecimal, or "weak_password", "wrong_key",
+// "key_missing" or "io" with "the vault key could not be exported".
+protocol::Response export_key(const fs::path& vault, const protocol::Keys& keys,
+                              std::string_view password);
 
 // Carries out one host request on the host-request thread and gives its one
 // answer.
@@ -371,9 +435,11 @@ class HostHandler {
                                     bool busy_check) = 0;
 };
 
-// Answers undecodable bytes "bad_request" and every request this build does
-// not carry out yet "unsupported".
-class NoHost final : public HostHandler {
+// The vault host's own handling: moving the vault into or out of the
+// protected store waits for a running job, the protected-store requests go
+// to the protection state, the vault's requests are refused while the
+// protected store holds the vault closed, and everything else is the host's.
+class VaultHost final : public HostHandler {
  public:
   protocol::Response handle(Host& host, protection::Protection& protection,
                             std::unique_ptr<WorkerClient>& client, std::string_view bytes,
@@ -381,15 +447,30 @@ class NoHost final : public HostHandler {
                             bool busy_check) override;
 };
 
+// How programs in this process (the server console) ask the running host:
+// one request in, its reply or an error text out ("the vault host stopped",
+// "the vault is busy, try again", "busy", or the kind of an error answer).
+using HostCall =
+    std::function<std::expected<protocol::Reply, std::string>(const protocol::HostRequest&)>;
+
+// A host call over the main loop's channel that waits `wait` for an answer;
+// a request not answered in time is given up and never carried out.
+HostCall make_host_call(MsgChannel::Sender sender, Clock::duration wait = std::chrono::seconds(60));
+
 // ---- the control thread -------------------------------------------------------------------
 
 // Serves the bound control socket, one connection at a time, until `stop` is
 // set (and a wake connection made): `version` is answered here, every other
 // request goes to the main loop as a control request, and a `status` that
 // the loop does not answer within 1.2 s is answered from the status cache
-// with `busy` set. The socket file goes when the thread ends.
+// with `busy` set and the current backup job. A request the loop does not
+// answer in time (1.2 s for `status`, 600 s for the others) is given up and
+// never carried out. A client has 5 s to send its request (the server's
+// time-out), so a silent one holds nobody up for long. The socket file goes
+// when the thread ends.
 std::thread start_control(MsgChannel::Sender sender, kestrin_ipc::Server server,
-                          std::shared_ptr<std::atomic<bool>> stop, SharedStatus status);
+                          std::shared_ptr<std::atomic<bool>> stop, SharedStatus status,
+                          kestrin_worker::backup::Backups backups);
 
 // ---- the run ----------------------------------------------------------------------------------
 
@@ -413,6 +494,8 @@ struct Seams {
   protection::ClientMakers protection;
   std::shared_ptr<SyncHooks> sync;
   std::shared_ptr<HostHandler> host;
+  // The backup job slot.
+  kestrin_worker::backup::Backups backups;
   access_watch::Probe* access_probe = nullptr;
   // How long a failed open waits before the run ends.
   Clock::duration open_wait = std::chrono::seconds(60);
@@ -445,6 +528,7 @@ struct LoopState {
   Clock::time_point last_retry{};
   Clock::time_point last_pairing{};
   Clock::time_point last_auto_keep{};
+  Clock::time_point last_schedule{};
 };
 
 class Watcher {
@@ -468,6 +552,8 @@ class Watcher {
   progress::Run& progress() { return progress_; }
   const SharedStatus& status() const { return status_; }
   bool control_running() const { return control_.joinable(); }
+  // How programs in this process ask this host.
+  HostCall host_call() const { return make_host_call(tx_); }
 
  private:
   Watcher(WatchOptions options, const std::atomic<bool>& halt, Writer& out, Seams seams,
@@ -484,6 +570,7 @@ class Watcher {
   bool tick_step();
   void recompress_step(bool& failed);
   void watch_folders(const std::vector<std::string>& folders);
+  Host host(Clock::time_point now);
   void say(std::string_view message) { line(out_, message); }
   // One observed worker request.
   CallResult observed(protocol::Request request);

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "base/bytes.h"
+#include "base/secret.h"
 #include "cli/watch.h"
 
 namespace kestrin_cli::watch {
@@ -15,20 +16,39 @@ constexpr auto kStatusWait = std::chrono::milliseconds(1200);
 constexpr auto kRequestWait = std::chrono::seconds(600);
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 
-std::string compact(const protocol::Response& response) {
+kestrin::base::Bytes compact(const protocol::Response& response) {
   std::string out;
   out.reserve(128);
   response.to_json(out);
-  return out;
+  const auto b = kestrin::base::as_bytes(out);
+  return kestrin::base::Bytes(b.begin(), b.end());
+}
+
+// The last full status, marked busy, with the backup job as it stands now.
+std::optional<kestrin::base::Bytes> cached_status(const SharedStatus& status,
+                                                  const kestrin_worker::backup::Backups& backups) {
+  std::optional<protocol::StatusInfo> cached;
+  {
+    std::lock_guard lock(status->mu);
+    cached = status->status;
+  }
+  if (!cached) return std::nullopt;
+  cached->busy = true;
+  if (auto job = backups.info()) cached->backup = std::move(*job);
+  return compact(protocol::Response::ok(protocol::Reply{std::move(*cached)}));
 }
 
 }  // namespace
 
 std::thread start_control(MsgChannel::Sender sender, kestrin_ipc::Server server,
-                          std::shared_ptr<std::atomic<bool>> stop, SharedStatus status) {
+                          std::shared_ptr<std::atomic<bool>> stop, SharedStatus status,
+                          kestrin_worker::backup::Backups backups) {
   return std::thread([sender = std::move(sender), server = std::move(server),
-                      stop = std::move(stop), status = std::move(status)]() mutable {
+                      stop = std::move(stop), status = std::move(status),
+                      backups = std::move(backups)]() mutable {
     while (!stop->load()) {
+      // Only the owner's programs get a connection; a client has the
+      // server's time-out to send its request and to take the answer.
       auto conn = server.accept();
       if (!conn) {
         std::this_thread::sleep_for(kAcceptPause);
@@ -37,34 +57,38 @@ std::thread start_control(MsgChannel::Sender sender, kestrin_ipc::Server server,
       if (stop->load()) break;  // the wake connection of the shutdown
       auto bytes = conn->read_request();
       if (!bytes) continue;  // nothing to answer
-      auto request = protocol::HostRequest::from_json(kestrin::base::as_text(*bytes));
-      std::optional<std::string> answer;
-      if (request && std::holds_alternative<protocol::HostRequest::Version>(request->value)) {
+      bool is_version = false;
+      bool is_status = false;
+      {
+        // Only the two requests without members are told apart here.
+        auto request = protocol::HostRequest::from_json(kestrin::base::as_text(*bytes));
+        is_version =
+            request && std::holds_alternative<protocol::HostRequest::Version>(request->value);
+        is_status =
+            request && std::holds_alternative<protocol::HostRequest::Status>(request->value);
+      }
+      std::optional<kestrin::base::Bytes> answer;
+      if (is_version) {
         answer = compact(protocol::Response::ok(
             protocol::Reply{protocol::Reply::Pong{std::string(protocol::kVersion)}}));
       } else {
-        const bool is_status =
-            request && std::holds_alternative<protocol::HostRequest::Status>(request->value);
         auto [answer_tx, answer_rx] = AnswerChannel::make();
-        if (!sender.send(Msg{ControlRequest{std::move(*bytes), std::move(answer_tx)}})) break;
-        auto got = answer_rx.recv_for(is_status ? Clock::duration(kStatusWait)
-                                                : Clock::duration(kRequestWait));
-        if (got) {
-          answer = std::string(kestrin::base::as_text(*got));
-        } else if (is_status) {
-          // The loop is busy: the last full status, marked as such.
-          std::optional<protocol::StatusInfo> cached;
-          {
-            std::lock_guard lock(status->mu);
-            cached = status->status;
-          }
-          if (cached) {
-            cached->busy = true;
-            answer = compact(protocol::Response::ok(protocol::Reply{std::move(*cached)}));
-          }
+        auto ticket = std::make_shared<RequestTicket>();
+        if (!sender.send(Msg{ControlRequest{std::move(*bytes), std::move(answer_tx), ticket}})) {
+          break;
         }
+        answer = answer_rx.recv_for(is_status ? Clock::duration(kStatusWait)
+                                              : Clock::duration(kRequestWait));
+        // Too late: the loop does not carry it out when its turn comes (one
+        // it has taken up already is carried out, and its answer dropped).
+        if (!answer) (void)ticket->give_up();
+        if (!answer && is_status) answer = cached_status(status, backups);
       }
-      if (answer) (void)conn->write_answer(kestrin::base::as_bytes(*answer));
+      if (answer) {
+        (void)conn->write_answer(*answer);
+        // An answer may carry a key file.
+        kestrin::base::wipe(answer->data(), answer->size());
+      }
     }
   });
 }

@@ -73,32 +73,6 @@ bool unreadable(const std::map<std::string, std::string>& held, const fs::path& 
   return false;
 }
 
-std::expected<void, std::string> NoSync::start(const fs::path&, bool) {
-  return std::unexpected("this build has no sync service");
-}
-
-std::vector<std::string> watched_folders(const std::vector<std::string>& folders, SyncHooks& sync) {
-  std::vector<std::string> out = folders;
-  for (std::string& shared : sync.shared_folders()) {
-    if (std::find(out.begin(), out.end(), shared) == out.end()) out.push_back(std::move(shared));
-  }
-  return out;
-}
-
-protocol::Response NoHost::handle(Host& host, protection::Protection& protection,
-                                  std::unique_ptr<WorkerClient>& client, std::string_view bytes,
-                                  const std::optional<protocol::HostRequest>& request, bool) {
-  if (!request) {
-    auto decoded = protocol::HostRequest::from_json(bytes);
-    return protocol::Response::error(
-        "bad_request", decoded ? "the request could not be read" : decoded.error().message());
-  }
-  if (auto answer = protection.handle(client, host.options, *request)) return std::move(*answer);
-  return protocol::Response::error("unsupported", "the running vault host does not carry out " +
-                                                      std::string(request->op()) +
-                                                      " requests in this build yet");
-}
-
 // ---- the run ----------------------------------------------------------------------------------
 
 namespace {
@@ -174,7 +148,7 @@ Watcher::Watcher(WatchOptions options, const std::atomic<bool>& halt, Writer& ou
     seams_.worker = [](const WatchOptions& o) { return protection::worker_client(o.worker); };
   }
   if (!seams_.sync) seams_.sync = std::make_shared<NoSync>();
-  if (!seams_.host) seams_.host = std::make_shared<NoHost>();
+  if (!seams_.host) seams_.host = std::make_shared<VaultHost>();
   protection_options_ = protection::Options{options_.vault, options_.volume_root, options_.worker,
                                             options_.key_backup, options_.key_store};
 }
@@ -365,6 +339,9 @@ std::expected<void, std::string> Watcher::start() {
   auto first = observed(protocol::Request{protocol::Request::Status{s_.vault_name}});
   if (first) {
     if (auto* info = std::get_if<protocol::StatusInfo>(&first->value)) {
+      // Which vault this host serves is the host's to say: a caller told
+      // the cached status while the loop is busy must still know it.
+      info->vault_dir = options_.vault;
       std::lock_guard lock(status_->mu);
       status_->status = *info;
     }
@@ -377,7 +354,7 @@ std::expected<void, std::string> Watcher::start() {
           std::string(kestrin::base::kind_words(server.error().kind)));
     } else {
       try {
-        control_ = start_control(tx_, std::move(*server), control_stop_, status_);
+        control_ = start_control(tx_, std::move(*server), control_stop_, status_, seams_.backups);
       } catch (const std::system_error&) {
         return std::unexpected("failed to spawn thread");
       }
@@ -387,6 +364,7 @@ std::expected<void, std::string> Watcher::start() {
 
   s_.run_clock = seams_.now();
   s_.last_reconcile = s_.run_clock;
+  s_.last_schedule = s_.run_clock;
   s_.rescan = true;
 
   const bool service = client_->service_mode();
@@ -461,9 +439,39 @@ void Watcher::take(Msg msg, std::vector<ControlRequest>& batch) {
   }
 }
 
+Host Watcher::host(Clock::time_point now) {
+  return Host{s_.vault_name,
+              protection_options_,
+              s_.folders,
+              s_.unreachable,
+              *source_,
+              s_.paused,
+              s_.shutdown,
+              s_.low_disk,
+              s_.rescan,
+              s_.new_folders,
+              s_.recompress,
+              status_,
+              *seams_.sync,
+              *access_,
+              progress_,
+              s_.held,
+              seams_.backups,
+              client_->service_mode(),
+              now};
+}
+
 bool Watcher::handle_controls(std::vector<ControlRequest>& batch) {
   bool failed = false;
   for (ControlRequest& c : batch) {
+    // The request bytes may hold a password; they go as soon as the
+    // request is done with.
+    struct Wipe {
+      kestrin::base::Bytes& bytes;
+      ~Wipe() { kestrin::base::wipe(bytes.data(), bytes.size()); }
+    } wipe{c.bytes};
+    // Whoever asked has given up waiting: it is not carried out late.
+    if (c.ticket && !c.ticket->take()) continue;
     bump(summary_.control_requests);
     const std::string_view bytes = kestrin::base::as_text(c.bytes);
     std::optional<protocol::HostRequest> request;
@@ -471,10 +479,7 @@ bool Watcher::handle_controls(std::vector<ControlRequest>& batch) {
     const bool busy_check =
         request && (std::holds_alternative<protocol::HostRequest::ProtectVault>(request->value) ||
                     std::holds_alternative<protocol::HostRequest::UnprotectVault>(request->value));
-    Host host{s_.vault_name,  protection_options_, s_.folders,  *source_,
-              s_.paused,      s_.shutdown,         s_.low_disk, s_.rescan,
-              s_.new_folders, s_.recompress,       status_,     *seams_.sync,
-              *access_,       progress_,           s_.held,     client_->service_mode()};
+    Host host = this->host(seams_.now());
     auto answered = observation_.during(
         show(), summary_.hints,
         [&]() -> std::expected<protocol::Response, ClientError> {
@@ -489,10 +494,11 @@ bool Watcher::handle_controls(std::vector<ControlRequest>& batch) {
       bump(summary_.worker_failures);
       failed = true;
     }
-    std::string out;
+    // An answer may carry a key file: it is written in a wiped buffer.
+    kestrin::base::SecretString out;
     out.reserve(128);
     response.to_json(out);
-    const auto bytes_out = kestrin::base::as_bytes(out);
+    const auto bytes_out = kestrin::base::as_bytes(out.view());
     (void)c.answer.send(kestrin::base::Bytes(bytes_out.begin(), bytes_out.end()));
   }
   batch.clear();
@@ -601,7 +607,11 @@ bool Watcher::turn() {
   // 10. Control requests, in arrival order.
   const bool turn_failed = handle_controls(batch);
 
-  // 11. Scheduled backups have no place in this build yet.
+  // 11. Scheduled backups, unless the worker failed this turn.
+  if (protection_->available() && !turn_failed) {
+    Host host = this->host(seams_.now());
+    host.scheduled(*client_, s_.last_schedule, out_);
+  }
 
   // 12. Capture work while the vault is open here.
   now = seams_.now();

@@ -2,11 +2,15 @@
 // worker that notes every request and answers from a script, and a clock
 // the test moves.
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <deque>
 #include <fstream>
 #include <map>
@@ -17,6 +21,7 @@
 #include "base/bytes.h"
 #include "cli/tests/cli_process.h"
 #include "cli/tests/scoped_env.h"
+#include "cli/tests/watch_fakes.h"
 #include "cli/watch.h"
 #include "ipc/ipc.h"
 
@@ -29,97 +34,11 @@ using protocol::Reply;
 using protocol::Request;
 using testing::TempDir;
 namespace fe = file_events;
+using namespace fakes;
 
 void write(const fs::path& p, const std::string& text) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out << text;
-}
-
-// A change source whose events the test sends.
-class FakeSource final : public fe::ChangeSource {
- public:
-  explicit FakeSource(fe::Callback callback) : callback_(std::move(callback)) {}
-  std::expected<void, kestrin::base::IoError> watch(const fs::path& folder) override {
-    if (refuse.contains(folder)) {
-      return std::unexpected(
-          kestrin::base::IoError::custom(kestrin::base::IoKind::NotFound, "refused"));
-    }
-    watched.push_back(folder);
-    return {};
-  }
-  std::expected<void, kestrin::base::IoError> unwatch(const fs::path&) override { return {}; }
-  void send(fe::Result r) { callback_(std::move(r)); }
-
-  std::set<fs::path> refuse;
-  std::vector<fs::path> watched;
-
- private:
-  fe::Callback callback_;
-};
-
-// Notes every request; answers from per-op queues, else with a plain
-// success of the right kind.
-class FakeWorker final : public WorkerClient {
- public:
-  explicit FakeWorker(std::vector<std::string> folders) : folders_(std::move(folders)) {}
-
-  CallResult call(const Request& request) override {
-    const std::string op(request.op());
-    calls.push_back(request);
-    if (auto it = script.find(op); it != script.end() && !it->second.empty()) {
-      CallResult r = std::move(it->second.front());
-      it->second.pop_front();
-      return r;
-    }
-    if (op == "open") return Reply{Reply::Opened{"v", folders_}};
-    if (op == "hint") return Reply{Reply::Hinted{true}};
-    if (op == "gone") return Reply{Reply::Gone{1}};
-    if (op == "reconcile") return Reply{Reply::Reconciled{0, 0, 0}};
-    if (op == "tick") return Reply{protocol::TickInfo{}};
-    if (op == "status") return Reply{protocol::StatusInfo{}};
-    return Reply{Reply::Done{}};
-  }
-  std::optional<Clock::duration> service_retry_after() const override { return std::nullopt; }
-  std::vector<std::string> open_vaults() const override { return {"v"}; }
-  bool remembered_freeze(std::string_view) const override { return false; }
-  std::uint64_t replays() const override { return replays_count; }
-
-  // "op path-or-folder" of every request since the last call.
-  std::vector<std::string> taken() {
-    std::vector<std::string> out;
-    for (; seen_ < calls.size(); ++seen_) {
-      const Request& r = calls[seen_];
-      std::string text(r.op());
-      if (const auto* h = std::get_if<Request::Hint>(&r.value)) text += " " + h->path;
-      if (const auto* g = std::get_if<Request::Gone>(&r.value)) text += " " + g->path;
-      if (const auto* c = std::get_if<Request::Reconcile>(&r.value)) text += " " + c->folder;
-      out.push_back(text);
-    }
-    return out;
-  }
-
-  std::vector<Request> calls;
-  std::map<std::string, std::deque<CallResult>> script;
-  std::uint64_t replays_count = 0;
-
- private:
-  std::vector<std::string> folders_;
-  std::size_t seen_ = 0;
-};
-
-CallResult worker_failed() {
-  return std::unexpected(ClientError::from_worker(capped_worker::WorkerError::exited(9)));
-}
-CallResult protocol_error() { return std::unexpected(ClientError::protocol("garbled")); }
-CallResult vault_error(std::string kind) {
-  return std::unexpected(ClientError::vault(std::move(kind), "no"));
-}
-CallResult ticked(std::uint64_t captured, std::uint64_t pending, bool low_disk = false) {
-  protocol::TickInfo t;
-  t.captured.assign(captured, 1);
-  t.pending = pending;
-  t.paused_low_disk = low_disk;
-  return Reply{t};
 }
 
 // Answers every host request through a function the test gives.
@@ -237,6 +156,12 @@ TEST_F(Loop, StartUpOpensWatchesReconcilesAndTicks) {
   watcher_ = std::make_unique<Watcher>(options(), halt_, out_, seams());
   ASSERT_TRUE(watcher_->start().has_value());
   EXPECT_EQ(source_->watched, std::vector<fs::path>{docs()});
+  {
+    // The first status is cached, naming the vault the host serves.
+    std::lock_guard lock(watcher_->status()->mu);
+    ASSERT_TRUE(watcher_->status()->status.has_value());
+    EXPECT_EQ(watcher_->status()->status->vault_dir, options().vault);
+  }
   pass();
   EXPECT_EQ(worker_->taken(),
             (std::vector<std::string>{"open", "status", "reconcile " + docs_text(), "tick"}));
@@ -375,7 +300,8 @@ TEST_F(Loop, CapturePausesOnBatteryFromFiveHundredPendingFiles) {
   EXPECT_TRUE(worker_->taken().empty());
   now_ += 60s;
   pass();
-  EXPECT_EQ(worker_->taken(), (std::vector<std::string>{"tick"}));
+  // The backup schedule has its look once a minute as well.
+  EXPECT_EQ(worker_->taken(), (std::vector<std::string>{"remotes", "tick"}));
   const auto printed = lines();
   EXPECT_EQ(std::count(printed.begin(), printed.end(),
                        "capture paused on battery: 500 files wait for mains power"),
@@ -459,7 +385,7 @@ TEST_F(Loop, AHostRequestThatFindsTheWorkerFailedFailsTheTurn) {
   write(docs() / "a.txt", "a");
   event(fe::Kind::Modify, {docs() / "a.txt"}, fe::ModifyKind::Data);
   auto [answer_tx, answer_rx] = AnswerChannel::make();
-  ASSERT_TRUE(watcher_->sender().send(Msg{ControlRequest{{'{', '}'}, answer_tx}}));
+  ASSERT_TRUE(watcher_->sender().send(Msg{ControlRequest{{'{', '}'}, answer_tx, nullptr}}));
   // The request is taken in the turn whose pass is due.
   now_ += 1s;
   pass();
@@ -475,27 +401,64 @@ TEST_F(Loop, AHostRequestThatFindsTheWorkerFailedFailsTheTurn) {
   EXPECT_TRUE(watcher_->state().rescan);
 }
 
-TEST_F(Loop, HostRequestsThisBuildDoesNotCarryOutAreRefusedInWords) {
+TEST_F(Loop, HostRequestsPauseResumeAndStopTheLoop) {
   start();
-  const std::pair<std::string, std::string> cases[] = {
-      {"not json", "bad_request"},
-      {R"({"op":"pause"})", "unsupported"},
-  };
-  for (const auto& [bytes, kind] : cases) {
+  // Each request's answer, in the turn that takes it.
+  const auto ask = [&](std::string_view bytes) {
     auto [answer_tx, answer_rx] = AnswerChannel::make();
     const auto b = kestrin::base::as_bytes(bytes);
-    ASSERT_TRUE(watcher_->sender().send(
-        Msg{ControlRequest{kestrin::base::Bytes(b.begin(), b.end()), answer_tx}}));
-    watcher_->turn();
+    EXPECT_TRUE(watcher_->sender().send(
+        Msg{ControlRequest{kestrin::base::Bytes(b.begin(), b.end()), answer_tx, nullptr}}));
+    const bool going = watcher_->turn();
     auto answer = answer_rx.try_recv();
-    ASSERT_TRUE(answer.has_value()) << bytes;
-    auto response = protocol::Response::from_json(kestrin::base::as_text(*answer));
-    ASSERT_TRUE(response.has_value());
-    const auto* e = std::get_if<protocol::Response::Error>(&response->value);
-    ASSERT_NE(e, nullptr);
-    EXPECT_EQ(e->kind, kind);
-  }
+    EXPECT_TRUE(answer.has_value()) << bytes;
+    return std::pair{going, answer ? std::string(kestrin::base::as_text(*answer)) : ""};
+  };
+  EXPECT_NE(ask("not json").second.find(R"("kind":"bad_request")"), std::string::npos);
+
+  // Paused: changes are dropped and no pass runs.
+  EXPECT_EQ(ask(R"({"op":"pause"})").second, R"({"status":"ok","result":{"kind":"done"}})");
+  write(docs() / "a.txt", "a");
+  event(fe::Kind::Modify, {docs() / "a.txt"}, fe::ModifyKind::Data);
+  now_ += 5s;
+  watcher_->turn();
+  EXPECT_TRUE(worker_->taken().empty());
+  // Resumed: a full reconcile finds what was dropped.
+  (void)ask(R"({"op":"resume"})");
+  EXPECT_EQ(worker_->taken(), (std::vector<std::string>{"reconcile " + docs_text(), "tick"}));
+
+  const auto [going, answer] = ask(R"({"op":"shutdown"})");
+  EXPECT_FALSE(going);
+  EXPECT_EQ(answer, R"({"status":"ok","result":{"kind":"done"}})");
   EXPECT_TRUE(sleeps_.empty());
+}
+
+TEST_F(Loop, ARequestGivenUpOnIsNotCarriedOut) {
+  auto host = std::make_shared<ScriptedHost>();
+  int carried_out = 0;
+  host->answer = [&](Host&) {
+    ++carried_out;
+    return protocol::Response::error("busy", "x");
+  };
+  host_ = host;
+  start();
+  const auto b =
+      kestrin::base::as_bytes(R"({"op":"restore","revision":1,"target":"/t","replace":true})");
+  auto [answer_tx, answer_rx] = AnswerChannel::make();
+  auto ticket = std::make_shared<RequestTicket>();
+  ASSERT_TRUE(watcher_->sender().send(
+      Msg{ControlRequest{kestrin::base::Bytes(b.begin(), b.end()), answer_tx, ticket}}));
+  // Whoever asked stopped waiting before the loop came to it.
+  ASSERT_TRUE(ticket->give_up());
+  watcher_->turn();
+  EXPECT_EQ(carried_out, 0);
+  EXPECT_FALSE(answer_rx.try_recv().has_value());
+  EXPECT_EQ(watcher_->summary().control_requests, 0u);
+  // Once the loop has taken one up it is the loop's to finish.
+  EXPECT_FALSE(ticket->take());
+  auto taken = std::make_shared<RequestTicket>();
+  ASSERT_TRUE(taken->take());
+  EXPECT_FALSE(taken->give_up());
 }
 
 TEST_F(Loop, UnreachableFoldersAreTriedAgainEveryMinute) {
@@ -513,8 +476,9 @@ TEST_F(Loop, UnreachableFoldersAreTriedAgainEveryMinute) {
   now_ += 1s;
   pass();
   EXPECT_EQ(source_->watched, std::vector<fs::path>{docs()});
+  // The backup schedule's look comes a minute after start-up too.
   EXPECT_EQ(worker_->taken(),
-            (std::vector<std::string>{"tick", "reconcile " + docs_text(), "tick"}));
+            (std::vector<std::string>{"tick", "remotes", "reconcile " + docs_text(), "tick"}));
   const auto printed = lines();
   EXPECT_NE(std::find(printed.begin(), printed.end(), "watching 0 folder(s), 1 not reachable now"),
             printed.end());
@@ -629,7 +593,7 @@ class Control : public ::testing::Test {
     EXPECT_TRUE(server.has_value());
     auto [tx, rx] = MsgChannel::make();
     rx_.emplace(std::move(rx));
-    thread_ = start_control(tx, std::move(*server), stop_, cache_);
+    thread_ = start_control(tx, std::move(*server), stop_, cache_, backups_);
   }
   ~Control() override { end(); }
   void end() {
@@ -648,6 +612,7 @@ class Control : public ::testing::Test {
   std::string socket_ = (tmp_ / "host.sock").string();
   std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
   SharedStatus cache_ = std::make_shared<StatusCache>();
+  kestrin_worker::backup::Backups backups_;
   std::optional<MsgChannel::Receiver> rx_;
   std::thread thread_;
 };
@@ -683,7 +648,29 @@ TEST_F(Control, ABusyLoopLeavesStatusToTheCache) {
     cache_->status.emplace();
     cache_->status->vault = "v";
   }
+  // A backup job that runs meanwhile shows as it stands now.
+  std::atomic<bool> release{false};
+  backups_ = kestrin_worker::backup::Backups([&](const kestrin_worker::backup::JobRun&) {
+    while (!release.load()) std::this_thread::sleep_for(5ms);
+    return kestrin_worker::backup::Outcome{};
+  });
+  end();
+  {
+    auto server = kestrin_ipc::Server::bind(socket_);
+    ASSERT_TRUE(server.has_value());
+    auto [tx, rx] = MsgChannel::make();
+    rx_.emplace(std::move(rx));
+    stop_->store(false);
+    thread_ = start_control(tx, std::move(*server), stop_, cache_, backups_);
+  }
+  kestrin_worker::backup::Profile target;
+  target.id = "0123456789abcdef";
+  ASSERT_TRUE(backups_.start("run", target, {}).has_value());
+
+  const auto asked = Clock::now();
   auto answer = call(R"({"op":"status"})");
+  EXPECT_GE(Clock::now() - asked, 1200ms);
+  release = true;
   ASSERT_TRUE(answer.has_value());
   auto response = protocol::Response::from_json(*answer);
   ASSERT_TRUE(response.has_value());
@@ -691,6 +678,85 @@ TEST_F(Control, ABusyLoopLeavesStatusToTheCache) {
   ASSERT_NE(status, nullptr);
   EXPECT_TRUE(status->busy);
   EXPECT_EQ(status->vault, "v");
+  ASSERT_TRUE(status->backup.has_value());
+  EXPECT_EQ(status->backup->target, "0123456789abcdef");
+  // The loop never came to it: when it does, it is not carried out.
+  auto msg = rx_->try_recv();
+  ASSERT_TRUE(msg.has_value());
+  EXPECT_FALSE(std::get<ControlRequest>(msg->value).ticket->take());
+  for (int i = 0; i < 500 && backups_.busy(); ++i) std::this_thread::sleep_for(10ms);
+}
+
+TEST_F(Control, ASilentClientHoldsNobodyUpForLong) {
+  auto silent = kestrin_ipc::connect(socket_, 1000ms);
+  ASSERT_TRUE(silent.has_value());
+  const auto asked = Clock::now();
+  auto answer = call(R"({"op":"version"})");
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_LT(Clock::now() - asked, 7s);
+  // The silent one was hung up on.
+  char byte = 0;
+  EXPECT_EQ(::read(silent->get(), &byte, 1), 0);
+}
+
+TEST_F(Control, AnOversizedFrameIsHungUpOnUnread) {
+  auto conn = kestrin_ipc::connect(socket_, 1000ms);
+  ASSERT_TRUE(conn.has_value());
+  const std::uint8_t head[4] = {0x01, 0x00, 0x10, 0x00};  // 1,048,577
+  ASSERT_EQ(::write(conn->get(), head, sizeof head), 4);
+  char byte = 0;
+  EXPECT_LE(::read(conn->get(), &byte, 1), 0);
+  EXPECT_FALSE(rx_->recv_for(100ms).has_value());
+  // The next client is served as ever.
+  EXPECT_TRUE(call(R"({"op":"version"})").has_value());
+}
+
+TEST_F(Control, AnotherUsersProgramIsNotServed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can run a client under another user";
+  // Opened wide on purpose: only the peer check stands in the way.
+  ::chmod(tmp_.path().c_str(), 0755);
+  ::chmod(socket_.c_str(), 0666);
+  const std::string request = R"({"op":"shutdown"})";
+  std::string frame(4, '\0');
+  frame[0] = static_cast<char>(request.size());
+  frame += request;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, socket_.c_str(), socket_.size() + 1);
+
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // Nothing but system calls from here on.
+    constexpr uid_t kNobody = 65534;
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
+        ::setresuid(kNobody, kNobody, kNobody) != 0) {
+      ::_exit(3);
+    }
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+      ::_exit(2);
+    }
+    // The host may hang up before the request is even written.
+    (void)::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
+    char byte = 0;
+    ::_exit(::read(fd, &byte, 1) > 0 ? 0 : 1);
+  }
+  // Were it let through, the request would reach the loop, which answers.
+  int status = 0;
+  bool reached_loop = false;
+  for (int i = 0; i < 1000 && ::waitpid(pid, &status, WNOHANG) == 0; ++i) {
+    if (auto msg = rx_->recv_for(10ms)) {
+      reached_loop = true;
+      const auto b = kestrin::base::as_bytes(R"({"status":"ok","result":{"kind":"done"}})");
+      std::get<ControlRequest>(msg->value).answer.send(kestrin::base::Bytes(b.begin(), b.end()));
+    }
+  }
+  EXPECT_FALSE(reached_loop);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1) << "0: answered, 2: could not connect";
+  // The owner is served.
+  EXPECT_TRUE(call(R"({"op":"version"})").has_value());
 }
 
 TEST_F(Control, StoppingRemovesTheSocket) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "cli/tests/cli_process.h"
 #include "engine/crypto/namekey.h"
 #include "engine/vault/vault.h"
+#include "ipc/ipc.h"
 
 namespace kestrin_cli {
 namespace {
@@ -162,12 +164,10 @@ TEST_F(WatchProgram, CapturesEveryChangeAndStopsCleanly) {
   };
   for (const auto& [file, text] : samples) EXPECT_EQ(restored(file), text) << file;
 
-  // A one-shot command that asks the running host first is answered (it
-  // does not hang on the control socket) and is refused: the vault stays
-  // with the watcher.
-  Ran protect = run({"protect", vault.string(), (tmp / "scratch").string()});
-  EXPECT_TRUE(protect.code == 6 || protect.code == 1) << protect.out << protect.err;
-  EXPECT_EQ(protect.out, "");
+  // A one-shot command that writes the vault itself is refused: the vault
+  // stays with the watcher.
+  Ran scan = run({"scan", vault.string()});
+  EXPECT_EQ(scan.code, 6) << scan.out << scan.err;
 
   watcher.signal(SIGTERM);
   EXPECT_EQ(watcher.wait(), 0) << watcher.err();
@@ -175,6 +175,57 @@ TEST_F(WatchProgram, CapturesEveryChangeAndStopsCleanly) {
   EXPECT_NE(out.find(" stopped captured="), std::string::npos) << out;
   EXPECT_EQ(watcher.err(), "");
   EXPECT_FALSE(fs::exists(tmp / "scratch" / "run" / "kestrin" / "host.sock"));
+}
+
+TEST_F(WatchProgram, TheCommandLineWorksThroughTheRunningHost) {
+  ASSERT_EQ(run({"protect", vault.string(), docs.string()}).code, 0);
+  auto watcher = start("watch");
+  ASSERT_TRUE(
+      wait_until([&] { return watcher.out().find("online_only=") != std::string::npos; }, 30s))
+      << watcher.out() << watcher.err();
+
+  // A new folder is protected by the host, which watches it at once.
+  const fs::path added = tmp / "added";
+  fs::create_directories(added);
+  Ran protect = run({"protect", vault.string(), added.string()});
+  EXPECT_EQ(protect.code, 0) << protect.err;
+  EXPECT_EQ(protect.out, "protected " + added.string() + " (by the running vault host)\n");
+  write(added / "note.txt", "written after protect");
+  ASSERT_TRUE(wait_until([&] { return captured().contains(added / "note.txt"); }, 30s))
+      << watcher.out();
+  EXPECT_EQ(restored(added / "note.txt"), "written after protect");
+  Ran status = run({"status", vault.string()});
+  EXPECT_EQ(status.code, 0) << status.err;
+  EXPECT_TRUE(status.out.starts_with("folders=2 files=1 ")) << status.out;
+  EXPECT_NE(status.out.find("\n" + added.string() + "\n"), std::string::npos) << status.out;
+
+  // While a burst is being captured, status tells how far it has got.
+  for (int i = 0; i < 2000; ++i) write(docs / ("f" + std::to_string(i) + ".txt"), "x");
+  std::string progress;
+  wait_until(
+      [&] {
+        progress = run({"status", vault.string()}).out;
+        return progress.find("\ncapture phase=") != std::string::npos;
+      },
+      20s);
+  EXPECT_TRUE(std::regex_search(
+      progress, std::regex("\ncapture phase=(counting|saving) saved=[0-9]+ total=[0-9]+ "
+                           "per_minute=[0-9]+")))
+      << progress;
+
+  // No backup targets: the host says so.
+  Ran backup = cli({"backup-start", "0123456789abcdef"});
+  EXPECT_EQ(backup.code, 3);
+  EXPECT_EQ(backup.out, "backup not started: bad_request: no such backup target\n");
+
+  // A program of this user stops the host through the socket.
+  const std::string socket = (tmp / "scratch" / "run" / "kestrin" / "host.sock").string();
+  auto answer = kestrin_ipc::call(socket, kestrin::base::as_bytes(R"({"op":"shutdown"})"), 5s);
+  ASSERT_TRUE(answer.has_value()) << answer.error().text;
+  EXPECT_EQ(kestrin::base::as_text(*answer), R"({"status":"ok","result":{"kind":"done"}})");
+  EXPECT_EQ(watcher.wait(), 0) << watcher.err();
+  EXPECT_NE(watcher.out().find(" stopped captured="), std::string::npos);
+  EXPECT_FALSE(fs::exists(socket));
 }
 
 TEST_F(WatchProgram, ASecondWatcherOfTheVaultEndsWithInUse) {

@@ -1,0 +1,324 @@
+#include "worker/backup.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+
+#include <algorithm>
+#include <array>
+#include <ctime>
+#include <system_error>
+#include <thread>
+
+#include "base/bytes.h"
+#include "base/file.h"
+#include "base/utf8.h"
+
+namespace kestrin_worker::backup {
+
+namespace {
+
+// Nesting far beyond any profile or history record.
+constexpr std::size_t kDepth = 32;
+// A failed backup is tried again by the schedule no sooner than this after
+// the later of its start and its end.
+constexpr std::int64_t kRetrySpacing = 1800;
+// How long an ended job still shows in `info`.
+constexpr auto kShownAfterEnd = std::chrono::seconds(1800);
+
+template <class T>
+std::optional<T> read_object(std::string_view text) {
+  auto parsed = json::parse(text, kDepth);
+  if (!parsed) return std::nullopt;
+  T out{};
+  if (!json::read_value(*parsed, out)) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
+// ---- target profiles ---------------------------------------------------------------------
+
+bool Schedule::valid() const {
+  const bool period = every == "off" || every == "hourly" || every == "daily" || every == "weekly";
+  return period && at < 1440 && weekday <= 6 && (kind == "full" || kind == "incremental");
+}
+
+std::string Profile::to_json() const {
+  std::string out;
+  json::write_value(out, *this);
+  return out;
+}
+
+std::vector<Profile> read_profiles(std::string_view list) {
+  return read_object<std::vector<Profile>>(list).value_or(std::vector<Profile>{});
+}
+
+// ---- the backup state folder ------------------------------------------------------------------
+
+fs::path state_dir(const fs::path& vault_folder) { return vault_folder / "backup"; }
+
+fs::path keep_list_path(const fs::path& snapshot) {
+  fs::path out = snapshot;
+  out.replace_extension("keep.json");
+  return out;
+}
+
+std::optional<kestrin::base::SecretArray<32>> seed_from_hex(std::string_view text) {
+  if (text.size() != 64) return std::nullopt;
+  const auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  kestrin::base::SecretArray<32> seed;
+  for (std::size_t i = 0; i < 32; ++i) {
+    const int hi = digit(text[2 * i]);
+    const int lo = digit(text[2 * i + 1]);
+    // The bytes read so far go with `seed`, which wipes itself.
+    if (hi < 0 || lo < 0) return std::nullopt;
+    seed[i] = static_cast<std::uint8_t>(hi * 16 + lo);
+  }
+  return seed;
+}
+
+std::vector<Record> read_history(const fs::path& state_folder) {
+  auto fd = kestrin::base::open_fd(state_folder / kHistoryFile, O_RDONLY | O_CLOEXEC);
+  if (!fd) return {};
+  std::string text(kHistoryReadLimit, '\0');
+  auto got = kestrin::base::read_full(
+      fd->get(),
+      std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(text.data()), text.size()));
+  if (!got) return {};
+  text.resize(*got);
+  if (!kestrin::base::is_valid_utf8(text)) return {};
+  return parse_history(text);
+}
+
+std::vector<Record> parse_history(std::string_view text) {
+  std::vector<Record> out;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    std::string_view line = text.substr(at, end - at);
+    at = end + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) continue;
+    if (auto record = read_object<Record>(line)) out.push_back(std::move(*record));
+  }
+  return out;
+}
+
+std::vector<protocol::BackupSummary> summaries(const fs::path& state_folder) {
+  std::map<std::string, protocol::BackupSummary> by_target;
+  for (Record& r : read_history(state_folder)) {
+    protocol::BackupSummary& s = by_target[r.target];
+    s.target = r.target;
+    s.name = r.name;
+    s.last_started = r.started;
+    s.last_ended = r.ended;
+    s.last_action = r.action;
+    s.last_error = r.error;
+    if (r.action == "verify") continue;
+    if (!r.error) {
+      s.last_success = r.ended;
+      s.files = r.files;
+      s.bytes_sent = r.bytes_sent;
+      s.generation = r.generation;
+      s.stored_bytes = r.stored_bytes;
+      s.full_bytes = r.full_bytes;
+      s.growth_per_day = r.growth_per_day;
+      s.kept = r.kept;
+      s.pruned_generations = r.pruned_generations;
+      s.pruned_bytes = r.pruned_bytes;
+      s.warning = r.warning;
+      s.failures = 0;
+    } else if (*r.error != "cancelled") {
+      s.failures += 1;
+    }
+  }
+  std::vector<protocol::BackupSummary> out;
+  out.reserve(by_target.size());
+  for (auto& [target, s] : by_target) out.push_back(std::move(s));
+  return out;
+}
+
+namespace {
+
+// The local clock reading of an instant, as seconds of a calendar that has
+// no time zone: equal readings are equal local dates and times.
+std::optional<std::int64_t> local_reading(std::int64_t unix_secs) {
+  const std::time_t t = static_cast<std::time_t>(unix_secs);
+  std::tm tm{};
+  if (::localtime_r(&t, &tm) == nullptr) return std::nullopt;
+  return static_cast<std::int64_t>(::timegm(&tm));
+}
+
+// The earliest instant whose local reading is `reading`; none when the
+// local clock skips it.
+std::optional<std::int64_t> instant_of(std::int64_t reading) {
+  // Offsets change at most once within a day around any date, so the
+  // offsets a day before and a day after are the only candidates.
+  std::optional<std::int64_t> best;
+  for (const std::int64_t probe : {reading - 86'400, reading + 86'400}) {
+    const auto local = local_reading(probe);
+    if (!local) continue;
+    const std::int64_t offset = *local - probe;
+    const std::int64_t candidate = reading - offset;
+    if (local_reading(candidate) == reading && (!best || candidate < *best)) best = candidate;
+  }
+  return best;
+}
+
+}  // namespace
+
+bool due_now(const Schedule& schedule, const std::optional<protocol::BackupSummary>& summary,
+             std::int64_t now_unix) {
+  if (!schedule.valid() || schedule.every == "off") return false;
+  const auto now_local = local_reading(now_unix);
+  if (!now_local) return false;
+  const std::int64_t day_start = *now_local - (((*now_local % 86'400) + 86'400) % 86'400);
+  std::int64_t slot = 0;
+  if (schedule.every == "hourly") {
+    const std::int64_t hour_start = *now_local - (((*now_local % 3600) + 3600) % 3600);
+    slot = hour_start + (schedule.at % 60) * 60;
+    if (slot > *now_local) slot -= 3600;
+  } else if (schedule.every == "daily") {
+    slot = day_start + std::int64_t{schedule.at} * 60;
+    if (slot > *now_local) slot -= 86'400;
+  } else {
+    // 1970-01-01 was a Thursday: day 3 when Monday is day 0.
+    const std::int64_t days = day_start / 86'400;
+    const std::int64_t today = (((days + 3) % 7) + 7) % 7;
+    const std::int64_t back = ((today - schedule.weekday) % 7 + 7) % 7;
+    slot = day_start - back * 86'400 + std::int64_t{schedule.at} * 60;
+    if (slot > *now_local) slot -= 7 * 86'400;
+  }
+  // A slot the clocks skip when they are set forward falls an hour later.
+  auto slot_unix = instant_of(slot);
+  if (!slot_unix) slot_unix = instant_of(slot + 3600);
+  if (!slot_unix) return false;
+
+  if (!summary) return true;
+  if (summary->last_success >= *slot_unix) return false;
+  if (summary->last_started < *slot_unix) return true;
+  // `now_unix` is a date the local clock can read, so this cannot overflow,
+  // whatever the history says.
+  return std::max(summary->last_started, summary->last_ended) <= now_unix - kRetrySpacing;
+}
+
+bool due_now(const Schedule& schedule, const std::optional<protocol::BackupSummary>& summary) {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  return due_now(schedule, summary, std::chrono::duration_cast<std::chrono::seconds>(now).count());
+}
+
+// ---- the job slot
+// --------------------------------------------------------------------------------
+
+Backups::Backups() : slot_(std::make_shared<Slot>()) {}
+
+Backups::Backups(Runner runner) : Backups() { slot_->runner = std::move(runner); }
+
+std::expected<void, std::string> Backups::start(std::string action, Profile profile,
+                                                Prepared prepared) {
+  if (action != "run" && action != "full" && action != "verify") {
+    return std::unexpected("bad_request");
+  }
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  Runner runner;
+  {
+    std::lock_guard lock(slot_->mu);
+    if (slot_->job && !slot_->job->end) return std::unexpected("busy");
+    if (!slot_->runner) return std::unexpected("unsupported");
+    runner = slot_->runner;
+    slot_->job = Job{profile.id, profile.name, action, Clock::now(), std::nullopt, {}, {}, cancel};
+  }
+
+  auto body = [slot = slot_, cancel, runner = std::move(runner), action = std::move(action),
+               profile = std::move(profile), prepared = std::move(prepared)]() {
+    const auto mine = [&](Slot& s) { return s.job && s.job->cancel == cancel; };
+    const JobRun run{action, profile, prepared, *cancel, [&](const Progress& p) {
+                       std::lock_guard lock(slot->mu);
+                       if (mine(*slot)) slot->job->progress = p;
+                     }};
+    Outcome outcome;
+    try {
+      outcome = runner(run);
+    } catch (...) {
+      outcome.error = "local_io";
+    }
+    if (prepared.snapshot) {
+      std::error_code ec;
+      fs::remove(*prepared.snapshot, ec);
+      fs::remove(keep_list_path(*prepared.snapshot), ec);
+    }
+    std::lock_guard lock(slot->mu);
+    if (mine(*slot)) {
+      slot->job->end = Clock::now();
+      slot->job->outcome = std::move(outcome);
+    }
+  };
+  try {
+    std::thread thread([body = std::move(body)]() mutable {
+      ::pthread_setname_np(::pthread_self(), "kestrin-backup");
+      body();
+    });
+    thread.detach();
+  } catch (const std::system_error&) {
+    std::lock_guard lock(slot_->mu);
+    if (slot_->job && slot_->job->cancel == cancel) slot_->job.reset();
+    return std::unexpected("busy");
+  }
+  return {};
+}
+
+bool Backups::busy() const {
+  std::lock_guard lock(slot_->mu);
+  return slot_->job && !slot_->job->end;
+}
+
+std::optional<protocol::BackupJobInfo> Backups::info() const {
+  std::lock_guard lock(slot_->mu);
+  if (!slot_->job) return std::nullopt;
+  const Job& job = *slot_->job;
+  const Clock::time_point now = Clock::now();
+  if (job.end && now - *job.end > kShownAfterEnd) return std::nullopt;
+  using std::chrono::duration_cast;
+  using std::chrono::nanoseconds;
+  using std::chrono::seconds;
+
+  protocol::BackupJobInfo out;
+  out.target = job.target;
+  out.name = job.name;
+  out.action = job.action;
+  out.phase = !job.end ? job.progress.phase : (job.outcome.error ? "failed" : "done");
+  out.files_done = job.progress.files_done;
+  out.files_total = job.progress.files_total;
+  out.bytes_done = job.progress.bytes_done;
+  out.bytes_total = job.progress.bytes_total;
+  out.bytes_sent = std::max(job.progress.bytes_sent, job.outcome.bytes_sent);
+  const Clock::time_point until = job.end ? *job.end : now;
+  out.bytes_per_second = protocol::BackupJobInfo::rate_for(
+      out.bytes_done, duration_cast<nanoseconds>(until - job.started).count());
+  if (!job.end) {
+    out.eta_secs = protocol::BackupJobInfo::eta_secs_for(out.bytes_done, out.bytes_total,
+                                                         out.bytes_per_second);
+  } else {
+    out.done_secs_ago = static_cast<std::uint64_t>(duration_cast<seconds>(now - *job.end).count());
+  }
+  out.elapsed_secs = static_cast<std::uint64_t>(
+      std::max<std::int64_t>(duration_cast<seconds>(until - job.started).count(), 0));
+  out.error = job.end && job.outcome.error ? job.outcome.error : job.progress.error;
+  out.uploaded = job.outcome.uploaded;
+  out.files = job.outcome.files;
+  out.generation = job.outcome.generation;
+  return out;
+}
+
+void Backups::cancel() {
+  std::lock_guard lock(slot_->mu);
+  if (slot_->job && !slot_->job->end) slot_->job->cancel->store(true);
+}
+
+}  // namespace kestrin_worker::backup

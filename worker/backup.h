@@ -1,0 +1,297 @@
+#pragma once
+// Remote backups as the vault host sees them: the backup target profiles the
+// worker keeps for a vault, the backup state folder with its history of past
+// jobs, when a target's schedule calls for a backup, and the job slot that
+// runs at most one backup job at a time.
+//
+// The history file "history.jsonl" in the state folder holds one compact JSON
+// record per ended job, oldest first. It is only read here: the per-target
+// summaries of the status answer and the schedule are folded from it.
+//
+// This build has no remote stores, so nothing here talks to a target: the
+// slot runs a job only through the runner it was made with, and a slot made
+// without one refuses every start.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "base/json.h"
+#include "base/json_record.h"
+#include "base/secret.h"
+#include "worker/protocol/status.h"
+
+namespace kestrin_worker::backup {
+
+namespace fs = std::filesystem;
+namespace json = kestrin::json;
+using Clock = std::chrono::steady_clock;
+
+// ---- target profiles ---------------------------------------------------------------------
+
+// When scheduled backups of a target run.
+struct Schedule {
+  std::string every = "off";         // "off", "hourly", "daily" or "weekly"
+  std::uint16_t at = 120;            // minute of the day
+  std::uint8_t weekday = 4;          // 0 = Monday ... 6 = Sunday
+  std::string kind = "incremental";  // "incremental" or "full"
+  bool wake = false;
+
+  static constexpr std::string_view json_name = "struct Schedule";
+  static constexpr bool json_object_only = true;
+  static constexpr auto json_fields() {
+    using json::field;
+    return std::tuple{field("every", &Schedule::every).defaulted(std::string_view("off")),
+                      field("at", &Schedule::at).defaulted(std::uint16_t{120}),
+                      field("weekday", &Schedule::weekday).defaulted(std::uint8_t{4}),
+                      field("kind", &Schedule::kind).defaulted(std::string_view("incremental")),
+                      field("wake", &Schedule::wake).defaulted()};
+  }
+  // Whether the schedule can be acted on: a known period, a minute of the
+  // day, a day of the week and a known kind.
+  bool valid() const;
+  bool operator==(const Schedule&) const = default;
+};
+
+// Which generations a target keeps.
+struct Retention {
+  bool prune = true;
+  std::uint32_t keep_days = 30;
+  std::uint32_t keep_min = 7;
+  std::uint32_t max_gb = 0;
+
+  static constexpr std::string_view json_name = "struct Retention";
+  static constexpr bool json_object_only = true;
+  static constexpr auto json_fields() {
+    using json::field;
+    return std::tuple{field("prune", &Retention::prune).defaulted(true),
+                      field("keep_days", &Retention::keep_days).defaulted(std::uint32_t{30}),
+                      field("keep_min", &Retention::keep_min).defaulted(std::uint32_t{7}),
+                      field("max_gb", &Retention::max_gb).defaulted()};
+  }
+  bool operator==(const Retention&) const = default;
+};
+
+// One backup target.
+struct Profile {
+  std::string id;
+  std::string name;
+  std::string kind;
+  std::map<std::string, std::string> fields;
+  bool encrypt = false;
+  bool write_only = true;
+  bool enabled = false;
+  Schedule schedule;
+  Retention retention;
+  std::vector<std::string> exclude;
+
+  static constexpr std::string_view json_name = "struct Profile";
+  static constexpr bool json_object_only = true;
+  static constexpr auto json_fields() {
+    using json::field;
+    using P = Profile;
+    return std::tuple{field("id", &P::id),
+                      field("name", &P::name),
+                      field("kind", &P::kind),
+                      field("fields", &P::fields).defaulted(),
+                      field("encrypt", &P::encrypt).defaulted(),
+                      field("write_only", &P::write_only).defaulted(true),
+                      field("enabled", &P::enabled).defaulted(),
+                      field("schedule", &P::schedule).defaulted(),
+                      field("retention", &P::retention).defaulted(),
+                      field("exclude", &P::exclude).defaulted().omit_if_empty()};
+  }
+  // The compact JSON of the profile.
+  std::string to_json() const;
+  bool operator==(const Profile&) const = default;
+};
+
+// The profiles of a `remotes` list (the JSON text of an array of profiles);
+// a list that does not read, or holds a profile that does not, counts as no
+// profiles at all.
+std::vector<Profile> read_profiles(std::string_view list);
+
+// ---- the backup state folder ------------------------------------------------------------------
+
+// The backup state folder of a vault: "backup" inside the vault folder.
+fs::path state_dir(const fs::path& vault_folder);
+
+// The keep list that goes with an index snapshot: the snapshot's path with
+// the extension "keep.json".
+fs::path keep_list_path(const fs::path& snapshot);
+
+// The 32-byte seed a job derives its keys from, read from exactly 64
+// hexadecimal digits of either case; none for anything else.
+std::optional<kestrin::base::SecretArray<32>> seed_from_hex(std::string_view text);
+
+// One line of the history file: one ended job.
+struct Record {
+  std::string target;
+  std::string name;
+  std::string action;        // "run", "full" or "verify"
+  std::int64_t started = 0;  // Unix seconds
+  std::int64_t ended = 0;
+  std::optional<std::string> error;  // the job's error word; none when it succeeded
+  std::uint64_t files = 0;
+  std::uint64_t uploaded = 0;
+  std::uint64_t bytes_sent = 0;
+  std::uint64_t generation = 0;
+  std::uint64_t stored_bytes = 0;
+  std::uint64_t full_bytes = 0;
+  std::uint64_t growth_per_day = 0;
+  std::uint64_t kept = 0;
+  std::uint64_t pruned_generations = 0;
+  std::uint64_t pruned_bytes = 0;
+  std::optional<std::string> warning;
+
+  static constexpr std::string_view json_name = "struct Record";
+  static constexpr bool json_object_only = true;
+  static constexpr auto json_fields() {
+    using json::field;
+    using R = Record;
+    return std::tuple{field("target", &R::target),
+                      field("name", &R::name),
+                      field("action", &R::action),
+                      field("started", &R::started),
+                      field("ended", &R::ended),
+                      field("error", &R::error).defaulted(),
+                      field("files", &R::files),
+                      field("uploaded", &R::uploaded),
+                      field("bytes_sent", &R::bytes_sent),
+                      field("generation", &R::generation),
+                      field("stored_bytes", &R::stored_bytes).defaulted(),
+                      field("full_bytes", &R::full_bytes).defaulted(),
+                      field("growth_per_day", &R::growth_per_day).defaulted(),
+                      field("kept", &R::kept).defaulted(),
+                      field("pruned_generations", &R::pruned_generations).defaulted(),
+                      field("pruned_bytes", &R::pruned_bytes).defaulted(),
+                      field("warning", &R::warning).defaulted()};
+  }
+  bool operator==(const Record&) const = default;
+};
+
+// The name of the history file in the state folder.
+inline constexpr std::string_view kHistoryFile = "history.jsonl";
+// At most this much of the history file is read.
+inline constexpr std::size_t kHistoryReadLimit = 524'288;
+
+// The records of a history text in order; a line that does not read as a
+// record (a CR before its line feed is allowed) is skipped.
+std::vector<Record> parse_history(std::string_view text);
+
+// The records of the history file in file order. A missing or unreadable
+// file, or one whose first 512 KiB are not UTF-8, has none; a line that does
+// not read as a record is skipped.
+std::vector<Record> read_history(const fs::path& state_folder);
+
+// One summary per target of the history, in byte order of the target id:
+// the latest job of any kind, the latest successful backup (verify jobs are
+// no backups) and the failed backups since it (a cancelled one is no
+// failure).
+std::vector<protocol::BackupSummary> summaries(const fs::path& state_folder);
+
+// Whether the schedule calls for a backup at `now_unix` (Unix seconds, read
+// in the local time zone): nothing succeeded since the latest slot of the
+// schedule, and nothing was started since it, or the last attempt ended at
+// least 30 minutes ago. An invalid or "off" schedule is never due, nor is a
+// slot that does not exist in local time.
+bool due_now(const Schedule& schedule, const std::optional<protocol::BackupSummary>& summary,
+             std::int64_t now_unix);
+// The same at the current time.
+bool due_now(const Schedule& schedule, const std::optional<protocol::BackupSummary>& summary);
+
+// ---- the job slot
+// --------------------------------------------------------------------------------
+
+// What the vault worker prepared for one job.
+struct Prepared {
+  std::string vault_folder;
+  std::string vault_id;
+  std::optional<fs::path> snapshot;  // none for a verify
+  kestrin::base::SecretArray<32> seed;
+};
+
+// How far a running job has got; written by the job, read by `info`.
+struct Progress {
+  std::string phase = "scanning";
+  std::uint64_t files_done = 0;
+  std::uint64_t files_total = 0;
+  std::uint64_t bytes_done = 0;
+  std::uint64_t bytes_total = 0;
+  std::uint64_t bytes_sent = 0;
+  std::optional<std::string> error;
+};
+
+// How a job ended.
+struct Outcome {
+  std::optional<std::string> error;  // the error word; none on success
+  std::uint64_t files = 0;
+  std::uint64_t uploaded = 0;
+  std::uint64_t bytes_sent = 0;
+  std::uint64_t generation = 0;
+};
+
+// One job as its runner sees it.
+struct JobRun {
+  const std::string& action;
+  const Profile& profile;
+  const Prepared& prepared;
+  const std::atomic<bool>& cancel;
+  // Reports progress; safe while `info` reads.
+  std::function<void(const Progress&)> report;
+};
+
+// Carries out one job to its end, on the job's own thread.
+using Runner = std::function<Outcome(const JobRun& job)>;
+
+// The host's backup job slot: at most one job at a time, each on a thread
+// of its own ("kestrin-backup"). Copies share the slot; every operation may
+// be called from any thread.
+class Backups {
+ public:
+  // A slot that runs no jobs: this build has no remote stores.
+  Backups();
+  explicit Backups(Runner runner);
+
+  // Starts a job, or answers a short error word: "bad_request" for an action
+  // other than "run", "full" and "verify", "busy" while a job runs or its
+  // thread cannot be started, "unsupported" for a slot without a runner.
+  std::expected<void, std::string> start(std::string action, Profile profile, Prepared prepared);
+  // A job runs.
+  bool busy() const;
+  // The running job, or the last one for 30 minutes after it ended.
+  std::optional<protocol::BackupJobInfo> info() const;
+  // Asks the running job to stop; nothing when none runs.
+  void cancel();
+
+ private:
+  struct Job {
+    std::string target;
+    std::string name;
+    std::string action;
+    Clock::time_point started;
+    std::optional<Clock::time_point> end;
+    Outcome outcome;
+    Progress progress;
+    std::shared_ptr<std::atomic<bool>> cancel;
+  };
+  struct Slot {
+    std::mutex mu;
+    std::optional<Job> job;
+    Runner runner;
+  };
+  std::shared_ptr<Slot> slot_;
+};
+
+}  // namespace kestrin_worker::backup

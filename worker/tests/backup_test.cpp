@@ -1,0 +1,314 @@
+// Backup targets, the history of past jobs, the schedule and the job slot.
+
+#include "worker/backup.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <random>
+#include <thread>
+
+namespace kestrin_worker::backup {
+namespace {
+
+using namespace std::chrono_literals;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::random_device rd;
+    path_ = fs::temp_directory_path() /
+            ("kestrin-backup-test-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
+    fs::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// Runs with the local time zone set to `tz`.
+class LocalZone {
+ public:
+  explicit LocalZone(const char* tz) {
+    if (const char* old = std::getenv("TZ")) saved_ = old;
+    ::setenv("TZ", tz, 1);
+    ::tzset();
+  }
+  ~LocalZone() {
+    if (saved_) {
+      ::setenv("TZ", saved_->c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+// Unix seconds of a UTC date and time.
+std::int64_t utc(int year, int month, int day, int hour, int minute, int second = 0) {
+  std::tm tm{};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  tm.tm_sec = second;
+  return static_cast<std::int64_t>(::timegm(&tm));
+}
+
+TEST(Profiles, AProfileReadsWithItsDefaultsAndWritesBackInTableOrder) {
+  auto read = read_profiles(R"([{"kind":"sftp","name":"nas","id":"0123456789abcdef","x":[1]}])");
+  ASSERT_EQ(read.size(), 1u);
+  const Profile& p = read[0];
+  EXPECT_FALSE(p.encrypt);
+  EXPECT_TRUE(p.write_only);
+  EXPECT_FALSE(p.enabled);
+  EXPECT_EQ(p.schedule, Schedule{});
+  EXPECT_TRUE(p.schedule.valid());
+  EXPECT_EQ(p.retention, Retention{});
+  EXPECT_EQ(p.to_json(),
+            R"({"id":"0123456789abcdef","name":"nas","kind":"sftp","fields":{},"encrypt":false,)"
+            R"("write_only":true,"enabled":false,"schedule":{"every":"off","at":120,"weekday":4,)"
+            R"("kind":"incremental","wake":false},"retention":{"prune":true,"keep_days":30,)"
+            R"("keep_min":7,"max_gb":0}})");
+
+  // One unreadable profile makes the whole list unreadable: no profiles.
+  const char* unreadable[] = {
+      "",
+      "{}",
+      "[1]",
+      R"([{"name":"n","kind":"k"}])",
+      R"([{"id":"a","name":"n","kind":"k","id":"b"}])",
+      R"([{"id":"a","name":"n","kind":"k"},{"id":"b"}])",
+      R"([{"id":"a","name":"n","kind":"k","schedule":{"at":70000}}])",
+  };
+  for (const char* list : unreadable) EXPECT_TRUE(read_profiles(list).empty()) << list;
+}
+
+TEST(Profiles, ScheduleValidity) {
+  const std::pair<Schedule, bool> cases[] = {
+      {Schedule{"daily", 1439, 6, "full", false}, true},
+      {Schedule{"daily", 1440, 4, "full", false}, false},
+      {Schedule{"weekly", 120, 7, "full", false}, false},
+      {Schedule{"monthly", 120, 4, "full", false}, false},
+      {Schedule{"daily", 120, 4, "Full", false}, false},
+  };
+  for (const auto& [schedule, valid] : cases) EXPECT_EQ(schedule.valid(), valid) << schedule.every;
+}
+
+TEST(History, BadLinesAreSkippedAndTheRestFoldedPerTarget) {
+  TempDir dir;
+  const std::string base = R"("name":"nas","started":100,"files":5,"uploaded":2,"bytes_sent":7)";
+  std::ofstream(dir.path() / "history.jsonl")
+      // t1: a success, three failures, a cancelled run, then a verify.
+      << R"({"target":"t1","action":"run","ended":110,"generation":3,"kept":2,)" << base
+      << R"(,"warning":"prune_denied"})"
+      << "\r\n"
+      << "\n"
+      << R"({"target":"t1","action":"run","ended":120,"error":"network","generation":0,)" << base
+      << "}\n"
+      << R"({"target":"t1","action":"full","ended":130,"error":"network","generation":0,)" << base
+      << "}\n"
+      << R"({"target":"t1","action":"run","ended":135,"error":"network","generation":0,)" << base
+      << "}\n"
+      << R"({"target":"t1","action":"run","ended":140,"error":"cancelled","generation":0,)" << base
+      << "}\n"
+      << R"({"target":"t1","action":"verify","ended":150,"generation":3,"more":1,)" << base
+      << "}\n"
+      // Skipped: no generation, a key twice, something after the object.
+      << R"({"target":"t0","action":"run","ended":1,)" << base << "}\n"
+      << R"({"target":"t0","action":"run","ended":1,"generation":1,"files":1,)" << base << "}\n"
+      << R"({"target":"t0","action":"run","ended":1,"generation":1,)" << base << "} x\n"
+      << "not json\n"
+      // t2: one success; the last line has no line feed.
+      << R"({"target":"t2","action":"run","ended":200,"generation":9,)" << base << "}";
+
+  EXPECT_EQ(read_history(dir.path()).size(), 7u);
+  const auto all = summaries(dir.path());
+  ASSERT_EQ(all.size(), 2u);
+  const protocol::BackupSummary& t1 = all[0];
+  EXPECT_EQ(t1.target, "t1");
+  EXPECT_EQ(t1.last_action, "verify");
+  EXPECT_EQ(t1.last_ended, 150);
+  EXPECT_FALSE(t1.last_error.has_value());
+  EXPECT_EQ(t1.last_success, 110);
+  EXPECT_EQ(t1.generation, 3u);
+  EXPECT_EQ(t1.kept, 2u);
+  EXPECT_EQ(t1.warning, "prune_denied");
+  EXPECT_EQ(t1.failures, 3u);
+  EXPECT_EQ(all[1].target, "t2");
+  EXPECT_EQ(all[1].last_success, 200);
+  EXPECT_EQ(all[1].failures, 0u);
+
+  // Text that is not UTF-8 is no history at all; neither is a missing file.
+  std::ofstream(dir.path() / "history.jsonl", std::ios::app) << "\n\xff\n";
+  EXPECT_TRUE(summaries(dir.path()).empty());
+  EXPECT_TRUE(summaries(dir.path() / "nowhere").empty());
+  EXPECT_EQ(state_dir("/v/vault"), fs::path("/v/vault/backup"));
+  EXPECT_EQ(keep_list_path("/v/vault/backup/index-a-1.sqlite"),
+            fs::path("/v/vault/backup/index-a-1.keep.json"));
+}
+
+TEST(Schedule, TheLatestSlotDecides) {
+  const LocalZone zone("UTC0");
+  const auto summary = [](std::int64_t started, std::int64_t ended, std::int64_t success) {
+    protocol::BackupSummary s;
+    s.last_started = started;
+    s.last_ended = ended;
+    s.last_success = success;
+    return std::optional(s);
+  };
+  const Schedule daily{"daily", 120, 4, "incremental", false};
+  const Schedule hourly{"hourly", 90, 4, "incremental", false};
+  const Schedule weekly{"weekly", 120, 4, "full", false};  // Fridays at 02:00
+  const std::int64_t yesterday_0205 = utc(2024, 5, 9, 2, 5);
+  struct Case {
+    const char* what;
+    Schedule schedule;
+    std::optional<protocol::BackupSummary> summary;
+    std::int64_t now;
+    bool due;
+  };
+  const Case cases[] = {
+      {"off", Schedule{}, std::nullopt, utc(2024, 5, 10, 12, 0), false},
+      {"invalid", Schedule{"daily", 1440, 4, "full", false}, std::nullopt, utc(2024, 5, 10, 12, 0),
+       false},
+      {"never ran", daily, std::nullopt, utc(2024, 5, 10, 0, 0), true},
+      {"before today's slot", daily, summary(yesterday_0205, yesterday_0205, yesterday_0205),
+       utc(2024, 5, 10, 1, 59, 59), false},
+      {"at today's slot", daily, summary(yesterday_0205, yesterday_0205, yesterday_0205),
+       utc(2024, 5, 10, 2, 0, 0), true},
+      {"hourly before :30", hourly, summary(0, 0, utc(2024, 5, 10, 9, 31)),
+       utc(2024, 5, 10, 10, 29), false},
+      {"hourly at :30", hourly, summary(0, 0, utc(2024, 5, 10, 9, 31)), utc(2024, 5, 10, 10, 30),
+       true},
+      // Friday 01:00: the slot is the Friday before.
+      {"weekly early friday", weekly, summary(0, 0, utc(2024, 5, 3, 2, 10)), utc(2024, 5, 10, 1, 0),
+       false},
+      // Saturday: the slot is the day before.
+      {"weekly saturday", weekly, summary(0, 0, utc(2024, 5, 3, 2, 10)), utc(2024, 5, 11, 0, 0),
+       true},
+      // A run after the slot failed at 02:03: tried again half an hour later.
+      {"failed, too soon", daily, summary(utc(2024, 5, 10, 2, 0, 5), utc(2024, 5, 10, 2, 3), 0),
+       utc(2024, 5, 10, 2, 32, 59), false},
+      {"failed, again", daily, summary(utc(2024, 5, 10, 2, 0, 5), utc(2024, 5, 10, 2, 3), 0),
+       utc(2024, 5, 10, 2, 33), true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(due_now(c.schedule, c.summary, c.now), c.due) << c.what;
+}
+
+TEST(Schedule, SlotsAcrossTheClockChanges) {
+  // Central Europe: 02:00 to 03:00 is skipped on the last Sunday of March,
+  // 02:00 to 03:00 happens twice on the last Sunday of October.
+  const LocalZone zone("CET-1CEST,M3.5.0,M10.5.0/3");
+  const auto succeeded_at = [](std::int64_t when) {
+    protocol::BackupSummary s;
+    s.last_started = when;
+    s.last_ended = when;
+    s.last_success = when;
+    return std::optional(s);
+  };
+  // 02:30 does not exist on 2024-03-31: the slot is 03:30 CEST, 01:30 UTC.
+  const Schedule skipped{"daily", 150, 4, "incremental", false};
+  const std::int64_t spring = utc(2024, 3, 31, 2, 0);
+  EXPECT_TRUE(due_now(skipped, succeeded_at(utc(2024, 3, 31, 1, 29)), spring));
+  EXPECT_FALSE(due_now(skipped, succeeded_at(utc(2024, 3, 31, 1, 31)), spring));
+  // 02:30 happens twice on 2024-10-27: the earlier, 00:30 UTC, is the slot.
+  const std::int64_t autumn = utc(2024, 10, 27, 2, 0);
+  EXPECT_FALSE(due_now(skipped, succeeded_at(utc(2024, 10, 27, 0, 45)), autumn));
+  EXPECT_TRUE(due_now(skipped, succeeded_at(utc(2024, 10, 27, 0, 15)), autumn));
+}
+
+TEST(Seed, SixtyFourHexDigitsOfEitherCase) {
+  const std::string lower = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+  std::string upper = lower;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const auto a = seed_from_hex(lower);
+  const auto b = seed_from_hex(upper);
+  ASSERT_TRUE(a.has_value());
+  ASSERT_TRUE(b.has_value());
+  EXPECT_EQ(a->array(), b->array());
+  EXPECT_EQ((*a)[1], 0x11);
+  EXPECT_EQ((*a)[31], 0xff);
+  for (const std::string& bad : {lower.substr(1), lower + "0", lower.substr(1) + "g"}) {
+    EXPECT_FALSE(seed_from_hex(bad).has_value()) << bad;
+  }
+}
+
+TEST(JobSlot, OneJobAtATimeAndOnlyTheThreeActions) {
+  EXPECT_EQ(Backups().start("run", {}, {}).error(), "unsupported");
+
+  std::atomic<bool> release{false};
+  std::atomic<int> runs{0};
+  Backups slot([&](const JobRun& job) {
+    ++runs;
+    job.report(Progress{"uploading", 1, 4, 10, 40, 3, std::nullopt});
+    while (!release.load() && !job.cancel.load()) std::this_thread::sleep_for(2ms);
+    Outcome out;
+    if (job.cancel.load()) out.error = "cancelled";
+    out.bytes_sent = 9;
+    return out;
+  });
+  Profile target;
+  target.id = "0123456789abcdef";
+  target.name = "nas";
+  for (const char* action : {"Run", "run ", "", "backup"}) {
+    EXPECT_EQ(slot.start(action, target, {}).error(), "bad_request") << action;
+  }
+  EXPECT_FALSE(slot.info().has_value());
+  slot.cancel();  // nothing runs: nothing to cancel
+
+  TempDir dir;
+  const fs::path snapshot = dir.path() / "index-x-1.sqlite";
+  std::ofstream(snapshot) << "index";
+  std::ofstream(keep_list_path(snapshot)) << "[]";
+  ASSERT_TRUE(slot.start("full", target, Prepared{"", "", snapshot, {}}).has_value());
+  EXPECT_TRUE(slot.busy());
+  EXPECT_EQ(slot.start("verify", target, {}).error(), "busy");
+  for (int i = 0; i < 500 && slot.info()->phase != "uploading"; ++i) {
+    std::this_thread::sleep_for(2ms);
+  }
+  auto running = slot.info();
+  ASSERT_TRUE(running.has_value());
+  EXPECT_EQ(running->target, "0123456789abcdef");
+  EXPECT_EQ(running->name, "nas");
+  EXPECT_EQ(running->action, "full");
+  EXPECT_EQ(running->phase, "uploading");
+  EXPECT_EQ(running->bytes_done, 10u);
+  EXPECT_FALSE(running->done_secs_ago.has_value());
+
+  slot.cancel();
+  for (int i = 0; i < 500 && slot.busy(); ++i) std::this_thread::sleep_for(2ms);
+  ASSERT_FALSE(slot.busy());
+  auto ended = slot.info();
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(ended->phase, "failed");
+  EXPECT_EQ(ended->error, "cancelled");
+  EXPECT_EQ(ended->bytes_sent, 9u);
+  EXPECT_EQ(ended->done_secs_ago, 0u);
+  EXPECT_FALSE(ended->eta_secs.has_value());
+  // The job's snapshot and keep list go with it.
+  EXPECT_FALSE(fs::exists(snapshot));
+  EXPECT_FALSE(fs::exists(keep_list_path(snapshot)));
+
+  // The next job replaces the ended one.
+  release = true;
+  ASSERT_TRUE(slot.start("run", target, {}).has_value());
+  for (int i = 0; i < 500 && slot.busy(); ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(slot.info()->phase, "done");
+  EXPECT_EQ(runs.load(), 2);
+}
+
+}  // namespace
+}  // namespace kestrin_worker::backup
