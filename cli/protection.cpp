@@ -5,6 +5,7 @@
 
 #include "base/bytes.h"
 #include "base/file.h"
+#include "base/path.h"
 #include "base/utf8.h"
 #include "cli/lib.h"
 #include "cli/watch.h"
@@ -20,16 +21,6 @@ namespace {
 
 // Markers are flat; this only bounds what a damaged file can cost.
 constexpr std::size_t kMarkerDepth = 64;
-
-std::vector<fs::path> components(const fs::path& p) {
-  std::vector<fs::path> out;
-  for (const fs::path& part : p) {
-    if (part.empty()) continue;  // trailing or repeated separator
-    if (part == "." && !out.empty()) continue;
-    out.push_back(part);
-  }
-  return out;
-}
 
 std::expected<void, IoError> write_marker(const fs::path& marker, json::Object object) {
   const std::string text = json::to_string(json::Value(std::move(object)));
@@ -87,14 +78,6 @@ bool marker_true(const json::Object& marker, std::string_view key) {
   return b != nullptr && *b;
 }
 
-bool same_path(const fs::path& a, const fs::path& b) { return components(a) == components(b); }
-
-bool within(const fs::path& inner, const fs::path& outer) {
-  const auto in = components(inner);
-  const auto out = components(outer);
-  return in.size() >= out.size() && std::equal(out.begin(), out.end(), in.begin());
-}
-
 fs::path parent_folder(const fs::path& path) {
   fs::path p = path;
   while (!p.has_filename() && p.has_relative_path()) p = p.parent_path();
@@ -112,10 +95,10 @@ fs::path marker_for(const fs::path& vault) {
   const auto app = kestrin::platform::app_support_dir();
   if (!app) return parent_folder(vault) / kMarkerName;
   const fs::path user = *app / kMarkerName;
-  if (same_path(vault, *app / "vault")) return user;
+  if (kestrin::base::same_path(vault, *app / "vault", kestrin::base::Dots::Skipped)) return user;
   const json::Object marker = read_marker(user);
   if (const std::string* named = marker_string(marker, "vault");
-      named && same_path(*named, vault)) {
+      named && kestrin::base::same_path(*named, vault, kestrin::base::Dots::Skipped)) {
     return user;
   }
   return parent_folder(vault) / kMarkerName;
@@ -354,7 +337,8 @@ CallResult Protection::protect_vault(std::unique_ptr<WorkerClient>& client,
       watch::sync_dir_for(options.vault_dir, protection::uses_service(options.vault_dir));
   const fs::path target = beside_marker("sync");
   std::error_code ec;
-  if (!same_path(current, target) && fs::exists(current, ec)) {
+  if (!kestrin::base::same_path(current, target, kestrin::base::Dots::Skipped) &&
+      fs::exists(current, ec)) {
     return std::unexpected(failure("sync_move_required"));
   }
   const std::string source = plain_path(std::string_view(options.vault_dir));

@@ -58,12 +58,6 @@ std::expected<void, kestrin::base::IoError> drop_marker_key(const fs::path& mark
 const std::string* marker_string(const kestrin::json::Object& marker, std::string_view key);
 bool marker_true(const kestrin::json::Object& marker, std::string_view key);
 
-// Equal component sequences: repeated separators, a trailing separator and
-// interior "." make no difference; nothing is looked up on disk.
-bool same_path(const fs::path& a, const fs::path& b);
-// `inner` is `outer` or lies below it, compared the same way.
-bool within(const fs::path& inner, const fs::path& outer);
-
 // The folder that holds a path, ignoring a trailing separator; the path
 // itself when it has no parent (the root).
 fs::path parent_folder(const fs::path& path);

@@ -20,6 +20,7 @@
 
 #include "base/bytes.h"
 #include "base/io_error.h"
+#include "base/version.h"
 #include "ipc/service_client.h"
 #include "worker/protocol.h"
 
@@ -29,7 +30,7 @@ namespace protocol = kestrin_worker::protocol;
 using Clock = std::chrono::steady_clock;
 
 // The client version the service is greeted with.
-inline constexpr std::string_view kClientVersion = "0.11.4";
+inline constexpr std::string_view kClientVersion = kestrin::base::kVersion;
 
 // Why a call through a worker client gave no reply.
 struct ClientError {

@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "base/path.h"
 #include "cli/protection.h"
 #include "platform/app_dirs.h"
 
@@ -43,7 +44,8 @@ fs::path sync_dir_for(const fs::path& vault, bool service_mode) {
     if (protection::uses_service(vault)) return own;
     const auto marker = protection::read_marker(user);
     const std::string* named = protection::marker_string(marker, "sync");
-    if (named != nullptr && protection::same_path(*named, own)) return own;
+    if (named != nullptr && kestrin::base::same_path(*named, own, kestrin::base::Dots::Skipped))
+      return own;
   }
   return protection::parent_folder(vault) / "sync";
 }

@@ -169,20 +169,13 @@ class FirstFailure {
 
 // ---- small pieces shared by capture and replay ------------------------------------
 
-std::optional<store::ObjectId> id_of(base::ByteView bytes) {
-  if (bytes.size() != 32) return std::nullopt;
-  store::ObjectId id;
-  std::copy(bytes.begin(), bytes.end(), id.bytes.begin());
-  return id;
-}
-
 bool names_other_bytes(const Row& row, const PendingCapture& pending) {
-  auto id = id_of(row.revision.object_id);
+  auto id = store::ObjectId::from_bytes(row.revision.object_id);
   return !id || *id != store::ObjectId::of(pending.bytes);
 }
 
 Result<store::ObjectId> object_of(const Row& row) {
-  auto id = id_of(row.revision.object_id);
+  auto id = store::ObjectId::from_bytes(row.revision.object_id);
   if (!id) return damaged(kIdNot32);
   return *id;
 }
@@ -293,7 +286,7 @@ class PackIndex {
       if (!built) return std::unexpected(built.error());
       entries_ = std::move(*built);
     }
-    auto id = id_of(row.revision.object_id);
+    auto id = store::ObjectId::from_bytes(row.revision.object_id);
     if (!id) return std::optional<PackLocation>{};
     auto it = entries_->find(Key{row.node_id, row.seq, *id});
     if (it == entries_->end()) return std::optional<PackLocation>{};
@@ -332,7 +325,7 @@ class PackIndex {
 // stored, so nothing is lost.
 Result<void> settle_intent(sqlite::Connection& conn, const store::ObjectStore& store,
                            const Row& row) {
-  if (auto id = id_of(row.revision.object_id)) {
+  if (auto id = store::ObjectId::from_bytes(row.revision.object_id)) {
     auto object = store.get_object(*id);
     if (object) {
       auto done = complete_loose_intent(conn, store, row, *object);
@@ -376,8 +369,6 @@ Result<std::int64_t> complete_stored(sqlite::Connection& conn, const store::Obje
 
 // ---- rows and records ------------------------------------------------------------
 
-std::string hex_encode(base::ByteView bytes) { return base::to_hex(bytes); }
-
 Result<base::Bytes> hex_decode(std::string_view text) {
   if (text.size() % 2 != 0 || !base::is_lower_hex(text)) return damaged(kRecordHex);
   auto bytes = base::from_hex(text);
@@ -392,8 +383,8 @@ std::string encode_record(const index::RevisionInput& r, std::uint64_t generatio
       .captured_ns = r.captured_ns,
       .mtime_ns = r.mtime_ns,
       .size = r.size,
-      .blake3 = hex_encode(r.blake3),
-      .object_id = hex_encode(r.object_id),
+      .blake3 = base::to_hex(r.blake3),
+      .object_id = base::to_hex(r.object_id),
       .base_rev = r.base_rev,
       .chain_depth = r.chain_depth,
       .codec = r.codec,
@@ -402,7 +393,7 @@ std::string encode_record(const index::RevisionInput& r, std::uint64_t generatio
       .stored_size = r.stored_size,
       .state = r.state,
       .pinned = r.pinned,
-      .meta = r.meta ? std::optional<std::string>(hex_encode(*r.meta)) : std::nullopt,
+      .meta = r.meta ? std::optional<std::string>(base::to_hex(*r.meta)) : std::nullopt,
       .generation = generation,
   };
   std::string out;
@@ -682,7 +673,7 @@ Result<std::int64_t> capture(sqlite::Connection& conn, const store::ObjectStore&
     case Step::Intent: {
       auto stored = store.put_object(pending.bytes);
       if (!stored) return std::unexpected(stored.error());
-      auto expected = id_of(row.revision.object_id);
+      auto expected = store::ObjectId::from_bytes(row.revision.object_id);
       if (!expected || *expected != *stored) return damaged(kBytesDiffer);
       if (auto r = reach(seam, After::ObjectStored); !r) return std::unexpected(r.error());
       if (auto s = set_step(conn, row.id, Step::Stored); !s) return std::unexpected(s.error());

@@ -25,6 +25,31 @@ namespace kestrin::restore {
 
 std::atomic<std::uint64_t> SPOOL_COUNTER{0};
 
+Error from_codec(const kestrin_codec::CodecError& e) {
+  using kestrin_codec::CodecError;
+  switch (e.kind()) {
+    case CodecError::Io:
+      return Error::io(e.io_error() ? *e.io_error()
+                                    : base::IoError::custom(base::IoKind::Other, e.message()));
+    case CodecError::Corrupt:
+      return Error::damaged("codec container corrupt");
+    case CodecError::Limit:
+      return Error::damaged("codec container exceeds the indexed size");
+    case CodecError::Invalid:
+    case CodecError::Unsupported:
+      break;
+  }
+  return Error::damaged("codec container invalid");
+}
+
+kestrin_codec::Limits decode_limits(std::uint64_t raw_size) {
+  return kestrin_codec::Limits{.expected_raw_size = raw_size,
+                               .max_raw_size = 1'073'741'824,
+                               .max_base_size = 68'719'476'736,
+                               .frame_limit = 67'108'864,
+                               .window_log = 30};
+}
+
 namespace {
 
 constexpr int kStagingTries = 16;
@@ -33,29 +58,9 @@ constexpr int kStagingTries = 16;
 constexpr std::size_t kHashPiece = 2u << 20;
 constexpr std::size_t kCopyPiece = 1u << 20;
 
-// Decoding limits for a stored container.
-constexpr std::uint64_t kMaxRawWithoutSize = 1073741824;
-constexpr std::uint64_t kMaxBase = 68719476736;
-constexpr std::uint32_t kFrameLimit = 67108864;
-constexpr std::uint32_t kWindowLog = 30;
-
 Error refused(const char* reason) { return Error::not_restorable(reason); }
 
 Error io_here() { return Error::io(base::IoError::last()); }
-
-Error codec_failure(const kestrin_codec::CodecError& e) {
-  using kestrin_codec::CodecError;
-  switch (e.kind()) {
-    case CodecError::Io:
-      return Error::io(*e.io_error());
-    case CodecError::Corrupt:
-      return Error::damaged("codec container corrupt");
-    case CodecError::Limit:
-      return Error::damaged("codec container exceeds the indexed size");
-    default:
-      return Error::damaged("codec container invalid");
-  }
-}
 
 bool matches(const index::Revision& rev, std::int64_t size, const base::Hash32& hash) {
   return size >= 0 && size == rev.size && rev.blake3.size() == 32 &&
@@ -221,10 +226,10 @@ Spool::~Spool() {
 Result<std::pair<fs::path, base::UniqueFd>> Spool::create() {
   const std::int64_t now = std::max<std::int64_t>(base::now_ns(), 0);
   const std::string stem =
-      ".kestrin-restore-" + std::to_string(::getpid()) + "-" + std::to_string(now) + "-";
+      std::string(kStagingPrefix) + std::to_string(::getpid()) + "-" + std::to_string(now) + "-";
   for (int attempt = 0; attempt < kStagingTries; ++attempt) {
     const std::uint64_t n = SPOOL_COUNTER.fetch_add(1);
-    fs::path path = folder_ / (stem + std::to_string(n) + ".part");
+    fs::path path = folder_ / (stem + std::to_string(n) + std::string(kStagingSuffix));
     // Private while it is written; a restore gives the published file the
     // ordinary mode of a new file.
     auto fd = base::open_fd(path, O_WRONLY | O_CREAT | O_EXCL, 0600);
@@ -289,20 +294,19 @@ Result<std::vector<index::Revision>> resolve_chain(const index::Index& index,
 
 Result<std::optional<store::ObjectId>> loose_object(const index::Index& index,
                                                     const index::Revision& revision) {
-  if (revision.object_id.size() != 32) return std::optional<store::ObjectId>();
+  const auto id = store::ObjectId::from_bytes(revision.object_id);
+  if (!id) return std::optional<store::ObjectId>();
   auto packed = index.packed(revision.id);
   if (!packed) return std::unexpected(packed.error());
   if (*packed) return std::optional<store::ObjectId>();
-  store::ObjectId id;
-  std::copy(revision.object_id.begin(), revision.object_id.end(), id.bytes.begin());
-  return std::optional<store::ObjectId>(id);
+  return id;
 }
 
 Result<base::Bytes> fetch(const index::Index& index, const store::ObjectStore& store,
                           const index::Revision& revision) {
-  if (revision.object_id.size() != 32) return std::unexpected(refused("object id is malformed"));
-  store::ObjectId id;
-  std::copy(revision.object_id.begin(), revision.object_id.end(), id.bytes.begin());
+  const auto parsed = store::ObjectId::from_bytes(revision.object_id);
+  if (!parsed) return std::unexpected(refused("object id is malformed"));
+  const store::ObjectId& id = *parsed;
   auto packed = index.packed(revision.id);
   if (!packed) return std::unexpected(packed.error());
   if (*packed) return pack::read_entry(store, (*packed)->pack, (*packed)->offset, id);
@@ -380,11 +384,7 @@ Result<fs::path> materialize(const index::Index& index, const store::ObjectStore
     auto staged = spool.create();
     if (!staged) return std::unexpected(staged.error());
     auto [path, fd] = std::move(*staged);
-    const kestrin_codec::Limits limits{.expected_raw_size = static_cast<std::uint64_t>(rev.size),
-                                       .max_raw_size = kMaxRawWithoutSize,
-                                       .max_base_size = kMaxBase,
-                                       .frame_limit = kFrameLimit,
-                                       .window_log = kWindowLog};
+    const kestrin_codec::Limits limits = decode_limits(static_cast<std::uint64_t>(rev.size));
     kestrin_codec::Result<kestrin_codec::CodecSummary> decoded =
         std::unexpected(kestrin_codec::CodecError::invalid("no container"));
     if (previous) {
@@ -396,7 +396,7 @@ Result<fs::path> materialize(const index::Index& index, const store::ObjectStore
       decoded = kestrin_codec::decode_to_file_with_limits(container, fd.get(), limits);
     }
     opened.reset();  // the decrypted container is wiped here
-    if (!decoded) return std::unexpected(codec_failure(decoded.error()));
+    if (!decoded) return std::unexpected(from_codec(decoded.error()));
     if (decoded->raw_size > static_cast<std::uint64_t>(INT64_MAX) ||
         !matches(rev, static_cast<std::int64_t>(decoded->raw_size), decoded->content_hash)) {
       return std::unexpected(Error::damaged("decoded revision differs from the index"));

@@ -217,9 +217,7 @@ Result<EvictReport> resume(const index::Index& index, const store::ObjectStore& 
           count(conn, "SELECT count(*) FROM journal WHERE object_id = ?1", row.object_id);
       if (!journalled) return std::unexpected(journalled.error());
       if (*sharing == 0 && *journalled == 0) {
-        store::ObjectId id;
-        std::copy(row.object_id.begin(), row.object_id.end(), id.bytes.begin());
-        const std::string key = store::object_key(id);
+        const std::string key = store::object_key(*store::ObjectId::from_bytes(row.object_id));
         auto present = store.backend().read_range(key, 0, 0);
         if (!present) return std::unexpected(present.error());
         if (*present) {

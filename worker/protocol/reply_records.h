@@ -21,13 +21,14 @@
 
 #include "base/json.h"
 #include "base/json_record.h"
+#include "base/version.h"
 
 namespace kestrin_worker::protocol {
 
 namespace json = kestrin::json;
 
 // The version this program reports to the processes it talks to.
-inline constexpr std::string_view kVersion = "0.11.4";
+inline constexpr std::string_view kVersion = kestrin::base::kVersion;
 
 // A failed read of a request, an answer or a record: one line for people
 // (`message()`), with " at line {} column {}" when the fault was found while
