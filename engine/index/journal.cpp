@@ -6,7 +6,6 @@
 
 #include "base/blake3.h"
 #include "base/json.h"
-#include "base/json_record.h"
 #include "engine/crypto/crypto.h"
 #include "engine/storage/pack.h"
 
@@ -43,54 +42,6 @@ Result<void> reach(CrashSeam* seam, After point) {
   if (seam == nullptr) return {};
   return seam->reached(point);
 }
-
-// ---- the record text -----------------------------------------------------------
-
-// The record as the record codec writes it: keys in this order, byte strings
-// as hex, absent values as null.
-struct RecordText {
-  std::int64_t node_id = 0;
-  std::int64_t seq = 0;
-  std::int64_t captured_ns = 0;
-  std::int64_t mtime_ns = 0;
-  std::int64_t size = 0;
-  std::string blake3;
-  std::string object_id;
-  std::optional<std::int64_t> base_rev;
-  std::int64_t chain_depth = 0;
-  std::int64_t codec = 0;
-  std::int64_t level = 0;
-  std::int64_t crypto = 0;
-  std::int64_t stored_size = 0;
-  std::int64_t state = 0;
-  bool pinned = false;
-  std::optional<std::string> meta;
-  std::uint64_t generation = 0;
-
-  static constexpr std::string_view json_name = "struct JournalRecord";
-  static constexpr auto json_fields() {
-    using json::field;
-    return std::tuple{
-        field("node_id", &RecordText::node_id),
-        field("seq", &RecordText::seq),
-        field("captured_ns", &RecordText::captured_ns),
-        field("mtime_ns", &RecordText::mtime_ns),
-        field("size", &RecordText::size),
-        field("blake3", &RecordText::blake3),
-        field("object_id", &RecordText::object_id),
-        field("base_rev", &RecordText::base_rev),
-        field("chain_depth", &RecordText::chain_depth),
-        field("codec", &RecordText::codec),
-        field("level", &RecordText::level),
-        field("crypto", &RecordText::crypto),
-        field("stored_size", &RecordText::stored_size),
-        field("state", &RecordText::state),
-        field("pinned", &RecordText::pinned),
-        field("meta", &RecordText::meta),
-        field("generation", &RecordText::generation),
-    };
-  }
-};
 
 // Reads the record's members leniently by key (a missing key reads as null)
 // and strictly by kind; every refusal carries this module's own reasons.
@@ -376,28 +327,60 @@ Result<base::Bytes> hex_decode(std::string_view text) {
   return std::move(*bytes);
 }
 
+namespace {
+
+// The record's values as JSON: integers, byte strings as hex, none as null.
+void write_record_value(std::string& out, std::int64_t v) { json::write_i64(out, v); }
+void write_record_value(std::string& out, bool v) { out += v ? "true" : "false"; }
+void write_record_value(std::string& out, const base::Bytes& v) {
+  json::write_string(out, base::to_hex(v));
+}
+template <class T>
+void write_record_value(std::string& out, const std::optional<T>& v) {
+  if (v) {
+    write_record_value(out, *v);
+  } else {
+    out += "null";
+  }
+}
+
+// The record's values read back, each with this module's own refusals.
+void read_record_value(const RecordFields& f, FirstFailure& first, std::string_view key,
+                       std::int64_t& out) {
+  out = first.take(f.integer(key));
+}
+void read_record_value(const RecordFields& f, FirstFailure& first, std::string_view key,
+                       bool& out) {
+  out = first.take(f.boolean(key));
+}
+void read_record_value(const RecordFields& f, FirstFailure& first, std::string_view key,
+                       base::Bytes& out) {
+  out = first.take(f.hex(key));
+}
+void read_record_value(const RecordFields& f, FirstFailure&, std::string_view key,
+                       std::optional<std::int64_t>& out) {
+  out = f.lenient_integer(key);
+}
+void read_record_value(const RecordFields& f, FirstFailure& first, std::string_view key,
+                       std::optional<base::Bytes>& out) {
+  out = first.take(f.optional_hex(key));
+}
+
+}  // namespace
+
 std::string encode_record(const index::RevisionInput& r, std::uint64_t generation) {
-  RecordText text{
-      .node_id = r.node_id,
-      .seq = r.seq,
-      .captured_ns = r.captured_ns,
-      .mtime_ns = r.mtime_ns,
-      .size = r.size,
-      .blake3 = base::to_hex(r.blake3),
-      .object_id = base::to_hex(r.object_id),
-      .base_rev = r.base_rev,
-      .chain_depth = r.chain_depth,
-      .codec = r.codec,
-      .level = r.level,
-      .crypto = r.crypto,
-      .stored_size = r.stored_size,
-      .state = r.state,
-      .pinned = r.pinned,
-      .meta = r.meta ? std::optional<std::string>(base::to_hex(*r.meta)) : std::nullopt,
-      .generation = generation,
-  };
-  std::string out;
-  json::write_value(out, text);
+  std::string out = "{";
+  std::apply(
+      [&](const auto&... field) {
+        ((json::write_string(out, field.name), out += ':', write_record_value(out, r.*field.member),
+          out += ','),
+         ...);
+      },
+      index::kRevisionFields);
+  json::write_string(out, "generation");
+  out += ':';
+  json::write_u64(out, generation);
+  out += '}';
   return out;
 }
 
@@ -406,30 +389,15 @@ Result<Record> decode_record(std::string_view text) {
   if (!tree) return std::unexpected(Error::manifest_json(tree.error().message()));
   const RecordFields f(*tree);
   FirstFailure first;
-  // Designated initialisers run in order: the refusal reported is that of
-  // the first key in the record's order.
-  Record out{
-      .revision =
-          {
-              .node_id = first.take(f.integer("node_id")),
-              .seq = first.take(f.integer("seq")),
-              .captured_ns = first.take(f.integer("captured_ns")),
-              .mtime_ns = first.take(f.integer("mtime_ns")),
-              .size = first.take(f.integer("size")),
-              .blake3 = first.take(f.hex("blake3")),
-              .object_id = first.take(f.hex("object_id")),
-              .base_rev = f.lenient_integer("base_rev"),
-              .chain_depth = first.take(f.integer("chain_depth")),
-              .codec = first.take(f.integer("codec")),
-              .level = first.take(f.integer("level")),
-              .crypto = first.take(f.integer("crypto")),
-              .stored_size = first.take(f.integer("stored_size")),
-              .state = first.take(f.integer("state")),
-              .pinned = first.take(f.boolean("pinned")),
-              .meta = first.take(f.optional_hex("meta")),
-          },
-      .generation = first.take(f.unsigned_integer("generation")),
-  };
+  // Read in the record's order: the refusal reported is that of the first
+  // key in that order.
+  Record out;
+  std::apply(
+      [&](const auto&... field) {
+        (read_record_value(f, first, field.name, out.revision.*field.member), ...);
+      },
+      index::kRevisionFields);
+  out.generation = first.take(f.unsigned_integer("generation"));
   return first.result(std::move(out));
 }
 
