@@ -656,23 +656,27 @@ Result<std::int64_t> capture(sqlite::Connection& conn, const store::ObjectStore&
   return complete_stored(conn, store, row, seam);
 }
 
-Result<std::vector<std::int64_t>> capture_batch(sqlite::Connection& conn,
-                                                const store::ObjectStore& store,
-                                                std::span<const PendingCapture> pending,
-                                                std::uint64_t generation, CrashSeam* seam) {
-  // Every size is checked before anything is written or settled.
-  for (const PendingCapture& p : pending) {
-    if (p.bytes.size() > kMaxPackedObject) return damaged(kTooLargeForPack);
-  }
+namespace {
 
-  struct ToComplete {
-    std::size_t position;
-    Row row;
-  };
-  std::vector<std::optional<std::int64_t>> slots(pending.size());
-  std::vector<ToComplete> rows;
+// A batch's items on their way to the index: an item answered already has its
+// revision id in `slots`; the others have a journal row in `rows` (pending
+// item `position`) or are new.
+struct BatchRow {
+  std::size_t position;
+  Row row;
+};
+struct Batch {
+  std::vector<std::optional<std::int64_t>> slots;
+  std::vector<BatchRow> rows;
   std::vector<std::size_t> new_positions;
+};
 
+// Reads where each item stands: indexed already, left by an earlier attempt
+// (a loose capture that stored its object is finished the loose way), or new.
+Result<Batch> sort_batch(sqlite::Connection& conn, const store::ObjectStore& store,
+                         std::span<const PendingCapture> pending) {
+  Batch batch;
+  batch.slots.resize(pending.size());
   // Stale intents are settled before any row is read: settling one item's
   // intent may run replay, which completes rows of other items.
   for (const PendingCapture& p : pending) {
@@ -683,13 +687,13 @@ Result<std::vector<std::int64_t>> capture_batch(sqlite::Connection& conn,
     auto existing = revision_id(conn, p.revision.node_id, p.revision.seq);
     if (!existing) return std::unexpected(existing.error());
     if (*existing) {
-      slots[i] = **existing;
+      batch.slots[i] = **existing;
       continue;
     }
     auto found = load_row(conn, p.revision.node_id, p.revision.seq);
     if (!found) return std::unexpected(found.error());
     if (!*found) {
-      new_positions.push_back(i);
+      batch.new_positions.push_back(i);
       continue;
     }
     Row& row = **found;
@@ -702,15 +706,74 @@ Result<std::vector<std::int64_t>> capture_batch(sqlite::Connection& conn,
         // is finished the loose way, or it would hold up every batch it joins.
         auto id = complete_stored(conn, store, row, nullptr);
         if (!id) return std::unexpected(id.error());
-        slots[i] = *id;
+        batch.slots[i] = *id;
         break;
       }
       case Step::Intent:
       case Step::Packed:
-        rows.push_back({i, std::move(row)});
+        batch.rows.push_back({i, std::move(row)});
         break;
     }
   }
+  return batch;
+}
+
+// Writes one pack of the objects of every row still at its intent and marks
+// those rows packed; answers where each one lies.
+Result<PackLocations> pack_intents(sqlite::Connection& conn, const store::ObjectStore& store,
+                                   std::span<const PendingCapture> pending,
+                                   std::uint64_t generation, const std::vector<BatchRow>& rows,
+                                   CrashSeam* seam) {
+  std::vector<const BatchRow*> to_pack;
+  for (const BatchRow& t : rows) {
+    if (t.row.step == Step::Intent) to_pack.push_back(&t);
+  }
+  if (to_pack.empty()) return PackLocations{};
+  std::vector<pack::PackEntry> entries;
+  entries.reserve(to_pack.size());
+  for (const BatchRow* t : to_pack) {
+    auto id = object_of(t->row);
+    if (!id) return std::unexpected(id.error());
+    entries.push_back(pack::PackEntry{pending[t->position].bytes, *id, t->row.node_id, t->row.seq});
+  }
+  auto written = pack::write(store, generation, entries);
+  if (!written) return std::unexpected(written.error());
+  if (auto r = reach(seam, After::PackWritten); !r) return std::unexpected(r.error());
+  auto marked = durable(conn, [&](sqlite::Connection& c) -> Result<PackLocations> {
+    PackLocations placed;
+    const std::size_t pairs = std::min(to_pack.size(), written->offsets.size());
+    for (std::size_t k = 0; k < pairs; ++k) {
+      const std::uint64_t offset = written->offsets[k];
+      if (offset > kMaxOffset) return std::unexpected(Error(Error::TooLarge));
+      const std::int64_t row_id = to_pack[k]->row.id;
+      auto r = c.execute("UPDATE journal SET step = ?1, pack = ?2, pack_offset = ?3 WHERE id = ?4",
+                         static_cast<std::int64_t>(Step::Packed), written->key,
+                         static_cast<std::int64_t>(offset), row_id);
+      if (!r) return std::unexpected(r.error());
+      placed.insert_or_assign(row_id,
+                              PackLocation{written->key, static_cast<std::int64_t>(offset)});
+    }
+    return placed;
+  });
+  if (!marked) return std::unexpected(marked.error());
+  if (auto r = reach(seam, After::MarkedPacked); !r) return std::unexpected(r.error());
+  return std::move(*marked);
+}
+
+}  // namespace
+
+Result<std::vector<std::int64_t>> capture_batch(sqlite::Connection& conn,
+                                                const store::ObjectStore& store,
+                                                std::span<const PendingCapture> pending,
+                                                std::uint64_t generation, CrashSeam* seam) {
+  // Every size is checked before anything is written or settled.
+  for (const PendingCapture& p : pending) {
+    if (p.bytes.size() > kMaxPackedObject) return damaged(kTooLargeForPack);
+  }
+  auto sorted = sort_batch(conn, store, pending);
+  if (!sorted) return std::unexpected(sorted.error());
+  Batch& batch = *sorted;
+  std::vector<BatchRow>& rows = batch.rows;
 
   // Rows read at step 5 are looked up as they were read.
   std::vector<std::size_t> already_packed;
@@ -718,76 +781,39 @@ Result<std::vector<std::int64_t>> capture_batch(sqlite::Connection& conn,
     if (rows[k].row.step == Step::Packed) already_packed.push_back(k);
   }
 
-  if (!new_positions.empty()) {
+  if (!batch.new_positions.empty()) {
     std::vector<const PendingCapture*> fresh;
-    fresh.reserve(new_positions.size());
-    for (std::size_t i : new_positions) fresh.push_back(&pending[i]);
+    fresh.reserve(batch.new_positions.size());
+    for (std::size_t i : batch.new_positions) fresh.push_back(&pending[i]);
     auto written = write_intents(conn, fresh, generation);
     if (!written) return std::unexpected(written.error());
     for (std::size_t k = 0; k < written->size(); ++k) {
-      rows.push_back({new_positions[k], std::move((*written)[k])});
+      rows.push_back({batch.new_positions[k], std::move((*written)[k])});
     }
     if (auto r = reach(seam, After::BatchIntents); !r) return std::unexpected(r.error());
   }
 
-  PackLocations locations;
-  std::vector<const ToComplete*> to_pack;
-  for (const ToComplete& t : rows) {
-    if (t.row.step == Step::Intent) to_pack.push_back(&t);
-  }
-  if (!to_pack.empty()) {
-    std::vector<pack::PackEntry> entries;
-    entries.reserve(to_pack.size());
-    for (const ToComplete* t : to_pack) {
-      auto id = object_of(t->row);
-      if (!id) return std::unexpected(id.error());
-      entries.push_back(
-          pack::PackEntry{pending[t->position].bytes, *id, t->row.node_id, t->row.seq});
-    }
-    auto written = pack::write(store, generation, entries);
-    if (!written) return std::unexpected(written.error());
-    if (auto r = reach(seam, After::PackWritten); !r) return std::unexpected(r.error());
-    auto marked = durable(conn, [&](sqlite::Connection& c) -> Result<PackLocations> {
-      PackLocations placed;
-      const std::size_t pairs = std::min(to_pack.size(), written->offsets.size());
-      for (std::size_t k = 0; k < pairs; ++k) {
-        const std::uint64_t offset = written->offsets[k];
-        if (offset > kMaxOffset) return std::unexpected(Error(Error::TooLarge));
-        const std::int64_t row_id = to_pack[k]->row.id;
-        auto r =
-            c.execute("UPDATE journal SET step = ?1, pack = ?2, pack_offset = ?3 WHERE id = ?4",
-                      static_cast<std::int64_t>(Step::Packed), written->key,
-                      static_cast<std::int64_t>(offset), row_id);
-        if (!r) return std::unexpected(r.error());
-        placed.insert_or_assign(row_id,
-                                PackLocation{written->key, static_cast<std::int64_t>(offset)});
-      }
-      return placed;
-    });
-    if (!marked) return std::unexpected(marked.error());
-    locations = std::move(*marked);
-    if (auto r = reach(seam, After::MarkedPacked); !r) return std::unexpected(r.error());
-  }
-
+  auto locations = pack_intents(conn, store, pending, generation, rows, seam);
+  if (!locations) return std::unexpected(locations.error());
   for (std::size_t k : already_packed) {
     auto location = pack_of(conn, rows[k].row.id);
     if (!location) return std::unexpected(location.error());
-    if (*location) locations.insert_or_assign(rows[k].row.id, std::move(**location));
+    if (*location) locations->insert_or_assign(rows[k].row.id, std::move(**location));
   }
 
   std::vector<Row> finishing;
   finishing.reserve(rows.size());
-  for (const ToComplete& t : rows) finishing.push_back(t.row);
-  auto ids = finish_packed(conn, finishing, locations);
+  for (const BatchRow& t : rows) finishing.push_back(t.row);
+  auto ids = finish_packed(conn, finishing, *locations);
   if (!ids) return std::unexpected(ids.error());
   if (auto r = reach(seam, After::BatchFinished); !r) return std::unexpected(r.error());
   for (std::size_t k = 0; k < rows.size() && k < ids->size(); ++k) {
-    slots[rows[k].position] = (*ids)[k];
+    batch.slots[rows[k].position] = (*ids)[k];
   }
 
   std::vector<std::int64_t> out;
-  out.reserve(slots.size());
-  for (const auto& slot : slots) {
+  out.reserve(batch.slots.size());
+  for (const auto& slot : batch.slots) {
     if (!slot) return damaged(kUnindexed);
     out.push_back(*slot);
   }
