@@ -2,6 +2,7 @@
 // a loose object, or many together in one small-object pack), and reading
 // the stored bytes back.
 
+#include <sqlite3.h>
 #include <algorithm>
 #include <map>
 #include <optional>

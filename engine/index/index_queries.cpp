@@ -1,5 +1,6 @@
 // The reads and writes of the index that the vault operations share.
 
+#include <sqlite3.h>
 #include <string>
 
 #include "engine/index/index.h"
@@ -36,41 +37,8 @@ Result<RootRow> root_from_row(const sqlite::Statement& row) {
   return f.result(std::move(r));
 }
 
-// Runs a cached statement with the arguments bound; every row converted,
-// stopping at the first failure.
-template <class T, class Convert, class... Args>
-Result<std::vector<T>> query_all(sqlite::Connection& conn, std::string_view sql, Convert convert,
-                                 const Args&... args) {
-  auto st = conn.cached(sql);
-  if (!st) return std::unexpected(st.error());
-  if (auto b = st->bind_all(args...); !b) return std::unexpected(b.error());
-  std::vector<T> out;
-  for (;;) {
-    auto row = st->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return out;
-    auto value = convert(*st);
-    if (!value) return std::unexpected(value.error());
-    out.push_back(std::move(*value));
-  }
-}
-
-// The same for the first row only, or none.
-template <class T, class Convert, class... Args>
-Result<std::optional<T>> query_first(sqlite::Connection& conn, std::string_view sql,
-                                     Convert convert, const Args&... args) {
-  auto st = conn.cached(sql);
-  if (!st) return std::unexpected(st.error());
-  if (auto b = st->bind_all(args...); !b) return std::unexpected(b.error());
-  auto row = st->step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::optional<T>{};
-  auto value = convert(*st);
-  if (!value) return std::unexpected(value.error());
-  return std::optional<T>(std::move(*value));
-}
-
-Result<std::int64_t> first_integer(const sqlite::Statement& st) { return st.get_int(0); }
+using sqlite::query_all;
+using sqlite::query_first;
 
 void read_column(Fields& f, int c, std::int64_t& out) { out = f.integer(c); }
 void read_column(Fields& f, int c, bool& out) { out = f.boolean(c); }
@@ -123,7 +91,7 @@ Result<std::int64_t> Index::add_root(base::ByteView root_os, std::int64_t platfo
 Result<std::optional<std::int64_t>> Index::find_node(std::int64_t root_id,
                                                      std::optional<std::int64_t> parent_id,
                                                      base::ByteView lookup_key) const {
-  return query_first<std::int64_t>(conn_, kFindNodeSql, first_integer, root_id, parent_id,
+  return query_first<std::int64_t>(conn_, kFindNodeSql, sqlite::first_int, root_id, parent_id,
                                    lookup_key);
 }
 
@@ -198,7 +166,7 @@ Result<std::optional<std::int64_t>> Index::new_with_content(base::ByteView blake
       "AND coalesce((SELECT kind FROM node_events WHERE node_id = r.node_id "
       "ORDER BY id DESC LIMIT 1), ?4) = ?4 "
       "ORDER BY r.captured_ns DESC LIMIT 1",
-      first_integer, blake3, since_ns, exclude, kEventBack);
+      sqlite::first_int, blake3, since_ns, exclude, kEventBack);
 }
 
 Result<std::optional<NodeEvent>> Index::deleted_with_content(base::ByteView blake3,

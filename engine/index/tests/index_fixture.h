@@ -3,6 +3,7 @@
 // direct reads of a database file.
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <filesystem>
 #include <string>
