@@ -313,6 +313,101 @@ Result<base::Bytes> fetch(const index::Index& index, const store::ObjectStore& s
   return store.get_object(id);
 }
 
+namespace {
+
+// A block revision written whole into a new staging file.
+Result<fs::path> stage_blocks(const index::Index& index, const store::ObjectStore& store,
+                              const index::Revision& rev, Spool& spool) {
+  auto staged = spool.create();
+  if (!staged) return std::unexpected(staged.error());
+  auto [path, fd] = std::move(*staged);
+  if (auto w = blocks::write_to(index.connection(), store, rev, fd.get()); !w) {
+    return std::unexpected(w.error());
+  }
+  if (auto s = sync_data(fd.get()); !s) return std::unexpected(s.error());
+  return std::move(path);
+}
+
+// The stored container of one revision, held in whichever buffer it was read
+// into, opened when the vault is encrypted. `view` is the codec container.
+struct Container {
+  base::Bytes fetched;
+  std::optional<StoredBuffer> buffer;
+  std::optional<crypto::Opened> opened;  // wiped when dropped
+  base::ByteView view;
+};
+
+// Reads a revision's container: a loose object into memory that is not
+// zero-filled first; an entry of a small-object pack, or an object that grows
+// while it is read, the ordinary way. Checks its stored size and opens it.
+Result<void> load_container(const index::Index& index, const store::ObjectStore& store,
+                            const index::Revision& rev, const crypto::ContentCipher* cipher,
+                            Container& c) {
+  auto id = loose_object(index, rev);
+  if (!id) return std::unexpected(id.error());
+  std::optional<base::ByteView> loose;
+  if (*id) {
+    c.buffer.emplace();
+    auto read = read_loose(store, **id, *c.buffer);
+    if (!read) return std::unexpected(read.error());
+    loose = *read;
+  }
+  if (loose) {
+    c.view = *loose;
+  } else {
+    c.buffer.reset();
+    auto stored = fetch(index, store, rev);
+    if (!stored) return std::unexpected(stored.error());
+    c.fetched = std::move(*stored);
+    c.view = c.fetched;
+  }
+  if (rev.stored_size < 0 || c.view.size() != static_cast<std::uint64_t>(rev.stored_size)) {
+    return std::unexpected(Error::damaged("stored size differs from the index"));
+  }
+  if (cipher) {
+    auto o = cipher->open_with_metadata(c.view);
+    if (!o) return std::unexpected(o.error());
+    c.opened.emplace(std::move(*o));
+    base::Bytes().swap(c.fetched);
+    c.buffer.reset();
+    c.view = c.opened->content;
+  }
+  return {};
+}
+
+// Decodes the container into a new staging file, as a delta against
+// `previous` when there is one, and checks the result against the index.
+// The staging file is the decoder's own staging area: it is private to this
+// restore and removed with the Spool unless every check passes.
+Result<fs::path> stage_decoded(const index::Revision& rev, Container& container,
+                               const std::optional<fs::path>& previous, Spool& spool,
+                               kestrin_codec::BaseMemory& base_memory) {
+  auto staged = spool.create();
+  if (!staged) return std::unexpected(staged.error());
+  auto [path, fd] = std::move(*staged);
+  const kestrin_codec::Limits limits = decode_limits(static_cast<std::uint64_t>(rev.size));
+  kestrin_codec::Result<kestrin_codec::CodecSummary> decoded =
+      std::unexpected(kestrin_codec::CodecError::invalid("no container"));
+  if (previous) {
+    auto base = base::open_fd(*previous, O_RDONLY);
+    if (!base) return std::unexpected(Error::io(base.error()));
+    decoded = kestrin_codec::decode_delta_to_file_with_limits(std::move(*base), container.view,
+                                                              fd.get(), limits, &base_memory);
+  } else {
+    decoded = kestrin_codec::decode_to_file_with_limits(container.view, fd.get(), limits);
+  }
+  container.opened.reset();  // the decrypted container is wiped here
+  if (!decoded) return std::unexpected(from_codec(decoded.error()));
+  if (decoded->raw_size > static_cast<std::uint64_t>(INT64_MAX) ||
+      !matches(rev, static_cast<std::int64_t>(decoded->raw_size), decoded->content_hash)) {
+    return std::unexpected(Error::damaged("decoded revision differs from the index"));
+  }
+  if (auto s = sync_data(fd.get()); !s) return std::unexpected(s.error());
+  return std::move(path);
+}
+
+}  // namespace
+
 Result<fs::path> materialize(const index::Index& index, const store::ObjectStore& store,
                              std::span<const index::Revision> chain, Spool& spool) {
   if (chain.empty()) return std::unexpected(refused("empty chain"));
@@ -329,85 +424,23 @@ Result<fs::path> materialize(const index::Index& index, const store::ObjectStore
 
     if (rev.codec == index::kCodecBlocks) {
       if (previous) return std::unexpected(refused("a block revision cannot be a delta"));
-      auto staged = spool.create();
+      auto staged = stage_blocks(index, store, rev, spool);
       if (!staged) return std::unexpected(staged.error());
-      auto [path, fd] = std::move(*staged);
-      if (auto w = blocks::write_to(index.connection(), store, rev, fd.get()); !w) {
-        return std::unexpected(w.error());
-      }
-      if (auto s = sync_data(fd.get()); !s) return std::unexpected(s.error());
-      previous = std::move(path);
+      previous = std::move(*staged);
       continue;
     }
 
-    std::optional<crypto::Opened> opened;
-    base::ByteView container;
-    // A loose object is read into memory that is not zero-filled first;
-    // an entry of a small-object pack, or an object that grows while it is
-    // read, is fetched the ordinary way.
-    base::Bytes fetched;
-    std::optional<StoredBuffer> buffer;
-    {
-      std::optional<base::ByteView> loose;
-      auto id = loose_object(index, rev);
-      if (!id) return std::unexpected(id.error());
-      if (*id) {
-        buffer.emplace();
-        auto read = read_loose(store, **id, *buffer);
-        if (!read) return std::unexpected(read.error());
-        loose = *read;
-      }
-      if (loose) {
-        container = *loose;
-      } else {
-        buffer.reset();
-        auto stored = fetch(index, store, rev);
-        if (!stored) return std::unexpected(stored.error());
-        fetched = std::move(*stored);
-        container = fetched;
-      }
+    Container container;
+    if (auto c = load_container(index, store, rev, cipher, container); !c) {
+      return std::unexpected(c.error());
     }
-    if (rev.stored_size < 0 || container.size() != static_cast<std::uint64_t>(rev.stored_size)) {
-      return std::unexpected(Error::damaged("stored size differs from the index"));
-    }
-    if (cipher) {
-      auto o = cipher->open_with_metadata(container);
-      if (!o) return std::unexpected(o.error());
-      opened.emplace(std::move(*o));
-      base::Bytes().swap(fetched);
-      buffer.reset();
-      container = opened->content;
-    }
-
-    // The staging file is the decoder's own staging area: it is private to
-    // this restore and removed with the Spool unless every check passes.
-    auto staged = spool.create();
+    auto staged = stage_decoded(rev, container, previous, spool, base_memory);
     if (!staged) return std::unexpected(staged.error());
-    auto [path, fd] = std::move(*staged);
-    const kestrin_codec::Limits limits = decode_limits(static_cast<std::uint64_t>(rev.size));
-    kestrin_codec::Result<kestrin_codec::CodecSummary> decoded =
-        std::unexpected(kestrin_codec::CodecError::invalid("no container"));
-    if (previous) {
-      auto base = base::open_fd(*previous, O_RDONLY);
-      if (!base) return std::unexpected(Error::io(base.error()));
-      decoded = kestrin_codec::decode_delta_to_file_with_limits(std::move(*base), container,
-                                                                fd.get(), limits, &base_memory);
-    } else {
-      decoded = kestrin_codec::decode_to_file_with_limits(container, fd.get(), limits);
-    }
-    opened.reset();  // the decrypted container is wiped here
-    if (!decoded) return std::unexpected(from_codec(decoded.error()));
-    if (decoded->raw_size > static_cast<std::uint64_t>(INT64_MAX) ||
-        !matches(rev, static_cast<std::int64_t>(decoded->raw_size), decoded->content_hash)) {
-      return std::unexpected(Error::damaged("decoded revision differs from the index"));
-    }
-    if (auto s = sync_data(fd.get()); !s) return std::unexpected(s.error());
-    fd.reset();
     if (previous) {
       ::unlink(previous->c_str());
       spool.remove(*previous);
     }
-    previous = std::move(path);
+    previous = std::move(*staged);
   }
 
   if (auto h = check_file(*previous, chain.back(), "staged file differs from the index"); !h) {
