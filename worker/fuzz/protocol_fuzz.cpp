@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "worker/protocol.h"
+#include "worker/protocol_fields.h"
 
 namespace {
 

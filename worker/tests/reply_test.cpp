@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "worker/protocol/response.h"
+#include "worker/protocol_fields.h"
 #include "worker/tests/heap_watch.h"
 #include "worker/tests/protocol_shapes.h"
 
