@@ -126,13 +126,12 @@ Result<std::vector<Component>> components_of(sqlite::Connection& conn, std::int6
 }
 
 Result<base::Bytes> root_os_of(sqlite::Connection& conn, std::int64_t root_id) {
-  auto st = conn.cached("SELECT root_os FROM roots WHERE id = ?1");
-  if (!st) return std::unexpected(st.error());
-  if (auto b = st->bind_all(root_id); !b) return std::unexpected(b.error());
-  auto row = st->step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::unexpected(no_row("root row is missing"));
-  return st->get_blob(0);
+  auto root = sqlite::query_first<base::Bytes>(
+      conn, "SELECT root_os FROM roots WHERE id = ?1",
+      [](const sqlite::Statement& row) { return row.get_blob(0); }, root_id);
+  if (!root) return std::unexpected(root.error());
+  if (!*root) return std::unexpected(no_row("root row is missing"));
+  return std::move(**root);
 }
 
 // Runs a run of reads in one read transaction (unless one is open already)
