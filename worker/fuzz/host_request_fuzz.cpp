@@ -7,7 +7,6 @@
 #include <string_view>
 
 #include "worker/protocol/host_request.h"
-#include "worker/protocol_fields.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using kestrin_worker::protocol::HostRequest;

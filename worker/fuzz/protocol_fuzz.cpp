@@ -8,7 +8,6 @@
 #include <string_view>
 
 #include "worker/protocol.h"
-#include "worker/protocol_fields.h"
 
 namespace {
 

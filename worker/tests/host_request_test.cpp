@@ -1,5 +1,5 @@
 #include "worker/protocol/host_request.h"
-#include "worker/protocol_fields.h"
+#include "worker/protocol/host_request_fields.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 #include "worker/protocol/reply_records.h"
-#include "worker/protocol_fields.h"
+#include "worker/protocol/reply_records_fields.h"
 
 #include <gtest/gtest.h>
 
