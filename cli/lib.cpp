@@ -3,6 +3,9 @@
 
 #include "cli/lib.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <system_error>
@@ -11,6 +14,8 @@
 #include "base/file.h"
 #include "base/utf8.h"
 #include "cli/watch.h"
+#include "engine/core/manifest.h"
+#include "platform/volumes.h"
 
 namespace kestrin_cli {
 
@@ -40,23 +45,84 @@ Result<void> write_line(Writer& w, std::string_view text) {
   line.reserve(text.size() + 1);
   line.append(text);
   line.push_back('\n');
-  if (auto r = w.write(line); !r) return std::unexpected(Error::io(std::move(r.error())));
+  if (auto r = w.write(line); !r) {
+    return std::unexpected(Error::io(r.error().context("write the output")));
+  }
   return {};
 }
 
 Result<fs::path> canonicalize(const fs::path& path) {
   std::error_code ec;
   fs::path c = fs::canonical(path, ec);
-  if (ec) return std::unexpected(Error::io_errno(ec.value()));
+  if (ec) {
+    return std::unexpected(Error::io(IoError::from_errno(ec.value()).context(plain_path(path))));
+  }
   return c;
+}
+
+namespace {
+
+// Earlier builds took the root folder for the volume root of every vault.
+// A central index such a build made for a vault on another file system
+// stays where it is, and is found there.
+bool central_index_at_top(const fs::path& vault, const fs::path& mount) {
+  if (mount == mount.root_path()) return false;
+  auto bytes =
+      kestrin::base::read_file(vault / kestrin::manifest::FILE_NAME, kestrin::manifest::MAX_SIZE);
+  if (!bytes) return false;
+  auto m = kestrin::manifest::read(kestrin::base::ByteView(*bytes));
+  if (!m || m->index.location != kestrin::manifest::IndexLocation::Central) return false;
+  auto here = m->index.path(vault, mount, m->vault_id);
+  auto top = m->index.path(vault, mount.root_path(), m->vault_id);
+  std::error_code ec;
+  return here && top && !fs::exists(*here, ec) && fs::is_regular_file(*top, ec);
+}
+
+}  // namespace
+
+Result<fs::path> vault_folder(const fs::path& typed) {
+  auto no_vault = [&] {
+    return std::unexpected(
+        Error::io(IoError::custom(IoKind::NotFound, "no vault at " + plain_path(typed))));
+  };
+  std::error_code ec;
+  fs::path c = fs::canonical(typed, ec);
+  if (ec) {
+    if (ec.value() == ENOENT || ec.value() == ENOTDIR) return no_vault();
+    return std::unexpected(Error::io(IoError::from_errno(ec.value()).context(plain_path(typed))));
+  }
+  struct stat st {};
+  if (::stat((c / "kestrin.json").c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
+    return no_vault();
+  }
+  return c;
+}
+
+std::string reason_of(const Error& error) {
+  if (const IoError* io = error.io_error(); io != nullptr && error.detail().empty()) {
+    return io->message();
+  }
+  return error.message();
 }
 
 Result<fs::path> volume_root_for(const fs::path& path) {
   auto c = canonicalize(path);
   if (!c) return std::unexpected(c.error());
-  fs::path root = *c;
-  while (root.has_parent_path() && root.parent_path() != root) root = root.parent_path();
-  return root;
+  auto root = kestrin::platform::mount_point_of(*c);
+  if (!root) return std::unexpected(Error::io(std::move(root.error())));
+  if (central_index_at_top(*c, *root)) return root->root_path();
+  return *root;
+}
+
+Result<void> prepare_central_root(const fs::path& root, std::string_view instead) {
+  const fs::path folder = root / ".kestrin";
+  std::error_code ec;
+  fs::create_directories(folder / "indexes", ec);
+  if (!ec) return {};
+  IoError e = IoError::from_errno(ec.value());
+  e.text = "the central index folder " + plain_path(folder) + " cannot be created (" + e.text +
+           "); " + std::string(instead);
+  return std::unexpected(Error::io(std::move(e)));
 }
 
 Result<std::int64_t> now_ns() {
@@ -164,17 +230,17 @@ Result<int> execute_command(const KeyOptions& keys, Command command, Writer& out
       [&](auto& c) -> Result<int> {
         using C = std::decay_t<decltype(c)>;
         if constexpr (std::is_same_v<C, Command::Create>) {
-          return execute_create(keys, c, out);
+          return execute_create(keys, c, out, err);
         } else if constexpr (std::is_same_v<C, Command::Protect>) {
           return execute_protect(keys, c, out);
         } else if constexpr (std::is_same_v<C, Command::Status>) {
-          return execute_status(keys, c, out);
+          return execute_status(keys, c, out, err);
         } else if constexpr (std::is_same_v<C, Command::History>) {
-          return execute_history(keys, c, out);
+          return execute_history(keys, c, out, err);
         } else if constexpr (std::is_same_v<C, Command::Restore>) {
-          return execute_restore(keys, c, out);
+          return execute_restore(keys, c, out, err);
         } else if constexpr (std::is_same_v<C, Command::Scan>) {
-          return execute_scan(keys, c, out);
+          return execute_scan(keys, c, out, err);
         } else if constexpr (std::is_same_v<C, Command::ImportKey>) {
           return execute_import_key(keys, c, out);
         } else if constexpr (std::is_same_v<C, Command::Relocate>) {
@@ -182,7 +248,7 @@ Result<int> execute_command(const KeyOptions& keys, Command command, Writer& out
         } else if constexpr (std::is_same_v<C, Command::Watch>) {
           return not_available("watch", err);
         } else if constexpr (std::is_same_v<C, Command::Serve>) {
-          return not_available("serve", err);
+          return execute_serve(keys, c, out, err);
         } else if constexpr (std::is_same_v<C, Command::Server>) {
           return not_available("server", err);
         } else if constexpr (std::is_same_v<C, Command::Pack>) {
@@ -190,7 +256,13 @@ Result<int> execute_command(const KeyOptions& keys, Command command, Writer& out
         } else if constexpr (std::is_same_v<C, Command::BackupStart>) {
           return execute_backup_start(c, out);
         } else if constexpr (std::is_same_v<C, Command::SyncCleanup>) {
-          return not_available("sync-cleanup", err);
+          const std::uint64_t cleared = watch::cleanup_explorer(fs::path(c.vault));
+          if (auto w =
+                  write_line(out, "cleared " + std::to_string(cleared) + " on-demand folder(s)");
+              !w) {
+            return std::unexpected(w.error());
+          }
+          return kExitOk;
         } else if constexpr (std::is_same_v<C, Command::AccessRestore>) {
           return execute_access_restore(c, out);
         } else {

@@ -201,6 +201,8 @@ class KeySet {
  public:
   explicit KeySet(const KeyOptions& keys);
   kestrin::vault::KeySources sources() const { return {*store_, backup_}; }
+  // Says once on `err` when the chosen key store refused to keep a key.
+  void warn_unkept(Writer& err) const;
 
  private:
   std::unique_ptr<kestrin::namekey::KeyStore> store_;
@@ -236,9 +238,14 @@ inline std::string plain_path(const fs::path& p) {
   return plain_path(std::string_view(p.native()));
 }
 
-// The topmost ancestor of the canonical path: the central index root of a
-// vault folder.
+// The mount point of the file system that holds the canonical path: the
+// central index root of a vault folder.
 Result<fs::path> volume_root_for(const fs::path& path);
+
+// Makes the folder of central indexes under a volume root, before anything
+// is written that would need it; a folder that cannot be made fails with a
+// line that names it and ends with `instead`, the way out to suggest.
+Result<void> prepare_central_root(const fs::path& root, std::string_view instead);
 
 // The wall clock in nanoseconds since the epoch; a clock set before 1970 is
 // the engine's file-system error.
@@ -248,8 +255,17 @@ Result<std::int64_t> now_ns();
 // points elsewhere).
 fs::path moved(const fs::path& vault);
 
-// The canonical form of a path; a failure is the engine's file-system error.
+// The canonical form of a path; a failure is the engine's file-system error
+// naming the path.
 Result<fs::path> canonicalize(const fs::path& path);
+
+// The canonical form of a vault folder as typed; a folder that does not
+// exist or holds no vault manifest is the file-system error "no vault at {}".
+Result<fs::path> vault_folder(const fs::path& typed);
+
+// Why something failed, for a line that names the path already: the
+// system's words for a file-system error, else the error's own line.
+std::string reason_of(const Error& error);
 
 // "captured={} unchanged={} deferred={} requeued={} failed={} evicted={} pending={}".
 std::string format_tick_summary(std::uint64_t captured, std::uint64_t unchanged,
@@ -336,15 +352,26 @@ int run(std::span<const std::string> args, Writer& out, Writer& err);
 Result<int> execute_command(const KeyOptions& keys, Command command, Writer& out, Writer& err);
 
 // The commands, one function each.
-Result<int> execute_create(const KeyOptions& keys, const Command::Create& create, Writer& out);
+Result<int> execute_create(const KeyOptions& keys, const Command::Create& create, Writer& out,
+                           Writer& err);
 Result<int> execute_protect(const KeyOptions& keys, const Command::Protect& protect, Writer& out);
-Result<int> execute_status(const KeyOptions& keys, const Command::Status& status, Writer& out);
-Result<int> execute_history(const KeyOptions& keys, const Command::History& history, Writer& out);
-Result<int> execute_restore(const KeyOptions& keys, const Command::Restore& restore, Writer& out);
-Result<int> execute_scan(const KeyOptions& keys, const Command::Scan& scan, Writer& out);
+// The three readers write a note to `err` when the vault lies where its
+// index can only be read as it lies.
+Result<int> execute_status(const KeyOptions& keys, const Command::Status& status, Writer& out,
+                           Writer& err);
+Result<int> execute_history(const KeyOptions& keys, const Command::History& history, Writer& out,
+                            Writer& err);
+Result<int> execute_restore(const KeyOptions& keys, const Command::Restore& restore, Writer& out,
+                            Writer& err);
+Result<int> execute_scan(const KeyOptions& keys, const Command::Scan& scan, Writer& out,
+                         Writer& err);
 Result<int> execute_import_key(const KeyOptions& keys, const Command::ImportKey& import,
                                Writer& out);
 Result<int> execute_relocate(const Command::Relocate& relocate, Writer& out, Writer& err);
+// serve: the read-only web view; runs until the process is ended. A view
+// that cannot start prints "kestrin-cli: serve: {}" and gives 1.
+Result<int> execute_serve(const KeyOptions& keys, const Command::Serve& serve, Writer& out,
+                          Writer& err);
 
 // A command whose subsystem this build does not carry yet: one line on
 // standard error, exit code 1.

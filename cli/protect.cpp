@@ -40,17 +40,26 @@ Result<HostRoad> through_host(const fs::path& vault, const fs::path& folder, boo
     return std::unexpected(
         Error::io(kestrin::base::IoError::custom(kestrin::base::IoKind::Other, refused->text)));
   }
-  const std::string verb = unprotect ? "unprotected" : "protected";
-  if (auto w = write_line(out, verb + " " + text + " (by the running vault host)"); !w) {
-    return std::unexpected(w.error());
+  // The host says whether the folder was protected at all; one that was not
+  // is reported as the direct road reports it.
+  const auto* changed = std::get_if<protocol::Reply>(&answer);
+  const auto* unprotected =
+      changed == nullptr ? nullptr : std::get_if<protocol::Reply::Unprotected>(&changed->value);
+  std::string line;
+  if (unprotected != nullptr && !unprotected->was_protected) {
+    line = "not protected " + text;
+  } else {
+    line = std::string(unprotect ? "unprotected" : "protected") + " " + text +
+           " (by the running vault host)";
   }
+  if (auto w = write_line(out, line); !w) return std::unexpected(w.error());
   return HostRoad::Done;
 }
 
 }  // namespace
 
 Result<int> execute_protect(const KeyOptions& keys, const Command::Protect& protect, Writer& out) {
-  auto vault_dir = canonicalize(protect.vault);
+  auto vault_dir = vault_folder(protect.vault);
   if (!vault_dir) return std::unexpected(vault_dir.error());
   auto root = volume_root_for(*vault_dir);
   if (!root) return std::unexpected(root.error());

@@ -118,7 +118,7 @@ std::expected<fs::path, IoError> store_volume_root(const fs::path& path) {
 }
 
 ClientError failure(std::string_view kind) {
-  return ClientError::answer(std::string(kind), "The vault operation could not be completed");
+  return ClientError::vault(std::string(kind), "The vault operation could not be completed");
 }
 
 // ---- Protection -------------------------------------------------------------------
@@ -142,15 +142,9 @@ bool running(const protocol::MigrationInfo& m) { return m.state != "done" && m.s
 Protection::Protection(const fs::path& vault, ClientMakers makers)
     : marker_(marker_for(vault)), makers_(std::move(makers)) {
   if (!makers_.service) {
-    makers_.service = [] { return std::make_unique<ServiceClient>(); };
+    makers_.service = [] { return service_client(); };
   }
-  if (!makers_.worker) {
-    makers_.worker =
-        [](const std::string&) -> std::expected<std::unique_ptr<WorkerClient>, ClientError> {
-      return std::unexpected(
-          ClientError{ClientError::Kind::Worker, {}, "no worker process client"});
-    };
-  }
+  if (!makers_.worker) makers_.worker = worker_client;
   if (!makers_.now) makers_.now = Clock::now;
   const json::Object marker = read_marker(marker_);
   if (marker_true(marker, "service_pending")) {
@@ -369,7 +363,7 @@ CallResult Protection::unprotect_vault(WorkerClient& client) {
 protocol::Response Protection::ending(CallResult result) {
   if (!result) {
     const ClientError& e = result.error();
-    if (e.kind == ClientError::Kind::Answer)
+    if (e.kind == ClientError::Kind::Vault)
       return protocol::Response::error(e.error_kind, e.message);
     const ClientError paused = paused_error();
     return protocol::Response::error(paused.error_kind, paused.message);

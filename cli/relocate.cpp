@@ -30,7 +30,11 @@ fs::path settled(const fs::path& p) {
 Result<fs::path> make_folder(const std::string& raw) {
   std::error_code ec;
   fs::create_directories(fs::path(raw), ec);
-  if (ec) return std::unexpected(Error::io_errno(ec.value()));
+  if (ec) {
+    return std::unexpected(
+        Error::io(kestrin::base::IoError::from_errno(ec.value())
+                      .context("create folder " + plain_path(std::string_view(raw)))));
+  }
   return canonicalize(raw);
 }
 
@@ -55,6 +59,11 @@ Result<int> move_index(const fs::path& vault, const fs::path& root, const fs::pa
     location = kestrin::manifest::IndexLocation::Beside;
   } else if (text == "central") {
     location = kestrin::manifest::IndexLocation::Central;
+    if (auto r = prepare_central_root(root, "keep the index beside the vault (relocate index " +
+                                                plain_path(shown) + " beside)");
+        !r) {
+      return std::unexpected(r.error());
+    }
   } else {
     auto made = make_folder(where);
     if (!made) return std::unexpected(made.error());
@@ -67,10 +76,26 @@ Result<int> move_index(const fs::path& vault, const fs::path& root, const fs::pa
   return print_report(*report, shown, out);
 }
 
+// One marker records one move. When it still leads another folder beside
+// this one to a vault, the user is told that that way is given up.
+void warn_replaced_move(const fs::path& marker, const fs::path& typed, Writer& err) {
+  const kestrin::json::Object old = protection::read_marker(marker);
+  const std::string* from = protection::marker_string(old, watch::kMovedFromKey);
+  const std::string* to = protection::marker_string(old, "vault");
+  if (from == nullptr || to == nullptr) return;
+  if (watch::moved_from(*from, typed)) return;
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::path(*to) / "kestrin.json", ec)) return;
+  (void)err.write("kestrin-cli: note: " + plain_path(marker) + " now records this move; " +
+                  plain_path(std::string_view(*from)) + " no longer leads to " +
+                  plain_path(std::string_view(*to)) + "\n");
+}
+
 // Moves the vault to <new parent>/Kestrin/vault with its sync data folder,
 // and leaves a marker beside the folder the user named.
 Result<int> move_vault(const fs::path& typed, const fs::path& resolved, const fs::path& vault,
-                       const fs::path& root, const std::string& new_parent, Writer& out) {
+                       const fs::path& root, const std::string& new_parent, Writer& out,
+                       Writer& err) {
   // Compared in canonical form, so that a relative or linked path cannot
   // hide that the target lies inside the vault; judged once before the new
   // parent is made (nothing is left inside the vault) and once after.
@@ -111,8 +136,22 @@ Result<int> move_vault(const fs::path& typed, const fs::path& resolved, const fs
     // The vault is where the user's path says: the marker no longer points
     // anywhere. Keys that other parts keep there stay.
     (void)protection::drop_marker_key(marker, "vault");
-  } else if (auto saved = protection::save_marker(marker, {{"vault", target.native()}}); !saved) {
-    return std::unexpected(Error::io(std::move(saved.error())));
+    (void)protection::drop_marker_key(marker, watch::kMovedFromKey);
+  } else {
+    warn_replaced_move(marker, typed, err);
+    // The marker also names the folder it is written for, so that the other
+    // vault folders beside it do not follow it.
+    std::error_code abs_ec;
+    const fs::path from = fs::absolute(typed, abs_ec).lexically_normal();
+    kestrin::json::Object keys{{"vault", target.native()}};
+    if (!abs_ec && kestrin::base::is_valid_utf8(from.native())) {
+      keys.push_back({std::string(watch::kMovedFromKey), from.native()});
+    } else {
+      (void)protection::drop_marker_key(marker, watch::kMovedFromKey);
+    }
+    if (auto saved = protection::save_marker(marker, keys); !saved) {
+      return std::unexpected(Error::io(saved.error().context("write " + plain_path(marker))));
+    }
   }
   return print_report(*report, target, out);
 }
@@ -131,7 +170,7 @@ Result<int> execute_relocate(const Command::Relocate& command, Writer& out, Writ
   if (command.what == "index" && n == 1)
     return move_index(*vault, *root, resolved, command.rest[0], out);
   if (command.what == "vault" && n == 1) {
-    return move_vault(typed, resolved, *vault, *root, command.rest[0], out);
+    return move_vault(typed, resolved, *vault, *root, command.rest[0], out, err);
   }
   if (command.what == "share" && n == 2) return not_available("relocate share", err);
   return std::unexpected(bad_target());

@@ -89,7 +89,7 @@ Failed failed(std::string text) { return Failed(IoError::custom(IoKind::Other, s
 // What the user is told about a service call that gave no reply: the kind
 // the service (or the client's own pause) named, else "service_down".
 Failed service_failure(const protection::ClientError& e) {
-  if (e.kind == protection::ClientError::Kind::Answer) return failed(e.error_kind);
+  if (e.kind == protection::ClientError::Kind::Vault) return failed(e.error_kind);
   return failed("service_down");
 }
 
@@ -167,8 +167,8 @@ std::expected<void, std::string> move_tree(const fs::path& from, const fs::path&
 }
 
 std::expected<int, IoError> execute(Command command) {
-  protection::ServiceClient service;
-  return execute(std::move(command), service);
+  const std::unique_ptr<protection::WorkerClient> service = protection::service_client();
+  return execute(std::move(command), *service);
 }
 
 std::expected<int, IoError> execute(Command command, protection::WorkerClient& service,

@@ -65,7 +65,7 @@ std::expected<void, std::string> move_tree(const std::filesystem::path& from,
 
 }  // namespace kestrin_cli::storecmd
 
-namespace kestrin_cli::protection {
+namespace kestrin_worker::client {
 class WorkerClient;
 }
 
@@ -77,7 +77,7 @@ std::expected<int, kestrin::base::IoError> execute(Command command);
 
 // The same with the service-mode client and the tree move given.
 std::expected<int, kestrin::base::IoError> execute(Command command,
-                                                   protection::WorkerClient& service,
+                                                   kestrin_worker::client::WorkerClient& service,
                                                    const TreeMove& move = move_tree);
 
 }  // namespace kestrin_cli::storecmd

@@ -115,6 +115,55 @@ TEST(ResolveVault, FollowsAMarkerOnlyToAVault) {
   EXPECT_EQ(watch::resolve_vault(typed), typed);
 }
 
+// One marker lies beside several vault folders; only the folder it was
+// written for follows it.
+TEST(ResolveVault, FollowsAMarkerOnlyFromTheFolderItWasWrittenFor) {
+  TempDir dir;
+  const fs::path data = dir / "data";
+  const fs::path moved_to = dir / "big" / "Kestrin" / "vault";
+  fs::create_directories(data / "v");
+  fs::create_directories(data / "v2");
+  put(moved_to / "kestrin.json", "{}");
+  put(data / "v2" / "kestrin.json", "{}");
+  const std::string target = json::to_string(json::Value(moved_to.string()));
+  const auto text = [](const fs::path& p) { return json::to_string(json::Value(p.string())); };
+
+  struct Case {
+    const char* name;
+    std::string marker;
+    fs::path typed;
+    fs::path expected;
+  };
+  const std::vector<Case> cases = {
+      {"the moved folder", R"({"vault":)" + target + R"(,"moved_from":)" + text(data / "v") + "}",
+       data / "v", moved_to},
+      {"the moved folder with a trailing separator",
+       R"({"vault":)" + target + R"(,"moved_from":)" + text(data / "v") + "}", data / "v" / "",
+       moved_to},
+      {"a sibling that holds its own vault",
+       R"({"vault":)" + target + R"(,"moved_from":)" + text(data / "v") + "}", data / "v2",
+       data / "v2"},
+      {"a sibling without a vault",
+       R"({"vault":)" + target + R"(,"moved_from":)" + text(data / "v") + "}", data / "gone",
+       data / "gone"},
+      {"a marker that records no source, from a folder without a vault",
+       R"({"vault":)" + target + "}", data / "v", moved_to},
+      {"a marker that records no source, from a folder with a vault", R"({"vault":)" + target + "}",
+       data / "v2", data / "v2"},
+      {"the old place of a vault in the store",
+       R"({"vault":)" + target + R"(,"service":true,"migration_source":)" + text(data / "v2") + "}",
+       data / "v2", moved_to},
+      {"a vault beside the old place of one in the store",
+       R"({"vault":)" + target + R"(,"service":true,"migration_source":)" + text(data / "v") + "}",
+       data / "v2", data / "v2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    put(data / "location.json", c.marker);
+    EXPECT_EQ(watch::resolve_vault(c.typed), c.expected);
+  }
+}
+
 TEST(MarkerFor, PerUserMarkerGovernsItsOwnVaults) {
   TempDir dir;
   testing::ScopedEnv xdg("XDG_DATA_HOME", (dir / "xdg").string());

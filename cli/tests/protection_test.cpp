@@ -197,7 +197,7 @@ TEST(Protection, WithoutAServiceAStoredVaultIsPaused) {
   EXPECT_FALSE(p.available());
   EXPECT_FALSE(p.pending());
 
-  std::unique_ptr<WorkerClient> client = std::make_unique<ServiceClient>();
+  std::unique_ptr<WorkerClient> client = service_client();
   Options options{vault.string(), "/", "w", std::nullopt, protocol::KeyStoreKind::Os};
   auto polled = p.poll(client, options);
   ASSERT_FALSE(polled.has_value());
@@ -226,7 +226,7 @@ TEST(ServiceClient, PausesThirtySecondsAfterAFailedLink) {
     }
     return protocol::Response::error("vault_busy", "held");
   };
-  ServiceClient client(script.connector(), clock.fn());
+  VaultWorker client = VaultWorker::service(script.connector(), clock.fn());
 
   EXPECT_EQ(client.call(Request{Request::Ping{}}).error(), paused_error());
   EXPECT_EQ(script.connects, 1);
@@ -251,15 +251,15 @@ TEST(ServiceClient, PausesThirtySecondsAfterAFailedLink) {
   // The service's own error passes through with its kind and message.
   auto busy = client.call(Request{Request::Close{"name-of-/s/v"}});
   ASSERT_FALSE(busy.has_value());
-  EXPECT_EQ(busy.error(), ClientError::answer("vault_busy", "held"));
+  EXPECT_EQ(busy.error(), ClientError::vault("vault_busy", "held"));
   EXPECT_EQ(busy.error().text(), "vault error (vault_busy): held");
   EXPECT_EQ(script.connects, 2);
 
   // A greeting answered with anything but the service record is refused.
   script.answer = [](const Request&) { return protocol::Response::ok(Reply{Reply::Done{}}); };
-  ServiceClient refused(script.connector(), clock.fn());
+  VaultWorker refused = VaultWorker::service(script.connector(), clock.fn());
   EXPECT_EQ(refused.call(Request{Request::Ping{}}).error(), paused_error());
-  EXPECT_EQ(refused.service_retry_after(), Clock::duration(ServiceClient::kPause));
+  EXPECT_EQ(refused.service_retry_after(), Clock::duration(kestrin_worker::client::kServicePause));
 }
 
 TEST(ServiceChannel, TimeOutFollowsTheRequest) {
@@ -280,7 +280,7 @@ TEST(Protection, StoreVolumeRootAndFailures) {
   EXPECT_EQ(store_volume_root("/a/b").value(), fs::path("/"));
   EXPECT_EQ(store_volume_root("a/b").error().text, "store path invalid");
   EXPECT_EQ(failure("open_failed"),
-            ClientError::answer("open_failed", "The vault operation could not be completed"));
+            ClientError::vault("open_failed", "The vault operation could not be completed"));
 }
 
 TEST(Protection, UsesServiceOnlyForTrueValues) {
@@ -330,9 +330,7 @@ class ProtectionMove : public ::testing::Test {
   ProtectionMove() : home(dir / "xdg") {
     fs::create_directories(vault);
     put(vault / "kestrin.json", "{}");
-    makers.service = [this] {
-      return std::make_unique<ServiceClient>(script.connector(), clock.fn());
-    };
+    makers.service = [this] { return service_client(script.connector(), clock.fn()); };
     makers.worker = [this](const std::string& program)
         -> std::expected<std::unique_ptr<WorkerClient>, ClientError> {
       started.push_back(program);

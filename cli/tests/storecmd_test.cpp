@@ -50,16 +50,17 @@ TEST(StoreCommands, ServiceAnswersBecomeTheUsersErrors) {
     std::string text;  // empty: success
   };
   const Case cases[] = {
-      {list, std::unexpected(ClientError::answer("vault_busy", "held")), "vault_busy"},
+      {list, std::unexpected(ClientError::vault("vault_busy", "held")), "vault_busy"},
       {list, std::unexpected(protection::paused_error()), "service_down"},
-      {list, std::unexpected(ClientError{ClientError::Kind::Protocol, {}, "bad"}), "service_down"},
-      {list, std::unexpected(ClientError{ClientError::Kind::Worker, {}, "died"}), "service_down"},
+      {list, std::unexpected(ClientError::protocol("bad")), "service_down"},
+      {list, std::unexpected(ClientError::from_worker(capped_worker::WorkerError::exited(1))),
+       "service_down"},
       {list, done, "unexpected service reply"},
       // The listing is handed to the service to write, which this build cannot do.
       {list, listing, "store view unavailable"},
       {back, done, ""},
       {back, listing, "unexpected service reply"},
-      {back, std::unexpected(ClientError::answer("no_vault", "nothing to move")), "no_vault"},
+      {back, std::unexpected(ClientError::vault("no_vault", "nothing to move")), "no_vault"},
   };
   for (const Case& c : cases) {
     AnsweringClient client(c.answer);

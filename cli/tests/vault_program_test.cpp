@@ -1,12 +1,18 @@
 // The vault commands of the built kestrin-cli, end to end in a temporary
 // folder.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <regex>
 
 #include "base/blake3.h"
 #include "base/json.h"
+#include "cli/lib.h"
 #include "cli/tests/cli_process.h"
 #include "cli/tests/fake_host.h"
 #include "cli/tests/scoped_env.h"
@@ -24,6 +30,10 @@ using testing::Ran;
 using testing::read_all;
 using testing::TempDir;
 
+const std::string kNoStoreKept =
+    "kestrin-cli: warning: the system's secret store is not available; no copy of the vault's "
+    "keys was kept there, only in the key backup folder\n";
+
 // A temporary folder with a key backup folder and a program to run.
 class VaultProgram : public ::testing::Test {
  protected:
@@ -38,7 +48,10 @@ class VaultProgram : public ::testing::Test {
     args.insert(args.end(), extra.begin(), extra.end());
     Ran r = cli(args);
     EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(r.err, "");
+    // These tests run without a session bus, so the system's secret store
+    // keeps nothing, which create says unless asked to use no store.
+    const bool no_store = std::find(extra.begin(), extra.end(), "none") != extra.end();
+    EXPECT_EQ(r.err, no_store ? "" : kNoStoreKept);
     std::smatch m;
     EXPECT_TRUE(std::regex_match(r.out, m, std::regex("created ([0-9a-f-]{36})\n"))) << r.out;
     return m.size() > 1 ? m[1].str() : std::string();
@@ -91,6 +104,68 @@ TEST_F(VaultProgram, CreateMakesOneVaultPerFolder) {
   EXPECT_EQ(inside.err, "kestrin-cli: key backup could not be written and verified\n");
 }
 
+// Where the central index folder cannot be made, create says so before it
+// writes anything, and names the way out.
+void expect_central_refused_for_nobody(const TempDir& dir) {
+  constexpr uid_t kNobody = 65534;
+  fs::permissions(dir.path(), fs::perms(0755), fs::perm_options::replace);
+  const fs::path mine = dir / "mine";
+  fs::create_directories(mine / "keys");
+  ASSERT_EQ(::chown(mine.c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(::chown((mine / "keys").c_str(), kNobody, kNobody), 0);
+  auto root = volume_root_for(mine);
+  ASSERT_TRUE(root.has_value());
+  if (*root != fs::path("/")) return;  // the test folder lies on a volume of its own
+
+  Cli as_user(dir / "scratch-nobody");
+  as_user.run_as(kNobody);
+  Ran r = as_user({"create", (mine / "v").string(), "--index", "central", "--key-backup",
+                   (mine / "keys").string(), "--key-store", "none"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err,
+            "kestrin-cli: filesystem operation failed: the central index folder /.kestrin cannot "
+            "be created (Permission denied (os error 13)); keep the index beside the vault with "
+            "--index beside\n");
+  EXPECT_TRUE(fs::is_empty(mine / "keys"));
+  EXPECT_FALSE(fs::exists(mine / "v" / "kestrin.json"));
+}
+
+// A central index lives under the mount point of the vault's file system,
+// not under the root folder of the machine. (One test, as its steps share
+// the root folder's .kestrin.)
+TEST_F(VaultProgram, ACentralIndexLivesOnTheVaultsOwnVolume) {
+  const fs::path top("/.kestrin");
+  if (::geteuid() != 0 || fs::exists(top)) {
+    GTEST_SKIP() << "needs root, and a root folder without .kestrin";
+  }
+  expect_central_refused_for_nobody(dir);
+
+  std::error_code ec;
+  const fs::path shm("/dev/shm");
+  struct stat a {
+  }, b{};
+  if (::stat(shm.c_str(), &a) != 0 || ::stat("/", &b) != 0 || a.st_dev == b.st_dev) return;
+  const fs::path vault = shm / ("kestrin-cli-test-" + dir.path().filename().string());
+  const std::string id = create(vault, {"--index", "central"});
+  const fs::path index = shm / ".kestrin" / "indexes" / id / "index.sqlite";
+  EXPECT_TRUE(fs::is_regular_file(index));
+  EXPECT_FALSE(fs::exists(top));
+  EXPECT_EQ(cli({"status", vault.string()}).code, 0);
+
+  // An index an earlier build put under the root folder is still found there.
+  fs::create_directories(top / "indexes");
+  fs::copy(index.parent_path(), top / "indexes" / id, fs::copy_options::recursive);
+  fs::remove_all(index.parent_path());
+  Ran status = cli({"status", vault.string()});
+  EXPECT_EQ(status.code, 0) << status.err;
+
+  fs::remove_all(top, ec);
+  fs::remove_all(vault, ec);
+  // Only when no other vault keeps its index there.
+  fs::remove(shm / ".kestrin" / "indexes", ec);
+  fs::remove(shm / ".kestrin", ec);
+}
+
 TEST_F(VaultProgram, ProtectStatusAndUnprotectDirectly) {
   const fs::path vault = dir / "v";
   create(vault);
@@ -122,8 +197,8 @@ TEST_F(VaultProgram, ProtectStatusAndUnprotectDirectly) {
 
   Ran missing = cli({"protect", vault.string(), (dir / "nowhere").string()});
   EXPECT_EQ(missing.code, 1);
-  EXPECT_EQ(missing.err,
-            "kestrin-cli: filesystem operation failed: No such file or directory (os error 2)\n");
+  EXPECT_EQ(missing.err, "kestrin-cli: filesystem operation failed: " + (dir / "nowhere").string() +
+                             ": No such file or directory (os error 2)\n");
 
   Ran no_vault = cli({"status", (dir / "nowhere").string()});
   EXPECT_EQ(no_vault.code, 1);
@@ -177,6 +252,24 @@ TEST_F(VaultProgram, ProtectGoesThroughAHostOfThisVault) {
     Ran refused = cli({"unprotect", vault.string(), (dir / "docs").string()});
     EXPECT_EQ(refused.code, 1);
     EXPECT_EQ(refused.err, "kestrin-cli: filesystem operation failed: busy: a backup job runs\n");
+  }
+  {
+    // The host's answer says whether the folder was protected; the line says
+    // the same as the direct road would.
+    auto held = hold(vault);
+    const std::string folder = (dir / "docs").string();
+    for (const auto& [was, line] :
+         {std::pair{true, "unprotected " + folder + " (by the running vault host)\n"},
+          std::pair{false, "not protected " + folder + "\n"}}) {
+      FakeHost host(socket, [&, was = was](const protocol::HostRequest& r) {
+        if (r.op() == "status") return FakeHost::status_of(vault.string());
+        return FakeHost::ok(protocol::Reply{protocol::Reply::Unprotected{was}});
+      });
+      Ran u = cli({"unprotect", vault.string(), folder});
+      EXPECT_EQ(u.code, 0) << u.err;
+      EXPECT_EQ(u.out, line);
+      EXPECT_EQ(host.ops(), (std::vector<std::string>{"status", "unprotect"}));
+    }
   }
   {
     // A host of another vault is not asked to change this one. (The fake host
@@ -274,8 +367,9 @@ TEST_F(VaultProgram, CaptureListAndRestore) {
   const std::string first_id = lines[0].id;
 
   Ran never = cli({"history", vault.string(), (docs / "never.txt").string()});
-  EXPECT_EQ(never.code, 0) << never.err;
+  EXPECT_EQ(never.code, 1) << never.err;
   EXPECT_EQ(never.out, "");
+  EXPECT_EQ(never.err, "kestrin-cli: no history for " + (docs / "never.txt").string() + "\n");
 
   // The same bytes come back, with their size and digest on the result line.
   const fs::path target = dir / "out" / "a.txt";
@@ -337,6 +431,24 @@ TEST_F(VaultProgram, CaptureListAndRestore) {
   EXPECT_FALSE(fs::exists(spoiled));
 }
 
+TEST_F(VaultProgram, ScanSaysWhichFilesLieTooDeepToBeRecorded) {
+  const fs::path vault = dir / "v";
+  const fs::path docs = dir / "docs";
+  create(vault);
+  fs::path deep = docs;
+  for (int i = 0; i < 64; ++i) deep /= "d";
+  write_file(deep / "far.txt", "far away\n");
+  write_file(docs / "near.txt", "near\n");
+  ASSERT_EQ(cli({"protect", vault.string(), docs.string()}).code, 0);
+  Ran scan = cli({"scan", vault.string()});
+  EXPECT_EQ(scan.code, 0) << scan.err;
+  EXPECT_EQ(scan.out,
+            "captured=1 unchanged=0 deferred=0 requeued=0 failed=0 evicted=0 pending=0 "
+            "skipped_empty=0\n"
+            "warning: 1 file(s) skipped: they lie deeper than 64 names below their protected "
+            "folder, more than an encrypted vault can record\n");
+}
+
 TEST_F(VaultProgram, ReadersFollowAMovedVault) {
   const fs::path vault = dir / "data" / "v";
   const fs::path docs = dir / "docs";
@@ -360,6 +472,102 @@ TEST_F(VaultProgram, ReadersFollowAMovedVault) {
   EXPECT_TRUE(scan.err.starts_with("kestrin-cli: filesystem operation failed: ")) << scan.err;
 }
 
+// A vault made beside one that was relocated shares the folder, and so the
+// marker, of the moved one: every command on it still reads and moves it,
+// not the moved vault.
+TEST_F(VaultProgram, ASiblingOfAMovedVaultIsItself) {
+  const fs::path v = dir / "data" / "v";
+  const fs::path v2 = dir / "data" / "v2";
+  const fs::path docs = dir / "docs";
+  const fs::path docs2 = dir / "docs2";
+  const std::string id = create(v);
+  write_file(docs / "a.txt", "of the first vault\n");
+  write_file(docs / "b.txt", "also of the first vault\n");
+  ASSERT_EQ(cli({"protect", v.string(), docs.string()}).code, 0);
+  ASSERT_EQ(cli({"scan", v.string()}).code, 0);
+  ASSERT_EQ(cli({"relocate", "vault", v.string(), (dir / "big").string()}).code, 0);
+  const fs::path big = dir / "big" / "Kestrin" / "vault";
+
+  const std::string id2 = create(v2);
+  write_file(docs2 / "c.txt", "of the second vault\n");
+  ASSERT_EQ(cli({"protect", v2.string(), docs2.string()}).code, 0);
+  ASSERT_EQ(cli({"scan", v2.string()}).code, 0);
+
+  Ran status = cli({"status", v2.string()});
+  EXPECT_EQ(status.code, 0) << status.err;
+  EXPECT_TRUE(status.out.starts_with("folders=1 files=1 revisions=1 ")) << status.out;
+  EXPECT_TRUE(status.out.ends_with("\n" + docs2.string() + "\n")) << status.out;
+  auto lines = history_lines(cli({"history", v2.string(), (docs2 / "c.txt").string()}).out);
+  ASSERT_EQ(lines.size(), 1u);
+  Ran restored = cli({"restore", v2.string(), lines[0].id, (dir / "c.txt").string()});
+  EXPECT_EQ(restored.code, 0) << restored.err;
+  EXPECT_EQ(read_all(dir / "c.txt"), "of the second vault\n");
+  // The moved vault is still found from its old path.
+  Ran old = cli({"status", v.string()});
+  EXPECT_TRUE(old.out.starts_with("folders=1 files=2 revisions=2 ")) << old.out;
+
+  // relocate moves the vault it is given; the marker now records that move,
+  // and the user is told that the first one's old path leads nowhere.
+  Ran moved = cli({"relocate", "vault", v2.string(), (dir / "other").string()});
+  EXPECT_EQ(moved.code, 0) << moved.err;
+  EXPECT_EQ(moved.err, "kestrin-cli: note: " + (dir / "data" / "location.json").string() +
+                           " now records this move; " + v.string() + " no longer leads to " +
+                           big.string() + "\n");
+  EXPECT_FALSE(fs::exists(v2));
+  EXPECT_NE(read_all(dir / "other" / "Kestrin" / "vault" / "kestrin.json").find(id2),
+            std::string::npos);
+  EXPECT_NE(read_all(big / "kestrin.json").find(id), std::string::npos);
+  Ran second = cli({"status", v2.string()});
+  EXPECT_TRUE(second.out.starts_with("folders=1 files=1 revisions=1 ")) << second.out;
+  // The first vault's old path no longer leads to the second vault.
+  EXPECT_NE(cli({"status", v.string()}).code, 0);
+  EXPECT_EQ(cli({"status", big.string()}).code, 0);
+}
+
+// sync-cleanup counts the shared folders this device joined on demand; a
+// vault without shared folders has none.
+TEST_F(VaultProgram, SyncCleanupClearsTheOnDemandFolders) {
+  const fs::path vault = dir / "data" / "v";
+  create(vault);
+  fs::create_directories(dir / "joined");
+  fs::create_directories(dir / "mine");
+  const auto share = [&](const std::string& id, const fs::path& folder, bool owner,
+                         bool on_demand) {
+    return R"({"id":")" + id + R"(","name":")" + id + R"(","folder":")" + folder.string() +
+           R"(","owner":)" + (owner ? "true" : "false") +
+           R"(,"peers":[],"owner_addrs":[],"on_demand":)" + (on_demand ? "true" : "false") + "}";
+  };
+  const std::string shares = share("0000000000000001", dir / "joined", false, true) + "," +
+                             share("0000000000000002", dir / "mine", true, true) + "," +
+                             share("0000000000000003", dir / "gone", false, true) + "," +
+                             share("0000000000000004", dir / "joined", false, false);
+  struct Case {
+    const char* name;
+    std::optional<std::string> sync_json;
+    const char* out;
+  };
+  const std::vector<Case> cases = {
+      {"no shared folders", std::nullopt, "cleared 0 on-demand folder(s)\n"},
+      {"one joined on demand", R"({"peers":[],"shares":[)" + shares + "]}",
+       "cleared 1 on-demand folder(s)\n"},
+      {"a damaged state file", R"({"peers":[],"shares":[)" + shares,
+       "cleared 0 on-demand folder(s)\n"},
+      {"a share without its owner flag",
+       R"({"peers":[],"shares":[{"id":"1","name":"n","folder":")" + (dir / "joined").string() +
+           R"(","on_demand":true}]})",
+       "cleared 0 on-demand folder(s)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir / "data" / "sync");
+    if (c.sync_json) write_file(dir / "data" / "sync" / "sync.json", *c.sync_json);
+    Ran r = cli({"sync-cleanup", vault.string()});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, "");
+  }
+}
+
 TEST_F(VaultProgram, RelocateVaultKeepsTheMarkersOtherKeys) {
   const fs::path home = dir / "data" / "Kestrin" / "vault";  // the path the user types
   const fs::path big = dir / "big" / "Kestrin" / "vault";
@@ -371,8 +579,8 @@ TEST_F(VaultProgram, RelocateVaultKeepsTheMarkersOtherKeys) {
   Ran away = cli({"relocate", "vault", home.string(), (dir / "big").string()});
   EXPECT_EQ(away.code, 0) << away.err;
   EXPECT_EQ(away.out, R"({"files":0,"bytes":0,"renamed":true,"path":")" + big.string() + "\"}\n");
-  EXPECT_EQ(read_all(marker),
-            R"({"sync":"/elsewhere","service_pending":false,"vault":")" + big.string() + "\"}");
+  EXPECT_EQ(read_all(marker), R"({"sync":"/elsewhere","service_pending":false,"vault":")" +
+                                  big.string() + R"(","moved_from":")" + home.string() + "\"}");
   EXPECT_TRUE(fs::is_regular_file(big / "kestrin.json"));
   EXPECT_TRUE(fs::is_regular_file(big.parent_path() / "sync" / "state.json"));
   EXPECT_FALSE(fs::exists(home));
@@ -437,6 +645,32 @@ TEST_F(VaultProgram, RelocateIndexToAFolderAndBack) {
   Ran back = cli({"relocate", "index", vault.string(), "beside"});
   EXPECT_EQ(back.code, 0) << back.err;
   EXPECT_EQ(cli({"status", vault.string()}).code, 0);
+}
+
+// serve proves that the vault opens before it listens, and a port it cannot
+// have ends it with its own prefix; neither prints the start line.
+TEST_F(VaultProgram, ServeFailsBeforeServing) {
+  Ran missing = cli({"serve", (dir / "no-vault").string(), "--port", "0"});
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_EQ(missing.out, "");
+  EXPECT_TRUE(missing.err.starts_with("kestrin-cli: filesystem operation failed: ")) << missing.err;
+
+  const fs::path vault = dir / "v";
+  create(vault);
+  kestrin::base::UniqueFd taken(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof at;
+  ASSERT_EQ(::bind(taken.get(), reinterpret_cast<const sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(::listen(taken.get(), 1), 0);
+  ASSERT_EQ(::getsockname(taken.get(), reinterpret_cast<sockaddr*>(&at), &size), 0);
+  const std::string port = std::to_string(ntohs(at.sin_port));
+  Ran busy = cli({"serve", vault.string(), "--port", port});
+  EXPECT_EQ(busy.code, 1);
+  EXPECT_EQ(busy.out, "");
+  EXPECT_TRUE(busy.err.starts_with("kestrin-cli: serve: port " + port + ": ")) << busy.err;
+  EXPECT_TRUE(busy.err.ends_with("\n")) << busy.err;
 }
 
 }  // namespace

@@ -138,7 +138,8 @@ std::expected<std::optional<struct stat>, base::IoError> source_metadata(const f
 }
 
 std::expected<std::vector<DirEntry>, base::IoError> source_read_dir(const fs::path& folder) {
-  auto fd = base::open_fd(folder, O_RDONLY | O_DIRECTORY);
+  // A symbolic link put in the folder's place is not followed.
+  auto fd = base::open_fd(folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
   if (!fd) return std::unexpected(fd.error());
   DIR* dir = ::fdopendir(fd->get());
   if (dir == nullptr) return std::unexpected(base::IoError::last());
@@ -160,6 +161,7 @@ std::expected<std::vector<DirEntry>, base::IoError> source_read_dir(const fs::pa
     if (name == "." || name == "..") continue;
     DirEntry entry{folder / std::string(name), {}};
     if (::fstatat(::dirfd(dir), e->d_name, &entry.meta, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;  // removed since it was listed
       return std::unexpected(base::IoError::last());
     }
     out.push_back(std::move(entry));

@@ -74,7 +74,9 @@ struct DirEntry {
   struct stat meta;
 };
 // Every entry of the folder in listing order, each with its metadata read
-// without following links. The first failure ends the listing.
+// without following links; an entry removed meanwhile is left out. A
+// symbolic link given as the folder is refused (ELOOP or ENOTDIR). Any other
+// failure ends the listing.
 std::expected<std::vector<DirEntry>, base::IoError> source_read_dir(const fs::path& folder);
 
 // ---- settings and results -----------------------------------------------------

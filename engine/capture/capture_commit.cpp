@@ -276,6 +276,9 @@ class PackedFetcher {
     if (!equal_bytes(e.object_id.bytes, rev.object_id)) {
       return std::unexpected(Error::damaged("pack entry is not the indexed object"));
     }
+    if (e.node_id != rev.node_id || e.seq != rev.seq) {
+      return std::unexpected(Error::damaged("pack entry belongs to another revision"));
+    }
     // Parsing the pack hashed every entry against its id already.
     return base::FileDigest{base::Hash32{e.object_id.bytes}, e.len};
   }
@@ -302,11 +305,25 @@ class PackedFetcher {
   std::map<std::string, Loaded> packs_;
 };
 
+// Whether a sealed revision's stored bytes are an earlier attempt at the
+// same capture: they open under the vault's key, and the record sealed with
+// them names the revision's file, number and content.
+Result<void> sealed_by_earlier_attempt(const index::Index& index, const store::ObjectStore& store,
+                                       const index::Revision& rev) {
+  const crypto::ContentCipher* cipher = store.content();
+  if (cipher == nullptr) return std::unexpected(Error(Error::KeyNotFound));
+  auto bytes = restore::fetch(index, store, rev);
+  if (!bytes) return std::unexpected(bytes.error());
+  auto opened = cipher->open_with_metadata(*bytes);
+  if (!opened) return std::unexpected(opened.error());
+  return restore::check_sealed_record(opened->metadata, rev);
+}
+
 // `h` is the BLAKE3 of the content the journal was handed.
 template <class Fetch>
-Result<CaptureOutcome> read_back_with(const index::Index& index, std::int64_t revision_id,
-                                      const Prepared& prepared, const base::Hash32& h,
-                                      Fetch&& fetch) {
+Result<CaptureOutcome> read_back_with(const index::Index& index, const store::ObjectStore& store,
+                                      std::int64_t revision_id, const Prepared& prepared,
+                                      const base::Hash32& h, Fetch&& fetch) {
   auto row = index.revision(revision_id);
   if (!row) return std::unexpected(row.error());
   if (!*row) return std::unexpected(Error::damaged("captured revision is missing from the index"));
@@ -319,22 +336,25 @@ Result<CaptureOutcome> read_back_with(const index::Index& index, std::int64_t re
   const bool same_slot =
       rev.node_id == prepared.revision.node_id && rev.seq == prepared.revision.seq;
   const bool same_content = equal_bytes(rev.blake3, prepared.snapshot_blake3.bytes);
+  const Captured captured{rev.base_rev, revision_id, rev.seq, prepared.size, fetched->size};
+  if (intact && same_slot && same_content && stored == h) return CaptureOutcome(captured);
+
+  // An earlier capture of this revision that was cut short left its
+  // content stored, and the journal completed that one instead: the slot
+  // holds an intact revision of older bytes. Nothing is damaged; the file
+  // is captured again as the next revision.
+  if (intact && same_slot && !same_content && stored != h) {
+    return std::unexpected(Error(Error::SourceChanged));
+  }
   // Sealing draws a fresh nonce, so an earlier attempt at this very capture
   // (a batch that failed after committing it) stored other bytes for the
-  // same content.
-  const bool ours = intact && same_slot && same_content &&
-                    (stored == h || prepared.revision.crypto == index::kCryptoSealed);
-  if (!ours) {
-    // An earlier capture of this revision that was cut short left its
-    // content stored, and the journal completed that one instead: the slot
-    // holds an intact revision of older bytes. Nothing is damaged; the file
-    // is captured again as the next revision.
-    if (intact && same_slot && !same_content && stored != h) {
-      return std::unexpected(Error(Error::SourceChanged));
-    }
-    return std::unexpected(Error::damaged("index row differs from the capture"));
+  // same content. Those bytes are this capture's only when the record sealed
+  // with them says so; any other object under the row is damage.
+  if (intact && same_slot && same_content && prepared.revision.crypto == index::kCryptoSealed &&
+      sealed_by_earlier_attempt(index, store, rev)) {
+    return CaptureOutcome(captured);
   }
-  return CaptureOutcome(Captured{rev.base_rev, revision_id, rev.seq, prepared.size, fetched->size});
+  return std::unexpected(Error::damaged("index row differs from the capture"));
 }
 
 }  // namespace
@@ -342,7 +362,7 @@ Result<CaptureOutcome> read_back_with(const index::Index& index, std::int64_t re
 Result<CaptureOutcome> read_back(const index::Index& index, const store::ObjectStore& store,
                                  std::int64_t revision_id, const Prepared& prepared) {
   return read_back_with(
-      index, revision_id, prepared, base::blake3(prepared.bytes),
+      index, store, revision_id, prepared, base::blake3(prepared.bytes),
       [&](const index::Revision& rev) { return stored_digest(index, store, rev); });
 }
 
@@ -388,7 +408,7 @@ Result<std::vector<CaptureOutcome>> commit_batch(const index::Index& index,
   PackedFetcher fetcher(index, store);
   const ReadScope reads(index.connection());
   for (std::size_t i = 0; i < copies.size(); ++i) {
-    auto outcome = read_back_with(index, (*ids)[i], copies[i], hashes[i],
+    auto outcome = read_back_with(index, store, (*ids)[i], copies[i], hashes[i],
                                   [&](const index::Revision& rev) { return fetcher.fetch(rev); });
     if (!outcome) return std::unexpected(outcome.error());
     outcomes.push_back(std::move(*outcome));

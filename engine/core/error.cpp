@@ -3,6 +3,15 @@
 namespace kestrin::error {
 
 std::string Error::message() const {
+  std::string text = fixed_text();
+  if (!detail_.empty()) {
+    text += ": ";
+    text += detail_;
+  }
+  return text;
+}
+
+std::string Error::fixed_text() const {
   switch (kind_) {
     case Io:
       return "filesystem operation failed: " +

@@ -82,7 +82,17 @@ class Error {
   Kind kind() const { return kind_; }
   bool is(Kind k) const { return kind_ == k; }
 
-  // The one line a person sees.
+  // The same error with what it concerns said after the kind's fixed text
+  // ("invalid path encoding or target: /a/b is a folder"). The kind, and so
+  // the exit code and the failure counters, stay as they are.
+  Error with_detail(std::string detail) const {
+    Error e = *this;
+    e.detail_ = std::move(detail);
+    return e;
+  }
+  const std::string& detail() const { return detail_; }
+
+  // The one line a person sees: the kind's text, then the detail if any.
   std::string message() const;
 
   // The payloads, when the kind carries them (else null / empty).
@@ -106,11 +116,14 @@ class Error {
   };
   using Payload = std::variant<std::monostate, base::IoError, SqlError, std::string, const char*,
                                std::int64_t, Pair>;
+  std::string fixed_text() const;
+
   template <class P>
   Error(Kind kind, P&& payload) : kind_(kind), payload_(std::forward<P>(payload)) {}
 
   Kind kind_;
   Payload payload_;
+  std::string detail_;
 };
 
 template <class T>

@@ -257,7 +257,9 @@ error::Result<std::pair<TemporaryFile, base::UniqueFd>> create_temporary(
     const std::string name = std::string(file_name) + "." + std::to_string(::getpid()) + "." +
                              std::to_string(n) + ".tmp";
     fs::path path = folder / name;
-    auto fd = base::open_fd(path, O_WRONLY | O_CREAT | O_EXCL, 0666);
+    // Private like the vault's other state files (0600 whatever the umask,
+    // which can only have narrowed it).
+    auto fd = base::open_fd(path, O_WRONLY | O_CREAT | O_EXCL, 0600);
     if (fd) return std::pair{TemporaryFile(std::move(path)), std::move(*fd)};
     if (fd.error().kind != base::IoKind::AlreadyExists) {
       return std::unexpected(io_failure(std::move(fd.error())));
@@ -280,21 +282,26 @@ error::Result<void> write_atomic(const fs::path& path, const Manifest& manifest)
   if (auto r = read(text); !r) return std::unexpected(std::move(r.error()));
 
   auto created = create_temporary(folder, file_name.native());
-  if (!created) return std::unexpected(std::move(created.error()));
+  if (!created) {
+    const base::IoError* io = created.error().io_error();
+    if (io == nullptr) return std::unexpected(std::move(created.error()));
+    return std::unexpected(io_failure(io->context("write " + path.string())));
+  }
   auto& [temp, fd] = *created;
   if (auto r = base::write_all(fd.get(), base::as_bytes(text)); !r) {
-    return std::unexpected(io_failure(std::move(r.error())));
+    return std::unexpected(io_failure(r.error().context("write " + path.string())));
   }
   if (auto r = base::sync_fd(fd.get()); !r)
-    return std::unexpected(io_failure(std::move(r.error())));
+    return std::unexpected(io_failure(r.error().context("write " + path.string())));
   fd.reset();
   if (::rename(temp.path().c_str(), path.c_str()) != 0) {
-    return std::unexpected(io_failure(base::IoError::last()));
+    return std::unexpected(io_failure(base::IoError::last().context("write " + path.string())));
   }
   temp.release();
   // Without this the rename itself may be lost in a crash while the index
   // has already moved on to the new manifest.
-  if (auto r = base::sync_dir(folder); !r) return std::unexpected(io_failure(std::move(r.error())));
+  if (auto r = base::sync_dir(folder); !r)
+    return std::unexpected(io_failure(r.error().context("write " + path.string())));
   return {};
 }
 

@@ -83,6 +83,34 @@ fs::path folder_of(const fs::path& p) {
   return dir.empty() ? fs::path(".") : dir;
 }
 
+// Why the key backup file gives no key of this vault, said of the file:
+// missing, a folder, unreadable, empty, another vault's, or damaged.
+std::string why_no_backup_key(const fs::path& folder, std::string_view vault_id) {
+  const fs::path path = backup_path(folder, vault_id);
+  const std::string shown = path.string();
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return shown + " does not exist";
+    return shown + " cannot be read: " + IoError::last().message();
+  }
+  if (S_ISDIR(st.st_mode)) return shown + " is a folder, not a key file";
+  auto bytes = read_backup_bytes(path);
+  if (!bytes) return shown + " cannot be read: " + bytes.error().message();
+  const ByteView b(*bytes);
+  if (b.empty()) return shown + " is empty";
+  const bool shape = (b.size() == kBackupSize2 && starts_with(b, kMagic2)) ||
+                     (b.size() == kBackupSize1 && starts_with(b, kMagic1));
+  if (shape) {
+    const std::size_t body = b.size() - 32;
+    const bool intact =
+        base::constant_time_equal(base::blake3(b.first(body)).bytes, b.subspan(body));
+    if (intact && base::as_text(b.subspan(5, 36)) != vault_id) {
+      return shown + " belongs to another vault";
+    }
+  }
+  return shown + " is damaged";
+}
+
 }  // namespace
 
 // ------------------------------------------------------------------ name key
@@ -170,15 +198,28 @@ Result<NameKey> resolve(std::string_view vault_id, const NameHeader& header,
                         const std::optional<fs::path>& backup_folder, const KeyStore& store) {
   auto matches = [&](const NameKey& k) { return k.check_hex(vault_id) == header.check_value; };
   bool found_wrong = false;
+  // What was wrong with each place the key was looked for, for the message.
+  std::string file_said;
+  bool store_down = false;
   auto from_store = [&]() -> std::optional<NameKey> {
     auto got = store.get(header.key_id);
+    if (!got) store_down = true;
     if (!got || !*got) return std::nullopt;
     if (matches(**got)) return std::move(**got);
     found_wrong = true;
     return std::nullopt;
   };
   auto nothing = [&] {
-    return std::unexpected(Error(found_wrong ? Error::KeyMismatch : Error::KeyNotFound));
+    std::string detail = backup_folder ? file_said
+                                       : std::string(
+                                             "no key backup folder was given (--key-backup or "
+                                             "KESTRIN_KEY_BACKUP)");
+    if (store_down) {
+      detail +=
+          std::string(detail.empty() ? "" : "; ") + "the system's secret store is not available";
+    }
+    return std::unexpected(Error(found_wrong ? Error::KeyMismatch : Error::KeyNotFound)
+                               .with_detail(std::move(detail)));
   };
 
   if (store.prefer_backup()) {
@@ -187,6 +228,9 @@ Result<NameKey> resolve(std::string_view vault_id, const NameHeader& header,
       if (file && *file) {
         if (matches(**file)) return std::move(**file);
         found_wrong = true;
+        file_said = backup_path(*backup_folder, vault_id).string() + " holds another key";
+      } else {
+        file_said = why_no_backup_key(*backup_folder, vault_id);
       }
     }
     if (auto k = from_store()) return std::move(*k);
@@ -196,9 +240,24 @@ Result<NameKey> resolve(std::string_view vault_id, const NameHeader& header,
   if (auto k = from_store()) return std::move(*k);
   if (!backup_folder) return nothing();
   auto file = read_backup(*backup_folder, vault_id);
-  if (!file) return std::unexpected(file.error());
-  if (!*file) return nothing();
-  if (!matches(**file)) return std::unexpected(Error(Error::KeyMismatch));
+  if (!file) {
+    const std::string path = backup_path(*backup_folder, vault_id).string();
+    if (const IoError* io = file.error().io_error()) {
+      return std::unexpected(Error::io(io->context("read " + path)));
+    }
+    // Said of the file; a damaged one is already called damaged.
+    const std::string why = why_no_backup_key(*backup_folder, vault_id);
+    return std::unexpected(file.error().with_detail(why.ends_with(" is damaged") ? path : why));
+  }
+  if (!*file) {
+    file_said = why_no_backup_key(*backup_folder, vault_id);
+    return nothing();
+  }
+  if (!matches(**file)) {
+    return std::unexpected(
+        Error(Error::KeyMismatch)
+            .with_detail(backup_path(*backup_folder, vault_id).string() + " holds another key"));
+  }
   // The store lacked the key or held a wrong one: it holds the right one now.
   (void)store.put(header.key_id, (*file)->bytes());
   return std::move(**file);

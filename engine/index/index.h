@@ -154,6 +154,16 @@ class Index {
   static Result<Index> create(const std::filesystem::path& path, std::string_view vault_id);
   // Opens an existing index file and brings it to the current schema.
   static Result<Index> open(const std::filesystem::path& path);
+  // Opens an existing index file for reading only: nothing in the file is
+  // changed, and it opens on a disk or in a folder this process may not
+  // write to. Where the write-ahead log's shared memory cannot be made
+  // there, the file is read as it lies (`immutable`), which is sound only
+  // while nothing writes to it. An index of an older schema is brought up
+  // to date as `open` does, which needs write access.
+  static Result<Index> open_read_only(const std::filesystem::path& path);
+
+  // Opened read as it lies, without the write-ahead log.
+  bool immutable() const { return immutable_; }
 
   // The index's one connection, for modules that run their own statements.
   sqlite::Connection& connection() const { return conn_; }
@@ -197,9 +207,11 @@ class Index {
   Result<void> reclaim() const;
 
  private:
-  explicit Index(sqlite::Connection conn) : conn_(std::move(conn)) {}
+  explicit Index(sqlite::Connection conn, bool immutable = false)
+      : conn_(std::move(conn)), immutable_(immutable) {}
   // Statements run on a shared index, as on SQLite's own handle.
   mutable sqlite::Connection conn_;
+  bool immutable_ = false;
 };
 
 // Sets up a freshly opened connection: busy timeout, WAL (which must be

@@ -5,7 +5,9 @@
 #include <sqlite3.h>
 
 #include <array>
+#include <chrono>
 #include <system_error>
+#include <thread>
 
 #include "base/file.h"
 #include "engine/crypto/crypto.h"
@@ -17,7 +19,10 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
+constexpr int kReadOnlyFlags = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX;
 constexpr int kBusyTimeoutMs = 5000;
+// Between two attempts at an open that found the file busy.
+constexpr std::chrono::milliseconds kBusyPause{20};
 
 // Each step takes a schema from the version before it to its own. Old index
 // files exist at every version, so a step never changes once released: an
@@ -208,6 +213,77 @@ const std::string& schema_version_text() {
   return text;
 }
 
+// Both meta rows are present, the schema version is the current one and the
+// vault id is not empty.
+Result<void> check_metadata(sqlite::Connection& conn) {
+  auto schema =
+      meta_value(conn, "SELECT value FROM meta WHERE key = 'schema_version'", "schema_version");
+  if (!schema) return std::unexpected(schema.error());
+  auto id = meta_value(conn, "SELECT value FROM meta WHERE key = 'vault_id'", "vault_id");
+  if (!id) return std::unexpected(id.error());
+  if (base::as_text(*schema) != schema_version_text() || id->empty())
+    return std::unexpected(Error::invalid_index("invalid index metadata"));
+  return {};
+}
+
+// The connection keeps the write-ahead log when it is the last to close.
+// Removing it would make the next opener rebuild the shared-memory index
+// while others open beside it, and a reader that may not create files
+// could not open the database at all.
+void keep_wal(sqlite::Connection& conn) {
+  int on = 1;
+  (void)sqlite3_file_control(conn.raw(), "main", SQLITE_FCNTL_PERSIST_WAL, &on);
+}
+
+// The journal mode the file is in now, read without changing it.
+Result<std::string> journal_mode(sqlite::Connection& conn) {
+  auto st = conn.prepare("PRAGMA journal_mode");
+  if (!st) return std::unexpected(st.error());
+  auto row = st->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::string();
+  return st->get_text(0);
+}
+
+bool sql_code_is(const Error& e, int primary) {
+  const error::SqlError* sql = e.sql_error();
+  return e.is(Error::Index) && sql != nullptr && (sql->code & 0xff) == primary;
+}
+
+// SQLite answers "busy" at once from a few steps of an open (a connection
+// that closes last and checkpoints, the rebuild of the shared-memory index),
+// without waiting on the busy handler. Such an open is tried again, within
+// the same budget a locked statement waits.
+template <class Attempt>
+auto retry_busy(Attempt&& attempt) -> std::invoke_result_t<Attempt&> {
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+  for (;;) {
+    auto r = attempt();
+    if (r || !(sql_code_is(r.error(), SQLITE_BUSY) || sql_code_is(r.error(), SQLITE_LOCKED)) ||
+        std::chrono::steady_clock::now() + kBusyPause >= deadline) {
+      return r;
+    }
+    std::this_thread::sleep_for(kBusyPause);
+  }
+}
+
+// A URI that names the file as it is, for opening it with parameters.
+std::string file_uri(const fs::path& path) {
+  std::string uri = "file:";
+  for (unsigned char c : path.native()) {
+    if (c == '%' || c == '?' || c == '#' || c < 0x20 || c >= 0x7f) {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      uri += '%';
+      uri += kHex[c >> 4];
+      uri += kHex[c & 15];
+    } else {
+      uri += static_cast<char>(c);
+    }
+  }
+  return uri;
+}
+
 void remove_quietly(const fs::path& p) {
   std::error_code ignored;
   fs::remove(p, ignored);
@@ -231,7 +307,15 @@ Result<std::int64_t> check_version(sqlite::Connection& conn) {
 
 Result<void> configure(sqlite::Connection& conn) {
   if (auto r = conn.set_busy_timeout(kBusyTimeoutMs); !r) return r;
-  {
+  keep_wal(conn);
+  // The log a writer leaves behind is emptied, not kept full of pages the
+  // main file already holds: the main file alone is the database.
+  if (auto r = conn.exec_batch("PRAGMA journal_size_limit = 0"); !r) return r;
+  // Asking for WAL again where it is set already would still take the
+  // file's locks; only a file not yet in WAL is switched.
+  auto current = journal_mode(conn);
+  if (!current) return std::unexpected(current.error());
+  if (!ascii_iequals(*current, "wal")) {
     auto st = conn.prepare("PRAGMA journal_mode = WAL");
     if (!st) return std::unexpected(st.error());
     auto row = st->step();
@@ -276,14 +360,7 @@ Result<void> migrate(sqlite::Connection& conn, std::optional<std::string_view> v
     if (auto c = tx->commit(); !c) return c;
   }
 
-  auto schema =
-      meta_value(conn, "SELECT value FROM meta WHERE key = 'schema_version'", "schema_version");
-  if (!schema) return std::unexpected(schema.error());
-  auto id = meta_value(conn, "SELECT value FROM meta WHERE key = 'vault_id'", "vault_id");
-  if (!id) return std::unexpected(id.error());
-  if (base::as_text(*schema) != schema_version_text() || id->empty())
-    return std::unexpected(Error::invalid_index("invalid index metadata"));
-  return {};
+  return check_metadata(conn);
 }
 
 Result<Index> Index::create(const fs::path& path, std::string_view vault_id) {
@@ -309,13 +386,57 @@ Result<Index> Index::create(const fs::path& path, std::string_view vault_id) {
 }
 
 Result<Index> Index::open(const fs::path& path) {
-  auto conn = sqlite::Connection::open(path, kOpenFlags);
+  return retry_busy([&]() -> Result<Index> {
+    auto conn = sqlite::Connection::open(path, kOpenFlags);
+    if (!conn) return std::unexpected(conn.error());
+    // The first statement below already takes the file's locks.
+    if (auto r = conn->set_busy_timeout(kBusyTimeoutMs); !r) return std::unexpected(r.error());
+    // Refuse a newer schema before any setting of the file is touched.
+    if (auto v = check_version(*conn); !v) return std::unexpected(v.error());
+    if (auto r = configure(*conn); !r) return std::unexpected(r.error());
+    if (auto r = migrate(*conn, std::nullopt); !r) return std::unexpected(r.error());
+    return Index(std::move(*conn));
+  });
+}
+
+namespace {
+
+// One read-only open of the file, under the name SQLite is given; none when
+// the schema is older than this build's and needs a writer.
+Result<std::optional<sqlite::Connection>> open_for_reading(const std::string& name, int flags) {
+  auto conn = sqlite::Connection::open(name, flags);
   if (!conn) return std::unexpected(conn.error());
-  // Refuse a newer schema before any setting of the file is touched.
-  if (auto v = check_version(*conn); !v) return std::unexpected(v.error());
-  if (auto r = configure(*conn); !r) return std::unexpected(r.error());
-  if (auto r = migrate(*conn, std::nullopt); !r) return std::unexpected(r.error());
-  return Index(std::move(*conn));
+  if (auto r = conn->set_busy_timeout(kBusyTimeoutMs); !r) return std::unexpected(r.error());
+  keep_wal(*conn);
+  auto version = check_version(*conn);
+  if (!version) return std::unexpected(version.error());
+  if (*version < kSchemaVersion) return std::nullopt;
+  if (auto r = conn->exec_batch("PRAGMA foreign_keys = ON"); !r) return std::unexpected(r.error());
+  if (auto r = check_metadata(*conn); !r) return std::unexpected(r.error());
+  return std::optional<sqlite::Connection>(std::move(*conn));
+}
+
+// The file or the folder may not be written by this process: the shared
+// memory of the write-ahead log cannot be made.
+bool cannot_share(const Error& e) {
+  return sql_code_is(e, SQLITE_READONLY) || sql_code_is(e, SQLITE_CANTOPEN);
+}
+
+}  // namespace
+
+Result<Index> Index::open_read_only(const fs::path& path) {
+  auto shared = retry_busy([&] { return open_for_reading(path.native(), kReadOnlyFlags); });
+  if (shared && *shared) return Index(std::move(**shared), false);
+  if (shared) return open(path);  // an older schema: only a writer brings it up to date
+  if (!cannot_share(shared.error())) return std::unexpected(shared.error());
+  // On a disk or in a folder this process may only read, the file is read
+  // as it lies; nothing may change it meanwhile.
+  auto still = retry_busy([&] {
+    return open_for_reading(file_uri(path) + "?immutable=1", kReadOnlyFlags | SQLITE_OPEN_URI);
+  });
+  if (!still) return std::unexpected(shared.error());
+  if (!*still) return std::unexpected(shared.error());
+  return Index(std::move(**still), true);
 }
 
 }  // namespace kestrin::index

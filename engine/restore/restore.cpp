@@ -15,6 +15,7 @@
 #include <string>
 
 #include "base/blake3.h"
+#include "base/json.h"
 #include "base/time.h"
 #include "codec/codec.h"
 #include "engine/blocks/blocks.h"
@@ -22,6 +23,8 @@
 #include "engine/storage/pack.h"
 
 namespace kestrin::restore {
+
+using error::io_at;
 
 std::atomic<std::uint64_t> SPOOL_COUNTER{0};
 
@@ -53,6 +56,8 @@ kestrin_codec::Limits decode_limits(std::uint64_t raw_size) {
 namespace {
 
 constexpr int kStagingTries = 16;
+// How often a packed revision is looked up while its pack keeps moving.
+constexpr int kPackLookups = 4;
 // Bytes read and hashed per step: small enough to be hashed while still in
 // the cache, large enough that few reads are needed.
 constexpr std::size_t kHashPiece = 2u << 20;
@@ -67,8 +72,32 @@ bool matches(const index::Revision& rev, std::int64_t size, const base::Hash32& 
          std::equal(rev.blake3.begin(), rev.blake3.end(), hash.bytes.begin());
 }
 
-Result<void> sync_data(int fd) {
-  if (::fdatasync(fd) != 0) return std::unexpected(io_here());
+// An integer of a sealed record; none for anything else.
+std::optional<std::int64_t> record_int(const json::Value* v) {
+  if (v == nullptr) return std::nullopt;
+  if (const std::int64_t* i = v->as_i64()) return *i;
+  if (const std::uint64_t* u = v->as_u64(); u != nullptr && *u <= INT64_MAX) {
+    return static_cast<std::int64_t>(*u);
+  }
+  return std::nullopt;
+}
+
+// A byte string of a sealed record (an array of numbers 0 to 255).
+std::optional<base::Bytes> record_bytes(const json::Value* v) {
+  const json::Array* a = v == nullptr ? nullptr : v->as_array();
+  if (a == nullptr) return std::nullopt;
+  base::Bytes out;
+  out.reserve(a->size());
+  for (const json::Value& e : *a) {
+    const std::uint64_t* b = e.as_u64();
+    if (b == nullptr || *b > 255) return std::nullopt;
+    out.push_back(static_cast<std::uint8_t>(*b));
+  }
+  return out;
+}
+
+Result<void> sync_data(int fd, const fs::path& path) {
+  if (::fdatasync(fd) != 0) return std::unexpected(io_at("sync", path, base::IoError::last()));
   return {};
 }
 
@@ -76,7 +105,7 @@ Result<void> sync_data(int fd) {
 Result<base::Hash32> check_file(const fs::path& path, const index::Revision& rev,
                                 const char* differs) {
   auto fd = base::open_fd(path, O_RDONLY);
-  if (!fd) return std::unexpected(Error::io(fd.error()));
+  if (!fd) return std::unexpected(io_at("read", path, fd.error()));
   auto h = hash_reader(fd->get());
   if (!h) return std::unexpected(h.error());
   if (!matches(rev, h->first, h->second)) return std::unexpected(Error::damaged(differs));
@@ -113,6 +142,31 @@ mode_t new_file_mode() {
     }
   }
   return 0666 & ~mask;
+}
+
+// What kind of thing stands at a path, for a person.
+const char* kind_of(const struct stat& st) {
+  if (S_ISDIR(st.st_mode)) return "a folder";
+  if (S_ISCHR(st.st_mode)) return "a character device";
+  if (S_ISBLK(st.st_mode)) return "a block device";
+  if (S_ISFIFO(st.st_mode)) return "a named pipe";
+  if (S_ISSOCK(st.st_mode)) return "a socket";
+  return "neither a file nor a symbolic link";
+}
+
+// Replacing renames over the target's name, which would put a file where a
+// device, a pipe or a socket was. Only a file or a symbolic link itself
+// (never what it points to) is replaced.
+Result<void> replaceable(const fs::path& target, const struct stat& st) {
+  if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) return {};
+  if (S_ISDIR(st.st_mode)) {
+    return std::unexpected(
+        Error(Error::InvalidPath)
+            .with_detail(target.string() + " is a folder; restore writes a file"));
+  }
+  return std::unexpected(Error(Error::TargetExists)
+                             .with_detail(target.string() + " is " + kind_of(st) +
+                                          "; only a file or a symbolic link is replaced"));
 }
 
 // Publishes and says whether the staged name is gone (moved) or still there
@@ -302,6 +356,32 @@ Result<std::optional<store::ObjectId>> loose_object(const index::Index& index,
   return id;
 }
 
+Result<void> check_sealed_record(base::ByteView record, const index::Revision& revision) {
+  // The record holds one object of flat fields and a list of flat objects.
+  constexpr std::size_t kRecordDepth = 4;
+  auto parsed = json::parse(base::as_text(record), kRecordDepth);
+  if (!parsed || parsed->as_object() == nullptr) {
+    return std::unexpected(Error::damaged("sealed record is unreadable"));
+  }
+  const json::Array* components =
+      parsed->find("components") ? parsed->find("components")->as_array() : nullptr;
+  std::optional<std::int64_t> node;
+  if (components != nullptr && !components->empty())
+    node = record_int(components->back().find("id"));
+  const auto seq = record_int(parsed->find("seq"));
+  const auto size = record_int(parsed->find("size"));
+  const auto codec = record_int(parsed->find("codec"));
+  const auto blake3 = record_bytes(parsed->find("blake3"));
+  if (!node || !seq || !size || !codec || !blake3) {
+    return std::unexpected(Error::damaged("sealed record is unreadable"));
+  }
+  if (*node != revision.node_id || *seq != revision.seq || *size != revision.size ||
+      *codec != revision.codec || *blake3 != revision.blake3) {
+    return std::unexpected(Error::damaged("sealed record names another revision"));
+  }
+  return {};
+}
+
 Result<base::Bytes> fetch(const index::Index& index, const store::ObjectStore& store,
                           const index::Revision& revision) {
   const auto parsed = store::ObjectId::from_bytes(revision.object_id);
@@ -309,7 +389,18 @@ Result<base::Bytes> fetch(const index::Index& index, const store::ObjectStore& s
   const store::ObjectId& id = *parsed;
   auto packed = index.packed(revision.id);
   if (!packed) return std::unexpected(packed.error());
-  if (*packed) return pack::read_entry(store, (*packed)->pack, (*packed)->offset, id);
+  // A pack entry names the revision it was written for.
+  for (int looked = 1; *packed; ++looked) {
+    auto entry = pack::read_entry(store, (*packed)->pack, (*packed)->offset, id,
+                                  pack::Owner{revision.node_id, revision.seq});
+    if (entry || !entry.error().is(Error::ObjectMissing) || looked >= kPackLookups) return entry;
+    // A writer compacting packs moves the entry to a new pack and removes
+    // the old one; a reader that found the old place looks it up again.
+    auto again = index.packed(revision.id);
+    if (!again) return std::unexpected(again.error());
+    if (!*again || **again == **packed) return entry;
+    packed = std::move(again);
+  }
   return store.get_object(id);
 }
 
@@ -324,7 +415,7 @@ Result<fs::path> stage_blocks(const index::Index& index, const store::ObjectStor
   if (auto w = blocks::write_to(index.connection(), store, rev, fd.get()); !w) {
     return std::unexpected(w.error());
   }
-  if (auto s = sync_data(fd.get()); !s) return std::unexpected(s.error());
+  if (auto s = sync_data(fd.get(), path); !s) return std::unexpected(s.error());
   return std::move(path);
 }
 
@@ -367,6 +458,11 @@ Result<void> load_container(const index::Index& index, const store::ObjectStore&
   if (cipher) {
     auto o = cipher->open_with_metadata(c.view);
     if (!o) return std::unexpected(o.error());
+    // The row is only an index: the record sealed with the content says
+    // which file and revision these bytes are.
+    if (auto named = check_sealed_record(o->metadata, rev); !named) {
+      return std::unexpected(named.error());
+    }
     c.opened.emplace(std::move(*o));
     base::Bytes().swap(c.fetched);
     c.buffer.reset();
@@ -390,7 +486,7 @@ Result<fs::path> stage_decoded(const index::Revision& rev, Container& container,
       std::unexpected(kestrin_codec::CodecError::invalid("no container"));
   if (previous) {
     auto base = base::open_fd(*previous, O_RDONLY);
-    if (!base) return std::unexpected(Error::io(base.error()));
+    if (!base) return std::unexpected(io_at("read", *previous, base.error()));
     decoded = kestrin_codec::decode_delta_to_file_with_limits(std::move(*base), container.view,
                                                               fd.get(), limits, &base_memory);
   } else {
@@ -402,7 +498,7 @@ Result<fs::path> stage_decoded(const index::Revision& rev, Container& container,
       !matches(rev, static_cast<std::int64_t>(decoded->raw_size), decoded->content_hash)) {
     return std::unexpected(Error::damaged("decoded revision differs from the index"));
   }
-  if (auto s = sync_data(fd.get()); !s) return std::unexpected(s.error());
+  if (auto s = sync_data(fd.get(), path); !s) return std::unexpected(s.error());
   return std::move(path);
 }
 
@@ -495,21 +591,33 @@ Result<RestoreReport> restore(const index::Index& index, const store::ObjectStor
 
   const fs::path name = target.filename();
   if (target.empty() || name.empty() || name == "." || name == "..") {
-    return std::unexpected(Error::InvalidPath);
+    return std::unexpected(
+        Error(Error::InvalidPath).with_detail("\"" + target.string() + "\" names no file"));
   }
   const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
 
   struct stat st {};
   if (::lstat(target.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return std::unexpected(Error::InvalidPath);
+    if (S_ISDIR(st.st_mode)) {
+      return std::unexpected(
+          Error(Error::InvalidPath)
+              .with_detail(target.string() + " is a folder; restore writes a file"));
+    }
     if (!replace) return std::unexpected(Error::TargetExists);
+    if (auto r = replaceable(target, st); !r) return std::unexpected(r.error());
   }
 
   {
     Spool spool(folder);
     auto staged = materialize(index, store, *chain, spool);
     if (!staged) return std::unexpected(staged.error());
-    if (::chmod(staged->c_str(), new_file_mode()) != 0) return std::unexpected(io_here());
+    if (::chmod(staged->c_str(), new_file_mode()) != 0) {
+      return std::unexpected(io_at("set the mode of", *staged, base::IoError::last()));
+    }
+    // Looked at again: the target may have changed while the revision was built.
+    if (replace && ::lstat(target.c_str(), &st) == 0) {
+      if (auto r = replaceable(target, st); !r) return std::unexpected(r.error());
+    }
     auto moved = put_in_place(*staged, target, replace, calls);
     if (!moved) return std::unexpected(moved.error());
     if (*moved) spool.remove(*staged);

@@ -102,6 +102,10 @@ Result<std::optional<store::ObjectId>> loose_object(const index::Index& index,
                                                     const index::Revision& revision);
 Result<base::Bytes> fetch(const index::Index& index, const store::ObjectStore& store,
                           const index::Revision& revision);
+// The metadata record sealed with a revision's content names the revision's
+// file (its node), sequence number, size, content hash and codec; a record
+// that names another revision, or cannot be read, is damage.
+Result<void> check_sealed_record(base::ByteView record, const index::Revision& revision);
 // Builds the chain's last revision in a staging file of the Spool and
 // answers its path; at most two staging files exist at a time.
 Result<fs::path> materialize(const index::Index& index, const store::ObjectStore& store,

@@ -274,4 +274,33 @@ Result<std::vector<std::string>> FsBackend::list(std::string_view prefix) const 
   return keys;
 }
 
+std::uint64_t FsBackend::sweep_temporaries(std::string_view folder) const {
+  std::uint64_t removed = 0;
+  std::string top(folder);
+  while (top.ends_with('/')) top.pop_back();
+  auto start = path_of(top);
+  if (!start) return 0;
+  std::vector<fs::path> stack{*start};
+  while (!stack.empty()) {
+    const fs::path dir = std::move(stack.back());
+    stack.pop_back();
+    std::unique_ptr<DIR, DirCloser> d(::opendir(dir.c_str()));
+    if (!d) continue;
+    const int fd = ::dirfd(d.get());
+    while (const dirent* e = ::readdir(d.get())) {
+      const std::string_view name(e->d_name);
+      struct stat st {};
+      if (name == "." || name == ".." || ::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        continue;
+      }
+      if (S_ISREG(st.st_mode) && name.starts_with(kTempPrefix)) {
+        if (::unlinkat(fd, e->d_name, 0) == 0) ++removed;
+      } else if (S_ISDIR(st.st_mode) && valid_segment(name)) {
+        stack.push_back(dir / name);
+      }
+    }
+  }
+  return removed;
+}
+
 }  // namespace kestrin::fsbackend

@@ -78,6 +78,11 @@ class FsBackend {
   // particular order. Temporaries, names outside the grammar and anything
   // that is not a regular file are skipped; a missing root lists nothing.
   error::Result<std::vector<std::string>> list(std::string_view prefix) const;
+  // Removes every temporary file (".tmp-<pid>-<n>") in the key folders under
+  // `folder` (a key prefix ending in "/"), at any depth, and answers how many
+  // it removed. Only safe while no other process writes keys here; folders
+  // and files that cannot be read or removed are passed over.
+  std::uint64_t sweep_temporaries(std::string_view folder) const;
 
  private:
   error::Result<void> sync_folder(const fs::path& dir) const;

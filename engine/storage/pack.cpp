@@ -132,7 +132,8 @@ Result<std::vector<Entry>> entries(base::ByteView pack) {
 }
 
 Result<base::Bytes> read_entry(const store::ObjectStore& store, std::string_view key,
-                               std::uint64_t offset, const store::ObjectId& expected) {
+                               std::uint64_t offset, const store::ObjectId& expected,
+                               std::optional<Owner> owner) {
   auto bytes = read(store, key);
   if (!bytes) return std::unexpected(bytes.error());
   auto parsed = entries(*bytes);
@@ -143,6 +144,8 @@ Result<base::Bytes> read_entry(const store::ObjectStore& store, std::string_view
     return std::unexpected(Error::damaged("no pack entry at the indexed offset"));
   if (it->object_id != expected)
     return std::unexpected(Error::damaged("pack entry is not the indexed object"));
+  if (owner && (it->node_id != owner->node_id || it->seq != owner->seq))
+    return std::unexpected(Error::damaged("pack entry belongs to another revision"));
   auto first = bytes->begin() + static_cast<std::ptrdiff_t>(it->offset + kEntryHeaderSize);
   return base::Bytes(first, first + static_cast<std::ptrdiff_t>(it->len));
 }

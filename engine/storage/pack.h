@@ -77,10 +77,17 @@ error::Result<Written> write(const store::ObjectStore& store, std::uint64_t gene
 error::Result<base::Bytes> read(const store::ObjectStore& store, std::string_view key);
 // Parses a pack and checks every entry's bytes against its id.
 error::Result<std::vector<Entry>> entries(base::ByteView pack);
-// The bytes of the entry at `offset`, which must be the expected object; the
-// whole pack is verified on every call.
+// Which revision an entry must belong to: its node and sequence number.
+struct Owner {
+  std::int64_t node_id = 0;
+  std::int64_t seq = 0;
+};
+// The bytes of the entry at `offset`, which must be the expected object (and,
+// when an owner is given, that revision's entry); the whole pack is verified
+// on every call.
 error::Result<base::Bytes> read_entry(const store::ObjectStore& store, std::string_view key,
-                                      std::uint64_t offset, const store::ObjectId& expected);
+                                      std::uint64_t offset, const store::ObjectId& expected,
+                                      std::optional<Owner> owner = std::nullopt);
 error::Result<PackList> list(const store::ObjectStore& store);
 
 }  // namespace kestrin::pack

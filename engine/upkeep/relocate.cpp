@@ -397,6 +397,9 @@ Result<MoveReport> move_vault(const fs::path& vault, const fs::path& old_central
     if (!path) return std::unexpected(path.error());
     if (auto ready = index_copyable(*old_index, *path); !ready)
       return std::unexpected(ready.error());
+    // The folder the index goes to is made now: one that cannot be made
+    // (a volume root this user may not write to) stops the move here.
+    if (auto made = make_folders(path->parent_path()); !made) return std::unexpected(made.error());
     new_index = std::move(*path);
   }
 

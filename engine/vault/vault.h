@@ -40,6 +40,7 @@
 #include "engine/restore/restore.h"
 #include "engine/storage/store.h"
 #include "engine/vault/vault_capture.h"
+#include "engine/vault/vault_manage.h"
 
 namespace kestrin::vault {
 
@@ -161,7 +162,8 @@ class Vault {
 
   // Every file with revisions, sorted by path component by component.
   Result<std::vector<FileEntry>> files() const;
-  // The revisions of the file at `path`, oldest first; empty when unknown.
+  // The revisions of the file at `path`, oldest first, from every folder
+  // record (active or retired) the path lies in; empty when unknown.
   Result<std::vector<index::Revision>> history(const fs::path& path) const;
   // The node of `relative` below the folder at `position`, without creating it.
   Result<std::optional<std::int64_t>> resolve_existing(std::size_t position,
@@ -171,6 +173,66 @@ class Vault {
   // Restores a revision at `target` (which must not exist unless `replace`).
   Result<restore::RestoreReport> restore(std::int64_t revision_id, const fs::path& target,
                                          bool replace) const;
+
+  // ---- settings, labels and folder views (vault_settings.cpp, vault_figures.cpp)
+
+  // The adjustable settings as the manifest holds them.
+  VaultSettings settings() const;
+  // Replaces the settings; values the manifest does not take (a level
+  // outside 1..=22, a cap outside 1..=50, no revisions or days to keep, an
+  // empty method or exclusion) are InvalidSettings and change nothing.
+  Result<void> set_settings(const VaultSettings& settings);
+  // Sets (or with none removes) the label of a protected folder, active or
+  // retired; a path that names none is InvalidPath.
+  Result<void> set_label(const fs::path& folder, std::optional<std::string> label);
+
+  // Figures of every protected folder, active ones first, in list order.
+  Result<std::vector<FolderFigures>> folder_figures() const;
+  // Figures of the folders directly below `under`, which must be a protected
+  // folder or lie inside one, in path order; folders that hold no recorded
+  // file and are not on disk are left out.
+  Result<std::vector<FolderFigures>> subfolders(const fs::path& under) const;
+  // One level of the tree below `under`: its folders (when `with_folders`)
+  // and the files directly in it from `offset`, at most `limit` of them.
+  Result<FolderLevelView> level(const fs::path& under, bool with_folders, std::uint64_t offset,
+                                std::uint64_t limit) const;
+  // Vault-wide figures; days are counted in the zone `offset_min` minutes
+  // east of UTC.
+  Result<VaultInsights> insights(std::int32_t offset_min) const;
+  // Compresses a sample of the newest revisions (at most `sample_limit`
+  // bytes) at several levels and recommends the slowest level that still
+  // runs at `min_kib_per_s`.
+  Result<Measurement> measure(std::uint64_t sample_limit = 8ull << 20) const;
+
+  // ---- upkeep (vault_forget.cpp, recompress.cpp) ------------------------------
+
+  // Removes every stored revision and event of a protected folder's files;
+  // an active folder is retired first. The folder's row stays, so protecting
+  // it again starts a fresh history. Survives a crash at any point: the
+  // revisions are marked first and the next writable open finishes removing
+  // them.
+  Result<ForgetReport> forget_folder(const fs::path& folder);
+
+  // Points of a recompression batch, right after a step became durable.
+  enum class RecompressPoint : std::uint8_t {
+    Stored,    // the new stored bytes and their commit marker are in place
+    Replaced,  // the revision names the new bytes; the old ones are not yet removed
+  };
+  // Consulted at every point; a failure stops the batch there as if the
+  // process had died (tests act out crashes with it).
+  class RecompressStops {
+   public:
+    virtual ~RecompressStops() = default;
+    virtual Result<void> reached(RecompressPoint point) = 0;
+  };
+  // Rewrites, at the vault's current level, the full revisions stored as
+  // loose objects below `under` (or in the whole vault) whose id lies above
+  // `after`, until `max_bytes` of their content have been read (at least one
+  // revision per batch). A revision is replaced only after its new stored
+  // bytes were read back and decoded to its content, and only when they are
+  // smaller; until then the old bytes stay where they are.
+  Result<RecompressReport> recompress(const std::optional<fs::path>& under, std::int64_t after,
+                                      std::uint64_t max_bytes, RecompressStops* stops = nullptr);
 
   // ---- state ---------------------------------------------------------------
 
@@ -226,8 +288,9 @@ class Vault {
   // A source file's state, guarded against a file being replaced right now.
   Result<SourceState> source_meta(const fs::path& path) const;
   Result<SourceState> source_meta_under(const fs::path& folder, const fs::path& path) const;
-  // Counts a failure met outside a tick; the next tick reports it.
-  void source_failure(const Error& e);
+  // Counts a failure met outside a tick at `path` (a file or a folder); the
+  // next tick reports it.
+  void source_failure(const fs::path& path, const Error& e);
 
   const std::map<std::string, Queued>& queue() const { return queue_; }
   const std::map<std::string, fs::path>& queue_groups() const { return groups_; }
@@ -243,6 +306,13 @@ class Vault {
   using ManifestWriter =
       std::function<Result<void>(const fs::path& path, const manifest::Manifest& m)>;
   void set_manifest_writer(ManifestWriter writer) { manifest_writer_ = std::move(writer); }
+
+  // Called by a reconcile before it lists each folder, with the number of
+  // files it has looked at so far, and once more when the walk is done
+  // (`done` set, with the folder it started from): progress for a person
+  // watching, and a seam for tests that change the tree during a walk.
+  using WalkHook = std::function<void(const fs::path& folder, std::uint64_t files, bool done)>;
+  void set_walk_hook(WalkHook hook) { walk_hook_ = std::move(hook); }
 
  private:
   Vault(fs::path dir, manifest::Manifest manifest, index::Index index, store::ObjectStore store,
@@ -266,6 +336,8 @@ class Vault {
   void commit_packs(TickState& t, std::int64_t now);
   void requeue_pending(TickState& t, std::size_t i, std::int64_t now);
   void requeue(const std::string& key, const Queued& entry, std::int64_t now);
+  // Forgets a queued key: out of the queue and the scheduler.
+  void drop_key(const std::string& key, std::int64_t now);
   Result<void> write_node_events(const std::vector<std::int64_t>& revisions, std::int64_t now);
   std::vector<std::string> ignore_patterns() const;
   // queue_path, remembering the nodes of folders already resolved in
@@ -288,6 +360,9 @@ class Vault {
   std::map<std::string, fs::path> groups_;
   std::map<std::int64_t, std::uint64_t> dataless_;
   std::map<std::string, std::uint64_t> failures_;
+  // Files found too deep for a sealed record since the last tick.
+  std::uint64_t skipped_deep_ = 0;
+  std::vector<FailedPath> failed_paths_;  // the paths of `failures_`, in order met
   std::set<std::int64_t> unreachable_;
 
   std::uint64_t generation_ = 0;
@@ -300,6 +375,7 @@ class Vault {
   std::uint64_t block_cap_ = blocks::kBlockCap;
   bool frozen_ = false;
   ManifestWriter manifest_writer_;
+  WalkHook walk_hook_;
 };
 
 // ---- functions of the vault module -------------------------------------------

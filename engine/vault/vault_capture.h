@@ -19,6 +19,12 @@
 
 namespace kestrin::vault {
 
+// A file or folder whose capture or walk failed, and why.
+struct FailedPath {
+  std::filesystem::path path;
+  error::Error error;
+};
+
 // What one capture tick did.
 struct TickReport {
   std::vector<std::int64_t> revisions;  // stored in this tick, in commit order
@@ -27,10 +33,15 @@ struct TickReport {
   std::uint64_t requeued = 0;  // changed while being captured
   std::uint64_t failed = 0;
   std::map<std::string, std::uint64_t> failed_by;  // adds up to `failed`
+  std::vector<FailedPath> failed_paths;            // each failure with its path, in order met
+  std::uint64_t captured_bytes = 0;                // file bytes of the revisions stored
   std::uint64_t reconciled = 0;                    // folders rescanned on the scheduler's request
   std::uint64_t evicted = 0;
   std::uint64_t skipped_empty = 0;
   std::uint64_t skipped_online = 0;
+  // Files of an encrypted vault lying deeper in their protected folder than
+  // a sealed record can name (kMaxSealedNames), found since the last tick.
+  std::uint64_t skipped_deep = 0;
   std::uint64_t prepare_ms = 0;
   std::uint64_t commit_ms = 0;
   std::uint64_t events_ms = 0;
@@ -42,11 +53,16 @@ struct TickReport {
   std::uint64_t captured() const { return revisions.size(); }
   // Counts n failures under the error's kind.
   void fail(const error::Error& e, std::uint64_t n);
+  // Counts one failure of the file or folder at `path` and keeps its path.
+  void fail_at(const std::filesystem::path& path, const error::Error& e);
 };
 
 // The short word a failure is counted under: "disk", "gone", "denied",
 // "other", "index", "too_large" or "check_failed".
 std::string_view failure_kind(const error::Error& e);
+// True for a failure that looking at the file again within the same scan
+// will not change: no permission, or a path that no longer leads to a file.
+bool lasting_failure(const error::Error& e);
 
 // What retention did.
 struct RetentionReport {
@@ -90,6 +106,9 @@ inline constexpr std::int64_t kMoveWindowNs = 86'400'000'000'000;
 inline constexpr std::size_t kMaxWalkDepth = 64;
 // So a file lies at most this many names below its protected folder.
 inline constexpr std::size_t kMaxRelativeNames = kMaxWalkDepth + 1;
+// In an encrypted vault, the record sealed with each revision names every
+// folder on the way to the file, and holds at most this many names.
+inline constexpr std::size_t kMaxSealedNames = 64;
 
 // Extensions of formats that are usually compressed already.
 bool is_media_name(const std::filesystem::path& name);

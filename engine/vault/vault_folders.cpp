@@ -71,7 +71,15 @@ using detail::io_at;
 Result<void> check_folder(const fs::path& folder) {
   struct stat st {};
   if (::lstat(folder.c_str(), &st) == 0) {
-    if (!S_ISDIR(st.st_mode)) return std::unexpected(Error(Error::InvalidPath));
+    if (S_ISLNK(st.st_mode)) {
+      return std::unexpected(
+          Error(Error::InvalidPath)
+              .with_detail(folder.string() + " is a symbolic link, not a folder"));
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      return std::unexpected(
+          Error(Error::InvalidPath).with_detail(folder.string() + " is a file, not a folder"));
+    }
     return {};
   }
   if (errno != ENOENT) return std::unexpected(io_at("stat", folder, errno));
@@ -85,7 +93,8 @@ Result<void> check_folder(const fs::path& folder) {
     if (name == entry->d_name) return std::unexpected(Error(Error::SourceChanged));
   }
   if (errno != 0) return std::unexpected(io_at("list", parent, errno));
-  return std::unexpected(Error(Error::InvalidPath));
+  return std::unexpected(
+      Error(Error::InvalidPath).with_detail(folder.string() + " does not exist"));
 }
 
 // True when `folder` is the vault folder or lies inside it, however either
@@ -157,8 +166,10 @@ std::string base64(base::ByteView bytes) {
 
 Result<std::int64_t> Vault::protect(const fs::path& given) {
   if (auto r = require_writable(); !r) return std::unexpected(r.error());
-  if (given.is_relative() || has_dot_component(given))
-    return std::unexpected(Error(Error::InvalidPath));
+  if (given.is_relative() || has_dot_component(given)) {
+    return std::unexpected(
+        Error(Error::InvalidPath).with_detail(given.string() + " is not an absolute, plain path"));
+  }
   const fs::path folder = without_trailing_separator(given);
   if (auto r = check_folder(folder); !r) return std::unexpected(r.error());
 
@@ -175,7 +186,12 @@ Result<std::int64_t> Vault::protect(const fs::path& given) {
     return known->id;
   }
 
-  if (inside_vault(folder, dir_)) return std::unexpected(Error(Error::InvalidPath));
+  if (inside_vault(folder, dir_)) {
+    const bool itself = detail::same_path(folder, dir_);
+    return std::unexpected(Error(Error::InvalidPath)
+                               .with_detail(folder.string() + (itself ? " is the vault itself"
+                                                                      : " lies inside the vault")));
+  }
 
   const base::ByteView path_bytes = base::as_bytes(folder.native());
   auto sealed_row = names_.seal_root(path_bytes);

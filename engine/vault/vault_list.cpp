@@ -261,12 +261,30 @@ Result<restore::RestoreReport> Vault::restore(std::int64_t revision_id, const fs
 }
 
 Result<std::vector<index::Revision>> Vault::history(const fs::path& path) const {
-  auto located = locate_in(path, false);
-  if (!located) return std::vector<index::Revision>{};
-  auto node = resolve_existing(located->first, located->second);
-  if (!node) return std::unexpected(node.error());
-  if (!*node) return std::vector<index::Revision>{};
-  return index_.revisions_for(**node);
+  // A path may lie in several folder records: a folder protected inside
+  // another one, then given up, leaves its files to the outer folder, which
+  // captures them under nodes of its own. The path's history is all of them.
+  std::vector<index::Revision> all;
+  std::size_t nodes = 0;
+  for (std::size_t i = 0; i < roots_.size(); ++i) {
+    auto relative = detail::below(path, roots_[i].path);
+    if (!relative) continue;
+    auto node = resolve_existing(i, *relative);
+    if (!node) return std::unexpected(node.error());
+    if (!*node) continue;
+    auto revisions = index_.revisions_for(**node);
+    if (!revisions) return std::unexpected(revisions.error());
+    all.insert(all.end(), std::make_move_iterator(revisions->begin()),
+               std::make_move_iterator(revisions->end()));
+    ++nodes;
+  }
+  if (nodes > 1) {
+    std::stable_sort(
+        all.begin(), all.end(), [](const index::Revision& a, const index::Revision& b) {
+          return a.captured_ns != b.captured_ns ? a.captured_ns < b.captured_ns : a.id < b.id;
+        });
+  }
+  return all;
 }
 
 }  // namespace kestrin::vault

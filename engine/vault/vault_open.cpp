@@ -134,7 +134,7 @@ Result<void> publish_new_manifest(const fs::path& dir, const manifest::Manifest&
   const std::string text = manifest::write(m);
   if (auto r = manifest::read(text); !r) return std::unexpected(std::move(r.error()));
   const fs::path path = dir / manifest::FILE_NAME;
-  auto r = base::create_file_new(path, base::as_bytes(text), {.mode = 0666});
+  auto r = base::create_file_new(path, base::as_bytes(text), {.mode = 0600});
   if (!r) {
     if (r.error().kind == base::IoKind::AlreadyExists) {
       return std::unexpected(Error::manifest_field("vault already exists"));
@@ -225,7 +225,9 @@ Result<Vault> Vault::open_with(const fs::path& dir, const fs::path& volume_root,
 
   auto index_path = m->index.path(dir, volume_root, vault_id);
   if (!index_path) return std::unexpected(index_path.error());
-  auto index = index::Index::open(*index_path);
+  // A reader changes nothing in the index, so it opens where it may only read.
+  auto index =
+      lock.valid() ? index::Index::open(*index_path) : index::Index::open_read_only(*index_path);
   if (!index) return std::unexpected(index.error());
 
   std::shared_ptr<const crypto::ContentCipher> cipher;
@@ -248,7 +250,9 @@ Result<Vault> Vault::open_with(const fs::path& dir, const fs::path& volume_root,
   if (*encrypted && !cipher) return std::unexpected(Error(Error::KeyMismatch));
 
   const fs::path spool = dir / kSpoolFolder;
-  if (auto r = make_spool(spool); !r) return std::unexpected(r.error());
+  // A reader stages nothing in the spool; a vault it may only read keeps
+  // whatever spool it has.
+  if (auto r = make_spool(spool); !r && lock.valid()) return std::unexpected(r.error());
 
   if (lock.valid()) {
     if (auto r = detail::recover(spool, *index, store); !r) return std::unexpected(r.error());
@@ -297,9 +301,29 @@ Result<Vault> Vault::create_with_encryption(const fs::path& dir, std::string_vie
   auto index_path = manifest::index_path(location, dir, volume_root, vault_id);
   if (!index_path) return std::unexpected(index_path.error());
 
+  // What this creation made outside the vault folder, taken away again when
+  // it fails before the vault exists: a key backup file under a vault id
+  // that names no vault, and an index nobody opens.
+  struct Undo {
+    std::optional<fs::path> backup;
+    std::optional<fs::path> index;
+    std::optional<fs::path> index_folder;
+    ~Undo() {
+      std::error_code ec;
+      if (backup) fs::remove(*backup, ec);
+      if (index) {
+        for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+          fs::remove(fs::path(index->native() + suffix), ec);
+        }
+      }
+      if (index_folder) fs::remove(*index_folder, ec);  // only when left empty
+    }
+  } undo;
+
   {
     auto made = namekey::create(vault_id, dir, *keys.backup_dir, keys.store);
     if (!made) return std::unexpected(made.error());
+    undo.backup = namekey::backup_path(*keys.backup_dir, vault_id);
     made->second.store_in(m);
   }
   if (encrypt) {
@@ -308,13 +332,19 @@ Result<Vault> Vault::create_with_encryption(const fs::path& dir, std::string_vie
     m.crypto = std::move(made->second);
   }
 
-  if (auto r = make_folders(index_path->parent_path()); !r) return std::unexpected(r.error());
+  const fs::path index_folder = index_path->parent_path();
+  std::error_code ec;
+  const bool index_folder_existed = fs::exists(index_folder, ec);
+  if (auto r = make_folders(index_folder); !r) return std::unexpected(r.error());
+  if (!index_folder_existed) undo.index_folder = index_folder;
+  undo.index = *index_path;
   if (auto made = index::Index::create(*index_path, vault_id); !made) {
     return std::unexpected(made.error());
   }
 
   // Last: until the manifest exists the folder is no vault.
   if (auto r = publish_new_manifest(dir, m); !r) return std::unexpected(r.error());
+  undo = Undo{};
   return open_locked(dir, volume_root, keys, std::nullopt);
 }
 

@@ -20,6 +20,8 @@
 
 namespace kestrin::vault {
 
+static_assert(kMaxSealedNames == capture::kMaxRecordComponents);
+
 namespace {
 
 constexpr std::string_view kExcludeExtra = "exclude_extra";
@@ -57,6 +59,18 @@ std::int64_t walk_mtime(const struct stat& st) {
 
 Error io_error(base::IoError e) { return Error::io(std::move(e)); }
 
+// A folder that vanished, or was replaced by something that is no folder
+// (a file, a symbolic link), between being listed and being read.
+bool folder_gone(const base::IoError& e) {
+  return e.kind == base::IoKind::NotFound || e.kind == base::IoKind::NotADirectory ||
+         e.os_code == ELOOP;
+}
+
+bool inside_any(const fs::path& path, const std::vector<fs::path>& folders) {
+  return std::any_of(folders.begin(), folders.end(),
+                     [&](const fs::path& f) { return inside(path, f); });
+}
+
 // Records the node of the folder `levels` names above `path`.
 void remember(std::map<fs::path, std::int64_t>& nodes, const fs::path& path, std::size_t levels,
               std::int64_t node) {
@@ -81,7 +95,10 @@ std::vector<std::string> Vault::ignore_patterns() const {
   return patterns;
 }
 
-void Vault::source_failure(const Error& e) { failures_[std::string(failure_kind(e))] += 1; }
+void Vault::source_failure(const fs::path& path, const Error& e) {
+  failures_[std::string(failure_kind(e))] += 1;
+  failed_paths_.push_back(FailedPath{path, e});
+}
 
 // ---- source state ------------------------------------------------------------------
 
@@ -100,7 +117,11 @@ Result<SourceState> Vault::source_meta_under(const fs::path&, const fs::path& pa
   const fs::path parent = path.parent_path();
   if (parent.empty() || parent == path) return std::unexpected(Error(Error::InvalidPath));
   auto listing = capture::source_read_dir(parent);
-  if (!listing) return std::unexpected(io_error(std::move(listing.error())));
+  if (!listing) {
+    // A folder that is gone, or is no folder any more, holds nothing.
+    if (folder_gone(listing.error())) return SourceState();
+    return std::unexpected(io_error(std::move(listing.error())));
+  }
   for (const capture::DirEntry& e : *listing) {
     if (detail::same_path(e.path, path)) return std::unexpected(Error(Error::SourceChanged));
   }
@@ -128,10 +149,16 @@ Result<bool> Vault::queue_path_cached(const fs::path& path, std::int64_t now, bo
   if (parts.empty()) return false;
   // Deeper than any walk reaches: the file lists could not show it either.
   if (parts.size() > kMaxRelativeNames) return false;
+  // Deeper than a sealed record can name: such a file could never be
+  // captured, so it is skipped, and counted for the next tick's report.
+  if (store_.content() != nullptr && parts.size() > kMaxSealedNames) {
+    skipped_deep_ = base::saturating_add(skipped_deep_, std::uint64_t{1});
+    return false;
+  }
 
   auto state = source_meta_under(root.path, path);
   if (!state) {
-    source_failure(state.error());
+    source_failure(path, state.error());
     return std::unexpected(state.error());
   }
   if (*state && online_only(**state)) return false;
@@ -216,6 +243,12 @@ Result<std::uint64_t> Vault::reconcile(const fs::path& folder, std::int64_t now)
 
   std::uint64_t accepted = 0;
   std::uint64_t online = 0;
+  std::uint64_t looked_at = 0;
+  // Folders below `folder` that could not be read: nothing under them is
+  // recorded as deleted. Folders that vanished, or became something else,
+  // between being listed and being read: what they held is gone.
+  std::vector<fs::path> unreadable;
+  std::vector<fs::path> vanished;
   auto walk = [&]() -> Result<void> {
     // Every tracked file with its revisions and events, read once: the walk
     // compares against it and the deletion pass goes through it. The walk
@@ -233,8 +266,20 @@ Result<std::uint64_t> Vault::reconcile(const fs::path& folder, std::int64_t now)
       stack.pop_back();
       if (depth > kMaxWalkDepth) continue;
       if (inside(dir, dir_)) continue;
+      if (walk_hook_) walk_hook_(dir, looked_at, false);
       auto listing = capture::source_read_dir(dir);
-      if (!listing) return std::unexpected(io_error(std::move(listing.error())));
+      if (!listing) {
+        // The folder asked for must be readable; below it, one folder that
+        // cannot be read does not stop the rest.
+        if (depth == 0) return std::unexpected(io_error(std::move(listing.error())));
+        if (folder_gone(listing.error())) {
+          vanished.push_back(std::move(dir));
+        } else {
+          source_failure(dir, io_error(std::move(listing.error())));
+          unreadable.push_back(std::move(dir));
+        }
+        continue;
+      }
       for (capture::DirEntry& e : *listing) {
         if (S_ISDIR(e.meta.st_mode)) {
           const fs::path name = e.path.filename();
@@ -243,12 +288,16 @@ Result<std::uint64_t> Vault::reconcile(const fs::path& folder, std::int64_t now)
           continue;
         }
         if (!S_ISREG(e.meta.st_mode)) continue;
+        ++looked_at;
         if (online_only(e.meta)) {
           ++online;
           continue;
         }
         auto state = source_meta(e.path);
-        if (!state) return std::unexpected(state.error());
+        if (!state) {
+          source_failure(e.path, state.error());
+          continue;
+        }
         if (!*state || !S_ISREG((*state)->st_mode) || (*state)->st_size == 0) continue;
         const struct stat& st = **state;
         bool changed = true;
@@ -262,10 +311,22 @@ Result<std::uint64_t> Vault::reconcile(const fs::path& folder, std::int64_t now)
         }
         if (!changed) continue;
         auto queued = queue_path_cached(e.path, now, true, &folder_nodes);
-        if (!queued) return std::unexpected(queued.error());
+        if (!queued) {
+          // One file's trouble is that file's failure; the index's ends the walk.
+          const Error& qe = queued.error();
+          if (qe.is(Error::Io) || qe.is(Error::SourceChanged) || qe.is(Error::InvalidPath)) {
+            continue;  // counted by queue_path with the file's state
+          }
+          if (qe.is(Error::NameLimits) || qe.is(Error::ParentComponent)) {
+            source_failure(e.path, qe);
+            continue;
+          }
+          return std::unexpected(qe);
+        }
         if (*queued) ++accepted;
       }
     }
+    if (walk_hook_) walk_hook_(folder, looked_at, true);
     sweep_spool(dir_ / kSpoolFolder);
 
     auto exact = std::find_if(roots_.begin(), roots_.end(), [&](const Root& r) {
@@ -282,9 +343,29 @@ Result<std::uint64_t> Vault::reconcile(const fs::path& folder, std::int64_t now)
       if (!inside(f.path, folder)) continue;
       auto located = locate_in(f.path, true);
       if (!located || unreachable_.contains(roots_[located->first].id)) continue;
-      auto state = source_meta(f.path);
-      if (!state) return std::unexpected(state.error());
-      if (*state) continue;
+      if (inside_any(f.path, unreadable)) continue;
+      bool absent = false;
+      const auto gone_folder = std::find_if(vanished.begin(), vanished.end(),
+                                            [&](const fs::path& v) { return inside(f.path, v); });
+      struct stat again {};
+      if (gone_folder != vanished.end() &&
+          !(::lstat(gone_folder->c_str(), &again) == 0 && S_ISDIR(again.st_mode))) {
+        // Not followed through whatever took the folder's place.
+        absent = true;
+      } else {
+        auto state = source_meta(f.path);
+        if (!state) {
+          const base::IoError* io = state.error().io_error();
+          if (io == nullptr || !folder_gone(*io)) {
+            source_failure(f.path, state.error());
+            continue;
+          }
+          absent = true;
+        } else {
+          absent = !state->has_value();
+        }
+      }
+      if (!absent) continue;
       if (auto noted = note_deleted(f.revisions.front().node_id, now); !noted) {
         return std::unexpected(noted.error());
       }
@@ -293,7 +374,7 @@ Result<std::uint64_t> Vault::reconcile(const fs::path& folder, std::int64_t now)
   };
   if (auto r = walk(); !r) {
     unreachable_.insert(folder_id);
-    source_failure(r.error());
+    source_failure(folder, r.error());
     return std::unexpected(r.error());
   }
   return accepted;

@@ -3,11 +3,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <memory>
+#include <optional>
 
 #include "base/time.h"
 #include "base/utf8.h"
@@ -38,6 +41,24 @@ std::size_t char_count(std::string_view utf8) {
   return n;
 }
 
+// The process id a staging or spool name carries right after its prefix
+// ("<prefix><pid>-..."), or none.
+std::optional<pid_t> owner_of(std::string_view name, std::string_view prefix) {
+  std::string_view rest = name.substr(prefix.size());
+  const std::size_t dash = rest.find('-');
+  if (dash == 0 || dash == std::string_view::npos || dash > 9) return std::nullopt;
+  pid_t pid = 0;
+  for (char c : rest.substr(0, dash)) {
+    if (c < '0' || c > '9') return std::nullopt;
+    pid = pid * 10 + (c - '0');
+  }
+  if (pid <= 0) return std::nullopt;
+  return pid;
+}
+
+// No process of this id runs (a process of another user still counts).
+bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
 }  // namespace
 
 void sweep_spool(const fs::path& folder) { sweep_spool_at(folder, clock_ns()); }
@@ -56,6 +77,13 @@ void sweep_spool_at(const fs::path& folder, std::int64_t now_ns) {
     if (!staging && !codec_spool) continue;
     struct stat st {};
     if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+      continue;
+    }
+    // The file of a process that has ended is left over from a crash: it
+    // holds a copy of protected content, so it goes at once.
+    const auto owner = owner_of(name, staging ? kStagingPrefix : kCodecSpoolPrefix);
+    if (owner && process_gone(*owner)) {
+      ::unlinkat(fd, entry->d_name, 0);
       continue;
     }
     const std::int64_t mtime_ns = base::saturating_add(
@@ -108,6 +136,11 @@ Result<void> sweep_orphan_block_packs(index::Index& index, const store::ObjectSt
 Result<void> recover(const std::filesystem::path& spool, index::Index& index,
                      const store::ObjectStore& store) {
   sweep_spool(spool);
+  // The lock is held, so no process writes keys now: every temporary file
+  // left in the key folders is a crashed writer's.
+  for (std::string_view folder : {"objects/", "commits/", "packs/", "bpacks/"}) {
+    (void)store.backend().sweep_temporaries(folder);
+  }
   using Step = Result<void> (*)(index::Index&, const store::ObjectStore&);
   for (Step step :
        {replay_journal, resume_evictions, sweep_orphan_packs, sweep_orphan_block_packs}) {

@@ -104,6 +104,19 @@ void TickReport::fail(const Error& e, std::uint64_t n) {
   count = base::saturating_add(count, n);
 }
 
+void TickReport::fail_at(const fs::path& path, const Error& e) {
+  fail(e, 1);
+  failed_paths.push_back(FailedPath{path, e});
+}
+
+bool lasting_failure(const Error& e) {
+  if (e.is(Error::InvalidPath)) return true;
+  const base::IoError* io = e.io_error();
+  if (!e.is(Error::Io) || io == nullptr) return false;
+  return io->kind == base::IoKind::PermissionDenied || io->kind == base::IoKind::NotADirectory ||
+         io->os_code == ELOOP;
+}
+
 WaveLimits adapt_wave(WaveLimits limits, bool full, std::int64_t elapsed_ns) {
   if (elapsed_ns > kSlowWaveNs) {
     return {std::max(limits.items / 2, kMinWaveItems), std::max(limits.bytes / 2, kMinWaveBytes)};
@@ -162,20 +175,21 @@ struct Vault::Filed {
 };
 
 namespace {
-// Counts one commit's outcome; a file that changed under it goes back in
-// the queue.
+// Counts one commit's outcome for the file at `path`; a file that changed
+// under it goes back in the queue.
 template <class Requeue>
-void take_outcome(TickReport& report, const Result<capture::CaptureOutcome>& outcome,
-                  Requeue&& requeue) {
+void take_outcome(TickReport& report, const fs::path& path,
+                  const Result<capture::CaptureOutcome>& outcome, Requeue&& requeue) {
   if (!outcome) {
     if (outcome.error().is(Error::SourceChanged)) {
       ++report.requeued;
       requeue();
     } else {
-      report.fail(outcome.error(), 1);
+      report.fail_at(path, outcome.error());
     }
   } else if (const auto* c = std::get_if<capture::Captured>(&*outcome)) {
     report.revisions.push_back(c->revision_id);
+    report.captured_bytes = base::saturating_add(report.captured_bytes, c->size);
   } else {
     ++report.unchanged;
   }
@@ -199,6 +213,11 @@ void Vault::requeue(const std::string& key, const Queued& entry, std::int64_t no
   scheduler_.hint(key, now);
 }
 
+void Vault::drop_key(const std::string& key, std::int64_t now) {
+  scheduler_.observe(key, schedule::Sample{0, 0, schedule::Sample::kAbsent}, now);
+  queue_.erase(key);
+}
+
 Result<TickReport> Vault::tick(std::int64_t now) {
   if (auto r = require_writable(); !r) return std::unexpected(r.error());
   const std::int64_t started = base::monotonic_ns();
@@ -212,10 +231,19 @@ Result<TickReport> Vault::tick(std::int64_t now) {
       scheduler_.observe(key, absent, now);
       continue;
     }
-    auto state = source_meta(it->second.path);
+    // A failure that looking again will not mend (no permission, a path
+    // that no longer leads to a file) drops the key: the file fails once
+    // here and comes back with its next change or reconcile. Others are
+    // looked at afresh later.
+    const fs::path path = it->second.path;
+    auto state = source_meta(path);
     if (!state) {
-      t.report.fail(state.error(), 1);
-      scheduler_.hint(key, now);  // looked at afresh later
+      t.report.fail_at(path, state.error());
+      if (lasting_failure(state.error())) {
+        drop_key(key, now);
+      } else {
+        scheduler_.hint(key, now);
+      }
       continue;
     }
     if (!*state || !S_ISREG((*state)->st_mode)) {
@@ -223,10 +251,15 @@ Result<TickReport> Vault::tick(std::int64_t now) {
       continue;
     }
     if (!online_only(**state)) {
-      auto opened = base::open_fd(it->second.path, O_RDONLY);
+      auto opened = base::open_fd(path, O_RDONLY);
       if (!opened) {
-        t.report.fail(Error::io(std::move(opened.error())), 1);
-        scheduler_.hint(key, now);
+        const Error e = Error::io(std::move(opened.error()));
+        t.report.fail_at(path, e);
+        if (lasting_failure(e)) {
+          drop_key(key, now);
+        } else {
+          scheduler_.hint(key, now);
+        }
         continue;
       }
     }
@@ -291,6 +324,9 @@ Result<TickReport> Vault::tick(std::int64_t now) {
     t.report.failed_by[kind] = base::saturating_add(t.report.failed_by[kind], count);
   }
   failures_.clear();
+  t.report.skipped_deep = std::exchange(skipped_deep_, 0);
+  for (FailedPath& f : failed_paths_) t.report.failed_paths.push_back(std::move(f));
+  failed_paths_.clear();
   t.report.total_ms = ms_since(started);
   return std::move(t.report);
 }
@@ -303,7 +339,7 @@ void Vault::capture_ready(TickState& t, const std::string& key, std::int64_t now
 
   auto state = source_meta(entry.path);
   if (!state) {
-    t.report.fail(state.error(), 1);
+    t.report.fail_at(entry.path, state.error());
     return;
   }
   if (!*state || !S_ISREG((*state)->st_mode)) return;  // gone: deletions are the reconcile's
@@ -346,14 +382,15 @@ void Vault::capture_ready(TickState& t, const std::string& key, std::int64_t now
         ++t.report.requeued;
         requeue(key, entry, now);
       } else {
-        t.report.fail(outcome.error(), 1);
+        t.report.fail_at(entry.path, outcome.error());
       }
       return;
     }
     if (const auto* captured = std::get_if<blocks::Captured>(&*outcome)) {
       t.report.revisions.push_back(captured->revision_id);
+      t.report.captured_bytes = base::saturating_add(t.report.captured_bytes, captured->size);
     } else if (auto back = note_back(entry.node, now); !back) {
-      t.report.fail(back.error(), 1);
+      t.report.fail_at(entry.path, back.error());
     } else {
       ++t.report.unchanged;
     }
@@ -363,7 +400,7 @@ void Vault::capture_ready(TickState& t, const std::string& key, std::int64_t now
   if (size <= kWaveFileLimit && wave_threads_ > 1) {
     auto plan = capture::plan(index_, entry.node);
     if (!plan) {
-      t.report.fail(plan.error(), 1);
+      t.report.fail_at(entry.path, plan.error());
       return;
     }
     if (*plan) {
@@ -417,13 +454,13 @@ void Vault::take_prepared(TickState& t, Filed& filed, std::int64_t now) {
       ++t.report.requeued;
       requeue(filed.key, filed.entry, now);
     } else {
-      t.report.fail(filed.prep.error(), 1);
+      t.report.fail_at(filed.entry.path, filed.prep.error());
     }
     return;
   }
   if (std::holds_alternative<capture::Unchanged>(*filed.prep)) {
     if (auto back = note_back(filed.entry.node, now); !back) {
-      t.report.fail(back.error(), 1);
+      t.report.fail_at(filed.entry.path, back.error());
     } else {
       ++t.report.unchanged;
     }
@@ -437,14 +474,15 @@ void Vault::take_prepared(TickState& t, Filed& filed, std::int64_t now) {
   // alone, instead of failing every batch it would join.
   auto stored = capture::stored_length(index_, store_, *prepared);
   if (!stored) {
-    t.report.fail(stored.error(), 1);
+    t.report.fail_at(filed.entry.path, stored.error());
     return;
   }
   if (*stored > kPackedLimit) {
     const std::int64_t started = base::monotonic_ns();
     auto outcome = capture::commit_one(index_, store_, std::move(prepared));
     t.report.commit_ms = base::saturating_add(t.report.commit_ms, ms_since(started));
-    take_outcome(t.report, outcome, [&] { requeue(filed.key, filed.entry, now); });
+    take_outcome(t.report, filed.entry.path, outcome,
+                 [&] { requeue(filed.key, filed.entry, now); });
     return;
   }
   t.pending.push_back(std::move(prepared));
@@ -468,10 +506,11 @@ void Vault::commit_packs(TickState& t, std::int64_t now) {
     auto outcomes = capture::commit_batch(index_, store_, items, generation);
     if (outcomes) {
       for (std::size_t i = 0; i < n; ++i) {
-        take_outcome(t.report, (*outcomes)[i], [&] { requeue_pending(t, at + i, now); });
+        take_outcome(t.report, t.pending_from[at + i].second.path, (*outcomes)[i],
+                     [&] { requeue_pending(t, at + i, now); });
       }
     } else if (n == 1) {
-      take_outcome(t.report, std::unexpected(outcomes.error()),
+      take_outcome(t.report, t.pending_from[at].second.path, std::unexpected(outcomes.error()),
                    [&] { requeue_pending(t, at, now); });
     } else {
       // One item that cannot be committed must not hold back the others:
@@ -481,7 +520,8 @@ void Vault::commit_packs(TickState& t, std::int64_t now) {
         auto one = capture::commit_batch(index_, store_, items.subspan(i, 1), ++generation_);
         auto outcome = one ? Result<capture::CaptureOutcome>(std::move(one->front()))
                            : Result<capture::CaptureOutcome>(std::unexpected(one.error()));
-        take_outcome(t.report, outcome, [&] { requeue_pending(t, at + i, now); });
+        take_outcome(t.report, t.pending_from[at + i].second.path, outcome,
+                     [&] { requeue_pending(t, at + i, now); });
       }
     }
     t.report.commit_ms = base::saturating_add(t.report.commit_ms, ms_since(started));

@@ -33,9 +33,8 @@ struct Expected {
 using Group = std::tuple<std::string, std::uint32_t, std::uint32_t, std::uint32_t>;
 
 std::map<Group, std::vector<Expected>> load_vectors() {
-  const char* root = std::getenv("KESTRIN_SOURCE_DIR");
-  const fs::path file =
-      fs::path(root ? root : ".") / "engine/blocks/tests/data/fastcdc2020/vectors.tsv";
+  // The build names the data folder, so that the binary runs from anywhere.
+  const fs::path file = fs::path(KESTRIN_ENGINE_TEST_DATA) / "fastcdc2020/vectors.tsv";
   std::ifstream in(file);
   EXPECT_TRUE(in.good()) << "cannot read " << file;
   std::map<Group, std::vector<Expected>> groups;

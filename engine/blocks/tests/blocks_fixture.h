@@ -19,6 +19,7 @@
 #include "base/file.h"
 #include "codec/codec.h"
 #include "engine/blocks/blocks.h"
+#include "engine/blocks/tests/sealed_record.h"
 #include "engine/crypto/crypto.h"
 #include "engine/index/index.h"
 #include "engine/restore/restore.h"
@@ -160,9 +161,10 @@ class VaultTest : public ::testing::Test {
   }
 
   // A container sealed when the vault encrypts, else as it is.
-  base::Bytes stored_form(const base::Bytes& container) const {
+  base::Bytes stored_form(const base::Bytes& container, std::int64_t node, std::int64_t seq,
+                          base::ByteView content, std::int64_t codec) const {
     if (!cipher_) return container;
-    auto sealed = cipher_->seal(container, bytes_of("meta"));
+    auto sealed = cipher_->seal(container, sealed_record(node, seq, content, codec));
     EXPECT_TRUE(sealed.has_value());
     return sealed.value_or(base::Bytes{});
   }
@@ -181,8 +183,9 @@ class VaultTest : public ::testing::Test {
     auto enc = kestrin_codec::encode_inner(kestrin_codec::Source::memory(content), container,
                                            kestrin_codec::EncodeOptions{}, nullptr);
     EXPECT_TRUE(enc.has_value());
-    return store_container(node, seq, content, stored_form(container), index::kCodecFull,
-                           std::nullopt, 0, packed);
+    return store_container(node, seq, content,
+                           stored_form(container, node, seq, content, index::kCodecFull),
+                           index::kCodecFull, std::nullopt, 0, packed);
   }
 
   // A delta revision of `content` against `base_content`, on revision `base`.
@@ -198,8 +201,9 @@ class VaultTest : public ::testing::Test {
     auto enc = kestrin_codec::encode_delta(std::move(*bf), std::move(*nf), container,
                                            kestrin_codec::EncodeOptions{});
     EXPECT_TRUE(enc.has_value()) << (enc ? "" : enc.error().message());
-    return store_container(node, seq, content, stored_form(container), index::kCodecDelta, base,
-                           depth, false);
+    return store_container(node, seq, content,
+                           stored_form(container, node, seq, content, index::kCodecDelta),
+                           index::kCodecDelta, base, depth, false);
   }
 
   std::int64_t store_container(std::int64_t node, std::int64_t seq, base::ByteView content,

@@ -256,7 +256,9 @@ TEST(KeyExportFromVault, SaysWhyItCannot) {
   NoOsStore none;
   auto not_found = export_key(v.folder.path(), std::nullopt, none, kPassword);
   ASSERT_FALSE(not_found);
-  EXPECT_EQ(not_found.error().message(), "name key not found");
+  EXPECT_EQ(not_found.error().message(),
+            "name key not found: no key backup folder was given (--key-backup or "
+            "KESTRIN_KEY_BACKUP)");
 
   TempDir empty;
   auto no_manifest = export_key(empty.path(), v.backup.path(), v.store, kPassword);

@@ -108,7 +108,11 @@ template <class T>
                      : want == Outcome::NotFound
                          ? "name key not found"
                          : "object or marker is damaged: key backup file is damaged";
-  if (got.error().message() == text) return ::testing::AssertionSuccess();
+  // The kind's text, followed by what the file or store said, if anything.
+  const std::string message = got.error().message();
+  if (message == text || message.starts_with(std::string(text) + ": ")) {
+    return ::testing::AssertionSuccess();
+  }
   return ::testing::AssertionFailure()
          << "got \"" << got.error().message() << "\", want \"" << text << "\"";
 }

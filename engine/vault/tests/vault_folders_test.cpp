@@ -110,20 +110,26 @@ TEST_F(VaultTest, ProtectRefusesWhatIsNoFolderOfItsOwn) {
   const fs::path vault_link = data() / "vault-link";
   fs::create_directory_symlink(vault_dir(), vault_link);
 
+  // Each refusal says what the path is.
+  const std::string refused = "invalid path encoding or target: ";
   struct Case {
     fs::path path;
-    const char* expected;
+    std::string expected;
   };
   const Case cases[] = {
-      {"relative/folder", "invalid path encoding or target"},
-      {data() / "missing", "invalid path encoding or target"},
-      {file, "invalid path encoding or target"},
-      {link, "invalid path encoding or target"},
-      {vault_dir(), "invalid path encoding or target"},
-      {vault_dir() / "inner", "invalid path encoding or target"},
-      {vault_dir() / "spool", "invalid path encoding or target"},
-      {vault_link / "inner", "invalid path encoding or target"},
-      {data() / "target" / ".." / "target", "invalid path encoding or target"},
+      {"relative/folder", refused + "relative/folder is not an absolute, plain path"},
+      {data() / "missing", refused + (data() / "missing").string() + " does not exist"},
+      {file, refused + file.string() + " is a file, not a folder"},
+      {link, refused + link.string() + " is a symbolic link, not a folder"},
+      {vault_dir(), refused + vault_dir().string() + " is the vault itself"},
+      {vault_dir() / "inner",
+       refused + (vault_dir() / "inner").string() + " lies inside the vault"},
+      {vault_dir() / "spool",
+       refused + (vault_dir() / "spool").string() + " lies inside the vault"},
+      {vault_link / "inner", refused + (vault_link / "inner").string() + " lies inside the vault"},
+      {data() / "target" / ".." / "target", refused +
+                                                (data() / "target" / ".." / "target").string() +
+                                                " is not an absolute, plain path"},
   };
   for (const Case& c : cases) EXPECT_EQ(outcome(v.protect(c.path)), c.expected) << c.path;
 

@@ -2,6 +2,7 @@
 // as captures fill it.
 
 #include "codec/codec.h"
+#include "engine/blocks/tests/sealed_record.h"
 #include "engine/index/journal.h"
 #include "engine/index/tests/index_fixture.h"
 #include "engine/vault/tests/vault_fixture.h"
@@ -245,10 +246,12 @@ TEST_F(VaultListTest, RestorePublishesARevision) {
                                           kestrin_codec::EncodeOptions{}, nullptr)
                   .has_value());
   ASSERT_NE(v().store().content(), nullptr);
-  auto sealed = v().store().content()->seal(container, base::as_bytes("{}"));
+  const std::int64_t node = add_path(v(), 0, "f.txt");
+  auto sealed = v().store().content()->seal(
+      container, kestrin::testing::sealed_record(node, 1, content, index::kCodecFull));
   ASSERT_TRUE(sealed.has_value());
-  const journal::PendingCapture pending = pending_capture(
-      add_path(v(), 0, "f.txt"), content, *sealed, index::kCryptoSealed, v().next_generation());
+  const journal::PendingCapture pending =
+      pending_capture(node, content, *sealed, index::kCryptoSealed, v().next_generation());
   auto id = journal::capture(v().index().connection(), v().store(), pending);
   ASSERT_TRUE(id.has_value()) << outcome(id);
 

@@ -115,6 +115,23 @@ TEST_F(VaultTest, AFailedCreateLeavesNoManifestAndCanBeRepeated) {
   EXPECT_FALSE(v.read_only());
 }
 
+TEST_F(VaultTest, ACreateThatFailsAfterTheKeysTakesTheirBackupAway) {
+  // The index cannot be made: a file stands where its folder would go.
+  fs::create_directories(vault_dir());
+  ASSERT_TRUE(base::replace_file(vault_dir() / "index", base::as_bytes("in the way")).has_value());
+  auto failed = Vault::create(vault_dir(), kVaultId, "test vault", "1",
+                              manifest::IndexLocation::Beside, volume_root(), keys());
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().kind(), Error::Io);
+  EXPECT_FALSE(fs::exists(namekey::backup_path(backup_dir(), kVaultId)))
+      << "no key file is left for a vault that was never made";
+  EXPECT_FALSE(fs::exists(vault_dir() / "kestrin.json"));
+
+  fs::remove(vault_dir() / "index");
+  Vault v = create();
+  EXPECT_FALSE(v.read_only());
+}
+
 TEST_F(VaultTest, OpenWithoutAManifestIsAFilesystemError) {
   fs::create_directories(vault_dir());
   auto v = Vault::open_read_only(vault_dir(), volume_root(), keys());
@@ -304,12 +321,24 @@ TEST_F(VaultTest, WritableOpenResumesEvictionsAndSweepsOrphanPacks) {
   EXPECT_EQ(packs(v), 0u) << orphan_key << " survived the open";
 }
 
-TEST_F(VaultTest, SpoolSweepRemovesOnlyOldStagingAndCodecSpoolFiles) {
+// The id of a process that has ended.
+pid_t ended_process() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  return child;
+}
+
+TEST_F(VaultTest, SpoolSweepRemovesOldFilesAndThoseOfEndedProcesses) {
   const fs::path spool = tmp_ / "spool";
   fs::create_directories(spool);
   const std::int64_t now = clock_ns();
+  const std::string alive = std::to_string(::getpid());
+  const std::string ended = std::to_string(ended_process());
   struct Case {
-    const char* name;
+    std::string name;
     std::int64_t age_seconds;
     bool directory;
     bool removed;
@@ -322,9 +351,15 @@ TEST_F(VaultTest, SpoolSweepRemovesOnlyOldStagingAndCodecSpoolFiles) {
       {".kestrin-restore-e.part", 86400, true, false},
       {".kestrin-restore-f.tmp", 86400, false, false},
       {"kestrin-restore-g.part", 86400, false, false},
-      {"kestrin-123-4.ksc-spool", 3600, false, true},
-      {"kestrin-123-5.ksc-spool", 3599, false, false},
+      {"kestrin-" + alive + "-4.ksc-spool", 3600, false, true},
+      {"kestrin-" + alive + "-5.ksc-spool", 3599, false, false},
       {"kestrin-.ksc-spool.keep", 86400, false, false},
+      // A process that has ended leaves its files behind at any age.
+      {".kestrin-restore-" + ended + "-1-0.part", 0, false, true},
+      {"kestrin-" + ended + "-6.ksc-spool", 0, false, true},
+      {".kestrin-restore-" + ended + "-1-1.part", 0, true, false},
+      {".kestrin-restore-" + alive + "-1-0.part", 0, false, false},
+      {"kestrin-" + alive + "-7.ksc-spool", 0, false, false},
   };
   for (const Case& c : cases) {
     const fs::path p = spool / c.name;
@@ -338,6 +373,29 @@ TEST_F(VaultTest, SpoolSweepRemovesOnlyOldStagingAndCodecSpoolFiles) {
   sweep_spool_at(spool, now);
   for (const Case& c : cases) EXPECT_EQ(!fs::exists(spool / c.name), c.removed) << c.name;
   sweep_spool_at(tmp_ / "missing", now);  // never fails
+}
+
+// Temporary files a crashed writer left in the key folders go at the next
+// writable open; a read-only open leaves them.
+TEST_F(VaultTest, AWritableOpenRemovesTemporariesOfTheKeyFolders) {
+  { Vault v = create(); }
+  const std::vector<fs::path> left = {
+      vault_dir() / "objects" / "ab" / ".tmp-999999-1",
+      vault_dir() / "commits" / "00000000000000000001" / ".tmp-999999-2",
+      vault_dir() / "packs" / ".tmp-999999-3",
+      vault_dir() / "bpacks" / "00000000000000000002" / ".tmp-4-4",
+  };
+  const fs::path kept = vault_dir() / "objects" / "ab" / "tmp-not-a-temporary";
+  for (const fs::path& p : left) {
+    fs::create_directories(p.parent_path());
+    touch(p);
+  }
+  touch(kept);
+  { Vault r = open_read_only(); }
+  for (const fs::path& p : left) EXPECT_TRUE(fs::exists(p)) << p;
+  { Vault w = open(); }
+  for (const fs::path& p : left) EXPECT_FALSE(fs::exists(p)) << p;
+  EXPECT_TRUE(fs::exists(kept));
 }
 
 TEST(VaultFunctions, WaveThreadsAreHalfTheProcessorsFromOneToEight) {

@@ -256,6 +256,125 @@ TEST_F(CaptureVaultTest, AnUnreachableFolderRecordsNoDeletionsUntilItIsReconcile
   EXPECT_EQ(newest_event(v, a_node).first, index::kEventDeleted);
 }
 
+// What takes a sub-folder's place between its parent's listing and its own.
+enum class Swap { Removed, LinkToFolder, File };
+
+class VanishingFolderTest : public CaptureVaultTest, public ::testing::WithParamInterface<Swap> {};
+
+TEST_P(VanishingFolderTest, IsADeletionOfWhatItHeldNeverAFailure) {
+  Vault v = create(false);
+  const fs::path docs = folder("docs");
+  const std::int64_t id = protect(v, docs);
+  const fs::path keep = write(docs / "keep.txt", "stays");
+  const fs::path held = write(docs / "sub" / "held.txt", "goes with its folder");
+  std::int64_t now = kT0;
+  capture_docs(v, now);
+  const std::int64_t held_node = node_of(v, held);
+  // Holds the same name, so that a link followed would find the file again.
+  const fs::path elsewhere = write(data() / "elsewhere" / "held.txt", "goes with its folder");
+  write(data() / "elsewhere" / "new.txt", "must not be walked");
+
+  bool swapped = false;
+  v.set_walk_hook([&](const fs::path& folder, std::uint64_t, bool) {
+    if (folder != docs / "sub" || swapped) return;
+    swapped = true;
+    fs::remove_all(docs / "sub");
+    if (GetParam() == Swap::LinkToFolder)
+      fs::create_directory_symlink(elsewhere.parent_path(), docs / "sub");
+    if (GetParam() == Swap::File) write(docs / "sub", "a file now");
+  });
+  auto r = v.reconcile(docs, now);
+  v.set_walk_hook({});
+  ASSERT_TRUE(swapped);
+  ASSERT_TRUE(r.has_value()) << outcome(r);
+  EXPECT_EQ(*r, 0u) << "nothing behind the swapped folder is queued";
+  EXPECT_FALSE(v.unreachable().contains(id));
+  EXPECT_EQ(newest_event(v, held_node).first, index::kEventDeleted);
+  EXPECT_EQ(newest_event(v, node_of(v, keep)).first, 0);
+  auto report = v.tick(now + kSecond);
+  ASSERT_TRUE(report.has_value());
+  EXPECT_EQ(report->failed, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Swaps, VanishingFolderTest,
+                         ::testing::Values(Swap::Removed, Swap::LinkToFolder, Swap::File),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case Swap::Removed:
+                               return "Removed";
+                             case Swap::LinkToFolder:
+                               return "LinkToFolder";
+                             default:
+                               return "File";
+                           }
+                         });
+
+TEST_F(CaptureVaultTest, ANewFolderThatVanishesDuringTheWalkLeavesNoTrace) {
+  Vault v = vault_with_docs(false);
+  const fs::path docs = this->docs();
+  write(docs / "fresh" / "a.txt", "new");
+  v.set_walk_hook([&](const fs::path& folder, std::uint64_t, bool) {
+    if (folder == docs / "fresh") fs::remove_all(folder);
+  });
+  auto r = v.reconcile(docs, kT0);
+  v.set_walk_hook({});
+  ASSERT_TRUE(r.has_value()) << outcome(r);
+  EXPECT_EQ(*r, 0u);
+  EXPECT_TRUE(v.queue().empty());
+  EXPECT_EQ(count(v, "SELECT count(*) FROM node_events"), 0);
+}
+
+TEST_F(CaptureVaultTest, AFileThatCannotBeReachedAnyMoreFailsOnceAndLeavesTheQueue) {
+  Vault v = vault_with_docs(false);
+  const fs::path docs = this->docs();
+  const fs::path file = write(docs / "sub" / "a.txt", "soon unreachable");
+  ASSERT_TRUE(v.queue_path(file, kT0, false).value());
+  // Its folder becomes a file: the path leads nowhere, and looking again
+  // within the same scan will not change that.
+  fs::remove_all(docs / "sub");
+  write(docs / "sub", "in the folder's place");
+
+  std::int64_t now = kT0;
+  const TickReport r = total(settle(v, now));
+  EXPECT_EQ(r.failed, 1u);
+  EXPECT_EQ(v.pending(), 0u);
+  auto again = v.tick(now + kSecond);
+  ASSERT_TRUE(again.has_value());
+  ASSERT_EQ(again->failed, 0u);
+  // The report named the file.
+  v.queue_path(file, now, false);
+  auto named = v.tick(now + 5 * kSecond);
+  ASSERT_TRUE(named.has_value());
+  ASSERT_EQ(named->failed_paths.size(), 1u);
+  EXPECT_EQ(named->failed_paths[0].path, file);
+  EXPECT_EQ(named->failed_paths[0].error.io_error()->kind, base::IoKind::NotADirectory);
+}
+
+TEST_F(CaptureVaultTest, HistoryShowsEveryFolderRecordThatCapturedThePath) {
+  Vault v = create(false);
+  const fs::path docs = folder("docs");
+  protect(v, docs);
+  const fs::path inner = folder("docs/inner");
+  protect(v, inner);
+  const fs::path file = write(inner / "a.txt", "first");
+  std::int64_t now = kT0;
+  ASSERT_TRUE(v.reconcile(inner, now).has_value());
+  settle(v, now);
+  // Given up, the inner folder leaves its files to the outer one, which
+  // captures them under its own record.
+  ASSERT_TRUE(v.unprotect(inner).value());
+  write(file, "second, captured through the outer folder");
+  ASSERT_TRUE(v.reconcile(docs, now).has_value());
+  settle(v, now);
+
+  auto h = v.history(file);
+  ASSERT_TRUE(h.has_value()) << outcome(h);
+  ASSERT_EQ(h->size(), 2u);
+  EXPECT_NE((*h)[0].node_id, (*h)[1].node_id);
+  EXPECT_EQ(content_of(v, (*h)[0].id), "first");
+  EXPECT_EQ(content_of(v, (*h)[1].id), "second, captured through the outer folder");
+}
+
 TEST_F(CaptureVaultTest, SourceStateOfAnAbsentFileAndOfAPathOutsideEveryFolder) {
   Vault v = vault_with_docs(false);
   const fs::path docs = this->docs();

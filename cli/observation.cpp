@@ -1,0 +1,58 @@
+#include "cli/observation.h"
+
+#include <array>
+
+#include "base/time.h"
+
+namespace kestrin_cli::observation {
+
+namespace {
+
+constexpr std::array<std::string_view, 9> kBuckets = {
+    "disk",   "gone",      "other",       "index",        "in_use",
+    "denied", "too_large", "online_only", "check_failed",
+};
+
+}  // namespace
+
+std::string_view bucket(std::string_view reason) {
+  for (std::string_view b : kBuckets) {
+    if (b == reason) return b;
+  }
+  return "other";
+}
+
+std::optional<std::string> Observation::report(Clock::time_point now, bool show,
+                                               std::uint64_t hints_sent) {
+  if (!show) return std::nullopt;
+  if (last_report_ && now - *last_report_ < interval_) return std::nullopt;
+  last_report_ = now;
+  std::string failures;
+  for (const auto& [word, count] : failed_by_) {
+    if (!failures.empty()) failures += ",";
+    failures += word + ":" + std::to_string(count);
+  }
+  if (failures.empty()) failures = "none";
+  return "protection heartbeat hints_sent=" + std::to_string(hints_sent) +
+         " ticks=" + std::to_string(ticks_) + " captured=" + std::to_string(captured_) +
+         " failed=" + std::to_string(failed_) + " failed_by=" + failures;
+}
+
+void Observation::tick(const kestrin_worker::protocol::TickInfo& tick) {
+  using kestrin::base::saturating_add;
+  ticks_ = saturating_add(ticks_, std::uint64_t{1});
+  captured_ = saturating_add(captured_, std::uint64_t{tick.captured.size()});
+  failed_ = saturating_add(failed_, tick.failed);
+  for (const auto& [reason, count] : tick.failed_by) {
+    auto& total = failed_by_[std::string(bucket(reason))];
+    total = saturating_add(total, count);
+  }
+}
+
+Clock::duration Observation::wait_for(bool show) const {
+  if (!show || !last_report_) return show ? Clock::duration::zero() : interval_;
+  const Clock::duration since = Clock::now() - *last_report_;
+  return since >= interval_ ? Clock::duration::zero() : interval_ - since;
+}
+
+}  // namespace kestrin_cli::observation

@@ -1,0 +1,79 @@
+// kestrin-worker: holds vaults open for the watcher and answers its worker
+// requests, one frame at a time on standard input and output, until the
+// input closes. It is started by the capped runner as
+// `kestrin-worker --capped-worker`.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "capped_worker/child.h"
+#include "worker/serve.h"
+
+namespace {
+
+// Requests are small JSON texts; anything larger is no request of ours.
+constexpr std::uint64_t kMaxRequest = 256ull << 20;
+
+void say(const std::string& line) {
+  const std::string text = "kestrin-worker: " + line + "\n";
+  (void)!::write(2, text.data(), text.size());
+}
+
+}  // namespace
+
+// Every failed allocation is announced on standard error with the line the
+// capped runner recognises, so that a child that dies of it anywhere is
+// reported as having hit its memory cap. The request loop answers the
+// failures it catches itself.
+void* operator new(std::size_t size) {
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  char line[64];
+  const int n = std::snprintf(line, sizeof line, "memory allocation of %zu bytes failed\n", size);
+  if (n > 0) (void)!::write(2, line, static_cast<std::size_t>(n));
+  throw std::bad_alloc();
+}
+
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+int main(int argc, char** argv) {
+  if (argc < 2 || std::strcmp(argv[1], "--capped-worker") != 0) {
+    say("runs only as the watcher's worker (--capped-worker)");
+    return 2;
+  }
+  // A closed pipe is reported by the write that meets it.
+  ::signal(SIGPIPE, SIG_IGN);
+
+  using capped_worker::child::Answer;
+  using capped_worker::child::End;
+  kestrin_worker::serve::Server server;
+  const End end =
+      capped_worker::child::serve(0, 1, kMaxRequest, [&](kestrin::base::ByteView request) {
+        const kestrin::base::SecretString text = server.answer(kestrin::base::as_text(request));
+        Answer answer;
+        answer.output.assign(text.data(), text.data() + text.size());
+        return answer;
+      });
+  // Every vault is closed and its lock released before the process ends.
+  server.close_all();
+  switch (end) {
+    case End::Closed:
+      return 0;
+    case End::TooLarge:
+      say("a request exceeds the frame limit of " + std::to_string(kMaxRequest) + " bytes");
+      return 3;
+    case End::BadFrame:
+      say("the input holds no request frame");
+      return 3;
+    case End::Io:
+      say("the request pipes failed");
+      return 4;
+  }
+  return 4;
+}
