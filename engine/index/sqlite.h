@@ -286,12 +286,22 @@ Result<void> Statement::bind_all(const Args&... args) {
   return r;
 }
 
-template <class T, class Convert, class... Args>
-Result<std::vector<T>> query_all(Connection& conn, std::string_view sql, Convert convert,
-                                 const Args&... args) {
+namespace detail {
+// A cached statement with the arguments bound.
+template <class... Args>
+Result<Statement> bound(Connection& conn, std::string_view sql, const Args&... args) {
   auto st = conn.cached(sql);
   if (!st) return std::unexpected(st.error());
   if (auto b = st->bind_all(args...); !b) return std::unexpected(b.error());
+  return st;
+}
+}  // namespace detail
+
+template <class T, class Convert, class... Args>
+Result<std::vector<T>> query_all(Connection& conn, std::string_view sql, Convert convert,
+                                 const Args&... args) {
+  auto st = detail::bound(conn, sql, args...);
+  if (!st) return std::unexpected(st.error());
   std::vector<T> out;
   for (;;) {
     auto row = st->step();
@@ -306,9 +316,8 @@ Result<std::vector<T>> query_all(Connection& conn, std::string_view sql, Convert
 template <class T, class Convert, class... Args>
 Result<std::optional<T>> query_first(Connection& conn, std::string_view sql, Convert convert,
                                      const Args&... args) {
-  auto st = conn.cached(sql);
+  auto st = detail::bound(conn, sql, args...);
   if (!st) return std::unexpected(st.error());
-  if (auto b = st->bind_all(args...); !b) return std::unexpected(b.error());
   auto row = st->step();
   if (!row) return std::unexpected(row.error());
   if (!*row) return std::optional<T>{};
