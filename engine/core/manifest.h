@@ -10,6 +10,9 @@
 // given as an array of its values. Unknown members of every section but
 // crypto are kept in order in the section's `extra` and written back after
 // the fixed ones.
+//
+// The records' field tables (key order, presence, defaults) are in
+// manifest_fields.h.
 
 #include <atomic>
 #include <cstdint>

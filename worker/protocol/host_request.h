@@ -14,6 +14,9 @@
 //
 // The order of the variants is part of the contract: the host classifies a
 // request by its index.
+//
+// The records' field tables (key order, presence, defaults) are in
+// host_request_fields.h.
 
 #include <array>
 #include <cstddef>

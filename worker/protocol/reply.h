@@ -9,6 +9,9 @@
 // position, and may be given as the kind's text or its index in the table.
 // Unknown members are dropped and defaults filled, so a reply read and
 // written again is always in its normal form.
+//
+// The records' field tables (key order, presence, defaults) are in
+// reply_fields.h.
 
 #include <array>
 #include <cstdint>

@@ -9,6 +9,9 @@
 // skipped, a repeated key refused, the first missing required key named) or
 // from a positional array in table order. Counts that the answering side
 // holds at the machine's word size are named "usize" in reading errors.
+//
+// The records' field tables (key order, presence, defaults) are in
+// reply_records_fields.h.
 
 #include <cstdint>
 #include <functional>

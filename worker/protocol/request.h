@@ -9,6 +9,9 @@
 // the positional form [op, field, field, ...]. Secrets (`Password`) are held
 // in buffers that are wiped when released, and the text a request is written
 // into is such a buffer too.
+//
+// The records' field tables (key order, presence, defaults) are in
+// request_fields.h.
 
 #include <array>
 #include <cstdint>

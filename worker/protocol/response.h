@@ -3,6 +3,9 @@
 // with a snake_case kind that programs test and a message for people.
 // Written {"status":"ok","result":{...}} or
 // {"status":"error","kind":...,"message":...}, compact, "status" first.
+//
+// The records' field tables (key order, presence, defaults) are in
+// response_fields.h.
 
 #include <array>
 #include <string>

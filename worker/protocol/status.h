@@ -13,6 +13,9 @@
 //              element (null for none);
 //   defaulted  a missing key or trailing array element takes the default.
 // Optional records nested in another record are held as std::optional.
+//
+// The records' field tables (key order, presence, defaults) are in
+// status_fields.h.
 
 #include <cstdint>
 #include <map>
