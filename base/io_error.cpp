@@ -48,6 +48,54 @@ IoKind io_kind_of_errno(int code) {
   }
 }
 
+std::string_view kind_words(IoKind kind) {
+  switch (kind) {
+    case IoKind::NotFound:
+      return "entity not found";
+    case IoKind::PermissionDenied:
+      return "permission denied";
+    case IoKind::AlreadyExists:
+      return "entity already exists";
+    case IoKind::WouldBlock:
+      return "operation would block";
+    case IoKind::InvalidInput:
+      return "invalid input parameter";
+    case IoKind::InvalidData:
+      return "invalid data";
+    case IoKind::UnexpectedEof:
+      return "unexpected end of file";
+    case IoKind::WriteZero:
+      return "write zero";
+    case IoKind::Interrupted:
+      return "operation interrupted";
+    case IoKind::StorageFull:
+      return "no storage space";
+    case IoKind::Unsupported:
+      return "unsupported";
+    case IoKind::IsADirectory:
+      return "is a directory";
+    case IoKind::NotADirectory:
+      return "not a directory";
+    case IoKind::DirectoryNotEmpty:
+      return "directory not empty";
+    case IoKind::CrossesDevices:
+      return "cross-device link or rename";
+    case IoKind::TimedOut:
+      return "timed out";
+    case IoKind::ConnectionRefused:
+      return "connection refused";
+    case IoKind::AddrInUse:
+      return "address in use";
+    case IoKind::BrokenPipe:
+      return "broken pipe";
+    case IoKind::OutOfMemory:
+      return "out of memory";
+    case IoKind::Other:
+      break;
+  }
+  return "other error";
+}
+
 IoError IoError::from_errno(int code) {
   char buf[256];
   // GNU strerror_r returns the text, which may or may not be `buf`.

@@ -52,4 +52,7 @@ struct IoError {
 
 IoKind io_kind_of_errno(int code);
 
+// The kind in a few words ("entity not found", "address in use", ...).
+std::string_view kind_words(IoKind kind);
+
 }  // namespace kestrin::base

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -45,19 +46,50 @@ std::optional<Clock::time_point> deadline_after(std::chrono::nanoseconds wall) {
   return Clock::time_point(std::chrono::duration_cast<Clock::duration>(now + wall));
 }
 
+// Wakes the request's wait as soon as a pipe thread has news, so that an
+// answer is taken when it arrives rather than at the next poll step.
+class Bell {
+ public:
+  void ring() {
+    {
+      std::lock_guard lock(m_);
+      rung_ = true;
+    }
+    cv_.notify_all();
+  }
+  // Returns when rung since the last wait, or after `d`.
+  void wait_for(Clock::duration d) {
+    std::unique_lock lock(m_);
+    cv_.wait_for(lock, d, [&] { return rung_; });
+    rung_ = false;
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool rung_ = false;
+};
+
 // The one-message channel of a pipe thread: the pipe handed back with the
 // thread's result, or a note that the thread ended without one.
 template <class T>
 class Slot {
  public:
+  explicit Slot(std::shared_ptr<Bell> bell) : bell_(std::move(bell)) {}
   void put(UniqueFd pipe, T value) {
-    std::lock_guard lock(m_);
-    pipe_ = std::move(pipe);
-    value_.emplace(std::move(value));
+    {
+      std::lock_guard lock(m_);
+      pipe_ = std::move(pipe);
+      value_.emplace(std::move(value));
+    }
+    bell_->ring();
   }
   void finish() {
-    std::lock_guard lock(m_);
-    ended_ = true;
+    {
+      std::lock_guard lock(m_);
+      ended_ = true;
+    }
+    bell_->ring();
   }
   // The result when it has come; `died` when the thread ended without one.
   std::optional<T> take(UniqueFd& pipe, bool& died) {
@@ -73,6 +105,7 @@ class Slot {
   }
 
  private:
+  std::shared_ptr<Bell> bell_;
   std::mutex m_;
   UniqueFd pipe_;
   std::optional<T> value_;
@@ -119,8 +152,9 @@ std::expected<UniqueFd, WorkerError> stage_input(ByteView input) {
 
 // The two pipe threads of one request.
 struct Pipes {
-  std::shared_ptr<Slot<InputResult>> in = std::make_shared<Slot<InputResult>>();
-  std::shared_ptr<Slot<OutputResult>> out = std::make_shared<Slot<OutputResult>>();
+  std::shared_ptr<Bell> bell = std::make_shared<Bell>();
+  std::shared_ptr<Slot<InputResult>> in = std::make_shared<Slot<InputResult>>(bell);
+  std::shared_ptr<Slot<OutputResult>> out = std::make_shared<Slot<OutputResult>>(bell);
 };
 
 // Starts the thread that copies the staged request into the child's standard
@@ -242,7 +276,7 @@ std::expected<Exchange, WorkerError> await_exchange(Session& session, Pipes& pip
     }
 
     auto left = deadline - Clock::now();
-    std::this_thread::sleep_for(left < kPollStep ? left : Clock::duration(kPollStep));
+    pipes.bell->wait_for(left < kPollStep ? left : Clock::duration(kPollStep));
   }
 }
 

@@ -4,6 +4,7 @@
 #include "cli/lib.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -13,6 +14,7 @@
 #include "base/bytes.h"
 #include "base/file.h"
 #include "base/utf8.h"
+#include "cli/packcmd.h"
 #include "cli/watch.h"
 #include "engine/core/manifest.h"
 #include "platform/volumes.h"
@@ -246,13 +248,16 @@ Result<int> execute_command(const KeyOptions& keys, Command command, Writer& out
         } else if constexpr (std::is_same_v<C, Command::Relocate>) {
           return execute_relocate(c, out, err);
         } else if constexpr (std::is_same_v<C, Command::Watch>) {
-          return not_available("watch", err);
+          return execute_watch(keys, c, out, err);
         } else if constexpr (std::is_same_v<C, Command::Serve>) {
           return execute_serve(keys, c, out, err);
         } else if constexpr (std::is_same_v<C, Command::Server>) {
           return not_available("server", err);
         } else if constexpr (std::is_same_v<C, Command::Pack>) {
-          return not_available(c.word, err);
+          if (c.word == "profile-export" || c.word == "profile-import") {
+            return not_available(c.word, err);
+          }
+          return packcmd::execute(keys, c, out, STDIN_FILENO);
         } else if constexpr (std::is_same_v<C, Command::BackupStart>) {
           return execute_backup_start(c, out);
         } else if constexpr (std::is_same_v<C, Command::SyncCleanup>) {

@@ -18,6 +18,7 @@
 #include <variant>
 #include <vector>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 
@@ -372,6 +373,17 @@ Result<int> execute_relocate(const Command::Relocate& relocate, Writer& out, Wri
 // that cannot start prints "kestrin-cli: serve: {}" and gives 1.
 Result<int> execute_serve(const KeyOptions& keys, const Command::Serve& serve, Writer& out,
                           Writer& err);
+
+// watch: the vault host (cli/watch.h) over the vault at `command.vault`,
+// after following a location marker. Runs until SIGINT or SIGTERM (or the
+// run time); 0 after a clean stop, 6 when the vault is in use, else 1.
+Result<int> execute_watch(const KeyOptions& keys, const Command::Watch& command, Writer& out,
+                          Writer& err);
+// The same with the vault already resolved and the stop flag given.
+Result<int> execute_watch_with(const KeyOptions& keys, const fs::path& vault,
+                               const std::optional<std::string>& worker,
+                               std::uint64_t reconcile_secs, std::optional<std::uint64_t> run_secs,
+                               Writer& out, Writer& err, const std::atomic<bool>& halt);
 
 // A command whose subsystem this build does not carry yet: one line on
 // standard error, exit code 1.

@@ -49,6 +49,12 @@ void Observation::tick(const kestrin_worker::protocol::TickInfo& tick) {
   }
 }
 
+Clock::duration Observation::until_report(Clock::time_point now) const {
+  if (!last_report_) return Clock::duration::zero();
+  const Clock::duration since = now - *last_report_;
+  return since >= interval_ ? Clock::duration::zero() : interval_ - since;
+}
+
 Clock::duration Observation::wait_for(bool show) const {
   if (!show || !last_report_) return show ? Clock::duration::zero() : interval_;
   const Clock::duration since = Clock::now() - *last_report_;

@@ -44,6 +44,10 @@ class Observation {
   // caller prints it with the watcher's line printer.
   std::optional<std::string> report(Clock::time_point now, bool show, std::uint64_t hints_sent);
 
+  // How long until the next heartbeat line is due: zero when none was made
+  // yet or the interval has passed.
+  Clock::duration until_report(Clock::time_point now) const;
+
   // Adds one tick's figures to the totals.
   void tick(const kestrin_worker::protocol::TickInfo& tick);
 

@@ -112,6 +112,10 @@ class WorkerClient {
   // Whether a remembered open of this root (compared byte for byte) is
   // marked frozen.
   virtual bool remembered_freeze(std::string_view root) const = 0;
+  // Completed open replays; every restart of the worker is followed by one.
+  virtual std::uint64_t replays() const { return 0; }
+  // Talks to the protected-store service rather than a worker child.
+  virtual bool service_mode() const { return false; }
 };
 
 // The caps with the memory cap raised by the address-space baseline: the
@@ -145,9 +149,9 @@ class VaultWorker final : public WorkerClient {
   std::vector<std::string> open_vaults() const override;
   bool remembered_freeze(std::string_view root) const override;
 
-  bool service_mode() const { return std::holds_alternative<Service>(backend_); }
+  bool service_mode() const override { return std::holds_alternative<Service>(backend_); }
   // Completed open replays.
-  std::uint64_t replays() const { return replays_; }
+  std::uint64_t replays() const override { return replays_; }
   bool needs_replay() const { return needs_replay_; }
   const std::map<std::string, OpenSpec>& opens() const { return opens_; }
   // The live worker child, none between children (worker mode only).

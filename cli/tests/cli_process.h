@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/bytes.h"
@@ -66,7 +68,67 @@ class Cli {
     const fs::path out = scratch_ / "stdout";
     const fs::path err = scratch_ / "stderr";
     (void)kestrin::base::replace_file(in, kestrin::base::as_bytes(input));
+    Ran ran;
+    const pid_t pid = spawn(args, in, out, err);
+    if (pid > 0) ran.code = wait_for(pid);
+    ran.out = read_all(out);
+    ran.err = read_all(err);
+    return ran;
+  }
 
+  // A child left running in the background, its output going to files; it
+  // is killed and reaped when dropped while still running.
+  class Running {
+   public:
+    Running(pid_t pid, fs::path out, fs::path err)
+        : pid_(pid), out_(std::move(out)), err_(std::move(err)) {}
+    Running(Running&& o) noexcept : pid_(std::exchange(o.pid_, -1)), out_(o.out_), err_(o.err_) {}
+    Running& operator=(Running&&) = delete;
+    ~Running() {
+      if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        (void)wait();
+      }
+    }
+    bool started() const { return pid_ > 0; }
+    void signal(int sig) const {
+      if (pid_ > 0) ::kill(pid_, sig);
+    }
+    // The exit code (128 + the signal for a killed child).
+    int wait() {
+      const int code = pid_ > 0 ? wait_for(pid_) : -1;
+      pid_ = -1;
+      return code;
+    }
+    std::string out() const { return read_all(out_); }
+    std::string err() const { return read_all(err_); }
+
+   private:
+    pid_t pid_;
+    fs::path out_;
+    fs::path err_;
+  };
+
+  // Starts the program in the background; `name` tells its output files
+  // apart from those of other children.
+  Running start(const std::vector<std::string>& args, const std::string& name) const {
+    const fs::path in = scratch_ / (name + ".stdin");
+    const fs::path out = scratch_ / (name + ".stdout");
+    const fs::path err = scratch_ / (name + ".stderr");
+    (void)kestrin::base::replace_file(in, {});
+    return Running(spawn(args, in, out, err), out, err);
+  }
+
+  static int wait_for(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+ private:
+  pid_t spawn(const std::vector<std::string>& args, const fs::path& in, const fs::path& out,
+              const fs::path& err) const {
     std::vector<std::string> argv_s{KESTRIN_CLI_PROGRAM};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -93,7 +155,6 @@ class Cli {
     envp.push_back(nullptr);
 
     pid_t pid = -1;
-    Ran ran;
     if (run_as_) {
       pid = spawn_as(*run_as_, argv.data(), envp.data(), in, out, err);
     } else {
@@ -107,18 +168,9 @@ class Cli {
       if (::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
       posix_spawn_file_actions_destroy(&actions);
     }
-    if (pid > 0) {
-      int status = 0;
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-      ran.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    ran.out = read_all(out);
-    ran.err = read_all(err);
-    return ran;
+    return pid;
   }
 
- private:
   // The files are opened before the ids change, so the child needs no access
   // to the scratch folder. A child that cannot change its ids exits 127.
   static pid_t spawn_as(uid_t id, char* const* argv, char* const* envp, const fs::path& in,

@@ -107,12 +107,16 @@ TEST(Front, ArgumentTable) {
        1,
        "",
        "kestrin-cli: key backup could not be written and verified\n"},
-      // Commands whose subsystem this build does not carry yet.
-      {{"watch", "v"}, 1, "", "kestrin-cli: watch is not available in this build yet\n"},
-      {{"export", "v", "f", "o.kspack"},
+      // A vault folder that is not there.
+      {{"watch", "v"},
        1,
        "",
-       "kestrin-cli: export is not available in this build yet\n"},
+       "kestrin-cli: filesystem operation failed: v: No such file or directory (os error 2)\n"},
+      // Commands whose subsystem this build does not carry yet.
+      {{"profile-export", "v", "f"},
+       1,
+       "",
+       "kestrin-cli: profile-export is not available in this build yet\n"},
       {{"service-move-back", "--target", "/x"},
        1,
        "",

@@ -1,5 +1,6 @@
 // The scan's progress line: rewritten in place, not too often, cleared at
-// the end, and never written where no terminal shows it.
+// the end, and never written where no terminal shows it. The watcher's
+// capture progress report over a burst of ticks.
 
 #include "cli/progress.h"
 
@@ -53,3 +54,121 @@ TEST(Progress, OneLineRewrittenInPlaceAtMostFiveTimesASecond) {
 
 }  // namespace
 }  // namespace kestrin_cli
+
+// ---- the capture progress report over a burst of ticks ----------------------------------
+
+namespace kestrin_cli::progress {
+namespace {
+
+using namespace std::chrono_literals;
+using kestrin_worker::protocol::ProgressInfo;
+
+const Clock::time_point t0 = Clock::time_point{} + 1000h;
+
+TEST(CaptureProgress, NothingToReportBeforeTheFirstRun) {
+  progress::Run run;
+  EXPECT_FALSE(run.info(t0).has_value());
+  // A tick that did nothing starts no run.
+  run.observe(t0, 0, {}, 0);
+  EXPECT_FALSE(run.info(t0 + 1s).has_value());
+}
+
+TEST(CaptureProgress, ASingleTickThatEmptiesTheQueueIsARunOfItsOwn) {
+  progress::Run run;
+  run.observe(t0, 3, {}, 0);
+  const auto info = run.info(t0 + 7s);
+  ASSERT_TRUE(info.has_value());
+  EXPECT_EQ(info->phase, "done");
+  EXPECT_EQ(info->saved, 3u);
+  EXPECT_EQ(info->total, 3u);
+  EXPECT_EQ(info->per_minute, 0u);
+  EXPECT_EQ(info->elapsed_secs, 0u);
+  EXPECT_EQ(info->done_secs_ago, 7u);
+  EXPECT_FALSE(info->eta_secs.has_value());
+}
+
+TEST(CaptureProgress, RateAndEstimate) {
+  struct Case {
+    Clock::duration span;
+    std::uint64_t more;
+    std::uint64_t pending;
+    std::uint64_t rate;
+    std::optional<std::uint64_t> eta;
+  };
+  const Case cases[] = {
+      {4900ms, 10, 240, 0, std::nullopt},  // too short a span for a rate
+      {5s, 10, 240, 120, 120},
+      {59500ms, 7, 1, 7, 9},  // 7.06 a minute; one file left takes ceil(60/7) s
+  };
+  for (const Case& c : cases) {
+    progress::Run run;
+    run.observe(t0, 0, {}, c.pending + c.more);
+    run.observe(t0 + c.span, c.more, {}, c.pending);
+    const auto info = run.info(t0 + c.span);
+    ASSERT_TRUE(info.has_value());
+    EXPECT_EQ(info->phase, "saving");
+    EXPECT_EQ(info->per_minute, c.rate) << c.span.count();
+    EXPECT_EQ(info->eta_secs, c.eta) << c.span.count();
+    EXPECT_EQ(info->total, c.more + c.pending);
+  }
+}
+
+TEST(CaptureProgress, APauseHidesTheEstimateWhileTheRunGoesOn) {
+  progress::Run run;
+  run.paused = "battery";
+  run.observe(t0, 0, {}, 600);
+  run.observe(t0 + 10s, 20, {}, 580);
+  auto info = run.info(t0 + 10s);
+  ASSERT_TRUE(info.has_value());
+  EXPECT_FALSE(info->eta_secs.has_value());
+  EXPECT_EQ(info->paused, "battery");
+  run.observe(t0 + 20s, 580, {}, 0);
+  info = run.info(t0 + 21s);
+  EXPECT_EQ(info->phase, "done");
+  EXPECT_FALSE(info->paused.has_value());
+}
+
+TEST(CaptureProgress, AFullReconcileHoldsTheRunOpenAndPublishesItsFailures) {
+  progress::Run run;
+  run.observe(t0, 2, {{"disk", 1}}, 5);
+  run.walk_started();
+  run.observe(t0 + 1s, 5, {{"denied", 2}}, 0);
+  auto info = run.info(t0 + 2s);
+  EXPECT_EQ(info->phase, "counting");
+  EXPECT_FALSE(info->done_secs_ago.has_value());
+  EXPECT_TRUE(info->failed_by.empty());  // nothing published while counting
+
+  run.walk_done(t0 + 3s, 0);
+  info = run.info(t0 + 4s);
+  EXPECT_EQ(info->phase, "done");
+  EXPECT_EQ(info->saved, 7u);
+  EXPECT_EQ(info->elapsed_secs, 3u);
+  EXPECT_EQ(info->done_secs_ago, 1u);
+  // Only what came after the reconcile began.
+  EXPECT_EQ(info->failed_by, (FailureCounts{{"denied", 2}}));
+}
+
+TEST(CaptureProgress, ANewRunStartsAfreshButKeepsCountingFailures) {
+  progress::Run run;
+  run.walk_started();
+  run.observe(t0, 4, {{"gone", 1}}, 0);
+  run.walk_done(t0 + 1s, 0);
+  run.observe(t0 + 30s, 1, {{"gone", 2}}, 0);
+  const auto info = run.info(t0 + 30s);
+  EXPECT_EQ(info->saved, 1u);
+  EXPECT_EQ(info->elapsed_secs, 0u);
+  EXPECT_EQ(info->failed_by, (FailureCounts{{"gone", 3}}));
+}
+
+TEST(CaptureProgress, AFinishedRunKeepsItsLastRate) {
+  progress::Run run;
+  run.observe(t0, 0, {}, 30);
+  run.observe(t0 + 10s, 20, {}, 10);
+  run.observe(t0 + 15s, 10, {}, 0);
+  // 30 files over 15 s.
+  EXPECT_EQ(run.info(t0 + 100s)->per_minute, 120u);
+  EXPECT_EQ(run.info(t0 + 100s)->elapsed_secs, 15u);
+}
+
+}  // namespace
+}  // namespace kestrin_cli::progress

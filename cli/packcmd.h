@@ -1,0 +1,133 @@
+#pragma once
+// The folder export commands: `export`, `import` and `pack-info`.
+//
+// They talk the same way, for programs as much as for people: the password,
+// when there is one, is the first line of standard input; everything they
+// report is a line of compact JSON on standard output: progress lines while
+// they work, then one {"done": result} or {"error": {"kind", "message"}};
+// the exit code is 0 or 2. A failure is named by a short word beside a
+// message for people.
+//
+// An export file is written under a temporary name beside its target, read
+// back whole, and only then moved into place.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/file.h"
+#include "base/io_error.h"
+#include "base/json.h"
+#include "base/secret.h"
+#include "cli/lib.h"
+#include "engine/core/error.h"
+#include "pack/pack.h"
+
+namespace kestrin_cli::packcmd {
+
+namespace fs = std::filesystem;
+
+inline constexpr std::string_view kApp = "Kestrin 0.11.4";
+
+// The failure of a command body.
+struct Fail {
+  std::string message;    // for people
+  std::string_view code;  // for programs: one of the fixed words
+
+  // An operating-system error met directly: "not_found", "permission",
+  // "exists", "disk_full" or "io".
+  static Fail io(const kestrin::base::IoError& e);
+  // An error of the export file library.
+  static Fail pack(const kestrin_pack::Error& e);
+  // An error of the vault engine: "vault".
+  static Fail vault(const kestrin::error::Error& e);
+};
+
+template <class T>
+using Outcome = std::expected<T, Fail>;
+using Body = std::function<Outcome<kestrin::json::Object>(Writer& out)>;
+
+// Runs a body once and prints its done or error line; 0 or 2.
+int run(Writer& out, const Body& body);
+// Writes a value as one line of compact JSON; a write failure is ignored.
+void say(Writer& out, const kestrin::json::Value& value);
+// {"progress": {"step", "done", "total"}}.
+void progress(Writer& out, std::string_view step, std::uint64_t done, std::uint64_t total);
+
+// The first line of the input as the password, without the carriage
+// returns and line feeds that end it; none when nothing is left.
+Outcome<std::optional<kestrin::base::SecretString>> read_password(int fd);
+
+// A new temporary file beside the target (its folder made when missing);
+// "exists" when the target is there and `replace` is not set. The file is
+// removed when released unless it was published.
+Outcome<kestrin::base::TempFile> atomic_target(const fs::path& target, bool replace);
+// Moves the temporary file onto the target: replacing it when asked to,
+// else never overwriting what is there.
+Outcome<void> publish(kestrin::base::TempFile& temp, const fs::path& target, bool replace);
+// Opens a written file and reads every entry through all its checks;
+// "damaged" when it holds another number of entries than expected.
+Outcome<void> read_back(const fs::path& path, std::optional<std::string_view> password,
+                        std::uint64_t expected);
+
+// One item found in the exported folder.
+struct WalkEntry {
+  std::string rel;  // components joined by "/"
+  fs::path path;
+  bool dir = false;
+  bool operator==(const WalkEntry&) const = default;
+};
+
+// Lists a folder without following links: folders and regular files whose
+// names are UTF-8 and safe, leaving out this system's temporary files.
+// Sorted folders first, then by relative path byte by byte.
+Outcome<std::vector<WalkEntry>> walk(const fs::path& folder);
+
+// Whether two folder paths name the same folder (compared as texts).
+bool same_folder(const fs::path& a, const fs::path& b);
+
+struct ExportRequest {
+  fs::path vault;  // as given; followed to a moved vault when versions are asked for
+  fs::path folder;
+  fs::path target;
+  bool versions = false;
+  bool replace = false;
+  bool fast = false;
+  std::optional<std::string_view> password;
+  const KeyOptions* keys = nullptr;
+  // Called between the files phase and the versions phase (tests change
+  // files there).
+  std::function<void()> after_files;
+};
+Outcome<kestrin::json::Object> export_command(Writer& out, const ExportRequest& request);
+
+struct ImportRequest {
+  fs::path file;
+  fs::path folder;
+  bool overwrite = false;
+  bool versions_folder = false;
+  std::optional<std::string_view> password;
+};
+Outcome<kestrin::json::Object> import(Writer& out, const ImportRequest& request);
+
+Outcome<kestrin::json::Object> pack_info(const fs::path& file,
+                                         std::optional<std::string_view> password);
+
+// Where `import` puts saved versions: "{name} (versions)" beside the target
+// folder, or "Kestrin (versions)" inside a target with no name (".", "..").
+fs::path versions_folder(const fs::path& target);
+// A saved version's file name: "{stem} ({stamp}){extension}", the stamp
+// being the version time in UTC as "YYYY-MM-DD HHMMSS", with the
+// nanoseconds after a "." when `precise`.
+std::string version_name(std::string_view name, std::int64_t rev_ns, bool precise);
+
+// The entry of the command line: reads the password from `input`, then runs
+// the command word's body. Answers the exit code.
+int execute(const KeyOptions& keys, const Command::Pack& command, Writer& out, int input);
+
+}  // namespace kestrin_cli::packcmd

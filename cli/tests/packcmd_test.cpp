@@ -1,0 +1,308 @@
+// The machinery of the folder export commands, in process: the password
+// line, failure words, output lines, the safe creation of export files, the
+// walk of a folder and the names of version files.
+
+#include "cli/packcmd.h"
+
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/file.h"
+#include "cli/tests/cli_process.h"
+
+namespace kestrin_cli::packcmd {
+namespace {
+
+namespace json = kestrin::json;
+using kestrin::base::IoError;
+using kestrin::base::IoKind;
+using testing::read_all;
+using testing::TempDir;
+
+void write_file(const fs::path& p, std::string_view bytes) {
+  fs::create_directories(p.parent_path());
+  ASSERT_TRUE(kestrin::base::replace_file(p, kestrin::base::as_bytes(bytes)).has_value()) << p;
+}
+
+kestrin::base::UniqueFd stream_of(const std::string& text) {
+  kestrin::base::UniqueFd fd(::memfd_create("password", MFD_CLOEXEC));
+  EXPECT_TRUE(kestrin::base::write_all(fd.get(), kestrin::base::as_bytes(text)));
+  EXPECT_EQ(::lseek(fd.get(), 0, SEEK_SET), 0);
+  return fd;
+}
+
+TEST(ReadPassword, FirstLineWithoutItsLineEndsOnly) {
+  struct Case {
+    std::string input;
+    std::optional<std::string> password;
+  };
+  const std::vector<Case> cases = {
+      {"", std::nullopt},
+      {"\n", std::nullopt},
+      {"\r\n", std::nullopt},
+      {"\r\r\n", std::nullopt},
+      {"  spaced pw\t\r\n", "  spaced pw\t"},
+      {"pw\r\r\nsecond\n", "pw"},
+      {"no line end", "no line end"},
+      {"p\xc3\xa4ss\n", "p\xc3\xa4ss"},
+  };
+  for (const Case& c : cases) {
+    auto fd = stream_of(c.input);
+    auto got = read_password(fd.get());
+    ASSERT_TRUE(got.has_value()) << c.input;
+    ASSERT_EQ(got->has_value(), c.password.has_value()) << c.input;
+    if (c.password) {
+      EXPECT_EQ((*got)->view(), *c.password);
+    }
+  }
+  auto bad = stream_of("\xff\xfe\n");
+  auto got = read_password(bad.get());
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().code, "io");
+}
+
+TEST(Fail, WordsOfEachError) {
+  using kestrin_pack::Error;
+  struct Case {
+    Fail fail;
+    std::string_view code;
+    std::string message;
+  };
+  const IoError not_found = IoError::from_errno(ENOENT);
+  const std::vector<Case> cases = {
+      {Fail::io(not_found), "not_found", not_found.text},
+      {Fail::io(IoError::from_errno(EACCES)), "permission", IoError::from_errno(EACCES).text},
+      {Fail::io(IoError::from_errno(EEXIST)), "exists", IoError::from_errno(EEXIST).text},
+      {Fail::io(IoError::from_errno(ENOSPC)), "disk_full", IoError::from_errno(ENOSPC).text},
+      {Fail::io(IoError::from_errno(EIO)), "io", IoError::from_errno(EIO).text},
+      // Carried by the library, only "exists" and "disk_full" are told apart.
+      {Fail::pack(Error::io(not_found)), "io", not_found.text},
+      {Fail::pack(Error::io(IoError::from_errno(EACCES))), "io", IoError::from_errno(EACCES).text},
+      {Fail::pack(Error::io(IoError::from_errno(ENOSPC))), "disk_full",
+       IoError::from_errno(ENOSPC).text},
+      {Fail::pack(Error::io(
+           IoError::custom(IoKind::AlreadyExists, "a file with this name is already there"))),
+       "exists", "a file with this name is already there"},
+      {Fail::pack(Error(Error::WrongPassword)), "wrong_password",
+       "the password is wrong, or the file was changed"},
+      {Fail::pack(Error(Error::NeedsPassword)), "needs_password",
+       "this file is protected by a password"},
+      {Fail::pack(Error(Error::PasswordShort)), "password_short", "the password is too short"},
+      {Fail::pack(Error::damaged(kestrin_pack::reason::kIndex)), "damaged",
+       "the file is damaged or incomplete: index"},
+      {Fail::pack(Error::refused(kestrin_pack::reason::kEntryNumber)), "refused",
+       "refused: entry number"},
+      {Fail::vault(kestrin::error::Error(kestrin::error::Error::ReadOnly)), "vault",
+       kestrin::error::Error(kestrin::error::Error::ReadOnly).message()},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.fail.code, c.code) << c.message;
+    EXPECT_EQ(c.fail.message, c.message);
+  }
+}
+
+TEST(Run, OneFinalLineAndTheExitCode) {
+  StringWriter ok_out;
+  EXPECT_EQ(run(ok_out,
+                [](Writer& w) -> Outcome<json::Object> {
+                  progress(w, "files", 1, 2);
+                  return json::Object{{"files", 2}, {"name", "x\"y"}};
+                }),
+            0);
+  EXPECT_EQ(ok_out.text(),
+            "{\"progress\":{\"step\":\"files\",\"done\":1,\"total\":2}}\n"
+            "{\"done\":{\"files\":2,\"name\":\"x\\\"y\"}}\n");
+  StringWriter bad_out;
+  EXPECT_EQ(run(bad_out,
+                [](Writer&) -> Outcome<json::Object> {
+                  return std::unexpected(Fail{"read back 1 of 2 entries", "damaged"});
+                }),
+            2);
+  EXPECT_EQ(bad_out.text(),
+            "{\"error\":{\"kind\":\"damaged\",\"message\":\"read back 1 of 2 entries\"}}\n");
+}
+
+bool any_temp(const fs::path& folder, std::string_view prefix) {
+  if (!fs::exists(folder)) return false;
+  for (const auto& e : fs::directory_iterator(folder)) {
+    if (e.path().filename().string().starts_with(prefix)) return true;
+  }
+  return false;
+}
+
+TEST(AtomicTarget, RefusesAnExistingTargetAndCreatesNothing) {
+  TempDir dir;
+  write_file(dir / "out.kspack", "old");
+  auto refused = atomic_target(dir / "out.kspack", false);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().code, "exists");
+  EXPECT_EQ(refused.error().message, "a file with this name is already there");
+  EXPECT_FALSE(any_temp(dir.path(), ".ksexport-"));
+
+  // A missing folder is made; with --replace the old file stays until
+  // publish.
+  auto fresh = atomic_target(dir / "new" / "deeper" / "x.kspack", false);
+  ASSERT_TRUE(fresh.has_value());
+  EXPECT_EQ(fresh->path().parent_path(), dir / "new" / "deeper");
+  auto replacing = atomic_target(dir / "out.kspack", true);
+  ASSERT_TRUE(replacing.has_value());
+  ASSERT_TRUE(kestrin::base::write_all(replacing->fd(), kestrin::base::as_bytes("new")));
+  EXPECT_EQ(read_all(dir / "out.kspack"), "old");
+  ASSERT_TRUE(publish(*replacing, dir / "out.kspack", true).has_value());
+  EXPECT_EQ(read_all(dir / "out.kspack"), "new");
+  EXPECT_FALSE(any_temp(dir.path(), ".ksexport-"));
+}
+
+// Temporary names cannot be guessed, and nothing planted under the old
+// fixed names is followed: a link there never truncates its target.
+TEST(AtomicTarget, APlantedLinkIsNeverFollowed) {
+  TempDir dir;
+  write_file(dir / "victim", "precious");
+  fs::create_symlink(dir / "victim", dir / (".ksexport-" + std::to_string(::getpid()) + ".tmp"));
+  auto temp = atomic_target(dir / "out.kspack", false);
+  ASSERT_TRUE(temp.has_value());
+  ASSERT_TRUE(kestrin::base::write_all(temp->fd(), kestrin::base::as_bytes("export")));
+  ASSERT_TRUE(publish(*temp, dir / "out.kspack", false).has_value());
+  EXPECT_EQ(read_all(dir / "victim"), "precious");
+  EXPECT_EQ(read_all(dir / "out.kspack"), "export");
+}
+
+// The same for the temporary files of version files on import.
+TEST(Import, APlantedLinkIsNeverFollowed) {
+  TempDir dir;
+  kestrin_pack::VectorSink sink;
+  kestrin_pack::Options o;
+  o.kind = "folder";
+  o.app = std::string(kApp);
+  auto w = kestrin_pack::Writer::create(sink, std::move(o));
+  ASSERT_TRUE(w.has_value());
+  ASSERT_TRUE(w->add_bytes("n.txt", 0, kestrin::base::as_bytes("now"), std::nullopt));
+  ASSERT_TRUE(w->add_bytes("n.txt", 0, kestrin::base::as_bytes("then"), 5));
+  ASSERT_TRUE(w->finish(0, nullptr).has_value());
+  write_file(dir / "f.kspack", kestrin::base::as_text(sink.data()));
+  write_file(dir / "victim", "precious");
+  fs::create_directories(dir / "in (versions)");
+  fs::create_symlink(dir / "victim",
+                     dir / "in (versions)" / (".kspack-" + std::to_string(::getpid()) + "-1.tmp"));
+
+  StringWriter out;
+  ImportRequest request;
+  request.file = dir / "f.kspack";
+  request.folder = dir / "in";
+  request.versions_folder = true;
+  auto done = import(out, request);
+  ASSERT_TRUE(done.has_value()) << done.error().message;
+  EXPECT_EQ(json::to_string(*done), "{\"written\":1,\"kept\":0,\"versions\":1,\"failed\":0}");
+  EXPECT_EQ(read_all(dir / "victim"), "precious");
+  EXPECT_EQ(read_all(dir / "in (versions)" / "n (1970-01-01 000000).txt"), "then");
+}
+
+TEST(Publish, AFailedMoveLeavesNoTemporaryFile) {
+  TempDir dir;
+  write_file(dir / "target" / "inside", "x");  // a folder that is not empty
+  auto temp = atomic_target(dir / "target", true);
+  ASSERT_TRUE(temp.has_value());
+  auto r = publish(*temp, dir / "target", true);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code, "io");
+  EXPECT_FALSE(any_temp(dir.path(), ".ksexport-"));
+
+  // Without --replace a file that appeared meanwhile is kept.
+  auto second = atomic_target(dir / "late", false);
+  ASSERT_TRUE(second.has_value());
+  write_file(dir / "late", "someone else's");
+  auto refused = publish(*second, dir / "late", false);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().code, "exists");
+  EXPECT_EQ(read_all(dir / "late"), "someone else's");
+  EXPECT_FALSE(any_temp(dir.path(), ".ksexport-"));
+}
+
+TEST(ReadBack, CountsTheEntriesItFinds) {
+  TempDir dir;
+  kestrin_pack::VectorSink sink;
+  kestrin_pack::Options o;
+  o.kind = "folder";
+  o.app = std::string(kApp);
+  o.level = 1;
+  auto w = kestrin_pack::Writer::create(sink, std::move(o));
+  ASSERT_TRUE(w.has_value());
+  ASSERT_TRUE(w->add_bytes("a", 0, kestrin::base::as_bytes("a"), std::nullopt).has_value());
+  ASSERT_TRUE(w->finish(0, nullptr).has_value());
+  write_file(dir / "f.kspack", kestrin::base::as_text(sink.data()));
+  EXPECT_TRUE(read_back(dir / "f.kspack", std::nullopt, 1).has_value());
+  auto r = read_back(dir / "f.kspack", std::nullopt, 2);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code, "damaged");
+  EXPECT_EQ(r.error().message, "read back 1 of 2 entries");
+  auto missing = read_back(dir / "none.kspack", std::nullopt, 0);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().code, "not_found");
+}
+
+TEST(Walk, LeavesOutLinksTemporariesAndUnsafeNames) {
+  TempDir dir;
+  const fs::path root = dir / "root";
+  for (std::string_view name :
+       {"b.txt", "a/z.txt", "a/sub/y", ".kspack", ".ksexportx", "Z", "caf\xc3\xa9"}) {
+    write_file(root / name, "kept");
+  }
+  for (std::string_view name : {".kspack-1.tmp", ".KsPack-2", ".kssync-x", ".ksexport-3.tmp",
+                                "back\\slash", "co:lon", "bad\xff"}) {
+    write_file(root / name, "left out");
+  }
+  fs::create_symlink(root / "b.txt", root / "link");
+  fs::create_directory_symlink(root / "a", root / "dirlink");
+  ASSERT_EQ(::mkfifo((root / "pipe").c_str(), 0600), 0);
+
+  auto entries = walk(root);
+  ASSERT_TRUE(entries.has_value()) << entries.error().message;
+  std::vector<std::pair<std::string, bool>> got;
+  for (const WalkEntry& e : *entries) {
+    got.emplace_back(e.rel, e.dir);
+    EXPECT_EQ(e.path, root / e.rel);
+  }
+  const std::vector<std::pair<std::string, bool>> want = {
+      {"a", true},        {"a/sub", true},  {".ksexportx", false},
+      {".kspack", false}, {"Z", false},     {"a/sub/y", false},
+      {"a/z.txt", false}, {"b.txt", false}, {"caf\xc3\xa9", false}};
+  EXPECT_EQ(got, want);
+
+  auto missing = walk(dir / "nope");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().code, "not_found");
+}
+
+TEST(SameFolder, ComparesTexts) {
+  EXPECT_TRUE(same_folder("/a/b", "/a/b/"));
+  EXPECT_TRUE(same_folder("/a/b//", "/a/b"));
+  EXPECT_FALSE(same_folder("/a/b", "/a/B"));
+  EXPECT_FALSE(same_folder("/a/b", "/a/bc"));
+}
+
+TEST(VersionNames, StemStampAndExtension) {
+  // 2024-02-29 23:59:58.5 UTC.
+  const std::int64_t t = 1'709'251'198'500'000'000;
+  EXPECT_EQ(version_name("plan.txt", t, false), "plan (2024-02-29 235958).txt");
+  EXPECT_EQ(version_name("archive.tar.gz", t, false), "archive.tar (2024-02-29 235958).gz");
+  EXPECT_EQ(version_name("Makefile", t, false), "Makefile (2024-02-29 235958)");
+  EXPECT_EQ(version_name(".profile", t, false), ".profile (2024-02-29 235958)");
+  EXPECT_EQ(version_name("plan.txt", t, true), "plan (2024-02-29 235958.500000000).txt");
+  // Before 1970 the second is taken towards the past.
+  EXPECT_EQ(version_name("old", -1, false), "old (1969-12-31 235959)");
+  EXPECT_EQ(version_name("old", -1, true), "old (1969-12-31 235959.999999999)");
+  EXPECT_EQ(version_name("zero", 0, false), "zero (1970-01-01 000000)");
+}
+
+TEST(VersionNames, TheVersionsFolder) {
+  EXPECT_EQ(versions_folder("out"), fs::path("out (versions)"));
+  EXPECT_EQ(versions_folder("out/"), fs::path("out (versions)"));
+  EXPECT_EQ(versions_folder("/x/restored"), fs::path("/x/restored (versions)"));
+  EXPECT_EQ(versions_folder("."), fs::path("./Kestrin (versions)"));
+  EXPECT_EQ(versions_folder("a/.."), fs::path("a/../Kestrin (versions)"));
+}
+
+}  // namespace
+}  // namespace kestrin_cli::packcmd

@@ -1,0 +1,207 @@
+// The built kestrin-cli watching a protected folder with the real worker and
+// the kernel's file events: every final content is captured and restores
+// byte for byte, and the run ends cleanly on SIGTERM.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/blake3.h"
+#include "base/file.h"
+#include "cli/tests/cli_process.h"
+#include "engine/crypto/namekey.h"
+#include "engine/vault/vault.h"
+
+namespace kestrin_cli {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::Cli;
+using testing::Ran;
+using testing::read_all;
+using testing::TempDir;
+using Clock = std::chrono::steady_clock;
+
+void write(const fs::path& p, const std::string& text) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+bool wait_until(const std::function<bool()>& done, Clock::duration budget) {
+  const auto until = Clock::now() + budget;
+  while (Clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return done();
+}
+
+class WatchProgram : public ::testing::Test {
+ protected:
+  WatchProgram() : cli(tmp / "scratch") {
+    fs::create_directories(keys);
+    fs::create_directories(docs);
+    EXPECT_EQ(run({"create", vault.string()}).code, 0);
+  }
+
+  Ran run(std::vector<std::string> args) {
+    args.insert(args.begin(), {"--key-store", "none", "--key-backup", keys.string()});
+    return cli(args);
+  }
+  Cli::Running start(const std::string& name) {
+    return cli.start(
+        {"--key-store", "none", "--key-backup", keys.string(), "watch", vault.string()}, name);
+  }
+
+  // The path → newest captured BLAKE3 of every file the vault tracks.
+  std::map<fs::path, kestrin::base::Bytes> captured() {
+    kestrin::namekey::NoOsStore store;
+    auto v = kestrin::vault::Vault::open_read_only(fs::canonical(vault), "/", {store, keys});
+    if (!v) return {};
+    auto files = v->files();
+    if (!files) return {};
+    std::map<fs::path, kestrin::base::Bytes> out;
+    for (const auto& f : *files) out[f.path] = f.revisions.back().blake3;
+    return out;
+  }
+
+  // Files under docs whose content the vault does not hold yet.
+  std::vector<fs::path> missing() {
+    const auto held = captured();
+    std::vector<fs::path> out;
+    for (const auto& e : fs::recursive_directory_iterator(docs)) {
+      if (!e.is_regular_file()) continue;
+      auto digest = kestrin::base::hash_file(e.path());
+      auto it = held.find(e.path());
+      if (!digest || it == held.end() ||
+          kestrin::base::Bytes(digest->hash.bytes.begin(), digest->hash.bytes.end()) !=
+              it->second) {
+        out.push_back(e.path());
+      }
+    }
+    return out;
+  }
+
+  // The newest revision of a file restored next to the test, as text.
+  std::string restored(const fs::path& file) {
+    Ran h = run({"history", vault.string(), file.string()});
+    EXPECT_EQ(h.code, 0) << h.err;
+    // The newest revision is the last line: "{id} seq=…".
+    std::string last = h.out.substr(0, h.out.size() - 1);
+    last = last.substr(last.rfind('\n') + 1);
+    const std::string id = last.substr(0, last.find(' '));
+    const fs::path target = tmp / ("restored-" + std::to_string(++restores));
+    Ran r = run({"restore", vault.string(), id, target.string()});
+    EXPECT_EQ(r.code, 0) << r.err;
+    return read_all(target);
+  }
+
+  TempDir tmp;
+  Cli cli;
+  fs::path keys = tmp / "keys";
+  fs::path vault = tmp / "vault";
+  fs::path docs = tmp / "docs";
+  int restores = 0;
+};
+
+TEST_F(WatchProgram, CapturesEveryChangeAndStopsCleanly) {
+  write(docs / "old.txt", "there before");
+  write(docs / "doomed.txt", "to be deleted");
+  ASSERT_EQ(run({"protect", vault.string(), docs.string()}).code, 0);
+
+  auto watcher = start("watch");
+  ASSERT_TRUE(watcher.started());
+  ASSERT_TRUE(
+      wait_until([&] { return watcher.out().find("online_only=") != std::string::npos; }, 30s))
+      << watcher.out() << watcher.err();
+  EXPECT_NE(watcher.out().find("control channel ready"), std::string::npos);
+
+  // Files written, rewritten, renamed and deleted; folders made, renamed,
+  // and moved in with files already inside.
+  write(docs / "a.txt", "alpha one");
+  write(docs / "b.txt", "bravo");
+  write(docs / "a.txt", "alpha two, the final one");
+  fs::rename(docs / "b.txt", docs / "b-renamed.txt");
+  fs::remove(docs / "doomed.txt");
+  fs::create_directories(docs / "made" / "deeper");
+  write(docs / "made" / "deeper" / "c.txt", "charlie");
+  fs::create_directories(tmp / "outside" / "x" / "y");
+  write(tmp / "outside" / "x" / "y" / "d.txt", "delta, moved in with its folder");
+  write(tmp / "outside" / "e.txt", "echo");
+  fs::rename(tmp / "outside", docs / "moved-in");
+  fs::create_directories(docs / "to-rename");
+  write(docs / "to-rename" / "f.txt", "foxtrot");
+  fs::rename(docs / "to-rename", docs / "renamed");
+  // A burst: 5,000 files written at once into a new folder.
+  fs::create_directories(docs / "many");
+  for (int i = 0; i < 5000; ++i) {
+    write(docs / "many" / ("f" + std::to_string(i) + ".txt"), "file number " + std::to_string(i));
+  }
+
+  std::vector<fs::path> left;
+  EXPECT_TRUE(wait_until([&] { return (left = missing()).empty(); }, 120s))
+      << left.size() << " not captured, the first " << (left.empty() ? "" : left[0].string())
+      << "\n"
+      << watcher.out();
+
+  // Restored byte for byte from their history.
+  const std::pair<fs::path, std::string> samples[] = {
+      {docs / "a.txt", "alpha two, the final one"},
+      {docs / "b-renamed.txt", "bravo"},
+      {docs / "made" / "deeper" / "c.txt", "charlie"},
+      {docs / "moved-in" / "x" / "y" / "d.txt", "delta, moved in with its folder"},
+      {docs / "renamed" / "f.txt", "foxtrot"},
+      {docs / "many" / "f4999.txt", "file number 4999"},
+  };
+  for (const auto& [file, text] : samples) EXPECT_EQ(restored(file), text) << file;
+
+  // A one-shot command that asks the running host first is answered (it
+  // does not hang on the control socket) and is refused: the vault stays
+  // with the watcher.
+  Ran protect = run({"protect", vault.string(), (tmp / "scratch").string()});
+  EXPECT_TRUE(protect.code == 6 || protect.code == 1) << protect.out << protect.err;
+  EXPECT_EQ(protect.out, "");
+
+  watcher.signal(SIGTERM);
+  EXPECT_EQ(watcher.wait(), 0) << watcher.err();
+  const std::string out = watcher.out();
+  EXPECT_NE(out.find(" stopped captured="), std::string::npos) << out;
+  EXPECT_EQ(watcher.err(), "");
+  EXPECT_FALSE(fs::exists(tmp / "scratch" / "run" / "kestrin" / "host.sock"));
+}
+
+TEST_F(WatchProgram, ASecondWatcherOfTheVaultEndsWithInUse) {
+  ASSERT_EQ(run({"protect", vault.string(), docs.string()}).code, 0);
+  auto first = start("first");
+  ASSERT_TRUE(
+      wait_until([&] { return first.out().find("online_only=") != std::string::npos; }, 30s))
+      << first.out() << first.err();
+
+  auto second = start("second");
+  ASSERT_TRUE(wait_until(
+      [&] { return second.out().find("cannot open the vault") != std::string::npos; }, 30s))
+      << second.out() << second.err();
+  // It would wait a minute for the vault; a stop asked for ends it at once.
+  const auto asked = Clock::now();
+  second.signal(SIGTERM);
+  EXPECT_EQ(second.wait(), 6);
+  EXPECT_LT(Clock::now() - asked, 5s);
+  EXPECT_NE(second.err().find("kestrin-cli: watch: "), std::string::npos);
+  EXPECT_NE(second.err().find("in use"), std::string::npos) << second.err();
+
+  // The first one is undisturbed.
+  write(docs / "still.txt", "still captured");
+  EXPECT_TRUE(wait_until([&] { return missing().empty(); }, 30s)) << first.out();
+  first.signal(SIGINT);
+  EXPECT_EQ(first.wait(), 0) << first.err();
+}
+
+}  // namespace
+}  // namespace kestrin_cli

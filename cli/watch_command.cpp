@@ -1,0 +1,119 @@
+// The watch command: the vault host run from the command line.
+
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <system_error>
+
+#include "base/utf8.h"
+#include "cli/lib.h"
+#include "cli/protection.h"
+#include "cli/watch.h"
+
+// ---- the command --------------------------------------------------------------------------------
+
+namespace kestrin_cli {
+
+namespace {
+
+// SIGINT and SIGTERM ask the running host to stop; a second one ends the
+// process the default way.
+std::atomic<bool> g_halt{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+extern "C" void on_stop_signal(int) { g_halt.store(true); }
+
+class StopSignals {
+ public:
+  StopSignals() {
+    struct sigaction sa {};
+    sa.sa_handler = on_stop_signal;
+    ::sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESETHAND;
+    ::sigaction(SIGINT, &sa, &old_int_);
+    ::sigaction(SIGTERM, &sa, &old_term_);
+  }
+  ~StopSignals() {
+    ::sigaction(SIGINT, &old_int_, nullptr);
+    ::sigaction(SIGTERM, &old_term_, nullptr);
+  }
+
+ private:
+  struct sigaction old_int_ {};
+  struct sigaction old_term_ {};
+};
+
+}  // namespace
+
+Result<int> execute_watch_with(const KeyOptions& keys, const fs::path& vault,
+                               const std::optional<std::string>& worker,
+                               std::uint64_t reconcile_secs, std::optional<std::uint64_t> run_secs,
+                               Writer& out, Writer& err, const std::atomic<bool>& halt) {
+  using kestrin::base::IoError;
+  using kestrin::base::IoKind;
+  const bool in_store = protection::uses_service(vault);
+  fs::path dir = vault;
+  if (!in_store) {
+    auto c = canonicalize(vault);
+    if (!c) return std::unexpected(c.error());
+    dir = std::move(*c);
+  }
+  fs::path volume_root;
+  if (protection::uses_service(dir)) {
+    auto root = protection::store_volume_root(dir);
+    if (!root) return std::unexpected(Error::io(std::move(root.error())));
+    volume_root = std::move(*root);
+  } else {
+    auto root = volume_root_for(dir);
+    if (!root) return std::unexpected(root.error());
+    volume_root = std::move(*root);
+  }
+  std::string program;
+  if (worker) {
+    program = *worker;
+  } else {
+    std::error_code ec;
+    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return std::unexpected(Error::io_errno(ec.value()));
+    program = (self.parent_path() / "kestrin-worker").native();
+  }
+  using kestrin::base::is_valid_utf8;
+  if (!is_valid_utf8(dir.native()) || !is_valid_utf8(volume_root.native()) ||
+      (keys.key_backup && !is_valid_utf8(*keys.key_backup))) {
+    return std::unexpected(Error::io(IoError::custom(
+        IoKind::InvalidInput, "watch needs UTF-8 paths for the vault and the key backup")));
+  }
+
+  watch::WatchOptions options;
+  options.vault = dir.native();
+  options.volume_root = volume_root.native();
+  options.worker = std::move(program);
+  options.key_backup = keys.key_backup;
+  options.key_store = keys.key_store == KeyStoreChoice::Os ? watch::protocol::KeyStoreKind::Os
+                                                           : watch::protocol::KeyStoreKind::None;
+  options.control_socket = host_endpoint();
+  options.reconcile_interval = std::chrono::seconds(std::max<std::uint64_t>(reconcile_secs, 1));
+  if (run_secs) {
+    options.run_time =
+        std::chrono::seconds(std::min<std::uint64_t>(*run_secs, std::uint64_t{1} << 40));
+  }
+
+  auto ran = watch::watch(options, halt, out);
+  if (!ran) {
+    (void)err.write("kestrin-cli: watch: " + ran.error() + "\n");
+    return ran.error().find("in use") != std::string::npos ? kExitBusy : kExitFailure;
+  }
+  return kExitOk;
+}
+
+Result<int> execute_watch(const KeyOptions& keys, const Command::Watch& command, Writer& out,
+                          Writer& err) {
+  g_halt.store(false);
+  const StopSignals signals;
+  const fs::path vault = watch::resolve_vault(fs::path(command.vault));
+  return execute_watch_with(keys, vault, command.worker, command.reconcile_secs, command.run_secs,
+                            out, err, g_halt);
+}
+
+}  // namespace kestrin_cli

@@ -1,0 +1,769 @@
+// The export file reader: one crafted file per rule it enforces, passwords,
+// entries produced and extracted, crafted chains of links, and round trips.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <functional>
+
+#include "base/random.h"
+#include "base/time.h"
+#include "pack/detail.h"
+#include "pack/pack.h"
+#include "pack/tests/craft.h"
+#include "pack/tests/test_files.h"
+
+namespace kestrin_pack {
+namespace {
+
+using testing::Crafter;
+using testing::file_entry;
+using testing::folder_index;
+using testing::ScratchDir;
+
+constexpr std::string_view kHello = "hello world";
+const std::string kPassword = "a long enough password";
+
+Result<Reader> open_bytes(Bytes b, std::optional<std::string_view> password = std::nullopt) {
+  return Reader::open(std::make_unique<MemoryInput>(std::move(b)), password);
+}
+
+// A good file: one stored group holding "hello world", one entry over it.
+Bytes good_file() {
+  Crafter c;
+  c.group(kHello);
+  return c.finish(folder_index({file_entry("a", kHello, Chunks{{{0, 0, 11}}})}));
+}
+
+std::uint64_t index_offset(const Bytes& b) {
+  return kestrin::base::load_le64(b.data() + b.size() - 24);
+}
+
+// Byte surgery on a crafted file; a position outside it is a broken test.
+Bytes patched_le(Bytes b, std::size_t at, std::uint64_t value, std::size_t width) {
+  if (at > b.size() || b.size() - at < width) {
+    ADD_FAILURE() << "patch outside the file";
+    return b;
+  }
+  for (std::size_t i = 0; i < width; ++i) b[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
+  return b;
+}
+
+Bytes with_trailer(Bytes b, std::uint64_t offset, std::uint64_t count) {
+  const std::size_t at = b.size() - 24;
+  return patched_le(patched_le(std::move(b), at, offset, 8), at + 8, count, 8);
+}
+
+Bytes patched(Bytes b, std::size_t at, std::uint8_t value) {
+  return patched_le(std::move(b), at, value, 1);
+}
+
+Bytes patched32(Bytes b, std::size_t at, std::uint32_t value) {
+  return patched_le(std::move(b), at, value, 4);
+}
+
+// A file over one group with the given index entries.
+Bytes one_group(std::vector<Entry> entries, std::string_view group = kHello) {
+  Crafter c;
+  c.group(group);
+  return c.finish(folder_index(std::move(entries)));
+}
+
+std::string h_of(std::string_view s) { return kestrin::base::blake3(s).hex(); }
+
+Entry dir_entry(std::string p) {
+  Entry e;
+  e.p = std::move(p);
+  e.dir = true;
+  return e;
+}
+
+// A sealed file with cheap key derivation costs.
+struct SealedCraft {
+  detail::Header header;
+  Crafter crafter;
+  static detail::Header cheap(std::uint32_t lanes = 1) {
+    detail::Header h;
+    h.sealed = true;
+    h.memory_kib = 8 * lanes;
+    h.passes = 1;
+    h.lanes = lanes;
+    kestrin::base::random_bytes(h.salt);
+    kestrin::base::random_bytes(h.nonce_prefix);
+    return h;
+  }
+  explicit SealedCraft(detail::Header h = cheap())
+      : header(h), crafter(h, *kek(kPassword, h.salt, h.memory_kib, h.passes, h.lanes)) {}
+};
+
+Bytes sealed_good_file(detail::Header h = SealedCraft::cheap()) {
+  SealedCraft s(h);
+  s.crafter.group(kHello);
+  return s.crafter.finish(folder_index({file_entry("a", kHello, Chunks{{{0, 0, 11}}})}));
+}
+
+// One fixture per rule: the bytes, how they are used (opened, or opened and
+// entry 0 read) and the error expected.
+struct Fixture {
+  std::string name;
+  std::function<Bytes()> bytes;
+  Error expected;
+  bool read_entry = false;
+  std::optional<std::string> password = std::nullopt;
+};
+
+Error damaged(std::string_view why) { return Error::damaged(why); }
+
+std::vector<Fixture> fixtures() {
+  using namespace reason;
+  std::vector<Fixture> f;
+  // H1
+  f.push_back({"40 bytes", [] { return Bytes(40, 'K'); }, damaged(kNotAPack)});
+  f.push_back({"magic", [] { return patched(good_file(), 0, 'X'); }, damaged(kNotAPack)});
+  f.push_back({"zero byte", [] { return patched(good_file(), 5, 1); }, damaged(kNotAPack)});
+  f.push_back({"version", [] { return patched(good_file(), 6, 2); }, damaged(kNotAPack)});
+  f.push_back({"flags", [] { return patched(good_file(), 7, 2); }, damaged(kNotAPack)});
+  // H2
+  f.push_back(
+      {"sealed without password", [] { return sealed_good_file(); }, Error(Error::NeedsPassword)});
+  // H3
+  f.push_back({"lanes 5",
+               [] {
+                 auto b = sealed_good_file();
+                 return patched32(b, 16, 5);
+               },
+               damaged(kPasswordSettings), false, kPassword});
+  f.push_back({"memory 7",
+               [] {
+                 auto b = sealed_good_file();
+                 return patched32(b, 8, 7);
+               },
+               damaged(kPasswordSettings), false, kPassword});
+  // T1-T3
+  f.push_back({"60 bytes",
+               [] {
+                 auto b = good_file();
+                 b.resize(60);
+                 return b;
+               },
+               damaged(kTooShort)});
+  f.push_back({"75 bytes",
+               [] {
+                 auto b = good_file();
+                 b.resize(75);
+                 return b;
+               },
+               damaged(kTooShort)});
+  f.push_back({"end magic",
+               [] {
+                 auto b = good_file();
+                 b.back() = '0';
+                 return b;
+               },
+               damaged(kEndMissing)});
+  f.push_back({"record count 0",
+               [] {
+                 auto b = good_file();
+                 return with_trailer(b, index_offset(b), 0);
+               },
+               damaged(kIndexPosition)});
+  f.push_back({"record count 16777217",
+               [] {
+                 auto b = good_file();
+                 return with_trailer(b, index_offset(b), 16'777'217);
+               },
+               damaged(kIndexPosition)});
+  f.push_back({"index offset 51",
+               [] {
+                 auto b = good_file();
+                 return with_trailer(b, 51, 2);
+               },
+               damaged(kIndexPosition)});
+  f.push_back({"index offset at the trailer",
+               [] {
+                 auto b = good_file();
+                 return with_trailer(b, b.size() - 24, 2);
+               },
+               damaged(kIndexPosition)});
+  // R1
+  f.push_back({"stored bytes past the end",
+               [] {
+                 // The last group claims more bytes than the file has.
+                 auto b = good_file();
+                 b = patched32(b, kHeaderSize + 1, 1'000'000);
+                 return patched32(b, kHeaderSize + 5, 1'000'016);
+               },
+               damaged(kPartMissing), true});
+  // R2
+  f.push_back({"index kind",
+               [] {
+                 auto b = good_file();
+                 return patched(b, index_offset(b), kKindStored);
+               },
+               damaged(kPartMalformed)});
+  f.push_back({"group kind", [] { return patched(good_file(), kHeaderSize, kKindIndex); },
+               damaged(kPartMalformed), true});
+  f.push_back({"group raw above 64 MiB",
+               [] { return patched32(good_file(), kHeaderSize + 1, 67'108'865); },
+               damaged(kPartMalformed), true});
+  f.push_back({"stored above its bound",
+               [] { return patched32(good_file(), kHeaderSize + 5, 11 + 1040 + 1); },
+               damaged(kPartMalformed), true});
+  f.push_back({"index past the trailer",
+               [] {
+                 auto b = good_file();
+                 const std::size_t at = index_offset(b);
+                 const std::uint32_t stored = kestrin::base::load_le32(b.data() + at + 5);
+                 return patched32(b, at + 5, stored + 1);
+               },
+               damaged(kPartMalformed)});
+  f.push_back({"group past the next group",
+               [] {
+                 Crafter c;
+                 c.group(kHello).group(kHello);
+                 Index index = folder_index({file_entry("a", kHello, Chunks{{{0, 0, 11}}})});
+                 index.records = {kHeaderSize, kHeaderSize + 20};
+                 return c.finish(index_json(index));
+               },
+               damaged(kPartMalformed), true});
+  // R3
+  f.push_back({"short record",
+               [] {
+                 const auto header = detail::Header{}.bytes();
+                 Bytes b(header.begin(), header.end());
+                 b.push_back(kKindIndex);
+                 kestrin::base::append_le32(b, 0);
+                 kestrin::base::append_le32(b, 10);
+                 b.resize(b.size() + 10);
+                 kestrin::base::append_le64(b, kHeaderSize);
+                 kestrin::base::append_le64(b, 1);
+                 kestrin::base::append(b, kEndMagic);
+                 return b;
+               },
+               damaged(kShortRecord)});
+  // R4
+  f.push_back({"index payload changed",
+               [] {
+                 auto b = good_file();
+                 const std::size_t at = index_offset(b) + kRecordHeadSize;
+                 return patched(b, at, b[at] ^ 1);
+               },
+               damaged(kPartChanged)});
+  f.push_back({"salt changed", [] { return patched(good_file(), 20, 1); }, damaged(kPartChanged)});
+  f.push_back(
+      {"nonce prefix changed", [] { return patched(good_file(), 51, 1); }, damaged(kPartChanged)});
+  f.push_back({"group payload changed",
+               [] { return patched(good_file(), kHeaderSize + kRecordHeadSize + 2, 'X'); },
+               damaged(kPartChanged), true});
+  f.push_back(
+      {"groups swapped",
+       [] {
+         // Two groups of equal length exchanged in place.
+         Crafter c;
+         c.group("first group").group("other group");
+         Bytes b = c.finish(folder_index({file_entry("a", "other group", Chunks{{{1, 0, 11}}})}));
+         const std::size_t len = kRecordHeadSize + 11 + kTagSize;
+         std::swap_ranges(b.begin() + kHeaderSize, b.begin() + kHeaderSize + len,
+                          b.begin() + kHeaderSize + len);
+         return b;
+       },
+       damaged(kPartChanged), true});
+  // R5
+  f.push_back({"wrong password", [] { return sealed_good_file(); }, Error(Error::WrongPassword),
+               false, "another password"});
+  f.push_back({"sealed header changed", [] { return patched(sealed_good_file(), 40, 0); },
+               Error(Error::WrongPassword), false, kPassword});
+  f.push_back({"sealed group changed",
+               [] { return patched(sealed_good_file(), kHeaderSize + kRecordHeadSize, 0); },
+               Error(Error::WrongPassword), true, kPassword});
+  // R6, R7
+  f.push_back({"not zstd",
+               [] {
+                 Crafter c;
+                 c.group_record(kKindCompressed, 11, kestrin::base::to_bytes("not a frame"));
+                 return c.finish(folder_index({file_entry("a", kHello, Chunks{{{0, 0, 11}}})}));
+               },
+               damaged(kNotDecompressed), true});
+  f.push_back({"frame larger than raw",
+               [] {
+                 Crafter c;
+                 Bytes packed(ZSTD_compressBound(12));
+                 packed.resize(ZSTD_compress(packed.data(), packed.size(), "hello world!", 12, 1));
+                 c.group_record(kKindCompressed, 11, packed);
+                 return c.finish(folder_index({file_entry("a", kHello, Chunks{{{0, 0, 11}}})}));
+               },
+               damaged(kNotDecompressed), true});
+  f.push_back({"frame smaller than raw",
+               [] {
+                 Crafter c;
+                 Bytes packed(ZSTD_compressBound(11));
+                 packed.resize(ZSTD_compress(packed.data(), packed.size(), kHello.data(), 11, 1));
+                 c.group_record(kKindCompressed, 12, packed);
+                 return c.finish(folder_index({file_entry("a", kHello, Chunks{{{0, 0, 11}}})}));
+               },
+               damaged(kWrongSize), true});
+  f.push_back({"stored group of another length",
+               [] {
+                 Crafter c;
+                 c.group_record(kKindStored, 12, kestrin::base::to_bytes(kHello));
+                 return c.finish(folder_index({file_entry("a", kHello, Chunks{{{0, 0, 11}}})}));
+               },
+               damaged(kWrongSize), true});
+  // I1
+  f.push_back({"index not JSON",
+               [] {
+                 Crafter c;
+                 return c.finish(std::string_view("{\"v\":1,"));
+               },
+               damaged(kIndex)});
+  f.push_back({"index version 2",
+               [] {
+                 Index index = folder_index({});
+                 index.v = 2;
+                 return Crafter().finish(index);
+               },
+               damaged(kIndex)});
+  f.push_back({"records count",
+               [] {
+                 Crafter c;
+                 c.group(kHello);
+                 Index index = folder_index({});
+                 index.records = {kHeaderSize, kHeaderSize + 1};
+                 return c.finish(index_json(index));
+               },
+               damaged(kIndex)});
+  // I2
+  f.push_back({"group offsets not increasing",
+               [] {
+                 Crafter c;
+                 c.group(kHello).group(kHello);
+                 Index index = folder_index({});
+                 index.records = {c.offsets()[1], c.offsets()[0]};
+                 return c.finish(index_json(index));
+               },
+               damaged(kGroupPositions)});
+  f.push_back({"group offset 51",
+               [] {
+                 Crafter c;
+                 c.group(kHello);
+                 Index index = folder_index({});
+                 index.records = {51};
+                 return c.finish(index_json(index));
+               },
+               damaged(kGroupPositions)});
+  f.push_back({"group offset at the index",
+               [] {
+                 Crafter c;
+                 c.group(kHello);
+                 Index index = folder_index({});
+                 index.records = {kHeaderSize + kRecordHeadSize + 11 + kTagSize};
+                 return c.finish(index_json(index));
+               },
+               damaged(kGroupPositions)});
+  // E1
+  for (const std::string& p : std::vector<std::string>{"../x", "a//b", "/x", "a/", "x:y", "a\\b",
+                                                       std::string(1025, 'n')}) {
+    f.push_back({"unsafe name " + p.substr(0, 8),
+                 [p] {
+                   return one_group({file_entry(p, kHello, Chunks{{{0, 0, 11}}})});
+                 },
+                 Error::refused(kUnsafeName)});
+  }
+  // E2
+  f.push_back({"same name in another case",
+               [] {
+                 return one_group({file_entry("Docs/A.txt", kHello, Chunks{{{0, 0, 11}}}),
+                                   file_entry("docs/a.TXT", kHello, Same{0})});
+               },
+               damaged(kSameNameTwice)});
+  f.push_back({"same name through the Kelvin sign",
+               [] {
+                 return one_group({file_entry("k", kHello, Chunks{{{0, 0, 11}}}),
+                                   file_entry("\xe2\x84\xaa", kHello, Same{0})});
+               },
+               damaged(kSameNameTwice)});
+  f.push_back({"same version twice",
+               [] {
+                 Entry a = file_entry("a", kHello, Chunks{{{0, 0, 11}}});
+                 a.rev = 5;
+                 Entry b = file_entry("A", kHello, Same{0});
+                 b.rev = 5;
+                 return one_group({a, b});
+               },
+               damaged(kSameNameTwice)});
+  // E3
+  auto malformed = [&f](std::string name, std::vector<Entry> entries) {
+    f.push_back(
+        {"malformed: " + name, [entries] { return one_group(entries); }, damaged(kEntryMalformed)});
+  };
+  {
+    Entry e = file_entry("a", kHello, Chunks{{{0, 0, 11}}});
+    e.h.pop_back();
+    malformed("h of 63 digits", {e});
+    e.h.push_back('g');
+    malformed("h with g", {e});
+    Entry d = dir_entry("d");
+    d.h = h_of("");
+    malformed("folder with h", {d});
+    d = dir_entry("d");
+    d.s = 1;
+    malformed("folder with size", {d});
+    d = dir_entry("d");
+    d.src = Chunks{{{0, 0, 11}}};
+    malformed("folder with pieces", {d});
+    Entry empty = file_entry("e", "", Empty{});
+    empty.s = 1;
+    malformed("empty with size", {empty});
+    malformed("piece of 0 bytes", {file_entry("a", kHello, Chunks{{{0, 0, 11}, {0, 0, 0}}})});
+    malformed("pieces short of s", {file_entry("a", kHello, Chunks{{{0, 0, 10}}})});
+    malformed("no pieces", {file_entry("a", kHello, Chunks{})});
+    malformed("group out of range", {file_entry("a", kHello, Chunks{{{1, 0, 11}}})});
+    malformed("piece past 64 MiB", {file_entry("a", kHello, Chunks{{{0, kMaxGroup, 11}}})});
+    malformed("piece overflows", {file_entry("a", kHello, Chunks{{{0, UINT64_MAX - 5, 11}}})});
+    malformed("same names itself", {file_entry("a", kHello, Same{0})});
+    malformed("same names a later entry",
+              {file_entry("a", kHello, Same{1}), file_entry("b", kHello, Chunks{{{0, 0, 11}}})});
+    malformed("same names a folder", {dir_entry("d"), file_entry("a", "", Same{0})});
+    malformed("same of other content", {file_entry("a", kHello, Chunks{{{0, 0, 11}}}),
+                                        file_entry("b", "hello worle", Same{0})});
+    malformed("delta without pieces", {file_entry("a", kHello, Chunks{{{0, 0, 11}}}),
+                                       file_entry("b", kHello, Delta{0, {}})});
+    malformed("delta on a folder",
+              {dir_entry("d"), file_entry("a", kHello, Delta{0, {{0, 0, 1}}})});
+    malformed("delta on itself", {file_entry("a", kHello, Delta{0, {{0, 0, 1}}})});
+    std::vector<Entry> chain{file_entry("f", kHello, Chunks{{{0, 0, 11}}})};
+    for (int depth = 1; depth <= 9; ++depth) {
+      Entry v = file_entry("f", kHello, Delta{static_cast<std::uint64_t>(depth - 1), {{0, 0, 1}}});
+      v.rev = depth;
+      chain.push_back(v);
+    }
+    malformed("delta depth 9", chain);
+  }
+  // P3, C1, C2
+  f.push_back({"piece outside its group",
+               [] {
+                 Entry e = file_entry("a", "hello world, longer", Chunks{{{0, 0, 19}}});
+                 return one_group({e});
+               },
+               damaged(kPieceOutside), true});
+  f.push_back({"content does not match",
+               [] {
+                 return one_group({file_entry("a", "hello worlD", Chunks{{{0, 0, 11}}})});
+               },
+               damaged(kContentMismatch), true});
+  f.push_back({"delta not rebuilt",
+               [] {
+                 Entry base = file_entry("a", kHello, Chunks{{{0, 0, 11}}});
+                 Entry v = file_entry("b", "hello there", Delta{0, {{0, 0, 5}}});
+                 return one_group({base, v});
+               },
+               damaged(kNotRebuilt), true});
+  return f;
+}
+
+TEST(ReaderRules, EachCraftedFileFailsWithItsReason) {
+  for (const Fixture& fx : fixtures()) {
+    SCOPED_TRACE(fx.name);
+    auto opened = open_bytes(fx.bytes(), fx.password);
+    if (!fx.read_entry) {
+      ASSERT_FALSE(opened.has_value());
+      EXPECT_EQ(opened.error(), fx.expected) << opened.error().message();
+      continue;
+    }
+    ASSERT_TRUE(opened.has_value()) << opened.error().message();
+    DiscardSink sink;
+    auto read = opened->read_to(0, sink);
+    if (read) read = opened->read_to(opened->index().entries.size() - 1, sink);
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error(), fx.expected) << read.error().message();
+  }
+}
+
+TEST(ReaderRules, WhatTheRulesAllow) {
+  // Upper-case hex, the same path with different versions, a piece of 0
+  // bytes inside a delta, a sealed file's reader given a password of any
+  // length, and a password given for a file without one.
+  const std::string base = std::string(200, 'a');
+  const std::string version = std::string(199, 'a') + "b";
+  Bytes delta(ZSTD_compressBound(version.size()));
+  {
+    detail::CCtxPtr cctx(ZSTD_createCCtx());
+    delta.resize(ZSTD_compress_usingDict(cctx.get(), delta.data(), delta.size(), version.data(),
+                                         version.size(), base.data(), base.size(), 3));
+  }
+  Crafter c;
+  c.group(base + std::string(kestrin::base::as_text(delta)));
+  Entry cur = file_entry("Doc.txt", base, Chunks{{{0, 0, 200}}});
+  for (char& ch : cur.h) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  Entry v1 = file_entry("doc.TXT", version, Delta{0, {{0, 200, 0}, {0, 200, delta.size()}}});
+  v1.rev = 1;
+  Entry v2 = file_entry("DOC.txt", base, Same{0});
+  v2.rev = 2;
+  Bytes file = c.finish(folder_index({cur, v1, v2}));
+  auto r = open_bytes(file, "short");
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_FALSE(r->sealed());
+  auto got = r->read_vec(1);
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(std::string(kestrin::base::as_text(*got)), version);
+  EXPECT_TRUE(r->read_vec(2).has_value());
+}
+
+TEST(ReaderRules, PieceChecksOfTheWalk) {
+  auto r = open_bytes(good_file());
+  ASSERT_TRUE(r.has_value());
+  const ByteFn ignore = [](ByteView) -> Result<void> { return {}; };
+  const std::vector<Chunk> group = {{1, 0, 1}};
+  const std::vector<Chunk> overflow = {{0, 5, UINT64_MAX}};
+  const std::vector<Chunk> outside = {{0, 5, 7}};
+  EXPECT_EQ(r->pieces(group, ignore).error(), Error::damaged(reason::kGroupNumber));
+  EXPECT_EQ(r->pieces(overflow, ignore).error(), Error::damaged(reason::kLength));
+  EXPECT_EQ(r->pieces(outside, ignore).error(), Error::damaged(reason::kPieceOutside));
+  std::string got;
+  const std::vector<Chunk> two = {{0, 6, 5}, {0, 0, 5}};
+  ASSERT_TRUE(r->pieces(two, [&](ByteView b) -> Result<void> {
+                 got += kestrin::base::as_text(b);
+                 return {};
+               }).has_value());
+  EXPECT_EQ(got, "worldhello");
+}
+
+// Links are resolved when the file is opened: a long chain of `Same`
+// entries reads without one step per link, and a chain that alternates
+// deltas and links is held to the delta depth limit.
+TEST(ReaderChains, SameChainsResolveToTheEntryWithTheBytes) {
+  std::vector<Entry> entries{file_entry("f0", kHello, Chunks{{{0, 0, 11}}})};
+  constexpr std::uint64_t kLinks = 100'000;
+  for (std::uint64_t i = 1; i <= kLinks; ++i) {
+    entries.push_back(file_entry("f" + std::to_string(i), kHello, Same{i - 1}));
+  }
+  auto r = open_bytes(one_group(std::move(entries)));
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  auto got = r->read_vec(kLinks);
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(std::string(kestrin::base::as_text(*got)), kHello);
+}
+
+TEST(ReaderChains, LinksBetweenDeltasCountTowardsTheDepth) {
+  std::vector<Entry> entries{file_entry("f", kHello, Chunks{{{0, 0, 11}}})};
+  std::int64_t rev = 0;
+  // Each delta names the link before it, each link the delta before it.
+  for (int depth = 1; depth <= 9; ++depth) {
+    Entry d = file_entry("f", kHello, Delta{entries.size() - 1, {{0, 0, 1}}});
+    d.rev = ++rev;
+    entries.push_back(d);
+    Entry s = file_entry("f", kHello, Same{entries.size() - 1});
+    s.rev = ++rev;
+    entries.push_back(s);
+  }
+  auto r = open_bytes(one_group(entries));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), Error::damaged(reason::kEntryMalformed));
+  entries.resize(1 + 2 * 8);  // eight deltas deep is allowed
+  EXPECT_TRUE(open_bytes(one_group(entries)).has_value());
+}
+
+TEST(Reader, NeedsPassword) {
+  MemoryInput plain(good_file());
+  EXPECT_EQ(needs_password(plain), false);
+  MemoryInput sealed(sealed_good_file());
+  EXPECT_EQ(needs_password(sealed), true);
+  MemoryInput tiny(Bytes(10, 0));
+  EXPECT_EQ(needs_password(tiny).error(), Error::damaged(reason::kNotAPack));
+}
+
+TEST(Reader, SealedFileOpensWithItsPassword) {
+  auto sealed = sealed_good_file(SealedCraft::cheap(2));
+  auto none = open_bytes(sealed);
+  EXPECT_EQ(none.error().message(), "this file is protected by a password");
+  // Without a password the trailer is never looked at.
+  Bytes no_trailer = sealed;
+  no_trailer.resize(60);
+  EXPECT_EQ(open_bytes(no_trailer).error(), Error(Error::NeedsPassword));
+  auto r = open_bytes(sealed, kPassword);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->sealed());
+  auto got = r->read_vec(0);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(std::string(kestrin::base::as_text(*got)), kHello);
+}
+
+TEST(Reader, EntryNumbersOutOfRange) {
+  ScratchDir dir;
+  auto r = open_bytes(good_file());
+  ASSERT_TRUE(r.has_value());
+  DiscardSink sink;
+  const Error refused = Error::refused(reason::kEntryNumber);
+  EXPECT_EQ(r->read_to(1, sink).error(), refused);
+  EXPECT_EQ(r->read_vec(1).error(), refused);
+  EXPECT_EQ(r->extract(1, dir.path(), false).error(), refused);
+}
+
+TEST(Reader, LargeEntriesStreamButDoNotFitInMemory) {
+  VectorSink out;
+  Options o;
+  o.kind = "folder";
+  o.app = "test";
+  o.level = 1;
+  auto w = Writer::create(out, std::move(o));
+  ASSERT_TRUE(w.has_value());
+  const Bytes big(70'000'000, 'z');
+  ASSERT_TRUE(w->add_bytes("big", 0, big, std::nullopt).has_value());
+  ASSERT_TRUE(w->add_bytes("copy", 0, big, std::nullopt).has_value());
+  ASSERT_TRUE(w->finish(0, nullptr).has_value());
+  auto r = Reader::open(std::make_unique<MemoryInput>(std::move(out.data())), std::nullopt);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->read_vec(0).error(), Error::refused(reason::kTooLargeForMemory));
+  DiscardSink sink;
+  ASSERT_TRUE(r->read_to(0, sink).has_value());
+  ASSERT_TRUE(r->read_to(1, sink).has_value());  // a `Same` of it streams too
+  EXPECT_EQ(sink.written(), 2 * big.size());
+}
+
+TEST(Reader, AChangedGroupSpoilsOnlyTheEntriesInIt) {
+  for (bool sealed : {false, true}) {
+    SCOPED_TRACE(sealed);
+    Bytes file;
+    {
+      auto h = SealedCraft::cheap();
+      std::optional<SealedCraft> s;
+      Crafter plain;
+      Crafter& c = sealed ? s.emplace(h).crafter : plain;
+      c.group("group zero").group("group one!");
+      file = c.finish(folder_index({file_entry("a", "group zero", Chunks{{{0, 0, 10}}}),
+                                    file_entry("b", "group one!", Chunks{{{1, 0, 10}}})}));
+    }
+    file[kHeaderSize + kRecordHeadSize + 3] ^= 0x20;
+    auto r = open_bytes(file, kPassword);
+    ASSERT_TRUE(r.has_value());
+    DiscardSink sink;
+    EXPECT_EQ(r->read_to(0, sink).error(),
+              sealed ? Error(Error::WrongPassword) : Error::damaged(reason::kPartChanged));
+    EXPECT_TRUE(r->read_to(1, sink).has_value());
+  }
+}
+
+std::int64_t mtime_ns(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return -1;
+  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+}
+
+bool has_temp(const fs::path& folder) {
+  for (const auto& e : fs::directory_iterator(folder)) {
+    if (e.path().filename().string().starts_with(".kspack-")) return true;
+  }
+  return false;
+}
+
+TEST(Extract, WritesCheckedFilesWithTheirTimes) {
+  ScratchDir dir;
+  Entry d = dir_entry("sub");
+  Entry a = file_entry("sub/a.txt", kHello, Chunks{{{0, 0, 11}}});
+  a.m = 1'234'567'890'123'456'789;
+  Entry b = file_entry("b", kHello, Same{1});
+  b.m = -1;
+  Entry bad = file_entry("bad", "hello worlD", Chunks{{{0, 0, 11}}});
+  auto r = open_bytes(one_group({d, a, b, bad}));
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  const fs::path dest = dir / "out";
+
+  ASSERT_EQ(*r->extract(0, dest, false), dest / "sub");
+  ASSERT_EQ(*r->extract(0, dest, false), dest / "sub");  // an existing folder is fine
+  ASSERT_EQ(*r->extract(1, dest, false), dest / "sub" / "a.txt");
+  EXPECT_EQ(dir.read("out/sub/a.txt"), kHello);
+  EXPECT_EQ(mtime_ns(dest / "sub" / "a.txt"), a.m);
+  const std::int64_t before = kestrin::base::now_ns() - 5'000'000'000;
+  ASSERT_TRUE(r->extract(2, dest, false).has_value());
+  EXPECT_GT(mtime_ns(dest / "b"), before);
+
+  // Nothing is overwritten without being asked to.
+  dir.write("out/sub/a.txt", "mine");
+  auto kept = r->extract(1, dest, false);
+  ASSERT_FALSE(kept.has_value());
+  EXPECT_EQ(kept.error().kind(), Error::Io);
+  EXPECT_EQ(kept.error().io_error().kind, kestrin::base::IoKind::AlreadyExists);
+  EXPECT_EQ(kept.error().message(), "a file with this name is already there");
+  EXPECT_EQ(dir.read("out/sub/a.txt"), "mine");
+  ASSERT_TRUE(r->extract(1, dest, true).has_value());
+  EXPECT_EQ(dir.read("out/sub/a.txt"), kHello);
+
+  // A content that fails its check leaves neither the file nor a temporary.
+  auto failed = r->extract(3, dest, false);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error(), Error::damaged(reason::kContentMismatch));
+  EXPECT_FALSE(fs::exists(dest / "bad"));
+  EXPECT_FALSE(has_temp(dest));
+  EXPECT_FALSE(has_temp(dest / "sub"));
+}
+
+// Plain and sealed: a written folder with versions reads back byte for byte,
+// with its times and version numbers, and extracts.
+TEST(RoundTrip, WriterToReader) {
+  for (bool sealed : {false, true}) {
+    SCOPED_TRACE(sealed);
+    ScratchDir dir;
+    const std::string report(150'000, 'r');
+    std::string edited = report;
+    edited.replace(70'000, 6, "edited");
+    dir.write("src/docs/report.txt", report);
+    dir.write("src/empty", "");
+    VectorSink out;
+    Options o;
+    o.kind = "folder";
+    o.app = "Kestrin 0.11.4";
+    o.level = 3;
+    o.chunk_size = 65'536;
+    if (sealed) o.password = kestrin::base::SecretString(kPassword);
+    auto w = Writer::create(out, std::move(o));
+    ASSERT_TRUE(w.has_value());
+    ASSERT_EQ(*w->add_dir("docs", 11), 0u);
+    ASSERT_EQ(*w->add_file("docs/report.txt", 22, dir / "src/docs/report.txt", std::nullopt), 1u);
+    ASSERT_EQ(*w->add_file("empty", 33, dir / "src/empty", std::nullopt), 2u);
+    ASSERT_EQ(*w->add_version("docs/report.txt", 44, kestrin::base::as_bytes(edited), 1000, 1,
+                              kestrin::base::as_bytes(report)),
+              3u);
+    ASSERT_EQ(*w->add_version("docs/report.txt", 55, kestrin::base::as_bytes(report), 900, 3,
+                              kestrin::base::as_bytes(edited)),
+              4u);
+    auto summary = w->finish(77, kestrin::json::Object{{"versions", true}});
+    ASSERT_TRUE(summary.has_value());
+    EXPECT_EQ(summary->files, 4u);
+    EXPECT_EQ(summary->folders, 1u);
+    EXPECT_EQ(summary->deltas, 1u);
+    EXPECT_EQ(summary->same, 1u);
+    EXPECT_EQ(summary->size, out.data().size());
+    const fs::path file = dir / "x.kspack";
+    ASSERT_TRUE(kestrin::base::replace_file(file, out.data()).has_value());
+
+    auto r =
+        Reader::open_file(file, sealed ? std::optional<std::string_view>(kPassword) : std::nullopt);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    const auto& e = r->index().entries;
+    ASSERT_EQ(e.size(), 5u);
+    EXPECT_EQ(r->index().kind, "folder");
+    EXPECT_EQ(r->index().created_ns, 77);
+    EXPECT_EQ(kestrin::json::to_string(r->index().settings), "{\"versions\":true}");
+    EXPECT_EQ(e[3].rev, 1000);
+    EXPECT_EQ(e[4].rev, 900);
+    EXPECT_FALSE(e[1].rev.has_value());
+    const std::vector<std::string> want = {"", report, "", edited, report};
+    for (std::size_t i = 1; i < e.size(); ++i) {
+      auto got = r->read_vec(i);
+      ASSERT_TRUE(got.has_value()) << i << got.error().message();
+      EXPECT_EQ(std::string(kestrin::base::as_text(*got)), want[i]) << i;
+    }
+    const fs::path dest = dir / "dest";
+    for (std::uint64_t i : {0, 1, 2}) ASSERT_TRUE(r->extract(i, dest, false).has_value());
+    EXPECT_EQ(dir.read("dest/docs/report.txt"), report);
+    EXPECT_EQ(dir.read("dest/empty"), "");
+    EXPECT_EQ(mtime_ns(dest / "docs/report.txt"), 22);
+    EXPECT_EQ(mtime_ns(dest / "empty"), 33);
+  }
+}
+
+}  // namespace
+}  // namespace kestrin_pack

@@ -1,0 +1,344 @@
+// The export file writer: options, groups and pieces, identical contents,
+// deltas and their depth, and files that change while they are packed.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <random>
+#include <thread>
+
+#include "base/file.h"
+#include "base/random.h"
+#include "pack/pack.h"
+#include "pack/tests/test_files.h"
+
+namespace kestrin_pack {
+namespace {
+
+using testing::ScratchDir;
+
+Options options(std::uint64_t chunk = kMaxGroup, int level = 3) {
+  Options o;
+  o.kind = "folder";
+  o.app = "test";
+  o.chunk_size = chunk;
+  o.level = level;
+  return o;
+}
+
+Writer make(VectorSink& out, Options o = options()) {
+  auto w = Writer::create(out, std::move(o));
+  EXPECT_TRUE(w.has_value()) << w.error().message();
+  return std::move(*w);
+}
+
+Reader reopen(VectorSink& out, std::optional<std::string_view> password = std::nullopt) {
+  auto r = Reader::open(std::make_unique<MemoryInput>(out.data()), password);
+  EXPECT_TRUE(r.has_value()) << r.error().message();
+  return std::move(*r);
+}
+
+ByteView view(std::string_view s) { return kestrin::base::as_bytes(s); }
+
+std::string read_all(Reader& r, std::uint64_t entry) {
+  auto bytes = r.read_vec(entry);
+  EXPECT_TRUE(bytes.has_value()) << bytes.error().message();
+  return bytes ? std::string(kestrin::base::as_text(*bytes)) : std::string();
+}
+
+TEST(WriterOptions, LevelsAndChunkSizes) {
+  struct Case {
+    int level;
+    std::uint64_t chunk;
+    bool ok;
+  };
+  for (const Case& c : std::vector<Case>{{0, 4096, false},
+                                         {23, 4096, false},
+                                         {3, 4095, false},
+                                         {3, kMaxGroup + 1, false},
+                                         {22, 4096, true},
+                                         {1, kMaxGroup, true}}) {
+    VectorSink out;
+    auto w = Writer::create(out, options(c.chunk, c.level));
+    EXPECT_EQ(w.has_value(), c.ok) << c.level << " " << c.chunk;
+    if (!c.ok) {
+      EXPECT_EQ(w.error(), Error::refused(reason::kOptions));
+    }
+  }
+}
+
+TEST(WriterOptions, PasswordsCountCharactersNotBytes) {
+  VectorSink out;
+  Options short_one = options();
+  short_one.password = kestrin::base::SecretString("123456789");
+  auto refused = Writer::create(out, std::move(short_one));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), Error(Error::PasswordShort));
+  EXPECT_EQ(refused.error().message(), "the password is too short");
+
+  // Ten characters of three bytes each.
+  std::string wide;
+  for (int i = 0; i < 10; ++i) wide += "\xe2\x82\xac";
+  Options ok = options();
+  ok.password = kestrin::base::SecretString(wide);
+  VectorSink sealed;
+  Writer w = make(sealed, std::move(ok));
+  ASSERT_TRUE(w.finish(0, nullptr).has_value());
+  EXPECT_EQ(sealed.data()[7], 1);  // flags
+  EXPECT_EQ(kestrin::base::load_le32(sealed.data().data() + 8), kArgonMemoryKib);
+  Reader r = reopen(sealed, wide);
+  EXPECT_TRUE(r.sealed());
+}
+
+TEST(Writer, AnEmptyExportIsHeaderIndexAndTrailer) {
+  VectorSink out;
+  Writer w = make(out);
+  auto summary = w.finish(42, kestrin::json::Value("s"));
+  ASSERT_TRUE(summary.has_value());
+  const Bytes& b = out.data();
+  EXPECT_EQ(summary->size, b.size());
+  EXPECT_EQ(b[kHeaderSize], kKindIndex);
+  EXPECT_EQ(kestrin::base::load_le64(b.data() + b.size() - 24), kHeaderSize);
+  EXPECT_EQ(kestrin::base::load_le64(b.data() + b.size() - 16), 1u);
+  EXPECT_EQ(kestrin::base::load_le32(b.data() + kHeaderSize + 5) + kRecordHeadSize + kHeaderSize +
+                kTrailerSize,
+            b.size());
+  Reader r = reopen(out);
+  EXPECT_TRUE(r.index().records.empty());
+  EXPECT_TRUE(r.index().entries.empty());
+  EXPECT_EQ(r.index().created_ns, 42);
+  EXPECT_EQ(r.index().settings, kestrin::json::Value("s"));
+}
+
+TEST(Writer, IdenticalContentsAreStoredOnce) {
+  ScratchDir dir;
+  dir.write("a", "same bytes");
+  dir.write("b", "same bytes");
+  dir.write("e1", "");
+  dir.write("e2", "");
+  VectorSink out;
+  Writer w = make(out);
+  EXPECT_EQ(*w.add_file("a", 1, dir / "a", std::nullopt), 0u);
+  EXPECT_EQ(*w.add_file("b", 2, dir / "b", std::nullopt), 1u);
+  EXPECT_EQ(*w.add_bytes("c", 3, view("same bytes"), std::nullopt), 2u);
+  EXPECT_EQ(*w.add_file("e1", 4, dir / "e1", std::nullopt), 3u);
+  EXPECT_EQ(*w.add_file("e2", 5, dir / "e2", std::nullopt), 4u);
+  EXPECT_EQ(w.entries()[1].src, Source(Same{0}));
+  EXPECT_EQ(w.entries()[2].src, Source(Same{0}));
+  EXPECT_EQ(w.entries()[3].src, Source(Empty{}));
+  EXPECT_EQ(w.entries()[3].h, kestrin::base::blake3(ByteView{}).hex());
+  EXPECT_EQ(w.entries()[4].src, Source(Same{3}));
+  auto summary = w.finish(0, nullptr);
+  ASSERT_TRUE(summary.has_value());
+  EXPECT_EQ(summary->same, 3u);
+  EXPECT_EQ(summary->files, 5u);
+  EXPECT_EQ(summary->bytes, 30u);
+  Reader r = reopen(out);
+  ASSERT_EQ(r.index().records.size(), 1u);
+  EXPECT_EQ(read_all(r, 2), "same bytes");
+  EXPECT_EQ(read_all(r, 4), "");
+}
+
+TEST(Writer, FilesAreCutAtGroupEndsAndShareGroups) {
+  ScratchDir dir;
+  std::string big(10'000, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i * 7 % 26);
+  dir.write("big", big);
+  VectorSink out;
+  Writer w = make(out, options(4096));
+  ASSERT_TRUE(w.add_file("big", 0, dir / "big", std::nullopt).has_value());
+  EXPECT_EQ(w.entries()[0].src, Source(Chunks{{{0, 0, 4096}, {1, 0, 4096}, {2, 0, 1808}}}));
+  ASSERT_TRUE(w.add_bytes("small1", 0, view("0123456789"), std::nullopt).has_value());
+  ASSERT_TRUE(w.add_bytes("small2", 0, view("abc"), std::nullopt).has_value());
+  EXPECT_EQ(w.entries()[1].src, Source(Chunks{{{2, 1808, 10}}}));
+  EXPECT_EQ(w.entries()[2].src, Source(Chunks{{{2, 1818, 3}}}));
+  ASSERT_TRUE(w.finish(0, nullptr).has_value());
+  Reader r = reopen(out);
+  EXPECT_EQ(r.index().records.size(), 3u);
+  EXPECT_EQ(read_all(r, 0), big);
+  EXPECT_EQ(read_all(r, 2), "abc");
+}
+
+TEST(Writer, GroupsThatDoNotCompressAreStoredAsTheyAre) {
+  Bytes noise(8192);
+  kestrin::base::random_bytes(noise);
+  const std::string text(8192, 'x');
+  for (bool random : {true, false}) {
+    VectorSink out;
+    Writer w = make(out, options(4096));
+    ASSERT_TRUE(w.add_bytes("f", 0, random ? ByteView(noise) : view(text), std::nullopt));
+    ASSERT_TRUE(w.finish(0, nullptr).has_value());
+    const Bytes& b = out.data();
+    EXPECT_EQ(b[kHeaderSize], random ? kKindStored : kKindCompressed);
+    const std::uint32_t raw = kestrin::base::load_le32(b.data() + kHeaderSize + 1);
+    const std::uint32_t stored = kestrin::base::load_le32(b.data() + kHeaderSize + 5);
+    EXPECT_EQ(raw, 4096u);
+    if (random) {
+      EXPECT_EQ(stored, raw + kTagSize);
+    } else {
+      EXPECT_LT(stored, 100u);
+    }
+  }
+}
+
+std::string text_of(int seed, std::size_t size) {
+  std::mt19937 gen(seed);
+  std::string out;
+  while (out.size() < size) out += "line " + std::to_string(gen() % 1000) + " of the text\n";
+  out.resize(size);
+  return out;
+}
+
+TEST(Writer, VersionsBecomeDeltasWhenThatPays) {
+  const std::string base = text_of(1, 50'000);
+  std::string close = base;
+  close.replace(20'000, 5, "EDITS");
+  std::string unrelated(50'000, '\0');
+  std::mt19937 gen(2);
+  for (char& c : unrelated) c = static_cast<char>(gen());
+  VectorSink out;
+  Writer w = make(out);
+  const std::uint64_t b = *w.add_bytes("doc", 0, view(base), std::nullopt);
+  const std::uint64_t v1 = *w.add_version("doc", 0, view(close), 10, b, view(base));
+  const std::uint64_t v2 = *w.add_version("doc", 0, view(unrelated), 9, v1, view(close));
+  EXPECT_TRUE(std::holds_alternative<Delta>(w.entries()[v1].src));
+  EXPECT_TRUE(std::holds_alternative<Chunks>(w.entries()[v2].src));
+  auto summary = w.finish(0, nullptr);
+  ASSERT_TRUE(summary.has_value());
+  EXPECT_EQ(summary->deltas, 1u);
+  Reader r = reopen(out);
+  EXPECT_EQ(read_all(r, v1), close);
+  EXPECT_EQ(read_all(r, v2), unrelated);
+  EXPECT_EQ(r.index().entries[v1].rev, 10);
+}
+
+TEST(Writer, DeltaChainsStopAtTheDepthLimit) {
+  std::string content = text_of(3, 20'000);
+  VectorSink out;
+  Writer w = make(out);
+  std::uint64_t base = *w.add_bytes("f", 0, view(content), std::nullopt);
+  std::vector<std::string> versions;
+  for (int depth = 1; depth <= 9; ++depth) {
+    std::string next = content;
+    next.replace(100 * depth, 4, "V" + std::to_string(1000 + depth).substr(1));
+    const std::uint64_t e = *w.add_version("f", 0, view(next), depth, base, view(content));
+    EXPECT_EQ(std::holds_alternative<Delta>(w.entries()[e].src), depth <= 8) << depth;
+    versions.push_back(next);
+    base = e;
+    content = next;
+  }
+  ASSERT_TRUE(w.finish(0, nullptr).has_value());
+  Reader r = reopen(out);
+  for (std::size_t i = 0; i < versions.size(); ++i) EXPECT_EQ(read_all(r, i + 1), versions[i]);
+}
+
+// A version equal to an earlier one is a `Same` of it and inherits its delta
+// depth, so a delta on top of it still respects the limit: the file reads
+// back.
+TEST(Writer, SameEntriesKeepTheirTargetsDepth) {
+  const std::string first = text_of(4, 20'000);
+  std::string content = first;
+  VectorSink out;
+  Writer w = make(out);
+  std::uint64_t base = *w.add_bytes("f", 0, view(content), std::nullopt);
+  for (int depth = 1; depth <= 8; ++depth) {
+    std::string next = content;
+    next.replace(100 * depth, 1, "#");
+    base = *w.add_version("f", 0, view(next), depth, base, view(content));
+    content = next;
+  }
+  const std::uint64_t same = *w.add_version("g", 0, view(content), std::nullopt, 0, view(first));
+  EXPECT_EQ(w.entries()[same].src, Source(Same{base}));
+  std::string after = content;
+  after.replace(5000, 1, "!");
+  const std::uint64_t last = *w.add_version("g", 0, view(after), 100, same, view(content));
+  EXPECT_TRUE(std::holds_alternative<Chunks>(w.entries()[last].src));
+  ASSERT_TRUE(w.finish(0, nullptr).has_value());
+  Reader r = reopen(out);
+  EXPECT_EQ(read_all(r, last), after);
+  EXPECT_EQ(read_all(r, same), content);
+}
+
+TEST(Writer, AVersionNeedsItsRealBase) {
+  VectorSink out;
+  Writer w = make(out);
+  ASSERT_TRUE(w.add_dir("d", 0).has_value());
+  ASSERT_TRUE(w.add_bytes("d/f", 0, view("base"), std::nullopt).has_value());
+  struct Case {
+    std::uint64_t base;
+    std::string_view content;
+  };
+  for (const Case& c : std::vector<Case>{{2, "base"}, {0, ""}, {1, "other"}}) {
+    auto v = w.add_version("d/f", 0, view("version"), 1, c.base, view(c.content));
+    ASSERT_FALSE(v.has_value()) << c.base;
+    EXPECT_EQ(v.error(), Error::refused(reason::kBaseMismatch));
+  }
+  // A base that the compressor cannot take as a dictionary (it begins with
+  // the dictionary magic) keeps the version whole instead of failing.
+  std::string magic("\x37\xa4\x30\xec", 4);
+  magic += text_of(5, 3000);
+  std::string edited = magic;
+  edited[2000] = '#';
+  const std::uint64_t b = *w.add_bytes("m", 0, view(magic), std::nullopt);
+  auto v = w.add_version("m", 0, view(edited), 1, b, view(magic));
+  ASSERT_TRUE(v.has_value()) << v.error().message();
+  ASSERT_TRUE(w.finish(0, nullptr).has_value());
+  Reader r = reopen(out);
+  EXPECT_EQ(read_all(r, *v), edited);
+}
+
+TEST(Writer, RefusesUnsafeNames) {
+  VectorSink out;
+  Writer w = make(out);
+  for (std::string_view p : {"../x", "/abs", "a//b", "a\\b"}) {
+    EXPECT_EQ(w.add_dir(p, 0).error(), Error::refused(reason::kUnsafeName)) << p;
+    EXPECT_EQ(w.add_bytes(p, 0, view("x"), std::nullopt).error(),
+              Error::refused(reason::kUnsafeName));
+  }
+  EXPECT_TRUE(w.entries().empty());
+}
+
+// A source that gives other bytes on the second pass fails as changed, and
+// the writer goes on with other entries. The source is a link: to a pipe
+// while the first pass reads, then to a longer file.
+TEST(Writer, AFileThatChangesWhileItIsPackedIsRefused) {
+  ScratchDir dir;
+  const fs::path fifo = dir / "fifo";
+  const fs::path link = dir / "source";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  dir.write("longer", "first and more");
+  fs::create_symlink(fifo, link);
+  std::thread feeder([&] {
+    // Opening blocks until the first pass opens the pipe to read.
+    auto fd = kestrin::base::open_fd(fifo, O_WRONLY);
+    fs::create_symlink(dir / "longer", dir / "next");
+    fs::rename(dir / "next", link);
+    if (fd) (void)kestrin::base::write_all(fd->get(), view("first"));
+  });
+  VectorSink out;
+  Writer w = make(out);
+  auto added = w.add_file("f", 0, link, std::nullopt);
+  feeder.join();
+  ASSERT_FALSE(added.has_value());
+  EXPECT_EQ(added.error(), Error::damaged(reason::kChangedWhilePacked));
+  ASSERT_TRUE(w.add_bytes("g", 0, view("fine"), std::nullopt).has_value());
+  ASSERT_TRUE(w.finish(0, nullptr).has_value());
+  Reader r = reopen(out);
+  ASSERT_EQ(r.index().entries.size(), 1u);
+  EXPECT_EQ(read_all(r, 0), "fine");
+}
+
+TEST(Writer, MissingSourceIsAnInputOutputError) {
+  ScratchDir dir;
+  VectorSink out;
+  Writer w = make(out);
+  auto added = w.add_file("f", 0, dir / "nope", std::nullopt);
+  ASSERT_FALSE(added.has_value());
+  EXPECT_EQ(added.error().kind(), Error::Io);
+  EXPECT_EQ(added.error().io_error().kind, kestrin::base::IoKind::NotFound);
+}
+
+}  // namespace
+}  // namespace kestrin_pack

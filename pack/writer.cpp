@@ -1,0 +1,452 @@
+// The export file writer: entries are added one at a time, file contents are
+// packed into data groups that are compressed whole, identical contents are
+// stored once, saved versions become zstd deltas where that pays, and
+// `finish` writes the index and the trailer.
+
+#include <fcntl.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/random.h"
+#include "base/time.h"
+#include "pack/detail.h"
+#include "pack/pack.h"
+
+namespace kestrin_pack {
+
+using kestrin::base::Blake3;
+using kestrin::base::Hash32;
+
+namespace {
+
+constexpr std::size_t kReadPiece = std::size_t{1} << 20;
+// Groups are compressed with long-distance matching over a 64 MiB window:
+// matches reach across every file packed into one group.
+constexpr int kGroupWindowLog = 26;
+constexpr int kIndexLevel = 19;
+constexpr int kMaxDeltaLevel = 19;
+// Worker threads of one group's compression: zstd splits a group into jobs
+// of this size and compresses them side by side within the one call.
+constexpr std::size_t kJobSize = std::size_t{8} << 20;
+constexpr int kOwnJobsLevel = 10;
+constexpr int kOverlapLog = 6;
+
+// Unicode scalar values in valid UTF-8: the bytes that do not continue a
+// sequence.
+std::size_t count_chars(std::string_view text) {
+  return static_cast<std::size_t>(std::ranges::count_if(
+      text, [](char c) { return (static_cast<unsigned char>(c) & 0xc0) != 0x80; }));
+}
+
+Error zstd_error(std::size_t code) {
+  return Error::io_other(std::string("zstd: ") + ZSTD_getErrorName(code));
+}
+
+}  // namespace
+
+struct Writer::State {
+  Sink* out = nullptr;
+  std::string kind;
+  std::string app;
+  std::uint64_t chunk_size = 0;
+  int level = 0;
+  Seal seal;
+
+  std::vector<std::uint64_t> records;
+  std::vector<Entry> entries;
+  // Per entry: its delta depth, and the entry that holds its bytes (itself
+  // unless it is a `Same`).
+  std::vector<std::uint8_t> depths;
+  std::vector<std::uint64_t> holders;
+  // The group being filled: `chunk_size` bytes allocated once and reused,
+  // of which the first `group_len` hold data. `packed` is the record
+  // payload, reused the same way.
+  std::unique_ptr<std::uint8_t[]> group;
+  std::size_t group_len = 0;
+  Bytes packed;
+  std::unordered_map<Hash32, std::uint64_t> content;
+  std::uint64_t position = kHeaderSize;
+  std::uint64_t record_count = 0;
+  Summary summary;
+  detail::CCtxPtr group_cctx;
+  detail::CCtxPtr delta_cctx;
+  Bytes read_buffer;
+
+  State(const std::array<std::uint8_t, kHeaderSize>& header, std::optional<Key> key)
+      : seal(header, std::move(key)) {}
+
+  Result<void> check_add(std::string_view path) const;
+  std::uint64_t push(Entry entry, std::uint8_t depth, std::uint64_t holder);
+  void add_piece(std::vector<Chunk>& pieces, std::uint64_t n) const;
+  Result<void> feed(ByteView bytes, std::vector<Chunk>& pieces);
+  Result<void> flush_group();
+  Result<void> write_record(std::uint8_t kind, std::uint64_t raw_length, Bytes& payload);
+  std::span<std::uint8_t> group_room(std::size_t max);
+  Result<std::uint64_t> add_hashed(std::string_view path, std::int64_t mtime, ByteView content,
+                                   const Hash32& hash, std::optional<std::int64_t> rev);
+};
+
+Writer::Writer(std::unique_ptr<State> state) : s_(std::move(state)) {}
+Writer::Writer(Writer&&) noexcept = default;
+Writer& Writer::operator=(Writer&&) noexcept = default;
+Writer::~Writer() = default;
+
+const std::vector<Entry>& Writer::entries() const { return s_->entries; }
+
+Result<Writer> Writer::create(Sink& out, Options options) {
+  if (options.level < 1 || options.level > 22 || options.chunk_size < kMinChunkSize ||
+      options.chunk_size > kMaxGroup) {
+    return std::unexpected(Error::refused(reason::kOptions));
+  }
+  detail::Header header;
+  std::optional<Key> key;
+  if (options.password) {
+    if (count_chars(options.password->view()) < kMinPasswordChars) {
+      return std::unexpected(Error(Error::PasswordShort));
+    }
+    std::array<std::uint8_t, 32> fresh{};
+    kestrin::base::random_bytes(fresh);
+    header.sealed = true;
+    header.memory_kib = kArgonMemoryKib;
+    header.passes = kArgonPasses;
+    header.lanes = kArgonLanes;
+    std::copy(fresh.begin(), fresh.begin() + 16, header.salt.begin());
+    std::copy(fresh.begin() + 16, fresh.end(), header.nonce_prefix.begin());
+    auto derived =
+        kek(options.password->view(), header.salt, header.memory_kib, header.passes, header.lanes);
+    options.password.reset();
+    if (!derived) return std::unexpected(derived.error());
+    key = std::move(*derived);
+  }
+  const auto bytes = header.bytes();
+  auto state = std::make_unique<State>(bytes, std::move(key));
+  state->out = &out;
+  state->kind = std::move(options.kind);
+  state->app = std::move(options.app);
+  state->chunk_size = options.chunk_size;
+  state->level = options.level;
+  state->group = std::make_unique_for_overwrite<std::uint8_t[]>(options.chunk_size);
+  state->group_cctx.reset(ZSTD_createCCtx());
+  state->delta_cctx.reset(ZSTD_createCCtx());
+  if (!state->group_cctx || !state->delta_cctx) {
+    return std::unexpected(Error::io_other("zstd: out of memory"));
+  }
+  if (auto w = out.write(bytes); !w) return std::unexpected(Error::io(std::move(w.error())));
+  return Writer(std::move(state));
+}
+
+// ---- common steps -------------------------------------------------------------------------
+
+Result<void> Writer::State::check_add(std::string_view path) const {
+  if (!safe_rel(path)) return std::unexpected(Error::refused(reason::kUnsafeName));
+  if (entries.size() >= kMaxEntries)
+    return std::unexpected(Error::refused(reason::kTooManyEntries));
+  return {};
+}
+
+std::uint64_t Writer::State::push(Entry entry, std::uint8_t depth, std::uint64_t holder) {
+  const std::uint64_t number = entries.size();
+  if (entry.dir) {
+    ++summary.folders;
+  } else {
+    ++summary.files;
+    summary.bytes += entry.s;
+    if (!entry.h.empty()) {
+      if (auto h = Hash32::from_hex(entry.h)) content.try_emplace(*h, number);
+    }
+  }
+  entries.push_back(std::move(entry));
+  depths.push_back(depth);
+  holders.push_back(holder);
+  return number;
+}
+
+void Writer::State::add_piece(std::vector<Chunk>& pieces, std::uint64_t n) const {
+  const auto f = static_cast<std::uint32_t>(record_count);
+  if (!pieces.empty() && pieces.back().f == f && pieces.back().o + pieces.back().n == group_len) {
+    pieces.back().n += n;
+  } else {
+    pieces.push_back(Chunk{f, group_len, n});
+  }
+}
+
+// The free end of the group, at most `max` bytes.
+std::span<std::uint8_t> Writer::State::group_room(std::size_t max) {
+  const std::size_t room =
+      std::min({static_cast<std::size_t>(chunk_size) - group_len, kReadPiece, max});
+  return {group.get() + group_len, room};
+}
+
+Result<void> Writer::State::feed(ByteView bytes, std::vector<Chunk>& pieces) {
+  while (!bytes.empty()) {
+    // One group fewer than the record limit leaves room for the index
+    // record, so a reader never refuses what was written.
+    if (record_count >= kMaxRecords - 1) {
+      return std::unexpected(Error::refused(reason::kTooManyGroups));
+    }
+    const std::span<std::uint8_t> room = group_room(bytes.size());
+    add_piece(pieces, room.size());
+    std::memcpy(room.data(), bytes.data(), room.size());
+    group_len += room.size();
+    bytes = bytes.subspan(room.size());
+    if (group_len >= chunk_size) {
+      if (auto r = flush_group(); !r) return r;
+    }
+  }
+  return {};
+}
+
+Result<void> Writer::State::flush_group() {
+  if (group_len == 0) return {};
+  const ByteView raw(group.get(), group_len);
+  group_len = 0;
+
+  ZSTD_CCtx* c = group_cctx.get();
+  ZSTD_CCtx_reset(c, ZSTD_reset_session_and_parameters);
+  std::size_t rc = ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, level);
+  if (!ZSTD_isError(rc)) rc = ZSTD_CCtx_setParameter(c, ZSTD_c_enableLongDistanceMatching, 1);
+  if (!ZSTD_isError(rc)) rc = ZSTD_CCtx_setParameter(c, ZSTD_c_windowLog, kGroupWindowLog);
+  if (ZSTD_isError(rc)) return std::unexpected(zstd_error(rc));
+  if (raw.size() > kJobSize) {
+    // Without thread support in the library these fail and the group is
+    // compressed on this thread; the frame is the same format either way.
+    const auto workers = static_cast<int>(std::min(kestrin::base::hardware_threads(), 8u));
+    if (workers > 1 && !ZSTD_isError(ZSTD_CCtx_setParameter(c, ZSTD_c_nbWorkers, workers)) &&
+        level >= kOwnJobsLevel) {
+      // Each job reloads only a short stretch before it (2 MiB with
+      // long-distance matching): a full window per job would make every
+      // job index up to 64 MiB again at the slow levels.
+      (void)ZSTD_CCtx_setParameter(c, ZSTD_c_jobSize, static_cast<int>(kJobSize));
+      (void)ZSTD_CCtx_setParameter(c, ZSTD_c_overlapLog, kOverlapLog);
+    }
+  }
+  packed.resize(ZSTD_compressBound(raw.size()));
+  const std::size_t n = ZSTD_compress2(c, packed.data(), packed.size(), raw.data(), raw.size());
+  if (ZSTD_isError(n)) return std::unexpected(zstd_error(n));
+  const std::uint64_t raw_length = raw.size();
+  // Stored as it is unless compression saves at least 3 %.
+  const bool pays = static_cast<std::uint64_t>(n) * 100 < raw_length * 97;
+  if (pays) {
+    packed.resize(n);
+  } else {
+    packed.assign(raw.begin(), raw.end());
+  }
+  return write_record(pays ? kKindCompressed : kKindStored, raw_length, packed);
+}
+
+Result<void> Writer::State::write_record(std::uint8_t kind, std::uint64_t raw_length,
+                                         Bytes& payload) {
+  if (raw_length > UINT32_MAX) return std::unexpected(Error::refused(reason::kGroupTooLarge));
+  const auto raw32 = static_cast<std::uint32_t>(raw_length);
+  if (auto r = seal.seal(record_count, kind, raw32, payload); !r) return r;
+  if (payload.size() > UINT32_MAX) return std::unexpected(Error::refused(reason::kGroupTooLarge));
+  std::array<std::uint8_t, kRecordHeadSize> head{};
+  head[0] = kind;
+  kestrin::base::store_le32(head.data() + 1, raw32);
+  kestrin::base::store_le32(head.data() + 5, static_cast<std::uint32_t>(payload.size()));
+  if (auto w = out->write(head); !w) return std::unexpected(Error::io(std::move(w.error())));
+  if (auto w = out->write(payload); !w) return std::unexpected(Error::io(std::move(w.error())));
+  if (kind == kKindCompressed || kind == kKindStored) records.push_back(position);
+  position += kRecordHeadSize + payload.size();
+  ++record_count;
+  return {};
+}
+
+// ---- adding entries -------------------------------------------------------------------------
+
+Result<std::uint64_t> Writer::add_dir(std::string_view path, std::int64_t mtime) {
+  if (auto r = s_->check_add(path); !r) return std::unexpected(r.error());
+  Entry e;
+  e.p = std::string(path);
+  e.dir = true;
+  e.m = mtime;
+  return s_->push(std::move(e), 0, s_->entries.size());
+}
+
+Result<std::uint64_t> Writer::add_file(std::string_view path, std::int64_t mtime,
+                                       const fs::path& source, std::optional<std::int64_t> rev) {
+  State& s = *s_;
+  if (auto r = s.check_add(path); !r) return std::unexpected(r.error());
+
+  // First pass: the size and the hash, so that identical contents are found
+  // before any byte of them is stored.
+  kestrin::base::FileDigest digest;
+  {
+    auto fd = kestrin::base::open_fd(source, O_RDONLY);
+    if (!fd) return std::unexpected(Error::io(std::move(fd.error())));
+    if (s.read_buffer.size() != kReadPiece) s.read_buffer.resize(kReadPiece);
+    Blake3 hasher;
+    for (;;) {
+      auto got = kestrin::base::read_full(fd->get(), s.read_buffer);
+      if (!got) return std::unexpected(Error::io(std::move(got.error())));
+      if (*got == 0) break;
+      hasher.update(ByteView(s.read_buffer.data(), *got));
+      digest.size += *got;
+    }
+    digest.hash = hasher.finalize();
+  }
+  Entry e;
+  e.p = std::string(path);
+  e.s = digest.size;
+  e.m = mtime;
+  e.h = digest.hash.hex();
+  e.rev = rev;
+  const std::uint64_t number = s.entries.size();
+
+  if (auto it = s.content.find(digest.hash);
+      it != s.content.end() && s.entries[it->second].s == digest.size) {
+    ++s.summary.same;
+    const std::uint64_t of = s.holders[it->second];
+    e.src = Same{of};
+    return s.push(std::move(e), s.depths[of], of);
+  }
+  if (digest.size == 0) {
+    e.src = Empty{};
+    return s.push(std::move(e), 0, number);
+  }
+
+  // Second pass: the bytes straight into the group, hashed again on the way.
+  auto fd = kestrin::base::open_fd(source, O_RDONLY);
+  if (!fd) return std::unexpected(Error::io(std::move(fd.error())));
+  Blake3 hasher;
+  std::uint64_t total = 0;
+  std::vector<Chunk> pieces;
+  for (;;) {
+    if (s.record_count >= kMaxRecords - 1) {
+      return std::unexpected(Error::refused(reason::kTooManyGroups));
+    }
+    const std::span<std::uint8_t> room = s.group_room(kReadPiece);
+    auto got = kestrin::base::read_full(fd->get(), room);
+    if (!got) return std::unexpected(Error::io(std::move(got.error())));
+    if (*got == 0) break;
+    hasher.update(ByteView(room.data(), *got));
+    total += *got;
+    // A file that grows while it is packed is not read to its new end.
+    if (total > digest.size) break;
+    s.add_piece(pieces, *got);
+    s.group_len += *got;
+    if (s.group_len >= s.chunk_size) {
+      if (auto r = s.flush_group(); !r) return std::unexpected(r.error());
+    }
+  }
+  if (total != digest.size || hasher.finalize() != digest.hash) {
+    return std::unexpected(Error::damaged(reason::kChangedWhilePacked));
+  }
+  e.src = Chunks{std::move(pieces)};
+  return s.push(std::move(e), 0, number);
+}
+
+Result<std::uint64_t> Writer::State::add_hashed(std::string_view path, std::int64_t mtime,
+                                                ByteView bytes, const Hash32& hash,
+                                                std::optional<std::int64_t> rev) {
+  Entry e;
+  e.p = std::string(path);
+  e.s = bytes.size();
+  e.m = mtime;
+  e.h = hash.hex();
+  e.rev = rev;
+  const std::uint64_t number = entries.size();
+  if (auto it = content.find(hash); it != content.end()) {
+    ++summary.same;
+    const std::uint64_t of = holders[it->second];
+    e.src = Same{of};
+    return push(std::move(e), depths[of], of);
+  }
+  if (bytes.empty()) {
+    e.src = Empty{};
+    return push(std::move(e), 0, number);
+  }
+  std::vector<Chunk> pieces;
+  if (auto r = feed(bytes, pieces); !r) return std::unexpected(r.error());
+  e.src = Chunks{std::move(pieces)};
+  return push(std::move(e), 0, number);
+}
+
+Result<std::uint64_t> Writer::add_bytes(std::string_view path, std::int64_t mtime, ByteView content,
+                                        std::optional<std::int64_t> rev) {
+  if (auto r = s_->check_add(path); !r) return std::unexpected(r.error());
+  return s_->add_hashed(path, mtime, content, kestrin::base::blake3(content), rev);
+}
+
+Result<std::uint64_t> Writer::add_version(std::string_view path, std::int64_t mtime,
+                                          ByteView content, std::optional<std::int64_t> rev,
+                                          std::uint64_t base, ByteView base_content) {
+  State& s = *s_;
+  if (auto r = s.check_add(path); !r) return std::unexpected(r.error());
+  const Hash32 hash = kestrin::base::blake3(content);
+  if (base >= s.entries.size() || s.entries[base].dir ||
+      kestrin::base::blake3(base_content).hex() != s.entries[base].h) {
+    return std::unexpected(Error::refused(reason::kBaseMismatch));
+  }
+  if (s.content.contains(hash) || content.empty()) {
+    return s.add_hashed(path, mtime, content, hash, rev);
+  }
+  // A `Same` base stands for the entry that holds its bytes, at that
+  // entry's depth.
+  const std::uint64_t holder = s.holders[base];
+  const unsigned depth = s.depths[holder] + 1u;
+  if (content.size() > kMaxGroup || base_content.size() > kMaxGroup || depth > kMaxDeltaDepth) {
+    return s.add_hashed(path, mtime, content, hash, rev);
+  }
+  Bytes delta(ZSTD_compressBound(content.size()));
+  const std::size_t n = ZSTD_compress_usingDict(
+      s.delta_cctx.get(), delta.data(), delta.size(), content.data(), content.size(),
+      base_content.data(), base_content.size(), std::min(s.level, kMaxDeltaLevel));
+  // A base the library will not take as a dictionary (one that begins like
+  // a malformed zstd dictionary) only means this version is kept whole.
+  if (ZSTD_isError(n) || n >= content.size() / 2) {
+    return s.add_hashed(path, mtime, content, hash, rev);
+  }
+  delta.resize(n);
+  std::vector<Chunk> pieces;
+  if (auto r = s.feed(delta, pieces); !r) return std::unexpected(r.error());
+  Entry e;
+  e.p = std::string(path);
+  e.s = content.size();
+  e.m = mtime;
+  e.h = hash.hex();
+  e.rev = rev;
+  e.src = Delta{holder, std::move(pieces)};
+  ++s.summary.deltas;
+  return s.push(std::move(e), static_cast<std::uint8_t>(depth), s.entries.size());
+}
+
+// ---- finishing ------------------------------------------------------------------------------
+
+Result<Summary> Writer::finish(std::int64_t created_ns, kestrin::json::Value settings) {
+  State& s = *s_;
+  if (auto r = s.flush_group(); !r) return std::unexpected(r.error());
+  Index index;
+  index.kind = s.kind;
+  index.created_ns = created_ns;
+  index.app = s.app;
+  index.settings = std::move(settings);
+  index.records = s.records;
+  index.entries = std::move(s.entries);
+  std::string text = index_json(index);
+  s.entries = std::move(index.entries);
+  if (text.size() > kMaxIndex) return std::unexpected(Error::refused(reason::kTooManyEntries));
+
+  Bytes packed(ZSTD_compressBound(text.size()));
+  const std::size_t n =
+      ZSTD_compress(packed.data(), packed.size(), text.data(), text.size(), kIndexLevel);
+  if (ZSTD_isError(n)) return std::unexpected(zstd_error(n));
+  packed.resize(n);
+  const std::uint64_t index_offset = s.position;
+  if (auto r = s.write_record(kKindIndex, text.size(), packed); !r) {
+    return std::unexpected(r.error());
+  }
+  Bytes trailer;
+  kestrin::base::append_le64(trailer, index_offset);
+  kestrin::base::append_le64(trailer, s.record_count);
+  kestrin::base::append(trailer, kEndMagic);
+  if (auto w = s.out->write(trailer); !w) return std::unexpected(Error::io(std::move(w.error())));
+  if (auto w = s.out->flush(); !w) return std::unexpected(Error::io(std::move(w.error())));
+  Summary summary = s.summary;
+  summary.size = s.position + kTrailerSize;
+  return summary;
+}
+
+}  // namespace kestrin_pack
