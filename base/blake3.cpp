@@ -33,18 +33,19 @@ Blake3 Blake3::derive_key(std::string_view context) {
   return h;
 }
 
-Blake3::~Blake3() {
-  // The state of a keyed hasher holds key material.
-  wipe(state_, sizeof(Blake3State));
-  delete state_;
+void Blake3::WipeAndDelete::operator()(Blake3State* state) const noexcept {
+  wipe(state, sizeof(Blake3State));
+  delete state;
 }
 
-Blake3::Blake3(const Blake3& other) : Blake3(Tag{}) {
-  std::memcpy(state_, other.state_, sizeof(Blake3State));
-}
+Blake3::~Blake3() = default;
+
+Blake3::Blake3(const Blake3& other) : Blake3(Tag{}) { state_->h = other.state_->h; }
 
 Blake3& Blake3::operator=(const Blake3& other) {
-  if (this != &other) std::memcpy(state_, other.state_, sizeof(Blake3State));
+  if (this == &other) return *this;
+  if (!state_) state_.reset(new Blake3State);
+  state_->h = other.state_->h;
   return *this;
 }
 

@@ -5,6 +5,7 @@
 #include <array>
 #include <compare>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +37,9 @@ class Blake3 {
   ~Blake3();
   Blake3(const Blake3& other);
   Blake3& operator=(const Blake3& other);
+  // A moved-from hasher may only be assigned to or dropped.
+  Blake3(Blake3&& other) noexcept = default;
+  Blake3& operator=(Blake3&& other) noexcept = default;
 
   Blake3& update(ByteView data);
   Blake3& update(std::string_view data) { return update(as_bytes(data)); }
@@ -47,7 +51,11 @@ class Blake3 {
  private:
   struct Tag {};
   explicit Blake3(Tag);
-  Blake3State* state_;
+  // The state of a keyed hasher holds key material: it is wiped when freed.
+  struct WipeAndDelete {
+    void operator()(Blake3State* state) const noexcept;
+  };
+  std::unique_ptr<Blake3State, WipeAndDelete> state_;
 };
 
 Hash32 blake3(ByteView data);

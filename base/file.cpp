@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <utility>
 
 #include "base/random.h"
 
@@ -173,11 +174,13 @@ std::string temp_name(std::string_view prefix) {
          std::to_string(counter.fetch_add(1)) + "-" + to_hex(r);
 }
 
+TempFile::TempFile(TempFile&& o) noexcept
+    : path_(std::exchange(o.path_, fs::path())), fd_(std::move(o.fd_)) {}
+
 TempFile& TempFile::operator=(TempFile&& o) noexcept {
   if (this != &o) {
     remove();
-    path_ = std::move(o.path_);
-    o.path_.clear();
+    path_ = std::exchange(o.path_, fs::path());
     fd_ = std::move(o.fd_);
   }
   return *this;

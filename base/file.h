@@ -116,7 +116,8 @@ class TempFile {
  public:
   TempFile() = default;
   TempFile(fs::path path, UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
-  TempFile(TempFile&& o) noexcept = default;
+  // The moved-from file is left empty: it removes nothing when dropped.
+  TempFile(TempFile&& o) noexcept;
   TempFile& operator=(TempFile&& o) noexcept;
   ~TempFile() { remove(); }
 

@@ -24,6 +24,11 @@
 //     }
 //   };
 //
+// The table may also be only declared in the struct
+// (`static constexpr auto json_fields();`) and defined in a header of its
+// own that just the files reading or writing the record include: a file that
+// merely holds such records then does not compile the tables.
+//
 // Presence of a field when it is not given:
 //   required   object: "missing field `x`"; array: "invalid length i, expected ..."
 //   optional   object: none;                array: must be given (null for none)

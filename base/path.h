@@ -1,18 +1,31 @@
 #pragma once
-// Paths compared component by component, as spelled: no component is
-// resolved, dropped or folded, except the empty one a trailing separator adds.
+// Paths compared component by component: nothing is looked up on disk and no
+// component is resolved or folded, except the empty one a trailing separator
+// adds. The caller says how "." components count.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 
 namespace kestrin::base {
 
+// How interior "." components count: as names like any other (paths the
+// system keeps, compared as spelled), or not at all (paths a user typed, where
+// "a/./b" is "a/b"; a leading "." stays).
+enum class Dots : std::uint8_t { Kept, Skipped };
+
 // Equal component by component.
-bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
+bool same_path(const std::filesystem::path& a, const std::filesystem::path& b,
+               Dots dots = Dots::Kept);
 
 // The path below `folder` when `folder` is a proper prefix of `path`,
 // compared component by component.
 std::optional<std::filesystem::path> below(const std::filesystem::path& path,
-                                           const std::filesystem::path& folder);
+                                           const std::filesystem::path& folder,
+                                           Dots dots = Dots::Kept);
+
+// `inner` is `outer` or lies below it.
+bool within(const std::filesystem::path& inner, const std::filesystem::path& outer,
+            Dots dots = Dots::Kept);
 
 }  // namespace kestrin::base

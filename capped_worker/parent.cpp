@@ -9,6 +9,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "base/file.h"
 #include "capped_worker/output.h"
@@ -136,6 +137,166 @@ std::expected<void, IoError> start_pipe_thread(std::shared_ptr<Slot<T>> slot, Bo
   return {};
 }
 
+// The request staged in memory that never reaches a disk (it may carry
+// passwords), rewound for reading.
+std::expected<UniqueFd, WorkerError> stage_input(ByteView input) {
+  auto spool = os::unix::anonymous_file("capped-worker-input");
+  if (!spool) return std::unexpected(WorkerError::io(spool.error()));
+  if (auto w = kestrin::base::write_all(spool->get(), input); !w) {
+    return std::unexpected(WorkerError::io(w.error()));
+  }
+  if (::lseek(spool->get(), 0, SEEK_SET) < 0)
+    return std::unexpected(WorkerError::io(IoError::last()));
+  return std::move(*spool);
+}
+
+// The two pipe threads of one request.
+struct Pipes {
+  std::shared_ptr<Bell> bell = std::make_shared<Bell>();
+  std::shared_ptr<Slot<InputResult>> in = std::make_shared<Slot<InputResult>>(bell);
+  std::shared_ptr<Slot<OutputResult>> out = std::make_shared<Slot<OutputResult>>(bell);
+};
+
+// Starts the thread that copies the staged request into the child's standard
+// input and the one that reads its answer from its standard output.
+std::expected<Pipes, WorkerError> start_pipes(Session& session, UniqueFd spool,
+                                              std::uint64_t input_len) {
+  UniqueFd child_in = std::move(session.process.stdin_pipe);
+  if (!child_in) return std::unexpected(io(IoKind::InvalidData, "worker stdin pipe missing"));
+  UniqueFd child_out = std::move(session.process.stdout_pipe);
+  if (!child_out) return std::unexpected(io(IoKind::InvalidData, "worker stdout pipe missing"));
+
+  Pipes pipes;
+  auto started_in =
+      start_pipe_thread(pipes.in, [pipe = std::move(child_in), spool = std::move(spool),
+                                   input_len](Slot<InputResult>& slot) mutable {
+        os::unix::name_this_thread("capped-worker-input");
+        // A child that stops reading must show up as a broken pipe here, not
+        // as a signal to the whole process.
+        sigset_t pipe_signal;
+        ::sigemptyset(&pipe_signal);
+        ::sigaddset(&pipe_signal, SIGPIPE);
+        ::pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+        InputResult r = protocol::write_request(pipe.get(), spool.get(), input_len);
+        spool.reset();
+        if (!r && r.error().kind == IoKind::BrokenPipe) {
+          timespec zero{0, 0};
+          (void)::sigtimedwait(&pipe_signal, nullptr, &zero);
+        }
+        slot.put(std::move(pipe), std::move(r));
+      });
+  if (!started_in) return std::unexpected(WorkerError::io(started_in.error()));
+  auto started_out =
+      start_pipe_thread(pipes.out, [pipe = std::move(child_out)](Slot<OutputResult>& slot) mutable {
+        os::unix::name_this_thread("capped-worker-output");
+        OutputResult r = output::receive(pipe.get());
+        slot.put(std::move(pipe), std::move(r));
+      });
+  if (!started_out) return std::unexpected(WorkerError::io(started_out.error()));
+  return pipes;
+}
+
+// A finished exchange: the pipes handed back by their threads and the answer.
+struct Exchange {
+  UniqueFd in_back;
+  UniqueFd out_back;
+  std::optional<output::Output> output;
+};
+
+// Waits for both pipe threads and watches the child until the exchange is
+// complete, the child has exited or failed, or the deadline has passed.
+std::expected<Exchange, WorkerError> await_exchange(Session& session, Pipes& pipes,
+                                                    Clock::time_point deadline) {
+  std::optional<InputResult> in_result;
+  std::optional<OutputResult> out_result;
+  Exchange done;
+  std::optional<os::unix::ExitStatus> exit_status;
+  Clock::time_point exit_seen_at{};
+  std::optional<Clock::time_point> trouble_since;
+
+  for (;;) {
+    auto now = Clock::now();
+    if (now >= deadline) return std::unexpected(WorkerError::wall_limit());
+
+    bool died = false;
+    if (!in_result) {
+      in_result = pipes.in->take(done.in_back, died);
+      if (died) return std::unexpected(io(IoKind::Other, "worker I/O thread panicked"));
+    }
+    if (!out_result) {
+      out_result = pipes.out->take(done.out_back, died);
+      if (died) return std::unexpected(io(IoKind::Other, "worker I/O thread panicked"));
+    }
+
+    if (in_result && !*in_result && in_result->error().kind != IoKind::BrokenPipe) {
+      return std::unexpected(WorkerError::io(in_result->error()));
+    }
+    if (out_result && *out_result) {
+      if (auto* reported = std::get_if<WorkerError>(&**out_result)) {
+        return std::unexpected(*reported);
+      }
+    }
+
+    if (!exit_status) {
+      auto waited = session.process.try_wait();
+      if (!waited) return std::unexpected(WorkerError::io(waited.error()));
+      if (*waited) {
+        exit_status = **waited;
+        exit_seen_at = now;
+      } else {
+        bool output_done = out_result && *out_result;
+        bool input_done = in_result && *in_result;
+        if (output_done && input_done) {
+          if (Clock::now() >= deadline) return std::unexpected(WorkerError::wall_limit());
+          done.output.emplace(std::get<output::Output>(std::move(**out_result)));
+          return done;
+        }
+        bool input_broken = in_result && !*in_result;
+        bool output_failed = out_result && !*out_result;
+        if (input_broken || output_failed) {
+          // Give the child a moment to show an exit, which explains better.
+          if (!trouble_since) {
+            trouble_since = now;
+          } else if (now - *trouble_since >= kExitSettle) {
+            return std::unexpected(
+                WorkerError::io(output_failed ? out_result->error() : in_result->error()));
+          }
+        }
+      }
+    }
+
+    if (exit_status) {
+      if ((out_result && session.diagnostics.closed()) || now - exit_seen_at >= kStderrSettle) {
+        if (!exit_status->success() && session.diagnostics.memory_failure()) {
+          return std::unexpected(WorkerError::memory_limit());
+        }
+        return std::unexpected(WorkerError::exited(
+            exit_status->exited() ? std::optional(exit_status->code()) : std::nullopt));
+      }
+    }
+
+    auto left = deadline - Clock::now();
+    pipes.bell->wait_for(left < kPollStep ? left : Clock::duration(kPollStep));
+  }
+}
+
+// Ends the child held in `session`, with its group, on every way out of a
+// request that has not handed the session back to the worker.
+class EndChildOnExit {
+ public:
+  explicit EndChildOnExit(std::optional<Session>& session) : session_(session) {}
+  ~EndChildOnExit() {
+    if (!session_) return;
+    (void)session_->process.kill();
+    session_.reset();
+  }
+  EndChildOnExit(const EndChildOnExit&) = delete;
+  EndChildOnExit& operator=(const EndChildOnExit&) = delete;
+
+ private:
+  std::optional<Session>& session_;
+};
+
 }  // namespace
 
 std::expected<Worker, WorkerError> Worker::with_args(std::string program,
@@ -167,27 +328,17 @@ std::expected<Session, WorkerError> Worker::spawn() const {
 }
 
 std::expected<Bytes, WorkerError> Worker::run(ByteView input) {
-  // The request is staged in memory that never reaches a disk: it may carry
-  // passwords.
-  auto spool = os::unix::anonymous_file("capped-worker-input");
-  if (!spool) {
-    reset();
-    return std::unexpected(WorkerError::io(spool.error()));
-  }
-  if (auto w = kestrin::base::write_all(spool->get(), input); !w) {
-    reset();
-    return std::unexpected(WorkerError::io(w.error()));
-  }
-  if (::lseek(spool->get(), 0, SEEK_SET) < 0) {
-    reset();
-    return std::unexpected(WorkerError::io(IoError::last()));
-  }
+  // The child is taken out for the request and handed back only when it
+  // answered in full; every other way out ends it. The pipe threads are left
+  // to end on their own when their pipe closes.
+  std::optional<Session> session = std::exchange(session_, std::nullopt);
+  const EndChildOnExit end_child(session);
 
+  auto spool = stage_input(input);
+  if (!spool) return std::unexpected(spool.error());
   auto deadline = deadline_after(limits_.wall);
   if (!deadline) return std::unexpected(io(IoKind::InvalidInput, "wall limit is too large"));
 
-  std::optional<Session> session;
-  session.swap(session_);
   if (session) {
     session->diagnostics.clear_memory_failure();
   } else {
@@ -195,125 +346,18 @@ std::expected<Bytes, WorkerError> Worker::run(ByteView input) {
     if (!started) return std::unexpected(started.error());
     session.emplace(std::move(*started));
   }
-  // Every failure from here on ends the child; the pipe threads are left to
-  // end on their own when their pipe closes.
-  auto fail = [&](WorkerError e) -> std::expected<Bytes, WorkerError> {
-    (void)session->process.kill();
-    session.reset();
-    return std::unexpected(std::move(e));
-  };
+  if (Clock::now() >= *deadline) return std::unexpected(WorkerError::wall_limit());
 
-  if (Clock::now() >= *deadline) return fail(WorkerError::wall_limit());
-  UniqueFd child_in = std::move(session->process.stdin_pipe);
-  if (!child_in) return fail(io(IoKind::InvalidData, "worker stdin pipe missing"));
-  UniqueFd child_out = std::move(session->process.stdout_pipe);
-  if (!child_out) return fail(io(IoKind::InvalidData, "worker stdout pipe missing"));
-
-  auto bell = std::make_shared<Bell>();
-  auto in_slot = std::make_shared<Slot<InputResult>>(bell);
-  auto out_slot = std::make_shared<Slot<OutputResult>>(bell);
-  std::uint64_t input_len = input.size();
-  auto started_in =
-      start_pipe_thread(in_slot, [pipe = std::move(child_in), spool = std::move(*spool),
-                                  input_len](Slot<InputResult>& slot) mutable {
-        os::unix::name_this_thread("capped-worker-input");
-        // A child that stops reading must show up as a broken pipe here, not
-        // as a signal to the whole process.
-        sigset_t pipe_signal;
-        ::sigemptyset(&pipe_signal);
-        ::sigaddset(&pipe_signal, SIGPIPE);
-        ::pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
-        InputResult r = protocol::write_request(pipe.get(), spool.get(), input_len);
-        spool.reset();
-        if (!r && r.error().kind == IoKind::BrokenPipe) {
-          timespec zero{0, 0};
-          (void)::sigtimedwait(&pipe_signal, nullptr, &zero);
-        }
-        slot.put(std::move(pipe), std::move(r));
-      });
-  if (!started_in) return fail(WorkerError::io(started_in.error()));
-  auto started_out =
-      start_pipe_thread(out_slot, [pipe = std::move(child_out)](Slot<OutputResult>& slot) mutable {
-        os::unix::name_this_thread("capped-worker-output");
-        OutputResult r = output::receive(pipe.get());
-        slot.put(std::move(pipe), std::move(r));
-      });
-  if (!started_out) return fail(WorkerError::io(started_out.error()));
-
-  std::optional<InputResult> in_result;
-  std::optional<OutputResult> out_result;
-  UniqueFd in_back, out_back;
-  std::optional<os::unix::ExitStatus> exit_status;
-  Clock::time_point exit_seen_at{};
-  std::optional<Clock::time_point> trouble_since;
-
-  for (;;) {
-    auto now = Clock::now();
-    if (now >= *deadline) return fail(WorkerError::wall_limit());
-
-    bool died = false;
-    if (!in_result) {
-      in_result = in_slot->take(in_back, died);
-      if (died) return fail(io(IoKind::Other, "worker I/O thread panicked"));
-    }
-    if (!out_result) {
-      out_result = out_slot->take(out_back, died);
-      if (died) return fail(io(IoKind::Other, "worker I/O thread panicked"));
-    }
-
-    if (in_result && !*in_result && in_result->error().kind != IoKind::BrokenPipe) {
-      return fail(WorkerError::io(in_result->error()));
-    }
-    if (out_result && *out_result) {
-      if (auto* reported = std::get_if<WorkerError>(&**out_result)) return fail(*reported);
-    }
-
-    if (!exit_status) {
-      auto waited = session->process.try_wait();
-      if (!waited) return fail(WorkerError::io(waited.error()));
-      if (*waited) {
-        exit_status = **waited;
-        exit_seen_at = now;
-      } else {
-        bool output_done = out_result && *out_result;
-        bool input_done = in_result && *in_result;
-        if (output_done && input_done) {
-          if (Clock::now() >= *deadline) return fail(WorkerError::wall_limit());
-          break;
-        }
-        bool input_broken = in_result && !*in_result;
-        bool output_failed = out_result && !*out_result;
-        if (input_broken || output_failed) {
-          // Give the child a moment to show an exit, which explains better.
-          if (!trouble_since) {
-            trouble_since = now;
-          } else if (now - *trouble_since >= kExitSettle) {
-            return fail(WorkerError::io(output_failed ? out_result->error() : in_result->error()));
-          }
-        }
-      }
-    }
-
-    if (exit_status) {
-      if ((out_result && session->diagnostics.closed()) || now - exit_seen_at >= kStderrSettle) {
-        if (!exit_status->success() && session->diagnostics.memory_failure()) {
-          return fail(WorkerError::memory_limit());
-        }
-        return fail(WorkerError::exited(exit_status->exited() ? std::optional(exit_status->code())
-                                                              : std::nullopt));
-      }
-    }
-
-    auto left = *deadline - Clock::now();
-    bell->wait_for(left < kPollStep ? left : Clock::duration(kPollStep));
-  }
+  auto pipes = start_pipes(*session, std::move(*spool), input.size());
+  if (!pipes) return std::unexpected(pipes.error());
+  auto exchange = await_exchange(*session, *pipes, *deadline);
+  if (!exchange) return std::unexpected(exchange.error());
 
   // The same child serves the next request.
-  session->process.stdin_pipe = std::move(in_back);
-  session->process.stdout_pipe = std::move(out_back);
-  output::Output out = std::get<output::Output>(std::move(**out_result));
-  session_.emplace(std::move(*session));
-  auto bytes = std::move(out).into_bytes();
+  session->process.stdin_pipe = std::move(exchange->in_back);
+  session->process.stdout_pipe = std::move(exchange->out_back);
+  session_ = std::exchange(session, std::nullopt);
+  auto bytes = std::move(*exchange->output).into_bytes();
   if (!bytes) return std::unexpected(WorkerError::io(bytes.error()));
   return std::move(*bytes);
 }

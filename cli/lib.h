@@ -24,6 +24,7 @@
 
 #include "base/io_error.h"
 #include "base/secret.h"
+#include "base/version.h"
 #include "cli/storecmd.h"
 #include "engine/core/error.h"
 #include "engine/crypto/namekey.h"
@@ -37,7 +38,7 @@ using kestrin::error::Error;
 template <class T>
 using Result = kestrin::error::Result<T>;
 
-inline constexpr std::string_view kVersion = "0.11.4";
+inline constexpr std::string_view kVersion = kestrin::base::kVersion;
 
 // The help text, written whole to standard error for help and usage errors.
 extern const std::string_view kUsage;

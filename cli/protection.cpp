@@ -5,6 +5,7 @@
 
 #include "base/bytes.h"
 #include "base/file.h"
+#include "base/path.h"
 #include "base/utf8.h"
 #include "cli/lib.h"
 #include "cli/watch.h"
@@ -20,16 +21,6 @@ namespace {
 
 // Markers are flat; this only bounds what a damaged file can cost.
 constexpr std::size_t kMarkerDepth = 64;
-
-std::vector<fs::path> components(const fs::path& p) {
-  std::vector<fs::path> out;
-  for (const fs::path& part : p) {
-    if (part.empty()) continue;  // trailing or repeated separator
-    if (part == "." && !out.empty()) continue;
-    out.push_back(part);
-  }
-  return out;
-}
 
 std::expected<void, IoError> write_marker(const fs::path& marker, json::Object object) {
   const std::string text = json::to_string(json::Value(std::move(object)));
@@ -87,14 +78,6 @@ bool marker_true(const json::Object& marker, std::string_view key) {
   return b != nullptr && *b;
 }
 
-bool same_path(const fs::path& a, const fs::path& b) { return components(a) == components(b); }
-
-bool within(const fs::path& inner, const fs::path& outer) {
-  const auto in = components(inner);
-  const auto out = components(outer);
-  return in.size() >= out.size() && std::equal(out.begin(), out.end(), in.begin());
-}
-
 fs::path parent_folder(const fs::path& path) {
   fs::path p = path;
   while (!p.has_filename() && p.has_relative_path()) p = p.parent_path();
@@ -112,10 +95,10 @@ fs::path marker_for(const fs::path& vault) {
   const auto app = kestrin::platform::app_support_dir();
   if (!app) return parent_folder(vault) / kMarkerName;
   const fs::path user = *app / kMarkerName;
-  if (same_path(vault, *app / "vault")) return user;
+  if (kestrin::base::same_path(vault, *app / "vault", kestrin::base::Dots::Skipped)) return user;
   const json::Object marker = read_marker(user);
   if (const std::string* named = marker_string(marker, "vault");
-      named && same_path(*named, vault)) {
+      named && kestrin::base::same_path(*named, vault, kestrin::base::Dots::Skipped)) {
     return user;
   }
   return parent_folder(vault) / kMarkerName;
@@ -164,10 +147,11 @@ Protection::Protection(const fs::path& vault, ClientMakers makers)
   if (!makers_.worker) makers_.worker = worker_client;
   if (!makers_.now) makers_.now = Clock::now;
   const json::Object marker = read_marker(marker_);
-  const bool in_store = marker_true(marker, "service");
-  pending_ = marker_true(marker, "service_pending");
-  uses_service_ = in_store || pending_;
-  available_ = !uses_service_;
+  if (marker_true(marker, "service_pending")) {
+    state_ = State::Moving;
+  } else if (marker_true(marker, "service")) {
+    state_ = State::StoredClosed;
+  }
   next_poll_ = makers_.now();
 }
 
@@ -204,33 +188,37 @@ CallResult Protection::open(WorkerClient& client, const Options& options) {
 }
 
 void Protection::expect_move() {
-  available_ = false;
-  pending_ = true;
+  state_ = State::Moving;
   next_poll_ = makers_.now();
+}
+
+void Protection::close_view() {
+  if (state_ == State::Local) state_ = State::LocalClosed;
+  if (state_ == State::Stored) state_ = State::StoredClosed;
 }
 
 std::expected<std::optional<Reply>, ClientError> Protection::poll(
     std::unique_ptr<WorkerClient>& client, Options& options) {
   using Outcome = std::expected<std::optional<Reply>, ClientError>;
-  if (!uses_service_) return std::nullopt;
+  if (!uses_service()) return std::nullopt;
   const auto now = makers_.now();
   if (auto left = client->service_retry_after(); left && *left > Clock::duration::zero()) {
-    available_ = false;
+    close_view();
     next_poll_ = now + *left;
     return std::nullopt;
   }
   if (now < next_poll_) return std::nullopt;
-  next_poll_ = now + (pending_ ? Clock::duration(kPollPending) : Clock::duration(kPollIdle));
-  const bool earlier_pending = pending_;
+  next_poll_ = now + (pending() ? Clock::duration(kPollPending) : Clock::duration(kPollIdle));
+  const bool earlier_pending = pending();
 
   auto greeted = client->call(hello());
   if (!greeted) {
-    available_ = false;
+    close_view();
     return Outcome(std::unexpect, greeted.error());
   }
   const auto* info = std::get_if<protocol::ServiceInfo>(&greeted->value);
   if (info == nullptr) {
-    available_ = false;
+    close_view();
     return Outcome(std::unexpect, failure("service_down"));
   }
   service_ = *info;
@@ -240,26 +228,24 @@ std::expected<std::optional<Reply>, ClientError> Protection::poll(
       return come_back(client, options);
     }
     if (m->state == "failed") {
-      available_ = false;
-      pending_ = false;
+      state_ = State::StoredClosed;
       return std::nullopt;
     }
     if (m->state != "done") {
-      available_ = false;
-      pending_ = true;
+      state_ = State::Moving;
       return std::nullopt;
     }
   }
 
   if (!service_.is_protected) {
     // Not in the store yet: ask again for the move the marker still records.
-    available_ = false;
+    close_view();
     const json::Object marker = read_marker(marker_);
     const std::string* source = marker_string(marker, "migration_source");
     if (!service_.migration && marker_true(marker, "service_pending") && source != nullptr) {
       auto asked = client->call(Request{Request::Migrate{*source}});
       if (!asked) return Outcome(std::unexpect, asked.error());
-      pending_ = true;
+      state_ = State::Moving;
       next_poll_ = now + kPollPending;
     }
     return std::nullopt;
@@ -268,7 +254,7 @@ std::expected<std::optional<Reply>, ClientError> Protection::poll(
   // The vault is in the store, in the folder the service names.
   const std::string vault_dir = service_.vault_dir;
   if (!fs::path(vault_dir).is_absolute()) {
-    available_ = false;
+    close_view();
     return Outcome(std::unexpect, failure("service_down"));
   }
   if (earlier_pending || !marker_true(read_marker(marker_), "service")) {
@@ -286,8 +272,8 @@ std::expected<std::optional<Reply>, ClientError> Protection::poll(
         return Outcome(std::unexpect, s.error());
     }
   }
-  pending_ = false;
-  if (available_ && options.vault_dir == vault_dir) return std::nullopt;
+  if (state_ == State::Moving) state_ = State::StoredClosed;
+  if (state_ == State::Stored && options.vault_dir == vault_dir) return std::nullopt;
 
   options.vault_dir = vault_dir;
   auto root = store_volume_root(vault_dir);
@@ -295,7 +281,7 @@ std::expected<std::optional<Reply>, ClientError> Protection::poll(
   options.volume_root = lossy(*root);
   auto opened = open(*client, options);
   if (!opened) return Outcome(std::unexpect, opened.error());
-  available_ = true;
+  state_ = State::Stored;
   return std::optional<Reply>(std::move(*opened));
 }
 
@@ -317,18 +303,16 @@ std::expected<std::optional<Reply>, ClientError> Protection::come_back(
   auto root = store_volume_root(folder);
   if (!root) return Outcome(std::unexpect, failure("open_failed"));
   options.volume_root = lossy(*root);
-  uses_service_ = false;
-  available_ = false;
-  pending_ = false;
+  state_ = State::LocalClosed;
   auto opened = open(*client, options);
   if (!opened) return Outcome(std::unexpect, opened.error());
-  available_ = true;
+  state_ = State::Local;
   return std::optional<Reply>(std::move(*opened));
 }
 
 CallResult Protection::protect_vault(std::unique_ptr<WorkerClient>& client,
                                      const Options& options) {
-  if (uses_service_) {
+  if (uses_service()) {
     const auto& m = service_.migration;
     if (service_.is_protected || (m && running(*m))) return Reply{service_};
     const json::Object marker = read_marker(marker_);
@@ -348,7 +332,8 @@ CallResult Protection::protect_vault(std::unique_ptr<WorkerClient>& client,
       watch::sync_dir_for(options.vault_dir, protection::uses_service(options.vault_dir));
   const fs::path target = beside_marker("sync");
   std::error_code ec;
-  if (!same_path(current, target) && fs::exists(current, ec)) {
+  if (!kestrin::base::same_path(current, target, kestrin::base::Dots::Skipped) &&
+      fs::exists(current, ec)) {
     return std::unexpected(failure("sync_move_required"));
   }
   const std::string source = plain_path(std::string_view(options.vault_dir));
@@ -361,13 +346,12 @@ CallResult Protection::protect_vault(std::unique_ptr<WorkerClient>& client,
   for (const std::string& name : client->open_vaults())
     (void)client->call(Request{Request::Close{name}});
   client = std::move(service);
-  uses_service_ = true;
   expect_move();
   return client->call(Request{Request::Migrate{source}});
 }
 
 CallResult Protection::unprotect_vault(WorkerClient& client) {
-  if (!uses_service_) return std::unexpected(failure("no_service"));
+  if (!uses_service()) return std::unexpected(failure("no_service"));
   const fs::path folder = beside_marker("vault");
   if (auto s = save(marker_, {{"return_vault", lossy(folder)}}); !s)
     return std::unexpected(s.error());
@@ -385,9 +369,9 @@ protocol::Response Protection::ending(CallResult result) {
     return protocol::Response::error(paused.error_kind, paused.message);
   }
   if (const auto* info = std::get_if<protocol::ServiceInfo>(&result->value);
-      info && uses_service_) {
+      info && uses_service()) {
     if (info->migration && info->migration->state != "done") expect_move();
-    if (!available_ && !pending_) {
+    if (state_ == State::StoredClosed) {
       const ClientError paused = paused_error();
       return protocol::Response::error(paused.error_kind, paused.message);
     }
@@ -405,7 +389,7 @@ std::optional<protocol::Response> Protection::handle(std::unique_ptr<WorkerClien
   };
   CallResult result = std::unexpected(failure("no_service"));
   if (std::holds_alternative<H::VaultProtection>(request.value)) {
-    if (uses_service_) {
+    if (uses_service()) {
       result = client->call(hello());
     } else {
       result = makers_.service()->call(hello());
@@ -416,10 +400,10 @@ std::optional<protocol::Response> Protection::handle(std::unique_ptr<WorkerClien
   } else if (std::holds_alternative<H::UnprotectVault>(request.value)) {
     result = unprotect_vault(*client);
   } else if (std::holds_alternative<H::PendingList>(request.value)) {
-    result = uses_service_ ? client->call(Request{Request::ListPending{first_open()}})
-                           : CallResult(Reply{Reply::Pending{}});
+    result = uses_service() ? client->call(Request{Request::ListPending{first_open()}})
+                            : CallResult(Reply{Reply::Pending{}});
   } else if (const auto* cancel = std::get_if<H::PendingCancel>(&request.value)) {
-    if (uses_service_)
+    if (uses_service())
       result = client->call(Request{Request::CancelPending{first_open(), cancel->id}});
   } else {
     return std::nullopt;

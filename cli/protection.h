@@ -58,12 +58,6 @@ std::expected<void, kestrin::base::IoError> drop_marker_key(const fs::path& mark
 const std::string* marker_string(const kestrin::json::Object& marker, std::string_view key);
 bool marker_true(const kestrin::json::Object& marker, std::string_view key);
 
-// Equal component sequences: repeated separators, a trailing separator and
-// interior "." make no difference; nothing is looked up on disk.
-bool same_path(const fs::path& a, const fs::path& b);
-// `inner` is `outer` or lies below it, compared the same way.
-bool within(const fs::path& inner, const fs::path& outer);
-
 // The folder that holds a path, ignoring a trailing separator; the path
 // itself when it has no parent (the root).
 fs::path parent_folder(const fs::path& path);
@@ -143,9 +137,20 @@ class Protection {
 
   const fs::path& marker() const { return marker_; }
   const protocol::ServiceInfo& service() const { return service_; }
-  bool uses_service() const { return uses_service_; }
-  bool available() const { return available_; }
-  bool pending() const { return pending_; }
+  // Where the vault lies and whether it can be used now.
+  enum class State : std::uint8_t {
+    Local,         // in its own folder, open
+    LocalClosed,   // back in its own folder, not open (yet)
+    Stored,        // in the protected store, open through the service
+    StoredClosed,  // in the store, not open: the service is down or paused
+    Moving,        // a move into or out of the store is under way
+  };
+  State state() const { return state_; }
+  bool uses_service() const {
+    return state_ == State::Stored || state_ == State::StoredClosed || state_ == State::Moving;
+  }
+  bool available() const { return state_ == State::Local || state_ == State::Stored; }
+  bool pending() const { return state_ == State::Moving; }
 
  private:
   std::expected<std::optional<protocol::Reply>, ClientError> come_back(
@@ -154,15 +159,15 @@ class Protection {
   CallResult unprotect_vault(WorkerClient& client);
   protocol::Response ending(CallResult result);
   void expect_move();
+  // The vault cannot be used for now; a move under way stays so.
+  void close_view();
   fs::path beside_marker(std::string_view name) const;
 
   fs::path marker_;
   ClientMakers makers_;
   protocol::ServiceInfo service_;
   Clock::time_point next_poll_;
-  bool uses_service_ = false;
-  bool available_ = true;
-  bool pending_ = false;
+  State state_ = State::Local;
 };
 
 }  // namespace kestrin_cli::protection

@@ -15,6 +15,7 @@
 
 #include "base/bytes.h"
 #include "base/io_error.h"
+#include "base/version.h"
 #include "ipc/service_client.h"
 #include "worker/client.h"
 #include "worker/protocol.h"

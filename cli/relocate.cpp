@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "base/json.h"
+#include "base/path.h"
 #include "base/utf8.h"
 #include "cli/lib.h"
 #include "cli/protection.h"
@@ -99,7 +100,8 @@ Result<int> move_vault(const fs::path& typed, const fs::path& resolved, const fs
   // hide that the target lies inside the vault; judged once before the new
   // parent is made (nothing is left inside the vault) and once after.
   const auto inside = [&](const fs::path& parent) {
-    return protection::within(settled(parent / "Kestrin" / "vault"), vault);
+    return kestrin::base::within(settled(parent / "Kestrin" / "vault"), vault,
+                                 kestrin::base::Dots::Skipped);
   };
   if (inside(fs::path(new_parent))) return std::unexpected(bad_target());
   auto parent = make_folder(new_parent);

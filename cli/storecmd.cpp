@@ -7,6 +7,7 @@
 #include "base/bytes.h"
 #include "base/file.h"
 #include "base/json.h"
+#include "base/path.h"
 #include "base/utf8.h"
 #include "cli/protection.h"
 #include "cli/watch.h"
@@ -121,7 +122,8 @@ std::expected<int, IoError> prepare(const Command::Prepare& prepare, const TreeM
   const fs::path text_vault(kestrin::base::lossy_utf8(vault.native()));
   const fs::path current = watch::sync_dir_for(text_vault, protection::uses_service(text_vault));
   std::error_code ec;
-  if (!protection::same_path(current, target) && fs::is_directory(current, ec)) {
+  if (!kestrin::base::same_path(current, target, kestrin::base::Dots::Skipped) &&
+      fs::is_directory(current, ec)) {
     if (!move(current, target)) return failed("sharing state move failed");
     // The access records travel with the sync data, but never over records
     // the data folder already has.

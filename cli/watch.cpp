@@ -6,6 +6,7 @@
 
 #include "base/file.h"
 #include "base/json.h"
+#include "base/path.h"
 #include "base/utf8.h"
 #include "cli/protection.h"
 #include "platform/app_dirs.h"
@@ -49,7 +50,9 @@ fs::path resolve_vault(const fs::path& vault) {
                         protection::marker_true(marker, "service_pending");
   if (fs::is_regular_file(vault / "kestrin.json", ec)) {
     const std::string* source = protection::marker_string(marker, "migration_source");
-    if (!in_store || source == nullptr || !protection::same_path(*source, vault)) return vault;
+    if (!in_store || source == nullptr ||
+        !kestrin::base::same_path(*source, vault, kestrin::base::Dots::Skipped))
+      return vault;
   } else if (const std::string* from = protection::marker_string(marker, kMovedFromKey);
              from != nullptr && !moved_from(*from, vault)) {
     return vault;
@@ -77,7 +80,8 @@ fs::path sync_dir_for(const fs::path& vault, bool service_mode) {
     if (protection::uses_service(vault)) return own;
     const auto marker = protection::read_marker(user);
     const std::string* named = protection::marker_string(marker, "sync");
-    if (named != nullptr && protection::same_path(*named, own)) return own;
+    if (named != nullptr && kestrin::base::same_path(*named, own, kestrin::base::Dots::Skipped))
+      return own;
   }
   return protection::parent_folder(vault) / "sync";
 }

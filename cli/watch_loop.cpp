@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "base/bytes.h"
+#include "base/path.h"
 #include "base/time.h"
 #include "base/utf8.h"
 #include "cli/protection.h"
@@ -68,7 +69,9 @@ std::string why(const protocol::FailureCounts& failed_by) {
 
 bool unreadable(const std::map<std::string, std::string>& held, const fs::path& path) {
   for (const auto& [folder, reason] : held) {
-    if (reason == "no_read" && protection::within(path, fs::path(folder))) return true;
+    if (reason == "no_read" &&
+        kestrin::base::within(path, fs::path(folder), kestrin::base::Dots::Skipped))
+      return true;
   }
   return false;
 }

@@ -23,6 +23,7 @@
 
 #include "base/bytes.h"
 #include "base/io_error.h"
+#include "base/version.h"
 #include "capped_worker/error.h"
 #include "capped_worker/parent.h"
 #include "worker/protocol.h"
@@ -32,7 +33,7 @@ namespace kestrin_worker::client {
 using Clock = std::chrono::steady_clock;
 
 // The version the service is greeted with.
-inline constexpr std::string_view kClientVersion = "0.11.4";
+inline constexpr std::string_view kClientVersion = kestrin::base::kVersion;
 // What the callers give a worker-mode client: 1 GiB above the measured
 // baseline and 600 s per request.
 inline constexpr std::uint64_t kMemoryCap = 1'073'741'824;

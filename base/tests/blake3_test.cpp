@@ -89,6 +89,34 @@ TEST(Blake3, ExtendedOutputStartsWithTheDigest) {
   EXPECT_EQ(to_hex(ByteView(out).first(32)), kVectors[0].hash);
 }
 
+TEST(Blake3, MovesKeepTheStateAndAMovedFromHasherTakesAnAssignment) {
+  const std::array<std::uint8_t, 32> key{7};
+  Blake3 keyed(key);
+  keyed.update("first half ");
+  Blake3 moved(std::move(keyed));
+  moved.update("second half");
+  EXPECT_EQ(moved.finalize(),
+            blake3_keyed(key, as_bytes(std::string_view("first half second half"))));
+
+  // The moved-from hasher comes back to life by assignment, copy or move.
+  Blake3 plain;
+  plain.update("abc");
+  keyed = plain;
+  EXPECT_EQ(keyed.finalize(), blake3("abc"));
+  Blake3 other;
+  other = std::move(plain);
+  other.update("d");
+  EXPECT_EQ(other.finalize(), blake3("abcd"));
+  plain = std::move(other);
+  EXPECT_EQ(plain.finalize(), blake3("abcd"));
+
+  // A copy goes its own way.
+  Blake3 copy(plain);
+  copy.update("e");
+  EXPECT_EQ(plain.finalize(), blake3("abcd"));
+  EXPECT_EQ(copy.finalize(), blake3("abcde"));
+}
+
 TEST(Hash32, HexRoundTripAndRefusals) {
   auto h = Hash32::from_hex(kVectors[0].hash);
   ASSERT_TRUE(h);

@@ -94,6 +94,27 @@ TEST_F(FileTest, TempFileIsRemovedUnlessKept) {
   EXPECT_TRUE(fs::exists(kept));
 }
 
+TEST_F(FileTest, AMovedTempFileIsRemovedOnceByItsNewOwner) {
+  fs::path first;
+  {
+    auto a = TempFile::create(dir_, ".tmp-", 0600).value();
+    first = a.path();
+    TempFile b(std::move(a));
+    EXPECT_TRUE(a.path().empty());
+    EXPECT_EQ(b.path(), first);
+    auto c = TempFile::create(dir_, ".tmp-", 0600).value();
+    // Taking over `b` removes what `c` held before.
+    c = std::move(b);
+    EXPECT_TRUE(b.path().empty());
+    EXPECT_EQ(c.path(), first);
+    EXPECT_EQ(entries(), 1u);
+    // A moved-from file dropped early leaves the new owner's file alone.
+    { TempFile gone(std::move(a)); }
+    EXPECT_TRUE(fs::exists(first));
+  }
+  EXPECT_EQ(entries(), 0u);
+}
+
 TEST_F(FileTest, PreadExactReportsEndOfFile) {
   fs::path p = dir_ / "f";
   ASSERT_TRUE(replace_file(p, as_bytes("hello")));

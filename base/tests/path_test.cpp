@@ -37,7 +37,35 @@ TEST(Path, ComparesComponentByComponent) {
     if (rest) {
       EXPECT_EQ(*rest, std::filesystem::path(*c.rest));
     }
+    EXPECT_EQ(within(c.path, c.folder), c.same || c.rest.has_value());
   }
+}
+
+TEST(Path, SkippedDotsLeaveOutInteriorDotComponents) {
+  struct Case {
+    const char* path;
+    const char* folder;
+    bool kept_within;     // "." compared as a name
+    bool skipped_within;  // "." left out
+  };
+  const Case cases[] = {
+      {"/a/./b", "/a/b", false, true},
+      {"/a/b/./c", "/a/b", true, true},
+      {"/a/b/.", "/a/b", true, true},
+      {"/a/./b/c", "/a/b/", false, true},
+      // A leading "." stays: it does not make a relative path absolute.
+      {"./a", "a", false, false},
+      // ".." is a name here too, never resolved.
+      {"/a/x/../b", "/a/b", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " in " + c.folder);
+    EXPECT_EQ(within(c.path, c.folder, Dots::Kept), c.kept_within);
+    EXPECT_EQ(within(c.path, c.folder, Dots::Skipped), c.skipped_within);
+  }
+  EXPECT_TRUE(same_path("/a/./b/", "/a/b", Dots::Skipped));
+  EXPECT_FALSE(same_path("/a/./b/", "/a/b", Dots::Kept));
+  EXPECT_EQ(below("/a/./b/./c", "/a/b", Dots::Skipped), std::filesystem::path("c"));
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 
 #include "base/bytes.h"
 #include "base/file.h"
+#include "testing/temp_dir.h"
 
 extern char** environ;
 
@@ -32,26 +33,7 @@ struct Ran {
   std::string err;
 };
 
-// A temporary folder removed at the end of the test.
-class TempDir {
- public:
-  TempDir() {
-    std::random_device rd;
-    path_ = fs::temp_directory_path() /
-            ("kestrin-cli-test-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
-    fs::create_directories(path_);
-    path_ = fs::canonical(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-  fs::path operator/(const fs::path& p) const { return path_ / p; }
-
- private:
-  fs::path path_;
-};
+using TempDir = kestrin::testing::TempDir;
 
 inline std::string read_all(const fs::path& p) {
   auto bytes = kestrin::base::read_file(p);

@@ -7,6 +7,7 @@
 
 #include "base/file.h"
 #include "base/json.h"
+#include "base/path.h"
 #include "cli/protection.h"
 #include "cli/tests/cli_process.h"
 #include "cli/tests/scoped_env.h"
@@ -73,15 +74,15 @@ TEST(Marker, SaveMergesIntoTheExistingObject) {
 }
 
 TEST(Marker, SamePathComparesComponents) {
-  EXPECT_TRUE(protection::same_path("/a/b", "/a//b/"));
-  EXPECT_TRUE(protection::same_path("/a/./b", "/a/b"));
-  EXPECT_FALSE(protection::same_path("/a/b", "/a/B"));
-  EXPECT_FALSE(protection::same_path("/a/b/..", "/a"));
-  EXPECT_FALSE(protection::same_path("a/b", "/a/b"));
-  EXPECT_TRUE(protection::within("/a/b/c", "/a/b/"));
-  EXPECT_TRUE(protection::within("/a/b", "/a/b"));
-  EXPECT_FALSE(protection::within("/a/bc", "/a/b"));
-  EXPECT_FALSE(protection::within("/a", "/a/b"));
+  EXPECT_TRUE(kestrin::base::same_path("/a/b", "/a//b/", kestrin::base::Dots::Skipped));
+  EXPECT_TRUE(kestrin::base::same_path("/a/./b", "/a/b", kestrin::base::Dots::Skipped));
+  EXPECT_FALSE(kestrin::base::same_path("/a/b", "/a/B", kestrin::base::Dots::Skipped));
+  EXPECT_FALSE(kestrin::base::same_path("/a/b/..", "/a", kestrin::base::Dots::Skipped));
+  EXPECT_FALSE(kestrin::base::same_path("a/b", "/a/b", kestrin::base::Dots::Skipped));
+  EXPECT_TRUE(kestrin::base::within("/a/b/c", "/a/b/", kestrin::base::Dots::Skipped));
+  EXPECT_TRUE(kestrin::base::within("/a/b", "/a/b", kestrin::base::Dots::Skipped));
+  EXPECT_FALSE(kestrin::base::within("/a/bc", "/a/b", kestrin::base::Dots::Skipped));
+  EXPECT_FALSE(kestrin::base::within("/a", "/a/b", kestrin::base::Dots::Skipped));
 }
 
 TEST(ResolveVault, FollowsAMarkerOnlyToAVault) {

@@ -12,29 +12,13 @@
 #include "base/file.h"
 #include "base/random.h"
 #include "codec/codec.h"
+#include "testing/temp_dir.h"
 
 namespace kestrin_codec::test {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    path_ = fs::temp_directory_path() /
-            ("kestrin-codec-test-" + std::to_string(kestrin::base::random_u64()));
-    fs::create_directories(path_);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-  std::vector<std::string> names() const {
-    std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(path_)) out.push_back(e.path().filename().string());
-    return out;
-  }
-
- private:
-  fs::path path_;
-};
+using TempDir = kestrin::testing::TempDir;
 
 // Deterministic content that compresses to roughly half: words from a small
 // vocabulary mixed with runs of pseudo-random bytes.

@@ -151,6 +151,105 @@ Result<CaptureOutcome> capture(const index::Index& index, const store::ObjectSto
   return capture_opened(index, store, std::move(*fd), args);
 }
 
+namespace {
+
+// The newest committed revision of the list (oldest first), if any.
+const index::Revision* newest_committed(const std::vector<index::Revision>& revisions) {
+  for (auto it = revisions.rbegin(); it != revisions.rend(); ++it) {
+    if (it->state == index::kStateCommitted) return &*it;
+  }
+  return nullptr;
+}
+
+// What the previous revision tells before the file is cut: the blocks it
+// already has, or that the file is unchanged (same size and hash).
+struct Known {
+  std::unordered_set<BlockId> blocks;
+  bool unchanged = false;
+};
+
+Result<Known> known_from(sqlite::Connection& conn, int fd, const index::Revision* previous,
+                         const Facts& start) {
+  Known known;
+  if (previous && previous->codec == index::kCodecBlocks) {
+    // A damaged earlier list only costs sharing, never the capture.
+    if (auto list = block_list(conn, *previous)) {
+      known.blocks.reserve(list->size() * 2);
+      for (const Entry& e : *list) known.blocks.insert(e.id);
+    }
+  } else if (previous && previous->size >= 0 &&
+             static_cast<std::uint64_t>(previous->size) == start.size) {
+    auto whole = hash_reader(fd);
+    if (!whole) return std::unexpected(whole.error());
+    if (::lseek(fd, 0, SEEK_SET) != 0) return std::unexpected(Error::io(base::IoError::last()));
+    auto again = facts_of(fd);
+    if (!again) return std::unexpected(again.error());
+    if (*again != start) return std::unexpected(Error::SourceChanged);
+    known.unchanged = same_hash(previous->blake3, whole->hash);
+  }
+  return known;
+}
+
+// The file cut into blocks: its list, the hash and length of what was read.
+struct Cut {
+  std::vector<Entry> list;
+  base::Hash32 hash;
+  std::uint64_t total = 0;
+};
+
+// Cuts the file and hands every block not yet known to the pack writer, in
+// batches; the last pack is flushed.
+Result<Cut> cut_and_store(sqlite::Connection& conn, int fd, Cutter& cutter, PackWriter& writer,
+                          std::unordered_set<BlockId>& known, std::uint64_t size,
+                          std::uint64_t avg) {
+  Cut cut;
+  cut.list.reserve(static_cast<std::size_t>(size / avg + 16));
+  base::Blake3 whole;
+  Batch batch;
+  std::size_t batch_bytes = 0;
+  FileCutter blocks(fd, cutter);
+  for (;;) {
+    auto next = blocks.next();
+    if (!next) return std::unexpected(next.error());
+    if (!*next) break;
+    const base::ByteView block = **next;
+    const BlockId id = base::blake3(block);
+    whole.update(block);
+    cut.total += block.size();
+    if (block.size() > std::numeric_limits<std::uint32_t>::max())
+      return std::unexpected(Error::TooLarge);
+    cut.list.push_back(Entry{id, static_cast<std::uint32_t>(block.size())});
+    if (!known.insert(id).second) continue;
+    batch.emplace_back(id, base::Bytes(block.begin(), block.end()));
+    batch_bytes += block.size();
+    if (batch.size() >= kBatchBlocks || batch_bytes >= kBatchBytes) {
+      batch_bytes = 0;
+      if (auto s = store_new(conn, writer, batch); !s) return std::unexpected(s.error());
+    }
+  }
+  if (auto s = store_new(conn, writer, batch); !s) return std::unexpected(s.error());
+  if (auto s = writer.seal_frame(); !s) return std::unexpected(s.error());
+  if (auto f = writer.flush_pack(); !f) return std::unexpected(f.error());
+  cut.hash = whole.finalize();
+  return cut;
+}
+
+// Reads the committed revision back and compares it with what was cut.
+Result<void> check_committed(const index::Index& index, std::int64_t id, const Cut& cut) {
+  auto row = index.revision(id);
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::unexpected(Error::damaged("captured revision is missing from the index"));
+  auto back = block_list(index.connection(), **row);
+  if (!back) return std::unexpected(back.error());
+  if (*back != cut.list || !same_hash((*row)->blake3, cut.hash) ||
+      (*row)->state != index::kStateCommitted) {
+    return std::unexpected(Error::damaged("index row differs from the capture"));
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<CaptureOutcome> capture_opened(const index::Index& index, const store::ObjectStore& store,
                                       base::UniqueFd file, const CaptureArgs& args) {
   sqlite::Connection& conn = index.connection();
@@ -163,66 +262,17 @@ Result<CaptureOutcome> capture_opened(const index::Index& index, const store::Ob
   auto revisions = index.revisions_for(args.node_id);
   if (!revisions) return std::unexpected(revisions.error());
   const std::int64_t seq = revisions->empty() ? 1 : revisions->back().seq + 1;
-  const index::Revision* previous = nullptr;
-  for (auto it = revisions->rbegin(); it != revisions->rend(); ++it) {
-    if (it->state == index::kStateCommitted) {
-      previous = &*it;
-      break;
-    }
-  }
-
-  std::unordered_set<BlockId> known;
-  if (previous && previous->codec == index::kCodecBlocks) {
-    // A damaged earlier list only costs sharing, never the capture.
-    if (auto list = block_list(conn, *previous)) {
-      known.reserve(list->size() * 2);
-      for (const Entry& e : *list) known.insert(e.id);
-    }
-  } else if (previous && previous->size >= 0 &&
-             static_cast<std::uint64_t>(previous->size) == start.size) {
-    auto whole = hash_reader(fd);
-    if (!whole) return std::unexpected(whole.error());
-    if (::lseek(fd, 0, SEEK_SET) != 0) return std::unexpected(Error::io(base::IoError::last()));
-    auto again = facts_of(fd);
-    if (!again) return std::unexpected(again.error());
-    if (*again != start) return std::unexpected(Error::SourceChanged);
-    if (same_hash(previous->blake3, whole->hash)) return Unchanged{previous->id};
-  }
+  const index::Revision* previous = newest_committed(*revisions);
+  auto known = known_from(conn, fd, previous, start);
+  if (!known) return std::unexpected(known.error());
+  if (known->unchanged) return Unchanged{previous->id};
 
   auto cutter = Cutter::create(args.params.min, args.params.avg, args.params.max);
   if (!cutter) return std::unexpected(cutter.error());
   PackWriter writer(store, args.generation, args.level, args.compress);
   DiscardUnlessKept guard{writer};
-  std::vector<Entry> list;
-  list.reserve(static_cast<std::size_t>(start.size / args.params.avg + 16));
-  base::Blake3 whole;
-  std::uint64_t total = 0;
-
-  Batch batch;
-  std::size_t batch_bytes = 0;
-  FileCutter blocks(fd, *cutter);
-  for (;;) {
-    auto next = blocks.next();
-    if (!next) return std::unexpected(next.error());
-    if (!*next) break;
-    const base::ByteView block = **next;
-    const BlockId id = base::blake3(block);
-    whole.update(block);
-    total += block.size();
-    if (block.size() > std::numeric_limits<std::uint32_t>::max())
-      return std::unexpected(Error::TooLarge);
-    list.push_back(Entry{id, static_cast<std::uint32_t>(block.size())});
-    if (!known.insert(id).second) continue;
-    batch.emplace_back(id, base::Bytes(block.begin(), block.end()));
-    batch_bytes += block.size();
-    if (batch.size() >= kBatchBlocks || batch_bytes >= kBatchBytes) {
-      batch_bytes = 0;
-      if (auto s = store_new(conn, writer, batch); !s) return std::unexpected(s.error());
-    }
-  }
-  if (auto s = store_new(conn, writer, batch); !s) return std::unexpected(s.error());
-  if (auto s = writer.seal_frame(); !s) return std::unexpected(s.error());
-  if (auto f = writer.flush_pack(); !f) return std::unexpected(f.error());
+  auto cut = cut_and_store(conn, fd, *cutter, writer, known->blocks, start.size, args.params.avg);
+  if (!cut) return std::unexpected(cut.error());
 
   if (args.after_cut) args.after_cut();
   auto end = facts_of(fd);
@@ -231,10 +281,9 @@ Result<CaptureOutcome> capture_opened(const index::Index& index, const store::Ob
     guard.keep = true;
     return std::unexpected(end.error());
   }
-  if (*end != start || total != start.size) return std::unexpected(Error::SourceChanged);
+  if (*end != start || cut->total != start.size) return std::unexpected(Error::SourceChanged);
 
-  const base::Hash32 hash = whole.finalize();
-  if (previous && same_hash(previous->blake3, hash) && previous->size >= 0 &&
+  if (previous && same_hash(previous->blake3, cut->hash) && previous->size >= 0 &&
       static_cast<std::uint64_t>(previous->size) == start.size) {
     return Unchanged{previous->id};
   }
@@ -244,21 +293,12 @@ Result<CaptureOutcome> capture_opened(const index::Index& index, const store::Ob
                         .captured_ns = args.captured_ns,
                         .mtime_ns = start.mtime_ns,
                         .size = static_cast<std::int64_t>(start.size),
-                        .blake3 = hash,
+                        .blake3 = cut->hash,
                         .level = args.level};
-  auto id = commit(conn, writer, rev, list);
+  auto id = commit(conn, writer, rev, cut->list);
   if (!id) return std::unexpected(id.error());
   guard.keep = true;
-
-  auto row = index.revision(*id);
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::unexpected(Error::damaged("captured revision is missing from the index"));
-  auto back = block_list(conn, **row);
-  if (!back) return std::unexpected(back.error());
-  if (*back != list || !same_hash((*row)->blake3, hash) ||
-      (*row)->state != index::kStateCommitted) {
-    return std::unexpected(Error::damaged("index row differs from the capture"));
-  }
+  if (auto c = check_committed(index, *id, *cut); !c) return std::unexpected(c.error());
   return Captured{*id, seq, start.size, writer.stored()};
 }
 

@@ -22,12 +22,6 @@ namespace {
 
 constexpr std::size_t kCopyPiece = 65536;
 
-// Limits under which a fresh encoding is decoded again.
-constexpr std::uint64_t kMaxRawWithoutSize = 1'073'741'824;
-constexpr std::uint64_t kMaxBase = 68'719'476'736;
-constexpr std::uint32_t kFrameLimit = 67'108'864;
-constexpr std::uint32_t kWindowLog = 30;
-
 Error io_now() { return Error::io(base::IoError::last()); }
 
 Result<Facts> facts_of(const struct stat& st) {
@@ -178,24 +172,11 @@ std::expected<std::vector<DirEntry>, base::IoError> source_read_dir(const fs::pa
 // ---- hashing writer -------------------------------------------------------------
 
 std::expected<void, base::IoError> HashWriter::write_all(base::ByteView data) {
-  while (!data.empty()) {
-    std::size_t done = data.size();
-    if (fd_ >= 0) {
-      const ssize_t n = ::write(fd_, data.data(), data.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(base::IoError::last());
-      }
-      if (n == 0) {
-        return std::unexpected(
-            base::IoError::custom(base::IoKind::WriteZero, "failed to write whole buffer"));
-      }
-      done = static_cast<std::size_t>(n);
-    }
-    hasher_.update(data.first(done));
-    count_ += done;
-    data = data.subspan(done);
+  if (fd_ >= 0) {
+    if (auto w = base::write_all(fd_, data); !w) return w;
   }
+  hasher_.update(data);
+  count_ += data.size();
   return {};
 }
 
@@ -210,13 +191,10 @@ Result<Snapshot> snapshot(int fd, restore::Spool& spool, bool keep) {
   if (keep) kept.emplace();
   base::Bytes buffer(kCopyPiece);
   for (;;) {
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(io_now());
-    }
-    if (n == 0) break;
-    const base::ByteView piece(buffer.data(), static_cast<std::size_t>(n));
+    auto n = base::read_full(fd, buffer);
+    if (!n) return std::unexpected(Error::io(n.error()));
+    if (*n == 0) break;
+    const base::ByteView piece(buffer.data(), *n);
     if (auto w = writer.write_all(piece); !w) return std::unexpected(Error::io(w.error()));
     if (kept) {
       // A file that outgrew its size meanwhile is refused later anyway.
@@ -319,7 +297,7 @@ Result<Prep> finish(Candidate candidate, std::int64_t node_id, std::int64_t seq,
                     std::int64_t mtime_ns, std::uint64_t size, const base::Hash32& snapshot_blake3,
                     std::int64_t now, std::uint64_t generation, const CaptureSettings& settings) {
   HashWriter writer;
-  const kestrin_codec::Limits limits{size, kMaxRawWithoutSize, kMaxBase, kFrameLimit, kWindowLog};
+  const kestrin_codec::Limits limits = restore::decode_limits(size);
   kestrin_codec::Result<kestrin_codec::CodecSummary> decoded =
       std::unexpected(kestrin_codec::CodecError::invalid("no decode"));
   if (candidate.base) {
@@ -331,7 +309,7 @@ Result<Prep> finish(Candidate candidate, std::int64_t node_id, std::int64_t seq,
     decoded =
         kestrin_codec::decode_with_limits(candidate.container, writer, limits, settings.spool);
   }
-  if (!decoded) return std::unexpected(codec::from_codec(decoded.error()));
+  if (!decoded) return std::unexpected(restore::from_codec(decoded.error()));
   if (writer.count() != size || writer.hash() != snapshot_blake3 ||
       decoded->content_hash != snapshot_blake3) {
     return std::unexpected(Error::damaged("encoding does not reproduce the snapshot"));

@@ -2,13 +2,17 @@
 // a loose object, or many together in one small-object pack), and reading
 // the stored bytes back.
 
+#include <sqlite3.h>
 #include <algorithm>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <vector>
 
 #include "base/json.h"
+#include "base/json_record.h"
 #include "base/secret.h"
 #include "engine/capture/capture.h"
 #include "engine/crypto/crypto.h"
@@ -28,49 +32,66 @@ struct Component {
 
 Error no_row(const char* what) { return Error::index({SQLITE_DONE, what}); }
 
-// Appends bytes as a JSON array of numbers.
-void write_bytes(base::SecretBytes& out, base::ByteView bytes) {
-  struct Text {
-    base::SecretBytes& out;
-    void push_back(char c) { out.push_back(static_cast<std::uint8_t>(c)); }
-    void append(std::string_view s) { out.insert(out.end(), s.begin(), s.end()); }
-  } text{out};
-  text.push_back('[');
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i) text.push_back(',');
-    json::write_u64(text, bytes[i]);
-  }
-  text.push_back(']');
-}
+// The record sealed with every revision: where the file lies (its nodes
+// from the top of the protected folder down, and the folder itself) and what
+// it holds. Byte strings are written as arrays of numbers.
+struct MetadataComponent {
+  std::int64_t id = 0;
+  base::Bytes name_os;
+  base::Bytes lookup_key;
+  std::int64_t kind = 0;
 
-// Writes the record a piece at a time into a wiped buffer.
-class RecordWriter {
- public:
-  void raw(std::string_view s) { out_.insert(out_.end(), s.begin(), s.end()); }
-  void key(std::string_view k, bool first = false) {
-    if (!first) raw(",");
-    raw("\"");
-    raw(k);
-    raw("\":");
+  static constexpr std::string_view json_name = "struct MetadataComponent";
+  static constexpr auto json_fields() {
+    using json::field;
+    return std::tuple{
+        field("id", &MetadataComponent::id),
+        field("name_os", &MetadataComponent::name_os),
+        field("lookup_key", &MetadataComponent::lookup_key),
+        field("kind", &MetadataComponent::kind),
+    };
   }
-  void i64(std::int64_t v) {
-    struct Text {
-      RecordWriter& w;
-      void append(std::string_view s) { w.raw(s); }
-    } text{*this};
-    json::write_i64(text, v);
-  }
-  void bytes(base::ByteView b) { write_bytes(out_, b); }
-  void opt_bytes(const std::optional<base::Bytes>& b) {
-    if (b)
-      bytes(*b);
-    else
-      raw("null");
-  }
-  base::SecretBytes take() { return std::move(out_); }
+};
 
- private:
-  base::SecretBytes out_;
+struct MetadataRecord {
+  std::int64_t version = 1;
+  std::vector<MetadataComponent> components;
+  base::Bytes root_os;
+  std::int64_t seq = 0;
+  std::int64_t size = 0;
+  base::Bytes blake3;
+  std::optional<base::Bytes> base_object_id;
+  std::int64_t codec = 0;
+  std::int64_t level = 0;
+  std::int64_t captured_ns = 0;
+  std::int64_t mtime_ns = 0;
+  std::optional<base::Bytes> meta;
+
+  static constexpr std::string_view json_name = "struct MetadataRecord";
+  static constexpr auto json_fields() {
+    using json::field;
+    return std::tuple{
+        field("version", &MetadataRecord::version),
+        field("components", &MetadataRecord::components),
+        field("root_os", &MetadataRecord::root_os),
+        field("seq", &MetadataRecord::seq),
+        field("size", &MetadataRecord::size),
+        field("blake3", &MetadataRecord::blake3),
+        field("base_object_id", &MetadataRecord::base_object_id),
+        field("codec", &MetadataRecord::codec),
+        field("level", &MetadataRecord::level),
+        field("captured_ns", &MetadataRecord::captured_ns),
+        field("mtime_ns", &MetadataRecord::mtime_ns),
+        field("meta", &MetadataRecord::meta),
+    };
+  }
+};
+
+// The record codec's output, written straight into a wiped buffer.
+struct SecretText {
+  base::SecretBytes out;
+  void push_back(char c) { out.push_back(static_cast<std::uint8_t>(c)); }
+  void append(std::string_view s) { out.insert(out.end(), s.begin(), s.end()); }
 };
 
 Result<std::vector<Component>> components_of(sqlite::Connection& conn, std::int64_t node_id,
@@ -105,13 +126,12 @@ Result<std::vector<Component>> components_of(sqlite::Connection& conn, std::int6
 }
 
 Result<base::Bytes> root_os_of(sqlite::Connection& conn, std::int64_t root_id) {
-  auto st = conn.cached("SELECT root_os FROM roots WHERE id = ?1");
-  if (!st) return std::unexpected(st.error());
-  if (auto b = st->bind_all(root_id); !b) return std::unexpected(b.error());
-  auto row = st->step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::unexpected(no_row("root row is missing"));
-  return st->get_blob(0);
+  auto root = sqlite::query_first<base::Bytes>(
+      conn, "SELECT root_os FROM roots WHERE id = ?1",
+      [](const sqlite::Statement& row) { return row.get_blob(0); }, root_id);
+  if (!root) return std::unexpected(root.error());
+  if (!*root) return std::unexpected(no_row("root row is missing"));
+  return std::move(**root);
 }
 
 // Runs a run of reads in one read transaction (unless one is open already)
@@ -154,49 +174,26 @@ Result<base::SecretBytes> metadata_record(const index::Index& index, const Prepa
     if (base && *base) base_object = (*base)->object_id;
   }
 
-  RecordWriter w;
-  w.raw("{");
-  w.key("version", true);
-  w.i64(1);
-  w.key("components");
-  w.raw("[");
-  for (std::size_t i = 0; i < chain->size(); ++i) {
-    const Component& c = (*chain)[i];
-    if (i) w.raw(",");
-    w.raw("{");
-    w.key("id", true);
-    w.i64(c.id);
-    w.key("name_os");
-    w.bytes(c.name_os);
-    w.key("lookup_key");
-    w.bytes(c.lookup_key);
-    w.key("kind");
-    w.i64(c.kind);
-    w.raw("}");
+  MetadataRecord record{
+      .version = 1,
+      .components = {},
+      .root_os = std::move(*root_os),
+      .seq = r.seq,
+      .size = r.size,
+      .blake3 = r.blake3,
+      .base_object_id = std::move(base_object),
+      .codec = r.codec,
+      .level = r.level,
+      .captured_ns = r.captured_ns,
+      .mtime_ns = r.mtime_ns,
+      .meta = r.meta,
+  };
+  for (Component& c : *chain) {
+    record.components.push_back({c.id, std::move(c.name_os), std::move(c.lookup_key), c.kind});
   }
-  w.raw("]");
-  w.key("root_os");
-  w.bytes(*root_os);
-  w.key("seq");
-  w.i64(r.seq);
-  w.key("size");
-  w.i64(r.size);
-  w.key("blake3");
-  w.bytes(r.blake3);
-  w.key("base_object_id");
-  w.opt_bytes(base_object);
-  w.key("codec");
-  w.i64(r.codec);
-  w.key("level");
-  w.i64(r.level);
-  w.key("captured_ns");
-  w.i64(r.captured_ns);
-  w.key("mtime_ns");
-  w.i64(r.mtime_ns);
-  w.key("meta");
-  w.opt_bytes(r.meta);
-  w.raw("}");
-  return w.take();
+  SecretText text;
+  json::write_value(text, record);
+  return std::move(text.out);
 }
 
 Result<std::uint64_t> stored_length(const index::Index& index, const store::ObjectStore& store,

@@ -12,8 +12,6 @@ namespace kestrin::codec {
 
 namespace {
 
-using kestrin_codec::CodecError;
-
 Result<void> check_level(std::int32_t level) {
   if (level < kMinLevel || level > kMaxLevel) {
     return std::unexpected(Error::damaged("compression level out of range"));
@@ -38,22 +36,6 @@ bool read_piece(int fd, std::uint64_t offset, std::uint64_t len, base::Bytes& ou
 }
 
 }  // namespace
-
-Error from_codec(const CodecError& e) {
-  switch (e.kind()) {
-    case CodecError::Io:
-      return Error::io(e.io_error() ? *e.io_error()
-                                    : base::IoError::custom(base::IoKind::Other, e.message()));
-    case CodecError::Corrupt:
-      return Error::damaged("codec container corrupt");
-    case CodecError::Limit:
-      return Error::damaged("codec container exceeds the indexed size");
-    case CodecError::Invalid:
-    case CodecError::Unsupported:
-      break;
-  }
-  return Error::damaged("codec container invalid");
-}
 
 Result<CodecStats> encode_full(base::UniqueFd file, base::Bytes& out, std::int32_t level,
                                bool compress, const std::filesystem::path& spool_dir) {

@@ -1,8 +1,9 @@
 #pragma once
 // The engine's entry points over the revision codec container: full and
-// delta encodings with the vault's fixed chunk size and a checked level, the
-// translation of codec failures into engine errors, and the sampling test
-// that decides whether compressing a media-like file is worth it.
+// delta encodings with the vault's fixed chunk size and a checked level, and
+// the sampling test that decides whether compressing a media-like file is
+// worth it. Codec failures become engine errors through `from_codec`, which
+// the restore layer below keeps since it decodes too.
 
 #include <cstdint>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include "base/file.h"
 #include "codec/codec.h"
 #include "engine/core/error.h"
+#include "engine/restore/restore.h"
 
 namespace kestrin::codec {
 
@@ -40,9 +42,7 @@ struct CodecStats {
   std::uint32_t codec = 0;
 };
 
-// Codec failures as engine errors: an I/O failure keeps its system error;
-// the other kinds become Damaged with the container texts.
-Error from_codec(const kestrin_codec::CodecError& e);
+using restore::from_codec;
 
 // Encodes the open file in full into `out`. The level must lie in 1..=22
 // (checked before anything is read). Large encodings spool their body in

@@ -12,6 +12,7 @@
 
 #include "base/bytes.h"
 #include "base/utf8.h"
+#include "engine/core/manifest_fields.h"
 
 namespace kestrin::manifest {
 

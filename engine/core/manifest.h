@@ -10,6 +10,9 @@
 // given as an array of its values. Unknown members of every section but
 // crypto are kept in order in the section's `extra` and written back after
 // the fixed ones.
+//
+// The records' field tables (key order, presence, defaults) are in
+// manifest_fields.h.
 
 #include <atomic>
 #include <cstdint>
@@ -50,10 +53,7 @@ struct Backend {
   static constexpr std::string_view json_name = "struct Backend";
   static constexpr bool json_object_only = true;
   static constexpr auto json_extra = &Backend::extra;
-  static constexpr auto json_fields() {
-    return std::tuple{json::field("kind", &Backend::kind),
-                      json::field("profile", &Backend::profile)};
-  }
+  static constexpr auto json_fields();
   bool operator==(const Backend&) const = default;
 };
 
@@ -66,10 +66,7 @@ struct Codec {
   static constexpr std::string_view json_name = "struct Codec";
   static constexpr bool json_object_only = true;
   static constexpr auto json_extra = &Codec::extra;
-  static constexpr auto json_fields() {
-    return std::tuple{json::field("default", &Codec::default_codec),
-                      json::field("level", &Codec::level), json::field("media", &Codec::media)};
-  }
+  static constexpr auto json_fields();
   bool operator==(const Codec&) const = default;
 };
 
@@ -85,15 +82,7 @@ struct CryptoHeader {
   std::string device_wrap;  // empty when absent
 
   static constexpr std::string_view json_name = "struct CryptoHeader";
-  static constexpr auto json_fields() {
-    return std::tuple{json::field("kdf", &CryptoHeader::kdf),
-                      json::field("params", &CryptoHeader::params),
-                      json::field("salt", &CryptoHeader::salt),
-                      json::field("cipher", &CryptoHeader::cipher),
-                      json::field("wrapped_dek", &CryptoHeader::wrapped_dek),
-                      json::field("key_id", &CryptoHeader::key_id),
-                      json::field("device_wrap", &CryptoHeader::device_wrap).defaulted()};
-  }
+  static constexpr auto json_fields();
   bool operator==(const CryptoHeader&) const = default;
 };
 
@@ -107,12 +96,7 @@ struct Retention {
   static constexpr std::string_view json_name = "struct Retention";
   static constexpr bool json_object_only = true;
   static constexpr auto json_extra = &Retention::extra;
-  static constexpr auto json_fields() {
-    return std::tuple{json::field("max_revisions", &Retention::max_revisions),
-                      json::field("max_age_days", &Retention::max_age_days),
-                      json::field("cap_percent", &Retention::cap_percent),
-                      json::field("freeze_on_alarm", &Retention::freeze_on_alarm)};
-  }
+  static constexpr auto json_fields();
   bool operator==(const Retention&) const = default;
 };
 
@@ -127,11 +111,7 @@ struct Folder {
   static constexpr std::string_view json_name = "struct Folder";
   static constexpr bool json_object_only = true;
   static constexpr auto json_extra = &Folder::extra;
-  static constexpr auto json_fields() {
-    return std::tuple{
-        json::field("root_os", &Folder::root_os), json::field("platform", &Folder::platform),
-        json::field("include", &Folder::include), json::field("exclude", &Folder::exclude)};
-  }
+  static constexpr auto json_fields();
   bool operator==(const Folder&) const = default;
 };
 
@@ -153,12 +133,7 @@ struct IndexHeader {
   static constexpr std::string_view json_name = "struct IndexHeader";
   static constexpr bool json_object_only = true;
   static constexpr auto json_extra = &IndexHeader::extra;
-  static constexpr auto json_fields() {
-    return std::tuple{json::field("generation", &IndexHeader::generation),
-                      json::field("format", &IndexHeader::format),
-                      json::field("location", &IndexHeader::location).defaulted(),
-                      json::field("folder", &IndexHeader::folder).optional()};
-  }
+  static constexpr auto json_fields();
   bool operator==(const IndexHeader&) const = default;
 
   // The index file this section names; "folder" gives
@@ -199,18 +174,7 @@ struct Manifest {
   static constexpr std::string_view json_name = "struct Manifest";
   static constexpr bool json_object_only = true;
   static constexpr auto json_extra = &Manifest::extra;
-  static constexpr auto json_fields() {
-    return std::tuple{json::field("schema", &Manifest::schema),
-                      json::field("vault_id", &Manifest::vault_id),
-                      json::field("name", &Manifest::name),
-                      json::field("created", &Manifest::created),
-                      json::field("backend", &Manifest::backend),
-                      json::field("codec", &Manifest::codec),
-                      json::field("crypto", &Manifest::crypto).optional(),
-                      json::field("retention", &Manifest::retention),
-                      json::field("folders", &Manifest::folders),
-                      json::field("index", &Manifest::index)};
-  }
+  static constexpr auto json_fields();
   bool operator==(const Manifest&) const = default;
 };
 

@@ -263,8 +263,6 @@ std::string device_account(std::string_view vault_id) {
   return std::string(vault_id) + std::string(kDeviceAccountSuffix);
 }
 
-std::string hex(ByteView bytes) { return base::to_hex(bytes); }
-
 Result<Bytes> unhex(std::string_view text) {
   auto v = base::from_hex(text);
   if (!v) return std::unexpected(Error(Error::KeyMismatch));
@@ -325,7 +323,7 @@ Result<manifest::CryptoHeader> device_header(const ContentCipher& cipher, KeyVie
   header.cipher = std::string(kCipherName);
   header.wrapped_dek = "device:" + account;
   header.key_id = account;
-  header.device_wrap = hex(wrapped);
+  header.device_wrap = base::to_hex(wrapped);
   return header;
 }
 
@@ -342,7 +340,7 @@ std::string ContentCipher::check() const {
   // matches no stored check.
   if (!k) return {};
   auto mac = base::blake3_keyed(k->array(), bytes_of(texts::kContentCheck));
-  return hex(ByteView(mac.bytes).first(16));
+  return base::to_hex(ByteView(mac.bytes).first(16));
 }
 
 Result<Bytes> ContentCipher::seal(ByteView content, ByteView metadata) const {

@@ -133,9 +133,8 @@ Result<manifest::CryptoHeader> device_header(const ContentCipher& cipher, KeyVie
 Result<Key> unwrap_device(std::string_view vault_id, const manifest::CryptoHeader& header,
                           KeyView device_key);
 
-// Lower-case hex; reading accepts either case, and a bad digit or an odd
-// length is "name key does not match this vault".
-std::string hex(base::ByteView bytes);
+// Hex of either case (written by base::to_hex); a bad digit or an odd length
+// is "name key does not match this vault".
 Result<base::Bytes> unhex(std::string_view text);
 
 // True for a lower-case UUID-shaped vault id of 36 characters.

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "base/blake3.h"
+#include "base/path.h"
 #include "base/random.h"
 #include "engine/crypto/crypto_texts.h"
 
@@ -80,16 +81,6 @@ std::expected<base::TempFile, IoError> write_key_temp(const fs::path& final_path
 fs::path folder_of(const fs::path& p) {
   fs::path dir = p.parent_path();
   return dir.empty() ? fs::path(".") : dir;
-}
-
-// True when `inner` is `outer` or lies below it, component by component.
-bool within(const fs::path& inner, const fs::path& outer) {
-  auto i = inner.begin();
-  for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
-    if (o->empty()) continue;  // a trailing separator
-    if (i == inner.end() || *i != *o) return false;
-  }
-  return true;
 }
 
 // Why the key backup file gives no key of this vault, said of the file:
@@ -194,7 +185,7 @@ Result<std::pair<NameKey, NameHeader>> create(std::string_view vault_id, const f
   fs::path root = fs::canonical(vault_root, ec);
   if (ec) root = vault_root;
   fs::path backup = fs::canonical(backup_folder, ec);
-  if (ec || within(backup, root)) return std::unexpected(backup_failed());
+  if (ec || base::within(backup, root)) return std::unexpected(backup_failed());
 
   NameKey key = NameKey::generate();
   if (auto w = write_backup(backup_folder, vault_id, key); !w) return std::unexpected(w.error());

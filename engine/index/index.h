@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "base/bytes.h"
@@ -47,30 +48,9 @@ inline constexpr std::int64_t kCryptoSealed = 1;
 inline constexpr std::int64_t kPlatformWide = 1;
 inline constexpr std::int64_t kPlatformBytes = 2;
 
-// One `revisions` row. The byte columns are returned at whatever length they
-// hold; callers check lengths where they matter.
-struct Revision {
-  std::int64_t id = 0;
-  std::int64_t node_id = 0;
-  std::int64_t seq = 0;
-  std::int64_t captured_ns = 0;
-  std::int64_t mtime_ns = 0;
-  std::int64_t size = 0;
-  base::Bytes blake3;
-  base::Bytes object_id;
-  std::optional<std::int64_t> base_rev;
-  std::int64_t chain_depth = 0;
-  std::int64_t codec = 0;
-  std::int64_t level = 0;
-  std::int64_t crypto = 0;
-  std::int64_t stored_size = 0;
-  std::int64_t state = 0;
-  bool pinned = false;
-  std::optional<base::Bytes> meta;
-  bool operator==(const Revision&) const = default;
-};
-
-// The values of a revision still to be inserted: a `Revision` without its id.
+// The values of a revision: what is inserted, and a `Revision` without its id.
+// The byte columns are returned at whatever length they hold; callers check
+// lengths where they matter.
 struct RevisionInput {
   std::int64_t node_id = 0;
   std::int64_t seq = 0;
@@ -89,6 +69,41 @@ struct RevisionInput {
   bool pinned = false;
   std::optional<base::Bytes> meta;
   bool operator==(const RevisionInput&) const = default;
+};
+
+// One `revisions` row.
+struct Revision : RevisionInput {
+  std::int64_t id = 0;
+  bool operator==(const Revision&) const = default;
+};
+
+// One value of a revision: its name (the column of `revisions`, the key of
+// the journal's record) and where it lies.
+template <class M>
+struct RevisionField {
+  std::string_view name;
+  M RevisionInput::*member;
+};
+
+// Every value of a revision, in the one order of the columns after the id
+// and of the journal record's keys.
+inline constexpr std::tuple kRevisionFields{
+    RevisionField<std::int64_t>{"node_id", &RevisionInput::node_id},
+    RevisionField<std::int64_t>{"seq", &RevisionInput::seq},
+    RevisionField<std::int64_t>{"captured_ns", &RevisionInput::captured_ns},
+    RevisionField<std::int64_t>{"mtime_ns", &RevisionInput::mtime_ns},
+    RevisionField<std::int64_t>{"size", &RevisionInput::size},
+    RevisionField<base::Bytes>{"blake3", &RevisionInput::blake3},
+    RevisionField<base::Bytes>{"object_id", &RevisionInput::object_id},
+    RevisionField<std::optional<std::int64_t>>{"base_rev", &RevisionInput::base_rev},
+    RevisionField<std::int64_t>{"chain_depth", &RevisionInput::chain_depth},
+    RevisionField<std::int64_t>{"codec", &RevisionInput::codec},
+    RevisionField<std::int64_t>{"level", &RevisionInput::level},
+    RevisionField<std::int64_t>{"crypto", &RevisionInput::crypto},
+    RevisionField<std::int64_t>{"stored_size", &RevisionInput::stored_size},
+    RevisionField<std::int64_t>{"state", &RevisionInput::state},
+    RevisionField<bool>{"pinned", &RevisionInput::pinned},
+    RevisionField<std::optional<base::Bytes>>{"meta", &RevisionInput::meta},
 };
 
 // One `node_events` row.

@@ -1,5 +1,6 @@
 // The reads and writes of the index that the vault operations share.
 
+#include <sqlite3.h>
 #include <string>
 
 #include "engine/index/index.h"
@@ -7,9 +8,17 @@
 namespace kestrin::index {
 namespace {
 
-constexpr std::string_view kRevisionColumns =
-    "SELECT id, node_id, seq, captured_ns, mtime_ns, size, blake3, object_id, base_rev, "
-    "chain_depth, codec, level, crypto, stored_size, state, pinned, meta FROM revisions";
+// The names of the revision's values, joined by ", ".
+std::string revision_names() {
+  std::string out;
+  std::apply([&](const auto&... f) { ((out += (out.empty() ? "" : ", "), out += f.name), ...); },
+             kRevisionFields);
+  return out;
+}
+
+std::string select_revisions(std::string_view rest) {
+  return "SELECT id, " + revision_names() + " FROM revisions" + std::string(rest);
+}
 
 constexpr std::string_view kEventColumns =
     "SELECT id, node_id, at_ns, kind, other_node FROM node_events";
@@ -28,65 +37,24 @@ Result<RootRow> root_from_row(const sqlite::Statement& row) {
   return f.result(std::move(r));
 }
 
-// Runs a cached statement with the arguments bound; every row converted,
-// stopping at the first failure.
-template <class T, class Convert, class... Args>
-Result<std::vector<T>> query_all(sqlite::Connection& conn, std::string_view sql, Convert convert,
-                                 const Args&... args) {
-  auto st = conn.cached(sql);
-  if (!st) return std::unexpected(st.error());
-  if (auto b = st->bind_all(args...); !b) return std::unexpected(b.error());
-  std::vector<T> out;
-  for (;;) {
-    auto row = st->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return out;
-    auto value = convert(*st);
-    if (!value) return std::unexpected(value.error());
-    out.push_back(std::move(*value));
-  }
-}
+using sqlite::query_all;
+using sqlite::query_first;
 
-// The same for the first row only, or none.
-template <class T, class Convert, class... Args>
-Result<std::optional<T>> query_first(sqlite::Connection& conn, std::string_view sql,
-                                     Convert convert, const Args&... args) {
-  auto st = conn.cached(sql);
-  if (!st) return std::unexpected(st.error());
-  if (auto b = st->bind_all(args...); !b) return std::unexpected(b.error());
-  auto row = st->step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::optional<T>{};
-  auto value = convert(*st);
-  if (!value) return std::unexpected(value.error());
-  return std::optional<T>(std::move(*value));
-}
-
-Result<std::int64_t> first_integer(const sqlite::Statement& st) { return st.get_int(0); }
+void read_column(Fields& f, int c, std::int64_t& out) { out = f.integer(c); }
+void read_column(Fields& f, int c, bool& out) { out = f.boolean(c); }
+void read_column(Fields& f, int c, base::Bytes& out) { out = f.blob(c); }
+void read_column(Fields& f, int c, std::optional<std::int64_t>& out) { out = f.opt_integer(c); }
+void read_column(Fields& f, int c, std::optional<base::Bytes>& out) { out = f.opt_blob(c); }
 
 }  // namespace
 
 Result<Revision> revision_from_row(const sqlite::Statement& row) {
   Fields f(row);
-  Revision r{
-      .id = f.integer(0),
-      .node_id = f.integer(1),
-      .seq = f.integer(2),
-      .captured_ns = f.integer(3),
-      .mtime_ns = f.integer(4),
-      .size = f.integer(5),
-      .blake3 = f.blob(6),
-      .object_id = f.blob(7),
-      .base_rev = f.opt_integer(8),
-      .chain_depth = f.integer(9),
-      .codec = f.integer(10),
-      .level = f.integer(11),
-      .crypto = f.integer(12),
-      .stored_size = f.integer(13),
-      .state = f.integer(14),
-      .pinned = f.boolean(15),
-      .meta = f.opt_blob(16),
-  };
+  Revision r;
+  r.id = f.integer(0);
+  int column = 1;
+  std::apply([&](const auto&... field) { (read_column(f, column++, r.*field.member), ...); },
+             kRevisionFields);
   return f.result(std::move(r));
 }
 
@@ -123,7 +91,7 @@ Result<std::int64_t> Index::add_root(base::ByteView root_os, std::int64_t platfo
 Result<std::optional<std::int64_t>> Index::find_node(std::int64_t root_id,
                                                      std::optional<std::int64_t> parent_id,
                                                      base::ByteView lookup_key) const {
-  return query_first<std::int64_t>(conn_, kFindNodeSql, first_integer, root_id, parent_id,
+  return query_first<std::int64_t>(conn_, kFindNodeSql, sqlite::first_int, root_id, parent_id,
                                    lookup_key);
 }
 
@@ -198,7 +166,7 @@ Result<std::optional<std::int64_t>> Index::new_with_content(base::ByteView blake
       "AND coalesce((SELECT kind FROM node_events WHERE node_id = r.node_id "
       "ORDER BY id DESC LIMIT 1), ?4) = ?4 "
       "ORDER BY r.captured_ns DESC LIMIT 1",
-      first_integer, blake3, since_ns, exclude, kEventBack);
+      sqlite::first_int, blake3, since_ns, exclude, kEventBack);
 }
 
 Result<std::optional<NodeEvent>> Index::deleted_with_content(base::ByteView blake3,
@@ -216,17 +184,17 @@ Result<std::optional<NodeEvent>> Index::deleted_with_content(base::ByteView blak
 }
 
 Result<std::optional<Revision>> Index::revision(std::int64_t id) const {
-  static const std::string sql = std::string(kRevisionColumns) + " WHERE id = ?1";
+  static const std::string sql = select_revisions(" WHERE id = ?1");
   return query_first<Revision>(conn_, sql, revision_from_row, id);
 }
 
 Result<std::vector<Revision>> Index::revisions_for(std::int64_t node_id) const {
-  static const std::string sql = std::string(kRevisionColumns) + " WHERE node_id = ?1 ORDER BY seq";
+  static const std::string sql = select_revisions(" WHERE node_id = ?1 ORDER BY seq");
   return query_all<Revision>(conn_, sql, revision_from_row, node_id);
 }
 
 Result<std::vector<Revision>> Index::all_revisions() const {
-  static const std::string sql = std::string(kRevisionColumns) + " ORDER BY node_id, seq";
+  static const std::string sql = select_revisions(" ORDER BY node_id, seq");
   return query_all<Revision>(conn_, sql, revision_from_row);
 }
 
@@ -252,13 +220,14 @@ Result<void> Index::reclaim() const {
 }
 
 Result<std::int64_t> insert_revision_on(sqlite::Connection& conn, const RevisionInput& rev) {
-  auto r = conn.execute(
-      "INSERT INTO revisions( node_id, seq, captured_ns, mtime_ns, size, blake3, object_id, "
-      "base_rev, chain_depth, codec, level, crypto, stored_size, state, pinned, meta ) "
-      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16)",
-      rev.node_id, rev.seq, rev.captured_ns, rev.mtime_ns, rev.size, rev.blake3, rev.object_id,
-      rev.base_rev, rev.chain_depth, rev.codec, rev.level, rev.crypto, rev.stored_size, rev.state,
-      rev.pinned, rev.meta);
+  static const std::string sql = [] {
+    std::string values;
+    for (std::size_t i = 1; i <= std::tuple_size_v<decltype(kRevisionFields)>; ++i)
+      values += (i == 1 ? "?" : ", ?") + std::to_string(i);
+    return "INSERT INTO revisions(" + revision_names() + ") VALUES (" + values + ")";
+  }();
+  auto r = std::apply([&](const auto&... field) { return conn.execute(sql, rev.*field.member...); },
+                      kRevisionFields);
   if (!r) return std::unexpected(r.error());
   return conn.last_insert_rowid();
 }

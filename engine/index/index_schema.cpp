@@ -2,6 +2,7 @@
 // them, creating, opening and configuring it.
 
 #include <fcntl.h>
+#include <sqlite3.h>
 
 #include <array>
 #include <chrono>

@@ -6,7 +6,6 @@
 
 #include "base/blake3.h"
 #include "base/json.h"
-#include "base/json_record.h"
 #include "engine/crypto/crypto.h"
 #include "engine/storage/pack.h"
 
@@ -43,54 +42,6 @@ Result<void> reach(CrashSeam* seam, After point) {
   if (seam == nullptr) return {};
   return seam->reached(point);
 }
-
-// ---- the record text -----------------------------------------------------------
-
-// The record as the record codec writes it: keys in this order, byte strings
-// as hex, absent values as null.
-struct RecordText {
-  std::int64_t node_id = 0;
-  std::int64_t seq = 0;
-  std::int64_t captured_ns = 0;
-  std::int64_t mtime_ns = 0;
-  std::int64_t size = 0;
-  std::string blake3;
-  std::string object_id;
-  std::optional<std::int64_t> base_rev;
-  std::int64_t chain_depth = 0;
-  std::int64_t codec = 0;
-  std::int64_t level = 0;
-  std::int64_t crypto = 0;
-  std::int64_t stored_size = 0;
-  std::int64_t state = 0;
-  bool pinned = false;
-  std::optional<std::string> meta;
-  std::uint64_t generation = 0;
-
-  static constexpr std::string_view json_name = "struct JournalRecord";
-  static constexpr auto json_fields() {
-    using json::field;
-    return std::tuple{
-        field("node_id", &RecordText::node_id),
-        field("seq", &RecordText::seq),
-        field("captured_ns", &RecordText::captured_ns),
-        field("mtime_ns", &RecordText::mtime_ns),
-        field("size", &RecordText::size),
-        field("blake3", &RecordText::blake3),
-        field("object_id", &RecordText::object_id),
-        field("base_rev", &RecordText::base_rev),
-        field("chain_depth", &RecordText::chain_depth),
-        field("codec", &RecordText::codec),
-        field("level", &RecordText::level),
-        field("crypto", &RecordText::crypto),
-        field("stored_size", &RecordText::stored_size),
-        field("state", &RecordText::state),
-        field("pinned", &RecordText::pinned),
-        field("meta", &RecordText::meta),
-        field("generation", &RecordText::generation),
-    };
-  }
-};
 
 // Reads the record's members leniently by key (a missing key reads as null)
 // and strictly by kind; every refusal carries this module's own reasons.
@@ -169,20 +120,13 @@ class FirstFailure {
 
 // ---- small pieces shared by capture and replay ------------------------------------
 
-std::optional<store::ObjectId> id_of(base::ByteView bytes) {
-  if (bytes.size() != 32) return std::nullopt;
-  store::ObjectId id;
-  std::copy(bytes.begin(), bytes.end(), id.bytes.begin());
-  return id;
-}
-
 bool names_other_bytes(const Row& row, const PendingCapture& pending) {
-  auto id = id_of(row.revision.object_id);
+  auto id = store::ObjectId::from_bytes(row.revision.object_id);
   return !id || *id != store::ObjectId::of(pending.bytes);
 }
 
 Result<store::ObjectId> object_of(const Row& row) {
-  auto id = id_of(row.revision.object_id);
+  auto id = store::ObjectId::from_bytes(row.revision.object_id);
   if (!id) return damaged(kIdNot32);
   return *id;
 }
@@ -293,7 +237,7 @@ class PackIndex {
       if (!built) return std::unexpected(built.error());
       entries_ = std::move(*built);
     }
-    auto id = id_of(row.revision.object_id);
+    auto id = store::ObjectId::from_bytes(row.revision.object_id);
     if (!id) return std::optional<PackLocation>{};
     auto it = entries_->find(Key{row.node_id, row.seq, *id});
     if (it == entries_->end()) return std::optional<PackLocation>{};
@@ -332,7 +276,7 @@ class PackIndex {
 // stored, so nothing is lost.
 Result<void> settle_intent(sqlite::Connection& conn, const store::ObjectStore& store,
                            const Row& row) {
-  if (auto id = id_of(row.revision.object_id)) {
+  if (auto id = store::ObjectId::from_bytes(row.revision.object_id)) {
     auto object = store.get_object(*id);
     if (object) {
       auto done = complete_loose_intent(conn, store, row, *object);
@@ -376,8 +320,6 @@ Result<std::int64_t> complete_stored(sqlite::Connection& conn, const store::Obje
 
 // ---- rows and records ------------------------------------------------------------
 
-std::string hex_encode(base::ByteView bytes) { return base::to_hex(bytes); }
-
 Result<base::Bytes> hex_decode(std::string_view text) {
   if (text.size() % 2 != 0 || !base::is_lower_hex(text)) return damaged(kRecordHex);
   auto bytes = base::from_hex(text);
@@ -385,28 +327,60 @@ Result<base::Bytes> hex_decode(std::string_view text) {
   return std::move(*bytes);
 }
 
+namespace {
+
+// The record's values as JSON: integers, byte strings as hex, none as null.
+void write_record_value(std::string& out, std::int64_t v) { json::write_i64(out, v); }
+void write_record_value(std::string& out, bool v) { out += v ? "true" : "false"; }
+void write_record_value(std::string& out, const base::Bytes& v) {
+  json::write_string(out, base::to_hex(v));
+}
+template <class T>
+void write_record_value(std::string& out, const std::optional<T>& v) {
+  if (v) {
+    write_record_value(out, *v);
+  } else {
+    out += "null";
+  }
+}
+
+// The record's values read back, each with this module's own refusals.
+void read_record_value(const RecordFields& f, FirstFailure& first, std::string_view key,
+                       std::int64_t& out) {
+  out = first.take(f.integer(key));
+}
+void read_record_value(const RecordFields& f, FirstFailure& first, std::string_view key,
+                       bool& out) {
+  out = first.take(f.boolean(key));
+}
+void read_record_value(const RecordFields& f, FirstFailure& first, std::string_view key,
+                       base::Bytes& out) {
+  out = first.take(f.hex(key));
+}
+void read_record_value(const RecordFields& f, FirstFailure&, std::string_view key,
+                       std::optional<std::int64_t>& out) {
+  out = f.lenient_integer(key);
+}
+void read_record_value(const RecordFields& f, FirstFailure& first, std::string_view key,
+                       std::optional<base::Bytes>& out) {
+  out = first.take(f.optional_hex(key));
+}
+
+}  // namespace
+
 std::string encode_record(const index::RevisionInput& r, std::uint64_t generation) {
-  RecordText text{
-      .node_id = r.node_id,
-      .seq = r.seq,
-      .captured_ns = r.captured_ns,
-      .mtime_ns = r.mtime_ns,
-      .size = r.size,
-      .blake3 = hex_encode(r.blake3),
-      .object_id = hex_encode(r.object_id),
-      .base_rev = r.base_rev,
-      .chain_depth = r.chain_depth,
-      .codec = r.codec,
-      .level = r.level,
-      .crypto = r.crypto,
-      .stored_size = r.stored_size,
-      .state = r.state,
-      .pinned = r.pinned,
-      .meta = r.meta ? std::optional<std::string>(hex_encode(*r.meta)) : std::nullopt,
-      .generation = generation,
-  };
-  std::string out;
-  json::write_value(out, text);
+  std::string out = "{";
+  std::apply(
+      [&](const auto&... field) {
+        ((json::write_string(out, field.name), out += ':', write_record_value(out, r.*field.member),
+          out += ','),
+         ...);
+      },
+      index::kRevisionFields);
+  json::write_string(out, "generation");
+  out += ':';
+  json::write_u64(out, generation);
+  out += '}';
   return out;
 }
 
@@ -415,30 +389,15 @@ Result<Record> decode_record(std::string_view text) {
   if (!tree) return std::unexpected(Error::manifest_json(tree.error().message()));
   const RecordFields f(*tree);
   FirstFailure first;
-  // Designated initialisers run in order: the refusal reported is that of
-  // the first key in the record's order.
-  Record out{
-      .revision =
-          {
-              .node_id = first.take(f.integer("node_id")),
-              .seq = first.take(f.integer("seq")),
-              .captured_ns = first.take(f.integer("captured_ns")),
-              .mtime_ns = first.take(f.integer("mtime_ns")),
-              .size = first.take(f.integer("size")),
-              .blake3 = first.take(f.hex("blake3")),
-              .object_id = first.take(f.hex("object_id")),
-              .base_rev = f.lenient_integer("base_rev"),
-              .chain_depth = first.take(f.integer("chain_depth")),
-              .codec = first.take(f.integer("codec")),
-              .level = first.take(f.integer("level")),
-              .crypto = first.take(f.integer("crypto")),
-              .stored_size = first.take(f.integer("stored_size")),
-              .state = first.take(f.integer("state")),
-              .pinned = first.take(f.boolean("pinned")),
-              .meta = first.take(f.optional_hex("meta")),
-          },
-      .generation = first.take(f.unsigned_integer("generation")),
-  };
+  // Read in the record's order: the refusal reported is that of the first
+  // key in that order.
+  Record out;
+  std::apply(
+      [&](const auto&... field) {
+        (read_record_value(f, first, field.name, out.revision.*field.member), ...);
+      },
+      index::kRevisionFields);
+  out.generation = first.take(f.unsigned_integer("generation"));
   return first.result(std::move(out));
 }
 
@@ -682,7 +641,7 @@ Result<std::int64_t> capture(sqlite::Connection& conn, const store::ObjectStore&
     case Step::Intent: {
       auto stored = store.put_object(pending.bytes);
       if (!stored) return std::unexpected(stored.error());
-      auto expected = id_of(row.revision.object_id);
+      auto expected = store::ObjectId::from_bytes(row.revision.object_id);
       if (!expected || *expected != *stored) return damaged(kBytesDiffer);
       if (auto r = reach(seam, After::ObjectStored); !r) return std::unexpected(r.error());
       if (auto s = set_step(conn, row.id, Step::Stored); !s) return std::unexpected(s.error());
@@ -697,23 +656,27 @@ Result<std::int64_t> capture(sqlite::Connection& conn, const store::ObjectStore&
   return complete_stored(conn, store, row, seam);
 }
 
-Result<std::vector<std::int64_t>> capture_batch(sqlite::Connection& conn,
-                                                const store::ObjectStore& store,
-                                                std::span<const PendingCapture> pending,
-                                                std::uint64_t generation, CrashSeam* seam) {
-  // Every size is checked before anything is written or settled.
-  for (const PendingCapture& p : pending) {
-    if (p.bytes.size() > kMaxPackedObject) return damaged(kTooLargeForPack);
-  }
+namespace {
 
-  struct ToComplete {
-    std::size_t position;
-    Row row;
-  };
-  std::vector<std::optional<std::int64_t>> slots(pending.size());
-  std::vector<ToComplete> rows;
+// A batch's items on their way to the index: an item answered already has its
+// revision id in `slots`; the others have a journal row in `rows` (pending
+// item `position`) or are new.
+struct BatchRow {
+  std::size_t position;
+  Row row;
+};
+struct Batch {
+  std::vector<std::optional<std::int64_t>> slots;
+  std::vector<BatchRow> rows;
   std::vector<std::size_t> new_positions;
+};
 
+// Reads where each item stands: indexed already, left by an earlier attempt
+// (a loose capture that stored its object is finished the loose way), or new.
+Result<Batch> sort_batch(sqlite::Connection& conn, const store::ObjectStore& store,
+                         std::span<const PendingCapture> pending) {
+  Batch batch;
+  batch.slots.resize(pending.size());
   // Stale intents are settled before any row is read: settling one item's
   // intent may run replay, which completes rows of other items.
   for (const PendingCapture& p : pending) {
@@ -724,13 +687,13 @@ Result<std::vector<std::int64_t>> capture_batch(sqlite::Connection& conn,
     auto existing = revision_id(conn, p.revision.node_id, p.revision.seq);
     if (!existing) return std::unexpected(existing.error());
     if (*existing) {
-      slots[i] = **existing;
+      batch.slots[i] = **existing;
       continue;
     }
     auto found = load_row(conn, p.revision.node_id, p.revision.seq);
     if (!found) return std::unexpected(found.error());
     if (!*found) {
-      new_positions.push_back(i);
+      batch.new_positions.push_back(i);
       continue;
     }
     Row& row = **found;
@@ -743,15 +706,74 @@ Result<std::vector<std::int64_t>> capture_batch(sqlite::Connection& conn,
         // is finished the loose way, or it would hold up every batch it joins.
         auto id = complete_stored(conn, store, row, nullptr);
         if (!id) return std::unexpected(id.error());
-        slots[i] = *id;
+        batch.slots[i] = *id;
         break;
       }
       case Step::Intent:
       case Step::Packed:
-        rows.push_back({i, std::move(row)});
+        batch.rows.push_back({i, std::move(row)});
         break;
     }
   }
+  return batch;
+}
+
+// Writes one pack of the objects of every row still at its intent and marks
+// those rows packed; answers where each one lies.
+Result<PackLocations> pack_intents(sqlite::Connection& conn, const store::ObjectStore& store,
+                                   std::span<const PendingCapture> pending,
+                                   std::uint64_t generation, const std::vector<BatchRow>& rows,
+                                   CrashSeam* seam) {
+  std::vector<const BatchRow*> to_pack;
+  for (const BatchRow& t : rows) {
+    if (t.row.step == Step::Intent) to_pack.push_back(&t);
+  }
+  if (to_pack.empty()) return PackLocations{};
+  std::vector<pack::PackEntry> entries;
+  entries.reserve(to_pack.size());
+  for (const BatchRow* t : to_pack) {
+    auto id = object_of(t->row);
+    if (!id) return std::unexpected(id.error());
+    entries.push_back(pack::PackEntry{pending[t->position].bytes, *id, t->row.node_id, t->row.seq});
+  }
+  auto written = pack::write(store, generation, entries);
+  if (!written) return std::unexpected(written.error());
+  if (auto r = reach(seam, After::PackWritten); !r) return std::unexpected(r.error());
+  auto marked = durable(conn, [&](sqlite::Connection& c) -> Result<PackLocations> {
+    PackLocations placed;
+    const std::size_t pairs = std::min(to_pack.size(), written->offsets.size());
+    for (std::size_t k = 0; k < pairs; ++k) {
+      const std::uint64_t offset = written->offsets[k];
+      if (offset > kMaxOffset) return std::unexpected(Error(Error::TooLarge));
+      const std::int64_t row_id = to_pack[k]->row.id;
+      auto r = c.execute("UPDATE journal SET step = ?1, pack = ?2, pack_offset = ?3 WHERE id = ?4",
+                         static_cast<std::int64_t>(Step::Packed), written->key,
+                         static_cast<std::int64_t>(offset), row_id);
+      if (!r) return std::unexpected(r.error());
+      placed.insert_or_assign(row_id,
+                              PackLocation{written->key, static_cast<std::int64_t>(offset)});
+    }
+    return placed;
+  });
+  if (!marked) return std::unexpected(marked.error());
+  if (auto r = reach(seam, After::MarkedPacked); !r) return std::unexpected(r.error());
+  return std::move(*marked);
+}
+
+}  // namespace
+
+Result<std::vector<std::int64_t>> capture_batch(sqlite::Connection& conn,
+                                                const store::ObjectStore& store,
+                                                std::span<const PendingCapture> pending,
+                                                std::uint64_t generation, CrashSeam* seam) {
+  // Every size is checked before anything is written or settled.
+  for (const PendingCapture& p : pending) {
+    if (p.bytes.size() > kMaxPackedObject) return damaged(kTooLargeForPack);
+  }
+  auto sorted = sort_batch(conn, store, pending);
+  if (!sorted) return std::unexpected(sorted.error());
+  Batch& batch = *sorted;
+  std::vector<BatchRow>& rows = batch.rows;
 
   // Rows read at step 5 are looked up as they were read.
   std::vector<std::size_t> already_packed;
@@ -759,76 +781,39 @@ Result<std::vector<std::int64_t>> capture_batch(sqlite::Connection& conn,
     if (rows[k].row.step == Step::Packed) already_packed.push_back(k);
   }
 
-  if (!new_positions.empty()) {
+  if (!batch.new_positions.empty()) {
     std::vector<const PendingCapture*> fresh;
-    fresh.reserve(new_positions.size());
-    for (std::size_t i : new_positions) fresh.push_back(&pending[i]);
+    fresh.reserve(batch.new_positions.size());
+    for (std::size_t i : batch.new_positions) fresh.push_back(&pending[i]);
     auto written = write_intents(conn, fresh, generation);
     if (!written) return std::unexpected(written.error());
     for (std::size_t k = 0; k < written->size(); ++k) {
-      rows.push_back({new_positions[k], std::move((*written)[k])});
+      rows.push_back({batch.new_positions[k], std::move((*written)[k])});
     }
     if (auto r = reach(seam, After::BatchIntents); !r) return std::unexpected(r.error());
   }
 
-  PackLocations locations;
-  std::vector<const ToComplete*> to_pack;
-  for (const ToComplete& t : rows) {
-    if (t.row.step == Step::Intent) to_pack.push_back(&t);
-  }
-  if (!to_pack.empty()) {
-    std::vector<pack::PackEntry> entries;
-    entries.reserve(to_pack.size());
-    for (const ToComplete* t : to_pack) {
-      auto id = object_of(t->row);
-      if (!id) return std::unexpected(id.error());
-      entries.push_back(
-          pack::PackEntry{pending[t->position].bytes, *id, t->row.node_id, t->row.seq});
-    }
-    auto written = pack::write(store, generation, entries);
-    if (!written) return std::unexpected(written.error());
-    if (auto r = reach(seam, After::PackWritten); !r) return std::unexpected(r.error());
-    auto marked = durable(conn, [&](sqlite::Connection& c) -> Result<PackLocations> {
-      PackLocations placed;
-      const std::size_t pairs = std::min(to_pack.size(), written->offsets.size());
-      for (std::size_t k = 0; k < pairs; ++k) {
-        const std::uint64_t offset = written->offsets[k];
-        if (offset > kMaxOffset) return std::unexpected(Error(Error::TooLarge));
-        const std::int64_t row_id = to_pack[k]->row.id;
-        auto r =
-            c.execute("UPDATE journal SET step = ?1, pack = ?2, pack_offset = ?3 WHERE id = ?4",
-                      static_cast<std::int64_t>(Step::Packed), written->key,
-                      static_cast<std::int64_t>(offset), row_id);
-        if (!r) return std::unexpected(r.error());
-        placed.insert_or_assign(row_id,
-                                PackLocation{written->key, static_cast<std::int64_t>(offset)});
-      }
-      return placed;
-    });
-    if (!marked) return std::unexpected(marked.error());
-    locations = std::move(*marked);
-    if (auto r = reach(seam, After::MarkedPacked); !r) return std::unexpected(r.error());
-  }
-
+  auto locations = pack_intents(conn, store, pending, generation, rows, seam);
+  if (!locations) return std::unexpected(locations.error());
   for (std::size_t k : already_packed) {
     auto location = pack_of(conn, rows[k].row.id);
     if (!location) return std::unexpected(location.error());
-    if (*location) locations.insert_or_assign(rows[k].row.id, std::move(**location));
+    if (*location) locations->insert_or_assign(rows[k].row.id, std::move(**location));
   }
 
   std::vector<Row> finishing;
   finishing.reserve(rows.size());
-  for (const ToComplete& t : rows) finishing.push_back(t.row);
-  auto ids = finish_packed(conn, finishing, locations);
+  for (const BatchRow& t : rows) finishing.push_back(t.row);
+  auto ids = finish_packed(conn, finishing, *locations);
   if (!ids) return std::unexpected(ids.error());
   if (auto r = reach(seam, After::BatchFinished); !r) return std::unexpected(r.error());
   for (std::size_t k = 0; k < rows.size() && k < ids->size(); ++k) {
-    slots[rows[k].position] = (*ids)[k];
+    batch.slots[rows[k].position] = (*ids)[k];
   }
 
   std::vector<std::int64_t> out;
-  out.reserve(slots.size());
-  for (const auto& slot : slots) {
+  out.reserve(batch.slots.size());
+  for (const auto& slot : batch.slots) {
     if (!slot) return damaged(kUnindexed);
     out.push_back(*slot);
   }

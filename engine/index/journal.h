@@ -140,8 +140,6 @@ class CrashSeam {
 
 // ---- rows and records --------------------------------------------------------
 
-// Two lower-case hex digits per byte.
-std::string hex_encode(base::ByteView bytes);
 // Even length, only 0-9 and a-f, else Damaged "journal record hex".
 Result<base::Bytes> hex_decode(std::string_view text);
 

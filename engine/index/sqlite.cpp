@@ -1,5 +1,7 @@
 #include "engine/index/sqlite.h"
 
+#include <sqlite3.h>
+
 #include <functional>
 #include <unordered_map>
 
@@ -136,6 +138,8 @@ Result<std::int64_t> Statement::run() {
 void Statement::reset() { sqlite3_reset(stmt_); }
 
 int Statement::column_count() const { return sqlite3_column_count(stmt_); }
+
+int Statement::parameter_count() const { return sqlite3_bind_parameter_count(stmt_); }
 
 int Statement::column_type(int column) const { return sqlite3_column_type(stmt_, column); }
 
@@ -320,5 +324,7 @@ Result<void> Connection::set_busy_timeout(int milliseconds) {
 std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(state_->db); }
 
 bool Connection::in_transaction() const { return !sqlite3_get_autocommit(state_->db); }
+
+Error no_row_error() { return Error::index({SQLITE_DONE, "query returned no row"}); }
 
 }  // namespace kestrin::sqlite

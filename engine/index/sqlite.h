@@ -12,8 +12,6 @@
 // A connection, its statements and its transactions belong to one thread at a
 // time, and no statement or transaction may outlive its connection.
 
-#include <sqlite3.h>
-
 #include <array>
 #include <concepts>
 #include <cstdint>
@@ -26,9 +24,15 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "base/bytes.h"
 #include "engine/core/error.h"
+
+// SQLite's own handles; their header stays with the modules that call SQLite
+// themselves.
+struct sqlite3;
+struct sqlite3_stmt;
 
 namespace kestrin::sqlite {
 
@@ -81,6 +85,7 @@ class Statement {
   void reset();
 
   int column_count() const;
+  int parameter_count() const;
   // SQLITE_INTEGER, SQLITE_FLOAT, SQLITE_TEXT, SQLITE_BLOB or SQLITE_NULL.
   int column_type(int column) const;
 
@@ -243,12 +248,34 @@ class Connection {
   std::unique_ptr<State> state_;
 };
 
+// ---- queries ---------------------------------------------------------------
+
+// Runs a cached statement with the arguments bound and converts every row
+// with `convert` (const Statement& -> Result<T>), stopping at the first
+// failure.
+template <class T, class Convert, class... Args>
+Result<std::vector<T>> query_all(Connection& conn, std::string_view sql, Convert convert,
+                                 const Args&... args);
+// The same for the first row only; none when there is no row.
+template <class T, class Convert, class... Args>
+Result<std::optional<T>> query_first(Connection& conn, std::string_view sql, Convert convert,
+                                     const Args&... args);
+// The same for a query that always yields a row (an aggregate, a count): no
+// row is an Index failure "query returned no row".
+template <class T, class Convert, class... Args>
+Result<T> query_one(Connection& conn, std::string_view sql, Convert convert, const Args&... args);
+
+// The integer in the first column of a row, for the queries above.
+inline Result<std::int64_t> first_int(const Statement& row) { return row.get_int(0); }
+
+Error no_row_error();
+
 // ---- implementation of the templates -------------------------------------
 
 template <class... Args>
 Result<void> Statement::bind_all(const Args&... args) {
   constexpr int count = static_cast<int>(sizeof...(Args));
-  if (sqlite3_bind_parameter_count(stmt_) != count) return std::unexpected(count_error(count));
+  if (parameter_count() != count) return std::unexpected(count_error(count));
   Result<void> r;
   int index = 0;
   [[maybe_unused]] auto one = [&](const auto& arg) {
@@ -257,6 +284,54 @@ Result<void> Statement::bind_all(const Args&... args) {
   };
   (one(args), ...);
   return r;
+}
+
+namespace detail {
+// A cached statement with the arguments bound.
+template <class... Args>
+Result<Statement> bound(Connection& conn, std::string_view sql, const Args&... args) {
+  auto st = conn.cached(sql);
+  if (!st) return std::unexpected(st.error());
+  if (auto b = st->bind_all(args...); !b) return std::unexpected(b.error());
+  return st;
+}
+}  // namespace detail
+
+template <class T, class Convert, class... Args>
+Result<std::vector<T>> query_all(Connection& conn, std::string_view sql, Convert convert,
+                                 const Args&... args) {
+  auto st = detail::bound(conn, sql, args...);
+  if (!st) return std::unexpected(st.error());
+  std::vector<T> out;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return out;
+    auto value = convert(*st);
+    if (!value) return std::unexpected(value.error());
+    out.push_back(std::move(*value));
+  }
+}
+
+template <class T, class Convert, class... Args>
+Result<std::optional<T>> query_first(Connection& conn, std::string_view sql, Convert convert,
+                                     const Args&... args) {
+  auto st = detail::bound(conn, sql, args...);
+  if (!st) return std::unexpected(st.error());
+  auto row = st->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::optional<T>{};
+  auto value = convert(*st);
+  if (!value) return std::unexpected(value.error());
+  return std::optional<T>(std::move(*value));
+}
+
+template <class T, class Convert, class... Args>
+Result<T> query_one(Connection& conn, std::string_view sql, Convert convert, const Args&... args) {
+  auto first = query_first<T>(conn, sql, std::move(convert), args...);
+  if (!first) return std::unexpected(first.error());
+  if (!*first) return std::unexpected(no_row_error());
+  return std::move(**first);
 }
 
 template <std::integral T>

@@ -24,7 +24,34 @@
 
 namespace kestrin::restore {
 
+using error::io_at;
+
 std::atomic<std::uint64_t> SPOOL_COUNTER{0};
+
+Error from_codec(const kestrin_codec::CodecError& e) {
+  using kestrin_codec::CodecError;
+  switch (e.kind()) {
+    case CodecError::Io:
+      return Error::io(e.io_error() ? *e.io_error()
+                                    : base::IoError::custom(base::IoKind::Other, e.message()));
+    case CodecError::Corrupt:
+      return Error::damaged("codec container corrupt");
+    case CodecError::Limit:
+      return Error::damaged("codec container exceeds the indexed size");
+    case CodecError::Invalid:
+    case CodecError::Unsupported:
+      break;
+  }
+  return Error::damaged("codec container invalid");
+}
+
+kestrin_codec::Limits decode_limits(std::uint64_t raw_size) {
+  return kestrin_codec::Limits{.expected_raw_size = raw_size,
+                               .max_raw_size = 1'073'741'824,
+                               .max_base_size = 68'719'476'736,
+                               .frame_limit = 67'108'864,
+                               .window_log = 30};
+}
 
 namespace {
 
@@ -36,29 +63,9 @@ constexpr int kPackLookups = 4;
 constexpr std::size_t kHashPiece = 2u << 20;
 constexpr std::size_t kCopyPiece = 1u << 20;
 
-// Decoding limits for a stored container.
-constexpr std::uint64_t kMaxRawWithoutSize = 1073741824;
-constexpr std::uint64_t kMaxBase = 68719476736;
-constexpr std::uint32_t kFrameLimit = 67108864;
-constexpr std::uint32_t kWindowLog = 30;
-
 Error refused(const char* reason) { return Error::not_restorable(reason); }
 
 Error io_here() { return Error::io(base::IoError::last()); }
-
-Error codec_failure(const kestrin_codec::CodecError& e) {
-  using kestrin_codec::CodecError;
-  switch (e.kind()) {
-    case CodecError::Io:
-      return Error::io(*e.io_error());
-    case CodecError::Corrupt:
-      return Error::damaged("codec container corrupt");
-    case CodecError::Limit:
-      return Error::damaged("codec container exceeds the indexed size");
-    default:
-      return Error::damaged("codec container invalid");
-  }
-}
 
 bool matches(const index::Revision& rev, std::int64_t size, const base::Hash32& hash) {
   return size >= 0 && size == rev.size && rev.blake3.size() == 32 &&
@@ -87,10 +94,6 @@ std::optional<base::Bytes> record_bytes(const json::Value* v) {
     out.push_back(static_cast<std::uint8_t>(*b));
   }
   return out;
-}
-
-Error io_at(std::string_view what, const fs::path& path, base::IoError e) {
-  return Error::io(e.context(std::string(what) + " " + path.string()));
 }
 
 Result<void> sync_data(int fd, const fs::path& path) {
@@ -277,10 +280,10 @@ Spool::~Spool() {
 Result<std::pair<fs::path, base::UniqueFd>> Spool::create() {
   const std::int64_t now = std::max<std::int64_t>(base::now_ns(), 0);
   const std::string stem =
-      ".kestrin-restore-" + std::to_string(::getpid()) + "-" + std::to_string(now) + "-";
+      std::string(kStagingPrefix) + std::to_string(::getpid()) + "-" + std::to_string(now) + "-";
   for (int attempt = 0; attempt < kStagingTries; ++attempt) {
     const std::uint64_t n = SPOOL_COUNTER.fetch_add(1);
-    fs::path path = folder_ / (stem + std::to_string(n) + ".part");
+    fs::path path = folder_ / (stem + std::to_string(n) + std::string(kStagingSuffix));
     // Private while it is written; a restore gives the published file the
     // ordinary mode of a new file.
     auto fd = base::open_fd(path, O_WRONLY | O_CREAT | O_EXCL, 0600);
@@ -345,13 +348,12 @@ Result<std::vector<index::Revision>> resolve_chain(const index::Index& index,
 
 Result<std::optional<store::ObjectId>> loose_object(const index::Index& index,
                                                     const index::Revision& revision) {
-  if (revision.object_id.size() != 32) return std::optional<store::ObjectId>();
+  const auto id = store::ObjectId::from_bytes(revision.object_id);
+  if (!id) return std::optional<store::ObjectId>();
   auto packed = index.packed(revision.id);
   if (!packed) return std::unexpected(packed.error());
   if (*packed) return std::optional<store::ObjectId>();
-  store::ObjectId id;
-  std::copy(revision.object_id.begin(), revision.object_id.end(), id.bytes.begin());
-  return std::optional<store::ObjectId>(id);
+  return id;
 }
 
 Result<void> check_sealed_record(base::ByteView record, const index::Revision& revision) {
@@ -382,9 +384,9 @@ Result<void> check_sealed_record(base::ByteView record, const index::Revision& r
 
 Result<base::Bytes> fetch(const index::Index& index, const store::ObjectStore& store,
                           const index::Revision& revision) {
-  if (revision.object_id.size() != 32) return std::unexpected(refused("object id is malformed"));
-  store::ObjectId id;
-  std::copy(revision.object_id.begin(), revision.object_id.end(), id.bytes.begin());
+  const auto parsed = store::ObjectId::from_bytes(revision.object_id);
+  if (!parsed) return std::unexpected(refused("object id is malformed"));
+  const store::ObjectId& id = *parsed;
   auto packed = index.packed(revision.id);
   if (!packed) return std::unexpected(packed.error());
   // A pack entry names the revision it was written for.
@@ -402,6 +404,106 @@ Result<base::Bytes> fetch(const index::Index& index, const store::ObjectStore& s
   return store.get_object(id);
 }
 
+namespace {
+
+// A block revision written whole into a new staging file.
+Result<fs::path> stage_blocks(const index::Index& index, const store::ObjectStore& store,
+                              const index::Revision& rev, Spool& spool) {
+  auto staged = spool.create();
+  if (!staged) return std::unexpected(staged.error());
+  auto [path, fd] = std::move(*staged);
+  if (auto w = blocks::write_to(index.connection(), store, rev, fd.get()); !w) {
+    return std::unexpected(w.error());
+  }
+  if (auto s = sync_data(fd.get(), path); !s) return std::unexpected(s.error());
+  return std::move(path);
+}
+
+// The stored container of one revision, held in whichever buffer it was read
+// into, opened when the vault is encrypted. `view` is the codec container.
+struct Container {
+  base::Bytes fetched;
+  std::optional<StoredBuffer> buffer;
+  std::optional<crypto::Opened> opened;  // wiped when dropped
+  base::ByteView view;
+};
+
+// Reads a revision's container: a loose object into memory that is not
+// zero-filled first; an entry of a small-object pack, or an object that grows
+// while it is read, the ordinary way. Checks its stored size and opens it.
+Result<void> load_container(const index::Index& index, const store::ObjectStore& store,
+                            const index::Revision& rev, const crypto::ContentCipher* cipher,
+                            Container& c) {
+  auto id = loose_object(index, rev);
+  if (!id) return std::unexpected(id.error());
+  std::optional<base::ByteView> loose;
+  if (*id) {
+    c.buffer.emplace();
+    auto read = read_loose(store, **id, *c.buffer);
+    if (!read) return std::unexpected(read.error());
+    loose = *read;
+  }
+  if (loose) {
+    c.view = *loose;
+  } else {
+    c.buffer.reset();
+    auto stored = fetch(index, store, rev);
+    if (!stored) return std::unexpected(stored.error());
+    c.fetched = std::move(*stored);
+    c.view = c.fetched;
+  }
+  if (rev.stored_size < 0 || c.view.size() != static_cast<std::uint64_t>(rev.stored_size)) {
+    return std::unexpected(Error::damaged("stored size differs from the index"));
+  }
+  if (cipher) {
+    auto o = cipher->open_with_metadata(c.view);
+    if (!o) return std::unexpected(o.error());
+    // The row is only an index: the record sealed with the content says
+    // which file and revision these bytes are.
+    if (auto named = check_sealed_record(o->metadata, rev); !named) {
+      return std::unexpected(named.error());
+    }
+    c.opened.emplace(std::move(*o));
+    base::Bytes().swap(c.fetched);
+    c.buffer.reset();
+    c.view = c.opened->content;
+  }
+  return {};
+}
+
+// Decodes the container into a new staging file, as a delta against
+// `previous` when there is one, and checks the result against the index.
+// The staging file is the decoder's own staging area: it is private to this
+// restore and removed with the Spool unless every check passes.
+Result<fs::path> stage_decoded(const index::Revision& rev, Container& container,
+                               const std::optional<fs::path>& previous, Spool& spool,
+                               kestrin_codec::BaseMemory& base_memory) {
+  auto staged = spool.create();
+  if (!staged) return std::unexpected(staged.error());
+  auto [path, fd] = std::move(*staged);
+  const kestrin_codec::Limits limits = decode_limits(static_cast<std::uint64_t>(rev.size));
+  kestrin_codec::Result<kestrin_codec::CodecSummary> decoded =
+      std::unexpected(kestrin_codec::CodecError::invalid("no container"));
+  if (previous) {
+    auto base = base::open_fd(*previous, O_RDONLY);
+    if (!base) return std::unexpected(io_at("read", *previous, base.error()));
+    decoded = kestrin_codec::decode_delta_to_file_with_limits(std::move(*base), container.view,
+                                                              fd.get(), limits, &base_memory);
+  } else {
+    decoded = kestrin_codec::decode_to_file_with_limits(container.view, fd.get(), limits);
+  }
+  container.opened.reset();  // the decrypted container is wiped here
+  if (!decoded) return std::unexpected(from_codec(decoded.error()));
+  if (decoded->raw_size > static_cast<std::uint64_t>(INT64_MAX) ||
+      !matches(rev, static_cast<std::int64_t>(decoded->raw_size), decoded->content_hash)) {
+    return std::unexpected(Error::damaged("decoded revision differs from the index"));
+  }
+  if (auto s = sync_data(fd.get(), path); !s) return std::unexpected(s.error());
+  return std::move(path);
+}
+
+}  // namespace
+
 Result<fs::path> materialize(const index::Index& index, const store::ObjectStore& store,
                              std::span<const index::Revision> chain, Spool& spool) {
   if (chain.empty()) return std::unexpected(refused("empty chain"));
@@ -418,94 +520,23 @@ Result<fs::path> materialize(const index::Index& index, const store::ObjectStore
 
     if (rev.codec == index::kCodecBlocks) {
       if (previous) return std::unexpected(refused("a block revision cannot be a delta"));
-      auto staged = spool.create();
+      auto staged = stage_blocks(index, store, rev, spool);
       if (!staged) return std::unexpected(staged.error());
-      auto [path, fd] = std::move(*staged);
-      if (auto w = blocks::write_to(index.connection(), store, rev, fd.get()); !w) {
-        return std::unexpected(w.error());
-      }
-      if (auto s = sync_data(fd.get(), path); !s) return std::unexpected(s.error());
-      previous = std::move(path);
+      previous = std::move(*staged);
       continue;
     }
 
-    std::optional<crypto::Opened> opened;
-    base::ByteView container;
-    // A loose object is read into memory that is not zero-filled first;
-    // an entry of a small-object pack, or an object that grows while it is
-    // read, is fetched the ordinary way.
-    base::Bytes fetched;
-    std::optional<StoredBuffer> buffer;
-    {
-      std::optional<base::ByteView> loose;
-      auto id = loose_object(index, rev);
-      if (!id) return std::unexpected(id.error());
-      if (*id) {
-        buffer.emplace();
-        auto read = read_loose(store, **id, *buffer);
-        if (!read) return std::unexpected(read.error());
-        loose = *read;
-      }
-      if (loose) {
-        container = *loose;
-      } else {
-        buffer.reset();
-        auto stored = fetch(index, store, rev);
-        if (!stored) return std::unexpected(stored.error());
-        fetched = std::move(*stored);
-        container = fetched;
-      }
+    Container container;
+    if (auto c = load_container(index, store, rev, cipher, container); !c) {
+      return std::unexpected(c.error());
     }
-    if (rev.stored_size < 0 || container.size() != static_cast<std::uint64_t>(rev.stored_size)) {
-      return std::unexpected(Error::damaged("stored size differs from the index"));
-    }
-    if (cipher) {
-      auto o = cipher->open_with_metadata(container);
-      if (!o) return std::unexpected(o.error());
-      // The row is only an index: the record sealed with the content says
-      // which file and revision these bytes are.
-      if (auto named = check_sealed_record(o->metadata, rev); !named) {
-        return std::unexpected(named.error());
-      }
-      opened.emplace(std::move(*o));
-      base::Bytes().swap(fetched);
-      buffer.reset();
-      container = opened->content;
-    }
-
-    // The staging file is the decoder's own staging area: it is private to
-    // this restore and removed with the Spool unless every check passes.
-    auto staged = spool.create();
+    auto staged = stage_decoded(rev, container, previous, spool, base_memory);
     if (!staged) return std::unexpected(staged.error());
-    auto [path, fd] = std::move(*staged);
-    const kestrin_codec::Limits limits{.expected_raw_size = static_cast<std::uint64_t>(rev.size),
-                                       .max_raw_size = kMaxRawWithoutSize,
-                                       .max_base_size = kMaxBase,
-                                       .frame_limit = kFrameLimit,
-                                       .window_log = kWindowLog};
-    kestrin_codec::Result<kestrin_codec::CodecSummary> decoded =
-        std::unexpected(kestrin_codec::CodecError::invalid("no container"));
-    if (previous) {
-      auto base = base::open_fd(*previous, O_RDONLY);
-      if (!base) return std::unexpected(io_at("read", *previous, base.error()));
-      decoded = kestrin_codec::decode_delta_to_file_with_limits(std::move(*base), container,
-                                                                fd.get(), limits, &base_memory);
-    } else {
-      decoded = kestrin_codec::decode_to_file_with_limits(container, fd.get(), limits);
-    }
-    opened.reset();  // the decrypted container is wiped here
-    if (!decoded) return std::unexpected(codec_failure(decoded.error()));
-    if (decoded->raw_size > static_cast<std::uint64_t>(INT64_MAX) ||
-        !matches(rev, static_cast<std::int64_t>(decoded->raw_size), decoded->content_hash)) {
-      return std::unexpected(Error::damaged("decoded revision differs from the index"));
-    }
-    if (auto s = sync_data(fd.get(), path); !s) return std::unexpected(s.error());
-    fd.reset();
     if (previous) {
       ::unlink(previous->c_str());
       spool.remove(*previous);
     }
-    previous = std::move(path);
+    previous = std::move(*staged);
   }
 
   if (auto h = check_file(*previous, chain.back(), "staged file differs from the index"); !h) {

@@ -16,6 +16,8 @@
 #include <expected>
 #include <filesystem>
 #include <span>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -23,6 +25,7 @@
 #include "base/bytes.h"
 #include "base/file.h"
 #include "base/io_error.h"
+#include "codec/codec.h"
 #include "engine/core/error.h"
 #include "engine/index/index.h"
 #include "engine/storage/fsbackend.h"
@@ -50,6 +53,10 @@ struct RestoreReport {
 
 // A folder in which staging files are made, and the files it still owns;
 // releasing it removes them.
+// The staging files a restore writes: "<prefix><pid>-<ns>-<n><suffix>".
+inline constexpr std::string_view kStagingPrefix = ".kestrin-restore-";
+inline constexpr std::string_view kStagingSuffix = ".part";
+
 class Spool {
  public:
   explicit Spool(fs::path folder) : folder_(std::move(folder)) {}
@@ -129,6 +136,14 @@ Result<void> publish(const fs::path& staged, const fs::path& target, bool replac
 // Permission refused: PublishRefused; an existing target: TargetExists;
 // anything else: the I/O error.
 Error blocked(base::IoError e);
+
+// Codec failures as engine errors: an I/O failure keeps its system error;
+// the other kinds become Damaged with the container texts.
+Error from_codec(const kestrin_codec::CodecError& e);
+
+// The limits under which a container that must hold `raw_size` bytes is
+// decoded, for a restore and for the check of a fresh encoding alike.
+kestrin_codec::Limits decode_limits(std::uint64_t raw_size);
 // Syncs a folder; failures are ignored.
 void sync_dir(const fs::path& folder);
 // Byte count and BLAKE3 from the file's position to its end, read a few MiB

@@ -20,18 +20,10 @@ std::atomic<std::uint64_t> TEMP_COUNTER{0};
 namespace {
 
 using error::Error;
+using error::io_at;
 using error::Result;
 
 constexpr std::string_view kTempPrefix = ".tmp-";
-
-Error io_at(std::string_view what, const fs::path& path, int code) {
-  return Error::io(
-      base::IoError::from_errno(code).context(std::string(what) + " " + path.string()));
-}
-
-Error io_at(std::string_view what, const fs::path& path, const base::IoError& e) {
-  return Error::io(e.context(std::string(what) + " " + path.string()));
-}
 
 bool valid_segment(std::string_view s) {
   if (s.empty() || s == "." || s == ".." || s.starts_with(kTempPrefix)) return false;

@@ -5,6 +5,7 @@
 // (node, sequence number, stored size) in one generation. Every read is
 // verified; nothing is ever repaired in place.
 
+#include <algorithm>
 #include <array>
 #include <compare>
 #include <concepts>
@@ -47,6 +48,13 @@ struct ObjectId {
 
   static ObjectId of(base::ByteView data) { return from_hash(base::blake3(data)); }
   static ObjectId from_hash(const base::Hash32& h) { return ObjectId{h.bytes}; }
+  // The id held in a byte column; none unless it is exactly 32 bytes.
+  static std::optional<ObjectId> from_bytes(base::ByteView bytes) {
+    if (bytes.size() != 32) return std::nullopt;
+    ObjectId id;
+    std::copy(bytes.begin(), bytes.end(), id.bytes.begin());
+    return id;
+  }
   // 64 lower-case hex digits.
   std::string to_hex() const { return base::to_hex(bytes); }
   // Exactly 64 characters of 0-9 and a-f; anything else is Damaged.

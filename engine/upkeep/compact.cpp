@@ -39,28 +39,16 @@ Result<LiveMap> live_map(sqlite::Connection& conn) {
 
 Result<std::int64_t> count_of(sqlite::Connection& conn, std::string_view sql,
                               std::string_view key) {
-  auto st = conn.cached(sql);
-  if (!st) return std::unexpected(st.error());
-  if (auto b = st->bind_all(key); !b) return std::unexpected(b.error());
-  auto row = st->step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return 0;
-  return st->get_int(0);
+  return sqlite::query_one<std::int64_t>(conn, sql, sqlite::first_int, key);
 }
 
 // Every distinct text the statement's first column gives.
 Result<std::set<std::string>> texts(sqlite::Connection& conn, std::string_view sql) {
-  auto st = conn.prepare(sql);
-  if (!st) return std::unexpected(st.error());
-  std::set<std::string> out;
-  for (;;) {
-    auto more = st->step();
-    if (!more) return std::unexpected(more.error());
-    if (!*more) return out;
-    auto text = st->get_text(0);
-    if (!text) return std::unexpected(text.error());
-    out.insert(std::move(*text));
-  }
+  auto all = sqlite::query_all<std::string>(
+      conn, sql, [](const sqlite::Statement& row) { return row.get_text(0); });
+  if (!all) return std::unexpected(all.error());
+  return std::set<std::string>(std::make_move_iterator(all->begin()),
+                               std::make_move_iterator(all->end()));
 }
 
 // A pack chosen for rewriting, held whole until the rewrite is done.

@@ -24,13 +24,7 @@ Result<void> reach(Stops* stops, Point point) {
 }
 
 Result<std::int64_t> count(sqlite::Connection& conn, std::string_view sql, const auto&... args) {
-  auto st = conn.cached(sql);
-  if (!st) return std::unexpected(st.error());
-  if (auto b = st->bind_all(args...); !b) return std::unexpected(b.error());
-  auto row = st->step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return 0;
-  return st->get_int(0);
+  return sqlite::query_one<std::int64_t>(conn, sql, sqlite::first_int, args...);
 }
 
 // A revision in state 3, as the completion reads it.
@@ -44,27 +38,20 @@ struct Evicting {
 };
 
 Result<std::vector<Evicting>> evicting_rows(sqlite::Connection& conn) {
-  auto st = conn.cached(
+  return sqlite::query_all<Evicting>(
+      conn,
       "SELECT id, node_id, seq, object_id, stored_size, chain_depth FROM revisions WHERE state = "
-      "?1");
-  if (!st) return std::unexpected(st.error());
-  if (auto b = st->bind_all(index::kStateEvicting); !b) return std::unexpected(b.error());
-  std::vector<Evicting> rows;
-  for (;;) {
-    auto more = st->step();
-    if (!more) return std::unexpected(more.error());
-    if (!*more) break;
-    sqlite::RowReader f(*st);
-    auto row = f.result(Evicting{.id = f.integer(0),
+      "?1",
+      [](const sqlite::Statement& row) {
+        sqlite::RowReader f(row);
+        return f.result(Evicting{.id = f.integer(0),
                                  .node_id = f.integer(1),
                                  .seq = f.integer(2),
                                  .object_id = f.blob(3),
                                  .stored_size = f.integer(4),
                                  .chain_depth = f.integer(5)});
-    if (!row) return std::unexpected(row.error());
-    rows.push_back(std::move(*row));
-  }
-  return rows;
+      },
+      index::kStateEvicting);
 }
 
 // The keys of every readable commit marker, by the revision it names. Only
@@ -217,9 +204,7 @@ Result<EvictReport> resume(const index::Index& index, const store::ObjectStore& 
           count(conn, "SELECT count(*) FROM journal WHERE object_id = ?1", row.object_id);
       if (!journalled) return std::unexpected(journalled.error());
       if (*sharing == 0 && *journalled == 0) {
-        store::ObjectId id;
-        std::copy(row.object_id.begin(), row.object_id.end(), id.bytes.begin());
-        const std::string key = store::object_key(id);
+        const std::string key = store::object_key(*store::ObjectId::from_bytes(row.object_id));
         auto present = store.backend().read_range(key, 0, 0);
         if (!present) return std::unexpected(present.error());
         if (*present) {

@@ -1,5 +1,7 @@
 #include "engine/upkeep/relocate.h"
 
+#include <sqlite3.h>
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -39,8 +41,7 @@ fs::path resolved(const fs::path& p) {
 }
 
 bool inside_or_same(const fs::path& path, const fs::path& folder) {
-  const fs::path a = resolved(path), b = resolved(folder);
-  return base::same_path(a, b) || base::below(a, b).has_value();
+  return base::within(resolved(path), resolved(folder));
 }
 
 bool exists_no_follow(const fs::path& p) {

@@ -33,13 +33,7 @@ std::uint64_t clamped(std::int64_t v) { return v < 0 ? 0 : static_cast<std::uint
 
 Result<std::int64_t> count_rows(sqlite::Connection& conn, std::string_view sql,
                                 const auto&... args) {
-  auto st = conn.cached(sql);
-  if (!st) return std::unexpected(st.error());
-  if (auto b = st->bind_all(args...); !b) return std::unexpected(b.error());
-  auto row = st->step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return 0;
-  return st->get_int(0);
+  return sqlite::query_one<std::int64_t>(conn, sql, sqlite::first_int, args...);
 }
 
 enum class Outcome { Rewritten, Kept };

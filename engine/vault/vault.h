@@ -320,6 +320,12 @@ class Vault {
 
   Result<void> require_writable() const;
   Result<void> write_manifest(const manifest::Manifest& m) const;
+  // Writes `next` as the manifest, runs `then` (when given), and only when
+  // both succeed keeps `next` in memory. Otherwise the old manifest is written
+  // back: a failed write may already have put the new one in place (the
+  // folder sync comes after the rename).
+  Result<void> replace_manifest(manifest::Manifest next,
+                                const std::function<Result<void>()>& then = {});
 
   // Pieces of the capture step (vault_tick.cpp).
   struct TickState;

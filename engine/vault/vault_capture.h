@@ -117,9 +117,6 @@ bool is_media_name(const std::filesystem::path& name);
 bool choose_compress(std::string_view media, const std::filesystem::path& path,
                      const std::filesystem::path& spool);
 
-// Hex labels of either case; none for odd length or a bad digit.
-inline std::optional<base::Bytes> unhex(std::string_view text) { return base::from_hex(text); }
-
 // Linux keeps every regular file's content on the disk; there are no
 // online-only files to skip.
 inline bool online_only(const struct stat&) { return false; }

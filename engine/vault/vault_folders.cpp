@@ -102,8 +102,7 @@ Result<void> check_folder(const fs::path& folder) {
 bool inside_vault(const fs::path& folder, const fs::path& vault_dir) {
   std::error_code ec;
   const fs::path vault_abs = fs::absolute(vault_dir, ec).lexically_normal();
-  if (!ec && (detail::same_path(folder, vault_abs) || detail::below(folder, vault_abs)))
-    return true;
+  if (!ec && base::within(folder, vault_abs)) return true;
   struct stat vault {};
   if (::stat(vault_dir.c_str(), &vault) != 0) return false;
   for (fs::path p = folder;; p = p.parent_path()) {
@@ -182,12 +181,7 @@ Result<std::int64_t> Vault::protect(const fs::path& given) {
     std::erase(ids, known->id);
     manifest::Manifest next = manifest_;
     set_retired_roots(next, ids);
-    if (auto r = write_manifest(next); !r) {
-      // A failed folder sync comes after the new manifest is in place.
-      (void)write_manifest(manifest_);
-      return std::unexpected(r.error());
-    }
-    manifest_ = std::move(next);
+    if (auto r = replace_manifest(std::move(next)); !r) return std::unexpected(r.error());
     known->active = true;
     return known->id;
   }
@@ -231,18 +225,10 @@ Result<std::int64_t> Vault::protect(const fs::path& given) {
   baselines.push_back({id_text, json::Value(-clock_ns())});
   put_extra(next.extra, kBaselines, std::move(baselines));
 
-  // On either failure the old manifest goes back: a failed write may have
-  // put the new one in place already (a failed folder sync comes after the
-  // rename), and a refused commit leaves the row out of the index.
-  if (auto r = write_manifest(next); !r) {
-    (void)write_manifest(manifest_);
+  // A refused commit leaves the row out of the index and the old manifest
+  // goes back.
+  if (auto r = replace_manifest(std::move(next), [&] { return tx->commit(); }); !r)
     return std::unexpected(r.error());
-  }
-  if (auto r = tx->commit(); !r) {
-    (void)write_manifest(manifest_);
-    return std::unexpected(r.error());
-  }
-  manifest_ = std::move(next);
   roots_.push_back(Root{
       .path = folder,
       .id = *id,
@@ -265,18 +251,13 @@ Result<bool> Vault::unprotect(const fs::path& folder) {
   ids.push_back(root->id);
   manifest::Manifest next = manifest_;
   set_retired_roots(next, ids);
-  if (auto r = write_manifest(next); !r) {
-    // A failed folder sync comes after the new manifest is in place.
-    (void)write_manifest(manifest_);
-    return std::unexpected(r.error());
-  }
-  manifest_ = std::move(next);
+  if (auto r = replace_manifest(std::move(next)); !r) return std::unexpected(r.error());
   root->active = false;
 
   // Queued files of the folder, and of folders nested in it, are not captured.
   std::erase_if(queue_, [&](const auto& item) {
     const fs::path& p = item.second.path;
-    return detail::same_path(p, folder) || detail::below(p, folder).has_value();
+    return base::within(p, folder);
   });
   return true;
 }

@@ -1,5 +1,6 @@
 // The read side of a vault: file lists, history and statistics.
 
+#include <sqlite3.h>
 #include <algorithm>
 #include <array>
 #include <unordered_map>

@@ -374,6 +374,18 @@ Result<void> Vault::write_manifest(const manifest::Manifest& m) const {
   return manifest_writer_ ? manifest_writer_(path, m) : manifest::write_atomic(path, m);
 }
 
+Result<void> Vault::replace_manifest(manifest::Manifest next,
+                                     const std::function<Result<void>()>& then) {
+  auto r = write_manifest(next);
+  if (r && then) r = then();
+  if (!r) {
+    (void)write_manifest(manifest_);
+    return r;
+  }
+  manifest_ = std::move(next);
+  return {};
+}
+
 std::uint64_t Vault::pending() const {
   return base::saturating_add(static_cast<std::uint64_t>(queue_.size()),
                               static_cast<std::uint64_t>(scheduler_.rescans()));

@@ -25,8 +25,8 @@ namespace kestrin::vault {
 
 namespace {
 
-constexpr std::string_view kStagingPrefix = ".kestrin-restore-";
-constexpr std::string_view kStagingSuffix = ".part";
+using restore::kStagingPrefix;
+using restore::kStagingSuffix;
 // Spool files of the revision codec: decoded or encoded content that a crashed
 // process left behind.
 constexpr std::string_view kCodecSpoolPrefix = "kestrin-";

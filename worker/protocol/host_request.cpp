@@ -1,6 +1,7 @@
 #include "worker/protocol/host_request.h"
 
 #include "base/time.h"
+#include "worker/protocol/host_request_fields.h"
 
 namespace kestrin_worker::protocol {
 

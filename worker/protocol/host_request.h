@@ -14,6 +14,9 @@
 //
 // The order of the variants is part of the contract: the host classifies a
 // request by its index.
+//
+// The records' field tables (key order, presence, defaults) are in
+// host_request_fields.h.
 
 #include <array>
 #include <cstddef>
@@ -52,22 +55,14 @@ struct HostRequest {
     std::uint64_t offset = 0;
     std::uint64_t limit = 0;
     static constexpr std::string_view json_name = "struct variant HostRequest::List";
-    static constexpr auto json_fields() {
-      using json::field;
-      return std::tuple{
-          field("under", &List::under).optional(), field("filter", &List::filter).optional(),
-          field("offset", &List::offset).as_usize(), field("limit", &List::limit).as_usize()};
-    }
+    static constexpr auto json_fields();
     bool operator==(const List&) const = default;
   };
 
   struct History {
     std::string path;
     static constexpr std::string_view json_name = "struct variant HostRequest::History";
-    static constexpr auto json_fields() {
-      using json::field;
-      return std::tuple{field("path", &History::path)};
-    }
+    static constexpr auto json_fields();
     bool operator==(const History&) const = default;
   };
 
@@ -76,41 +71,28 @@ struct HostRequest {
     std::string target;
     bool replace = false;
     static constexpr std::string_view json_name = "struct variant HostRequest::Restore";
-    static constexpr auto json_fields() {
-      using json::field;
-      return std::tuple{field("revision", &Restore::revision), field("target", &Restore::target),
-                        field("replace", &Restore::replace)};
-    }
+    static constexpr auto json_fields();
     bool operator==(const Restore&) const = default;
   };
 
   struct Protect {
     std::string folder;
     static constexpr std::string_view json_name = "struct variant HostRequest::Protect";
-    static constexpr auto json_fields() {
-      using json::field;
-      return std::tuple{field("folder", &Protect::folder)};
-    }
+    static constexpr auto json_fields();
     bool operator==(const Protect&) const = default;
   };
 
   struct Unprotect {
     std::string folder;
     static constexpr std::string_view json_name = "struct variant HostRequest::Unprotect";
-    static constexpr auto json_fields() {
-      using json::field;
-      return std::tuple{field("folder", &Unprotect::folder)};
-    }
+    static constexpr auto json_fields();
     bool operator==(const Unprotect&) const = default;
   };
 
   struct ForgetFolder {
     std::string folder;
     static constexpr std::string_view json_name = "struct variant HostRequest::ForgetFolder";
-    static constexpr auto json_fields() {
-      using json::field;
-      return std::tuple{field("folder", &ForgetFolder::folder)};
-    }
+    static constexpr auto json_fields();
     bool operator==(const ForgetFolder&) const = default;
   };
 
@@ -118,10 +100,7 @@ struct HostRequest {
   struct SetSettings {
     SettingsInfo settings;
     static constexpr std::string_view json_name = "struct variant HostRequest::SetSettings";
-    static constexpr auto json_fields() {
-      using json::field;
-      return std::tuple{field("settings", &SetSettings::settings)};
-    }
+    static constexpr auto json_fields();
     bool operator==(const SetSettings&) const = default;
   };
 
@@ -131,10 +110,7 @@ struct HostRequest {
   struct Recompress {
     std::optional<std::string> folder;
     static constexpr std::string_view json_name = "struct variant HostRequest::Recompress";
-    static constexpr auto json_fields() {
-      using json::field;
-      return std::tuple{field("folder", &Recompress::folder).optional()};
-    }
+    static constexpr auto json_fields();
     bool operator==(const Recompress&) const = default;
   };
 
@@ -143,10 +119,7 @@ struct HostRequest {
     std::string target;
     std::string action;
     static constexpr std::string_view json_name = "struct variant HostRequest::Backup";
-    static constexpr auto json_fields() {
-      using json::field;
-      return std::tuple{field("target", &Backup::target), field("action", &Backup::action)};
-    }
+    static constexpr auto json_fields();
     bool operator==(const Backup&) const = default;
   };
 
@@ -157,12 +130,7 @@ struct HostRequest {
     std::optional<std::uint64_t> expires_in;
     bool multi = false;
     static constexpr std::string_view json_name = "struct variant HostRequest::SyncShare";
-    static constexpr auto json_fields() {
-      using json::field;
-      return std::tuple{field("folder", &SyncShare::folder),
-                        field("expires_in", &SyncShare::expires_in).defaulted(),
-                        field("multi", &SyncShare::multi).defaulted()};
-    }
+    static constexpr auto json_fields();
     // When an invitation made at `now_secs` (Unix seconds) stops admitting
     // joins: now plus its lifetime, saturating at the largest value; none
     // when it does not expire.
@@ -174,10 +142,7 @@ struct HostRequest {
   struct SyncCancelInvite {
     std::string id;
     static constexpr std::string_view json_name = "struct variant HostRequest::SyncCancelInvite";
-    static constexpr auto json_fields() {
-      using json::field;
-      return std::tuple{field("id", &SyncCancelInvite::id)};
-    }
+    static constexpr auto json_fields();
     bool operator==(const SyncCancelInvite&) const = default;
   };
 
@@ -186,22 +151,14 @@ struct HostRequest {
     std::string folder;
     bool on_demand = false;
     static constexpr std::string_view json_name = "struct variant HostRequest::SyncJoin";
-    static constexpr auto json_fields() {
-      using json::field;
-      return std::tuple{field("code", &SyncJoin::code),
-                        field("folder", &SyncJoin::folder).defaulted(),
-                        field("on_demand", &SyncJoin::on_demand).defaulted()};
-    }
+    static constexpr auto json_fields();
     bool operator==(const SyncJoin&) const = default;
   };
 
   struct SyncJoinResolve {
     std::string choice;
     static constexpr std::string_view json_name = "struct variant HostRequest::SyncJoinResolve";
-    static constexpr auto json_fields() {
-      using json::field;
-      return std::tuple{field("choice", &SyncJoinResolve::choice)};
-    }
+    static constexpr auto json_fields();
     bool operator==(const SyncJoinResolve&) const = default;
   };
 
@@ -211,13 +168,7 @@ struct HostRequest {
     std::string folder;
     bool on_demand = false;
     static constexpr std::string_view json_name = "struct variant HostRequest::SyncJoinOffer";
-    static constexpr auto json_fields() {
-      using json::field;
-      return std::tuple{field("device", &SyncJoinOffer::device),
-                        field("share", &SyncJoinOffer::share),
-                        field("folder", &SyncJoinOffer::folder).defaulted(),
-                        field("on_demand", &SyncJoinOffer::on_demand).defaulted()};
-    }
+    static constexpr auto json_fields();
     bool operator==(const SyncJoinOffer&) const = default;
   };
 
@@ -225,10 +176,7 @@ struct HostRequest {
     std::string device;
     bool trusted = false;
     static constexpr std::string_view json_name = "struct variant HostRequest::SyncTrust";
-    static constexpr auto json_fields() {
-      using json::field;
-      return std::tuple{field("device", &SyncTrust::device), field("trusted", &SyncTrust::trusted)};
-    }
+    static constexpr auto json_fields();
     bool operator==(const SyncTrust&) const = default;
   };
 
@@ -238,12 +186,7 @@ struct HostRequest {
     std::string role;
     std::optional<std::uint64_t> expires;
     static constexpr std::string_view json_name = "struct variant HostRequest::SyncAccess";
-    static constexpr auto json_fields() {
-      using json::field;
-      return std::tuple{field("share", &SyncAccess::share), field("device", &SyncAccess::device),
-                        field("role", &SyncAccess::role),
-                        field("expires", &SyncAccess::expires).defaulted()};
-    }
+    static constexpr auto json_fields();
     bool operator==(const SyncAccess&) const = default;
   };
 
@@ -251,11 +194,7 @@ struct HostRequest {
     std::string device;
     std::string folder;
     static constexpr std::string_view json_name = "struct variant HostRequest::SyncKeepOnServer";
-    static constexpr auto json_fields() {
-      using json::field;
-      return std::tuple{field("device", &SyncKeepOnServer::device),
-                        field("folder", &SyncKeepOnServer::folder)};
-    }
+    static constexpr auto json_fields();
     bool operator==(const SyncKeepOnServer&) const = default;
   };
 
@@ -263,30 +202,21 @@ struct HostRequest {
     std::string share;
     std::string device;
     static constexpr std::string_view json_name = "struct variant HostRequest::SyncRevoke";
-    static constexpr auto json_fields() {
-      using json::field;
-      return std::tuple{field("share", &SyncRevoke::share), field("device", &SyncRevoke::device)};
-    }
+    static constexpr auto json_fields();
     bool operator==(const SyncRevoke&) const = default;
   };
 
   struct SyncFiles {
     std::string share;
     static constexpr std::string_view json_name = "struct variant HostRequest::SyncFiles";
-    static constexpr auto json_fields() {
-      using json::field;
-      return std::tuple{field("share", &SyncFiles::share)};
-    }
+    static constexpr auto json_fields();
     bool operator==(const SyncFiles&) const = default;
   };
 
   struct SyncActivity {
     std::string share;
     static constexpr std::string_view json_name = "struct variant HostRequest::SyncActivity";
-    static constexpr auto json_fields() {
-      using json::field;
-      return std::tuple{field("share", &SyncActivity::share)};
-    }
+    static constexpr auto json_fields();
     bool operator==(const SyncActivity&) const = default;
   };
 
@@ -294,11 +224,7 @@ struct HostRequest {
     std::string query;
     std::optional<std::string> share;
     static constexpr std::string_view json_name = "struct variant HostRequest::SyncSearch";
-    static constexpr auto json_fields() {
-      using json::field;
-      return std::tuple{field("query", &SyncSearch::query),
-                        field("share", &SyncSearch::share).defaulted()};
-    }
+    static constexpr auto json_fields();
     bool operator==(const SyncSearch&) const = default;
   };
 
@@ -307,12 +233,7 @@ struct HostRequest {
     std::vector<std::string> shares;
     std::optional<std::string> device;
     static constexpr std::string_view json_name = "struct variant HostRequest::SyncFind";
-    static constexpr auto json_fields() {
-      using json::field;
-      return std::tuple{field("filter", &SyncFind::filter),
-                        field("shares", &SyncFind::shares).defaulted(),
-                        field("device", &SyncFind::device).defaulted()};
-    }
+    static constexpr auto json_fields();
     bool operator==(const SyncFind&) const = default;
   };
 
@@ -320,10 +241,7 @@ struct HostRequest {
     std::string share;
     std::string p;
     static constexpr std::string_view json_name = "struct variant HostRequest::SyncFileInfo";
-    static constexpr auto json_fields() {
-      using json::field;
-      return std::tuple{field("share", &SyncFileInfo::share), field("p", &SyncFileInfo::p)};
-    }
+    static constexpr auto json_fields();
     bool operator==(const SyncFileInfo&) const = default;
   };
 
@@ -331,20 +249,14 @@ struct HostRequest {
   struct GroupSave {
     json::Value group;
     static constexpr std::string_view json_name = "struct variant HostRequest::GroupSave";
-    static constexpr auto json_fields() {
-      using json::field;
-      return std::tuple{field("group", &GroupSave::group)};
-    }
+    static constexpr auto json_fields();
     bool operator==(const GroupSave&) const = default;
   };
 
   struct GroupDelete {
     std::string id;
     static constexpr std::string_view json_name = "struct variant HostRequest::GroupDelete";
-    static constexpr auto json_fields() {
-      using json::field;
-      return std::tuple{field("id", &GroupDelete::id)};
-    }
+    static constexpr auto json_fields();
     bool operator==(const GroupDelete&) const = default;
   };
 
@@ -353,62 +265,42 @@ struct HostRequest {
     std::optional<std::string> override_from;
     std::vector<std::string> confirmed;
     static constexpr std::string_view json_name = "struct variant HostRequest::GroupAnalyse";
-    static constexpr auto json_fields() {
-      using json::field;
-      return std::tuple{field("id", &GroupAnalyse::id),
-                        field("override_from", &GroupAnalyse::override_from).defaulted(),
-                        field("confirmed", &GroupAnalyse::confirmed).defaulted()};
-    }
+    static constexpr auto json_fields();
     bool operator==(const GroupAnalyse&) const = default;
   };
 
   struct GroupResult {
     std::string id;
     static constexpr std::string_view json_name = "struct variant HostRequest::GroupResult";
-    static constexpr auto json_fields() {
-      using json::field;
-      return std::tuple{field("id", &GroupResult::id)};
-    }
+    static constexpr auto json_fields();
     bool operator==(const GroupResult&) const = default;
   };
 
   struct GroupRun {
     std::string id;
     static constexpr std::string_view json_name = "struct variant HostRequest::GroupRun";
-    static constexpr auto json_fields() {
-      using json::field;
-      return std::tuple{field("id", &GroupRun::id)};
-    }
+    static constexpr auto json_fields();
     bool operator==(const GroupRun&) const = default;
   };
 
   struct GroupStop {
     std::string id;
     static constexpr std::string_view json_name = "struct variant HostRequest::GroupStop";
-    static constexpr auto json_fields() {
-      using json::field;
-      return std::tuple{field("id", &GroupStop::id)};
-    }
+    static constexpr auto json_fields();
     bool operator==(const GroupStop&) const = default;
   };
 
   struct SyncTraffic {
     std::uint64_t since = 0;
     static constexpr std::string_view json_name = "struct variant HostRequest::SyncTraffic";
-    static constexpr auto json_fields() {
-      using json::field;
-      return std::tuple{field("since", &SyncTraffic::since).defaulted()};
-    }
+    static constexpr auto json_fields();
     bool operator==(const SyncTraffic&) const = default;
   };
 
   struct SyncSpeed {
     std::string share;
     static constexpr std::string_view json_name = "struct variant HostRequest::SyncSpeed";
-    static constexpr auto json_fields() {
-      using json::field;
-      return std::tuple{field("share", &SyncSpeed::share)};
-    }
+    static constexpr auto json_fields();
     bool operator==(const SyncSpeed&) const = default;
   };
 
@@ -417,12 +309,7 @@ struct HostRequest {
     std::optional<std::string> kind;
     std::optional<std::string> device;
     static constexpr std::string_view json_name = "struct variant HostRequest::SyncBench";
-    static constexpr auto json_fields() {
-      using json::field;
-      return std::tuple{field("share", &SyncBench::share),
-                        field("kind", &SyncBench::kind).defaulted(),
-                        field("device", &SyncBench::device).defaulted()};
-    }
+    static constexpr auto json_fields();
     bool operator==(const SyncBench&) const = default;
   };
 
@@ -430,10 +317,7 @@ struct HostRequest {
     std::string share;
     std::string p;
     static constexpr std::string_view json_name = "struct variant HostRequest::SyncOpen";
-    static constexpr auto json_fields() {
-      using json::field;
-      return std::tuple{field("share", &SyncOpen::share), field("p", &SyncOpen::p)};
-    }
+    static constexpr auto json_fields();
     bool operator==(const SyncOpen&) const = default;
   };
 
@@ -441,10 +325,7 @@ struct HostRequest {
     std::string share;
     std::string p;
     static constexpr std::string_view json_name = "struct variant HostRequest::SyncArchive";
-    static constexpr auto json_fields() {
-      using json::field;
-      return std::tuple{field("share", &SyncArchive::share), field("p", &SyncArchive::p)};
-    }
+    static constexpr auto json_fields();
     bool operator==(const SyncArchive&) const = default;
   };
 
@@ -453,11 +334,7 @@ struct HostRequest {
     std::string p;
     std::string entry;
     static constexpr std::string_view json_name = "struct variant HostRequest::SyncArchiveOpen";
-    static constexpr auto json_fields() {
-      using json::field;
-      return std::tuple{field("share", &SyncArchiveOpen::share), field("p", &SyncArchiveOpen::p),
-                        field("entry", &SyncArchiveOpen::entry)};
-    }
+    static constexpr auto json_fields();
     bool operator==(const SyncArchiveOpen&) const = default;
   };
 
@@ -466,11 +343,7 @@ struct HostRequest {
     std::string p;
     bool keep = false;
     static constexpr std::string_view json_name = "struct variant HostRequest::SyncPin";
-    static constexpr auto json_fields() {
-      using json::field;
-      return std::tuple{field("share", &SyncPin::share), field("p", &SyncPin::p),
-                        field("keep", &SyncPin::keep)};
-    }
+    static constexpr auto json_fields();
     bool operator==(const SyncPin&) const = default;
   };
 
@@ -478,10 +351,7 @@ struct HostRequest {
     std::string share;
     bool on_demand = false;
     static constexpr std::string_view json_name = "struct variant HostRequest::SyncMode";
-    static constexpr auto json_fields() {
-      using json::field;
-      return std::tuple{field("share", &SyncMode::share), field("on_demand", &SyncMode::on_demand)};
-    }
+    static constexpr auto json_fields();
     bool operator==(const SyncMode&) const = default;
   };
 
@@ -489,20 +359,14 @@ struct HostRequest {
     std::string share;
     std::string p;
     static constexpr std::string_view json_name = "struct variant HostRequest::SyncFree";
-    static constexpr auto json_fields() {
-      using json::field;
-      return std::tuple{field("share", &SyncFree::share), field("p", &SyncFree::p)};
-    }
+    static constexpr auto json_fields();
     bool operator==(const SyncFree&) const = default;
   };
 
   struct SyncCache {
     std::string share;
     static constexpr std::string_view json_name = "struct variant HostRequest::SyncCache";
-    static constexpr auto json_fields() {
-      using json::field;
-      return std::tuple{field("share", &SyncCache::share)};
-    }
+    static constexpr auto json_fields();
     bool operator==(const SyncCache&) const = default;
   };
 
@@ -510,20 +374,14 @@ struct HostRequest {
     std::string id;
     bool allow = false;
     static constexpr std::string_view json_name = "struct variant HostRequest::SyncDecide";
-    static constexpr auto json_fields() {
-      using json::field;
-      return std::tuple{field("id", &SyncDecide::id), field("allow", &SyncDecide::allow)};
-    }
+    static constexpr auto json_fields();
     bool operator==(const SyncDecide&) const = default;
   };
 
   struct SyncRemove {
     std::string share;
     static constexpr std::string_view json_name = "struct variant HostRequest::SyncRemove";
-    static constexpr auto json_fields() {
-      using json::field;
-      return std::tuple{field("share", &SyncRemove::share)};
-    }
+    static constexpr auto json_fields();
     bool operator==(const SyncRemove&) const = default;
   };
 
@@ -532,12 +390,7 @@ struct HostRequest {
     bool everywhere = false;
     bool recycle = false;
     static constexpr std::string_view json_name = "struct variant HostRequest::SyncDelete";
-    static constexpr auto json_fields() {
-      using json::field;
-      return std::tuple{field("share", &SyncDelete::share),
-                        field("everywhere", &SyncDelete::everywhere).defaulted(),
-                        field("recycle", &SyncDelete::recycle).defaulted()};
-    }
+    static constexpr auto json_fields();
     bool operator==(const SyncDelete&) const = default;
   };
 
@@ -545,101 +398,70 @@ struct HostRequest {
     std::string device;
     bool recycle = false;
     static constexpr std::string_view json_name = "struct variant HostRequest::SyncForget";
-    static constexpr auto json_fields() {
-      using json::field;
-      return std::tuple{field("device", &SyncForget::device),
-                        field("recycle", &SyncForget::recycle).defaulted()};
-    }
+    static constexpr auto json_fields();
     bool operator==(const SyncForget&) const = default;
   };
 
   struct SyncRepair {
     std::string share;
     static constexpr std::string_view json_name = "struct variant HostRequest::SyncRepair";
-    static constexpr auto json_fields() {
-      using json::field;
-      return std::tuple{field("share", &SyncRepair::share)};
-    }
+    static constexpr auto json_fields();
     bool operator==(const SyncRepair&) const = default;
   };
 
   struct SyncAutoKeep {
     std::optional<std::string> device;
     static constexpr std::string_view json_name = "struct variant HostRequest::SyncAutoKeep";
-    static constexpr auto json_fields() {
-      using json::field;
-      return std::tuple{field("device", &SyncAutoKeep::device).defaulted()};
-    }
+    static constexpr auto json_fields();
     bool operator==(const SyncAutoKeep&) const = default;
   };
 
   struct SyncDiscovery {
     bool on = false;
     static constexpr std::string_view json_name = "struct variant HostRequest::SyncDiscovery";
-    static constexpr auto json_fields() {
-      using json::field;
-      return std::tuple{field("on", &SyncDiscovery::on)};
-    }
+    static constexpr auto json_fields();
     bool operator==(const SyncDiscovery&) const = default;
   };
 
   struct SyncPairWindow {
     bool open = false;
     static constexpr std::string_view json_name = "struct variant HostRequest::SyncPairWindow";
-    static constexpr auto json_fields() {
-      using json::field;
-      return std::tuple{field("open", &SyncPairWindow::open)};
-    }
+    static constexpr auto json_fields();
     bool operator==(const SyncPairWindow&) const = default;
   };
 
   struct SyncPairWith {
     std::string id;
     static constexpr std::string_view json_name = "struct variant HostRequest::SyncPairWith";
-    static constexpr auto json_fields() {
-      using json::field;
-      return std::tuple{field("id", &SyncPairWith::id)};
-    }
+    static constexpr auto json_fields();
     bool operator==(const SyncPairWith&) const = default;
   };
 
   struct SyncPairRequest {
     std::string id;
     static constexpr std::string_view json_name = "struct variant HostRequest::SyncPairRequest";
-    static constexpr auto json_fields() {
-      using json::field;
-      return std::tuple{field("id", &SyncPairRequest::id)};
-    }
+    static constexpr auto json_fields();
     bool operator==(const SyncPairRequest&) const = default;
   };
 
   struct SyncLinkDismiss {
     std::string id;
     static constexpr std::string_view json_name = "struct variant HostRequest::SyncLinkDismiss";
-    static constexpr auto json_fields() {
-      using json::field;
-      return std::tuple{field("id", &SyncLinkDismiss::id)};
-    }
+    static constexpr auto json_fields();
     bool operator==(const SyncLinkDismiss&) const = default;
   };
 
   struct SyncPairConfirm {
     bool allow = false;
     static constexpr std::string_view json_name = "struct variant HostRequest::SyncPairConfirm";
-    static constexpr auto json_fields() {
-      using json::field;
-      return std::tuple{field("allow", &SyncPairConfirm::allow)};
-    }
+    static constexpr auto json_fields();
     bool operator==(const SyncPairConfirm&) const = default;
   };
 
   struct ExportKey {
     Password password;
     static constexpr std::string_view json_name = "struct variant HostRequest::ExportKey";
-    static constexpr auto json_fields() {
-      using json::field;
-      return std::tuple{field("password", &ExportKey::password)};
-    }
+    static constexpr auto json_fields();
     bool operator==(const ExportKey&) const = default;
   };
 
@@ -647,10 +469,7 @@ struct HostRequest {
   struct AccessAccept {
     std::string folder;
     static constexpr std::string_view json_name = "struct variant HostRequest::AccessAccept";
-    static constexpr auto json_fields() {
-      using json::field;
-      return std::tuple{field("folder", &AccessAccept::folder)};
-    }
+    static constexpr auto json_fields();
     bool operator==(const AccessAccept&) const = default;
   };
 
@@ -659,20 +478,14 @@ struct HostRequest {
   struct Subfolders {
     std::string under;
     static constexpr std::string_view json_name = "struct variant HostRequest::Subfolders";
-    static constexpr auto json_fields() {
-      using json::field;
-      return std::tuple{field("under", &Subfolders::under)};
-    }
+    static constexpr auto json_fields();
     bool operator==(const Subfolders&) const = default;
   };
 
   struct Insights {
     std::int32_t offset_min = 0;
     static constexpr std::string_view json_name = "struct variant HostRequest::Insights";
-    static constexpr auto json_fields() {
-      using json::field;
-      return std::tuple{field("offset_min", &Insights::offset_min)};
-    }
+    static constexpr auto json_fields();
     bool operator==(const Insights&) const = default;
   };
 
@@ -682,12 +495,7 @@ struct HostRequest {
     std::uint64_t offset = 0;
     std::uint64_t limit = 0;
     static constexpr std::string_view json_name = "struct variant HostRequest::Level";
-    static constexpr auto json_fields() {
-      using json::field;
-      return std::tuple{field("under", &Level::under), field("folders", &Level::folders),
-                        field("offset", &Level::offset).as_usize(),
-                        field("limit", &Level::limit).as_usize()};
-    }
+    static constexpr auto json_fields();
     bool operator==(const Level&) const = default;
   };
 
@@ -695,11 +503,7 @@ struct HostRequest {
     std::string folder;
     std::optional<std::string> label;
     static constexpr std::string_view json_name = "struct variant HostRequest::SetLabel";
-    static constexpr auto json_fields() {
-      using json::field;
-      return std::tuple{field("folder", &SetLabel::folder),
-                        field("label", &SetLabel::label).optional()};
-    }
+    static constexpr auto json_fields();
     bool operator==(const SetLabel&) const = default;
   };
 
@@ -707,10 +511,7 @@ struct HostRequest {
   struct SetRemotes {
     std::string list;
     static constexpr std::string_view json_name = "struct variant HostRequest::SetRemotes";
-    static constexpr auto json_fields() {
-      using json::field;
-      return std::tuple{field("list", &SetRemotes::list)};
-    }
+    static constexpr auto json_fields();
     bool operator==(const SetRemotes&) const = default;
   };
 
@@ -721,10 +522,7 @@ struct HostRequest {
   struct PendingCancel {
     std::string id;
     static constexpr std::string_view json_name = "struct variant HostRequest::PendingCancel";
-    static constexpr auto json_fields() {
-      using json::field;
-      return std::tuple{field("id", &PendingCancel::id)};
-    }
+    static constexpr auto json_fields();
     bool operator==(const PendingCancel&) const = default;
   };
 

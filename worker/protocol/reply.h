@@ -9,6 +9,9 @@
 // position, and may be given as the kind's text or its index in the table.
 // Unknown members are dropped and defaults filled, so a reply read and
 // written again is always in its normal form.
+//
+// The records' field tables (key order, presence, defaults) are in
+// reply_fields.h.
 
 #include <array>
 #include <cstdint>
@@ -32,9 +35,7 @@ struct Reply {
   struct Pong {
     std::string version;
     static constexpr std::string_view json_name = "struct variant Reply::Pong";
-    static constexpr auto json_fields() {
-      return std::tuple{json::field("version", &Pong::version)};
-    }
+    static constexpr auto json_fields();
     bool operator==(const Pong&) const = default;
   };
 
@@ -42,28 +43,21 @@ struct Reply {
     std::string vault;                 // the name later requests use
     std::vector<std::string> folders;  // the vault's protected folders
     static constexpr std::string_view json_name = "struct variant Reply::Opened";
-    static constexpr auto json_fields() {
-      return std::tuple{json::field("vault", &Opened::vault),
-                        json::field("folders", &Opened::folders)};
-    }
+    static constexpr auto json_fields();
     bool operator==(const Opened&) const = default;
   };
 
   struct Protected {
     std::int64_t root = 0;  // the folder's row in the index's roots
     static constexpr std::string_view json_name = "struct variant Reply::Protected";
-    static constexpr auto json_fields() {
-      return std::tuple{json::field("root", &Protected::root)};
-    }
+    static constexpr auto json_fields();
     bool operator==(const Protected&) const = default;
   };
 
   struct Unprotected {
     bool was_protected = false;
     static constexpr std::string_view json_name = "struct variant Reply::Unprotected";
-    static constexpr auto json_fields() {
-      return std::tuple{json::field("was_protected", &Unprotected::was_protected)};
-    }
+    static constexpr auto json_fields();
     bool operator==(const Unprotected&) const = default;
   };
 
@@ -72,11 +66,7 @@ struct Reply {
     std::uint64_t versions = 0;
     std::uint64_t freed_bytes = 0;
     static constexpr std::string_view json_name = "struct variant Reply::Forgotten";
-    static constexpr auto json_fields() {
-      return std::tuple{json::field("found", &Forgotten::found),
-                        json::field("versions", &Forgotten::versions),
-                        json::field("freed_bytes", &Forgotten::freed_bytes)};
-    }
+    static constexpr auto json_fields();
     bool operator==(const Forgotten&) const = default;
   };
 
@@ -84,25 +74,21 @@ struct Reply {
   struct Insights {
     json::Value totals;
     static constexpr std::string_view json_name = "struct variant Reply::Insights";
-    static constexpr auto json_fields() {
-      return std::tuple{json::field("totals", &Insights::totals)};
-    }
+    static constexpr auto json_fields();
     bool operator==(const Insights&) const = default;
   };
 
   struct Folders {
     std::vector<FolderInfo> folders;
     static constexpr std::string_view json_name = "struct variant Reply::Folders";
-    static constexpr auto json_fields() {
-      return std::tuple{json::field("folders", &Folders::folders)};
-    }
+    static constexpr auto json_fields();
     bool operator==(const Folders&) const = default;
   };
 
   struct Remotes {
     std::string list;  // JSON text of an array of backup target profiles
     static constexpr std::string_view json_name = "struct variant Reply::Remotes";
-    static constexpr auto json_fields() { return std::tuple{json::field("list", &Remotes::list)}; }
+    static constexpr auto json_fields();
     bool operator==(const Remotes&) const = default;
   };
 
@@ -110,28 +96,21 @@ struct Reply {
     std::string vault_dir;
     kestrin::base::SecretString seed;  // 64 hexadecimal digits; checked by the consumer
     static constexpr std::string_view json_name = "struct variant Reply::BackupReady";
-    static constexpr auto json_fields() {
-      return std::tuple{json::field("vault_dir", &BackupReady::vault_dir),
-                        json::field("seed", &BackupReady::seed)};
-    }
+    static constexpr auto json_fields();
     bool operator==(const BackupReady&) const = default;
   };
 
   struct Gone {
     std::uint64_t recorded = 0;
     static constexpr std::string_view json_name = "struct variant Reply::Gone";
-    static constexpr auto json_fields() {
-      return std::tuple{json::field("recorded", &Gone::recorded).as_usize()};
-    }
+    static constexpr auto json_fields();
     bool operator==(const Gone&) const = default;
   };
 
   struct Hinted {
     bool queued = false;
     static constexpr std::string_view json_name = "struct variant Reply::Hinted";
-    static constexpr auto json_fields() {
-      return std::tuple{json::field("queued", &Hinted::queued)};
-    }
+    static constexpr auto json_fields();
     bool operator==(const Hinted&) const = default;
   };
 
@@ -140,36 +119,27 @@ struct Reply {
     std::uint64_t online_only = 0;
     std::uint64_t pending = 0;
     static constexpr std::string_view json_name = "struct variant Reply::Reconciled";
-    static constexpr auto json_fields() {
-      using json::field;
-      return std::tuple{field("queued", &Reconciled::queued).as_usize(),
-                        field("online_only", &Reconciled::online_only).as_usize().defaulted(),
-                        field("pending", &Reconciled::pending).as_usize().defaulted()};
-    }
+    static constexpr auto json_fields();
     bool operator==(const Reconciled&) const = default;
   };
 
   struct History {
     std::vector<RevisionInfo> revisions;  // oldest first
     static constexpr std::string_view json_name = "struct variant Reply::History";
-    static constexpr auto json_fields() {
-      return std::tuple{json::field("revisions", &History::revisions)};
-    }
+    static constexpr auto json_fields();
     bool operator==(const History&) const = default;
   };
 
   struct Done {
     static constexpr std::string_view json_name = "unit variant Reply::Done";
-    static constexpr auto json_fields() { return std::tuple{}; }
+    static constexpr auto json_fields();
     bool operator==(const Done&) const = default;
   };
 
   struct Access {
     std::vector<AccessAlert> alerts;
     static constexpr std::string_view json_name = "struct variant Reply::Access";
-    static constexpr auto json_fields() {
-      return std::tuple{json::field("alerts", &Access::alerts)};
-    }
+    static constexpr auto json_fields();
     bool operator==(const Access&) const = default;
   };
 
@@ -177,32 +147,28 @@ struct Reply {
   struct SyncInfo {
     json::Value info;
     static constexpr std::string_view json_name = "struct variant Reply::SyncInfo";
-    static constexpr auto json_fields() { return std::tuple{json::field("info", &SyncInfo::info)}; }
+    static constexpr auto json_fields();
     bool operator==(const SyncInfo&) const = default;
   };
 
   struct KeyFile {
     kestrin::base::SecretString hex;  // a key export file, lower-case hexadecimal
     static constexpr std::string_view json_name = "struct variant Reply::KeyFile";
-    static constexpr auto json_fields() { return std::tuple{json::field("hex", &KeyFile::hex)}; }
+    static constexpr auto json_fields();
     bool operator==(const KeyFile&) const = default;
   };
 
   struct Pending {
     std::vector<PendingInfo> items;
     static constexpr std::string_view json_name = "struct variant Reply::Pending";
-    static constexpr auto json_fields() {
-      return std::tuple{json::field("items", &Pending::items)};
-    }
+    static constexpr auto json_fields();
     bool operator==(const Pending&) const = default;
   };
 
   struct StoreListing {
     std::vector<StoreEntry> entries;
     static constexpr std::string_view json_name = "struct variant Reply::StoreListing";
-    static constexpr auto json_fields() {
-      return std::tuple{json::field("entries", &StoreListing::entries)};
-    }
+    static constexpr auto json_fields();
     bool operator==(const StoreListing&) const = default;
   };
 
@@ -229,10 +195,8 @@ struct Reply {
 
   // Appends the compact JSON object. `Buf` is std::string, or a wiped buffer
   // (base::SecretString) for replies that carry a seed or a key file.
-  template <class Buf>
-  void to_json(Buf& out) const {
-    json::Codec<Reply>::write(out, *this);
-  }
+  void to_json(std::string& out) const;
+  void to_json(kestrin::base::SecretString& out) const;
 
   // Reads a reply from a value the envelope reader kept. Errors carry no
   // position and never quote the seed or the key file.

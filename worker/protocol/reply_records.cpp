@@ -3,6 +3,8 @@
 #include <tuple>
 #include <utility>
 
+#include "worker/protocol/reply_records_fields.h"
+
 namespace kestrin_worker::protocol {
 
 namespace {

@@ -9,6 +9,9 @@
 // skipped, a repeated key refused, the first missing required key named) or
 // from a positional array in table order. Counts that the answering side
 // holds at the machine's word size are named "usize" in reading errors.
+//
+// The records' field tables (key order, presence, defaults) are in
+// reply_records_fields.h.
 
 #include <cstdint>
 #include <functional>
@@ -21,13 +24,14 @@
 
 #include "base/json.h"
 #include "base/json_record.h"
+#include "base/version.h"
 
 namespace kestrin_worker::protocol {
 
 namespace json = kestrin::json;
 
 // The version this program reports to the processes it talks to.
-inline constexpr std::string_view kVersion = "0.11.4";
+inline constexpr std::string_view kVersion = kestrin::base::kVersion;
 
 // A failed read of a request, an answer or a record: one line for people
 // (`message()`), with " at line {} column {}" when the fault was found while
@@ -45,10 +49,7 @@ struct EventInfo {
   std::string kind;
 
   static constexpr std::string_view json_name = "struct EventInfo";
-  static constexpr auto json_fields() {
-    return std::tuple{json::field("at_ns", &EventInfo::at_ns),
-                      json::field("kind", &EventInfo::kind)};
-  }
+  static constexpr auto json_fields();
   bool operator==(const EventInfo&) const = default;
 };
 
@@ -69,25 +70,7 @@ struct FileInfo {
   std::optional<std::string> moved_from;
 
   static constexpr std::string_view json_name = "struct FileInfo";
-  static constexpr auto json_fields() {
-    using json::field;
-    return std::tuple{
-        field("folder", &FileInfo::folder),
-        field("path", &FileInfo::path),
-        field("relative", &FileInfo::relative),
-        field("revisions", &FileInfo::revisions).as_usize(),
-        field("size", &FileInfo::size),
-        field("stored", &FileInfo::stored),
-        field("last_captured_ns", &FileInfo::last_captured_ns),
-        field("healthy", &FileInfo::healthy),
-        field("revision_ns", &FileInfo::revision_ns).defaulted(),
-        field("revision_mtime_ns", &FileInfo::revision_mtime_ns).defaulted(),
-        field("events", &FileInfo::events).defaulted(),
-        // Absent or null: none; the positional form may stop before them.
-        field("moved_to", &FileInfo::moved_to).defaulted(),
-        field("moved_from", &FileInfo::moved_from).defaulted(),
-    };
-  }
+  static constexpr auto json_fields();
   bool operator==(const FileInfo&) const = default;
 };
 
@@ -98,11 +81,7 @@ struct ListInfo {
   std::uint64_t non_utf8 = 0;
 
   static constexpr std::string_view json_name = "struct ListInfo";
-  static constexpr auto json_fields() {
-    using json::field;
-    return std::tuple{field("total", &ListInfo::total).as_usize(), field("files", &ListInfo::files),
-                      field("non_utf8", &ListInfo::non_utf8).as_usize()};
-  }
+  static constexpr auto json_fields();
   bool operator==(const ListInfo&) const = default;
 };
 
@@ -124,23 +103,7 @@ struct FolderInfo {
   std::uint64_t current_bytes = 0;
 
   static constexpr std::string_view json_name = "struct FolderInfo";
-  static constexpr auto json_fields() {
-    using json::field;
-    return std::tuple{
-        field("path", &FolderInfo::path),
-        field("label", &FolderInfo::label).optional(),
-        field("active", &FolderInfo::active),
-        field("files", &FolderInfo::files),
-        field("versions", &FolderInfo::versions),
-        field("raw_bytes", &FolderInfo::raw_bytes),
-        field("stored_bytes", &FolderInfo::stored_bytes),
-        field("deleted", &FolderInfo::deleted),
-        field("moved", &FolderInfo::moved),
-        field("last_captured_ns", &FolderInfo::last_captured_ns).optional(),
-        field("current_files", &FolderInfo::current_files).defaulted(),
-        field("current_bytes", &FolderInfo::current_bytes).defaulted(),
-    };
-  }
+  static constexpr auto json_fields();
   bool operator==(const FolderInfo&) const = default;
 };
 
@@ -154,14 +117,7 @@ struct FolderLevel {
   std::uint64_t non_utf8 = 0;
 
   static constexpr std::string_view json_name = "struct FolderLevel";
-  static constexpr auto json_fields() {
-    using json::field;
-    return std::tuple{field("folders", &FolderLevel::folders),
-                      field("more_folders", &FolderLevel::more_folders).as_usize(),
-                      field("total", &FolderLevel::total).as_usize(),
-                      field("files", &FolderLevel::files),
-                      field("non_utf8", &FolderLevel::non_utf8).as_usize()};
-  }
+  static constexpr auto json_fields();
   bool operator==(const FolderLevel&) const = default;
 };
 
@@ -181,20 +137,7 @@ struct RevisionInfo {
   bool healthy = false;
 
   static constexpr std::string_view json_name = "struct RevisionInfo";
-  static constexpr auto json_fields() {
-    using json::field;
-    return std::tuple{
-        field("id", &RevisionInfo::id),
-        field("captured_ns", &RevisionInfo::captured_ns),
-        field("mtime_ns", &RevisionInfo::mtime_ns),
-        field("size", &RevisionInfo::size),
-        field("stored_size", &RevisionInfo::stored_size),
-        field("blake3", &RevisionInfo::blake3),
-        field("chain_depth", &RevisionInfo::chain_depth),
-        field("pinned", &RevisionInfo::pinned),
-        field("healthy", &RevisionInfo::healthy),
-    };
-  }
+  static constexpr auto json_fields();
   bool operator==(const RevisionInfo&) const = default;
 
   // The record as a JSON object value, members in the order of the compact text.
@@ -212,12 +155,7 @@ struct RestoredInfo {
   std::uint64_t deltas = 0;
 
   static constexpr std::string_view json_name = "struct RestoredInfo";
-  static constexpr auto json_fields() {
-    using json::field;
-    return std::tuple{field("revision", &RestoredInfo::revision),
-                      field("size", &RestoredInfo::size), field("blake3", &RestoredInfo::blake3),
-                      field("deltas", &RestoredInfo::deltas).as_usize()};
-  }
+  static constexpr auto json_fields();
   bool operator==(const RestoredInfo&) const = default;
 };
 
@@ -237,17 +175,7 @@ struct SettingsInfo {
   static std::string smart() { return "smart"; }
 
   static constexpr std::string_view json_name = "struct SettingsInfo";
-  static constexpr auto json_fields() {
-    using json::field;
-    return std::tuple{
-        field("max_revisions", &SettingsInfo::max_revisions),
-        field("max_age_days", &SettingsInfo::max_age_days),
-        field("cap_percent", &SettingsInfo::cap_percent),
-        field("level", &SettingsInfo::level),
-        field("exclusions", &SettingsInfo::exclusions),
-        field("method", &SettingsInfo::method).defaulted(&SettingsInfo::smart),
-    };
-  }
+  static constexpr auto json_fields();
   bool operator==(const SettingsInfo&) const = default;
 
   // The record as a JSON object value with its six keys in order.
@@ -266,11 +194,7 @@ struct LevelInfo {
   std::uint32_t stored_permille = 0;
 
   static constexpr std::string_view json_name = "struct LevelInfo";
-  static constexpr auto json_fields() {
-    using json::field;
-    return std::tuple{field("level", &LevelInfo::level), field("kib_per_s", &LevelInfo::kib_per_s),
-                      field("stored_permille", &LevelInfo::stored_permille)};
-  }
+  static constexpr auto json_fields();
   bool operator==(const LevelInfo&) const = default;
 };
 
@@ -286,18 +210,7 @@ struct MeasureInfo {
   std::int32_t recommended = 0;
 
   static constexpr std::string_view json_name = "struct MeasureInfo";
-  static constexpr auto json_fields() {
-    using json::field;
-    return std::tuple{
-        field("cores", &MeasureInfo::cores).as_usize(),
-        field("threads", &MeasureInfo::threads).as_usize(),
-        field("sample_bytes", &MeasureInfo::sample_bytes),
-        field("sample_files", &MeasureInfo::sample_files).as_usize(),
-        field("media_files", &MeasureInfo::media_files).as_usize().defaulted(),
-        field("levels", &MeasureInfo::levels),
-        field("recommended", &MeasureInfo::recommended),
-    };
-  }
+  static constexpr auto json_fields();
   bool operator==(const MeasureInfo&) const = default;
 };
 
@@ -314,18 +227,7 @@ struct RecompressInfo {
   std::optional<std::int64_t> next;
 
   static constexpr std::string_view json_name = "struct RecompressInfo";
-  static constexpr auto json_fields() {
-    using json::field;
-    return std::tuple{
-        field("total", &RecompressInfo::total).as_usize(),
-        field("done", &RecompressInfo::done).as_usize(),
-        field("rewritten", &RecompressInfo::rewritten).as_usize(),
-        field("failed", &RecompressInfo::failed).as_usize(),
-        field("bytes_before", &RecompressInfo::bytes_before),
-        field("bytes_after", &RecompressInfo::bytes_after),
-        field("next", &RecompressInfo::next).optional(),
-    };
-  }
+  static constexpr auto json_fields();
   bool operator==(const RecompressInfo&) const = default;
 };
 
@@ -339,11 +241,7 @@ struct StoreEntry {
   std::int64_t modified = 0;
 
   static constexpr std::string_view json_name = "struct StoreEntry";
-  static constexpr auto json_fields() {
-    using json::field;
-    return std::tuple{field("name", &StoreEntry::name), field("dir", &StoreEntry::dir),
-                      field("size", &StoreEntry::size), field("modified", &StoreEntry::modified)};
-  }
+  static constexpr auto json_fields();
   bool operator==(const StoreEntry&) const = default;
 };
 

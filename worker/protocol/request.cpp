@@ -1,5 +1,7 @@
 #include "worker/protocol/request.h"
 
+#include "worker/protocol/request_fields.h"
+
 namespace kestrin_worker::protocol {
 
 kestrin::base::SecretString Request::to_json() const {

@@ -9,6 +9,9 @@
 // the positional form [op, field, field, ...]. Secrets (`Password`) are held
 // in buffers that are wiped when released, and the text a request is written
 // into is such a buffer too.
+//
+// The records' field tables (key order, presence, defaults) are in
+// request_fields.h.
 
 #include <array>
 #include <cstdint>
@@ -42,10 +45,7 @@ struct Keys {
   std::optional<std::string> backup_dir;  // the key backup folder, if any
 
   static constexpr std::string_view json_name = "struct Keys";
-  static constexpr auto json_fields() {
-    return std::tuple{json::field("store", &Keys::store),
-                      json::field("backup_dir", &Keys::backup_dir).optional()};
-  }
+  static constexpr auto json_fields();
   bool operator==(const Keys&) const = default;
 };
 
@@ -54,7 +54,7 @@ struct Request {
 
   struct Ping {
     static constexpr std::string_view json_name = "unit variant Request::Ping";
-    static constexpr auto json_fields() { return std::tuple{}; }
+    static constexpr auto json_fields();
     bool operator==(const Ping&) const = default;
   };
 
@@ -68,17 +68,7 @@ struct Request {
     bool encrypt = true;
     Keys keys;
     static constexpr std::string_view json_name = "struct variant Request::Create";
-    static constexpr auto json_fields() {
-      using json::field;
-      return std::tuple{field("root", &Create::root),
-                        field("volume_root", &Create::volume_root),
-                        field("vault_id", &Create::vault_id),
-                        field("name", &Create::name),
-                        field("created", &Create::created),
-                        field("index_location", &Create::index_location),
-                        field("encrypt", &Create::encrypt).defaulted(true),
-                        field("keys", &Create::keys)};
-    }
+    static constexpr auto json_fields();
     bool operator==(const Create&) const = default;
   };
 
@@ -88,18 +78,14 @@ struct Request {
     Keys keys;
     bool frozen = false;
     static constexpr std::string_view json_name = "struct variant Request::Open";
-    static constexpr auto json_fields() {
-      using json::field;
-      return std::tuple{field("root", &Open::root), field("volume_root", &Open::volume_root),
-                        field("keys", &Open::keys), field("frozen", &Open::frozen)};
-    }
+    static constexpr auto json_fields();
     bool operator==(const Open&) const = default;
   };
 
   struct Close {
     std::string vault;
     static constexpr std::string_view json_name = "struct variant Request::Close";
-    static constexpr auto json_fields() { return std::tuple{json::field("vault", &Close::vault)}; }
+    static constexpr auto json_fields();
     bool operator==(const Close&) const = default;
   };
 
@@ -107,10 +93,7 @@ struct Request {
     std::string vault;
     std::string folder;
     static constexpr std::string_view json_name = "struct variant Request::Protect";
-    static constexpr auto json_fields() {
-      return std::tuple{json::field("vault", &Protect::vault),
-                        json::field("folder", &Protect::folder)};
-    }
+    static constexpr auto json_fields();
     bool operator==(const Protect&) const = default;
   };
 
@@ -118,10 +101,7 @@ struct Request {
     std::string vault;
     std::string folder;
     static constexpr std::string_view json_name = "struct variant Request::Unprotect";
-    static constexpr auto json_fields() {
-      return std::tuple{json::field("vault", &Unprotect::vault),
-                        json::field("folder", &Unprotect::folder)};
-    }
+    static constexpr auto json_fields();
     bool operator==(const Unprotect&) const = default;
   };
 
@@ -129,10 +109,7 @@ struct Request {
     std::string vault;
     std::string folder;
     static constexpr std::string_view json_name = "struct variant Request::ForgetFolder";
-    static constexpr auto json_fields() {
-      return std::tuple{json::field("vault", &ForgetFolder::vault),
-                        json::field("folder", &ForgetFolder::folder)};
-    }
+    static constexpr auto json_fields();
     bool operator==(const ForgetFolder&) const = default;
   };
 
@@ -143,21 +120,14 @@ struct Request {
     std::uint64_t offset = 0;
     std::uint64_t limit = 0;
     static constexpr std::string_view json_name = "struct variant Request::List";
-    static constexpr auto json_fields() {
-      using json::field;
-      return std::tuple{field("vault", &List::vault), field("under", &List::under).optional(),
-                        field("filter", &List::filter).optional(), field("offset", &List::offset),
-                        field("limit", &List::limit)};
-    }
+    static constexpr auto json_fields();
     bool operator==(const List&) const = default;
   };
 
   struct GetSettings {
     std::string vault;
     static constexpr std::string_view json_name = "struct variant Request::GetSettings";
-    static constexpr auto json_fields() {
-      return std::tuple{json::field("vault", &GetSettings::vault)};
-    }
+    static constexpr auto json_fields();
     bool operator==(const GetSettings&) const = default;
   };
 
@@ -165,10 +135,7 @@ struct Request {
     std::string vault;
     SettingsInfo settings;
     static constexpr std::string_view json_name = "struct variant Request::SetSettings";
-    static constexpr auto json_fields() {
-      return std::tuple{json::field("vault", &SetSettings::vault),
-                        json::field("settings", &SetSettings::settings)};
-    }
+    static constexpr auto json_fields();
     bool operator==(const SetSettings&) const = default;
   };
 
@@ -178,30 +145,21 @@ struct Request {
     std::int64_t after = 0;
     std::uint64_t max_bytes = 0;
     static constexpr std::string_view json_name = "struct variant Request::Recompress";
-    static constexpr auto json_fields() {
-      using json::field;
-      return std::tuple{
-          field("vault", &Recompress::vault), field("under", &Recompress::under).optional(),
-          field("after", &Recompress::after), field("max_bytes", &Recompress::max_bytes)};
-    }
+    static constexpr auto json_fields();
     bool operator==(const Recompress&) const = default;
   };
 
   struct Measure {
     std::string vault;
     static constexpr std::string_view json_name = "struct variant Request::Measure";
-    static constexpr auto json_fields() {
-      return std::tuple{json::field("vault", &Measure::vault)};
-    }
+    static constexpr auto json_fields();
     bool operator==(const Measure&) const = default;
   };
 
   struct Folders {
     std::string vault;
     static constexpr std::string_view json_name = "struct variant Request::Folders";
-    static constexpr auto json_fields() {
-      return std::tuple{json::field("vault", &Folders::vault)};
-    }
+    static constexpr auto json_fields();
     bool operator==(const Folders&) const = default;
   };
 
@@ -209,10 +167,7 @@ struct Request {
     std::string vault;
     std::string under;
     static constexpr std::string_view json_name = "struct variant Request::Subfolders";
-    static constexpr auto json_fields() {
-      return std::tuple{json::field("vault", &Subfolders::vault),
-                        json::field("under", &Subfolders::under)};
-    }
+    static constexpr auto json_fields();
     bool operator==(const Subfolders&) const = default;
   };
 
@@ -220,10 +175,7 @@ struct Request {
     std::string vault;
     std::int32_t offset_min = 0;
     static constexpr std::string_view json_name = "struct variant Request::Insights";
-    static constexpr auto json_fields() {
-      return std::tuple{json::field("vault", &Insights::vault),
-                        json::field("offset_min", &Insights::offset_min)};
-    }
+    static constexpr auto json_fields();
     bool operator==(const Insights&) const = default;
   };
 
@@ -234,12 +186,7 @@ struct Request {
     std::uint64_t offset = 0;
     std::uint64_t limit = 0;
     static constexpr std::string_view json_name = "struct variant Request::Level";
-    static constexpr auto json_fields() {
-      using json::field;
-      return std::tuple{field("vault", &Level::vault), field("under", &Level::under),
-                        field("folders", &Level::folders), field("offset", &Level::offset),
-                        field("limit", &Level::limit)};
-    }
+    static constexpr auto json_fields();
     bool operator==(const Level&) const = default;
   };
 
@@ -248,20 +195,14 @@ struct Request {
     std::string folder;
     std::optional<std::string> label;
     static constexpr std::string_view json_name = "struct variant Request::SetLabel";
-    static constexpr auto json_fields() {
-      using json::field;
-      return std::tuple{field("vault", &SetLabel::vault), field("folder", &SetLabel::folder),
-                        field("label", &SetLabel::label).optional()};
-    }
+    static constexpr auto json_fields();
     bool operator==(const SetLabel&) const = default;
   };
 
   struct Remotes {
     std::string vault;
     static constexpr std::string_view json_name = "struct variant Request::Remotes";
-    static constexpr auto json_fields() {
-      return std::tuple{json::field("vault", &Remotes::vault)};
-    }
+    static constexpr auto json_fields();
     bool operator==(const Remotes&) const = default;
   };
 
@@ -271,13 +212,7 @@ struct Request {
     std::string snapshot_to;  // empty: no snapshot (a verify run)
     std::vector<std::string> exclude;
     static constexpr std::string_view json_name = "struct variant Request::BackupPrepare";
-    static constexpr auto json_fields() {
-      using json::field;
-      return std::tuple{field("vault", &BackupPrepare::vault),
-                        field("target_id", &BackupPrepare::target_id),
-                        field("snapshot_to", &BackupPrepare::snapshot_to),
-                        field("exclude", &BackupPrepare::exclude).defaulted().omit_if_empty()};
-    }
+    static constexpr auto json_fields();
     bool operator==(const BackupPrepare&) const = default;
   };
 
@@ -287,20 +222,14 @@ struct Request {
     std::string action;
     Password secret;  // JSON text of the job's secrets map
     static constexpr std::string_view json_name = "struct variant Request::BackupRun";
-    static constexpr auto json_fields() {
-      using json::field;
-      return std::tuple{field("vault", &BackupRun::vault), field("profile", &BackupRun::profile),
-                        field("action", &BackupRun::action), field("secret", &BackupRun::secret)};
-    }
+    static constexpr auto json_fields();
     bool operator==(const BackupRun&) const = default;
   };
 
   struct BackupCancel {
     std::string vault;
     static constexpr std::string_view json_name = "struct variant Request::BackupCancel";
-    static constexpr auto json_fields() {
-      return std::tuple{json::field("vault", &BackupCancel::vault)};
-    }
+    static constexpr auto json_fields();
     bool operator==(const BackupCancel&) const = default;
   };
 
@@ -308,10 +237,7 @@ struct Request {
     std::string vault;
     Password password;
     static constexpr std::string_view json_name = "struct variant Request::ExportKey";
-    static constexpr auto json_fields() {
-      return std::tuple{json::field("vault", &ExportKey::vault),
-                        json::field("password", &ExportKey::password)};
-    }
+    static constexpr auto json_fields();
     bool operator==(const ExportKey&) const = default;
   };
 
@@ -319,10 +245,7 @@ struct Request {
     std::string vault;
     std::string list;  // JSON text of an array of backup target profiles
     static constexpr std::string_view json_name = "struct variant Request::SetRemotes";
-    static constexpr auto json_fields() {
-      return std::tuple{json::field("vault", &SetRemotes::vault),
-                        json::field("list", &SetRemotes::list)};
-    }
+    static constexpr auto json_fields();
     bool operator==(const SetRemotes&) const = default;
   };
 
@@ -331,11 +254,7 @@ struct Request {
     std::string path;
     std::optional<std::int64_t> now_ns;
     static constexpr std::string_view json_name = "struct variant Request::Gone";
-    static constexpr auto json_fields() {
-      using json::field;
-      return std::tuple{field("vault", &Gone::vault), field("path", &Gone::path),
-                        field("now_ns", &Gone::now_ns).optional()};
-    }
+    static constexpr auto json_fields();
     bool operator==(const Gone&) const = default;
   };
 
@@ -344,11 +263,7 @@ struct Request {
     std::string path;
     std::optional<std::int64_t> now_ns;
     static constexpr std::string_view json_name = "struct variant Request::Hint";
-    static constexpr auto json_fields() {
-      using json::field;
-      return std::tuple{field("vault", &Hint::vault), field("path", &Hint::path),
-                        field("now_ns", &Hint::now_ns).optional()};
-    }
+    static constexpr auto json_fields();
     bool operator==(const Hint&) const = default;
   };
 
@@ -357,11 +272,7 @@ struct Request {
     std::optional<std::int64_t> now_ns;
     std::vector<std::string> hold_baselines;
     static constexpr std::string_view json_name = "struct variant Request::Tick";
-    static constexpr auto json_fields() {
-      using json::field;
-      return std::tuple{field("vault", &Tick::vault), field("now_ns", &Tick::now_ns).optional(),
-                        field("hold_baselines", &Tick::hold_baselines).defaulted().omit_if_empty()};
-    }
+    static constexpr auto json_fields();
     bool operator==(const Tick&) const = default;
   };
 
@@ -370,11 +281,7 @@ struct Request {
     std::string folder;
     std::optional<std::int64_t> now_ns;
     static constexpr std::string_view json_name = "struct variant Request::Reconcile";
-    static constexpr auto json_fields() {
-      using json::field;
-      return std::tuple{field("vault", &Reconcile::vault), field("folder", &Reconcile::folder),
-                        field("now_ns", &Reconcile::now_ns).optional()};
-    }
+    static constexpr auto json_fields();
     bool operator==(const Reconcile&) const = default;
   };
 
@@ -382,17 +289,14 @@ struct Request {
     std::string vault;
     bool frozen = false;
     static constexpr std::string_view json_name = "struct variant Request::SetFrozen";
-    static constexpr auto json_fields() {
-      return std::tuple{json::field("vault", &SetFrozen::vault),
-                        json::field("frozen", &SetFrozen::frozen)};
-    }
+    static constexpr auto json_fields();
     bool operator==(const SetFrozen&) const = default;
   };
 
   struct Status {
     std::string vault;
     static constexpr std::string_view json_name = "struct variant Request::Status";
-    static constexpr auto json_fields() { return std::tuple{json::field("vault", &Status::vault)}; }
+    static constexpr auto json_fields();
     bool operator==(const Status&) const = default;
   };
 
@@ -400,9 +304,7 @@ struct Request {
     std::string vault;
     std::string path;
     static constexpr std::string_view json_name = "struct variant Request::History";
-    static constexpr auto json_fields() {
-      return std::tuple{json::field("vault", &History::vault), json::field("path", &History::path)};
-    }
+    static constexpr auto json_fields();
     bool operator==(const History&) const = default;
   };
 
@@ -412,38 +314,28 @@ struct Request {
     std::string target;
     bool replace = false;
     static constexpr std::string_view json_name = "struct variant Request::Restore";
-    static constexpr auto json_fields() {
-      using json::field;
-      return std::tuple{field("vault", &Restore::vault), field("revision", &Restore::revision),
-                        field("target", &Restore::target), field("replace", &Restore::replace)};
-    }
+    static constexpr auto json_fields();
     bool operator==(const Restore&) const = default;
   };
 
   struct ServiceHello {
     std::string client_version;
     static constexpr std::string_view json_name = "struct variant Request::ServiceHello";
-    static constexpr auto json_fields() {
-      return std::tuple{json::field("client_version", &ServiceHello::client_version)};
-    }
+    static constexpr auto json_fields();
     bool operator==(const ServiceHello&) const = default;
   };
 
   struct Migrate {
     std::string source;
     static constexpr std::string_view json_name = "struct variant Request::Migrate";
-    static constexpr auto json_fields() {
-      return std::tuple{json::field("source", &Migrate::source)};
-    }
+    static constexpr auto json_fields();
     bool operator==(const Migrate&) const = default;
   };
 
   struct ListPending {
     std::string vault;
     static constexpr std::string_view json_name = "struct variant Request::ListPending";
-    static constexpr auto json_fields() {
-      return std::tuple{json::field("vault", &ListPending::vault)};
-    }
+    static constexpr auto json_fields();
     bool operator==(const ListPending&) const = default;
   };
 
@@ -451,10 +343,7 @@ struct Request {
     std::string vault;
     std::string id;
     static constexpr std::string_view json_name = "struct variant Request::CancelPending";
-    static constexpr auto json_fields() {
-      return std::tuple{json::field("vault", &CancelPending::vault),
-                        json::field("id", &CancelPending::id)};
-    }
+    static constexpr auto json_fields();
     bool operator==(const CancelPending&) const = default;
   };
 
@@ -462,28 +351,21 @@ struct Request {
     std::string vault;
     std::string id;
     static constexpr std::string_view json_name = "struct variant Request::PurgePending";
-    static constexpr auto json_fields() {
-      return std::tuple{json::field("vault", &PurgePending::vault),
-                        json::field("id", &PurgePending::id)};
-    }
+    static constexpr auto json_fields();
     bool operator==(const PurgePending&) const = default;
   };
 
   struct StoreList {
     std::string under;  // relative to the store's root; empty names the root
     static constexpr std::string_view json_name = "struct variant Request::StoreList";
-    static constexpr auto json_fields() {
-      return std::tuple{json::field("under", &StoreList::under)};
-    }
+    static constexpr auto json_fields();
     bool operator==(const StoreList&) const = default;
   };
 
   struct MoveBack {
     std::string target;
     static constexpr std::string_view json_name = "struct variant Request::MoveBack";
-    static constexpr auto json_fields() {
-      return std::tuple{json::field("target", &MoveBack::target)};
-    }
+    static constexpr auto json_fields();
     bool operator==(const MoveBack&) const = default;
   };
 

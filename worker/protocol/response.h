@@ -3,6 +3,9 @@
 // with a snake_case kind that programs test and a message for people.
 // Written {"status":"ok","result":{...}} or
 // {"status":"error","kind":...,"message":...}, compact, "status" first.
+//
+// The records' field tables (key order, presence, defaults) are in
+// response_fields.h.
 
 #include <array>
 #include <string>
@@ -20,7 +23,7 @@ struct Response {
   struct Ok {
     Reply result;
     static constexpr std::string_view json_name = "struct variant Response::Ok";
-    static constexpr auto json_fields() { return std::tuple{json::field("result", &Ok::result)}; }
+    static constexpr auto json_fields();
     bool operator==(const Ok&) const = default;
   };
 
@@ -28,9 +31,7 @@ struct Response {
     std::string kind;     // "bad_request", "busy", "worker", "vault_busy", ...
     std::string message;  // for people
     static constexpr std::string_view json_name = "struct variant Response::Error";
-    static constexpr auto json_fields() {
-      return std::tuple{json::field("kind", &Error::kind), json::field("message", &Error::message)};
-    }
+    static constexpr auto json_fields();
     bool operator==(const Error&) const = default;
   };
 
@@ -56,10 +57,8 @@ struct Response {
 
   // Appends the compact JSON text. `Buf` is std::string, or a wiped buffer
   // (base::SecretString) for answers that carry a seed or a key file.
-  template <class Buf>
-  void to_json(Buf& out) const {
-    json::Codec<Response>::write(out, *this);
-  }
+  void to_json(std::string& out) const;
+  void to_json(kestrin::base::SecretString& out) const;
 
   // Reads one answer from one whole buffer. Faults found while the text is
   // scanned (its syntax, the nesting limit, the value's shape, "status",

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "base/time.h"
+#include "worker/protocol/status_fields.h"
 
 namespace kestrin_worker::protocol {
 

@@ -13,6 +13,9 @@
 //              element (null for none);
 //   defaulted  a missing key or trailing array element takes the default.
 // Optional records nested in another record are held as std::optional.
+//
+// The records' field tables (key order, presence, defaults) are in
+// status_fields.h.
 
 #include <cstdint>
 #include <map>
@@ -34,6 +37,8 @@ namespace json = kestrin::json;
 // byte order of the word.
 using FailureCounts = std::map<std::string, std::uint64_t>;
 
+// The helpers of the records below are templates so that they are compiled
+// only where they are used, together with the field tables (status_fields.h).
 namespace detail {
 
 template <class T>
@@ -69,29 +74,18 @@ struct TickInfo {
   std::uint64_t pending = 0;
 
   static constexpr std::string_view json_name = "struct TickInfo";
-  static constexpr auto json_fields() {
-    using json::field;
-    return std::tuple{
-        field("captured", &TickInfo::captured),
-        field("unchanged", &TickInfo::unchanged).as_usize(),
-        field("deferred", &TickInfo::deferred).as_usize(),
-        field("requeued", &TickInfo::requeued).as_usize(),
-        field("failed", &TickInfo::failed).as_usize(),
-        field("failed_by", &TickInfo::failed_by).as_usize().defaulted(),
-        field("evicted", &TickInfo::evicted).as_usize(),
-        field("cap_exceeded", &TickInfo::cap_exceeded),
-        field("skipped_empty", &TickInfo::skipped_empty).as_usize(),
-        field("skipped_online", &TickInfo::skipped_online).as_usize().defaulted(),
-        field("paused_low_disk", &TickInfo::paused_low_disk),
-        field("pending", &TickInfo::pending).as_usize(),
-    };
-  }
+  static constexpr auto json_fields();
 
-  void to_json(std::string& out) const { json::write_value(out, *this); }
-  static json::Result<TickInfo> read_content(const json::Value& content) {
+  template <class Buf>
+  void to_json(Buf& out) const {
+    json::write_value(out, *this);
+  }
+  template <class Value = json::Value>
+  static json::Result<TickInfo> read_content(const Value& content) {
     return detail::read_record<TickInfo>(content);
   }
-  static void write_optional_field(std::string& out, std::string_view key,
+  template <class Buf>
+  static void write_optional_field(Buf& out, std::string_view key,
                                    const std::optional<TickInfo>& value) {
     detail::write_entry(out, key, value);
   }
@@ -111,31 +105,22 @@ struct ProgressInfo {
   std::optional<std::string> paused;  // "battery" or none
 
   static constexpr std::string_view json_name = "struct ProgressInfo";
-  static constexpr auto json_fields() {
-    using json::field;
-    return std::tuple{
-        field("phase", &ProgressInfo::phase),
-        field("saved", &ProgressInfo::saved).as_usize(),
-        field("total", &ProgressInfo::total).as_usize(),
-        field("per_minute", &ProgressInfo::per_minute).as_usize(),
-        field("eta_secs", &ProgressInfo::eta_secs).optional(),
-        field("elapsed_secs", &ProgressInfo::elapsed_secs),
-        field("done_secs_ago", &ProgressInfo::done_secs_ago).optional(),
-        field("failed_by", &ProgressInfo::failed_by).as_usize(),
-        // The one member the array form may leave off.
-        field("paused", &ProgressInfo::paused).defaulted(),
-    };
-  }
+  static constexpr auto json_fields();
 
   // Seconds until `pending` files are saved at `per_minute`: pending × 60 /
   // per_minute rounded up, saturating at the largest value; none at rate 0.
   static std::optional<std::uint64_t> eta_secs_for(std::uint64_t pending, std::uint64_t per_minute);
 
-  void to_json(std::string& out) const { json::write_value(out, *this); }
-  static json::Result<ProgressInfo> read_content(const json::Value& content) {
+  template <class Buf>
+  void to_json(Buf& out) const {
+    json::write_value(out, *this);
+  }
+  template <class Value = json::Value>
+  static json::Result<ProgressInfo> read_content(const Value& content) {
     return detail::read_record<ProgressInfo>(content);
   }
-  static void write_optional_field(std::string& out, std::string_view key,
+  template <class Buf>
+  static void write_optional_field(Buf& out, std::string_view key,
                                    const std::optional<ProgressInfo>& value) {
     detail::write_entry(out, key, value);
   }
@@ -155,20 +140,7 @@ struct JobInfo {
   std::optional<std::string> error;
 
   static constexpr std::string_view json_name = "struct JobInfo";
-  static constexpr auto json_fields() {
-    using json::field;
-    return std::tuple{
-        field("kind", &JobInfo::kind),
-        field("folder", &JobInfo::folder).optional(),
-        field("total", &JobInfo::total).as_usize(),
-        field("done", &JobInfo::done).as_usize(),
-        field("rewritten", &JobInfo::rewritten).as_usize(),
-        field("failed", &JobInfo::failed).as_usize(),
-        field("saved_bytes", &JobInfo::saved_bytes),
-        field("finished", &JobInfo::finished),
-        field("error", &JobInfo::error).optional(),
-    };
-  }
+  static constexpr auto json_fields();
 
   // The figures of one batch answer of the worker.
   struct Batch {
@@ -189,11 +161,16 @@ struct JobInfo {
   // Ends a running job early with the given word ("cancelled", "worker", ...).
   void end_with(std::string word);
 
-  void to_json(std::string& out) const { json::write_value(out, *this); }
-  static json::Result<JobInfo> read_content(const json::Value& content) {
+  template <class Buf>
+  void to_json(Buf& out) const {
+    json::write_value(out, *this);
+  }
+  template <class Value = json::Value>
+  static json::Result<JobInfo> read_content(const Value& content) {
     return detail::read_record<JobInfo>(content);
   }
-  static void write_optional_field(std::string& out, std::string_view key,
+  template <class Buf>
+  static void write_optional_field(Buf& out, std::string_view key,
                                    const std::optional<JobInfo>& value) {
     detail::write_entry(out, key, value);
   }
@@ -221,29 +198,7 @@ struct BackupJobInfo {
   std::uint64_t generation = 0;
 
   static constexpr std::string_view json_name = "struct BackupJobInfo";
-  static constexpr auto json_fields() {
-    using json::field;
-    using B = BackupJobInfo;
-    return std::tuple{
-        field("target", &B::target),
-        field("name", &B::name),
-        field("action", &B::action),
-        field("phase", &B::phase),
-        field("files_done", &B::files_done),
-        field("files_total", &B::files_total),
-        field("bytes_done", &B::bytes_done),
-        field("bytes_total", &B::bytes_total),
-        field("bytes_sent", &B::bytes_sent),
-        field("bytes_per_second", &B::bytes_per_second),
-        field("eta_secs", &B::eta_secs).optional(),
-        field("elapsed_secs", &B::elapsed_secs),
-        field("done_secs_ago", &B::done_secs_ago).optional(),
-        field("error", &B::error).optional(),
-        field("uploaded", &B::uploaded),
-        field("files", &B::files),
-        field("generation", &B::generation),
-    };
-  }
+  static constexpr auto json_fields();
 
   // Bytes per second over `elapsed_ns` (at least a millisecond), truncated
   // and saturating at the largest value.
@@ -254,11 +209,16 @@ struct BackupJobInfo {
                                                    std::uint64_t bytes_total,
                                                    std::uint64_t bytes_per_second);
 
-  void to_json(std::string& out) const { json::write_value(out, *this); }
-  static json::Result<BackupJobInfo> read_content(const json::Value& content) {
+  template <class Buf>
+  void to_json(Buf& out) const {
+    json::write_value(out, *this);
+  }
+  template <class Value = json::Value>
+  static json::Result<BackupJobInfo> read_content(const Value& content) {
     return detail::read_record<BackupJobInfo>(content);
   }
-  static void write_optional_field(std::string& out, std::string_view key,
+  template <class Buf>
+  static void write_optional_field(Buf& out, std::string_view key,
                                    const std::optional<BackupJobInfo>& value) {
     detail::write_entry(out, key, value);
   }
@@ -287,39 +247,22 @@ struct BackupSummary {
   std::optional<std::string> warning;
 
   static constexpr std::string_view json_name = "struct BackupSummary";
-  static constexpr auto json_fields() {
-    using json::field;
-    using B = BackupSummary;
-    return std::tuple{
-        field("target", &B::target),
-        field("name", &B::name),
-        field("last_started", &B::last_started),
-        field("last_ended", &B::last_ended),
-        field("last_action", &B::last_action),
-        field("last_error", &B::last_error).optional(),
-        field("last_success", &B::last_success),
-        field("files", &B::files),
-        field("bytes_sent", &B::bytes_sent),
-        field("generation", &B::generation),
-        field("failures", &B::failures),
-        field("stored_bytes", &B::stored_bytes).defaulted(),
-        field("full_bytes", &B::full_bytes).defaulted(),
-        field("growth_per_day", &B::growth_per_day).defaulted(),
-        field("kept", &B::kept).defaulted(),
-        field("pruned_generations", &B::pruned_generations).defaulted(),
-        field("pruned_bytes", &B::pruned_bytes).defaulted(),
-        field("warning", &B::warning).defaulted(),
-    };
-  }
+  static constexpr auto json_fields();
 
-  void to_json(std::string& out) const { json::write_value(out, *this); }
-  static json::Result<BackupSummary> read_content(const json::Value& content) {
+  template <class Buf>
+  void to_json(Buf& out) const {
+    json::write_value(out, *this);
+  }
+  template <class Value = json::Value>
+  static json::Result<BackupSummary> read_content(const Value& content) {
     return detail::read_record<BackupSummary>(content);
   }
-  static json::Result<std::vector<BackupSummary>> read_list(const json::Value& content) {
+  template <class Value = json::Value>
+  static json::Result<std::vector<BackupSummary>> read_list(const Value& content) {
     return detail::read_record<std::vector<BackupSummary>>(content);
   }
-  static void write_list_field(std::string& out, std::string_view key,
+  template <class Buf>
+  static void write_list_field(Buf& out, std::string_view key,
                                const std::vector<BackupSummary>& list) {
     detail::write_entry(out, key, list);
   }
@@ -337,25 +280,18 @@ struct MigrationInfo {
   std::optional<std::string> error;
 
   static constexpr std::string_view json_name = "struct MigrationInfo";
-  static constexpr auto json_fields() {
-    using json::field;
-    using M = MigrationInfo;
-    return std::tuple{
-        field("state", &M::state),
-        field("direction", &M::direction),
-        field("done_files", &M::done_files),
-        field("total_files", &M::total_files),
-        field("done_bytes", &M::done_bytes),
-        field("total_bytes", &M::total_bytes),
-        field("error", &M::error).optional(),
-    };
-  }
+  static constexpr auto json_fields();
 
-  void to_json(std::string& out) const { json::write_value(out, *this); }
-  static json::Result<MigrationInfo> read_content(const json::Value& content) {
+  template <class Buf>
+  void to_json(Buf& out) const {
+    json::write_value(out, *this);
+  }
+  template <class Value = json::Value>
+  static json::Result<MigrationInfo> read_content(const Value& content) {
     return detail::read_record<MigrationInfo>(content);
   }
-  static void write_optional_field(std::string& out, std::string_view key,
+  template <class Buf>
+  static void write_optional_field(Buf& out, std::string_view key,
                                    const std::optional<MigrationInfo>& value) {
     detail::write_entry(out, key, value);
   }
@@ -374,23 +310,18 @@ struct ServiceInfo {
   std::uint32_t relocked = 0;
 
   static constexpr std::string_view json_name = "struct ServiceInfo";
-  static constexpr auto json_fields() {
-    using json::field;
-    return std::tuple{
-        field("version", &ServiceInfo::version),
-        field("vault_dir", &ServiceInfo::vault_dir),
-        field("protected", &ServiceInfo::is_protected),
-        field("admin", &ServiceInfo::admin),
-        field("migration", &ServiceInfo::migration).optional(),
-        field("relocked", &ServiceInfo::relocked).defaulted(),
-    };
-  }
+  static constexpr auto json_fields();
 
-  void to_json(std::string& out) const { json::write_value(out, *this); }
-  static json::Result<ServiceInfo> read_content(const json::Value& content) {
+  template <class Buf>
+  void to_json(Buf& out) const {
+    json::write_value(out, *this);
+  }
+  template <class Value = json::Value>
+  static json::Result<ServiceInfo> read_content(const Value& content) {
     return detail::read_record<ServiceInfo>(content);
   }
-  static void write_optional_field(std::string& out, std::string_view key,
+  template <class Buf>
+  static void write_optional_field(Buf& out, std::string_view key,
                                    const std::optional<ServiceInfo>& value) {
     detail::write_entry(out, key, value);
   }
@@ -408,25 +339,22 @@ struct PendingInfo {
   std::int64_t due_at = 0;
 
   static constexpr std::string_view json_name = "struct PendingInfo";
-  static constexpr auto json_fields() {
-    using json::field;
-    using P = PendingInfo;
-    return std::tuple{
-        field("id", &P::id),         field("what", &P::what),
-        field("folder", &P::folder), field("versions", &P::versions),
-        field("bytes", &P::bytes),   field("asked_at", &P::asked_at),
-        field("due_at", &P::due_at),
-    };
-  }
+  static constexpr auto json_fields();
 
-  void to_json(std::string& out) const { json::write_value(out, *this); }
-  static json::Result<PendingInfo> read_content(const json::Value& content) {
+  template <class Buf>
+  void to_json(Buf& out) const {
+    json::write_value(out, *this);
+  }
+  template <class Value = json::Value>
+  static json::Result<PendingInfo> read_content(const Value& content) {
     return detail::read_record<PendingInfo>(content);
   }
-  static json::Result<std::vector<PendingInfo>> read_list(const json::Value& content) {
+  template <class Value = json::Value>
+  static json::Result<std::vector<PendingInfo>> read_list(const Value& content) {
     return detail::read_record<std::vector<PendingInfo>>(content);
   }
-  static void write_list_field(std::string& out, std::string_view key,
+  template <class Buf>
+  static void write_list_field(Buf& out, std::string_view key,
                                const std::vector<PendingInfo>& list) {
     detail::write_entry(out, key, list);
   }
@@ -449,33 +377,22 @@ struct AccessAlert {
   bool paused_sync = false;
 
   static constexpr std::string_view json_name = "struct AccessAlert";
-  static constexpr auto json_fields() {
-    using json::field;
-    using A = AccessAlert;
-    return std::tuple{
-        field("folder", &A::folder),
-        field("owner_before", &A::owner_before),
-        field("owner_now", &A::owner_now),
-        field("before_is_me", &A::before_is_me),
-        field("now_is_me", &A::now_is_me),
-        field("owner_changed", &A::owner_changed),
-        field("access_changed", &A::access_changed),
-        field("lost_read", &A::lost_read),
-        field("lost_write", &A::lost_write),
-        field("since", &A::since),
-        field("paused_saving", &A::paused_saving).defaulted(),
-        field("paused_sync", &A::paused_sync).defaulted(),
-    };
-  }
+  static constexpr auto json_fields();
 
-  void to_json(std::string& out) const { json::write_value(out, *this); }
-  static json::Result<AccessAlert> read_content(const json::Value& content) {
+  template <class Buf>
+  void to_json(Buf& out) const {
+    json::write_value(out, *this);
+  }
+  template <class Value = json::Value>
+  static json::Result<AccessAlert> read_content(const Value& content) {
     return detail::read_record<AccessAlert>(content);
   }
-  static json::Result<std::vector<AccessAlert>> read_list(const json::Value& content) {
+  template <class Value = json::Value>
+  static json::Result<std::vector<AccessAlert>> read_list(const Value& content) {
     return detail::read_record<std::vector<AccessAlert>>(content);
   }
-  static void write_list_field(std::string& out, std::string_view key,
+  template <class Buf>
+  static void write_list_field(Buf& out, std::string_view key,
                                const std::vector<AccessAlert>& list) {
     detail::write_entry(out, key, list);
   }
@@ -518,43 +435,10 @@ struct StatusInfo {
   std::vector<AccessAlert> access;
 
   static constexpr std::string_view json_name = "struct StatusInfo";
-  static constexpr auto json_fields() {
-    using json::field;
-    using S = StatusInfo;
-    return std::tuple{
-        field("unavailable_folders", &S::unavailable_folders).as_usize().defaulted(),
-        field("last_tick", &S::last_tick).defaulted().omit_if_empty(),
-        field("encrypted", &S::encrypted).defaulted(),
-        field("service", &S::service).defaulted().omit_if_empty(),
-        field("vault", &S::vault),
-        field("folders", &S::folders),
-        field("files", &S::files),
-        field("revisions", &S::revisions),
-        field("raw_bytes", &S::raw_bytes),
-        field("stored_bytes", &S::stored_bytes),
-        field("unhealthy", &S::unhealthy),
-        field("pending", &S::pending).as_usize(),
-        field("online_only", &S::online_only).as_usize().defaulted(),
-        field("pending_by_folder", &S::pending_by_folder).as_usize().defaulted(),
-        field("progress", &S::progress).defaulted(),
-        field("frozen", &S::frozen),
-        field("retired", &S::retired).defaulted(),
-        field("paused", &S::paused).defaulted(),
-        field("vault_dir", &S::vault_dir).defaulted(),
-        field("job", &S::job).defaulted(),
-        field("busy", &S::busy).defaulted(),
-        field("low_disk", &S::low_disk).defaulted(),
-        field("labels", &S::labels).defaulted(),
-        field("baselines", &S::baselines).defaulted(),
-        field("backup", &S::backup).defaulted().omit_if_empty(),
-        field("backups", &S::backups).defaulted().omit_if_empty(),
-        field("events", &S::events).defaulted(),
-        field("gone", &S::gone).defaulted(),
-        field("access", &S::access).defaulted(),
-    };
-  }
+  static constexpr auto json_fields();
 
-  static json::Result<StatusInfo> read_content(const json::Value& content) {
+  template <class Value = json::Value>
+  static json::Result<StatusInfo> read_content(const Value& content) {
     return detail::read_record<StatusInfo>(content);
   }
   bool operator==(const StatusInfo&) const = default;

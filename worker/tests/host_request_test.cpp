@@ -1,4 +1,5 @@
 #include "worker/protocol/host_request.h"
+#include "worker/protocol/host_request_fields.h"
 
 #include <gtest/gtest.h>
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "worker/protocol/reply_fields.h"
 #include "worker/protocol/response.h"
 #include "worker/tests/heap_watch.h"
 #include "worker/tests/protocol_shapes.h"

@@ -1,4 +1,5 @@
 #include "worker/protocol/request.h"
+#include "worker/protocol/request_fields.h"
 
 #include <gtest/gtest.h>
 

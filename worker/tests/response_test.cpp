@@ -1,4 +1,5 @@
 #include "worker/protocol/response.h"
+#include "worker/protocol/response_fields.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,5 @@
 #include "worker/protocol/status.h"
+#include "worker/protocol/status_fields.h"
 
 #include <gtest/gtest.h>
 

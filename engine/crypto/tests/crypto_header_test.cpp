@@ -298,7 +298,7 @@ CryptoHeader password_header(const Key& content, std::uint32_t m = 65536, std::u
   h.kdf = "argon2id/1";
   Bytes salt(16);
   for (std::size_t i = 0; i < salt.size(); ++i) salt[i] = static_cast<std::uint8_t>(0x10 + i);
-  h.salt = hex(salt);
+  h.salt = base::to_hex(salt);
   h.params.push_back(json::Member{"m", json::Value(m)});
   h.params.push_back(json::Member{"t", json::Value(t)});
   h.params.push_back(json::Member{"p", json::Value(p)});
@@ -308,7 +308,8 @@ CryptoHeader password_header(const Key& content, std::uint32_t m = 65536, std::u
   h.key_id = std::string(kAccount);
   auto pkey = password_key(base::as_bytes(kPassword), salt, m, t, p);
   EXPECT_TRUE(pkey);
-  if (pkey) h.wrapped_dek = hex(wrap(pkey->span(), content.span(), password_aad(kVault, h)));
+  if (pkey)
+    h.wrapped_dek = base::to_hex(wrap(pkey->span(), content.span(), password_aad(kVault, h)));
   return h;
 }
 
@@ -384,7 +385,7 @@ TEST(ContentCipherPassword, ADeviceWrapBesideItAlsoResolves) {
   const Key content = namekey::testing::key_of(0x42);
   CryptoHeader h = password_header(content);
   const Key device = namekey::testing::key_of(0x77);
-  h.device_wrap = hex(wrap(device.span(), content.span(), device_aad(kVault)));
+  h.device_wrap = base::to_hex(wrap(device.span(), content.span(), device_aad(kVault)));
   MemoryKeyStore store;
   store.items.emplace(std::string(kAccount), device);
   auto got = namekey::resolve_content(kVault, h, std::nullopt, store);

@@ -62,7 +62,8 @@ TEST(CryptoKnownAnswers, ObjectKeyAndCheckValue) {
   for (std::size_t i = 0; i < nonce.size(); ++i) nonce[i] = static_cast<std::uint8_t>(100 + i);
   auto k = object_key(key.span(), base::as_bytes(kVault), nonce);
   ASSERT_TRUE(k);
-  EXPECT_EQ(hex(k->span()), "3826dd1b2dafca1cea09e998ade5529622f07252ff1bd4bf06e03ca42865b1d5");
+  EXPECT_EQ(base::to_hex(k->span()),
+            "3826dd1b2dafca1cea09e998ade5529622f07252ff1bd4bf06e03ca42865b1d5");
 
   ContentCipher cipher(std::string(kVault), key.span());
   EXPECT_EQ(cipher.check(), "74c805c433c8797d7d3ef667b234794e");
@@ -403,7 +404,7 @@ TEST(PasswordKey, RangesAreEnforcedBeforeDerivation) {
 TEST(Hex, ReadsEitherCaseAndRefusesBadDigits) {
   auto v = unhex("00ffAB");
   ASSERT_TRUE(v);
-  EXPECT_EQ(hex(*v), "00ffab");
+  EXPECT_EQ(base::to_hex(*v), "00ffab");
   for (std::string_view bad : {"0", "zz", "0g", " 00"}) {
     SCOPED_TRACE(bad);
     auto r = unhex(bad);

@@ -13,30 +13,13 @@
 #include "base/random.h"
 #include "engine/core/manifest.h"
 #include "engine/crypto/namekey.h"
+#include "testing/temp_dir.h"
 
 namespace kestrin::namekey::testing {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir()
-      : path_(fs::temp_directory_path() /
-              ("kestrin-keys-test-" + std::to_string(base::random_u64()))) {
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-  fs::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  fs::path path_;
-};
+using TempDir = kestrin::testing::TempDir;
 
 // Sets the umask for the life of the guard.
 class UmaskGuard {

@@ -28,7 +28,7 @@ std::string text(ByteView v) { return std::string(base::as_text(v)); }
 // lookup label, which every stored index depends on.
 TEST(NameTokens, KnownAnswer) {
   NameCipher c(sevens().span(), b(kVault));
-  EXPECT_EQ(crypto::hex(c.token(true, 42, b("REPORT.TXT"))),
+  EXPECT_EQ(base::to_hex(c.token(true, 42, b("REPORT.TXT"))),
             "8ff21c7137cfb73c5aa5ce94c78ec517370476c655b2e64afa4a850feb50d86e");
 }
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "base/bytes.h"
 #include "engine/index/journal.h"
 
 using namespace kestrin;
@@ -12,7 +13,7 @@ using namespace kestrin;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   if (auto bytes = journal::hex_decode(text); bytes) {
-    if (journal::hex_encode(*bytes).size() != text.size()) std::abort();
+    if (kestrin::base::to_hex(*bytes).size() != text.size()) std::abort();
   }
   auto record = journal::decode_record(text);
   if (!record) return 0;

@@ -3,6 +3,7 @@
 // direct reads of a database file.
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <filesystem>
 #include <string>
@@ -11,6 +12,7 @@
 #include "base/random.h"
 #include "engine/index/index.h"
 #include "engine/index/sqlite.h"
+#include "testing/temp_dir.h"
 
 namespace kestrin::index::testing {
 
@@ -20,12 +22,8 @@ inline constexpr std::string_view kVaultId = "0f8fad5b-d9cb-469f-a165-7086772895
 
 class TempDirTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("kestrin-index-test-" + std::to_string(base::random_u64()));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
+  kestrin::testing::TempDir temp_;
+  fs::path dir_ = temp_.path();
 };
 
 // A plain read-write connection, for building fixtures and looking inside.

@@ -168,11 +168,7 @@ TEST_F(IndexQueriesTest, RevisionsComeBackExactlyAtAnyBlobLength) {
   const auto third_id = insert_revision_on(conn(), third).value();
   const auto second = insert_revision_on(conn(), delta).value();
 
-  auto as_revision = [](std::int64_t id, const RevisionInput& in) {
-    return Revision{id,        in.node_id,     in.seq,      in.captured_ns, in.mtime_ns, in.size,
-                    in.blake3, in.object_id,   in.base_rev, in.chain_depth, in.codec,    in.level,
-                    in.crypto, in.stored_size, in.state,    in.pinned,      in.meta};
-  };
+  auto as_revision = [](std::int64_t id, const RevisionInput& in) { return Revision{in, id}; };
   EXPECT_EQ(idx().revision(first).value(), as_revision(first, full));
   EXPECT_EQ(idx().revision(second).value(), as_revision(second, delta));
   EXPECT_EQ(idx().revision(12345).value(), std::nullopt);

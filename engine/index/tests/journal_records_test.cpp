@@ -157,7 +157,7 @@ TEST(JournalHex, AcceptsOnlyEvenLowerCaseDigits) {
   EXPECT_EQ(hex_decode("00ff7f").value(), (base::Bytes{0, 255, 127}));
   for (const char* bad : {"0A", "abc", "0x", " 0"})
     EXPECT_EQ(outcome(hex_decode(bad)), "journal record hex") << bad;
-  EXPECT_EQ(hex_encode(base::Bytes{0, 10, 255}), "000aff");
+  EXPECT_EQ(base::to_hex(base::Bytes{0, 10, 255}), "000aff");
 }
 
 // ---- statements on the index -------------------------------------------------

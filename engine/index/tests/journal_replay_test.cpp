@@ -2,6 +2,7 @@
 // in plain and sealed vaults, and how replay treats each kind of row.
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "engine/index/tests/journal_fixture.h"
 

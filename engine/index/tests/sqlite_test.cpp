@@ -1,5 +1,7 @@
 #include "engine/index/sqlite.h"
 
+#include <sqlite3.h>
+
 #include <gtest/gtest.h>
 
 #include "engine/index/tests/index_fixture.h"

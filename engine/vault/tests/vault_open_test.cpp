@@ -1,6 +1,7 @@
 // Creating, opening and locking a vault.
 
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>

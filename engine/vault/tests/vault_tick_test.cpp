@@ -67,10 +67,10 @@ TEST(FailureKind, ErrorsAreCountedByKind) {
 }
 
 TEST(HexLabels, EitherCaseAndWholePairsOnly) {
-  EXPECT_EQ(unhex("0A"), base::Bytes{10});
-  EXPECT_EQ(unhex("0a"), base::Bytes{10});
-  EXPECT_EQ(unhex("abc"), std::nullopt);
-  EXPECT_EQ(unhex("0g"), std::nullopt);
+  EXPECT_EQ(base::from_hex("0A"), base::Bytes{10});
+  EXPECT_EQ(base::from_hex("0a"), base::Bytes{10});
+  EXPECT_EQ(base::from_hex("abc"), std::nullopt);
+  EXPECT_EQ(base::from_hex("0g"), std::nullopt);
 }
 
 TEST(WaveLimits, FastFullWavesGrowAndSlowWavesShrink) {
