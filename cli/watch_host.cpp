@@ -6,6 +6,7 @@
 #include <type_traits>
 
 #include "base/bytes.h"
+#include "base/path.h"
 #include "base/secret.h"
 #include "base/time.h"
 #include "base/utf8.h"
@@ -88,7 +89,7 @@ std::optional<Request> forwarded(const HostRequest& request, const std::string& 
 
 bool listed(const std::vector<std::string>& folders, const fs::path& folder) {
   return std::any_of(folders.begin(), folders.end(), [&](const std::string& f) {
-    return protection::same_path(fs::path(f), folder);
+    return kestrin::base::same_path(fs::path(f), folder, kestrin::base::Dots::Skipped);
   });
 }
 
@@ -171,10 +172,10 @@ Response Host::handle(WorkerClient& client, std::string_view bytes,
         const fs::path folder(u->folder);
         (void)source.unwatch(folder);
         std::erase_if(folders, [&](const std::string& f) {
-          return protection::same_path(fs::path(f), folder);
+          return kestrin::base::same_path(fs::path(f), folder, kestrin::base::Dots::Skipped);
         });
         std::erase_if(unreachable, [&](const std::string& f) {
-          return protection::same_path(fs::path(f), folder);
+          return kestrin::base::same_path(fs::path(f), folder, kestrin::base::Dots::Skipped);
         });
       }
     } else if (std::holds_alternative<HostRequest::Status>(r.value)) {
