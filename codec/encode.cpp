@@ -5,7 +5,11 @@
 #include <unistd.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <new>
+#include <vector>
+
+#include "base/pool.h"
 
 #include "codec/detail.h"
 
@@ -16,6 +20,9 @@ using kestrin::base::IoKind;
 using namespace detail;
 
 namespace {
+
+// Chunks compressed at once, at most.
+constexpr std::size_t kMaxLanes = 8;
 
 Result<void> validate_opts(const EncodeOptions& options) {
   if (options.chunk_size < 1 || options.chunk_size > kMaxChunkSize) {
@@ -57,50 +64,97 @@ Result<CodecSummary> encode_unguarded(Source& source, Bytes& out, const EncodeOp
   if (!spool) return std::unexpected(spool.error());
   auto spool_fd = spool->file();
   if (!spool_fd) return std::unexpected(spool_fd.error());
-  Buffer chunk;
 
   Blake3 hasher;
   std::uint64_t raw_total = 0;
   std::uint64_t body_len = 0;
-  CCtxPtr cctx;
-  Buffer room;
   ByteView prefix;
   if (base) prefix = base->tail;
 
-  for (;;) {
-    auto next = next_chunk(source, chunk, options.chunk_size);
-    if (!next) return std::unexpected(next.error());
-    const ByteView piece = *next;
-    if (piece.empty()) break;
-    auto total = add_size(raw_total, piece.size());
-    if (!total) return std::unexpected(total.error());
-    raw_total = *total;
-    if (raw_total > kMaxRawTotal) return std::unexpected(CodecError::limit("raw size"));
-    hasher.update(piece);
+  // Chunks are compressed each on its own, a few at a time on the work
+  // pool, and framed in source order: the container is the same whatever
+  // the number of lanes.
+  kestrin::base::WorkPool& pool = kestrin::base::WorkPool::shared();
+  const std::size_t width =
+      options.compress ? std::min<std::size_t>(kMaxLanes, pool.workers() + 1) : 1;
+  struct Lane {
+    Buffer chunk;  // a file's chunk
+    ByteView piece;
+    CCtxPtr cctx;
+    Buffer room;
+    Result<std::optional<std::size_t>> packed = std::optional<std::size_t>{};
+  };
+  std::vector<Lane> lanes(width);
 
-    std::uint8_t type = kFrameStored;
-    ByteView stored = piece;
+  for (bool more = true; more;) {
+    std::size_t taken = 0;
+    while (taken < width) {
+      auto next = next_chunk(source, lanes[taken].chunk, options.chunk_size);
+      if (!next) return std::unexpected(next.error());
+      if (next->empty()) {
+        more = false;
+        break;
+      }
+      lanes[taken++].piece = *next;
+    }
+    if (taken == 0) break;
+
+    auto pack = [&](std::size_t j) {
+      Lane& lane = lanes[j];
+      lane.packed =
+          compress(lane.cctx, lane.room, lane.piece, options.level, base ? &prefix : nullptr);
+    };
+    kestrin::base::WorkPool::Handle job;
     if (options.compress) {
-      auto packed = compress(cctx, room, piece, options.level, base ? &prefix : nullptr);
-      if (!packed) return std::unexpected(packed.error());
-      if (*packed) {
-        type = kFrameZstd;
-        stored = ByteView(room.data(), **packed);
+      if (taken == 1)
+        pack(0);
+      else
+        job = pool.start(taken, static_cast<unsigned>(taken), pack);
+    }
+    // The content is hashed while the lanes compress.
+    std::uint64_t raw_after = raw_total;
+    Result<void> sized;
+    for (std::size_t j = 0; j < taken && sized; ++j) {
+      auto total = add_size(raw_after, lanes[j].piece.size());
+      if (!total) {
+        sized = std::unexpected(total.error());
+      } else if (*total > kMaxRawTotal) {
+        sized = std::unexpected(CodecError::limit("raw size"));
+      } else {
+        raw_after = *total;
+        hasher.update(lanes[j].piece);
       }
     }
-    if (piece.size() > UINT32_MAX || stored.size() > UINT32_MAX) {
-      return std::unexpected(CodecError::limit("frame size"));
+    if (job) pool.wait(job);
+    if (!sized) return std::unexpected(sized.error());
+    raw_total = raw_after;
+
+    for (std::size_t j = 0; j < taken; ++j) {
+      const Lane& lane = lanes[j];
+      const ByteView piece = lane.piece;
+      std::uint8_t type = kFrameStored;
+      ByteView stored = piece;
+      if (options.compress) {
+        if (!lane.packed) return std::unexpected(lane.packed.error());
+        if (*lane.packed) {
+          type = kFrameZstd;
+          stored = ByteView(lane.room.data(), **lane.packed);
+        }
+      }
+      if (piece.size() > UINT32_MAX || stored.size() > UINT32_MAX) {
+        return std::unexpected(CodecError::limit("frame size"));
+      }
+      std::uint8_t frame[kFrameHeaderLen];
+      frame[0] = type;
+      kestrin::base::store_le32(frame + 1, static_cast<std::uint32_t>(piece.size()));
+      kestrin::base::store_le32(frame + 5, static_cast<std::uint32_t>(stored.size()));
+      if (auto w = spool_write(*spool_fd, ByteView(frame, kFrameHeaderLen)); !w)
+        return std::unexpected(w.error());
+      if (auto w = spool_write(*spool_fd, stored); !w) return std::unexpected(w.error());
+      auto body = add_size(body_len, stored.size() + kFrameHeaderLen);
+      if (!body) return std::unexpected(body.error());
+      body_len = *body;
     }
-    std::uint8_t frame[kFrameHeaderLen];
-    frame[0] = type;
-    kestrin::base::store_le32(frame + 1, static_cast<std::uint32_t>(piece.size()));
-    kestrin::base::store_le32(frame + 5, static_cast<std::uint32_t>(stored.size()));
-    if (auto w = spool_write(*spool_fd, ByteView(frame, kFrameHeaderLen)); !w)
-      return std::unexpected(w.error());
-    if (auto w = spool_write(*spool_fd, stored); !w) return std::unexpected(w.error());
-    auto body = add_size(body_len, stored.size() + kFrameHeaderLen);
-    if (!body) return std::unexpected(body.error());
-    body_len = *body;
   }
 
   Header header;

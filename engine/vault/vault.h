@@ -331,7 +331,10 @@ class Vault {
   struct TickState;
   struct Filed;
   void capture_ready(TickState& t, const std::string& key, std::int64_t now);
+  // Starts the gathered wave and takes the one started before it.
   void run_wave(TickState& t, std::int64_t now);
+  // Takes the results of the wave being prepared, if any.
+  void take_wave(TickState& t, std::int64_t now);
   void take_prepared(TickState& t, Filed& filed, std::int64_t now);
   void commit_packs(TickState& t, std::int64_t now);
   void requeue_pending(TickState& t, std::size_t i, std::int64_t now);
