@@ -14,6 +14,7 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -259,6 +260,8 @@ class Vault {
   std::uint64_t disk_total() const { return disk_total_; }
   std::uint64_t disk_reserve() const { return disk_reserve_; }
   unsigned wave_threads() const { return wave_threads_; }
+  // How many threads prepare a capture wave (one: no waves at all).
+  void set_wave_threads(unsigned n) { wave_threads_ = std::max(n, 1u); }
 
   // Paths and folder rescans still waiting for capture; 0 when no capture
   // work is left.
