@@ -228,6 +228,21 @@ Result<TickReport> Vault::tick(std::int64_t now) {
   const std::int64_t started = base::monotonic_ns();
   TickState t;
 
+  // Files that have not changed for long enough are ready without waiting
+  // out the quiet time; whatever such a look finds amiss waits for the
+  // regular look below.
+  for (const std::string& key : scheduler_.early_checks(now)) {
+    auto it = queue_.find(key);
+    if (it == queue_.end()) continue;
+    auto state = source_meta(it->second.path);
+    if (!state || !*state || !S_ISREG((*state)->st_mode) || online_only(**state)) continue;
+    const schedule::Sample sample{static_cast<std::int64_t>((*state)->st_size),
+                                  sample_mtime(**state), schedule::Sample::kMeasured};
+    if (!scheduler_.settled_by_age(sample, now)) continue;
+    if (!base::open_fd(it->second.path, O_RDONLY)) continue;
+    scheduler_.observe(key, sample, now);
+  }
+
   // Looks at files that changed recently.
   for (const std::string& key : scheduler_.due_checks(now)) {
     auto it = queue_.find(key);
