@@ -199,7 +199,8 @@ std::vector<std::string> Scheduler::early_checks(std::int64_t now) const {
   std::vector<std::string> early;
   if (config_.settled_age_ns <= 0) return early;
   for (const auto& [key, e] : tracked_) {
-    if (!e.requeued && !e.stable && !reached(e.last_hint_ns, config_.quiet_ns, now))
+    if (!e.requeued && !e.stable && !reached(e.last_hint_ns, config_.quiet_ns, now) &&
+        reached(e.last_hint_ns, config_.early_look_after_ns, now))
       early.push_back(key);
   }
   std::sort(early.begin(), early.end());

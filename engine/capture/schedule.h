@@ -38,6 +38,8 @@ struct Config {
   // and is ready at the first look that finds its file that old; a file
   // still being written waits as any other.
   std::int64_t settled_age_ns = 0;
+  // How long after its latest hint a key is first looked at for that rule.
+  std::int64_t early_look_after_ns = 0;
 
   // How long a key waits before it can be ready: quiet, then stable.
   std::int64_t settle_ns() const;
@@ -109,7 +111,10 @@ class Scheduler {
   void put_back(const Event& event, std::int64_t now);
 
   const Config& config() const { return config_; }
-  void set_settled_age(std::int64_t ns) { config_.settled_age_ns = ns; }
+  void set_settled_age(std::int64_t age_ns, std::int64_t look_after_ns = 0) {
+    config_.settled_age_ns = age_ns;
+    config_.early_look_after_ns = look_after_ns;
+  }
   // True when the rule of `settled_age_ns` holds for the measurement.
   bool settled_by_age(const Sample& sample, std::int64_t now) const;
   const Entry* entry(std::string_view key) const;

@@ -303,9 +303,12 @@ class Vault {
   // Tuning of the capture step (tests and callers that know better).
   void set_disk_reserve(std::uint64_t bytes) { disk_reserve_ = bytes; }
   void set_tick_budget(std::int64_t ns) { tick_budget_ns_ = ns; }
-  // Files last modified at least `age_ns` ago are captured at the next tick
-  // instead of after the scheduler's settle times (0: never).
-  void set_settled_age(std::int64_t age_ns) { scheduler_.set_settled_age(age_ns); }
+  // Files last modified at least `age_ns` ago are captured at the first tick
+  // at least `look_after_ns` after their hint instead of after the
+  // scheduler's settle times (0: never).
+  void set_settled_age(std::int64_t age_ns, std::int64_t look_after_ns = 0) {
+    scheduler_.set_settled_age(age_ns, look_after_ns);
+  }
 
   // How the manifest is replaced, `manifest::write_atomic` unless set; tests
   // act out a write that fails after the new manifest is in place.

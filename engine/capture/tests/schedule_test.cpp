@@ -112,6 +112,19 @@ TEST(Scheduler, AFileOlderThanTheSettledAgeIsReadyAtItsFirstLook) {
   }
 }
 
+TEST(Scheduler, AnEarlyLookWaitsItsTimeAfterTheHint) {
+  Config config = Config::defaults();
+  config.settled_age_ns = kSecond;
+  config.early_look_after_ns = kSecond / 2;
+  Scheduler s(config);
+  const std::int64_t t = 1'000'000 * kSecond;
+  s.hint("docs/a.txt", t);
+  EXPECT_TRUE(s.early_checks(t + kSecond / 2 - 1).empty());
+  ASSERT_EQ(s.early_checks(t + kSecond / 2), std::vector<std::string>{"docs/a.txt"});
+  s.observe("docs/a.txt", measured(5, t - kSecond), t + kSecond / 2);
+  EXPECT_EQ(s.take_events(t + kSecond / 2), ready({"docs/a.txt"}));
+}
+
 TEST(Scheduler, AFileStillBeingWrittenWaitsOutTheSettleTimesDespiteTheAgeRule) {
   Config config = Config::defaults();
   config.settled_age_ns = 3 * kSecond;
