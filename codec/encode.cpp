@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <new>
+#include <optional>
 #include <vector>
 
 #include "base/pool.h"
@@ -56,14 +57,70 @@ Result<void> spool_write(int fd, ByteView data) {
   return {};
 }
 
+// Where the framed body goes until the header can be written: a spool
+// file, or memory when the source is in memory and small.
+class Body {
+ public:
+  static Result<Body> create(bool in_memory, const std::filesystem::path& spool_dir) {
+    Body b;
+    if (in_memory) return b;
+    auto spool = Spool::create(spool_dir);
+    if (!spool) return std::unexpected(spool.error());
+    auto fd = spool->file();
+    if (!fd) return std::unexpected(fd.error());
+    b.fd_ = *fd;
+    b.spool_.emplace(std::move(*spool));
+    return b;
+  }
+
+  Result<void> write(ByteView data) {
+    if (!spool_) {
+      try {
+        kestrin::base::append(memory_, data);
+      } catch (const std::bad_alloc&) {
+        return std::unexpected(CodecError::limit("buffer allocation"));
+      }
+      return {};
+    }
+    return spool_write(fd_, data);
+  }
+
+  // Appends the `length` bytes written to `out`.
+  Result<void> copy_to(Bytes& out, std::uint64_t length) {
+    if (!spool_) {
+      out.insert(out.end(), memory_.begin(), memory_.end());
+      return {};
+    }
+    if (::lseek(fd_, 0, SEEK_SET) < 0) return std::unexpected(CodecError::io(IoError::last()));
+    for (std::uint64_t left = length; left > 0;) {
+      const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(left, kCopyPiece));
+      const std::size_t at = out.size();
+      out.resize(at + piece);
+      auto n = fill(fd_, std::span<std::uint8_t>(out.data() + at, piece));
+      if (!n) return std::unexpected(n.error());
+      if (*n != piece) {
+        return std::unexpected(
+            CodecError::io(IoError::custom(IoKind::UnexpectedEof, "spool ended early")));
+      }
+      left -= piece;
+    }
+    return {};
+  }
+
+ private:
+  Body() = default;
+  std::optional<Spool> spool_;
+  int fd_ = -1;
+  Bytes memory_;
+};
+
 Result<CodecSummary> encode_unguarded(Source& source, Bytes& out, const EncodeOptions& options,
                                       const PreparedBase* base,
-                                      const std::filesystem::path& spool_dir) {
+                                      const std::filesystem::path& spool_dir,
+                                      bool in_memory = false) {
   if (auto v = validate_opts(options); !v) return std::unexpected(v.error());
-  auto spool = Spool::create(spool_dir);
-  if (!spool) return std::unexpected(spool.error());
-  auto spool_fd = spool->file();
-  if (!spool_fd) return std::unexpected(spool_fd.error());
+  auto body_out = Body::create(in_memory, spool_dir);
+  if (!body_out) return std::unexpected(body_out.error());
 
   Blake3 hasher;
   std::uint64_t raw_total = 0;
@@ -148,9 +205,9 @@ Result<CodecSummary> encode_unguarded(Source& source, Bytes& out, const EncodeOp
       frame[0] = type;
       kestrin::base::store_le32(frame + 1, static_cast<std::uint32_t>(piece.size()));
       kestrin::base::store_le32(frame + 5, static_cast<std::uint32_t>(stored.size()));
-      if (auto w = spool_write(*spool_fd, ByteView(frame, kFrameHeaderLen)); !w)
+      if (auto w = body_out->write(ByteView(frame, kFrameHeaderLen)); !w)
         return std::unexpected(w.error());
-      if (auto w = spool_write(*spool_fd, stored); !w) return std::unexpected(w.error());
+      if (auto w = body_out->write(stored); !w) return std::unexpected(w.error());
       auto body = add_size(body_len, stored.size() + kFrameHeaderLen);
       if (!body) return std::unexpected(body.error());
       body_len = *body;
@@ -168,7 +225,6 @@ Result<CodecSummary> encode_unguarded(Source& source, Bytes& out, const EncodeOp
   auto container_len = add_size(header.length(), body_len);
   if (!container_len) return std::unexpected(container_len.error());
 
-  if (::lseek(*spool_fd, 0, SEEK_SET) < 0) return std::unexpected(CodecError::io(IoError::last()));
   const std::size_t start = out.size();
   try {
     kestrin::base::reserve_large(out, start + static_cast<std::size_t>(*container_len));
@@ -178,19 +234,9 @@ Result<CodecSummary> encode_unguarded(Source& source, Bytes& out, const EncodeOp
     return std::unexpected(CodecError::limit("buffer allocation"));
   }
   header.write(out);
-  std::uint64_t left = body_len;
-  while (left > 0) {
-    const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(left, kCopyPiece));
-    const std::size_t at = out.size();
-    out.resize(at + piece);
-    auto n = fill(*spool_fd, std::span<std::uint8_t>(out.data() + at, piece));
-    if (!n || *n != piece) {
-      out.resize(start);  // no half-written container is left behind
-      if (!n) return std::unexpected(n.error());
-      return std::unexpected(
-          CodecError::io(IoError::custom(IoKind::UnexpectedEof, "spool ended early")));
-    }
-    left -= piece;
+  if (auto c = body_out->copy_to(out, body_len); !c) {
+    out.resize(start);  // no half-written container is left behind
+    return std::unexpected(c.error());
   }
   return CodecSummary{header.content_hash, raw_total, *container_len, header.codec_id,
                       kCodecVersion};
@@ -272,6 +318,17 @@ Result<PreparedBase> detail::prepare_base_keeping(UniqueFd base_file, std::uint6
     if (!hash) return std::unexpected(hash.error());
     return PreparedBase{std::move(*tail), *hash};
   } catch (const std::bad_alloc&) {
+    return std::unexpected(CodecError::limit("buffer allocation"));
+  }
+}
+
+Result<CodecSummary> encode_in_memory(ByteView content, Bytes& out, const EncodeOptions& options) {
+  Source source = Source::memory(content);
+  const std::size_t start = out.size();
+  try {
+    return encode_unguarded(source, out, options, nullptr, {}, true);
+  } catch (const std::bad_alloc&) {
+    if (out.size() > start) out.resize(start);
     return std::unexpected(CodecError::limit("buffer allocation"));
   }
 }
