@@ -14,7 +14,11 @@ void WorkPool::Job::work() {
   for (;;) {
     const std::size_t i = next_.fetch_add(1, std::memory_order_relaxed);
     if (i >= count_) break;
-    fn_(i);
+    try {
+      fn_(i);
+    } catch (...) {
+      // The item's result is left as it was; the job still finishes.
+    }
     ++mine;
   }
   if (mine == 0) return;

@@ -2,11 +2,12 @@
 // A persistent set of worker threads for pure computation.
 //
 // A job is a count of independent items and one function called once per
-// item. The thread that starts a job always works on it as well and claims
-// whatever no worker has taken, so a job finishes even when every worker is
-// busy elsewhere (or there are none, as in a forked child); a job started
+// item. The thread that starts a job works on it as well (unless it asks only
+// to wait) and claims whatever no worker has taken, so a job finishes even
+// when every worker is busy elsewhere; a job started
 // from inside another job's item is served the same way. The function must
-// not throw and must touch nothing another item touches; the items' results
+// touch nothing another item touches, and should not throw: an exception
+// ends its item unreported, leaving that item's result as it was. The results
 // land wherever the function puts them, and `wait` returns only once every
 // call has returned, so the caller may then read them in any order it likes.
 

@@ -138,10 +138,12 @@ rm -rf "$WORK/mixed"
 # (files over 64 MiB and links left out).
 if [ "$REAL_FILES" -gt 0 ]; then
   mkdir -p "$WORK/real"
-  find /usr/share /usr/lib -type f -size -64M -readable -printf '%s %p\n' 2>/dev/null |
-    awk -v max_files="$REAL_FILES" -v max_bytes="$REAL_BYTES" \
-      '{ if (n >= max_files || total + $1 > max_bytes) exit; total += $1; n++; sub(/^[0-9]+ /, ""); print }' |
-    tar -cf - --files-from=- 2>/dev/null | tar -xf - -C "$WORK/real"
+  find /usr/share /usr/lib -type f -size -64M -readable -printf '%s %p\n' >"$WORK/found" 2>/dev/null || true
+  awk -v max_files="$REAL_FILES" -v max_bytes="$REAL_BYTES" \
+    '{ if (n >= max_files || total + $1 > max_bytes) exit; total += $1; n++; sub(/^[0-9]+ /, ""); print }' \
+    "$WORK/found" >"$WORK/chosen"
+  tar -cf - --files-from="$WORK/chosen" 2>/dev/null | tar -xf - -C "$WORK/real" || true
+  rm -f "$WORK/found" "$WORK/chosen"
   contest real "$WORK/real"
   rm -rf "$WORK/real"
 fi
