@@ -25,6 +25,8 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -679,7 +681,18 @@ struct HostRequest {
   // members carry no position.
   static ReadResult<HostRequest> from_json(std::string_view bytes);
 
-  bool operator==(const HostRequest&) const = default;
+  // Copies, moves and comparisons visit every kind; they are compiled once,
+  // in host_request.cpp, rather than in every file that handles a HostRequest.
+  HostRequest();
+  template <class K>
+    requires(!std::is_same_v<std::remove_cvref_t<K>, HostRequest> && std::is_constructible_v<Variant, K &&>)
+  HostRequest(K&& kind) : value(std::forward<K>(kind)) {}
+  HostRequest(const HostRequest&);
+  HostRequest(HostRequest&&) noexcept;
+  HostRequest& operator=(const HostRequest&);
+  HostRequest& operator=(HostRequest&&) noexcept;
+  ~HostRequest();
+  bool operator==(const HostRequest&) const;
 };
 
 static_assert(std::variant_size_v<HostRequest::Variant> == HostRequest::json_tag_names.size());
