@@ -5,14 +5,6 @@
 
 namespace kestrin_worker::protocol {
 
-HostRequest::HostRequest() = default;
-HostRequest::HostRequest(const HostRequest&) = default;
-HostRequest::HostRequest(HostRequest&&) noexcept = default;
-HostRequest& HostRequest::operator=(const HostRequest&) = default;
-HostRequest& HostRequest::operator=(HostRequest&&) noexcept = default;
-HostRequest::~HostRequest() = default;
-bool HostRequest::operator==(const HostRequest&) const = default;
-
 std::optional<std::uint64_t> HostRequest::SyncShare::expires_at(std::uint64_t now_secs) const {
   if (!expires_in) return std::nullopt;
   return kestrin::base::saturating_add(now_secs, *expires_in);

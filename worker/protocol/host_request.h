@@ -682,11 +682,13 @@ struct HostRequest {
   static ReadResult<HostRequest> from_json(std::string_view bytes);
 
   // Copies, moves and comparisons visit every kind; they are compiled once,
-  // in host_request.cpp, rather than in every file that handles a HostRequest.
+  // in host_request_value.cpp and host_request_copy.cpp, rather than in every
+  // file that handles a HostRequest.
   HostRequest();
   template <class K>
-    requires(!std::is_same_v<std::remove_cvref_t<K>, HostRequest> && std::is_constructible_v<Variant, K &&>)
-  HostRequest(K&& kind) : value(std::forward<K>(kind)) {}
+  requires(!std::is_same_v<std::remove_cvref_t<K>, HostRequest> &&
+           std::is_constructible_v<Variant, K&&>) HostRequest(K&& kind)
+      : value(std::forward<K>(kind)) {}
   HostRequest(const HostRequest&);
   HostRequest(HostRequest&&) noexcept;
   HostRequest& operator=(const HostRequest&);

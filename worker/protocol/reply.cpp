@@ -4,14 +4,6 @@
 
 namespace kestrin_worker::protocol {
 
-Reply::Reply() = default;
-Reply::Reply(const Reply&) = default;
-Reply::Reply(Reply&&) noexcept = default;
-Reply& Reply::operator=(const Reply&) = default;
-Reply& Reply::operator=(Reply&&) noexcept = default;
-Reply::~Reply() = default;
-bool Reply::operator==(const Reply&) const = default;
-
 void Reply::to_json(std::string& out) const { json::Codec<Reply>::write(out, *this); }
 
 void Reply::to_json(kestrin::base::SecretString& out) const {

@@ -205,11 +205,12 @@ struct Reply {
   static ReadResult<Reply> read_content(const json::Value& v);
 
   // Copies, moves and comparisons visit every kind; they are compiled once,
-  // in reply.cpp, rather than in every file that handles a Reply.
+  // in reply_value.cpp, rather than in every file that handles a Reply.
   Reply();
   template <class K>
-    requires(!std::is_same_v<std::remove_cvref_t<K>, Reply> && std::is_constructible_v<Kind, K &&>)
-  Reply(K&& kind) : value(std::forward<K>(kind)) {}
+  requires(!std::is_same_v<std::remove_cvref_t<K>, Reply> && std::is_constructible_v<Kind, K&&>)
+      Reply(K&& kind)
+      : value(std::forward<K>(kind)) {}
   Reply(const Reply&);
   Reply(Reply&&) noexcept;
   Reply& operator=(const Reply&);

@@ -4,14 +4,6 @@
 
 namespace kestrin_worker::protocol {
 
-Request::Request() = default;
-Request::Request(const Request&) = default;
-Request::Request(Request&&) noexcept = default;
-Request& Request::operator=(const Request&) = default;
-Request& Request::operator=(Request&&) noexcept = default;
-Request::~Request() = default;
-bool Request::operator==(const Request&) const = default;
-
 kestrin::base::SecretString Request::to_json() const {
   kestrin::base::SecretString out;
   json::Codec<Request>::write(out, *this);

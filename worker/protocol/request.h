@@ -408,11 +408,12 @@ struct Request {
   static ReadResult<Request> from_json(std::string_view bytes);
 
   // Copies, moves and comparisons visit every kind; they are compiled once,
-  // in request.cpp, rather than in every file that handles a Request.
+  // in request_value.cpp, rather than in every file that handles a Request.
   Request();
   template <class K>
-    requires(!std::is_same_v<std::remove_cvref_t<K>, Request> && std::is_constructible_v<Kind, K &&>)
-  Request(K&& kind) : value(std::forward<K>(kind)) {}
+  requires(!std::is_same_v<std::remove_cvref_t<K>, Request> && std::is_constructible_v<Kind, K&&>)
+      Request(K&& kind)
+      : value(std::forward<K>(kind)) {}
   Request(const Request&);
   Request(Request&&) noexcept;
   Request& operator=(const Request&);
