@@ -14,7 +14,7 @@
 //     static constexpr std::string_view json_name = "struct Toy";
 //     static constexpr auto json_fields() {
 //       using json::field;
-//       return std::tuple{
+//       return json::Fields{
 //           field("name", &Toy::name),                     // required
 //           field("count", &Toy::count).as_usize(),        // required, named "usize" in errors
 //           field("note", &Toy::note).optional(),          // none when the key is absent
@@ -23,6 +23,9 @@
 //       };
 //     }
 //   };
+//
+// (A std::tuple of fields is read as well; json::Fields is a lighter tuple
+// that costs much less to compile.)
 //
 // The table may also be only declared in the struct
 // (`static constexpr auto json_fields();`) and defined in a header of its
@@ -136,6 +139,32 @@ struct Field {
 template <class C, class M>
 constexpr Field<C, M> field(std::string_view key, M C::*member) {
   return {key, member};
+}
+
+// A record's field list: a light tuple of fields, much cheaper to compile
+// than std::tuple (which a table may return as well).
+template <class... F>
+struct Fields {};
+template <class F0, class... F>
+struct Fields<F0, F...> {
+  F0 first;
+  Fields<F...> rest;
+  constexpr Fields(F0 f, F... r) : first(f), rest(r...) {}
+};
+template <class... F>
+Fields(F...) -> Fields<F...>;
+
+// Calls `fn` with each field of a list in order.
+template <class Fn, class... F>
+constexpr void for_each_field(const Fields<F...>& list, Fn&& fn) {
+  if constexpr (sizeof...(F) > 0) {
+    fn(list.first);
+    for_each_field(list.rest, fn);
+  }
+}
+template <class Fn, class... F>
+constexpr void for_each_field(const std::tuple<F...>& list, Fn&& fn) {
+  std::apply([&](const auto&... f) { (fn(f), ...); }, list);
 }
 
 template <class T>
@@ -298,17 +327,37 @@ struct OpsOf<R, Field<C, M, D>> {
 template <class T>
 inline constexpr auto fields_of = T::json_fields();
 
+template <class L>
+struct FieldCount;
+template <class... F>
+struct FieldCount<Fields<F...>> : std::integral_constant<std::size_t, sizeof...(F)> {};
+template <class... F>
+struct FieldCount<std::tuple<F...>> : std::integral_constant<std::size_t, sizeof...(F)> {};
+
+template <std::size_t I, class F0, class... F>
+constexpr const auto& field_at(const Fields<F0, F...>& list) {
+  if constexpr (I == 0) {
+    return list.first;
+  } else {
+    return field_at<I - 1>(list.rest);
+  }
+}
+template <std::size_t I, class... F>
+constexpr const auto& field_at(const std::tuple<F...>& list) {
+  return std::get<I>(list);
+}
+
 template <class T, std::size_t... I>
 constexpr auto erase_fields(std::index_sequence<I...>) {
   return std::array<ErasedField, sizeof...(I)>{
-      ErasedField{std::get<I>(fields_of<T>).key, std::get<I>(fields_of<T>).presence,
-                  std::get<I>(fields_of<T>).omit_empty, &std::get<I>(fields_of<T>),
-                  &OpsOf<T, std::remove_cvref_t<decltype(std::get<I>(fields_of<T>))>>::ops}...};
+      ErasedField{field_at<I>(fields_of<T>).key, field_at<I>(fields_of<T>).presence,
+                  field_at<I>(fields_of<T>).omit_empty, &field_at<I>(fields_of<T>),
+                  &OpsOf<T, std::remove_cvref_t<decltype(field_at<I>(fields_of<T>))>>::ops}...};
 }
 
 template <class T>
 constexpr std::size_t field_count() {
-  return std::tuple_size_v<std::remove_cvref_t<decltype(T::json_fields())>>;
+  return FieldCount<std::remove_cvref_t<decltype(T::json_fields())>>::value;
 }
 
 template <class T>

@@ -43,7 +43,7 @@ namespace detail {
 template <std::size_t Index>
 struct NoFields {
   static constexpr std::string_view json_name = "unit variant HostRequest";
-  static constexpr auto json_fields() { return std::tuple{}; }
+  static constexpr auto json_fields() { return json::Fields{}; }
   bool operator==(const NoFields&) const = default;
 };
 }  // namespace detail
