@@ -111,10 +111,10 @@ Result<void> copy_pack(sqlite::Connection& conn, const store::ObjectStore& store
         conn, "SELECT id, at, len FROM blocks WHERE frame = ?1 ORDER BY at",
         [&](const sqlite::Statement& row) -> Result<void> {
           auto id = row.get_blob(0);
-          auto at = row.get_int_as<std::uint32_t>(1);
-          auto len = row.get_int_as<std::uint32_t>(2);
           if (!id) return std::unexpected(id.error());
+          auto at = row.get_int_as<std::uint32_t>(1);
           if (!at) return std::unexpected(at.error());
+          auto len = row.get_int_as<std::uint32_t>(2);
           if (!len) return std::unexpected(len.error());
           if (id->size() != 32) return std::unexpected(Error::invalid_index("malformed block id"));
           const BlockId block = detail::id_from(*id);

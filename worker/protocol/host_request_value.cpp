@@ -1,14 +1,11 @@
-// Moves and comparisons of a HostRequest: each visits every kind, so they are
-// compiled here once, apart from the codec and the copies.
+// With 78 kinds, the copies of a host request make a large unit of their
+// own (host_request_copy.cpp).
 
 #include "worker/protocol/host_request.h"
+#include "worker/protocol/value_members.h"
 
 namespace kestrin_worker::protocol {
 
-HostRequest::HostRequest() = default;
-HostRequest::HostRequest(HostRequest&&) noexcept = default;
-HostRequest& HostRequest::operator=(HostRequest&&) noexcept = default;
-HostRequest::~HostRequest() = default;
-bool HostRequest::operator==(const HostRequest&) const = default;
+KESTRIN_PROTOCOL_MOVES(HostRequest)
 
 }  // namespace kestrin_worker::protocol
