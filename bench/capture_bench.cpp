@@ -17,11 +17,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -141,6 +143,79 @@ Pass run_pass(vault::Vault& v, const fs::path& tree, std::int64_t& now) {
   return p;
 }
 
+// Every regular file of the tree, in path order.
+std::vector<fs::path> tree_files(const fs::path& tree) {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::recursive_directory_iterator(tree)) {
+    if (!e.is_symlink() && e.is_regular_file()) out.push_back(e.path());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string read_all(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+// Changes 1% of the files (every hundredth: appends and small edits in
+// turn) and 1 MiB in the middle of the first file of at least 100 MB,
+// keeping each original under `saved` for `revert`.
+int change_tree(const fs::path& tree, const fs::path& saved) {
+  std::mt19937_64 rng(29);
+  std::uint64_t changed = 0;
+  bool large_done = false;
+  std::string buf;
+  const std::vector<fs::path> files = tree_files(tree);
+  auto keep = [&](const fs::path& p) {
+    const fs::path copy = saved / fs::relative(p, tree);
+    fs::create_directories(copy.parent_path());
+    fs::copy_file(p, copy, fs::copy_options::overwrite_existing);
+  };
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const fs::path& p = files[i];
+    const std::uint64_t size = fs::file_size(p);
+    if (!large_done && size >= 100'000'000) {
+      keep(p);
+      fill(rng, buf, 1 << 20, false);
+      std::fstream f(p, std::ios::binary | std::ios::in | std::ios::out);
+      f.seekp(static_cast<std::streamoff>(size / 2));
+      f.write(buf.data(), static_cast<std::streamsize>(buf.size()));
+      if (!f) die("change " + p.string());
+      large_done = true;
+      ++changed;
+      continue;
+    }
+    if (i % 100 != 0 || size == 0) continue;
+    keep(p);
+    std::string content = read_all(p);
+    if (changed % 2 == 0) {
+      fill(rng, buf, 1024, true);
+      content += buf;
+    } else {
+      fill(rng, buf, std::min<std::size_t>(100, content.size()), true);
+      std::copy(buf.begin(), buf.end(),
+                content.begin() + static_cast<std::ptrdiff_t>(content.size() / 2 - buf.size() / 2));
+    }
+    fs::permissions(p, fs::perms::owner_write, fs::perm_options::add);
+    write_file(p, content);
+    ++changed;
+  }
+  std::fprintf(stderr, "changed=%llu\n", static_cast<unsigned long long>(changed));
+  return 0;
+}
+
+// Puts back the originals kept by `change_tree`.
+int revert_tree(const fs::path& tree, const fs::path& saved) {
+  for (const auto& e : fs::recursive_directory_iterator(saved)) {
+    if (!e.is_regular_file()) continue;
+    fs::copy_file(e.path(), tree / fs::relative(e.path(), saved),
+                  fs::copy_options::overwrite_existing);
+  }
+  fs::remove_all(saved);
+  return 0;
+}
+
 int capture(bool encrypted, const fs::path& tree, const fs::path& work) {
   fs::remove_all(work);
   fs::create_directories(work / "keys");
@@ -154,7 +229,15 @@ int capture(bool encrypted, const fs::path& tree, const fs::path& work) {
   std::int64_t now = base::now_ns();
   const Pass first = run_pass(v, fs::absolute(tree), now);
   const Pass second = run_pass(v, fs::absolute(tree), now);
-  for (const auto& [name, p] : {std::pair{"first", first}, std::pair{"unchanged", second}}) {
+  std::vector<std::pair<const char*, Pass>> passes = {{"first", first}, {"unchanged", second}};
+  // With CAPTURE_BENCH_CHANGE set, a third pass after 1% of the files changed.
+  if (std::getenv("CAPTURE_BENCH_CHANGE") != nullptr) {
+    const fs::path saved = work / "saved";
+    change_tree(tree, saved);
+    passes.emplace_back("changed", run_pass(v, fs::absolute(tree), now));
+    revert_tree(tree, saved);
+  }
+  for (const auto& [name, p] : passes) {
     std::printf(
         "%s secs=%.3f reconcile=%.3f prepare=%.3f commit=%.3f queued=%llu captured=%llu "
         "unchanged=%llu failed=%llu ticks=%llu\n",
@@ -163,7 +246,9 @@ int capture(bool encrypted, const fs::path& tree, const fs::path& work) {
         static_cast<unsigned long long>(p.unchanged), static_cast<unsigned long long>(p.failed),
         static_cast<unsigned long long>(p.ticks));
   }
-  return first.failed + second.failed == 0 ? 0 : 1;
+  std::uint64_t failed = 0;
+  for (const auto& [name, p] : passes) failed += p.failed;
+  return failed == 0 ? 0 : 1;
 }
 
 }  // namespace
@@ -174,11 +259,14 @@ int main(int argc, char** argv) {
     return make_tree(args[1], args.size() > 2 ? std::stoi(args[2]) : 20'000,
                      args.size() > 3 ? std::stoi(args[3]) : 20);
   }
+  if (args.size() == 3 && args[0] == "change") return change_tree(args[1], args[2]);
+  if (args.size() == 3 && args[0] == "revert") return revert_tree(args[1], args[2]);
   if (args.size() == 4 && args[0] == "capture" && (args[1] == "plain" || args[1] == "encrypted")) {
     return capture(args[1] == "encrypted", args[2], args[3]);
   }
   std::fprintf(stderr,
                "usage: capture_bench tree <dir> [small] [large]\n"
-               "       capture_bench capture plain|encrypted <tree> <work-dir>\n");
+               "       capture_bench capture plain|encrypted <tree> <work-dir>\n"
+               "       capture_bench change|revert <tree> <saved-dir>\n");
   return 2;
 }

@@ -233,6 +233,10 @@ Result<int> execute_scan(const KeyOptions& keys, const Command::Scan& scan, Writ
   auto vault = kestrin::vault::Vault::open(*dir, *root, key_set.sources());
   if (!vault) return std::unexpected(vault.error());
 
+  // A file untouched for longer than the scheduler would wait has settled:
+  // a scan captures it without waiting.
+  vault->set_settled_age(vault->scheduler().config().settle_ns());
+
   Progress progress(err, ::isatty(STDERR_FILENO) == 1);
   std::uint64_t walked_before = 0;
   std::uint64_t walked_now = 0;

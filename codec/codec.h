@@ -206,6 +206,10 @@ Result<CodecSummary> encode_inner(Source source, Bytes& out, const EncodeOptions
                                   const PreparedBase* base,
                                   const std::filesystem::path& spool_dir = {});
 
+// As encode_inner for content in memory without a base, framing the body in
+// memory instead of a spool file: for content small enough to be held twice.
+Result<CodecSummary> encode_in_memory(ByteView content, Bytes& out, const EncodeOptions& options);
+
 // Prepares `base_file` (at most 64 GiB) and encodes `source_file` against it.
 // Both files are closed before it returns.
 Result<CodecSummary> encode_delta(UniqueFd base_file, UniqueFd source_file, Bytes& out,

@@ -5,8 +5,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <new>
 #include <variant>
+#include <vector>
+
+#include "base/pool.h"
 
 #include "codec/detail.h"
 
@@ -102,6 +106,21 @@ class StagedOutput {
   std::vector<std::variant<Buffer, ByteView>> pieces_;
 };
 
+// Frames decoded at once, at most, and the raw bytes they may hold between
+// them beyond the first.
+constexpr std::size_t kMaxLanes = 8;
+constexpr std::uint64_t kWindowBytes = 32u << 20;
+
+// One frame of a window: where it lies and, once decoded, its content.
+struct Lane {
+  std::uint8_t type = 0;
+  std::uint32_t raw_len = 0;
+  ByteView stored;
+  DCtxPtr dctx;
+  Buffer content;
+  Result<void> decoded;
+};
+
 Result<CodecSummary> decode_body(Reader& in, Sink& dest, const Header& header, ByteView prefix,
                                  std::uint32_t frame_limit, std::uint32_t window_log,
                                  const std::filesystem::path& spool_dir) {
@@ -110,10 +129,17 @@ Result<CodecSummary> decode_body(Reader& in, Sink& dest, const Header& header, B
   if (!staged) return std::unexpected(staged.error());
   std::uint64_t produced = 0;
   std::uint64_t consumed = header.length();
-  DCtxPtr dctx;
-  Buffer reused;
 
-  while (produced < header.raw_size) {
+  // The frames ahead are read and checked in order, a window of them is
+  // decompressed side by side on the work pool, and their content is then
+  // hashed and staged in order: what is reported first is what a frame by
+  // frame decode would have reported first.
+  kestrin::base::WorkPool& pool = kestrin::base::WorkPool::shared();
+  const std::size_t width = std::min<std::size_t>(kMaxLanes, pool.workers() + 1);
+  std::vector<Lane> lanes(width);
+
+  // Reads and checks the next frame's header and takes its bytes.
+  auto next_frame = [&](Lane& lane) -> Result<void> {
     ByteView frame;
     if (!in.take(kFrameHeaderLen, frame))
       return std::unexpected(CodecError::corrupt("truncated input"));
@@ -153,28 +179,60 @@ Result<CodecSummary> decode_body(Reader& in, Sink& dest, const Header& header, B
     ByteView stored;
     if (!in.take(stored_len, stored))
       return std::unexpected(CodecError::corrupt("truncated input"));
-
-    if (type == kFrameZstd) {
-      // A frame never needs a larger window than its own content and the
-      // prefix span, which is what the encoder gives it.
-      auto needed = frame_window_log(raw_len, prefix.size());
-      if (!needed) return std::unexpected(needed.error());
-      // A spool or a measuring sink takes the bytes at once, so one buffer
-      // serves every frame.
-      Buffer fresh;
-      Buffer& content = staged->in_memory() ? fresh : reused;
-      auto r = decompress(dctx, content, stored, raw_len, prefix, std::min(window_log, *needed));
-      if (!r) return std::unexpected(r.error());
-      hasher.update(content);
-      if (staged->in_memory()) {
-        if (auto p = staged->push({}, std::move(content)); !p) return std::unexpected(p.error());
-      } else if (auto p = staged->push(content, {}); !p) {
-        return std::unexpected(p.error());
-      }
-    } else {
-      hasher.update(stored);
-      if (auto p = staged->push(stored, {}); !p) return std::unexpected(p.error());
+    lane.type = type;
+    lane.raw_len = raw_len;
+    lane.stored = stored;
+    return {};
+  };
+  auto decode = [&](std::size_t j) {
+    Lane& lane = lanes[j];
+    if (lane.type != kFrameZstd) return;
+    // A frame never needs a larger window than its own content and the
+    // prefix span, which is what the encoder gives it.
+    auto needed = frame_window_log(lane.raw_len, prefix.size());
+    if (!needed) {
+      lane.decoded = std::unexpected(needed.error());
+      return;
     }
+    lane.decoded = decompress(lane.dctx, lane.content, lane.stored, lane.raw_len, prefix,
+                              std::min(window_log, *needed));
+  };
+
+  while (produced < header.raw_size) {
+    std::size_t taken = 0;
+    std::uint64_t window = 0;
+    Result<void> ahead;
+    while (taken < width && produced < header.raw_size && (taken == 0 || window < kWindowBytes)) {
+      ahead = next_frame(lanes[taken]);
+      if (!ahead) break;
+      window += lanes[taken].raw_len;
+      ++taken;
+    }
+    if (taken > 1) {
+      pool.run(taken, static_cast<unsigned>(taken), decode);
+    } else if (taken == 1) {
+      decode(0);
+    }
+    for (std::size_t j = 0; j < taken; ++j) {
+      Lane& lane = lanes[j];
+      if (lane.type == kFrameZstd) {
+        if (!lane.decoded) return std::unexpected(lane.decoded.error());
+        hasher.update(lane.content);
+        // A spool or a measuring sink takes the bytes at once, so a lane's
+        // buffer serves every frame it decodes.
+        if (staged->in_memory()) {
+          if (auto p = staged->push({}, std::move(lane.content)); !p)
+            return std::unexpected(p.error());
+          lane.content = Buffer();
+        } else if (auto p = staged->push(lane.content, {}); !p) {
+          return std::unexpected(p.error());
+        }
+      } else {
+        hasher.update(lane.stored);
+        if (auto p = staged->push(lane.stored, {}); !p) return std::unexpected(p.error());
+      }
+    }
+    if (!ahead) return std::unexpected(ahead.error());
   }
   if (in.remaining() != 0) return std::unexpected(CodecError::corrupt("trailing data"));
   if (hasher.finalize() != header.content_hash) {

@@ -5,7 +5,12 @@
 #include <unistd.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <new>
+#include <optional>
+#include <vector>
+
+#include "base/pool.h"
 
 #include "codec/detail.h"
 
@@ -16,6 +21,9 @@ using kestrin::base::IoKind;
 using namespace detail;
 
 namespace {
+
+// Chunks compressed at once, at most.
+constexpr std::size_t kMaxLanes = 8;
 
 Result<void> validate_opts(const EncodeOptions& options) {
   if (options.chunk_size < 1 || options.chunk_size > kMaxChunkSize) {
@@ -49,58 +57,161 @@ Result<void> spool_write(int fd, ByteView data) {
   return {};
 }
 
+// Where the framed body goes until the header can be written: a spool
+// file, or memory when the source is in memory and small.
+class Body {
+ public:
+  static Result<Body> create(bool in_memory, const std::filesystem::path& spool_dir) {
+    Body b;
+    if (in_memory) return b;
+    auto spool = Spool::create(spool_dir);
+    if (!spool) return std::unexpected(spool.error());
+    auto fd = spool->file();
+    if (!fd) return std::unexpected(fd.error());
+    b.fd_ = *fd;
+    b.spool_.emplace(std::move(*spool));
+    return b;
+  }
+
+  Result<void> write(ByteView data) {
+    if (!spool_) {
+      try {
+        kestrin::base::append(memory_, data);
+      } catch (const std::bad_alloc&) {
+        return std::unexpected(CodecError::limit("buffer allocation"));
+      }
+      return {};
+    }
+    return spool_write(fd_, data);
+  }
+
+  // Appends the `length` bytes written to `out`.
+  Result<void> copy_to(Bytes& out, std::uint64_t length) {
+    if (!spool_) {
+      out.insert(out.end(), memory_.begin(), memory_.end());
+      return {};
+    }
+    if (::lseek(fd_, 0, SEEK_SET) < 0) return std::unexpected(CodecError::io(IoError::last()));
+    for (std::uint64_t left = length; left > 0;) {
+      const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(left, kCopyPiece));
+      const std::size_t at = out.size();
+      out.resize(at + piece);
+      auto n = fill(fd_, std::span<std::uint8_t>(out.data() + at, piece));
+      if (!n) return std::unexpected(n.error());
+      if (*n != piece) {
+        return std::unexpected(
+            CodecError::io(IoError::custom(IoKind::UnexpectedEof, "spool ended early")));
+      }
+      left -= piece;
+    }
+    return {};
+  }
+
+ private:
+  Body() = default;
+  std::optional<Spool> spool_;
+  int fd_ = -1;
+  Bytes memory_;
+};
+
 Result<CodecSummary> encode_unguarded(Source& source, Bytes& out, const EncodeOptions& options,
                                       const PreparedBase* base,
-                                      const std::filesystem::path& spool_dir) {
+                                      const std::filesystem::path& spool_dir,
+                                      bool in_memory = false) {
   if (auto v = validate_opts(options); !v) return std::unexpected(v.error());
-  auto spool = Spool::create(spool_dir);
-  if (!spool) return std::unexpected(spool.error());
-  auto spool_fd = spool->file();
-  if (!spool_fd) return std::unexpected(spool_fd.error());
-  Buffer chunk;
+  auto body_out = Body::create(in_memory, spool_dir);
+  if (!body_out) return std::unexpected(body_out.error());
 
   Blake3 hasher;
   std::uint64_t raw_total = 0;
   std::uint64_t body_len = 0;
-  CCtxPtr cctx;
-  Buffer room;
   ByteView prefix;
   if (base) prefix = base->tail;
 
-  for (;;) {
-    auto next = next_chunk(source, chunk, options.chunk_size);
-    if (!next) return std::unexpected(next.error());
-    const ByteView piece = *next;
-    if (piece.empty()) break;
-    auto total = add_size(raw_total, piece.size());
-    if (!total) return std::unexpected(total.error());
-    raw_total = *total;
-    if (raw_total > kMaxRawTotal) return std::unexpected(CodecError::limit("raw size"));
-    hasher.update(piece);
+  // Chunks are compressed each on its own, a few at a time on the work
+  // pool, and framed in source order: the container is the same whatever
+  // the number of lanes.
+  kestrin::base::WorkPool& pool = kestrin::base::WorkPool::shared();
+  const std::size_t width =
+      options.compress ? std::min<std::size_t>(kMaxLanes, pool.workers() + 1) : 1;
+  struct Lane {
+    Buffer chunk;  // a file's chunk
+    ByteView piece;
+    CCtxPtr cctx;
+    Buffer room;
+    Result<std::optional<std::size_t>> packed = std::optional<std::size_t>{};
+  };
+  std::vector<Lane> lanes(width);
 
-    std::uint8_t type = kFrameStored;
-    ByteView stored = piece;
+  for (bool more = true; more;) {
+    std::size_t taken = 0;
+    while (taken < width) {
+      auto next = next_chunk(source, lanes[taken].chunk, options.chunk_size);
+      if (!next) return std::unexpected(next.error());
+      if (next->empty()) {
+        more = false;
+        break;
+      }
+      lanes[taken++].piece = *next;
+    }
+    if (taken == 0) break;
+
+    auto pack = [&](std::size_t j) {
+      Lane& lane = lanes[j];
+      lane.packed =
+          compress(lane.cctx, lane.room, lane.piece, options.level, base ? &prefix : nullptr);
+    };
+    kestrin::base::WorkPool::Handle job;
     if (options.compress) {
-      auto packed = compress(cctx, room, piece, options.level, base ? &prefix : nullptr);
-      if (!packed) return std::unexpected(packed.error());
-      if (*packed) {
-        type = kFrameZstd;
-        stored = ByteView(room.data(), **packed);
+      if (taken == 1)
+        pack(0);
+      else
+        job = pool.start(taken, static_cast<unsigned>(taken), pack);
+    }
+    // The content is hashed while the lanes compress.
+    std::uint64_t raw_after = raw_total;
+    Result<void> sized;
+    for (std::size_t j = 0; j < taken && sized; ++j) {
+      auto total = add_size(raw_after, lanes[j].piece.size());
+      if (!total) {
+        sized = std::unexpected(total.error());
+      } else if (*total > kMaxRawTotal) {
+        sized = std::unexpected(CodecError::limit("raw size"));
+      } else {
+        raw_after = *total;
+        hasher.update(lanes[j].piece);
       }
     }
-    if (piece.size() > UINT32_MAX || stored.size() > UINT32_MAX) {
-      return std::unexpected(CodecError::limit("frame size"));
+    if (job) pool.wait(job);
+    if (!sized) return std::unexpected(sized.error());
+    raw_total = raw_after;
+
+    for (std::size_t j = 0; j < taken; ++j) {
+      const Lane& lane = lanes[j];
+      const ByteView piece = lane.piece;
+      std::uint8_t type = kFrameStored;
+      ByteView stored = piece;
+      if (options.compress) {
+        if (!lane.packed) return std::unexpected(lane.packed.error());
+        if (*lane.packed) {
+          type = kFrameZstd;
+          stored = ByteView(lane.room.data(), **lane.packed);
+        }
+      }
+      if (piece.size() > UINT32_MAX || stored.size() > UINT32_MAX) {
+        return std::unexpected(CodecError::limit("frame size"));
+      }
+      std::uint8_t frame[kFrameHeaderLen];
+      frame[0] = type;
+      kestrin::base::store_le32(frame + 1, static_cast<std::uint32_t>(piece.size()));
+      kestrin::base::store_le32(frame + 5, static_cast<std::uint32_t>(stored.size()));
+      if (auto w = body_out->write(ByteView(frame, kFrameHeaderLen)); !w)
+        return std::unexpected(w.error());
+      if (auto w = body_out->write(stored); !w) return std::unexpected(w.error());
+      auto body = add_size(body_len, stored.size() + kFrameHeaderLen);
+      if (!body) return std::unexpected(body.error());
+      body_len = *body;
     }
-    std::uint8_t frame[kFrameHeaderLen];
-    frame[0] = type;
-    kestrin::base::store_le32(frame + 1, static_cast<std::uint32_t>(piece.size()));
-    kestrin::base::store_le32(frame + 5, static_cast<std::uint32_t>(stored.size()));
-    if (auto w = spool_write(*spool_fd, ByteView(frame, kFrameHeaderLen)); !w)
-      return std::unexpected(w.error());
-    if (auto w = spool_write(*spool_fd, stored); !w) return std::unexpected(w.error());
-    auto body = add_size(body_len, stored.size() + kFrameHeaderLen);
-    if (!body) return std::unexpected(body.error());
-    body_len = *body;
   }
 
   Header header;
@@ -114,7 +225,6 @@ Result<CodecSummary> encode_unguarded(Source& source, Bytes& out, const EncodeOp
   auto container_len = add_size(header.length(), body_len);
   if (!container_len) return std::unexpected(container_len.error());
 
-  if (::lseek(*spool_fd, 0, SEEK_SET) < 0) return std::unexpected(CodecError::io(IoError::last()));
   const std::size_t start = out.size();
   try {
     kestrin::base::reserve_large(out, start + static_cast<std::size_t>(*container_len));
@@ -124,19 +234,9 @@ Result<CodecSummary> encode_unguarded(Source& source, Bytes& out, const EncodeOp
     return std::unexpected(CodecError::limit("buffer allocation"));
   }
   header.write(out);
-  std::uint64_t left = body_len;
-  while (left > 0) {
-    const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(left, kCopyPiece));
-    const std::size_t at = out.size();
-    out.resize(at + piece);
-    auto n = fill(*spool_fd, std::span<std::uint8_t>(out.data() + at, piece));
-    if (!n || *n != piece) {
-      out.resize(start);  // no half-written container is left behind
-      if (!n) return std::unexpected(n.error());
-      return std::unexpected(
-          CodecError::io(IoError::custom(IoKind::UnexpectedEof, "spool ended early")));
-    }
-    left -= piece;
+  if (auto c = body_out->copy_to(out, body_len); !c) {
+    out.resize(start);  // no half-written container is left behind
+    return std::unexpected(c.error());
   }
   return CodecSummary{header.content_hash, raw_total, *container_len, header.codec_id,
                       kCodecVersion};
@@ -218,6 +318,17 @@ Result<PreparedBase> detail::prepare_base_keeping(UniqueFd base_file, std::uint6
     if (!hash) return std::unexpected(hash.error());
     return PreparedBase{std::move(*tail), *hash};
   } catch (const std::bad_alloc&) {
+    return std::unexpected(CodecError::limit("buffer allocation"));
+  }
+}
+
+Result<CodecSummary> encode_in_memory(ByteView content, Bytes& out, const EncodeOptions& options) {
+  Source source = Source::memory(content);
+  const std::size_t start = out.size();
+  try {
+    return encode_unguarded(source, out, options, nullptr, {}, true);
+  } catch (const std::bad_alloc&) {
+    if (out.size() > start) out.resize(start);
     return std::unexpected(CodecError::limit("buffer allocation"));
   }
 }

@@ -15,6 +15,9 @@ namespace kestrin_worker::serve {
 
 namespace {
 
+// The watcher's settle time (its default).
+constexpr std::int64_t kHintSettledAgeNs = 1'000'000'000;
+
 using kestrin::error::Error;
 using protocol::Reply;
 using protocol::Request;
@@ -312,6 +315,10 @@ Server::Held* Server::find(const std::string& name) {
 }
 
 Response Server::hold(vault::Vault v, const fs::path& root, const protocol::Keys& keys) {
+  // A hinted file untouched for the watcher's settle time has settled: it is
+  // captured at the watcher's next pass instead of after the scheduler's
+  // settle times. The hint's own pass still only counts it.
+  v.set_settled_age(kHintSettledAgeNs, kHintSettledAgeNs / 2);
   // The vault id names the vault; a second vault with the same id (a copy
   // of a vault folder) gets a suffix.
   std::string name = v.manifest().vault_id;

@@ -43,6 +43,23 @@ class ScanProgram : public UserVault {
   }
 };
 
+TEST_F(ScanProgram, FilesUntouchedForLongerThanTheSettleTimeAreCapturedWithoutWaiting) {
+  const fs::path vault = dir / "v";
+  const fs::path docs = folder(dir / "docs");
+  create(vault);
+  ASSERT_EQ(cli({"protect", vault.string(), docs.string()}).code, 0);
+  for (const char* name : {"a.txt", "b.txt", "c/d.txt"}) {
+    const fs::path p = write(docs / name, std::string("old ") + name);
+    fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  }
+  const auto started = std::chrono::steady_clock::now();
+  Ran r = cli({"scan", vault.string()});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("captured=3 ")) << r.out;
+  // The scheduler's own settle times alone are three seconds.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2500));
+}
+
 TEST_F(ScanProgram, WhatCannotBeReachedIsNamedOnceAndTheRestIsCaptured) {
   const fs::path vault = dir / "v";
   const fs::path docs = folder(dir / "docs");

@@ -124,6 +124,32 @@ TEST(RoundTripTest, MemoryAndFileSourcesGiveTheSameContainer) {
   EXPECT_EQ(from_memory, from_file.container);
 }
 
+TEST(RoundTripTest, ABodyFramedInMemoryGivesTheSpooledContainer) {
+  // Sizes around the chunk boundaries, stored and compressed frames alike,
+  // and enough chunks for several to be compressed side by side.
+  struct Case {
+    std::size_t size;
+    bool compress;
+  };
+  const Case cases[] = {{1, true},     {65535, true},          {65536, true},
+                        {65537, true}, {20 * 65536 + 7, true}, {300000, false},
+                        {0, true}};
+  for (const Case& c : cases) {
+    TempDir dir;
+    const Bytes content = semi_compressible(c.size, 7);
+    const EncodeOptions options{.chunk_size = 65536, .level = 3, .compress = c.compress};
+    Bytes spooled;
+    ASSERT_TRUE(encode_inner(Source::memory(content), spooled, options, nullptr, dir.path()))
+        << c.size;
+    Bytes in_memory = {0xee};  // what the caller already holds stays in front
+    auto summary = encode_in_memory(content, in_memory, options);
+    ASSERT_TRUE(summary) << c.size;
+    EXPECT_EQ(summary->container_len, spooled.size()) << c.size;
+    EXPECT_EQ(in_memory.front(), 0xee);
+    EXPECT_TRUE(Bytes(in_memory.begin() + 1, in_memory.end()) == spooled) << c.size;
+  }
+}
+
 TEST(RoundTripTest, DeltaUsesTheBaseTailAsReference) {
   TempDir dir;
   const Bytes base = random_bytes(1 << 20);

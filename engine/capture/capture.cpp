@@ -183,29 +183,58 @@ std::expected<void, base::IoError> HashWriter::write_all(base::ByteView data) {
 // ---- preparation --------------------------------------------------------------
 
 Result<Snapshot> snapshot(int fd, restore::Spool& spool, bool keep) {
-  auto staged = spool.create();
-  if (!staged) return std::unexpected(staged.error());
-  auto& [path, out] = *staged;
-  HashWriter writer(out.get());
+  // A copy kept in memory is not written to the spool unless the file
+  // outgrows the memory limit while it is read, or its encoder needs a file.
+  fs::path path;
+  base::UniqueFd out;
   std::optional<base::Bytes> kept;
   if (keep) kept.emplace();
+  auto spill = [&]() -> Result<void> {
+    auto staged = spool.create();
+    if (!staged) return std::unexpected(staged.error());
+    path = std::move(staged->first);
+    out = std::move(staged->second);
+    if (kept) {
+      if (auto w = base::write_all(out.get(), *kept); !w)
+        return std::unexpected(Error::io(w.error()));
+      kept.reset();
+    }
+    return {};
+  };
+  if (!kept) {
+    if (auto s = spill(); !s) return std::unexpected(s.error());
+  }
+  base::Blake3 hasher;
+  std::uint64_t count = 0;
   base::Bytes buffer(kCopyPiece);
   for (;;) {
     auto n = base::read_full(fd, buffer);
     if (!n) return std::unexpected(Error::io(n.error()));
     if (*n == 0) break;
     const base::ByteView piece(buffer.data(), *n);
-    if (auto w = writer.write_all(piece); !w) return std::unexpected(Error::io(w.error()));
-    if (kept) {
-      // A file that outgrew its size meanwhile is refused later anyway.
-      if (kept->size() + piece.size() > kMemorySnapshot)
-        kept.reset();
-      else
-        kept->insert(kept->end(), piece.begin(), piece.end());
+    // A file that outgrew its size meanwhile is refused later anyway.
+    if (kept && kept->size() + piece.size() > kMemorySnapshot) {
+      if (auto s = spill(); !s) return std::unexpected(s.error());
     }
+    if (kept) {
+      kept->insert(kept->end(), piece.begin(), piece.end());
+    } else if (auto w = base::write_all(out.get(), piece); !w) {
+      return std::unexpected(Error::io(w.error()));
+    }
+    hasher.update(piece);
+    count += piece.size();
   }
   out.reset();
-  return Snapshot{path, writer.count(), writer.hash(), std::move(kept)};
+  return Snapshot{path, count, hasher.finalize(), std::move(kept)};
+}
+
+Result<fs::path> staged_copy(const Snapshot& shot, restore::Spool& spool) {
+  if (!shot.content) return shot.path;
+  auto staged = spool.create();
+  if (!staged) return std::unexpected(staged.error());
+  if (auto w = base::write_all(staged->second.get(), *shot.content); !w)
+    return std::unexpected(Error::io(w.error()));
+  return staged->first;
 }
 
 Result<Prep> prepare(const index::Index& index, const store::ObjectStore& store,
@@ -244,7 +273,9 @@ Result<Prep> prepare_opened(const index::Index& index, const store::ObjectStore&
     if (base) {
       auto base_fd = open_read(base->first);
       if (!base_fd) return std::unexpected(base_fd.error());
-      auto shot_fd = open_read(taken->shot.path);
+      auto shot_path = staged_copy(taken->shot, spool);
+      if (!shot_path) return std::unexpected(shot_path.error());
+      auto shot_fd = open_read(*shot_path);
       if (!shot_fd) return std::unexpected(shot_fd.error());
       Candidate delta;
       auto stats = codec::encode_delta(std::move(*base_fd), std::move(*shot_fd), delta.container,

@@ -112,10 +112,10 @@ class HashWriter final : public kestrin_codec::Sink {
   int fd_ = -1;
 };
 
-// A private copy of the source in the spool folder; a small one is also
-// kept in memory, from where it is encoded.
+// A private copy of the source: a small one in memory, from where it is
+// encoded, a larger one in the spool folder.
 struct Snapshot {
-  fs::path path;
+  fs::path path;  // empty when the copy is in memory
   std::uint64_t bytes = 0;
   base::Hash32 blake3;
   std::optional<base::Bytes> content;
@@ -179,8 +179,10 @@ inline constexpr std::int64_t kMaxChainDepth = 8;
 // ---- preparation --------------------------------------------------------------
 
 // Copies the open file from its position to its end into a new staging file,
-// keeping a copy in memory when `keep` is set.
+// or into memory when `keep` is set and it fits kMemorySnapshot.
 Result<Snapshot> snapshot(int fd, restore::Spool& spool, bool keep = false);
+// The snapshot as a staging file: its own, or a new one written from memory.
+Result<fs::path> staged_copy(const Snapshot& shot, restore::Spool& spool);
 
 // Checks and opens the path, then `prepare_opened`.
 Result<Prep> prepare(const index::Index& index, const store::ObjectStore& store,

@@ -13,6 +13,7 @@
 
 #include "base/json.h"
 #include "base/json_record.h"
+#include "base/pool.h"
 #include "base/secret.h"
 #include "engine/capture/capture.h"
 #include "engine/crypto/crypto.h"
@@ -207,6 +208,31 @@ Result<std::uint64_t> stored_length(const index::Index& index, const store::Obje
                              prepared.bytes.size());
 }
 
+namespace {
+
+// Seals the content with its record in place and proves that it opens again.
+// Touches nothing but the revision: runs on the work pool as well.
+Result<void> seal_with(const crypto::ContentCipher& cipher, Prepared& prepared,
+                       const base::SecretBytes& record) {
+  // The plain content is taken out and wiped when this returns.
+  struct Wiped {
+    base::Bytes bytes;
+    ~Wiped() { base::wipe(bytes.data(), bytes.size()); }
+  } taken{std::move(prepared.bytes)};
+  prepared.bytes.clear();
+  const base::Bytes& plain = taken.bytes;
+  auto sealed = cipher.seal(plain, record);
+  if (!sealed) return std::unexpected(sealed.error());
+  auto same = cipher.opens_to(*sealed, plain);
+  if (!same) return std::unexpected(same.error());
+  if (!*same) return std::unexpected(Error::damaged("encrypted capture read-back failed"));
+  prepared.bytes = std::move(*sealed);
+  prepared.revision.crypto = index::kCryptoSealed;
+  return {};
+}
+
+}  // namespace
+
 Result<void> protect_content(const index::Index& index, const store::ObjectStore& store,
                              Prepared& prepared) {
   const crypto::ContentCipher* cipher = store.content();
@@ -215,22 +241,7 @@ Result<void> protect_content(const index::Index& index, const store::ObjectStore
     return std::unexpected(Error(Error::KeyMismatch));
   auto record = metadata_record(index, prepared);
   if (!record) return std::unexpected(record.error());
-
-  // The plain content is taken out and wiped when this returns.
-  struct Wiped {
-    base::Bytes bytes;
-    ~Wiped() { base::wipe(bytes.data(), bytes.size()); }
-  } taken{std::move(prepared.bytes)};
-  prepared.bytes.clear();
-  const base::Bytes& plain = taken.bytes;
-  auto sealed = cipher->seal(plain, *record);
-  if (!sealed) return std::unexpected(sealed.error());
-  auto same = cipher->opens_to(*sealed, plain);
-  if (!same) return std::unexpected(same.error());
-  if (!*same) return std::unexpected(Error::damaged("encrypted capture read-back failed"));
-  prepared.bytes = std::move(*sealed);
-  prepared.revision.crypto = index::kCryptoSealed;
-  return {};
+  return seal_with(*cipher, prepared, *record);
 }
 
 namespace {
@@ -382,23 +393,39 @@ Result<std::vector<CaptureOutcome>> commit_batch(const index::Index& index,
                                                  std::uint64_t generation) {
   std::vector<CaptureOutcome> outcomes;
   if (batch.empty()) return outcomes;
-  // The caller keeps its list; sealing works on copies.
+  // The caller keeps its list; sealing works on copies. The records are
+  // read from the index here; sealing, its proof and the hashes run on the
+  // work pool, and the first failure in list order is the batch's.
   std::vector<Prepared> copies;
   copies.reserve(batch.size());
   for (const auto& p : batch) copies.push_back(*p);
-  for (Prepared& c : copies) {
-    if (auto sealed = protect_content(index, store, c); !sealed)
-      return std::unexpected(sealed.error());
+  const crypto::ContentCipher* cipher = store.content();
+  std::vector<Result<void>> sealed(copies.size());
+  std::vector<std::optional<Result<base::SecretBytes>>> records(copies.size());
+  if (cipher != nullptr) {
+    for (std::size_t i = 0; i < copies.size(); ++i) {
+      if (copies[i].revision.crypto != index::kCryptoPlain) {
+        sealed[i] = std::unexpected(Error(Error::KeyMismatch));
+        continue;
+      }
+      records[i].emplace(metadata_record(index, copies[i]));
+      if (!*records[i]) sealed[i] = std::unexpected(records[i]->error());
+    }
+  }
+  std::vector<base::Hash32> hashes(copies.size());
+  base::WorkPool& pool = base::WorkPool::shared();
+  pool.run(copies.size(), pool.workers() + 1, [&](std::size_t i) {
+    if (!sealed[i]) return;
+    if (records[i]) sealed[i] = seal_with(*cipher, copies[i], **records[i]);
+    if (sealed[i]) hashes[i] = base::blake3(copies[i].bytes);
+  });
+  for (const Result<void>& s : sealed) {
+    if (!s) return std::unexpected(s.error());
   }
   // The contents move on to the journal; their hashes stay for the read-back.
-  std::vector<base::Hash32> hashes;
   std::vector<journal::PendingCapture> pending;
-  hashes.reserve(copies.size());
   pending.reserve(copies.size());
-  for (Prepared& c : copies) {
-    hashes.push_back(base::blake3(c.bytes));
-    pending.push_back(std::move(static_cast<journal::PendingCapture&>(c)));
-  }
+  for (Prepared& c : copies) pending.push_back(std::move(static_cast<journal::PendingCapture&>(c)));
   auto ids = journal::capture_batch(index.connection(), store, pending, generation);
   if (!ids) return std::unexpected(ids.error());
   if (ids->size() != copies.size()) {

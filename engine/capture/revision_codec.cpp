@@ -48,11 +48,11 @@ Result<CodecStats> encode_full(base::UniqueFd file, base::Bytes& out, std::int32
 }
 
 Result<CodecStats> encode_full_bytes(base::ByteView content, base::Bytes& out, std::int32_t level,
-                                     bool compress, const std::filesystem::path& spool_dir) {
+                                     bool compress, const std::filesystem::path& /*spool_dir*/) {
   if (auto ok = check_level(level); !ok) return std::unexpected(ok.error());
   const kestrin_codec::EncodeOptions options{kChunkSize, level, compress};
-  auto s = kestrin_codec::encode_inner(kestrin_codec::Source::memory(content), out, options,
-                                       nullptr, spool_dir);
+  // Content held in memory is small: its body is framed in memory too.
+  auto s = kestrin_codec::encode_in_memory(content, out, options);
   if (!s) return std::unexpected(from_codec(s.error()));
   return stats_of(*s, kestrin_codec::kCodecFull);
 }
@@ -89,14 +89,13 @@ std::optional<base::Bytes> detail::sample(int fd) {
   }
 }
 
-bool detail::sample_pays(base::ByteView sample, const std::filesystem::path& spool_dir) {
+bool detail::sample_pays(base::ByteView sample, const std::filesystem::path& /*spool_dir*/) {
   if (sample.empty()) return false;
   try {
     base::Bytes container;
     container.reserve(sample.size());
     const kestrin_codec::EncodeOptions options{kChunkSize, 1, true};
-    auto s = kestrin_codec::encode_inner(kestrin_codec::Source::memory(sample), container, options,
-                                         nullptr, spool_dir);
+    auto s = kestrin_codec::encode_in_memory(sample, container, options);
     if (!s) return false;
     return static_cast<std::uint64_t>(container.size()) * 100 <=
            static_cast<std::uint64_t>(sample.size()) * kWorthPercent;

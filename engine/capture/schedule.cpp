@@ -97,6 +97,20 @@ Config Config::defaults() {
   };
 }
 
+std::int64_t Config::settle_ns() const {
+  std::int64_t sum;
+  if (__builtin_add_overflow(quiet_ns, stable_ns, &sum))
+    return stable_ns < 0 ? std::numeric_limits<std::int64_t>::min()
+                         : std::numeric_limits<std::int64_t>::max();
+  return sum;
+}
+
+bool Scheduler::settled_by_age(const Sample& sample, std::int64_t now) const {
+  // A time of 0 stands for one that could not be read.
+  return config_.settled_age_ns > 0 && sample.state == Sample::kMeasured && sample.mtime_ns > 0 &&
+         sample.mtime_ns <= now && reached(sample.mtime_ns, config_.settled_age_ns, now);
+}
+
 bool is_ignored(std::string_view name, const std::vector<std::string>& patterns) {
   if (patterns.empty()) return false;
   const std::u32string lowered = lowered_chars(name);
@@ -153,6 +167,12 @@ void Scheduler::observe(std::string_view key, const Sample& sample, std::int64_t
   }
   Entry& e = it->second;
   e.requeued = false;
+  if (config_.settled_age_ns > 0 && !reached(e.last_hint_ns, config_.quiet_ns, now)) {
+    // A look before the quiet time, taken only for the settled-age rule:
+    // it either finds the file settled or leaves the key as it was.
+    e.stable = settled_by_age(sample, now);
+    return;
+  }
   const Sample& last = e.last_sample;
   if (last.state == Sample::kAbsent || last.size != sample.size ||
       last.mtime_ns != sample.mtime_ns) {
@@ -162,6 +182,7 @@ void Scheduler::observe(std::string_view key, const Sample& sample, std::int64_t
     const std::int64_t elapsed = e.stable_since_ns ? saturating_sub(now, *e.stable_since_ns) : 0;
     if (elapsed >= config_.stable_ns && sample.state == Sample::kMeasured) e.stable = true;
   }
+  if (settled_by_age(sample, now)) e.stable = true;
   e.last_sample = sample;
 }
 
@@ -172,6 +193,18 @@ std::vector<std::string> Scheduler::due_checks(std::int64_t now) const {
   }
   std::sort(due.begin(), due.end());
   return due;
+}
+
+std::vector<std::string> Scheduler::early_checks(std::int64_t now) const {
+  std::vector<std::string> early;
+  if (config_.settled_age_ns <= 0) return early;
+  for (const auto& [key, e] : tracked_) {
+    if (!e.requeued && !e.stable && !reached(e.last_hint_ns, config_.quiet_ns, now) &&
+        reached(e.last_hint_ns, config_.early_look_after_ns, now))
+      early.push_back(key);
+  }
+  std::sort(early.begin(), early.end());
+  return early;
 }
 
 std::vector<Event> Scheduler::take_events(std::int64_t now) {

@@ -33,6 +33,16 @@ struct Config {
   std::int64_t max_wait_ns = 0;
   std::uint64_t max_entries = 0;
   std::uint64_t max_overflow = 0;
+  // Above zero: a file last modified at least this long ago has settled
+  // already. Its key may be looked at before the quiet time (`early_checks`)
+  // and is ready at the first look that finds its file that old; a file
+  // still being written waits as any other.
+  std::int64_t settled_age_ns = 0;
+  // How long after its latest hint a key is first looked at for that rule.
+  std::int64_t early_look_after_ns = 0;
+
+  // How long a key waits before it can be ready: quiet, then stable.
+  std::int64_t settle_ns() const;
 
   // The 16 ignore patterns below, 2 s quiet, 1 s stable, 600 s at most,
   // 10 000 tracked and 2 000 000 queued keys.
@@ -90,6 +100,10 @@ class Scheduler {
   void observe(std::string_view key, const Sample& sample, std::int64_t now);
   // The keys to measure now, in ascending byte order.
   std::vector<std::string> due_checks(std::int64_t now) const;
+  // Keys still in their quiet time that a look may find settled by age, in
+  // ascending byte order (none without `settled_age_ns`). A look that finds
+  // nothing of use is simply not reported.
+  std::vector<std::string> early_checks(std::int64_t now) const;
   // Ready keys, then overdue keys, then rescan groups, each part sorted;
   // refills the tracked keys from the overflow queue.
   std::vector<Event> take_events(std::int64_t now);
@@ -97,6 +111,12 @@ class Scheduler {
   void put_back(const Event& event, std::int64_t now);
 
   const Config& config() const { return config_; }
+  void set_settled_age(std::int64_t age_ns, std::int64_t look_after_ns = 0) {
+    config_.settled_age_ns = age_ns;
+    config_.early_look_after_ns = look_after_ns;
+  }
+  // True when the rule of `settled_age_ns` holds for the measurement.
+  bool settled_by_age(const Sample& sample, std::int64_t now) const;
   const Entry* entry(std::string_view key) const;
   std::size_t tracked() const { return tracked_.size(); }
   std::size_t queued() const { return overflow_.size(); }

@@ -1,13 +1,13 @@
 #include "engine/capture/wave.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
-#include <mutex>
 #include <optional>
-#include <thread>
+
+#include "base/pool.h"
+#include "base/time.h"
 
 namespace kestrin::vault {
 
@@ -33,64 +33,87 @@ Result<Prep> prepare_item(const WaveItem& item, std::int64_t now) {
                                           item.generation, item.settings);
 }
 
-// One item's result, filled by whichever worker prepared it.
-struct Slot {
-  std::mutex lock;
-  std::optional<Result<Prep>> result;
-};
-
 }  // namespace
 
-std::vector<Result<Prep>> prepare_wave(const std::vector<WaveItem>& items, unsigned threads,
-                                       std::int64_t now) {
-  std::vector<Result<Prep>> out;
-  out.reserve(items.size());
-  const std::size_t t = std::min<std::size_t>(items.size(), threads);
-  if (t < 2) {
-    for (const WaveItem& item : items) out.push_back(prepare_item(item, now));
-    return out;
+struct WaveRun::State {
+  std::vector<WaveItem> items;
+  std::vector<std::optional<Result<Prep>>> slots;
+  std::int64_t now = 0;
+  std::int64_t started_ns = 0;
+  std::atomic<std::int64_t> last_done_ns{0};
+  base::WorkPool::Handle job;
+};
+
+WaveRun::WaveRun(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+WaveRun::WaveRun(WaveRun&&) noexcept = default;
+
+WaveRun& WaveRun::operator=(WaveRun&& other) noexcept {
+  if (this != &other) {
+    settle();
+    state_ = std::move(other.state_);
   }
+  return *this;
+}
 
-  std::vector<Slot> slots(items.size());
-  std::atomic<std::size_t> next{0};
-  auto work = [&] {
-    for (;;) {
-      const std::size_t i = next.fetch_add(1);
-      if (i >= items.size()) return;
-      std::optional<Result<Prep>> result;
-      try {
-        result.emplace(prepare_item(items[i], now));
-      } catch (...) {
-        // Left empty: reported below as a capture that did not finish.
-        continue;
-      }
-      std::lock_guard<std::mutex> guard(slots[i].lock);
-      slots[i].result = std::move(result);
-    }
-  };
-  {
-    std::vector<std::jthread> workers;
-    workers.reserve(t);
-    for (std::size_t k = 0; k < t; ++k) {
-      try {
-        workers.emplace_back([&] {
-          ::pthread_setname_np(::pthread_self(), "kestrin-wave");
-          work();
-        });
-      } catch (const std::system_error&) {
-        break;  // the workers already started take every item
-      }
-    }
-    if (workers.empty()) work();
-  }  // every worker has ended here
+WaveRun::~WaveRun() { settle(); }
 
-  for (Slot& slot : slots) {
-    if (slot.result)
-      out.push_back(std::move(*slot.result));
+void WaveRun::settle() {
+  if (state_ && state_->job) {
+    base::WorkPool::shared().wait(state_->job, false);
+    state_->job.reset();
+  }
+}
+
+WaveRun WaveRun::start(std::vector<WaveItem> items, unsigned threads, std::int64_t now) {
+  auto state = std::make_unique<State>();
+  state->items = std::move(items);
+  state->slots.resize(state->items.size());
+  state->now = now;
+  state->started_ns = base::monotonic_ns();
+  State* s = state.get();
+  state->job = base::WorkPool::shared().start(s->items.size(), threads + 1, [s](std::size_t i) {
+    try {
+      s->slots[i].emplace(prepare_item(s->items[i], s->now));
+    } catch (...) {
+      // Left empty: reported as a capture that did not finish.
+    }
+    const std::int64_t t = base::monotonic_ns();
+    std::int64_t seen = s->last_done_ns.load(std::memory_order_relaxed);
+    while (seen < t && !s->last_done_ns.compare_exchange_weak(seen, t)) {
+    }
+  });
+  return WaveRun(std::move(state));
+}
+
+std::vector<WaveItem>& WaveRun::items() { return state_->items; }
+
+std::int64_t WaveRun::elapsed_ns() const {
+  return std::max<std::int64_t>(0, state_->last_done_ns.load() - state_->started_ns);
+}
+
+std::vector<Result<Prep>> WaveRun::finish() {
+  settle();
+  std::vector<Result<Prep>> out;
+  out.reserve(state_->slots.size());
+  for (auto& slot : state_->slots) {
+    if (slot)
+      out.push_back(std::move(*slot));
     else
       out.push_back(std::unexpected(Error::damaged("a parallel capture did not finish")));
   }
   return out;
+}
+
+std::vector<Result<Prep>> prepare_wave(const std::vector<WaveItem>& items, unsigned threads,
+                                       std::int64_t now) {
+  if (std::min<std::size_t>(items.size(), threads) < 2) {
+    std::vector<Result<Prep>> out;
+    out.reserve(items.size());
+    for (const WaveItem& item : items) out.push_back(prepare_item(item, now));
+    return out;
+  }
+  return WaveRun::start(items, threads, now).finish();
 }
 
 }  // namespace kestrin::vault

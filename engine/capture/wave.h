@@ -1,10 +1,10 @@
 #pragma once
 // A capture wave: files whose preparation needs no index, prepared together
-// on scoped threads. Items are handed out one at a time through one atomic
-// counter, so a slow file never holds back the items behind it; each result
-// lands in the item's own slot, and the results come back in item order.
-// The threads touch neither the index nor the store, and none outlives the
-// call.
+// on the process's work pool. Items are handed out one at a time, so a slow
+// file never holds back the items behind it; each result lands in the
+// item's own slot, and the results come back in item order. The workers
+// touch neither the index nor the store. A wave may be started and finished
+// later, so that the vault's thread commits the previous wave meanwhile.
 
 #include <cstdint>
 #include <expected>
@@ -39,6 +39,33 @@ struct WaveItem {
   std::uint64_t size = 0;                    // when it was last looked at
   std::uint64_t generation = 0;              // for its commit marker
   std::shared_ptr<const FileAccess> access;  // none: opened by path
+};
+
+// A wave being prepared. Finishing it (or dropping it) waits for every
+// item.
+class WaveRun {
+ public:
+  // Starts preparing the items on up to `threads` of the pool's workers;
+  // the caller's thread only waits for them.
+  static WaveRun start(std::vector<WaveItem> items, unsigned threads, std::int64_t now);
+  WaveRun(WaveRun&&) noexcept;
+  WaveRun& operator=(WaveRun&&) noexcept;
+  ~WaveRun();
+
+  // Waits for the wave and answers one result per item, in item order.
+  std::vector<error::Result<capture::Prep>> finish();
+  // The items, as started.
+  std::vector<WaveItem>& items();
+  // From the start to the end of the last item's preparation; known once
+  // finished.
+  std::int64_t elapsed_ns() const;
+
+  struct State;
+
+ private:
+  explicit WaveRun(std::unique_ptr<State> state);
+  void settle();
+  std::unique_ptr<State> state_;
 };
 
 // Prepares every item on up to `threads` threads (on the calling thread

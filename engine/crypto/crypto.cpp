@@ -11,6 +11,7 @@
 
 #include "base/blake3.h"
 #include "base/json.h"
+#include "base/pool.h"
 #include "base/random.h"
 #include "engine/crypto/crypto_texts.h"
 
@@ -374,19 +375,31 @@ Result<Bytes> ContentCipher::seal(ByteView content, ByteView metadata) const {
   std::copy_n(content.begin(), first.size() - prefix,
               first.begin() + static_cast<std::ptrdiff_t>(prefix));
 
-  std::size_t pos = kHeaderSize;
-  for (std::uint64_t i = 0; i < chunks; ++i) {
+  // Chunks are sealed each on its own (every one but the last is full), a
+  // few at a time on the work pool; the container is the same either way.
+  auto seal_chunk = [&](std::uint64_t i, ChunkAad& chunk_aad) {
     const std::uint64_t start = i * kChunkSize;
     const auto len =
         static_cast<std::uint32_t>(std::min<std::uint64_t>(kChunkSize, plaintext - start));
     const bool final = i + 1 == chunks;
+    const std::size_t pos =
+        kHeaderSize + static_cast<std::size_t>(i) * (kChunkHeaderSize + kChunkSize + kTagSize);
     write_chunk_header(out.data() + pos, i, final, len);
-    ByteView chunk_ad = ad.with(out.data() + pos);
+    ByteView chunk_ad = chunk_aad.with(out.data() + pos);
     ByteView plain =
         i == 0 ? ByteView(first) : content.subspan(static_cast<std::size_t>(start - prefix), len);
     detail::aead_seal(okey->span(), chunk_nonce(nonce, i), chunk_ad, plain,
                       out.data() + pos + kChunkHeaderSize);
-    pos += kChunkHeaderSize + len + kTagSize;
+  };
+  if (chunks < 2) {
+    for (std::uint64_t i = 0; i < chunks; ++i) seal_chunk(i, ad);
+  } else {
+    base::WorkPool& pool = base::WorkPool::shared();
+    pool.run(static_cast<std::size_t>(chunks), std::min(pool.workers() + 1, 8u),
+             [&](std::size_t i) {
+               ChunkAad own = ad;
+               seal_chunk(i, own);
+             });
   }
   return out;
 }

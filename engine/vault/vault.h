@@ -14,6 +14,7 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -259,6 +260,8 @@ class Vault {
   std::uint64_t disk_total() const { return disk_total_; }
   std::uint64_t disk_reserve() const { return disk_reserve_; }
   unsigned wave_threads() const { return wave_threads_; }
+  // How many threads prepare a capture wave (one: no waves at all).
+  void set_wave_threads(unsigned n) { wave_threads_ = std::max(n, 1u); }
 
   // Paths and folder rescans still waiting for capture; 0 when no capture
   // work is left.
@@ -300,6 +303,12 @@ class Vault {
   // Tuning of the capture step (tests and callers that know better).
   void set_disk_reserve(std::uint64_t bytes) { disk_reserve_ = bytes; }
   void set_tick_budget(std::int64_t ns) { tick_budget_ns_ = ns; }
+  // Files last modified at least `age_ns` ago are captured at the first tick
+  // at least `look_after_ns` after their hint instead of after the
+  // scheduler's settle times (0: never).
+  void set_settled_age(std::int64_t age_ns, std::int64_t look_after_ns = 0) {
+    scheduler_.set_settled_age(age_ns, look_after_ns);
+  }
 
   // How the manifest is replaced, `manifest::write_atomic` unless set; tests
   // act out a write that fails after the new manifest is in place.
@@ -331,7 +340,10 @@ class Vault {
   struct TickState;
   struct Filed;
   void capture_ready(TickState& t, const std::string& key, std::int64_t now);
+  // Starts the gathered wave and takes the one started before it.
   void run_wave(TickState& t, std::int64_t now);
+  // Takes the results of the wave being prepared, if any.
+  void take_wave(TickState& t, std::int64_t now);
   void take_prepared(TickState& t, Filed& filed, std::int64_t now);
   void commit_packs(TickState& t, std::int64_t now);
   void requeue_pending(TickState& t, std::size_t i, std::int64_t now);

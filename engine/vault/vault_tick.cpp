@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -201,6 +202,10 @@ struct Vault::TickState {
   bool low_disk = false;
   std::vector<WaveItem> wave;
   std::uint64_t wave_bytes = 0;
+  // The wave being prepared while the vault's thread commits: taken before
+  // anything else touches the index, so that every write keeps its order.
+  std::optional<WaveRun> running;
+  bool running_full = false;
   // Small prepared revisions waiting for a batch, with their stored lengths.
   std::vector<std::unique_ptr<capture::Prepared>> pending;
   std::vector<std::uint64_t> pending_sizes;
@@ -222,6 +227,21 @@ Result<TickReport> Vault::tick(std::int64_t now) {
   if (auto r = require_writable(); !r) return std::unexpected(r.error());
   const std::int64_t started = base::monotonic_ns();
   TickState t;
+
+  // Files that have not changed for long enough are ready without waiting
+  // out the quiet time; whatever such a look finds amiss waits for the
+  // regular look below.
+  for (const std::string& key : scheduler_.early_checks(now)) {
+    auto it = queue_.find(key);
+    if (it == queue_.end()) continue;
+    auto state = source_meta(it->second.path);
+    if (!state || !*state || !S_ISREG((*state)->st_mode) || online_only(**state)) continue;
+    const schedule::Sample sample{static_cast<std::int64_t>((*state)->st_size),
+                                  sample_mtime(**state), schedule::Sample::kMeasured};
+    if (!scheduler_.settled_by_age(sample, now)) continue;
+    if (!base::open_fd(it->second.path, O_RDONLY)) continue;
+    scheduler_.observe(key, sample, now);
+  }
 
   // Looks at files that changed recently.
   for (const std::string& key : scheduler_.due_checks(now)) {
@@ -292,6 +312,7 @@ Result<TickReport> Vault::tick(std::int64_t now) {
         break;
       case schedule::Event::Kind::Rescan:
         if (auto g = groups_.find(event.text); g != groups_.end()) {
+          take_wave(t, now);
           const fs::path folder = g->second;
           (void)reconcile(folder, now);  // counts its own failures
           ++t.report.reconciled;
@@ -304,6 +325,7 @@ Result<TickReport> Vault::tick(std::int64_t now) {
     }
   }
   run_wave(t, now);
+  take_wave(t, now);
   commit_packs(t, now);
 
   const std::int64_t events_at = base::monotonic_ns();
@@ -369,6 +391,7 @@ void Vault::capture_ready(TickState& t, const std::string& key, std::int64_t now
   const blocks::Params params = blocks::Params::from_extra(manifest_.extra);
 
   if (size > std::min(params.threshold, block_cap_)) {
+    take_wave(t, now);
     auto outcome = blocks::capture(index_, store_, entry.path,
                                    blocks::CaptureArgs{.node_id = entry.node,
                                                        .captured_ns = now,
@@ -422,6 +445,7 @@ void Vault::capture_ready(TickState& t, const std::string& key, std::int64_t now
     }
   }
 
+  take_wave(t, now);
   Filed filed{key, entry,
               capture::prepare(index_, store_, entry.node, entry.path, now, generation, settings)};
   take_prepared(t, filed, now);
@@ -430,17 +454,27 @@ void Vault::capture_ready(TickState& t, const std::string& key, std::int64_t now
 void Vault::run_wave(TickState& t, std::int64_t now) {
   if (t.wave.empty()) return;
   const bool full = t.wave.size() >= wave_items_ || t.wave_bytes >= wave_bytes_;
+  // This wave is prepared while the one before it is committed.
+  WaveRun next = WaveRun::start(std::move(t.wave), wave_threads_, now);
+  t.wave.clear();
+  t.wave_bytes = 0;
+  take_wave(t, now);
+  t.running.emplace(std::move(next));
+  t.running_full = full;
+}
+
+void Vault::take_wave(TickState& t, std::int64_t now) {
+  if (!t.running) return;
+  WaveRun run = std::move(*t.running);
+  t.running.reset();
   const std::int64_t started = base::monotonic_ns();
-  std::vector<Result<capture::Prep>> results = prepare_wave(t.wave, wave_threads_, now);
-  const std::int64_t elapsed = base::monotonic_ns() - started;
+  std::vector<Result<capture::Prep>> results = run.finish();
   t.report.prepare_ms = base::saturating_add(t.report.prepare_ms, ms_since(started));
-  const WaveLimits next = adapt_wave({wave_items_, wave_bytes_}, full, elapsed);
+  const WaveLimits next = adapt_wave({wave_items_, wave_bytes_}, t.running_full, run.elapsed_ns());
   wave_items_ = next.items;
   wave_bytes_ = next.bytes;
 
-  std::vector<WaveItem> items = std::move(t.wave);
-  t.wave.clear();
-  t.wave_bytes = 0;
+  std::vector<WaveItem>& items = run.items();
   for (std::size_t i = 0; i < items.size(); ++i) {
     Filed filed{std::move(items[i].key), Queued{items[i].path, items[i].node_id},
                 std::move(results[i])};

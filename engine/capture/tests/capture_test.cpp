@@ -209,8 +209,9 @@ TEST_F(FileCaptureTest, AFileThatChangesDuringTheSnapshotIsNotStored) {
 }
 
 TEST_F(FileCaptureTest, TheSnapshotIsAPrivateFileInTheSpool) {
+  // Only a snapshot too large to be held in memory is written to the spool.
   const std::int64_t n = node("f");
-  const fs::path p = write_file("f", "secret things");
+  const fs::path p = write_file("f", std::string(kMemorySnapshot + 1, 's'));
   ::chmod(p.c_str(), 0644);
   int seen = 0;
   settings_.after_snapshot = [&] {
@@ -225,6 +226,21 @@ TEST_F(FileCaptureTest, TheSnapshotIsAPrivateFileInTheSpool) {
   ASSERT_TRUE(prepare_file(n, p).has_value());
   EXPECT_EQ(seen, 1);
   expect_spool_empty();
+}
+
+TEST_F(FileCaptureTest, ASnapshotHeldInMemoryIsNotAlsoWrittenToTheSpool) {
+  const std::int64_t n = node("f");
+  for (const std::size_t size : {std::size_t{13}, std::size_t{kMemorySnapshot}}) {
+    const fs::path p = write_file("f", std::string(size, 'm'));
+    int seen = -1;
+    settings_.after_snapshot = [&] {
+      seen = static_cast<int>(std::distance(fs::directory_iterator(spool_), {}));
+    };
+    auto prep = prepare_file(n, p);
+    ASSERT_TRUE(prep.has_value()) << size;
+    EXPECT_EQ(seen, 0) << size;
+    expect_spool_empty();
+  }
 }
 
 TEST_F(FileCaptureTest, OnlyRegularFilesAreCaptured) {

@@ -77,6 +77,74 @@ TEST(Scheduler, AFileSettlesAfterTwoEqualLooksASecondApart) {
   EXPECT_EQ(s.tracked(), 0u);
 }
 
+TEST(Scheduler, AFileOlderThanTheSettledAgeIsReadyAtItsFirstLook) {
+  const std::int64_t t = 1'000'000 * kSecond;  // the hint and the early look
+  struct Case {
+    const char* what;
+    std::int64_t age_rule;  // 0: off
+    Sample sample;
+    bool ready;
+  };
+  const Case cases[] = {
+      {"untouched for 3 s", 3 * kSecond, measured(5, t - 3 * kSecond), true},
+      {"untouched for a day", 3 * kSecond, measured(5, t - 86'400 * kSecond), true},
+      {"written just now", 3 * kSecond, measured(5, t - kSecond / 2), false},
+      {"one nanosecond too young", 3 * kSecond, measured(5, t - 3 * kSecond + 1), false},
+      {"a time from the future", 3 * kSecond, measured(5, t + kSecond), false},
+      {"a time that could not be read", 3 * kSecond, measured(5, 0), false},
+      {"not a regular file", 3 * kSecond, Sample{5, t - 10 * kSecond, 3}, false},
+      {"rule off", 0, measured(5, t - 86'400 * kSecond), false},
+  };
+  for (const Case& c : cases) {
+    Config config = Config::defaults();
+    config.settled_age_ns = c.age_rule;
+    Scheduler s(config);
+    s.hint("docs/a.txt", t);
+    EXPECT_TRUE(s.due_checks(t).empty()) << c.what << ": the regular look waits";
+    const auto early = s.early_checks(t);
+    if (c.age_rule == 0) {
+      EXPECT_TRUE(early.empty()) << c.what;
+      continue;
+    }
+    ASSERT_EQ(early, std::vector<std::string>{"docs/a.txt"}) << c.what;
+    s.observe("docs/a.txt", c.sample, t);
+    EXPECT_EQ(s.take_events(t), c.ready ? ready({"docs/a.txt"}) : std::vector<Event>{}) << c.what;
+  }
+}
+
+TEST(Scheduler, AnEarlyLookWaitsItsTimeAfterTheHint) {
+  Config config = Config::defaults();
+  config.settled_age_ns = kSecond;
+  config.early_look_after_ns = kSecond / 2;
+  Scheduler s(config);
+  const std::int64_t t = 1'000'000 * kSecond;
+  s.hint("docs/a.txt", t);
+  EXPECT_TRUE(s.early_checks(t + kSecond / 2 - 1).empty());
+  ASSERT_EQ(s.early_checks(t + kSecond / 2), std::vector<std::string>{"docs/a.txt"});
+  s.observe("docs/a.txt", measured(5, t - kSecond), t + kSecond / 2);
+  EXPECT_EQ(s.take_events(t + kSecond / 2), ready({"docs/a.txt"}));
+}
+
+TEST(Scheduler, AFileStillBeingWrittenWaitsOutTheSettleTimesDespiteTheAgeRule) {
+  Config config = Config::defaults();
+  config.settled_age_ns = 3 * kSecond;
+  Scheduler s(config);
+  // Hinted at 0 and written again at 0.5 s and 1.5 s: every early look finds
+  // it young, and none of them counts as a regular look.
+  s.hint("docs/a.txt", 0);
+  for (const std::int64_t at : {kSecond / 2, 3 * kSecond / 2}) {
+    s.observe("docs/a.txt", measured(5, at), at + 1);
+    EXPECT_TRUE(s.take_events(at + 1).empty());
+  }
+  // The regular looks then settle it as always: two equal looks a second
+  // apart after the quiet time.
+  ASSERT_EQ(s.due_checks(2 * kSecond), std::vector<std::string>{"docs/a.txt"});
+  s.observe("docs/a.txt", measured(5, 3 * kSecond / 2), 2 * kSecond);
+  EXPECT_TRUE(s.take_events(2 * kSecond).empty());
+  s.observe("docs/a.txt", measured(5, 3 * kSecond / 2), 3 * kSecond);
+  EXPECT_EQ(s.take_events(3 * kSecond), ready({"docs/a.txt"}));
+}
+
 TEST(Scheduler, AHintRestartsSettlingAndAbsenceDropsTheKey) {
   Scheduler s(Config::defaults());
   s.hint("k", 0);

@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <limits>
+#include <map>
+#include <random>
 #include <set>
 
 #include "base/random.h"
@@ -233,6 +235,77 @@ TEST_F(CaptureVaultTest, SmallRevisionsShareOnePackPerBatchOf1024) {
   EXPECT_EQ(count(v, "SELECT count(*) FROM packed"), 1025);
   // One generation per file and one per pack.
   EXPECT_EQ(v.generation(), before + 1025 + 2);
+}
+
+// Every file under the vault's object folders, by name below the vault.
+std::map<std::string, std::string> stored_objects(const fs::path& vault) {
+  std::map<std::string, std::string> out;
+  for (const char* sub : {"objects", "commits", "packs", "bpacks"}) {
+    if (!fs::exists(vault / sub)) continue;
+    for (const auto& e : fs::recursive_directory_iterator(vault / sub)) {
+      if (!e.is_regular_file()) continue;
+      auto bytes = base::read_file(e.path());
+      EXPECT_TRUE(bytes.has_value()) << e.path();
+      out[fs::relative(e.path(), vault).string()] =
+          bytes ? std::string(base::as_text(*bytes)) : std::string();
+    }
+  }
+  return out;
+}
+
+TEST_F(CaptureVaultTest, ACaptureOnManyThreadsStoresTheBytesOfOneThread) {
+  // Small files of every kind, files of several chunks that go in a wave,
+  // one too large for a wave, and a second pass of edits that become deltas.
+  const fs::path docs = this->docs();
+  std::mt19937_64 rng(29);
+  auto noise = [&](std::size_t n) {
+    std::string s(n, '\0');
+    for (char& c : s) c = static_cast<char>(rng());
+    return s;
+  };
+  auto text = [&](std::size_t n) {
+    std::string s;
+    while (s.size() < n) s += "line " + std::to_string(rng() % 1000) + " of a text file\n";
+    s.resize(n);
+    return s;
+  };
+  for (int i = 0; i < 120; ++i) {
+    const std::size_t n = 1 + static_cast<std::size_t>(rng() % 40'000);
+    write(docs / ("d" + std::to_string(i % 7)) / ("f" + std::to_string(i)),
+          i % 2 ? text(n) : noise(n));
+  }
+  write(docs / "big" / "a.log", text(9u << 20));
+  write(docs / "big" / "b.bin", noise(6u << 20) + text(5u << 20));
+  write(docs / "big" / "c.log", text(18u << 20));
+  std::map<fs::path, std::string> originals;
+  for (const fs::path& p : {docs / "d1" / "f1", docs / "big" / "a.log"})
+    originals[p] = std::string(base::as_text(*base::read_file(p)));
+  const std::string small_edit = text(50'000);
+  const std::string large_edit = text(9u << 20);
+
+  auto run = [&](unsigned threads) {
+    for (const auto& [path, content] : originals) write(path, content);
+    fs::remove_all(vault_dir());
+    for (const auto& e : fs::directory_iterator(backup_dir())) fs::remove_all(e.path());
+    Vault v = vault_with_docs(false);
+    v.set_wave_threads(threads);
+    std::int64_t now = kT0;
+    EXPECT_EQ(total(capture_docs(v, now)).failed, 0u);
+    write(docs / "d1" / "f1", small_edit);
+    write(docs / "big" / "a.log", large_edit);
+    EXPECT_TRUE(v.reconcile(docs, now).has_value());
+    EXPECT_EQ(total(settle(v, now)).failed, 0u);
+    return stored_objects(vault_dir());
+  };
+  const auto one = run(1);
+  const auto many = run(6);
+  ASSERT_GT(one.size(), 2u);
+  EXPECT_EQ(one.size(), many.size());
+  for (const auto& [name, bytes] : one) {
+    auto it = many.find(name);
+    ASSERT_NE(it, many.end()) << name << " is missing from the capture on many threads";
+    EXPECT_TRUE(it->second == bytes) << name << " differs";
+  }
 }
 
 TEST_F(CaptureVaultTest, ContentThatOutgrowsAPackWhenSealedIsStoredAlone) {

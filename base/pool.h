@@ -1,0 +1,86 @@
+#pragma once
+// A persistent set of worker threads for pure computation.
+//
+// A job is a count of independent items and one function called once per
+// item. The thread that starts a job works on it as well (unless it asks only
+// to wait) and claims whatever no worker has taken, so a job finishes even
+// when every worker is busy elsewhere; a job started
+// from inside another job's item is served the same way. The function must
+// touch nothing another item touches, and should not throw: an exception
+// ends its item unreported, leaving that item's result as it was. The results
+// land wherever the function puts them, and `wait` returns only once every
+// call has returned, so the caller may then read them in any order it likes.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace kestrin::base {
+
+class WorkPool {
+ public:
+  class Job;
+  using Handle = std::shared_ptr<Job>;
+
+  // A pool of `workers` threads, started at once.
+  explicit WorkPool(unsigned workers);
+  ~WorkPool();
+  WorkPool(const WorkPool&) = delete;
+  WorkPool& operator=(const WorkPool&) = delete;
+
+  // The process's pool: one worker per processor but the caller's, started
+  // on first use and ended when the process exits.
+  static WorkPool& shared();
+
+  unsigned workers() const { return static_cast<unsigned>(threads_.size()); }
+
+  // Hands out `fn(0)` … `fn(count - 1)` to at most `width - 1` workers
+  // besides the caller, and returns at once; `wait` completes the job.
+  Handle start(std::size_t count, unsigned width, std::function<void(std::size_t)> fn);
+  // Works on the job's remaining items on the calling thread, then waits
+  // for those taken by workers. A job must be waited for before whatever
+  // its function refers to goes away. Without `help` the caller only waits
+  // and the items run on workers alone (on the caller still when the pool
+  // has no worker); such a job must not be started from a job's item.
+  void wait(const Handle& job, bool help = true);
+  // start + wait.
+  void run(std::size_t count, unsigned width, std::function<void(std::size_t)> fn);
+
+ private:
+  void serve();
+  void retire(const Handle& job);  // takes the job off the queue
+
+  std::mutex lock_;
+  std::condition_variable wake_;
+  std::deque<Handle> queue_;  // jobs with items left and room for a helper
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+class WorkPool::Job {
+ public:
+  Job(std::size_t count, unsigned width, std::function<void(std::size_t)> fn)
+      : fn_(std::move(fn)), count_(count), width_(width) {}
+
+ private:
+  friend class WorkPool;
+  // Calls the function for every item still unclaimed.
+  void work();
+
+  std::function<void(std::size_t)> fn_;
+  const std::size_t count_;
+  const unsigned width_;
+  unsigned helpers_ = 0;  // guarded by the pool's lock
+  std::atomic<std::size_t> next_{0};
+  std::mutex done_lock_;
+  std::condition_variable done_;
+  std::size_t finished_ = 0;  // guarded by done_lock_
+};
+
+}  // namespace kestrin::base

@@ -1,0 +1,83 @@
+#include "base/pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <set>
+#include <thread>
+#include <vector>
+
+namespace kestrin::base {
+namespace {
+
+TEST(WorkPool, CallsEveryItemOnceWhateverTheWidth) {
+  WorkPool pool(3);
+  for (const unsigned width : {0u, 1u, 2u, 4u, 16u}) {
+    for (const std::size_t count :
+         {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{1000}}) {
+      std::vector<std::atomic<int>> calls(count);
+      pool.run(count, width, [&](std::size_t i) { calls[i].fetch_add(1); });
+      for (std::size_t i = 0; i < count; ++i) {
+        ASSERT_EQ(calls[i].load(), 1) << "width " << width << " count " << count << " item " << i;
+      }
+    }
+  }
+}
+
+TEST(WorkPool, WidthOneStaysOnTheCaller) {
+  WorkPool pool(4);
+  const auto me = std::this_thread::get_id();
+  std::atomic<int> elsewhere{0};
+  pool.run(200, 1, [&](std::size_t) {
+    if (std::this_thread::get_id() != me) elsewhere.fetch_add(1);
+  });
+  EXPECT_EQ(elsewhere.load(), 0);
+}
+
+TEST(WorkPool, AWaitThatDoesNotHelpLeavesEveryItemToTheWorkers) {
+  WorkPool pool(2);
+  const auto me = std::this_thread::get_id();
+  std::atomic<int> here{0};
+  std::atomic<int> calls{0};
+  auto job = pool.start(300, 3, [&](std::size_t) {
+    calls.fetch_add(1);
+    if (std::this_thread::get_id() == me) here.fetch_add(1);
+  });
+  pool.wait(job, false);
+  EXPECT_EQ(calls.load(), 300);
+  EXPECT_EQ(here.load(), 0);
+}
+
+TEST(WorkPool, NoWorkersStillFinishes) {
+  WorkPool pool(0);
+  std::atomic<std::size_t> sum{0};
+  pool.run(100, 8, [&](std::size_t i) { sum.fetch_add(i); });
+  EXPECT_EQ(sum.load(), 4950u);
+  pool.wait(pool.start(10, 8, [&](std::size_t i) { sum.fetch_add(i); }), false);
+  EXPECT_EQ(sum.load(), 4995u);
+}
+
+TEST(WorkPool, JobsStartedInsideItemsFinishWhenEveryWorkerIsBusy) {
+  // Every worker ends up in an outer item that waits for an inner job: the
+  // inner jobs must still be worked off by their callers.
+  WorkPool pool(2);
+  std::atomic<std::size_t> inner{0};
+  pool.run(6, 8, [&](std::size_t) { pool.run(50, 8, [&](std::size_t) { inner.fetch_add(1); }); });
+  EXPECT_EQ(inner.load(), 300u);
+}
+
+TEST(WorkPool, AStartedJobRunsWhileTheCallerDoesOtherWork) {
+  WorkPool pool(2);
+  std::atomic<int> done{0};
+  auto job = pool.start(2, 3, [&](std::size_t) { done.fetch_add(1); });
+  // The workers finish the items before the caller comes to wait.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (done.load() < 2 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  EXPECT_EQ(done.load(), 2);
+  pool.wait(job);
+  EXPECT_EQ(done.load(), 2);
+}
+
+}  // namespace
+}  // namespace kestrin::base
