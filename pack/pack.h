@@ -306,7 +306,8 @@ class DiscardSink final : public Sink {
   std::uint64_t written_ = 0;
 };
 
-// A file read at given positions.
+// A file read at given positions; `read_at` may be called from several
+// threads at once.
 class Input {
  public:
   virtual ~Input() = default;
@@ -429,6 +430,21 @@ class Reader {
   Result<fs::path> extract(std::uint64_t entry, const fs::path& dest, bool overwrite);
   // Hands each piece's bytes to `fn` in order.
   Result<void> pieces(std::span<const Chunk> list, const ByteFn& fn);
+
+  // One entry for `read_many`: its content goes to `sink`, and once it has
+  // checked out, `then` (when set) runs on the same thread.
+  struct Job {
+    std::uint64_t entry = 0;
+    Sink* sink = nullptr;
+    std::function<Result<void>()> then;
+  };
+  // Produces many entries on up to `threads` threads: data groups are
+  // decoded side by side and each once while the jobs that need them run.
+  // Each job's outcome is what `read_to(entry, *sink)` followed by `then()`
+  // gives; a job's sink and `then` are used by one thread at a time, jobs in
+  // any order. Versions stored as deltas (and entries naming them) are
+  // produced on the calling thread after the others.
+  std::vector<Result<void>> read_many(std::span<Job> jobs, unsigned threads);
 
  private:
   struct State;
