@@ -34,10 +34,14 @@ constexpr int kGroupWindowLog = 26;
 constexpr int kIndexLevel = 19;
 constexpr int kMaxDeltaLevel = 19;
 // Worker threads of one group's compression: zstd splits a group into jobs
-// of this size and compresses them side by side within the one call.
+// of this size and compresses them side by side within the one call. At
+// the slow levels a job is a quarter of a group and reloads a quarter of
+// its reach before it: shorter jobs, or shorter reloads, cost more in size
+// than they save in time.
 constexpr std::size_t kJobSize = std::size_t{8} << 20;
 constexpr int kOwnJobsLevel = 10;
-constexpr int kOverlapLog = 6;
+constexpr std::size_t kSlowJobSize = std::size_t{16} << 20;
+constexpr int kOverlapLog = 7;
 // Groups compressed at one time besides the one being filled.
 constexpr std::size_t kRunning = 2;
 
@@ -79,13 +83,15 @@ Result<void> pack_group(GroupJob& job, int level, const Seal& seal) {
     // Without thread support in the library these fail and the group is
     // compressed on this thread; the frame is the same format either way.
     const auto workers = static_cast<int>(std::min(kestrin::base::hardware_threads(), 8u));
-    if (workers > 1 && !ZSTD_isError(ZSTD_CCtx_setParameter(c, ZSTD_c_nbWorkers, workers)) &&
-        level >= kOwnJobsLevel) {
-      // Each job reloads only a short stretch before it (2 MiB with
-      // long-distance matching): a full window per job would make every
-      // job index up to 64 MiB again at the slow levels.
-      (void)ZSTD_CCtx_setParameter(c, ZSTD_c_jobSize, static_cast<int>(kJobSize));
-      (void)ZSTD_CCtx_setParameter(c, ZSTD_c_overlapLog, kOverlapLog);
+    if (workers > 1 && !ZSTD_isError(ZSTD_CCtx_setParameter(c, ZSTD_c_nbWorkers, workers))) {
+      if (level >= kOwnJobsLevel) {
+        (void)ZSTD_CCtx_setParameter(c, ZSTD_c_jobSize, static_cast<int>(kSlowJobSize));
+        (void)ZSTD_CCtx_setParameter(c, ZSTD_c_overlapLog, kOverlapLog);
+      } else {
+        // With long-distance matching the library's own job size would
+        // make the whole group one job.
+        (void)ZSTD_CCtx_setParameter(c, ZSTD_c_jobSize, static_cast<int>(kJobSize));
+      }
     }
   }
   job.stored.resize(ZSTD_compressBound(raw.size()));
