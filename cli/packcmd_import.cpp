@@ -2,12 +2,16 @@
 // its size and BLAKE3 before it takes its place; saved versions on request
 // as dated files in a versions folder beside the target.
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <thread>
 #include <unordered_set>
 
 #include "base/utf8.h"
@@ -92,8 +96,9 @@ std::map<std::uint64_t, std::string> version_paths(const kestrin_pack::Index& in
 }
 
 // One file of the import on its way: produced into a fresh temporary file
-// beside its destination (on a worker thread), given its modification time
-// and synced there, then moved into place in entry order.
+// beside its destination and given its modification time (on a worker
+// thread), synced with the other files of its batch, then moved into place
+// in entry order.
 class FileJob final : public kestrin_pack::Sink {
  public:
   FileJob(fs::path folder, std::int64_t mtime) : folder_(std::move(folder)), mtime_(mtime) {}
@@ -103,8 +108,9 @@ class FileJob final : public kestrin_pack::Sink {
     return kestrin::base::write_all(temp_->fd(), data);
   }
 
-  // After the content checked out: the time, the sync, the close.
-  kestrin_pack::Result<void> seal() {
+  // After the content checked out: the time, and the device asked to start
+  // writing it.
+  kestrin_pack::Result<void> written() {
     using kestrin_pack::Error;
     if (auto r = open(); !r) return std::unexpected(Error::io(r.error()));
     if (mtime_ >= 0) {
@@ -112,8 +118,15 @@ class FileJob final : public kestrin_pack::Sink {
           {0, UTIME_OMIT}, {static_cast<time_t>(mtime_ / kNs), static_cast<long>(mtime_ % kNs)}};
       (void)::futimens(temp_->fd(), times);
     }
-    if (auto r = kestrin::base::sync_fd(temp_->fd()); !r)
-      return std::unexpected(Error::io(r.error()));
+    kestrin::base::start_writeback(temp_->fd());
+    return {};
+  }
+
+  // Waits until the file is on the device, and closes it.
+  kestrin_pack::Result<void> sync() {
+    if (auto r = kestrin::base::sync_fd(temp_->fd()); !r) {
+      return std::unexpected(kestrin_pack::Error::io(r.error()));
+    }
     temp_->close();
     return {};
   }
@@ -140,9 +153,41 @@ kestrin_pack::Error already_there() {
 }
 
 constexpr std::size_t kNoJob = SIZE_MAX;
-// A batch of the import holds at most this many files or bytes.
+
+// Syncs the files whose content checked out, side by side; a failure
+// becomes the file's outcome.
+void sync_all(std::vector<std::unique_ptr<FileJob>>& files,
+              std::vector<kestrin_pack::Result<void>>& results, unsigned threads) {
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t j = next.fetch_add(1); j < files.size(); j = next.fetch_add(1)) {
+      if (results[j]) results[j] = files[j]->sync();
+    }
+  };
+  std::vector<std::jthread> pool;
+  for (unsigned t = 1; t < threads && t < files.size(); ++t) pool.emplace_back(work);
+  work();
+}
+// A batch of the import holds at most this many files or bytes; its files
+// stay open until they are synced.
 constexpr std::size_t kBatchFiles = 4096;
 constexpr std::uint64_t kBatchBytes = std::uint64_t{1} << 30;
+
+// How many files a batch may hold open: the process's limit on open files,
+// raised towards its ceiling when that is needed, less a margin.
+std::size_t batch_files() {
+  constexpr rlim_t kMargin = 256;
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 64;
+  if (lim.rlim_cur < kBatchFiles + kMargin && lim.rlim_cur < lim.rlim_max) {
+    rlimit raised = lim;
+    raised.rlim_cur = std::min<rlim_t>(lim.rlim_max, kBatchFiles + kMargin);
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
+  }
+  if (lim.rlim_cur == RLIM_INFINITY) return kBatchFiles;
+  return std::clamp<std::size_t>(lim.rlim_cur > kMargin * 2 ? lim.rlim_cur - kMargin : 64, 16,
+                                 kBatchFiles);
+}
 
 // Whether `target`, or a folder above it, is a file still on its way.
 bool clashes(const std::unordered_set<std::string>& pending, const fs::path& target) {
@@ -220,6 +265,7 @@ Outcome<json::Object> import(Writer& out, const ImportRequest& request) {
   const auto& entries = reader->index().entries;
   const std::uint64_t count = entries.size();
   const unsigned threads = work_threads();
+  const std::size_t most_files = batch_files();
 
   // Entries go in batches. Folders, the look for what is already there and
   // the final moves happen in entry order on this thread; the files of a
@@ -248,7 +294,7 @@ Outcome<json::Object> import(Writer& out, const ImportRequest& request) {
       const fs::path target = e.rev ? kestrin_pack::full(versions_dir, names.at(i))
                                     : kestrin_pack::full(request.folder, e.p);
       if (!jobs.empty() &&
-          (jobs.size() >= kBatchFiles || bytes >= kBatchBytes || clashes(pending, target))) {
+          (jobs.size() >= most_files || bytes >= kBatchBytes || clashes(pending, target))) {
         break;
       }
       if (e.dir && !e.rev) {
@@ -273,7 +319,7 @@ Outcome<json::Object> import(Writer& out, const ImportRequest& request) {
           job = jobs.size();
           files.push_back(std::make_unique<FileJob>(parent, e.m));
           FileJob* file = files.back().get();
-          jobs.push_back(kestrin_pack::Reader::Job{i, file, [file] { return file->seal(); }});
+          jobs.push_back(kestrin_pack::Reader::Job{i, file, [file] { return file->written(); }});
           dests.push_back(target);
           pending.insert(target.native());
           bytes += e.s;
@@ -283,7 +329,8 @@ Outcome<json::Object> import(Writer& out, const ImportRequest& request) {
       job_of.push_back(job);
     }
 
-    const auto results = reader->read_many(jobs, threads);
+    auto results = reader->read_many(jobs, threads);
+    sync_all(files, results, threads);
 
     for (std::size_t k = 0; k < outcomes.size(); ++k) {
       const std::uint64_t n = first + k;

@@ -82,8 +82,11 @@ Result<void> pack_group(GroupJob& job, int level, const Seal& seal) {
   if (raw.size() > kJobSize) {
     // Without thread support in the library these fail and the group is
     // compressed on this thread; the frame is the same format either way.
-    const auto workers = static_cast<int>(std::min(kestrin::base::hardware_threads(), 8u));
-    if (workers > 1 && !ZSTD_isError(ZSTD_CCtx_setParameter(c, ZSTD_c_nbWorkers, workers))) {
+    // The groups at work share the cores: as many jobs of each as it has
+    // workers.
+    const auto workers = static_cast<int>(
+        std::max<std::size_t>(1, std::min(kestrin::base::hardware_threads(), 8u) / kRunning));
+    if (workers > 0 && !ZSTD_isError(ZSTD_CCtx_setParameter(c, ZSTD_c_nbWorkers, workers))) {
       if (level >= kOwnJobsLevel) {
         (void)ZSTD_CCtx_setParameter(c, ZSTD_c_jobSize, static_cast<int>(kSlowJobSize));
         (void)ZSTD_CCtx_setParameter(c, ZSTD_c_overlapLog, kOverlapLog);
@@ -600,6 +603,9 @@ Result<Summary> Writer::finish(std::int64_t created_ns, kestrin::json::Value set
   State& s = *s_;
   if (auto r = s.flush_group(); !r) return std::unexpected(r.error());
   if (auto r = s.write_finished(0); !r) return std::unexpected(r.error());
+  // The finished groups' buffers and compression contexts (with their
+  // workers) are not needed any more.
+  s.spare.clear();
   Index index;
   index.kind = s.kind;
   index.created_ns = created_ns;
