@@ -14,8 +14,11 @@ function(kestrin_test name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} kestrin_testing GTest::gtest GTest::gmock
                                         GTest::gtest_main)
+  add_dependencies(${name} kestrin_roomy_volume)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES ENVIRONMENT "KESTRIN_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+                       PROPERTIES ENVIRONMENT "KESTRIN_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
+                                  ENVIRONMENT_MODIFICATION
+                                  "LD_PRELOAD=set:${KESTRIN_ROOMY_VOLUME}")
 endfunction()
 
 # kestrin_fuzz(<name> SOURCES <files...> LIBS <targets...> [RUNS <n>])
