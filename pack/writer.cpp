@@ -32,18 +32,25 @@ constexpr std::size_t kReadPiece = std::size_t{1} << 20;
 // matches reach across every file packed into one group.
 constexpr int kGroupWindowLog = 26;
 constexpr int kIndexLevel = 19;
+constexpr std::size_t kIndexJobSize = std::size_t{1} << 20;
+constexpr int kIndexOverlapLog = 6;
 constexpr int kMaxDeltaLevel = 19;
-// Worker threads of one group's compression: zstd splits a group into jobs
-// of this size and compresses them side by side within the one call. At
-// the slow levels a job is a quarter of a group and reloads a quarter of
-// its reach before it: shorter jobs, or shorter reloads, cost more in size
-// than they save in time.
-constexpr std::size_t kJobSize = std::size_t{8} << 20;
+// The fast levels compress each group whole on one thread, several groups
+// side by side (long-distance matching is serial within one call, so the
+// library's own workers would wait on each other). The slow levels split a
+// group into jobs of a quarter group, each reloading a quarter of its reach
+// before it: shorter jobs, or shorter reloads, cost more in size than they
+// save in time; two groups are at work at a time.
 constexpr int kOwnJobsLevel = 10;
 constexpr std::size_t kSlowJobSize = std::size_t{16} << 20;
 constexpr int kOverlapLog = 7;
+constexpr std::size_t kRunningSlow = 2;
+
 // Groups compressed at one time besides the one being filled.
-constexpr std::size_t kRunning = 2;
+std::size_t running_limit(int level) {
+  if (level >= kOwnJobsLevel) return kRunningSlow;
+  return std::clamp<std::size_t>(kestrin::base::hardware_threads(), 1, 8);
+}
 
 // Unicode scalar values in valid UTF-8: the bytes that do not continue a
 // sequence.
@@ -79,22 +86,16 @@ Result<void> pack_group(GroupJob& job, int level, const Seal& seal) {
   if (!ZSTD_isError(rc)) rc = ZSTD_CCtx_setParameter(c, ZSTD_c_enableLongDistanceMatching, 1);
   if (!ZSTD_isError(rc)) rc = ZSTD_CCtx_setParameter(c, ZSTD_c_windowLog, kGroupWindowLog);
   if (ZSTD_isError(rc)) return std::unexpected(zstd_error(rc));
-  if (raw.size() > kJobSize) {
-    // Without thread support in the library these fail and the group is
-    // compressed on this thread; the frame is the same format either way.
-    // The groups at work share the cores: as many jobs of each as it has
-    // workers.
+  if (level >= kOwnJobsLevel && raw.size() > kSlowJobSize) {
+    // The slow levels split a group into jobs that the library compresses
+    // side by side within the one call; the groups at work share the
+    // cores. Without thread support in the library this fails and the group
+    // is compressed on this thread; the frame is the same format either way.
     const auto workers = static_cast<int>(
-        std::max<std::size_t>(1, std::min(kestrin::base::hardware_threads(), 8u) / kRunning));
-    if (workers > 0 && !ZSTD_isError(ZSTD_CCtx_setParameter(c, ZSTD_c_nbWorkers, workers))) {
-      if (level >= kOwnJobsLevel) {
-        (void)ZSTD_CCtx_setParameter(c, ZSTD_c_jobSize, static_cast<int>(kSlowJobSize));
-        (void)ZSTD_CCtx_setParameter(c, ZSTD_c_overlapLog, kOverlapLog);
-      } else {
-        // With long-distance matching the library's own job size would
-        // make the whole group one job.
-        (void)ZSTD_CCtx_setParameter(c, ZSTD_c_jobSize, static_cast<int>(kJobSize));
-      }
+        std::max<std::size_t>(1, std::min(kestrin::base::hardware_threads(), 8u) / kRunningSlow));
+    if (!ZSTD_isError(ZSTD_CCtx_setParameter(c, ZSTD_c_nbWorkers, workers))) {
+      (void)ZSTD_CCtx_setParameter(c, ZSTD_c_jobSize, static_cast<int>(kSlowJobSize));
+      (void)ZSTD_CCtx_setParameter(c, ZSTD_c_overlapLog, kOverlapLog);
     }
   }
   job.stored.resize(ZSTD_compressBound(raw.size()));
@@ -109,6 +110,26 @@ Result<void> pack_group(GroupJob& job, int level, const Seal& seal) {
   }
   job.kind = pays ? kKindCompressed : kKindStored;
   return seal.seal(job.number, job.kind, static_cast<std::uint32_t>(job.len), job.stored);
+}
+
+// The index as one zstd frame at level 19. A large index is cut into jobs
+// of 1 MiB that reload a short stretch before them and are compressed side
+// by side: seconds less for a folder of many files, and no larger.
+Result<std::size_t> compress_index(std::string_view text, Bytes& out) {
+  detail::CCtxPtr c(ZSTD_createCCtx());
+  if (!c) return std::unexpected(Error::io_other("zstd: out of memory"));
+  std::size_t rc = ZSTD_CCtx_setParameter(c.get(), ZSTD_c_compressionLevel, kIndexLevel);
+  if (ZSTD_isError(rc)) return std::unexpected(zstd_error(rc));
+  if (text.size() > kIndexJobSize) {
+    const auto workers = static_cast<int>(std::min(kestrin::base::hardware_threads(), 8u));
+    if (workers > 1 && !ZSTD_isError(ZSTD_CCtx_setParameter(c.get(), ZSTD_c_nbWorkers, workers))) {
+      (void)ZSTD_CCtx_setParameter(c.get(), ZSTD_c_jobSize, static_cast<int>(kIndexJobSize));
+      (void)ZSTD_CCtx_setParameter(c.get(), ZSTD_c_overlapLog, kIndexOverlapLog);
+    }
+  }
+  const std::size_t n = ZSTD_compress2(c.get(), out.data(), out.size(), text.data(), text.size());
+  if (ZSTD_isError(n)) return std::unexpected(zstd_error(n));
+  return n;
 }
 
 }  // namespace
@@ -283,11 +304,11 @@ Result<void> Writer::State::feed(ByteView bytes, std::vector<Chunk>& pieces) {
 }
 
 // Hands the filled group to a thread of its own and writes the records of
-// the groups that are done, keeping at most `kRunning` at work.
+// the groups that are done, keeping at most `running_limit` at work.
 Result<void> Writer::State::flush_group() {
   if (group_len == 0) return {};
   if (auto r = take_group(); !r) return r;
-  return write_finished(kRunning);
+  return write_finished(running_limit(level));
 }
 
 Result<void> Writer::State::take_group() {
@@ -618,10 +639,9 @@ Result<Summary> Writer::finish(std::int64_t created_ns, kestrin::json::Value set
   if (text.size() > kMaxIndex) return std::unexpected(Error::refused(reason::kTooManyEntries));
 
   Bytes packed(ZSTD_compressBound(text.size()));
-  const std::size_t n =
-      ZSTD_compress(packed.data(), packed.size(), text.data(), text.size(), kIndexLevel);
-  if (ZSTD_isError(n)) return std::unexpected(zstd_error(n));
-  packed.resize(n);
+  auto n = compress_index(text, packed);
+  if (!n) return std::unexpected(n.error());
+  packed.resize(*n);
   const std::uint64_t index_offset = s.position;
   if (auto r = s.write_record(kKindIndex, text.size(), packed); !r) {
     return std::unexpected(r.error());
