@@ -448,8 +448,14 @@ class SharedGroups {
     Slot& slot = slots_[f];
     if (slot.state == State::Absent) {
       slot.state = State::Loading;
+      std::shared_ptr<Bytes> bytes;
+      if (!spare_.empty()) {
+        bytes = std::move(spare_.back());
+        spare_.pop_back();
+      } else {
+        bytes = std::make_shared<Bytes>();
+      }
       lock.unlock();
-      auto bytes = std::make_shared<Bytes>();
       auto r = decode(f, *bytes);
       lock.lock();
       if (r) {
@@ -470,7 +476,12 @@ class SharedGroups {
   void release(std::uint32_t f) {
     std::lock_guard lock(mutex_);
     Slot& slot = slots_[f];
-    if (slot.users > 0 && --slot.users == 0) slot.bytes.reset();
+    if (slot.users > 0 && --slot.users == 0 && slot.bytes) {
+      // The buffer serves the next group: no new pages to fault in and
+      // clear for each group.
+      if (slot.bytes.use_count() == 1) spare_.push_back(std::move(slot.bytes));
+      slot.bytes.reset();
+    }
   }
 
  private:
@@ -484,6 +495,7 @@ class SharedGroups {
   std::mutex mutex_;
   std::condition_variable ready_;
   std::unordered_map<std::uint32_t, Slot> slots_;
+  std::vector<std::shared_ptr<Bytes>> spare_;
 };
 
 }  // namespace
