@@ -14,7 +14,7 @@
 //     static constexpr std::string_view json_name = "struct Toy";
 //     static constexpr auto json_fields() {
 //       using json::field;
-//       return std::tuple{
+//       return json::Fields{
 //           field("name", &Toy::name),                     // required
 //           field("count", &Toy::count).as_usize(),        // required, named "usize" in errors
 //           field("note", &Toy::note).optional(),          // none when the key is absent
@@ -23,6 +23,9 @@
 //       };
 //     }
 //   };
+//
+// (A std::tuple of fields is read as well; json::Fields is a lighter tuple
+// that costs much less to compile.)
 //
 // The table may also be only declared in the struct
 // (`static constexpr auto json_fields();`) and defined in a header of its
@@ -73,6 +76,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -135,6 +139,32 @@ struct Field {
 template <class C, class M>
 constexpr Field<C, M> field(std::string_view key, M C::*member) {
   return {key, member};
+}
+
+// A record's field list: a light tuple of fields, much cheaper to compile
+// than std::tuple (which a table may return as well).
+template <class... F>
+struct Fields {};
+template <class F0, class... F>
+struct Fields<F0, F...> {
+  F0 first;
+  Fields<F...> rest;
+  constexpr Fields(F0 f, F... r) : first(f), rest(r...) {}
+};
+template <class... F>
+Fields(F...) -> Fields<F...>;
+
+// Calls `fn` with each field of a list in order.
+template <class Fn, class... F>
+constexpr void for_each_field(const Fields<F...>& list, Fn&& fn) {
+  if constexpr (sizeof...(F) > 0) {
+    fn(list.first);
+    for_each_field(list.rest, fn);
+  }
+}
+template <class Fn, class... F>
+constexpr void for_each_field(const std::tuple<F...>& list, Fn&& fn) {
+  std::apply([&](const auto&... f) { (fn(f), ...); }, list);
 }
 
 template <class T>
@@ -217,113 +247,151 @@ void apply_default(const Field<C, M, D>& f, C& out) {
   }
 }
 
-template <class C, class M, class D>
-Result<void> read_field(const Field<C, M, D>& f, const Value& v, C& out) {
-  return Codec<M>::read(v, out.*f.member, FieldOptions{f.usize});
+// The field tables are walked at run time: each field is described by its
+// settings and a few functions compiled once per field type of a record, and
+// the walks themselves (json_record.cpp) are compiled once for all records.
+// Records and fields are passed to those functions as untyped pointers.
+// Any other buffer records are written to (a wiped one, say): anything with
+// push_back(char) and append(std::string_view).
+class Sink {
+ public:
+  template <class Buf>
+  explicit Sink(Buf& buf)
+      : buf_(&buf),
+        push_([](void* b, char c) { static_cast<Buf*>(b)->push_back(c); }),
+        append_([](void* b, std::string_view s) { static_cast<Buf*>(b)->append(s); }) {}
+  void push_back(char c) { push_(buf_, c); }
+  void append(std::string_view s) { append_(buf_, s); }
+
+ private:
+  void* buf_;
+  void (*push_)(void*, char);
+  void (*append_)(void*, std::string_view);
+};
+
+struct FieldOps {
+  Result<void> (*read)(const void* field, const Value& v, void* rec);
+  void (*write)(const void* field, const void* rec, std::string& out);
+  void (*write_sink)(const void* field, const void* rec, Sink& out);
+  bool (*empty)(const void* field, const void* rec);
+  // Gives an absent optional or defaulted field its value.
+  void (*settle)(const void* field, void* rec);
+};
+
+struct ErasedField {
+  std::string_view key;
+  Presence presence = Presence::Required;
+  bool omit_empty = false;
+  const void* field = nullptr;  // the Field<C, M, D> of the table
+  const FieldOps* ops = nullptr;
+};
+
+struct RecordTable {
+  std::string_view name;
+  std::span<const ErasedField> fields;
+  // The members kept beside the fields, for records that declare json_extra.
+  Object* (*extra)(void* rec) = nullptr;
+  const Object* (*extra_of)(const void* rec) = nullptr;
+};
+
+// The functions of field F (a Field<C, M, D>) of record R.
+template <class R, class F>
+struct OpsOf;
+template <class R, class C, class M, class D>
+struct OpsOf<R, Field<C, M, D>> {
+  using F = Field<C, M, D>;
+  static Result<void> read(const void* field, const Value& v, void* rec) {
+    const F& f = *static_cast<const F*>(field);
+    return Codec<M>::read(v, static_cast<R*>(rec)->*f.member, FieldOptions{f.usize});
+  }
+  template <class Buf>
+  static void write(const void* field, const void* rec, Buf& out) {
+    const F& f = *static_cast<const F*>(field);
+    Codec<M>::write(out, static_cast<const R*>(rec)->*f.member);
+  }
+  static bool empty(const void* field, const void* rec) {
+    const F& f = *static_cast<const F*>(field);
+    return is_empty(static_cast<const R*>(rec)->*f.member);
+  }
+  static void settle(const void* field, void* rec) {
+    const F& f = *static_cast<const F*>(field);
+    if (f.presence == Presence::Optional) {
+      static_cast<R*>(rec)->*f.member = {};
+    } else {
+      apply_default<C, M, D>(f, *static_cast<R*>(rec));
+    }
+  }
+  static constexpr FieldOps ops{&read, &write<std::string>, &write<Sink>, &empty, &settle};
+};
+
+template <class T>
+inline constexpr auto fields_of = T::json_fields();
+
+template <class L>
+struct FieldCount;
+template <class... F>
+struct FieldCount<Fields<F...>> : std::integral_constant<std::size_t, sizeof...(F)> {};
+template <class... F>
+struct FieldCount<std::tuple<F...>> : std::integral_constant<std::size_t, sizeof...(F)> {};
+
+template <std::size_t I, class F0, class... F>
+constexpr const auto& field_at(const Fields<F0, F...>& list) {
+  if constexpr (I == 0) {
+    return list.first;
+  } else {
+    return field_at<I - 1>(list.rest);
+  }
+}
+template <std::size_t I, class... F>
+constexpr const auto& field_at(const std::tuple<F...>& list) {
+  return std::get<I>(list);
+}
+
+template <class T, std::size_t... I>
+constexpr auto erase_fields(std::index_sequence<I...>) {
+  return std::array<ErasedField, sizeof...(I)>{
+      ErasedField{field_at<I>(fields_of<T>).key, field_at<I>(fields_of<T>).presence,
+                  field_at<I>(fields_of<T>).omit_empty, &field_at<I>(fields_of<T>),
+                  &OpsOf<T, std::remove_cvref_t<decltype(field_at<I>(fields_of<T>))>>::ops}...};
 }
 
 template <class T>
 constexpr std::size_t field_count() {
-  return std::tuple_size_v<std::remove_cvref_t<decltype(T::json_fields())>>;
+  return FieldCount<std::remove_cvref_t<decltype(T::json_fields())>>::value;
 }
 
 template <class T>
-const std::string& arity() {
-  static const std::string text = arity_text(T::json_name, field_count<T>());
-  return text;
+inline constexpr auto erased_fields_of =
+    erase_fields<T>(std::make_index_sequence<field_count<T>()>{});
+
+template <class T>
+const RecordTable& record_table() {
+  static const RecordTable table = [] {
+    RecordTable t{T::json_name, erased_fields_of<T>};
+    if constexpr (HasExtra<T>) {
+      t.extra = [](void* rec) -> Object* { return &(static_cast<T*>(rec)->*T::json_extra); };
+      t.extra_of = [](const void* rec) -> const Object* {
+        return &(static_cast<const T*>(rec)->*T::json_extra);
+      };
+    }
+    return t;
+  }();
+  return table;
 }
 
-template <class T, std::size_t... I>
-Result<void> read_object(std::span<const Member> members, std::size_t skip, T& out,
-                         std::index_sequence<I...>) {
-  [[maybe_unused]] static constexpr auto fields = T::json_fields();
-  [[maybe_unused]] std::array<bool, sizeof...(I)> seen{};
-  for (std::size_t m = 0; m < members.size(); ++m) {
-    if (m == skip) continue;
-    const Member& mem = members[m];
-    Result<void> r;
-    [[maybe_unused]] auto try_field = [&](const auto& f, bool& was_seen) {
-      if (mem.key != f.key) return false;
-      if (was_seen) {
-        r = fail(duplicate_field(f.key));
-      } else {
-        was_seen = true;
-        r = read_field(f, mem.value, out);
-      }
-      return true;
-    };
-    const bool known = (try_field(std::get<I>(fields), seen[I]) || ...);
-    if (!known) {
-      if constexpr (HasExtra<T>) (out.*T::json_extra).push_back(mem);
-      continue;
-    }
-    if (!r) return r;
-  }
-  Result<void> r;
-  [[maybe_unused]] auto settle = [&](const auto& f, bool was_seen) {
-    if (was_seen) return true;
-    switch (f.presence) {
-      case Presence::Required:
-        r = fail(missing_field(f.key));
-        return false;
-      case Presence::Optional:
-        out.*f.member = {};
-        return true;
-      case Presence::Defaulted:
-        apply_default(f, out);
-        return true;
-    }
-    return true;
-  };
-  (void)(settle(std::get<I>(fields), seen[I]) && ...);
-  return r;
-}
+Result<void> read_object(std::span<const Member> members, std::size_t skip, void* rec,
+                         const RecordTable& table);
+Result<void> read_array(std::span<const Value> elements, void* rec, const RecordTable& table);
+void write_fields(std::string& out, const void* rec, bool first, const RecordTable& table);
+void write_fields(Sink& out, const void* rec, bool first, const RecordTable& table);
 
-template <class T, std::size_t... I>
-Result<void> read_array(std::span<const Value> elements, T& out, std::index_sequence<I...>) {
-  [[maybe_unused]] static constexpr auto fields = T::json_fields();
-  Result<void> r;
-  [[maybe_unused]] auto step = [&](const auto& f, std::size_t i) {
-    if (i < elements.size()) {
-      r = read_field(f, elements[i], out);
-      return r.has_value();
-    }
-    if (f.presence == Presence::Defaulted) {
-      apply_default(f, out);
-      return true;
-    }
-    r = fail(invalid_length(i, arity<T>()));
-    return false;
-  };
-  if (!(step(std::get<I>(fields), I) && ...)) return r;
-  if (elements.size() > sizeof...(I)) {
-    return fail(invalid_length(elements.size(), elements_in_sequence(sizeof...(I))));
-  }
-  return {};
-}
-
-template <class Buf, class T, std::size_t... I>
-void write_fields(Buf& out, const T& rec, bool first, std::index_sequence<I...>) {
-  [[maybe_unused]] static constexpr auto fields = T::json_fields();
-  [[maybe_unused]] auto one = [&](const auto& f) {
-    const auto& v = rec.*f.member;
-    if (f.omit_empty && is_empty(v)) return;
-    if (!first) out.push_back(',');
-    first = false;
-    write_string(out, f.key);
-    out.push_back(':');
-    write_value(out, v);
-  };
-  (one(std::get<I>(fields)), ...);
-  if constexpr (HasExtra<T>) {
-    for (const auto& m : rec.*T::json_extra) {
-      if (((m.key == std::get<I>(fields).key) || ...)) continue;
-      if (!first) out.push_back(',');
-      first = false;
-      write_string(out, m.key);
-      out.push_back(':');
-      write_value(out, m.value);
-    }
+template <class Buf>
+void write_record(Buf& out, const void* rec, bool first, const RecordTable& table) {
+  if constexpr (std::is_same_v<Buf, std::string>) {
+    write_fields(out, rec, first, table);
+  } else {
+    Sink sink(out);
+    write_fields(sink, rec, first, table);
   }
 }
 
@@ -334,20 +402,19 @@ void write_fields(Buf& out, const T& rec, bool first, std::index_sequence<I...>)
 template <Record T>
 Result<void> read_fields(std::span<const Member> members, T& out,
                          std::size_t skip = static_cast<std::size_t>(-1)) {
-  return detail::read_object(members, skip, out,
-                             std::make_index_sequence<detail::field_count<T>()>{});
+  return detail::read_object(members, skip, &out, detail::record_table<T>());
 }
 
 // Reads a record's fields from the elements of an array, by position.
 template <Record T>
 Result<void> read_fields(std::span<const Value> elements, T& out) {
-  return detail::read_array(elements, out, std::make_index_sequence<detail::field_count<T>()>{});
+  return detail::read_array(elements, &out, detail::record_table<T>());
 }
 
 // Appends the record's members (after a tag, when `first` is false).
 template <class Buf, Record T>
 void write_fields(Buf& out, const T& rec, bool first = true) {
-  detail::write_fields(out, rec, first, std::make_index_sequence<detail::field_count<T>()>{});
+  detail::write_record(out, &rec, first, detail::record_table<T>());
 }
 
 // ---- Codecs of the field types -------------------------------------------------
@@ -677,31 +744,55 @@ namespace detail {
 template <class U>
 using variant_of = std::remove_cvref_t<decltype(std::declval<U&>().value)>;
 
-// Reads the variant `index` from the rest of a tagged value.
-template <class U, std::size_t... I>
-Result<void> read_variant(std::size_t index, const Value& rest, std::size_t skip, U& out,
-                          std::index_sequence<I...>) {
+// Reads the variant K from the rest of a tagged value.
+template <class U, std::size_t K>
+Result<void> read_alternative(const Value& rest, std::size_t skip, U& out) {
+  std::variant_alternative_t<K, variant_of<U>> alt{};
   Result<void> r;
-  [[maybe_unused]] auto one = [&]<std::size_t K>(std::integral_constant<std::size_t, K>) {
-    if (index != K) return false;
-    std::variant_alternative_t<K, variant_of<U>> alt{};
-    if (const auto* a = rest.as_array()) {
-      const std::size_t from = skip == static_cast<std::size_t>(-1) ? 0 : skip;
-      r = read_fields(std::span<const Value>(*a).subspan(from), alt);
-    } else {
-      r = read_fields(std::span<const Member>(*rest.as_object()), alt, skip);
-    }
-    if (r) out.value.template emplace<K>(std::move(alt));
-    return true;
-  };
-  (one(std::integral_constant<std::size_t, I>{}) || ...);
+  if (const auto* a = rest.as_array()) {
+    const std::size_t from = skip == static_cast<std::size_t>(-1) ? 0 : skip;
+    r = read_fields(std::span<const Value>(*a).subspan(from), alt);
+  } else {
+    r = read_fields(std::span<const Member>(*rest.as_object()), alt, skip);
+  }
+  if (r) out.value.template emplace<K>(std::move(alt));
   return r;
 }
 
+template <class U, std::size_t... I>
+Result<void> read_variant(std::size_t index, const Value& rest, std::size_t skip, U& out,
+                          std::index_sequence<I...>) {
+  using Reader = Result<void> (*)(const Value&, std::size_t, U&);
+  static constexpr std::array<Reader, sizeof...(I)> readers{&read_alternative<U, I>...};
+  return readers[index](rest, skip, out);
+}
+
+// Reads the variant `index` from the rest of a tagged value.
 template <class U>
 Result<void> read_variant(std::size_t index, const Value& rest, std::size_t skip, U& out) {
   return read_variant(index, rest, skip, out,
                       std::make_index_sequence<std::variant_size_v<variant_of<U>>>{});
+}
+
+// The field table and the address of the variant K of a tagged union.
+template <class U, std::size_t K>
+const void* alternative_of(const U& u) {
+  return std::get_if<K>(&u.value);
+}
+
+template <class U, std::size_t K>
+const RecordTable& alternative_table() {
+  return record_table<std::variant_alternative_t<K, variant_of<U>>>();
+}
+
+template <class U, std::size_t... I>
+std::pair<const void*, const RecordTable*> held_alternative(const U& u, std::index_sequence<I...>) {
+  using Get = const void* (*)(const U&);
+  using Table = const RecordTable& (*)();
+  static constexpr std::array<Get, sizeof...(I)> gets{&alternative_of<U, I>...};
+  static constexpr std::array<Table, sizeof...(I)> tables{&alternative_table<U, I>...};
+  const std::size_t k = u.value.index();
+  return {gets[k](u), &tables[k]()};
 }
 
 }  // namespace detail
@@ -743,7 +834,9 @@ struct Codec<U> {
     write_string(out, spec.key);
     out.push_back(':');
     write_string(out, spec.names[u.value.index()]);
-    std::visit([&](const auto& alt) { write_fields(out, alt, false); }, u.value);
+    const auto [alt, table] = detail::held_alternative(
+        u, std::make_index_sequence<std::variant_size_v<detail::variant_of<U>>>{});
+    detail::write_record(out, alt, false, *table);
     out.push_back('}');
   }
 };

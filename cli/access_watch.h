@@ -44,10 +44,10 @@ struct Recorded {
   static constexpr std::string_view json_name = "struct Recorded";
   static constexpr auto json_fields() {
     using json::field;
-    return std::tuple{field("owner", &Recorded::owner), field("acl", &Recorded::acl),
-                      field("fingerprint", &Recorded::fingerprint),
-                      field("can_read", &Recorded::can_read),
-                      field("can_write", &Recorded::can_write)};
+    return json::Fields{field("owner", &Recorded::owner), field("acl", &Recorded::acl),
+                        field("fingerprint", &Recorded::fingerprint),
+                        field("can_read", &Recorded::can_read),
+                        field("can_write", &Recorded::can_write)};
   }
   bool operator==(const Recorded&) const = default;
 };
@@ -60,7 +60,8 @@ struct Saved {
   static constexpr std::string_view json_name = "struct Saved";
   static constexpr auto json_fields() {
     using json::field;
-    return std::tuple{field("folders", &Saved::folders), field("since", &Saved::since).defaulted()};
+    return json::Fields{field("folders", &Saved::folders),
+                        field("since", &Saved::since).defaulted()};
   }
   bool operator==(const Saved&) const = default;
 };

@@ -52,11 +52,11 @@ struct Schedule {
   static constexpr bool json_object_only = true;
   static constexpr auto json_fields() {
     using json::field;
-    return std::tuple{field("every", &Schedule::every).defaulted(std::string_view("off")),
-                      field("at", &Schedule::at).defaulted(std::uint16_t{120}),
-                      field("weekday", &Schedule::weekday).defaulted(std::uint8_t{4}),
-                      field("kind", &Schedule::kind).defaulted(std::string_view("incremental")),
-                      field("wake", &Schedule::wake).defaulted()};
+    return json::Fields{field("every", &Schedule::every).defaulted(std::string_view("off")),
+                        field("at", &Schedule::at).defaulted(std::uint16_t{120}),
+                        field("weekday", &Schedule::weekday).defaulted(std::uint8_t{4}),
+                        field("kind", &Schedule::kind).defaulted(std::string_view("incremental")),
+                        field("wake", &Schedule::wake).defaulted()};
   }
   // Whether the schedule can be acted on: a known period, a minute of the
   // day, a day of the week and a known kind.
@@ -75,10 +75,10 @@ struct Retention {
   static constexpr bool json_object_only = true;
   static constexpr auto json_fields() {
     using json::field;
-    return std::tuple{field("prune", &Retention::prune).defaulted(true),
-                      field("keep_days", &Retention::keep_days).defaulted(std::uint32_t{30}),
-                      field("keep_min", &Retention::keep_min).defaulted(std::uint32_t{7}),
-                      field("max_gb", &Retention::max_gb).defaulted()};
+    return json::Fields{field("prune", &Retention::prune).defaulted(true),
+                        field("keep_days", &Retention::keep_days).defaulted(std::uint32_t{30}),
+                        field("keep_min", &Retention::keep_min).defaulted(std::uint32_t{7}),
+                        field("max_gb", &Retention::max_gb).defaulted()};
   }
   bool operator==(const Retention&) const = default;
 };
@@ -101,16 +101,16 @@ struct Profile {
   static constexpr auto json_fields() {
     using json::field;
     using P = Profile;
-    return std::tuple{field("id", &P::id),
-                      field("name", &P::name),
-                      field("kind", &P::kind),
-                      field("fields", &P::fields).defaulted(),
-                      field("encrypt", &P::encrypt).defaulted(),
-                      field("write_only", &P::write_only).defaulted(true),
-                      field("enabled", &P::enabled).defaulted(),
-                      field("schedule", &P::schedule).defaulted(),
-                      field("retention", &P::retention).defaulted(),
-                      field("exclude", &P::exclude).defaulted().omit_if_empty()};
+    return json::Fields{field("id", &P::id),
+                        field("name", &P::name),
+                        field("kind", &P::kind),
+                        field("fields", &P::fields).defaulted(),
+                        field("encrypt", &P::encrypt).defaulted(),
+                        field("write_only", &P::write_only).defaulted(true),
+                        field("enabled", &P::enabled).defaulted(),
+                        field("schedule", &P::schedule).defaulted(),
+                        field("retention", &P::retention).defaulted(),
+                        field("exclude", &P::exclude).defaulted().omit_if_empty()};
   }
   // The compact JSON of the profile.
   std::string to_json() const;
@@ -160,23 +160,23 @@ struct Record {
   static constexpr auto json_fields() {
     using json::field;
     using R = Record;
-    return std::tuple{field("target", &R::target),
-                      field("name", &R::name),
-                      field("action", &R::action),
-                      field("started", &R::started),
-                      field("ended", &R::ended),
-                      field("error", &R::error).defaulted(),
-                      field("files", &R::files),
-                      field("uploaded", &R::uploaded),
-                      field("bytes_sent", &R::bytes_sent),
-                      field("generation", &R::generation),
-                      field("stored_bytes", &R::stored_bytes).defaulted(),
-                      field("full_bytes", &R::full_bytes).defaulted(),
-                      field("growth_per_day", &R::growth_per_day).defaulted(),
-                      field("kept", &R::kept).defaulted(),
-                      field("pruned_generations", &R::pruned_generations).defaulted(),
-                      field("pruned_bytes", &R::pruned_bytes).defaulted(),
-                      field("warning", &R::warning).defaulted()};
+    return json::Fields{field("target", &R::target),
+                        field("name", &R::name),
+                        field("action", &R::action),
+                        field("started", &R::started),
+                        field("ended", &R::ended),
+                        field("error", &R::error).defaulted(),
+                        field("files", &R::files),
+                        field("uploaded", &R::uploaded),
+                        field("bytes_sent", &R::bytes_sent),
+                        field("generation", &R::generation),
+                        field("stored_bytes", &R::stored_bytes).defaulted(),
+                        field("full_bytes", &R::full_bytes).defaulted(),
+                        field("growth_per_day", &R::growth_per_day).defaulted(),
+                        field("kept", &R::kept).defaulted(),
+                        field("pruned_generations", &R::pruned_generations).defaulted(),
+                        field("pruned_bytes", &R::pruned_bytes).defaulted(),
+                        field("warning", &R::warning).defaulted()};
   }
   bool operator==(const Record&) const = default;
 };

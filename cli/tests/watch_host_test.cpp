@@ -122,7 +122,9 @@ class HeldJob {
 // Every host request kind, each with its members left empty.
 template <std::size_t... I>
 std::vector<HostRequest> every_kind(std::index_sequence<I...>) {
-  return {HostRequest{std::variant_alternative_t<I, HostRequest::Variant>{}}...};
+  std::vector<HostRequest> out(sizeof...(I));
+  (out[I].value.template emplace<I>(), ...);
+  return out;
 }
 std::vector<HostRequest> every_kind() {
   return every_kind(std::make_index_sequence<std::variant_size_v<HostRequest::Variant>>{});

@@ -55,15 +55,13 @@ Result<void> select_by_ids(
         return std::unexpected(b.error());
       }
     }
-    for (;;) {
-      auto more = st->step();
-      if (!more) return std::unexpected(more.error());
-      if (!*more) break;
-      auto id = st->get_blob(0);
+    auto walked = sqlite::each_row(*st, [&](const sqlite::Statement& found) -> Result<void> {
+      auto id = found.get_blob(0);
       if (!id) return std::unexpected(id.error());
-      if (id->size() != 32) continue;  // no block id of this module
-      if (auto r = row(id_from(*id), *st); !r) return r;
-    }
+      if (id->size() != 32) return {};  // no block id of this module
+      return row(id_from(*id), found);
+    });
+    if (!walked) return walked;
   }
   return {};
 }
@@ -141,18 +139,12 @@ std::vector<Segment> segments(std::span<const Entry> entries) {
 }
 
 Result<std::vector<Entry>> block_list(sqlite::Connection& conn, const index::Revision& revision) {
-  base::Bytes list;
-  {
-    auto st = conn.cached("SELECT segments FROM block_revisions WHERE rev_id = ?1");
-    if (!st) return std::unexpected(st.error());
-    if (auto b = st->bind_all(revision.id); !b) return std::unexpected(b.error());
-    auto row = st->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return std::unexpected(Error::not_restorable("block list is missing"));
-    auto blob = st->get_blob(0);
-    if (!blob) return std::unexpected(blob.error());
-    list = std::move(*blob);
-  }
+  auto found = sqlite::query_first<base::Bytes>(
+      conn, "SELECT segments FROM block_revisions WHERE rev_id = ?1", sqlite::first_blob,
+      revision.id);
+  if (!found) return std::unexpected(found.error());
+  if (!*found) return std::unexpected(Error::not_restorable("block list is missing"));
+  const base::Bytes list = std::move(**found);
   const base::Hash32 list_hash = base::blake3(base::ByteView(list));
   if (revision.object_id.size() != 32 ||
       !std::equal(list_hash.bytes.begin(), list_hash.bytes.end(), revision.object_id.begin())) {
@@ -164,19 +156,16 @@ Result<std::vector<Entry>> block_list(sqlite::Connection& conn, const index::Rev
   entries.reserve(revision.size < 0 ? 16 : static_cast<std::size_t>(revision.size / 16384 + 16));
   for (std::size_t at = 0; at < list.size(); at += 32) {
     const base::ByteView id(list.data() + at, 32);
-    auto st = conn.cached("SELECT entries FROM block_segments WHERE id = ?1");
-    if (!st) return std::unexpected(st.error());
-    if (auto b = st->bind_all(id); !b) return std::unexpected(b.error());
-    auto row = st->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return std::unexpected(Error::not_restorable("a block list segment is missing"));
-    auto blob = st->get_blob(0);
+    auto blob = sqlite::query_first<base::Bytes>(
+        conn, "SELECT entries FROM block_segments WHERE id = ?1", sqlite::first_blob, id);
     if (!blob) return std::unexpected(blob.error());
-    const base::Hash32 h = base::blake3(base::ByteView(*blob));
+    if (!*blob) return std::unexpected(Error::not_restorable("a block list segment is missing"));
+    const base::Bytes& segment = **blob;
+    const base::Hash32 h = base::blake3(base::ByteView(segment));
     if (!std::equal(id.begin(), id.end(), h.bytes.begin())) {
       return std::unexpected(Error::damaged("a block list segment does not match its id"));
     }
-    if (auto d = decode_entries(*blob, entries); !d) return std::unexpected(d.error());
+    if (auto d = decode_entries(segment, entries); !d) return std::unexpected(d.error());
   }
   return entries;
 }

@@ -36,46 +36,39 @@ void sort_unique(std::vector<BlockId>& ids) {
 template <class OnRow>
 Result<void> merge_walk(sqlite::Connection& conn, std::string_view sql,
                         const std::vector<BlockId>& live, OnRow&& row) {
-  auto st = conn.prepare(sql);
-  if (!st) return std::unexpected(st.error());
   std::size_t i = 0;
-  for (;;) {
-    auto more = st->step();
-    if (!more) return std::unexpected(more.error());
-    if (!*more) return {};
-    auto blob = st->get_blob(0);
+  return sqlite::query_each(conn, sql, [&](const sqlite::Statement& found) -> Result<void> {
+    auto blob = found.get_blob(0);
     if (!blob) return std::unexpected(blob.error());
-    if (blob->size() != 32) continue;  // not an id this module wrote; kept
+    if (blob->size() != 32) return {};  // not an id this module wrote; kept
     const BlockId id = detail::id_from(*blob);
     while (i < live.size() && live[i] < id) ++i;
-    if (auto r = row(*st, id, i < live.size() && live[i] == id); !r) return r;
-  }
+    return row(found, id, i < live.size() && live[i] == id);
+  });
 }
 
 Result<std::map<std::string, PackStats>> pack_stats(sqlite::Connection& conn) {
-  auto st = conn.prepare(
+  std::map<std::string, PackStats> stats;
+  auto walked = sqlite::query_each(
+      conn,
       "SELECT f.pack, f.raw_len, f.len, coalesce((SELECT sum(len) FROM blocks b WHERE b.frame = "
       "f.id), 0)\n"
-      "             FROM block_frames f");
-  if (!st) return std::unexpected(st.error());
-  std::map<std::string, PackStats> stats;
-  for (;;) {
-    auto more = st->step();
-    if (!more) return std::unexpected(more.error());
-    if (!*more) return stats;
-    auto pack = st->get_text(0);
-    auto raw = st->get_int(1);
-    auto len = st->get_int(2);
-    auto live = st->get_int(3);
-    if (!pack) return std::unexpected(pack.error());
-    if (!raw) return std::unexpected(raw.error());
-    if (!len) return std::unexpected(len.error());
-    if (!live) return std::unexpected(live.error());
-    PackStats& s = stats[*pack];
-    s.raw = base::saturating_add(s.raw, non_negative(*raw));
-    s.stored = base::saturating_add(s.stored, non_negative(*len));
-    s.live = base::saturating_add(s.live, non_negative(*live));
-  }
+      "             FROM block_frames f",
+      [&](const sqlite::Statement& row) -> Result<void> {
+        sqlite::RowReader r(row);
+        const std::string pack = r.text(0);
+        const std::int64_t raw = r.integer(1);
+        const std::int64_t len = r.integer(2);
+        const std::int64_t live = r.integer(3);
+        if (auto read = r.result(true); !read) return std::unexpected(read.error());
+        PackStats& s = stats[pack];
+        s.raw = base::saturating_add(s.raw, non_negative(raw));
+        s.stored = base::saturating_add(s.stored, non_negative(len));
+        s.live = base::saturating_add(s.live, non_negative(live));
+        return {};
+      });
+  if (!walked) return std::unexpected(walked.error());
+  return stats;
 }
 
 bool sparse(const PackStats& s) {
@@ -96,54 +89,44 @@ Result<void> copy_pack(sqlite::Connection& conn, const store::ObjectStore& store
     std::uint64_t offset, len, raw_len;
     std::int64_t kind;
   };
-  std::vector<Frame> frames;
-  {
-    auto st = conn.prepare(
-        "SELECT id, pack, offset, len, raw_len, kind FROM block_frames WHERE pack = ?1 ORDER BY "
-        "offset");
-    if (!st) return std::unexpected(st.error());
-    if (auto b = st->bind_all(key); !b) return std::unexpected(b.error());
-    for (;;) {
-      auto more = st->step();
-      if (!more) return std::unexpected(more.error());
-      if (!*more) break;
-      std::int64_t v[5];
-      for (int c : {0, 2, 3, 4, 5}) {
-        auto x = st->get_int(c);
-        if (!x) return std::unexpected(x.error());
-        v[c == 0 ? 0 : c - 1] = *x;
-      }
-      frames.push_back(Frame{v[0], or_huge(v[1]), or_huge(v[2]), or_huge(v[3]), v[4]});
-    }
-  }
+  auto frames = sqlite::query_all<Frame>(
+      conn,
+      "SELECT id, offset, len, raw_len, kind FROM block_frames WHERE pack = ?1 ORDER BY offset",
+      [](const sqlite::Statement& row) {
+        sqlite::RowReader r(row);
+        Frame f{r.integer(0), or_huge(r.integer(1)), or_huge(r.integer(2)), or_huge(r.integer(3)),
+                r.integer(4)};
+        return r.result(f);
+      },
+      key);
+  if (!frames) return std::unexpected(frames.error());
 
-  for (const Frame& f : frames) {
+  for (const Frame& f : *frames) {
     auto stored = slice(*bytes, f.offset, f.len);
     if (!stored) return std::unexpected(stored.error());
     auto raw = open_frame(store, *stored, f.kind, f.raw_len);
     if (!raw) return std::unexpected(raw.error());
 
-    auto st = conn.cached("SELECT id, at, len FROM blocks WHERE frame = ?1 ORDER BY at");
-    if (!st) return std::unexpected(st.error());
-    if (auto b = st->bind_all(f.id); !b) return std::unexpected(b.error());
-    for (;;) {
-      auto more = st->step();
-      if (!more) return std::unexpected(more.error());
-      if (!*more) break;
-      auto id = st->get_blob(0);
-      auto at = st->get_int_as<std::uint32_t>(1);
-      auto len = st->get_int_as<std::uint32_t>(2);
-      if (!id) return std::unexpected(id.error());
-      if (!at) return std::unexpected(at.error());
-      if (!len) return std::unexpected(len.error());
-      if (id->size() != 32) return std::unexpected(Error::invalid_index("malformed block id"));
-      const BlockId block = detail::id_from(*id);
-      if (auto c = check_block(*raw, *at, *len, block); !c) return std::unexpected(c.error());
-      if (auto a = writer.add_block(block, base::ByteView(raw->data() + *at, *len)); !a) {
-        return std::unexpected(a.error());
-      }
-      moved.push_back(block);
-    }
+    auto copied = sqlite::query_each(
+        conn, "SELECT id, at, len FROM blocks WHERE frame = ?1 ORDER BY at",
+        [&](const sqlite::Statement& row) -> Result<void> {
+          auto id = row.get_blob(0);
+          if (!id) return std::unexpected(id.error());
+          auto at = row.get_int_as<std::uint32_t>(1);
+          if (!at) return std::unexpected(at.error());
+          auto len = row.get_int_as<std::uint32_t>(2);
+          if (!len) return std::unexpected(len.error());
+          if (id->size() != 32) return std::unexpected(Error::invalid_index("malformed block id"));
+          const BlockId block = detail::id_from(*id);
+          if (auto c = check_block(*raw, *at, *len, block); !c) return std::unexpected(c.error());
+          if (auto a = writer.add_block(block, base::ByteView(raw->data() + *at, *len)); !a) {
+            return std::unexpected(a.error());
+          }
+          moved.push_back(block);
+          return {};
+        },
+        f.id);
+    if (!copied) return copied;
   }
   return {};
 }
@@ -153,24 +136,21 @@ Result<void> copy_pack(sqlite::Connection& conn, const store::ObjectStore& store
 Result<void> sweep(sqlite::Connection& conn, std::uint64_t& blocks_removed,
                    std::uint64_t& segments_removed) {
   std::vector<BlockId> live_segments;
-  {
-    auto st = conn.prepare("SELECT segments FROM block_revisions");
-    if (!st) return std::unexpected(st.error());
-    for (;;) {
-      auto more = st->step();
-      if (!more) return std::unexpected(more.error());
-      if (!*more) break;
-      auto list = st->get_blob(0);
-      if (!list) return std::unexpected(list.error());
-      if (list->size() % 32 != 0)
-        return std::unexpected(Error::invalid_index("malformed segment list"));
-      for (std::size_t at = 0; at < list->size(); at += 32) {
-        BlockId id;
-        std::copy_n(list->data() + at, 32, id.bytes.begin());
-        live_segments.push_back(id);
-      }
-    }
-  }
+  auto listed =
+      sqlite::query_each(conn, "SELECT segments FROM block_revisions",
+                         [&](const sqlite::Statement& row) -> Result<void> {
+                           auto list = row.get_blob(0);
+                           if (!list) return std::unexpected(list.error());
+                           if (list->size() % 32 != 0)
+                             return std::unexpected(Error::invalid_index("malformed segment list"));
+                           for (std::size_t at = 0; at < list->size(); at += 32) {
+                             BlockId id;
+                             std::copy_n(list->data() + at, 32, id.bytes.begin());
+                             live_segments.push_back(id);
+                           }
+                           return {};
+                         });
+  if (!listed) return listed;
   sort_unique(live_segments);
 
   std::vector<BlockId> dead_segments;
@@ -259,13 +239,10 @@ Result<void> rewrite(sqlite::Connection& conn, const store::ObjectStore& store,
     }
     if (auto f = insert_frames(c, writer.written()); !f) return f;
     for (const auto& [key, stats] : batch) {
-      auto st = c.prepare(
-          "SELECT count(*) FROM blocks b JOIN block_frames f ON b.frame = f.id WHERE f.pack = ?1");
-      if (!st) return std::unexpected(st.error());
-      if (auto b = st->bind_all(key); !b) return std::unexpected(b.error());
-      auto row = st->step();
-      if (!row) return std::unexpected(row.error());
-      auto n = *row ? st->get_int(0) : Result<std::int64_t>(0);
+      auto n = sqlite::query_one<std::int64_t>(
+          c,
+          "SELECT count(*) FROM blocks b JOIN block_frames f ON b.frame = f.id WHERE f.pack = ?1",
+          sqlite::first_int, key);
       if (!n) return std::unexpected(n.error());
       if (*n != 0)
         return std::unexpected(Error::invalid_index("a rewritten pack still holds blocks"));
@@ -296,11 +273,8 @@ Result<CollectCounts> collect(sqlite::Connection& conn, const store::ObjectStore
   if (frozen) return std::unexpected(Error::Frozen);
   CollectCounts counts;
 
-  auto any = conn.prepare("SELECT EXISTS(SELECT 1 FROM block_frames)");
-  if (!any) return std::unexpected(any.error());
-  auto row = any->step();
-  if (!row) return std::unexpected(row.error());
-  auto has_frames = *row ? any->get_bool(0) : Result<bool>(false);
+  auto has_frames = sqlite::query_one<bool>(conn, "SELECT EXISTS(SELECT 1 FROM block_frames)",
+                                            sqlite::first_bool);
   if (!has_frames) return std::unexpected(has_frames.error());
 
   if (*has_frames) {
@@ -335,18 +309,14 @@ Result<CollectCounts> collect(sqlite::Connection& conn, const store::ObjectStore
 
 Result<std::uint64_t> sweep_orphans(sqlite::Connection& conn, const store::ObjectStore& store) {
   std::unordered_set<std::string> named;
-  {
-    auto st = conn.prepare("SELECT DISTINCT pack FROM block_frames");
-    if (!st) return std::unexpected(st.error());
-    for (;;) {
-      auto more = st->step();
-      if (!more) return std::unexpected(more.error());
-      if (!*more) break;
-      auto key = st->get_text(0);
-      if (!key) return std::unexpected(key.error());
-      named.insert(std::move(*key));
-    }
-  }
+  auto listed = sqlite::query_each(conn, "SELECT DISTINCT pack FROM block_frames",
+                                   [&](const sqlite::Statement& row) -> Result<void> {
+                                     auto key = row.get_text(0);
+                                     if (!key) return std::unexpected(key.error());
+                                     named.insert(std::move(*key));
+                                     return {};
+                                   });
+  if (!listed) return std::unexpected(listed.error());
   auto keys = store.backend().list("bpacks/");
   if (!keys) return std::unexpected(keys.error());
   std::uint64_t deleted = 0;

@@ -247,23 +247,22 @@ Result<std::unordered_map<std::int64_t, FrameRow>> frame_rows(sqlite::Connection
   std::unordered_map<std::int64_t, FrameRow> rows;
   rows.reserve(ids.size());
   for (std::int64_t id : ids) {
-    auto st =
-        conn.cached("SELECT pack, offset, len, raw_len, kind FROM block_frames WHERE id = ?1");
-    if (!st) return std::unexpected(st.error());
-    if (auto b = st->bind_all(id); !b) return std::unexpected(b.error());
-    auto row = st->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return std::unexpected(Error::not_restorable("a block frame is missing"));
-    FrameRow fr;
-    auto pack = st->get_text(0);
-    if (!pack) return std::unexpected(pack.error());
-    fr.pack = std::move(*pack);
-    std::int64_t* fields[] = {&fr.offset, &fr.len, &fr.raw_len, &fr.kind};
-    for (int c = 0; c < 4; ++c) {
-      auto v = st->get_int(c + 1);
-      if (!v) return std::unexpected(v.error());
-      *fields[c] = *v;
-    }
+    auto found = sqlite::query_first<FrameRow>(
+        conn, "SELECT pack, offset, len, raw_len, kind FROM block_frames WHERE id = ?1",
+        [](const sqlite::Statement& row) {
+          sqlite::RowReader r(row);
+          FrameRow fr;
+          fr.pack = r.text(0);
+          fr.offset = r.integer(1);
+          fr.len = r.integer(2);
+          fr.raw_len = r.integer(3);
+          fr.kind = r.integer(4);
+          return r.result(std::move(fr));
+        },
+        id);
+    if (!found) return std::unexpected(found.error());
+    if (!*found) return std::unexpected(Error::not_restorable("a block frame is missing"));
+    FrameRow& fr = **found;
     if (fr.offset < 0 || fr.len < 0 || fr.raw_len < 0) {
       return std::unexpected(Error::invalid_index("negative frame field"));
     }

@@ -433,37 +433,21 @@ Result<Row> parse_row(const RawRow& raw) {
 Result<std::optional<Row>> load_row(sqlite::Connection& conn, std::int64_t node_id,
                                     std::int64_t seq) {
   static const std::string sql = std::string(kSelectRows) + " WHERE node_id = ?1 AND seq = ?2";
-  auto st = conn.cached(sql);
-  if (!st) return std::unexpected(st.error());
-  if (auto b = st->bind_all(node_id, seq); !b) return std::unexpected(b.error());
-  auto more = st->step();
-  if (!more) return std::unexpected(more.error());
-  if (!*more) return std::optional<Row>{};
-  auto raw = raw_row(*st);
+  auto raw = sqlite::query_first<RawRow>(conn, sql, raw_row, node_id, seq);
   if (!raw) return std::unexpected(raw.error());
-  auto row = parse_row(*raw);
+  if (!*raw) return std::optional<Row>{};
+  auto row = parse_row(**raw);
   if (!row) return std::unexpected(row.error());
   return std::optional<Row>(std::move(*row));
 }
 
 Result<std::vector<Listed>> all_rows(sqlite::Connection& conn) {
   static const std::string sql = std::string(kSelectRows) + " ORDER BY id";
-  std::vector<RawRow> raws;
-  {
-    auto st = conn.cached(sql);
-    if (!st) return std::unexpected(st.error());
-    for (;;) {
-      auto more = st->step();
-      if (!more) return std::unexpected(more.error());
-      if (!*more) break;
-      auto raw = raw_row(*st);
-      if (!raw) return std::unexpected(raw.error());
-      raws.push_back(std::move(*raw));
-    }
-  }
+  auto raws = sqlite::query_all<RawRow>(conn, sql, raw_row);
+  if (!raws) return std::unexpected(raws.error());
   std::vector<Listed> out;
-  out.reserve(raws.size());
-  for (const RawRow& raw : raws) {
+  out.reserve(raws->size());
+  for (const RawRow& raw : *raws) {
     auto row = parse_row(raw);
     if (row) {
       out.emplace_back(std::move(*row));
@@ -493,29 +477,20 @@ Result<void> bump_attempts(sqlite::Connection& conn, std::int64_t id) {
 
 Result<std::optional<std::int64_t>> revision_id(sqlite::Connection& conn, std::int64_t node_id,
                                                 std::int64_t seq) {
-  auto st = conn.cached("SELECT id FROM revisions WHERE node_id = ?1 AND seq = ?2");
-  if (!st) return std::unexpected(st.error());
-  if (auto b = st->bind_all(node_id, seq); !b) return std::unexpected(b.error());
-  auto more = st->step();
-  if (!more) return std::unexpected(more.error());
-  if (!*more) return std::optional<std::int64_t>{};
-  auto id = st->get_int(0);
-  if (!id) return std::unexpected(id.error());
-  return std::optional<std::int64_t>(*id);
+  return sqlite::query_first<std::int64_t>(
+      conn, "SELECT id FROM revisions WHERE node_id = ?1 AND seq = ?2", sqlite::first_int, node_id,
+      seq);
 }
 
 Result<std::optional<PackLocation>> pack_of(sqlite::Connection& conn, std::int64_t id) {
-  auto st = conn.cached("SELECT pack, pack_offset FROM journal WHERE id = ?1 AND pack IS NOT NULL");
-  if (!st) return std::unexpected(st.error());
-  if (auto b = st->bind_all(id); !b) return std::unexpected(b.error());
-  auto more = st->step();
-  if (!more) return std::unexpected(more.error());
-  if (!*more) return std::optional<PackLocation>{};
-  auto pack = st->get_text(0);
-  if (!pack) return std::unexpected(pack.error());
-  auto offset = st->get_int(1);
-  if (!offset) return std::unexpected(offset.error());
-  return std::optional<PackLocation>(PackLocation{std::move(*pack), *offset});
+  return sqlite::query_first<PackLocation>(
+      conn, "SELECT pack, pack_offset FROM journal WHERE id = ?1 AND pack IS NOT NULL",
+      [](const sqlite::Statement& row) {
+        sqlite::RowReader r(row);
+        PackLocation at{r.text(0), r.integer(1)};
+        return r.result(std::move(at));
+      },
+      id);
 }
 
 // ---- durable transactions --------------------------------------------------------

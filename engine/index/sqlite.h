@@ -250,6 +250,15 @@ class Connection {
 
 // ---- queries ---------------------------------------------------------------
 
+// Steps a statement whose arguments are already bound through all its rows,
+// handing each to `on_row` (const Statement& -> Result<void>) and stopping at
+// the first failure. The rows are not kept: for scans too large to hold.
+template <class OnRow>
+Result<void> each_row(Statement& st, OnRow&& on_row);
+// The same for a cached statement with the arguments bound (see bind_all).
+template <class OnRow, class... Args>
+Result<void> query_each(Connection& conn, std::string_view sql, OnRow&& on_row,
+                        const Args&... args);
 // Runs a cached statement with the arguments bound and converts every row
 // with `convert` (const Statement& -> Result<T>), stopping at the first
 // failure.
@@ -265,8 +274,11 @@ Result<std::optional<T>> query_first(Connection& conn, std::string_view sql, Con
 template <class T, class Convert, class... Args>
 Result<T> query_one(Connection& conn, std::string_view sql, Convert convert, const Args&... args);
 
-// The integer in the first column of a row, for the queries above.
+// The value in the first column of a row, for the queries above.
 inline Result<std::int64_t> first_int(const Statement& row) { return row.get_int(0); }
+inline Result<bool> first_bool(const Statement& row) { return row.get_bool(0); }
+inline Result<base::Bytes> first_blob(const Statement& row) { return row.get_blob(0); }
+inline Result<std::string> first_text(const Statement& row) { return row.get_text(0); }
 
 Error no_row_error();
 
@@ -297,20 +309,39 @@ Result<Statement> bound(Connection& conn, std::string_view sql, const Args&... a
 }
 }  // namespace detail
 
+template <class OnRow>
+Result<void> each_row(Statement& st, OnRow&& on_row) {
+  for (;;) {
+    auto row = st.step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return {};
+    if (auto r = on_row(std::as_const(st)); !r) return r;
+  }
+}
+
+template <class OnRow, class... Args>
+Result<void> query_each(Connection& conn, std::string_view sql, OnRow&& on_row,
+                        const Args&... args) {
+  auto st = detail::bound(conn, sql, args...);
+  if (!st) return std::unexpected(st.error());
+  return each_row(*st, on_row);
+}
+
 template <class T, class Convert, class... Args>
 Result<std::vector<T>> query_all(Connection& conn, std::string_view sql, Convert convert,
                                  const Args&... args) {
-  auto st = detail::bound(conn, sql, args...);
-  if (!st) return std::unexpected(st.error());
   std::vector<T> out;
-  for (;;) {
-    auto row = st->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return out;
-    auto value = convert(*st);
-    if (!value) return std::unexpected(value.error());
-    out.push_back(std::move(*value));
-  }
+  auto walked = query_each(
+      conn, sql,
+      [&](const Statement& row) -> Result<void> {
+        auto value = convert(row);
+        if (!value) return std::unexpected(value.error());
+        out.push_back(std::move(*value));
+        return {};
+      },
+      args...);
+  if (!walked) return std::unexpected(walked.error());
+  return out;
 }
 
 template <class T, class Convert, class... Args>

@@ -290,11 +290,13 @@ Result<void> index_copyable(const fs::path& from, const fs::path& to) {
   // file that is no database fails here.
   auto db = sqlite::Connection::open(from, SQLITE_OPEN_READWRITE);
   if (!db) return std::unexpected(db.error());
-  auto checkpoint = db->prepare("PRAGMA wal_checkpoint(TRUNCATE)");
-  if (!checkpoint) return std::unexpected(checkpoint.error());
-  auto row = checkpoint->step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::unexpected(Error::invalid_index("the index could not be checkpointed"));
+  // The pragma answers one row (busy, log frames, checkpointed frames).
+  auto checkpointed =
+      sqlite::query_first<bool>(*db, "PRAGMA wal_checkpoint(TRUNCATE)",
+                                [](const sqlite::Statement&) -> Result<bool> { return true; });
+  if (!checkpointed) return std::unexpected(checkpointed.error());
+  if (!*checkpointed)
+    return std::unexpected(Error::invalid_index("the index could not be checkpointed"));
   return {};
 }
 
@@ -313,15 +315,9 @@ Result<std::uint64_t> copy_index(const fs::path& from, const fs::path& to, const
   {
     auto db = sqlite::Connection::open(to, SQLITE_OPEN_READWRITE);
     if (!db) return std::unexpected(db.error());
-    auto st = db->prepare("PRAGMA quick_check");
-    if (!st) return std::unexpected(st.error());
-    auto row = st->step();
-    if (!row) return std::unexpected(row.error());
-    if (*row) {
-      auto text = st->get_text(0);
-      if (!text) return std::unexpected(text.error());
-      verdict = std::move(*text);
-    }
+    auto first = sqlite::query_first<std::string>(*db, "PRAGMA quick_check", sqlite::first_text);
+    if (!first) return std::unexpected(first.error());
+    if (*first) verdict = std::move(**first);
   }
   if (verdict != "ok") {
     remove_index(to);

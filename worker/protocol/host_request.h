@@ -25,6 +25,8 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -41,7 +43,7 @@ namespace detail {
 template <std::size_t Index>
 struct NoFields {
   static constexpr std::string_view json_name = "unit variant HostRequest";
-  static constexpr auto json_fields() { return std::tuple{}; }
+  static constexpr auto json_fields() { return json::Fields{}; }
   bool operator==(const NoFields&) const = default;
 };
 }  // namespace detail
@@ -679,7 +681,20 @@ struct HostRequest {
   // members carry no position.
   static ReadResult<HostRequest> from_json(std::string_view bytes);
 
-  bool operator==(const HostRequest&) const = default;
+  // Copies, moves and comparisons visit every kind; they are compiled once,
+  // in host_request_value.cpp and host_request_copy.cpp, rather than in every
+  // file that handles a HostRequest.
+  HostRequest();
+  template <class K>
+  requires(!std::is_same_v<std::remove_cvref_t<K>, HostRequest> &&
+           std::is_constructible_v<Variant, K&&>) HostRequest(K&& kind)
+      : value(std::forward<K>(kind)) {}
+  HostRequest(const HostRequest&);
+  HostRequest(HostRequest&&) noexcept;
+  HostRequest& operator=(const HostRequest&);
+  HostRequest& operator=(HostRequest&&) noexcept;
+  ~HostRequest();
+  bool operator==(const HostRequest&) const;
 };
 
 static_assert(std::variant_size_v<HostRequest::Variant> == HostRequest::json_tag_names.size());

@@ -18,6 +18,8 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -202,7 +204,19 @@ struct Reply {
   // position and never quote the seed or the key file.
   static ReadResult<Reply> read_content(const json::Value& v);
 
-  bool operator==(const Reply&) const = default;
+  // Copies, moves and comparisons visit every kind; they are compiled once,
+  // in reply_value.cpp, rather than in every file that handles a Reply.
+  Reply();
+  template <class K>
+  requires(!std::is_same_v<std::remove_cvref_t<K>, Reply> && std::is_constructible_v<Kind, K&&>)
+      Reply(K&& kind)
+      : value(std::forward<K>(kind)) {}
+  Reply(const Reply&);
+  Reply(Reply&&) noexcept;
+  Reply& operator=(const Reply&);
+  Reply& operator=(Reply&&) noexcept;
+  ~Reply();
+  bool operator==(const Reply&) const;
 };
 
 static_assert(std::variant_size_v<Reply::Kind> == Reply::json_tag_names.size());

@@ -26,11 +26,9 @@ json::Value value_of(const std::vector<T>& items) {
 template <class T>
 json::Value record_value(const T& rec) {
   json::Object out;
-  std::apply(
-      [&](const auto&... f) {
-        (out.push_back(json::Member{std::string(f.key), value_of(rec.*f.member)}), ...);
-      },
-      T::json_fields());
+  json::for_each_field(T::json_fields(), [&](const auto& f) {
+    out.push_back(json::Member{std::string(f.key), value_of(rec.*f.member)});
+  });
   return json::Value(std::move(out));
 }
 

@@ -11,12 +11,13 @@
 namespace kestrin_worker::protocol {
 
 constexpr auto EventInfo::json_fields() {
-  return std::tuple{json::field("at_ns", &EventInfo::at_ns), json::field("kind", &EventInfo::kind)};
+  return json::Fields{json::field("at_ns", &EventInfo::at_ns),
+                      json::field("kind", &EventInfo::kind)};
 }
 
 constexpr auto FileInfo::json_fields() {
   using json::field;
-  return std::tuple{
+  return json::Fields{
       field("folder", &FileInfo::folder),
       field("path", &FileInfo::path),
       field("relative", &FileInfo::relative),
@@ -36,13 +37,13 @@ constexpr auto FileInfo::json_fields() {
 
 constexpr auto ListInfo::json_fields() {
   using json::field;
-  return std::tuple{field("total", &ListInfo::total).as_usize(), field("files", &ListInfo::files),
-                    field("non_utf8", &ListInfo::non_utf8).as_usize()};
+  return json::Fields{field("total", &ListInfo::total).as_usize(), field("files", &ListInfo::files),
+                      field("non_utf8", &ListInfo::non_utf8).as_usize()};
 }
 
 constexpr auto FolderInfo::json_fields() {
   using json::field;
-  return std::tuple{
+  return json::Fields{
       field("path", &FolderInfo::path),
       field("label", &FolderInfo::label).optional(),
       field("active", &FolderInfo::active),
@@ -60,16 +61,16 @@ constexpr auto FolderInfo::json_fields() {
 
 constexpr auto FolderLevel::json_fields() {
   using json::field;
-  return std::tuple{field("folders", &FolderLevel::folders),
-                    field("more_folders", &FolderLevel::more_folders).as_usize(),
-                    field("total", &FolderLevel::total).as_usize(),
-                    field("files", &FolderLevel::files),
-                    field("non_utf8", &FolderLevel::non_utf8).as_usize()};
+  return json::Fields{field("folders", &FolderLevel::folders),
+                      field("more_folders", &FolderLevel::more_folders).as_usize(),
+                      field("total", &FolderLevel::total).as_usize(),
+                      field("files", &FolderLevel::files),
+                      field("non_utf8", &FolderLevel::non_utf8).as_usize()};
 }
 
 constexpr auto RevisionInfo::json_fields() {
   using json::field;
-  return std::tuple{
+  return json::Fields{
       field("id", &RevisionInfo::id),
       field("captured_ns", &RevisionInfo::captured_ns),
       field("mtime_ns", &RevisionInfo::mtime_ns),
@@ -84,14 +85,14 @@ constexpr auto RevisionInfo::json_fields() {
 
 constexpr auto RestoredInfo::json_fields() {
   using json::field;
-  return std::tuple{field("revision", &RestoredInfo::revision), field("size", &RestoredInfo::size),
-                    field("blake3", &RestoredInfo::blake3),
-                    field("deltas", &RestoredInfo::deltas).as_usize()};
+  return json::Fields{field("revision", &RestoredInfo::revision),
+                      field("size", &RestoredInfo::size), field("blake3", &RestoredInfo::blake3),
+                      field("deltas", &RestoredInfo::deltas).as_usize()};
 }
 
 constexpr auto SettingsInfo::json_fields() {
   using json::field;
-  return std::tuple{
+  return json::Fields{
       field("max_revisions", &SettingsInfo::max_revisions),
       field("max_age_days", &SettingsInfo::max_age_days),
       field("cap_percent", &SettingsInfo::cap_percent),
@@ -103,13 +104,13 @@ constexpr auto SettingsInfo::json_fields() {
 
 constexpr auto LevelInfo::json_fields() {
   using json::field;
-  return std::tuple{field("level", &LevelInfo::level), field("kib_per_s", &LevelInfo::kib_per_s),
-                    field("stored_permille", &LevelInfo::stored_permille)};
+  return json::Fields{field("level", &LevelInfo::level), field("kib_per_s", &LevelInfo::kib_per_s),
+                      field("stored_permille", &LevelInfo::stored_permille)};
 }
 
 constexpr auto MeasureInfo::json_fields() {
   using json::field;
-  return std::tuple{
+  return json::Fields{
       field("cores", &MeasureInfo::cores).as_usize(),
       field("threads", &MeasureInfo::threads).as_usize(),
       field("sample_bytes", &MeasureInfo::sample_bytes),
@@ -122,7 +123,7 @@ constexpr auto MeasureInfo::json_fields() {
 
 constexpr auto RecompressInfo::json_fields() {
   using json::field;
-  return std::tuple{
+  return json::Fields{
       field("total", &RecompressInfo::total).as_usize(),
       field("done", &RecompressInfo::done).as_usize(),
       field("rewritten", &RecompressInfo::rewritten).as_usize(),
@@ -135,8 +136,8 @@ constexpr auto RecompressInfo::json_fields() {
 
 constexpr auto StoreEntry::json_fields() {
   using json::field;
-  return std::tuple{field("name", &StoreEntry::name), field("dir", &StoreEntry::dir),
-                    field("size", &StoreEntry::size), field("modified", &StoreEntry::modified)};
+  return json::Fields{field("name", &StoreEntry::name), field("dir", &StoreEntry::dir),
+                      field("size", &StoreEntry::size), field("modified", &StoreEntry::modified)};
 }
 
 }  // namespace kestrin_worker::protocol

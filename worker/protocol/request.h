@@ -19,6 +19,8 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -405,7 +407,19 @@ struct Request {
   // quote a secret.
   static ReadResult<Request> from_json(std::string_view bytes);
 
-  bool operator==(const Request&) const = default;
+  // Copies, moves and comparisons visit every kind; they are compiled once,
+  // in request_value.cpp, rather than in every file that handles a Request.
+  Request();
+  template <class K>
+  requires(!std::is_same_v<std::remove_cvref_t<K>, Request> && std::is_constructible_v<Kind, K&&>)
+      Request(K&& kind)
+      : value(std::forward<K>(kind)) {}
+  Request(const Request&);
+  Request(Request&&) noexcept;
+  Request& operator=(const Request&);
+  Request& operator=(Request&&) noexcept;
+  ~Request();
+  bool operator==(const Request&) const;
 };
 
 static_assert(std::variant_size_v<Request::Kind> == Request::json_tag_names.size());

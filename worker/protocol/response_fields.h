@@ -12,11 +12,11 @@
 namespace kestrin_worker::protocol {
 
 constexpr auto Response::Ok::json_fields() {
-  return std::tuple{json::field("result", &Ok::result)};
+  return json::Fields{json::field("result", &Ok::result)};
 }
 
 constexpr auto Response::Error::json_fields() {
-  return std::tuple{json::field("kind", &Error::kind), json::field("message", &Error::message)};
+  return json::Fields{json::field("kind", &Error::kind), json::field("message", &Error::message)};
 }
 
 }  // namespace kestrin_worker::protocol

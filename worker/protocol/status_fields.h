@@ -12,7 +12,7 @@ namespace kestrin_worker::protocol {
 
 constexpr auto TickInfo::json_fields() {
   using json::field;
-  return std::tuple{
+  return json::Fields{
       field("captured", &TickInfo::captured),
       field("unchanged", &TickInfo::unchanged).as_usize(),
       field("deferred", &TickInfo::deferred).as_usize(),
@@ -30,7 +30,7 @@ constexpr auto TickInfo::json_fields() {
 
 constexpr auto ProgressInfo::json_fields() {
   using json::field;
-  return std::tuple{
+  return json::Fields{
       field("phase", &ProgressInfo::phase),
       field("saved", &ProgressInfo::saved).as_usize(),
       field("total", &ProgressInfo::total).as_usize(),
@@ -46,7 +46,7 @@ constexpr auto ProgressInfo::json_fields() {
 
 constexpr auto JobInfo::json_fields() {
   using json::field;
-  return std::tuple{
+  return json::Fields{
       field("kind", &JobInfo::kind),
       field("folder", &JobInfo::folder).optional(),
       field("total", &JobInfo::total).as_usize(),
@@ -62,7 +62,7 @@ constexpr auto JobInfo::json_fields() {
 constexpr auto BackupJobInfo::json_fields() {
   using json::field;
   using B = BackupJobInfo;
-  return std::tuple{
+  return json::Fields{
       field("target", &B::target),
       field("name", &B::name),
       field("action", &B::action),
@@ -86,7 +86,7 @@ constexpr auto BackupJobInfo::json_fields() {
 constexpr auto BackupSummary::json_fields() {
   using json::field;
   using B = BackupSummary;
-  return std::tuple{
+  return json::Fields{
       field("target", &B::target),
       field("name", &B::name),
       field("last_started", &B::last_started),
@@ -111,7 +111,7 @@ constexpr auto BackupSummary::json_fields() {
 constexpr auto MigrationInfo::json_fields() {
   using json::field;
   using M = MigrationInfo;
-  return std::tuple{
+  return json::Fields{
       field("state", &M::state),
       field("direction", &M::direction),
       field("done_files", &M::done_files),
@@ -124,7 +124,7 @@ constexpr auto MigrationInfo::json_fields() {
 
 constexpr auto ServiceInfo::json_fields() {
   using json::field;
-  return std::tuple{
+  return json::Fields{
       field("version", &ServiceInfo::version),
       field("vault_dir", &ServiceInfo::vault_dir),
       field("protected", &ServiceInfo::is_protected),
@@ -137,7 +137,7 @@ constexpr auto ServiceInfo::json_fields() {
 constexpr auto PendingInfo::json_fields() {
   using json::field;
   using P = PendingInfo;
-  return std::tuple{
+  return json::Fields{
       field("id", &P::id),         field("what", &P::what),
       field("folder", &P::folder), field("versions", &P::versions),
       field("bytes", &P::bytes),   field("asked_at", &P::asked_at),
@@ -148,7 +148,7 @@ constexpr auto PendingInfo::json_fields() {
 constexpr auto AccessAlert::json_fields() {
   using json::field;
   using A = AccessAlert;
-  return std::tuple{
+  return json::Fields{
       field("folder", &A::folder),
       field("owner_before", &A::owner_before),
       field("owner_now", &A::owner_now),
@@ -167,7 +167,7 @@ constexpr auto AccessAlert::json_fields() {
 constexpr auto StatusInfo::json_fields() {
   using json::field;
   using S = StatusInfo;
-  return std::tuple{
+  return json::Fields{
       field("unavailable_folders", &S::unavailable_folders).as_usize().defaulted(),
       field("last_tick", &S::last_tick).defaulted().omit_if_empty(),
       field("encrypted", &S::encrypted).defaulted(),
