@@ -94,6 +94,14 @@ std::expected<void, IoError> sync_fd(int fd) {
   return {};
 }
 
+void start_writeback(int fd) {
+#ifdef __linux__
+  (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+#else
+  (void)fd;
+#endif
+}
+
 std::expected<void, IoError> sync_dir(const fs::path& dir) {
   auto fd = open_fd(dir.empty() ? fs::path(".") : dir, O_RDONLY | O_DIRECTORY);
   if (!fd) return std::unexpected(fd.error());

@@ -65,6 +65,10 @@ std::expected<void, IoError> pread_exact(int fd, std::span<std::uint8_t> data,
 
 // Flushes a file's data and metadata to the device.
 std::expected<void, IoError> sync_fd(int fd);
+// Asks the system to start writing a file's changed pages to the device and
+// returns at once, so that a later `sync_fd` has little left to wait for. A
+// hint only: where it is not to be had nothing happens.
+void start_writeback(int fd);
 // Flushes a folder's entries (after a create, link, rename or unlink in it).
 std::expected<void, IoError> sync_dir(const fs::path& dir);
 

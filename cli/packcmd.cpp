@@ -156,9 +156,17 @@ Outcome<void> read_back(const fs::path& path, std::optional<std::string_view> pa
   auto reader = kestrin_pack::Reader::open(std::move(*input), password);
   if (!reader) return std::unexpected(Fail::pack(reader.error()));
   const std::uint64_t count = reader->index().entries.size();
-  kestrin_pack::DiscardSink sink;
+  // Every entry is produced and checked, side by side on all cores; the
+  // first failure in entry order is the one reported.
+  std::vector<kestrin_pack::DiscardSink> sinks(count);
+  std::vector<kestrin_pack::Reader::Job> jobs(count);
   for (std::uint64_t i = 0; i < count; ++i) {
-    if (auto r = reader->read_to(i, sink); !r) return std::unexpected(Fail::pack(r.error()));
+    jobs[i].entry = i;
+    jobs[i].sink = &sinks[i];
+  }
+  const auto results = reader->read_many(jobs, work_threads());
+  for (const auto& r : results) {
+    if (!r) return std::unexpected(Fail::pack(r.error()));
   }
   if (count != expected) {
     return std::unexpected(
@@ -167,6 +175,8 @@ Outcome<void> read_back(const fs::path& path, std::optional<std::string_view> pa
   }
   return {};
 }
+
+unsigned work_threads() { return std::clamp(kestrin::base::hardware_threads(), 1u, 8u); }
 
 // ---- pack-info ------------------------------------------------------------------------------
 

@@ -74,6 +74,9 @@ Outcome<void> publish(kestrin::base::TempFile& temp, const fs::path& target, boo
 // "damaged" when it holds another number of entries than expected.
 Outcome<void> read_back(const fs::path& path, std::optional<std::string_view> password,
                         std::uint64_t expected);
+// Threads for the work of one command that runs side by side: the cores
+// this process may use, at most 8.
+unsigned work_threads();
 
 // One item found in the exported folder.
 struct WalkEntry {

@@ -2,11 +2,17 @@
 // its size and BLAKE3 before it takes its place; saved versions on request
 // as dated files in a versions folder beside the target.
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <map>
+#include <memory>
+#include <thread>
+#include <unordered_set>
 
 #include "base/utf8.h"
 #include "cli/packcmd.h"
@@ -14,12 +20,12 @@
 namespace kestrin_cli::packcmd {
 
 namespace json = kestrin::json;
+using kestrin::base::ByteView;
 using kestrin::base::IoError;
 using kestrin::base::IoKind;
 
 namespace {
 
-constexpr std::size_t kWriteBuffer = std::size_t{1} << 20;
 constexpr std::int64_t kNs = 1'000'000'000;
 
 // Days since 1970-01-01 to a proleptic Gregorian date.
@@ -89,38 +95,131 @@ std::map<std::uint64_t, std::string> version_paths(const kestrin_pack::Index& in
   return out;
 }
 
-// Writes one saved version at `dest` through a temporary file beside it;
-// true when it was written, false when something is already there.
-kestrin_pack::Result<bool> write_version(kestrin_pack::Reader& reader, std::uint64_t entry,
-                                         const fs::path& dest) {
-  using kestrin_pack::Error;
-  std::error_code ec;
-  fs::create_directories(dest.parent_path(), ec);
-  if (ec) return std::unexpected(Error::io(IoError::from_errno(ec.value())));
-  struct stat st {};
-  if (::stat(dest.c_str(), &st) == 0) return false;
-  auto temp = kestrin_pack::create_temp(dest.parent_path(), ".kspack-");
-  if (!temp) return std::unexpected(Error::io(temp.error()));
-  {
-    kestrin_pack::FdSink sink(temp->fd(), kWriteBuffer);
-    if (auto r = reader.read_to(entry, sink); !r) return std::unexpected(r.error());
-    if (auto w = sink.flush(); !w) return std::unexpected(Error::io(w.error()));
+// One file of the import on its way: produced into a fresh temporary file
+// beside its destination and given its modification time (on a worker
+// thread), synced with the other files of its batch, then moved into place
+// in entry order.
+class FileJob final : public kestrin_pack::Sink {
+ public:
+  FileJob(fs::path folder, std::int64_t mtime) : folder_(std::move(folder)), mtime_(mtime) {}
+
+  std::expected<void, IoError> write(ByteView data) override {
+    if (auto r = open(); !r) return r;
+    return kestrin::base::write_all(temp_->fd(), data);
   }
-  // The dated copy keeps the version's own modification time.
-  const std::int64_t m = reader.index().entries[entry].m;
-  if (m >= 0) {
-    const timespec times[2] = {{0, UTIME_OMIT},
-                               {static_cast<time_t>(m / kNs), static_cast<long>(m % kNs)}};
-    (void)::futimens(temp->fd(), times);
+
+  // After the content checked out: the time, and the device asked to start
+  // writing it.
+  kestrin_pack::Result<void> written() {
+    using kestrin_pack::Error;
+    if (auto r = open(); !r) return std::unexpected(Error::io(r.error()));
+    if (mtime_ >= 0) {
+      const timespec times[2] = {
+          {0, UTIME_OMIT}, {static_cast<time_t>(mtime_ / kNs), static_cast<long>(mtime_ % kNs)}};
+      (void)::futimens(temp_->fd(), times);
+    }
+    kestrin::base::start_writeback(temp_->fd());
+    return {};
   }
-  if (auto r = kestrin::base::sync_fd(temp->fd()); !r) return std::unexpected(Error::io(r.error()));
-  temp->close();
-  if (::rename(temp->path().c_str(), dest.c_str()) != 0) {
-    return std::unexpected(Error::io(IoError::last()));
+
+  // Waits until the file is on the device, and closes it.
+  kestrin_pack::Result<void> sync() {
+    if (auto r = kestrin::base::sync_fd(temp_->fd()); !r) {
+      return std::unexpected(kestrin_pack::Error::io(r.error()));
+    }
+    temp_->close();
+    return {};
   }
-  temp->keep();
-  return true;
+
+  kestrin::base::TempFile& temp() { return *temp_; }
+
+ private:
+  std::expected<void, IoError> open() {
+    if (temp_) return {};
+    auto t = kestrin_pack::create_temp(folder_, ".kspack-");
+    if (!t) return std::unexpected(t.error());
+    temp_.emplace(std::move(*t));
+    return {};
+  }
+
+  fs::path folder_;
+  std::int64_t mtime_;
+  std::optional<kestrin::base::TempFile> temp_;
+};
+
+kestrin_pack::Error already_there() {
+  return kestrin_pack::Error::io(
+      IoError::custom(IoKind::AlreadyExists, std::string(kestrin_pack::kAlreadyThere)));
 }
+
+constexpr std::size_t kNoJob = SIZE_MAX;
+
+// Syncs the files whose content checked out, side by side; a failure
+// becomes the file's outcome.
+void sync_all(std::vector<std::unique_ptr<FileJob>>& files,
+              std::vector<kestrin_pack::Result<void>>& results, unsigned threads) {
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t j = next.fetch_add(1); j < files.size(); j = next.fetch_add(1)) {
+      if (results[j]) results[j] = files[j]->sync();
+    }
+  };
+  std::vector<std::jthread> pool;
+  for (unsigned t = 1; t < threads && t < files.size(); ++t) pool.emplace_back(work);
+  work();
+}
+// A batch of the import holds at most this many files or bytes; its files
+// stay open until they are synced.
+constexpr std::size_t kBatchFiles = 4096;
+constexpr std::uint64_t kBatchBytes = std::uint64_t{1} << 30;
+
+// How many files a batch may hold open: the process's limit on open files,
+// raised towards its ceiling when that is needed, less a margin.
+std::size_t batch_files() {
+  constexpr rlim_t kMargin = 256;
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 64;
+  if (lim.rlim_cur < kBatchFiles + kMargin && lim.rlim_cur < lim.rlim_max) {
+    rlimit raised = lim;
+    raised.rlim_cur = std::min<rlim_t>(lim.rlim_max, kBatchFiles + kMargin);
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
+  }
+  if (lim.rlim_cur == RLIM_INFINITY) return kBatchFiles;
+  return std::clamp<std::size_t>(lim.rlim_cur > kMargin * 2 ? lim.rlim_cur - kMargin : 64, 16,
+                                 kBatchFiles);
+}
+
+// Whether `target`, or a folder above it, is a file still on its way.
+bool clashes(const std::unordered_set<std::string>& pending, const fs::path& target) {
+  for (fs::path p = target; !p.empty(); p = p.parent_path()) {
+    if (pending.contains(p.native())) return true;
+    if (p == p.parent_path()) break;
+  }
+  return false;
+}
+
+// A checked and synced temporary file onto its destination: replacing what
+// is there, or never overwriting anything that appeared meanwhile.
+kestrin_pack::Result<void> move_into_place(kestrin::base::TempFile& temp, const fs::path& dest,
+                                           bool replace) {
+  using kestrin_pack::Error;
+  if (replace) {
+    if (::rename(temp.path().c_str(), dest.c_str()) != 0) {
+      return std::unexpected(Error::io(IoError::last()));
+    }
+  } else if (auto r = kestrin::base::publish_no_replace(temp.path(), dest); !r) {
+    if (r.error().kind == IoKind::AlreadyExists) return std::unexpected(already_there());
+    return std::unexpected(Error::io(r.error()));
+  }
+  temp.keep();
+  return {};
+}
+
+// What became of one entry of the import.
+struct Outcome1 {
+  enum Kind : std::uint8_t { Nothing, Folder, File, Version } kind = Nothing;
+  kestrin_pack::Result<void> result;
+};
 
 }  // namespace
 
@@ -144,6 +243,7 @@ fs::path versions_folder(const fs::path& target) {
 }
 
 Outcome<json::Object> import(Writer& out, const ImportRequest& request) {
+  using kestrin_pack::Error;
   auto input = kestrin_pack::FdInput::open(request.file);
   if (!input) return std::unexpected(Fail::io(input.error()));
   auto reader = kestrin_pack::Reader::open(std::move(*input), request.password);
@@ -162,35 +262,101 @@ Outcome<json::Object> import(Writer& out, const ImportRequest& request) {
   std::uint64_t kept = 0;
   std::uint64_t versions = 0;
   std::uint64_t failed = 0;
-  const std::uint64_t count = reader->index().entries.size();
-  for (std::uint64_t i = 0; i < count; ++i) {
-    const kestrin_pack::Entry& e = reader->index().entries[i];
-    kestrin_pack::Result<void> outcome;
-    if (!e.rev) {
-      auto r = reader->extract(i, request.folder, request.overwrite);
-      if (r) {
-        if (!e.dir) ++written;
-      } else {
-        outcome = std::unexpected(r.error());
+  const auto& entries = reader->index().entries;
+  const std::uint64_t count = entries.size();
+  const unsigned threads = work_threads();
+  const std::size_t most_files = batch_files();
+
+  // Entries go in batches. Folders, the look for what is already there and
+  // the final moves happen in entry order on this thread; the files of a
+  // batch are produced, checked and synced side by side meanwhile. A batch
+  // ends before an entry whose path lies at or under a file still pending,
+  // so every entry meets the folder as the entries before it left it.
+  std::uint64_t i = 0;
+  while (i < count) {
+    const std::uint64_t first = i;
+    std::vector<Outcome1> outcomes;
+    std::vector<std::size_t> job_of;
+    std::vector<std::unique_ptr<FileJob>> files;
+    std::vector<fs::path> dests;
+    std::vector<kestrin_pack::Reader::Job> jobs;
+    std::unordered_set<std::string> pending;
+    std::uint64_t bytes = 0;
+    for (; i < count; ++i) {
+      const kestrin_pack::Entry& e = entries[i];
+      Outcome1 o;
+      std::size_t job = kNoJob;
+      if (e.rev && !request.versions_folder) {
+        outcomes.push_back(std::move(o));
+        job_of.push_back(job);
+        continue;
       }
-    } else if (request.versions_folder) {
-      auto r = write_version(*reader, i, kestrin_pack::full(versions_dir, names.at(i)));
-      if (r) {
-        ++versions;
-      } else {
-        outcome = std::unexpected(r.error());
+      const fs::path target = e.rev ? kestrin_pack::full(versions_dir, names.at(i))
+                                    : kestrin_pack::full(request.folder, e.p);
+      if (!jobs.empty() &&
+          (jobs.size() >= most_files || bytes >= kBatchBytes || clashes(pending, target))) {
+        break;
       }
+      if (e.dir && !e.rev) {
+        o.kind = Outcome1::Folder;
+        if (auto r = reader->extract(i, request.folder, request.overwrite); !r) {
+          o.result = std::unexpected(r.error());
+        }
+      } else {
+        o.kind = e.rev ? Outcome1::Version : Outcome1::File;
+        const fs::path parent = target.parent_path();
+        struct stat st {};
+        std::error_code made;
+        if (parent.empty()) {
+          o.result = std::unexpected(Error::refused(kestrin_pack::reason::kNoFolder));
+        } else if (fs::create_directories(parent, made); made) {
+          o.result = std::unexpected(Error::io(IoError::from_errno(made.value())));
+        } else if (e.rev && ::stat(target.c_str(), &st) == 0) {
+          // A version already there under its name counts as present.
+        } else if (!e.rev && !request.overwrite && ::lstat(target.c_str(), &st) == 0) {
+          o.result = std::unexpected(already_there());
+        } else {
+          job = jobs.size();
+          files.push_back(std::make_unique<FileJob>(parent, e.m));
+          FileJob* file = files.back().get();
+          jobs.push_back(kestrin_pack::Reader::Job{i, file, [file] { return file->written(); }});
+          dests.push_back(target);
+          pending.insert(target.native());
+          bytes += e.s;
+        }
+      }
+      outcomes.push_back(std::move(o));
+      job_of.push_back(job);
     }
-    if (!outcome) {
-      const kestrin_pack::Error& err = outcome.error();
-      if (err.kind() == kestrin_pack::Error::WrongPassword) return std::unexpected(Fail::pack(err));
-      if (err.kind() == kestrin_pack::Error::Io && err.io_error().kind == IoKind::AlreadyExists) {
-        ++kept;
-      } else {
-        ++failed;
+
+    auto results = reader->read_many(jobs, threads);
+    sync_all(files, results, threads);
+
+    for (std::size_t k = 0; k < outcomes.size(); ++k) {
+      const std::uint64_t n = first + k;
+      Outcome1& o = outcomes[k];
+      if (const std::size_t j = job_of[k]; j != kNoJob) {
+        o.result = results[j];
+        if (o.result)
+          o.result = move_into_place(files[j]->temp(), dests[j],
+                                     o.kind == Outcome1::Version || request.overwrite);
+        files[j].reset();
       }
+      if (o.result) {
+        if (o.kind == Outcome1::File) ++written;
+        if (o.kind == Outcome1::Version) ++versions;
+      } else {
+        const Error& err = o.result.error();
+        // Temporary files of the rest of the batch go with `files`.
+        if (err.kind() == Error::WrongPassword) return std::unexpected(Fail::pack(err));
+        if (err.kind() == Error::Io && err.io_error().kind == IoKind::AlreadyExists) {
+          ++kept;
+        } else {
+          ++failed;
+        }
+      }
+      if (n % 50 == 0 || n + 1 == count) progress(out, "import", n + 1, count);
     }
-    if (i % 50 == 0 || i + 1 == count) progress(out, "import", i + 1, count);
   }
   return json::Object{
       {"written", written}, {"kept", kept}, {"versions", versions}, {"failed", failed}};

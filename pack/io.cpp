@@ -24,14 +24,26 @@ std::expected<void, IoError> FdSink::write(ByteView data) {
   }
   if (auto r = flush(); !r) return r;
   // A block at least as large as the buffer goes straight through.
-  if (data.size() >= capacity_) return kestrin::base::write_all(fd_, data);
+  if (data.size() >= capacity_) return write_through(data);
   buffer_.insert(buffer_.end(), data.begin(), data.end());
   return {};
 }
 
+std::expected<void, IoError> FdSink::write_through(ByteView data) {
+  auto r = kestrin::base::write_all(fd_, data);
+  // Long outputs are sent on to the device as they grow, so that the sync
+  // at their end does not wait for all of it at once.
+  unsent_ += data.size();
+  if (r && unsent_ >= kWritebackStep) {
+    kestrin::base::start_writeback(fd_);
+    unsent_ = 0;
+  }
+  return r;
+}
+
 std::expected<void, IoError> FdSink::flush() {
   if (buffer_.empty()) return {};
-  auto r = kestrin::base::write_all(fd_, buffer_);
+  auto r = write_through(buffer_);
   buffer_.clear();
   return r;
 }

@@ -268,7 +268,8 @@ class Sink {
   virtual std::expected<void, IoError> flush() { return {}; }
 };
 
-// A file descriptor (borrowed) behind a write buffer.
+// A file descriptor (borrowed) behind a write buffer. Every 16 MiB written
+// it asks the system to start sending the file to the device.
 class FdSink final : public Sink {
  public:
   FdSink(int fd, std::size_t buffer_size);
@@ -276,9 +277,12 @@ class FdSink final : public Sink {
   std::expected<void, IoError> flush() override;
 
  private:
+  static constexpr std::uint64_t kWritebackStep = std::uint64_t{16} << 20;
+  std::expected<void, IoError> write_through(ByteView data);
   int fd_;
   std::size_t capacity_;
   Bytes buffer_;
+  std::uint64_t unsent_ = 0;
 };
 
 class VectorSink final : public Sink {
@@ -306,7 +310,8 @@ class DiscardSink final : public Sink {
   std::uint64_t written_ = 0;
 };
 
-// A file read at given positions.
+// A file read at given positions; `read_at` may be called from several
+// threads at once.
 class Input {
  public:
   virtual ~Input() = default;
@@ -372,7 +377,10 @@ class Writer {
   ~Writer();
 
   Result<std::uint64_t> add_dir(std::string_view path, std::int64_t mtime);
-  // Packs a file from disk (read twice: once to hash it, once to pack it).
+  // Packs a file from disk. A regular file is read once, hashed as it goes
+  // into the group; one that may repeat stored bytes and does not fit in the
+  // group is read twice (hashed first, so that a copy is found before any
+  // byte of it is stored). Changed while read: `Damaged`.
   Result<std::uint64_t> add_file(std::string_view path, std::int64_t mtime, const fs::path& source,
                                  std::optional<std::int64_t> rev);
   Result<std::uint64_t> add_bytes(std::string_view path, std::int64_t mtime, ByteView content,
@@ -429,6 +437,21 @@ class Reader {
   Result<fs::path> extract(std::uint64_t entry, const fs::path& dest, bool overwrite);
   // Hands each piece's bytes to `fn` in order.
   Result<void> pieces(std::span<const Chunk> list, const ByteFn& fn);
+
+  // One entry for `read_many`: its content goes to `sink`, and once it has
+  // checked out, `then` (when set) runs on the same thread.
+  struct Job {
+    std::uint64_t entry = 0;
+    Sink* sink = nullptr;
+    std::function<Result<void>()> then;
+  };
+  // Produces many entries on up to `threads` threads: data groups are
+  // decoded side by side and each once while the jobs that need them run.
+  // Each job's outcome is what `read_to(entry, *sink)` followed by `then()`
+  // gives; a job's sink and `then` are used by one thread at a time, jobs in
+  // any order. Versions stored as deltas (and entries naming them) are
+  // produced on the calling thread after the others.
+  std::vector<Result<void>> read_many(std::span<Job> jobs, unsigned threads);
 
  private:
   struct State;

@@ -7,6 +7,12 @@
 #include <unistd.h>
 #include <zstd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "pack/detail.h"
@@ -41,6 +47,13 @@ class FnSink final : public Sink {
 
 bool add_overflows(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b; }
 
+// What one thread needs to decode records: a zstd context and room for the
+// stored bytes of a compressed record.
+struct Decoder {
+  detail::DCtxPtr dctx{ZSTD_createDCtx()};
+  Bytes scratch;
+};
+
 }  // namespace
 
 struct Reader::State {
@@ -65,15 +78,18 @@ struct Reader::State {
   // in order rebuilds each version once.
   std::optional<std::uint64_t> cached_base;
   Bytes base;
-  Bytes scratch;
-  detail::DCtxPtr dctx;
+  Decoder decoder;
 
   State(const std::array<std::uint8_t, kHeaderSize>& header, std::optional<Key> key)
       : seal(header, std::move(key)) {}
 
-  Result<void> read_record(std::uint64_t offset, std::uint64_t number, bool index_record,
-                           std::uint64_t raw_limit, std::optional<std::uint64_t> end_limit,
-                           Bytes& out);
+  // Reads and opens one record with the given decoder; safe to call from
+  // several threads at once, each with its own decoder and output.
+  Result<void> read_record(Decoder& d, std::uint64_t offset, std::uint64_t number,
+                           bool index_record, std::uint64_t raw_limit,
+                           std::optional<std::uint64_t> end_limit, Bytes& out) const;
+  // Reads and decodes data group `f` into `out`.
+  Result<void> read_group(Decoder& d, std::uint32_t f, Bytes& out) const;
   Result<void> check_entries();
   Result<ByteView> base_content(std::uint64_t entry, Reader& reader);
 };
@@ -102,9 +118,9 @@ Result<bool> needs_password(Input& input) {
 
 // ---- records ------------------------------------------------------------------------------
 
-Result<void> Reader::State::read_record(std::uint64_t offset, std::uint64_t number,
+Result<void> Reader::State::read_record(Decoder& d, std::uint64_t offset, std::uint64_t number,
                                         bool index_record, std::uint64_t raw_limit,
-                                        std::optional<std::uint64_t> end_limit, Bytes& out) {
+                                        std::optional<std::uint64_t> end_limit, Bytes& out) const {
   const Error missing = Error::damaged(reason::kPartMissing);
   const Error malformed = Error::damaged(reason::kPartMalformed);
   if (offset > file_length || file_length - offset < kRecordHeadSize) {
@@ -127,7 +143,7 @@ Result<void> Reader::State::read_record(std::uint64_t offset, std::uint64_t numb
   // Checked before anything is allocated for the stored bytes.
   if (end > file_length) return std::unexpected(missing);
 
-  Bytes& payload = kind == kKindStored ? out : scratch;
+  Bytes& payload = kind == kKindStored ? out : d.scratch;
   payload.resize(stored);
   if (auto r = input->read_at(offset + kRecordHeadSize, payload); !r) {
     return std::unexpected(r.error().kind == IoKind::UnexpectedEof ? missing : io(r.error()));
@@ -144,10 +160,17 @@ Result<void> Reader::State::read_record(std::uint64_t offset, std::uint64_t numb
   }
   out.resize(raw);
   const std::size_t n =
-      ZSTD_decompressDCtx(dctx.get(), out.data(), out.size(), payload.data(), payload.size());
+      ZSTD_decompressDCtx(d.dctx.get(), out.data(), out.size(), payload.data(), payload.size());
   if (ZSTD_isError(n)) return std::unexpected(Error::damaged(reason::kNotDecompressed));
   if (n != raw) return std::unexpected(Error::damaged(reason::kWrongSize));
   return {};
+}
+
+Result<void> Reader::State::read_group(Decoder& d, std::uint32_t f, Bytes& out) const {
+  if (f >= groups) return std::unexpected(Error::damaged(reason::kGroupNumber));
+  std::optional<std::uint64_t> end;
+  if (f + 1 < groups) end.emplace(index.records[f + 1]);
+  return read_record(d, index.records[f], f, false, kMaxGroup, end, out);
 }
 
 // ---- opening ------------------------------------------------------------------------------
@@ -184,8 +207,7 @@ Result<Reader> Reader::open(std::unique_ptr<Input> input,
   auto s = std::make_unique<State>(head, std::move(key));
   s->input = std::move(input);
   s->file_length = *length;
-  s->dctx.reset(ZSTD_createDCtx());
-  if (!s->dctx) return std::unexpected(Error::io_other("zstd: out of memory"));
+  if (!s->decoder.dctx) return std::unexpected(Error::io_other("zstd: out of memory"));
 
   if (*length < kHeaderSize + kTrailerSize)
     return std::unexpected(Error::damaged(reason::kTooShort));
@@ -207,10 +229,12 @@ Result<Reader> Reader::open(std::unique_ptr<Input> input,
   s->groups = record_count - 1;
 
   Bytes text;
-  if (auto r = s->read_record(s->index_offset, s->groups, true, kMaxIndex, trailer_at, text); !r) {
+  if (auto r =
+          s->read_record(s->decoder, s->index_offset, s->groups, true, kMaxIndex, trailer_at, text);
+      !r) {
     return std::unexpected(r.error());
   }
-  s->scratch = Bytes();
+  s->decoder.scratch = Bytes();
   auto index = parse_index(kestrin::base::as_text(text));
   text = Bytes();
   if (!index || index->v != 1 || index->records.size() != s->groups) {
@@ -315,13 +339,8 @@ Result<void> Reader::pieces(std::span<const Chunk> list, const ByteFn& fn) {
   State& s = *s_;
   for (const Chunk& c : list) {
     if (s.cached_group != c.f) {
-      if (c.f >= s.groups) return std::unexpected(Error::damaged(reason::kGroupNumber));
       s.cached_group.reset();
-      const std::optional<std::uint64_t> end =
-          c.f + 1 < s.groups ? std::optional(s.index.records[c.f + 1]) : std::nullopt;
-      if (auto r = s.read_record(s.index.records[c.f], c.f, false, kMaxGroup, end, s.group); !r) {
-        return r;
-      }
+      if (auto r = s.read_group(s.decoder, c.f, s.group); !r) return r;
       s.cached_group = c.f;
     }
     if (add_overflows(c.o, c.n)) return std::unexpected(Error::damaged(reason::kLength));
@@ -380,8 +399,8 @@ Result<void> Reader::read_to(std::uint64_t entry, Sink& out) {
     if (auto r = pieces(d->c, gather); !r) return r;
     rebuilt.resize(e.s);
     const std::size_t n =
-        ZSTD_decompress_usingDict(s.dctx.get(), rebuilt.data(), rebuilt.size(), delta.data(),
-                                  delta.size(), base->data(), base->size());
+        ZSTD_decompress_usingDict(s.decoder.dctx.get(), rebuilt.data(), rebuilt.size(),
+                                  delta.data(), delta.size(), base->data(), base->size());
     if (ZSTD_isError(n)) return std::unexpected(Error::damaged(reason::kNotRebuilt));
     rebuilt.resize(n);
     if (auto r = emit(rebuilt); !r) return r;
@@ -407,6 +426,196 @@ Result<Bytes> Reader::read_vec(std::uint64_t entry) {
   sink.data().reserve(size);
   if (auto r = read_to(entry, sink); !r) return std::unexpected(r.error());
   return std::move(sink.data());
+}
+
+// ---- many entries at once -------------------------------------------------------------------
+
+namespace {
+
+// Decoded data groups shared by the threads of one `read_many`. A group is
+// decoded once, by whichever thread asks first, and dropped when the last
+// piece that needs it has been handed on.
+class SharedGroups {
+ public:
+  using Decode = std::function<Result<void>(std::uint32_t, Bytes&)>;
+
+  void expect(std::uint32_t f) { ++slots_[f].users; }
+
+  // The decoded group; decodes it on this thread unless another thread
+  // already does.
+  Result<std::shared_ptr<const Bytes>> get(std::uint32_t f, const Decode& decode) {
+    std::unique_lock lock(mutex_);
+    Slot& slot = slots_[f];
+    if (slot.state == State::Absent) {
+      slot.state = State::Loading;
+      std::shared_ptr<Bytes> bytes;
+      if (!spare_.empty()) {
+        bytes = std::move(spare_.back());
+        spare_.pop_back();
+      } else {
+        bytes = std::make_shared<Bytes>();
+      }
+      lock.unlock();
+      auto r = decode(f, *bytes);
+      lock.lock();
+      if (r) {
+        slot.bytes = std::move(bytes);
+        slot.state = State::Ready;
+      } else {
+        slot.error = r.error();
+        slot.state = State::Failed;
+      }
+      ready_.notify_all();
+    }
+    ready_.wait(lock, [&] { return slot.state != State::Loading; });
+    if (slot.state == State::Failed) return std::unexpected(*slot.error);
+    return std::shared_ptr<const Bytes>(slot.bytes);
+  }
+
+  // One piece that needed the group is done with it.
+  void release(std::uint32_t f) {
+    std::lock_guard lock(mutex_);
+    Slot& slot = slots_[f];
+    if (slot.users > 0 && --slot.users == 0 && slot.bytes) {
+      // The buffer serves the next group: no new pages to fault in and
+      // clear for each group.
+      if (slot.bytes.use_count() == 1) spare_.push_back(std::move(slot.bytes));
+      slot.bytes.reset();
+    }
+  }
+
+ private:
+  enum class State : std::uint8_t { Absent, Loading, Ready, Failed };
+  struct Slot {
+    State state = State::Absent;
+    std::uint32_t users = 0;
+    std::shared_ptr<Bytes> bytes;
+    std::optional<Error> error;
+  };
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::unordered_map<std::uint32_t, Slot> slots_;
+  std::vector<std::shared_ptr<Bytes>> spare_;
+};
+
+}  // namespace
+
+std::vector<Result<void>> Reader::read_many(std::span<Job> jobs, unsigned threads) {
+  State& s = *s_;
+  std::vector<Result<void>> results(jobs.size());
+  const std::size_t count = s.index.entries.size();
+
+  // The pieces each job reads: a file's own pieces, or for a `Same` entry
+  // those of the entry that holds the bytes. Deltas are left to `read_to`.
+  std::vector<const std::vector<Chunk>*> lists(jobs.size(), nullptr);
+  std::vector<bool> parallel(jobs.size(), false);
+  static const std::vector<Chunk> kNone;
+  for (std::size_t k = 0; k < jobs.size(); ++k) {
+    const std::uint64_t entry = jobs[k].entry;
+    if (entry >= count) {
+      results[k] = std::unexpected(Error::refused(reason::kEntryNumber));
+      continue;
+    }
+    const Entry& holder = s.index.entries[s.holders[entry]];
+    if (holder.dir || std::holds_alternative<Empty>(holder.src)) {
+      lists[k] = &kNone;
+    } else if (const auto* c = std::get_if<Chunks>(&holder.src)) {
+      lists[k] = &c->c;
+    } else {
+      continue;
+    }
+    parallel[k] = true;
+  }
+
+  // Work in order: each group's decoding is queued just before the first
+  // job that needs it, so groups are decoded ahead, side by side, while
+  // earlier jobs still run.
+  SharedGroups groups;
+  struct Item {
+    bool decode = false;
+    std::uint64_t n = 0;
+  };
+  std::vector<Item> items;
+  items.reserve(jobs.size() + s.groups);
+  std::unordered_set<std::uint32_t> queued;
+  for (std::size_t k = 0; k < jobs.size(); ++k) {
+    if (!parallel[k]) continue;
+    for (const Chunk& c : *lists[k]) {
+      groups.expect(c.f);
+      if (queued.insert(c.f).second) items.push_back(Item{true, c.f});
+    }
+    items.push_back(Item{false, k});
+  }
+
+  auto run_job = [&](Decoder& d, std::size_t k) -> Result<void> {
+    const Job& job = jobs[k];
+    const Entry& e = s.index.entries[job.entry];
+    if (e.dir) return {};
+    const SharedGroups::Decode decode = [&](std::uint32_t f, Bytes& out) {
+      return s.read_group(d, f, out);
+    };
+    Blake3 hasher;
+    std::uint64_t total = 0;
+    Result<void> outcome;
+    // Every piece is released, also after a failure, so that the groups
+    // are freed for the jobs still running.
+    for (const Chunk& c : *lists[k]) {
+      if (outcome) {
+        auto group = groups.get(c.f, decode);
+        if (!group) {
+          outcome = std::unexpected(group.error());
+        } else if (add_overflows(c.o, c.n)) {
+          outcome = std::unexpected(Error::damaged(reason::kLength));
+        } else if (c.o + c.n > (*group)->size()) {
+          outcome = std::unexpected(Error::damaged(reason::kPieceOutside));
+        } else {
+          const ByteView piece((*group)->data() + c.o, c.n);
+          hasher.update(piece);
+          total += piece.size();
+          if (auto w = job.sink->write(piece); !w) outcome = std::unexpected(io(w.error()));
+        }
+      }
+      groups.release(c.f);
+    }
+    if (!outcome) return outcome;
+    if (total != e.s || hasher.finalize() != s.hashes[job.entry]) {
+      return std::unexpected(Error::damaged(reason::kContentMismatch));
+    }
+    if (job.then) return job.then();
+    return {};
+  };
+
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    Decoder d;
+    for (;;) {
+      const std::size_t i = next.fetch_add(1);
+      if (i >= items.size()) return;
+      const Item& item = items[i];
+      if (item.decode) {
+        // A failure is kept with the group and reaches the jobs that need it.
+        (void)groups.get(static_cast<std::uint32_t>(item.n),
+                         [&](std::uint32_t f, Bytes& out) { return s.read_group(d, f, out); });
+      } else {
+        results[item.n] = run_job(d, item.n);
+      }
+    }
+  };
+  const unsigned n = std::max(1u, std::min<unsigned>(threads, static_cast<unsigned>(items.size())));
+  {
+    std::vector<std::jthread> pool;
+    for (unsigned t = 1; t < n; ++t) pool.emplace_back(work);
+    work();
+  }
+
+  // Deltas, and entries naming them, one after the other on this thread:
+  // a chain of versions read in order rebuilds each version once.
+  for (std::size_t k = 0; k < jobs.size(); ++k) {
+    if (parallel[k] || jobs[k].entry >= count) continue;
+    results[k] = read_to(jobs[k].entry, *jobs[k].sink);
+    if (results[k] && jobs[k].then) results[k] = jobs[k].then();
+  }
+  return results;
 }
 
 // ---- extraction -----------------------------------------------------------------------------

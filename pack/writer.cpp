@@ -6,8 +6,13 @@
 #include <fcntl.h>
 #include <zstd.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstring>
+#include <deque>
+#include <future>
+#include <unordered_set>
 
 #include "base/random.h"
 #include "base/time.h"
@@ -18,6 +23,7 @@ namespace kestrin_pack {
 
 using kestrin::base::Blake3;
 using kestrin::base::Hash32;
+using kestrin::base::IoError;
 
 namespace {
 
@@ -26,12 +32,25 @@ constexpr std::size_t kReadPiece = std::size_t{1} << 20;
 // matches reach across every file packed into one group.
 constexpr int kGroupWindowLog = 26;
 constexpr int kIndexLevel = 19;
+constexpr std::size_t kIndexJobSize = std::size_t{1} << 20;
+constexpr int kIndexOverlapLog = 6;
 constexpr int kMaxDeltaLevel = 19;
-// Worker threads of one group's compression: zstd splits a group into jobs
-// of this size and compresses them side by side within the one call.
-constexpr std::size_t kJobSize = std::size_t{8} << 20;
+// The fast levels compress each group whole on one thread, several groups
+// side by side (long-distance matching is serial within one call, so the
+// library's own workers would wait on each other). The slow levels split a
+// group into jobs of a quarter group, each reloading a quarter of its reach
+// before it: shorter jobs, or shorter reloads, cost more in size than they
+// save in time; two groups are at work at a time.
 constexpr int kOwnJobsLevel = 10;
-constexpr int kOverlapLog = 6;
+constexpr std::size_t kSlowJobSize = std::size_t{16} << 20;
+constexpr int kOverlapLog = 7;
+constexpr std::size_t kRunningSlow = 2;
+
+// Groups compressed at one time besides the one being filled.
+std::size_t running_limit(int level) {
+  if (level >= kOwnJobsLevel) return kRunningSlow;
+  return std::clamp<std::size_t>(kestrin::base::hardware_threads(), 1, 8);
+}
 
 // Unicode scalar values in valid UTF-8: the bytes that do not continue a
 // sequence.
@@ -42,6 +61,75 @@ std::size_t count_chars(std::string_view text) {
 
 Error zstd_error(std::size_t code) {
   return Error::io_other(std::string("zstd: ") + ZSTD_getErrorName(code));
+}
+
+// One data group on its way to the file: its raw bytes and, once it is
+// compressed and sealed, the record's kind and stored bytes.
+struct GroupJob {
+  std::unique_ptr<std::uint8_t[]> raw;
+  std::size_t len = 0;
+  std::uint64_t number = 0;
+  std::uint8_t kind = kKindStored;
+  Bytes stored;
+  detail::CCtxPtr cctx{ZSTD_createCCtx()};
+};
+
+// Compresses a group whole (stored as it is unless that saves at least
+// 3 %) and seals it as record `number`.
+Result<void> pack_group(GroupJob& job, int level, const Seal& seal) {
+  ZSTD_CCtx* c = job.cctx.get();
+  if (c == nullptr) return std::unexpected(Error::io_other("zstd: out of memory"));
+  if (job.len > UINT32_MAX) return std::unexpected(Error::refused(reason::kGroupTooLarge));
+  const ByteView raw(job.raw.get(), job.len);
+  ZSTD_CCtx_reset(c, ZSTD_reset_session_and_parameters);
+  std::size_t rc = ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, level);
+  if (!ZSTD_isError(rc)) rc = ZSTD_CCtx_setParameter(c, ZSTD_c_enableLongDistanceMatching, 1);
+  if (!ZSTD_isError(rc)) rc = ZSTD_CCtx_setParameter(c, ZSTD_c_windowLog, kGroupWindowLog);
+  if (ZSTD_isError(rc)) return std::unexpected(zstd_error(rc));
+  if (level >= kOwnJobsLevel && raw.size() > kSlowJobSize) {
+    // The slow levels split a group into jobs that the library compresses
+    // side by side within the one call; the groups at work share the
+    // cores. Without thread support in the library this fails and the group
+    // is compressed on this thread; the frame is the same format either way.
+    const auto workers = static_cast<int>(
+        std::max<std::size_t>(1, std::min(kestrin::base::hardware_threads(), 8u) / kRunningSlow));
+    if (!ZSTD_isError(ZSTD_CCtx_setParameter(c, ZSTD_c_nbWorkers, workers))) {
+      (void)ZSTD_CCtx_setParameter(c, ZSTD_c_jobSize, static_cast<int>(kSlowJobSize));
+      (void)ZSTD_CCtx_setParameter(c, ZSTD_c_overlapLog, kOverlapLog);
+    }
+  }
+  job.stored.resize(ZSTD_compressBound(raw.size()));
+  const std::size_t n =
+      ZSTD_compress2(c, job.stored.data(), job.stored.size(), raw.data(), raw.size());
+  if (ZSTD_isError(n)) return std::unexpected(zstd_error(n));
+  const bool pays = static_cast<std::uint64_t>(n) * 100 < std::uint64_t{raw.size()} * 97;
+  if (pays) {
+    job.stored.resize(n);
+  } else {
+    job.stored.assign(raw.begin(), raw.end());
+  }
+  job.kind = pays ? kKindCompressed : kKindStored;
+  return seal.seal(job.number, job.kind, static_cast<std::uint32_t>(job.len), job.stored);
+}
+
+// The index as one zstd frame at level 19. A large index is cut into jobs
+// of 1 MiB that reload a short stretch before them and are compressed side
+// by side: seconds less for a folder of many files, and no larger.
+Result<std::size_t> compress_index(std::string_view text, Bytes& out) {
+  detail::CCtxPtr c(ZSTD_createCCtx());
+  if (!c) return std::unexpected(Error::io_other("zstd: out of memory"));
+  std::size_t rc = ZSTD_CCtx_setParameter(c.get(), ZSTD_c_compressionLevel, kIndexLevel);
+  if (ZSTD_isError(rc)) return std::unexpected(zstd_error(rc));
+  if (text.size() > kIndexJobSize) {
+    const auto workers = static_cast<int>(std::min(kestrin::base::hardware_threads(), 8u));
+    if (workers > 1 && !ZSTD_isError(ZSTD_CCtx_setParameter(c.get(), ZSTD_c_nbWorkers, workers))) {
+      (void)ZSTD_CCtx_setParameter(c.get(), ZSTD_c_jobSize, static_cast<int>(kIndexJobSize));
+      (void)ZSTD_CCtx_setParameter(c.get(), ZSTD_c_overlapLog, kIndexOverlapLog);
+    }
+  }
+  const std::size_t n = ZSTD_compress2(c.get(), out.data(), out.size(), text.data(), text.size());
+  if (ZSTD_isError(n)) return std::unexpected(zstd_error(n));
+  return n;
 }
 
 }  // namespace
@@ -60,30 +148,45 @@ struct Writer::State {
   // unless it is a `Same`).
   std::vector<std::uint8_t> depths;
   std::vector<std::uint64_t> holders;
-  // The group being filled: `chunk_size` bytes allocated once and reused,
-  // of which the first `group_len` hold data. `packed` is the record
-  // payload, reused the same way.
-  std::unique_ptr<std::uint8_t[]> group;
+  // The group being filled, of which the first `group_len` bytes hold
+  // data. Full groups are compressed and sealed on other threads while the
+  // next one fills; their records are written in order as they finish.
+  // Group buffers and compression contexts are reused.
+  std::unique_ptr<GroupJob> filling;
+  std::uint8_t* group = nullptr;
   std::size_t group_len = 0;
-  Bytes packed;
+  std::deque<std::pair<std::unique_ptr<GroupJob>, std::future<Result<void>>>> running;
+  std::vector<std::unique_ptr<GroupJob>> spare;
   std::unordered_map<Hash32, std::uint64_t> content;
+  // Sizes of the contents stored so far: a file of another size cannot be
+  // one of them, so it is packed as it is read, in one pass.
+  std::unordered_set<std::uint64_t> sizes;
   std::uint64_t position = kHeaderSize;
+  // Records written, and groups started (the number of the one filling).
   std::uint64_t record_count = 0;
+  std::uint64_t group_count = 0;
   Summary summary;
-  detail::CCtxPtr group_cctx;
   detail::CCtxPtr delta_cctx;
   Bytes read_buffer;
 
   State(const std::array<std::uint8_t, kHeaderSize>& header, std::optional<Key> key)
       : seal(header, std::move(key)) {}
+  ~State() { drain_quietly(); }
 
   Result<void> check_add(std::string_view path) const;
   std::uint64_t push(Entry entry, std::uint8_t depth, std::uint64_t holder);
   void add_piece(std::vector<Chunk>& pieces, std::uint64_t n) const;
   Result<void> feed(ByteView bytes, std::vector<Chunk>& pieces);
   Result<void> flush_group();
+  Result<void> take_group();
+  Result<void> write_finished(std::size_t keep_running);
+  void drain_quietly();
   Result<void> write_record(std::uint8_t kind, std::uint64_t raw_length, Bytes& payload);
+  Result<void> write_sealed(std::uint8_t kind, std::uint32_t raw_length, const Bytes& stored);
   std::span<std::uint8_t> group_room(std::size_t max);
+  Result<std::uint64_t> add_read_once(std::string_view path, std::int64_t mtime, int fd,
+                                      const struct stat& before, std::optional<std::int64_t> rev,
+                                      bool fits);
   Result<std::uint64_t> add_hashed(std::string_view path, std::int64_t mtime, ByteView content,
                                    const Hash32& hash, std::optional<std::int64_t> rev);
 };
@@ -127,10 +230,11 @@ Result<Writer> Writer::create(Sink& out, Options options) {
   state->app = std::move(options.app);
   state->chunk_size = options.chunk_size;
   state->level = options.level;
-  state->group = std::make_unique_for_overwrite<std::uint8_t[]>(options.chunk_size);
-  state->group_cctx.reset(ZSTD_createCCtx());
+  state->filling = std::make_unique<GroupJob>();
+  state->filling->raw = std::make_unique_for_overwrite<std::uint8_t[]>(options.chunk_size);
+  state->group = state->filling->raw.get();
   state->delta_cctx.reset(ZSTD_createCCtx());
-  if (!state->group_cctx || !state->delta_cctx) {
+  if (!state->filling->cctx || !state->delta_cctx) {
     return std::unexpected(Error::io_other("zstd: out of memory"));
   }
   if (auto w = out.write(bytes); !w) return std::unexpected(Error::io(std::move(w.error())));
@@ -153,6 +257,7 @@ std::uint64_t Writer::State::push(Entry entry, std::uint8_t depth, std::uint64_t
   } else {
     ++summary.files;
     summary.bytes += entry.s;
+    sizes.insert(entry.s);
     if (!entry.h.empty()) {
       if (auto h = Hash32::from_hex(entry.h)) content.try_emplace(*h, number);
     }
@@ -164,7 +269,7 @@ std::uint64_t Writer::State::push(Entry entry, std::uint8_t depth, std::uint64_t
 }
 
 void Writer::State::add_piece(std::vector<Chunk>& pieces, std::uint64_t n) const {
-  const auto f = static_cast<std::uint32_t>(record_count);
+  const auto f = static_cast<std::uint32_t>(group_count);
   if (!pieces.empty() && pieces.back().f == f && pieces.back().o + pieces.back().n == group_len) {
     pieces.back().n += n;
   } else {
@@ -176,14 +281,14 @@ void Writer::State::add_piece(std::vector<Chunk>& pieces, std::uint64_t n) const
 std::span<std::uint8_t> Writer::State::group_room(std::size_t max) {
   const std::size_t room =
       std::min({static_cast<std::size_t>(chunk_size) - group_len, kReadPiece, max});
-  return {group.get() + group_len, room};
+  return {group + group_len, room};
 }
 
 Result<void> Writer::State::feed(ByteView bytes, std::vector<Chunk>& pieces) {
   while (!bytes.empty()) {
     // One group fewer than the record limit leaves room for the index
     // record, so a reader never refuses what was written.
-    if (record_count >= kMaxRecords - 1) {
+    if (group_count >= kMaxRecords - 1) {
       return std::unexpected(Error::refused(reason::kTooManyGroups));
     }
     const std::span<std::uint8_t> room = group_room(bytes.size());
@@ -198,42 +303,60 @@ Result<void> Writer::State::feed(ByteView bytes, std::vector<Chunk>& pieces) {
   return {};
 }
 
+// Hands the filled group to a thread of its own and writes the records of
+// the groups that are done, keeping at most `running_limit` at work.
 Result<void> Writer::State::flush_group() {
   if (group_len == 0) return {};
-  const ByteView raw(group.get(), group_len);
-  group_len = 0;
+  if (auto r = take_group(); !r) return r;
+  return write_finished(running_limit(level));
+}
 
-  ZSTD_CCtx* c = group_cctx.get();
-  ZSTD_CCtx_reset(c, ZSTD_reset_session_and_parameters);
-  std::size_t rc = ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, level);
-  if (!ZSTD_isError(rc)) rc = ZSTD_CCtx_setParameter(c, ZSTD_c_enableLongDistanceMatching, 1);
-  if (!ZSTD_isError(rc)) rc = ZSTD_CCtx_setParameter(c, ZSTD_c_windowLog, kGroupWindowLog);
-  if (ZSTD_isError(rc)) return std::unexpected(zstd_error(rc));
-  if (raw.size() > kJobSize) {
-    // Without thread support in the library these fail and the group is
-    // compressed on this thread; the frame is the same format either way.
-    const auto workers = static_cast<int>(std::min(kestrin::base::hardware_threads(), 8u));
-    if (workers > 1 && !ZSTD_isError(ZSTD_CCtx_setParameter(c, ZSTD_c_nbWorkers, workers)) &&
-        level >= kOwnJobsLevel) {
-      // Each job reloads only a short stretch before it (2 MiB with
-      // long-distance matching): a full window per job would make every
-      // job index up to 64 MiB again at the slow levels.
-      (void)ZSTD_CCtx_setParameter(c, ZSTD_c_jobSize, static_cast<int>(kJobSize));
-      (void)ZSTD_CCtx_setParameter(c, ZSTD_c_overlapLog, kOverlapLog);
-    }
-  }
-  packed.resize(ZSTD_compressBound(raw.size()));
-  const std::size_t n = ZSTD_compress2(c, packed.data(), packed.size(), raw.data(), raw.size());
-  if (ZSTD_isError(n)) return std::unexpected(zstd_error(n));
-  const std::uint64_t raw_length = raw.size();
-  // Stored as it is unless compression saves at least 3 %.
-  const bool pays = static_cast<std::uint64_t>(n) * 100 < raw_length * 97;
-  if (pays) {
-    packed.resize(n);
+Result<void> Writer::State::take_group() {
+  filling->len = group_len;
+  filling->number = group_count++;
+  group_len = 0;
+  std::unique_ptr<GroupJob> job = std::move(filling);
+  if (!spare.empty()) {
+    filling = std::move(spare.back());
+    spare.pop_back();
   } else {
-    packed.assign(raw.begin(), raw.end());
+    filling = std::make_unique<GroupJob>();
+    filling->raw = std::make_unique_for_overwrite<std::uint8_t[]>(chunk_size);
   }
-  return write_record(pays ? kKindCompressed : kKindStored, raw_length, packed);
+  group = filling->raw.get();
+  GroupJob* p = job.get();
+  std::future<Result<void>> done;
+  try {
+    done = std::async(std::launch::async, [p, this] { return pack_group(*p, level, seal); });
+  } catch (const std::system_error&) {
+    // No thread to be had: the group is packed here and now.
+    std::promise<Result<void>> now;
+    now.set_value(pack_group(*p, level, seal));
+    done = now.get_future();
+  }
+  running.emplace_back(std::move(job), std::move(done));
+  return {};
+}
+
+Result<void> Writer::State::write_finished(std::size_t keep_running) {
+  while (running.size() > keep_running) {
+    auto [job, done] = std::move(running.front());
+    running.pop_front();
+    if (auto r = done.get(); !r) return r;
+    records.push_back(position);
+    if (auto r = write_sealed(job->kind, static_cast<std::uint32_t>(job->len), job->stored); !r) {
+      return r;
+    }
+    spare.push_back(std::move(job));
+  }
+  return {};
+}
+
+void Writer::State::drain_quietly() {
+  for (auto& [job, done] : running) {
+    if (done.valid()) done.wait();
+  }
+  running.clear();
 }
 
 Result<void> Writer::State::write_record(std::uint8_t kind, std::uint64_t raw_length,
@@ -241,15 +364,19 @@ Result<void> Writer::State::write_record(std::uint8_t kind, std::uint64_t raw_le
   if (raw_length > UINT32_MAX) return std::unexpected(Error::refused(reason::kGroupTooLarge));
   const auto raw32 = static_cast<std::uint32_t>(raw_length);
   if (auto r = seal.seal(record_count, kind, raw32, payload); !r) return r;
-  if (payload.size() > UINT32_MAX) return std::unexpected(Error::refused(reason::kGroupTooLarge));
+  return write_sealed(kind, raw32, payload);
+}
+
+Result<void> Writer::State::write_sealed(std::uint8_t kind, std::uint32_t raw_length,
+                                         const Bytes& stored) {
+  if (stored.size() > UINT32_MAX) return std::unexpected(Error::refused(reason::kGroupTooLarge));
   std::array<std::uint8_t, kRecordHeadSize> head{};
   head[0] = kind;
-  kestrin::base::store_le32(head.data() + 1, raw32);
-  kestrin::base::store_le32(head.data() + 5, static_cast<std::uint32_t>(payload.size()));
+  kestrin::base::store_le32(head.data() + 1, raw_length);
+  kestrin::base::store_le32(head.data() + 5, static_cast<std::uint32_t>(stored.size()));
   if (auto w = out->write(head); !w) return std::unexpected(Error::io(std::move(w.error())));
-  if (auto w = out->write(payload); !w) return std::unexpected(Error::io(std::move(w.error())));
-  if (kind == kKindCompressed || kind == kKindStored) records.push_back(position);
-  position += kRecordHeadSize + payload.size();
+  if (auto w = out->write(stored); !w) return std::unexpected(Error::io(std::move(w.error())));
+  position += kRecordHeadSize + stored.size();
   ++record_count;
   return {};
 }
@@ -269,13 +396,23 @@ Result<std::uint64_t> Writer::add_file(std::string_view path, std::int64_t mtime
                                        const fs::path& source, std::optional<std::int64_t> rev) {
   State& s = *s_;
   if (auto r = s.check_add(path); !r) return std::unexpected(r.error());
-
-  // First pass: the size and the hash, so that identical contents are found
-  // before any byte of them is stored.
   kestrin::base::FileDigest digest;
   {
     auto fd = kestrin::base::open_fd(source, O_RDONLY);
     if (!fd) return std::unexpected(Error::io(std::move(fd.error())));
+    struct stat st {};
+    if (::fstat(fd->get(), &st) != 0) return std::unexpected(Error::io(IoError::last()));
+    // A regular file is read once: into the group while it is hashed, when
+    // it fits in what is left of the group (identical bytes already stored
+    // are then taken out again) or when no stored content has its size.
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    const bool fits = size <= s.chunk_size - s.group_len;
+    if (S_ISREG(st.st_mode) && (fits || !s.sizes.contains(size))) {
+      return s.add_read_once(path, mtime, fd->get(), st, rev, fits);
+    }
+
+    // Otherwise a first pass gives the size and the hash, so that identical
+    // contents are found before any byte of them is stored.
     if (s.read_buffer.size() != kReadPiece) s.read_buffer.resize(kReadPiece);
     Blake3 hasher;
     for (;;) {
@@ -314,7 +451,7 @@ Result<std::uint64_t> Writer::add_file(std::string_view path, std::int64_t mtime
   std::uint64_t total = 0;
   std::vector<Chunk> pieces;
   for (;;) {
-    if (s.record_count >= kMaxRecords - 1) {
+    if (s.group_count >= kMaxRecords - 1) {
       return std::unexpected(Error::refused(reason::kTooManyGroups));
     }
     const std::span<std::uint8_t> room = s.group_room(kReadPiece);
@@ -336,6 +473,74 @@ Result<std::uint64_t> Writer::add_file(std::string_view path, std::int64_t mtime
   }
   e.src = Chunks{std::move(pieces)};
   return s.push(std::move(e), 0, number);
+}
+
+Result<std::uint64_t> Writer::State::add_read_once(std::string_view path, std::int64_t mtime,
+                                                   int fd, const struct stat& before,
+                                                   std::optional<std::int64_t> rev, bool fits) {
+  const auto size = static_cast<std::uint64_t>(before.st_size);
+  const std::size_t mark = group_len;
+  Blake3 hasher;
+  std::uint64_t total = 0;
+  std::vector<Chunk> pieces;
+  while (total < size) {
+    if (group_count >= kMaxRecords - 1) {
+      return std::unexpected(Error::refused(reason::kTooManyGroups));
+    }
+    const std::span<std::uint8_t> room = group_room(size - total);
+    auto got = kestrin::base::read_full(fd, room);
+    if (!got) {
+      if (fits) group_len = mark;
+      return std::unexpected(Error::io(std::move(got.error())));
+    }
+    if (*got == 0) break;
+    hasher.update(ByteView(room.data(), *got));
+    add_piece(pieces, *got);
+    group_len += *got;
+    total += *got;
+    // A file that fits is kept in the group until it is known not to be a
+    // copy of stored bytes.
+    if (!fits && group_len >= chunk_size) {
+      if (auto r = flush_group(); !r) return std::unexpected(r.error());
+    }
+  }
+  // The file must end where it ended when it was opened, with the same
+  // size and time: otherwise it changed while it was read.
+  std::uint8_t probe = 0;
+  auto more = kestrin::base::read_full(fd, std::span<std::uint8_t>(&probe, 1));
+  struct stat after {};
+  const bool changed = !more || *more != 0 || total != size || ::fstat(fd, &after) != 0 ||
+                       after.st_size != before.st_size ||
+                       after.st_mtim.tv_sec != before.st_mtim.tv_sec ||
+                       after.st_mtim.tv_nsec != before.st_mtim.tv_nsec;
+  if (changed) {
+    if (fits) group_len = mark;
+    return std::unexpected(Error::damaged(reason::kChangedWhilePacked));
+  }
+  const Hash32 hash = hasher.finalize();
+  Entry e;
+  e.p = std::string(path);
+  e.s = size;
+  e.m = mtime;
+  e.h = hash.hex();
+  e.rev = rev;
+  const std::uint64_t number = entries.size();
+  if (auto it = content.find(hash); it != content.end() && entries[it->second].s == size) {
+    group_len = mark;
+    ++summary.same;
+    const std::uint64_t of = holders[it->second];
+    e.src = Same{of};
+    return push(std::move(e), depths[of], of);
+  }
+  if (size == 0) {
+    e.src = Empty{};
+    return push(std::move(e), 0, number);
+  }
+  if (fits && group_len >= chunk_size) {
+    if (auto r = flush_group(); !r) return std::unexpected(r.error());
+  }
+  e.src = Chunks{std::move(pieces)};
+  return push(std::move(e), 0, number);
 }
 
 Result<std::uint64_t> Writer::State::add_hashed(std::string_view path, std::int64_t mtime,
@@ -418,6 +623,10 @@ Result<std::uint64_t> Writer::add_version(std::string_view path, std::int64_t mt
 Result<Summary> Writer::finish(std::int64_t created_ns, kestrin::json::Value settings) {
   State& s = *s_;
   if (auto r = s.flush_group(); !r) return std::unexpected(r.error());
+  if (auto r = s.write_finished(0); !r) return std::unexpected(r.error());
+  // The finished groups' buffers and compression contexts (with their
+  // workers) are not needed any more.
+  s.spare.clear();
   Index index;
   index.kind = s.kind;
   index.created_ns = created_ns;
@@ -430,10 +639,9 @@ Result<Summary> Writer::finish(std::int64_t created_ns, kestrin::json::Value set
   if (text.size() > kMaxIndex) return std::unexpected(Error::refused(reason::kTooManyEntries));
 
   Bytes packed(ZSTD_compressBound(text.size()));
-  const std::size_t n =
-      ZSTD_compress(packed.data(), packed.size(), text.data(), text.size(), kIndexLevel);
-  if (ZSTD_isError(n)) return std::unexpected(zstd_error(n));
-  packed.resize(n);
+  auto n = compress_index(text, packed);
+  if (!n) return std::unexpected(n.error());
+  packed.resize(*n);
   const std::uint64_t index_offset = s.position;
   if (auto r = s.write_record(kKindIndex, text.size(), packed); !r) {
     return std::unexpected(r.error());

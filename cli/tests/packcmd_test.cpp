@@ -199,6 +199,35 @@ TEST(Import, APlantedLinkIsNeverFollowed) {
   EXPECT_EQ(read_all(dir / "in (versions)" / "n (1970-01-01 000000).txt"), "then");
 }
 
+// Files of an import are produced side by side, but each entry meets the
+// folder as the entries before it left it: a file under a name that an
+// earlier file took fails, and the earlier file is written.
+TEST(Import, EachEntryMeetsTheFolderTheEntriesBeforeItLeft) {
+  TempDir dir;
+  kestrin_pack::VectorSink sink;
+  kestrin_pack::Options o;
+  o.kind = "folder";
+  o.app = std::string(kApp);
+  auto w = kestrin_pack::Writer::create(sink, std::move(o));
+  ASSERT_TRUE(w.has_value());
+  for (std::string_view p : {"a", "a/b", "c"}) {
+    ASSERT_TRUE(w->add_bytes(p, 0, kestrin::base::as_bytes(p), std::nullopt).has_value());
+  }
+  ASSERT_TRUE(w->finish(0, nullptr).has_value());
+  write_file(dir / "f.kspack", kestrin::base::as_text(sink.data()));
+
+  StringWriter out;
+  ImportRequest request;
+  request.file = dir / "f.kspack";
+  request.folder = dir / "in";
+  auto done = import(out, request);
+  ASSERT_TRUE(done.has_value()) << done.error().message;
+  EXPECT_EQ(json::to_string(*done), "{\"written\":2,\"kept\":0,\"versions\":0,\"failed\":1}");
+  EXPECT_EQ(read_all(dir / "in" / "a"), "a");
+  EXPECT_EQ(read_all(dir / "in" / "c"), "c");
+  EXPECT_FALSE(any_temp(dir / "in", ".kspack-"));
+}
+
 TEST(Publish, AFailedMoveLeavesNoTemporaryFile) {
   TempDir dir;
   write_file(dir / "target" / "inside", "x");  // a folder that is not empty

@@ -2,7 +2,8 @@
 // the rest is used: as a whole file; as an index text and one data group
 // framed with valid tags, so that the index rules are reached past the
 // record checks; or as entry records turned into a valid index. Every entry
-// of a file that opens is then produced, and some are extracted.
+// of a file that opens is then produced, one by one and side by side, and
+// some are extracted.
 
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "pack/pack.h"
 #include "pack/tests/craft.h"
@@ -116,6 +118,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     DiscardSink sink;
     (void)reader->read_to(i, sink);
     (void)reader->read_vec(i);
+  }
+  {
+    // The same entries side by side, as the read-back and import take them.
+    const std::uint64_t n = std::min<std::uint64_t>(count, 64);
+    std::vector<DiscardSink> sinks(n);
+    std::vector<Reader::Job> jobs(n);
+    for (std::uint64_t i = 0; i < n; ++i) jobs[i] = Reader::Job{i, &sinks[i], nullptr};
+    (void)reader->read_many(jobs, 2);
   }
   if (count > 0 && (mode & 4) != 0) {
     std::error_code ec;

@@ -6,6 +6,7 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <functional>
 
@@ -644,6 +645,114 @@ TEST(Reader, AChangedGroupSpoilsOnlyTheEntriesInIt) {
               sealed ? Error(Error::WrongPassword) : Error::damaged(reason::kPartChanged));
     EXPECT_TRUE(r->read_to(1, sink).has_value());
   }
+}
+
+// Producing entries side by side gives, entry by entry, what producing them
+// one at a time gives: the same bytes and the same failures, on good files
+// over many groups and on every crafted file whose damage shows when read.
+std::vector<std::pair<std::string, Bytes>> files_for_read_many() {
+  std::vector<std::pair<std::string, Bytes>> files;
+  for (const Fixture& fx : fixtures()) {
+    if (fx.read_entry && !fx.password) files.emplace_back(fx.name, fx.bytes());
+  }
+  {
+    // A writer's file over many small groups: folders, a file across
+    // groups, copies, empty files, a version stored as a delta and a `Same`
+    // of it.
+    VectorSink out;
+    Options o;
+    o.kind = "folder";
+    o.level = 3;
+    o.chunk_size = kMinChunkSize;
+    auto w = Writer::create(out, std::move(o));
+    std::string text;
+    for (int i = 0; i < 2000; ++i) text += "line " + std::to_string(i * 7919 % 1000) + "\n";
+    std::string edited = text;
+    edited.replace(100, 4, "LINE");
+    (void)w->add_dir("d", 1);
+    for (int i = 0; i < 12; ++i) {
+      const std::string content = text.substr(static_cast<std::size_t>(i) * 997, 3000);
+      (void)w->add_bytes("d/f" + std::to_string(i), 2, kestrin::base::as_bytes(content),
+                         std::nullopt);
+    }
+    const std::uint64_t whole =
+        *w->add_bytes("d/whole", 3, kestrin::base::as_bytes(text), std::nullopt);
+    (void)w->add_bytes("d/copy", 4, kestrin::base::as_bytes(text), std::nullopt);
+    (void)w->add_bytes("d/empty", 5, ByteView(), std::nullopt);
+    (void)w->add_bytes("d/empty2", 6, ByteView(), std::nullopt);
+    const std::uint64_t v = *w->add_version("d/whole", 7, kestrin::base::as_bytes(edited), 1, whole,
+                                            kestrin::base::as_bytes(text));
+    EXPECT_TRUE(std::holds_alternative<Delta>(w->entries()[v].src));
+    (void)w->add_bytes("d/edited", 8, kestrin::base::as_bytes(edited), std::nullopt);
+    EXPECT_TRUE(w->finish(9, nullptr).has_value());
+    files.emplace_back("written over many groups", out.data());
+    // The same with one group changed on disk.
+    Bytes changed = out.data();
+    auto r = open_bytes(changed);
+    EXPECT_TRUE(r.has_value());
+    if (r && r->index().records.size() > 3) {
+      changed[r->index().records[3] + kRecordHeadSize + 5] ^= 1;
+      files.emplace_back("one group changed", std::move(changed));
+    }
+  }
+  return files;
+}
+
+TEST(ReadMany, GivesWhatReadToGivesEntryByEntry) {
+  for (const auto& [name, bytes] : files_for_read_many()) {
+    SCOPED_TRACE(name);
+    auto one = open_bytes(bytes);
+    auto many = open_bytes(bytes);
+    ASSERT_TRUE(one.has_value() && many.has_value());
+    const std::size_t count = one->index().entries.size();
+    std::vector<VectorSink> sinks(count + 1);
+    std::vector<Reader::Job> jobs;
+    // Every entry, in reverse order, and one number past the end.
+    for (std::size_t i = count + 1; i-- > 0;) jobs.push_back(Reader::Job{i, &sinks[i], nullptr});
+    const auto results = many->read_many(jobs, 4);
+    ASSERT_EQ(results.size(), jobs.size());
+    for (std::size_t k = 0; k < jobs.size(); ++k) {
+      const std::uint64_t i = jobs[k].entry;
+      SCOPED_TRACE(i);
+      VectorSink expected;
+      const auto want = one->read_to(i, expected);
+      ASSERT_EQ(results[k].has_value(), want.has_value());
+      if (!want) {
+        EXPECT_EQ(results[k].error(), want.error()) << results[k].error().message();
+      } else {
+        EXPECT_EQ(sinks[i].data(), expected.data());
+      }
+    }
+  }
+}
+
+TEST(ReadMany, ThenRunsOnlyForCheckedContentAndItsFailureCounts) {
+  auto r = open_bytes(one_group({file_entry("good", kHello, Chunks{{{0, 0, 11}}}),
+                                 file_entry("bad", "hello worlD", Chunks{{{0, 0, 11}}}),
+                                 file_entry("late", kHello, Same{0})}));
+  ASSERT_TRUE(r.has_value());
+  std::vector<DiscardSink> sinks(3);
+  std::atomic<int> ran{0};
+  const Error refusal = Error::io_other("then failed");
+  std::vector<Reader::Job> jobs = {{0, &sinks[0],
+                                    [&]() -> Result<void> {
+                                      ++ran;
+                                      return {};
+                                    }},
+                                   {1, &sinks[1],
+                                    [&]() -> Result<void> {
+                                      ++ran;
+                                      return {};
+                                    }},
+                                   {2, &sinks[2], [&]() -> Result<void> {
+                                      ++ran;
+                                      return std::unexpected(refusal);
+                                    }}};
+  const auto results = r->read_many(jobs, 3);
+  EXPECT_TRUE(results[0].has_value());
+  EXPECT_EQ(results[1].error(), Error::damaged(reason::kContentMismatch));
+  EXPECT_EQ(results[2].error(), refusal);
+  EXPECT_EQ(ran.load(), 2);
 }
 
 std::int64_t mtime_ns(const fs::path& p) {

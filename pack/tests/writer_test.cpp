@@ -330,6 +330,85 @@ TEST(Writer, AFileThatChangesWhileItIsPackedIsRefused) {
   EXPECT_EQ(read_all(r, 0), "fine");
 }
 
+// A file from disk is read once when it can be: a copy of stored bytes
+// that fits in the group is taken back out of it, and one that does not fit
+// is found before any of it is stored. Either way the bytes that follow
+// start where the first copy ended, and every entry reads back.
+TEST(Writer, CopiesReadFromDiskLeaveNoBytesBehind) {
+  struct Case {
+    const char* name;
+    std::size_t size;
+    std::uint64_t chunk;
+  };
+  for (const Case& c :
+       std::vector<Case>{{"fits in the group", 1000, 4096}, {"spans groups", 10'000, 4096}}) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    std::string content(c.size, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) {
+      content[i] = static_cast<char>('a' + i * 13 % 26);
+    }
+    dir.write("a", content);
+    dir.write("b", content);
+    dir.write("c", "after");
+    VectorSink out;
+    Writer w = make(out, options(c.chunk));
+    ASSERT_TRUE(w.add_file("a", 1, dir / "a", std::nullopt).has_value());
+    ASSERT_TRUE(w.add_file("b", 2, dir / "b", std::nullopt).has_value());
+    ASSERT_TRUE(w.add_file("c", 3, dir / "c", std::nullopt).has_value());
+    EXPECT_EQ(w.entries()[1].src, Source(Same{0}));
+    const auto& last = std::get<Chunks>(w.entries()[2].src).c;
+    ASSERT_EQ(last.size(), 1u);
+    EXPECT_EQ(last[0].f * c.chunk + last[0].o, c.size);
+    auto summary = w.finish(0, nullptr);
+    ASSERT_TRUE(summary.has_value());
+    EXPECT_EQ(summary->same, 1u);
+    Reader r = reopen(out);
+    EXPECT_EQ(read_all(r, 0), content);
+    EXPECT_EQ(read_all(r, 1), content);
+    EXPECT_EQ(read_all(r, 2), "after");
+  }
+}
+
+// Read in one pass, a file that holds more than its size said when it was
+// opened (a file of the process table here, which says 0) changed while it
+// was read: it is refused and leaves nothing in the group.
+TEST(Writer, AFileLongerThanItsSizeWhenOpenedIsRefused) {
+  const fs::path source = "/proc/self/status";
+  struct stat st {};
+  if (::stat(source.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != 0) {
+    GTEST_SKIP() << "no process table file of size 0";
+  }
+  VectorSink out;
+  Writer w = make(out);
+  auto added = w.add_file("status", 0, source, std::nullopt);
+  ASSERT_FALSE(added.has_value());
+  EXPECT_EQ(added.error(), Error::damaged(reason::kChangedWhilePacked));
+  ASSERT_TRUE(w.add_bytes("next", 0, view("next"), std::nullopt).has_value());
+  EXPECT_EQ(w.entries()[0].src, Source(Chunks{{{0, 0, 4}}}));
+  ASSERT_TRUE(w.finish(0, nullptr).has_value());
+  Reader r = reopen(out);
+  EXPECT_EQ(read_all(r, 0), "next");
+}
+
+// Many groups compressed side by side still land in the file in order.
+TEST(Writer, ManyGroupsArriveInOrder) {
+  VectorSink out;
+  Writer w = make(out, options(4096));
+  std::mt19937 rng(7);
+  std::vector<std::string> contents;
+  for (int i = 0; i < 40; ++i) {
+    std::string c(1000 + rng() % 9000, '\0');
+    for (char& ch : c) ch = static_cast<char>(i % 2 == 0 ? 'a' + rng() % 4 : rng());
+    ASSERT_TRUE(w.add_bytes("f" + std::to_string(i), 0, view(c), std::nullopt).has_value());
+    contents.push_back(std::move(c));
+  }
+  ASSERT_TRUE(w.finish(0, nullptr).has_value());
+  Reader r = reopen(out);
+  EXPECT_GT(r.index().records.size(), 20u);
+  for (std::size_t i = 0; i < contents.size(); ++i) EXPECT_EQ(read_all(r, i), contents[i]) << i;
+}
+
 TEST(Writer, MissingSourceIsAnInputOutputError) {
   ScratchDir dir;
   VectorSink out;
