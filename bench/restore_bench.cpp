@@ -30,6 +30,7 @@
 #include "base/random.h"
 #include "codec/codec.h"
 #include "engine/blocks/blocks.h"
+#include "engine/capture/capture.h"
 #include "engine/crypto/crypto.h"
 #include "engine/index/index.h"
 #include "engine/restore/restore.h"
@@ -198,8 +199,17 @@ std::int64_t store_container(Vault& v, std::int64_t node, std::int64_t seq,
                              const kestrin_codec::CodecSummary& summary, std::int64_t codec,
                              std::optional<std::int64_t> base, std::int64_t depth) {
   const crypto::ContentCipher* cipher = v.store->content();
-  const base::Bytes stored =
-      cipher ? must(cipher->seal(container, base::as_bytes("meta")), "seal") : container;
+  base::Bytes stored = container;
+  if (cipher) {
+    // Sealed as a capture seals: with the metadata record that names the
+    // revision, which restore checks against the row.
+    capture::Prepared prepared;
+    prepared.revision =
+        row(node, seq, summary.content_hash, summary.raw_size, container, codec, base, depth, true);
+    const base::SecretBytes record =
+        must(capture::metadata_record(*v.index, prepared), "metadata record");
+    stored = must(cipher->seal(container, record), "seal");
+  }
   must(v.store->put_object(stored), "put object");
   return must(index::insert_revision_on(v.index->connection(),
                                         row(node, seq, summary.content_hash, summary.raw_size,
@@ -347,8 +357,8 @@ void BM_Restore(benchmark::State& state, bool encrypted, int which) {
   const std::int64_t rev = which == 0 ? v.full : which == 1 ? v.delta8 : v.blocks;
   const fs::path target = w.scratch.dir / "restored";
   for (auto _ : state) {
-    auto r = restore::restore(*v.index, *v.store, rev, target, false);
-    check(r.has_value() && r->size == static_cast<std::int64_t>(kFileSize), "restore");
+    const auto r = must(restore::restore(*v.index, *v.store, rev, target, false), "restore");
+    check(r.size == static_cast<std::int64_t>(kFileSize), "restore size");
     state.PauseTiming();
     fs::remove(target);
     state.ResumeTiming();
