@@ -177,6 +177,23 @@ Result<void> ObjectStore::commit(std::uint64_t generation, const CommitMarker& m
   return {};
 }
 
+Result<MarkersByRevision> ObjectStore::markers_by_revision() const {
+  auto keys = backend_.list(kCommits);
+  if (!keys) return std::unexpected(keys.error());
+  MarkersByRevision out;
+  for (std::string& key : *keys) {
+    auto named = parse_generation_key(key, kCommits, ".c");
+    if (!named) continue;
+    auto bytes = backend_.read(key);
+    if (!bytes) return std::unexpected(bytes.error());
+    if (!*bytes) continue;
+    auto marker = CommitMarker::decode(**bytes);
+    if (!marker || marker->object_id != named->second) continue;
+    out[{marker->node_id, marker->seq}].push_back(MarkerKey{std::move(key), marker->object_id});
+  }
+  return out;
+}
+
 Result<Listing> ObjectStore::list() const {
   Listing out;
   std::vector<ObjectId> marked;

@@ -10,6 +10,7 @@
 #include <compare>
 #include <concepts>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -108,6 +109,15 @@ struct Listing {
   std::vector<std::string> bad_objects;
 };
 
+// A commit marker's key and the object it names.
+struct MarkerKey {
+  std::string key;
+  ObjectId object_id;
+};
+// Node id and sequence number: the revision a marker names.
+using MarkerRevision = std::pair<std::int64_t, std::int64_t>;
+using MarkersByRevision = std::map<MarkerRevision, std::vector<MarkerKey>>;
+
 class ObjectStore {
  public:
   explicit ObjectStore(fsbackend::FsBackend backend) : backend_(std::move(backend)) {}
@@ -135,6 +145,10 @@ class ObjectStore {
   // an identical marker again is harmless.
   error::Result<void> commit(std::uint64_t generation, const CommitMarker& marker) const;
   error::Result<Listing> list() const;
+  // Every readable marker whose key names its object, by the revision it
+  // names. Only the markers are read: whether their objects are still there
+  // is not looked at.
+  error::Result<MarkersByRevision> markers_by_revision() const;
   // The highest generation among marker keys, 0 when there is none.
   error::Result<std::uint64_t> max_marker_generation() const;
 

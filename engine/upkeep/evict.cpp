@@ -16,8 +16,6 @@ namespace kestrin::evict {
 
 namespace {
 
-using NodeSeq = std::pair<std::int64_t, std::int64_t>;
-
 Result<void> reach(Stops* stops, Point point) {
   if (!stops) return {};
   return stops->reached(point);
@@ -52,27 +50,6 @@ Result<std::vector<Evicting>> evicting_rows(sqlite::Connection& conn) {
                                  .chain_depth = f.integer(5)});
       },
       index::kStateEvicting);
-}
-
-// The keys of every readable commit marker, by the revision it names. Only
-// the markers themselves are read: whether their objects are still there
-// does not matter to a revision that is going.
-Result<std::map<NodeSeq, std::vector<std::string>>> marker_map(const store::ObjectStore& store) {
-  constexpr std::string_view kCommits = "commits/";
-  auto keys = store.backend().list(kCommits);
-  if (!keys) return std::unexpected(keys.error());
-  std::map<NodeSeq, std::vector<std::string>> out;
-  for (std::string& key : *keys) {
-    auto named = store::parse_generation_key(key, kCommits, ".c");
-    if (!named) continue;
-    auto bytes = store.backend().read(key);
-    if (!bytes) return std::unexpected(bytes.error());
-    if (!*bytes) continue;
-    auto marker = store::CommitMarker::decode(**bytes);
-    if (!marker || marker->object_id != named->second) continue;
-    out[{marker->node_id, marker->seq}].push_back(std::move(key));
-  }
-  return out;
 }
 
 std::uint64_t non_negative(std::int64_t v) { return v < 0 ? 0 : static_cast<std::uint64_t>(v); }
@@ -163,7 +140,9 @@ Result<EvictReport> resume(const index::Index& index, const store::ObjectStore& 
     if (a.chain_depth != b.chain_depth) return a.chain_depth > b.chain_depth;
     return a.id < b.id;
   });
-  auto markers = marker_map(store);
+  // Whether a marker's object is still there does not matter to a revision
+  // that is going.
+  auto markers = store.markers_by_revision();
   if (!markers) return std::unexpected(markers.error());
 
   for (const Evicting& row : *rows) {
@@ -172,8 +151,8 @@ Result<EvictReport> resume(const index::Index& index, const store::ObjectStore& 
     if (*dependents > 0) continue;  // stays in state 3 until its dependents are gone
 
     if (auto named = markers->extract({row.node_id, row.seq})) {
-      for (const std::string& key : named.mapped()) {
-        if (auto r = store.backend().remove(key); !r) return std::unexpected(r.error());
+      for (const store::MarkerKey& marker : named.mapped()) {
+        if (auto r = store.backend().remove(marker.key); !r) return std::unexpected(r.error());
         ++report.markers_removed;
       }
     }

@@ -44,28 +44,10 @@ struct Rewrite {
   std::uint64_t after = 0;
 };
 
-// The commit markers of a batch by the revision they name: each marker's key
-// and object. Read once per batch, and kept up to date as the batch goes.
-using NodeSeq = std::pair<std::int64_t, std::int64_t>;
-using Markers = std::map<NodeSeq, std::vector<std::pair<std::string, store::ObjectId>>>;
-
-Result<Markers> read_markers(const store::ObjectStore& store) {
-  constexpr std::string_view kCommits = "commits/";
-  auto keys = store.backend().list(kCommits);
-  if (!keys) return std::unexpected(keys.error());
-  Markers out;
-  for (std::string& key : *keys) {
-    auto named = store::parse_generation_key(key, kCommits, ".c");
-    if (!named) continue;
-    auto bytes = store.backend().read(key);
-    if (!bytes) return std::unexpected(bytes.error());
-    if (!*bytes) continue;
-    auto marker = store::CommitMarker::decode(**bytes);
-    if (!marker || marker->object_id != named->second) continue;
-    out[{marker->node_id, marker->seq}].emplace_back(std::move(key), marker->object_id);
-  }
-  return out;
-}
+// The commit markers of a batch by the revision they name, read once per
+// batch and kept up to date as the batch goes.
+using NodeSeq = store::MarkerRevision;
+using Markers = store::MarkersByRevision;
 
 // Removes the markers of a revision that name other bytes than `kept` (the
 // old bytes of a rewrite, or what a stopped rewrite left), and each such
@@ -76,12 +58,12 @@ Result<void> tidy(const index::Index& index, const store::ObjectStore& store, Ma
   if (found == markers.end()) return {};
   auto& list = found->second;
   for (auto entry = list.begin(); entry != list.end();) {
-    if (entry->second == kept) {
+    if (entry->object_id == kept) {
       ++entry;
       continue;
     }
-    if (auto r = store.backend().remove(entry->first); !r) return std::unexpected(r.error());
-    const base::Bytes id(entry->second.bytes.begin(), entry->second.bytes.end());
+    if (auto r = store.backend().remove(entry->key); !r) return std::unexpected(r.error());
+    const base::Bytes id(entry->object_id.bytes.begin(), entry->object_id.bytes.end());
     auto sharing =
         count_rows(index.connection(), "SELECT count(*) FROM revisions WHERE object_id = ?1", id);
     if (!sharing) return std::unexpected(sharing.error());
@@ -89,7 +71,7 @@ Result<void> tidy(const index::Index& index, const store::ObjectStore& store, Ma
         count_rows(index.connection(), "SELECT count(*) FROM journal WHERE object_id = ?1", id);
     if (!journalled) return std::unexpected(journalled.error());
     if (*sharing == 0 && *journalled == 0) {
-      if (auto r = store.backend().remove(store::object_key(entry->second)); !r)
+      if (auto r = store.backend().remove(store::object_key(entry->object_id)); !r)
         return std::unexpected(r.error());
     }
     entry = list.erase(entry);
@@ -145,7 +127,7 @@ Result<RecompressReport> Vault::recompress(const std::optional<fs::path>& under,
       loose_id = *loose;
     }
     if (loose_id && !markers) {
-      auto read = read_markers(store_);
+      auto read = store_.markers_by_revision();
       if (!read) return std::unexpected(read.error());
       markers = std::move(*read);
     }
@@ -232,7 +214,8 @@ Result<RecompressReport> Vault::recompress(const std::optional<fs::path>& under,
           }
 
           // The old marker and, when nothing else holds it, the old object.
-          (*markers)[{rev.node_id, rev.seq}].emplace_back(store::marker_key(generation, *id), *id);
+          (*markers)[{rev.node_id, rev.seq}].push_back(
+              store::MarkerKey{store::marker_key(generation, *id), *id});
           if (auto r = tidy(index_, store_, *markers, {rev.node_id, rev.seq}, *id); !r)
             return std::unexpected(r.error());
           return Rewrite{Outcome::Rewritten, clamped(rev.stored_size), stored};

@@ -94,13 +94,7 @@ Result<void> Vault::set_settings(const VaultSettings& s) {
     put_extra(next.extra, kMethodExtra, json::Value(s.method));
   }
   if (next == manifest_) return {};
-  if (auto r = write_manifest(next); !r) {
-    // A failed folder sync comes after the new manifest is in place.
-    (void)write_manifest(manifest_);
-    return std::unexpected(r.error());
-  }
-  manifest_ = std::move(next);
-  return {};
+  return replace_manifest(std::move(next));
 }
 
 Result<void> Vault::set_label(const fs::path& folder, std::optional<std::string> label) {
@@ -133,12 +127,7 @@ Result<void> Vault::set_label(const fs::path& folder, std::optional<std::string>
     put_extra(next.extra, kLabels, std::move(labels));
   }
   if (next == manifest_) return {};
-  if (auto r = write_manifest(next); !r) {
-    (void)write_manifest(manifest_);
-    return std::unexpected(r.error());
-  }
-  manifest_ = std::move(next);
-  return {};
+  return replace_manifest(std::move(next));
 }
 
 }  // namespace kestrin::vault
