@@ -14,35 +14,15 @@
 #include "base/file.h"
 #include "cli/tests/cli_process.h"
 #include "cli/tests/scoped_env.h"
+#include "cli/tests/scripted_probe.h"
 
 namespace kestrin_cli::access_watch {
 namespace {
 
 using kestrin_ipc::folder_access::Access;
 using testing::read_all;
+using testing::ScriptedProbe;
 using testing::TempDir;
-
-// Folders as the test says they are.
-class ScriptedProbe final : public Probe {
- public:
-  std::map<std::string, Access> folders;  // a folder missing here cannot be read
-  std::uint64_t seconds = 1'700'000'000;
-
-  std::expected<std::string, kestrin::base::IoError> me() override { return std::string("501"); }
-  std::expected<std::optional<Access>, kestrin::base::IoError> read(
-      const fs::path& folder) override {
-    auto it = folders.find(folder.string());
-    if (it == folders.end()) return std::unexpected(kestrin::base::IoError::from_errno(ENOENT));
-    return it->second;
-  }
-  std::uint64_t unix_seconds() override { return seconds; }
-
-  void set(const std::string& folder, std::string owner, std::string mode, bool r = true,
-           bool w = true) {
-    std::string state = owner + ":" + mode;
-    folders[folder] = Access{std::move(owner), state, state, r, w};
-  }
-};
 
 std::vector<std::string> list(std::initializer_list<const char*> names) {
   return {names.begin(), names.end()};

@@ -14,6 +14,7 @@
 #include "base/bytes.h"
 #include "cli/tests/cli_process.h"
 #include "cli/tests/scoped_env.h"
+#include "cli/tests/scripted_probe.h"
 #include "cli/tests/watch_fakes.h"
 #include "cli/watch.h"
 #include "engine/crypto/namekey.h"
@@ -27,25 +28,9 @@ using namespace fakes;
 using kestrin_ipc::folder_access::Access;
 using protocol::HostRequest;
 using protocol::Response;
+using testing::ScriptedProbe;
 using testing::TempDir;
 namespace backup = kestrin_worker::backup;
-
-// Folders as the test says they are.
-class ScriptedProbe final : public access_watch::Probe {
- public:
-  std::map<std::string, Access> folders;
-  std::expected<std::string, kestrin::base::IoError> me() override { return std::string("501"); }
-  std::expected<std::optional<Access>, kestrin::base::IoError> read(
-      const fs::path& folder) override {
-    auto it = folders.find(folder.string());
-    if (it == folders.end()) return std::unexpected(kestrin::base::IoError::from_errno(ENOENT));
-    return it->second;
-  }
-  std::uint64_t unix_seconds() override { return 1'700'000'000; }
-  void set(const std::string& folder, const std::string& owner) {
-    folders[folder] = Access{owner, owner + ":700", owner + ":700", true, true};
-  }
-};
 
 // A sync service that starts when the test lets it.
 class FakeSync final : public SyncHooks {
