@@ -33,6 +33,15 @@ kestrin::base::UniqueFd stream_of(const std::string& text) {
   return fd;
 }
 
+// A writer of a folder export into `sink`.
+auto folder_writer(kestrin_pack::VectorSink& sink, std::int32_t level = 19) {
+  kestrin_pack::Options o;
+  o.kind = "folder";
+  o.app = std::string(kApp);
+  o.level = level;
+  return kestrin_pack::Writer::create(sink, std::move(o));
+}
+
 TEST(ReadPassword, FirstLineWithoutItsLineEndsOnly) {
   struct Case {
     std::string input;
@@ -173,10 +182,7 @@ TEST(AtomicTarget, APlantedLinkIsNeverFollowed) {
 TEST(Import, APlantedLinkIsNeverFollowed) {
   TempDir dir;
   kestrin_pack::VectorSink sink;
-  kestrin_pack::Options o;
-  o.kind = "folder";
-  o.app = std::string(kApp);
-  auto w = kestrin_pack::Writer::create(sink, std::move(o));
+  auto w = folder_writer(sink);
   ASSERT_TRUE(w.has_value());
   ASSERT_TRUE(w->add_bytes("n.txt", 0, kestrin::base::as_bytes("now"), std::nullopt));
   ASSERT_TRUE(w->add_bytes("n.txt", 0, kestrin::base::as_bytes("then"), 5));
@@ -205,10 +211,7 @@ TEST(Import, APlantedLinkIsNeverFollowed) {
 TEST(Import, EachEntryMeetsTheFolderTheEntriesBeforeItLeft) {
   TempDir dir;
   kestrin_pack::VectorSink sink;
-  kestrin_pack::Options o;
-  o.kind = "folder";
-  o.app = std::string(kApp);
-  auto w = kestrin_pack::Writer::create(sink, std::move(o));
+  auto w = folder_writer(sink);
   ASSERT_TRUE(w.has_value());
   for (std::string_view p : {"a", "a/b", "c"}) {
     ASSERT_TRUE(w->add_bytes(p, 0, kestrin::base::as_bytes(p), std::nullopt).has_value());
@@ -252,11 +255,7 @@ TEST(Publish, AFailedMoveLeavesNoTemporaryFile) {
 TEST(ReadBack, CountsTheEntriesItFinds) {
   TempDir dir;
   kestrin_pack::VectorSink sink;
-  kestrin_pack::Options o;
-  o.kind = "folder";
-  o.app = std::string(kApp);
-  o.level = 1;
-  auto w = kestrin_pack::Writer::create(sink, std::move(o));
+  auto w = folder_writer(sink, 1);
   ASSERT_TRUE(w.has_value());
   ASSERT_TRUE(w->add_bytes("a", 0, kestrin::base::as_bytes("a"), std::nullopt).has_value());
   ASSERT_TRUE(w->finish(0, nullptr).has_value());
