@@ -280,6 +280,13 @@ class RecompressTest : public ManageTest {
       EXPECT_EQ(h->front().state, index::kStateCommitted);
     }
   }
+  // One marker per loose revision, and no object that nothing names.
+  void expect_store_tidy(const Vault& v) {
+    auto listing = v.store().list();
+    ASSERT_TRUE(listing.has_value());
+    EXPECT_EQ(listing->markers.size(), 3u);
+    EXPECT_TRUE(listing->unmarked_objects.empty());
+  }
 };
 
 TEST_F(RecompressTest, RewritesLooseFullRevisionsSmallerAndIntact) {
@@ -301,11 +308,7 @@ TEST_F(RecompressTest, RewritesLooseFullRevisionsSmallerAndIntact) {
               stored_before - static_cast<std::int64_t>(r->bytes_before - r->bytes_after));
     EXPECT_EQ(count(v, "SELECT count(*) FROM revisions WHERE level = 19"), 3);
     expect_contents(v);
-    // One marker per loose revision, and no object that nothing names.
-    auto listing = v.store().list();
-    ASSERT_TRUE(listing.has_value());
-    EXPECT_EQ(listing->markers.size(), 3u);
-    EXPECT_TRUE(listing->unmarked_objects.empty());
+    expect_store_tidy(v);
 
     // At the current level already: nothing more to do.
     auto again = v.recompress(docs(), 0, 64ull << 20);
@@ -368,10 +371,7 @@ TEST_F(RecompressTest, AStopAtAnyPointLosesNothing) {
     EXPECT_EQ(count(v, "SELECT count(*) FROM revisions WHERE level = 19"), 3);
     expect_contents(v);
     // What the stop left over is gone once the job has passed again.
-    auto listing = v.store().list();
-    ASSERT_TRUE(listing.has_value());
-    EXPECT_EQ(listing->markers.size(), 3u);
-    EXPECT_TRUE(listing->unmarked_objects.empty());
+    expect_store_tidy(v);
     EXPECT_EQ(count(v, "SELECT count(*) FROM revisions"), 4);
   }
 }
