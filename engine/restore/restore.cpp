@@ -16,6 +16,7 @@
 
 #include "base/blake3.h"
 #include "base/json.h"
+#include "base/pool.h"
 #include "base/time.h"
 #include "codec/codec.h"
 #include "engine/blocks/blocks.h"
@@ -65,8 +66,6 @@ constexpr std::size_t kCopyPiece = 1u << 20;
 
 Error refused(const char* reason) { return Error::not_restorable(reason); }
 
-Error io_here() { return Error::io(base::IoError::last()); }
-
 bool matches(const index::Revision& rev, std::int64_t size, const base::Hash32& hash) {
   return size >= 0 && size == rev.size && rev.blake3.size() == 32 &&
          std::equal(rev.blake3.begin(), rev.blake3.end(), hash.bytes.begin());
@@ -101,12 +100,20 @@ Result<void> sync_data(int fd, const fs::path& path) {
   return {};
 }
 
+// The length and hash of a whole file, read in pieces side by side.
+Result<std::pair<std::int64_t, base::Hash32>> hash_whole(int fd) {
+  auto digest = base::hash_fd_wide(fd, base::WorkPool::shared());
+  if (!digest) return std::unexpected(Error::io(digest.error()));
+  if (digest->size > static_cast<std::uint64_t>(INT64_MAX)) return std::unexpected(Error::TooLarge);
+  return std::pair{static_cast<std::int64_t>(digest->size), digest->hash};
+}
+
 // Hashes the file at `path` and compares it with the revision.
 Result<base::Hash32> check_file(const fs::path& path, const index::Revision& rev,
                                 const char* differs) {
   auto fd = base::open_fd(path, O_RDONLY);
   if (!fd) return std::unexpected(io_at("read", path, fd.error()));
-  auto h = hash_reader(fd->get());
+  auto h = hash_whole(fd->get());
   if (!h) return std::unexpected(h.error());
   if (!matches(rev, h->first, h->second)) return std::unexpected(Error::damaged(differs));
   return h->second;
@@ -114,8 +121,7 @@ Result<base::Hash32> check_file(const fs::path& path, const index::Revision& rev
 
 // As check_file, over an open file from its start.
 Result<base::Hash32> check_fd(int fd, const index::Revision& rev, const char* differs) {
-  if (::lseek(fd, 0, SEEK_SET) != 0) return std::unexpected(io_here());
-  auto h = hash_reader(fd);
+  auto h = hash_whole(fd);
   if (!h) return std::unexpected(h.error());
   if (!matches(rev, h->first, h->second)) return std::unexpected(Error::damaged(differs));
   return h->second;
