@@ -323,6 +323,36 @@ Result<CodecSummary> decode_to_file_with_limits(ByteView container, int file,
   }
 }
 
+Result<CodecSummary> decode_in_memory(ByteView container, std::span<std::uint8_t> out,
+                                      const Limits& limits, const MemoryBase* base) {
+  try {
+    if (auto v = limits.validate(); !v) return std::unexpected(v.error());
+    Reader in(container);
+    auto header = Header::read(in, limits);
+    if (!header) return std::unexpected(header.error());
+    ByteView prefix;
+    if (header->kind == kKindDelta) {
+      if (base == nullptr)
+        return std::unexpected(CodecError::invalid("delta requires decode_delta"));
+      if (base->bytes.size() > limits.max_base_size)
+        return std::unexpected(CodecError::limit("base size"));
+      if (base->hash != *header->base_hash)
+        return std::unexpected(CodecError::corrupt("base BLAKE3 mismatch"));
+      prefix = base->bytes.last(
+          static_cast<std::size_t>(std::min<std::uint64_t>(base->bytes.size(), kMaxPrefix)));
+    } else if (base != nullptr) {
+      return std::unexpected(CodecError::invalid("full container requires decode"));
+    }
+    if (header->raw_size != out.size()) {
+      return std::unexpected(
+          CodecError::corrupt("raw size differs from the expected revision size"));
+    }
+    return decode_body_wide(in, *header, prefix, limits.frame_limit, limits.window_log, out, -1);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(CodecError::limit("buffer allocation"));
+  }
+}
+
 struct BaseMemory::Held {
   Buffer tail;
 };

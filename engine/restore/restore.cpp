@@ -508,12 +508,92 @@ Result<fs::path> stage_decoded(const index::Revision& rev, Container& container,
   return std::move(path);
 }
 
+// Versions of a delta chain at most this large are rebuilt in memory: two
+// of them are held at once, the base and the version decoded from it.
+constexpr std::int64_t kChainInMemory = std::int64_t{1} << 30;
+// Bytes written per call when a version leaves memory for its staging file.
+constexpr std::size_t kWritePiece = 8u << 20;
+
+bool in_memory(std::span<const index::Revision> chain) {
+  if (chain.size() < 2 || chain.front().codec == index::kCodecBlocks) return false;
+  return std::ranges::all_of(chain, [](const index::Revision& rev) {
+    return rev.size >= 0 && rev.size <= kChainInMemory;
+  });
+}
+
+// Rebuilds a chain of a full revision and its deltas version by version in
+// memory, each version's frames decoded side by side against the one before
+// it, and writes the last into a new staging file. Each version is checked
+// against the index as it is made, so the next one takes it as its base
+// without hashing it again. None when the memory cannot be had: the caller
+// then goes through staging files.
+Result<std::optional<fs::path>> materialize_in_memory(const index::Index& index,
+                                                      const store::ObjectStore& store,
+                                                      std::span<const index::Revision> chain,
+                                                      Spool& spool) {
+  const crypto::ContentCipher* cipher = store.content();
+  std::int64_t largest = 1;
+  for (const index::Revision& rev : chain) largest = std::max(largest, rev.size);
+  StoredBuffer versions[2];
+  for (StoredBuffer& v : versions) {
+    if (!v.allocate(static_cast<std::size_t>(largest))) return std::optional<fs::path>();
+  }
+  std::optional<kestrin_codec::MemoryBase> base;
+  std::span<std::uint8_t> made;
+  for (std::size_t k = 0; k < chain.size(); ++k) {
+    const index::Revision& rev = chain[k];
+    if ((rev.crypto == index::kCryptoSealed) != (cipher != nullptr)) {
+      return std::unexpected(refused("revision encryption differs from the vault"));
+    }
+    if (rev.codec == index::kCodecBlocks)
+      return std::unexpected(refused("a block revision cannot be a delta"));
+    Container container;
+    if (auto c = load_container(index, store, rev, cipher, container); !c) {
+      return std::unexpected(c.error());
+    }
+    made = std::span(versions[k % 2].data(), static_cast<std::size_t>(rev.size));
+    auto decoded = kestrin_codec::decode_in_memory(container.view, made, decode_limits(made.size()),
+                                                   base ? &*base : nullptr);
+    container.opened.reset();  // the decrypted container is wiped here
+    if (!decoded) return std::unexpected(from_codec(decoded.error()));
+    if (!matches(rev, static_cast<std::int64_t>(decoded->raw_size), decoded->content_hash)) {
+      return std::unexpected(Error::damaged("decoded revision differs from the index"));
+    }
+    base = kestrin_codec::MemoryBase{made, decoded->content_hash};
+  }
+
+  auto staged = spool.create();
+  if (!staged) return std::unexpected(staged.error());
+  auto [path, fd] = std::move(*staged);
+  for (std::size_t at = 0; at < made.size(); at += kWritePiece) {
+    const auto piece = base::ByteView(made).subspan(at, std::min(kWritePiece, made.size() - at));
+    if (auto w = base::pwrite_all(fd.get(), piece, at); !w) {
+      return std::unexpected(io_at("write", path, w.error()));
+    }
+    // Started now, the writeback runs while later pieces are written.
+    (void)::sync_file_range(fd.get(), static_cast<off_t>(at), static_cast<off_t>(piece.size()),
+                            SYNC_FILE_RANGE_WRITE);
+  }
+  if (auto s = sync_data(fd.get(), path); !s) return std::unexpected(s.error());
+  return std::optional<fs::path>(std::move(path));
+}
+
 }  // namespace
 
 Result<fs::path> materialize(const index::Index& index, const store::ObjectStore& store,
                              std::span<const index::Revision> chain, Spool& spool) {
   if (chain.empty()) return std::unexpected(refused("empty chain"));
   const crypto::ContentCipher* cipher = store.content();
+  if (in_memory(chain)) {
+    auto made = materialize_in_memory(index, store, chain, spool);
+    if (!made) return std::unexpected(made.error());
+    if (*made) {
+      if (auto h = check_file(**made, chain.back(), "staged file differs from the index"); !h) {
+        return std::unexpected(h.error());
+      }
+      return std::move(**made);
+    }
+  }
   std::optional<fs::path> previous;
   // Each base of the chain is read into the memory the one before it used.
   kestrin_codec::BaseMemory base_memory;
