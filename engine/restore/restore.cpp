@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/blake3.h"
 #include "base/json.h"
@@ -61,7 +62,7 @@ constexpr int kStagingTries = 16;
 constexpr int kPackLookups = 4;
 // Bytes read and hashed per step: small enough to be hashed while still in
 // the cache, large enough that few reads are needed.
-constexpr std::size_t kHashPiece = 2u << 20;
+constexpr std::size_t kHashPiece = 4u << 20;
 constexpr std::size_t kCopyPiece = 1u << 20;
 
 Error refused(const char* reason) { return Error::not_restorable(reason); }
@@ -204,12 +205,17 @@ class StoredBuffer {
   StoredBuffer() = default;
   StoredBuffer(const StoredBuffer&) = delete;
   StoredBuffer& operator=(const StoredBuffer&) = delete;
-  ~StoredBuffer() { std::free(data_); }
+  // A buffer for decrypted content is wiped when released.
+  explicit StoredBuffer(bool secret) : secret_(secret) {}
+  ~StoredBuffer() {
+    if (secret_ && data_) base::wipe(data_, size_);
+    std::free(data_);
+  }
 
   bool allocate(std::size_t n) {
     constexpr std::size_t huge = 2u << 20;
     if (n > SIZE_MAX - huge) return false;
-    const std::size_t rounded = (n + huge - 1) / huge * huge;
+    const std::size_t rounded = std::max(huge, (n + huge - 1) / huge * huge);
     data_ = static_cast<std::uint8_t*>(std::aligned_alloc(huge, rounded));
     if (!data_) return false;
     ::madvise(data_, rounded, MADV_HUGEPAGE);  // a hint only
@@ -223,6 +229,7 @@ class StoredBuffer {
  private:
   std::uint8_t* data_ = nullptr;
   std::size_t size_ = 0;
+  bool secret_ = false;
 };
 
 // A large loose object read and checked against its id as
@@ -248,22 +255,47 @@ Result<std::optional<base::ByteView>> read_loose(const store::ObjectStore& store
   if (size < kLarge || size > SIZE_MAX / 2 || !buffer.allocate(static_cast<std::size_t>(size))) {
     return std::optional<base::ByteView>();
   }
+  // Whole pieces are read and hashed side by side; the rest in order.
   base::Blake3 hasher;
-  std::size_t got = 0;
+  const std::size_t whole = size == 0 ? 0 : static_cast<std::size_t>((size - 1) / kHashPiece);
+  std::vector<base::Blake3Piece> pieces(whole);
+  std::vector<std::optional<base::IoError>> failed(whole);
+  base::WorkPool& pool = base::WorkPool::shared();
+  pool.run(whole, pool.workers() + 1, [&](std::size_t i) {
+    const std::size_t at = i * kHashPiece;
+    const std::span<std::uint8_t> piece(buffer.data() + at, kHashPiece);
+    if (auto r = base::pread_exact(fd->get(), piece, at); !r) {
+      failed[i] = r.error();
+      return;
+    }
+    pieces[i] = hasher.piece(piece, at);
+  });
+  for (std::size_t i = 0; i < whole; ++i) {
+    if (!failed[i]) continue;
+    // A file that shrank while it was read goes the ordinary way.
+    if (failed[i]->kind == base::IoKind::UnexpectedEof) return std::optional<base::ByteView>();
+    return std::unexpected(read_error(*failed[i]));
+  }
+  for (const base::Blake3Piece& p : pieces) hasher.join(p);
+  std::size_t got = whole * kHashPiece;
   while (got < size) {
     const std::size_t piece =
         std::min<std::size_t>(kHashPiece, static_cast<std::size_t>(size) - got);
-    auto n = base::read_full(fd->get(), std::span(buffer.data() + got, piece));
-    if (!n) return std::unexpected(read_error(n.error()));
-    hasher.update(base::ByteView(buffer.data() + got, *n));
-    got += *n;
-    if (*n < piece) break;
+    const ssize_t n = ::pread(fd->get(), buffer.data() + got, piece, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(read_error(base::IoError::last()));
+    if (n == 0) break;
+    hasher.update(base::ByteView(buffer.data() + got, static_cast<std::size_t>(n)));
+    got += static_cast<std::size_t>(n);
   }
   buffer.shrink(got);
   std::uint8_t extra = 0;
-  auto more = base::read_full(fd->get(), std::span(&extra, 1));
-  if (!more) return std::unexpected(read_error(more.error()));
-  if (*more != 0) return std::optional<base::ByteView>();
+  ssize_t more = 0;
+  do {
+    more = ::pread(fd->get(), &extra, 1, static_cast<off_t>(got));
+  } while (more < 0 && errno == EINTR);
+  if (more < 0) return std::unexpected(read_error(base::IoError::last()));
+  if (more != 0) return std::optional<base::ByteView>();
   if (!std::equal(id.bytes.begin(), id.bytes.end(), hasher.finalize().bytes.begin())) {
     return std::unexpected(Error::damaged("stored object bytes do not match their id"));
   }
@@ -430,7 +462,7 @@ Result<fs::path> stage_blocks(const index::Index& index, const store::ObjectStor
 struct Container {
   base::Bytes fetched;
   std::optional<StoredBuffer> buffer;
-  std::optional<crypto::Opened> opened;  // wiped when dropped
+  std::optional<StoredBuffer> opened;  // wiped when dropped
   base::ByteView view;
 };
 
@@ -462,17 +494,22 @@ Result<void> load_container(const index::Index& index, const store::ObjectStore&
     return std::unexpected(Error::damaged("stored size differs from the index"));
   }
   if (cipher) {
-    auto o = cipher->open_with_metadata(c.view);
-    if (!o) return std::unexpected(o.error());
+    c.opened.emplace(true);
+    std::size_t length = 0;
+    auto metadata = cipher->open_into(c.view, [&](std::uint64_t n) -> std::uint8_t* {
+      if (n > SIZE_MAX / 2 || !c.opened->allocate(static_cast<std::size_t>(n))) return nullptr;
+      length = static_cast<std::size_t>(n);
+      return c.opened->data();
+    });
+    if (!metadata) return std::unexpected(metadata.error());
     // The row is only an index: the record sealed with the content says
     // which file and revision these bytes are.
-    if (auto named = check_sealed_record(o->metadata, rev); !named) {
+    if (auto named = check_sealed_record(*metadata, rev); !named) {
       return std::unexpected(named.error());
     }
-    c.opened.emplace(std::move(*o));
     base::Bytes().swap(c.fetched);
     c.buffer.reset();
-    c.view = c.opened->content;
+    c.view = c.opened->view().first(length);
   }
   return {};
 }
