@@ -7,8 +7,10 @@
 
 #include "base/bytes.h"
 #include "base/utf8.h"
+#include "cli/host.h"
 #include "cli/lib.h"
 #include "ipc/ipc.h"
+#include "worker/protocol/response.h"
 
 namespace kestrin_cli {
 

@@ -2,7 +2,9 @@
 // vault, else by opening the vault directly.
 
 #include "base/utf8.h"
+#include "cli/host.h"
 #include "cli/lib.h"
+#include "engine/vault/vault.h"
 
 namespace kestrin_cli {
 
