@@ -10,6 +10,7 @@
 #include "cli/host.h"
 #include "cli/lib.h"
 #include "ipc/ipc.h"
+#include "worker/protocol/host_request.h"
 #include "worker/protocol/response.h"
 
 namespace kestrin_cli {

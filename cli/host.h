@@ -9,9 +9,12 @@
 #include <variant>
 
 #include "cli/lib.h"
-#include "worker/protocol/host_request.h"
 #include "worker/protocol/reply.h"
 #include "worker/protocol/status.h"
+
+namespace kestrin_worker::protocol {
+struct HostRequest;
+}
 
 namespace kestrin_cli {
 

@@ -5,6 +5,7 @@
 #include "cli/host.h"
 #include "cli/lib.h"
 #include "engine/vault/vault.h"
+#include "worker/protocol/host_request.h"
 
 namespace kestrin_cli {
 

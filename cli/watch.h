@@ -35,7 +35,14 @@
 #include "platform/file_events.h"
 #include "worker/backup.h"
 #include "worker/client.h"
-#include "worker/protocol.h"
+#include "worker/protocol/reply.h"
+#include "worker/protocol/request.h"
+#include "worker/protocol/response.h"
+#include "worker/protocol/status.h"
+
+namespace kestrin_worker::protocol {
+struct HostRequest;
+}
 
 namespace kestrin_cli::watch {
 

@@ -19,6 +19,7 @@
 #include "cli/watch.h"
 #include "engine/crypto/namekey.h"
 #include "engine/vault/vault.h"
+#include "worker/protocol/host_request.h"
 
 namespace kestrin_cli::watch {
 namespace {
