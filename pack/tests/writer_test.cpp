@@ -165,21 +165,38 @@ TEST(Writer, GroupsThatDoNotCompressAreStoredAsTheyAre) {
   Bytes noise(8192);
   kestrin::base::random_bytes(noise);
   const std::string text(8192, 'x');
-  for (bool random : {true, false}) {
+  // Random bytes that repeat 1 MiB further on: only long matches shrink them.
+  Bytes twice(std::size_t{1} << 20);
+  kestrin::base::random_bytes(twice);
+  twice.insert(twice.end(), twice.begin(), twice.end());
+  struct Case {
+    ByteView content;
+    std::uint64_t chunk;
+    int level;
+    bool compressed;
+  };
+  for (const Case& c : std::vector<Case>{{noise, 4096, 3, false},
+                                         {view(text), 4096, 3, true},
+                                         {noise, 4096, 19, false},
+                                         {view(text), 4096, 19, true},
+                                         {twice, twice.size(), 19, true}}) {
+    SCOPED_TRACE(::testing::Message() << c.content.size() << " bytes at level " << c.level);
     VectorSink out;
-    Writer w = make(out, options(4096));
-    ASSERT_TRUE(w.add_bytes("f", 0, random ? ByteView(noise) : view(text), std::nullopt));
+    Writer w = make(out, options(c.chunk, c.level));
+    ASSERT_TRUE(w.add_bytes("f", 0, c.content, std::nullopt));
     ASSERT_TRUE(w.finish(0, nullptr).has_value());
     const Bytes& b = out.data();
-    EXPECT_EQ(b[kHeaderSize], random ? kKindStored : kKindCompressed);
+    EXPECT_EQ(b[kHeaderSize], c.compressed ? kKindCompressed : kKindStored);
     const std::uint32_t raw = kestrin::base::load_le32(b.data() + kHeaderSize + 1);
     const std::uint32_t stored = kestrin::base::load_le32(b.data() + kHeaderSize + 5);
-    EXPECT_EQ(raw, 4096u);
-    if (random) {
-      EXPECT_EQ(stored, raw + kTagSize);
+    EXPECT_EQ(raw, c.chunk);
+    if (c.compressed) {
+      EXPECT_LT(stored, raw * 3 / 4);
     } else {
-      EXPECT_LT(stored, 100u);
+      EXPECT_EQ(stored, raw + kTagSize);
     }
+    Reader r = reopen(out);
+    EXPECT_EQ(r.read_vec(0).value(), Bytes(c.content.begin(), c.content.end()));
   }
 }
 
