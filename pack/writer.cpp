@@ -65,14 +65,16 @@ Error zstd_error(std::size_t code) {
 }
 
 // One data group on its way to the file: its raw bytes and, once it is
-// compressed and sealed, the record's kind and stored bytes.
+// compressed and sealed, the record's kind and stored bytes. A group being
+// filled has no compression context or output buffer yet: those are lent
+// to the groups at work only, as they take most of the memory.
 struct GroupJob {
   std::unique_ptr<std::uint8_t[]> raw;
   std::size_t len = 0;
   std::uint64_t number = 0;
   std::uint8_t kind = kKindStored;
   Bytes stored;
-  detail::CCtxPtr cctx{ZSTD_createCCtx()};
+  detail::CCtxPtr cctx;
 };
 
 // One zstd frame of `raw` at `level` into `out`; its length.
@@ -181,6 +183,8 @@ struct Writer::State {
   std::size_t group_len = 0;
   std::deque<std::pair<std::unique_ptr<GroupJob>, std::future<Result<void>>>> running;
   std::vector<std::unique_ptr<GroupJob>> spare;
+  std::vector<detail::CCtxPtr> contexts;
+  std::vector<Bytes> outputs;
   std::unordered_map<Hash32, std::uint64_t> content;
   // Sizes of the contents stored so far: a file of another size cannot be
   // one of them, so it is packed as it is read, in one pass.
@@ -258,7 +262,7 @@ Result<Writer> Writer::create(Sink& out, Options options) {
   state->filling->raw = std::make_unique_for_overwrite<std::uint8_t[]>(options.chunk_size);
   state->group = state->filling->raw.get();
   state->delta_cctx.reset(ZSTD_createCCtx());
-  if (!state->filling->cctx || !state->delta_cctx) {
+  if (!state->delta_cctx) {
     return std::unexpected(Error::io_other("zstd: out of memory"));
   }
   if (auto w = out.write(bytes); !w) return std::unexpected(Error::io(std::move(w.error())));
@@ -328,11 +332,11 @@ Result<void> Writer::State::feed(ByteView bytes, std::vector<Chunk>& pieces) {
 }
 
 // Hands the filled group to a thread of its own and writes the records of
-// the groups that are done, keeping at most `kRunning` at work.
+// the groups that are done, so that at most `kRunning` are at work.
 Result<void> Writer::State::flush_group() {
   if (group_len == 0) return {};
-  if (auto r = take_group(); !r) return r;
-  return write_finished(kRunning);
+  if (auto r = write_finished(kRunning - 1); !r) return r;
+  return take_group();
 }
 
 Result<void> Writer::State::take_group() {
@@ -348,6 +352,16 @@ Result<void> Writer::State::take_group() {
     filling->raw = std::make_unique_for_overwrite<std::uint8_t[]>(chunk_size);
   }
   group = filling->raw.get();
+  if (!contexts.empty()) {
+    job->cctx = std::move(contexts.back());
+    contexts.pop_back();
+  } else {
+    job->cctx.reset(ZSTD_createCCtx());
+  }
+  if (!outputs.empty()) {
+    job->stored = std::move(outputs.back());
+    outputs.pop_back();
+  }
   GroupJob* p = job.get();
   std::future<Result<void>> done;
   try {
@@ -371,6 +385,8 @@ Result<void> Writer::State::write_finished(std::size_t keep_running) {
     if (auto r = write_sealed(job->kind, static_cast<std::uint32_t>(job->len), job->stored); !r) {
       return r;
     }
+    contexts.push_back(std::move(job->cctx));
+    outputs.push_back(std::move(job->stored));
     spare.push_back(std::move(job));
   }
   return {};
@@ -651,6 +667,8 @@ Result<Summary> Writer::finish(std::int64_t created_ns, kestrin::json::Value set
   // The finished groups' buffers and compression contexts (with their
   // workers) are not needed any more.
   s.spare.clear();
+  s.contexts.clear();
+  s.outputs.clear();
   Index index;
   index.kind = s.kind;
   index.created_ns = created_ns;
