@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <map>
 #include <set>
 
@@ -265,14 +266,24 @@ Outcome<json::Object> export_folder(Writer& out, const ExportRequest& request,
                         {"versions", request.versions}};
   auto summary = writer->finish(created_now(), std::move(settings));
   if (!summary) return std::unexpected(Fail::pack(summary.error()));
-  if (auto r = kestrin::base::sync_fd(temp.fd()); !r) return std::unexpected(Fail::io(r.error()));
-  temp.close();
-
+  // The file goes to the device while it is read back: the check reads what
+  // was written, which the sync does not change, and both must succeed.
+  const int fd = temp.fd();
+  auto sync = [fd] { return kestrin::base::sync_fd(fd); };
+  std::future<std::expected<void, IoError>> synced;
+  try {
+    synced = std::async(std::launch::async, sync);
+  } catch (const std::system_error&) {
+    std::promise<std::expected<void, IoError>> now;
+    now.set_value(sync());
+    synced = now.get_future();
+  }
   const std::uint64_t expected = summary->files + summary->folders;
   progress(out, "check", 0, expected);
-  if (auto r = read_back(temp.path(), request.password, expected); !r) {
-    return std::unexpected(r.error());
-  }
+  auto checked = read_back(temp.path(), request.password, expected);
+  if (auto r = synced.get(); !r) return std::unexpected(Fail::io(r.error()));
+  temp.close();
+  if (!checked) return std::unexpected(checked.error());
   return json::Object{{"files", summary->files},     {"folders", summary->folders},
                       {"versions", counts.versions}, {"duplicates", summary->same},
                       {"deltas", summary->deltas},   {"bytes_in", summary->bytes},
