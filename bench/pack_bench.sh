@@ -8,7 +8,7 @@
 # file it writes and tar's does not, so export and import are also compared
 # with tar followed by `sync`.
 #
-# Usage: bench/pack_bench.sh [small-count] [large-count]
+# Usage: bench/pack_bench.sh [small-count] [large-count] [19|fast|both]
 # Needs a configured build/ (it builds kestrin-cli and the tree maker) and
 # tar and zstd, which Debian installs by default. Work files go under
 # $KESTRIN_BENCH_DIR (default build/) and are removed at the end. Caches are
@@ -18,6 +18,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 SMALL=${1:-20000}
 LARGE=${2:-20}
+LEVELS=${3:-both}
 
 for tool in tar zstd; do
   command -v "$tool" >/dev/null 2>&1 || { echo "pack_bench: $tool is missing" >&2; exit 1; }
@@ -95,5 +96,5 @@ run_level() {
   rm -rf "$theirs" "$WORK/tar-in"
 }
 
-run_level "level19" 19 ""
-run_level "fast" 3 "--fast"
+[[ $LEVELS == fast ]] || run_level "level19" 19 ""
+[[ $LEVELS == 19 ]] || run_level "fast" 3 "--fast"
