@@ -36,8 +36,8 @@ constexpr int kGroupWindowLog = 26;
 constexpr int kLongMatchLevel = 10;
 constexpr int kQuickLevel = 1;
 constexpr int kIndexLevel = 19;
-constexpr std::size_t kIndexJobSize = std::size_t{1} << 20;
-constexpr int kIndexOverlapLog = 6;
+constexpr std::size_t kIndexJobSize = std::size_t{512} << 10;
+constexpr int kIndexOverlapLog = 4;
 constexpr int kMaxDeltaLevel = 19;
 // A group is split into jobs that the library compresses side by side,
 // each reloading a stretch of what comes before it; two groups are at work
@@ -139,8 +139,9 @@ Result<void> pack_group(GroupJob& job, int level, const Seal& seal) {
 }
 
 // The index as one zstd frame at level 19. A large index is cut into jobs
-// of 1 MiB that reload a short stretch before them and are compressed side
-// by side: seconds less for a folder of many files, and no larger.
+// of 512 KiB that reload a short stretch (a 32nd of the window) before
+// them and are compressed side by side: seconds less for a folder of many
+// files, and no larger (the hashes, a good part of it, do not compress).
 Result<std::size_t> compress_index(std::string_view text, Bytes& out) {
   detail::CCtxPtr c(ZSTD_createCCtx());
   if (!c) return std::unexpected(Error::io_other("zstd: out of memory"));

@@ -200,6 +200,20 @@ TEST(Writer, GroupsThatDoNotCompressAreStoredAsTheyAre) {
   }
 }
 
+TEST(Writer, AnIndexCompressedInSeveralJobsReadsBack) {
+  // Over 700 KiB of index text, which is compressed in jobs side by side.
+  VectorSink out;
+  Writer w = make(out);
+  for (int i = 0; i < 4000; ++i) {
+    ASSERT_TRUE(w.add_dir("folder-" + std::to_string(i) + "/" + std::string(100, 'a' + i % 26),
+                          std::int64_t{1'700'000'000'123'456'789} + i * 7919));
+  }
+  const std::vector<Entry> written = w.entries();
+  ASSERT_TRUE(w.finish(0, nullptr).has_value());
+  Reader r = reopen(out);
+  EXPECT_EQ(r.index().entries, written);
+}
+
 std::string text_of(int seed, std::size_t size) {
   std::mt19937 gen(seed);
   std::string out;
