@@ -35,6 +35,7 @@
 #include "base/bytes.h"
 #include "base/file.h"
 #include "base/io_error.h"
+#include "base/secret.h"
 #include "codec/codec.h"
 #include "engine/capture/revision_codec.h"
 #include "engine/core/error.h"
@@ -213,6 +214,17 @@ inline constexpr std::size_t kMaxRecordComponents = 64;
 
 // The compact JSON record sealed with the content of an encrypted revision.
 Result<base::SecretBytes> metadata_record(const index::Index& index, const Prepared& prepared);
+// What the commit of a prepared revision needs from the index, read once:
+// the record it is sealed with (when the store has a content cipher) and the
+// length of the content as the journal will store it.
+struct Sealing {
+  std::optional<base::SecretBytes> record;
+  std::uint64_t stored = 0;
+};
+// Fails where sealing would (for example a node chain too deep for the
+// record).
+Result<Sealing> sealing(const index::Index& index, const store::ObjectStore& store,
+                        const Prepared& prepared);
 // The length of the content as the journal will store it: sealed when the
 // store has a content cipher. Fails where sealing would (for example a node
 // chain too deep for the record).
@@ -232,10 +244,20 @@ Result<CaptureOutcome> commit_one(const index::Index& index, const store::Object
                                   std::unique_ptr<Prepared> prepared);
 // Seals copies of all, commits them as one small-object pack under
 // `generation` and reads each back; outcomes in the order of the list, or the
-// first failure.
+// first failure. `sealings`, when given, holds each item's `sealing`, whose
+// records are used instead of being read again.
 Result<std::vector<CaptureOutcome>> commit_batch(const index::Index& index,
                                                  const store::ObjectStore& store,
                                                  std::span<const std::unique_ptr<Prepared>> batch,
-                                                 std::uint64_t generation);
+                                                 std::uint64_t generation,
+                                                 std::span<const Sealing> sealings = {});
+// Seals copies of all, commits each as a loose object (every step of the
+// journal taken for all of them at once) and reads each back; outcomes in
+// the order of the list, or the first failure, after which each item may be
+// committed again alone. `sealings` as for `commit_batch`.
+Result<std::vector<CaptureOutcome>> commit_loose(const index::Index& index,
+                                                 const store::ObjectStore& store,
+                                                 std::span<const std::unique_ptr<Prepared>> batch,
+                                                 std::span<const Sealing> sealings = {});
 
 }  // namespace kestrin::capture

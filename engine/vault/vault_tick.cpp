@@ -34,6 +34,10 @@ constexpr std::size_t kMinWaveItems = 16;
 constexpr std::size_t kMaxWaveItems = 256;
 constexpr std::uint64_t kMinWaveBytes = 4'194'304;
 constexpr std::uint64_t kMaxWaveBytes = 67'108'864;
+// Revisions stored as loose objects are committed together, up to this
+// many or this many bytes (held twice meanwhile: as prepared and sealed).
+constexpr std::size_t kLooseBatchItems = 64;
+constexpr std::uint64_t kLooseBatchBytes = 33'554'432;
 
 constexpr std::string_view kInsertEvent =
     "INSERT INTO node_events(node_id, at_ns, kind, other_node) VALUES (?1, ?2, ?3, ?4)";
@@ -209,8 +213,14 @@ struct Vault::TickState {
   // Small prepared revisions waiting for a batch, with their stored lengths.
   std::vector<std::unique_ptr<capture::Prepared>> pending;
   std::vector<std::uint64_t> pending_sizes;
+  std::vector<capture::Sealing> pending_sealing;
   std::vector<std::pair<std::string, Queued>> pending_from;  // queue key and entry of each
   std::uint64_t pending_bytes = 0;
+  // Larger prepared revisions waiting to be committed as loose objects.
+  std::vector<std::unique_ptr<capture::Prepared>> loose;
+  std::vector<capture::Sealing> loose_sealing;
+  std::vector<std::pair<std::string, Queued>> loose_from;
+  std::uint64_t loose_bytes = 0;
 };
 
 void Vault::requeue(const std::string& key, const Queued& entry, std::int64_t now) {
@@ -326,6 +336,7 @@ Result<TickReport> Vault::tick(std::int64_t now) {
   }
   run_wave(t, now);
   take_wave(t, now);
+  commit_loose(t, now);
   commit_packs(t, now);
 
   const std::int64_t events_at = base::monotonic_ns();
@@ -505,25 +516,59 @@ void Vault::take_prepared(TickState& t, Filed& filed, std::int64_t now) {
 
   // Routed by the length the journal will store (sealed in an encrypted
   // vault). Whatever keeps this revision from being sealed fails it here,
-  // alone, instead of failing every batch it would join.
-  auto stored = capture::stored_length(index_, store_, *prepared);
-  if (!stored) {
-    t.report.fail_at(filed.entry.path, stored.error());
+  // alone, instead of failing every batch it would join. The record read
+  // for that is the one it is sealed with.
+  auto sealing = capture::sealing(index_, store_, *prepared);
+  if (!sealing) {
+    t.report.fail_at(filed.entry.path, sealing.error());
     return;
   }
-  if (*stored > kPackedLimit) {
-    const std::int64_t started = base::monotonic_ns();
-    auto outcome = capture::commit_one(index_, store_, std::move(prepared));
-    t.report.commit_ms = base::saturating_add(t.report.commit_ms, ms_since(started));
-    take_outcome(t.report, filed.entry.path, outcome,
-                 [&] { requeue(filed.key, filed.entry, now); });
+  const std::uint64_t stored = sealing->stored;
+  if (stored > kPackedLimit) {
+    t.loose.push_back(std::move(prepared));
+    t.loose_sealing.push_back(std::move(*sealing));
+    t.loose_from.emplace_back(filed.key, filed.entry);
+    t.loose_bytes = base::saturating_add(t.loose_bytes, stored);
+    if (t.loose_bytes >= kLooseBatchBytes || t.loose.size() >= kLooseBatchItems)
+      commit_loose(t, now);
     return;
   }
   t.pending.push_back(std::move(prepared));
-  t.pending_sizes.push_back(*stored);
+  t.pending_sizes.push_back(stored);
+  t.pending_sealing.push_back(std::move(*sealing));
   t.pending_from.emplace_back(filed.key, filed.entry);
-  t.pending_bytes += *stored;
+  t.pending_bytes += stored;
   if (t.pending_bytes >= kBatchBytes || t.pending.size() >= kBatchItems) commit_packs(t, now);
+}
+
+void Vault::commit_loose(TickState& t, std::int64_t now) {
+  if (t.loose.empty()) return;
+  const std::int64_t started = base::monotonic_ns();
+  const std::size_t n = t.loose.size();
+  auto outcomes = capture::commit_loose(index_, store_, t.loose, t.loose_sealing);
+  if (outcomes) {
+    for (std::size_t i = 0; i < n; ++i) {
+      take_outcome(t.report, t.loose_from[i].second.path, (*outcomes)[i],
+                   [&] { requeue(t.loose_from[i].first, t.loose_from[i].second, now); });
+    }
+  } else if (n == 1) {
+    take_outcome(t.report, t.loose_from[0].second.path, std::unexpected(outcomes.error()),
+                 [&] { requeue(t.loose_from[0].first, t.loose_from[0].second, now); });
+  } else {
+    // One item that cannot be committed must not hold back the others: each
+    // goes alone. What the failed batch did commit is found again and
+    // completed.
+    for (std::size_t i = 0; i < n; ++i) {
+      auto outcome = capture::commit_one(index_, store_, std::move(t.loose[i]));
+      take_outcome(t.report, t.loose_from[i].second.path, outcome,
+                   [&] { requeue(t.loose_from[i].first, t.loose_from[i].second, now); });
+    }
+  }
+  t.report.commit_ms = base::saturating_add(t.report.commit_ms, ms_since(started));
+  t.loose.clear();
+  t.loose_sealing.clear();
+  t.loose_from.clear();
+  t.loose_bytes = 0;
 }
 
 void Vault::requeue_pending(TickState& t, std::size_t i, std::int64_t now) {
@@ -537,7 +582,9 @@ void Vault::commit_packs(TickState& t, std::int64_t now) {
     const std::int64_t started = base::monotonic_ns();
     const auto items =
         std::span<const std::unique_ptr<capture::Prepared>>(t.pending).subspan(at, n);
-    auto outcomes = capture::commit_batch(index_, store_, items, generation);
+    auto outcomes =
+        capture::commit_batch(index_, store_, items, generation,
+                              std::span<const capture::Sealing>(t.pending_sealing).subspan(at, n));
     if (outcomes) {
       for (std::size_t i = 0; i < n; ++i) {
         take_outcome(t.report, t.pending_from[at + i].second.path, (*outcomes)[i],
@@ -551,7 +598,9 @@ void Vault::commit_packs(TickState& t, std::int64_t now) {
       // each goes alone, in a pack of its own. What the failed batch did
       // commit is found again and completed.
       for (std::size_t i = 0; i < n; ++i) {
-        auto one = capture::commit_batch(index_, store_, items.subspan(i, 1), ++generation_);
+        auto one = capture::commit_batch(
+            index_, store_, items.subspan(i, 1), ++generation_,
+            std::span<const capture::Sealing>(t.pending_sealing).subspan(at + i, 1));
         auto outcome = one ? Result<capture::CaptureOutcome>(std::move(one->front()))
                            : Result<capture::CaptureOutcome>(std::unexpected(one.error()));
         take_outcome(t.report, t.pending_from[at + i].second.path, outcome,
@@ -563,6 +612,7 @@ void Vault::commit_packs(TickState& t, std::int64_t now) {
   }
   t.pending.clear();
   t.pending_sizes.clear();
+  t.pending_sealing.clear();
   t.pending_from.clear();
   t.pending_bytes = 0;
 }
