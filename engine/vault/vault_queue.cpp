@@ -348,13 +348,10 @@ Result<std::uint64_t> Vault::reconcile(const fs::path& folder, std::int64_t now)
           ++online;
           continue;
         }
-        auto state = source_meta(e.path);
-        if (!state) {
-          source_failure(e.path, state.error());
-          continue;
-        }
-        if (!*state || !S_ISREG((*state)->st_mode) || (*state)->st_size == 0) continue;
-        const struct stat& st = **state;
+        // The listing's own look at the file (its link not followed) is the
+        // one compared; queueing looks again.
+        if (e.meta.st_size == 0) continue;
+        const struct stat& st = e.meta;
         bool changed = true;
         if (auto known = by_path.find(e.path.native()); known != by_path.end()) {
           const index::Revision& newest = known->second->revisions.back();

@@ -391,11 +391,18 @@ void Vault::capture_ready(TickState& t, const std::string& key, std::int64_t now
     return;
   }
 
-  const capture::CaptureSettings settings{
+  // Whether to compress a media-named file is found by compressing a sample
+  // of it: a file of a wave has that done on the wave's worker.
+  const bool sampled = manifest_.codec.media == "store" && is_media_name(entry.path);
+  capture::CaptureSettings settings{
       .spool = spool_dir(),
       .level = manifest_.codec.level,
-      .compress = choose_compress(manifest_.codec.media, entry.path, spool_dir()),
+      .compress = manifest_.codec.media != "none",
       .after_snapshot = {},
+  };
+  auto decide_compress = [&] {
+    if (sampled)
+      settings.compress = choose_compress(manifest_.codec.media, entry.path, spool_dir());
   };
   const std::uint64_t generation = ++generation_;
   const auto size = static_cast<std::uint64_t>(st.st_size);
@@ -403,6 +410,7 @@ void Vault::capture_ready(TickState& t, const std::string& key, std::int64_t now
 
   if (size > std::min(params.threshold, block_cap_)) {
     take_wave(t, now);
+    decide_compress();
     auto outcome = blocks::capture(index_, store_, entry.path,
                                    blocks::CaptureArgs{.node_id = entry.node,
                                                        .captured_ns = now,
@@ -449,6 +457,7 @@ void Vault::capture_ready(TickState& t, const std::string& key, std::int64_t now
           .size = size,
           .generation = generation,
           .access = nullptr,
+          .sample_compress = sampled,
       });
       t.wave_bytes = base::saturating_add(t.wave_bytes, size);
       if (t.wave.size() >= wave_items_ || t.wave_bytes >= wave_bytes_) run_wave(t, now);
@@ -457,6 +466,7 @@ void Vault::capture_ready(TickState& t, const std::string& key, std::int64_t now
   }
 
   take_wave(t, now);
+  decide_compress();
   Filed filed{key, entry,
               capture::prepare(index_, store_, entry.node, entry.path, now, generation, settings)};
   take_prepared(t, filed, now);
@@ -620,28 +630,43 @@ void Vault::commit_packs(TickState& t, std::int64_t now) {
 Result<void> Vault::write_node_events(const std::vector<std::int64_t>& revisions,
                                       std::int64_t now) {
   sqlite::Connection& conn = index_.connection();
-  for (const std::int64_t id : revisions) {
-    auto rev = index_.revision(id);
-    if (!rev) return std::unexpected(rev.error());
-    if (!*rev) continue;
-    const std::int64_t node = (*rev)->node_id;
-    auto latest = index_.latest_event(node);
-    if (!latest) return std::unexpected(latest.error());
-    if (gone(*latest)) {
-      auto r = conn.execute(kInsertEvent, node, now, index::kEventBack, std::nullopt);
-      if (!r) return std::unexpected(r.error());
-    }
-    if ((*rev)->seq == 1) {
-      // A new file with the content of one deleted within the window: a move.
-      auto from = index_.deleted_with_content((*rev)->blake3,
-                                              base::saturating_add(now, -kMoveWindowNs), node);
-      if (!from) return std::unexpected(from.error());
-      if (*from) {
-        if (auto r = index_.set_moved((*from)->id, node); !r) return std::unexpected(r.error());
+  if (revisions.empty()) return {};
+  auto write = [&]() -> Result<void> {
+    for (const std::int64_t id : revisions) {
+      auto rev = index_.revision(id);
+      if (!rev) return std::unexpected(rev.error());
+      if (!*rev) continue;
+      const std::int64_t node = (*rev)->node_id;
+      auto latest = index_.latest_event(node);
+      if (!latest) return std::unexpected(latest.error());
+      if (gone(*latest)) {
+        auto r = conn.execute(kInsertEvent, node, now, index::kEventBack, std::nullopt);
+        if (!r) return std::unexpected(r.error());
+      }
+      if ((*rev)->seq == 1) {
+        // A new file with the content of one deleted within the window: a move.
+        auto from = index_.deleted_with_content((*rev)->blake3,
+                                                base::saturating_add(now, -kMoveWindowNs), node);
+        if (!from) return std::unexpected(from.error());
+        if (*from) {
+          if (auto r = index_.set_moved((*from)->id, node); !r) return std::unexpected(r.error());
+        }
       }
     }
+    return {};
+  };
+  // One transaction for all the tick's events instead of one per statement;
+  // what was written before a failure is kept, as it would be row by row.
+  std::optional<sqlite::Transaction> tx;
+  if (!conn.in_transaction()) {
+    if (auto begun = conn.begin(sqlite::TxKind::Immediate)) tx.emplace(std::move(*begun));
   }
-  return {};
+  auto written = write();
+  if (tx) {
+    auto committed = tx->commit();
+    if (written && !committed) return std::unexpected(committed.error());
+  }
+  return written;
 }
 
 Result<RetentionReport> Vault::apply_retention(std::int64_t now) {
