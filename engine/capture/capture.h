@@ -160,6 +160,15 @@ struct DetachedPlan {
   };
   std::optional<Previous> previous;  // the newest committed revision
   std::int64_t next_seq = 1;
+  // The newest committed revision rebuilt into a staging file, when the
+  // file may become a delta of it; the file lives as long as `base_spool`.
+  struct Base {
+    std::int64_t id = 0;
+    std::int64_t chain_depth = 0;
+    fs::path staging;
+  };
+  std::optional<Base> base;
+  std::shared_ptr<restore::Spool> base_spool;
 };
 
 // An encoding of the snapshot that awaits its proof.
@@ -197,7 +206,14 @@ Result<Prep> prepare_opened(const index::Index& index, const store::ObjectStore&
 // None when the file may become a delta and so needs the index; else what a
 // detached preparation needs.
 Result<std::optional<DetachedPlan>> plan(const index::Index& index, std::int64_t node_id);
-// Prepares in full without the index (closes the file before it returns).
+// What a preparation without the index needs, in every case: a file that
+// may become a delta gets its base rebuilt now, into a staging file in
+// `spool_dir` (none when it cannot be rebuilt: that only costs the delta).
+Result<DetachedPlan> plan_with_base(const index::Index& index, const store::ObjectStore& store,
+                                    std::int64_t node_id, const fs::path& spool_dir);
+// Prepares without the index (closes the file before it returns): in full,
+// or as a delta against the plan's base when that is smaller, as
+// `prepare_opened` would.
 Result<Prep> prepare_detached_opened(const DetachedPlan& plan, std::int64_t node_id,
                                      base::UniqueFd file, std::int64_t now,
                                      std::uint64_t generation, const CaptureSettings& settings);

@@ -445,24 +445,32 @@ void Vault::capture_ready(TickState& t, const std::string& key, std::int64_t now
       t.report.fail_at(entry.path, plan.error());
       return;
     }
-    if (*plan) {
-      const auto located = locate_in(entry.path, true);
-      t.wave.push_back(WaveItem{
-          .key = key,
-          .path = entry.path,
-          .node_id = entry.node,
-          .settings = settings,
-          .folder = located ? roots_[located->first].path : fs::path(),
-          .plan = std::move(**plan),
-          .size = size,
-          .generation = generation,
-          .access = nullptr,
-          .sample_compress = sampled,
-      });
-      t.wave_bytes = base::saturating_add(t.wave_bytes, size);
-      if (t.wave.size() >= wave_items_ || t.wave_bytes >= wave_bytes_) run_wave(t, now);
-      return;
+    if (!*plan) {
+      // A file that may become a delta: its base is rebuilt here, from the
+      // index and the store, and the encodings are made in the wave.
+      auto based = capture::plan_with_base(index_, store_, entry.node, spool_dir());
+      if (!based) {
+        t.report.fail_at(entry.path, based.error());
+        return;
+      }
+      plan->emplace(std::move(*based));
     }
+    const auto located = locate_in(entry.path, true);
+    t.wave.push_back(WaveItem{
+        .key = key,
+        .path = entry.path,
+        .node_id = entry.node,
+        .settings = settings,
+        .folder = located ? roots_[located->first].path : fs::path(),
+        .plan = std::move(**plan),
+        .size = size,
+        .generation = generation,
+        .access = nullptr,
+        .sample_compress = sampled,
+    });
+    t.wave_bytes = base::saturating_add(t.wave_bytes, size);
+    if (t.wave.size() >= wave_items_ || t.wave_bytes >= wave_bytes_) run_wave(t, now);
+    return;
   }
 
   take_wave(t, now);
