@@ -274,6 +274,7 @@ Result<Prep> prepare_opened(const index::Index& index, const store::ObjectStore&
                             std::uint64_t generation, const CaptureSettings& settings) {
   // Released on every way out, removing the snapshot and any base.
   restore::Spool spool(settings.spool);
+  spool.set_scratch();
   auto taken = take_snapshot(std::move(file), spool, settings);
   if (!taken) return std::unexpected(taken.error());
 
@@ -331,6 +332,7 @@ Result<DetachedPlan> plan_with_base(const index::Index& index, const store::Obje
   p.previous = DetachedPlan::Previous{newest->blake3, newest->id, newest->size};
   if (newest->crypto == index::kCryptoPlain && newest->chain_depth < kMaxChainDepth) {
     auto spool = std::make_shared<restore::Spool>(spool_dir);
+    spool->set_scratch();
     // A base that cannot be rebuilt only costs the delta.
     auto base = restore::materialize_revision(index, store, newest->id, *spool);
     if (base) {

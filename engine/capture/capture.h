@@ -255,9 +255,11 @@ Result<void> protect_content(const index::Index& index, const store::ObjectStore
 Result<CaptureOutcome> read_back(const index::Index& index, const store::ObjectStore& store,
                                  std::int64_t revision_id, const Prepared& prepared);
 
-// Seals, commits as a loose object and reads back.
+// Seals, commits as a loose object and reads back; sealed with the record
+// of `sealing` when one is given.
 Result<CaptureOutcome> commit_one(const index::Index& index, const store::ObjectStore& store,
-                                  std::unique_ptr<Prepared> prepared);
+                                  std::unique_ptr<Prepared> prepared,
+                                  const Sealing* sealing = nullptr);
 // Seals copies of all, commits them as one small-object pack under
 // `generation` and reads each back; outcomes in the order of the list, or the
 // first failure. `sealings`, when given, holds each item's `sealing`, whose

@@ -389,8 +389,14 @@ Result<CaptureOutcome> read_back(const index::Index& index, const store::ObjectS
 }
 
 Result<CaptureOutcome> commit_one(const index::Index& index, const store::ObjectStore& store,
-                                  std::unique_ptr<Prepared> prepared) {
-  if (auto sealed = protect_content(index, store, *prepared); !sealed) {
+                                  std::unique_ptr<Prepared> prepared, const Sealing* sealing) {
+  const crypto::ContentCipher* cipher = store.content();
+  if (cipher != nullptr && sealing != nullptr && sealing->record) {
+    if (prepared->revision.crypto != index::kCryptoPlain)
+      return std::unexpected(Error(Error::KeyMismatch));
+    if (auto sealed = seal_with(*cipher, *prepared, *sealing->record); !sealed)
+      return std::unexpected(sealed.error());
+  } else if (auto sealed = protect_content(index, store, *prepared); !sealed) {
     return std::unexpected(sealed.error());
   }
   auto id = journal::capture(index.connection(), store, *prepared);
@@ -461,6 +467,48 @@ std::vector<journal::PendingCapture> take_pending(std::vector<Prepared>& copies)
   return pending;
 }
 
+// Without a content key nothing is sealed: the contents are lent to the
+// journal from the list itself, with no copy, and put back afterwards.
+Result<std::vector<CaptureOutcome>> commit_loose_plain(
+    const index::Index& index, const store::ObjectStore& store,
+    std::span<const std::unique_ptr<Prepared>> batch) {
+  std::vector<base::Hash32> hashes(batch.size());
+  base::WorkPool& pool = base::WorkPool::shared();
+  pool.run(batch.size(), pool.workers() + 1,
+           [&](std::size_t i) { hashes[i] = base::blake3(batch[i]->bytes); });
+  std::vector<journal::PendingCapture> pending(batch.size());
+  struct Lent {
+    std::span<const std::unique_ptr<Prepared>> batch;
+    std::vector<journal::PendingCapture>& pending;
+    ~Lent() {
+      for (std::size_t i = 0; i < batch.size(); ++i) batch[i]->bytes = std::move(pending[i].bytes);
+    }
+  } lent{batch, pending};
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    const Prepared& p = *batch[i];
+    pending[i].revision = p.revision;
+    pending[i].generation = p.generation;
+    pending[i].created_ns = p.created_ns;
+    pending[i].bytes = std::move(batch[i]->bytes);
+  }
+  auto ids = journal::capture_loose(index.connection(), store, pending);
+  if (!ids) return std::unexpected(ids.error());
+  if (ids->size() != batch.size()) {
+    return std::unexpected(Error::damaged("capture batch left a revision unindexed"));
+  }
+  std::vector<CaptureOutcome> outcomes;
+  outcomes.reserve(batch.size());
+  const ReadScope reads(index.connection());
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    auto outcome = read_back_with(
+        index, store, (*ids)[i], *batch[i], hashes[i],
+        [&](const index::Revision& rev) { return stored_digest(index, store, rev); });
+    if (!outcome) return std::unexpected(outcome.error());
+    outcomes.push_back(std::move(*outcome));
+  }
+  return outcomes;
+}
+
 }  // namespace
 
 Result<std::vector<CaptureOutcome>> commit_batch(const index::Index& index,
@@ -497,6 +545,7 @@ Result<std::vector<CaptureOutcome>> commit_loose(const index::Index& index,
                                                  std::span<const Sealing> sealings) {
   std::vector<CaptureOutcome> outcomes;
   if (batch.empty()) return outcomes;
+  if (store.content() == nullptr) return commit_loose_plain(index, store, batch);
   auto sealed = seal_copies(index, store, batch, sealings);
   if (!sealed) return std::unexpected(sealed.error());
   std::vector<Prepared>& copies = sealed->copies;

@@ -563,23 +563,23 @@ void Vault::commit_loose(TickState& t, std::int64_t now) {
   if (t.loose.empty()) return;
   const std::int64_t started = base::monotonic_ns();
   const std::size_t n = t.loose.size();
-  auto outcomes = capture::commit_loose(index_, store_, t.loose, t.loose_sealing);
-  if (outcomes) {
-    for (std::size_t i = 0; i < n; ++i) {
-      take_outcome(t.report, t.loose_from[i].second.path, (*outcomes)[i],
-                   [&] { requeue(t.loose_from[i].first, t.loose_from[i].second, now); });
-    }
-  } else if (n == 1) {
-    take_outcome(t.report, t.loose_from[0].second.path, std::unexpected(outcomes.error()),
-                 [&] { requeue(t.loose_from[0].first, t.loose_from[0].second, now); });
+  auto requeue_at = [&](std::size_t i) {
+    return [&, i] { requeue(t.loose_from[i].first, t.loose_from[i].second, now); };
+  };
+  // One alone is sealed in place, without the batch's copy; one item that
+  // cannot be committed with the others must not hold them back: after a
+  // failed batch each goes alone, and what the batch did commit is found
+  // again and completed.
+  std::optional<Result<std::vector<capture::CaptureOutcome>>> together;
+  if (n > 1) together.emplace(capture::commit_loose(index_, store_, t.loose, t.loose_sealing));
+  if (together && *together) {
+    for (std::size_t i = 0; i < n; ++i)
+      take_outcome(t.report, t.loose_from[i].second.path, (**together)[i], requeue_at(i));
   } else {
-    // One item that cannot be committed must not hold back the others: each
-    // goes alone. What the failed batch did commit is found again and
-    // completed.
     for (std::size_t i = 0; i < n; ++i) {
-      auto outcome = capture::commit_one(index_, store_, std::move(t.loose[i]));
-      take_outcome(t.report, t.loose_from[i].second.path, outcome,
-                   [&] { requeue(t.loose_from[i].first, t.loose_from[i].second, now); });
+      auto outcome =
+          capture::commit_one(index_, store_, std::move(t.loose[i]), &t.loose_sealing[i]);
+      take_outcome(t.report, t.loose_from[i].second.path, outcome, requeue_at(i));
     }
   }
   t.report.commit_ms = base::saturating_add(t.report.commit_ms, ms_since(started));
