@@ -543,6 +543,8 @@ void Vault::take_prepared(TickState& t, Filed& filed, std::int64_t now) {
   }
   const std::uint64_t stored = sealing->stored;
   if (stored > kPackedLimit) {
+    // One that fills a batch alone goes alone, sealed in place without a copy.
+    if (stored >= kLooseBatchBytes) commit_loose(t, now);
     t.loose.push_back(std::move(prepared));
     t.loose_sealing.push_back(std::move(*sealing));
     t.loose_from.emplace_back(filed.key, filed.entry);
