@@ -307,7 +307,7 @@ Result<std::optional<base::ByteView>> read_loose(const store::ObjectStore& store
 // ---- staging -----------------------------------------------------------------
 
 Spool::Spool(Spool&& other) noexcept
-    : folder_(std::move(other.folder_)), files_(std::move(other.files_)) {
+    : folder_(std::move(other.folder_)), files_(std::move(other.files_)), scratch_(other.scratch_) {
   other.files_.clear();
 }
 
@@ -453,7 +453,9 @@ Result<fs::path> stage_blocks(const index::Index& index, const store::ObjectStor
   if (auto w = blocks::write_to(index.connection(), store, rev, fd.get()); !w) {
     return std::unexpected(w.error());
   }
-  if (auto s = sync_data(fd.get(), path); !s) return std::unexpected(s.error());
+  if (!spool.scratch()) {
+    if (auto s = sync_data(fd.get(), path); !s) return std::unexpected(s.error());
+  }
   return std::move(path);
 }
 
@@ -541,7 +543,9 @@ Result<fs::path> stage_decoded(const index::Revision& rev, Container& container,
       !matches(rev, static_cast<std::int64_t>(decoded->raw_size), decoded->content_hash)) {
     return std::unexpected(Error::damaged("decoded revision differs from the index"));
   }
-  if (auto s = sync_data(fd.get(), path); !s) return std::unexpected(s.error());
+  if (!spool.scratch()) {
+    if (auto s = sync_data(fd.get(), path); !s) return std::unexpected(s.error());
+  }
   return std::move(path);
 }
 
