@@ -255,7 +255,8 @@ std::map<std::string, std::string> stored_objects(const fs::path& vault) {
 
 TEST_F(CaptureVaultTest, ACaptureOnManyThreadsStoresTheBytesOfOneThread) {
   // Small files of every kind, files of several chunks that go in a wave,
-  // one too large for a wave, and a second pass of edits that become deltas.
+  // one above the wave's file limit that goes in a wave of its own, and a
+  // second pass of edits that become deltas (the large one's too).
   const fs::path docs = this->docs();
   std::mt19937_64 rng(29);
   auto noise = [&](std::size_t n) {
@@ -278,7 +279,7 @@ TEST_F(CaptureVaultTest, ACaptureOnManyThreadsStoresTheBytesOfOneThread) {
   write(docs / "big" / "b.bin", noise(6u << 20) + text(5u << 20));
   write(docs / "big" / "c.log", text(18u << 20));
   std::map<fs::path, std::string> originals;
-  for (const fs::path& p : {docs / "d1" / "f1", docs / "big" / "a.log"})
+  for (const fs::path& p : {docs / "d1" / "f1", docs / "big" / "a.log", docs / "big" / "c.log"})
     originals[p] = std::string(base::as_text(*base::read_file(p)));
   const std::string small_edit = text(50'000);
   const std::string large_edit = text(9u << 20);
@@ -293,6 +294,7 @@ TEST_F(CaptureVaultTest, ACaptureOnManyThreadsStoresTheBytesOfOneThread) {
     EXPECT_EQ(total(capture_docs(v, now)).failed, 0u);
     write(docs / "d1" / "f1", small_edit);
     write(docs / "big" / "a.log", large_edit);
+    write(docs / "big" / "c.log", originals[docs / "big" / "c.log"] + small_edit);
     EXPECT_TRUE(v.reconcile(docs, now).has_value());
     EXPECT_EQ(total(settle(v, now)).failed, 0u);
     return stored_objects(vault_dir());
