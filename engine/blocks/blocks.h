@@ -260,6 +260,11 @@ class PackWriter {
   // seals the frame once it holds 2 MiB. An offset or length beyond 32 bits
   // is too large.
   Result<void> add_block(const BlockId& id, base::ByteView bytes);
+  // The same without a copy: the bytes stay valid while `holder` lives,
+  // which the writer keeps until the frame is in its pack (a frame keeps at
+  // most two holders; blocks of others are copied).
+  Result<void> add_held_block(const BlockId& id, base::ByteView bytes,
+                              std::shared_ptr<const void> holder);
   // Turns the open frame into a frame of the pack being built; a pack that
   // would grow beyond 32 MiB is stored first. With threads, the frame may
   // still be in work when this returns; its failure is reported by a later
@@ -280,8 +285,17 @@ class PackWriter {
   const store::ObjectStore& store() const { return *store_; }
 
  private:
+  // A block of the open frame: held by its holder, or at `at` in frame_.
+  struct Part {
+    const std::uint8_t* data = nullptr;
+    std::size_t at = 0;
+    std::size_t len = 0;
+    std::shared_ptr<const void> holder;
+  };
   struct Sealing;
-  // Compresses (when it saves) and seals one frame; pure computation.
+  Result<void> add_part(const BlockId& id, Part part);
+  // Gathers, compresses (when it saves) and seals one frame; pure
+  // computation.
   void encode(Sealing& frame) const;
   // Puts the oldest frame in work into the pack being built.
   Result<void> place_oldest();
@@ -297,7 +311,10 @@ class PackWriter {
   unsigned threads_;
   base::Bytes pack_;
   std::vector<NewFrame> pack_frames_;
-  base::Bytes frame_;
+  base::Bytes frame_;  // copies of the open frame's blocks
+  std::vector<Part> parts_;
+  std::vector<std::shared_ptr<const void>> holders_;  // of the open frame's parts
+  std::size_t frame_len_ = 0;
   std::vector<FrameBlock> pending_;
   std::deque<std::unique_ptr<Sealing>> sealing_;  // frames in work, oldest first
   std::vector<std::unique_ptr<Sealing>> spare_;   // finished ones, for reuse

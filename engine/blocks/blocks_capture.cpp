@@ -197,15 +197,19 @@ struct Cut {
 
 // A run of whole blocks read from the file: their bytes, where each ends,
 // and (once hashed) their ids.
+// The bytes are shared with the pack writer's frames that hold its blocks.
 struct Piece {
-  base::Bytes bytes;
+  std::shared_ptr<base::Bytes> bytes;
   std::vector<std::uint32_t> ends;
   std::vector<BlockId> ids;
   base::WorkPool::Handle job;  // hashing, while it runs
 
   base::ByteView block(std::size_t i) const {
     const std::uint32_t at = i == 0 ? 0 : ends[i - 1];
-    return base::ByteView(bytes.data() + at, ends[i] - at);
+    return base::ByteView(bytes->data() + at, ends[i] - at);
+  }
+  base::ByteView cut() const {
+    return base::ByteView(bytes->data(), ends.empty() ? 0 : ends.back());
   }
 };
 
@@ -219,13 +223,16 @@ class PieceReader {
         threads_(threads),
         size_(std::max<std::size_t>(kPieceBytes, 2 * cutter.max())) {}
 
-  // The next piece into `piece` (its buffer reused); false at the end.
+  // The next piece into `piece`, in a buffer no frame holds any more;
+  // false at the end.
   Result<bool> next(Piece& piece) {
-    piece.bytes.resize(size_);
+    piece.bytes.reset();
+    piece.bytes = free_buffer();
+    base::Bytes& bytes = *piece.bytes;
     std::size_t end = carry_.size();
-    std::copy(carry_.begin(), carry_.end(), piece.bytes.begin());
+    std::copy(carry_.begin(), carry_.end(), bytes.begin());
     while (!eof_ && end < size_) {
-      auto n = base::read_full(fd_, std::span(piece.bytes).subspan(end));
+      auto n = base::read_full(fd_, std::span(bytes).subspan(end));
       if (!n) return std::unexpected(Error::io(n.error()));
       if (*n == 0) eof_ = true;
       end += *n;
@@ -234,20 +241,32 @@ class PieceReader {
     // A cut looks at most `max` bytes ahead: it is final only with that
     // much in hand, or the rest of the file.
     const std::size_t pos =
-        cutter_.cut_all(base::ByteView(piece.bytes.data(), end), eof_, threads_, piece.ends);
-    carry_.assign(piece.bytes.begin() + static_cast<std::ptrdiff_t>(pos),
-                  piece.bytes.begin() + static_cast<std::ptrdiff_t>(end));
-    piece.bytes.resize(pos);
+        cutter_.cut_all(base::ByteView(bytes.data(), end), eof_, threads_, piece.ends);
+    carry_.assign(bytes.begin() + static_cast<std::ptrdiff_t>(pos),
+                  bytes.begin() + static_cast<std::ptrdiff_t>(end));
     return !piece.ends.empty();
   }
 
  private:
-  static constexpr std::size_t kPieceBytes = 8u << 20;
+  static constexpr std::size_t kPieceBytes = 4u << 20;
+
+  // Buffers are reused once nothing else holds them; as many exist as
+  // pieces whose blocks wait in frames: two for each frame at most, and
+  // mostly a handful, since a frame's blocks are neighbours.
+  std::shared_ptr<base::Bytes> free_buffer() {
+    for (const auto& b : buffers_) {
+      if (b.use_count() == 1) return b;
+    }
+    buffers_.push_back(std::make_shared<base::Bytes>(size_));
+    return buffers_.back();
+  }
+
   int fd_;
   const Cutter& cutter_;
   unsigned threads_;
   std::size_t size_;
   base::Bytes carry_;
+  std::vector<std::shared_ptr<base::Bytes>> buffers_;
   bool eof_ = false;
 };
 
@@ -260,7 +279,7 @@ void start_hashing(Piece& piece, base::Blake3& whole, unsigned threads) {
   const std::size_t groups = (piece.ends.size() + kGroup - 1) / kGroup;
   auto work = [&piece, &whole, groups](std::size_t item) {
     if (item == groups) {
-      whole.update(base::ByteView(piece.bytes));
+      whole.update(piece.cut());
       return;
     }
     const std::size_t last = std::min(piece.ends.size(), (item + 1) * kGroup);
@@ -309,7 +328,7 @@ Result<void> store_piece(sqlite::Connection& conn, const Piece& piece, PackWrite
   if (!held) return std::unexpected(held.error());
   for (std::size_t i : fresh) {
     if (held->contains(piece.ids[i])) continue;  // another revision stored it already
-    if (auto a = writer.add_block(piece.ids[i], piece.block(i)); !a) {
+    if (auto a = writer.add_held_block(piece.ids[i], piece.block(i), piece.bytes); !a) {
       return std::unexpected(a.error());
     }
   }

@@ -26,6 +26,7 @@ constexpr std::uint32_t kVersion = 1;
 constexpr std::size_t kHeaderLen = 8;
 constexpr std::size_t kPackReserve = 35655680;
 constexpr std::size_t kFrameReserve = 3145728;
+constexpr std::size_t kMaxHolders = 2;
 constexpr std::uint64_t kMaxIndexed =
     static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 
@@ -75,7 +76,9 @@ Result<std::uint64_t> max_generation(const fsbackend::FsBackend& backend) {
 
 // A frame between seal_frame and its place in a pack.
 struct PackWriter::Sealing {
-  base::Bytes raw;
+  base::Bytes owned;        // the bytes of blocks added as copies
+  std::vector<Part> parts;  // the frame's blocks in order
+  base::Bytes raw;          // the frame, gathered from its parts
   std::vector<FrameBlock> blocks;
   std::int64_t kind = kFrameRaw;
   base::ByteView stored;  // what the pack holds: in raw, scratch or sealed
@@ -96,7 +99,6 @@ PackWriter::PackWriter(const store::ObjectStore& store, std::uint64_t generation
       compress_(compress),
       threads_(std::max(threads, 1u)) {
   pack_.reserve(kPackReserve);
-  frame_.reserve(kFrameReserve);
   start_pack(pack_);
 }
 
@@ -110,18 +112,54 @@ void PackWriter::settle() {
 }
 
 Result<void> PackWriter::add_block(const BlockId& id, base::ByteView bytes) {
-  if (frame_.size() > std::numeric_limits<std::uint32_t>::max() ||
-      bytes.size() > std::numeric_limits<std::uint32_t>::max()) {
+  if (bytes.size() > std::numeric_limits<std::uint32_t>::max()) {
     return std::unexpected(Error::TooLarge);
   }
-  pending_.push_back(FrameBlock{id, static_cast<std::uint32_t>(frame_.size()),
-                                static_cast<std::uint32_t>(bytes.size())});
+  const std::size_t at = frame_.size();
   base::append(frame_, bytes);
-  if (frame_.size() >= kFrameSeal) return seal_frame();
+  return add_part(id, Part{nullptr, at, bytes.size(), nullptr});
+}
+
+Result<void> PackWriter::add_held_block(const BlockId& id, base::ByteView bytes,
+                                        std::shared_ptr<const void> holder) {
+  if (bytes.size() > std::numeric_limits<std::uint32_t>::max()) {
+    return std::unexpected(Error::TooLarge);
+  }
+  // A frame holds the bytes of at most two holders: blocks scattered wider
+  // are copied, so that what frames in work hold stays bounded.
+  if (std::find(holders_.begin(), holders_.end(), holder) == holders_.end()) {
+    if (holders_.size() == kMaxHolders) {
+      for (Part& p : parts_) {
+        if (!p.holder) continue;
+        p.at = frame_.size();
+        frame_.insert(frame_.end(), p.data, p.data + p.len);
+        p.holder.reset();
+      }
+      holders_.clear();
+    }
+    holders_.push_back(holder);
+  }
+  return add_part(id, Part{bytes.data(), 0, bytes.size(), std::move(holder)});
+}
+
+Result<void> PackWriter::add_part(const BlockId& id, Part part) {
+  if (frame_len_ > std::numeric_limits<std::uint32_t>::max()) {
+    return std::unexpected(Error::TooLarge);
+  }
+  pending_.push_back(
+      FrameBlock{id, static_cast<std::uint32_t>(frame_len_), static_cast<std::uint32_t>(part.len)});
+  frame_len_ += part.len;
+  parts_.push_back(std::move(part));
+  if (frame_len_ >= kFrameSeal) return seal_frame();
   return {};
 }
 
 void PackWriter::encode(Sealing& f) const {
+  f.raw.clear();
+  for (const Part& p : f.parts) {
+    const std::uint8_t* from = p.holder ? p.data : f.owned.data() + p.at;
+    f.raw.insert(f.raw.end(), from, from + p.len);
+  }
   f.kind = kFrameRaw;
   f.stored = f.raw;
   f.failed.reset();
@@ -150,7 +188,7 @@ void PackWriter::encode(Sealing& f) const {
 }
 
 Result<void> PackWriter::seal_frame() {
-  if (frame_.empty()) return {};
+  if (parts_.empty()) return {};
 
   std::unique_ptr<Sealing> f;
   if (spare_.empty()) {
@@ -160,10 +198,14 @@ Result<void> PackWriter::seal_frame() {
     f = std::move(spare_.back());
     spare_.pop_back();
   }
-  std::swap(f->raw, frame_);
+  std::swap(f->owned, frame_);
+  std::swap(f->parts, parts_);
   f->blocks = std::move(pending_);
   pending_.clear();
   frame_.clear();
+  parts_.clear();
+  holders_.clear();
+  frame_len_ = 0;
 
   Sealing* frame = f.get();
   sealing_.push_back(std::move(f));
@@ -209,7 +251,8 @@ Result<void> PackWriter::place_oldest() {
   base::append(pack_, bytes);
   pack_frames_.push_back(std::move(frame));
   f->blocks.clear();
-  f->raw.clear();
+  f->parts.clear();  // lets go of the bytes it held
+  f->owned.clear();
   spare_.push_back(std::move(f));
 
   if (pack_.size() >= kPackLimit) return store_pack();
