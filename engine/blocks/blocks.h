@@ -165,9 +165,29 @@ class Cutter {
   std::uint32_t max() const { return max_; }
 
  private:
+  friend class CutSearch;
   Cutter(std::uint32_t min, std::uint32_t avg, std::uint32_t max, int bits);
   std::uint32_t min_, avg_, max_;
   std::uint64_t mask_s_, mask_l_, mask_s_ls_, mask_l_ls_;
+};
+
+// Cutter::cut_all on threads, started ahead: the positions where a block
+// may end are searched on the work pool while the caller does other work,
+// and `cut` then cuts from them. The bytes must stay as they are until the
+// search is done or dropped (the destructor waits for it).
+class CutSearch {
+ public:
+  CutSearch(const Cutter& cutter, base::ByteView data, unsigned threads);
+  ~CutSearch();
+  CutSearch(const CutSearch&) = delete;
+  CutSearch& operator=(const CutSearch&) = delete;
+
+  // As Cutter::cut_all; once only.
+  std::size_t cut(bool last, std::vector<std::uint32_t>& ends);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
 };
 
 // Cuts an open file read sequentially through a buffer of 4 MiB (or `max`

@@ -213,21 +213,20 @@ struct Piece {
   }
 };
 
-// Reads the file sequentially a piece at a time and cuts every piece into
-// whole blocks; what a piece's last cut leaves over begins the next one.
+// Reads the file sequentially a piece at a time; what a piece's last cut
+// leaves over begins the next one.
 class PieceReader {
  public:
-  PieceReader(int fd, const Cutter& cutter, unsigned threads)
-      : fd_(fd),
-        cutter_(cutter),
-        threads_(threads),
-        size_(std::max<std::size_t>(kPieceBytes, 2 * cutter.max())) {}
+  PieceReader(int fd, const Cutter& cutter)
+      : fd_(fd), size_(std::max<std::size_t>(kPieceBytes, 2 * cutter.max())) {}
 
-  // The next piece into `piece`, in a buffer no frame holds any more;
-  // false at the end.
-  Result<bool> next(Piece& piece) {
+  // Reads the next piece into `piece`, in a buffer no frame holds any
+  // more: what the last cut left over, then as much of the file as fits.
+  // Answers the bytes in hand; none at the end.
+  Result<std::size_t> read(Piece& piece) {
     piece.bytes.reset();
     piece.bytes = free_buffer();
+    piece.ends.clear();
     base::Bytes& bytes = *piece.bytes;
     std::size_t end = carry_.size();
     std::copy(carry_.begin(), carry_.end(), bytes.begin());
@@ -237,14 +236,14 @@ class PieceReader {
       if (*n == 0) eof_ = true;
       end += *n;
     }
-    piece.ends.clear();
-    // A cut looks at most `max` bytes ahead: it is final only with that
-    // much in hand, or the rest of the file.
-    const std::size_t pos =
-        cutter_.cut_all(base::ByteView(bytes.data(), end), eof_, threads_, piece.ends);
-    carry_.assign(bytes.begin() + static_cast<std::ptrdiff_t>(pos),
-                  bytes.begin() + static_cast<std::ptrdiff_t>(end));
-    return !piece.ends.empty();
+    return end;
+  }
+  // True once the file's end has been read.
+  bool at_end() const { return eof_; }
+  // What the piece's last cut (at `pos` of `end` bytes) leaves for the next.
+  void leave(const Piece& piece, std::size_t pos, std::size_t end) {
+    carry_.assign(piece.bytes->begin() + static_cast<std::ptrdiff_t>(pos),
+                  piece.bytes->begin() + static_cast<std::ptrdiff_t>(end));
   }
 
  private:
@@ -262,8 +261,6 @@ class PieceReader {
   }
 
   int fd_;
-  const Cutter& cutter_;
-  unsigned threads_;
   std::size_t size_;
   base::Bytes carry_;
   std::vector<std::shared_ptr<base::Bytes>> buffers_;
@@ -337,31 +334,36 @@ Result<void> store_piece(sqlite::Connection& conn, const Piece& piece, PackWrite
 
 // Cuts the file and hands every block not yet known to the pack writer; the
 // last pack is flushed. While one piece is hashed (beside the whole-file
-// hash) the next is read and cut and the one before stored.
+// hash) the next is read, and while that one is searched for cut points the
+// hashed one is stored.
 Result<Cut> cut_and_store(sqlite::Connection& conn, int fd, Cutter& cutter, PackWriter& writer,
                           std::unordered_set<BlockId>& known, std::uint64_t size, std::uint64_t avg,
                           unsigned threads) {
   Cut cut;
   cut.list.reserve(static_cast<std::size_t>(size / avg + 16));
   base::Blake3 whole;
-  PieceReader reader(fd, cutter, threads);
+  PieceReader reader(fd, cutter);
   Piece pieces[2];
   SettleHashing settle{pieces[0], pieces[1]};
   Piece* hashing = nullptr;  // the piece whose hashes are being computed
   for (std::size_t n = 0;; ++n) {
     Piece& piece = pieces[n % 2];
-    auto more = reader.next(piece);
-    if (!more) return std::unexpected(more.error());
+    auto end = reader.read(piece);
+    if (!end) return std::unexpected(end.error());
+    // Where blocks may end is searched while the piece before is stored.
+    CutSearch search(cutter, base::ByteView(piece.bytes->data(), *end), threads);
     if (hashing) {
       finish_hashing(*hashing);
-      if (*more) start_hashing(piece, whole, threads);
       if (auto s = store_piece(conn, *hashing, writer, known, cut); !s) {
         return std::unexpected(s.error());
       }
-    } else if (*more) {
-      start_hashing(piece, whole, threads);
     }
-    if (!*more) break;
+    // A cut looks at most `max` bytes ahead: it is final only with that
+    // much in hand, or the rest of the file.
+    const std::size_t pos = search.cut(reader.at_end(), piece.ends);
+    reader.leave(piece, pos, *end);
+    if (piece.ends.empty()) break;
+    start_hashing(piece, whole, threads);
     hashing = &piece;
   }
   if (auto s = writer.seal_frame(); !s) return std::unexpected(s.error());
