@@ -16,6 +16,17 @@ namespace kestrin::base {
 
 struct Blake3State;
 
+// The hash of one piece of a larger input, made on its own: a piece is a
+// whole subtree of BLAKE3's tree (a power of two of at least 2 KiB, at an
+// offset that is a multiple of its length), so pieces may be hashed on any
+// thread in any order and joined in order. `halves` holds the chaining
+// values of its two halves.
+struct Blake3Piece {
+  std::array<std::uint8_t, 64> halves{};
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+};
+
 // A 32-byte hash; its text is 64 lower-case hex digits.
 struct Hash32 {
   std::array<std::uint8_t, 32> bytes{};
@@ -48,6 +59,18 @@ class Blake3 {
   void finalize_into(std::span<std::uint8_t> out) const;
   void reset();
 
+  // Whether bytes [offset, offset + length) can be hashed as a piece.
+  static bool is_piece(std::uint64_t offset, std::uint64_t length);
+  // Hashes `data`, which lies at `offset` of the whole input and must be a
+  // piece, in this hasher's mode. Reads nothing the hasher changes: it may
+  // run on several threads at once while the hasher is not updated.
+  Blake3Piece piece(ByteView data, std::uint64_t offset) const;
+  // Takes in a piece as if its bytes were passed to `update`, when the
+  // hasher has taken exactly `piece.offset` bytes, ending on a whole chunk
+  // already passed on. Otherwise changes nothing and answers false: the
+  // caller then passes the bytes themselves.
+  bool join(const Blake3Piece& piece);
+
  private:
   struct Tag {};
   explicit Blake3(Tag);
@@ -59,6 +82,9 @@ class Blake3 {
 };
 
 Hash32 blake3(ByteView data);
+class WorkPool;
+// blake3(data), hashed in pieces side by side on `pool` when it is large.
+Hash32 blake3_wide(ByteView data, WorkPool& pool);
 inline Hash32 blake3(std::string_view data) { return blake3(as_bytes(data)); }
 Hash32 blake3_keyed(const std::array<std::uint8_t, 32>& key, ByteView data);
 // Derives 32 bytes (or out.size() bytes) from key material under a context text.

@@ -8,8 +8,11 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <utility>
+#include <vector>
 
+#include "base/pool.h"
 #include "base/random.h"
 
 namespace kestrin::base {
@@ -169,6 +172,63 @@ std::expected<FileDigest, IoError> hash_fd(int fd, std::size_t piece) {
     if (*n == 0) break;
     hasher.update(ByteView(buffer.get(), *n));
     out.size += *n;
+  }
+  out.hash = hasher.finalize();
+  return out;
+}
+
+std::expected<FileDigest, IoError> hash_fd_wide(int fd, WorkPool& pool) {
+  constexpr std::size_t kPiece = 4u << 20;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(IoError::last());
+  const auto size = static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0));
+  // The last byte always goes through `update`, which finalizes the root.
+  const std::uint64_t whole = size == 0 ? 0 : (size - 1) / kPiece;
+  const std::size_t width = std::max<std::size_t>(pool.workers(), 1) + 1;
+  if (whole < 2) {
+    if (::lseek(fd, 0, SEEK_SET) != 0) return std::unexpected(IoError::last());
+    return hash_fd(fd, kPiece);
+  }
+  // Every read overwrites what it hashes, so the buffers start unfilled.
+  std::vector<std::unique_ptr<std::uint8_t[]>> buffers(std::min<std::uint64_t>(width, whole));
+  for (auto& b : buffers) b = std::make_unique_for_overwrite<std::uint8_t[]>(kPiece);
+  std::vector<Blake3Piece> pieces(buffers.size());
+  std::vector<std::optional<IoError>> failed(buffers.size());
+  Blake3 hasher;
+  FileDigest out;
+  for (std::uint64_t first = 0; first < whole; first += buffers.size()) {
+    const std::size_t n =
+        static_cast<std::size_t>(std::min<std::uint64_t>(buffers.size(), whole - first));
+    pool.run(n, static_cast<unsigned>(n), [&](std::size_t j) {
+      const std::uint64_t at = (first + j) * kPiece;
+      std::span<std::uint8_t> piece(buffers[j].get(), kPiece);
+      if (auto r = pread_exact(fd, piece, at); !r) {
+        failed[j] = r.error();
+        return;
+      }
+      pieces[j] = hasher.piece(piece, at);
+    });
+    for (std::size_t j = 0; j < n; ++j) {
+      if (!failed[j]) continue;
+      // A file that shrank while it was read is hashed again as it is now.
+      if (failed[j]->kind == IoKind::UnexpectedEof) {
+        if (::lseek(fd, 0, SEEK_SET) != 0) return std::unexpected(IoError::last());
+        return hash_fd(fd, kPiece);
+      }
+      return std::unexpected(*failed[j]);
+    }
+    for (std::size_t j = 0; j < n; ++j) hasher.join(pieces[j]);
+  }
+  out.size = whole * kPiece;
+  for (std::span<std::uint8_t> buffer(buffers[0].get(), kPiece);;) {
+    const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(out.size));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::last());
+    }
+    if (n == 0) break;
+    hasher.update(ByteView(buffer.data(), static_cast<std::size_t>(n)));
+    out.size += static_cast<std::uint64_t>(n);
   }
   out.hash = hasher.finalize();
   return out;

@@ -88,6 +88,11 @@ std::expected<FileDigest, IoError> hash_file(const fs::path& path);
 // The same from an open file, from its current position to its end, read
 // `piece` bytes at a time.
 std::expected<FileDigest, IoError> hash_fd(int fd, std::size_t piece = std::size_t{1} << 20);
+class WorkPool;
+// The same over the whole file from its start, whatever its position: a
+// large file is read and hashed in pieces side by side on `pool`, a few
+// pieces at a time. Reads on to the file's end, wherever that is then.
+std::expected<FileDigest, IoError> hash_fd_wide(int fd, WorkPool& pool);
 
 // A fresh name for a temporary file: prefix + "<pid>-<counter>-<random>".
 std::string temp_name(std::string_view prefix);

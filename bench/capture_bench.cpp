@@ -117,6 +117,8 @@ struct Pass {
   double reconcile_secs = 0;
   std::uint64_t prepare_ms = 0;
   std::uint64_t commit_ms = 0;
+  std::uint64_t events_ms = 0;
+  std::uint64_t retention_ms = 0;
   std::uint64_t queued = 0;
   std::uint64_t captured = 0;
   std::uint64_t unchanged = 0;
@@ -137,6 +139,8 @@ Pass run_pass(vault::Vault& v, const fs::path& tree, std::int64_t& now) {
     p.failed += r.failed;
     p.prepare_ms += r.prepare_ms;
     p.commit_ms += r.commit_ms;
+    p.events_ms += r.events_ms;
+    p.retention_ms += r.retention_ms;
     for (const auto& [kind, n] : r.failed_by)
       std::fprintf(stderr, "failed %s: %llu\n", kind.c_str(), static_cast<unsigned long long>(n));
     ++p.ticks;
@@ -258,9 +262,10 @@ int capture(bool encrypted, const fs::path& tree, const fs::path& work) {
   }
   for (const auto& [name, p] : passes) {
     std::printf(
-        "%s secs=%.3f reconcile=%.3f prepare=%.3f commit=%.3f queued=%llu captured=%llu "
-        "unchanged=%llu failed=%llu ticks=%llu\n",
+        "%s secs=%.3f reconcile=%.3f prepare=%.3f commit=%.3f events=%.3f retention=%.3f "
+        "queued=%llu captured=%llu unchanged=%llu failed=%llu ticks=%llu\n",
         name, p.secs, p.reconcile_secs, p.prepare_ms / 1000.0, p.commit_ms / 1000.0,
+        p.events_ms / 1000.0, p.retention_ms / 1000.0,
         static_cast<unsigned long long>(p.queued), static_cast<unsigned long long>(p.captured),
         static_cast<unsigned long long>(p.unchanged), static_cast<unsigned long long>(p.failed),
         static_cast<unsigned long long>(p.ticks));

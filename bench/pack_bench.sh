@@ -8,16 +8,17 @@
 # file it writes and tar's does not, so export and import are also compared
 # with tar followed by `sync`.
 #
-# Usage: bench/pack_bench.sh [small-count] [large-count]
+# Usage: bench/pack_bench.sh [small-count] [large-count] [19|fast|both]
 # Needs a configured build/ (it builds kestrin-cli and the tree maker) and
 # tar and zstd, which Debian installs by default. Work files go under
 # $KESTRIN_BENCH_DIR (default build/) and are removed at the end. Caches are
 # warm for every contender, and dirty pages are written out before each
-# timed step. Peak disk use is about three times the tree.
+# timed step. Peak disk use is about two and a half times the tree.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 SMALL=${1:-20000}
 LARGE=${2:-20}
+LEVELS=${3:-both}
 
 for tool in tar zstd; do
   command -v "$tool" >/dev/null 2>&1 || { echo "pack_bench: $tool is missing" >&2; exit 1; }
@@ -46,6 +47,8 @@ run_level() {
   local label=$1 level=$2 flag=$3
   local ours=$WORK/ours-$label.kspack theirs=$WORK/tar-$label.tar.zst
   local t0 t1 t2 t3 t4 t5 t6 t7 t8
+  # Ours first, then tar's: at most one export file and one unpacked copy
+  # of the tree exist at a time besides the tree.
   sync
   t0=$(now)
   # shellcheck disable=SC2086
@@ -53,30 +56,33 @@ run_level() {
   t1=$(now)
   grep -q '"done"' "$WORK/done.json" || { cat "$WORK/done.json" >&2; exit 1; }
   sync
-  t2=$(now)
-  tar -I "zstd -$level -T0" -cf "$theirs" -C "$TREE" .
-  t3=$(now)
-  sync
   t4=$(now)
-  local e_tar_sync
-  e_tar_sync=$(elapsed "$t2" "$t4")
   echo "" | "$CLI" import "$ours" "$WORK/ours-in" | tail -n 1 >"$WORK/done.json"
   t5=$(now)
   grep -q '"failed":0' "$WORK/done.json" || { cat "$WORK/done.json" >&2; exit 1; }
   diff -r "$TREE" "$WORK/ours-in" >/dev/null || { echo "pack_bench: import differs" >&2; exit 1; }
-  rm -rf "$WORK/ours-in"  # keeps the work files within about three trees
-  mkdir -p "$WORK/tar-in"
+  local s_ours
+  s_ours=$(size_of "$ours")
+  rm -rf "$WORK/ours-in" "$ours"
   sync
+  t2=$(now)
+  tar -I "zstd -$level -T0" -cf "$theirs" -C "$TREE" .
+  t3=$(now)
+  sync
+  local t3s e_tar_sync
+  t3s=$(now)
+  e_tar_sync=$(elapsed "$t2" "$t3s")
+  mkdir -p "$WORK/tar-in"
   t6=$(now)
   tar -I zstd -xf "$theirs" -C "$WORK/tar-in"
   t7=$(now)
   sync
   t8=$(now)
 
-  local e_ours e_tar i_ours i_tar i_tar_sync s_ours s_tar
+  local e_ours e_tar i_ours i_tar i_tar_sync s_tar
   e_ours=$(elapsed "$t0" "$t1"); e_tar=$(elapsed "$t2" "$t3")
   i_ours=$(elapsed "$t4" "$t5"); i_tar=$(elapsed "$t6" "$t7"); i_tar_sync=$(elapsed "$t6" "$t8")
-  s_ours=$(size_of "$ours"); s_tar=$(size_of "$theirs")
+  s_tar=$(size_of "$theirs")
   printf '%-8s export %8ss  tar %8ss  time ratio %s\n' "$label" "$e_ours" "$e_tar" \
     "$(ratio "$e_ours" "$e_tar")"
   printf '%-8s export %8ss  tar+sync %8ss  time ratio %s\n' "$label" "$e_ours" "$e_tar_sync" \
@@ -87,8 +93,8 @@ run_level() {
     "$(ratio "$i_ours" "$i_tar")"
   printf '%-8s import %8ss  tar+sync %8ss  time ratio %s\n' "$label" "$i_ours" "$i_tar_sync" \
     "$(ratio "$i_ours" "$i_tar_sync")"
-  rm -rf "$ours" "$theirs" "$WORK/tar-in"
+  rm -rf "$theirs" "$WORK/tar-in"
 }
 
-run_level "level19" 19 ""
-run_level "fast" 3 "--fast"
+[[ $LEVELS == fast ]] || run_level "level19" 19 ""
+[[ $LEVELS == 19 ]] || run_level "fast" 3 "--fast"

@@ -1,7 +1,8 @@
 // Restore throughput of one 1 GiB file stored in full, as a chain of eight
 // deltas on that full revision, and as blocks, in a plain and an encrypted
 // vault; beside `cp` of the same file (with and without a final sync of the
-// copy) and `restic restore` of it from a restic repository.
+// copy) and `restic restore` of it from a restic repository (also with a final
+// sync, since restic does not sync what it restores and restore does).
 //
 // The file is half random and half repetitive text, in 1 MiB stripes. Every
 // vault, the file and the restic repository live in a folder under
@@ -380,7 +381,9 @@ void BM_Cp(benchmark::State& state, bool sync) {
   set_bytes(state);
 }
 
-void BM_ResticRestore(benchmark::State& state) {
+// restic writes the restored file without syncing it; with `sync` it is on
+// the disk when the run ends, as a restore of ours is.
+void BM_ResticRestore(benchmark::State& state, bool sync) {
   World& w = world();
   if (!w.restic) {
     state.SkipWithError("restic is not installed (bench/restore_bench.sh installs it)");
@@ -389,7 +392,8 @@ void BM_ResticRestore(benchmark::State& state) {
   const fs::path target = w.scratch.dir / "restic-out";
   const std::string cmd = "RESTIC_PASSWORD=bench restic -q -r '" +
                           (w.scratch.dir / "restic").string() + "' restore latest --target '" +
-                          target.string() + "' >/dev/null";
+                          target.string() + "' >/dev/null" +
+                          (sync ? " && sync '" + (target / "source").string() + "'" : "");
   for (auto _ : state) {
     check(std::system(cmd.c_str()) == 0, "restic restore");
     state.PauseTiming();
@@ -406,7 +410,14 @@ BENCHMARK_CAPTURE(BM_Cp, then_sync, true)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3)
     ->UseRealTime();
-BENCHMARK(BM_ResticRestore)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK_CAPTURE(BM_ResticRestore, plain, false)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_ResticRestore, then_sync, true)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
 BENCHMARK_CAPTURE(BM_Restore, full_plain, false, 0)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3)

@@ -25,7 +25,7 @@
 #include "base/io_error.h"
 #include "base/json_record.h"
 #include "ipc/folder_access.h"
-#include "worker/protocol.h"
+#include "worker/protocol/status.h"
 
 namespace kestrin_cli::access_watch {
 

@@ -7,6 +7,8 @@
 
 #include "base/utf8.h"
 #include "cli/lib.h"
+#include "engine/crypto/namekey.h"
+#include "engine/vault/vault.h"
 
 namespace kestrin_cli {
 
@@ -45,6 +47,12 @@ KeySet::KeySet(const KeyOptions& keys) {
   store_ = std::make_unique<NotingStore>(std::move(chosen));
   if (keys.key_backup) backup_ = fs::path(*keys.key_backup);
 }
+
+KeySet::~KeySet() = default;
+KeySet::KeySet(KeySet&&) noexcept = default;
+KeySet& KeySet::operator=(KeySet&&) noexcept = default;
+
+kestrin::vault::KeySources KeySet::sources() const { return {*store_, backup_}; }
 
 void KeySet::warn_unkept(Writer& err) const {
   if (!static_cast<const NotingStore&>(*store_).refused()) return;

@@ -7,8 +7,11 @@
 
 #include "base/bytes.h"
 #include "base/utf8.h"
+#include "cli/host.h"
 #include "cli/lib.h"
 #include "ipc/ipc.h"
+#include "worker/protocol/host_request.h"
+#include "worker/protocol/response.h"
 
 namespace kestrin_cli {
 

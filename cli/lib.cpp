@@ -15,7 +15,7 @@
 #include "base/file.h"
 #include "base/utf8.h"
 #include "cli/packcmd.h"
-#include "cli/watch.h"
+#include "cli/vault_place.h"
 #include "engine/core/manifest.h"
 #include "platform/volumes.h"
 

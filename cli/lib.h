@@ -27,9 +27,13 @@
 #include "base/version.h"
 #include "cli/storecmd.h"
 #include "engine/core/error.h"
-#include "engine/crypto/namekey.h"
-#include "engine/vault/vault.h"
-#include "worker/protocol.h"
+
+namespace kestrin::namekey {
+class KeyStore;
+}
+namespace kestrin::vault {
+struct KeySources;
+}
 
 namespace kestrin_cli {
 
@@ -201,7 +205,10 @@ struct Command {
 class KeySet {
  public:
   explicit KeySet(const KeyOptions& keys);
-  kestrin::vault::KeySources sources() const { return {*store_, backup_}; }
+  ~KeySet();
+  KeySet(KeySet&&) noexcept;
+  KeySet& operator=(KeySet&&) noexcept;
+  kestrin::vault::KeySources sources() const;
   // Says once on `err` when the chosen key store refused to keep a key.
   void warn_unkept(Writer& err) const;
 
@@ -295,32 +302,6 @@ std::expected<kestrin::base::SecretString, kestrin::base::IoError> read_secret_l
 // valid UTF-8 and not empty, else the default socket; none when no socket
 // folder can be found.
 std::optional<std::string> host_endpoint();
-
-// What one host call came back with.
-struct HostNoAnswer {};
-struct HostErrorText {
-  std::string text;  // "{kind}: {message}", or why the answer could not be read
-};
-using HostOutcome = std::variant<HostNoAnswer, HostErrorText, kestrin_worker::protocol::Reply>;
-
-inline constexpr std::chrono::milliseconds kHostCallBudget{5000};
-
-// Sends one host request and reads one answer. Every failure is one of the
-// outcomes; nothing is thrown or returned besides.
-HostOutcome host_call(std::string_view socket_path,
-                      const kestrin_worker::protocol::HostRequest& request,
-                      std::chrono::milliseconds budget = kHostCallBudget);
-
-// The status a running host of the vault in `vault` (a canonical folder)
-// answers; none when no host answers, or the one that does serves another
-// vault.
-std::optional<kestrin_worker::protocol::StatusInfo> host_status(std::string_view socket_path,
-                                                                const fs::path& vault);
-
-// The line `status` adds while a running host captures a burst of changes:
-// "capture phase=saving saved=120 total=5000 per_minute=300 eta_secs=960";
-// none when no capture runs.
-std::optional<std::string> capture_line(const kestrin_worker::protocol::StatusInfo& status);
 
 // How backup-start waits for a host to come up: it probes for up to
 // `probe_wait`, pausing `pause` between attempts. Tests replace the clock

@@ -19,7 +19,7 @@
 #include <utility>
 
 #include "worker/client.h"
-#include "worker/protocol.h"
+#include "worker/protocol/status.h"
 
 namespace kestrin_cli::observation {
 

@@ -91,6 +91,13 @@ struct WalkEntry {
 // Sorted folders first, then by relative path byte by byte.
 Outcome<std::vector<WalkEntry>> walk(const fs::path& folder);
 
+// The order in which `export` packs the walk entries (positions in
+// `entries`): the folders as they are, then the files by the extension of
+// their name (ASCII letters lowered; none for a name without a dot after
+// its first character), and by relative path within one extension, so that
+// files of one kind lie next to each other and compress together.
+std::vector<std::size_t> pack_order(const std::vector<WalkEntry>& entries);
+
 // Whether two folder paths name the same folder (compared as texts).
 bool same_folder(const fs::path& a, const fs::path& b);
 

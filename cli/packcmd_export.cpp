@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <map>
 #include <set>
 
@@ -232,8 +233,9 @@ Outcome<json::Object> export_folder(Writer& out, const ExportRequest& request,
 
   Counts counts;
   std::map<std::string, std::uint64_t> current;
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    const WalkEntry& e = entries[i];
+  const std::vector<std::size_t> order = pack_order(entries);
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    const WalkEntry& e = entries[order[i]];
     const std::int64_t mtime = mtime_of(e.path);
     auto added = e.dir ? writer->add_dir(e.rel, mtime)
                        : writer->add_file(e.rel, mtime, e.path, std::nullopt);
@@ -264,14 +266,24 @@ Outcome<json::Object> export_folder(Writer& out, const ExportRequest& request,
                         {"versions", request.versions}};
   auto summary = writer->finish(created_now(), std::move(settings));
   if (!summary) return std::unexpected(Fail::pack(summary.error()));
-  if (auto r = kestrin::base::sync_fd(temp.fd()); !r) return std::unexpected(Fail::io(r.error()));
-  temp.close();
-
+  // The file goes to the device while it is read back: the check reads what
+  // was written, which the sync does not change, and both must succeed.
+  const int fd = temp.fd();
+  auto sync = [fd] { return kestrin::base::sync_fd(fd); };
+  std::future<std::expected<void, IoError>> synced;
+  try {
+    synced = std::async(std::launch::async, sync);
+  } catch (const std::system_error&) {
+    std::promise<std::expected<void, IoError>> now;
+    now.set_value(sync());
+    synced = now.get_future();
+  }
   const std::uint64_t expected = summary->files + summary->folders;
   progress(out, "check", 0, expected);
-  if (auto r = read_back(temp.path(), request.password, expected); !r) {
-    return std::unexpected(r.error());
-  }
+  auto checked = read_back(temp.path(), request.password, expected);
+  if (auto r = synced.get(); !r) return std::unexpected(Fail::io(r.error()));
+  temp.close();
+  if (!checked) return std::unexpected(checked.error());
   return json::Object{{"files", summary->files},     {"folders", summary->folders},
                       {"versions", counts.versions}, {"duplicates", summary->same},
                       {"deltas", summary->deltas},   {"bytes_in", summary->bytes},
@@ -282,6 +294,31 @@ Outcome<json::Object> export_folder(Writer& out, const ExportRequest& request,
 
 bool same_folder(const fs::path& a, const fs::path& b) {
   return comparison_text(a) == comparison_text(b);
+}
+
+std::vector<std::size_t> pack_order(const std::vector<WalkEntry>& entries) {
+  auto extension = [](std::string_view rel) {
+    const std::string_view name = rel.substr(rel.rfind('/') + 1);
+    const std::size_t dot = name.rfind('.');
+    std::string ext(dot == std::string_view::npos || dot == 0 ? std::string_view()
+                                                              : name.substr(dot + 1));
+    for (char& c : ext) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    }
+    return ext;
+  };
+  std::vector<std::string> keys;
+  keys.reserve(entries.size());
+  for (const WalkEntry& e : entries) keys.push_back(e.dir ? std::string() : extension(e.rel));
+  std::vector<std::size_t> order(entries.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::ranges::stable_sort(order, [&](std::size_t a, std::size_t b) {
+    if (entries[a].dir != entries[b].dir) return entries[a].dir;
+    if (entries[a].dir) return false;
+    if (keys[a] != keys[b]) return keys[a] < keys[b];
+    return entries[a].rel < entries[b].rel;
+  });
+  return order;
 }
 
 Outcome<std::vector<WalkEntry>> walk(const fs::path& folder) {

@@ -20,7 +20,7 @@
 #include <utility>
 
 #include "cli/lib.h"
-#include "worker/protocol.h"
+#include "worker/protocol/status.h"
 
 namespace kestrin_cli {
 

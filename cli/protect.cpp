@@ -2,7 +2,10 @@
 // vault, else by opening the vault directly.
 
 #include "base/utf8.h"
+#include "cli/host.h"
 #include "cli/lib.h"
+#include "engine/vault/vault.h"
+#include "worker/protocol/host_request.h"
 
 namespace kestrin_cli {
 

@@ -11,6 +11,7 @@
 #include "cli/watch.h"
 #include "ipc/service_client.h"
 #include "platform/app_dirs.h"
+#include "worker/protocol/host_request.h"
 
 namespace kestrin_cli::protection {
 

@@ -18,7 +18,13 @@
 #include "base/version.h"
 #include "ipc/service_client.h"
 #include "worker/client.h"
-#include "worker/protocol.h"
+#include "worker/protocol/reply.h"
+#include "worker/protocol/response.h"
+#include "worker/protocol/status.h"
+
+namespace kestrin_worker::protocol {
+struct HostRequest;
+}
 
 namespace kestrin_cli::protection {
 

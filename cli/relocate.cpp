@@ -7,7 +7,7 @@
 #include "base/utf8.h"
 #include "cli/lib.h"
 #include "cli/protection.h"
-#include "cli/watch.h"
+#include "cli/vault_place.h"
 #include "engine/upkeep/relocate.h"
 
 namespace kestrin_cli {

@@ -19,6 +19,7 @@
 #include "base/json.h"
 #include "base/utf8.h"
 #include "cli/lib.h"
+#include "engine/vault/vault.h"
 
 namespace kestrin_cli::serve {
 

@@ -13,11 +13,13 @@
 #include "base/secret.h"
 #include "base/time.h"
 #include "base/utf8.h"
+#include "cli/host.h"
 #include "cli/lib.h"
 #include "cli/progress.h"
 #include "cli/serve.h"
-#include "cli/watch.h"
+#include "cli/vault_place.h"
 #include "engine/crypto/namekey.h"
+#include "engine/vault/vault.h"
 
 namespace kestrin_cli {
 

@@ -5,6 +5,7 @@
 #include "base/bytes.h"
 #include "base/secret.h"
 #include "cli/watch.h"
+#include "worker/protocol/host_request.h"
 
 namespace kestrin_cli::watch {
 

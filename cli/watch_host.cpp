@@ -13,6 +13,7 @@
 #include "cli/protection.h"
 #include "cli/watch.h"
 #include "engine/crypto/namekey.h"
+#include "worker/protocol/host_request.h"
 
 namespace kestrin_cli::watch {
 

@@ -18,6 +18,7 @@
 #include "cli/watch.h"
 #include "ipc/private_dir.h"
 #include "platform/app_dirs.h"
+#include "worker/protocol/host_request.h"
 
 extern char** environ;
 

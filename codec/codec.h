@@ -258,6 +258,21 @@ Result<CodecSummary> decode_delta_to_file_with_limits(UniqueFd base_file, ByteVi
                                                       int file, const Limits& limits,
                                                       BaseMemory* memory = nullptr);
 
+// A base held in memory with the BLAKE3 its holder has already checked
+// (made while it decoded the base): it is not hashed again.
+struct MemoryBase {
+  ByteView bytes;
+  Hash32 hash;
+};
+
+// Decodes a container straight into `out`, which must be exactly as long as
+// the content it declares, its frames side by side on the shared work pool,
+// with the checks and texts of decode_to_file_with_limits. A delta needs
+// `base`; a full container is refused one. After a failure `out` holds
+// partial content.
+Result<CodecSummary> decode_in_memory(ByteView container, std::span<std::uint8_t> out,
+                                      const Limits& limits, const MemoryBase* base = nullptr);
+
 // Takes exactly N bytes from the front of `in` ("truncated input" when fewer).
 template <std::size_t N>
 Result<std::array<std::uint8_t, N>> read_array(kestrin::base::Reader& in) {

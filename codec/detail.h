@@ -134,6 +134,11 @@ Result<std::optional<std::size_t>> compress(CCtxPtr& ctx, Buffer& room, ByteView
 Result<void> decompress(DCtxPtr& ctx, Buffer& buf, ByteView stored, std::uint64_t raw_len,
                         ByteView prefix, std::uint32_t window_log);
 
+// Decodes one zstd frame that must yield exactly `dest.size()` bytes
+// straight into `dest`, with the checks and texts of `decompress`.
+Result<void> decompress_into(DCtxPtr& ctx, std::span<std::uint8_t> dest, ByteView stored,
+                             ByteView prefix, std::uint32_t window_log);
+
 // The window log a frame of `raw_len` bytes after a prefix of `prefix_len`
 // bytes is written with: ceil(log2(raw_len + prefix_len)) within 10..30.
 Result<std::uint32_t> frame_window_log(std::uint64_t raw_len, std::uint64_t prefix_len);

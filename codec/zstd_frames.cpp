@@ -124,24 +124,17 @@ Result<std::optional<std::size_t>> compress(CCtxPtr& ctx, Buffer& room, ByteView
   }
 }
 
-Result<void> decompress(DCtxPtr& ctx, Buffer& buf, ByteView stored, std::uint64_t raw_len,
-                        ByteView prefix, std::uint32_t window_log) {
-  if (raw_len == UINT64_MAX) return std::unexpected(CodecError::limit("frame size overflow"));
-  const std::uint64_t wanted = raw_len + 1;
-  const std::uint64_t n = stored.size();
-  const std::uint64_t four_n = n > UINT64_MAX / 4 ? UINT64_MAX : 4 * n;
-  // Room grows with what the frame really yields, up to one byte past its
-  // declared length, which is how an overlong frame shows itself.
-  std::uint64_t room = std::min<std::uint64_t>(std::max<std::uint64_t>(kCopyPiece, four_n), wanted);
-  if (auto r = grow(buf, room); !r) return r;
+namespace {
 
+// Makes the context ready for one frame against `prefix`.
+Result<void> ready(DCtxPtr& ctx, ByteView stored, ByteView prefix, std::uint32_t window_log) {
   if (!ctx) {
     ctx.reset(ZSTD_createDCtx());
     if (!ctx) return std::unexpected(CodecError::limit("zstd context allocation"));
   } else if (ZSTD_isError(ZSTD_DCtx_reset(ctx.get(), ZSTD_reset_session_and_parameters))) {
     return std::unexpected(CodecError::limit("zstd context allocation"));
   }
-  ZSTD_DCtx* d = ctx.get();
+  ZSTD_DCtx* const d = ctx.get();
   if (ZSTD_isError(ZSTD_DCtx_setParameter(d, ZSTD_d_windowLogMax, static_cast<int>(window_log)))) {
     return std::unexpected(CodecError::limit("zstd window policy"));
   }
@@ -153,6 +146,23 @@ Result<void> decompress(DCtxPtr& ctx, Buffer& buf, ByteView stored, std::uint64_
   if (auto window = declared_window(stored); window && *window > (1ull << window_log)) {
     return std::unexpected(CodecError::corrupt("invalid zstd frame or excessive window"));
   }
+  return {};
+}
+
+}  // namespace
+
+Result<void> decompress(DCtxPtr& ctx, Buffer& buf, ByteView stored, std::uint64_t raw_len,
+                        ByteView prefix, std::uint32_t window_log) {
+  if (raw_len == UINT64_MAX) return std::unexpected(CodecError::limit("frame size overflow"));
+  const std::uint64_t wanted = raw_len + 1;
+  const std::uint64_t n = stored.size();
+  const std::uint64_t four_n = n > UINT64_MAX / 4 ? UINT64_MAX : 4 * n;
+  // Room grows with what the frame really yields, up to one byte past its
+  // declared length, which is how an overlong frame shows itself.
+  std::uint64_t room = std::min<std::uint64_t>(std::max<std::uint64_t>(kCopyPiece, four_n), wanted);
+  if (auto r = grow(buf, room); !r) return r;
+  if (auto r = ready(ctx, stored, prefix, window_log); !r) return r;
+  ZSTD_DCtx* d = ctx.get();
 
   ZSTD_inBuffer in{stored.data(), stored.size(), 0};
   std::size_t produced = 0;
@@ -179,6 +189,39 @@ Result<void> decompress(DCtxPtr& ctx, Buffer& buf, ByteView stored, std::uint64_
       room += std::min<std::uint64_t>(std::max<std::uint64_t>(kCopyPiece, room), wanted - room);
       if (auto r = grow(buf, room); !r) return r;
     }
+  }
+}
+
+Result<void> decompress_into(DCtxPtr& ctx, std::span<std::uint8_t> dest, ByteView stored,
+                             ByteView prefix, std::uint32_t window_log) {
+  if (auto r = ready(ctx, stored, prefix, window_log); !r) return r;
+  ZSTD_DCtx* d = ctx.get();
+  const std::size_t raw_len = dest.size();
+  ZSTD_inBuffer in{stored.data(), stored.size(), 0};
+  std::size_t produced = 0;
+  // Once `dest` is full, one more byte of room shows an overlong frame.
+  std::uint8_t extra = 0;
+  for (;;) {
+    const bool full = produced == raw_len;
+    ZSTD_outBuffer out =
+        full ? ZSTD_outBuffer{&extra, 1, 0} : ZSTD_outBuffer{dest.data(), raw_len, produced};
+    const std::size_t in_before = in.pos;
+    const std::size_t out_before = out.pos;
+    const std::size_t remaining = ZSTD_decompressStream(d, &out, &in);
+    if (ZSTD_isError(remaining)) {
+      return std::unexpected(CodecError::corrupt("invalid zstd frame or excessive window"));
+    }
+    const bool moved = in.pos != in_before || out.pos != out_before;
+    if (full && out.pos != 0)
+      return std::unexpected(CodecError::corrupt("zstd frame exceeds declared length"));
+    if (!full) produced = out.pos;
+    if (remaining == 0) {
+      if (produced != raw_len || in.pos != stored.size()) {
+        return std::unexpected(CodecError::corrupt("zstd length mismatch or trailing payload"));
+      }
+      return {};
+    }
+    if (!moved) return std::unexpected(CodecError::corrupt("truncated zstd frame"));
   }
 }
 

@@ -28,29 +28,30 @@ using kestrin::base::IoError;
 namespace {
 
 constexpr std::size_t kReadPiece = std::size_t{1} << 20;
-// Groups are compressed with long-distance matching over a 64 MiB window:
-// matches reach across every file packed into one group.
+// Groups are compressed over a 64 MiB window: matches reach across every
+// file packed into one group. The slow levels add long-distance matching;
+// at the fast levels it costs a third more time and finds next to nothing
+// that the window does not.
 constexpr int kGroupWindowLog = 26;
+constexpr int kLongMatchLevel = 10;
+constexpr int kQuickLevel = 1;
 constexpr int kIndexLevel = 19;
-constexpr std::size_t kIndexJobSize = std::size_t{1} << 20;
-constexpr int kIndexOverlapLog = 6;
+constexpr std::size_t kIndexJobSize = std::size_t{512} << 10;
+constexpr int kIndexOverlapLog = 4;
 constexpr int kMaxDeltaLevel = 19;
-// The fast levels compress each group whole on one thread, several groups
-// side by side (long-distance matching is serial within one call, so the
-// library's own workers would wait on each other). The slow levels split a
-// group into jobs of a quarter group, each reloading a quarter of its reach
-// before it: shorter jobs, or shorter reloads, cost more in size than they
-// save in time; two groups are at work at a time.
-constexpr int kOwnJobsLevel = 10;
+// A group is split into jobs that the library compresses side by side,
+// each reloading a stretch of what comes before it; two groups are at work
+// at a time and share the cores. The slow levels take jobs of a quarter
+// group that reload a quarter of their reach: shorter jobs, or shorter
+// reloads, cost more in size than they save in time. The fast levels take
+// jobs of 8 MiB that reload 1 MiB, which cost next to nothing in size, so
+// that the last groups do not keep one core busy while the others wait.
 constexpr std::size_t kSlowJobSize = std::size_t{16} << 20;
-constexpr int kOverlapLog = 7;
-constexpr std::size_t kRunningSlow = 2;
-
+constexpr int kSlowOverlapLog = 7;
+constexpr std::size_t kFastJobSize = std::size_t{8} << 20;
+constexpr int kFastOverlapLog = 3;
 // Groups compressed at one time besides the one being filled.
-std::size_t running_limit(int level) {
-  if (level >= kOwnJobsLevel) return kRunningSlow;
-  return std::clamp<std::size_t>(kestrin::base::hardware_threads(), 1, 8);
-}
+constexpr std::size_t kRunning = 2;
 
 // Unicode scalar values in valid UTF-8: the bytes that do not continue a
 // sequence.
@@ -64,45 +65,70 @@ Error zstd_error(std::size_t code) {
 }
 
 // One data group on its way to the file: its raw bytes and, once it is
-// compressed and sealed, the record's kind and stored bytes.
+// compressed and sealed, the record's kind and stored bytes. A group being
+// filled has no compression context or output buffer yet: those are lent
+// to the groups at work only, as they take most of the memory.
 struct GroupJob {
   std::unique_ptr<std::uint8_t[]> raw;
   std::size_t len = 0;
   std::uint64_t number = 0;
   std::uint8_t kind = kKindStored;
   Bytes stored;
-  detail::CCtxPtr cctx{ZSTD_createCCtx()};
+  detail::CCtxPtr cctx;
 };
 
+// One zstd frame of `raw` at `level` into `out`; its length.
+Result<std::size_t> compress_group(ZSTD_CCtx* c, ByteView raw, int level, bool long_matches,
+                                   Bytes& out) {
+  ZSTD_CCtx_reset(c, ZSTD_reset_session_and_parameters);
+  const bool slow = level >= kLongMatchLevel;
+  std::size_t rc = ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, level);
+  if (!ZSTD_isError(rc) && long_matches) {
+    rc = ZSTD_CCtx_setParameter(c, ZSTD_c_enableLongDistanceMatching, 1);
+  }
+  if (!ZSTD_isError(rc)) rc = ZSTD_CCtx_setParameter(c, ZSTD_c_windowLog, kGroupWindowLog);
+  if (ZSTD_isError(rc)) return std::unexpected(zstd_error(rc));
+  const std::size_t job_size = slow ? kSlowJobSize : kFastJobSize;
+  if (raw.size() > job_size) {
+    // Without thread support in the library this fails and the group is
+    // compressed on this thread; the frame is the same format either way.
+    const auto workers = static_cast<int>(
+        std::max<std::size_t>(1, std::min(kestrin::base::hardware_threads(), 8u) / kRunning));
+    if (!ZSTD_isError(ZSTD_CCtx_setParameter(c, ZSTD_c_nbWorkers, workers))) {
+      (void)ZSTD_CCtx_setParameter(c, ZSTD_c_jobSize, static_cast<int>(job_size));
+      (void)ZSTD_CCtx_setParameter(c, ZSTD_c_overlapLog, slow ? kSlowOverlapLog : kFastOverlapLog);
+    }
+  }
+  out.resize(ZSTD_compressBound(raw.size()));
+  const std::size_t n = ZSTD_compress2(c, out.data(), out.size(), raw.data(), raw.size());
+  if (ZSTD_isError(n)) return std::unexpected(zstd_error(n));
+  return n;
+}
+
 // Compresses a group whole (stored as it is unless that saves at least
-// 3 %) and seals it as record `number`.
+// 3 %) and seals it as record `number`. At the slow levels a quick pass
+// comes first: bytes that it cannot shrink by 1 % even with long matches
+// (compressed or random data) are stored without the slow pass, which
+// spends most of its time on them and would not reach 3 % either.
 Result<void> pack_group(GroupJob& job, int level, const Seal& seal) {
   ZSTD_CCtx* c = job.cctx.get();
   if (c == nullptr) return std::unexpected(Error::io_other("zstd: out of memory"));
   if (job.len > UINT32_MAX) return std::unexpected(Error::refused(reason::kGroupTooLarge));
   const ByteView raw(job.raw.get(), job.len);
-  ZSTD_CCtx_reset(c, ZSTD_reset_session_and_parameters);
-  std::size_t rc = ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, level);
-  if (!ZSTD_isError(rc)) rc = ZSTD_CCtx_setParameter(c, ZSTD_c_enableLongDistanceMatching, 1);
-  if (!ZSTD_isError(rc)) rc = ZSTD_CCtx_setParameter(c, ZSTD_c_windowLog, kGroupWindowLog);
-  if (ZSTD_isError(rc)) return std::unexpected(zstd_error(rc));
-  if (level >= kOwnJobsLevel && raw.size() > kSlowJobSize) {
-    // The slow levels split a group into jobs that the library compresses
-    // side by side within the one call; the groups at work share the
-    // cores. Without thread support in the library this fails and the group
-    // is compressed on this thread; the frame is the same format either way.
-    const auto workers = static_cast<int>(
-        std::max<std::size_t>(1, std::min(kestrin::base::hardware_threads(), 8u) / kRunningSlow));
-    if (!ZSTD_isError(ZSTD_CCtx_setParameter(c, ZSTD_c_nbWorkers, workers))) {
-      (void)ZSTD_CCtx_setParameter(c, ZSTD_c_jobSize, static_cast<int>(kSlowJobSize));
-      (void)ZSTD_CCtx_setParameter(c, ZSTD_c_overlapLog, kOverlapLog);
-    }
+  const std::uint64_t raw_len = raw.size();
+  bool pays = true;
+  std::size_t n = 0;
+  if (level >= kLongMatchLevel) {
+    auto quick = compress_group(c, raw, kQuickLevel, true, job.stored);
+    if (!quick) return std::unexpected(quick.error());
+    pays = static_cast<std::uint64_t>(*quick) * 100 < raw_len * 99;
   }
-  job.stored.resize(ZSTD_compressBound(raw.size()));
-  const std::size_t n =
-      ZSTD_compress2(c, job.stored.data(), job.stored.size(), raw.data(), raw.size());
-  if (ZSTD_isError(n)) return std::unexpected(zstd_error(n));
-  const bool pays = static_cast<std::uint64_t>(n) * 100 < std::uint64_t{raw.size()} * 97;
+  if (pays) {
+    auto full = compress_group(c, raw, level, level >= kLongMatchLevel, job.stored);
+    if (!full) return std::unexpected(full.error());
+    n = *full;
+    pays = static_cast<std::uint64_t>(n) * 100 < raw_len * 97;
+  }
   if (pays) {
     job.stored.resize(n);
   } else {
@@ -113,8 +139,9 @@ Result<void> pack_group(GroupJob& job, int level, const Seal& seal) {
 }
 
 // The index as one zstd frame at level 19. A large index is cut into jobs
-// of 1 MiB that reload a short stretch before them and are compressed side
-// by side: seconds less for a folder of many files, and no larger.
+// of 512 KiB that reload a short stretch (a 32nd of the window) before
+// them and are compressed side by side: seconds less for a folder of many
+// files, and no larger (the hashes, a good part of it, do not compress).
 Result<std::size_t> compress_index(std::string_view text, Bytes& out) {
   detail::CCtxPtr c(ZSTD_createCCtx());
   if (!c) return std::unexpected(Error::io_other("zstd: out of memory"));
@@ -157,6 +184,8 @@ struct Writer::State {
   std::size_t group_len = 0;
   std::deque<std::pair<std::unique_ptr<GroupJob>, std::future<Result<void>>>> running;
   std::vector<std::unique_ptr<GroupJob>> spare;
+  std::vector<detail::CCtxPtr> contexts;
+  std::vector<Bytes> outputs;
   std::unordered_map<Hash32, std::uint64_t> content;
   // Sizes of the contents stored so far: a file of another size cannot be
   // one of them, so it is packed as it is read, in one pass.
@@ -234,7 +263,7 @@ Result<Writer> Writer::create(Sink& out, Options options) {
   state->filling->raw = std::make_unique_for_overwrite<std::uint8_t[]>(options.chunk_size);
   state->group = state->filling->raw.get();
   state->delta_cctx.reset(ZSTD_createCCtx());
-  if (!state->filling->cctx || !state->delta_cctx) {
+  if (!state->delta_cctx) {
     return std::unexpected(Error::io_other("zstd: out of memory"));
   }
   if (auto w = out.write(bytes); !w) return std::unexpected(Error::io(std::move(w.error())));
@@ -304,11 +333,11 @@ Result<void> Writer::State::feed(ByteView bytes, std::vector<Chunk>& pieces) {
 }
 
 // Hands the filled group to a thread of its own and writes the records of
-// the groups that are done, keeping at most `running_limit` at work.
+// the groups that are done, so that at most `kRunning` are at work.
 Result<void> Writer::State::flush_group() {
   if (group_len == 0) return {};
-  if (auto r = take_group(); !r) return r;
-  return write_finished(running_limit(level));
+  if (auto r = write_finished(kRunning - 1); !r) return r;
+  return take_group();
 }
 
 Result<void> Writer::State::take_group() {
@@ -324,6 +353,16 @@ Result<void> Writer::State::take_group() {
     filling->raw = std::make_unique_for_overwrite<std::uint8_t[]>(chunk_size);
   }
   group = filling->raw.get();
+  if (!contexts.empty()) {
+    job->cctx = std::move(contexts.back());
+    contexts.pop_back();
+  } else {
+    job->cctx.reset(ZSTD_createCCtx());
+  }
+  if (!outputs.empty()) {
+    job->stored = std::move(outputs.back());
+    outputs.pop_back();
+  }
   GroupJob* p = job.get();
   std::future<Result<void>> done;
   try {
@@ -347,6 +386,8 @@ Result<void> Writer::State::write_finished(std::size_t keep_running) {
     if (auto r = write_sealed(job->kind, static_cast<std::uint32_t>(job->len), job->stored); !r) {
       return r;
     }
+    contexts.push_back(std::move(job->cctx));
+    outputs.push_back(std::move(job->stored));
     spare.push_back(std::move(job));
   }
   return {};
@@ -627,6 +668,8 @@ Result<Summary> Writer::finish(std::int64_t created_ns, kestrin::json::Value set
   // The finished groups' buffers and compression contexts (with their
   // workers) are not needed any more.
   s.spare.clear();
+  s.contexts.clear();
+  s.outputs.clear();
   Index index;
   index.kind = s.kind;
   index.created_ns = created_ns;

@@ -12,6 +12,7 @@
 
 #include "base/file.h"
 #include "base/secret.h"
+#include "worker/protocol/response.h"
 
 extern char** environ;
 

@@ -26,7 +26,8 @@
 #include "base/version.h"
 #include "capped_worker/error.h"
 #include "capped_worker/parent.h"
-#include "worker/protocol.h"
+#include "worker/protocol/reply.h"
+#include "worker/protocol/request.h"
 
 namespace kestrin_worker::client {
 

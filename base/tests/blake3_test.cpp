@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/pool.h"
+
 namespace kestrin::base {
 namespace {
 
@@ -115,6 +117,62 @@ TEST(Blake3, MovesKeepTheStateAndAMovedFromHasherTakesAnAssignment) {
   copy.update("e");
   EXPECT_EQ(plain.finalize(), blake3("abcd"));
   EXPECT_EQ(copy.finalize(), blake3("abcde"));
+}
+
+// Pieces hashed apart and joined in order give the serial hash, in every
+// mode, whatever mix of joined pieces and plain updates makes the input.
+TEST(Blake3, PiecesJoinedInOrderGiveTheSerialHash) {
+  constexpr std::size_t kMiB = 1 << 20;
+  Bytes data(9 * kMiB + 5);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>((i * 131) >> 5);
+  std::array<std::uint8_t, 32> key{};
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(kKey[i]);
+
+  struct Case {
+    std::size_t piece;  // joined pieces of this length, then the rest by update
+    std::size_t pieces;
+    std::size_t total;
+  };
+  const Case cases[] = {
+      {2048, 1, 2049},         {2048, 3, 3 * 2048 + 1}, {4096, 5, 5 * 4096 + 1023},
+      {kMiB, 4, 4 * kMiB + 1}, {kMiB, 3, 4 * kMiB},     {2 * kMiB, 4, data.size()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.piece * 1000 + c.pieces);
+    const ByteView input = ByteView(data).first(c.total);
+    for (int mode = 0; mode < 3; ++mode) {
+      Blake3 serial = mode == 0 ? Blake3() : mode == 1 ? Blake3(key) : Blake3::derive_key(kContext);
+      Blake3 joined = serial;
+      serial.update(input);
+      std::vector<Blake3Piece> pieces;
+      for (std::size_t i = c.pieces; i-- > 0;)  // hashed in any order
+        pieces.insert(pieces.begin(),
+                      joined.piece(input.subspan(i * c.piece, c.piece), i * c.piece));
+      for (const Blake3Piece& p : pieces) ASSERT_TRUE(joined.join(p));
+      joined.update(input.subspan(c.pieces * c.piece));
+      EXPECT_EQ(joined.finalize(), serial.finalize());
+    }
+  }
+
+  WorkPool pool(3);
+  for (const std::size_t size : {std::size_t{0}, 4 * kMiB, 6 * kMiB + 1, data.size()}) {
+    EXPECT_EQ(blake3_wide(ByteView(data).first(size), pool), blake3(ByteView(data).first(size)));
+  }
+}
+
+TEST(Blake3, JoinRefusesAPieceOutOfPlace) {
+  Bytes data(8192, 7);
+  Blake3 h;
+  const Blake3Piece second = h.piece(ByteView(data).subspan(4096), 4096);
+  EXPECT_FALSE(h.join(second));  // nothing taken yet
+  h.update(ByteView(data).first(1000));
+  EXPECT_FALSE(h.join(h.piece(ByteView(data).first(1024 * 2), 0)));
+  EXPECT_FALSE(Blake3::is_piece(2048, 4096));
+  EXPECT_FALSE(Blake3::is_piece(0, 3072));
+  EXPECT_FALSE(Blake3::is_piece(0, 1024));
+  // Refused joins changed nothing.
+  h.update(ByteView(data).subspan(1000));
+  EXPECT_EQ(h.finalize(), blake3(data));
 }
 
 TEST(Hash32, HexRoundTripAndRefusals) {

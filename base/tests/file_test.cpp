@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/pool.h"
 #include "base/random.h"
 
 namespace kestrin::base {
@@ -79,6 +80,27 @@ TEST_F(FileTest, WholeReadsAndStreamedHashesAgreeAcrossPieceBoundaries) {
   auto missing = hash_file(dir_ / "absent");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind, IoKind::NotFound);
+}
+
+TEST_F(FileTest, WideHashReadsTheWholeFileFromItsStart) {
+  constexpr std::size_t kMiB = 1 << 20;
+  WorkPool pool(3);
+  for (const std::size_t size :
+       {std::size_t{0}, std::size_t{5}, 8 * kMiB, 8 * kMiB + 1, 12 * kMiB + 4097, 40 * kMiB + 3}) {
+    SCOPED_TRACE(size);
+    Bytes content(size);
+    for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<std::uint8_t>((i * 131) >> 7);
+    const fs::path p = dir_ / "wide";
+    ASSERT_TRUE(replace_file(p, content, {.sync_folder = false}));
+    auto fd = open_fd(p, O_RDONLY);
+    ASSERT_TRUE(fd);
+    ASSERT_EQ(::lseek(fd->get(), static_cast<off_t>(size / 2), SEEK_SET),
+              static_cast<off_t>(size / 2));
+    auto d = hash_fd_wide(fd->get(), pool);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->size, size);
+    EXPECT_EQ(d->hash, blake3(content));
+  }
 }
 
 TEST_F(FileTest, TempFileIsRemovedUnlessKept) {

@@ -303,6 +303,23 @@ TEST(Walk, LeavesOutLinksTemporariesAndUnsafeNames) {
   EXPECT_EQ(missing.error().code, "not_found");
 }
 
+TEST(PackOrder, FoldersFirstThenFilesOfOneKindTogether) {
+  // Walk order in, pack order out.
+  const std::vector<std::pair<std::string, bool>> walked = {
+      {"a", true},        {"d.bin", true},    {".profile", false}, {"Makefile", false},
+      {"a/1.txt", false}, {"a/2.BIN", false}, {"a/3.txt", false},  {"b.tar.gz", false},
+      {"c.Txt", false},   {"d.bin/x", false}, {"e.bin", false},    {"f.", false}};
+  const std::vector<std::string> want = {"a",        "d.bin",   ".profile", "Makefile",
+                                         "d.bin/x",  "f.",      "a/2.BIN",  "e.bin",
+                                         "b.tar.gz", "a/1.txt", "a/3.txt",  "c.Txt"};
+  std::vector<WalkEntry> entries;
+  for (const auto& [rel, dir] : walked) entries.push_back(WalkEntry{rel, fs::path(rel), dir});
+  std::vector<std::string> got;
+  for (std::size_t i : pack_order(entries)) got.push_back(entries[i].rel);
+  EXPECT_EQ(got, want);
+  EXPECT_TRUE(pack_order({}).empty());
+}
+
 TEST(SameFolder, ComparesTexts) {
   EXPECT_TRUE(same_folder("/a/b", "/a/b/"));
   EXPECT_TRUE(same_folder("/a/b//", "/a/b"));

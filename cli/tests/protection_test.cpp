@@ -12,6 +12,7 @@
 #include "cli/tests/cli_process.h"
 #include "cli/tests/scoped_env.h"
 #include "cli/watch.h"
+#include "worker/protocol/host_request.h"
 
 namespace kestrin_cli::protection {
 namespace {

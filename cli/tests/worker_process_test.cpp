@@ -22,6 +22,8 @@
 #include "capped_worker/parent.h"
 #include "cli/tests/cli_process.h"
 #include "worker/client.h"
+#include "worker/protocol/host_request.h"
+#include "worker/protocol/response.h"
 
 namespace kestrin_cli::testing {
 namespace {

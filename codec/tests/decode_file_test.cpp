@@ -72,6 +72,31 @@ TEST(DecodeFileTest, LargeFullAndDeltaContainersDecodeExactly) {
     fs::remove(out.path);
   }
 
+  // Straight into memory, a delta against a base held there already.
+  const MemoryBase in_memory{base_content, kestrin::base::blake3(base_content)};
+  for (bool is_delta : {false, true}) {
+    SCOPED_TRACE(is_delta ? "delta in memory" : "full in memory");
+    Bytes room(content.size(), 0xEE);
+    auto r = decode_in_memory(is_delta ? delta : full, room, limits_for(content.size()),
+                              is_delta ? &in_memory : nullptr);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->content_hash, kestrin::base::blake3(content));
+    EXPECT_TRUE(room == content);
+  }
+  Bytes room(content.size());
+  EXPECT_CODEC_ERROR(decode_in_memory(full, room, limits_for(content.size()), &in_memory),
+                     CodecError::Invalid, "full container requires decode");
+  EXPECT_CODEC_ERROR(decode_in_memory(delta, room, limits_for(content.size())), CodecError::Invalid,
+                     "delta requires decode_delta");
+  const MemoryBase wrong{base_content, kestrin::base::blake3(content)};
+  EXPECT_CODEC_ERROR(decode_in_memory(delta, room, limits_for(content.size()), &wrong),
+                     CodecError::Corrupt, "base BLAKE3 mismatch");
+  room.pop_back();
+  Limits any_size = limits_for(content.size());
+  any_size.expected_raw_size.reset();
+  EXPECT_CODEC_ERROR(decode_in_memory(full, room, any_size), CodecError::Corrupt,
+                     "raw size differs from the expected revision size");
+
   // An empty container leaves the file empty.
   Staging out(dir);
   const Bytes empty = encode_full_bytes({});
@@ -166,6 +191,8 @@ TEST(DecodeFileTest, DamageIsRefusedAsFrameByFrameWithTheEarliestFirst) {
     EXPECT_CODEC_ERROR(decode_to_file_with_limits(c, out.fd.get(), limits_for(content.size())),
                        dc.kind, dc.text);
     fs::remove(out.path);
+    Bytes room(content.size());
+    EXPECT_CODEC_ERROR(decode_in_memory(c, room, limits_for(content.size())), dc.kind, dc.text);
   }
 }
 

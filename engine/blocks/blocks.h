@@ -351,6 +351,27 @@ Result<base::Bytes> open_frame(const store::ObjectStore& store, base::ByteView s
 // The raw frame of kind-0 or kind-1 bytes; a raw length above 8 MiB is
 // refused before the kind is looked at.
 Result<base::Bytes> decode_frame(base::ByteView bytes, std::int64_t kind, std::uint64_t raw_len);
+// Memory for one raw frame, not cleared first; wiped when released once it
+// has held opened content.
+class FrameBuffer {
+ public:
+  FrameBuffer() = default;
+  FrameBuffer(FrameBuffer&&) = default;
+  FrameBuffer& operator=(FrameBuffer&&) = delete;
+  ~FrameBuffer();
+  // Room for `n` bytes, replacing what it held.
+  std::uint8_t* take(std::size_t n, bool secret);
+  base::ByteView view() const { return {data_.get(), size_}; }
+
+ private:
+  std::unique_ptr<std::uint8_t[]> data_;
+  std::size_t size_ = 0;
+  bool secret_ = false;
+};
+// As open_frame with its checks and texts, into `out`: the chunks of a
+// sealed frame are opened side by side, and nothing is cleared first.
+Result<void> open_frame_into(const store::ObjectStore& store, base::ByteView stored,
+                             std::int64_t kind, std::uint64_t raw_len, FrameBuffer& out);
 // Records every frame and block of the written packs; a block that has a row
 // already keeps it.
 Result<void> insert_frames(sqlite::Connection& conn, std::span<const WrittenPack> packs);

@@ -8,10 +8,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <limits>
+#include <memory>
 #include <new>
 
 #include "base/pool.h"
+#include "base/secret.h"
 #include "engine/blocks/blocks.h"
 #include "engine/crypto/crypto.h"
 
@@ -391,6 +394,61 @@ Result<base::Bytes> open_frame(const store::ObjectStore& store, base::ByteView s
     return std::unexpected(Error::damaged("block frame metadata differs from the index"));
   }
   return decode_frame(opened->content, kind, raw_len);
+}
+
+FrameBuffer::~FrameBuffer() {
+  if (secret_ && data_) base::wipe(data_.get(), size_);
+}
+
+std::uint8_t* FrameBuffer::take(std::size_t n, bool secret) {
+  if (secret_ && data_) base::wipe(data_.get(), size_);
+  data_ = std::make_unique_for_overwrite<std::uint8_t[]>(std::max<std::size_t>(n, 1));
+  size_ = n;
+  secret_ = secret;
+  return data_.get();
+}
+
+namespace {
+
+// decode_frame into `out`.
+Result<void> decode_frame_into(base::ByteView bytes, std::int64_t kind, std::uint64_t raw_len,
+                               FrameBuffer& out, bool secret) {
+  if (raw_len > kMaxRawFrame)
+    return std::unexpected(Error::damaged("frame is larger than allowed"));
+  const auto size_differs = [] { return Error::damaged("frame size differs from the index"); };
+  if (kind == kFrameZstd) {
+    std::uint8_t* room = out.take(static_cast<std::size_t>(raw_len), secret);
+    const std::size_t n =
+        ZSTD_decompress(room, static_cast<std::size_t>(raw_len), bytes.data(), bytes.size());
+    if (ZSTD_isError(n)) return std::unexpected(Error::damaged("frame does not decompress"));
+    if (n != raw_len) return std::unexpected(size_differs());
+    return {};
+  }
+  if (kind == kFrameRaw) {
+    if (bytes.size() != raw_len) return std::unexpected(size_differs());
+    std::uint8_t* room = out.take(bytes.size(), secret);
+    if (!bytes.empty()) std::memcpy(room, bytes.data(), bytes.size());
+    return {};
+  }
+  return std::unexpected(Error::damaged("unknown frame kind"));
+}
+
+}  // namespace
+
+Result<void> open_frame_into(const store::ObjectStore& store, base::ByteView stored,
+                             std::int64_t kind, std::uint64_t raw_len, FrameBuffer& out) {
+  const crypto::ContentCipher* cipher = store.content();
+  if (!cipher) return decode_frame_into(stored, kind, raw_len, out, false);
+  FrameBuffer opened;
+  auto metadata = cipher->open_into(stored, [&](std::uint64_t n) -> std::uint8_t* {
+    return n > SIZE_MAX / 2 ? nullptr : opened.take(static_cast<std::size_t>(n), true);
+  });
+  if (!metadata) return std::unexpected(metadata.error());
+  const auto expected = frame_metadata(kind, raw_len);
+  if (!std::ranges::equal(*metadata, expected)) {
+    return std::unexpected(Error::damaged("block frame metadata differs from the index"));
+  }
+  return decode_frame_into(opened.view(), kind, raw_len, out, true);
 }
 
 Result<base::Bytes> decode_frame(base::ByteView bytes, std::int64_t kind, std::uint64_t raw_len) {

@@ -8,7 +8,10 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
+#include <vector>
 
+#include "base/pool.h"
 #include "engine/blocks/blocks.h"
 
 namespace kestrin::blocks {
@@ -16,6 +19,8 @@ namespace kestrin::blocks {
 namespace {
 
 constexpr std::uint64_t kMaxJoinedRead = 4194304;
+// Ranged reads opened and checked side by side at most.
+constexpr std::size_t kReadsAtOnce = 8;
 
 struct Found {
   std::int64_t frame = 0;
@@ -118,7 +123,7 @@ class RunWriter {
 // without a content key, else the opened and decoded frame.
 struct RawFrame {
   base::ByteView bytes;
-  base::Bytes owned;
+  FrameBuffer owned;
 };
 
 Result<void> open_raw(const store::ObjectStore& store, base::ByteView stored, const FrameRow& row,
@@ -133,46 +138,46 @@ Result<void> open_raw(const store::ObjectStore& store, base::ByteView stored, co
     out.bytes = stored;
     return {};
   }
-  auto raw = open_frame(store, stored, row.kind, raw_len);
-  if (!raw) return std::unexpected(raw.error());
-  out.owned = std::move(*raw);
-  out.bytes = out.owned;
+  if (auto o = open_frame_into(store, stored, row.kind, raw_len, out.owned); !o) return o;
+  out.bytes = out.owned.view();
   return {};
 }
 
-// One ranged read of a pack and every block of its frames, written at their
-// places. Blocks checked before a failure still reach the file.
-Result<void> copy_read(const store::ObjectStore& store, const PackRead& read,
+// One ranged read of a pack with its frames opened and every block checked:
+// the blocks to write, in order, up to the first failure.
+struct ReadDone {
+  std::optional<base::Bytes> bytes;
+  std::vector<RawFrame> frames;
+  std::vector<std::pair<base::ByteView, std::uint64_t>> blocks;  // bytes and place in the file
+  Result<void> result;
+};
+
+Result<void> open_read(const store::ObjectStore& store, const PackRead& read,
                        const std::unordered_map<std::int64_t, FrameRow>& rows,
                        const std::unordered_map<std::int64_t, std::vector<Placement>>& placements,
-                       RunWriter& out) {
+                       ReadDone& done) {
   auto bytes = store.backend().read_range(read.pack, read.start, read.len);
   if (!bytes) return std::unexpected(bytes.error());
   if (!*bytes) return std::unexpected(Error::not_restorable("a block pack is missing"));
-  if ((*bytes)->size() < read.len) {
+  done.bytes = std::move(**bytes);
+  if (done.bytes->size() < read.len) {
     return std::unexpected(Error::damaged("block pack is shorter than the index says"));
   }
+  // Frames stay where they are once opened: the blocks point into them.
+  done.frames.reserve(read.frames.size());
   for (std::int64_t frame_id : read.frames) {
     const FrameRow& row = rows.at(frame_id);
-    auto stored = slice(**bytes, static_cast<std::uint64_t>(row.offset) - read.start,
+    auto stored = slice(*done.bytes, static_cast<std::uint64_t>(row.offset) - read.start,
                         static_cast<std::uint64_t>(row.len));
     if (!stored) return std::unexpected(stored.error());
-    RawFrame raw;
+    RawFrame& raw = done.frames.emplace_back();
     if (auto o = open_raw(store, *stored, row, raw); !o) return o;
-    auto written = [&]() -> Result<void> {
-      for (const Placement& p : placements.at(frame_id)) {
-        if (auto c = check_block(raw.bytes, p.at, p.len, p.id); !c)
-          return std::unexpected(c.error());
-        auto block = block_of(raw.bytes, p.at, p.len);
-        if (!block) return std::unexpected(block.error());
-        if (auto w = out.write(*block, p.position); !w) return w;
-      }
-      return {};
-    }();
-    // The pending blocks point into this frame: they go out before it is released.
-    auto flushed = out.flush();
-    if (!written) return written;
-    if (!flushed) return flushed;
+    for (const Placement& p : placements.at(frame_id)) {
+      if (auto c = check_block(raw.bytes, p.at, p.len, p.id); !c) return std::unexpected(c.error());
+      auto block = block_of(raw.bytes, p.at, p.len);
+      if (!block) return std::unexpected(block.error());
+      done.blocks.emplace_back(*block, p.position);
+    }
   }
   return {};
 }
@@ -246,11 +251,62 @@ Result<void> write_to(sqlite::Connection& conn, const store::ObjectStore& store,
     return std::unexpected(Error::io(base::IoError::last()));
   }
 
-  // Blocks that follow each other in the file go out in one write. Even
-  // after a failure, the blocks checked so far reach the file.
+  // A few reads are made, opened and checked side by side on the work pool
+  // while the batch before them is written in order; blocks that follow
+  // each other in the file go out in one write. Even after a failure, the
+  // blocks checked before it reach the file, as they would one read at a
+  // time.
+  const std::vector<PackRead> reads = group_reads(order);
+  base::WorkPool& pool = base::WorkPool::shared();
+  const std::size_t width = std::min<std::size_t>(kReadsAtOnce, pool.workers() + 1);
+  struct Batch {
+    std::size_t first = 0;
+    std::vector<ReadDone> done;
+    base::WorkPool::Handle job;
+  };
+  Batch batches[2];
+  struct Settle {
+    base::WorkPool& pool;
+    Batch* batches;
+    ~Settle() {
+      for (int i = 0; i < 2; ++i)
+        if (batches[i].job) pool.wait(batches[i].job);
+    }
+  } settle{pool, batches};
+  auto start = [&](Batch& batch, std::size_t first) {
+    batch.first = first;
+    batch.done.clear();
+    batch.done.resize(std::min(width, reads.size() - first));
+    batch.job = pool.start(batch.done.size(), static_cast<unsigned>(batch.done.size()),
+                           [&, b = &batch](std::size_t j) {
+                             ReadDone& d = b->done[j];
+                             d.result = open_read(store, reads[b->first + j], *rows, placements, d);
+                           });
+  };
+
   RunWriter out(fd);
-  for (const PackRead& read : group_reads(order)) {
-    if (auto c = copy_read(store, read, *rows, placements, out); !c) return c;
+  Batch* current = &batches[0];
+  Batch* next = &batches[1];
+  if (!reads.empty()) start(*current, 0);
+  for (std::size_t first = 0; first < reads.size(); first += width) {
+    pool.wait(current->job);
+    current->job.reset();
+    if (first + width < reads.size()) start(*next, first + width);
+    for (ReadDone& d : current->done) {
+      auto written = [&]() -> Result<void> {
+        for (const auto& [block, position] : d.blocks) {
+          if (auto w = out.write(block, position); !w) return w;
+        }
+        return {};
+      }();
+      // The pending blocks point into this read: they go out before it is released.
+      auto flushed = out.flush();
+      if (!written) return written;
+      if (!flushed) return flushed;
+      if (!d.result) return d.result;
+      d = ReadDone();
+    }
+    std::swap(current, next);
   }
   return {};
 }

@@ -108,6 +108,29 @@ Result<Candidate> encode_full_candidate(const Taken& taken, const CaptureSetting
   return c;
 }
 
+// Encodes the snapshot as a delta against the staged base and keeps it in
+// place of `chosen` when it is smaller.
+Result<void> choose_delta(const Taken& taken, const Candidate::Base& base, restore::Spool& spool,
+                          const CaptureSettings& settings, Candidate& chosen) {
+  auto base_fd = open_read(base.staging);
+  if (!base_fd) return std::unexpected(base_fd.error());
+  auto shot_path = staged_copy(taken.shot, spool);
+  if (!shot_path) return std::unexpected(shot_path.error());
+  auto shot_fd = open_read(*shot_path);
+  if (!shot_fd) return std::unexpected(shot_fd.error());
+  Candidate delta;
+  auto stats = codec::encode_delta(std::move(*base_fd), std::move(*shot_fd), delta.container,
+                                   settings.level, settings.spool);
+  if (!stats) return std::unexpected(stats.error());
+  if (auto ok = check_input(*stats, taken); !ok) return std::unexpected(ok.error());
+  if (delta.container.size() < chosen.container.size()) {
+    delta.stats = *stats;
+    delta.base = base;
+    chosen = std::move(delta);
+  }
+  return {};
+}
+
 }  // namespace
 
 // ---- files --------------------------------------------------------------------
@@ -251,6 +274,7 @@ Result<Prep> prepare_opened(const index::Index& index, const store::ObjectStore&
                             std::uint64_t generation, const CaptureSettings& settings) {
   // Released on every way out, removing the snapshot and any base.
   restore::Spool spool(settings.spool);
+  spool.set_scratch();
   auto taken = take_snapshot(std::move(file), spool, settings);
   if (!taken) return std::unexpected(taken.error());
 
@@ -271,22 +295,9 @@ Result<Prep> prepare_opened(const index::Index& index, const store::ObjectStore&
     // A base that cannot be rebuilt only costs the delta.
     auto base = restore::materialize_revision(index, store, newest->id, spool);
     if (base) {
-      auto base_fd = open_read(base->first);
-      if (!base_fd) return std::unexpected(base_fd.error());
-      auto shot_path = staged_copy(taken->shot, spool);
-      if (!shot_path) return std::unexpected(shot_path.error());
-      auto shot_fd = open_read(*shot_path);
-      if (!shot_fd) return std::unexpected(shot_fd.error());
-      Candidate delta;
-      auto stats = codec::encode_delta(std::move(*base_fd), std::move(*shot_fd), delta.container,
-                                       settings.level, settings.spool);
-      if (!stats) return std::unexpected(stats.error());
-      if (auto ok = check_input(*stats, *taken); !ok) return std::unexpected(ok.error());
-      if (delta.container.size() < chosen.container.size()) {
-        delta.stats = *stats;
-        delta.base = Candidate::Base{newest->id, newest->chain_depth, base->first};
-        chosen = std::move(delta);
-      }
+      const Candidate::Base against{newest->id, newest->chain_depth, base->first};
+      if (auto d = choose_delta(*taken, against, spool, settings, chosen); !d)
+        return std::unexpected(d.error());
     }
   }
   return finish(std::move(chosen), node_id, *seq, taken->facts.mtime_ns, taken->facts.size,
@@ -308,6 +319,30 @@ Result<std::optional<DetachedPlan>> plan(const index::Index& index, std::int64_t
   return std::optional<DetachedPlan>(std::move(p));
 }
 
+Result<DetachedPlan> plan_with_base(const index::Index& index, const store::ObjectStore& store,
+                                    std::int64_t node_id, const fs::path& spool_dir) {
+  auto rows = index.revisions_for(node_id);
+  if (!rows) return std::unexpected(rows.error());
+  auto seq = next_seq_of(*rows);
+  if (!seq) return std::unexpected(seq.error());
+  DetachedPlan p;
+  p.next_seq = *seq;
+  const index::Revision* newest = newest_committed(*rows);
+  if (!newest) return p;
+  p.previous = DetachedPlan::Previous{newest->blake3, newest->id, newest->size};
+  if (newest->crypto == index::kCryptoPlain && newest->chain_depth < kMaxChainDepth) {
+    auto spool = std::make_shared<restore::Spool>(spool_dir);
+    spool->set_scratch();
+    // A base that cannot be rebuilt only costs the delta.
+    auto base = restore::materialize_revision(index, store, newest->id, *spool);
+    if (base) {
+      p.base = DetachedPlan::Base{newest->id, newest->chain_depth, base->first};
+      p.base_spool = std::move(spool);
+    }
+  }
+  return p;
+}
+
 Result<Prep> prepare_detached_opened(const DetachedPlan& plan, std::int64_t node_id,
                                      base::UniqueFd file, std::int64_t now,
                                      std::uint64_t generation, const CaptureSettings& settings) {
@@ -320,7 +355,13 @@ Result<Prep> prepare_detached_opened(const DetachedPlan& plan, std::int64_t node
   }
   auto full = encode_full_candidate(*taken, settings);
   if (!full) return std::unexpected(full.error());
-  return finish(std::move(*full), node_id, plan.next_seq, taken->facts.mtime_ns, taken->facts.size,
+  Candidate chosen = std::move(*full);
+  if (plan.base) {
+    const Candidate::Base against{plan.base->id, plan.base->chain_depth, plan.base->staging};
+    if (auto d = choose_delta(*taken, against, spool, settings, chosen); !d)
+      return std::unexpected(d.error());
+  }
+  return finish(std::move(chosen), node_id, plan.next_seq, taken->facts.mtime_ns, taken->facts.size,
                 taken->shot.blake3, now, generation, settings);
 }
 

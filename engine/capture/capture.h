@@ -35,6 +35,7 @@
 #include "base/bytes.h"
 #include "base/file.h"
 #include "base/io_error.h"
+#include "base/secret.h"
 #include "codec/codec.h"
 #include "engine/capture/revision_codec.h"
 #include "engine/core/error.h"
@@ -159,6 +160,15 @@ struct DetachedPlan {
   };
   std::optional<Previous> previous;  // the newest committed revision
   std::int64_t next_seq = 1;
+  // The newest committed revision rebuilt into a staging file, when the
+  // file may become a delta of it; the file lives as long as `base_spool`.
+  struct Base {
+    std::int64_t id = 0;
+    std::int64_t chain_depth = 0;
+    fs::path staging;
+  };
+  std::optional<Base> base;
+  std::shared_ptr<restore::Spool> base_spool;
 };
 
 // An encoding of the snapshot that awaits its proof.
@@ -196,7 +206,14 @@ Result<Prep> prepare_opened(const index::Index& index, const store::ObjectStore&
 // None when the file may become a delta and so needs the index; else what a
 // detached preparation needs.
 Result<std::optional<DetachedPlan>> plan(const index::Index& index, std::int64_t node_id);
-// Prepares in full without the index (closes the file before it returns).
+// What a preparation without the index needs, in every case: a file that
+// may become a delta gets its base rebuilt now, into a staging file in
+// `spool_dir` (none when it cannot be rebuilt: that only costs the delta).
+Result<DetachedPlan> plan_with_base(const index::Index& index, const store::ObjectStore& store,
+                                    std::int64_t node_id, const fs::path& spool_dir);
+// Prepares without the index (closes the file before it returns): in full,
+// or as a delta against the plan's base when that is smaller, as
+// `prepare_opened` would.
 Result<Prep> prepare_detached_opened(const DetachedPlan& plan, std::int64_t node_id,
                                      base::UniqueFd file, std::int64_t now,
                                      std::uint64_t generation, const CaptureSettings& settings);
@@ -213,6 +230,17 @@ inline constexpr std::size_t kMaxRecordComponents = 64;
 
 // The compact JSON record sealed with the content of an encrypted revision.
 Result<base::SecretBytes> metadata_record(const index::Index& index, const Prepared& prepared);
+// What the commit of a prepared revision needs from the index, read once:
+// the record it is sealed with (when the store has a content cipher) and the
+// length of the content as the journal will store it.
+struct Sealing {
+  std::optional<base::SecretBytes> record;
+  std::uint64_t stored = 0;
+};
+// Fails where sealing would (for example a node chain too deep for the
+// record).
+Result<Sealing> sealing(const index::Index& index, const store::ObjectStore& store,
+                        const Prepared& prepared);
 // The length of the content as the journal will store it: sealed when the
 // store has a content cipher. Fails where sealing would (for example a node
 // chain too deep for the record).
@@ -227,15 +255,27 @@ Result<void> protect_content(const index::Index& index, const store::ObjectStore
 Result<CaptureOutcome> read_back(const index::Index& index, const store::ObjectStore& store,
                                  std::int64_t revision_id, const Prepared& prepared);
 
-// Seals, commits as a loose object and reads back.
+// Seals, commits as a loose object and reads back; sealed with the record
+// of `sealing` when one is given.
 Result<CaptureOutcome> commit_one(const index::Index& index, const store::ObjectStore& store,
-                                  std::unique_ptr<Prepared> prepared);
+                                  std::unique_ptr<Prepared> prepared,
+                                  const Sealing* sealing = nullptr);
 // Seals copies of all, commits them as one small-object pack under
 // `generation` and reads each back; outcomes in the order of the list, or the
-// first failure.
+// first failure. `sealings`, when given, holds each item's `sealing`, whose
+// records are used instead of being read again.
 Result<std::vector<CaptureOutcome>> commit_batch(const index::Index& index,
                                                  const store::ObjectStore& store,
                                                  std::span<const std::unique_ptr<Prepared>> batch,
-                                                 std::uint64_t generation);
+                                                 std::uint64_t generation,
+                                                 std::span<const Sealing> sealings = {});
+// Seals copies of all, commits each as a loose object (every step of the
+// journal taken for all of them at once) and reads each back; outcomes in
+// the order of the list, or the first failure, after which each item may be
+// committed again alone. `sealings` as for `commit_batch`.
+Result<std::vector<CaptureOutcome>> commit_loose(const index::Index& index,
+                                                 const store::ObjectStore& store,
+                                                 std::span<const std::unique_ptr<Prepared>> batch,
+                                                 std::span<const Sealing> sealings = {});
 
 }  // namespace kestrin::capture

@@ -197,15 +197,26 @@ Result<base::SecretBytes> metadata_record(const index::Index& index, const Prepa
   return std::move(text.out);
 }
 
-Result<std::uint64_t> stored_length(const index::Index& index, const store::ObjectStore& store,
-                                    const Prepared& prepared) {
+Result<Sealing> sealing(const index::Index& index, const store::ObjectStore& store,
+                        const Prepared& prepared) {
+  Sealing out;
   if (store.content() == nullptr || prepared.revision.crypto != index::kCryptoPlain) {
-    return prepared.bytes.size();
+    out.stored = prepared.bytes.size();
+    return out;
   }
   auto record = metadata_record(index, prepared);
   if (!record) return std::unexpected(record.error());
-  return crypto::sealed_size(4 + static_cast<std::uint64_t>(record->size()) +
-                             prepared.bytes.size());
+  out.stored =
+      crypto::sealed_size(4 + static_cast<std::uint64_t>(record->size()) + prepared.bytes.size());
+  out.record = std::move(*record);
+  return out;
+}
+
+Result<std::uint64_t> stored_length(const index::Index& index, const store::ObjectStore& store,
+                                    const Prepared& prepared) {
+  auto s = sealing(index, store, prepared);
+  if (!s) return std::unexpected(s.error());
+  return s->stored;
 }
 
 namespace {
@@ -378,8 +389,14 @@ Result<CaptureOutcome> read_back(const index::Index& index, const store::ObjectS
 }
 
 Result<CaptureOutcome> commit_one(const index::Index& index, const store::ObjectStore& store,
-                                  std::unique_ptr<Prepared> prepared) {
-  if (auto sealed = protect_content(index, store, *prepared); !sealed) {
+                                  std::unique_ptr<Prepared> prepared, const Sealing* sealing) {
+  const crypto::ContentCipher* cipher = store.content();
+  if (cipher != nullptr && sealing != nullptr && sealing->record) {
+    if (prepared->revision.crypto != index::kCryptoPlain)
+      return std::unexpected(Error(Error::KeyMismatch));
+    if (auto sealed = seal_with(*cipher, *prepared, *sealing->record); !sealed)
+      return std::unexpected(sealed.error());
+  } else if (auto sealed = protect_content(index, store, *prepared); !sealed) {
     return std::unexpected(sealed.error());
   }
   auto id = journal::capture(index.connection(), store, *prepared);
@@ -387,45 +404,124 @@ Result<CaptureOutcome> commit_one(const index::Index& index, const store::Object
   return read_back(index, store, *id, *prepared);
 }
 
-Result<std::vector<CaptureOutcome>> commit_batch(const index::Index& index,
-                                                 const store::ObjectStore& store,
-                                                 std::span<const std::unique_ptr<Prepared>> batch,
-                                                 std::uint64_t generation) {
-  std::vector<CaptureOutcome> outcomes;
-  if (batch.empty()) return outcomes;
-  // The caller keeps its list; sealing works on copies. The records are
-  // read from the index here; sealing, its proof and the hashes run on the
-  // work pool, and the first failure in list order is the batch's.
+namespace {
+
+// Copies of a batch's revisions, sealed (in a vault with a content key) with
+// their records, and the BLAKE3 of what each copy will store.
+struct SealedCopies {
   std::vector<Prepared> copies;
-  copies.reserve(batch.size());
-  for (const auto& p : batch) copies.push_back(*p);
+  std::vector<base::Hash32> hashes;
+};
+
+// The caller keeps its list; sealing works on copies. Records not given are
+// read from the index here; sealing, its proof and the hashes run on the
+// work pool, and the first failure in list order is the batch's.
+Result<SealedCopies> seal_copies(const index::Index& index, const store::ObjectStore& store,
+                                 std::span<const std::unique_ptr<Prepared>> batch,
+                                 std::span<const Sealing> given) {
+  SealedCopies out;
+  out.copies.reserve(batch.size());
+  for (const auto& p : batch) out.copies.push_back(*p);
+  std::vector<Prepared>& copies = out.copies;
   const crypto::ContentCipher* cipher = store.content();
   std::vector<Result<void>> sealed(copies.size());
-  std::vector<std::optional<Result<base::SecretBytes>>> records(copies.size());
+  std::vector<std::optional<base::SecretBytes>> read(copies.size());
+  std::vector<const base::SecretBytes*> records(copies.size(), nullptr);
   if (cipher != nullptr) {
     for (std::size_t i = 0; i < copies.size(); ++i) {
       if (copies[i].revision.crypto != index::kCryptoPlain) {
         sealed[i] = std::unexpected(Error(Error::KeyMismatch));
         continue;
       }
-      records[i].emplace(metadata_record(index, copies[i]));
-      if (!*records[i]) sealed[i] = std::unexpected(records[i]->error());
+      if (i < given.size() && given[i].record) {
+        records[i] = &*given[i].record;
+        continue;
+      }
+      auto record = metadata_record(index, copies[i]);
+      if (!record) {
+        sealed[i] = std::unexpected(record.error());
+        continue;
+      }
+      records[i] = &read[i].emplace(std::move(*record));
     }
   }
-  std::vector<base::Hash32> hashes(copies.size());
+  out.hashes.resize(copies.size());
   base::WorkPool& pool = base::WorkPool::shared();
   pool.run(copies.size(), pool.workers() + 1, [&](std::size_t i) {
     if (!sealed[i]) return;
-    if (records[i]) sealed[i] = seal_with(*cipher, copies[i], **records[i]);
-    if (sealed[i]) hashes[i] = base::blake3(copies[i].bytes);
+    if (records[i] != nullptr) sealed[i] = seal_with(*cipher, copies[i], *records[i]);
+    if (sealed[i]) out.hashes[i] = base::blake3(copies[i].bytes);
   });
   for (const Result<void>& s : sealed) {
     if (!s) return std::unexpected(s.error());
   }
-  // The contents move on to the journal; their hashes stay for the read-back.
+  return out;
+}
+
+// The contents move on to the journal; the copies keep the rest for the
+// read-back.
+std::vector<journal::PendingCapture> take_pending(std::vector<Prepared>& copies) {
   std::vector<journal::PendingCapture> pending;
   pending.reserve(copies.size());
   for (Prepared& c : copies) pending.push_back(std::move(static_cast<journal::PendingCapture&>(c)));
+  return pending;
+}
+
+// Without a content key nothing is sealed: the contents are lent to the
+// journal from the list itself, with no copy, and put back afterwards.
+Result<std::vector<CaptureOutcome>> commit_loose_plain(
+    const index::Index& index, const store::ObjectStore& store,
+    std::span<const std::unique_ptr<Prepared>> batch) {
+  std::vector<base::Hash32> hashes(batch.size());
+  base::WorkPool& pool = base::WorkPool::shared();
+  pool.run(batch.size(), pool.workers() + 1,
+           [&](std::size_t i) { hashes[i] = base::blake3(batch[i]->bytes); });
+  std::vector<journal::PendingCapture> pending(batch.size());
+  struct Lent {
+    std::span<const std::unique_ptr<Prepared>> batch;
+    std::vector<journal::PendingCapture>& pending;
+    ~Lent() {
+      for (std::size_t i = 0; i < batch.size(); ++i) batch[i]->bytes = std::move(pending[i].bytes);
+    }
+  } lent{batch, pending};
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    const Prepared& p = *batch[i];
+    pending[i].revision = p.revision;
+    pending[i].generation = p.generation;
+    pending[i].created_ns = p.created_ns;
+    pending[i].bytes = std::move(batch[i]->bytes);
+  }
+  auto ids = journal::capture_loose(index.connection(), store, pending);
+  if (!ids) return std::unexpected(ids.error());
+  if (ids->size() != batch.size()) {
+    return std::unexpected(Error::damaged("capture batch left a revision unindexed"));
+  }
+  std::vector<CaptureOutcome> outcomes;
+  outcomes.reserve(batch.size());
+  const ReadScope reads(index.connection());
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    auto outcome = read_back_with(
+        index, store, (*ids)[i], *batch[i], hashes[i],
+        [&](const index::Revision& rev) { return stored_digest(index, store, rev); });
+    if (!outcome) return std::unexpected(outcome.error());
+    outcomes.push_back(std::move(*outcome));
+  }
+  return outcomes;
+}
+
+}  // namespace
+
+Result<std::vector<CaptureOutcome>> commit_batch(const index::Index& index,
+                                                 const store::ObjectStore& store,
+                                                 std::span<const std::unique_ptr<Prepared>> batch,
+                                                 std::uint64_t generation,
+                                                 std::span<const Sealing> sealings) {
+  std::vector<CaptureOutcome> outcomes;
+  if (batch.empty()) return outcomes;
+  auto sealed = seal_copies(index, store, batch, sealings);
+  if (!sealed) return std::unexpected(sealed.error());
+  std::vector<Prepared>& copies = sealed->copies;
+  std::vector<journal::PendingCapture> pending = take_pending(copies);
   auto ids = journal::capture_batch(index.connection(), store, pending, generation);
   if (!ids) return std::unexpected(ids.error());
   if (ids->size() != copies.size()) {
@@ -435,8 +531,36 @@ Result<std::vector<CaptureOutcome>> commit_batch(const index::Index& index,
   PackedFetcher fetcher(index, store);
   const ReadScope reads(index.connection());
   for (std::size_t i = 0; i < copies.size(); ++i) {
-    auto outcome = read_back_with(index, store, (*ids)[i], copies[i], hashes[i],
+    auto outcome = read_back_with(index, store, (*ids)[i], copies[i], sealed->hashes[i],
                                   [&](const index::Revision& rev) { return fetcher.fetch(rev); });
+    if (!outcome) return std::unexpected(outcome.error());
+    outcomes.push_back(std::move(*outcome));
+  }
+  return outcomes;
+}
+
+Result<std::vector<CaptureOutcome>> commit_loose(const index::Index& index,
+                                                 const store::ObjectStore& store,
+                                                 std::span<const std::unique_ptr<Prepared>> batch,
+                                                 std::span<const Sealing> sealings) {
+  std::vector<CaptureOutcome> outcomes;
+  if (batch.empty()) return outcomes;
+  if (store.content() == nullptr) return commit_loose_plain(index, store, batch);
+  auto sealed = seal_copies(index, store, batch, sealings);
+  if (!sealed) return std::unexpected(sealed.error());
+  std::vector<Prepared>& copies = sealed->copies;
+  std::vector<journal::PendingCapture> pending = take_pending(copies);
+  auto ids = journal::capture_loose(index.connection(), store, pending);
+  if (!ids) return std::unexpected(ids.error());
+  if (ids->size() != copies.size()) {
+    return std::unexpected(Error::damaged("capture batch left a revision unindexed"));
+  }
+  outcomes.reserve(copies.size());
+  const ReadScope reads(index.connection());
+  for (std::size_t i = 0; i < copies.size(); ++i) {
+    auto outcome = read_back_with(
+        index, store, (*ids)[i], copies[i], sealed->hashes[i],
+        [&](const index::Revision& rev) { return stored_digest(index, store, rev); });
     if (!outcome) return std::unexpected(outcome.error());
     outcomes.push_back(std::move(*outcome));
   }

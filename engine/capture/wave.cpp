@@ -29,8 +29,14 @@ Result<Prep> prepare_item(const WaveItem& item, std::int64_t now) {
     if (!opened) return std::unexpected(Error::io(opened.error()));
     file = std::move(*opened);
   }
+  if (!item.sample_compress) {
+    return capture::prepare_detached_opened(item.plan, item.node_id, std::move(file), now,
+                                            item.generation, item.settings);
+  }
+  capture::CaptureSettings settings = item.settings;
+  settings.compress = codec::worth_compressing(item.path, settings.spool);
   return capture::prepare_detached_opened(item.plan, item.node_id, std::move(file), now,
-                                          item.generation, item.settings);
+                                          item.generation, settings);
 }
 
 }  // namespace

@@ -39,6 +39,9 @@ struct WaveItem {
   std::uint64_t size = 0;                    // when it was last looked at
   std::uint64_t generation = 0;              // for its commit marker
   std::shared_ptr<const FileAccess> access;  // none: opened by path
+  // Compressed only when a sample of the file shrinks (found on the worker);
+  // otherwise as `settings` says.
+  bool sample_compress = false;
 };
 
 // A wave being prepared. Finishing it (or dropping it) waits for every

@@ -7,7 +7,10 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <functional>
+#include <vector>
 
 #include "base/blake3.h"
 #include "base/json.h"
@@ -429,6 +432,14 @@ Result<void> open_chunks(KeyView key, ByteView vault_id, ByteView c, Out& out) {
                                         (body % (kChunkSize + kChunkHeaderSize + kTagSize) != 0);
   const std::uint64_t plaintext_if_valid = body - (kChunkHeaderSize + kTagSize) * chunks_if_valid;
 
+  // Chunks left to open side by side, when `out` defers them.
+  struct Later {
+    const std::uint8_t* header;
+    ByteView sealed;
+    std::uint64_t index;
+    std::uint8_t* room;
+  };
+  std::vector<Later> later;
   SecretBytes first;
   std::uint64_t content = 0;  // content bytes the container holds
   std::uint64_t written = 0;  // content bytes placed so far
@@ -464,6 +475,9 @@ Result<void> open_chunks(KeyView key, ByteView vault_id, ByteView c, Out& out) {
       if (rest > content) return std::unexpected(auth_failed());
       const ByteView opened(first);
       out.start(opened.subspan(4, meta_len), content);
+      if constexpr (Out::kDeferred) {
+        if (!out.ready()) return std::unexpected(Error(Error::TooLarge));
+      }
       out.take(0, opened.subspan(static_cast<std::size_t>(prefix)));
       written = rest;
       first.clear();
@@ -471,16 +485,36 @@ Result<void> open_chunks(KeyView key, ByteView vault_id, ByteView c, Out& out) {
     } else {
       if (written + len > content) return std::unexpected(auth_failed());
       std::uint8_t* room = out.room(written, len);
-      if (!detail::aead_open(okey->span(), cn, chunk_ad, sealed, room)) {
-        return std::unexpected(auth_failed());
+      if constexpr (Out::kDeferred) {
+        // Opened once the whole walk has checked out.
+        later.push_back(Later{h, sealed, index, room});
+      } else {
+        if (!detail::aead_open(okey->span(), cn, chunk_ad, sealed, room)) {
+          return std::unexpected(auth_failed());
+        }
+        out.take(written, ByteView(room, len));
       }
-      out.take(written, ByteView(room, len));
       written += len;
     }
     pos += static_cast<std::size_t>(need);
 
     if (flag == 1) {
       if (pos != c.size() || written != content) return std::unexpected(auth_failed());
+      if constexpr (Out::kDeferred) {
+        // Every chunk opens on its own; any that fails fails the whole, so
+        // the order they are opened in changes nothing.
+        std::atomic<bool> failed{false};
+        base::WorkPool& pool = base::WorkPool::shared();
+        pool.run(later.size(), std::min(pool.workers() + 1, 8u), [&](std::size_t i) {
+          const Later& l = later[i];
+          ChunkAad own = ad;
+          if (!detail::aead_open(okey->span(), chunk_nonce(nonce, l.index), own.with(l.header),
+                                 l.sealed, l.room)) {
+            failed = true;
+          }
+        });
+        if (failed) return std::unexpected(auth_failed());
+      }
       return {};
     }
     if (expected == UINT64_MAX) return std::unexpected(auth_failed());
@@ -489,6 +523,7 @@ Result<void> open_chunks(KeyView key, ByteView vault_id, ByteView c, Out& out) {
 
 // Opens into an `Opened`, later chunks straight into their place.
 struct OpenInto {
+  static constexpr bool kDeferred = false;
   Opened& result;
   void start(ByteView metadata, std::uint64_t content) {
     result.metadata.assign(metadata.begin(), metadata.end());
@@ -507,6 +542,7 @@ struct OpenInto {
 // Compares what opens with expected content, one chunk at a time through a
 // wiped buffer, never holding the whole content twice.
 struct CompareWith {
+  static constexpr bool kDeferred = false;
   ByteView expected;
   SecretBytes scratch;
   bool same = true;
@@ -523,7 +559,35 @@ struct CompareWith {
   }
 };
 
+// Opens into memory its caller gives, every chunk but the first side by
+// side once the whole container's layout has checked out.
+struct OpenWide {
+  static constexpr bool kDeferred = true;
+  const std::function<std::uint8_t*(std::uint64_t)>& give;
+  SecretBytes& metadata;
+  std::uint8_t* content = nullptr;
+  void start(ByteView meta, std::uint64_t length) {
+    metadata.assign(meta.begin(), meta.end());
+    content = give(length);
+  }
+  // Whether the caller had memory for the content.
+  bool ready() const { return content != nullptr; }
+  std::uint8_t* room(std::uint64_t at, std::uint32_t) { return content + at; }
+  void take(std::uint64_t at, ByteView piece) {
+    if (!piece.empty()) std::memcpy(content + at, piece.data(), piece.size());
+  }
+};
+
 }  // namespace
+
+Result<SecretBytes> ContentCipher::open_into(
+    ByteView container, const std::function<std::uint8_t*(std::uint64_t)>& room) const {
+  SecretBytes metadata;
+  OpenWide into{room, metadata};
+  if (auto r = open_chunks(key(), bytes_of(vault_id_), container, into); !r)
+    return std::unexpected(r.error());
+  return metadata;
+}
 
 Result<Opened> ContentCipher::open_with_metadata(ByteView c) const {
   Opened result;

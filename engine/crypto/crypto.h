@@ -20,6 +20,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <span>
@@ -93,6 +94,13 @@ class ContentCipher {
   // Opens a container of this vault; any defect is "content authentication failed".
   Result<Opened> open_with_metadata(base::ByteView container) const;
   Result<base::SecretBytes> open(base::ByteView container) const;
+  // Opens a container as `open_with_metadata` does, failing as it fails,
+  // with its chunks opened side by side on the work pool, into memory that
+  // `room` gives for the content's length (never null; its bytes need not be
+  // cleared first). Answers the metadata. The caller wipes that memory:
+  // after a failure it may hold part of the content.
+  Result<base::SecretBytes> open_into(
+      base::ByteView container, const std::function<std::uint8_t*(std::uint64_t)>& room) const;
   // Opens a container as `open` does, failing as it fails, and tells whether
   // the content it holds is exactly `content`, without keeping a copy.
   Result<bool> opens_to(base::ByteView container, base::ByteView content) const;

@@ -633,6 +633,115 @@ Result<std::int64_t> capture(sqlite::Connection& conn, const store::ObjectStore&
 
 namespace {
 
+// Moves every row to `step` in one durable transaction.
+Result<void> set_steps(sqlite::Connection& conn, std::span<Row> rows, Step step) {
+  auto moved = durable(conn, [&](sqlite::Connection& c) -> Result<void> {
+    for (const Row& row : rows) {
+      auto r = c.execute("UPDATE journal SET step = ?1 WHERE id = ?2",
+                         static_cast<std::int64_t>(step), row.id);
+      if (!r) return std::unexpected(r.error());
+    }
+    return {};
+  });
+  if (!moved) return moved;
+  for (Row& row : rows) row.step = step;
+  return {};
+}
+
+// Inserts the revisions of the rows (those not indexed already) and deletes
+// the rows, in one durable transaction.
+Result<std::vector<std::int64_t>> finish_all(sqlite::Connection& conn, std::span<const Row> rows) {
+  return durable(conn, [&](sqlite::Connection& c) -> Result<std::vector<std::int64_t>> {
+    std::vector<std::int64_t> ids;
+    ids.reserve(rows.size());
+    for (const Row& row : rows) {
+      auto id = indexed_revision(c, row);
+      if (!id) return std::unexpected(id.error());
+      if (auto d = c.execute("DELETE FROM journal WHERE id = ?1", row.id); !d)
+        return std::unexpected(d.error());
+      ids.push_back(*id);
+    }
+    return ids;
+  });
+}
+
+}  // namespace
+
+Result<std::vector<std::int64_t>> capture_loose(sqlite::Connection& conn,
+                                                const store::ObjectStore& store,
+                                                std::span<const PendingCapture> pending,
+                                                CrashSeam* seam) {
+  std::vector<std::optional<std::int64_t>> slots(pending.size());
+  // Stale intents are settled before any row is read, as for a pack batch:
+  // settling one may run replay, which completes rows of other items.
+  for (const PendingCapture& p : pending) {
+    if (auto r = refresh_stale_intent(conn, store, p); !r) return std::unexpected(r.error());
+  }
+  // An item indexed already is answered as it is; one with a row left by an
+  // earlier attempt is completed alone, from that row.
+  std::vector<const PendingCapture*> fresh;
+  std::vector<std::size_t> fresh_at;
+  for (std::size_t i = 0; i < pending.size(); ++i) {
+    const PendingCapture& p = pending[i];
+    auto existing = revision_id(conn, p.revision.node_id, p.revision.seq);
+    if (!existing) return std::unexpected(existing.error());
+    if (*existing) {
+      slots[i] = **existing;
+      continue;
+    }
+    auto found = load_row(conn, p.revision.node_id, p.revision.seq);
+    if (!found) return std::unexpected(found.error());
+    if (*found) {
+      auto id = capture(conn, store, p);
+      if (!id) return std::unexpected(id.error());
+      slots[i] = *id;
+      continue;
+    }
+    fresh.push_back(&p);
+    fresh_at.push_back(i);
+  }
+
+  if (!fresh.empty()) {
+    // Every step of every item is durable before any item takes the next:
+    // each row passes through the states of a capture of its own, with one
+    // transaction per step for all of them.
+    auto rows = write_intents(conn, fresh, std::nullopt);
+    if (!rows) return std::unexpected(rows.error());
+    if (auto r = reach(seam, After::Intent); !r) return std::unexpected(r.error());
+    for (std::size_t k = 0; k < rows->size(); ++k) {
+      auto stored = store.put_object(fresh[k]->bytes);
+      if (!stored) return std::unexpected(stored.error());
+      auto expected = store::ObjectId::from_bytes((*rows)[k].revision.object_id);
+      if (!expected || *expected != *stored) return damaged(kBytesDiffer);
+    }
+    if (auto r = reach(seam, After::ObjectStored); !r) return std::unexpected(r.error());
+    if (auto s = set_steps(conn, *rows, Step::Stored); !s) return std::unexpected(s.error());
+    if (auto r = reach(seam, After::MarkedStored); !r) return std::unexpected(r.error());
+    for (const Row& row : *rows) {
+      if (auto m = commit_marker(store, row); !m) return std::unexpected(m.error());
+    }
+    if (auto r = reach(seam, After::MarkerWritten); !r) return std::unexpected(r.error());
+    if (auto s = set_steps(conn, *rows, Step::Committed); !s) return std::unexpected(s.error());
+    if (auto r = reach(seam, After::MarkedCommitted); !r) return std::unexpected(r.error());
+    auto ids = finish_all(conn, *rows);
+    if (!ids) return std::unexpected(ids.error());
+    if (auto r = reach(seam, After::Finished); !r) return std::unexpected(r.error());
+    for (std::size_t k = 0; k < fresh_at.size() && k < ids->size(); ++k) {
+      slots[fresh_at[k]] = (*ids)[k];
+    }
+  }
+
+  std::vector<std::int64_t> out;
+  out.reserve(slots.size());
+  for (const auto& slot : slots) {
+    if (!slot) return damaged(kUnindexed);
+    out.push_back(*slot);
+  }
+  return out;
+}
+
+namespace {
+
 // A batch's items on their way to the index: an item answered already has its
 // revision id in `slots`; the others have a journal row in `rows` (pending
 // item `position`) or are new.

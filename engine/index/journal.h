@@ -208,6 +208,16 @@ auto durable(sqlite::Connection& conn, Body&& body)
 // the revision id; a revision already indexed is answered as it is.
 Result<std::int64_t> capture(sqlite::Connection& conn, const store::ObjectStore& store,
                              const PendingCapture& pending, CrashSeam* seam = nullptr);
+// Commits many captures as loose objects, each with its commit marker,
+// taking them through every step together: one durable transaction per step
+// for all of them. Answers one revision id per capture, in input order; an
+// item indexed already, or left in the journal by an earlier attempt, is
+// answered or completed as `capture` would. A failure leaves every row where
+// it stands, for `capture` or replay to complete.
+Result<std::vector<std::int64_t>> capture_loose(sqlite::Connection& conn,
+                                                const store::ObjectStore& store,
+                                                std::span<const PendingCapture> pending,
+                                                CrashSeam* seam = nullptr);
 // Commits many small captures (each at most 64 KiB) in one small-object pack
 // under `generation`; answers one revision id per capture, in input order.
 Result<std::vector<std::int64_t>> capture_batch(sqlite::Connection& conn,

@@ -13,9 +13,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/blake3.h"
 #include "base/json.h"
+#include "base/pool.h"
 #include "base/time.h"
 #include "codec/codec.h"
 #include "engine/blocks/blocks.h"
@@ -60,12 +62,10 @@ constexpr int kStagingTries = 16;
 constexpr int kPackLookups = 4;
 // Bytes read and hashed per step: small enough to be hashed while still in
 // the cache, large enough that few reads are needed.
-constexpr std::size_t kHashPiece = 2u << 20;
+constexpr std::size_t kHashPiece = 4u << 20;
 constexpr std::size_t kCopyPiece = 1u << 20;
 
 Error refused(const char* reason) { return Error::not_restorable(reason); }
-
-Error io_here() { return Error::io(base::IoError::last()); }
 
 bool matches(const index::Revision& rev, std::int64_t size, const base::Hash32& hash) {
   return size >= 0 && size == rev.size && rev.blake3.size() == 32 &&
@@ -101,12 +101,20 @@ Result<void> sync_data(int fd, const fs::path& path) {
   return {};
 }
 
+// The length and hash of a whole file, read in pieces side by side.
+Result<std::pair<std::int64_t, base::Hash32>> hash_whole(int fd) {
+  auto digest = base::hash_fd_wide(fd, base::WorkPool::shared());
+  if (!digest) return std::unexpected(Error::io(digest.error()));
+  if (digest->size > static_cast<std::uint64_t>(INT64_MAX)) return std::unexpected(Error::TooLarge);
+  return std::pair{static_cast<std::int64_t>(digest->size), digest->hash};
+}
+
 // Hashes the file at `path` and compares it with the revision.
 Result<base::Hash32> check_file(const fs::path& path, const index::Revision& rev,
                                 const char* differs) {
   auto fd = base::open_fd(path, O_RDONLY);
   if (!fd) return std::unexpected(io_at("read", path, fd.error()));
-  auto h = hash_reader(fd->get());
+  auto h = hash_whole(fd->get());
   if (!h) return std::unexpected(h.error());
   if (!matches(rev, h->first, h->second)) return std::unexpected(Error::damaged(differs));
   return h->second;
@@ -114,8 +122,7 @@ Result<base::Hash32> check_file(const fs::path& path, const index::Revision& rev
 
 // As check_file, over an open file from its start.
 Result<base::Hash32> check_fd(int fd, const index::Revision& rev, const char* differs) {
-  if (::lseek(fd, 0, SEEK_SET) != 0) return std::unexpected(io_here());
-  auto h = hash_reader(fd);
+  auto h = hash_whole(fd);
   if (!h) return std::unexpected(h.error());
   if (!matches(rev, h->first, h->second)) return std::unexpected(Error::damaged(differs));
   return h->second;
@@ -198,12 +205,17 @@ class StoredBuffer {
   StoredBuffer() = default;
   StoredBuffer(const StoredBuffer&) = delete;
   StoredBuffer& operator=(const StoredBuffer&) = delete;
-  ~StoredBuffer() { std::free(data_); }
+  // A buffer for decrypted content is wiped when released.
+  explicit StoredBuffer(bool secret) : secret_(secret) {}
+  ~StoredBuffer() {
+    if (secret_ && data_) base::wipe(data_, size_);
+    std::free(data_);
+  }
 
   bool allocate(std::size_t n) {
     constexpr std::size_t huge = 2u << 20;
     if (n > SIZE_MAX - huge) return false;
-    const std::size_t rounded = (n + huge - 1) / huge * huge;
+    const std::size_t rounded = std::max(huge, (n + huge - 1) / huge * huge);
     data_ = static_cast<std::uint8_t*>(std::aligned_alloc(huge, rounded));
     if (!data_) return false;
     ::madvise(data_, rounded, MADV_HUGEPAGE);  // a hint only
@@ -217,6 +229,7 @@ class StoredBuffer {
  private:
   std::uint8_t* data_ = nullptr;
   std::size_t size_ = 0;
+  bool secret_ = false;
 };
 
 // A large loose object read and checked against its id as
@@ -242,22 +255,47 @@ Result<std::optional<base::ByteView>> read_loose(const store::ObjectStore& store
   if (size < kLarge || size > SIZE_MAX / 2 || !buffer.allocate(static_cast<std::size_t>(size))) {
     return std::optional<base::ByteView>();
   }
+  // Whole pieces are read and hashed side by side; the rest in order.
   base::Blake3 hasher;
-  std::size_t got = 0;
+  const std::size_t whole = size == 0 ? 0 : static_cast<std::size_t>((size - 1) / kHashPiece);
+  std::vector<base::Blake3Piece> pieces(whole);
+  std::vector<std::optional<base::IoError>> failed(whole);
+  base::WorkPool& pool = base::WorkPool::shared();
+  pool.run(whole, pool.workers() + 1, [&](std::size_t i) {
+    const std::size_t at = i * kHashPiece;
+    const std::span<std::uint8_t> piece(buffer.data() + at, kHashPiece);
+    if (auto r = base::pread_exact(fd->get(), piece, at); !r) {
+      failed[i] = r.error();
+      return;
+    }
+    pieces[i] = hasher.piece(piece, at);
+  });
+  for (std::size_t i = 0; i < whole; ++i) {
+    if (!failed[i]) continue;
+    // A file that shrank while it was read goes the ordinary way.
+    if (failed[i]->kind == base::IoKind::UnexpectedEof) return std::optional<base::ByteView>();
+    return std::unexpected(read_error(*failed[i]));
+  }
+  for (const base::Blake3Piece& p : pieces) hasher.join(p);
+  std::size_t got = whole * kHashPiece;
   while (got < size) {
     const std::size_t piece =
         std::min<std::size_t>(kHashPiece, static_cast<std::size_t>(size) - got);
-    auto n = base::read_full(fd->get(), std::span(buffer.data() + got, piece));
-    if (!n) return std::unexpected(read_error(n.error()));
-    hasher.update(base::ByteView(buffer.data() + got, *n));
-    got += *n;
-    if (*n < piece) break;
+    const ssize_t n = ::pread(fd->get(), buffer.data() + got, piece, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(read_error(base::IoError::last()));
+    if (n == 0) break;
+    hasher.update(base::ByteView(buffer.data() + got, static_cast<std::size_t>(n)));
+    got += static_cast<std::size_t>(n);
   }
   buffer.shrink(got);
   std::uint8_t extra = 0;
-  auto more = base::read_full(fd->get(), std::span(&extra, 1));
-  if (!more) return std::unexpected(read_error(more.error()));
-  if (*more != 0) return std::optional<base::ByteView>();
+  ssize_t more = 0;
+  do {
+    more = ::pread(fd->get(), &extra, 1, static_cast<off_t>(got));
+  } while (more < 0 && errno == EINTR);
+  if (more < 0) return std::unexpected(read_error(base::IoError::last()));
+  if (more != 0) return std::optional<base::ByteView>();
   if (!std::equal(id.bytes.begin(), id.bytes.end(), hasher.finalize().bytes.begin())) {
     return std::unexpected(Error::damaged("stored object bytes do not match their id"));
   }
@@ -269,7 +307,7 @@ Result<std::optional<base::ByteView>> read_loose(const store::ObjectStore& store
 // ---- staging -----------------------------------------------------------------
 
 Spool::Spool(Spool&& other) noexcept
-    : folder_(std::move(other.folder_)), files_(std::move(other.files_)) {
+    : folder_(std::move(other.folder_)), files_(std::move(other.files_)), scratch_(other.scratch_) {
   other.files_.clear();
 }
 
@@ -415,7 +453,9 @@ Result<fs::path> stage_blocks(const index::Index& index, const store::ObjectStor
   if (auto w = blocks::write_to(index.connection(), store, rev, fd.get()); !w) {
     return std::unexpected(w.error());
   }
-  if (auto s = sync_data(fd.get(), path); !s) return std::unexpected(s.error());
+  if (!spool.scratch()) {
+    if (auto s = sync_data(fd.get(), path); !s) return std::unexpected(s.error());
+  }
   return std::move(path);
 }
 
@@ -424,7 +464,7 @@ Result<fs::path> stage_blocks(const index::Index& index, const store::ObjectStor
 struct Container {
   base::Bytes fetched;
   std::optional<StoredBuffer> buffer;
-  std::optional<crypto::Opened> opened;  // wiped when dropped
+  std::optional<StoredBuffer> opened;  // wiped when dropped
   base::ByteView view;
 };
 
@@ -456,17 +496,22 @@ Result<void> load_container(const index::Index& index, const store::ObjectStore&
     return std::unexpected(Error::damaged("stored size differs from the index"));
   }
   if (cipher) {
-    auto o = cipher->open_with_metadata(c.view);
-    if (!o) return std::unexpected(o.error());
+    c.opened.emplace(true);
+    std::size_t length = 0;
+    auto metadata = cipher->open_into(c.view, [&](std::uint64_t n) -> std::uint8_t* {
+      if (n > SIZE_MAX / 2 || !c.opened->allocate(static_cast<std::size_t>(n))) return nullptr;
+      length = static_cast<std::size_t>(n);
+      return c.opened->data();
+    });
+    if (!metadata) return std::unexpected(metadata.error());
     // The row is only an index: the record sealed with the content says
     // which file and revision these bytes are.
-    if (auto named = check_sealed_record(o->metadata, rev); !named) {
+    if (auto named = check_sealed_record(*metadata, rev); !named) {
       return std::unexpected(named.error());
     }
-    c.opened.emplace(std::move(*o));
     base::Bytes().swap(c.fetched);
     c.buffer.reset();
-    c.view = c.opened->content;
+    c.view = c.opened->view().first(length);
   }
   return {};
 }
@@ -498,8 +543,80 @@ Result<fs::path> stage_decoded(const index::Revision& rev, Container& container,
       !matches(rev, static_cast<std::int64_t>(decoded->raw_size), decoded->content_hash)) {
     return std::unexpected(Error::damaged("decoded revision differs from the index"));
   }
-  if (auto s = sync_data(fd.get(), path); !s) return std::unexpected(s.error());
+  if (!spool.scratch()) {
+    if (auto s = sync_data(fd.get(), path); !s) return std::unexpected(s.error());
+  }
   return std::move(path);
+}
+
+// Versions of a delta chain at most this large are rebuilt in memory: two
+// of them are held at once, the base and the version decoded from it.
+constexpr std::int64_t kChainInMemory = std::int64_t{1} << 30;
+// Bytes written per call when a version leaves memory for its staging file.
+constexpr std::size_t kWritePiece = 8u << 20;
+
+bool in_memory(std::span<const index::Revision> chain) {
+  if (chain.size() < 2 || chain.front().codec == index::kCodecBlocks) return false;
+  return std::ranges::all_of(chain, [](const index::Revision& rev) {
+    return rev.size >= 0 && rev.size <= kChainInMemory;
+  });
+}
+
+// Rebuilds a chain of a full revision and its deltas version by version in
+// memory, each version's frames decoded side by side against the one before
+// it, and writes the last into a new staging file. Each version is checked
+// against the index as it is made, so the next one takes it as its base
+// without hashing it again. None when the memory cannot be had: the caller
+// then goes through staging files.
+Result<std::optional<fs::path>> materialize_in_memory(const index::Index& index,
+                                                      const store::ObjectStore& store,
+                                                      std::span<const index::Revision> chain,
+                                                      Spool& spool) {
+  const crypto::ContentCipher* cipher = store.content();
+  std::int64_t largest = 1;
+  for (const index::Revision& rev : chain) largest = std::max(largest, rev.size);
+  StoredBuffer versions[2];
+  for (StoredBuffer& v : versions) {
+    if (!v.allocate(static_cast<std::size_t>(largest))) return std::optional<fs::path>();
+  }
+  std::optional<kestrin_codec::MemoryBase> base;
+  std::span<std::uint8_t> made;
+  for (std::size_t k = 0; k < chain.size(); ++k) {
+    const index::Revision& rev = chain[k];
+    if ((rev.crypto == index::kCryptoSealed) != (cipher != nullptr)) {
+      return std::unexpected(refused("revision encryption differs from the vault"));
+    }
+    if (rev.codec == index::kCodecBlocks)
+      return std::unexpected(refused("a block revision cannot be a delta"));
+    Container container;
+    if (auto c = load_container(index, store, rev, cipher, container); !c) {
+      return std::unexpected(c.error());
+    }
+    made = std::span(versions[k % 2].data(), static_cast<std::size_t>(rev.size));
+    auto decoded = kestrin_codec::decode_in_memory(container.view, made, decode_limits(made.size()),
+                                                   base ? &*base : nullptr);
+    container.opened.reset();  // the decrypted container is wiped here
+    if (!decoded) return std::unexpected(from_codec(decoded.error()));
+    if (!matches(rev, static_cast<std::int64_t>(decoded->raw_size), decoded->content_hash)) {
+      return std::unexpected(Error::damaged("decoded revision differs from the index"));
+    }
+    base = kestrin_codec::MemoryBase{made, decoded->content_hash};
+  }
+
+  auto staged = spool.create();
+  if (!staged) return std::unexpected(staged.error());
+  auto [path, fd] = std::move(*staged);
+  for (std::size_t at = 0; at < made.size(); at += kWritePiece) {
+    const auto piece = base::ByteView(made).subspan(at, std::min(kWritePiece, made.size() - at));
+    if (auto w = base::pwrite_all(fd.get(), piece, at); !w) {
+      return std::unexpected(io_at("write", path, w.error()));
+    }
+    // Started now, the writeback runs while later pieces are written.
+    (void)::sync_file_range(fd.get(), static_cast<off_t>(at), static_cast<off_t>(piece.size()),
+                            SYNC_FILE_RANGE_WRITE);
+  }
+  if (auto s = sync_data(fd.get(), path); !s) return std::unexpected(s.error());
+  return std::optional<fs::path>(std::move(path));
 }
 
 }  // namespace
@@ -508,6 +625,16 @@ Result<fs::path> materialize(const index::Index& index, const store::ObjectStore
                              std::span<const index::Revision> chain, Spool& spool) {
   if (chain.empty()) return std::unexpected(refused("empty chain"));
   const crypto::ContentCipher* cipher = store.content();
+  if (in_memory(chain)) {
+    auto made = materialize_in_memory(index, store, chain, spool);
+    if (!made) return std::unexpected(made.error());
+    if (*made) {
+      if (auto h = check_file(**made, chain.back(), "staged file differs from the index"); !h) {
+        return std::unexpected(h.error());
+      }
+      return std::move(**made);
+    }
+  }
   std::optional<fs::path> previous;
   // Each base of the chain is read into the memory the one before it used.
   kestrin_codec::BaseMemory base_memory;

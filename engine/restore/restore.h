@@ -76,9 +76,15 @@ class Spool {
   const fs::path& folder() const { return folder_; }
   const std::vector<fs::path>& files() const { return files_; }
 
+  // The files of a scratch spool are working copies that go away with it
+  // and are never published, so they are not synced to stable storage.
+  void set_scratch() { scratch_ = true; }
+  bool scratch() const { return scratch_; }
+
  private:
   fs::path folder_;
   std::vector<fs::path> files_;
+  bool scratch_ = false;
 };
 
 // A target supplied by the caller: a file to fill and a commit that makes it

@@ -347,6 +347,7 @@ class Vault {
   void take_wave(TickState& t, std::int64_t now);
   void take_prepared(TickState& t, Filed& filed, std::int64_t now);
   void commit_packs(TickState& t, std::int64_t now);
+  void commit_loose(TickState& t, std::int64_t now);
   void requeue_pending(TickState& t, std::size_t i, std::int64_t now);
   void requeue(const std::string& key, const Queued& entry, std::int64_t now);
   // Forgets a queued key: out of the queue and the scheduler.

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -77,6 +78,57 @@ void remember(std::map<fs::path, std::int64_t>& nodes, const fs::path& path, std
   fs::path folder = path;
   for (std::size_t i = 0; i < levels; ++i) folder = folder.parent_path();
   nodes.insert_or_assign(std::move(folder), node);
+}
+
+// The rows a walk adds (nodes of new paths, deletion events) go to the
+// index in transactions of many files each instead of one per row. A crash
+// takes away only rows that the next walk makes again.
+class WalkWrites {
+ public:
+  explicit WalkWrites(sqlite::Connection& conn) : conn_(conn) { open(); }
+  ~WalkWrites() { (void)close(); }
+  WalkWrites(const WalkWrites&) = delete;
+  WalkWrites& operator=(const WalkWrites&) = delete;
+
+  // Called once per file looked at: ends the transaction after every
+  // kFiles files and starts the next.
+  Result<void> step() {
+    if (!tx_ || ++files_ < kFiles) return {};
+    files_ = 0;
+    if (auto r = close(); !r) return r;
+    open();
+    return {};
+  }
+  Result<void> close() {
+    if (!tx_) return {};
+    auto r = tx_->commit();
+    tx_.reset();  // rolls back what a failed commit left open
+    return r;
+  }
+
+ private:
+  static constexpr std::size_t kFiles = 4096;
+  void open() {
+    // Inside the caller's transaction, or when none can begin, each row
+    // goes on its own as before.
+    if (conn_.in_transaction()) return;
+    if (auto tx = conn_.begin(sqlite::TxKind::Immediate)) tx_.emplace(std::move(*tx));
+  }
+  sqlite::Connection& conn_;
+  std::optional<sqlite::Transaction> tx_;
+  std::size_t files_ = 0;
+};
+
+// The node's id, added when there is none: inside the walk's transaction
+// when one is open, else in a transaction of its own.
+Result<std::int64_t> add_node(const index::Index& index, const index::NodeInput& node) {
+  sqlite::Connection& conn = index.connection();
+  if (!conn.in_transaction()) return index.upsert_node(node);
+  auto find = conn.cached(index::kFindNodeSql);
+  if (!find) return std::unexpected(find.error());
+  auto insert = conn.cached(index::kInsertNodeSql);
+  if (!insert) return std::unexpected(insert.error());
+  return index::insert_node(*find, *insert, node);
 }
 
 }  // namespace
@@ -200,13 +252,14 @@ Result<bool> Vault::queue_path_cached(const fs::path& path, std::int64_t now, bo
     }
     auto sealed = names_.seal(names::NameCipher::aad(names_.vault_id(), "node", token), raw);
     if (!sealed) return std::unexpected(sealed.error());
-    auto id = index_.upsert_node(index::NodeInput{
-        .root_id = root.id,
-        .parent_id = parent,
-        .name_os = std::move(*sealed),
-        .lookup_key = base::Bytes(token.begin(), token.end()),
-        .kind = i + 1 == parts.size() ? index::kNodeFile : index::kNodeFolder,
-    });
+    auto id =
+        add_node(index_, index::NodeInput{
+                             .root_id = root.id,
+                             .parent_id = parent,
+                             .name_os = std::move(*sealed),
+                             .lookup_key = base::Bytes(token.begin(), token.end()),
+                             .kind = i + 1 == parts.size() ? index::kNodeFile : index::kNodeFolder,
+                         });
     if (!id) return std::unexpected(id.error());
     parent = *id;
     if (folder_nodes && i + 1 < parts.size())
@@ -250,6 +303,7 @@ Result<std::uint64_t> Vault::reconcile(const fs::path& folder, std::int64_t now)
   std::vector<fs::path> unreadable;
   std::vector<fs::path> vanished;
   auto walk = [&]() -> Result<void> {
+    WalkWrites writes(index_.connection());
     // Every tracked file with its revisions and events, read once: the walk
     // compares against it and the deletion pass goes through it. The walk
     // adds nodes but no revisions or events, so it stays true throughout.
@@ -289,17 +343,15 @@ Result<std::uint64_t> Vault::reconcile(const fs::path& folder, std::int64_t now)
         }
         if (!S_ISREG(e.meta.st_mode)) continue;
         ++looked_at;
+        if (auto w = writes.step(); !w) return w;
         if (online_only(e.meta)) {
           ++online;
           continue;
         }
-        auto state = source_meta(e.path);
-        if (!state) {
-          source_failure(e.path, state.error());
-          continue;
-        }
-        if (!*state || !S_ISREG((*state)->st_mode) || (*state)->st_size == 0) continue;
-        const struct stat& st = **state;
+        // The listing's own look at the file (its link not followed) is the
+        // one compared; queueing looks again.
+        if (e.meta.st_size == 0) continue;
+        const struct stat& st = e.meta;
         bool changed = true;
         if (auto known = by_path.find(e.path.native()); known != by_path.end()) {
           const index::Revision& newest = known->second->revisions.back();
@@ -370,7 +422,7 @@ Result<std::uint64_t> Vault::reconcile(const fs::path& folder, std::int64_t now)
         return std::unexpected(noted.error());
       }
     }
-    return {};
+    return writes.close();
   };
   if (auto r = walk(); !r) {
     unreachable_.insert(folder_id);

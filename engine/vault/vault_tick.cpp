@@ -35,6 +35,10 @@ constexpr std::size_t kMinWaveItems = 16;
 constexpr std::size_t kMaxWaveItems = 256;
 constexpr std::uint64_t kMinWaveBytes = 4'194'304;
 constexpr std::uint64_t kMaxWaveBytes = 67'108'864;
+// Revisions stored as loose objects are committed together, up to this
+// many or this many bytes (held twice meanwhile: as prepared and sealed).
+constexpr std::size_t kLooseBatchItems = 64;
+constexpr std::uint64_t kLooseBatchBytes = 33'554'432;
 
 // Threads for a block capture: the whole pool, or one when the vault
 // captures on one thread.
@@ -217,8 +221,14 @@ struct Vault::TickState {
   // Small prepared revisions waiting for a batch, with their stored lengths.
   std::vector<std::unique_ptr<capture::Prepared>> pending;
   std::vector<std::uint64_t> pending_sizes;
+  std::vector<capture::Sealing> pending_sealing;
   std::vector<std::pair<std::string, Queued>> pending_from;  // queue key and entry of each
   std::uint64_t pending_bytes = 0;
+  // Larger prepared revisions waiting to be committed as loose objects.
+  std::vector<std::unique_ptr<capture::Prepared>> loose;
+  std::vector<capture::Sealing> loose_sealing;
+  std::vector<std::pair<std::string, Queued>> loose_from;
+  std::uint64_t loose_bytes = 0;
 };
 
 void Vault::requeue(const std::string& key, const Queued& entry, std::int64_t now) {
@@ -334,6 +344,7 @@ Result<TickReport> Vault::tick(std::int64_t now) {
   }
   run_wave(t, now);
   take_wave(t, now);
+  commit_loose(t, now);
   commit_packs(t, now);
 
   const std::int64_t events_at = base::monotonic_ns();
@@ -388,11 +399,18 @@ void Vault::capture_ready(TickState& t, const std::string& key, std::int64_t now
     return;
   }
 
-  const capture::CaptureSettings settings{
+  // Whether to compress a media-named file is found by compressing a sample
+  // of it: a file of a wave has that done on the wave's worker.
+  const bool sampled = manifest_.codec.media == "store" && is_media_name(entry.path);
+  capture::CaptureSettings settings{
       .spool = spool_dir(),
       .level = manifest_.codec.level,
-      .compress = choose_compress(manifest_.codec.media, entry.path, spool_dir()),
+      .compress = manifest_.codec.media != "none",
       .after_snapshot = {},
+  };
+  auto decide_compress = [&] {
+    if (sampled)
+      settings.compress = choose_compress(manifest_.codec.media, entry.path, spool_dir());
   };
   const std::uint64_t generation = ++generation_;
   const auto size = static_cast<std::uint64_t>(st.st_size);
@@ -400,6 +418,7 @@ void Vault::capture_ready(TickState& t, const std::string& key, std::int64_t now
 
   if (size > std::min(params.threshold, block_cap_)) {
     take_wave(t, now);
+    decide_compress();
     auto outcome = blocks::capture(index_, store_, entry.path,
                                    blocks::CaptureArgs{.node_id = entry.node,
                                                        .captured_ns = now,
@@ -435,26 +454,36 @@ void Vault::capture_ready(TickState& t, const std::string& key, std::int64_t now
       t.report.fail_at(entry.path, plan.error());
       return;
     }
-    if (*plan) {
-      const auto located = locate_in(entry.path, true);
-      t.wave.push_back(WaveItem{
-          .key = key,
-          .path = entry.path,
-          .node_id = entry.node,
-          .settings = settings,
-          .folder = located ? roots_[located->first].path : fs::path(),
-          .plan = std::move(**plan),
-          .size = size,
-          .generation = generation,
-          .access = nullptr,
-      });
-      t.wave_bytes = base::saturating_add(t.wave_bytes, size);
-      if (t.wave.size() >= wave_items_ || t.wave_bytes >= wave_bytes_) run_wave(t, now);
-      return;
+    if (!*plan) {
+      // A file that may become a delta: its base is rebuilt here, from the
+      // index and the store, and the encodings are made in the wave.
+      auto based = capture::plan_with_base(index_, store_, entry.node, spool_dir());
+      if (!based) {
+        t.report.fail_at(entry.path, based.error());
+        return;
+      }
+      plan->emplace(std::move(*based));
     }
+    const auto located = locate_in(entry.path, true);
+    t.wave.push_back(WaveItem{
+        .key = key,
+        .path = entry.path,
+        .node_id = entry.node,
+        .settings = settings,
+        .folder = located ? roots_[located->first].path : fs::path(),
+        .plan = std::move(**plan),
+        .size = size,
+        .generation = generation,
+        .access = nullptr,
+        .sample_compress = sampled,
+    });
+    t.wave_bytes = base::saturating_add(t.wave_bytes, size);
+    if (t.wave.size() >= wave_items_ || t.wave_bytes >= wave_bytes_) run_wave(t, now);
+    return;
   }
 
   take_wave(t, now);
+  decide_compress();
   Filed filed{key, entry,
               capture::prepare(index_, store_, entry.node, entry.path, now, generation, settings)};
   take_prepared(t, filed, now);
@@ -514,25 +543,61 @@ void Vault::take_prepared(TickState& t, Filed& filed, std::int64_t now) {
 
   // Routed by the length the journal will store (sealed in an encrypted
   // vault). Whatever keeps this revision from being sealed fails it here,
-  // alone, instead of failing every batch it would join.
-  auto stored = capture::stored_length(index_, store_, *prepared);
-  if (!stored) {
-    t.report.fail_at(filed.entry.path, stored.error());
+  // alone, instead of failing every batch it would join. The record read
+  // for that is the one it is sealed with.
+  auto sealing = capture::sealing(index_, store_, *prepared);
+  if (!sealing) {
+    t.report.fail_at(filed.entry.path, sealing.error());
     return;
   }
-  if (*stored > kPackedLimit) {
-    const std::int64_t started = base::monotonic_ns();
-    auto outcome = capture::commit_one(index_, store_, std::move(prepared));
-    t.report.commit_ms = base::saturating_add(t.report.commit_ms, ms_since(started));
-    take_outcome(t.report, filed.entry.path, outcome,
-                 [&] { requeue(filed.key, filed.entry, now); });
+  const std::uint64_t stored = sealing->stored;
+  if (stored > kPackedLimit) {
+    // One that fills a batch alone goes alone, sealed in place without a copy.
+    if (stored >= kLooseBatchBytes) commit_loose(t, now);
+    t.loose.push_back(std::move(prepared));
+    t.loose_sealing.push_back(std::move(*sealing));
+    t.loose_from.emplace_back(filed.key, filed.entry);
+    t.loose_bytes = base::saturating_add(t.loose_bytes, stored);
+    if (t.loose_bytes >= kLooseBatchBytes || t.loose.size() >= kLooseBatchItems)
+      commit_loose(t, now);
     return;
   }
   t.pending.push_back(std::move(prepared));
-  t.pending_sizes.push_back(*stored);
+  t.pending_sizes.push_back(stored);
+  t.pending_sealing.push_back(std::move(*sealing));
   t.pending_from.emplace_back(filed.key, filed.entry);
-  t.pending_bytes += *stored;
+  t.pending_bytes += stored;
   if (t.pending_bytes >= kBatchBytes || t.pending.size() >= kBatchItems) commit_packs(t, now);
+}
+
+void Vault::commit_loose(TickState& t, std::int64_t now) {
+  if (t.loose.empty()) return;
+  const std::int64_t started = base::monotonic_ns();
+  const std::size_t n = t.loose.size();
+  auto requeue_at = [&](std::size_t i) {
+    return [&, i] { requeue(t.loose_from[i].first, t.loose_from[i].second, now); };
+  };
+  // One alone is sealed in place, without the batch's copy; one item that
+  // cannot be committed with the others must not hold them back: after a
+  // failed batch each goes alone, and what the batch did commit is found
+  // again and completed.
+  std::optional<Result<std::vector<capture::CaptureOutcome>>> together;
+  if (n > 1) together.emplace(capture::commit_loose(index_, store_, t.loose, t.loose_sealing));
+  if (together && *together) {
+    for (std::size_t i = 0; i < n; ++i)
+      take_outcome(t.report, t.loose_from[i].second.path, (**together)[i], requeue_at(i));
+  } else {
+    for (std::size_t i = 0; i < n; ++i) {
+      auto outcome =
+          capture::commit_one(index_, store_, std::move(t.loose[i]), &t.loose_sealing[i]);
+      take_outcome(t.report, t.loose_from[i].second.path, outcome, requeue_at(i));
+    }
+  }
+  t.report.commit_ms = base::saturating_add(t.report.commit_ms, ms_since(started));
+  t.loose.clear();
+  t.loose_sealing.clear();
+  t.loose_from.clear();
+  t.loose_bytes = 0;
 }
 
 void Vault::requeue_pending(TickState& t, std::size_t i, std::int64_t now) {
@@ -546,7 +611,9 @@ void Vault::commit_packs(TickState& t, std::int64_t now) {
     const std::int64_t started = base::monotonic_ns();
     const auto items =
         std::span<const std::unique_ptr<capture::Prepared>>(t.pending).subspan(at, n);
-    auto outcomes = capture::commit_batch(index_, store_, items, generation);
+    auto outcomes =
+        capture::commit_batch(index_, store_, items, generation,
+                              std::span<const capture::Sealing>(t.pending_sealing).subspan(at, n));
     if (outcomes) {
       for (std::size_t i = 0; i < n; ++i) {
         take_outcome(t.report, t.pending_from[at + i].second.path, (*outcomes)[i],
@@ -560,7 +627,9 @@ void Vault::commit_packs(TickState& t, std::int64_t now) {
       // each goes alone, in a pack of its own. What the failed batch did
       // commit is found again and completed.
       for (std::size_t i = 0; i < n; ++i) {
-        auto one = capture::commit_batch(index_, store_, items.subspan(i, 1), ++generation_);
+        auto one = capture::commit_batch(
+            index_, store_, items.subspan(i, 1), ++generation_,
+            std::span<const capture::Sealing>(t.pending_sealing).subspan(at + i, 1));
         auto outcome = one ? Result<capture::CaptureOutcome>(std::move(one->front()))
                            : Result<capture::CaptureOutcome>(std::unexpected(one.error()));
         take_outcome(t.report, t.pending_from[at + i].second.path, outcome,
@@ -572,6 +641,7 @@ void Vault::commit_packs(TickState& t, std::int64_t now) {
   }
   t.pending.clear();
   t.pending_sizes.clear();
+  t.pending_sealing.clear();
   t.pending_from.clear();
   t.pending_bytes = 0;
 }
@@ -579,28 +649,43 @@ void Vault::commit_packs(TickState& t, std::int64_t now) {
 Result<void> Vault::write_node_events(const std::vector<std::int64_t>& revisions,
                                       std::int64_t now) {
   sqlite::Connection& conn = index_.connection();
-  for (const std::int64_t id : revisions) {
-    auto rev = index_.revision(id);
-    if (!rev) return std::unexpected(rev.error());
-    if (!*rev) continue;
-    const std::int64_t node = (*rev)->node_id;
-    auto latest = index_.latest_event(node);
-    if (!latest) return std::unexpected(latest.error());
-    if (gone(*latest)) {
-      auto r = conn.execute(kInsertEvent, node, now, index::kEventBack, std::nullopt);
-      if (!r) return std::unexpected(r.error());
-    }
-    if ((*rev)->seq == 1) {
-      // A new file with the content of one deleted within the window: a move.
-      auto from = index_.deleted_with_content((*rev)->blake3,
-                                              base::saturating_add(now, -kMoveWindowNs), node);
-      if (!from) return std::unexpected(from.error());
-      if (*from) {
-        if (auto r = index_.set_moved((*from)->id, node); !r) return std::unexpected(r.error());
+  if (revisions.empty()) return {};
+  auto write = [&]() -> Result<void> {
+    for (const std::int64_t id : revisions) {
+      auto rev = index_.revision(id);
+      if (!rev) return std::unexpected(rev.error());
+      if (!*rev) continue;
+      const std::int64_t node = (*rev)->node_id;
+      auto latest = index_.latest_event(node);
+      if (!latest) return std::unexpected(latest.error());
+      if (gone(*latest)) {
+        auto r = conn.execute(kInsertEvent, node, now, index::kEventBack, std::nullopt);
+        if (!r) return std::unexpected(r.error());
+      }
+      if ((*rev)->seq == 1) {
+        // A new file with the content of one deleted within the window: a move.
+        auto from = index_.deleted_with_content((*rev)->blake3,
+                                                base::saturating_add(now, -kMoveWindowNs), node);
+        if (!from) return std::unexpected(from.error());
+        if (*from) {
+          if (auto r = index_.set_moved((*from)->id, node); !r) return std::unexpected(r.error());
+        }
       }
     }
+    return {};
+  };
+  // One transaction for all the tick's events instead of one per statement;
+  // what was written before a failure is kept, as it would be row by row.
+  std::optional<sqlite::Transaction> tx;
+  if (!conn.in_transaction()) {
+    if (auto begun = conn.begin(sqlite::TxKind::Immediate)) tx.emplace(std::move(*begun));
   }
-  return {};
+  auto written = write();
+  if (tx) {
+    auto committed = tx->commit();
+    if (written && !committed) return std::unexpected(committed.error());
+  }
+  return written;
 }
 
 Result<RetentionReport> Vault::apply_retention(std::int64_t now) {

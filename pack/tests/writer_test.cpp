@@ -165,22 +165,53 @@ TEST(Writer, GroupsThatDoNotCompressAreStoredAsTheyAre) {
   Bytes noise(8192);
   kestrin::base::random_bytes(noise);
   const std::string text(8192, 'x');
-  for (bool random : {true, false}) {
+  // Random bytes that repeat 1 MiB further on: only long matches shrink them.
+  Bytes twice(std::size_t{1} << 20);
+  kestrin::base::random_bytes(twice);
+  twice.insert(twice.end(), twice.begin(), twice.end());
+  struct Case {
+    ByteView content;
+    std::uint64_t chunk;
+    int level;
+    bool compressed;
+  };
+  for (const Case& c : std::vector<Case>{{noise, 4096, 3, false},
+                                         {view(text), 4096, 3, true},
+                                         {noise, 4096, 19, false},
+                                         {view(text), 4096, 19, true},
+                                         {twice, twice.size(), 19, true}}) {
+    SCOPED_TRACE(::testing::Message() << c.content.size() << " bytes at level " << c.level);
     VectorSink out;
-    Writer w = make(out, options(4096));
-    ASSERT_TRUE(w.add_bytes("f", 0, random ? ByteView(noise) : view(text), std::nullopt));
+    Writer w = make(out, options(c.chunk, c.level));
+    ASSERT_TRUE(w.add_bytes("f", 0, c.content, std::nullopt));
     ASSERT_TRUE(w.finish(0, nullptr).has_value());
     const Bytes& b = out.data();
-    EXPECT_EQ(b[kHeaderSize], random ? kKindStored : kKindCompressed);
+    EXPECT_EQ(b[kHeaderSize], c.compressed ? kKindCompressed : kKindStored);
     const std::uint32_t raw = kestrin::base::load_le32(b.data() + kHeaderSize + 1);
     const std::uint32_t stored = kestrin::base::load_le32(b.data() + kHeaderSize + 5);
-    EXPECT_EQ(raw, 4096u);
-    if (random) {
-      EXPECT_EQ(stored, raw + kTagSize);
+    EXPECT_EQ(raw, c.chunk);
+    if (c.compressed) {
+      EXPECT_LT(stored, raw * 3 / 4);
     } else {
-      EXPECT_LT(stored, 100u);
+      EXPECT_EQ(stored, raw + kTagSize);
     }
+    Reader r = reopen(out);
+    EXPECT_EQ(r.read_vec(0).value(), Bytes(c.content.begin(), c.content.end()));
   }
+}
+
+TEST(Writer, AnIndexCompressedInSeveralJobsReadsBack) {
+  // Over 700 KiB of index text, which is compressed in jobs side by side.
+  VectorSink out;
+  Writer w = make(out);
+  for (int i = 0; i < 4000; ++i) {
+    ASSERT_TRUE(w.add_dir("folder-" + std::to_string(i) + "/" + std::string(100, 'a' + i % 26),
+                          std::int64_t{1'700'000'000'123'456'789} + i * 7919));
+  }
+  const std::vector<Entry> written = w.entries();
+  ASSERT_TRUE(w.finish(0, nullptr).has_value());
+  Reader r = reopen(out);
+  EXPECT_EQ(r.index().entries, written);
 }
 
 std::string text_of(int seed, std::size_t size) {

@@ -16,8 +16,4 @@ kestrin::base::SecretString HostRequest::to_json() const {
   return out;
 }
 
-ReadResult<HostRequest> HostRequest::from_json(std::string_view bytes) {
-  return json::read_tagged<HostRequest>(bytes, kMaxDepth);
-}
-
 }  // namespace kestrin_worker::protocol

@@ -682,7 +682,8 @@ struct HostRequest {
   static ReadResult<HostRequest> from_json(std::string_view bytes);
 
   // Copies, moves and comparisons visit every kind; they are compiled once,
-  // in host_request_value.cpp and host_request_copy.cpp, rather than in every
+  // in host_request_value.cpp, host_request_copy.cpp and
+  // host_request_compare.cpp, rather than in every
   // file that handles a HostRequest.
   HostRequest();
   template <class K>

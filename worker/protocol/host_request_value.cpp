@@ -1,5 +1,5 @@
-// With 78 kinds, the copies of a host request make a large unit of their
-// own (host_request_copy.cpp).
+// With 78 kinds, the copies (host_request_copy.cpp) and the comparison
+// (host_request_compare.cpp) of a host request make units of their own.
 
 #include "worker/protocol/host_request.h"
 #include "worker/protocol/value_members.h"

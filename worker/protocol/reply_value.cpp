@@ -4,6 +4,7 @@
 namespace kestrin_worker::protocol {
 
 KESTRIN_PROTOCOL_MOVES(Reply)
+KESTRIN_PROTOCOL_COMPARE(Reply)
 KESTRIN_PROTOCOL_COPIES(Reply)
 
 }  // namespace kestrin_worker::protocol

@@ -4,6 +4,7 @@
 namespace kestrin_worker::protocol {
 
 KESTRIN_PROTOCOL_MOVES(Request)
+KESTRIN_PROTOCOL_COMPARE(Request)
 KESTRIN_PROTOCOL_COPIES(Request)
 
 }  // namespace kestrin_worker::protocol

@@ -3,6 +3,7 @@
 // the rest is the stored frame, tried plain and as a sealed frame. A frame
 // either decodes to exactly the raw length or is refused; no raw length
 // above the frame limit is ever allocated.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -29,6 +30,11 @@ const store::ObjectStore& sealed_store() {
   return s;
 }
 
+const store::ObjectStore& plain_store() {
+  static const store::ObjectStore s(fsbackend::FsBackend("/nonexistent/kestrin-fuzz"));
+  return s;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -37,14 +43,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint64_t raw_len = base::load_le32(data + 1);
   const base::ByteView frame(data + 5, size - 5);
 
-  if (auto plain = blocks::decode_frame(frame, kind, raw_len); plain) {
+  // Restore's reader, into memory it does not clear, agrees with both.
+  auto agrees = [&](const store::ObjectStore& store, const auto& whole) {
+    blocks::FrameBuffer into;
+    auto r = blocks::open_frame_into(store, frame, kind, raw_len, into);
+    if (r.has_value() != whole.has_value()) std::abort();
+    if (r && !std::ranges::equal(into.view(), *whole)) std::abort();
+    if (!r && r.error().message() != whole.error().message()) std::abort();
+  };
+  auto plain = blocks::decode_frame(frame, kind, raw_len);
+  if (plain) {
     if (plain->size() != raw_len) std::abort();
   } else if (!plain.error().is(error::Error::Damaged)) {
     std::abort();
   }
-  if (auto opened = blocks::open_frame(sealed_store(), frame, kind, raw_len); opened) {
-    if (opened->size() != raw_len) std::abort();
-  }
+  agrees(plain_store(), plain);
+  auto opened = blocks::open_frame(sealed_store(), frame, kind, raw_len);
+  if (opened && opened->size() != raw_len) std::abort();
+  agrees(sealed_store(), opened);
 
   std::vector<blocks::Entry> entries;
   if (auto r = blocks::decode_entries(frame, entries); r) {

@@ -29,6 +29,19 @@ std::string text(std::size_t n, unsigned salt = 0) {
   return s;
 }
 
+// Bytes that do not compress: their encoding stays above the packed limit.
+std::string noise(std::size_t n) {
+  std::string s(n, '\0');
+  std::uint64_t x = 0x9e3779b97f4a7c15ull ^ n;
+  for (char& c : s) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    c = static_cast<char>(x);
+  }
+  return s;
+}
+
 std::string materialized(index::Index& idx, const store::ObjectStore& store, std::int64_t id,
                          const fs::path& spool) {
   restore::Spool sp(spool);
@@ -468,6 +481,56 @@ TEST_F(FileCaptureTest, BatchesCommitInOnePackInOrder) {
                 text(1000, static_cast<unsigned>(i)));
     }
     EXPECT_TRUE(pack->find(store::generation_text(sealed ? 11 : 10)) != std::string::npos);
+  }
+}
+
+// Loose commits together: each revision is its own loose object, read back;
+// a batch that fails leaves every item of the caller's list whole, so that
+// each can be committed again alone.
+TEST_F(FileCaptureTest, LooseBatchesCommitEachObjectAndLeaveTheListWhole) {
+  for (bool sealed : {false, true}) {
+    SCOPED_TRACE(sealed ? "sealed" : "plain");
+    if (sealed) encrypt();
+    const std::string tag = sealed ? "s" : "p";
+    std::vector<std::unique_ptr<Prepared>> batch;
+    std::vector<std::int64_t> nodes;
+    for (int i = 0; i < 3; ++i) {
+      const std::string name = tag + "loose" + std::to_string(i);
+      nodes.push_back(node(name));
+      auto prep = prepare_file(nodes.back(), write_file(name, noise(100'000 + i)));
+      ASSERT_TRUE(prep.has_value()) << outcome(prep);
+      batch.push_back(std::move(std::get<std::unique_ptr<Prepared>>(*prep)));
+    }
+    const base::Bytes before = batch[1]->bytes;
+    auto done = commit_loose(idx(), store(), batch);
+    ASSERT_TRUE(done.has_value()) << outcome(done);
+    ASSERT_EQ(done->size(), 3u);
+    EXPECT_EQ(batch[1]->bytes, before) << "the caller's list is left as it was";
+    for (std::size_t i = 0; i < 3; ++i) {
+      const Captured& c = std::get<Captured>((*done)[i]);
+      const index::Revision rev = idx().revision(c.revision_id).value().value();
+      EXPECT_EQ(rev.node_id, nodes[i]);
+      EXPECT_FALSE(idx().packed(c.revision_id).value().has_value()) << "a loose object";
+      EXPECT_EQ(c.stored_size, static_cast<std::uint64_t>(rev.stored_size));
+      EXPECT_EQ(materialized(idx(), store(), c.revision_id, spool_), noise(100'000 + i));
+    }
+
+    // A revision whose file has no node row cannot be indexed: the batch
+    // fails, and the others still commit alone from the list.
+    std::vector<std::unique_ptr<Prepared>> failing;
+    const std::int64_t good = node(tag + "good");
+    auto prep = prepare_file(good, write_file(tag + "good", noise(90'000)));
+    ASSERT_TRUE(prep.has_value());
+    failing.push_back(std::move(std::get<std::unique_ptr<Prepared>>(*prep)));
+    failing.push_back(std::make_unique<Prepared>(*failing[0]));
+    failing[1]->revision.node_id = 999'999;
+    const base::Bytes kept = failing[0]->bytes;
+    ASSERT_FALSE(commit_loose(idx(), store(), failing).has_value());
+    EXPECT_EQ(failing[0]->bytes, kept);
+    auto alone = commit_one(idx(), store(), std::move(failing[0]));
+    ASSERT_TRUE(alone.has_value()) << outcome(alone);
+    EXPECT_EQ(materialized(idx(), store(), std::get<Captured>(*alone).revision_id, spool_),
+              noise(90'000));
   }
 }
 

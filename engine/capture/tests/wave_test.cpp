@@ -144,5 +144,50 @@ TEST_F(WaveTest, AFileEqualToItsPlannedPreviousRevisionIsUnchanged) {
   EXPECT_EQ(prepared(again[1]).revision.seq, 1);
 }
 
+// A file that may become a delta is prepared in a wave against a base
+// rebuilt beforehand, into the same revision that a preparation alone makes;
+// the rebuilt base is removed with the plan.
+TEST_F(WaveTest, ASmallEditBecomesTheSameDeltaInAWaveAsAlone) {
+  std::string text;
+  for (int i = 0; text.size() < 200'000; ++i) text += "line " + std::to_string(i * 7919) + "\n";
+  const fs::path path = write_file("doc.txt", text);
+  const std::int64_t n = node("doc.txt");
+  ASSERT_TRUE(capture_file(n, path).has_value());
+  text.replace(100'000, 5, "EDIT!");
+  write_file("doc.txt", text);
+
+  auto plain = plan(idx(), n);
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_FALSE(plain->has_value()) << "a plain base needs the index";
+  auto based = plan_with_base(idx(), store(), n, spool_);
+  ASSERT_TRUE(based.has_value()) << outcome(based);
+  ASSERT_TRUE(based->base.has_value());
+  EXPECT_EQ(based->next_seq, 2);
+
+  WaveItem w = item(1);
+  w.key = "1:/doc";
+  w.path = path;
+  w.node_id = n;
+  w.size = text.size();
+  w.generation = 77;
+  w.plan = std::move(*based);
+  std::vector<WaveItem> items{std::move(w), item(2)};
+  auto waved = vault::prepare_wave(items, 2, now_);
+  items.clear();
+  ASSERT_TRUE(waved[0].has_value()) << outcome(waved[0]);
+  auto alone = capture::prepare(idx(), store(), n, path, now_, 77, settings_);
+  ASSERT_TRUE(alone.has_value()) << outcome(alone);
+
+  const Prepared& a = prepared(waved[0]);
+  const Prepared& b = *std::get<std::unique_ptr<Prepared>>(*alone);
+  EXPECT_EQ(a.revision.codec, index::kCodecDelta);
+  EXPECT_EQ(a.revision.base_rev, b.revision.base_rev);
+  EXPECT_EQ(a.revision.chain_depth, 1);
+  EXPECT_LT(a.bytes.size(), 10'000u);
+  EXPECT_EQ(a.bytes, b.bytes);
+  EXPECT_EQ(a.revision.seq, 2);
+  expect_spool_empty();
+}
+
 }  // namespace
 }  // namespace kestrin::capture::testing

@@ -161,6 +161,14 @@ void expect_refused(const ContentCipher& cipher, ByteView c) {
   auto compared = cipher.opens_to(c, {});
   ASSERT_FALSE(compared);
   EXPECT_EQ(compared.error().message(), opened.error().message());
+  // So does opening side by side into memory of the caller's.
+  Bytes room;
+  auto into = cipher.open_into(c, [&](std::uint64_t n) {
+    room.resize(static_cast<std::size_t>(n) + 1);
+    return room.data();
+  });
+  ASSERT_FALSE(into);
+  EXPECT_EQ(into.error().message(), opened.error().message());
 }
 
 TEST(Open, TamperTable) {
@@ -266,6 +274,15 @@ TEST(Open, ManyChunksOpenAndEachDamagedOneIsRefused) {
   ASSERT_TRUE(opened);
   EXPECT_TRUE(same(opened->content, content));
   EXPECT_TRUE(same(opened->metadata, base::to_bytes("meta")));
+  // Opened side by side into the caller's memory: the same bytes.
+  Bytes room;
+  auto metadata = cipher.open_into(*sealed, [&](std::uint64_t n) {
+    room.assign(static_cast<std::size_t>(n), 0xAA);
+    return room.data();
+  });
+  ASSERT_TRUE(metadata) << metadata.error().message();
+  EXPECT_TRUE(same(*metadata, base::to_bytes("meta")));
+  EXPECT_TRUE(same(room, content));
   for (std::size_t k : {std::size_t{1}, std::size_t{3}, std::size_t{6}}) {
     SCOPED_TRACE(::testing::Message() << "chunk " << k);
     Bytes c = *sealed;

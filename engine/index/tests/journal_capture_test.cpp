@@ -112,6 +112,71 @@ TEST_F(JournalCaptureTest, BatchMakesEachStepDurableInTurn) {
   expect_sound();
 }
 
+// Several loose captures go through the journal's steps together: no item
+// takes a step before every item's previous one is durable.
+TEST_F(JournalCaptureTest, LooseBatchMakesEachStepDurableForAllInTurn) {
+  const std::int64_t a = node("a"), b = node("b");
+  std::vector<PendingCapture> items{pending(a, 1, "loose a", 41), pending(b, 1, "loose b", 42)};
+  auto markers = [&] {
+    int n = 0;
+    for (const PendingCapture& p : items) {
+      n += fs::exists(dir_ / "vault" /
+                      store::marker_key(p.generation, store::ObjectId::of(p.bytes)));
+    }
+    return n;
+  };
+  std::vector<std::string> seen;
+  Watch watch([&](After) {
+    seen.push_back("journal " + journal_steps() + ", objects " +
+                   std::to_string(object_present(items[0]) + object_present(items[1])) +
+                   ", markers " + std::to_string(markers()) + ", revisions " +
+                   std::to_string(count("SELECT count(*) FROM revisions")) +
+                   (synchronous() == 1 ? "" : ", sync left raised"));
+  });
+  auto ids = capture_loose(conn(), store(), items, &watch);
+  ASSERT_TRUE(ids.has_value()) << ids.error().message();
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      "journal 1,1, objects 0, markers 0, revisions 0",
+                      "journal 1,1, objects 2, markers 0, revisions 0",
+                      "journal 2,2, objects 2, markers 0, revisions 0",
+                      "journal 2,2, objects 2, markers 2, revisions 0",
+                      "journal 3,3, objects 2, markers 2, revisions 0",
+                      "journal -, objects 2, markers 2, revisions 2",
+                  }));
+  EXPECT_EQ(*ids, (std::vector<std::int64_t>{revision_id(conn(), a, 1).value().value(),
+                                             revision_id(conn(), b, 1).value().value()}));
+  EXPECT_EQ(content_of(idx().revision((*ids)[1]).value().value()), "loose b");
+  EXPECT_EQ(packs(), 0u);
+  expect_sound();
+}
+
+// Items with a past are answered or completed the way a capture of their
+// own would, beside fresh ones, and the answers keep the input order.
+TEST_F(JournalCaptureTest, LooseBatchCompletesEarlierAttemptsBesideNewItems) {
+  for (bool seal : {false, true}) {
+    SCOPED_TRACE(seal ? "sealed" : "plain");
+    if (seal) encrypt();
+    const std::string tag = seal ? "s" : "p";
+    const std::int64_t done = node(tag + "done"), cut = node(tag + "cut"),
+                       fresh = node(tag + "new");
+    const PendingCapture indexed = pending(done, 1, tag + " indexed");
+    const std::int64_t indexed_id = capture(conn(), store(), indexed).value();
+    const PendingCapture stopped = pending(cut, 1, tag + " stopped");
+    CrashAt crash(After::MarkedStored);
+    ASSERT_FALSE(capture(conn(), store(), stopped, &crash).has_value());
+
+    std::vector<PendingCapture> items{pending(fresh, 1, tag + " fresh"), stopped, indexed};
+    auto ids = capture_loose(conn(), store(), items);
+    ASSERT_TRUE(ids.has_value()) << ids.error().message();
+    ASSERT_EQ(ids->size(), 3u);
+    EXPECT_EQ(content_of(idx().revision((*ids)[0]).value().value()), tag + " fresh");
+    EXPECT_EQ(content_of(idx().revision((*ids)[1]).value().value()), tag + " stopped");
+    EXPECT_EQ((*ids)[2], indexed_id);
+    EXPECT_EQ(journal_rows(), 0);
+  }
+  expect_sound();
+}
+
 TEST_F(JournalCaptureTest, AnIndexedRevisionIsAnsweredWithoutWritingAnything) {
   const std::int64_t n = node("a");
   const auto first = capture(conn(), store(), pending(n, 1, "first")).value();

@@ -149,24 +149,25 @@ TEST_P(CrashMatrixTest, ReplayLeavesASoundVaultAndTheFilesCaptureAgain) {
   expect_sound();
 }
 
-INSTANTIATE_TEST_SUITE_P(Single, CrashMatrixTest,
-                         ::testing::Values(
-                             // A plain intent stays for a later capture; one whose object is
-                             // stored becomes a revision when the changed file is captured.
-                             CrashCase{After::Intent, false, false, 1, 0, 1, 0, 1},
-                             CrashCase{After::ObjectStored, false, false, 1, 0, 1, 0, 2},
-                             CrashCase{After::MarkedStored, false, true, 0, 1, 0, 0, 1},
-                             CrashCase{After::MarkerWritten, false, true, 0, 1, 0, 0, 1},
-                             CrashCase{After::MarkedCommitted, false, true, 0, 1, 0, 0, 1},
-                             CrashCase{After::Finished, false, true, 0, 0, 0, 0, 1},
-                             // A sealed intent is dropped, or completed from its loose object.
-                             CrashCase{After::Intent, true, false, 0, 0, 1, 0, 1},
-                             CrashCase{After::ObjectStored, true, true, 0, 1, 0, 0, 1},
-                             CrashCase{After::MarkedStored, true, true, 0, 1, 0, 0, 1},
-                             CrashCase{After::MarkerWritten, true, true, 0, 1, 0, 0, 1},
-                             CrashCase{After::MarkedCommitted, true, true, 0, 1, 0, 0, 1},
-                             CrashCase{After::Finished, true, true, 0, 0, 0, 0, 1}),
-                         case_name);
+// What a capture of its own leaves at every crash point.
+const CrashCase kCaptureOfItsOwn[] = {
+    // A plain intent stays for a later capture; one whose object is
+    // stored becomes a revision when the changed file is captured.
+    CrashCase{After::Intent, false, false, 1, 0, 1, 0, 1},
+    CrashCase{After::ObjectStored, false, false, 1, 0, 1, 0, 2},
+    CrashCase{After::MarkedStored, false, true, 0, 1, 0, 0, 1},
+    CrashCase{After::MarkerWritten, false, true, 0, 1, 0, 0, 1},
+    CrashCase{After::MarkedCommitted, false, true, 0, 1, 0, 0, 1},
+    CrashCase{After::Finished, false, true, 0, 0, 0, 0, 1},
+    // A sealed intent is dropped, or completed from its loose object.
+    CrashCase{After::Intent, true, false, 0, 0, 1, 0, 1},
+    CrashCase{After::ObjectStored, true, true, 0, 1, 0, 0, 1},
+    CrashCase{After::MarkedStored, true, true, 0, 1, 0, 0, 1},
+    CrashCase{After::MarkerWritten, true, true, 0, 1, 0, 0, 1},
+    CrashCase{After::MarkedCommitted, true, true, 0, 1, 0, 0, 1},
+    CrashCase{After::Finished, true, true, 0, 0, 0, 0, 1}};
+
+INSTANTIATE_TEST_SUITE_P(Single, CrashMatrixTest, ::testing::ValuesIn(kCaptureOfItsOwn), case_name);
 
 INSTANTIATE_TEST_SUITE_P(
     Batch, CrashMatrixTest,
@@ -179,6 +180,53 @@ INSTANTIATE_TEST_SUITE_P(
                       CrashCase{After::MarkedPacked, true, true, 0, 3, 0, 0, 1},
                       CrashCase{After::BatchFinished, true, true, 0, 0, 0, 0, 1}),
     case_name);
+
+// Loose captures taken through the journal together leave, at every point,
+// what the same number of captures of their own would leave.
+class LooseBatchCrashTest : public JournalReplayTest,
+                            public ::testing::WithParamInterface<CrashCase> {};
+
+TEST_P(LooseBatchCrashTest, ReplayTreatsEachItemAsACaptureOfItsOwn) {
+  const CrashCase& c = GetParam();
+  if (c.sealed) encrypt();
+  const std::int64_t kept = node("kept");
+  const std::int64_t kept_id = capture(conn(), store(), pending(kept, 1, "kept")).value();
+
+  constexpr std::size_t kFiles = 3;
+  std::vector<std::int64_t> files;
+  std::vector<PendingCapture> items;
+  for (std::size_t i = 0; i < kFiles; ++i) {
+    files.push_back(node("file" + std::to_string(i)));
+    items.push_back(pending(files[i], 1, "old" + std::to_string(i), 60 + i));
+  }
+  CrashAt crash(c.point);
+  auto r = capture_loose(conn(), store(), items, &crash);
+  ASSERT_FALSE(r.has_value());
+  ASSERT_TRUE(r.error().is(Error::InjectedCrash));
+
+  reopen();
+  const ReplayReport report = replay_ok();
+  EXPECT_EQ(report.completed.size(), kFiles * c.completed);
+  EXPECT_EQ(report.unstored.size(), kFiles * c.unstored);
+  EXPECT_EQ(report.failed.size(), kFiles * c.failed);
+  EXPECT_EQ(journal_rows(), static_cast<std::int64_t>(kFiles) * c.rows_left);
+  EXPECT_EQ(idx().revision(kept_id).value().value().node_id, kept);
+  for (std::size_t i = 0; i < kFiles; ++i) {
+    auto rev = revision_at(files[i], 1);
+    EXPECT_EQ(rev.has_value(), c.indexed_after_replay);
+    if (rev) {
+      EXPECT_EQ(content_of(*rev), "old" + std::to_string(i));
+    }
+  }
+  expect_sound();
+
+  EXPECT_EQ(capture_changed(files, false, "new"), c.rounds);
+  EXPECT_EQ(journal_rows(), 0);
+  expect_sound();
+}
+
+INSTANTIATE_TEST_SUITE_P(Loose, LooseBatchCrashTest, ::testing::ValuesIn(kCaptureOfItsOwn),
+                         case_name);
 
 // ---- single kinds of rows -----------------------------------------------------
 

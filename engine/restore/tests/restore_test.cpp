@@ -236,6 +236,40 @@ TEST_F(RestoreTest, ALargeChainRestoresExactlyAndItsDamageIsFound) {
   EXPECT_TRUE(leftovers().empty());
 }
 
+// A container damaged inside a frame in the middle, stored under its own
+// id, fails the whole restore as the codec's damage whether it is decoded
+// into the staging file or into memory as the base of a chain, and leaves
+// nothing behind; the same chain on a sound base restores exactly.
+TEST_F(RestoreTest, AFrameDamagedInTheMiddleFailsTheWholeRestore) {
+  base::Bytes first = pseudo_random(7, 21u << 20);
+  std::fill_n(first.begin() + (9u << 20), 6u << 20, 0x41);  // a run that compresses
+  base::Bytes second = first;
+  second[(13u << 20) + 5] ^= 0xff;
+  base::Bytes container;
+  ASSERT_TRUE(kestrin_codec::encode_inner(kestrin_codec::Source::memory(first), container,
+                                          kestrin_codec::EncodeOptions{}, nullptr));
+  for (const std::size_t at :
+       {container.size() / 2, std::size_t{11u << 20} + 100, container.size() - 9}) {
+    SCOPED_TRACE(at);
+    base::Bytes bad = container;
+    bad[at] ^= 0x10;
+    const std::int64_t full =
+        store_container(node_, 1, first, bad, index::kCodecFull, std::nullopt, 0, false);
+    const std::int64_t delta = add_delta(node_, 2, first, second, full, 1);
+    for (const std::int64_t id : {full, delta}) {
+      EXPECT_EQ(testing::damage_reason(restore_at(id, work_ / "out")), "codec container corrupt");
+      EXPECT_FALSE(fs::exists(work_ / "out"));
+      EXPECT_TRUE(leftovers().empty());
+    }
+    ASSERT_TRUE(conn().execute("DELETE FROM revisions"));
+  }
+  const std::int64_t full = add_full(node_, 1, first);
+  const std::int64_t delta = add_delta(node_, 2, first, second, full, 1);
+  auto r = restore_at(delta, work_ / "out");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(testing::read_all(work_ / "out") == second);
+}
+
 // hash_reader hashes from the file's position to its end, whatever its size.
 TEST(HashReader, HashesTheRestOfTheFile) {
   const fs::path dir =
