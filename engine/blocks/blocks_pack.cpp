@@ -292,15 +292,17 @@ Result<base::ByteView> load_pack(const fsbackend::FsBackend& backend, std::strin
   auto fd = base::open_fd(*path, O_RDONLY);
   if (!fd) {
     if (fd.error().os_code == ENOENT) return std::unexpected(Error::object_missing(id.hex()));
-    return std::unexpected(Error::io(fd.error()));
+    return std::unexpected(error::io_at("read", *path, fd.error()));
   }
   struct stat st {};
-  if (::fstat(fd->get(), &st) != 0) return std::unexpected(Error::io(base::IoError::last()));
+  if (::fstat(fd->get(), &st) != 0) {
+    return std::unexpected(error::io_at("read", *path, base::IoError::last()));
+  }
   const auto size = static_cast<std::size_t>(st.st_size);
   // One byte more than the size shows a file that grew meanwhile.
   if (buffer.size() < size + 1) buffer.resize(size + 1);
   auto n = base::read_full(fd->get(), std::span(buffer.data(), size + 1));
-  if (!n) return std::unexpected(Error::io(n.error()));
+  if (!n) return std::unexpected(error::io_at("read", *path, n.error()));
   return base::ByteView(buffer.data(), *n);
 }
 
