@@ -342,7 +342,8 @@ class Vault {
   struct Filed;
   void capture_ready(TickState& t, const std::string& key, std::int64_t now);
   // Starts the gathered wave and takes the one started before it.
-  void run_wave(TickState& t, std::int64_t now);
+  // `alone` marks a wave of one file above the wave's file limit.
+  void run_wave(TickState& t, std::int64_t now, bool alone = false);
   // Takes the results of the wave being prepared, if any.
   void take_wave(TickState& t, std::int64_t now);
   void take_prepared(TickState& t, Filed& filed, std::int64_t now);

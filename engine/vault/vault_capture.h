@@ -86,7 +86,8 @@ struct WaveLimits {
 // 64 MiB); else keeps them.
 WaveLimits adapt_wave(WaveLimits limits, bool full, std::int64_t elapsed_ns);
 
-// Files of at most this size may be prepared in a wave.
+// Files of at most this size may share a wave; a larger one (below the
+// block road's threshold) is prepared in a wave of its own.
 inline constexpr std::uint64_t kWaveFileLimit = 16'777'216;
 // Encoded content up to this length is committed in small-object packs.
 inline constexpr std::uint64_t kPackedLimit = 65'536;

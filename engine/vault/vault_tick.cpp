@@ -218,6 +218,9 @@ struct Vault::TickState {
   // anything else touches the index, so that every write keeps its order.
   std::optional<WaveRun> running;
   bool running_full = false;
+  // The running wave holds one file above the wave's file limit alone: its
+  // time says nothing about the limits of waves of small files.
+  bool running_alone = false;
   // Small prepared revisions waiting for a batch, with their stored lengths.
   std::vector<std::unique_ptr<capture::Prepared>> pending;
   std::vector<std::uint64_t> pending_sizes;
@@ -448,7 +451,7 @@ void Vault::capture_ready(TickState& t, const std::string& key, std::int64_t now
     return;
   }
 
-  if (size <= kWaveFileLimit && wave_threads_ > 1) {
+  if (wave_threads_ > 1) {
     auto plan = capture::plan(index_, entry.node);
     if (!plan) {
       t.report.fail_at(entry.path, plan.error());
@@ -464,6 +467,11 @@ void Vault::capture_ready(TickState& t, const std::string& key, std::int64_t now
       }
       plan->emplace(std::move(*based));
     }
+    // A file above the wave's file limit is prepared in a wave of its own,
+    // while the waves before it are committed: the files gathered so far
+    // start first, so the order of the commits stays the queue's.
+    const bool alone = size > kWaveFileLimit;
+    if (alone) run_wave(t, now);
     const auto located = locate_in(entry.path, true);
     t.wave.push_back(WaveItem{
         .key = key,
@@ -478,7 +486,8 @@ void Vault::capture_ready(TickState& t, const std::string& key, std::int64_t now
         .sample_compress = sampled,
     });
     t.wave_bytes = base::saturating_add(t.wave_bytes, size);
-    if (t.wave.size() >= wave_items_ || t.wave_bytes >= wave_bytes_) run_wave(t, now);
+    if (alone || t.wave.size() >= wave_items_ || t.wave_bytes >= wave_bytes_)
+      run_wave(t, now, alone);
     return;
   }
 
@@ -489,7 +498,7 @@ void Vault::capture_ready(TickState& t, const std::string& key, std::int64_t now
   take_prepared(t, filed, now);
 }
 
-void Vault::run_wave(TickState& t, std::int64_t now) {
+void Vault::run_wave(TickState& t, std::int64_t now, bool alone) {
   if (t.wave.empty()) return;
   const bool full = t.wave.size() >= wave_items_ || t.wave_bytes >= wave_bytes_;
   // This wave is prepared while the one before it is committed.
@@ -499,6 +508,7 @@ void Vault::run_wave(TickState& t, std::int64_t now) {
   take_wave(t, now);
   t.running.emplace(std::move(next));
   t.running_full = full;
+  t.running_alone = alone;
 }
 
 void Vault::take_wave(TickState& t, std::int64_t now) {
@@ -508,9 +518,12 @@ void Vault::take_wave(TickState& t, std::int64_t now) {
   const std::int64_t started = base::monotonic_ns();
   std::vector<Result<capture::Prep>> results = run.finish();
   t.report.prepare_ms = base::saturating_add(t.report.prepare_ms, ms_since(started));
-  const WaveLimits next = adapt_wave({wave_items_, wave_bytes_}, t.running_full, run.elapsed_ns());
-  wave_items_ = next.items;
-  wave_bytes_ = next.bytes;
+  if (!t.running_alone) {
+    const WaveLimits next =
+        adapt_wave({wave_items_, wave_bytes_}, t.running_full, run.elapsed_ns());
+    wave_items_ = next.items;
+    wave_bytes_ = next.bytes;
+  }
 
   std::vector<WaveItem>& items = run.items();
   for (std::size_t i = 0; i < items.size(); ++i) {

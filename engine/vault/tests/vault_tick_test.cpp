@@ -255,9 +255,10 @@ std::map<std::string, std::string> stored_objects(const fs::path& vault) {
 
 TEST_F(CaptureVaultTest, ACaptureOnManyThreadsStoresTheBytesOfOneThread) {
   // Small files of every kind, files of several chunks that go in a wave,
-  // one too large for a wave, one above the block threshold (with a stretch
-  // it repeats), and a second pass of edits that become deltas and a
-  // stretch rewritten in the middle of the block file.
+  // one above the wave's file limit that goes in a wave of its own, one
+  // above the block threshold (with a stretch it repeats), and a second pass
+  // of edits that become deltas (the large one's too) and a stretch
+  // rewritten in the middle of the block file.
   const fs::path docs = this->docs();
   std::mt19937_64 rng(29);
   auto noise = [&](std::size_t n) {
@@ -284,7 +285,8 @@ TEST_F(CaptureVaultTest, ACaptureOnManyThreadsStoresTheBytesOfOneThread) {
       write(docs / "big" / "d.bin",
             noisy + text(6u << 20) + noisy.substr(0, 2u << 20) + noise(14u << 20));
   std::map<fs::path, std::string> originals;
-  for (const fs::path& p : {docs / "d1" / "f1", docs / "big" / "a.log", blocky})
+  for (const fs::path& p :
+       {docs / "d1" / "f1", docs / "big" / "a.log", docs / "big" / "c.log", blocky})
     originals[p] = std::string(base::as_text(*base::read_file(p)));
   const std::string small_edit = text(50'000);
   const std::string large_edit = text(9u << 20);
@@ -309,6 +311,7 @@ TEST_F(CaptureVaultTest, ACaptureOnManyThreadsStoresTheBytesOfOneThread) {
     EXPECT_EQ(v.history(blocky)->back().codec, index::kCodecBlocks);
     write(docs / "d1" / "f1", small_edit);
     write(docs / "big" / "a.log", large_edit);
+    write(docs / "big" / "c.log", originals[docs / "big" / "c.log"] + small_edit);
     write(blocky, block_edit);
     EXPECT_TRUE(v.reconcile(docs, now).has_value());
     EXPECT_EQ(total(settle(v, now)).failed, 0u);
