@@ -24,12 +24,14 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "base/file.h"
 #include "base/time.h"
+#include "engine/blocks/blocks.h"
 #include "engine/crypto/namekey.h"
 #include "engine/vault/vault.h"
 
@@ -225,10 +227,27 @@ int capture(bool encrypted, const fs::path& tree, const fs::path& work) {
   fs::create_directories(work / "keys");
   namekey::NoOsStore store;
   const vault::KeySources keys{store, work / "keys"};
-  vault::Vault v = must(
+  std::optional<vault::Vault> made = must(
       vault::Vault::create_with_encryption(work / "vault", kVaultId, "bench", "1765670400",
                                            manifest::IndexLocation::Beside, work, keys, encrypted),
       "create");
+  // With CAPTURE_BENCH_BLOCK_THRESHOLD set (bytes, at least 1 MiB), files
+  // above it are stored as blocks: the large files of the mixed tree take
+  // the block road instead of the 256 MiB default.
+  if (const char* threshold = std::getenv("CAPTURE_BENCH_BLOCK_THRESHOLD")) {
+    made.reset();
+    const fs::path file = work / "vault" / manifest::FILE_NAME;
+    auto bytes = base::read_file(file);
+    if (!bytes) die("read manifest");
+    manifest::Manifest m = must(manifest::read(base::ByteView(*bytes)), "parse manifest");
+    std::erase_if(m.extra, [](const json::Member& e) { return e.key == "blocks"; });
+    blocks::Params params;
+    params.threshold = std::stoull(threshold);
+    m.extra.push_back({"blocks", params.to_value()});
+    if (auto w = manifest::write_atomic(file, m); !w) die("write manifest: " + w.error().message());
+    made = must(vault::Vault::open(work / "vault", work, keys), "open");
+  }
+  vault::Vault& v = *made;
   must(v.protect(fs::absolute(tree)), "protect");
   std::int64_t now = base::now_ns();
   const Pass first = run_pass(v, fs::absolute(tree), now);

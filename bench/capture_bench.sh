@@ -16,6 +16,9 @@
 # keep large buffers in its heap (MALLOC_MMAP_THRESHOLD_ and friends): where
 # page faults are dear, every fresh multi-MiB buffer costs more than the
 # work done in it.
+# With CAPTURE_BENCH_BLOCK_THRESHOLD=<bytes> (at least 1 MiB) our vaults store
+# every file above that size as blocks, so that the large files of the mixed
+# tree (8-200 MiB, under the 256 MiB default) take the block road.
 # Installs restic and borgbackup from Debian when missing; needs a
 # configured build/. Work files go under $KESTRIN_BENCH_DIR (default build/)
 # and are removed at the end. Caches are warm for every contender.

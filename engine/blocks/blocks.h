@@ -19,12 +19,14 @@
 // `blocks` say where every frame and block lies.
 //
 // Everything here runs on the thread that holds the vault, on its one index
-// connection. Files are written first and read back, the index learns of them
-// in one durable transaction, and files are deleted only after the index
-// stopped naming them; what a stop leaves over is swept at the next open.
+// connection; only pure computation (hashing, compressing, sealing and
+// checking frames) may be handed to the work pool within one call. Files are written first and read
+// back, the index learns of them in one durable transaction, and files are deleted only after the
+// index stopped naming them; what a stop leaves over is swept at the next open.
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -151,13 +153,41 @@ class Cutter {
   // rest of the input or at least `max` bytes of it.
   std::size_t cut(base::ByteView data) const;
 
+  // Cuts `data` into consecutive blocks from its start, appending where each
+  // ends: every block `cut` would find one after another, as long as `max`
+  // bytes are left or, when `data` holds the rest of the input (`last`),
+  // to its end. Returns the bytes cut. With more than one thread the
+  // positions where a block may end are searched on the work pool.
+  std::size_t cut_all(base::ByteView data, bool last, unsigned threads,
+                      std::vector<std::uint32_t>& ends) const;
+
   std::uint32_t min() const { return min_; }
   std::uint32_t max() const { return max_; }
 
  private:
+  friend class CutSearch;
   Cutter(std::uint32_t min, std::uint32_t avg, std::uint32_t max, int bits);
   std::uint32_t min_, avg_, max_;
   std::uint64_t mask_s_, mask_l_, mask_s_ls_, mask_l_ls_;
+};
+
+// Cutter::cut_all on threads, started ahead: the positions where a block
+// may end are searched on the work pool while the caller does other work,
+// and `cut` then cuts from them. The bytes must stay as they are until the
+// search is done or dropped (the destructor waits for it).
+class CutSearch {
+ public:
+  CutSearch(const Cutter& cutter, base::ByteView data, unsigned threads);
+  ~CutSearch();
+  CutSearch(const CutSearch&) = delete;
+  CutSearch& operator=(const CutSearch&) = delete;
+
+  // As Cutter::cut_all; once only.
+  std::size_t cut(bool last, std::vector<std::uint32_t>& ends);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
 };
 
 // Cuts an open file read sequentially through a buffer of 4 MiB (or `max`
@@ -232,11 +262,16 @@ struct FrameRow {
 // under its key. Usage: add blocks, seal_frame, flush_pack, read_back, then
 // record `written()` with insert_frames inside the owner's transaction; on
 // any failure before that commits, discard.
+//
+// With more than one thread, frames are compressed and sealed on the
+// process's work pool, a bounded window of them at a time, and still placed
+// into packs in the order they were sealed: the packs are those one thread
+// writes. Packs are stored and read from the owner's thread only.
 class PackWriter {
  public:
   // Borrows the store for its whole life.
   PackWriter(const store::ObjectStore& store, std::uint64_t generation, std::int32_t level,
-             bool compress);
+             bool compress, unsigned threads = 1);
   ~PackWriter();
   PackWriter(const PackWriter&) = delete;
   PackWriter& operator=(const PackWriter&) = delete;
@@ -245,10 +280,18 @@ class PackWriter {
   // seals the frame once it holds 2 MiB. An offset or length beyond 32 bits
   // is too large.
   Result<void> add_block(const BlockId& id, base::ByteView bytes);
+  // The same without a copy: the bytes stay valid while `holder` lives,
+  // which the writer keeps until the frame is in its pack (a frame keeps at
+  // most two holders; blocks of others are copied).
+  Result<void> add_held_block(const BlockId& id, base::ByteView bytes,
+                              std::shared_ptr<const void> holder);
   // Turns the open frame into a frame of the pack being built; a pack that
-  // would grow beyond 32 MiB is stored first.
+  // would grow beyond 32 MiB is stored first. With threads, the frame may
+  // still be in work when this returns; its failure is reported by a later
+  // call.
   Result<void> seal_frame();
-  // Stores the pack being built, when it has a frame.
+  // Stores the pack being built, when it has a frame, once every frame
+  // sealed before is in it.
   Result<void> flush_pack();
   // Reads every stored pack back and checks every frame and block.
   Result<void> read_back() const;
@@ -262,18 +305,41 @@ class PackWriter {
   const store::ObjectStore& store() const { return *store_; }
 
  private:
+  // A block of the open frame: held by its holder, or at `at` in frame_.
+  struct Part {
+    const std::uint8_t* data = nullptr;
+    std::size_t at = 0;
+    std::size_t len = 0;
+    std::shared_ptr<const void> holder;
+  };
+  struct Sealing;
+  Result<void> add_part(const BlockId& id, Part part);
+  // Gathers, compresses (when it saves) and seals one frame; pure
+  // computation.
+  void encode(Sealing& frame) const;
+  // Puts the oldest frame in work into the pack being built.
+  Result<void> place_oldest();
+  // Stores the pack being built as it is.
+  Result<void> store_pack();
+  // Waits for every frame in work, dropping their results.
+  void settle();
+
   const store::ObjectStore* store_;
   std::uint64_t generation_;
   std::int32_t level_;
   bool compress_;
+  unsigned threads_;
   base::Bytes pack_;
   std::vector<NewFrame> pack_frames_;
-  base::Bytes frame_;
+  base::Bytes frame_;  // copies of the open frame's blocks
+  std::vector<Part> parts_;
+  std::vector<std::shared_ptr<const void>> holders_;  // of the open frame's parts
+  std::size_t frame_len_ = 0;
   std::vector<FrameBlock> pending_;
-  base::Bytes scratch_;  // compressed frame
+  std::deque<std::unique_ptr<Sealing>> sealing_;  // frames in work, oldest first
+  std::vector<std::unique_ptr<Sealing>> spare_;   // finished ones, for reuse
   std::vector<WrittenPack> written_;
   std::uint64_t stored_ = 0;
-  void* cctx_ = nullptr;  // a zstd compression context, made on first use
 };
 
 // The whole pack, checked against the hash in its key.
@@ -342,6 +408,9 @@ struct CaptureArgs {
   Params params;
   std::int32_t level = 3;
   bool compress = true;
+  // Threads for hashing, compressing and sealing (the caller's among them);
+  // the stored bytes do not depend on it.
+  unsigned threads = 1;
   // Called once the whole file has been cut and its new blocks stored,
   // before the file is looked at again (a seam for tests).
   std::function<void()> after_cut;

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "base/pool.h"
 #include "base/time.h"
 #include "engine/blocks/blocks.h"
 #include "engine/index/journal.h"
@@ -18,9 +19,6 @@
 namespace kestrin::blocks {
 
 namespace {
-
-constexpr std::size_t kBatchBlocks = 128;
-constexpr std::size_t kBatchBytes = 2097152;
 
 struct Facts {
   std::uint64_t size = 0;
@@ -197,37 +195,177 @@ struct Cut {
   std::uint64_t total = 0;
 };
 
-// Cuts the file and hands every block not yet known to the pack writer, in
-// batches; the last pack is flushed.
+// A run of whole blocks read from the file: their bytes, where each ends,
+// and (once hashed) their ids.
+// The bytes are shared with the pack writer's frames that hold its blocks.
+struct Piece {
+  std::shared_ptr<base::Bytes> bytes;
+  std::vector<std::uint32_t> ends;
+  std::vector<BlockId> ids;
+  base::WorkPool::Handle job;  // hashing, while it runs
+
+  base::ByteView block(std::size_t i) const {
+    const std::uint32_t at = i == 0 ? 0 : ends[i - 1];
+    return base::ByteView(bytes->data() + at, ends[i] - at);
+  }
+  base::ByteView cut() const {
+    return base::ByteView(bytes->data(), ends.empty() ? 0 : ends.back());
+  }
+};
+
+// Reads the file sequentially a piece at a time; what a piece's last cut
+// leaves over begins the next one.
+class PieceReader {
+ public:
+  PieceReader(int fd, const Cutter& cutter)
+      : fd_(fd), size_(std::max<std::size_t>(kPieceBytes, 2 * cutter.max())) {}
+
+  // Reads the next piece into `piece`, in a buffer no frame holds any
+  // more: what the last cut left over, then as much of the file as fits.
+  // Answers the bytes in hand; none at the end.
+  Result<std::size_t> read(Piece& piece) {
+    piece.bytes.reset();
+    piece.bytes = free_buffer();
+    piece.ends.clear();
+    base::Bytes& bytes = *piece.bytes;
+    std::size_t end = carry_.size();
+    std::copy(carry_.begin(), carry_.end(), bytes.begin());
+    while (!eof_ && end < size_) {
+      auto n = base::read_full(fd_, std::span(bytes).subspan(end));
+      if (!n) return std::unexpected(Error::io(n.error()));
+      if (*n == 0) eof_ = true;
+      end += *n;
+    }
+    return end;
+  }
+  // True once the file's end has been read.
+  bool at_end() const { return eof_; }
+  // What the piece's last cut (at `pos` of `end` bytes) leaves for the next.
+  void leave(const Piece& piece, std::size_t pos, std::size_t end) {
+    carry_.assign(piece.bytes->begin() + static_cast<std::ptrdiff_t>(pos),
+                  piece.bytes->begin() + static_cast<std::ptrdiff_t>(end));
+  }
+
+ private:
+  static constexpr std::size_t kPieceBytes = 4u << 20;
+
+  // Buffers are reused once nothing else holds them; as many exist as
+  // pieces whose blocks wait in frames: two for each frame at most, and
+  // mostly a handful, since a frame's blocks are neighbours.
+  std::shared_ptr<base::Bytes> free_buffer() {
+    for (const auto& b : buffers_) {
+      if (b.use_count() == 1) return b;
+    }
+    buffers_.push_back(std::make_shared<base::Bytes>(size_));
+    return buffers_.back();
+  }
+
+  int fd_;
+  std::size_t size_;
+  base::Bytes carry_;
+  std::vector<std::shared_ptr<base::Bytes>> buffers_;
+  bool eof_ = false;
+};
+
+// Hashes every block of the piece and feeds the piece to the hash of the
+// whole file, on up to `threads` threads; the piece before must be done.
+void start_hashing(Piece& piece, base::Blake3& whole, unsigned threads) {
+  piece.ids.resize(piece.ends.size());
+  // Groups of blocks of about 1 MiB each, and the whole-file hash beside them.
+  constexpr std::size_t kGroup = 64;
+  const std::size_t groups = (piece.ends.size() + kGroup - 1) / kGroup;
+  auto work = [&piece, &whole, groups](std::size_t item) {
+    if (item == groups) {
+      whole.update(piece.cut());
+      return;
+    }
+    const std::size_t last = std::min(piece.ends.size(), (item + 1) * kGroup);
+    for (std::size_t i = item * kGroup; i < last; ++i) piece.ids[i] = base::blake3(piece.block(i));
+  };
+  if (threads < 2) {
+    for (std::size_t i = 0; i <= groups; ++i) work(i);
+    return;
+  }
+  piece.job = base::WorkPool::shared().start(groups + 1, threads, work);
+}
+
+void finish_hashing(Piece& piece) {
+  if (!piece.job) return;
+  base::WorkPool::shared().wait(piece.job);
+  piece.job.reset();
+}
+
+// Waits for the hashing of both pieces before either goes away.
+struct SettleHashing {
+  Piece& a;
+  Piece& b;
+  ~SettleHashing() {
+    finish_hashing(a);
+    finish_hashing(b);
+  }
+};
+
+// Lists the piece's blocks and hands those the vault does not hold yet to
+// the pack writer, in file order.
+Result<void> store_piece(sqlite::Connection& conn, const Piece& piece, PackWriter& writer,
+                         std::unordered_set<BlockId>& known, Cut& cut) {
+  std::vector<std::size_t> fresh;
+  std::vector<BlockId> fresh_ids;
+  for (std::size_t i = 0; i < piece.ends.size(); ++i) {
+    const BlockId& id = piece.ids[i];
+    const base::ByteView block = piece.block(i);
+    cut.total += block.size();
+    cut.list.push_back(Entry{id, static_cast<std::uint32_t>(block.size())});
+    if (!known.insert(id).second) continue;
+    fresh.push_back(i);
+    fresh_ids.push_back(id);
+  }
+  if (fresh.empty()) return {};
+  auto held = present(conn, fresh_ids);
+  if (!held) return std::unexpected(held.error());
+  for (std::size_t i : fresh) {
+    if (held->contains(piece.ids[i])) continue;  // another revision stored it already
+    if (auto a = writer.add_held_block(piece.ids[i], piece.block(i), piece.bytes); !a) {
+      return std::unexpected(a.error());
+    }
+  }
+  return {};
+}
+
+// Cuts the file and hands every block not yet known to the pack writer; the
+// last pack is flushed. While one piece is hashed (beside the whole-file
+// hash) the next is read, and while that one is searched for cut points the
+// hashed one is stored.
 Result<Cut> cut_and_store(sqlite::Connection& conn, int fd, Cutter& cutter, PackWriter& writer,
-                          std::unordered_set<BlockId>& known, std::uint64_t size,
-                          std::uint64_t avg) {
+                          std::unordered_set<BlockId>& known, std::uint64_t size, std::uint64_t avg,
+                          unsigned threads) {
   Cut cut;
   cut.list.reserve(static_cast<std::size_t>(size / avg + 16));
   base::Blake3 whole;
-  Batch batch;
-  std::size_t batch_bytes = 0;
-  FileCutter blocks(fd, cutter);
-  for (;;) {
-    auto next = blocks.next();
-    if (!next) return std::unexpected(next.error());
-    if (!*next) break;
-    const base::ByteView block = **next;
-    const BlockId id = base::blake3(block);
-    whole.update(block);
-    cut.total += block.size();
-    if (block.size() > std::numeric_limits<std::uint32_t>::max())
-      return std::unexpected(Error::TooLarge);
-    cut.list.push_back(Entry{id, static_cast<std::uint32_t>(block.size())});
-    if (!known.insert(id).second) continue;
-    batch.emplace_back(id, base::Bytes(block.begin(), block.end()));
-    batch_bytes += block.size();
-    if (batch.size() >= kBatchBlocks || batch_bytes >= kBatchBytes) {
-      batch_bytes = 0;
-      if (auto s = store_new(conn, writer, batch); !s) return std::unexpected(s.error());
+  PieceReader reader(fd, cutter);
+  Piece pieces[2];
+  SettleHashing settle{pieces[0], pieces[1]};
+  Piece* hashing = nullptr;  // the piece whose hashes are being computed
+  for (std::size_t n = 0;; ++n) {
+    Piece& piece = pieces[n % 2];
+    auto end = reader.read(piece);
+    if (!end) return std::unexpected(end.error());
+    // Where blocks may end is searched while the piece before is stored.
+    CutSearch search(cutter, base::ByteView(piece.bytes->data(), *end), threads);
+    if (hashing) {
+      finish_hashing(*hashing);
+      if (auto s = store_piece(conn, *hashing, writer, known, cut); !s) {
+        return std::unexpected(s.error());
+      }
     }
+    // A cut looks at most `max` bytes ahead: it is final only with that
+    // much in hand, or the rest of the file.
+    const std::size_t pos = search.cut(reader.at_end(), piece.ends);
+    reader.leave(piece, pos, *end);
+    if (piece.ends.empty()) break;
+    start_hashing(piece, whole, threads);
+    hashing = &piece;
   }
-  if (auto s = store_new(conn, writer, batch); !s) return std::unexpected(s.error());
   if (auto s = writer.seal_frame(); !s) return std::unexpected(s.error());
   if (auto f = writer.flush_pack(); !f) return std::unexpected(f.error());
   cut.hash = whole.finalize();
@@ -269,9 +407,10 @@ Result<CaptureOutcome> capture_opened(const index::Index& index, const store::Ob
 
   auto cutter = Cutter::create(args.params.min, args.params.avg, args.params.max);
   if (!cutter) return std::unexpected(cutter.error());
-  PackWriter writer(store, args.generation, args.level, args.compress);
+  PackWriter writer(store, args.generation, args.level, args.compress, args.threads);
   DiscardUnlessKept guard{writer};
-  auto cut = cut_and_store(conn, fd, *cutter, writer, known->blocks, start.size, args.params.avg);
+  auto cut = cut_and_store(conn, fd, *cutter, writer, known->blocks, start.size, args.params.avg,
+                           args.threads);
   if (!cut) return std::unexpected(cut.error());
 
   if (args.after_cut) args.after_cut();

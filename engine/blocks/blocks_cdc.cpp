@@ -10,7 +10,9 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 
+#include "base/pool.h"
 #include "engine/blocks/blocks.h"
 
 namespace kestrin::blocks {
@@ -149,6 +151,145 @@ std::size_t Cutter::cut(base::ByteView data) const {
     if ((h & mask_l_) == 0) return p + 1;
   }
   return end;
+}
+
+// A block ends at the first position whose gear hash has no bit of the
+// mask in common: past the minimum, a small chance (mask_s) before the
+// average size and a larger one (mask_l) after it. The masks use only the
+// low 48 bits, and those bits of the hash depend only on the last 48 bytes;
+// once a block has hashed that many, whether a position may end it no
+// longer depends on where the block began. So the positions that pass each
+// mask are found for the whole input at once, in parallel stretches, and
+// the blocks are then cut from them in order, only each block's first 48
+// hashed bytes scanned again.
+namespace {
+
+constexpr std::size_t kSteady = 48;
+constexpr std::uint8_t kPassS = 1, kPassL = 2;
+
+struct Candidate {
+  std::uint32_t at;
+  std::uint8_t passes;
+};
+
+}  // namespace
+
+std::size_t Cutter::cut_all(base::ByteView data, bool last, unsigned threads,
+                            std::vector<std::uint32_t>& ends) const {
+  const std::size_t n = data.size();
+  if (threads < 2 || n > std::numeric_limits<std::uint32_t>::max()) {
+    std::size_t pos = 0;
+    while (pos < n && (last || n - pos >= max_)) {
+      pos += cut(data.subspan(pos, std::min<std::size_t>(n - pos, max_)));
+      ends.push_back(static_cast<std::uint32_t>(pos));
+    }
+    return pos;
+  }
+  CutSearch search(*this, data, threads);
+  return search.cut(last, ends);
+}
+
+struct CutSearch::State {
+  Cutter cutter;
+  base::ByteView data;
+  unsigned threads;
+  std::vector<std::vector<Candidate>> found;  // by stretch
+  base::WorkPool::Handle job;
+};
+
+CutSearch::CutSearch(const Cutter& cutter, base::ByteView data, unsigned threads)
+    : state_(std::make_unique<State>(State{cutter, data, std::max(threads, 1u), {}, {}})) {
+  const std::size_t n = data.size();
+  if (state_->threads < 2 || n > std::numeric_limits<std::uint32_t>::max()) return;
+  // Candidate positions, stretch by stretch; each stretch starts its hash
+  // kSteady bytes early.
+  constexpr std::size_t kStretch = 1u << 20;
+  const std::size_t stretches = (n + kStretch - 1) / kStretch;
+  state_->found.resize(stretches);
+  State* st = state_.get();
+  auto scan = [st, n](std::size_t k) {
+    const std::uint8_t* b = st->data.data();
+    const std::uint64_t mask_s = st->cutter.mask_s_, mask_l = st->cutter.mask_l_;
+    const std::size_t from = k * kStretch;
+    const std::size_t to = std::min(n, from + kStretch);
+    std::uint64_t h = 0;
+    for (std::size_t i = from > kSteady ? from - kSteady : 0; i < from; ++i)
+      h = (h << 1) + kGear[b[i]];
+    std::vector<Candidate>& out = st->found[k];
+    for (std::size_t i = from; i < to; ++i) {
+      h = (h << 1) + kGear[b[i]];
+      const std::uint8_t passes = static_cast<std::uint8_t>(((h & mask_s) == 0 ? kPassS : 0) |
+                                                            ((h & mask_l) == 0 ? kPassL : 0));
+      if (passes) out.push_back(Candidate{static_cast<std::uint32_t>(i), passes});
+    }
+  };
+  state_->job = base::WorkPool::shared().start(stretches, state_->threads, scan);
+}
+
+CutSearch::~CutSearch() {
+  if (state_ && state_->job) base::WorkPool::shared().wait(state_->job);
+}
+
+std::size_t CutSearch::cut(bool last, std::vector<std::uint32_t>& ends) {
+  State& st = *state_;
+  const Cutter& c = st.cutter;
+  if (!st.job) return c.cut_all(st.data, last, 1, ends);
+  base::WorkPool::shared().wait(st.job);
+  st.job.reset();
+  std::vector<Candidate> candidates;
+  for (auto& f : st.found) candidates.insert(candidates.end(), f.begin(), f.end());
+
+  const std::size_t n = st.data.size();
+  const std::uint8_t* b = st.data.data();
+  auto more = [&](std::size_t pos) { return pos < n && (last || n - pos >= c.max_); };
+  std::size_t pos = 0;
+  auto next = candidates.begin();
+  while (more(pos)) {
+    const std::size_t window = std::min<std::size_t>(n - pos, c.max_);
+    std::size_t len = window;
+    if (window > c.min_) {
+      // As `cut`, over the block's first kSteady hashed bytes.
+      const std::size_t center = window < c.avg_ ? window : c.avg_;
+      const std::size_t center_even = center & ~std::size_t{1};
+      const std::size_t end_even = window & ~std::size_t{1};
+      const std::uint8_t* p = b + pos;
+      const std::size_t start = c.min_ & ~std::uint32_t{1};
+      const std::size_t exact_end = std::min(end_even, start + kSteady);
+      std::uint64_t h = 0;
+      std::size_t t = start;
+      bool done = false;
+      for (; t < exact_end; t += 2) {
+        const bool small = t < center_even;
+        h = (h << 2) + kGearLs[p[t]];
+        if ((h & (small ? c.mask_s_ls_ : c.mask_l_ls_)) == 0) {
+          len = t;
+          done = true;
+          break;
+        }
+        h += kGear[p[t + 1]];
+        if ((h & (small ? c.mask_s_ : c.mask_l_)) == 0) {
+          len = t + 1;
+          done = true;
+          break;
+        }
+      }
+      if (!done) {
+        // Past that, the first candidate that passes the mask of its place.
+        next = std::lower_bound(next, candidates.end(), pos + t,
+                                [](const Candidate& x, std::size_t at) { return x.at < at; });
+        for (auto x = next; x != candidates.end() && x->at - pos < end_even; ++x) {
+          const std::size_t at = x->at - pos;
+          if (x->passes & (at < center_even ? kPassS : kPassL)) {
+            len = at;
+            break;
+          }
+        }
+      }
+    }
+    pos += len;
+    ends.push_back(static_cast<std::uint32_t>(pos));
+  }
+  return pos;
 }
 
 FileCutter::FileCutter(int fd, const Cutter& cutter)

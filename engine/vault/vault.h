@@ -260,7 +260,8 @@ class Vault {
   std::uint64_t disk_total() const { return disk_total_; }
   std::uint64_t disk_reserve() const { return disk_reserve_; }
   unsigned wave_threads() const { return wave_threads_; }
-  // How many threads prepare a capture wave (one: no waves at all).
+  // How many threads prepare a capture wave (one: no waves at all, and a
+  // large file's blocks on the vault's thread alone).
   void set_wave_threads(unsigned n) { wave_threads_ = std::max(n, 1u); }
 
   // Paths and folder rescans still waiting for capture; 0 when no capture

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/pool.h"
 #include "base/time.h"
 #include "base/utf8.h"
 #include "engine/blocks/blocks.h"
@@ -39,6 +40,13 @@ constexpr std::uint64_t kMaxWaveBytes = 67'108'864;
 // many or this many bytes (held twice meanwhile: as prepared and sealed).
 constexpr std::size_t kLooseBatchItems = 64;
 constexpr std::uint64_t kLooseBatchBytes = 33'554'432;
+
+// Threads for a block capture: the whole pool, or one when the vault
+// captures on one thread.
+unsigned block_threads(unsigned wave_threads) {
+  if (wave_threads < 2) return 1;
+  return std::min(base::WorkPool::shared().workers() + 1, 8u);
+}
 
 constexpr std::string_view kInsertEvent =
     "INSERT INTO node_events(node_id, at_ns, kind, other_node) VALUES (?1, ?2, ?3, ?4)";
@@ -423,6 +431,7 @@ void Vault::capture_ready(TickState& t, const std::string& key, std::int64_t now
                                                        .params = params,
                                                        .level = settings.level,
                                                        .compress = settings.compress,
+                                                       .threads = block_threads(wave_threads_),
                                                        .after_cut = {}});
     if (!outcome) {
       if (outcome.error().is(Error::SourceChanged)) {

@@ -112,6 +112,53 @@ TEST(FastCdc, FileCutterMatchesTheReferenceAcrossBufferRefills) {
   ::unlink(templ);
 }
 
+// Cutting a whole buffer at once, on threads, ends every block where the
+// reference does.
+TEST(FastCdc, CuttingOnThreadsMatchesTheReference) {
+  const auto groups = load_vectors();
+  std::map<std::string, base::Bytes> inputs;
+  for (const auto& [group, chunks] : groups) {
+    const auto& [name, min, avg, max] = group;
+    if (!inputs.contains(name)) inputs[name] = input_named(name);
+    auto cutter = Cutter::create(min, avg, max);
+    ASSERT_TRUE(cutter);
+    std::vector<std::uint32_t> ends;
+    EXPECT_EQ(cutter->cut_all(inputs[name], true, 4, ends), inputs[name].size());
+    std::vector<std::uint32_t> expected;
+    for (const Expected& e : chunks)
+      expected.push_back(static_cast<std::uint32_t>(e.offset + e.length));
+    EXPECT_EQ(ends, expected) << name << " " << min << "/" << avg << "/" << max;
+  }
+}
+
+// The same against one block at a time, on inputs whose hashes pass the
+// masks often or seldom, with the input's end in hand or not.
+TEST(FastCdc, CuttingOnThreadsMatchesCuttingOneBlockAtATime) {
+  base::Bytes text;
+  const std::string words[] = {"block ", "frame ", "pack ", "the ", "\n", "of ", "42 "};
+  base::Bytes random = testing::pseudo_random(7, 3u << 20);
+  for (std::size_t i = 0; text.size() < (3u << 20); ++i) base::append(text, words[random[i] % 7]);
+  base::Bytes patched = testing::pseudo_random(8, 3u << 20);
+  std::fill(patched.begin() + 1000000, patched.begin() + 1700000, 0);
+  const std::tuple<std::uint32_t, std::uint32_t, std::uint32_t> params[] = {
+      {64, 256, 1024}, {1024, 4096, 16384}, {4096, 16384, 65536}, {65536, 262144, 1048576}};
+  for (const base::Bytes* data : {&text, &patched}) {
+    for (auto [min, avg, max] : params) {
+      auto cutter = Cutter::create(min, avg, max);
+      ASSERT_TRUE(cutter);
+      for (bool last : {true, false}) {
+        std::vector<std::uint32_t> one, many;
+        const std::size_t cut_one = cutter->cut_all(*data, last, 1, one);
+        const std::size_t cut_many = cutter->cut_all(*data, last, 4, many);
+        EXPECT_EQ(cut_one, cut_many);
+        EXPECT_EQ(one, many) << min << "/" << avg << "/" << max << (last ? " to the end" : "");
+        EXPECT_EQ(last, cut_one == data->size());
+        EXPECT_GT(one.size(), 2u);
+      }
+    }
+  }
+}
+
 TEST(FastCdc, RefusesSettingsOutsideItsRanges) {
   for (auto [min, avg, max] :
        {std::tuple{63u, 256u, 1024u}, std::tuple{64u, 255u, 1024u}, std::tuple{64u, 256u, 1023u},

@@ -216,6 +216,41 @@ TEST_F(BlockPackTest, ReadPackChecksKeyPresenceAndBytes) {
             "not a block pack key");
 }
 
+// Held blocks stay where their holder keeps them until their frame is in a
+// pack; a frame that would hold a third holder copies what it held, so the
+// first holders may be reused at once, on one thread or several.
+TEST_F(BlockPackTest, HeldBlocksAreCopiedOnceAFrameSpansThreeHolders) {
+  for (unsigned threads : {1u, 4u}) {
+    PackWriter w(*store_, 3, 3, true, threads);
+    std::vector<std::shared_ptr<base::Bytes>> holders;
+    std::vector<base::Bytes> expected;
+    for (std::uint64_t k = 0; k < 3; ++k) {
+      holders.push_back(std::make_shared<base::Bytes>(pseudo_random(10 + k, 5000)));
+      expected.push_back(*holders.back());
+      const base::ByteView held(*holders.back());
+      ASSERT_TRUE(w.add_held_block(base::blake3(held), held, holders.back()));
+    }
+    EXPECT_EQ(holders[0].use_count(), 1);
+    EXPECT_EQ(holders[1].use_count(), 1);
+    EXPECT_GT(holders[2].use_count(), 1);
+    std::fill(holders[0]->begin(), holders[0]->end(), 0);
+    std::fill(holders[1]->begin(), holders[1]->end(), 0);
+    ASSERT_TRUE(w.seal_frame());
+    ASSERT_TRUE(w.flush_pack());
+    EXPECT_EQ(holders[2].use_count(), 1);
+    ASSERT_TRUE(w.read_back());
+    ASSERT_EQ(w.written().size(), 1u);
+    auto raw =
+        open_frame(*store_, *slice(pack_bytes(w.written()[0]), 4096, w.written()[0].frames[0].len),
+                   w.written()[0].frames[0].kind, 15000);
+    ASSERT_TRUE(raw);
+    base::Bytes all;
+    for (const base::Bytes& e : expected) base::append(all, e);
+    EXPECT_EQ(*raw, all) << threads;
+    w.discard();
+  }
+}
+
 TEST_F(BlockPackTest, ReadBackCatchesADamagedPack) {
   PackWriter w(*store_, 2, 3, false);
   add_all(w, {pseudo_random(1, 5000)});

@@ -149,24 +149,25 @@ TEST_P(CrashMatrixTest, ReplayLeavesASoundVaultAndTheFilesCaptureAgain) {
   expect_sound();
 }
 
-INSTANTIATE_TEST_SUITE_P(Single, CrashMatrixTest,
-                         ::testing::Values(
-                             // A plain intent stays for a later capture; one whose object is
-                             // stored becomes a revision when the changed file is captured.
-                             CrashCase{After::Intent, false, false, 1, 0, 1, 0, 1},
-                             CrashCase{After::ObjectStored, false, false, 1, 0, 1, 0, 2},
-                             CrashCase{After::MarkedStored, false, true, 0, 1, 0, 0, 1},
-                             CrashCase{After::MarkerWritten, false, true, 0, 1, 0, 0, 1},
-                             CrashCase{After::MarkedCommitted, false, true, 0, 1, 0, 0, 1},
-                             CrashCase{After::Finished, false, true, 0, 0, 0, 0, 1},
-                             // A sealed intent is dropped, or completed from its loose object.
-                             CrashCase{After::Intent, true, false, 0, 0, 1, 0, 1},
-                             CrashCase{After::ObjectStored, true, true, 0, 1, 0, 0, 1},
-                             CrashCase{After::MarkedStored, true, true, 0, 1, 0, 0, 1},
-                             CrashCase{After::MarkerWritten, true, true, 0, 1, 0, 0, 1},
-                             CrashCase{After::MarkedCommitted, true, true, 0, 1, 0, 0, 1},
-                             CrashCase{After::Finished, true, true, 0, 0, 0, 0, 1}),
-                         case_name);
+// What a capture of its own leaves at every crash point.
+const CrashCase kCaptureOfItsOwn[] = {
+    // A plain intent stays for a later capture; one whose object is
+    // stored becomes a revision when the changed file is captured.
+    CrashCase{After::Intent, false, false, 1, 0, 1, 0, 1},
+    CrashCase{After::ObjectStored, false, false, 1, 0, 1, 0, 2},
+    CrashCase{After::MarkedStored, false, true, 0, 1, 0, 0, 1},
+    CrashCase{After::MarkerWritten, false, true, 0, 1, 0, 0, 1},
+    CrashCase{After::MarkedCommitted, false, true, 0, 1, 0, 0, 1},
+    CrashCase{After::Finished, false, true, 0, 0, 0, 0, 1},
+    // A sealed intent is dropped, or completed from its loose object.
+    CrashCase{After::Intent, true, false, 0, 0, 1, 0, 1},
+    CrashCase{After::ObjectStored, true, true, 0, 1, 0, 0, 1},
+    CrashCase{After::MarkedStored, true, true, 0, 1, 0, 0, 1},
+    CrashCase{After::MarkerWritten, true, true, 0, 1, 0, 0, 1},
+    CrashCase{After::MarkedCommitted, true, true, 0, 1, 0, 0, 1},
+    CrashCase{After::Finished, true, true, 0, 0, 0, 0, 1}};
+
+INSTANTIATE_TEST_SUITE_P(Single, CrashMatrixTest, ::testing::ValuesIn(kCaptureOfItsOwn), case_name);
 
 INSTANTIATE_TEST_SUITE_P(
     Batch, CrashMatrixTest,
@@ -224,21 +225,8 @@ TEST_P(LooseBatchCrashTest, ReplayTreatsEachItemAsACaptureOfItsOwn) {
   expect_sound();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Loose, LooseBatchCrashTest,
-    ::testing::Values(CrashCase{After::Intent, false, false, 1, 0, 1, 0, 1},
-                      CrashCase{After::ObjectStored, false, false, 1, 0, 1, 0, 2},
-                      CrashCase{After::MarkedStored, false, true, 0, 1, 0, 0, 1},
-                      CrashCase{After::MarkerWritten, false, true, 0, 1, 0, 0, 1},
-                      CrashCase{After::MarkedCommitted, false, true, 0, 1, 0, 0, 1},
-                      CrashCase{After::Finished, false, true, 0, 0, 0, 0, 1},
-                      CrashCase{After::Intent, true, false, 0, 0, 1, 0, 1},
-                      CrashCase{After::ObjectStored, true, true, 0, 1, 0, 0, 1},
-                      CrashCase{After::MarkedStored, true, true, 0, 1, 0, 0, 1},
-                      CrashCase{After::MarkerWritten, true, true, 0, 1, 0, 0, 1},
-                      CrashCase{After::MarkedCommitted, true, true, 0, 1, 0, 0, 1},
-                      CrashCase{After::Finished, true, true, 0, 0, 0, 0, 1}),
-    case_name);
+INSTANTIATE_TEST_SUITE_P(Loose, LooseBatchCrashTest, ::testing::ValuesIn(kCaptureOfItsOwn),
+                         case_name);
 
 // ---- single kinds of rows -----------------------------------------------------
 

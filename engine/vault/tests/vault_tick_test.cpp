@@ -255,7 +255,9 @@ std::map<std::string, std::string> stored_objects(const fs::path& vault) {
 
 TEST_F(CaptureVaultTest, ACaptureOnManyThreadsStoresTheBytesOfOneThread) {
   // Small files of every kind, files of several chunks that go in a wave,
-  // one too large for a wave, and a second pass of edits that become deltas.
+  // one too large for a wave, one above the block threshold (with a stretch
+  // it repeats), and a second pass of edits that become deltas and a
+  // stretch rewritten in the middle of the block file.
   const fs::path docs = this->docs();
   std::mt19937_64 rng(29);
   auto noise = [&](std::size_t n) {
@@ -277,24 +279,40 @@ TEST_F(CaptureVaultTest, ACaptureOnManyThreadsStoresTheBytesOfOneThread) {
   write(docs / "big" / "a.log", text(9u << 20));
   write(docs / "big" / "b.bin", noise(6u << 20) + text(5u << 20));
   write(docs / "big" / "c.log", text(18u << 20));
+  const std::string noisy = noise(12u << 20);
+  const fs::path blocky =
+      write(docs / "big" / "d.bin",
+            noisy + text(6u << 20) + noisy.substr(0, 2u << 20) + noise(14u << 20));
   std::map<fs::path, std::string> originals;
-  for (const fs::path& p : {docs / "d1" / "f1", docs / "big" / "a.log"})
+  for (const fs::path& p : {docs / "d1" / "f1", docs / "big" / "a.log", blocky})
     originals[p] = std::string(base::as_text(*base::read_file(p)));
   const std::string small_edit = text(50'000);
   const std::string large_edit = text(9u << 20);
+  std::string block_edit = originals[blocky];
+  block_edit.replace(block_edit.size() / 2, 1u << 20, noise(1u << 20));
 
   auto run = [&](unsigned threads) {
     for (const auto& [path, content] : originals) write(path, content);
     fs::remove_all(vault_dir());
     for (const auto& e : fs::directory_iterator(backup_dir())) fs::remove_all(e.path());
-    Vault v = vault_with_docs(false);
+    { Vault made = vault_with_docs(false); }
+    manifest::Manifest m = stored_manifest();
+    std::erase_if(m.extra, [](const json::Member& e) { return e.key == "blocks"; });
+    blocks::Params params;
+    params.threshold = 20u << 20;
+    m.extra.push_back({"blocks", params.to_value()});
+    EXPECT_TRUE(manifest::write_atomic(vault_dir() / manifest::FILE_NAME, m).has_value());
+    Vault v = open();
     v.set_wave_threads(threads);
     std::int64_t now = kT0;
     EXPECT_EQ(total(capture_docs(v, now)).failed, 0u);
+    EXPECT_EQ(v.history(blocky)->back().codec, index::kCodecBlocks);
     write(docs / "d1" / "f1", small_edit);
     write(docs / "big" / "a.log", large_edit);
+    write(blocky, block_edit);
     EXPECT_TRUE(v.reconcile(docs, now).has_value());
     EXPECT_EQ(total(settle(v, now)).failed, 0u);
+    EXPECT_EQ(content_of(v, v.history(blocky)->back().id), block_edit);
     return stored_objects(vault_dir());
   };
   const auto one = run(1);
