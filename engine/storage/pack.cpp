@@ -131,22 +131,92 @@ Result<std::vector<Entry>> entries(base::ByteView pack) {
   return out;
 }
 
-Result<base::Bytes> read_entry(const store::ObjectStore& store, std::string_view key,
-                               std::uint64_t offset, const store::ObjectId& expected,
-                               std::optional<Owner> owner) {
+struct ReadCache::Pack {
+  base::Bytes bytes;
+  std::vector<Entry> entries;  // by offset, every one checked against its id
+};
+
+namespace {
+
+thread_local ReadCache* active_cache = nullptr;
+
+Result<std::shared_ptr<const ReadCache::Pack>> load(const store::ObjectStore& store,
+                                                    std::string_view key) {
   auto bytes = read(store, key);
   if (!bytes) return std::unexpected(bytes.error());
   auto parsed = entries(*bytes);
   if (!parsed) return std::unexpected(parsed.error());
-  auto it = std::find_if(parsed->begin(), parsed->end(),
-                         [&](const Entry& e) { return e.offset == offset; });
-  if (it == parsed->end())
+  return std::make_shared<const ReadCache::Pack>(
+      ReadCache::Pack{std::move(*bytes), std::move(*parsed)});
+}
+
+// Whether the pack's file is there now; anything unsure counts as gone, so
+// the caller reads it afresh and reports what it finds.
+bool still_there(const store::ObjectStore& store, std::string_view key) {
+  auto probe = store.backend().read_range(key, 0, 0);
+  return probe && probe->has_value();
+}
+
+}  // namespace
+
+ReadCache::ReadCache(std::size_t max_bytes) : max_bytes_(max_bytes), outer_(active_cache) {
+  active_cache = this;
+}
+
+ReadCache::~ReadCache() { active_cache = outer_; }
+
+void ReadCache::clear() {
+  packs_.clear();
+  bytes_ = 0;
+}
+
+Result<base::Bytes> read_entry(const store::ObjectStore& store, std::string_view key,
+                               std::uint64_t offset, const store::ObjectId& expected,
+                               std::optional<Owner> owner) {
+  ReadCache* cache = active_cache;
+  std::shared_ptr<const ReadCache::Pack> pack;
+  std::string name;  // the pack's file, which also tells vaults apart
+  if (cache != nullptr) {
+    if (auto path = store.backend().path_of(key)) name = path->string();
+    auto& packs = cache->packs_;
+    auto hit = std::find_if(packs.begin(), packs.end(),
+                            [&](const auto& p) { return !name.empty() && p.first == name; });
+    if (hit != packs.end()) {
+      auto found = std::move(hit->second);
+      packs.erase(hit);
+      if (still_there(store, key)) {
+        pack = found;
+        packs.emplace_back(std::move(name), std::move(found));
+      } else {
+        cache->bytes_ -= found->bytes.size();
+      }
+    }
+  }
+  if (!pack) {
+    auto loaded = load(store, key);
+    if (!loaded) return std::unexpected(loaded.error());
+    pack = std::move(*loaded);
+    const std::size_t size = pack->bytes.size();
+    if (cache != nullptr && !name.empty() && size <= cache->max_bytes_) {
+      auto& packs = cache->packs_;
+      while (!packs.empty() && cache->bytes_ + size > cache->max_bytes_) {
+        cache->bytes_ -= packs.front().second->bytes.size();
+        packs.erase(packs.begin());
+      }
+      packs.emplace_back(std::move(name), pack);
+      cache->bytes_ += size;
+    }
+  }
+  const auto& all = pack->entries;
+  auto it = std::lower_bound(all.begin(), all.end(), offset,
+                             [](const Entry& e, std::uint64_t at) { return e.offset < at; });
+  if (it == all.end() || it->offset != offset)
     return std::unexpected(Error::damaged("no pack entry at the indexed offset"));
   if (it->object_id != expected)
     return std::unexpected(Error::damaged("pack entry is not the indexed object"));
   if (owner && (it->node_id != owner->node_id || it->seq != owner->seq))
     return std::unexpected(Error::damaged("pack entry belongs to another revision"));
-  auto first = bytes->begin() + static_cast<std::ptrdiff_t>(it->offset + kEntryHeaderSize);
+  auto first = pack->bytes.begin() + static_cast<std::ptrdiff_t>(it->offset + kEntryHeaderSize);
   return base::Bytes(first, first + static_cast<std::ptrdiff_t>(it->len));
 }
 

@@ -10,6 +10,7 @@
 // starts, and is what the index records for a packed revision.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -83,11 +84,46 @@ struct Owner {
   std::int64_t seq = 0;
 };
 // The bytes of the entry at `offset`, which must be the expected object (and,
-// when an owner is given, that revision's entry); the whole pack is verified
-// on every call.
+// when an owner is given, that revision's entry). The whole pack is verified
+// when it is read; while a ReadCache is open on this thread, a pack read and
+// verified before is served from it as long as its file is still there.
 error::Result<base::Bytes> read_entry(const store::ObjectStore& store, std::string_view key,
                                       std::uint64_t offset, const store::ObjectId& expected,
                                       std::optional<Owner> owner = std::nullopt);
+// Packs already read and verified against the hash in their key, kept for
+// one stretch of work on one thread (a capture pass) so that many entries of
+// the same pack cost one read and one check. Packs are written create-only
+// and never change under their key; a pack whose file has gone is dropped on
+// the next lookup and never served. Bounded by bytes, least recently used
+// first out. While one is alive, `read_entry` on this thread uses it; caches
+// nest, the innermost one serving.
+class ReadCache {
+ public:
+  static constexpr std::size_t kDefaultBytes = 64u << 20;
+
+  explicit ReadCache(std::size_t max_bytes = kDefaultBytes);
+  ~ReadCache();
+  ReadCache(const ReadCache&) = delete;
+  ReadCache& operator=(const ReadCache&) = delete;
+
+  // Forgets every pack, e.g. before packs may be removed.
+  void clear();
+  std::size_t bytes() const { return bytes_; }
+  std::size_t size() const { return packs_.size(); }
+
+  struct Pack;
+
+ private:
+  friend error::Result<base::Bytes> read_entry(const store::ObjectStore&, std::string_view,
+                                               std::uint64_t, const store::ObjectId&,
+                                               std::optional<Owner>);
+
+  std::vector<std::pair<std::string, std::shared_ptr<const Pack>>> packs_;  // most recent last
+  std::size_t max_bytes_;
+  std::size_t bytes_ = 0;
+  ReadCache* outer_;
+};
+
 error::Result<PackList> list(const store::ObjectStore& store);
 
 }  // namespace kestrin::pack

@@ -20,6 +20,7 @@
 #include "engine/capture/capture.h"
 #include "engine/capture/revision_codec.h"
 #include "engine/capture/wave.h"
+#include "engine/storage/pack.h"
 #include "engine/upkeep/compact.h"
 #include "engine/upkeep/evict.h"
 #include "engine/upkeep/retention.h"
@@ -313,6 +314,9 @@ Result<TickReport> Vault::tick(std::int64_t now) {
   t.low_disk = low_on_space(dir_, disk_reserve_);
 
   const std::vector<schedule::Event> events = scheduler_.take_events(now);
+  // Delta bases of many files often sit in the same few packs: each is read
+  // and verified once for this pass. Gone before retention may remove packs.
+  std::optional<pack::ReadCache> pack_reads(std::in_place);
   const std::int64_t events_started = base::monotonic_ns();
   bool handled_ready = false;
   bool out_of_time = false;
@@ -349,6 +353,7 @@ Result<TickReport> Vault::tick(std::int64_t now) {
   take_wave(t, now);
   commit_loose(t, now);
   commit_packs(t, now);
+  pack_reads.reset();
 
   const std::int64_t events_at = base::monotonic_ns();
   if (auto r = write_node_events(t.report.revisions, now); !r) return std::unexpected(r.error());

@@ -182,6 +182,96 @@ TEST_F(PackStoreTest, ReadVerifiesKeyPresenceAndWholeFileHash) {
   EXPECT_EQ(missing.error().message(), "object " + parse_key(key)->second.hex() + " is missing");
 }
 
+TEST_F(PackStoreTest, CachedPackIsNeverServedAfterItsRemoval) {
+  auto s = store();
+  const std::vector<PackEntry> in = {entry("alpha", 1, 1), entry("beta", 2, 5)};
+  const Written w = write(s, 3, in).value();
+  ReadCache cache;
+  ASSERT_EQ(read_entry(s, w.key, w.offsets[0], in[0].object_id).value(), base::to_bytes("alpha"));
+  ASSERT_EQ(cache.size(), 1u);
+
+  // The same key under another vault's folder is another file.
+  const fs::path other = dir_ / "other";
+  fs::create_directories(other);
+  const store::ObjectStore elsewhere{fsbackend::FsBackend(other)};
+  auto absent = read_entry(elsewhere, w.key, w.offsets[0], in[0].object_id);
+  ASSERT_FALSE(absent);
+  EXPECT_TRUE(absent.error().is(Error::ObjectMissing)) << absent.error().message();
+
+  ASSERT_TRUE(s.backend().remove(w.key));
+  auto gone = read_entry(s, w.key, w.offsets[1], in[1].object_id);
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(gone.error().is(Error::ObjectMissing)) << gone.error().message();
+  EXPECT_EQ(cache.size(), 0u);
+  EXPECT_EQ(cache.bytes(), 0u);
+}
+
+TEST_F(PackStoreTest, CachedReadsKeepEveryEntryCheck) {
+  auto s = store();
+  const std::vector<PackEntry> in = {entry("alpha", 1, 1), entry("beta", 2, 5)};
+  const Written w = write(s, 3, in).value();
+  ReadCache cache;
+  struct Case {
+    std::uint64_t offset;
+    ObjectId id;
+    std::optional<Owner> owner;
+    std::string reason;  // empty: reads "beta"
+  };
+  const std::vector<Case> cases = {
+      {w.offsets[1], in[1].object_id, Owner{2, 5}, ""},
+      {w.offsets[1], in[1].object_id, std::nullopt, ""},
+      {w.offsets[1] + 1, in[1].object_id, std::nullopt, "no pack entry at the indexed offset"},
+      {w.offsets[1], in[0].object_id, std::nullopt, "pack entry is not the indexed object"},
+      {w.offsets[1], in[1].object_id, Owner{2, 6}, "pack entry belongs to another revision"},
+  };
+  // Twice: the first round loads the pack, the second is served from the cache.
+  for (int round = 0; round < 2; ++round) {
+    for (const Case& c : cases) {
+      auto got = read_entry(s, w.key, c.offset, c.id, c.owner);
+      if (c.reason.empty()) {
+        EXPECT_EQ(got.value(), base::to_bytes("beta"));
+      } else {
+        EXPECT_EQ(damage_reason(got), c.reason) << round;
+      }
+    }
+  }
+  EXPECT_EQ(cache.size(), 1u);
+}
+
+TEST_F(PackStoreTest, CacheIsBoundedAndLivesOnlyForItsScope) {
+  auto s = store();
+  const std::string big(1000, 'x');
+  const std::vector<PackEntry> a = {entry("alpha", 1, 1)}, b = {entry("beta", 2, 1)},
+                               c = {entry(big, 3, 1)};
+  const Written wa = write(s, 1, a).value(), wb = write(s, 1, b).value(),
+                wc = write(s, 1, c).value();
+  const std::size_t one = read(s, wa.key).value().size();
+  {
+    ReadCache cache(one + 10);
+    ASSERT_TRUE(read_entry(s, wa.key, 9, a[0].object_id));
+    ASSERT_TRUE(read_entry(s, wb.key, 9, b[0].object_id));  // pushes the older pack out
+    EXPECT_EQ(cache.size(), 1u);
+    EXPECT_LE(cache.bytes(), one + 10);
+    ASSERT_TRUE(read_entry(s, wc.key, 9, c[0].object_id));  // larger than the whole cache
+    EXPECT_EQ(cache.size(), 1u);
+    {
+      ReadCache inner;
+      ASSERT_TRUE(read_entry(s, wa.key, 9, a[0].object_id));
+      EXPECT_EQ(inner.size(), 1u);
+    }
+    EXPECT_EQ(cache.size(), 1u);
+    // Within the scope a verified pack is not read again.
+    base::Bytes damaged = *base::read_file(dir_ / wb.key);
+    damaged[9 + 56] ^= 1;
+    fs::remove(dir_ / wb.key);
+    put_file(wb.key, base::as_text(damaged));
+    EXPECT_EQ(read_entry(s, wb.key, 9, b[0].object_id).value(), base::to_bytes("beta"));
+  }
+  // Once it ends, every read checks the file again.
+  EXPECT_EQ(damage_reason(read_entry(s, wb.key, 9, b[0].object_id)),
+            "pack bytes do not match their key");
+}
+
 TEST_F(PackStoreTest, WriteRefusesAMismatchedEntryBeforeWriting) {
   auto s = store();
   std::vector<PackEntry> in = {entry("good", 1, 1), entry("bad", 1, 2)};
