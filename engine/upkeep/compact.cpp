@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -64,6 +65,40 @@ struct Move {
   std::uint64_t offset = 0;
 };
 
+// The pack under `key`, read and verified whole with every entry; none when it
+// cannot be read or parsed.
+std::optional<Candidate> load(const store::ObjectStore& store, const std::string& key) {
+  auto bytes = pack::read(store, key);
+  if (!bytes) return std::nullopt;
+  auto entries = pack::entries(*bytes);
+  if (!entries) return std::nullopt;
+  return Candidate{key, std::move(*bytes), std::move(*entries)};
+}
+
+PackShape shape_of(const Candidate& c) {
+  PackShape shape{.length = c.bytes.size(), .entries = {}};
+  shape.entries.reserve(c.entries.size());
+  for (const pack::Entry& e : c.entries) shape.entries.emplace_back(e.offset, e.len);
+  return shape;
+}
+
+struct Verdict {
+  bool rewrite = false;
+  bool sparse = false;
+};
+
+// A pack is rewritten when it is small, or when its live entries fill less
+// than half of it.
+Verdict judge(const PackShape& shape, const std::map<std::uint64_t, std::int64_t>& live) {
+  std::uint64_t live_bytes = 0;
+  for (const auto& [offset, len] : shape.entries)
+    if (live.contains(offset))
+      live_bytes =
+          base::saturating_add(live_bytes, base::saturating_add(pack::kEntryHeaderSize, len));
+  const bool sparse = base::saturating_mul(live_bytes, std::uint64_t{2}) < shape.length;
+  return {.rewrite = shape.length < kSmallPack || sparse, .sparse = sparse};
+}
+
 }  // namespace
 
 Result<std::uint64_t> references(const index::Index& index, std::string_view pack) {
@@ -76,7 +111,7 @@ Result<std::uint64_t> references(const index::Index& index, std::string_view pac
 }
 
 Result<Counts> compact(const index::Index& index, const store::ObjectStore& store,
-                       std::uint64_t& generation) {
+                       std::uint64_t& generation, PackShapes* shapes) {
   sqlite::Connection& conn = index.connection();
   auto live = live_map(conn);
   if (!live) return std::unexpected(live.error());
@@ -84,22 +119,36 @@ Result<Counts> compact(const index::Index& index, const store::ObjectStore& stor
   std::vector<Candidate> candidates;
   std::size_t sparse = 0;
   for (const auto& [key, offsets] : *live) {
-    // A pack that cannot be read or parsed is left as it is; restore reports it.
-    auto bytes = pack::read(store, key);
-    if (!bytes) continue;
-    auto entries = pack::entries(*bytes);
-    if (!entries) continue;
-    std::uint64_t live_bytes = 0;
-    for (const pack::Entry& e : *entries)
-      if (offsets.contains(e.offset))
-        live_bytes =
-            base::saturating_add(live_bytes, base::saturating_add(pack::kEntryHeaderSize, e.len));
-    const std::uint64_t length = bytes->size();
-    const bool is_sparse = base::saturating_mul(live_bytes, std::uint64_t{2}) < length;
-    if (length >= kSmallPack && !is_sparse) continue;
-    if (is_sparse) ++sparse;
-    candidates.push_back({key, std::move(*bytes), std::move(*entries)});
+    std::optional<Candidate> read;
+    const PackShape* shape = nullptr;
+    if (shapes) {
+      if (auto it = shapes->find(key); it != shapes->end()) shape = &it->second;
+    }
+    PackShape fresh;
+    if (!shape) {
+      // A pack that cannot be read or parsed is left as it is; restore reports it.
+      read = load(store, key);
+      if (!read) continue;
+      fresh = shape_of(*read);
+      shape = &fresh;
+    }
+    Verdict verdict = judge(*shape, offsets);
+    if (verdict.rewrite && !read) {
+      read = load(store, key);
+      if (!read) {
+        shapes->erase(key);
+        continue;
+      }
+      // Judged again from the bytes just verified, not from memory.
+      fresh = shape_of(*read);
+      verdict = judge(fresh, offsets);
+    }
+    if (shapes && read) (*shapes)[key] = std::move(fresh);
+    if (!verdict.rewrite) continue;
+    if (verdict.sparse) ++sparse;
+    candidates.push_back(std::move(*read));
   }
+  if (shapes) std::erase_if(*shapes, [&](const auto& kv) { return !live->contains(kv.first); });
   Counts counts;
   if (sparse == 0 && candidates.size() < kMergeCount) return counts;
 
@@ -163,6 +212,7 @@ Result<Counts> compact(const index::Index& index, const store::ObjectStore& stor
     if (!refs) return std::unexpected(refs.error());
     if (*refs != 0) continue;
     if (auto r = store.backend().remove(c.key); !r) return std::unexpected(r.error());
+    if (shapes) shapes->erase(c.key);
     ++counts.packs_removed;
     counts.bytes_removed =
         base::saturating_add(counts.bytes_removed, std::uint64_t{c.bytes.size()});

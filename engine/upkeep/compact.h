@@ -10,7 +10,11 @@
 // open deletes both.
 
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "engine/core/error.h"
 #include "engine/index/index.h"
@@ -36,10 +40,21 @@ struct Counts {
   bool operator==(const Counts&) const = default;
 };
 
+// What compaction learnt of a pack it read and verified: its length and the
+// offset and length of each entry. A pack never changes under its key, so a
+// vault keeps these from one pass to the next instead of reading every live
+// pack again; a pack chosen for rewriting is still read and verified whole.
+struct PackShape {
+  std::uint64_t length = 0;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> entries;  // offset, length
+};
+using PackShapes = std::unordered_map<std::string, PackShape>;
+
 // Rewrites small and sparse packs; `generation` is the vault's counter, raised
-// once for every new pack.
+// once for every new pack. `shapes`, when given, is kept by the caller between
+// passes; only packs still named by the index stay in it.
 Result<Counts> compact(const index::Index& index, const store::ObjectStore& store,
-                       std::uint64_t& generation);
+                       std::uint64_t& generation, PackShapes* shapes = nullptr);
 
 // How many `packed` and `journal` rows name the pack.
 Result<std::uint64_t> references(const index::Index& index, std::string_view pack);

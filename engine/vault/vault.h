@@ -40,6 +40,7 @@
 #include "engine/index/sqlite.h"
 #include "engine/restore/restore.h"
 #include "engine/storage/store.h"
+#include "engine/upkeep/compact.h"
 #include "engine/vault/vault_capture.h"
 #include "engine/vault/vault_manage.h"
 
@@ -381,6 +382,8 @@ class Vault {
   std::set<std::int64_t> unreachable_;
 
   std::uint64_t generation_ = 0;
+  // What compaction learnt of the packs it read, kept while the vault is open.
+  compact::PackShapes pack_shapes_;
   std::uint64_t disk_total_ = UINT64_MAX;
   std::uint64_t disk_reserve_ = 0;
   unsigned wave_threads_ = 1;

@@ -79,7 +79,7 @@ Result<ForgetReport> Vault::forget_folder(const fs::path& folder) {
 
   auto evicted = evict::resume(index_, store_);
   if (!evicted) return std::unexpected(evicted.error());
-  if (auto r = compact::compact(index_, store_, generation_); !r) return std::unexpected(r.error());
+  if (auto r = compact::compact(index_, store_, generation_, &pack_shapes_); !r) return std::unexpected(r.error());
   if (auto r = blocks::collect(conn, store_, generation_, manifest_.codec.level, false); !r)
     return std::unexpected(r.error());
   if (auto r = index_.reclaim(); !r) return std::unexpected(r.error());

@@ -77,7 +77,10 @@ class CompactTest : public upkeep::testing::UpkeepTest {
     expect_no_leftovers();
   }
 
-  Result<Counts> run() { return compact(idx(), store(), generation_); }
+  // As the vault runs it: what one pass learnt of the packs is kept for the next.
+  Result<Counts> run() { return compact(idx(), store(), generation_, &shapes_); }
+
+  PackShapes shapes_;
 
   std::uint64_t generation_ = 100;
   int made_ = 0;
@@ -180,6 +183,36 @@ INSTANTIATE_TEST_SUITE_P(
                  false,
                  true}),
     [](const auto& info) { return "case" + std::to_string(info.index); });
+
+// A pack remembered from an earlier pass is judged by the entries live now,
+// and one chosen for rewriting that has gone from the disk since is passed
+// over and forgotten.
+TEST_F(CompactTest, ARememberedPackIsJudgedByWhatLivesNow) {
+  const auto big = pack_of_sizes({60000, 60000, 60000, 60000, 60000});
+  const auto gone = pack_of_sizes({60000});
+  ASSERT_EQ(big.size(), 5u);
+  ASSERT_EQ(gone.size(), 1u);
+  const std::string big_pack = pack_of(big[0]);
+  const std::string gone_pack = pack_of(gone[0]);
+  auto first = run();
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  EXPECT_EQ(*first, Counts{});
+  EXPECT_TRUE(shapes_.contains(big_pack));
+  EXPECT_TRUE(shapes_.contains(gone_pack));
+
+  for (int i = 2; i < 5; ++i) drop(big[i]);
+  fs::remove(dir_ / "vault" / gone_pack);
+  auto second = run();
+  ASSERT_TRUE(second.has_value()) << second.error().message();
+  EXPECT_EQ(second->packs_written, 1u);
+  EXPECT_EQ(second->packs_removed, 1u);
+  EXPECT_FALSE(fs::exists(dir_ / "vault" / big_pack));
+  EXPECT_FALSE(shapes_.contains(big_pack));
+  EXPECT_FALSE(shapes_.contains(gone_pack));
+  EXPECT_NE(pack_of(big[0]), big_pack);
+  drop(gone[0]);
+  expect_restores();
+}
 
 TEST_F(CompactTest, NewPacksHoldAtMostEightMiBOfPayloadFilledInOrder) {
   // 129 live entries of 64 KiB in a pack that is more than half dead: the
