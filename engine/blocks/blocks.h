@@ -368,8 +368,9 @@ class FrameBuffer {
   std::size_t size_ = 0;
   bool secret_ = false;
 };
-// As open_frame with its checks and texts, into `out`: the chunks of a
-// sealed frame are opened side by side, and nothing is cleared first.
+// open_frame into `out`: the chunks of a sealed frame are opened side by
+// side, and nothing is cleared first. open_frame and decode_frame are this
+// reader's checks, answering a copy.
 Result<void> open_frame_into(const store::ObjectStore& store, base::ByteView stored,
                              std::int64_t kind, std::uint64_t raw_len, FrameBuffer& out);
 // Records every frame and block of the written packs; a block that has a row

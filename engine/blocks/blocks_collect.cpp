@@ -104,8 +104,10 @@ Result<void> copy_pack(sqlite::Connection& conn, const store::ObjectStore& store
   for (const Frame& f : *frames) {
     auto stored = slice(*bytes, f.offset, f.len);
     if (!stored) return std::unexpected(stored.error());
-    auto raw = open_frame(store, *stored, f.kind, f.raw_len);
-    if (!raw) return std::unexpected(raw.error());
+    FrameBuffer raw;
+    if (auto o = open_frame_into(store, *stored, f.kind, f.raw_len, raw); !o) {
+      return std::unexpected(o.error());
+    }
 
     auto copied = sqlite::query_each(
         conn, "SELECT id, at, len FROM blocks WHERE frame = ?1 ORDER BY at",
@@ -118,8 +120,9 @@ Result<void> copy_pack(sqlite::Connection& conn, const store::ObjectStore& store
           if (!len) return std::unexpected(len.error());
           if (id->size() != 32) return std::unexpected(Error::invalid_index("malformed block id"));
           const BlockId block = detail::id_from(*id);
-          if (auto c = check_block(*raw, *at, *len, block); !c) return std::unexpected(c.error());
-          if (auto a = writer.add_block(block, base::ByteView(raw->data() + *at, *len)); !a) {
+          if (auto c = check_block(raw.view(), *at, *len, block); !c)
+            return std::unexpected(c.error());
+          if (auto a = writer.add_block(block, raw.view().subspan(*at, *len)); !a) {
             return std::unexpected(a.error());
           }
           moved.push_back(block);

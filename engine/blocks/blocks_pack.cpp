@@ -330,13 +330,13 @@ Result<void> PackWriter::read_back() const {
         failed[i] = stored.error();
         return;
       }
-      auto raw = open_frame(*store_, *stored, frame.kind, frame.raw_len);
-      if (!raw) {
-        failed[i] = raw.error();
+      FrameBuffer raw;
+      if (auto o = open_frame_into(*store_, *stored, frame.kind, frame.raw_len, raw); !o) {
+        failed[i] = o.error();
         return;
       }
       for (const FrameBlock& b : frame.blocks) {
-        if (auto c = check_block(*raw, b.at, b.len, b.id); !c) {
+        if (auto c = check_block(raw.view(), b.at, b.len, b.id); !c) {
           failed[i] = c.error();
           return;
         }
@@ -385,19 +385,6 @@ Result<base::Bytes> read_pack(const fsbackend::FsBackend& backend, std::string_v
   return std::move(**bytes);
 }
 
-Result<base::Bytes> open_frame(const store::ObjectStore& store, base::ByteView stored,
-                               std::int64_t kind, std::uint64_t raw_len) {
-  const crypto::ContentCipher* cipher = store.content();
-  if (!cipher) return decode_frame(stored, kind, raw_len);
-  auto opened = cipher->open_with_metadata(stored);
-  if (!opened) return std::unexpected(opened.error());
-  const auto expected = frame_metadata(kind, raw_len);
-  if (!std::ranges::equal(opened->metadata, expected)) {
-    return std::unexpected(Error::damaged("block frame metadata differs from the index"));
-  }
-  return decode_frame(opened->content, kind, raw_len);
-}
-
 FrameBuffer::~FrameBuffer() {
   if (secret_ && data_) base::wipe(data_.get(), size_);
 }
@@ -412,7 +399,8 @@ std::uint8_t* FrameBuffer::take(std::size_t n, bool secret) {
 
 namespace {
 
-// decode_frame into `out`.
+// The raw frame of kind-0 or kind-1 bytes, into `out`; a raw length above
+// 8 MiB is refused before the kind is looked at.
 Result<void> decode_frame_into(base::ByteView bytes, std::int64_t kind, std::uint64_t raw_len,
                                FrameBuffer& out, bool secret) {
   if (raw_len > kMaxRawFrame)
@@ -453,22 +441,21 @@ Result<void> open_frame_into(const store::ObjectStore& store, base::ByteView sto
   return decode_frame_into(opened.view(), kind, raw_len, out, true);
 }
 
+Result<base::Bytes> open_frame(const store::ObjectStore& store, base::ByteView stored,
+                               std::int64_t kind, std::uint64_t raw_len) {
+  FrameBuffer raw;
+  if (auto r = open_frame_into(store, stored, kind, raw_len, raw); !r) {
+    return std::unexpected(r.error());
+  }
+  return base::Bytes(raw.view().begin(), raw.view().end());
+}
+
 Result<base::Bytes> decode_frame(base::ByteView bytes, std::int64_t kind, std::uint64_t raw_len) {
-  if (raw_len > kMaxRawFrame)
-    return std::unexpected(Error::damaged("frame is larger than allowed"));
-  const auto size_differs = [] { return Error::damaged("frame size differs from the index"); };
-  if (kind == kFrameZstd) {
-    base::Bytes out(static_cast<std::size_t>(raw_len));
-    const std::size_t n = ZSTD_decompress(out.data(), out.size(), bytes.data(), bytes.size());
-    if (ZSTD_isError(n)) return std::unexpected(Error::damaged("frame does not decompress"));
-    if (n != raw_len) return std::unexpected(size_differs());
-    return out;
+  FrameBuffer raw;
+  if (auto r = decode_frame_into(bytes, kind, raw_len, raw, false); !r) {
+    return std::unexpected(r.error());
   }
-  if (kind == kFrameRaw) {
-    if (bytes.size() != raw_len) return std::unexpected(size_differs());
-    return base::Bytes(bytes.begin(), bytes.end());
-  }
-  return std::unexpected(Error::damaged("unknown frame kind"));
+  return base::Bytes(raw.view().begin(), raw.view().end());
 }
 
 // ---- index rows --------------------------------------------------------------
