@@ -520,6 +520,28 @@ Result<void> load_container(const index::Index& index, const store::ObjectStore&
 // `previous` when there is one, and checks the result against the index.
 // The staging file is the decoder's own staging area: it is private to this
 // restore and removed with the Spool unless every check passes.
+// A link of a chain is sealed as the vault is, and a block revision only
+// starts a chain.
+Result<void> check_link(const index::Revision& rev, const crypto::ContentCipher* cipher,
+                        bool has_base) {
+  if ((rev.crypto == index::kCryptoSealed) != (cipher != nullptr)) {
+    return std::unexpected(refused("revision encryption differs from the vault"));
+  }
+  if (has_base && rev.codec == index::kCodecBlocks) {
+    return std::unexpected(refused("a block revision cannot be a delta"));
+  }
+  return {};
+}
+
+// The decoded bytes are the revision the index describes.
+Result<void> check_decoded(const index::Revision& rev, const kestrin_codec::CodecSummary& decoded) {
+  if (decoded.raw_size > static_cast<std::uint64_t>(INT64_MAX) ||
+      !matches(rev, static_cast<std::int64_t>(decoded.raw_size), decoded.content_hash)) {
+    return std::unexpected(Error::damaged("decoded revision differs from the index"));
+  }
+  return {};
+}
+
 Result<fs::path> stage_decoded(const index::Revision& rev, Container& container,
                                const std::optional<fs::path>& previous, Spool& spool,
                                kestrin_codec::BaseMemory& base_memory) {
@@ -539,10 +561,7 @@ Result<fs::path> stage_decoded(const index::Revision& rev, Container& container,
   }
   container.opened.reset();  // the decrypted container is wiped here
   if (!decoded) return std::unexpected(from_codec(decoded.error()));
-  if (decoded->raw_size > static_cast<std::uint64_t>(INT64_MAX) ||
-      !matches(rev, static_cast<std::int64_t>(decoded->raw_size), decoded->content_hash)) {
-    return std::unexpected(Error::damaged("decoded revision differs from the index"));
-  }
+  if (auto c = check_decoded(rev, *decoded); !c) return std::unexpected(c.error());
   if (!spool.scratch()) {
     if (auto s = sync_data(fd.get(), path); !s) return std::unexpected(s.error());
   }
@@ -583,11 +602,7 @@ Result<std::optional<fs::path>> materialize_in_memory(const index::Index& index,
   std::span<std::uint8_t> made;
   for (std::size_t k = 0; k < chain.size(); ++k) {
     const index::Revision& rev = chain[k];
-    if ((rev.crypto == index::kCryptoSealed) != (cipher != nullptr)) {
-      return std::unexpected(refused("revision encryption differs from the vault"));
-    }
-    if (rev.codec == index::kCodecBlocks)
-      return std::unexpected(refused("a block revision cannot be a delta"));
+    if (auto c = check_link(rev, cipher, k > 0); !c) return std::unexpected(c.error());
     Container container;
     if (auto c = load_container(index, store, rev, cipher, container); !c) {
       return std::unexpected(c.error());
@@ -597,9 +612,7 @@ Result<std::optional<fs::path>> materialize_in_memory(const index::Index& index,
                                                    base ? &*base : nullptr);
     container.opened.reset();  // the decrypted container is wiped here
     if (!decoded) return std::unexpected(from_codec(decoded.error()));
-    if (!matches(rev, static_cast<std::int64_t>(decoded->raw_size), decoded->content_hash)) {
-      return std::unexpected(Error::damaged("decoded revision differs from the index"));
-    }
+    if (auto c = check_decoded(rev, *decoded); !c) return std::unexpected(c.error());
     base = kestrin_codec::MemoryBase{made, decoded->content_hash};
   }
 
@@ -612,10 +625,14 @@ Result<std::optional<fs::path>> materialize_in_memory(const index::Index& index,
       return std::unexpected(io_at("write", path, w.error()));
     }
     // Started now, the writeback runs while later pieces are written.
-    (void)::sync_file_range(fd.get(), static_cast<off_t>(at), static_cast<off_t>(piece.size()),
-                            SYNC_FILE_RANGE_WRITE);
+    if (!spool.scratch()) {
+      (void)::sync_file_range(fd.get(), static_cast<off_t>(at), static_cast<off_t>(piece.size()),
+                              SYNC_FILE_RANGE_WRITE);
+    }
   }
-  if (auto s = sync_data(fd.get(), path); !s) return std::unexpected(s.error());
+  if (!spool.scratch()) {
+    if (auto s = sync_data(fd.get(), path); !s) return std::unexpected(s.error());
+  }
   return std::optional<fs::path>(std::move(path));
 }
 
@@ -640,13 +657,12 @@ Result<fs::path> materialize(const index::Index& index, const store::ObjectStore
   kestrin_codec::BaseMemory base_memory;
 
   for (const index::Revision& rev : chain) {
-    if ((rev.crypto == index::kCryptoSealed) != (cipher != nullptr)) {
-      return std::unexpected(refused("revision encryption differs from the vault"));
+    if (auto c = check_link(rev, cipher, previous.has_value()); !c) {
+      return std::unexpected(c.error());
     }
     if (rev.size < 0) return std::unexpected(refused("indexed size is negative"));
 
     if (rev.codec == index::kCodecBlocks) {
-      if (previous) return std::unexpected(refused("a block revision cannot be a delta"));
       auto staged = stage_blocks(index, store, rev, spool);
       if (!staged) return std::unexpected(staged.error());
       previous = std::move(*staged);
