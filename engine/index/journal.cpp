@@ -667,79 +667,6 @@ Result<std::vector<std::int64_t>> finish_all(sqlite::Connection& conn, std::span
 
 }  // namespace
 
-Result<std::vector<std::int64_t>> capture_loose(sqlite::Connection& conn,
-                                                const store::ObjectStore& store,
-                                                std::span<const PendingCapture> pending,
-                                                CrashSeam* seam) {
-  std::vector<std::optional<std::int64_t>> slots(pending.size());
-  // Stale intents are settled before any row is read, as for a pack batch:
-  // settling one may run replay, which completes rows of other items.
-  for (const PendingCapture& p : pending) {
-    if (auto r = refresh_stale_intent(conn, store, p); !r) return std::unexpected(r.error());
-  }
-  // An item indexed already is answered as it is; one with a row left by an
-  // earlier attempt is completed alone, from that row.
-  std::vector<const PendingCapture*> fresh;
-  std::vector<std::size_t> fresh_at;
-  for (std::size_t i = 0; i < pending.size(); ++i) {
-    const PendingCapture& p = pending[i];
-    auto existing = revision_id(conn, p.revision.node_id, p.revision.seq);
-    if (!existing) return std::unexpected(existing.error());
-    if (*existing) {
-      slots[i] = **existing;
-      continue;
-    }
-    auto found = load_row(conn, p.revision.node_id, p.revision.seq);
-    if (!found) return std::unexpected(found.error());
-    if (*found) {
-      auto id = capture(conn, store, p);
-      if (!id) return std::unexpected(id.error());
-      slots[i] = *id;
-      continue;
-    }
-    fresh.push_back(&p);
-    fresh_at.push_back(i);
-  }
-
-  if (!fresh.empty()) {
-    // Every step of every item is durable before any item takes the next:
-    // each row passes through the states of a capture of its own, with one
-    // transaction per step for all of them.
-    auto rows = write_intents(conn, fresh, std::nullopt);
-    if (!rows) return std::unexpected(rows.error());
-    if (auto r = reach(seam, After::Intent); !r) return std::unexpected(r.error());
-    for (std::size_t k = 0; k < rows->size(); ++k) {
-      auto stored = store.put_object(fresh[k]->bytes);
-      if (!stored) return std::unexpected(stored.error());
-      auto expected = store::ObjectId::from_bytes((*rows)[k].revision.object_id);
-      if (!expected || *expected != *stored) return damaged(kBytesDiffer);
-    }
-    if (auto r = reach(seam, After::ObjectStored); !r) return std::unexpected(r.error());
-    if (auto s = set_steps(conn, *rows, Step::Stored); !s) return std::unexpected(s.error());
-    if (auto r = reach(seam, After::MarkedStored); !r) return std::unexpected(r.error());
-    for (const Row& row : *rows) {
-      if (auto m = commit_marker(store, row); !m) return std::unexpected(m.error());
-    }
-    if (auto r = reach(seam, After::MarkerWritten); !r) return std::unexpected(r.error());
-    if (auto s = set_steps(conn, *rows, Step::Committed); !s) return std::unexpected(s.error());
-    if (auto r = reach(seam, After::MarkedCommitted); !r) return std::unexpected(r.error());
-    auto ids = finish_all(conn, *rows);
-    if (!ids) return std::unexpected(ids.error());
-    if (auto r = reach(seam, After::Finished); !r) return std::unexpected(r.error());
-    for (std::size_t k = 0; k < fresh_at.size() && k < ids->size(); ++k) {
-      slots[fresh_at[k]] = (*ids)[k];
-    }
-  }
-
-  std::vector<std::int64_t> out;
-  out.reserve(slots.size());
-  for (const auto& slot : slots) {
-    if (!slot) return damaged(kUnindexed);
-    out.push_back(*slot);
-  }
-  return out;
-}
-
 namespace {
 
 // A batch's items on their way to the index: an item answered already has its
@@ -845,6 +772,64 @@ Result<PackLocations> pack_intents(sqlite::Connection& conn, const store::Object
 }
 
 }  // namespace
+
+Result<std::vector<std::int64_t>> capture_loose(sqlite::Connection& conn,
+                                                const store::ObjectStore& store,
+                                                std::span<const PendingCapture> pending,
+                                                CrashSeam* seam) {
+  // An item indexed already is answered as it is; one with a row left by an
+  // earlier attempt is completed alone, from that row.
+  auto batch = sort_batch(conn, store, pending);
+  if (!batch) return std::unexpected(batch.error());
+  std::vector<std::optional<std::int64_t>> slots = std::move(batch->slots);
+  for (const BatchRow& t : batch->rows) {
+    auto id = capture(conn, store, pending[t.position]);
+    if (!id) return std::unexpected(id.error());
+    slots[t.position] = *id;
+  }
+  const std::vector<std::size_t>& fresh_at = batch->new_positions;
+  std::vector<const PendingCapture*> fresh;
+  fresh.reserve(fresh_at.size());
+  for (std::size_t i : fresh_at) fresh.push_back(&pending[i]);
+
+  if (!fresh.empty()) {
+    // Every step of every item is durable before any item takes the next:
+    // each row passes through the states of a capture of its own, with one
+    // transaction per step for all of them.
+    auto rows = write_intents(conn, fresh, std::nullopt);
+    if (!rows) return std::unexpected(rows.error());
+    if (auto r = reach(seam, After::Intent); !r) return std::unexpected(r.error());
+    for (std::size_t k = 0; k < rows->size(); ++k) {
+      auto stored = store.put_object(fresh[k]->bytes);
+      if (!stored) return std::unexpected(stored.error());
+      auto expected = store::ObjectId::from_bytes((*rows)[k].revision.object_id);
+      if (!expected || *expected != *stored) return damaged(kBytesDiffer);
+    }
+    if (auto r = reach(seam, After::ObjectStored); !r) return std::unexpected(r.error());
+    if (auto s = set_steps(conn, *rows, Step::Stored); !s) return std::unexpected(s.error());
+    if (auto r = reach(seam, After::MarkedStored); !r) return std::unexpected(r.error());
+    for (const Row& row : *rows) {
+      if (auto m = commit_marker(store, row); !m) return std::unexpected(m.error());
+    }
+    if (auto r = reach(seam, After::MarkerWritten); !r) return std::unexpected(r.error());
+    if (auto s = set_steps(conn, *rows, Step::Committed); !s) return std::unexpected(s.error());
+    if (auto r = reach(seam, After::MarkedCommitted); !r) return std::unexpected(r.error());
+    auto ids = finish_all(conn, *rows);
+    if (!ids) return std::unexpected(ids.error());
+    if (auto r = reach(seam, After::Finished); !r) return std::unexpected(r.error());
+    for (std::size_t k = 0; k < fresh_at.size() && k < ids->size(); ++k) {
+      slots[fresh_at[k]] = (*ids)[k];
+    }
+  }
+
+  std::vector<std::int64_t> out;
+  out.reserve(slots.size());
+  for (const auto& slot : slots) {
+    if (!slot) return damaged(kUnindexed);
+    out.push_back(*slot);
+  }
+  return out;
+}
 
 Result<std::vector<std::int64_t>> capture_batch(sqlite::Connection& conn,
                                                 const store::ObjectStore& store,
