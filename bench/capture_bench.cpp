@@ -15,6 +15,7 @@
 // The clock handed to the vault advances one second per tick, so files
 // settle at once; the figures are wall-clock time of the work itself.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -124,10 +125,22 @@ struct Pass {
   std::uint64_t unchanged = 0;
   std::uint64_t failed = 0;
   std::uint64_t ticks = 0;
+  double thread_cpu = 0;   // CPU seconds of the vault's thread
+  double process_cpu = 0;  // CPU seconds of every thread
 };
+
+// CPU seconds used so far by the calling thread, or by the whole process.
+double cpu_seconds(int who) {
+  struct rusage u {};
+  ::getrusage(who, &u);
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return secs(u.ru_utime) + secs(u.ru_stime);
+}
 
 Pass run_pass(vault::Vault& v, const fs::path& tree, std::int64_t& now) {
   Pass p;
+  const double thread_cpu = cpu_seconds(RUSAGE_THREAD);
+  const double process_cpu = cpu_seconds(RUSAGE_SELF);
   const auto start = std::chrono::steady_clock::now();
   p.queued = must(v.reconcile(tree, now), "reconcile");
   p.reconcile_secs = seconds_since(start);
@@ -146,6 +159,8 @@ Pass run_pass(vault::Vault& v, const fs::path& tree, std::int64_t& now) {
     ++p.ticks;
   } while (v.pending() > 0 && p.ticks < 100'000);
   p.secs = seconds_since(start);
+  p.thread_cpu = cpu_seconds(RUSAGE_THREAD) - thread_cpu;
+  p.process_cpu = cpu_seconds(RUSAGE_SELF) - process_cpu;
   return p;
 }
 
@@ -263,12 +278,13 @@ int capture(bool encrypted, const fs::path& tree, const fs::path& work) {
   for (const auto& [name, p] : passes) {
     std::printf(
         "%s secs=%.3f reconcile=%.3f prepare=%.3f commit=%.3f events=%.3f retention=%.3f "
-        "queued=%llu captured=%llu unchanged=%llu failed=%llu ticks=%llu\n",
+        "queued=%llu captured=%llu unchanged=%llu failed=%llu ticks=%llu vault_cpu=%.3f "
+        "cpu=%.3f\n",
         name, p.secs, p.reconcile_secs, p.prepare_ms / 1000.0, p.commit_ms / 1000.0,
-        p.events_ms / 1000.0, p.retention_ms / 1000.0,
-        static_cast<unsigned long long>(p.queued), static_cast<unsigned long long>(p.captured),
-        static_cast<unsigned long long>(p.unchanged), static_cast<unsigned long long>(p.failed),
-        static_cast<unsigned long long>(p.ticks));
+        p.events_ms / 1000.0, p.retention_ms / 1000.0, static_cast<unsigned long long>(p.queued),
+        static_cast<unsigned long long>(p.captured), static_cast<unsigned long long>(p.unchanged),
+        static_cast<unsigned long long>(p.failed), static_cast<unsigned long long>(p.ticks),
+        p.thread_cpu, p.process_cpu);
   }
   std::uint64_t failed = 0;
   for (const auto& [name, p] : passes) failed += p.failed;

@@ -450,7 +450,7 @@ Result<SealedCopies> seal_copies(const index::Index& index, const store::ObjectS
   pool.run(copies.size(), pool.workers() + 1, [&](std::size_t i) {
     if (!sealed[i]) return;
     if (records[i] != nullptr) sealed[i] = seal_with(*cipher, copies[i], *records[i]);
-    if (sealed[i]) out.hashes[i] = base::blake3(copies[i].bytes);
+    if (sealed[i]) out.hashes[i] = base::blake3_wide(copies[i].bytes, pool);
   });
   for (const Result<void>& s : sealed) {
     if (!s) return std::unexpected(s.error());
@@ -475,7 +475,7 @@ Result<std::vector<CaptureOutcome>> commit_loose_plain(
   std::vector<base::Hash32> hashes(batch.size());
   base::WorkPool& pool = base::WorkPool::shared();
   pool.run(batch.size(), pool.workers() + 1,
-           [&](std::size_t i) { hashes[i] = base::blake3(batch[i]->bytes); });
+           [&](std::size_t i) { hashes[i] = base::blake3_wide(batch[i]->bytes, pool); });
   std::vector<journal::PendingCapture> pending(batch.size());
   struct Lent {
     std::span<const std::unique_ptr<Prepared>> batch;

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "base/file.h"
+#include "base/pool.h"
 
 namespace kestrin::fsbackend {
 
@@ -100,11 +101,15 @@ Result<std::optional<base::Bytes>> FsBackend::read(std::string_view key) const {
 Result<std::optional<base::FileDigest>> FsBackend::digest(std::string_view key) const {
   auto path = path_of(key);
   if (!path) return std::unexpected(path.error());
-  auto digest = base::hash_file(*path);
-  if (!digest) {
-    if (digest.error().os_code == ENOENT) return std::optional<base::FileDigest>();
-    return std::unexpected(io_at("read", *path, digest.error()));
+  // A large object is read and hashed in pieces side by side on the work
+  // pool; the hash is the same as one read from start to end.
+  auto fd = base::open_fd(*path, O_RDONLY);
+  if (!fd) {
+    if (fd.error().os_code == ENOENT) return std::optional<base::FileDigest>();
+    return std::unexpected(io_at("read", *path, fd.error()));
   }
+  auto digest = base::hash_fd_wide(fd->get(), base::WorkPool::shared());
+  if (!digest) return std::unexpected(io_at("read", *path, digest.error()));
   return std::optional<base::FileDigest>(*digest);
 }
 
