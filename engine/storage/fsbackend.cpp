@@ -25,6 +25,8 @@ using error::io_at;
 using error::Result;
 
 constexpr std::string_view kTempPrefix = ".tmp-";
+// Written files are handed to the disk in pieces of this size.
+constexpr std::size_t kWritebackPiece = 8u << 20;
 
 bool valid_segment(std::string_view s) {
   if (s.empty() || s == "." || s == ".." || s.starts_with(kTempPrefix)) return false;
@@ -179,8 +181,16 @@ Result<bool> FsBackend::write_new(std::string_view key, base::ByteView bytes) co
     ~RemoveTemp() { ::unlink(p.c_str()); }
   } remove_temp{temp};
 
-  if (auto w = base::write_all(fd->get(), bytes); !w)
-    return std::unexpected(io_at("write", temp, w.error()));
+  // A large file is handed to the disk piece by piece as it is written, so
+  // that the sync below waits only for the last pieces instead of for all.
+  for (std::size_t at = 0;;) {
+    const std::size_t n = std::min(bytes.size() - at, kWritebackPiece);
+    if (auto w = base::write_all(fd->get(), bytes.subspan(at, n)); !w)
+      return std::unexpected(io_at("write", temp, w.error()));
+    at += n;
+    if (at == bytes.size()) break;
+    base::start_writeback(fd->get());
+  }
   if (calls_.fsync(fd->get()) != 0) return std::unexpected(io_at("sync", temp, errno));
   if (::close(fd->release()) != 0 && errno != EINTR)
     return std::unexpected(io_at("close", temp, errno));
