@@ -228,7 +228,16 @@ Result<void> seal_with(const crypto::ContentCipher& cipher, Prepared& prepared,
   // The plain content is taken out and wiped when this returns.
   struct Wiped {
     base::Bytes bytes;
-    ~Wiped() { base::wipe(bytes.data(), bytes.size()); }
+    ~Wiped() {
+      // A large one is wiped in pieces side by side.
+      constexpr std::size_t kPiece = 4u << 20;
+      const std::size_t pieces = (bytes.size() + kPiece - 1) / kPiece;
+      base::WorkPool& pool = base::WorkPool::shared();
+      pool.run(pieces, pool.workers() + 1, [&](std::size_t i) {
+        const std::size_t at = i * kPiece;
+        base::wipe(bytes.data() + at, std::min(kPiece, bytes.size() - at));
+      });
+    }
   } taken{std::move(prepared.bytes)};
   prepared.bytes.clear();
   const base::Bytes& plain = taken.bytes;
