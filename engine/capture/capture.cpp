@@ -123,9 +123,6 @@ Result<kestrin_codec::Source> source_of(const Snapshot& shot) {
 Result<std::optional<Candidate>> encode_delta_candidate(
     const Taken& taken, const Candidate::Base& base, const CaptureSettings& settings,
     const std::atomic<std::uint64_t>& give_up_at) {
-  if (settings.level < codec::kMinLevel || settings.level > codec::kMaxLevel) {
-    return std::unexpected(Error::damaged("compression level out of range"));
-  }
   std::optional<kestrin_codec::PreparedBase> read;
   kestrin_codec::MemoryBase against;
   if (base.memory) {
@@ -141,13 +138,11 @@ Result<std::optional<Candidate>> encode_delta_candidate(
   auto source = source_of(taken.shot);
   if (!source) return std::unexpected(source.error());
   Candidate delta;
-  const kestrin_codec::EncodeOptions options{codec::kChunkSize, settings.level, true};
-  auto s = kestrin_codec::encode_delta_against(std::move(*source), delta.container, options,
-                                               against, settings.spool, &give_up_at);
-  if (!s) return std::unexpected(codec::from_codec(s.error()));
-  if (!*s) return std::optional<Candidate>();
-  delta.stats = codec::CodecStats{(*s)->content_hash, (*s)->raw_size, (*s)->container_len,
-                                  kestrin_codec::kCodecDelta};
+  auto stats = codec::encode_delta_against(std::move(*source), against, delta.container,
+                                           settings.level, settings.spool, &give_up_at);
+  if (!stats) return std::unexpected(stats.error());
+  if (!*stats) return std::optional<Candidate>();
+  delta.stats = **stats;
   if (auto ok = check_input(delta.stats, taken); !ok) return std::unexpected(ok.error());
   delta.base = base;
   return std::optional<Candidate>(std::move(delta));
