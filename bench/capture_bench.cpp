@@ -277,10 +277,9 @@ int capture(bool encrypted, const fs::path& tree, const fs::path& work) {
         "%s secs=%.3f cpu=%.3f reconcile=%.3f prepare=%.3f commit=%.3f events=%.3f retention=%.3f "
         "queued=%llu captured=%llu unchanged=%llu failed=%llu ticks=%llu\n",
         name, p.secs, p.cpu_secs, p.reconcile_secs, p.prepare_ms / 1000.0, p.commit_ms / 1000.0,
-        p.events_ms / 1000.0, p.retention_ms / 1000.0,
-        static_cast<unsigned long long>(p.queued), static_cast<unsigned long long>(p.captured),
-        static_cast<unsigned long long>(p.unchanged), static_cast<unsigned long long>(p.failed),
-        static_cast<unsigned long long>(p.ticks));
+        p.events_ms / 1000.0, p.retention_ms / 1000.0, static_cast<unsigned long long>(p.queued),
+        static_cast<unsigned long long>(p.captured), static_cast<unsigned long long>(p.unchanged),
+        static_cast<unsigned long long>(p.failed), static_cast<unsigned long long>(p.ticks));
   }
   std::uint64_t failed = 0;
   for (const auto& [name, p] : passes) failed += p.failed;
