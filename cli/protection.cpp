@@ -8,7 +8,7 @@
 #include "base/path.h"
 #include "base/utf8.h"
 #include "cli/lib.h"
-#include "cli/watch.h"
+#include "cli/vault_place.h"
 #include "ipc/service_client.h"
 #include "platform/app_dirs.h"
 #include "worker/protocol/host_request.h"
