@@ -38,7 +38,6 @@
 #include "base/json_record.h"
 #include "base/secret.h"
 #include "worker/protocol/reply_records.h"
-#include "worker/protocol/request.h"
 
 namespace kestrin_worker::protocol {
 
@@ -481,7 +480,7 @@ struct HostRequest {
   };
 
   struct ExportKey {
-    Password password;
+    kestrin::base::SecretString password;
     static constexpr std::string_view json_name = "struct variant HostRequest::ExportKey";
     static constexpr auto json_fields();
     bool operator==(const ExportKey&) const = default;
