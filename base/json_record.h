@@ -65,6 +65,10 @@
 // with the tag first. read_tagged<Shape>(text, depth) reads it from text with
 // positions on the errors of the scan; Codec<Shape> reads it from the tree.
 //
+// A union that keeps its variants some other way names them in a list type
+// `Kinds` (`Kinds::size`, `Kinds::At<I>`) and offers index(), get_if<K>()
+// and a constructor from each variant in place of the member `value`.
+//
 // An enum written as a bare string names its texts through an ADL function:
 //   constexpr json::EnumNames<3> json_enum(IndexLocation) {
 //     return {"enum IndexLocation", {"beside", "central", "folder"}};
@@ -173,11 +177,25 @@ concept Record = requires {
   T::json_fields();
 };
 
+// The variants of a tagged union: a std::variant member `value`, or a list
+// `Kinds` reached through the union's own accessors.
 template <class T>
-concept TaggedUnion = requires(T t) {
-  { T::json_tags } -> std::convertible_to<TagSpec>;
+concept VariantMember = requires(T t) {
   t.value;
 };
+template <class T>
+concept KindListed = requires {
+  typename T::Kinds;
+};
+
+template <class T>
+concept HasTags = requires {
+  { T::json_tags } -> std::convertible_to<TagSpec>;
+};
+template <class T>
+concept HoldsVariants = VariantMember<T> || KindListed<T>;
+template <class T>
+concept TaggedUnion = HasTags<T> && HoldsVariants<T>;
 
 // A record that is read from an object only, never from the array form.
 template <class T>
@@ -741,13 +759,45 @@ struct Codec<E> {
 
 namespace detail {
 
+// The variants of a tagged union: its std::variant member `value`.
 template <class U>
-using variant_of = std::remove_cvref_t<decltype(std::declval<U&>().value)>;
+struct Alternatives {
+  using Variant = std::remove_cvref_t<decltype(std::declval<U&>().value)>;
+  static constexpr std::size_t size = std::variant_size_v<Variant>;
+  template <std::size_t K>
+  using At = std::variant_alternative_t<K, Variant>;
+  static std::size_t index(const U& u) { return u.value.index(); }
+  template <std::size_t K>
+  static const void* get(const U& u) {
+    return std::get_if<K>(&u.value);
+  }
+  template <std::size_t K>
+  static void set(U& u, At<K>&& alt) {
+    u.value.template emplace<K>(std::move(alt));
+  }
+};
+
+// The variants of a union that lists them in `Kinds`.
+template <KindListed U>
+struct Alternatives<U> {
+  static constexpr std::size_t size = U::Kinds::size;
+  template <std::size_t K>
+  using At = typename U::Kinds::template At<K>;
+  static std::size_t index(const U& u) { return u.index(); }
+  template <std::size_t K>
+  static const void* get(const U& u) {
+    return u.template get_if<At<K>>();
+  }
+  template <std::size_t K>
+  static void set(U& u, At<K>&& alt) {
+    u = U(std::move(alt));
+  }
+};
 
 // Reads the variant K from the rest of a tagged value.
 template <class U, std::size_t K>
 Result<void> read_alternative(const Value& rest, std::size_t skip, U& out) {
-  std::variant_alternative_t<K, variant_of<U>> alt{};
+  typename Alternatives<U>::template At<K> alt{};
   Result<void> r;
   if (const auto* a = rest.as_array()) {
     const std::size_t from = skip == static_cast<std::size_t>(-1) ? 0 : skip;
@@ -755,7 +805,7 @@ Result<void> read_alternative(const Value& rest, std::size_t skip, U& out) {
   } else {
     r = read_fields(std::span<const Member>(*rest.as_object()), alt, skip);
   }
-  if (r) out.value.template emplace<K>(std::move(alt));
+  if (r) Alternatives<U>::template set<K>(out, std::move(alt));
   return r;
 }
 
@@ -770,19 +820,18 @@ Result<void> read_variant(std::size_t index, const Value& rest, std::size_t skip
 // Reads the variant `index` from the rest of a tagged value.
 template <class U>
 Result<void> read_variant(std::size_t index, const Value& rest, std::size_t skip, U& out) {
-  return read_variant(index, rest, skip, out,
-                      std::make_index_sequence<std::variant_size_v<variant_of<U>>>{});
+  return read_variant(index, rest, skip, out, std::make_index_sequence<Alternatives<U>::size>{});
 }
 
 // The field table and the address of the variant K of a tagged union.
 template <class U, std::size_t K>
 const void* alternative_of(const U& u) {
-  return std::get_if<K>(&u.value);
+  return Alternatives<U>::template get<K>(u);
 }
 
 template <class U, std::size_t K>
 const RecordTable& alternative_table() {
-  return record_table<std::variant_alternative_t<K, variant_of<U>>>();
+  return record_table<typename Alternatives<U>::template At<K>>();
 }
 
 template <class U, std::size_t... I>
@@ -791,7 +840,7 @@ std::pair<const void*, const RecordTable*> held_alternative(const U& u, std::ind
   using Table = const RecordTable& (*)();
   static constexpr std::array<Get, sizeof...(I)> gets{&alternative_of<U, I>...};
   static constexpr std::array<Table, sizeof...(I)> tables{&alternative_table<U, I>...};
-  const std::size_t k = u.value.index();
+  const std::size_t k = Alternatives<U>::index(u);
   return {gets[k](u), &tables[k]()};
 }
 
@@ -833,9 +882,9 @@ struct Codec<U> {
     out.push_back('{');
     write_string(out, spec.key);
     out.push_back(':');
-    write_string(out, spec.names[u.value.index()]);
-    const auto [alt, table] = detail::held_alternative(
-        u, std::make_index_sequence<std::variant_size_v<detail::variant_of<U>>>{});
+    write_string(out, spec.names[detail::Alternatives<U>::index(u)]);
+    const auto [alt, table] =
+        detail::held_alternative(u, std::make_index_sequence<detail::Alternatives<U>::size>{});
     detail::write_record(out, alt, false, *table);
     out.push_back('}');
   }

@@ -8,7 +8,7 @@
 #include "base/path.h"
 #include "base/utf8.h"
 #include "cli/lib.h"
-#include "cli/watch.h"
+#include "cli/vault_place.h"
 #include "ipc/service_client.h"
 #include "platform/app_dirs.h"
 #include "worker/protocol/host_request.h"
@@ -389,21 +389,21 @@ std::optional<protocol::Response> Protection::handle(std::unique_ptr<WorkerClien
     return names.empty() ? std::string() : names.front();
   };
   CallResult result = std::unexpected(failure("no_service"));
-  if (std::holds_alternative<H::VaultProtection>(request.value)) {
+  if (request.holds<H::VaultProtection>()) {
     if (uses_service()) {
       result = client->call(hello());
     } else {
       result = makers_.service()->call(hello());
       if (!result) result = Reply{protocol::ServiceInfo{}};
     }
-  } else if (std::holds_alternative<H::ProtectVault>(request.value)) {
+  } else if (request.holds<H::ProtectVault>()) {
     result = protect_vault(client, options);
-  } else if (std::holds_alternative<H::UnprotectVault>(request.value)) {
+  } else if (request.holds<H::UnprotectVault>()) {
     result = unprotect_vault(*client);
-  } else if (std::holds_alternative<H::PendingList>(request.value)) {
+  } else if (request.holds<H::PendingList>()) {
     result = uses_service() ? client->call(Request{Request::ListPending{first_open()}})
                             : CallResult(Reply{Reply::Pending{}});
-  } else if (const auto* cancel = std::get_if<H::PendingCancel>(&request.value)) {
+  } else if (const auto* cancel = request.get_if<H::PendingCancel>()) {
     if (uses_service())
       result = client->call(Request{Request::CancelPending{first_open(), cancel->id}});
   } else {

@@ -10,7 +10,7 @@
 #include "base/path.h"
 #include "base/utf8.h"
 #include "cli/protection.h"
-#include "cli/watch.h"
+#include "cli/vault_place.h"
 #include "engine/upkeep/relocate.h"
 #include "ipc/service_client.h"
 

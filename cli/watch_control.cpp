@@ -63,10 +63,8 @@ std::thread start_control(MsgChannel::Sender sender, kestrin_ipc::Server server,
       {
         // Only the two requests without members are told apart here.
         auto request = protocol::HostRequest::from_json(kestrin::base::as_text(*bytes));
-        is_version =
-            request && std::holds_alternative<protocol::HostRequest::Version>(request->value);
-        is_status =
-            request && std::holds_alternative<protocol::HostRequest::Status>(request->value);
+        is_version = request && request->holds<protocol::HostRequest::Version>();
+        is_status = request && request->holds<protocol::HostRequest::Status>();
       }
       std::optional<kestrin::base::Bytes> answer;
       if (is_version) {

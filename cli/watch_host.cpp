@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <system_error>
-#include <type_traits>
 
 #include "base/bytes.h"
 #include "base/path.h"
@@ -44,48 +43,47 @@ Response done() { return Response::ok(Reply{Reply::Done{}}); }
 // The worker request a vault request is forwarded as: the same fields, and
 // the vault's name. None for the requests the host answers itself.
 std::optional<Request> forwarded(const HostRequest& request, const std::string& vault) {
-  return std::visit(
-      [&](const auto& r) -> std::optional<Request> {
-        using H = std::decay_t<decltype(r)>;
-        if constexpr (std::is_same_v<H, HostRequest::Status>) {
-          return Request{Request::Status{vault}};
-        } else if constexpr (std::is_same_v<H, HostRequest::List>) {
-          return Request{Request::List{vault, r.under, r.filter, r.offset, r.limit}};
-        } else if constexpr (std::is_same_v<H, HostRequest::History>) {
-          return Request{Request::History{vault, r.path}};
-        } else if constexpr (std::is_same_v<H, HostRequest::Restore>) {
-          return Request{Request::Restore{vault, r.revision, r.target, r.replace}};
-        } else if constexpr (std::is_same_v<H, HostRequest::Protect>) {
-          return Request{Request::Protect{vault, r.folder}};
-        } else if constexpr (std::is_same_v<H, HostRequest::Unprotect>) {
-          return Request{Request::Unprotect{vault, r.folder}};
-        } else if constexpr (std::is_same_v<H, HostRequest::ForgetFolder>) {
-          return Request{Request::ForgetFolder{vault, r.folder}};
-        } else if constexpr (std::is_same_v<H, HostRequest::GetSettings>) {
-          return Request{Request::GetSettings{vault}};
-        } else if constexpr (std::is_same_v<H, HostRequest::SetSettings>) {
-          return Request{Request::SetSettings{vault, r.settings}};
-        } else if constexpr (std::is_same_v<H, HostRequest::Measure>) {
-          return Request{Request::Measure{vault}};
-        } else if constexpr (std::is_same_v<H, HostRequest::Folders>) {
-          return Request{Request::Folders{vault}};
-        } else if constexpr (std::is_same_v<H, HostRequest::Subfolders>) {
-          return Request{Request::Subfolders{vault, r.under}};
-        } else if constexpr (std::is_same_v<H, HostRequest::Insights>) {
-          return Request{Request::Insights{vault, r.offset_min}};
-        } else if constexpr (std::is_same_v<H, HostRequest::Level>) {
-          return Request{Request::Level{vault, r.under, r.folders, r.offset, r.limit}};
-        } else if constexpr (std::is_same_v<H, HostRequest::SetLabel>) {
-          return Request{Request::SetLabel{vault, r.folder, r.label}};
-        } else if constexpr (std::is_same_v<H, HostRequest::Remotes>) {
-          return Request{Request::Remotes{vault}};
-        } else if constexpr (std::is_same_v<H, HostRequest::SetRemotes>) {
-          return Request{Request::SetRemotes{vault, r.list}};
-        } else {
-          return std::nullopt;
-        }
-      },
-      request.value);
+  using H = HostRequest;
+  if (request.holds<H::Status>()) return Request{Request::Status{vault}};
+  if (const auto* r = request.get_if<H::List>()) {
+    return Request{Request::List{vault, r->under, r->filter, r->offset, r->limit}};
+  }
+  if (const auto* r = request.get_if<H::History>())
+    return Request{Request::History{vault, r->path}};
+  if (const auto* r = request.get_if<H::Restore>()) {
+    return Request{Request::Restore{vault, r->revision, r->target, r->replace}};
+  }
+  if (const auto* r = request.get_if<H::Protect>())
+    return Request{Request::Protect{vault, r->folder}};
+  if (const auto* r = request.get_if<H::Unprotect>()) {
+    return Request{Request::Unprotect{vault, r->folder}};
+  }
+  if (const auto* r = request.get_if<H::ForgetFolder>()) {
+    return Request{Request::ForgetFolder{vault, r->folder}};
+  }
+  if (request.holds<H::GetSettings>()) return Request{Request::GetSettings{vault}};
+  if (const auto* r = request.get_if<H::SetSettings>()) {
+    return Request{Request::SetSettings{vault, r->settings}};
+  }
+  if (request.holds<H::Measure>()) return Request{Request::Measure{vault}};
+  if (request.holds<H::Folders>()) return Request{Request::Folders{vault}};
+  if (const auto* r = request.get_if<H::Subfolders>()) {
+    return Request{Request::Subfolders{vault, r->under}};
+  }
+  if (const auto* r = request.get_if<H::Insights>()) {
+    return Request{Request::Insights{vault, r->offset_min}};
+  }
+  if (const auto* r = request.get_if<H::Level>()) {
+    return Request{Request::Level{vault, r->under, r->folders, r->offset, r->limit}};
+  }
+  if (const auto* r = request.get_if<H::SetLabel>()) {
+    return Request{Request::SetLabel{vault, r->folder, r->label}};
+  }
+  if (request.holds<H::Remotes>()) return Request{Request::Remotes{vault}};
+  if (const auto* r = request.get_if<H::SetRemotes>()) {
+    return Request{Request::SetRemotes{vault, r->list}};
+  }
+  return std::nullopt;
 }
 
 bool listed(const std::vector<std::string>& folders, const fs::path& folder) {
@@ -157,7 +155,7 @@ Response Host::handle(WorkerClient& client, std::string_view bytes,
     CallResult result = client.call(*sent);
     if (!result) return failure(result.error());
 
-    if (const auto* p = std::get_if<HostRequest::Protect>(&r.value);
+    if (const auto* p = r.get_if<HostRequest::Protect>();
         p != nullptr && std::holds_alternative<Reply::Protected>(result->value)) {
       const fs::path folder(p->folder);
       if (!listed(folders, folder)) {
@@ -167,7 +165,7 @@ Response Host::handle(WorkerClient& client, std::string_view bytes,
         folders.push_back(p->folder);
       }
       new_folders.insert(folder);
-    } else if (const auto* u = std::get_if<HostRequest::Unprotect>(&r.value)) {
+    } else if (const auto* u = r.get_if<HostRequest::Unprotect>()) {
       const auto* gone = std::get_if<Reply::Unprotected>(&result->value);
       if (gone != nullptr && gone->was_protected) {
         const fs::path folder(u->folder);
@@ -179,7 +177,7 @@ Response Host::handle(WorkerClient& client, std::string_view bytes,
           return kestrin::base::same_path(fs::path(f), folder, kestrin::base::Dots::Skipped);
         });
       }
-    } else if (std::holds_alternative<HostRequest::Status>(r.value)) {
+    } else if (r.holds<HostRequest::Status>()) {
       if (auto* info = std::get_if<protocol::StatusInfo>(&result->value)) {
         info->paused = paused;
         info->low_disk = low_disk;
@@ -198,63 +196,58 @@ Response Host::handle(WorkerClient& client, std::string_view bytes,
     return Response::ok(std::move(*result));
   }
 
-  return std::visit(
-      [&](const auto& q) -> Response {
-        using H = std::decay_t<decltype(q)>;
-        if constexpr (std::is_same_v<H, HostRequest::Version>) {
-          return Response::ok(Reply{Reply::Pong{std::string(protocol::kVersion)}});
-        } else if constexpr (std::is_same_v<H, HostRequest::Pause>) {
-          paused = true;
-          return done();
-        } else if constexpr (std::is_same_v<H, HostRequest::Shutdown>) {
-          shutdown = true;
-          return done();
-        } else if constexpr (std::is_same_v<H, HostRequest::Resume>) {
-          if (paused) {
-            paused = false;
-            rescan = true;
-          }
-          return done();
-        } else if constexpr (std::is_same_v<H, HostRequest::Recompress>) {
-          if (recompress && !recompress->info.finished) {
-            return Response::error("busy", "a job is already running");
-          }
-          recompress = RecompressJob{protocol::JobInfo::recompress(q.folder)};
-          return done();
-        } else if constexpr (std::is_same_v<H, HostRequest::CancelJob>) {
-          if (recompress && !recompress->info.finished) recompress->info.end_with("cancelled");
-          return done();
-        } else if constexpr (std::is_same_v<H, HostRequest::Backup>) {
-          return backup(client, q.target, q.action);
-        } else if constexpr (std::is_same_v<H, HostRequest::BackupCancel>) {
-          if (service_mode) return answer(client.call(Request{Request::BackupCancel{vault}}));
-          backups.cancel();
-          return done();
-        } else if constexpr (std::is_same_v<H, HostRequest::ExportKey>) {
-          if (service_mode) {
-            return answer(client.call(Request{Request::ExportKey{vault, q.password}}));
-          }
-          return export_key(fs::path(options.vault_dir),
-                            protocol::Keys{options.key_store, options.key_backup},
-                            q.password.view());
-        } else if constexpr (std::is_same_v<H, HostRequest::AccessCheck>) {
-          (void)access.check(watched_folders(folders, sync));
-          return Response::ok(Reply{Reply::Access{alerts()}});
-        } else if constexpr (std::is_same_v<H, HostRequest::AccessAccept>) {
-          if (access.accept(q.folder)) return done();
-          return Response::error("bad_request", "no change to accept for this folder");
-        } else if constexpr (std::is_same_v<H, HostRequest::VaultProtection> ||
-                             std::is_same_v<H, HostRequest::ProtectVault> ||
-                             std::is_same_v<H, HostRequest::UnprotectVault> ||
-                             std::is_same_v<H, HostRequest::PendingList> ||
-                             std::is_same_v<H, HostRequest::PendingCancel>) {
-          return Response::error("no_service", std::string(kNoService));
-        } else {
-          // Everything left is a sync or group request.
-          return sync_request(r);
-        }
-      },
-      r.value);
+  using H = HostRequest;
+  if (r.holds<H::Version>()) {
+    return Response::ok(Reply{Reply::Pong{std::string(protocol::kVersion)}});
+  }
+  if (r.holds<H::Pause>()) {
+    paused = true;
+    return done();
+  }
+  if (r.holds<H::Shutdown>()) {
+    shutdown = true;
+    return done();
+  }
+  if (r.holds<H::Resume>()) {
+    if (paused) {
+      paused = false;
+      rescan = true;
+    }
+    return done();
+  }
+  if (const auto* q = r.get_if<H::Recompress>()) {
+    if (recompress && !recompress->info.finished) {
+      return Response::error("busy", "a job is already running");
+    }
+    recompress = RecompressJob{protocol::JobInfo::recompress(q->folder)};
+    return done();
+  }
+  if (r.holds<H::CancelJob>()) {
+    if (recompress && !recompress->info.finished) recompress->info.end_with("cancelled");
+    return done();
+  }
+  if (const auto* q = r.get_if<H::Backup>()) return backup(client, q->target, q->action);
+  if (r.holds<H::BackupCancel>()) {
+    if (service_mode) return answer(client.call(Request{Request::BackupCancel{vault}}));
+    backups.cancel();
+    return done();
+  }
+  if (const auto* q = r.get_if<H::ExportKey>()) {
+    if (service_mode) return answer(client.call(Request{Request::ExportKey{vault, q->password}}));
+    return export_key(fs::path(options.vault_dir),
+                      protocol::Keys{options.key_store, options.key_backup}, q->password.view());
+  }
+  if (r.holds<H::AccessCheck>()) {
+    (void)access.check(watched_folders(folders, sync));
+    return Response::ok(Reply{Reply::Access{alerts()}});
+  }
+  if (const auto* q = r.get_if<H::AccessAccept>()) {
+    if (access.accept(q->folder)) return done();
+    return Response::error("bad_request", "no change to accept for this folder");
+  }
+  if (r.is_protection()) return Response::error("no_service", std::string(kNoService));
+  // Everything left is a sync or group request.
+  return sync_request(r);
 }
 
 // ---- backups ------------------------------------------------------------------------------------

@@ -480,9 +480,8 @@ bool Watcher::handle_controls(std::vector<ControlRequest>& batch) {
     const std::string_view bytes = kestrin::base::as_text(c.bytes);
     std::optional<protocol::HostRequest> request;
     if (auto decoded = protocol::HostRequest::from_json(bytes)) request = std::move(*decoded);
-    const bool busy_check =
-        request && (std::holds_alternative<protocol::HostRequest::ProtectVault>(request->value) ||
-                    std::holds_alternative<protocol::HostRequest::UnprotectVault>(request->value));
+    const bool busy_check = request && (request->holds<protocol::HostRequest::ProtectVault>() ||
+                                        request->holds<protocol::HostRequest::UnprotectVault>());
     Host host = this->host(seams_.now());
     auto answered = observation_.during(
         show(), summary_.hints,

@@ -11,7 +11,10 @@
 
 #include "base/bytes.h"
 #include "ipc/ipc.h"
-#include "worker/protocol.h"
+#include "worker/protocol/host_request.h"
+#include "worker/protocol/reply.h"
+#include "worker/protocol/response.h"
+#include "worker/protocol/status.h"
 
 namespace kestrin_cli::testing {
 

@@ -13,24 +13,22 @@
 #include <utility>
 
 #include "base/bytes.h"
-#include "cli/tests/cli_process.h"
 #include "cli/tests/scoped_env.h"
 #include "cli/tests/scripted_probe.h"
 #include "cli/tests/watch_fakes.h"
 #include "cli/watch.h"
-#include "engine/crypto/namekey.h"
-#include "engine/vault/vault.h"
+#include "testing/temp_dir.h"
 #include "worker/protocol/host_request.h"
 
 namespace kestrin_cli::watch::host_fixture {
 
 using namespace std::chrono_literals;
 using namespace fakes;
+using kestrin::testing::TempDir;
 using kestrin_ipc::folder_access::Access;
 using protocol::HostRequest;
 using protocol::Response;
 using testing::ScriptedProbe;
-using testing::TempDir;
 namespace backup = kestrin_worker::backup;
 
 // A sync service that starts when the test lets it.
@@ -106,14 +104,12 @@ class HeldJob {
 };
 
 // Every host request kind, each with its members left empty.
-template <std::size_t... I>
-std::vector<HostRequest> every_kind(std::index_sequence<I...>) {
-  std::vector<HostRequest> out(sizeof...(I));
-  (out[I].value.template emplace<I>(), ...);
-  return out;
+template <class... K>
+std::vector<HostRequest> every_kind(protocol::detail::KindList<K...>*) {
+  return {HostRequest(K{})...};
 }
 inline std::vector<HostRequest> every_kind() {
-  return every_kind(std::make_index_sequence<std::variant_size_v<HostRequest::Variant>>{});
+  return every_kind(static_cast<HostRequest::Kinds*>(nullptr));
 }
 
 inline std::string word(const Response& r) {
@@ -178,9 +174,8 @@ class HostRequests : public ::testing::Test {
   Response ask(std::string_view bytes) {
     std::optional<HostRequest> request;
     if (auto decoded = HostRequest::from_json(bytes)) request = std::move(*decoded);
-    const bool busy_check =
-        request && (std::holds_alternative<HostRequest::ProtectVault>(request->value) ||
-                    std::holds_alternative<HostRequest::UnprotectVault>(request->value));
+    const bool busy_check = request && (request->holds<HostRequest::ProtectVault>() ||
+                                        request->holds<HostRequest::UnprotectVault>());
     Host h = host();
     return VaultHost{}.handle(h, *protection_, client_, bytes, request, busy_check);
   }

@@ -40,7 +40,7 @@ TEST_F(HostProgram, BackupStartAsksTheHost) {
   std::string asked_target, asked_action;
   {
     FakeHost host(socket, [&](const protocol::HostRequest& r) {
-      if (const auto* b = std::get_if<protocol::HostRequest::Backup>(&r.value)) {
+      if (const auto* b = r.get_if<protocol::HostRequest::Backup>()) {
         asked_target = b->target;
         asked_action = b->action;
         return FakeHost::ok(protocol::Reply{protocol::Reply::Done{}});

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "cli/tests/host_fixture.h"
+#include "engine/crypto/namekey.h"
+#include "engine/vault/vault.h"
 
 namespace kestrin_cli::watch {
 namespace {

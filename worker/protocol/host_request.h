@@ -15,6 +15,11 @@
 // The order of the variants is part of the contract: the host classifies a
 // request by its index.
 //
+// A request holds its variant on the heap behind its index (the variants
+// without members take no allocation), and is looked at through get_if<K>()
+// and holds<K>(): with 78 variants, a std::variant would make every file
+// that handles a request compile its copies and visitors over all of them.
+//
 // The records' field tables (key order, presence, defaults) are in
 // host_request_fields.h.
 
@@ -27,14 +32,12 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "base/json.h"
 #include "base/json_record.h"
 #include "base/secret.h"
 #include "worker/protocol/reply_records.h"
-#include "worker/protocol/request.h"
 
 namespace kestrin_worker::protocol {
 
@@ -45,6 +48,22 @@ struct NoFields {
   static constexpr std::string_view json_name = "unit variant HostRequest";
   static constexpr auto json_fields() { return json::Fields{}; }
   bool operator==(const NoFields&) const = default;
+};
+
+// The kinds of a tagged union in index order: a list that is only ever
+// looked up, never instantiated as a whole.
+template <class... K>
+struct KindList {
+  static constexpr std::size_t size = sizeof...(K);
+  // The index of kind T; `size` when T is none of them.
+  template <class T>
+  static constexpr std::size_t index_of = [] {
+    std::size_t i = 0;
+    (void)((std::is_same_v<T, K> ? false : (++i, true)) && ...);
+    return i;
+  }();
+  template <std::size_t I>
+  using At = std::tuple_element_t<I, std::tuple<K...>>;
 };
 }  // namespace detail
 
@@ -461,7 +480,7 @@ struct HostRequest {
   };
 
   struct ExportKey {
-    Password password;
+    kestrin::base::SecretString password;
     static constexpr std::string_view json_name = "struct variant HostRequest::ExportKey";
     static constexpr auto json_fields();
     bool operator==(const ExportKey&) const = default;
@@ -528,7 +547,7 @@ struct HostRequest {
     bool operator==(const PendingCancel&) const = default;
   };
 
-  using Variant = std::variant<
+  using Kinds = detail::KindList<
       Version, Status, List, History, Restore, Protect, Unprotect, ForgetFolder, GetSettings,
       SetSettings, Pause, Shutdown, Resume, Recompress, CancelJob, Backup, BackupCancel, SyncStatus,
       SyncShare, SyncNow, SyncCancelInvite, SyncJoin, SyncJoinResolve, SyncJoinOffer, SyncTrust,
@@ -653,12 +672,35 @@ struct HostRequest {
   // counting as the first level.
   static constexpr std::size_t kMaxDepth = 128;
 
-  Variant value;
+  // The index of the variant K.
+  template <class K>
+  static constexpr std::size_t index_of = Kinds::template index_of<K>;
 
-  std::size_t index() const { return value.index(); }
+  std::size_t index() const { return kind_; }
   // The op word and the variant's name.
-  std::string_view op() const { return json_tag_names[value.index()]; }
-  std::string_view name() const { return kNames[value.index()]; }
+  std::string_view op() const { return json_tag_names[kind_]; }
+  std::string_view name() const { return kNames[kind_]; }
+
+  template <class K>
+  bool holds() const {
+    static_assert(index_of<K> < Kinds::size, "not a kind of HostRequest");
+    return kind_ == index_of<K>;
+  }
+  // The variant K if the request is one, else null.
+  template <class K>
+  const K* get_if() const {
+    if (!holds<K>()) return nullptr;
+    if constexpr (std::is_empty_v<K>) {
+      static constinit K none{};
+      return &none;
+    } else {
+      return static_cast<const K*>(held_);
+    }
+  }
+  template <class K>
+  K* get_if() {
+    return const_cast<K*>(std::as_const(*this).template get_if<K>());
+  }
 
   // The sync and group requests, handed to the host's sync handler.
   bool is_sync() const { return index() >= 17 && index() <= 61; }
@@ -681,23 +723,30 @@ struct HostRequest {
   // members carry no position.
   static ReadResult<HostRequest> from_json(std::string_view bytes);
 
-  // Copies, moves and comparisons visit every kind; they are compiled once,
-  // in host_request_value.cpp, host_request_copy.cpp and
-  // host_request_compare.cpp, rather than in every
-  // file that handles a HostRequest.
-  HostRequest();
-  template <class K>
-  requires(!std::is_same_v<std::remove_cvref_t<K>, HostRequest> &&
-           std::is_constructible_v<Variant, K&&>) HostRequest(K&& kind)
-      : value(std::forward<K>(kind)) {}
+  // A version request.
+  HostRequest() noexcept = default;
+  template <class K, class T = std::remove_cvref_t<K>>
+  requires(index_of<T> < Kinds::size) HostRequest(K&& kind) : kind_(index_of<T>) {
+    if constexpr (!std::is_empty_v<T>) held_ = new T(std::forward<K>(kind));
+  }
+  // A moved-from request is a version request.
+  HostRequest(HostRequest&& other) noexcept : kind_(other.kind_), held_(other.held_) {
+    other.kind_ = 0;
+    other.held_ = nullptr;
+  }
+  HostRequest& operator=(HostRequest&& other) noexcept;
+  // Copies, the destructor and the comparison reach the held variant by its
+  // index; they are defined once, in host_request_value.cpp.
   HostRequest(const HostRequest&);
-  HostRequest(HostRequest&&) noexcept;
   HostRequest& operator=(const HostRequest&);
-  HostRequest& operator=(HostRequest&&) noexcept;
   ~HostRequest();
   bool operator==(const HostRequest&) const;
+
+ private:
+  std::size_t kind_ = 0;
+  void* held_ = nullptr;  // the variant, null for one without members
 };
 
-static_assert(std::variant_size_v<HostRequest::Variant> == HostRequest::json_tag_names.size());
+static_assert(HostRequest::Kinds::size == HostRequest::json_tag_names.size());
 
 }  // namespace kestrin_worker::protocol

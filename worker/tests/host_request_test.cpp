@@ -397,7 +397,9 @@ TEST(HostRequest, AnyJsonMembersAreKeptForTheHost) {
   // A filter or group that is not the record its handler expects still reads.
   auto find = HostRequest::from_json(R"({"op":"sync_find","filter":null})");
   ASSERT_TRUE(find) << find.error().message();
-  EXPECT_TRUE(std::get<HostRequest::SyncFind>(find->value).filter.is_null());
+  const auto* found = find->get_if<HostRequest::SyncFind>();
+  ASSERT_NE(found, nullptr);
+  EXPECT_TRUE(found->filter.is_null());
   EXPECT_EQ(written(*find), R"({"op":"sync_find","filter":null,"shares":[],"device":null})");
   EXPECT_EQ(normalised(R"(["group_save",[1,{"b":2,"a":1.5}]])"),
             R"({"op":"group_save","group":[1,{"b":2,"a":1.5}]})");
@@ -406,7 +408,8 @@ TEST(HostRequest, AnyJsonMembersAreKeptForTheHost) {
 
   auto analyse = HostRequest::from_json(R"(["group_analyse","g",null,["m","m"]])");
   ASSERT_TRUE(analyse) << analyse.error().message();
-  const auto& a = std::get<HostRequest::GroupAnalyse>(analyse->value);
+  ASSERT_TRUE(analyse->holds<HostRequest::GroupAnalyse>());
+  const auto& a = *analyse->get_if<HostRequest::GroupAnalyse>();
   EXPECT_EQ(a.override_from, std::nullopt);
   EXPECT_EQ(a.confirmed, (std::vector<std::string>{"m", "m"}));
 }
@@ -426,6 +429,40 @@ TEST(HostRequest, ClassesFollowTheIndex) {
   EXPECT_EQ(protection, (std::set<std::size_t>{73, 74, 75, 76, 77}));
   EXPECT_EQ(vault, (std::set<std::size_t>{1,  2,  3,  4,  5,  6,  7,  8,  9,  13,
                                           15, 62, 65, 66, 67, 68, 69, 70, 71, 72}));
+}
+
+// A request owns its variant: a copy is equal and apart from its source, a
+// moved-from request is a version request, and a request differs from one of
+// another kind or with other members.
+TEST(HostRequest, CopiesAndMovesOwnTheirVariant) {
+  for (const VariantCase& c : kVariants) {
+    SCOPED_TRACE(c.normal);
+    auto read = HostRequest::from_json(c.normal);
+    ASSERT_TRUE(read);
+    HostRequest copy = *read;
+    EXPECT_EQ(copy, *read);
+    HostRequest assigned{HostRequest::Backup{"t", "run"}};
+    assigned = copy;
+    EXPECT_EQ(assigned, *read);
+    HostRequest moved = std::move(copy);
+    EXPECT_EQ(written(moved), c.normal);
+    EXPECT_EQ(copy.op(), "version");
+    EXPECT_EQ(written(copy), R"({"op":"version"})");
+    assigned = std::move(moved);
+    EXPECT_EQ(written(assigned), c.normal);
+    EXPECT_EQ(moved, HostRequest{});
+  }
+
+  const HostRequest a{HostRequest::Protect{"/a"}};
+  HostRequest b = a;
+  ASSERT_NE(b.get_if<HostRequest::Protect>(), nullptr);
+  b.get_if<HostRequest::Protect>()->folder = "/b";
+  EXPECT_EQ(a.get_if<HostRequest::Protect>()->folder, "/a");
+  EXPECT_NE(a, b);
+  EXPECT_NE(a, HostRequest{HostRequest::Unprotect{"/a"}});
+  EXPECT_EQ(a.get_if<HostRequest::Unprotect>(), nullptr);
+  EXPECT_NE(HostRequest{HostRequest::Pause{}}, HostRequest{HostRequest::Resume{}});
+  EXPECT_TRUE(HostRequest{HostRequest::Pause{}}.holds<HostRequest::Pause>());
 }
 
 TEST(HostRequest, AnInvitationLifetimeSaturates) {
