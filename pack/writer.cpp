@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <future>
@@ -39,19 +40,24 @@ constexpr int kIndexLevel = 19;
 constexpr std::size_t kIndexJobSize = std::size_t{512} << 10;
 constexpr int kIndexOverlapLog = 4;
 constexpr int kMaxDeltaLevel = 19;
-// A group is split into jobs that the library compresses side by side,
-// each reloading a stretch of what comes before it; two groups are at work
-// at a time and share the cores. The slow levels take jobs of a quarter
-// group that reload a quarter of their reach: shorter jobs, or shorter
-// reloads, cost more in size than they save in time. The fast levels take
-// jobs of 8 MiB that reload 1 MiB, which cost next to nothing in size, so
-// that the last groups do not keep one core busy while the others wait.
+// At the slow levels a group is split into jobs that the library
+// compresses side by side, each reloading a stretch of what comes before
+// it; two groups are at work at a time and share the cores. Jobs of a
+// quarter group that reload a quarter of their reach: shorter jobs, or
+// shorter reloads, cost more in size than they save in time.
 constexpr std::size_t kSlowJobSize = std::size_t{16} << 20;
 constexpr int kSlowOverlapLog = 7;
-constexpr std::size_t kFastJobSize = std::size_t{8} << 20;
-constexpr int kFastOverlapLog = 3;
-// Groups compressed at one time besides the one being filled.
-constexpr std::size_t kRunning = 2;
+constexpr std::size_t kSlowRunning = 2;
+constexpr std::size_t kQuickJobSize = std::size_t{8} << 20;
+constexpr int kQuickOverlapLog = 3;
+// At the fast levels each group is compressed on one thread, and half the
+// cores' worth of groups are at work at a time: splitting a group costs a
+// third more time in copies and reloads than it saves in waiting, and
+// makes it no smaller.
+std::size_t groups_at_work(int level) {
+  if (level >= kLongMatchLevel) return kSlowRunning;
+  return std::max<std::size_t>(2, std::min(kestrin::base::hardware_threads(), 8u) / 2);
+}
 
 // Unicode scalar values in valid UTF-8: the bytes that do not continue a
 // sequence.
@@ -77,9 +83,12 @@ struct GroupJob {
   detail::CCtxPtr cctx;
 };
 
-// One zstd frame of `raw` at `level` into `out`; its length.
+// One zstd frame of `raw` at `level` into `out`; its length. With `split`
+// the library compresses it in jobs side by side: of a quarter group at the
+// slow levels, and of 8 MiB that reload 1 MiB for the quick pass before
+// them.
 Result<std::size_t> compress_group(ZSTD_CCtx* c, ByteView raw, int level, bool long_matches,
-                                   Bytes& out) {
+                                   bool split, Bytes& out) {
   ZSTD_CCtx_reset(c, ZSTD_reset_session_and_parameters);
   const bool slow = level >= kLongMatchLevel;
   std::size_t rc = ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, level);
@@ -88,15 +97,15 @@ Result<std::size_t> compress_group(ZSTD_CCtx* c, ByteView raw, int level, bool l
   }
   if (!ZSTD_isError(rc)) rc = ZSTD_CCtx_setParameter(c, ZSTD_c_windowLog, kGroupWindowLog);
   if (ZSTD_isError(rc)) return std::unexpected(zstd_error(rc));
-  const std::size_t job_size = slow ? kSlowJobSize : kFastJobSize;
-  if (raw.size() > job_size) {
+  const std::size_t job_size = slow ? kSlowJobSize : kQuickJobSize;
+  if (split && raw.size() > job_size) {
     // Without thread support in the library this fails and the group is
     // compressed on this thread; the frame is the same format either way.
     const auto workers = static_cast<int>(
-        std::max<std::size_t>(1, std::min(kestrin::base::hardware_threads(), 8u) / kRunning));
+        std::max<std::size_t>(1, std::min(kestrin::base::hardware_threads(), 8u) / kSlowRunning));
     if (!ZSTD_isError(ZSTD_CCtx_setParameter(c, ZSTD_c_nbWorkers, workers))) {
       (void)ZSTD_CCtx_setParameter(c, ZSTD_c_jobSize, static_cast<int>(job_size));
-      (void)ZSTD_CCtx_setParameter(c, ZSTD_c_overlapLog, slow ? kSlowOverlapLog : kFastOverlapLog);
+      (void)ZSTD_CCtx_setParameter(c, ZSTD_c_overlapLog, slow ? kSlowOverlapLog : kQuickOverlapLog);
     }
   }
   out.resize(ZSTD_compressBound(raw.size()));
@@ -119,12 +128,13 @@ Result<void> pack_group(GroupJob& job, int level, const Seal& seal) {
   bool pays = true;
   std::size_t n = 0;
   if (level >= kLongMatchLevel) {
-    auto quick = compress_group(c, raw, kQuickLevel, true, job.stored);
+    auto quick = compress_group(c, raw, kQuickLevel, true, true, job.stored);
     if (!quick) return std::unexpected(quick.error());
     pays = static_cast<std::uint64_t>(*quick) * 100 < raw_len * 99;
   }
   if (pays) {
-    auto full = compress_group(c, raw, level, level >= kLongMatchLevel, job.stored);
+    const bool slow = level >= kLongMatchLevel;
+    auto full = compress_group(c, raw, level, slow, slow, job.stored);
     if (!full) return std::unexpected(full.error());
     n = *full;
     pays = static_cast<std::uint64_t>(n) * 100 < raw_len * 97;
@@ -167,6 +177,7 @@ struct Writer::State {
   std::string app;
   std::uint64_t chunk_size = 0;
   int level = 0;
+  std::size_t running_limit = 2;
   Seal seal;
 
   std::vector<std::uint64_t> records;
@@ -198,6 +209,18 @@ struct Writer::State {
   detail::CCtxPtr delta_cctx;
   Bytes read_buffer;
 
+  // Reading back while writing: the reader that follows the file, how many
+  // records and entries it was given, and the entries read back and found
+  // sound. One pass at a time runs on a thread of its own, over the
+  // entries from `checked` to `pass_end`.
+  std::optional<Reader> follower;
+  std::uint64_t handed_records = 0;
+  std::uint64_t handed_entries = 0;
+  std::uint64_t checked = 0;
+  std::uint64_t pass_end = 0;
+  std::future<Result<void>> pass;
+  std::optional<Error> check_failed;
+
   State(const std::array<std::uint8_t, kHeaderSize>& header, std::optional<Key> key)
       : seal(header, std::move(key)) {}
   ~State() { drain_quietly(); }
@@ -210,6 +233,8 @@ struct Writer::State {
   Result<void> take_group();
   Result<void> write_finished(std::size_t keep_running);
   void drain_quietly();
+  void end_pass();
+  Result<void> check_written(bool wait);
   Result<void> write_record(std::uint8_t kind, std::uint64_t raw_length, Bytes& payload);
   Result<void> write_sealed(std::uint8_t kind, std::uint32_t raw_length, const Bytes& stored);
   std::span<std::uint8_t> group_room(std::size_t max);
@@ -226,6 +251,7 @@ Writer& Writer::operator=(Writer&&) noexcept = default;
 Writer::~Writer() = default;
 
 const std::vector<Entry>& Writer::entries() const { return s_->entries; }
+const std::vector<std::uint64_t>& Writer::records() const { return s_->records; }
 
 Result<Writer> Writer::create(Sink& out, Options options) {
   if (options.level < 1 || options.level > 22 || options.chunk_size < kMinChunkSize ||
@@ -253,15 +279,24 @@ Result<Writer> Writer::create(Sink& out, Options options) {
     key = std::move(*derived);
   }
   const auto bytes = header.bytes();
+  // The reader that reads back what is written opens records with the
+  // same key.
+  std::optional<Key> read_back_key;
+  if (options.read_back) read_back_key = key;
   auto state = std::make_unique<State>(bytes, std::move(key));
   state->out = &out;
   state->kind = std::move(options.kind);
   state->app = std::move(options.app);
   state->chunk_size = options.chunk_size;
   state->level = options.level;
+  state->running_limit = groups_at_work(options.level);
   state->filling = std::make_unique<GroupJob>();
   state->filling->raw = std::make_unique_for_overwrite<std::uint8_t[]>(options.chunk_size);
   state->group = state->filling->raw.get();
+  if (options.read_back) {
+    state->follower.emplace(
+        Reader::following(std::move(options.read_back), bytes, std::move(read_back_key)));
+  }
   state->delta_cctx.reset(ZSTD_createCCtx());
   if (!state->delta_cctx) {
     return std::unexpected(Error::io_other("zstd: out of memory"));
@@ -333,10 +368,10 @@ Result<void> Writer::State::feed(ByteView bytes, std::vector<Chunk>& pieces) {
 }
 
 // Hands the filled group to a thread of its own and writes the records of
-// the groups that are done, so that at most `kRunning` are at work.
+// the groups that are done, so that at most `running_limit` are at work.
 Result<void> Writer::State::flush_group() {
   if (group_len == 0) return {};
-  if (auto r = write_finished(kRunning - 1); !r) return r;
+  if (auto r = write_finished(running_limit - 1); !r) return r;
   return take_group();
 }
 
@@ -389,6 +424,7 @@ Result<void> Writer::State::write_finished(std::size_t keep_running) {
     contexts.push_back(std::move(job->cctx));
     outputs.push_back(std::move(job->stored));
     spare.push_back(std::move(job));
+    if (auto r = check_written(false); !r) return r;
   }
   return {};
 }
@@ -398,6 +434,73 @@ void Writer::State::drain_quietly() {
     if (done.valid()) done.wait();
   }
   running.clear();
+  if (pass.valid()) pass.wait();
+}
+
+// Takes in the outcome of the pass that is done.
+void Writer::State::end_pass() {
+  auto r = pass.get();
+  if (!r) {
+    if (!check_failed) check_failed = r.error();
+  } else {
+    checked = pass_end;
+  }
+}
+
+// Starts reading back the groups written since the last pass and the
+// entries whose content lies wholly in written groups, once the last pass
+// is done (with `wait`, after waiting for it). Pieces lie in groups of
+// rising numbers in entry order, so these entries follow each other.
+Result<void> Writer::State::check_written(bool wait) {
+  if (!follower) return {};
+  if (pass.valid()) {
+    if (!wait && pass.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return {};
+    end_pass();
+  }
+  if (check_failed) return {};
+  auto written = [&](const Entry& e) {
+    const std::vector<Chunk>* list = nullptr;
+    if (const auto* c = std::get_if<Chunks>(&e.src)) list = &c->c;
+    if (const auto* d = std::get_if<Delta>(&e.src)) list = &d->c;
+    return list == nullptr || list->empty() || list->back().f < records.size();
+  };
+  std::uint64_t ready = handed_entries;
+  while (ready < entries.size() && written(entries[ready])) ++ready;
+  if (ready == handed_entries) return {};
+  if (auto w = out->flush(); !w) return std::unexpected(Error::io(std::move(w.error())));
+  const std::span<const std::uint64_t> new_records = std::span(records).subspan(handed_records);
+  const std::span<const Entry> new_entries =
+      std::span(entries).subspan(handed_entries, ready - handed_entries);
+  if (auto r = follower->follow(new_records, new_entries, position); !r) {
+    check_failed = r.error();
+    return {};
+  }
+  handed_records = records.size();
+  handed_entries = ready;
+  const std::uint64_t from = checked;
+  pass_end = ready;
+  Reader* reader = &*follower;
+  auto run = [reader, from, ready]() -> Result<void> {
+    std::vector<DiscardSink> sinks(ready - from);
+    std::vector<Reader::Job> jobs(ready - from);
+    for (std::uint64_t i = 0; i < jobs.size(); ++i) {
+      jobs[i].entry = from + i;
+      jobs[i].sink = &sinks[i];
+    }
+    const unsigned threads = std::clamp(kestrin::base::hardware_threads(), 1u, 8u);
+    for (auto& r : reader->read_many(jobs, threads)) {
+      if (!r) return r;
+    }
+    return {};
+  };
+  try {
+    pass = std::async(std::launch::async, run);
+  } catch (const std::system_error&) {
+    std::promise<Result<void>> now;
+    now.set_value(run());
+    pass = now.get_future();
+  }
+  return {};
 }
 
 Result<void> Writer::State::write_record(std::uint8_t kind, std::uint64_t raw_length,
@@ -665,6 +768,8 @@ Result<Summary> Writer::finish(std::int64_t created_ns, kestrin::json::Value set
   State& s = *s_;
   if (auto r = s.flush_group(); !r) return std::unexpected(r.error());
   if (auto r = s.write_finished(0); !r) return std::unexpected(r.error());
+  // The last entries are read back while the index is compressed.
+  if (auto r = s.check_written(true); !r) return std::unexpected(r.error());
   // The finished groups' buffers and compression contexts (with their
   // workers) are not needed any more.
   s.spare.clear();
@@ -685,6 +790,8 @@ Result<Summary> Writer::finish(std::int64_t created_ns, kestrin::json::Value set
   auto n = compress_index(text, packed);
   if (!n) return std::unexpected(n.error());
   packed.resize(*n);
+  if (s.pass.valid()) s.end_pass();
+  if (s.check_failed) return std::unexpected(*s.check_failed);
   const std::uint64_t index_offset = s.position;
   if (auto r = s.write_record(kKindIndex, text.size(), packed); !r) {
     return std::unexpected(r.error());
@@ -697,6 +804,7 @@ Result<Summary> Writer::finish(std::int64_t created_ns, kestrin::json::Value set
   if (auto w = s.out->flush(); !w) return std::unexpected(Error::io(std::move(w.error())));
   Summary summary = s.summary;
   summary.size = s.position + kTrailerSize;
+  summary.checked = s.checked;
   return summary;
 }
 
