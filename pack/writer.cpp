@@ -10,11 +10,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <future>
+#include <mutex>
 #include <unordered_set>
 
+#include "base/pool.h"
 #include "base/random.h"
 #include "base/time.h"
 #include "pack/detail.h"
@@ -77,6 +80,7 @@ Error zstd_error(std::size_t code) {
 struct GroupJob {
   std::unique_ptr<std::uint8_t[]> raw;
   std::size_t len = 0;
+  std::uint64_t offset = 0;  // where its record was written
   std::uint64_t number = 0;
   std::uint8_t kind = kKindStored;
   Bytes stored;
@@ -148,6 +152,115 @@ Result<void> pack_group(GroupJob& job, int level, const Seal& seal) {
   return seal.seal(job.number, job.kind, static_cast<std::uint32_t>(job.len), job.stored);
 }
 
+// Writes one record: its head, then its stored bytes.
+Result<void> write_out(Sink& out, std::uint8_t kind, std::uint32_t raw_length,
+                       const Bytes& stored) {
+  if (stored.size() > UINT32_MAX) return std::unexpected(Error::refused(reason::kGroupTooLarge));
+  std::array<std::uint8_t, kRecordHeadSize> head{};
+  head[0] = kind;
+  kestrin::base::store_le32(head.data() + 1, raw_length);
+  kestrin::base::store_le32(head.data() + 5, static_cast<std::uint32_t>(stored.size()));
+  if (auto w = out.write(head); !w) return std::unexpected(Error::io(std::move(w.error())));
+  if (auto w = out.write(stored); !w) return std::unexpected(Error::io(std::move(w.error())));
+  return {};
+}
+
+// Hashes a large file as its bytes are read, each whole MiB of it (a whole
+// subtree of BLAKE3's tree) on the work pool while the next ones are read.
+// The pieces are joined in order; the last MiB or less goes through the
+// hasher itself, as the end of the input finalizes the root. Bytes handed
+// over must stay in place until `settle` or `finish`; a piece cut by the
+// end of a group is copied whole first.
+class PieceHasher {
+ public:
+  static constexpr std::uint64_t kPiece = kReadPiece;
+  // Files from this size on are worth it.
+  static constexpr std::uint64_t kFrom = 4 * kPiece;
+
+  explicit PieceHasher(std::uint64_t size)
+      : pool_(kestrin::base::WorkPool::shared()),
+        last_(size == 0 ? 0 : (size - 1) / kPiece * kPiece) {}
+  PieceHasher(const PieceHasher&) = delete;
+  PieceHasher& operator=(const PieceHasher&) = delete;
+  ~PieceHasher() {
+    for (Pending& p : pending_) pool_.wait(p.job);
+  }
+
+  // How much to read next so that reads end where pieces end.
+  std::size_t step(std::size_t room) const {
+    return static_cast<std::size_t>(std::min<std::uint64_t>(room, kPiece - taken_ % kPiece));
+  }
+
+  void take(ByteView bytes) {
+    while (!bytes.empty()) {
+      if (taken_ >= last_) {
+        tail_.insert(tail_.end(), bytes.begin(), bytes.end());
+        taken_ += bytes.size();
+        return;
+      }
+      const std::uint64_t start = taken_ - taken_ % kPiece;
+      const std::size_t want = static_cast<std::size_t>(start + kPiece - taken_);
+      const std::size_t n = std::min(want, bytes.size());
+      if (n == kPiece) {
+        start_piece(bytes.first(n), start, nullptr);
+      } else {
+        if (!cut_) cut_ = std::make_shared<Bytes>();
+        cut_->insert(cut_->end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
+        if (cut_->size() == kPiece) {
+          std::shared_ptr<Bytes> whole = std::move(cut_);
+          const ByteView view(*whole);
+          start_piece(view, start, std::move(whole));
+        }
+      }
+      taken_ += n;
+      bytes = bytes.subspan(n);
+    }
+  }
+
+  // Joins every piece started so far.
+  void settle() {
+    for (Pending& p : pending_) {
+      pool_.wait(p.job);
+      // A piece the hasher cannot take (it never happens when the bytes
+      // came in order) is hashed here from its bytes, still in place.
+      if (!hasher_.join(*p.piece)) hasher_.update(p.bytes);
+    }
+    pending_.clear();
+  }
+
+  Hash32 finish() {
+    settle();
+    if (cut_) hasher_.update(*cut_);
+    hasher_.update(tail_);
+    return hasher_.finalize();
+  }
+
+ private:
+  struct Pending {
+    kestrin::base::WorkPool::Handle job;
+    std::shared_ptr<kestrin::base::Blake3Piece> piece;
+    ByteView bytes;
+    std::shared_ptr<Bytes> owned;
+  };
+
+  void start_piece(ByteView bytes, std::uint64_t offset, std::shared_ptr<Bytes> owned) {
+    auto piece = std::make_shared<kestrin::base::Blake3Piece>();
+    const Blake3* plain = &plain_;
+    auto job = pool_.start(
+        1, 2, [plain, bytes, offset, piece](std::size_t) { *piece = plain->piece(bytes, offset); });
+    pending_.push_back(Pending{std::move(job), std::move(piece), bytes, std::move(owned)});
+  }
+
+  kestrin::base::WorkPool& pool_;
+  const std::uint64_t last_;  // where the bytes that go through the hasher begin
+  std::uint64_t taken_ = 0;
+  Blake3 hasher_;
+  const Blake3 plain_;  // never updated: pieces are hashed from it on any thread
+  std::deque<Pending> pending_;
+  std::shared_ptr<Bytes> cut_;
+  Bytes tail_;
+};
+
 // The index as one zstd frame at level 19. A large index is cut into jobs
 // of 512 KiB that reload a short stretch (a 32nd of the window) before
 // them and are compressed side by side: seconds less for a folder of many
@@ -194,10 +307,22 @@ struct Writer::State {
   std::uint8_t* group = nullptr;
   std::size_t group_len = 0;
   std::deque<std::pair<std::unique_ptr<GroupJob>, std::future<Result<void>>>> running;
+  // Each group's thread writes the group's record once the group before
+  // it is written, so that writing takes no time from the thread that
+  // reads the files: whose turn it is, where it writes, and whether a
+  // write failed (then no later group writes). The writing thread flushes
+  // the sink, which nothing else touches while groups are at work.
+  std::mutex turn_lock;
+  std::condition_variable turn_changed;
+  std::uint64_t turn = 0;
+  std::uint64_t turn_position = kHeaderSize;
+  bool turn_broken = false;
   std::vector<std::unique_ptr<GroupJob>> spare;
   std::vector<detail::CCtxPtr> contexts;
   std::vector<Bytes> outputs;
   std::unordered_map<Hash32, std::uint64_t> content;
+  // The large file being read and hashed in pieces, if any.
+  PieceHasher* hashing = nullptr;
   // Sizes of the contents stored so far: a file of another size cannot be
   // one of them, so it is packed as it is read, in one pass.
   std::unordered_set<std::uint64_t> sizes;
@@ -237,6 +362,7 @@ struct Writer::State {
   Result<void> check_written(bool wait);
   Result<void> write_record(std::uint8_t kind, std::uint64_t raw_length, Bytes& payload);
   Result<void> write_sealed(std::uint8_t kind, std::uint32_t raw_length, const Bytes& stored);
+  Result<void> pack_and_write(GroupJob& job);
   std::span<std::uint8_t> group_room(std::size_t max);
   Result<std::uint64_t> add_read_once(std::string_view path, std::int64_t mtime, int fd,
                                       const struct stat& before, std::optional<std::int64_t> rev,
@@ -381,6 +507,9 @@ Result<void> Writer::State::take_group() {
   group_len = 0;
   std::unique_ptr<GroupJob> job = std::move(filling);
   if (!spare.empty()) {
+    // A file being hashed in pieces may still read from a buffer that
+    // comes back as a spare.
+    if (hashing != nullptr) hashing->settle();
     filling = std::move(spare.back());
     spare.pop_back();
   } else {
@@ -401,15 +530,36 @@ Result<void> Writer::State::take_group() {
   GroupJob* p = job.get();
   std::future<Result<void>> done;
   try {
-    done = std::async(std::launch::async, [p, this] { return pack_group(*p, level, seal); });
+    done = std::async(std::launch::async, [p, this] { return pack_and_write(*p); });
   } catch (const std::system_error&) {
     // No thread to be had: the group is packed here and now.
     std::promise<Result<void>> now;
-    now.set_value(pack_group(*p, level, seal));
+    now.set_value(pack_and_write(*p));
     done = now.get_future();
   }
   running.emplace_back(std::move(job), std::move(done));
   return {};
+}
+
+Result<void> Writer::State::pack_and_write(GroupJob& job) {
+  Result<void> r = pack_group(job, level, seal);
+  std::unique_lock lock(turn_lock);
+  turn_changed.wait(lock, [&] { return turn == job.number; });
+  const bool write = r && !turn_broken;
+  lock.unlock();
+  if (write) {
+    job.offset = turn_position;
+    r = write_out(*out, job.kind, static_cast<std::uint32_t>(job.len), job.stored);
+    if (r) {
+      if (auto f = out->flush(); !f) r = std::unexpected(Error::io(std::move(f.error())));
+    }
+  }
+  lock.lock();
+  if (write) turn_position += kRecordHeadSize + job.stored.size();
+  if (!r) turn_broken = true;
+  ++turn;
+  turn_changed.notify_all();
+  return r;
 }
 
 Result<void> Writer::State::write_finished(std::size_t keep_running) {
@@ -417,10 +567,9 @@ Result<void> Writer::State::write_finished(std::size_t keep_running) {
     auto [job, done] = std::move(running.front());
     running.pop_front();
     if (auto r = done.get(); !r) return r;
-    records.push_back(position);
-    if (auto r = write_sealed(job->kind, static_cast<std::uint32_t>(job->len), job->stored); !r) {
-      return r;
-    }
+    records.push_back(job->offset);
+    position = job->offset + kRecordHeadSize + job->stored.size();
+    ++record_count;
     contexts.push_back(std::move(job->cctx));
     outputs.push_back(std::move(job->stored));
     spare.push_back(std::move(job));
@@ -467,7 +616,7 @@ Result<void> Writer::State::check_written(bool wait) {
   std::uint64_t ready = handed_entries;
   while (ready < entries.size() && written(entries[ready])) ++ready;
   if (ready == handed_entries) return {};
-  if (auto w = out->flush(); !w) return std::unexpected(Error::io(std::move(w.error())));
+  // The group threads flushed the sink after each record they wrote.
   const std::span<const std::uint64_t> new_records = std::span(records).subspan(handed_records);
   const std::span<const Entry> new_entries =
       std::span(entries).subspan(handed_entries, ready - handed_entries);
@@ -513,13 +662,7 @@ Result<void> Writer::State::write_record(std::uint8_t kind, std::uint64_t raw_le
 
 Result<void> Writer::State::write_sealed(std::uint8_t kind, std::uint32_t raw_length,
                                          const Bytes& stored) {
-  if (stored.size() > UINT32_MAX) return std::unexpected(Error::refused(reason::kGroupTooLarge));
-  std::array<std::uint8_t, kRecordHeadSize> head{};
-  head[0] = kind;
-  kestrin::base::store_le32(head.data() + 1, raw_length);
-  kestrin::base::store_le32(head.data() + 5, static_cast<std::uint32_t>(stored.size()));
-  if (auto w = out->write(head); !w) return std::unexpected(Error::io(std::move(w.error())));
-  if (auto w = out->write(stored); !w) return std::unexpected(Error::io(std::move(w.error())));
+  if (auto r = write_out(*out, kind, raw_length, stored); !r) return r;
   position += kRecordHeadSize + stored.size();
   ++record_count;
   return {};
@@ -625,20 +768,34 @@ Result<std::uint64_t> Writer::State::add_read_once(std::string_view path, std::i
   const auto size = static_cast<std::uint64_t>(before.st_size);
   const std::size_t mark = group_len;
   Blake3 hasher;
+  // A large file is hashed in pieces beside the reading; the group whose
+  // buffer it reads into is not reused before its pieces are hashed.
+  std::optional<PieceHasher> wide;
+  if (size >= PieceHasher::kFrom) wide.emplace(size);
+  struct Unset {
+    PieceHasher*& p;
+    ~Unset() { p = nullptr; }
+  } unset{hashing};
+  if (wide) hashing = &*wide;
   std::uint64_t total = 0;
   std::vector<Chunk> pieces;
   while (total < size) {
     if (group_count >= kMaxRecords - 1) {
       return std::unexpected(Error::refused(reason::kTooManyGroups));
     }
-    const std::span<std::uint8_t> room = group_room(size - total);
+    std::span<std::uint8_t> room = group_room(size - total);
+    if (wide) room = room.first(wide->step(room.size()));
     auto got = kestrin::base::read_full(fd, room);
     if (!got) {
       if (fits) group_len = mark;
       return std::unexpected(Error::io(std::move(got.error())));
     }
     if (*got == 0) break;
-    hasher.update(ByteView(room.data(), *got));
+    if (wide) {
+      wide->take(ByteView(room.data(), *got));
+    } else {
+      hasher.update(ByteView(room.data(), *got));
+    }
     add_piece(pieces, *got);
     group_len += *got;
     total += *got;
@@ -661,7 +818,7 @@ Result<std::uint64_t> Writer::State::add_read_once(std::string_view path, std::i
     if (fits) group_len = mark;
     return std::unexpected(Error::damaged(reason::kChangedWhilePacked));
   }
-  const Hash32 hash = hasher.finalize();
+  const Hash32 hash = wide ? wide->finish() : hasher.finalize();
   Entry e;
   e.p = std::string(path);
   e.s = size;

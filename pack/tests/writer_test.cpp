@@ -422,6 +422,33 @@ TEST(Writer, AFileLongerThanItsSizeWhenOpenedIsRefused) {
   EXPECT_EQ(read_all(r, 0), "next");
 }
 
+// Large files are hashed in pieces while they are read; wherever group
+// ends cut them (after a small file, in groups of every size), the hash is
+// the file's and the bytes read back whole, with a copy found as such.
+TEST(Writer, LargeFilesHashedInPiecesKeepTheirHash) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  std::mt19937 rng(5);
+  ScratchDir dir;
+  for (const std::size_t size : {4 * kMiB, 4 * kMiB + 1, 5 * kMiB + kMiB / 2 + 7}) {
+    std::string content(size, '\0');
+    for (char& c : content) c = static_cast<char>('a' + rng() % 16);
+    const fs::path source = dir.write("big", content);
+    for (const std::uint64_t chunk : {std::uint64_t{4096}, std::uint64_t{3 * kMiB}, kMaxGroup}) {
+      VectorSink out;
+      Writer w = make(out, options(chunk, 1));
+      ASSERT_TRUE(w.add_bytes("small", 0, view("a small file first"), std::nullopt).has_value());
+      ASSERT_TRUE(w.add_file("big", 0, source, std::nullopt).has_value()) << size << " " << chunk;
+      ASSERT_TRUE(w.add_file("copy", 0, source, std::nullopt).has_value());
+      EXPECT_EQ(w.entries()[1].h, kestrin::base::blake3(view(content)).hex())
+          << size << " " << chunk;
+      EXPECT_EQ(w.entries()[2].src, Source(Same{1}));
+      ASSERT_TRUE(w.finish(0, nullptr).has_value());
+      Reader r = reopen(out);
+      EXPECT_TRUE(read_all(r, 1) == content) << size << " " << chunk;
+    }
+  }
+}
+
 // Many groups compressed side by side still land in the file in order.
 TEST(Writer, ManyGroupsArriveInOrder) {
   VectorSink out;
