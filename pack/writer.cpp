@@ -925,8 +925,6 @@ Result<Summary> Writer::finish(std::int64_t created_ns, kestrin::json::Value set
   State& s = *s_;
   if (auto r = s.flush_group(); !r) return std::unexpected(r.error());
   if (auto r = s.write_finished(0); !r) return std::unexpected(r.error());
-  // The last entries are read back while the index is compressed.
-  if (auto r = s.check_written(true); !r) return std::unexpected(r.error());
   // The finished groups' buffers and compression contexts (with their
   // workers) are not needed any more.
   s.spare.clear();
@@ -939,12 +937,23 @@ Result<Summary> Writer::finish(std::int64_t created_ns, kestrin::json::Value set
   index.settings = std::move(settings);
   index.records = s.records;
   index.entries = std::move(s.entries);
-  std::string text = index_json(index);
+  const std::string text = index_json(index);
   s.entries = std::move(index.entries);
   if (text.size() > kMaxIndex) return std::unexpected(Error::refused(reason::kTooManyEntries));
 
+  // The index is compressed while the last entries are read back.
   Bytes packed(ZSTD_compressBound(text.size()));
-  auto n = compress_index(text, packed);
+  auto compress = [&text, &packed] { return compress_index(text, packed); };
+  std::future<Result<std::size_t>> compressed;
+  try {
+    compressed = std::async(std::launch::async, compress);
+  } catch (const std::system_error&) {
+    std::promise<Result<std::size_t>> now;
+    now.set_value(compress());
+    compressed = now.get_future();
+  }
+  if (auto r = s.check_written(true); !r) return std::unexpected(r.error());
+  auto n = compressed.get();
   if (!n) return std::unexpected(n.error());
   packed.resize(*n);
   if (s.pass.valid()) s.end_pass();
