@@ -15,6 +15,7 @@
 #include <deque>
 #include <future>
 #include <mutex>
+#include <new>
 #include <unordered_set>
 
 #include "base/pool.h"
@@ -542,16 +543,29 @@ Result<void> Writer::State::take_group() {
 }
 
 Result<void> Writer::State::pack_and_write(GroupJob& job) {
-  Result<void> r = pack_group(job, level, seal);
+  // Memory running out while the group is packed or written fails the
+  // group; the turn passes on in every case, or later groups would wait
+  // for ever.
+  const Error no_memory = Error::io_other("out of memory");
+  Result<void> r;
+  try {
+    r = pack_group(job, level, seal);
+  } catch (const std::bad_alloc&) {
+    r = std::unexpected(no_memory);
+  }
   std::unique_lock lock(turn_lock);
   turn_changed.wait(lock, [&] { return turn == job.number; });
   const bool write = r && !turn_broken;
   lock.unlock();
   if (write) {
     job.offset = turn_position;
-    r = write_out(*out, job.kind, static_cast<std::uint32_t>(job.len), job.stored);
-    if (r) {
-      if (auto f = out->flush(); !f) r = std::unexpected(Error::io(std::move(f.error())));
+    try {
+      r = write_out(*out, job.kind, static_cast<std::uint32_t>(job.len), job.stored);
+      if (r) {
+        if (auto f = out->flush(); !f) r = std::unexpected(Error::io(std::move(f.error())));
+      }
+    } catch (const std::bad_alloc&) {
+      r = std::unexpected(no_memory);
     }
   }
   lock.lock();
@@ -630,17 +644,21 @@ Result<void> Writer::State::check_written(bool wait) {
   pass_end = ready;
   Reader* reader = &*follower;
   auto run = [reader, from, ready]() -> Result<void> {
-    std::vector<DiscardSink> sinks(ready - from);
-    std::vector<Reader::Job> jobs(ready - from);
-    for (std::uint64_t i = 0; i < jobs.size(); ++i) {
-      jobs[i].entry = from + i;
-      jobs[i].sink = &sinks[i];
+    try {
+      std::vector<DiscardSink> sinks(ready - from);
+      std::vector<Reader::Job> jobs(ready - from);
+      for (std::uint64_t i = 0; i < jobs.size(); ++i) {
+        jobs[i].entry = from + i;
+        jobs[i].sink = &sinks[i];
+      }
+      const unsigned threads = std::clamp(kestrin::base::hardware_threads(), 1u, 8u);
+      for (auto& r : reader->read_many(jobs, threads)) {
+        if (!r) return r;
+      }
+      return {};
+    } catch (const std::bad_alloc&) {
+      return std::unexpected(Error::io_other("out of memory"));
     }
-    const unsigned threads = std::clamp(kestrin::base::hardware_threads(), 1u, 8u);
-    for (auto& r : reader->read_many(jobs, threads)) {
-      if (!r) return r;
-    }
-    return {};
   };
   try {
     pass = std::async(std::launch::async, run);
