@@ -56,8 +56,8 @@ constexpr std::size_t kQuickJobSize = std::size_t{8} << 20;
 constexpr int kQuickOverlapLog = 3;
 // At the fast levels each group is compressed on one thread, and half the
 // cores' worth of groups are at work at a time: splitting a group costs a
-// third more time in copies and reloads than it saves in waiting, and
-// makes it no smaller.
+// third or more of processor time in copies and reloads, for a few
+// kilobytes of a group's size.
 std::size_t groups_at_work(int level) {
   if (level >= kLongMatchLevel) return kSlowRunning;
   return std::max<std::size_t>(2, std::min(kestrin::base::hardware_threads(), 8u) / 2);
