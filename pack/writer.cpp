@@ -975,6 +975,9 @@ Result<Summary> Writer::finish(std::int64_t created_ns, kestrin::json::Value set
   if (!n) return std::unexpected(n.error());
   packed.resize(*n);
   if (s.pass.valid()) s.end_pass();
+  // What the reading back holds (decoded groups kept for the next pass) is
+  // not needed any more.
+  s.follower.reset();
   if (s.check_failed) return std::unexpected(*s.check_failed);
   const std::uint64_t index_offset = s.position;
   if (auto r = s.write_record(kKindIndex, text.size(), packed); !r) {
