@@ -54,10 +54,11 @@ T must(error::Result<T> r, const char* what) {
   return std::move(*r);
 }
 
-// User and system time used by the process so far.
-double cpu_seconds() {
+// User and system time used so far by the process, or by the calling
+// thread alone.
+double cpu_seconds(int who = RUSAGE_SELF) {
   struct rusage u {};
-  ::getrusage(RUSAGE_SELF, &u);
+  ::getrusage(who, &u);
   return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
@@ -123,7 +124,8 @@ int make_tree(const fs::path& dir, int small, int large) {
 
 struct Pass {
   double secs = 0;
-  double cpu_secs = 0;  // user and system time of the whole process
+  double cpu_secs = 0;    // user and system time of the whole process
+  double vault_secs = 0;  // the same of the vault's thread
   double reconcile_secs = 0;
   std::uint64_t prepare_ms = 0;
   std::uint64_t commit_ms = 0;
@@ -139,6 +141,7 @@ struct Pass {
 Pass run_pass(vault::Vault& v, const fs::path& tree, std::int64_t& now) {
   Pass p;
   const double cpu_start = cpu_seconds();
+  const double vault_start = cpu_seconds(RUSAGE_THREAD);
   const auto start = std::chrono::steady_clock::now();
   p.queued = must(v.reconcile(tree, now), "reconcile");
   p.reconcile_secs = seconds_since(start);
@@ -158,6 +161,7 @@ Pass run_pass(vault::Vault& v, const fs::path& tree, std::int64_t& now) {
   } while (v.pending() > 0 && p.ticks < 100'000);
   p.secs = seconds_since(start);
   p.cpu_secs = cpu_seconds() - cpu_start;
+  p.vault_secs = cpu_seconds(RUSAGE_THREAD) - vault_start;
   return p;
 }
 
@@ -274,12 +278,13 @@ int capture(bool encrypted, const fs::path& tree, const fs::path& work) {
   }
   for (const auto& [name, p] : passes) {
     std::printf(
-        "%s secs=%.3f cpu=%.3f reconcile=%.3f prepare=%.3f commit=%.3f events=%.3f retention=%.3f "
-        "queued=%llu captured=%llu unchanged=%llu failed=%llu ticks=%llu\n",
-        name, p.secs, p.cpu_secs, p.reconcile_secs, p.prepare_ms / 1000.0, p.commit_ms / 1000.0,
-        p.events_ms / 1000.0, p.retention_ms / 1000.0, static_cast<unsigned long long>(p.queued),
-        static_cast<unsigned long long>(p.captured), static_cast<unsigned long long>(p.unchanged),
-        static_cast<unsigned long long>(p.failed), static_cast<unsigned long long>(p.ticks));
+        "%s secs=%.3f cpu=%.3f vault_cpu=%.3f reconcile=%.3f prepare=%.3f commit=%.3f events=%.3f "
+        "retention=%.3f queued=%llu captured=%llu unchanged=%llu failed=%llu ticks=%llu\n",
+        name, p.secs, p.cpu_secs, p.vault_secs, p.reconcile_secs, p.prepare_ms / 1000.0,
+        p.commit_ms / 1000.0, p.events_ms / 1000.0, p.retention_ms / 1000.0,
+        static_cast<unsigned long long>(p.queued), static_cast<unsigned long long>(p.captured),
+        static_cast<unsigned long long>(p.unchanged), static_cast<unsigned long long>(p.failed),
+        static_cast<unsigned long long>(p.ticks));
   }
   std::uint64_t failed = 0;
   for (const auto& [name, p] : passes) failed += p.failed;

@@ -199,6 +199,43 @@ std::optional<Candidate::Base> rebuild_base(const index::Index& index,
   return Candidate::Base{newest.id, newest.chain_depth, staged->first, nullptr};
 }
 
+// A file too large to be held in memory that will not become a delta is
+// encoded as it is read, instead of from a private copy: the encoder reads
+// it once between the same two looks at its size and modification time as
+// the copy would be taken, and its content hash stands for the snapshot's.
+// None for any other file (or when the file cannot be looked at twice), which
+// is then prepared from a copy.
+std::optional<Result<Prep>> prepare_without_copy(const DetachedPlan& plan, std::int64_t node_id,
+                                                 base::UniqueFd& file, std::int64_t now,
+                                                 std::uint64_t generation,
+                                                 const CaptureSettings& settings) {
+  auto f1 = handle_facts(file.get());
+  if (!f1) return Result<Prep>(std::unexpected(f1.error()));
+  if (f1->size <= kMemorySnapshot) return std::nullopt;
+  base::UniqueFd reader(::dup(file.get()));
+  if (!reader) return std::nullopt;
+  Candidate c;
+  auto stats = codec::encode_full(std::move(reader), c.container, settings.level, settings.compress,
+                                  settings.spool);
+  if (!stats) return Result<Prep>(std::unexpected(stats.error()));
+  if (settings.after_snapshot) settings.after_snapshot();
+  auto f2 = handle_facts(file.get());
+  if (!f2) return Result<Prep>(std::unexpected(f2.error()));
+  file.reset();
+  if (stats->raw_size != f1->size || f2->mtime_ns != f1->mtime_ns || f2->size != f1->size) {
+    return Result<Prep>(std::unexpected(Error(Error::SourceChanged)));
+  }
+  Snapshot shot;
+  shot.bytes = stats->raw_size;
+  shot.blake3 = stats->content_hash;
+  if (plan.previous && same_content(plan.previous->blake3, plan.previous->size, shot, *f1)) {
+    return Result<Prep>(Prep(Unchanged{plan.previous->id}));
+  }
+  c.stats = *stats;
+  return finish(std::move(c), node_id, plan.next_seq, f1->mtime_ns, f1->size, shot.blake3, now,
+                generation, settings);
+}
+
 }  // namespace
 
 // ---- files --------------------------------------------------------------------
@@ -401,6 +438,10 @@ Result<DetachedPlan> plan_with_base(const index::Index& index, const store::Obje
 Result<Prep> prepare_detached_opened(const DetachedPlan& plan, std::int64_t node_id,
                                      base::UniqueFd file, std::int64_t now,
                                      std::uint64_t generation, const CaptureSettings& settings) {
+  if (!plan.base) {
+    auto direct = prepare_without_copy(plan, node_id, file, now, generation, settings);
+    if (direct) return std::move(*direct);
+  }
   restore::Spool spool(settings.spool);
   auto taken = take_snapshot(std::move(file), spool, settings);
   if (!taken) return std::unexpected(taken.error());
