@@ -150,18 +150,30 @@ Outcome<void> publish(kestrin::base::TempFile& temp, const fs::path& target, boo
 }
 
 Outcome<void> read_back(const fs::path& path, std::optional<std::string_view> password,
-                        std::uint64_t expected) {
+                        std::uint64_t expected, const AlreadyRead& already) {
   auto input = kestrin_pack::FdInput::open(path);
   if (!input) return std::unexpected(Fail::io(input.error()));
   auto reader = kestrin_pack::Reader::open(std::move(*input), password);
   if (!reader) return std::unexpected(Fail::pack(reader.error()));
-  const std::uint64_t count = reader->index().entries.size();
-  // Every entry is produced and checked, side by side on all cores; the
-  // first failure in entry order is the one reported.
-  std::vector<kestrin_pack::DiscardSink> sinks(count);
-  std::vector<kestrin_pack::Reader::Job> jobs(count);
-  for (std::uint64_t i = 0; i < count; ++i) {
-    jobs[i].entry = i;
+  const kestrin_pack::Index& index = reader->index();
+  const std::uint64_t count = index.entries.size();
+  // Entries read back from the very records the index names, as the index
+  // describes them, were produced from this file and checked already.
+  std::uint64_t first = 0;
+  if (already.checked > 0 && already.checked <= count &&
+      already.checked <= already.entries.size() &&
+      std::ranges::equal(index.records, already.records) &&
+      std::equal(already.entries.begin(),
+                 already.entries.begin() + static_cast<std::ptrdiff_t>(already.checked),
+                 index.entries.begin())) {
+    first = already.checked;
+  }
+  // Every other entry is produced and checked, side by side on all cores;
+  // the first failure in entry order is the one reported.
+  std::vector<kestrin_pack::DiscardSink> sinks(count - first);
+  std::vector<kestrin_pack::Reader::Job> jobs(count - first);
+  for (std::uint64_t i = 0; i < jobs.size(); ++i) {
+    jobs[i].entry = first + i;
     jobs[i].sink = &sinks[i];
   }
   const auto results = reader->read_many(jobs, work_threads());

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,10 +71,20 @@ Outcome<kestrin::base::TempFile> atomic_target(const fs::path& target, bool repl
 // Moves the temporary file onto the target: replacing it when asked to,
 // else never overwriting what is there.
 Outcome<void> publish(kestrin::base::TempFile& temp, const fs::path& target, bool replace);
+// What a writer read back of a file while it wrote it: the offsets of the
+// data group records and the entries it wrote, of which the first
+// `checked` were produced from the file and found sound.
+struct AlreadyRead {
+  std::span<const std::uint64_t> records;
+  std::span<const kestrin_pack::Entry> entries;
+  std::uint64_t checked = 0;
+};
 // Opens a written file and reads every entry through all its checks;
-// "damaged" when it holds another number of entries than expected.
+// "damaged" when it holds another number of entries than expected. When
+// the file's index lists the records and entries of `already` as they were
+// written, the entries already read back are not produced again.
 Outcome<void> read_back(const fs::path& path, std::optional<std::string_view> password,
-                        std::uint64_t expected);
+                        std::uint64_t expected, const AlreadyRead& already = {});
 // Threads for the work of one command that runs side by side: the cores
 // this process may use, at most 8.
 unsigned work_threads();

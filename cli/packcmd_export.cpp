@@ -227,6 +227,10 @@ Outcome<json::Object> export_folder(Writer& out, const ExportRequest& request,
   options.level = request.fast ? 3 : 19;
   options.chunk_size = kestrin_pack::kMaxGroup;
   if (request.password) options.password = kestrin::base::SecretString(*request.password);
+  // The writer reads back each group from the file as it goes on.
+  auto written = kestrin_pack::FdInput::open(temp.path());
+  if (!written) return std::unexpected(Fail::io(written.error()));
+  options.read_back = std::move(*written);
   kestrin_pack::FdSink sink(temp.fd(), kWriteBuffer);
   auto writer = kestrin_pack::Writer::create(sink, std::move(options));
   if (!writer) return std::unexpected(Fail::pack(writer.error()));
@@ -280,7 +284,8 @@ Outcome<json::Object> export_folder(Writer& out, const ExportRequest& request,
   }
   const std::uint64_t expected = summary->files + summary->folders;
   progress(out, "check", 0, expected);
-  auto checked = read_back(temp.path(), request.password, expected);
+  const AlreadyRead already{writer->records(), writer->entries(), summary->checked};
+  auto checked = read_back(temp.path(), request.password, expected, already);
   if (auto r = synced.get(); !r) return std::unexpected(Fail::io(r.error()));
   temp.close();
   if (!checked) return std::unexpected(checked.error());

@@ -352,6 +352,13 @@ struct Options {
   std::optional<kestrin::base::SecretString> password;  // seals the file when given
   std::uint64_t chunk_size = kMaxGroup;                 // 4096 to 64 MiB
   std::int32_t level = 19;                              // zstd level of the groups, 1 to 22
+  // The file the sink writes to, read at given positions. When given, the
+  // writer reads back what it has written while it goes on: each data group
+  // record is read from it and opened, and every entry whose content lies
+  // in written groups is produced from them and checked against its size
+  // and BLAKE3, side by side with the packing of later groups. A failure
+  // there ends `finish` with it.
+  std::unique_ptr<Input> read_back;
 };
 
 struct Summary {
@@ -361,6 +368,9 @@ struct Summary {
   std::uint64_t deltas = 0;   // entries stored as `Delta`
   std::uint64_t bytes = 0;    // sum of "s" over the file entries
   std::uint64_t size = 0;     // length of the finished file
+  // Entries, from the first on, read back from the written groups and
+  // checked (with `Options::read_back` only).
+  std::uint64_t checked = 0;
   bool operator==(const Summary&) const = default;
 };
 
@@ -395,6 +405,8 @@ class Writer {
 
   // The entries added so far.
   const std::vector<Entry>& entries() const;
+  // The offsets of the data group records written so far.
+  const std::vector<std::uint64_t>& records() const;
 
  private:
   struct State;
@@ -454,6 +466,19 @@ class Reader {
   std::vector<Result<void>> read_many(std::span<Job> jobs, unsigned threads);
 
  private:
+  friend class Writer;
+  // A reader that follows a file while a writer writes it, so that what is
+  // written can be read back before the file is finished: it holds no
+  // group and no entry until `follow` hands them in.
+  static Reader following(std::unique_ptr<Input> input,
+                          const std::array<std::uint8_t, kHeaderSize>& header,
+                          std::optional<Key> key);
+  // Takes in the records of the groups written since the last call, the
+  // entries added since (checked against the entry rules but for repeated
+  // names) and the length written so far, which no record may pass.
+  Result<void> follow(std::span<const std::uint64_t> records, std::span<const Entry> entries,
+                      std::uint64_t written);
+
   struct State;
   explicit Reader(std::unique_ptr<State> state);
   std::unique_ptr<State> s_;

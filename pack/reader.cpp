@@ -79,6 +79,11 @@ struct Reader::State {
   std::optional<std::uint64_t> cached_base;
   Bytes base;
   Decoder decoder;
+  // Decoders and decoded-group buffers that one `read_many` leaves to the
+  // next: a reader asked again and again does not take fresh memory (and
+  // clear it) for each call.
+  std::vector<Decoder> idle_decoders;
+  std::vector<std::shared_ptr<Bytes>> idle_groups;
 
   State(const std::array<std::uint8_t, kHeaderSize>& header, std::optional<Key> key)
       : seal(header, std::move(key)) {}
@@ -91,6 +96,7 @@ struct Reader::State {
   // Reads and decodes data group `f` into `out`.
   Result<void> read_group(Decoder& d, std::uint32_t f, Bytes& out) const;
   Result<void> check_entries();
+  Result<void> admit(std::size_t i, std::unordered_set<std::string>* names);
   Result<ByteView> base_content(std::uint64_t entry, Reader& reader);
 };
 
@@ -268,8 +274,16 @@ Result<void> Reader::State::check_entries() {
   is_base.assign(count, false);
   std::unordered_set<std::string> names;
   names.reserve(count);
-  const Error malformed = Error::damaged(reason::kEntryMalformed);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (auto r = admit(i, &names); !r) return r;
+  }
+  return {};
+}
 
+// Checks entry `i` against the rules and fills in its hash, holder and
+// depth; the names are checked for repeats when `names` is given.
+Result<void> Reader::State::admit(std::size_t i, std::unordered_set<std::string>* names) {
+  const Error malformed = Error::damaged(reason::kEntryMalformed);
   auto pieces_ok = [&](const std::vector<Chunk>& list, bool in_delta, std::uint64_t& sum) {
     sum = 0;
     for (const Chunk& c : list) {
@@ -282,53 +296,87 @@ Result<void> Reader::State::check_entries() {
     return true;
   };
 
-  for (std::size_t i = 0; i < count; ++i) {
-    const Entry& e = index.entries[i];
-    if (!safe_rel(e.p)) return std::unexpected(Error::refused(reason::kUnsafeName));
+  const Entry& e = index.entries[i];
+  if (!safe_rel(e.p)) return std::unexpected(Error::refused(reason::kUnsafeName));
+  if (names != nullptr) {
     std::string key = name_key(e.p);
     key.push_back('\0');
     if (e.rev) key += std::to_string(*e.rev);
-    if (!names.insert(std::move(key)).second) {
+    if (!names->insert(std::move(key)).second) {
       return std::unexpected(Error::damaged(reason::kSameNameTwice));
     }
+  }
 
-    holders[i] = i;
-    if (e.dir) {
-      if (!e.h.empty() || e.s != 0 || !std::holds_alternative<Empty>(e.src)) {
-        return std::unexpected(malformed);
-      }
-      continue;
+  holders[i] = i;
+  if (e.dir) {
+    if (!e.h.empty() || e.s != 0 || !std::holds_alternative<Empty>(e.src)) {
+      return std::unexpected(malformed);
     }
-    auto hash = Hash32::from_hex(e.h);
-    if (!hash) return std::unexpected(malformed);
-    hashes[i] = *hash;
+    return {};
+  }
+  auto hash = Hash32::from_hex(e.h);
+  if (!hash) return std::unexpected(malformed);
+  hashes[i] = *hash;
 
-    if (std::holds_alternative<Empty>(e.src)) {
-      if (e.s != 0) return std::unexpected(malformed);
-    } else if (const auto* c = std::get_if<Chunks>(&e.src)) {
-      std::uint64_t sum = 0;
-      if (!pieces_ok(c->c, false, sum) || sum != e.s) return std::unexpected(malformed);
-    } else if (const auto* same = std::get_if<Same>(&e.src)) {
-      if (same->of >= i) return std::unexpected(malformed);
-      const Entry& target = index.entries[same->of];
-      if (target.dir || hashes[same->of] != *hash || target.s != e.s) {
-        return std::unexpected(malformed);
-      }
-      holders[i] = holders[same->of];
-      depths[i] = depths[same->of];
-    } else {
-      const auto& d = std::get<Delta>(e.src);
-      if (d.base >= i) return std::unexpected(malformed);
-      const Entry& base = index.entries[d.base];
-      const unsigned depth = depths[d.base] + 1u;
-      std::uint64_t sum = 0;
-      if (base.dir || base.s > kMaxGroup || e.s > kMaxGroup || depth > kMaxDeltaDepth ||
-          d.c.empty() || !pieces_ok(d.c, true, sum) || sum > kMaxGroup) {
-        return std::unexpected(malformed);
-      }
-      depths[i] = static_cast<std::uint8_t>(depth);
-      is_base[holders[d.base]] = true;
+  if (std::holds_alternative<Empty>(e.src)) {
+    if (e.s != 0) return std::unexpected(malformed);
+  } else if (const auto* c = std::get_if<Chunks>(&e.src)) {
+    std::uint64_t sum = 0;
+    if (!pieces_ok(c->c, false, sum) || sum != e.s) return std::unexpected(malformed);
+  } else if (const auto* same = std::get_if<Same>(&e.src)) {
+    if (same->of >= i) return std::unexpected(malformed);
+    const Entry& target = index.entries[same->of];
+    if (target.dir || hashes[same->of] != *hash || target.s != e.s) {
+      return std::unexpected(malformed);
     }
+    holders[i] = holders[same->of];
+    depths[i] = depths[same->of];
+  } else {
+    const auto& d = std::get<Delta>(e.src);
+    if (d.base >= i) return std::unexpected(malformed);
+    const Entry& base = index.entries[d.base];
+    const unsigned depth = depths[d.base] + 1u;
+    std::uint64_t sum = 0;
+    if (base.dir || base.s > kMaxGroup || e.s > kMaxGroup || depth > kMaxDeltaDepth ||
+        d.c.empty() || !pieces_ok(d.c, true, sum) || sum > kMaxGroup) {
+      return std::unexpected(malformed);
+    }
+    depths[i] = static_cast<std::uint8_t>(depth);
+    is_base[holders[d.base]] = true;
+  }
+  return {};
+}
+
+// ---- following a file being written ------------------------------------------------------
+
+Reader Reader::following(std::unique_ptr<Input> input,
+                         const std::array<std::uint8_t, kHeaderSize>& header,
+                         std::optional<Key> key) {
+  auto s = std::make_unique<State>(header, std::move(key));
+  s->input = std::move(input);
+  s->file_length = kHeaderSize;
+  return Reader(std::move(s));
+}
+
+Result<void> Reader::follow(std::span<const std::uint64_t> records, std::span<const Entry> entries,
+                            std::uint64_t written) {
+  State& s = *s_;
+  if (!s.decoder.dctx) return std::unexpected(Error::io_other("zstd: out of memory"));
+  s.index.records.insert(s.index.records.end(), records.begin(), records.end());
+  s.groups = s.index.records.size();
+  s.file_length = written;
+  s.index_offset = written;
+  // A group read before is read again only from what is written now.
+  s.cached_group.reset();
+  const std::size_t from = s.index.entries.size();
+  s.index.entries.insert(s.index.entries.end(), entries.begin(), entries.end());
+  const std::size_t count = s.index.entries.size();
+  s.hashes.resize(count);
+  s.holders.resize(count);
+  s.depths.resize(count);
+  s.is_base.resize(count);
+  for (std::size_t i = from; i < count; ++i) {
+    if (auto r = s.admit(i, nullptr); !r) return r;
   }
   return {};
 }
@@ -439,6 +487,10 @@ class SharedGroups {
  public:
   using Decode = std::function<Result<void>(std::uint32_t, Bytes&)>;
 
+  explicit SharedGroups(std::vector<std::shared_ptr<Bytes>> spare) : spare_(std::move(spare)) {}
+  // The buffers no group holds any more.
+  std::vector<std::shared_ptr<Bytes>> take_spare() { return std::move(spare_); }
+
   void expect(std::uint32_t f) { ++slots_[f].users; }
 
   // The decoded group; decodes it on this thread unless another thread
@@ -530,7 +582,7 @@ std::vector<Result<void>> Reader::read_many(std::span<Job> jobs, unsigned thread
   // Work in order: each group's decoding is queued just before the first
   // job that needs it, so groups are decoded ahead, side by side, while
   // earlier jobs still run.
-  SharedGroups groups;
+  SharedGroups groups(std::move(s.idle_groups));
   struct Item {
     bool decode = false;
     std::uint64_t n = 0;
@@ -586,8 +638,12 @@ std::vector<Result<void>> Reader::read_many(std::span<Job> jobs, unsigned thread
   };
 
   std::atomic<std::size_t> next{0};
+  const unsigned n = std::max(1u, std::min<unsigned>(threads, static_cast<unsigned>(items.size())));
+  std::vector<Decoder> decoders = std::move(s.idle_decoders);
+  decoders.resize(std::max<std::size_t>(decoders.size(), n));
+  std::atomic<std::size_t> next_decoder{0};
   auto work = [&] {
-    Decoder d;
+    Decoder& d = decoders[next_decoder.fetch_add(1)];
     for (;;) {
       const std::size_t i = next.fetch_add(1);
       if (i >= items.size()) return;
@@ -601,12 +657,13 @@ std::vector<Result<void>> Reader::read_many(std::span<Job> jobs, unsigned thread
       }
     }
   };
-  const unsigned n = std::max(1u, std::min<unsigned>(threads, static_cast<unsigned>(items.size())));
   {
     std::vector<std::jthread> pool;
     for (unsigned t = 1; t < n; ++t) pool.emplace_back(work);
     work();
   }
+  s.idle_decoders = std::move(decoders);
+  s.idle_groups = groups.take_spare();
 
   // Deltas, and entries naming them, one after the other on this thread:
   // a chain of versions read in order rebuilds each version once.

@@ -9,11 +9,16 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <future>
+#include <mutex>
+#include <new>
 #include <unordered_set>
 
+#include "base/pool.h"
 #include "base/random.h"
 #include "base/time.h"
 #include "pack/detail.h"
@@ -39,19 +44,24 @@ constexpr int kIndexLevel = 19;
 constexpr std::size_t kIndexJobSize = std::size_t{512} << 10;
 constexpr int kIndexOverlapLog = 4;
 constexpr int kMaxDeltaLevel = 19;
-// A group is split into jobs that the library compresses side by side,
-// each reloading a stretch of what comes before it; two groups are at work
-// at a time and share the cores. The slow levels take jobs of a quarter
-// group that reload a quarter of their reach: shorter jobs, or shorter
-// reloads, cost more in size than they save in time. The fast levels take
-// jobs of 8 MiB that reload 1 MiB, which cost next to nothing in size, so
-// that the last groups do not keep one core busy while the others wait.
+// At the slow levels a group is split into jobs that the library
+// compresses side by side, each reloading a stretch of what comes before
+// it; two groups are at work at a time and share the cores. Jobs of a
+// quarter group that reload a quarter of their reach: shorter jobs, or
+// shorter reloads, cost more in size than they save in time.
 constexpr std::size_t kSlowJobSize = std::size_t{16} << 20;
 constexpr int kSlowOverlapLog = 7;
-constexpr std::size_t kFastJobSize = std::size_t{8} << 20;
-constexpr int kFastOverlapLog = 3;
-// Groups compressed at one time besides the one being filled.
-constexpr std::size_t kRunning = 2;
+constexpr std::size_t kSlowRunning = 2;
+constexpr std::size_t kQuickJobSize = std::size_t{8} << 20;
+constexpr int kQuickOverlapLog = 3;
+// At the fast levels each group is compressed on one thread, and half the
+// cores' worth of groups are at work at a time: splitting a group costs a
+// third or more of processor time in copies and reloads, for a few
+// kilobytes of a group's size.
+std::size_t groups_at_work(int level) {
+  if (level >= kLongMatchLevel) return kSlowRunning;
+  return std::max<std::size_t>(2, std::min(kestrin::base::hardware_threads(), 8u) / 2);
+}
 
 // Unicode scalar values in valid UTF-8: the bytes that do not continue a
 // sequence.
@@ -71,15 +81,19 @@ Error zstd_error(std::size_t code) {
 struct GroupJob {
   std::unique_ptr<std::uint8_t[]> raw;
   std::size_t len = 0;
+  std::uint64_t offset = 0;  // where its record was written
   std::uint64_t number = 0;
   std::uint8_t kind = kKindStored;
   Bytes stored;
   detail::CCtxPtr cctx;
 };
 
-// One zstd frame of `raw` at `level` into `out`; its length.
+// One zstd frame of `raw` at `level` into `out`; its length. With `split`
+// the library compresses it in jobs side by side: of a quarter group at the
+// slow levels, and of 8 MiB that reload 1 MiB for the quick pass before
+// them.
 Result<std::size_t> compress_group(ZSTD_CCtx* c, ByteView raw, int level, bool long_matches,
-                                   Bytes& out) {
+                                   bool split, Bytes& out) {
   ZSTD_CCtx_reset(c, ZSTD_reset_session_and_parameters);
   const bool slow = level >= kLongMatchLevel;
   std::size_t rc = ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, level);
@@ -88,15 +102,15 @@ Result<std::size_t> compress_group(ZSTD_CCtx* c, ByteView raw, int level, bool l
   }
   if (!ZSTD_isError(rc)) rc = ZSTD_CCtx_setParameter(c, ZSTD_c_windowLog, kGroupWindowLog);
   if (ZSTD_isError(rc)) return std::unexpected(zstd_error(rc));
-  const std::size_t job_size = slow ? kSlowJobSize : kFastJobSize;
-  if (raw.size() > job_size) {
+  const std::size_t job_size = slow ? kSlowJobSize : kQuickJobSize;
+  if (split && raw.size() > job_size) {
     // Without thread support in the library this fails and the group is
     // compressed on this thread; the frame is the same format either way.
     const auto workers = static_cast<int>(
-        std::max<std::size_t>(1, std::min(kestrin::base::hardware_threads(), 8u) / kRunning));
+        std::max<std::size_t>(1, std::min(kestrin::base::hardware_threads(), 8u) / kSlowRunning));
     if (!ZSTD_isError(ZSTD_CCtx_setParameter(c, ZSTD_c_nbWorkers, workers))) {
       (void)ZSTD_CCtx_setParameter(c, ZSTD_c_jobSize, static_cast<int>(job_size));
-      (void)ZSTD_CCtx_setParameter(c, ZSTD_c_overlapLog, slow ? kSlowOverlapLog : kFastOverlapLog);
+      (void)ZSTD_CCtx_setParameter(c, ZSTD_c_overlapLog, slow ? kSlowOverlapLog : kQuickOverlapLog);
     }
   }
   out.resize(ZSTD_compressBound(raw.size()));
@@ -119,12 +133,13 @@ Result<void> pack_group(GroupJob& job, int level, const Seal& seal) {
   bool pays = true;
   std::size_t n = 0;
   if (level >= kLongMatchLevel) {
-    auto quick = compress_group(c, raw, kQuickLevel, true, job.stored);
+    auto quick = compress_group(c, raw, kQuickLevel, true, true, job.stored);
     if (!quick) return std::unexpected(quick.error());
     pays = static_cast<std::uint64_t>(*quick) * 100 < raw_len * 99;
   }
   if (pays) {
-    auto full = compress_group(c, raw, level, level >= kLongMatchLevel, job.stored);
+    const bool slow = level >= kLongMatchLevel;
+    auto full = compress_group(c, raw, level, slow, slow, job.stored);
     if (!full) return std::unexpected(full.error());
     n = *full;
     pays = static_cast<std::uint64_t>(n) * 100 < raw_len * 97;
@@ -137,6 +152,115 @@ Result<void> pack_group(GroupJob& job, int level, const Seal& seal) {
   job.kind = pays ? kKindCompressed : kKindStored;
   return seal.seal(job.number, job.kind, static_cast<std::uint32_t>(job.len), job.stored);
 }
+
+// Writes one record: its head, then its stored bytes.
+Result<void> write_out(Sink& out, std::uint8_t kind, std::uint32_t raw_length,
+                       const Bytes& stored) {
+  if (stored.size() > UINT32_MAX) return std::unexpected(Error::refused(reason::kGroupTooLarge));
+  std::array<std::uint8_t, kRecordHeadSize> head{};
+  head[0] = kind;
+  kestrin::base::store_le32(head.data() + 1, raw_length);
+  kestrin::base::store_le32(head.data() + 5, static_cast<std::uint32_t>(stored.size()));
+  if (auto w = out.write(head); !w) return std::unexpected(Error::io(std::move(w.error())));
+  if (auto w = out.write(stored); !w) return std::unexpected(Error::io(std::move(w.error())));
+  return {};
+}
+
+// Hashes a large file as its bytes are read, each whole MiB of it (a whole
+// subtree of BLAKE3's tree) on the work pool while the next ones are read.
+// The pieces are joined in order; the last MiB or less goes through the
+// hasher itself, as the end of the input finalizes the root. Bytes handed
+// over must stay in place until `settle` or `finish`; a piece cut by the
+// end of a group is copied whole first.
+class PieceHasher {
+ public:
+  static constexpr std::uint64_t kPiece = kReadPiece;
+  // Files from this size on are worth it.
+  static constexpr std::uint64_t kFrom = 4 * kPiece;
+
+  explicit PieceHasher(std::uint64_t size)
+      : pool_(kestrin::base::WorkPool::shared()),
+        last_(size == 0 ? 0 : (size - 1) / kPiece * kPiece) {}
+  PieceHasher(const PieceHasher&) = delete;
+  PieceHasher& operator=(const PieceHasher&) = delete;
+  ~PieceHasher() {
+    for (Pending& p : pending_) pool_.wait(p.job);
+  }
+
+  // How much to read next so that reads end where pieces end.
+  std::size_t step(std::size_t room) const {
+    return static_cast<std::size_t>(std::min<std::uint64_t>(room, kPiece - taken_ % kPiece));
+  }
+
+  void take(ByteView bytes) {
+    while (!bytes.empty()) {
+      if (taken_ >= last_) {
+        tail_.insert(tail_.end(), bytes.begin(), bytes.end());
+        taken_ += bytes.size();
+        return;
+      }
+      const std::uint64_t start = taken_ - taken_ % kPiece;
+      const std::size_t want = static_cast<std::size_t>(start + kPiece - taken_);
+      const std::size_t n = std::min(want, bytes.size());
+      if (n == kPiece) {
+        start_piece(bytes.first(n), start, nullptr);
+      } else {
+        if (!cut_) cut_ = std::make_shared<Bytes>();
+        cut_->insert(cut_->end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
+        if (cut_->size() == kPiece) {
+          std::shared_ptr<Bytes> whole = std::move(cut_);
+          const ByteView view(*whole);
+          start_piece(view, start, std::move(whole));
+        }
+      }
+      taken_ += n;
+      bytes = bytes.subspan(n);
+    }
+  }
+
+  // Joins every piece started so far.
+  void settle() {
+    for (Pending& p : pending_) {
+      pool_.wait(p.job);
+      // A piece the hasher cannot take (it never happens when the bytes
+      // came in order) is hashed here from its bytes, still in place.
+      if (!hasher_.join(*p.piece)) hasher_.update(p.bytes);
+    }
+    pending_.clear();
+  }
+
+  Hash32 finish() {
+    settle();
+    if (cut_) hasher_.update(*cut_);
+    hasher_.update(tail_);
+    return hasher_.finalize();
+  }
+
+ private:
+  struct Pending {
+    kestrin::base::WorkPool::Handle job;
+    std::shared_ptr<kestrin::base::Blake3Piece> piece;
+    ByteView bytes;
+    std::shared_ptr<Bytes> owned;
+  };
+
+  void start_piece(ByteView bytes, std::uint64_t offset, std::shared_ptr<Bytes> owned) {
+    auto piece = std::make_shared<kestrin::base::Blake3Piece>();
+    const Blake3* plain = &plain_;
+    auto job = pool_.start(
+        1, 2, [plain, bytes, offset, piece](std::size_t) { *piece = plain->piece(bytes, offset); });
+    pending_.push_back(Pending{std::move(job), std::move(piece), bytes, std::move(owned)});
+  }
+
+  kestrin::base::WorkPool& pool_;
+  const std::uint64_t last_;  // where the bytes that go through the hasher begin
+  std::uint64_t taken_ = 0;
+  Blake3 hasher_;
+  const Blake3 plain_;  // never updated: pieces are hashed from it on any thread
+  std::deque<Pending> pending_;
+  std::shared_ptr<Bytes> cut_;
+  Bytes tail_;
+};
 
 // The index as one zstd frame at level 19. A large index is cut into jobs
 // of 512 KiB that reload a short stretch (a 32nd of the window) before
@@ -167,6 +291,7 @@ struct Writer::State {
   std::string app;
   std::uint64_t chunk_size = 0;
   int level = 0;
+  std::size_t running_limit = 2;
   Seal seal;
 
   std::vector<std::uint64_t> records;
@@ -183,10 +308,22 @@ struct Writer::State {
   std::uint8_t* group = nullptr;
   std::size_t group_len = 0;
   std::deque<std::pair<std::unique_ptr<GroupJob>, std::future<Result<void>>>> running;
+  // Each group's thread writes the group's record once the group before
+  // it is written, so that writing takes no time from the thread that
+  // reads the files: whose turn it is, where it writes, and whether a
+  // write failed (then no later group writes). The writing thread flushes
+  // the sink, which nothing else touches while groups are at work.
+  std::mutex turn_lock;
+  std::condition_variable turn_changed;
+  std::uint64_t turn = 0;
+  std::uint64_t turn_position = kHeaderSize;
+  bool turn_broken = false;
   std::vector<std::unique_ptr<GroupJob>> spare;
   std::vector<detail::CCtxPtr> contexts;
   std::vector<Bytes> outputs;
   std::unordered_map<Hash32, std::uint64_t> content;
+  // The large file being read and hashed in pieces, if any.
+  PieceHasher* hashing = nullptr;
   // Sizes of the contents stored so far: a file of another size cannot be
   // one of them, so it is packed as it is read, in one pass.
   std::unordered_set<std::uint64_t> sizes;
@@ -197,6 +334,18 @@ struct Writer::State {
   Summary summary;
   detail::CCtxPtr delta_cctx;
   Bytes read_buffer;
+
+  // Reading back while writing: the reader that follows the file, how many
+  // records and entries it was given, and the entries read back and found
+  // sound. One pass at a time runs on a thread of its own, over the
+  // entries from `checked` to `pass_end`.
+  std::optional<Reader> follower;
+  std::uint64_t handed_records = 0;
+  std::uint64_t handed_entries = 0;
+  std::uint64_t checked = 0;
+  std::uint64_t pass_end = 0;
+  std::future<Result<void>> pass;
+  std::optional<Error> check_failed;
 
   State(const std::array<std::uint8_t, kHeaderSize>& header, std::optional<Key> key)
       : seal(header, std::move(key)) {}
@@ -210,8 +359,11 @@ struct Writer::State {
   Result<void> take_group();
   Result<void> write_finished(std::size_t keep_running);
   void drain_quietly();
+  void end_pass();
+  Result<void> check_written(bool wait);
   Result<void> write_record(std::uint8_t kind, std::uint64_t raw_length, Bytes& payload);
   Result<void> write_sealed(std::uint8_t kind, std::uint32_t raw_length, const Bytes& stored);
+  Result<void> pack_and_write(GroupJob& job);
   std::span<std::uint8_t> group_room(std::size_t max);
   Result<std::uint64_t> add_read_once(std::string_view path, std::int64_t mtime, int fd,
                                       const struct stat& before, std::optional<std::int64_t> rev,
@@ -226,6 +378,7 @@ Writer& Writer::operator=(Writer&&) noexcept = default;
 Writer::~Writer() = default;
 
 const std::vector<Entry>& Writer::entries() const { return s_->entries; }
+const std::vector<std::uint64_t>& Writer::records() const { return s_->records; }
 
 Result<Writer> Writer::create(Sink& out, Options options) {
   if (options.level < 1 || options.level > 22 || options.chunk_size < kMinChunkSize ||
@@ -253,15 +406,24 @@ Result<Writer> Writer::create(Sink& out, Options options) {
     key = std::move(*derived);
   }
   const auto bytes = header.bytes();
+  // The reader that reads back what is written opens records with the
+  // same key.
+  std::optional<Key> read_back_key;
+  if (options.read_back) read_back_key = key;
   auto state = std::make_unique<State>(bytes, std::move(key));
   state->out = &out;
   state->kind = std::move(options.kind);
   state->app = std::move(options.app);
   state->chunk_size = options.chunk_size;
   state->level = options.level;
+  state->running_limit = groups_at_work(options.level);
   state->filling = std::make_unique<GroupJob>();
   state->filling->raw = std::make_unique_for_overwrite<std::uint8_t[]>(options.chunk_size);
   state->group = state->filling->raw.get();
+  if (options.read_back) {
+    state->follower.emplace(
+        Reader::following(std::move(options.read_back), bytes, std::move(read_back_key)));
+  }
   state->delta_cctx.reset(ZSTD_createCCtx());
   if (!state->delta_cctx) {
     return std::unexpected(Error::io_other("zstd: out of memory"));
@@ -333,10 +495,10 @@ Result<void> Writer::State::feed(ByteView bytes, std::vector<Chunk>& pieces) {
 }
 
 // Hands the filled group to a thread of its own and writes the records of
-// the groups that are done, so that at most `kRunning` are at work.
+// the groups that are done, so that at most `running_limit` are at work.
 Result<void> Writer::State::flush_group() {
   if (group_len == 0) return {};
-  if (auto r = write_finished(kRunning - 1); !r) return r;
+  if (auto r = write_finished(running_limit - 1); !r) return r;
   return take_group();
 }
 
@@ -346,6 +508,9 @@ Result<void> Writer::State::take_group() {
   group_len = 0;
   std::unique_ptr<GroupJob> job = std::move(filling);
   if (!spare.empty()) {
+    // A file being hashed in pieces may still read from a buffer that
+    // comes back as a spare.
+    if (hashing != nullptr) hashing->settle();
     filling = std::move(spare.back());
     spare.pop_back();
   } else {
@@ -366,15 +531,49 @@ Result<void> Writer::State::take_group() {
   GroupJob* p = job.get();
   std::future<Result<void>> done;
   try {
-    done = std::async(std::launch::async, [p, this] { return pack_group(*p, level, seal); });
+    done = std::async(std::launch::async, [p, this] { return pack_and_write(*p); });
   } catch (const std::system_error&) {
     // No thread to be had: the group is packed here and now.
     std::promise<Result<void>> now;
-    now.set_value(pack_group(*p, level, seal));
+    now.set_value(pack_and_write(*p));
     done = now.get_future();
   }
   running.emplace_back(std::move(job), std::move(done));
   return {};
+}
+
+Result<void> Writer::State::pack_and_write(GroupJob& job) {
+  // Memory running out while the group is packed or written fails the
+  // group; the turn passes on in every case, or later groups would wait
+  // for ever.
+  const Error no_memory = Error::io_other("out of memory");
+  Result<void> r;
+  try {
+    r = pack_group(job, level, seal);
+  } catch (const std::bad_alloc&) {
+    r = std::unexpected(no_memory);
+  }
+  std::unique_lock lock(turn_lock);
+  turn_changed.wait(lock, [&] { return turn == job.number; });
+  const bool write = r && !turn_broken;
+  lock.unlock();
+  if (write) {
+    job.offset = turn_position;
+    try {
+      r = write_out(*out, job.kind, static_cast<std::uint32_t>(job.len), job.stored);
+      if (r) {
+        if (auto f = out->flush(); !f) r = std::unexpected(Error::io(std::move(f.error())));
+      }
+    } catch (const std::bad_alloc&) {
+      r = std::unexpected(no_memory);
+    }
+  }
+  lock.lock();
+  if (write) turn_position += kRecordHeadSize + job.stored.size();
+  if (!r) turn_broken = true;
+  ++turn;
+  turn_changed.notify_all();
+  return r;
 }
 
 Result<void> Writer::State::write_finished(std::size_t keep_running) {
@@ -382,13 +581,13 @@ Result<void> Writer::State::write_finished(std::size_t keep_running) {
     auto [job, done] = std::move(running.front());
     running.pop_front();
     if (auto r = done.get(); !r) return r;
-    records.push_back(position);
-    if (auto r = write_sealed(job->kind, static_cast<std::uint32_t>(job->len), job->stored); !r) {
-      return r;
-    }
+    records.push_back(job->offset);
+    position = job->offset + kRecordHeadSize + job->stored.size();
+    ++record_count;
     contexts.push_back(std::move(job->cctx));
     outputs.push_back(std::move(job->stored));
     spare.push_back(std::move(job));
+    if (auto r = check_written(false); !r) return r;
   }
   return {};
 }
@@ -398,6 +597,77 @@ void Writer::State::drain_quietly() {
     if (done.valid()) done.wait();
   }
   running.clear();
+  if (pass.valid()) pass.wait();
+}
+
+// Takes in the outcome of the pass that is done.
+void Writer::State::end_pass() {
+  auto r = pass.get();
+  if (!r) {
+    if (!check_failed) check_failed = r.error();
+  } else {
+    checked = pass_end;
+  }
+}
+
+// Starts reading back the groups written since the last pass and the
+// entries whose content lies wholly in written groups, once the last pass
+// is done (with `wait`, after waiting for it). Pieces lie in groups of
+// rising numbers in entry order, so these entries follow each other.
+Result<void> Writer::State::check_written(bool wait) {
+  if (!follower) return {};
+  if (pass.valid()) {
+    if (!wait && pass.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return {};
+    end_pass();
+  }
+  if (check_failed) return {};
+  auto written = [&](const Entry& e) {
+    const std::vector<Chunk>* list = nullptr;
+    if (const auto* c = std::get_if<Chunks>(&e.src)) list = &c->c;
+    if (const auto* d = std::get_if<Delta>(&e.src)) list = &d->c;
+    return list == nullptr || list->empty() || list->back().f < records.size();
+  };
+  std::uint64_t ready = handed_entries;
+  while (ready < entries.size() && written(entries[ready])) ++ready;
+  if (ready == handed_entries) return {};
+  // The group threads flushed the sink after each record they wrote.
+  const std::span<const std::uint64_t> new_records = std::span(records).subspan(handed_records);
+  const std::span<const Entry> new_entries =
+      std::span(entries).subspan(handed_entries, ready - handed_entries);
+  if (auto r = follower->follow(new_records, new_entries, position); !r) {
+    check_failed = r.error();
+    return {};
+  }
+  handed_records = records.size();
+  handed_entries = ready;
+  const std::uint64_t from = checked;
+  pass_end = ready;
+  Reader* reader = &*follower;
+  auto run = [reader, from, ready]() -> Result<void> {
+    try {
+      std::vector<DiscardSink> sinks(ready - from);
+      std::vector<Reader::Job> jobs(ready - from);
+      for (std::uint64_t i = 0; i < jobs.size(); ++i) {
+        jobs[i].entry = from + i;
+        jobs[i].sink = &sinks[i];
+      }
+      const unsigned threads = std::clamp(kestrin::base::hardware_threads(), 1u, 8u);
+      for (auto& r : reader->read_many(jobs, threads)) {
+        if (!r) return r;
+      }
+      return {};
+    } catch (const std::bad_alloc&) {
+      return std::unexpected(Error::io_other("out of memory"));
+    }
+  };
+  try {
+    pass = std::async(std::launch::async, run);
+  } catch (const std::system_error&) {
+    std::promise<Result<void>> now;
+    now.set_value(run());
+    pass = now.get_future();
+  }
+  return {};
 }
 
 Result<void> Writer::State::write_record(std::uint8_t kind, std::uint64_t raw_length,
@@ -410,13 +680,7 @@ Result<void> Writer::State::write_record(std::uint8_t kind, std::uint64_t raw_le
 
 Result<void> Writer::State::write_sealed(std::uint8_t kind, std::uint32_t raw_length,
                                          const Bytes& stored) {
-  if (stored.size() > UINT32_MAX) return std::unexpected(Error::refused(reason::kGroupTooLarge));
-  std::array<std::uint8_t, kRecordHeadSize> head{};
-  head[0] = kind;
-  kestrin::base::store_le32(head.data() + 1, raw_length);
-  kestrin::base::store_le32(head.data() + 5, static_cast<std::uint32_t>(stored.size()));
-  if (auto w = out->write(head); !w) return std::unexpected(Error::io(std::move(w.error())));
-  if (auto w = out->write(stored); !w) return std::unexpected(Error::io(std::move(w.error())));
+  if (auto r = write_out(*out, kind, raw_length, stored); !r) return r;
   position += kRecordHeadSize + stored.size();
   ++record_count;
   return {};
@@ -522,20 +786,34 @@ Result<std::uint64_t> Writer::State::add_read_once(std::string_view path, std::i
   const auto size = static_cast<std::uint64_t>(before.st_size);
   const std::size_t mark = group_len;
   Blake3 hasher;
+  // A large file is hashed in pieces beside the reading; the group whose
+  // buffer it reads into is not reused before its pieces are hashed.
+  std::optional<PieceHasher> wide;
+  if (size >= PieceHasher::kFrom) wide.emplace(size);
+  struct Unset {
+    PieceHasher*& p;
+    ~Unset() { p = nullptr; }
+  } unset{hashing};
+  if (wide) hashing = &*wide;
   std::uint64_t total = 0;
   std::vector<Chunk> pieces;
   while (total < size) {
     if (group_count >= kMaxRecords - 1) {
       return std::unexpected(Error::refused(reason::kTooManyGroups));
     }
-    const std::span<std::uint8_t> room = group_room(size - total);
+    std::span<std::uint8_t> room = group_room(size - total);
+    if (wide) room = room.first(wide->step(room.size()));
     auto got = kestrin::base::read_full(fd, room);
     if (!got) {
       if (fits) group_len = mark;
       return std::unexpected(Error::io(std::move(got.error())));
     }
     if (*got == 0) break;
-    hasher.update(ByteView(room.data(), *got));
+    if (wide) {
+      wide->take(ByteView(room.data(), *got));
+    } else {
+      hasher.update(ByteView(room.data(), *got));
+    }
     add_piece(pieces, *got);
     group_len += *got;
     total += *got;
@@ -558,7 +836,7 @@ Result<std::uint64_t> Writer::State::add_read_once(std::string_view path, std::i
     if (fits) group_len = mark;
     return std::unexpected(Error::damaged(reason::kChangedWhilePacked));
   }
-  const Hash32 hash = hasher.finalize();
+  const Hash32 hash = wide ? wide->finish() : hasher.finalize();
   Entry e;
   e.p = std::string(path);
   e.s = size;
@@ -677,14 +955,30 @@ Result<Summary> Writer::finish(std::int64_t created_ns, kestrin::json::Value set
   index.settings = std::move(settings);
   index.records = s.records;
   index.entries = std::move(s.entries);
-  std::string text = index_json(index);
+  const std::string text = index_json(index);
   s.entries = std::move(index.entries);
   if (text.size() > kMaxIndex) return std::unexpected(Error::refused(reason::kTooManyEntries));
 
+  // The index is compressed while the last entries are read back.
   Bytes packed(ZSTD_compressBound(text.size()));
-  auto n = compress_index(text, packed);
+  auto compress = [&text, &packed] { return compress_index(text, packed); };
+  std::future<Result<std::size_t>> compressed;
+  try {
+    compressed = std::async(std::launch::async, compress);
+  } catch (const std::system_error&) {
+    std::promise<Result<std::size_t>> now;
+    now.set_value(compress());
+    compressed = now.get_future();
+  }
+  if (auto r = s.check_written(true); !r) return std::unexpected(r.error());
+  auto n = compressed.get();
   if (!n) return std::unexpected(n.error());
   packed.resize(*n);
+  if (s.pass.valid()) s.end_pass();
+  // What the reading back holds (decoded groups kept for the next pass) is
+  // not needed any more.
+  s.follower.reset();
+  if (s.check_failed) return std::unexpected(*s.check_failed);
   const std::uint64_t index_offset = s.position;
   if (auto r = s.write_record(kKindIndex, text.size(), packed); !r) {
     return std::unexpected(r.error());
@@ -697,6 +991,7 @@ Result<Summary> Writer::finish(std::int64_t created_ns, kestrin::json::Value set
   if (auto w = s.out->flush(); !w) return std::unexpected(Error::io(std::move(w.error())));
   Summary summary = s.summary;
   summary.size = s.position + kTrailerSize;
+  summary.checked = s.checked;
   return summary;
 }
 

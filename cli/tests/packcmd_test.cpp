@@ -270,6 +270,44 @@ TEST(ReadBack, CountsTheEntriesItFinds) {
   EXPECT_EQ(missing.error().code, "not_found");
 }
 
+// What the writer read back spares the read-back only while the file's
+// index lists those very records and entries: a claim that does not match
+// the file is ignored and a damaged group is still found.
+TEST(ReadBack, SparesOnlyWhatMatchesTheIndex) {
+  TempDir dir;
+  kestrin_pack::VectorSink sink;
+  auto w = folder_writer(sink, 1);
+  ASSERT_TRUE(w.has_value());
+  ASSERT_TRUE(w->add_bytes("a", 0, kestrin::base::as_bytes("first"), std::nullopt).has_value());
+  ASSERT_TRUE(w->add_bytes("b", 0, kestrin::base::as_bytes("second"), std::nullopt).has_value());
+  ASSERT_TRUE(w->finish(0, nullptr).has_value());
+  ASSERT_EQ(w->records().size(), 1u);
+  // The first group's stored bytes ("first" and "second" stored as they
+  // are, then the check value) with one byte changed.
+  kestrin::base::Bytes bytes = sink.data();
+  bytes[w->records()[0] + kestrin_pack::kRecordHeadSize + 2] ^= 1;
+  write_file(dir / "f.kspack", kestrin::base::as_text(bytes));
+
+  const std::vector<kestrin_pack::Entry>& entries = w->entries();
+  std::vector<std::uint64_t> moved_records{w->records()[0] + 1};
+  std::vector<kestrin_pack::Entry> other_entries = entries;
+  other_entries[0].m = 5;
+  struct Case {
+    const char* what;
+    AlreadyRead already;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"nothing", AlreadyRead{}},
+           {"other records", AlreadyRead{moved_records, entries, 2}},
+           {"other entries", AlreadyRead{w->records(), other_entries, 2}},
+           {"more than the file holds", AlreadyRead{w->records(), entries, 3}},
+       }) {
+    auto r = read_back(dir / "f.kspack", std::nullopt, 2, c.already);
+    ASSERT_FALSE(r.has_value()) << c.what;
+    EXPECT_EQ(r.error().code, "damaged") << c.what;
+  }
+}
+
 TEST(Walk, LeavesOutLinksTemporariesAndUnsafeNames) {
   TempDir dir;
   const fs::path root = dir / "root";

@@ -62,6 +62,13 @@ Bytes patched(Bytes b, std::size_t at, std::uint8_t value) {
   return patched_le(std::move(b), at, value, 1);
 }
 
+// A byte changed whatever it held: in random bytes (a salt, a ciphertext)
+// no fixed value is sure to be a change.
+Bytes flipped(Bytes b, std::size_t at) {
+  const auto value = static_cast<std::uint8_t>(b.at(at) ^ 0x01);
+  return patched_le(std::move(b), at, value, 1);
+}
+
 Bytes patched32(Bytes b, std::size_t at, std::uint32_t value) {
   return patched_le(std::move(b), at, value, 4);
 }
@@ -275,10 +282,10 @@ std::vector<Fixture> fixtures() {
   // R5
   f.push_back({"wrong password", [] { return sealed_good_file(); }, Error(Error::WrongPassword),
                false, "another password"});
-  f.push_back({"sealed header changed", [] { return patched(sealed_good_file(), 40, 0); },
+  f.push_back({"sealed header changed", [] { return flipped(sealed_good_file(), 40); },
                Error(Error::WrongPassword), false, kPassword});
   f.push_back({"sealed group changed",
-               [] { return patched(sealed_good_file(), kHeaderSize + kRecordHeadSize, 0); },
+               [] { return flipped(sealed_good_file(), kHeaderSize + kRecordHeadSize); },
                Error(Error::WrongPassword), true, kPassword});
   // R6, R7
   f.push_back({"not zstd",

@@ -422,6 +422,33 @@ TEST(Writer, AFileLongerThanItsSizeWhenOpenedIsRefused) {
   EXPECT_EQ(read_all(r, 0), "next");
 }
 
+// Large files are hashed in pieces while they are read; wherever group
+// ends cut them (after a small file, in groups of every size), the hash is
+// the file's and the bytes read back whole, with a copy found as such.
+TEST(Writer, LargeFilesHashedInPiecesKeepTheirHash) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  std::mt19937 rng(5);
+  ScratchDir dir;
+  for (const std::size_t size : {4 * kMiB, 4 * kMiB + 1, 5 * kMiB + kMiB / 2 + 7}) {
+    std::string content(size, '\0');
+    for (char& c : content) c = static_cast<char>('a' + rng() % 16);
+    const fs::path source = dir.write("big", content);
+    for (const std::uint64_t chunk : {std::uint64_t{4096}, std::uint64_t{3 * kMiB}, kMaxGroup}) {
+      VectorSink out;
+      Writer w = make(out, options(chunk, 1));
+      ASSERT_TRUE(w.add_bytes("small", 0, view("a small file first"), std::nullopt).has_value());
+      ASSERT_TRUE(w.add_file("big", 0, source, std::nullopt).has_value()) << size << " " << chunk;
+      ASSERT_TRUE(w.add_file("copy", 0, source, std::nullopt).has_value());
+      EXPECT_EQ(w.entries()[1].h, kestrin::base::blake3(view(content)).hex())
+          << size << " " << chunk;
+      EXPECT_EQ(w.entries()[2].src, Source(Same{1}));
+      ASSERT_TRUE(w.finish(0, nullptr).has_value());
+      Reader r = reopen(out);
+      EXPECT_TRUE(read_all(r, 1) == content) << size << " " << chunk;
+    }
+  }
+}
+
 // Many groups compressed side by side still land in the file in order.
 TEST(Writer, ManyGroupsArriveInOrder) {
   VectorSink out;
@@ -438,6 +465,97 @@ TEST(Writer, ManyGroupsArriveInOrder) {
   Reader r = reopen(out);
   EXPECT_GT(r.index().records.size(), 20u);
   for (std::size_t i = 0; i < contents.size(); ++i) EXPECT_EQ(read_all(r, i), contents[i]) << i;
+}
+
+// A sink over a file that spoils one of its writes on the way there: the
+// `nth` write (from 1) has a byte flipped, or never reaches the file.
+class SpoilingSink final : public Sink {
+ public:
+  enum class Harm : std::uint8_t { None, Flip, Drop };
+  SpoilingSink(int fd, int nth, Harm harm) : file_(fd, 0), nth_(nth), harm_(harm) {}
+  std::expected<void, IoError> write(ByteView data) override {
+    if (++count_ != nth_ || harm_ == Harm::None) return file_.write(data);
+    if (harm_ == Harm::Drop) return {};
+    Bytes copy(data.begin(), data.end());
+    copy[copy.size() / 2] ^= 0x20;
+    return file_.write(copy);
+  }
+  std::expected<void, IoError> flush() override { return file_.flush(); }
+
+ private:
+  FdSink file_;
+  int count_ = 0;
+  int nth_;
+  SpoilingSink::Harm harm_;
+};
+
+// Given the file it writes, the writer reads back every group as it goes
+// and finds a group that did not reach the file as it was sent, plain or
+// sealed. The third write is the first group's stored bytes (after the
+// header and the record's head).
+TEST(WriterReadBack, FindsWhatDidNotReachTheFile) {
+  using Harm = SpoilingSink::Harm;
+  struct Case {
+    Harm harm;
+    bool sealed;
+    std::optional<Error::Kind> fails;
+    std::string_view why;  // any reason when empty
+  };
+  // A group left out is found missing, or changed once the next group
+  // took its place, depending on when it is read back.
+  const std::vector<Case> cases{
+      {Harm::None, false, std::nullopt, ""},
+      {Harm::None, true, std::nullopt, ""},
+      {Harm::Flip, false, Error::Damaged, reason::kPartChanged},
+      {Harm::Flip, true, Error::WrongPassword, ""},
+      {Harm::Drop, false, Error::Damaged, ""},
+  };
+  std::mt19937 rng(11);
+  std::vector<std::string> contents;
+  for (int i = 0; i < 30; ++i) {
+    std::string c(500 + rng() % 3000, '\0');
+    for (char& ch : c) ch = static_cast<char>('a' + rng() % 3);
+    contents.push_back(std::move(c));
+  }
+  for (const Case& c : cases) {
+    ScratchDir dir;
+    const fs::path file = dir / "out.kspack";
+    auto fd = kestrin::base::open_fd(file, O_WRONLY | O_CREAT | O_EXCL, 0600);
+    ASSERT_TRUE(fd.has_value());
+    SpoilingSink sink(fd->get(), 3, c.harm);
+    Options o = options(4096);
+    if (c.sealed) o.password = kestrin::base::SecretString("a long enough password");
+    auto back = FdInput::open(file);
+    ASSERT_TRUE(back.has_value());
+    o.read_back = std::move(*back);
+    auto w = Writer::create(sink, std::move(o));
+    ASSERT_TRUE(w.has_value());
+    ASSERT_TRUE(w->add_dir("d", 0).has_value());
+    for (std::size_t i = 0; i < contents.size(); ++i) {
+      ASSERT_TRUE(w->add_bytes("d/f" + std::to_string(i), 0, view(contents[i]), std::nullopt));
+    }
+    // A copy and an empty file name no bytes of their own.
+    ASSERT_TRUE(w->add_bytes("d/copy", 0, view(contents[4]), std::nullopt).has_value());
+    ASSERT_TRUE(w->add_bytes("d/empty", 0, view(""), std::nullopt).has_value());
+    auto done = w->finish(0, nullptr);
+    if (c.fails) {
+      ASSERT_FALSE(done.has_value()) << static_cast<int>(c.harm);
+      EXPECT_EQ(done.error().kind(), *c.fails) << done.error().message();
+      if (!c.why.empty()) {
+        EXPECT_EQ(done.error().reason(), c.why);
+      }
+      continue;
+    }
+    ASSERT_TRUE(done.has_value()) << done.error().message();
+    EXPECT_EQ(done->checked, contents.size() + 3);
+    EXPECT_GT(w->records().size(), 5u);
+    auto r = Reader::open_file(
+        file, c.sealed ? std::optional<std::string_view>("a long enough password") : std::nullopt);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->index().records, w->records());
+    EXPECT_EQ(r->index().entries, w->entries());
+    for (std::size_t i = 0; i < contents.size(); ++i) EXPECT_EQ(read_all(*r, i + 1), contents[i]);
+  }
 }
 
 TEST(Writer, MissingSourceIsAnInputOutputError) {
