@@ -526,6 +526,22 @@ Result<void> commit_marker(const store::ObjectStore& store, const Row& row) {
                                           row.node_id, row.seq});
 }
 
+Result<void> commit_markers(const store::ObjectStore& store, std::span<const Row> rows) {
+  std::vector<store::ObjectStore::Commit> commits;
+  commits.reserve(rows.size());
+  for (const Row& row : rows) {
+    auto id = object_of(row);
+    if (!id) return std::unexpected(id.error());
+    if (row.revision.stored_size < 0) return damaged(kNegativeSize);
+    // The store checks each object before it writes the marker.
+    commits.push_back(
+        {row.generation,
+         store::CommitMarker{*id, static_cast<std::uint64_t>(row.revision.stored_size), row.node_id,
+                             row.seq}});
+  }
+  return store.commit_all(commits);
+}
+
 Result<std::int64_t> finish(sqlite::Connection& conn, const Row& row) {
   return durable(conn, [&](sqlite::Connection& c) -> Result<std::int64_t> {
     auto id = indexed_revision(c, row);
@@ -799,18 +815,19 @@ Result<std::vector<std::int64_t>> capture_loose(sqlite::Connection& conn,
     auto rows = write_intents(conn, fresh, std::nullopt);
     if (!rows) return std::unexpected(rows.error());
     if (auto r = reach(seam, After::Intent); !r) return std::unexpected(r.error());
+    std::vector<base::ByteView> objects;
+    objects.reserve(rows->size());
+    for (std::size_t k = 0; k < rows->size(); ++k) objects.push_back(fresh[k]->bytes);
+    auto stored = store.put_objects(objects);
+    if (!stored) return std::unexpected(stored.error());
     for (std::size_t k = 0; k < rows->size(); ++k) {
-      auto stored = store.put_object(fresh[k]->bytes);
-      if (!stored) return std::unexpected(stored.error());
       auto expected = store::ObjectId::from_bytes((*rows)[k].revision.object_id);
-      if (!expected || *expected != *stored) return damaged(kBytesDiffer);
+      if (!expected || *expected != (*stored)[k]) return damaged(kBytesDiffer);
     }
     if (auto r = reach(seam, After::ObjectStored); !r) return std::unexpected(r.error());
     if (auto s = set_steps(conn, *rows, Step::Stored); !s) return std::unexpected(s.error());
     if (auto r = reach(seam, After::MarkedStored); !r) return std::unexpected(r.error());
-    for (const Row& row : *rows) {
-      if (auto m = commit_marker(store, row); !m) return std::unexpected(m.error());
-    }
+    if (auto m = commit_markers(store, *rows); !m) return std::unexpected(m.error());
     if (auto r = reach(seam, After::MarkerWritten); !r) return std::unexpected(r.error());
     if (auto s = set_steps(conn, *rows, Step::Committed); !s) return std::unexpected(s.error());
     if (auto r = reach(seam, After::MarkedCommitted); !r) return std::unexpected(r.error());

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "base/file.h"
+#include "base/pool.h"
 
 namespace kestrin::fsbackend {
 
@@ -24,6 +25,8 @@ using error::io_at;
 using error::Result;
 
 constexpr std::string_view kTempPrefix = ".tmp-";
+// Syncs of one call that wait for the disk at once.
+constexpr unsigned kParallelSyncs = 8;
 
 bool valid_segment(std::string_view s) {
   if (s.empty() || s == "." || s == ".." || s.starts_with(kTempPrefix)) return false;
@@ -146,65 +149,139 @@ Result<std::optional<base::Bytes>> FsBackend::read_range(std::string_view key, s
   return std::optional<base::Bytes>(std::move(out));
 }
 
-Result<bool> FsBackend::write_new(std::string_view key, base::ByteView bytes) const {
+// A key's file on its way in: written under a temporary name beside the key,
+// not yet synced or published.
+struct FsBackend::Staged {
+  fs::path target;
+  fs::path temp;  // empty when something already sat under the key
+  base::UniqueFd fd;
+  std::vector<fs::path> grown;  // folders whose new entries must be synced
+
+  Staged() = default;
+  Staged(Staged&&) noexcept = default;
+  Staged& operator=(Staged&&) noexcept = default;
+  ~Staged() {
+    if (!temp.empty()) ::unlink(temp.c_str());
+  }
+};
+
+Result<FsBackend::Staged> FsBackend::stage(std::string_view key, base::ByteView bytes) const {
   auto target = path_of(key);
   if (!target) return std::unexpected(target.error());
-  const fs::path dir = target->parent_path();
+  Staged out;
+  out.target = std::move(*target);
+  const fs::path dir = out.target.parent_path();
 
   // Every folder this call creates is a new entry in its parent, which must
   // be made durable too, or a crash could take the key away with its folder.
-  std::vector<fs::path> grown;
   for (fs::path p = dir; p != root_ && p.has_relative_path() && !exists_following_links(p);
        p = p.parent_path()) {
-    grown.push_back(p.parent_path());
+    out.grown.push_back(p.parent_path());
   }
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return std::unexpected(io_at("create folder", dir, ec.value()));
 
-  if (exists_following_links(*target)) return false;
+  if (exists_following_links(out.target)) return out;
 
-  const fs::path temp = dir / (std::string(kTempPrefix) + std::to_string(::getpid()) + "-" +
-                               std::to_string(TEMP_COUNTER.fetch_add(1)));
+  fs::path temp = dir / (std::string(kTempPrefix) + std::to_string(::getpid()) + "-" +
+                         std::to_string(TEMP_COUNTER.fetch_add(1)));
   auto fd = base::open_fd(temp, O_WRONLY | O_CREAT | O_EXCL, 0666);
   if (!fd) return std::unexpected(io_at("create", temp, fd.error()));
   // From here on the temporary name goes away on every path out.
-  struct RemoveTemp {
-    const fs::path& p;
-    ~RemoveTemp() { ::unlink(p.c_str()); }
-  } remove_temp{temp};
+  out.temp = std::move(temp);
+  out.fd = std::move(*fd);
+  if (auto w = base::write_all(out.fd.get(), bytes); !w)
+    return std::unexpected(io_at("write", out.temp, w.error()));
+  return out;
+}
 
-  if (auto w = base::write_all(fd->get(), bytes); !w)
-    return std::unexpected(io_at("write", temp, w.error()));
-  if (calls_.fsync(fd->get()) != 0) return std::unexpected(io_at("sync", temp, errno));
-  if (::close(fd->release()) != 0 && errno != EINTR)
-    return std::unexpected(io_at("close", temp, errno));
+Result<void> FsBackend::sync_staged(Staged& staged) const {
+  if (staged.temp.empty()) return {};
+  if (calls_.fsync(staged.fd.get()) != 0) return std::unexpected(io_at("sync", staged.temp, errno));
+  if (::close(staged.fd.release()) != 0 && errno != EINTR)
+    return std::unexpected(io_at("close", staged.temp, errno));
+  return {};
+}
 
-  bool created = false;
-  if (calls_.link(temp.c_str(), target->c_str()) == 0) {
-    created = true;
-  } else if (int err = errno; err == EEXIST) {
-    created = false;
-  } else if (!links_unsupported(err)) {
-    return std::unexpected(io_at("link", *target, err));
-  } else if (exists_following_links(*target)) {
-    created = false;
-  } else if (calls_.rename_noreplace(temp.c_str(), target->c_str()) == 0) {
-    created = true;
-  } else if (err = errno; err == EEXIST) {
-    created = false;
-  } else if (!noreplace_unsupported(err)) {
-    return std::unexpected(io_at("rename", *target, err));
-  } else if (calls_.rename(temp.c_str(), target->c_str()) == 0) {
+Result<bool> FsBackend::publish(Staged& staged) const {
+  if (staged.temp.empty()) return false;
+  const fs::path& temp = staged.temp;
+  const fs::path& target = staged.target;
+  if (calls_.link(temp.c_str(), target.c_str()) == 0) return true;
+  int err = errno;
+  if (err == EEXIST) return false;
+  if (!links_unsupported(err)) return std::unexpected(io_at("link", target, err));
+  if (exists_following_links(target)) return false;
+  if (calls_.rename_noreplace(temp.c_str(), target.c_str()) == 0) {
+    staged.temp.clear();  // moved into place
+    return true;
+  }
+  if (err = errno; err == EEXIST) return false;
+  if (!noreplace_unsupported(err)) return std::unexpected(io_at("rename", target, err));
+  if (calls_.rename(temp.c_str(), target.c_str()) == 0) {
     // Neither links nor a refusing rename here: the key was free a moment ago.
-    created = true;
-  } else {
-    return std::unexpected(io_at("rename", *target, errno));
+    staged.temp.clear();
+    return true;
+  }
+  return std::unexpected(io_at("rename", target, errno));
+}
+
+Result<bool> FsBackend::write_new(std::string_view key, base::ByteView bytes) const {
+  auto staged = stage(key, bytes);
+  if (!staged) return std::unexpected(staged.error());
+  if (staged->temp.empty()) return false;
+  if (auto s = sync_staged(*staged); !s) return std::unexpected(s.error());
+  auto created = publish(*staged);
+  if (!created) return std::unexpected(created.error());
+  if (auto s = sync_folder(staged->target.parent_path()); !s) return std::unexpected(s.error());
+  for (const fs::path& parent : staged->grown) {
+    if (auto s = sync_folder(parent); !s) return std::unexpected(s.error());
+  }
+  return *created;
+}
+
+Result<std::vector<bool>> FsBackend::write_new_all(std::span<const NewFile> files) const {
+  // Written one after the other, in order; the syncs, which only wait for
+  // the disk, run side by side on the work pool, and each folder is synced
+  // once for all the entries made in it.
+  std::vector<Staged> staged;
+  staged.reserve(files.size());
+  for (const NewFile& f : files) {
+    auto one = stage(f.key, f.bytes);
+    if (!one) return std::unexpected(one.error());
+    staged.push_back(std::move(*one));
+  }
+  auto side_by_side = [](std::size_t n, auto&& sync_one) -> Result<void> {
+    std::vector<Result<void>> synced(n);
+    base::WorkPool& pool = base::WorkPool::shared();
+    pool.run(n, std::min<unsigned>(pool.workers() + 1, kParallelSyncs),
+             [&](std::size_t i) { synced[i] = sync_one(i); });
+    for (Result<void>& s : synced) {
+      if (!s) return s;
+    }
+    return {};
+  };
+  if (auto s = side_by_side(staged.size(), [&](std::size_t i) { return sync_staged(staged[i]); });
+      !s) {
+    return std::unexpected(s.error());
   }
 
-  if (auto s = sync_folder(dir); !s) return std::unexpected(s.error());
-  for (const fs::path& parent : grown) {
-    if (auto s = sync_folder(parent); !s) return std::unexpected(s.error());
+  std::vector<bool> created(files.size(), false);
+  std::vector<fs::path> folders;
+  for (std::size_t i = 0; i < staged.size(); ++i) {
+    if (staged[i].temp.empty()) continue;
+    auto made = publish(staged[i]);
+    if (!made) return std::unexpected(made.error());
+    created[i] = *made;
+    folders.push_back(staged[i].target.parent_path());
+    for (fs::path& parent : staged[i].grown) folders.push_back(std::move(parent));
+  }
+  std::sort(folders.begin(), folders.end());
+  folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
+  if (auto s = side_by_side(folders.size(), [&](std::size_t i) { return sync_folder(folders[i]); });
+      !s) {
+    return std::unexpected(s.error());
   }
   return created;
 }

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -72,6 +73,17 @@ class FsBackend {
   // True when this call created the key; false when something already sat
   // under it (nothing is written then).
   error::Result<bool> write_new(std::string_view key, base::ByteView bytes) const;
+  // Several keys, each as `write_new` would write it, answering per key
+  // whether this call created it. Every file is complete and synced before
+  // it appears under its key, and every key created is durable when this
+  // returns; the syncs run side by side (so `PublishCalls::fsync` may be
+  // called from several threads at once). A failure leaves the keys
+  // published before it in place and no temporary behind.
+  struct NewFile {
+    std::string_view key;
+    base::ByteView bytes;
+  };
+  error::Result<std::vector<bool>> write_new_all(std::span<const NewFile> files) const;
   // Removes the key's file; a missing file is success. Empty folders stay.
   error::Result<void> remove(std::string_view key) const;
   // Every valid key of a regular file that begins with `prefix`, in no
@@ -85,6 +97,15 @@ class FsBackend {
   std::uint64_t sweep_temporaries(std::string_view folder) const;
 
  private:
+  struct Staged;
+  // Makes the key's folders and writes the bytes under a temporary name
+  // beside the key; nothing is written when the key exists already.
+  error::Result<Staged> stage(std::string_view key, base::ByteView bytes) const;
+  // Syncs and closes the staged file.
+  error::Result<void> sync_staged(Staged& staged) const;
+  // Puts the synced file under its key without ever replacing what is
+  // there; true when this created the key.
+  error::Result<bool> publish(Staged& staged) const;
   error::Result<void> sync_folder(const fs::path& dir) const;
 
   fs::path root_;

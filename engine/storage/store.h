@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -136,6 +137,9 @@ class ObjectStore {
 
   // Stores bytes under their id, create-only, and verifies what is there.
   error::Result<ObjectId> put_object(base::ByteView bytes) const;
+  // Several objects, each stored and verified as by `put_object`, the files
+  // synced side by side; ids in the order given, or the first failure.
+  error::Result<std::vector<ObjectId>> put_objects(std::span<const base::ByteView> objects) const;
   // The object's bytes, checked against the id.
   error::Result<base::Bytes> get_object(const ObjectId& id) const;
   // The same checks as get_object, hashing the object as it is read instead
@@ -144,6 +148,13 @@ class ObjectStore {
   // Writes the marker for an object that is present and intact; committing
   // an identical marker again is harmless.
   error::Result<void> commit(std::uint64_t generation, const CommitMarker& marker) const;
+  // Several markers under one generation each, as by `commit`, the files
+  // synced side by side; the first failure in the order given.
+  struct Commit {
+    std::uint64_t generation = 0;
+    CommitMarker marker;
+  };
+  error::Result<void> commit_all(std::span<const Commit> commits) const;
   error::Result<Listing> list() const;
   // Every readable marker whose key names its object, by the revision it
   // names. Only the markers are read: whether their objects are still there
