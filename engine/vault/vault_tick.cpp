@@ -738,8 +738,7 @@ Result<RetentionReport> Vault::apply_retention(std::int64_t now) {
     if (!evicted) return std::unexpected(evicted.error());
     out.evicted = evicted->evicted.size();
   }
-  if (auto r = compact::compact(index_, store_, generation_, &pack_shapes_); !r)
-    return std::unexpected(r.error());
+  if (auto r = compact::compact(index_, store_, generation_, &pack_shapes_); !r) return std::unexpected(r.error());
   if (auto r =
           blocks::collect(index_.connection(), store_, generation_, manifest_.codec.level, false);
       !r) {
