@@ -704,6 +704,31 @@ Result<Batch> sort_batch(sqlite::Connection& conn, const store::ObjectStore& sto
                          std::span<const PendingCapture> pending) {
   Batch batch;
   batch.slots.resize(pending.size());
+  // With no row in the journal there is nothing to settle or complete, and
+  // nothing here writes: each item is only looked up among the revisions,
+  // all in one read transaction.
+  auto any_row =
+      sqlite::query_first<std::int64_t>(conn, "SELECT 1 FROM journal LIMIT 1", sqlite::first_int);
+  if (!any_row) return std::unexpected(any_row.error());
+  if (!*any_row) {
+    std::optional<sqlite::Transaction> reads;
+    if (!conn.in_transaction()) {
+      if (auto tx = conn.begin()) reads.emplace(std::move(*tx));
+    }
+    for (std::size_t i = 0; i < pending.size(); ++i) {
+      auto existing = revision_id(conn, pending[i].revision.node_id, pending[i].revision.seq);
+      if (!existing) return std::unexpected(existing.error());
+      if (*existing) {
+        batch.slots[i] = **existing;
+      } else {
+        batch.new_positions.push_back(i);
+      }
+    }
+    if (reads) {
+      if (auto c = reads->commit(); !c) return std::unexpected(c.error());
+    }
+    return batch;
+  }
   // Stale intents are settled before any row is read: settling one item's
   // intent may run replay, which completes rows of other items.
   for (const PendingCapture& p : pending) {
