@@ -234,11 +234,33 @@ Result<bool> FsBackend::write_new(std::string_view key, base::ByteView bytes) co
   if (auto s = sync_staged(*staged); !s) return std::unexpected(s.error());
   auto created = publish(*staged);
   if (!created) return std::unexpected(created.error());
-  if (auto s = sync_folder(staged->target.parent_path()); !s) return std::unexpected(s.error());
-  for (const fs::path& parent : staged->grown) {
-    if (auto s = sync_folder(parent); !s) return std::unexpected(s.error());
-  }
+  std::vector<fs::path> folders = std::move(staged->grown);
+  folders.insert(folders.begin(), staged->target.parent_path());
+  if (auto s = sync_folders(std::move(folders)); !s) return std::unexpected(s.error());
   return *created;
+}
+
+namespace {
+// Runs `sync_one(0)` … `sync_one(n - 1)` side by side on the work pool (they
+// only wait for the disk) and answers the first failure in order.
+template <class SyncOne>
+Result<void> side_by_side(std::size_t n, SyncOne&& sync_one) {
+  if (n == 1) return sync_one(0);
+  std::vector<Result<void>> synced(n);
+  base::WorkPool& pool = base::WorkPool::shared();
+  pool.run(n, std::min<unsigned>(pool.workers() + 1, kParallelSyncs),
+           [&](std::size_t i) { synced[i] = sync_one(i); });
+  for (Result<void>& s : synced) {
+    if (!s) return s;
+  }
+  return {};
+}
+}  // namespace
+
+Result<void> FsBackend::sync_folders(std::vector<fs::path> folders) const {
+  std::sort(folders.begin(), folders.end());
+  folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
+  return side_by_side(folders.size(), [&](std::size_t i) { return sync_folder(folders[i]); });
 }
 
 Result<std::vector<bool>> FsBackend::write_new_all(std::span<const NewFile> files) const {
@@ -252,16 +274,6 @@ Result<std::vector<bool>> FsBackend::write_new_all(std::span<const NewFile> file
     if (!one) return std::unexpected(one.error());
     staged.push_back(std::move(*one));
   }
-  auto side_by_side = [](std::size_t n, auto&& sync_one) -> Result<void> {
-    std::vector<Result<void>> synced(n);
-    base::WorkPool& pool = base::WorkPool::shared();
-    pool.run(n, std::min<unsigned>(pool.workers() + 1, kParallelSyncs),
-             [&](std::size_t i) { synced[i] = sync_one(i); });
-    for (Result<void>& s : synced) {
-      if (!s) return s;
-    }
-    return {};
-  };
   if (auto s = side_by_side(staged.size(), [&](std::size_t i) { return sync_staged(staged[i]); });
       !s) {
     return std::unexpected(s.error());
@@ -277,12 +289,7 @@ Result<std::vector<bool>> FsBackend::write_new_all(std::span<const NewFile> file
     folders.push_back(staged[i].target.parent_path());
     for (fs::path& parent : staged[i].grown) folders.push_back(std::move(parent));
   }
-  std::sort(folders.begin(), folders.end());
-  folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
-  if (auto s = side_by_side(folders.size(), [&](std::size_t i) { return sync_folder(folders[i]); });
-      !s) {
-    return std::unexpected(s.error());
-  }
+  if (auto s = sync_folders(std::move(folders)); !s) return std::unexpected(s.error());
   return created;
 }
 

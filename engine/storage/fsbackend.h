@@ -35,7 +35,8 @@ error::Result<void> validate_key(std::string_view key);
 // The system calls that make a finished temporary file durable and put it
 // under its key. Each returns 0 or -1 with errno set, like the calls
 // themselves. Tests replace them to act out a file system without hard
-// links, a rival writer, or to see what was synced.
+// links, a rival writer, or to see what was synced. Syncs run side by side:
+// `fsync` may be called from several threads at once.
 // rename(2) that fails with EEXIST instead of replacing an existing target.
 int rename_noreplace(const char* from, const char* to);
 
@@ -76,8 +77,7 @@ class FsBackend {
   // Several keys, each as `write_new` would write it, answering per key
   // whether this call created it. Every file is complete and synced before
   // it appears under its key, and every key created is durable when this
-  // returns; the syncs run side by side (so `PublishCalls::fsync` may be
-  // called from several threads at once). A failure leaves the keys
+  // returns; the syncs run side by side. A failure leaves the keys
   // published before it in place and no temporary behind.
   struct NewFile {
     std::string_view key;
@@ -107,6 +107,8 @@ class FsBackend {
   // there; true when this created the key.
   error::Result<bool> publish(Staged& staged) const;
   error::Result<void> sync_folder(const fs::path& dir) const;
+  // Each folder once, side by side.
+  error::Result<void> sync_folders(std::vector<fs::path> folders) const;
 
   fs::path root_;
   PublishCalls calls_;

@@ -242,9 +242,15 @@ TEST_F(FsBackendTest, TemporaryLiesBesideTheKeyUnderAFreshName) {
   EXPECT_EQ(temporaries(), std::vector<std::string>{});
 }
 
+// Syncs may run side by side.
+std::mutex g_synced_lock;
 std::vector<std::string> g_synced;
 int fsync_recording(int fd) {
-  g_synced.push_back(fs::read_symlink("/proc/self/fd/" + std::to_string(fd)).string());
+  std::string path = fs::read_symlink("/proc/self/fd/" + std::to_string(fd)).string();
+  {
+    std::lock_guard<std::mutex> guard(g_synced_lock);
+    g_synced.push_back(std::move(path));
+  }
   return ::fsync(fd);
 }
 
@@ -274,22 +280,11 @@ TEST_F(FsBackendTest, NewFoldersAreSyncedIntoTheirParentsUpToTheRoot) {
   EXPECT_EQ(g_synced.size(), 2u);
 }
 
-std::mutex g_synced_lock;
-std::vector<std::string> g_synced_all;
-int fsync_recording_locked(int fd) {
-  std::string path = fs::read_symlink("/proc/self/fd/" + std::to_string(fd)).string();
-  {
-    std::lock_guard<std::mutex> guard(g_synced_lock);
-    g_synced_all.push_back(std::move(path));
-  }
-  return ::fsync(fd);
-}
-
 TEST_F(FsBackendTest, ManyNewFilesAreWrittenOnceEachAndEveryFolderSyncedOnce) {
-  FsBackend b(dir_, {.fsync = &fsync_recording_locked});
+  FsBackend b(dir_, {.fsync = &fsync_recording});
   const fs::path real = fs::canonical(dir_);
   put_file("objects/aa/kept", "old");
-  g_synced_all.clear();
+  g_synced.clear();
   const std::vector<FsBackend::NewFile> files = {
       {"objects/aa/one", as_bytes("1")},     {"objects/aa/kept", as_bytes("new")},
       {"objects/bb/two", as_bytes("22")},    {"objects/aa/three", as_bytes("333")},
@@ -306,7 +301,7 @@ TEST_F(FsBackendTest, ManyNewFilesAreWrittenOnceEachAndEveryFolderSyncedOnce) {
 
   std::vector<std::string> temps;
   std::vector<std::string> folders;
-  for (const std::string& p : g_synced_all) {
+  for (const std::string& p : g_synced) {
     (fs::path(p).filename().string().starts_with(".tmp-") ? temps : folders).push_back(p);
   }
   std::sort(folders.begin(), folders.end());
