@@ -206,6 +206,8 @@ base::SecretBytes record_text(const MetadataRecord& record) {
   return std::move(text.out);
 }
 
+constexpr std::size_t kRecordsPerRun = 64;
+
 bool needs_record(const store::ObjectStore& store, const Prepared& prepared) {
   return store.content() != nullptr && prepared.revision.crypto == index::kCryptoPlain;
 }
@@ -258,12 +260,23 @@ std::vector<Result<Sealing>> sealings(const index::Index& index, const store::Ob
       values[i].emplace(std::move(*read));
     }
   }
+  // A record takes microseconds: the pool is handed runs of them, and only
+  // when there are several runs.
+  auto write_run = [&](std::size_t run) {
+    const std::size_t end = std::min(prepared.size(), (run + 1) * kRecordsPerRun);
+    for (std::size_t i = run * kRecordsPerRun; i < end; ++i) {
+      if (!values[i]) continue;
+      out[i] = sealed_with(record_text(*values[i]), *prepared[i]);
+      values[i].reset();
+    }
+  };
+  const std::size_t runs = (prepared.size() + kRecordsPerRun - 1) / kRecordsPerRun;
+  if (runs <= 1) {
+    if (runs == 1) write_run(0);
+    return out;
+  }
   base::WorkPool& pool = base::WorkPool::shared();
-  pool.run(prepared.size(), pool.workers() + 1, [&](std::size_t i) {
-    if (!values[i]) return;
-    out[i] = sealed_with(record_text(*values[i]), *prepared[i]);
-    values[i].reset();
-  });
+  pool.run(runs, pool.workers() + 1, write_run);
   return out;
 }
 

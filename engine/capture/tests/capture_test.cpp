@@ -398,8 +398,11 @@ TEST_F(FileCaptureTest, SealingsOfManyAnswerEachAsSealingAloneDoes) {
     parent = *id;
   }
   const fs::path p = write_file("f", text(3000));
+  // Enough for the records to be written in several runs.
+  std::vector<std::size_t> depths = {0, 64, 63, 5};
+  for (std::size_t at = 0; at < 140; ++at) depths.push_back(at % 65);
   std::vector<std::unique_ptr<Prepared>> owned;
-  for (const std::size_t at : {std::size_t{0}, std::size_t{64}, std::size_t{63}, std::size_t{5}}) {
+  for (const std::size_t at : depths) {
     auto prep = prepare_file(chain[at], p);
     ASSERT_TRUE(prep.has_value());
     owned.push_back(std::move(std::get<std::unique_ptr<Prepared>>(*prep)));
@@ -427,6 +430,7 @@ TEST_F(FileCaptureTest, SealingsOfManyAnswerEachAsSealingAloneDoes) {
     }
   }
   EXPECT_FALSE(many[1].has_value()) << "65 names deep";
+  EXPECT_FALSE(many[4 + 64].has_value()) << "65 names deep";
   EXPECT_FALSE(many[3]->record.has_value()) << "sealed already";
 }
 
