@@ -158,8 +158,13 @@ struct FsBackend::Staged {
   std::vector<fs::path> grown;  // folders whose new entries must be synced
 
   Staged() = default;
-  Staged(Staged&&) noexcept = default;
-  Staged& operator=(Staged&&) noexcept = default;
+  // The temporary name goes with the move: only one of them removes it.
+  Staged(Staged&& o) noexcept
+      : target(std::move(o.target)),
+        temp(std::exchange(o.temp, fs::path())),
+        fd(std::move(o.fd)),
+        grown(std::move(o.grown)) {}
+  Staged& operator=(Staged&&) = delete;
   ~Staged() {
     if (!temp.empty()) ::unlink(temp.c_str());
   }
