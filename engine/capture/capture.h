@@ -242,8 +242,7 @@ struct Sealing {
 Result<Sealing> sealing(const index::Index& index, const store::ObjectStore& store,
                         const Prepared& prepared);
 // The sealing of each of many prepared revisions, as `sealing` answers it:
-// the index is read for all of them in one read transaction, and the records
-// are written side by side on the work pool.
+// the index is read for all of them in one read transaction.
 std::vector<Result<Sealing>> sealings(const index::Index& index, const store::ObjectStore& store,
                                       std::span<const Prepared* const> prepared);
 // The length of the content as the journal will store it: sealed when the

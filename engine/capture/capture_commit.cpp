@@ -198,15 +198,12 @@ Result<MetadataRecord> record_values(const index::Index& index, const Prepared& 
   return record;
 }
 
-// The record's text, written straight into a wiped buffer. Pure: runs on the
-// work pool as well.
+// The record's text, written straight into a wiped buffer.
 base::SecretBytes record_text(const MetadataRecord& record) {
   SecretText text;
   json::write_value(text, record);
   return std::move(text.out);
 }
-
-constexpr std::size_t kRecordsPerRun = 64;
 
 bool needs_record(const store::ObjectStore& store, const Prepared& prepared) {
   return store.content() != nullptr && prepared.revision.crypto == index::kCryptoPlain;
@@ -260,23 +257,11 @@ std::vector<Result<Sealing>> sealings(const index::Index& index, const store::Ob
       values[i].emplace(std::move(*read));
     }
   }
-  // A record takes microseconds: the pool is handed runs of them, and only
-  // when there are several runs.
-  auto write_run = [&](std::size_t run) {
-    const std::size_t end = std::min(prepared.size(), (run + 1) * kRecordsPerRun);
-    for (std::size_t i = run * kRecordsPerRun; i < end; ++i) {
-      if (!values[i]) continue;
-      out[i] = sealed_with(record_text(*values[i]), *prepared[i]);
-      values[i].reset();
-    }
-  };
-  const std::size_t runs = (prepared.size() + kRecordsPerRun - 1) / kRecordsPerRun;
-  if (runs <= 1) {
-    if (runs == 1) write_run(0);
-    return out;
+  // A record takes microseconds to write: handing them to the work pool,
+  // busy with the next wave by now, costs more in waiting than it saves.
+  for (std::size_t i = 0; i < prepared.size(); ++i) {
+    if (values[i]) out[i] = sealed_with(record_text(*values[i]), *prepared[i]);
   }
-  base::WorkPool& pool = base::WorkPool::shared();
-  pool.run(runs, pool.workers() + 1, write_run);
   return out;
 }
 

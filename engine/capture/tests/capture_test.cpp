@@ -398,7 +398,7 @@ TEST_F(FileCaptureTest, SealingsOfManyAnswerEachAsSealingAloneDoes) {
     parent = *id;
   }
   const fs::path p = write_file("f", text(3000));
-  // Enough for the records to be written in several runs.
+  // Many, each depth more than once.
   std::vector<std::size_t> depths = {0, 64, 63, 5};
   for (std::size_t at = 0; at < 140; ++at) depths.push_back(at % 65);
   std::vector<std::unique_ptr<Prepared>> owned;
