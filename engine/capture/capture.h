@@ -242,6 +242,10 @@ struct Sealing {
 // record).
 Result<Sealing> sealing(const index::Index& index, const store::ObjectStore& store,
                         const Prepared& prepared);
+// The sealing of each of many prepared revisions, as `sealing` answers it:
+// the index is read for all of them in one read transaction.
+std::vector<Result<Sealing>> sealings(const index::Index& index, const store::ObjectStore& store,
+                                      std::span<const Prepared* const> prepared);
 // The length of the content as the journal will store it: sealed when the
 // store has a content cipher. Fails where sealing would (for example a node
 // chain too deep for the record).

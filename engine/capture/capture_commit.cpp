@@ -159,9 +159,11 @@ bool equal_bytes(base::ByteView a, base::ByteView b) {
 
 }  // namespace
 
-Result<base::SecretBytes> metadata_record(const index::Index& index, const Prepared& prepared) {
+namespace {
+
+// The record's values, read from the index.
+Result<MetadataRecord> record_values(const index::Index& index, const Prepared& prepared) {
   sqlite::Connection& conn = index.connection();
-  const ReadScope reads(conn);
   const index::RevisionInput& r = prepared.revision;
   std::int64_t root_id = 0;
   auto chain = components_of(conn, r.node_id, root_id);
@@ -189,26 +191,77 @@ Result<base::SecretBytes> metadata_record(const index::Index& index, const Prepa
       .mtime_ns = r.mtime_ns,
       .meta = r.meta,
   };
+  record.components.reserve(chain->size());
   for (Component& c : *chain) {
     record.components.push_back({c.id, std::move(c.name_os), std::move(c.lookup_key), c.kind});
   }
+  return record;
+}
+
+// The record's text, written straight into a wiped buffer.
+base::SecretBytes record_text(const MetadataRecord& record) {
   SecretText text;
   json::write_value(text, record);
   return std::move(text.out);
 }
 
+bool needs_record(const store::ObjectStore& store, const Prepared& prepared) {
+  return store.content() != nullptr && prepared.revision.crypto == index::kCryptoPlain;
+}
+
+Sealing sealed_with(base::SecretBytes record, const Prepared& prepared) {
+  Sealing out;
+  out.stored =
+      crypto::sealed_size(4 + static_cast<std::uint64_t>(record.size()) + prepared.bytes.size());
+  out.record = std::move(record);
+  return out;
+}
+
+}  // namespace
+
+Result<base::SecretBytes> metadata_record(const index::Index& index, const Prepared& prepared) {
+  const ReadScope reads(index.connection());
+  auto values = record_values(index, prepared);
+  if (!values) return std::unexpected(values.error());
+  return record_text(*values);
+}
+
 Result<Sealing> sealing(const index::Index& index, const store::ObjectStore& store,
                         const Prepared& prepared) {
-  Sealing out;
-  if (store.content() == nullptr || prepared.revision.crypto != index::kCryptoPlain) {
+  if (!needs_record(store, prepared)) {
+    Sealing out;
     out.stored = prepared.bytes.size();
     return out;
   }
   auto record = metadata_record(index, prepared);
   if (!record) return std::unexpected(record.error());
-  out.stored =
-      crypto::sealed_size(4 + static_cast<std::uint64_t>(record->size()) + prepared.bytes.size());
-  out.record = std::move(*record);
+  return sealed_with(std::move(*record), prepared);
+}
+
+std::vector<Result<Sealing>> sealings(const index::Index& index, const store::ObjectStore& store,
+                                      std::span<const Prepared* const> prepared) {
+  std::vector<Result<Sealing>> out(prepared.size(), Sealing{});
+  std::vector<std::optional<MetadataRecord>> values(prepared.size());
+  {
+    const ReadScope reads(index.connection());
+    for (std::size_t i = 0; i < prepared.size(); ++i) {
+      if (!needs_record(store, *prepared[i])) {
+        out[i]->stored = prepared[i]->bytes.size();
+        continue;
+      }
+      auto read = record_values(index, *prepared[i]);
+      if (!read) {
+        out[i] = std::unexpected(read.error());
+        continue;
+      }
+      values[i].emplace(std::move(*read));
+    }
+  }
+  // A record takes microseconds to write: handing them to the work pool,
+  // busy with the next wave by now, costs more in waiting than it saves.
+  for (std::size_t i = 0; i < prepared.size(); ++i) {
+    if (values[i]) out[i] = sealed_with(record_text(*values[i]), *prepared[i]);
+  }
   return out;
 }
 

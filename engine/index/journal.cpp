@@ -528,6 +528,22 @@ Result<void> commit_marker(const store::ObjectStore& store, const Row& row) {
                                           row.node_id, row.seq});
 }
 
+Result<void> commit_markers(const store::ObjectStore& store, std::span<const Row> rows) {
+  std::vector<store::ObjectStore::Commit> commits;
+  commits.reserve(rows.size());
+  for (const Row& row : rows) {
+    auto id = object_of(row);
+    if (!id) return std::unexpected(id.error());
+    if (row.revision.stored_size < 0) return damaged(kNegativeSize);
+    // The store checks each object before it writes the marker.
+    commits.push_back(
+        {row.generation,
+         store::CommitMarker{*id, static_cast<std::uint64_t>(row.revision.stored_size), row.node_id,
+                             row.seq}});
+  }
+  return store.commit_all(commits);
+}
+
 Result<std::int64_t> finish(sqlite::Connection& conn, const Row& row) {
   return durable(conn, [&](sqlite::Connection& c) -> Result<std::int64_t> {
     auto id = indexed_revision(c, row);
@@ -690,6 +706,31 @@ Result<Batch> sort_batch(sqlite::Connection& conn, const store::ObjectStore& sto
                          std::span<const PendingCapture> pending) {
   Batch batch;
   batch.slots.resize(pending.size());
+  // With no row in the journal there is nothing to settle or complete, and
+  // nothing here writes: each item is only looked up among the revisions,
+  // all in one read transaction.
+  auto any_row =
+      sqlite::query_first<std::int64_t>(conn, "SELECT 1 FROM journal LIMIT 1", sqlite::first_int);
+  if (!any_row) return std::unexpected(any_row.error());
+  if (!*any_row) {
+    std::optional<sqlite::Transaction> reads;
+    if (!conn.in_transaction()) {
+      if (auto tx = conn.begin()) reads.emplace(std::move(*tx));
+    }
+    for (std::size_t i = 0; i < pending.size(); ++i) {
+      auto existing = revision_id(conn, pending[i].revision.node_id, pending[i].revision.seq);
+      if (!existing) return std::unexpected(existing.error());
+      if (*existing) {
+        batch.slots[i] = **existing;
+      } else {
+        batch.new_positions.push_back(i);
+      }
+    }
+    if (reads) {
+      if (auto c = reads->commit(); !c) return std::unexpected(c.error());
+    }
+    return batch;
+  }
   // Stale intents are settled before any row is read: settling one item's
   // intent may run replay, which completes rows of other items.
   for (const PendingCapture& p : pending) {
@@ -801,19 +842,26 @@ Result<std::vector<std::int64_t>> capture_loose(sqlite::Connection& conn,
     auto rows = write_intents(conn, fresh, std::nullopt);
     if (!rows) return std::unexpected(rows.error());
     if (auto r = reach(seam, After::Intent); !r) return std::unexpected(r.error());
+    // The intents' ids were hashed from these very bytes just now.
+    std::vector<base::ByteView> objects;
+    std::vector<store::ObjectId> hashed;
+    objects.reserve(rows->size());
+    hashed.reserve(rows->size());
     for (std::size_t k = 0; k < rows->size(); ++k) {
-      // The intent's id was hashed from these very bytes just now.
       auto expected = store::ObjectId::from_bytes((*rows)[k].revision.object_id);
       if (!expected) return damaged(kBytesDiffer);
-      auto stored = store.put_hashed(fresh[k]->bytes, *expected);
-      if (!stored) return std::unexpected(stored.error());
+      objects.push_back(fresh[k]->bytes);
+      hashed.push_back(*expected);
+    }
+    auto stored = store.put_objects(objects, hashed);
+    if (!stored) return std::unexpected(stored.error());
+    for (std::size_t k = 0; k < rows->size(); ++k) {
+      if (hashed[k] != (*stored)[k]) return damaged(kBytesDiffer);
     }
     if (auto r = reach(seam, After::ObjectStored); !r) return std::unexpected(r.error());
     if (auto s = set_steps(conn, *rows, Step::Stored); !s) return std::unexpected(s.error());
     if (auto r = reach(seam, After::MarkedStored); !r) return std::unexpected(r.error());
-    for (const Row& row : *rows) {
-      if (auto m = commit_marker(store, row); !m) return std::unexpected(m.error());
-    }
+    if (auto m = commit_markers(store, *rows); !m) return std::unexpected(m.error());
     if (auto r = reach(seam, After::MarkerWritten); !r) return std::unexpected(r.error());
     if (auto s = set_steps(conn, *rows, Step::Committed); !s) return std::unexpected(s.error());
     if (auto r = reach(seam, After::MarkedCommitted); !r) return std::unexpected(r.error());

@@ -228,6 +228,8 @@ Result<std::vector<std::int64_t>> capture_batch(sqlite::Connection& conn,
 
 // Writes the commit marker of a row whose loose object is present and intact.
 Result<void> commit_marker(const store::ObjectStore& store, const Row& row);
+// The same for several rows, the markers synced side by side.
+Result<void> commit_markers(const store::ObjectStore& store, std::span<const Row> rows);
 // Inserts the row's revision (unless indexed already) and deletes the row.
 Result<std::int64_t> finish(sqlite::Connection& conn, const Row& row);
 // The same for packed rows, each with its `packed` row; one transaction.

@@ -27,6 +27,8 @@ using error::Result;
 constexpr std::string_view kTempPrefix = ".tmp-";
 // Written files are handed to the disk in pieces of this size.
 constexpr std::size_t kWritebackPiece = 8u << 20;
+// Syncs of one call that wait for the disk at once.
+constexpr unsigned kParallelSyncs = 8;
 
 bool valid_segment(std::string_view s) {
   if (s.empty() || s == "." || s == ".." || s.starts_with(kTempPrefix)) return false;
@@ -153,74 +155,160 @@ Result<std::optional<base::Bytes>> FsBackend::read_range(std::string_view key, s
   return std::optional<base::Bytes>(std::move(out));
 }
 
-Result<bool> FsBackend::write_new(std::string_view key, base::ByteView bytes) const {
+// A key's file on its way in: written under a temporary name beside the key,
+// not yet synced or published.
+struct FsBackend::Staged {
+  fs::path target;
+  fs::path temp;  // empty when something already sat under the key
+  base::UniqueFd fd;
+  std::vector<fs::path> grown;  // folders whose new entries must be synced
+
+  Staged() = default;
+  // The temporary name goes with the move: only one of them removes it.
+  Staged(Staged&& o) noexcept
+      : target(std::move(o.target)),
+        temp(std::exchange(o.temp, fs::path())),
+        fd(std::move(o.fd)),
+        grown(std::move(o.grown)) {}
+  Staged& operator=(Staged&&) = delete;
+  ~Staged() {
+    if (!temp.empty()) ::unlink(temp.c_str());
+  }
+};
+
+Result<FsBackend::Staged> FsBackend::stage(std::string_view key, base::ByteView bytes) const {
   auto target = path_of(key);
   if (!target) return std::unexpected(target.error());
-  const fs::path dir = target->parent_path();
+  Staged out;
+  out.target = std::move(*target);
+  const fs::path dir = out.target.parent_path();
 
   // Every folder this call creates is a new entry in its parent, which must
   // be made durable too, or a crash could take the key away with its folder.
-  std::vector<fs::path> grown;
   for (fs::path p = dir; p != root_ && p.has_relative_path() && !exists_following_links(p);
        p = p.parent_path()) {
-    grown.push_back(p.parent_path());
+    out.grown.push_back(p.parent_path());
   }
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return std::unexpected(io_at("create folder", dir, ec.value()));
 
-  if (exists_following_links(*target)) return false;
+  if (exists_following_links(out.target)) return out;
 
-  const fs::path temp = dir / (std::string(kTempPrefix) + std::to_string(::getpid()) + "-" +
-                               std::to_string(TEMP_COUNTER.fetch_add(1)));
+  fs::path temp = dir / (std::string(kTempPrefix) + std::to_string(::getpid()) + "-" +
+                         std::to_string(TEMP_COUNTER.fetch_add(1)));
   auto fd = base::open_fd(temp, O_WRONLY | O_CREAT | O_EXCL, 0666);
   if (!fd) return std::unexpected(io_at("create", temp, fd.error()));
   // From here on the temporary name goes away on every path out.
-  struct RemoveTemp {
-    const fs::path& p;
-    ~RemoveTemp() { ::unlink(p.c_str()); }
-  } remove_temp{temp};
-
+  out.temp = std::move(temp);
+  out.fd = std::move(*fd);
   // A large file is handed to the disk piece by piece as it is written, so
-  // that the sync below waits only for the last pieces instead of for all.
+  // that its sync waits only for the last pieces instead of for all.
   for (std::size_t at = 0;;) {
     const std::size_t n = std::min(bytes.size() - at, kWritebackPiece);
-    if (auto w = base::write_all(fd->get(), bytes.subspan(at, n)); !w)
-      return std::unexpected(io_at("write", temp, w.error()));
+    if (auto w = base::write_all(out.fd.get(), bytes.subspan(at, n)); !w)
+      return std::unexpected(io_at("write", out.temp, w.error()));
     at += n;
     if (at == bytes.size()) break;
-    base::start_writeback(fd->get());
+    base::start_writeback(out.fd.get());
   }
-  if (calls_.fsync(fd->get()) != 0) return std::unexpected(io_at("sync", temp, errno));
-  if (::close(fd->release()) != 0 && errno != EINTR)
-    return std::unexpected(io_at("close", temp, errno));
+  return out;
+}
 
-  bool created = false;
-  if (calls_.link(temp.c_str(), target->c_str()) == 0) {
-    created = true;
-  } else if (int err = errno; err == EEXIST) {
-    created = false;
-  } else if (!links_unsupported(err)) {
-    return std::unexpected(io_at("link", *target, err));
-  } else if (exists_following_links(*target)) {
-    created = false;
-  } else if (calls_.rename_noreplace(temp.c_str(), target->c_str()) == 0) {
-    created = true;
-  } else if (err = errno; err == EEXIST) {
-    created = false;
-  } else if (!noreplace_unsupported(err)) {
-    return std::unexpected(io_at("rename", *target, err));
-  } else if (calls_.rename(temp.c_str(), target->c_str()) == 0) {
+Result<void> FsBackend::sync_staged(Staged& staged) const {
+  if (staged.temp.empty()) return {};
+  if (calls_.fsync(staged.fd.get()) != 0) return std::unexpected(io_at("sync", staged.temp, errno));
+  if (::close(staged.fd.release()) != 0 && errno != EINTR)
+    return std::unexpected(io_at("close", staged.temp, errno));
+  return {};
+}
+
+Result<bool> FsBackend::publish(Staged& staged) const {
+  if (staged.temp.empty()) return false;
+  const fs::path& temp = staged.temp;
+  const fs::path& target = staged.target;
+  if (calls_.link(temp.c_str(), target.c_str()) == 0) return true;
+  int err = errno;
+  if (err == EEXIST) return false;
+  if (!links_unsupported(err)) return std::unexpected(io_at("link", target, err));
+  if (exists_following_links(target)) return false;
+  if (calls_.rename_noreplace(temp.c_str(), target.c_str()) == 0) {
+    staged.temp.clear();  // moved into place
+    return true;
+  }
+  if (err = errno; err == EEXIST) return false;
+  if (!noreplace_unsupported(err)) return std::unexpected(io_at("rename", target, err));
+  if (calls_.rename(temp.c_str(), target.c_str()) == 0) {
     // Neither links nor a refusing rename here: the key was free a moment ago.
-    created = true;
-  } else {
-    return std::unexpected(io_at("rename", *target, errno));
+    staged.temp.clear();
+    return true;
+  }
+  return std::unexpected(io_at("rename", target, errno));
+}
+
+Result<bool> FsBackend::write_new(std::string_view key, base::ByteView bytes) const {
+  auto staged = stage(key, bytes);
+  if (!staged) return std::unexpected(staged.error());
+  if (staged->temp.empty()) return false;
+  if (auto s = sync_staged(*staged); !s) return std::unexpected(s.error());
+  auto created = publish(*staged);
+  if (!created) return std::unexpected(created.error());
+  std::vector<fs::path> folders = std::move(staged->grown);
+  folders.insert(folders.begin(), staged->target.parent_path());
+  if (auto s = sync_folders(std::move(folders)); !s) return std::unexpected(s.error());
+  return *created;
+}
+
+namespace {
+// Runs `sync_one(0)` … `sync_one(n - 1)` side by side on the work pool (they
+// only wait for the disk) and answers the first failure in order.
+template <class SyncOne>
+Result<void> side_by_side(std::size_t n, SyncOne&& sync_one) {
+  if (n == 1) return sync_one(0);
+  std::vector<Result<void>> synced(n);
+  base::WorkPool& pool = base::WorkPool::shared();
+  pool.run(n, std::min<unsigned>(pool.workers() + 1, kParallelSyncs),
+           [&](std::size_t i) { synced[i] = sync_one(i); });
+  for (Result<void>& s : synced) {
+    if (!s) return s;
+  }
+  return {};
+}
+}  // namespace
+
+Result<void> FsBackend::sync_folders(std::vector<fs::path> folders) const {
+  std::sort(folders.begin(), folders.end());
+  folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
+  return side_by_side(folders.size(), [&](std::size_t i) { return sync_folder(folders[i]); });
+}
+
+Result<std::vector<bool>> FsBackend::write_new_all(std::span<const NewFile> files) const {
+  // Written one after the other, in order; the syncs, which only wait for
+  // the disk, run side by side on the work pool, and each folder is synced
+  // once for all the entries made in it.
+  std::vector<Staged> staged;
+  staged.reserve(files.size());
+  for (const NewFile& f : files) {
+    auto one = stage(f.key, f.bytes);
+    if (!one) return std::unexpected(one.error());
+    staged.push_back(std::move(*one));
+  }
+  if (auto s = side_by_side(staged.size(), [&](std::size_t i) { return sync_staged(staged[i]); });
+      !s) {
+    return std::unexpected(s.error());
   }
 
-  if (auto s = sync_folder(dir); !s) return std::unexpected(s.error());
-  for (const fs::path& parent : grown) {
-    if (auto s = sync_folder(parent); !s) return std::unexpected(s.error());
+  std::vector<bool> created(files.size(), false);
+  std::vector<fs::path> folders;
+  for (std::size_t i = 0; i < staged.size(); ++i) {
+    if (staged[i].temp.empty()) continue;
+    auto made = publish(staged[i]);
+    if (!made) return std::unexpected(made.error());
+    created[i] = *made;
+    folders.push_back(staged[i].target.parent_path());
+    for (fs::path& parent : staged[i].grown) folders.push_back(std::move(parent));
   }
+  if (auto s = sync_folders(std::move(folders)); !s) return std::unexpected(s.error());
   return created;
 }
 

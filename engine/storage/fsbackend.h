@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,7 +35,8 @@ error::Result<void> validate_key(std::string_view key);
 // The system calls that make a finished temporary file durable and put it
 // under its key. Each returns 0 or -1 with errno set, like the calls
 // themselves. Tests replace them to act out a file system without hard
-// links, a rival writer, or to see what was synced.
+// links, a rival writer, or to see what was synced. Syncs run side by side:
+// `fsync` may be called from several threads at once.
 // rename(2) that fails with EEXIST instead of replacing an existing target.
 int rename_noreplace(const char* from, const char* to);
 
@@ -72,6 +74,16 @@ class FsBackend {
   // True when this call created the key; false when something already sat
   // under it (nothing is written then).
   error::Result<bool> write_new(std::string_view key, base::ByteView bytes) const;
+  // Several keys, each as `write_new` would write it, answering per key
+  // whether this call created it. Every file is complete and synced before
+  // it appears under its key, and every key created is durable when this
+  // returns; the syncs run side by side. A failure leaves the keys
+  // published before it in place and no temporary behind.
+  struct NewFile {
+    std::string_view key;
+    base::ByteView bytes;
+  };
+  error::Result<std::vector<bool>> write_new_all(std::span<const NewFile> files) const;
   // Removes the key's file; a missing file is success. Empty folders stay.
   error::Result<void> remove(std::string_view key) const;
   // Every valid key of a regular file that begins with `prefix`, in no
@@ -85,7 +97,18 @@ class FsBackend {
   std::uint64_t sweep_temporaries(std::string_view folder) const;
 
  private:
+  struct Staged;
+  // Makes the key's folders and writes the bytes under a temporary name
+  // beside the key; nothing is written when the key exists already.
+  error::Result<Staged> stage(std::string_view key, base::ByteView bytes) const;
+  // Syncs and closes the staged file.
+  error::Result<void> sync_staged(Staged& staged) const;
+  // Puts the synced file under its key without ever replacing what is
+  // there; true when this created the key.
+  error::Result<bool> publish(Staged& staged) const;
   error::Result<void> sync_folder(const fs::path& dir) const;
+  // Each folder once, side by side.
+  error::Result<void> sync_folders(std::vector<fs::path> folders) const;
 
   fs::path root_;
   PublishCalls calls_;

@@ -144,6 +144,48 @@ Result<ObjectId> ObjectStore::put_hashed(base::ByteView bytes, const ObjectId& i
   return id;
 }
 
+Result<std::vector<ObjectId>> ObjectStore::put_objects(std::span<const base::ByteView> objects,
+                                                       std::span<const ObjectId> hashed) const {
+  std::vector<ObjectId> ids;
+  std::vector<std::string> keys;
+  ids.reserve(objects.size());
+  keys.reserve(objects.size());
+  std::vector<fsbackend::FsBackend::NewFile> fresh;
+  std::vector<bool> present(objects.size(), false);
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    ids.push_back(hashed.size() == objects.size() ? hashed[i] : ObjectId::of(objects[i]));
+    keys.push_back(object_key(ids.back()));
+  }
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    auto there = backend_.digest(keys[i]);
+    if (!there) return std::unexpected(there.error());
+    if (*there) {
+      if (ObjectId::from_hash((*there)->hash) != ids[i]) {
+        return std::unexpected(Error::damaged("existing object bytes do not match their key"));
+      }
+      present[i] = true;
+      continue;
+    }
+    fresh.push_back({keys[i], objects[i]});
+  }
+  auto created = backend_.write_new_all(fresh);
+  if (!created) return std::unexpected(created.error());
+
+  std::size_t k = 0;
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    if (present[i]) continue;
+    const bool made = (*created)[k++];
+    auto back = backend_.digest(keys[i]);
+    if (!back) return std::unexpected(back.error());
+    if (!*back) return std::unexpected(Error::damaged("object disappeared before verification"));
+    if (ObjectId::from_hash((*back)->hash) != ids[i]) {
+      return std::unexpected(Error::damaged(made ? "read-back object bytes do not match their key"
+                                                 : "existing object bytes do not match their key"));
+    }
+  }
+  return ids;
+}
+
 Result<base::Bytes> ObjectStore::get_object(const ObjectId& id) const {
   auto bytes = backend_.read(object_key(id));
   if (!bytes) return std::unexpected(bytes.error());
@@ -179,6 +221,35 @@ Result<void> ObjectStore::commit(std::uint64_t generation, const CommitMarker& m
   if (!*present) return std::unexpected(Error::damaged("marker disappeared before verification"));
   if (**present != bytes)
     return std::unexpected(Error::damaged("existing marker differs for the same key"));
+  return {};
+}
+
+Result<void> ObjectStore::commit_all(std::span<const Commit> commits) const {
+  for (const Commit& c : commits) {
+    if (auto object = verify_object(c.marker.object_id); !object)
+      return std::unexpected(object.error());
+  }
+  std::vector<std::string> keys;
+  std::vector<base::Bytes> bytes;
+  keys.reserve(commits.size());
+  bytes.reserve(commits.size());
+  std::vector<fsbackend::FsBackend::NewFile> files;
+  files.reserve(commits.size());
+  for (const Commit& c : commits) {
+    keys.push_back(marker_key(c.generation, c.marker.object_id));
+    bytes.push_back(c.marker.encode());
+  }
+  for (std::size_t i = 0; i < commits.size(); ++i) files.push_back({keys[i], bytes[i]});
+  auto created = backend_.write_new_all(files);
+  if (!created) return std::unexpected(created.error());
+  for (std::size_t i = 0; i < commits.size(); ++i) {
+    if ((*created)[i]) continue;
+    auto present = backend_.read(keys[i]);
+    if (!present) return std::unexpected(present.error());
+    if (!*present) return std::unexpected(Error::damaged("marker disappeared before verification"));
+    if (**present != bytes[i])
+      return std::unexpected(Error::damaged("existing marker differs for the same key"));
+  }
   return {};
 }
 

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -140,6 +141,13 @@ class ObjectStore {
   // bytes are not hashed again before they are written, and what is stored
   // is still checked against the id.
   error::Result<ObjectId> put_hashed(base::ByteView bytes, const ObjectId& id) const;
+  // Several objects, each stored and verified as by `put_object`, the files
+  // synced side by side; ids in the order given, or the first failure. When
+  // `hashed` has one id per object, they are the ids the caller has just
+  // computed from these bytes: the bytes are not hashed again before they
+  // are written, and what is stored is still checked against them.
+  error::Result<std::vector<ObjectId>> put_objects(std::span<const base::ByteView> objects,
+                                                   std::span<const ObjectId> hashed = {}) const;
   // The object's bytes, checked against the id.
   error::Result<base::Bytes> get_object(const ObjectId& id) const;
   // The same checks as get_object, hashing the object as it is read instead
@@ -148,6 +156,13 @@ class ObjectStore {
   // Writes the marker for an object that is present and intact; committing
   // an identical marker again is harmless.
   error::Result<void> commit(std::uint64_t generation, const CommitMarker& marker) const;
+  // Several markers under one generation each, as by `commit`, the files
+  // synced side by side; the first failure in the order given.
+  struct Commit {
+    std::uint64_t generation = 0;
+    CommitMarker marker;
+  };
+  error::Result<void> commit_all(std::span<const Commit> commits) const;
   error::Result<Listing> list() const;
   // Every readable marker whose key names its object, by the revision it
   // names. Only the markers are read: whether their objects are still there

@@ -215,12 +215,9 @@ Result<bool> Vault::queue_path_cached(const fs::path& path, std::int64_t now, bo
   }
   if (*state && online_only(**state)) return false;
 
-  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-    if (is_skipped_folder(base::as_bytes(parts[i].native()))) return false;
-  }
-
   // Find or make the nodes along the way, starting below the deepest folder
-  // this walk has resolved already.
+  // this walk has resolved already: the folders down to it passed the checks
+  // when it was resolved.
   const pathid::NameRules rules = root.name_rules();
   std::optional<std::int64_t> parent;
   std::size_t first = 0;
@@ -233,6 +230,9 @@ Result<bool> Vault::queue_path_cached(const fs::path& path, std::int64_t now, bo
         break;
       }
     }
+  }
+  for (std::size_t i = first; i + 1 < parts.size(); ++i) {
+    if (is_skipped_folder(base::as_bytes(parts[i].native()))) return false;
   }
   for (std::size_t i = first; i < parts.size(); ++i) {
     const fs::path& part = parts[i];

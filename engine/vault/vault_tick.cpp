@@ -191,6 +191,7 @@ struct Vault::Filed {
   std::string key;
   Queued entry;
   Result<capture::Prep> prep;
+  std::optional<Result<capture::Sealing>> sealing;  // read beforehand, with others
 };
 
 namespace {
@@ -510,7 +511,8 @@ void Vault::capture_ready(TickState& t, const std::string& key, std::int64_t now
   take_wave(t, now);
   decide_compress();
   Filed filed{key, entry,
-              capture::prepare(index_, store_, entry.node, entry.path, now, generation, settings)};
+              capture::prepare(index_, store_, entry.node, entry.path, now, generation, settings),
+              std::nullopt};
   take_prepared(t, filed, now);
 }
 
@@ -550,10 +552,26 @@ void Vault::take_oldest_wave(TickState& t, std::int64_t now) {
     wave_bytes_ = next.bytes;
   }
 
+  // The sealing records of the whole wave are read together; committing
+  // some of the wave changes nothing they are read from.
+  std::vector<const capture::Prepared*> prepared;
+  std::vector<std::size_t> prepared_at;
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    if (!results[i]) continue;
+    if (auto* p = std::get_if<std::unique_ptr<capture::Prepared>>(&*results[i])) {
+      prepared.push_back(p->get());
+      prepared_at.push_back(i);
+    }
+  }
+  std::vector<Result<capture::Sealing>> sealed = capture::sealings(index_, store_, prepared);
+  std::vector<std::optional<Result<capture::Sealing>>> sealing(results.size());
+  for (std::size_t k = 0; k < prepared_at.size(); ++k)
+    sealing[prepared_at[k]].emplace(std::move(sealed[k]));
+
   std::vector<WaveItem>& items = run.items();
   for (std::size_t i = 0; i < items.size(); ++i) {
     Filed filed{std::move(items[i].key), Queued{items[i].path, items[i].node_id},
-                std::move(results[i])};
+                std::move(results[i]), std::move(sealing[i])};
     take_prepared(t, filed, now);
   }
 }
@@ -583,7 +601,8 @@ void Vault::take_prepared(TickState& t, Filed& filed, std::int64_t now) {
   // vault). Whatever keeps this revision from being sealed fails it here,
   // alone, instead of failing every batch it would join. The record read
   // for that is the one it is sealed with.
-  auto sealing = capture::sealing(index_, store_, *prepared);
+  auto sealing =
+      filed.sealing ? std::move(*filed.sealing) : capture::sealing(index_, store_, *prepared);
   if (!sealing) {
     t.report.fail_at(filed.entry.path, sealing.error());
     return;

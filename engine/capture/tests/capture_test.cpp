@@ -438,6 +438,54 @@ TEST_F(FileCaptureTest, ARecordHoldsAtMostSixtyFourNames) {
   }
 }
 
+TEST_F(FileCaptureTest, SealingsOfManyAnswerEachAsSealingAloneDoes) {
+  encrypt();
+  std::vector<std::int64_t> chain;
+  std::optional<std::int64_t> parent;
+  for (int i = 0; i < 65; ++i) {
+    auto id = idx().upsert_node(
+        {root_, parent, bytes("n"), bytes("k" + std::to_string(i)), index::kNodeFolder});
+    ASSERT_TRUE(id.has_value());
+    chain.push_back(*id);
+    parent = *id;
+  }
+  const fs::path p = write_file("f", text(3000));
+  // Many, each depth more than once.
+  std::vector<std::size_t> depths = {0, 64, 63, 5};
+  for (std::size_t at = 0; at < 140; ++at) depths.push_back(at % 65);
+  std::vector<std::unique_ptr<Prepared>> owned;
+  for (const std::size_t at : depths) {
+    auto prep = prepare_file(chain[at], p);
+    ASSERT_TRUE(prep.has_value());
+    owned.push_back(std::move(std::get<std::unique_ptr<Prepared>>(*prep)));
+  }
+  // One sealed already: nothing more is sealed into it.
+  ASSERT_TRUE(protect_content(idx(), store(), *owned[3]).has_value());
+  std::vector<const Prepared*> items;
+  for (const auto& o : owned) items.push_back(o.get());
+
+  const std::vector<Result<Sealing>> many = sealings(idx(), store(), items);
+  ASSERT_EQ(many.size(), items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    SCOPED_TRACE(i);
+    const Result<Sealing> one = sealing(idx(), store(), *items[i]);
+    ASSERT_EQ(many[i].has_value(), one.has_value());
+    if (!one) {
+      EXPECT_EQ(many[i].error().kind(), one.error().kind());
+      continue;
+    }
+    EXPECT_EQ(many[i]->stored, one->stored);
+    ASSERT_EQ(many[i]->record.has_value(), one->record.has_value());
+    if (one->record) {
+      EXPECT_TRUE(std::equal(many[i]->record->begin(), many[i]->record->end(), one->record->begin(),
+                             one->record->end()));
+    }
+  }
+  EXPECT_FALSE(many[1].has_value()) << "65 names deep";
+  EXPECT_FALSE(many[4 + 64].has_value()) << "65 names deep";
+  EXPECT_FALSE(many[3]->record.has_value()) << "sealed already";
+}
+
 TEST_F(FileCaptureTest, SealedCommitsCarryTheirRecordAndReadBack) {
   encrypt();
   const std::int64_t n = node("f");

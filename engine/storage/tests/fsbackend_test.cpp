@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -241,9 +242,15 @@ TEST_F(FsBackendTest, TemporaryLiesBesideTheKeyUnderAFreshName) {
   EXPECT_EQ(temporaries(), std::vector<std::string>{});
 }
 
+// Syncs may run side by side.
+std::mutex g_synced_lock;
 std::vector<std::string> g_synced;
 int fsync_recording(int fd) {
-  g_synced.push_back(fs::read_symlink("/proc/self/fd/" + std::to_string(fd)).string());
+  std::string path = fs::read_symlink("/proc/self/fd/" + std::to_string(fd)).string();
+  {
+    std::lock_guard<std::mutex> guard(g_synced_lock);
+    g_synced.push_back(std::move(path));
+  }
   return ::fsync(fd);
 }
 
@@ -271,6 +278,51 @@ TEST_F(FsBackendTest, NewFoldersAreSyncedIntoTheirParentsUpToTheRoot) {
   ASSERT_TRUE(b.write_new("commits/00000000000000000042/b.c", as_bytes("x")));
   EXPECT_EQ(synced_folders(), std::vector<std::string>{gen.string()});
   EXPECT_EQ(g_synced.size(), 2u);
+}
+
+TEST_F(FsBackendTest, ManyNewFilesAreWrittenOnceEachAndEveryFolderSyncedOnce) {
+  FsBackend b(dir_, {.fsync = &fsync_recording});
+  const fs::path real = fs::canonical(dir_);
+  put_file("objects/aa/kept", "old");
+  g_synced.clear();
+  const std::vector<FsBackend::NewFile> files = {
+      {"objects/aa/one", as_bytes("1")},     {"objects/aa/kept", as_bytes("new")},
+      {"objects/bb/two", as_bytes("22")},    {"objects/aa/three", as_bytes("333")},
+      {"objects/bb/two", as_bytes("twice")},  // the first of the same key wins
+  };
+  auto created = b.write_new_all(files);
+  ASSERT_TRUE(created) << created.error().message();
+  EXPECT_EQ(*created, (std::vector<bool>{true, false, true, true, false}));
+  EXPECT_EQ(file_text("objects/aa/one"), "1");
+  EXPECT_EQ(file_text("objects/aa/kept"), "old");
+  EXPECT_EQ(file_text("objects/bb/two"), "22");
+  EXPECT_EQ(file_text("objects/aa/three"), "333");
+  EXPECT_EQ(temporaries(), std::vector<std::string>{});
+
+  std::vector<std::string> temps;
+  std::vector<std::string> folders;
+  for (const std::string& p : g_synced) {
+    (fs::path(p).filename().string().starts_with(".tmp-") ? temps : folders).push_back(p);
+  }
+  std::sort(folders.begin(), folders.end());
+  EXPECT_EQ(temps.size(), 4u);  // every file written, the key that existed left alone
+  // bb is new: its entry in objects/ is synced as well.
+  EXPECT_EQ(folders, (std::vector<std::string>{(real / "objects").string(),
+                                               (real / "objects" / "aa").string(),
+                                               (real / "objects" / "bb").string()}));
+  EXPECT_EQ(b.write_new_all({}).value(), std::vector<bool>{});
+}
+
+TEST_F(FsBackendTest, ManyNewFilesStopAtTheFirstFailureWithoutTemporaries) {
+  FsBackend b(dir_, {.link = &link_eio, .rename = &rename_unused});
+  const std::vector<FsBackend::NewFile> files = {{"objects/aa/one", as_bytes("1")},
+                                                 {"objects/aa/two", as_bytes("2")}};
+  auto r = b.write_new_all(files);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().io_error()->os_code, EIO);
+  EXPECT_FALSE(fs::exists(dir_ / "objects" / "aa" / "one"));
+  EXPECT_FALSE(fs::exists(dir_ / "objects" / "aa" / "two"));
+  EXPECT_EQ(temporaries(), std::vector<std::string>{});
 }
 
 TEST_F(FsBackendTest, FailuresOtherThanMissingAreErrors) {

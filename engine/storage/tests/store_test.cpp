@@ -219,6 +219,60 @@ TEST_F(ObjectStoreTest, CommitRefusesAMissingOrDamagedObject) {
   EXPECT_FALSE(fs::exists(dir_ / "commits"));
 }
 
+TEST_F(ObjectStoreTest, PutManyStoresAndVerifiesEachInOrder) {
+  auto s = store();
+  const ObjectId kept = s.put_object(as_bytes("stored before")).value();
+  g_links = 0;
+  const std::vector<base::ByteView> objects = {as_bytes("alpha"), as_bytes("stored before"),
+                                               as_bytes("beta"), as_bytes("alpha")};
+  auto ids = s.put_objects(objects);
+  ASSERT_TRUE(ids) << ids.error().message();
+  ASSERT_EQ(ids->size(), objects.size());
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    EXPECT_EQ((*ids)[i], ObjectId::of(objects[i])) << i;
+    EXPECT_EQ(s.get_object((*ids)[i]).value(), base::Bytes(objects[i].begin(), objects[i].end()));
+  }
+  EXPECT_EQ((*ids)[1], kept);
+  EXPECT_EQ(g_links, 3);  // the stored one is not written again
+
+  // Foreign bytes under one key fail the call and stay as they are.
+  const ObjectId foreign = ObjectId::of(as_bytes("gamma"));
+  put_file(object_key(foreign), "impostor");
+  const std::vector<base::ByteView> with_foreign = {as_bytes("delta"), as_bytes("gamma")};
+  EXPECT_EQ(damage_reason(s.put_objects(with_foreign)),
+            "existing object bytes do not match their key");
+  EXPECT_EQ(file_text(object_key(foreign)), "impostor");
+}
+
+TEST_F(ObjectStoreTest, CommitAllWritesEveryMarkerAndChecksLikeCommit) {
+  auto s = store();
+  const ObjectId a = s.put_object(as_bytes("a content")).value();
+  const ObjectId b = s.put_object(as_bytes("b content")).value();
+  const std::vector<ObjectStore::Commit> commits = {{7, CommitMarker{a, 9, 1, 1}},
+                                                    {8, CommitMarker{b, 9, 2, 1}}};
+  ASSERT_TRUE(s.commit_all(commits));
+  for (const ObjectStore::Commit& c : commits) {
+    EXPECT_EQ(*base::read_file(dir_ / marker_key(c.generation, c.marker.object_id)),
+              c.marker.encode());
+  }
+  // The same markers again are harmless; a different one under a key is not.
+  EXPECT_TRUE(s.commit_all(commits));
+  std::vector<ObjectStore::Commit> changed = commits;
+  changed[1].marker.stored_size = 10;
+  EXPECT_EQ(damage_reason(s.commit_all(changed)), "existing marker differs for the same key");
+
+  // A missing or damaged object fails the call before any marker is written.
+  const ObjectId absent = ObjectId::of(as_bytes("never stored"));
+  const ObjectId cut = s.put_object(as_bytes("will be damaged")).value();
+  fs::resize_file(object_path(cut), 3);
+  const std::vector<ObjectStore::Commit> bad = {{9, CommitMarker{a, 9, 1, 2}},
+                                                {9, CommitMarker{absent, 12, 3, 1}}};
+  EXPECT_TRUE(s.commit_all(bad).error().is(Error::ObjectMissing));
+  const std::vector<ObjectStore::Commit> damaged = {{9, CommitMarker{cut, 15, 4, 1}}};
+  EXPECT_EQ(damage_reason(s.commit_all(damaged)), "stored object bytes do not match their id");
+  EXPECT_FALSE(fs::exists(dir_ / "commits" / "00000000000000000009"));
+}
+
 TEST_F(ObjectStoreTest, MaxMarkerGenerationReadsOnlyTheGenerationSegment) {
   auto s = store();
   EXPECT_EQ(s.max_marker_generation().value(), 0u);
