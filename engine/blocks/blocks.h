@@ -44,6 +44,7 @@
 #include "base/bytes.h"
 #include "base/file.h"
 #include "base/json.h"
+#include "engine/blocks/block_cap.h"
 #include "engine/core/error.h"
 #include "engine/core/manifest.h"
 #include "engine/index/index.h"
@@ -75,9 +76,6 @@ struct Params {
 
   bool operator==(const Params&) const = default;
 };
-
-// The 256 MiB cap on the block threshold that a vault sets at open.
-inline constexpr std::uint64_t kBlockCap = 268435456;
 
 // A block id: the BLAKE3 of the block's bytes.
 using BlockId = base::Hash32;

@@ -7,6 +7,7 @@
 #include "base/blake3.h"
 #include "base/json.h"
 #include "engine/crypto/crypto.h"
+#include "engine/index/revision_fields.h"
 #include "engine/storage/pack.h"
 
 namespace kestrin::journal {
