@@ -3,6 +3,7 @@
 #include <tuple>
 #include <utility>
 
+#include "worker/protocol/record_tables.h"
 #include "worker/protocol/reply_records_fields.h"
 
 namespace kestrin_worker::protocol {
@@ -53,3 +54,17 @@ ReadResult<SettingsInfo> SettingsInfo::from_json_value(const json::Value& v) {
 }
 
 }  // namespace kestrin_worker::protocol
+
+namespace kestrin::json::detail {
+
+template const RecordTable& record_table<kestrin_worker::protocol::ListInfo>();
+template const RecordTable& record_table<kestrin_worker::protocol::FolderInfo>();
+template const RecordTable& record_table<kestrin_worker::protocol::FolderLevel>();
+template const RecordTable& record_table<kestrin_worker::protocol::RevisionInfo>();
+template const RecordTable& record_table<kestrin_worker::protocol::RestoredInfo>();
+template const RecordTable& record_table<kestrin_worker::protocol::SettingsInfo>();
+template const RecordTable& record_table<kestrin_worker::protocol::MeasureInfo>();
+template const RecordTable& record_table<kestrin_worker::protocol::RecompressInfo>();
+template const RecordTable& record_table<kestrin_worker::protocol::StoreEntry>();
+
+}  // namespace kestrin::json::detail

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "base/time.h"
+#include "worker/protocol/record_tables.h"
 #include "worker/protocol/status_fields.h"
 
 namespace kestrin_worker::protocol {
@@ -69,3 +70,13 @@ std::optional<std::uint64_t> BackupJobInfo::eta_secs_for(std::uint64_t bytes_don
 }
 
 }  // namespace kestrin_worker::protocol
+
+namespace kestrin::json::detail {
+
+template const RecordTable& record_table<kestrin_worker::protocol::TickInfo>();
+template const RecordTable& record_table<kestrin_worker::protocol::ServiceInfo>();
+template const RecordTable& record_table<kestrin_worker::protocol::StatusInfo>();
+template const RecordTable& record_table<kestrin_worker::protocol::PendingInfo>();
+template const RecordTable& record_table<kestrin_worker::protocol::AccessAlert>();
+
+}  // namespace kestrin::json::detail
