@@ -39,8 +39,6 @@ Response failure(const Error& e) {
   return Response::error(std::string(error_kind(e)), e.message());
 }
 
-Response ok(Reply::Kind kind) { return Response::ok(Reply{std::move(kind)}); }
-
 std::string text_of(const fs::path& p) { return kestrin::base::lossy_utf8(p.native()); }
 
 std::int64_t now_or_clock(const std::optional<std::int64_t>& now) {
@@ -245,6 +243,7 @@ Response Server::handle(const Request& request) {
   }
   if (auto answer = capture_request(held, request)) return std::move(*answer);
   if (auto answer = browse_request(held, *name, request)) return std::move(*answer);
+  if (auto answer = figures_request(held, request)) return std::move(*answer);
   if (auto answer = settings_request(held, request)) return std::move(*answer);
   return Response::error("bad_request", "the request names no vault");
 }

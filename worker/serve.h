@@ -13,7 +13,8 @@
 //
 // The requests are carried out in serve.cpp (the vault's lifetime),
 // serve_capture.cpp (protection and capture), serve_browse.cpp (what the
-// vault holds) and serve_settings.cpp (settings, keys and upkeep).
+// vault holds), serve_figures.cpp (figures of its folders) and
+// serve_settings.cpp (settings, keys and upkeep).
 
 #include <map>
 #include <memory>

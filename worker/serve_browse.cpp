@@ -1,5 +1,5 @@
-// What a vault holds: its status, its files and their revisions, restoring
-// one, and figures per folder and for the whole vault.
+// What a vault holds: its status, its files and their revisions, and
+// restoring one.
 
 #include <algorithm>
 #include <cstdint>
@@ -42,87 +42,11 @@ std::string event_word(std::int64_t kind) {
   }
 }
 
-protocol::FileInfo file_info(const vault::FileEntry& e) {
-  protocol::FileInfo f;
-  f.folder = text_of(e.folder);
-  f.path = text_of(e.path);
-  f.relative = text_of(e.relative);
-  f.revisions = e.revisions.size();
-  f.healthy = true;
-  for (const kestrin::index::Revision& r : e.revisions) {
-    f.stored = kestrin::base::saturating_add(f.stored, r.stored_size);
-    f.revision_ns.push_back(r.captured_ns);
-    f.revision_mtime_ns.push_back(r.mtime_ns);
-    if (r.state != kestrin::index::kStateCommitted) f.healthy = false;
-  }
-  if (!e.revisions.empty()) {
-    f.size = e.revisions.back().size;
-    f.last_captured_ns = e.revisions.back().captured_ns;
-  }
-  for (const kestrin::index::NodeEvent& ev : e.events) {
-    f.events.push_back(protocol::EventInfo{ev.at_ns, event_word(ev.kind)});
-  }
-  if (e.moved_to) f.moved_to = text_of(*e.moved_to);
-  if (e.moved_from) f.moved_from = text_of(*e.moved_from);
-  return f;
-}
-
-protocol::FolderInfo folder_info(const vault::FolderFigures& f) {
-  return protocol::FolderInfo{
-      .path = text_of(f.path),
-      .label = f.label,
-      .active = f.active,
-      .files = f.files,
-      .versions = f.versions,
-      .raw_bytes = f.raw_bytes,
-      .stored_bytes = f.stored_bytes,
-      .deleted = f.deleted,
-      .moved = f.moved,
-      .last_captured_ns = f.last_captured_ns,
-      .current_files = f.current_files,
-      .current_bytes = f.current_bytes,
-  };
-}
-
-std::vector<protocol::FolderInfo> folder_infos(const std::vector<vault::FolderFigures>& list) {
-  std::vector<protocol::FolderInfo> out;
-  out.reserve(list.size());
-  for (const vault::FolderFigures& f : list) out.push_back(folder_info(f));
-  return out;
-}
-
 // ASCII letters folded, everything else compared as it is.
 bool contains_folded(std::string_view text, std::string_view needle) {
   auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
   return std::search(text.begin(), text.end(), needle.begin(), needle.end(),
                      [&](char a, char b) { return fold(a) == fold(b); }) != text.end();
-}
-
-json::Value insights_value(const vault::VaultInsights& in) {
-  json::Array days;
-  for (const auto& d : in.days) {
-    days.emplace_back(json::Object{{"date", json::Value(d.date)},
-                                   {"versions", json::Value(d.versions)},
-                                   {"raw_bytes", json::Value(d.raw_bytes)}});
-  }
-  json::Array extensions;
-  for (const auto& x : in.extensions) {
-    extensions.emplace_back(json::Object{{"extension", json::Value(x.extension)},
-                                         {"files", json::Value(x.files)},
-                                         {"stored_bytes", json::Value(x.stored_bytes)}});
-  }
-  return json::Object{
-      {"files", json::Value(in.files)},
-      {"versions", json::Value(in.versions)},
-      {"raw_bytes", json::Value(in.raw_bytes)},
-      {"stored_bytes", json::Value(in.stored_bytes)},
-      {"saved_bytes",
-       json::Value(in.raw_bytes > in.stored_bytes ? in.raw_bytes - in.stored_bytes : 0)},
-      {"deleted", json::Value(in.deleted)},
-      {"moved", json::Value(in.moved)},
-      {"days", json::Value(std::move(days))},
-      {"extensions", json::Value(std::move(extensions))},
-  };
 }
 
 protocol::StatusInfo status_info(const std::string& name, const vault::Vault& v,
@@ -219,19 +143,32 @@ Response history(vault::Vault& v, const Request::History& k) {
   return ok(std::move(out));
 }
 
-Response level(vault::Vault& v, const Request::Level& k) {
-  auto view = v.level(fs::path(k.under), k.folders, k.offset, k.limit);
-  if (!view) return failure(view.error());
-  protocol::FolderLevel out;
-  out.folders = folder_infos(view->folders);
-  out.more_folders = view->more_folders;
-  out.total = view->total;
-  for (const vault::FileEntry& e : view->files) out.files.push_back(file_info(e));
-  out.non_utf8 = view->non_utf8;
-  return ok(std::move(out));
-}
-
 }  // namespace
+
+protocol::FileInfo file_info(const vault::FileEntry& e) {
+  protocol::FileInfo f;
+  f.folder = text_of(e.folder);
+  f.path = text_of(e.path);
+  f.relative = text_of(e.relative);
+  f.revisions = e.revisions.size();
+  f.healthy = true;
+  for (const kestrin::index::Revision& r : e.revisions) {
+    f.stored = kestrin::base::saturating_add(f.stored, r.stored_size);
+    f.revision_ns.push_back(r.captured_ns);
+    f.revision_mtime_ns.push_back(r.mtime_ns);
+    if (r.state != kestrin::index::kStateCommitted) f.healthy = false;
+  }
+  if (!e.revisions.empty()) {
+    f.size = e.revisions.back().size;
+    f.last_captured_ns = e.revisions.back().captured_ns;
+  }
+  for (const kestrin::index::NodeEvent& ev : e.events) {
+    f.events.push_back(protocol::EventInfo{ev.at_ns, event_word(ev.kind)});
+  }
+  if (e.moved_to) f.moved_to = text_of(*e.moved_to);
+  if (e.moved_from) f.moved_from = text_of(*e.moved_from);
+  return f;
+}
 
 std::optional<Response> browse_request(Held& held, const std::string& name,
                                        const Request& request) {
@@ -252,23 +189,6 @@ std::optional<Response> browse_request(Held& held, const std::string& name,
       if (!report) return failure(report.error());
       return ok(protocol::RestoredInfo{report->revision_id, clamped(report->size),
                                        report->blake3.hex(), report->deltas});
-    }
-    case kind<Request::Folders>: {
-      auto list = v.folder_figures();
-      if (!list) return failure(list.error());
-      return ok(Reply::Folders{folder_infos(*list)});
-    }
-    case kind<Request::Subfolders>: {
-      auto list = v.subfolders(fs::path(kind_of<Request::Subfolders>(request).under));
-      if (!list) return failure(list.error());
-      return ok(Reply::Folders{folder_infos(*list)});
-    }
-    case kind<Request::Level>:
-      return level(v, kind_of<Request::Level>(request));
-    case kind<Request::Insights>: {
-      auto in = v.insights(kind_of<Request::Insights>(request).offset_min);
-      if (!in) return failure(in.error());
-      return ok(Reply::Insights{insights_value(*in)});
     }
     default:
       return std::nullopt;

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <variant>
 
 #include "engine/core/error.h"
@@ -55,7 +56,13 @@ const K& kind_of(const protocol::Request& request) {
 }
 
 protocol::Response failure(const kestrin::error::Error& e);
-protocol::Response ok(protocol::Reply::Kind kind);
+// An `ok` answer with the reply kind `kind`, built in place: a reply kind
+// passed by value would compile the variant's moves and destructor over
+// every kind here.
+template <class K>
+protocol::Response ok(K&& kind) {
+  return protocol::Response::ok(protocol::Reply(std::forward<K>(kind)));
+}
 
 // A path as UTF-8 text, bytes that are not UTF-8 replaced.
 std::string text_of(const fs::path& p);
@@ -65,6 +72,9 @@ std::int64_t now_or_clock(const std::optional<std::int64_t>& now);
 std::unique_ptr<kestrin::namekey::KeyStore> key_store(protocol::KeyStoreKind kind);
 std::optional<fs::path> backup_of(const protocol::Keys& keys);
 
+// One tracked file as a listing shows it (serve_browse.cpp).
+protocol::FileInfo file_info(const kestrin::vault::FileEntry& e);
+
 // The families of requests that name an open vault. Each answers the kinds
 // it carries out and nothing for any other kind.
 //
@@ -73,6 +83,8 @@ std::optional<protocol::Response> capture_request(Held& held, const protocol::Re
 // What the vault holds (serve_browse.cpp); `name` is the vault's name.
 std::optional<protocol::Response> browse_request(Held& held, const std::string& name,
                                                  const protocol::Request& request);
+// Figures per folder and for the whole vault (serve_figures.cpp).
+std::optional<protocol::Response> figures_request(Held& held, const protocol::Request& request);
 // Settings, keys, upkeep and remote backups (serve_settings.cpp).
 std::optional<protocol::Response> settings_request(Held& held, const protocol::Request& request);
 
