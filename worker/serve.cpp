@@ -1,5 +1,7 @@
 #include "worker/serve.h"
 
+#include <algorithm>
+#include <array>
 #include <system_error>
 #include <utility>
 
@@ -15,10 +17,13 @@ namespace {
 constexpr std::int64_t kHintSettledAgeNs = 1'000'000'000;
 
 using kestrin::error::Error;
-using protocol::Reply;
-using protocol::Request;
-using protocol::Response;
-namespace vault = kestrin::vault;
+
+// The kinds that only the protected-store service answers.
+constexpr std::array kServiceOnly{
+    kind<Request::ServiceHello>,  kind<Request::Migrate>,      kind<Request::ListPending>,
+    kind<Request::CancelPending>, kind<Request::PurgePending>, kind<Request::StoreList>,
+    kind<Request::MoveBack>,
+};
 
 // The vault a request names, or null for the kinds that name none.
 const std::string* vault_name(const Request& request) {
@@ -216,16 +221,11 @@ Response Server::handle(const Request& request) {
       return open(vaults_, kind_of<Request::Open>(request));
     case kind<Request::Create>:
       return create(vaults_, kind_of<Request::Create>(request));
-    case kind<Request::ServiceHello>:
-    case kind<Request::Migrate>:
-    case kind<Request::ListPending>:
-    case kind<Request::CancelPending>:
-    case kind<Request::PurgePending>:
-    case kind<Request::StoreList>:
-    case kind<Request::MoveBack>:
-      return Response::error("no_service", std::string(kNoService));
     default:
       break;
+  }
+  if (std::ranges::find(kServiceOnly, request.value.index()) != kServiceOnly.end()) {
+    return Response::error("no_service", std::string(kNoService));
   }
 
   // Every other kind names an open vault first.
@@ -243,7 +243,7 @@ Response Server::handle(const Request& request) {
   }
   if (auto answer = capture_request(held, request)) return std::move(*answer);
   if (auto answer = browse_request(held, *name, request)) return std::move(*answer);
-  if (auto answer = figures_request(held, request)) return std::move(*answer);
+  if (auto answer = figures_request(held.vault, request)) return std::move(*answer);
   if (auto answer = settings_request(held, request)) return std::move(*answer);
   return Response::error("bad_request", "the request names no vault");
 }

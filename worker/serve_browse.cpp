@@ -20,10 +20,6 @@ namespace kestrin_worker::serve {
 
 namespace {
 
-using protocol::Reply;
-using protocol::Request;
-using protocol::Response;
-namespace vault = kestrin::vault;
 namespace json = kestrin::json;
 
 std::uint64_t clamped(std::int64_t v) { return v < 0 ? 0 : static_cast<std::uint64_t>(v); }

@@ -11,11 +11,6 @@ namespace kestrin_worker::serve {
 
 namespace {
 
-using protocol::Reply;
-using protocol::Request;
-using protocol::Response;
-namespace vault = kestrin::vault;
-
 protocol::TickInfo tick_info(const vault::TickReport& t, std::uint64_t pending) {
   protocol::TickInfo out;
   out.captured = t.revisions;

@@ -12,10 +12,6 @@ namespace kestrin_worker::serve {
 
 namespace {
 
-using protocol::Reply;
-using protocol::Request;
-using protocol::Response;
-namespace vault = kestrin::vault;
 namespace json = kestrin::json;
 
 protocol::FolderInfo folder_info(const vault::FolderFigures& f) {
@@ -69,7 +65,7 @@ json::Value insights_value(const vault::VaultInsights& in) {
   };
 }
 
-Response level(vault::Vault& v, const Request::Level& k) {
+Response level(const vault::Vault& v, const Request::Level& k) {
   auto view = v.level(fs::path(k.under), k.folders, k.offset, k.limit);
   if (!view) return failure(view.error());
   protocol::FolderLevel out;
@@ -83,8 +79,7 @@ Response level(vault::Vault& v, const Request::Level& k) {
 
 }  // namespace
 
-std::optional<Response> figures_request(Held& held, const Request& request) {
-  vault::Vault& v = held.vault;
+std::optional<Response> figures_request(const vault::Vault& v, const Request& request) {
   switch (request.value.index()) {
     case kind<Request::Folders>: {
       auto list = v.folder_figures();

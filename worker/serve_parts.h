@@ -23,6 +23,10 @@
 namespace kestrin_worker::serve {
 
 namespace fs = std::filesystem;
+namespace vault = kestrin::vault;
+using protocol::Reply;
+using protocol::Request;
+using protocol::Response;
 
 struct Held {
   fs::path root;
@@ -84,7 +88,8 @@ std::optional<protocol::Response> capture_request(Held& held, const protocol::Re
 std::optional<protocol::Response> browse_request(Held& held, const std::string& name,
                                                  const protocol::Request& request);
 // Figures per folder and for the whole vault (serve_figures.cpp).
-std::optional<protocol::Response> figures_request(Held& held, const protocol::Request& request);
+std::optional<protocol::Response> figures_request(const kestrin::vault::Vault& v,
+                                                  const protocol::Request& request);
 // Settings, keys, upkeep and remote backups (serve_settings.cpp).
 std::optional<protocol::Response> settings_request(Held& held, const protocol::Request& request);
 

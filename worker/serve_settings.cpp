@@ -13,11 +13,6 @@ namespace kestrin_worker::serve {
 
 namespace {
 
-using protocol::Reply;
-using protocol::Request;
-using protocol::Response;
-namespace vault = kestrin::vault;
-
 // Lower-case hexadecimal of secret bytes, written straight into a wiped text.
 kestrin::base::SecretString secret_hex(kestrin::base::ByteView bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";

@@ -7,22 +7,25 @@
 #include "worker/protocol/reply_records.h"
 #include "worker/protocol/status.h"
 
+// The records of status.h and of reply_records.h whose tables are compiled
+// there, as X(record) lists.
+#define KESTRIN_STATUS_TABLES(X) \
+  X(TickInfo) X(ServiceInfo) X(StatusInfo) X(PendingInfo) X(AccessAlert)
+#define KESTRIN_REPLY_RECORD_TABLES(X)                                                        \
+  X(ListInfo)                                                                                 \
+  X(FolderInfo) X(FolderLevel) X(RevisionInfo) X(RestoredInfo) X(SettingsInfo) X(MeasureInfo) \
+      X(RecompressInfo) X(StoreEntry)
+
+// The declaration that a record's table is compiled elsewhere, and its
+// compilation there.
+#define KESTRIN_TABLE_ELSEWHERE(R) \
+  extern template const RecordTable& record_table<kestrin_worker::protocol::R>();
+#define KESTRIN_TABLE_HERE(R) \
+  template const RecordTable& record_table<kestrin_worker::protocol::R>();
+
 namespace kestrin::json::detail {
 
-extern template const RecordTable& record_table<kestrin_worker::protocol::TickInfo>();
-extern template const RecordTable& record_table<kestrin_worker::protocol::ServiceInfo>();
-extern template const RecordTable& record_table<kestrin_worker::protocol::StatusInfo>();
-extern template const RecordTable& record_table<kestrin_worker::protocol::PendingInfo>();
-extern template const RecordTable& record_table<kestrin_worker::protocol::AccessAlert>();
-
-extern template const RecordTable& record_table<kestrin_worker::protocol::ListInfo>();
-extern template const RecordTable& record_table<kestrin_worker::protocol::FolderInfo>();
-extern template const RecordTable& record_table<kestrin_worker::protocol::FolderLevel>();
-extern template const RecordTable& record_table<kestrin_worker::protocol::RevisionInfo>();
-extern template const RecordTable& record_table<kestrin_worker::protocol::RestoredInfo>();
-extern template const RecordTable& record_table<kestrin_worker::protocol::SettingsInfo>();
-extern template const RecordTable& record_table<kestrin_worker::protocol::MeasureInfo>();
-extern template const RecordTable& record_table<kestrin_worker::protocol::RecompressInfo>();
-extern template const RecordTable& record_table<kestrin_worker::protocol::StoreEntry>();
+KESTRIN_STATUS_TABLES(KESTRIN_TABLE_ELSEWHERE)
+KESTRIN_REPLY_RECORD_TABLES(KESTRIN_TABLE_ELSEWHERE)
 
 }  // namespace kestrin::json::detail

@@ -57,14 +57,6 @@ ReadResult<SettingsInfo> SettingsInfo::from_json_value(const json::Value& v) {
 
 namespace kestrin::json::detail {
 
-template const RecordTable& record_table<kestrin_worker::protocol::ListInfo>();
-template const RecordTable& record_table<kestrin_worker::protocol::FolderInfo>();
-template const RecordTable& record_table<kestrin_worker::protocol::FolderLevel>();
-template const RecordTable& record_table<kestrin_worker::protocol::RevisionInfo>();
-template const RecordTable& record_table<kestrin_worker::protocol::RestoredInfo>();
-template const RecordTable& record_table<kestrin_worker::protocol::SettingsInfo>();
-template const RecordTable& record_table<kestrin_worker::protocol::MeasureInfo>();
-template const RecordTable& record_table<kestrin_worker::protocol::RecompressInfo>();
-template const RecordTable& record_table<kestrin_worker::protocol::StoreEntry>();
+KESTRIN_REPLY_RECORD_TABLES(KESTRIN_TABLE_HERE)
 
 }  // namespace kestrin::json::detail

@@ -73,10 +73,6 @@ std::optional<std::uint64_t> BackupJobInfo::eta_secs_for(std::uint64_t bytes_don
 
 namespace kestrin::json::detail {
 
-template const RecordTable& record_table<kestrin_worker::protocol::TickInfo>();
-template const RecordTable& record_table<kestrin_worker::protocol::ServiceInfo>();
-template const RecordTable& record_table<kestrin_worker::protocol::StatusInfo>();
-template const RecordTable& record_table<kestrin_worker::protocol::PendingInfo>();
-template const RecordTable& record_table<kestrin_worker::protocol::AccessAlert>();
+KESTRIN_STATUS_TABLES(KESTRIN_TABLE_HERE)
 
 }  // namespace kestrin::json::detail

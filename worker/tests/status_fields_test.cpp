@@ -1,21 +1,10 @@
-#include "worker/protocol/status_fields.h"
-#include "worker/protocol/status.h"
+// Field kinds, null elements, escaped keys and the named writers and list
+// readers of the status records; the arithmetic of progress and jobs.
 
-#include <gtest/gtest.h>
-
-#include <limits>
-#include <string>
-
-#include "worker/tests/record_table.h"
 #include "worker/tests/status_samples.h"
 
-namespace kestrin_worker::protocol {
+namespace kestrin_worker::protocol::status_samples {
 namespace {
-
-using namespace status_samples;
-using testing::check_record_table;
-using testing::read_text;
-using testing::RecordTable;
 
 // Kinds of values refused in fields of each width, with the width's own name.
 TEST(StatusRecords, FieldKindTexts) {
@@ -243,4 +232,4 @@ TEST(BackupJobRate, DividesByAtLeastAMillisecondAndSaturates) {
 }
 
 }  // namespace
-}  // namespace kestrin_worker::protocol
+}  // namespace kestrin_worker::protocol::status_samples

@@ -1,6 +1,7 @@
 #pragma once
 // Status records with every field given a value of its own, and their exact
-// compact texts, for the status record tests.
+// compact texts, for the status record tests, which live in this namespace
+// with the record table checks at hand.
 
 #include <cstdint>
 #include <limits>
@@ -8,8 +9,14 @@
 #include <string_view>
 
 #include "worker/protocol/status.h"
+#include "worker/protocol/status_fields.h"
+#include "worker/tests/record_table.h"
 
 namespace kestrin_worker::protocol::status_samples {
+
+using testing::check_record_table;
+using testing::read_text;
+using testing::RecordTable;
 
 inline constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 

@@ -1,21 +1,9 @@
-#include "worker/protocol/status.h"
-#include "worker/protocol/status_fields.h"
+// The record tables of the capture, progress and job records.
 
-#include <gtest/gtest.h>
-
-#include <limits>
-#include <string>
-
-#include "worker/tests/record_table.h"
 #include "worker/tests/status_samples.h"
 
-namespace kestrin_worker::protocol {
+namespace kestrin_worker::protocol::status_samples {
 namespace {
-
-using namespace status_samples;
-using testing::check_record_table;
-using testing::read_text;
-using testing::RecordTable;
 
 TEST(StatusRecords, TickInfo) {
   check_record_table<TickInfo>({
@@ -117,4 +105,4 @@ TEST(StatusRecords, BackupSummary) {
 }
 
 }  // namespace
-}  // namespace kestrin_worker::protocol
+}  // namespace kestrin_worker::protocol::status_samples
