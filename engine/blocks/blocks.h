@@ -46,7 +46,6 @@
 #include "base/json.h"
 #include "engine/blocks/block_cap.h"
 #include "engine/core/error.h"
-#include "engine/core/manifest.h"
 #include "engine/index/index.h"
 #include "engine/index/sqlite.h"
 #include "engine/storage/fsbackend.h"
@@ -70,7 +69,7 @@ struct Params {
 
   // The parameters under "blocks", or the defaults for every field when the
   // set read there is not acceptable; never fails.
-  static Params from_extra(const manifest::Extra& extra);
+  static Params from_extra(const json::Object& extra);
   // {"version", "threshold", "min", "avg", "max"}, in that order.
   json::Value to_value() const;
 

@@ -25,12 +25,17 @@
 #include "base/bytes.h"
 #include "base/file.h"
 #include "base/io_error.h"
-#include "codec/codec.h"
 #include "engine/core/error.h"
 #include "engine/index/index.h"
 #include "engine/restore/restore_report.h"
 #include "engine/storage/fsbackend.h"
 #include "engine/storage/store.h"
+
+// The container codec's types that restore only names.
+namespace kestrin_codec {
+class CodecError;
+struct Limits;
+}  // namespace kestrin_codec
 
 namespace kestrin::restore {
 
