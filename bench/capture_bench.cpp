@@ -15,6 +15,7 @@
 // The clock handed to the vault advances one second per tick, so files
 // settle at once; the figures are wall-clock time of the work itself.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -51,6 +52,15 @@ template <class T>
 T must(error::Result<T> r, const char* what) {
   if (!r) die(std::string(what) + ": " + r.error().message());
   return std::move(*r);
+}
+
+// User and system time used so far by the process, or by the calling
+// thread alone.
+double cpu_seconds(int who = RUSAGE_SELF) {
+  struct rusage u {};
+  ::getrusage(who, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
 double seconds_since(std::chrono::steady_clock::time_point t) {
@@ -114,6 +124,8 @@ int make_tree(const fs::path& dir, int small, int large) {
 
 struct Pass {
   double secs = 0;
+  double cpu_secs = 0;    // user and system time of the whole process
+  double vault_secs = 0;  // the same of the vault's thread
   double reconcile_secs = 0;
   std::uint64_t prepare_ms = 0;
   std::uint64_t commit_ms = 0;
@@ -128,6 +140,8 @@ struct Pass {
 
 Pass run_pass(vault::Vault& v, const fs::path& tree, std::int64_t& now) {
   Pass p;
+  const double cpu_start = cpu_seconds();
+  const double vault_start = cpu_seconds(RUSAGE_THREAD);
   const auto start = std::chrono::steady_clock::now();
   p.queued = must(v.reconcile(tree, now), "reconcile");
   p.reconcile_secs = seconds_since(start);
@@ -146,6 +160,8 @@ Pass run_pass(vault::Vault& v, const fs::path& tree, std::int64_t& now) {
     ++p.ticks;
   } while (v.pending() > 0 && p.ticks < 100'000);
   p.secs = seconds_since(start);
+  p.cpu_secs = cpu_seconds() - cpu_start;
+  p.vault_secs = cpu_seconds(RUSAGE_THREAD) - vault_start;
   return p;
 }
 
@@ -262,10 +278,10 @@ int capture(bool encrypted, const fs::path& tree, const fs::path& work) {
   }
   for (const auto& [name, p] : passes) {
     std::printf(
-        "%s secs=%.3f reconcile=%.3f prepare=%.3f commit=%.3f events=%.3f retention=%.3f "
-        "queued=%llu captured=%llu unchanged=%llu failed=%llu ticks=%llu\n",
-        name, p.secs, p.reconcile_secs, p.prepare_ms / 1000.0, p.commit_ms / 1000.0,
-        p.events_ms / 1000.0, p.retention_ms / 1000.0,
+        "%s secs=%.3f cpu=%.3f vault_cpu=%.3f reconcile=%.3f prepare=%.3f commit=%.3f events=%.3f "
+        "retention=%.3f queued=%llu captured=%llu unchanged=%llu failed=%llu ticks=%llu\n",
+        name, p.secs, p.cpu_secs, p.vault_secs, p.reconcile_secs, p.prepare_ms / 1000.0,
+        p.commit_ms / 1000.0, p.events_ms / 1000.0, p.retention_ms / 1000.0,
         static_cast<unsigned long long>(p.queued), static_cast<unsigned long long>(p.captured),
         static_cast<unsigned long long>(p.unchanged), static_cast<unsigned long long>(p.failed),
         static_cast<unsigned long long>(p.ticks));

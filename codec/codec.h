@@ -216,6 +216,26 @@ Result<CodecSummary> encode_delta(UniqueFd base_file, UniqueFd source_file, Byte
                                   const EncodeOptions& options,
                                   const std::filesystem::path& spool_dir = {});
 
+// A base held in memory with the BLAKE3 its holder has already checked
+// (made while it decoded the base): it is not hashed again. Its prefix is
+// its last min(size, 1 GiB) bytes, as for a base read from a file.
+struct MemoryBase {
+  ByteView bytes;
+  Hash32 hash;
+};
+
+// As encode_delta against a base in memory (at most 64 GiB), reading the
+// content from `source`: the same container, byte for byte. With
+// `give_up_at`, the encoding stops and answers none as soon as the container
+// has reached that many bytes (checked after each round of chunks and at the
+// end): it could then no longer be shorter than a rival of that length. The
+// bound may be lowered while the encoding runs. `out` is left as it was
+// unless a container is answered.
+Result<std::optional<CodecSummary>> encode_delta_against(
+    Source source, Bytes& out, const EncodeOptions& options, const MemoryBase& base,
+    const std::filesystem::path& spool_dir = {},
+    const std::atomic<std::uint64_t>* give_up_at = nullptr);
+
 // Reads a base file whole (at most `max_size` bytes), keeping its tail.
 Result<PreparedBase> prepare_base(UniqueFd base_file, std::uint64_t max_size);
 
@@ -227,6 +247,12 @@ Result<CodecSummary> decode_with_limits(ByteView container, Sink& dest, const Li
 Result<CodecSummary> decode_delta_with_limits(UniqueFd base_file, ByteView container, Sink& dest,
                                               const Limits& limits,
                                               const std::filesystem::path& spool_dir = {});
+
+// As decode_delta_with_limits against a base in memory, which is refused
+// above the limits' max base size.
+Result<CodecSummary> decode_delta_against(const MemoryBase& base, ByteView container, Sink& dest,
+                                          const Limits& limits,
+                                          const std::filesystem::path& spool_dir = {});
 
 // As decode_with_limits and decode_delta_with_limits, for a destination
 // that is a private staging file of the caller, opened for writing and empty:
@@ -257,13 +283,6 @@ Result<CodecSummary> decode_to_file_with_limits(ByteView container, int file, co
 Result<CodecSummary> decode_delta_to_file_with_limits(UniqueFd base_file, ByteView container,
                                                       int file, const Limits& limits,
                                                       BaseMemory* memory = nullptr);
-
-// A base held in memory with the BLAKE3 its holder has already checked
-// (made while it decoded the base): it is not hashed again.
-struct MemoryBase {
-  ByteView bytes;
-  Hash32 hash;
-};
 
 // Decodes a container straight into `out`, which must be exactly as long as
 // the content it declares, its frames side by side on the shared work pool,

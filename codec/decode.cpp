@@ -270,7 +270,35 @@ Result<CodecSummary> decode_delta(UniqueFd base_file, ByteView container, Sink& 
                      spool_dir);
 }
 
+Result<CodecSummary> decode_delta_memory(const MemoryBase& base, ByteView container, Sink& dest,
+                                         const Limits& limits,
+                                         const std::filesystem::path& spool_dir) {
+  if (auto v = limits.validate(); !v) return std::unexpected(v.error());
+  Reader in(container);
+  auto header = Header::read(in, limits);
+  if (!header) return std::unexpected(header.error());
+  if (header->kind == kKindFull)
+    return std::unexpected(CodecError::invalid("full container requires decode"));
+  if (base.bytes.size() > limits.max_base_size)
+    return std::unexpected(CodecError::limit("base size"));
+  if (base.hash != *header->base_hash)
+    return std::unexpected(CodecError::corrupt("base BLAKE3 mismatch"));
+  const ByteView prefix = base.bytes.last(
+      static_cast<std::size_t>(std::min<std::uint64_t>(base.bytes.size(), kMaxPrefix)));
+  return decode_body(in, dest, *header, prefix, limits.frame_limit, limits.window_log, spool_dir);
+}
+
 }  // namespace
+
+Result<CodecSummary> decode_delta_against(const MemoryBase& base, ByteView container, Sink& dest,
+                                          const Limits& limits,
+                                          const std::filesystem::path& spool_dir) {
+  try {
+    return decode_delta_memory(base, container, dest, limits, spool_dir);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(CodecError::limit("buffer allocation"));
+  }
+}
 
 Result<CodecSummary> decode_with_limits(ByteView container, Sink& dest, const Limits& limits,
                                         const std::filesystem::path& spool_dir) {

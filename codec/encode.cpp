@@ -114,10 +114,18 @@ class Body {
   Bytes memory_;
 };
 
-Result<CodecSummary> encode_unguarded(Source& source, Bytes& out, const EncodeOptions& options,
-                                      const PreparedBase* base,
-                                      const std::filesystem::path& spool_dir,
-                                      bool in_memory = false) {
+// The last min(size, 1 GiB) bytes of a base: what every encoder and decoder
+// takes as the prefix.
+ByteView tail_of(ByteView base) {
+  return base.last(static_cast<std::size_t>(std::min<std::uint64_t>(base.size(), kMaxPrefix)));
+}
+
+// None when `give_up_at` is given and the container has reached that many
+// bytes: the encoding is then abandoned at the end of a round of chunks.
+Result<std::optional<CodecSummary>> encode_unguarded(
+    Source& source, Bytes& out, const EncodeOptions& options, const MemoryBase* base,
+    const std::filesystem::path& spool_dir, bool in_memory = false,
+    const std::atomic<std::uint64_t>* give_up_at = nullptr) {
   if (auto v = validate_opts(options); !v) return std::unexpected(v.error());
   auto body_out = Body::create(in_memory, spool_dir);
   if (!body_out) return std::unexpected(body_out.error());
@@ -126,7 +134,12 @@ Result<CodecSummary> encode_unguarded(Source& source, Bytes& out, const EncodeOp
   std::uint64_t raw_total = 0;
   std::uint64_t body_len = 0;
   ByteView prefix;
-  if (base) prefix = base->tail;
+  if (base) prefix = tail_of(base->bytes);
+  const std::uint64_t header_len = base ? kDeltaHeaderLen : kFullHeaderLen;
+  auto too_long = [&] {
+    return give_up_at != nullptr &&
+           header_len + body_len >= give_up_at->load(std::memory_order_acquire);
+  };
 
   // Chunks are compressed each on its own, a few at a time on the work
   // pool, and framed in source order: the container is the same whatever
@@ -212,6 +225,7 @@ Result<CodecSummary> encode_unguarded(Source& source, Bytes& out, const EncodeOp
       if (!body) return std::unexpected(body.error());
       body_len = *body;
     }
+    if (too_long()) return std::optional<CodecSummary>();
   }
 
   Header header;
@@ -224,6 +238,7 @@ Result<CodecSummary> encode_unguarded(Source& source, Bytes& out, const EncodeOp
   }
   auto container_len = add_size(header.length(), body_len);
   if (!container_len) return std::unexpected(container_len.error());
+  if (too_long()) return std::optional<CodecSummary>();
 
   const std::size_t start = out.size();
   try {
@@ -240,6 +255,30 @@ Result<CodecSummary> encode_unguarded(Source& source, Bytes& out, const EncodeOp
   }
   return CodecSummary{header.content_hash, raw_total, *container_len, header.codec_id,
                       kCodecVersion};
+}
+
+// Runs the encoder, leaving `out` as it was on every failure.
+Result<std::optional<CodecSummary>> encode_guarded(Source& source, Bytes& out,
+                                                   const EncodeOptions& options,
+                                                   const MemoryBase* base,
+                                                   const std::filesystem::path& spool_dir,
+                                                   bool in_memory,
+                                                   const std::atomic<std::uint64_t>* give_up_at) {
+  const std::size_t start = out.size();
+  try {
+    auto r = encode_unguarded(source, out, options, base, spool_dir, in_memory, give_up_at);
+    if ((!r || !*r) && out.size() > start) out.resize(start);
+    return r;
+  } catch (const std::bad_alloc&) {
+    if (out.size() > start) out.resize(start);
+    return std::unexpected(CodecError::limit("buffer allocation"));
+  }
+}
+
+// The result of an encoding that cannot give up.
+Result<CodecSummary> whole(Result<std::optional<CodecSummary>> r) {
+  if (!r) return std::unexpected(r.error());
+  return **r;
 }
 
 }  // namespace
@@ -292,13 +331,18 @@ Result<kestrin::base::Hash32> detail::read_base_file(int fd, std::uint64_t lengt
 Result<CodecSummary> encode_inner(Source source, Bytes& out, const EncodeOptions& options,
                                   const PreparedBase* base,
                                   const std::filesystem::path& spool_dir) {
-  const std::size_t start = out.size();
-  try {
-    return encode_unguarded(source, out, options, base, spool_dir);
-  } catch (const std::bad_alloc&) {
-    if (out.size() > start) out.resize(start);
-    return std::unexpected(CodecError::limit("buffer allocation"));
-  }
+  std::optional<MemoryBase> held;
+  if (base) held = MemoryBase{base->tail, base->hash};
+  return whole(
+      encode_guarded(source, out, options, held ? &*held : nullptr, spool_dir, false, nullptr));
+}
+
+Result<std::optional<CodecSummary>> encode_delta_against(
+    Source source, Bytes& out, const EncodeOptions& options, const MemoryBase& base,
+    const std::filesystem::path& spool_dir, const std::atomic<std::uint64_t>* give_up_at) {
+  if (auto v = validate_opts(options); !v) return std::unexpected(v.error());
+  if (base.bytes.size() > kMaxBaseSize) return std::unexpected(CodecError::limit("base size"));
+  return encode_guarded(source, out, options, &base, spool_dir, false, give_up_at);
 }
 
 Result<PreparedBase> prepare_base(UniqueFd base_file, std::uint64_t max_size) {
@@ -324,13 +368,7 @@ Result<PreparedBase> detail::prepare_base_keeping(UniqueFd base_file, std::uint6
 
 Result<CodecSummary> encode_in_memory(ByteView content, Bytes& out, const EncodeOptions& options) {
   Source source = Source::memory(content);
-  const std::size_t start = out.size();
-  try {
-    return encode_unguarded(source, out, options, nullptr, {}, true);
-  } catch (const std::bad_alloc&) {
-    if (out.size() > start) out.resize(start);
-    return std::unexpected(CodecError::limit("buffer allocation"));
-  }
+  return whole(encode_guarded(source, out, options, nullptr, {}, true, nullptr));
 }
 
 Result<CodecSummary> encode_delta(UniqueFd base_file, UniqueFd source_file, Bytes& out,

@@ -162,6 +162,97 @@ TEST(RoundTripTest, DeltaUsesTheBaseTailAsReference) {
   EXPECT_EQ(decode_to_file(dir, delta.container, &base, content.size()), content);
 }
 
+TEST(RoundTripTest, ABaseInMemoryGivesTheContainerOfTheBaseFile) {
+  // Small and multi-chunk content, a base shorter and longer than the
+  // content, an empty base and an empty source.
+  struct Case {
+    std::size_t base;
+    std::size_t content;
+  };
+  const Case cases[] = {
+      {300000, 300000}, {20 * 65536 + 7, 9 * 65536}, {5000, 400000}, {0, 70000}, {70000, 0}};
+  for (const Case& c : cases) {
+    TempDir dir;
+    const Bytes base = semi_compressible(c.base, 3);
+    const Bytes content = edited(base, c.content);
+    const EncodeOptions options{.chunk_size = 65536, .level = 3};
+    auto from_file = encode_file(dir, content, &base, options);
+    const MemoryBase held{base, kestrin::base::blake3(base)};
+    Bytes from_memory = {0xee};
+    auto r = encode_delta_against(Source::memory(content), from_memory, options, held, dir.path());
+    ASSERT_TRUE(r && *r) << c.base << " " << c.content;
+    EXPECT_EQ((*r)->container_len, from_file.container.size());
+    EXPECT_TRUE(Bytes(from_memory.begin() + 1, from_memory.end()) == from_file.container)
+        << c.base << " " << c.content;
+
+    Bytes got;
+    BytesSink sink(got);
+    auto decoded = decode_delta_against(held, from_file.container, sink, limits_for(c.content));
+    ASSERT_TRUE(decoded) << decoded.error().message();
+    EXPECT_TRUE(got == content);
+  }
+}
+
+TEST(RoundTripTest, ADeltaGivesUpOnceItCannotBeShorterThanItsRival) {
+  TempDir dir;
+  const Bytes base = random_bytes(10 * 65536, 5);
+  const EncodeOptions options{.chunk_size = 65536, .level = 3};
+  const MemoryBase held{base, kestrin::base::blake3(base)};
+  // Close to its base the delta is tiny; unrelated content makes it long.
+  for (const Bytes& content : {edited(base, base.size()), random_bytes(base.size(), 11)}) {
+    Bytes whole;
+    auto full = encode_delta_against(Source::memory(content), whole, options, held);
+    ASSERT_TRUE(full && *full);
+    const std::uint64_t len = whole.size();
+    // A bound of the container's own length: not shorter, so abandoned, and
+    // a bound one byte longer lets it finish, unchanged.
+    for (const std::uint64_t bound : {len, len + 1}) {
+      std::atomic<std::uint64_t> give_up_at{bound};
+      Bytes out = {0xee};
+      auto r = encode_delta_against(Source::memory(content), out, options, held, {}, &give_up_at);
+      ASSERT_TRUE(r);
+      if (bound == len) {
+        EXPECT_FALSE(*r);
+        EXPECT_EQ(out, Bytes{0xee});
+      } else {
+        ASSERT_TRUE(*r);
+        EXPECT_TRUE(Bytes(out.begin() + 1, out.end()) == whole);
+      }
+    }
+  }
+  // A bound the first round of chunks already passes stops there.
+  const Bytes unrelated = random_bytes(base.size(), 12);
+  std::atomic<std::uint64_t> tiny{100};
+  Bytes out;
+  auto r = encode_delta_against(Source::memory(unrelated), out, options, held, {}, &tiny);
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(*r);
+  EXPECT_TRUE(out.empty());
+}
+
+TEST(RoundTripTest, ABaseInMemoryIsCheckedLikeABaseFile) {
+  TempDir dir;
+  const Bytes base = semi_compressible(200000, 4);
+  const Bytes content = edited(base, base.size());
+  auto delta = encode_file(dir, content, &base, {.chunk_size = 65536, .level = 3});
+  const Hash32 hash = kestrin::base::blake3(base);
+  Bytes got;
+  BytesSink sink(got);
+  Hash32 wrong = hash;
+  wrong.bytes[0] ^= 1;
+  EXPECT_CODEC_ERROR(
+      decode_delta_against({base, wrong}, delta.container, sink, limits_for(content.size())),
+      CodecError::Corrupt, "base BLAKE3 mismatch");
+  Limits small = limits_for(content.size());
+  small.max_base_size = base.size() - 1;
+  EXPECT_CODEC_ERROR(decode_delta_against({base, hash}, delta.container, sink, small),
+                     CodecError::Limit, "base size");
+  EXPECT_CODEC_ERROR(decode_delta_against({base, hash}, encode_full_bytes(content), sink,
+                                          limits_for(content.size())),
+                     CodecError::Invalid, "full container requires decode");
+  EXPECT_TRUE(got.empty());
+}
+
 TEST(RoundTripTest, IncompressibleChunksAreStoredAndCompressOffStoresAll) {
   const Bytes noise = random_bytes(200000);
   auto frames = frames_of(encode_full_bytes(noise, {.chunk_size = 65536, .level = 19}));

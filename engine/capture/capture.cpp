@@ -9,11 +9,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <limits>
 #include <string>
 
+#include "base/pool.h"
 #include "base/time.h"
 
 namespace kestrin::capture {
@@ -108,27 +110,130 @@ Result<Candidate> encode_full_candidate(const Taken& taken, const CaptureSetting
   return c;
 }
 
-// Encodes the snapshot as a delta against the staged base and keeps it in
-// place of `chosen` when it is smaller.
-Result<void> choose_delta(const Taken& taken, const Candidate::Base& base, restore::Spool& spool,
-                          const CaptureSettings& settings, Candidate& chosen) {
-  auto base_fd = open_read(base.staging);
-  if (!base_fd) return std::unexpected(base_fd.error());
-  auto shot_path = staged_copy(taken.shot, spool);
-  if (!shot_path) return std::unexpected(shot_path.error());
-  auto shot_fd = open_read(*shot_path);
-  if (!shot_fd) return std::unexpected(shot_fd.error());
-  Candidate delta;
-  auto stats = codec::encode_delta(std::move(*base_fd), std::move(*shot_fd), delta.container,
-                                   settings.level, settings.spool);
-  if (!stats) return std::unexpected(stats.error());
-  if (auto ok = check_input(*stats, taken); !ok) return std::unexpected(ok.error());
-  if (delta.container.size() < chosen.container.size()) {
-    delta.stats = *stats;
-    delta.base = base;
-    chosen = std::move(delta);
+// The snapshot as an encoder's source.
+Result<kestrin_codec::Source> source_of(const Snapshot& shot) {
+  if (shot.content) return kestrin_codec::Source::memory(*shot.content);
+  auto fd = open_read(shot.path);
+  if (!fd) return std::unexpected(fd.error());
+  return kestrin_codec::Source::file(std::move(*fd));
+}
+
+// Encodes the snapshot as a delta against the base; none once it has reached
+// `give_up_at` bytes, where it can no longer be the shorter candidate.
+Result<std::optional<Candidate>> encode_delta_candidate(
+    const Taken& taken, const Candidate::Base& base, const CaptureSettings& settings,
+    const std::atomic<std::uint64_t>& give_up_at) {
+  std::optional<kestrin_codec::PreparedBase> read;
+  kestrin_codec::MemoryBase against;
+  if (base.memory) {
+    against = {base.memory->content(), base.memory->hash()};
+  } else {
+    auto fd = open_read(base.staging);
+    if (!fd) return std::unexpected(fd.error());
+    auto prepared = kestrin_codec::prepare_base(std::move(*fd), kestrin_codec::kMaxBaseSize);
+    if (!prepared) return std::unexpected(codec::from_codec(prepared.error()));
+    read.emplace(std::move(*prepared));
+    against = {read->tail, read->hash};
   }
-  return {};
+  auto source = source_of(taken.shot);
+  if (!source) return std::unexpected(source.error());
+  Candidate delta;
+  auto stats = codec::encode_delta_against(std::move(*source), against, delta.container,
+                                           settings.level, settings.spool, &give_up_at);
+  if (!stats) return std::unexpected(stats.error());
+  if (!*stats) return std::optional<Candidate>();
+  delta.stats = **stats;
+  if (auto ok = check_input(delta.stats, taken); !ok) return std::unexpected(ok.error());
+  delta.base = base;
+  return std::optional<Candidate>(std::move(delta));
+}
+
+// The candidate to keep: the full encoding, or the delta against `base` when
+// that is strictly shorter. Both are made side by side on the work pool; the
+// delta is abandoned as soon as it has grown as long as the full encoding,
+// which leaves the same choice.
+Result<Candidate> encode_candidates(const Taken& taken, const std::optional<Candidate::Base>& base,
+                                    const CaptureSettings& settings) {
+  if (!base) return encode_full_candidate(taken, settings);
+  std::atomic<std::uint64_t> give_up_at{std::numeric_limits<std::uint64_t>::max()};
+  std::optional<Result<Candidate>> full;
+  std::optional<Result<std::optional<Candidate>>> delta;
+  base::WorkPool::shared().run(2, 2, [&](std::size_t i) {
+    try {
+      if (i == 0) {
+        full.emplace(encode_full_candidate(taken, settings));
+        if (*full) give_up_at.store((*full)->container.size(), std::memory_order_release);
+      } else {
+        delta.emplace(encode_delta_candidate(taken, *base, settings, give_up_at));
+      }
+    } catch (...) {
+      // Left empty: reported below.
+    }
+  });
+  if (!full || !delta) return std::unexpected(Error::damaged("an encoding did not finish"));
+  if (!*full) return std::unexpected(full->error());
+  if (!*delta) return std::unexpected(delta->error());
+  if (**delta && (**delta)->container.size() < (*full)->container.size()) {
+    return std::move(***delta);
+  }
+  return std::move(**full);
+}
+
+// The newest committed revision as a delta base: in memory when it fits,
+// else in a staging file of `spool`. None when it cannot be rebuilt, which
+// only costs the delta.
+std::optional<Candidate::Base> rebuild_base(const index::Index& index,
+                                            const store::ObjectStore& store,
+                                            const index::Revision& newest,
+                                            const std::function<restore::Spool&()>& spool) {
+  auto in_memory = restore::rebuild_in_memory(index, store, newest.id);
+  if (!in_memory) return std::nullopt;
+  if (*in_memory) {
+    return Candidate::Base{newest.id,
+                           newest.chain_depth,
+                           {},
+                           std::make_shared<const restore::Rebuilt>(std::move(**in_memory))};
+  }
+  auto staged = restore::materialize_revision(index, store, newest.id, spool());
+  if (!staged) return std::nullopt;
+  return Candidate::Base{newest.id, newest.chain_depth, staged->first, nullptr};
+}
+
+// A file too large to be held in memory that will not become a delta is
+// encoded as it is read, instead of from a private copy: the encoder reads
+// it once between the same two looks at its size and modification time as
+// the copy would be taken, and its content hash stands for the snapshot's.
+// None for any other file (or when the file cannot be looked at twice), which
+// is then prepared from a copy.
+std::optional<Result<Prep>> prepare_without_copy(const DetachedPlan& plan, std::int64_t node_id,
+                                                 base::UniqueFd& file, std::int64_t now,
+                                                 std::uint64_t generation,
+                                                 const CaptureSettings& settings) {
+  auto f1 = handle_facts(file.get());
+  if (!f1) return Result<Prep>(std::unexpected(f1.error()));
+  if (f1->size <= kMemorySnapshot) return std::nullopt;
+  base::UniqueFd reader(::dup(file.get()));
+  if (!reader) return std::nullopt;
+  Candidate c;
+  auto stats = codec::encode_full(std::move(reader), c.container, settings.level, settings.compress,
+                                  settings.spool);
+  if (!stats) return Result<Prep>(std::unexpected(stats.error()));
+  if (settings.after_snapshot) settings.after_snapshot();
+  auto f2 = handle_facts(file.get());
+  if (!f2) return Result<Prep>(std::unexpected(f2.error()));
+  file.reset();
+  if (stats->raw_size != f1->size || f2->mtime_ns != f1->mtime_ns || f2->size != f1->size) {
+    return Result<Prep>(std::unexpected(Error(Error::SourceChanged)));
+  }
+  Snapshot shot;
+  shot.bytes = stats->raw_size;
+  shot.blake3 = stats->content_hash;
+  if (plan.previous && same_content(plan.previous->blake3, plan.previous->size, shot, *f1)) {
+    return Result<Prep>(Prep(Unchanged{plan.previous->id}));
+  }
+  c.stats = *stats;
+  return finish(std::move(c), node_id, plan.next_seq, f1->mtime_ns, f1->size, shot.blake3, now,
+                generation, settings);
 }
 
 }  // namespace
@@ -251,15 +356,6 @@ Result<Snapshot> snapshot(int fd, restore::Spool& spool, bool keep) {
   return Snapshot{path, count, hasher.finalize(), std::move(kept)};
 }
 
-Result<fs::path> staged_copy(const Snapshot& shot, restore::Spool& spool) {
-  if (!shot.content) return shot.path;
-  auto staged = spool.create();
-  if (!staged) return std::unexpected(staged.error());
-  if (auto w = base::write_all(staged->second.get(), *shot.content); !w)
-    return std::unexpected(Error::io(w.error()));
-  return staged->first;
-}
-
 Result<Prep> prepare(const index::Index& index, const store::ObjectStore& store,
                      std::int64_t node_id, const fs::path& path, std::int64_t now,
                      std::uint64_t generation, const CaptureSettings& settings) {
@@ -287,20 +383,13 @@ Result<Prep> prepare_opened(const index::Index& index, const store::ObjectStore&
     return Prep(Unchanged{newest->id});
   }
 
-  auto full = encode_full_candidate(*taken, settings);
-  if (!full) return std::unexpected(full.error());
-  Candidate chosen = std::move(*full);
-
+  std::optional<Candidate::Base> base;
   if (newest && newest->crypto == index::kCryptoPlain && newest->chain_depth < kMaxChainDepth) {
-    // A base that cannot be rebuilt only costs the delta.
-    auto base = restore::materialize_revision(index, store, newest->id, spool);
-    if (base) {
-      const Candidate::Base against{newest->id, newest->chain_depth, base->first};
-      if (auto d = choose_delta(*taken, against, spool, settings, chosen); !d)
-        return std::unexpected(d.error());
-    }
+    base = rebuild_base(index, store, *newest, [&]() -> restore::Spool& { return spool; });
   }
-  return finish(std::move(chosen), node_id, *seq, taken->facts.mtime_ns, taken->facts.size,
+  auto chosen = encode_candidates(*taken, base, settings);
+  if (!chosen) return std::unexpected(chosen.error());
+  return finish(std::move(*chosen), node_id, *seq, taken->facts.mtime_ns, taken->facts.size,
                 taken->shot.blake3, now, generation, settings);
 }
 
@@ -331,12 +420,15 @@ Result<DetachedPlan> plan_with_base(const index::Index& index, const store::Obje
   if (!newest) return p;
   p.previous = DetachedPlan::Previous{newest->blake3, newest->id, newest->size};
   if (newest->crypto == index::kCryptoPlain && newest->chain_depth < kMaxChainDepth) {
-    auto spool = std::make_shared<restore::Spool>(spool_dir);
-    spool->set_scratch();
-    // A base that cannot be rebuilt only costs the delta.
-    auto base = restore::materialize_revision(index, store, newest->id, *spool);
+    std::shared_ptr<restore::Spool> spool;
+    auto base = rebuild_base(index, store, *newest, [&]() -> restore::Spool& {
+      spool = std::make_shared<restore::Spool>(spool_dir);
+      spool->set_scratch();
+      return *spool;
+    });
     if (base) {
-      p.base = DetachedPlan::Base{newest->id, newest->chain_depth, base->first};
+      p.base = DetachedPlan::Base{base->id, base->chain_depth, base->staging, base->memory};
+      if (base->staging.empty()) spool.reset();
       p.base_spool = std::move(spool);
     }
   }
@@ -346,6 +438,10 @@ Result<DetachedPlan> plan_with_base(const index::Index& index, const store::Obje
 Result<Prep> prepare_detached_opened(const DetachedPlan& plan, std::int64_t node_id,
                                      base::UniqueFd file, std::int64_t now,
                                      std::uint64_t generation, const CaptureSettings& settings) {
+  if (!plan.base) {
+    auto direct = prepare_without_copy(plan, node_id, file, now, generation, settings);
+    if (direct) return std::move(*direct);
+  }
   restore::Spool spool(settings.spool);
   auto taken = take_snapshot(std::move(file), spool, settings);
   if (!taken) return std::unexpected(taken.error());
@@ -353,16 +449,15 @@ Result<Prep> prepare_detached_opened(const DetachedPlan& plan, std::int64_t node
       same_content(plan.previous->blake3, plan.previous->size, taken->shot, taken->facts)) {
     return Prep(Unchanged{plan.previous->id});
   }
-  auto full = encode_full_candidate(*taken, settings);
-  if (!full) return std::unexpected(full.error());
-  Candidate chosen = std::move(*full);
+  std::optional<Candidate::Base> base;
   if (plan.base) {
-    const Candidate::Base against{plan.base->id, plan.base->chain_depth, plan.base->staging};
-    if (auto d = choose_delta(*taken, against, spool, settings, chosen); !d)
-      return std::unexpected(d.error());
+    base = Candidate::Base{plan.base->id, plan.base->chain_depth, plan.base->staging,
+                           plan.base->memory};
   }
-  return finish(std::move(chosen), node_id, plan.next_seq, taken->facts.mtime_ns, taken->facts.size,
-                taken->shot.blake3, now, generation, settings);
+  auto chosen = encode_candidates(*taken, base, settings);
+  if (!chosen) return std::unexpected(chosen.error());
+  return finish(std::move(*chosen), node_id, plan.next_seq, taken->facts.mtime_ns,
+                taken->facts.size, taken->shot.blake3, now, generation, settings);
 }
 
 Result<Prep> finish(Candidate candidate, std::int64_t node_id, std::int64_t seq,
@@ -372,7 +467,12 @@ Result<Prep> finish(Candidate candidate, std::int64_t node_id, std::int64_t seq,
   const kestrin_codec::Limits limits = restore::decode_limits(size);
   kestrin_codec::Result<kestrin_codec::CodecSummary> decoded =
       std::unexpected(kestrin_codec::CodecError::invalid("no decode"));
-  if (candidate.base) {
+  if (candidate.base && candidate.base->memory) {
+    const kestrin_codec::MemoryBase base{candidate.base->memory->content(),
+                                         candidate.base->memory->hash()};
+    decoded = kestrin_codec::decode_delta_against(base, candidate.container, writer, limits,
+                                                  settings.spool);
+  } else if (candidate.base) {
     auto base_fd = open_read(candidate.base->staging);
     if (!base_fd) return std::unexpected(base_fd.error());
     decoded = kestrin_codec::decode_delta_with_limits(std::move(*base_fd), candidate.container,

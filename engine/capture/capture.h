@@ -160,12 +160,14 @@ struct DetachedPlan {
   };
   std::optional<Previous> previous;  // the newest committed revision
   std::int64_t next_seq = 1;
-  // The newest committed revision rebuilt into a staging file, when the
-  // file may become a delta of it; the file lives as long as `base_spool`.
+  // The newest committed revision rebuilt, when the file may become a delta
+  // of it: in memory, or else into a staging file that lives as long as
+  // `base_spool`.
   struct Base {
     std::int64_t id = 0;
     std::int64_t chain_depth = 0;
-    fs::path staging;
+    fs::path staging;  // empty when the base is in memory
+    std::shared_ptr<const restore::Rebuilt> memory;
   };
   std::optional<Base> base;
   std::shared_ptr<restore::Spool> base_spool;
@@ -177,6 +179,7 @@ struct Candidate {
     std::int64_t id = 0;
     std::int64_t chain_depth = 0;
     fs::path staging;  // the base's content, on the preparation's spool
+    std::shared_ptr<const restore::Rebuilt> memory;  // or here, read only
   };
   base::Bytes container;
   codec::CodecStats stats;
@@ -191,8 +194,6 @@ inline constexpr std::int64_t kMaxChainDepth = 8;
 // Copies the open file from its position to its end into a new staging file,
 // or into memory when `keep` is set and it fits kMemorySnapshot.
 Result<Snapshot> snapshot(int fd, restore::Spool& spool, bool keep = false);
-// The snapshot as a staging file: its own, or a new one written from memory.
-Result<fs::path> staged_copy(const Snapshot& shot, restore::Spool& spool);
 
 // Checks and opens the path, then `prepare_opened`.
 Result<Prep> prepare(const index::Index& index, const store::ObjectStore& store,

@@ -228,7 +228,16 @@ Result<void> seal_with(const crypto::ContentCipher& cipher, Prepared& prepared,
   // The plain content is taken out and wiped when this returns.
   struct Wiped {
     base::Bytes bytes;
-    ~Wiped() { base::wipe(bytes.data(), bytes.size()); }
+    ~Wiped() {
+      // A large one is wiped in pieces side by side.
+      constexpr std::size_t kPiece = 4u << 20;
+      const std::size_t pieces = (bytes.size() + kPiece - 1) / kPiece;
+      base::WorkPool& pool = base::WorkPool::shared();
+      pool.run(pieces, pool.workers() + 1, [&](std::size_t i) {
+        const std::size_t at = i * kPiece;
+        base::wipe(bytes.data() + at, std::min(kPiece, bytes.size() - at));
+      });
+    }
   } taken{std::move(prepared.bytes)};
   prepared.bytes.clear();
   const base::Bytes& plain = taken.bytes;
@@ -450,7 +459,7 @@ Result<SealedCopies> seal_copies(const index::Index& index, const store::ObjectS
   pool.run(copies.size(), pool.workers() + 1, [&](std::size_t i) {
     if (!sealed[i]) return;
     if (records[i] != nullptr) sealed[i] = seal_with(*cipher, copies[i], *records[i]);
-    if (sealed[i]) out.hashes[i] = base::blake3(copies[i].bytes);
+    if (sealed[i]) out.hashes[i] = base::blake3_wide(copies[i].bytes, pool);
   });
   for (const Result<void>& s : sealed) {
     if (!s) return std::unexpected(s.error());
@@ -475,7 +484,7 @@ Result<std::vector<CaptureOutcome>> commit_loose_plain(
   std::vector<base::Hash32> hashes(batch.size());
   base::WorkPool& pool = base::WorkPool::shared();
   pool.run(batch.size(), pool.workers() + 1,
-           [&](std::size_t i) { hashes[i] = base::blake3(batch[i]->bytes); });
+           [&](std::size_t i) { hashes[i] = base::blake3_wide(batch[i]->bytes, pool); });
   std::vector<journal::PendingCapture> pending(batch.size());
   struct Lent {
     std::span<const std::unique_ptr<Prepared>> batch;

@@ -67,6 +67,19 @@ Result<CodecStats> encode_delta(base::UniqueFd base_file, base::UniqueFd file, b
   return stats_of(*s, kestrin_codec::kCodecDelta);
 }
 
+Result<std::optional<CodecStats>> encode_delta_against(
+    kestrin_codec::Source source, const kestrin_codec::MemoryBase& base, base::Bytes& out,
+    std::int32_t level, const std::filesystem::path& spool_dir,
+    const std::atomic<std::uint64_t>* give_up_at) {
+  if (auto ok = check_level(level); !ok) return std::unexpected(ok.error());
+  const kestrin_codec::EncodeOptions options{kChunkSize, level, true};
+  auto s = kestrin_codec::encode_delta_against(std::move(source), out, options, base, spool_dir,
+                                               give_up_at);
+  if (!s) return std::unexpected(from_codec(s.error()));
+  if (!*s) return std::optional<CodecStats>();
+  return std::optional<CodecStats>(stats_of(**s, kestrin_codec::kCodecDelta));
+}
+
 std::optional<base::Bytes> detail::sample(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0 || st.st_size < 0) return std::nullopt;

@@ -5,6 +5,7 @@
 // worth it. Codec failures become engine errors through `from_codec`, which
 // the restore layer below keeps since it decodes too.
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -57,6 +58,16 @@ Result<CodecStats> encode_full_bytes(base::ByteView content, base::Bytes& out, s
 // compressing. Both files are closed on every path.
 Result<CodecStats> encode_delta(base::UniqueFd base_file, base::UniqueFd file, base::Bytes& out,
                                 std::int32_t level, const std::filesystem::path& spool_dir = {});
+
+// Encodes `source` as a delta against a base held in memory whose hash its
+// holder has checked, always compressing: the container `encode_delta` makes
+// from the same base in a file. None once the container has reached
+// `give_up_at` bytes, where it can no longer be shorter than a rival of that
+// length.
+Result<std::optional<CodecStats>> encode_delta_against(
+    kestrin_codec::Source source, const kestrin_codec::MemoryBase& base, base::Bytes& out,
+    std::int32_t level, const std::filesystem::path& spool_dir = {},
+    const std::atomic<std::uint64_t>* give_up_at = nullptr);
 
 // True when a trial compression of a sample of the file saves at least 4 %.
 // Never fails: anything that goes wrong answers false. The trial's scratch

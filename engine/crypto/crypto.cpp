@@ -437,7 +437,8 @@ Result<void> open_chunks(KeyView key, ByteView vault_id, ByteView c, Out& out) {
     const std::uint8_t* header;
     ByteView sealed;
     std::uint64_t index;
-    std::uint8_t* room;
+    std::uint8_t* room;  // none: opened into a wiped buffer and compared
+    std::uint64_t at;    // where its content lies
   };
   std::vector<Later> later;
   SecretBytes first;
@@ -487,7 +488,7 @@ Result<void> open_chunks(KeyView key, ByteView vault_id, ByteView c, Out& out) {
       std::uint8_t* room = out.room(written, len);
       if constexpr (Out::kDeferred) {
         // Opened once the whole walk has checked out.
-        later.push_back(Later{h, sealed, index, room});
+        later.push_back(Later{h, sealed, index, room, written});
       } else {
         if (!detail::aead_open(okey->span(), cn, chunk_ad, sealed, room)) {
           return std::unexpected(auth_failed());
@@ -508,9 +509,17 @@ Result<void> open_chunks(KeyView key, ByteView vault_id, ByteView c, Out& out) {
         pool.run(later.size(), std::min(pool.workers() + 1, 8u), [&](std::size_t i) {
           const Later& l = later[i];
           ChunkAad own = ad;
+          SecretBytes mine;
+          std::uint8_t* room = l.room;
+          if (room == nullptr) {
+            mine.resize(l.sealed.size() - kTagSize);
+            room = mine.data();
+          }
           if (!detail::aead_open(okey->span(), chunk_nonce(nonce, l.index), own.with(l.header),
-                                 l.sealed, l.room)) {
+                                 l.sealed, room)) {
             failed = true;
+          } else if constexpr (requires { out.compare(l.at, ByteView(mine)); }) {
+            if (l.room == nullptr) out.compare(l.at, mine);
           }
         });
         if (failed) return std::unexpected(auth_failed());
@@ -539,23 +548,24 @@ struct OpenInto {
   }
 };
 
-// Compares what opens with expected content, one chunk at a time through a
-// wiped buffer, never holding the whole content twice.
-struct CompareWith {
-  static constexpr bool kDeferred = false;
+// Compares what opens with expected content without ever holding the whole
+// content twice: every chunk but the first is opened side by side on the
+// work pool, each into a wiped buffer of its own, and compared with its place.
+struct CompareWide {
+  static constexpr bool kDeferred = true;
   ByteView expected;
-  SecretBytes scratch;
-  bool same = true;
+  std::atomic<bool> same{true};
   void start(ByteView, std::uint64_t content) { same = content == expected.size(); }
-  std::uint8_t* room(std::uint64_t, std::uint32_t len) {
-    if (scratch.size() < len) scratch.resize(len);
-    return scratch.data();
-  }
-  void take(std::uint64_t at, ByteView piece) {
-    if (!same) return;
-    same =
-        at <= expected.size() && piece.size() <= expected.size() - at &&
-        std::equal(piece.begin(), piece.end(), expected.begin() + static_cast<std::ptrdiff_t>(at));
+  bool ready() const { return true; }
+  std::uint8_t* room(std::uint64_t, std::uint32_t) { return nullptr; }
+  void take(std::uint64_t at, ByteView piece) { compare(at, piece); }
+  void compare(std::uint64_t at, ByteView piece) {
+    if (!same.load(std::memory_order_relaxed)) return;
+    if (at > expected.size() || piece.size() > expected.size() - at ||
+        !std::equal(piece.begin(), piece.end(),
+                    expected.begin() + static_cast<std::ptrdiff_t>(at))) {
+      same = false;
+    }
   }
 };
 
@@ -598,7 +608,7 @@ Result<Opened> ContentCipher::open_with_metadata(ByteView c) const {
 }
 
 Result<bool> ContentCipher::opens_to(ByteView container, ByteView content) const {
-  CompareWith compare{content, {}, true};
+  CompareWide compare{content};
   if (auto r = open_chunks(key(), bytes_of(vault_id_), container, compare); !r) {
     return std::unexpected(r.error());
   }

@@ -6,6 +6,7 @@
 
 #include "base/blake3.h"
 #include "base/json.h"
+#include "base/pool.h"
 #include "engine/crypto/crypto.h"
 #include "engine/index/revision_fields.h"
 #include "engine/storage/pack.h"
@@ -135,7 +136,8 @@ Result<store::ObjectId> object_of(const Row& row) {
 // The revision the intent of a pending capture records.
 index::RevisionInput intent_revision(const PendingCapture& pending) {
   index::RevisionInput rev = pending.revision;
-  const store::ObjectId id = store::ObjectId::of(pending.bytes);
+  const store::ObjectId id =
+      store::ObjectId::from_hash(base::blake3_wide(pending.bytes, base::WorkPool::shared()));
   rev.object_id.assign(id.bytes.begin(), id.bytes.end());
   // A vector's length always fits: it is at most PTRDIFF_MAX.
   rev.stored_size = static_cast<std::int64_t>(pending.bytes.size());
@@ -801,10 +803,11 @@ Result<std::vector<std::int64_t>> capture_loose(sqlite::Connection& conn,
     if (!rows) return std::unexpected(rows.error());
     if (auto r = reach(seam, After::Intent); !r) return std::unexpected(r.error());
     for (std::size_t k = 0; k < rows->size(); ++k) {
-      auto stored = store.put_object(fresh[k]->bytes);
-      if (!stored) return std::unexpected(stored.error());
+      // The intent's id was hashed from these very bytes just now.
       auto expected = store::ObjectId::from_bytes((*rows)[k].revision.object_id);
-      if (!expected || *expected != *stored) return damaged(kBytesDiffer);
+      if (!expected) return damaged(kBytesDiffer);
+      auto stored = store.put_hashed(fresh[k]->bytes, *expected);
+      if (!stored) return std::unexpected(stored.error());
     }
     if (auto r = reach(seam, After::ObjectStored); !r) return std::unexpected(r.error());
     if (auto s = set_steps(conn, *rows, Step::Stored); !s) return std::unexpected(s.error());

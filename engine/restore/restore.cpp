@@ -205,6 +205,10 @@ class StoredBuffer {
   StoredBuffer() = default;
   StoredBuffer(const StoredBuffer&) = delete;
   StoredBuffer& operator=(const StoredBuffer&) = delete;
+  StoredBuffer(StoredBuffer&& other) noexcept
+      : data_(std::exchange(other.data_, nullptr)),
+        size_(std::exchange(other.size_, 0)),
+        secret_(other.secret_) {}
   // A buffer for decrypted content is wiped when released.
   explicit StoredBuffer(bool secret) : secret_(secret) {}
   ~StoredBuffer() {
@@ -214,6 +218,14 @@ class StoredBuffer {
 
   bool allocate(std::size_t n) {
     constexpr std::size_t huge = 2u << 20;
+    if (n < huge) {
+      // A small version (a delta base of a small file) is not worth a
+      // huge page, which would be cleared whole on its first touch.
+      data_ = static_cast<std::uint8_t*>(std::malloc(std::max<std::size_t>(n, 1)));
+      if (!data_) return false;
+      size_ = n;
+      return true;
+    }
     if (n > SIZE_MAX - huge) return false;
     const std::size_t rounded = std::max(huge, (n + huge - 1) / huge * huge);
     data_ = static_cast<std::uint8_t*>(std::aligned_alloc(huge, rounded));
@@ -587,16 +599,18 @@ bool in_memory(std::span<const index::Revision> chain) {
 // against the index as it is made, so the next one takes it as its base
 // without hashing it again. None when the memory cannot be had: the caller
 // then goes through staging files.
-Result<std::optional<fs::path>> materialize_in_memory(const index::Index& index,
-                                                      const store::ObjectStore& store,
-                                                      std::span<const index::Revision> chain,
-                                                      Spool& spool) {
+// The chain's last version, decoded in one of `versions` (the one at the
+// index answered), with its checked hash; none when the memory cannot be
+// had. A chain of one allocates one version only.
+Result<std::optional<std::pair<std::size_t, base::Hash32>>> decode_chain(
+    const index::Index& index, const store::ObjectStore& store,
+    std::span<const index::Revision> chain, StoredBuffer (&versions)[2]) {
+  using Made = std::optional<std::pair<std::size_t, base::Hash32>>;
   const crypto::ContentCipher* cipher = store.content();
   std::int64_t largest = 1;
   for (const index::Revision& rev : chain) largest = std::max(largest, rev.size);
-  StoredBuffer versions[2];
-  for (StoredBuffer& v : versions) {
-    if (!v.allocate(static_cast<std::size_t>(largest))) return std::optional<fs::path>();
+  for (std::size_t k = 0; k < std::min<std::size_t>(2, chain.size()); ++k) {
+    if (!versions[k].allocate(static_cast<std::size_t>(largest))) return Made();
   }
   std::optional<kestrin_codec::MemoryBase> base;
   std::span<std::uint8_t> made;
@@ -615,6 +629,19 @@ Result<std::optional<fs::path>> materialize_in_memory(const index::Index& index,
     if (auto c = check_decoded(rev, *decoded); !c) return std::unexpected(c.error());
     base = kestrin_codec::MemoryBase{made, decoded->content_hash};
   }
+  return Made(std::pair{(chain.size() - 1) % 2, base->hash});
+}
+
+Result<std::optional<fs::path>> materialize_in_memory(const index::Index& index,
+                                                      const store::ObjectStore& store,
+                                                      std::span<const index::Revision> chain,
+                                                      Spool& spool) {
+  StoredBuffer versions[2];
+  auto decoded = decode_chain(index, store, chain, versions);
+  if (!decoded) return std::unexpected(decoded.error());
+  if (!*decoded) return std::optional<fs::path>();
+  const base::ByteView made =
+      versions[(*decoded)->first].view().first(static_cast<std::size_t>(chain.back().size));
 
   auto staged = spool.create();
   if (!staged) return std::unexpected(staged.error());
@@ -686,6 +713,40 @@ Result<fs::path> materialize(const index::Index& index, const store::ObjectStore
     return std::unexpected(h.error());
   }
   return *previous;
+}
+
+struct Rebuilt::Held {
+  StoredBuffer buffer;
+  std::size_t size = 0;
+  base::Hash32 hash;
+};
+
+Rebuilt::Rebuilt(std::unique_ptr<Held> held) : held_(std::move(held)) {}
+Rebuilt::Rebuilt(Rebuilt&&) noexcept = default;
+Rebuilt& Rebuilt::operator=(Rebuilt&&) noexcept = default;
+Rebuilt::~Rebuilt() = default;
+
+base::ByteView Rebuilt::content() const { return held_->buffer.view().first(held_->size); }
+const base::Hash32& Rebuilt::hash() const { return held_->hash; }
+
+Result<std::optional<Rebuilt>> rebuild_in_memory(const index::Index& index,
+                                                 const store::ObjectStore& store,
+                                                 std::int64_t revision_id) {
+  auto chain = resolve_chain(index, revision_id);
+  if (!chain) return std::unexpected(chain.error());
+  if (chain->empty()) return std::unexpected(refused("empty chain"));
+  const bool fits = std::ranges::all_of(*chain, [](const index::Revision& rev) {
+    return rev.size >= 0 && rev.size <= kChainInMemory;
+  });
+  if (!fits || chain->front().codec == index::kCodecBlocks) return std::optional<Rebuilt>();
+  StoredBuffer versions[2];
+  auto decoded = decode_chain(index, store, *chain, versions);
+  if (!decoded) return std::unexpected(decoded.error());
+  if (!*decoded) return std::optional<Rebuilt>();
+  auto held = std::make_unique<Rebuilt::Held>(std::move(versions[(*decoded)->first]),
+                                              static_cast<std::size_t>(chain->back().size),
+                                              (*decoded)->second);
+  return std::optional<Rebuilt>(Rebuilt(std::move(held)));
 }
 
 Result<std::pair<fs::path, index::Revision>> materialize_revision(const index::Index& index,

@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -119,6 +121,30 @@ Result<std::pair<fs::path, index::Revision>> materialize_revision(const index::I
                                                                   const store::ObjectStore& store,
                                                                   std::int64_t revision_id,
                                                                   Spool& spool);
+
+// A revision's content rebuilt in memory, decoded and checked against the
+// index: its bytes and their BLAKE3.
+class Rebuilt {
+ public:
+  struct Held;
+  explicit Rebuilt(std::unique_ptr<Held> held);
+  Rebuilt(Rebuilt&&) noexcept;
+  Rebuilt& operator=(Rebuilt&&) noexcept;
+  ~Rebuilt();
+
+  base::ByteView content() const;
+  const base::Hash32& hash() const;
+
+ private:
+  std::unique_ptr<Held> held_;
+};
+// Rebuilds a revision in memory, each version of its chain decoded side by
+// side against the one before it; none when its chain starts with a block
+// revision, holds a version above 1 GiB, or the memory cannot be had (the
+// caller then materialises it in a file).
+Result<std::optional<Rebuilt>> rebuild_in_memory(const index::Index& index,
+                                                 const store::ObjectStore& store,
+                                                 std::int64_t revision_id);
 
 // Restores the revision at `target`, staging in the target's own folder.
 // `calls` are the system calls that publish (replaced by tests).

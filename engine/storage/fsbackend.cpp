@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "base/file.h"
+#include "base/pool.h"
 
 namespace kestrin::fsbackend {
 
@@ -24,6 +25,8 @@ using error::io_at;
 using error::Result;
 
 constexpr std::string_view kTempPrefix = ".tmp-";
+// Written files are handed to the disk in pieces of this size.
+constexpr std::size_t kWritebackPiece = 8u << 20;
 
 bool valid_segment(std::string_view s) {
   if (s.empty() || s == "." || s == ".." || s.starts_with(kTempPrefix)) return false;
@@ -100,11 +103,15 @@ Result<std::optional<base::Bytes>> FsBackend::read(std::string_view key) const {
 Result<std::optional<base::FileDigest>> FsBackend::digest(std::string_view key) const {
   auto path = path_of(key);
   if (!path) return std::unexpected(path.error());
-  auto digest = base::hash_file(*path);
-  if (!digest) {
-    if (digest.error().os_code == ENOENT) return std::optional<base::FileDigest>();
-    return std::unexpected(io_at("read", *path, digest.error()));
+  // A large object is read and hashed in pieces side by side on the work
+  // pool; the hash is the same as one read from start to end.
+  auto fd = base::open_fd(*path, O_RDONLY);
+  if (!fd) {
+    if (fd.error().os_code == ENOENT) return std::optional<base::FileDigest>();
+    return std::unexpected(io_at("read", *path, fd.error()));
   }
+  auto digest = base::hash_fd_wide(fd->get(), base::WorkPool::shared());
+  if (!digest) return std::unexpected(io_at("read", *path, digest.error()));
   return std::optional<base::FileDigest>(*digest);
 }
 
@@ -174,8 +181,16 @@ Result<bool> FsBackend::write_new(std::string_view key, base::ByteView bytes) co
     ~RemoveTemp() { ::unlink(p.c_str()); }
   } remove_temp{temp};
 
-  if (auto w = base::write_all(fd->get(), bytes); !w)
-    return std::unexpected(io_at("write", temp, w.error()));
+  // A large file is handed to the disk piece by piece as it is written, so
+  // that the sync below waits only for the last pieces instead of for all.
+  for (std::size_t at = 0;;) {
+    const std::size_t n = std::min(bytes.size() - at, kWritebackPiece);
+    if (auto w = base::write_all(fd->get(), bytes.subspan(at, n)); !w)
+      return std::unexpected(io_at("write", temp, w.error()));
+    at += n;
+    if (at == bytes.size()) break;
+    base::start_writeback(fd->get());
+  }
   if (calls_.fsync(fd->get()) != 0) return std::unexpected(io_at("sync", temp, errno));
   if (::close(fd->release()) != 0 && errno != EINTR)
     return std::unexpected(io_at("close", temp, errno));

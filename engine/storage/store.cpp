@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cstring>
 
+#include "base/pool.h"
+
 namespace kestrin::store {
 
 namespace {
@@ -111,7 +113,10 @@ Result<CommitMarker> CommitMarker::decode(base::ByteView bytes) {
 }
 
 Result<ObjectId> ObjectStore::put_object(base::ByteView bytes) const {
-  const ObjectId id = ObjectId::of(bytes);
+  return put_hashed(bytes, ObjectId::from_hash(base::blake3_wide(bytes, base::WorkPool::shared())));
+}
+
+Result<ObjectId> ObjectStore::put_hashed(base::ByteView bytes, const ObjectId& id) const {
   const std::string key = object_key(id);
 
   // Both checks hash the stored file as it streams by; the object never has

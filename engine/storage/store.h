@@ -136,6 +136,10 @@ class ObjectStore {
 
   // Stores bytes under their id, create-only, and verifies what is there.
   error::Result<ObjectId> put_object(base::ByteView bytes) const;
+  // The same for bytes whose id the caller has just computed from them: the
+  // bytes are not hashed again before they are written, and what is stored
+  // is still checked against the id.
+  error::Result<ObjectId> put_hashed(base::ByteView bytes, const ObjectId& id) const;
   // The object's bytes, checked against the id.
   error::Result<base::Bytes> get_object(const ObjectId& id) const;
   // The same checks as get_object, hashing the object as it is read instead

@@ -348,11 +348,13 @@ class Vault {
   struct TickState;
   struct Filed;
   void capture_ready(TickState& t, const std::string& key, std::int64_t now);
-  // Starts the gathered wave and takes the one started before it.
-  // `alone` marks a wave of one file above the wave's file limit.
+  // Starts the gathered wave, and takes the oldest of those started before
+  // it while too many are in flight. `alone` marks a wave of one file above
+  // the wave's file limit.
   void run_wave(TickState& t, std::int64_t now, bool alone = false);
-  // Takes the results of the wave being prepared, if any.
+  // Takes the results of every wave being prepared, oldest first.
   void take_wave(TickState& t, std::int64_t now);
+  void take_oldest_wave(TickState& t, std::int64_t now);
   void take_prepared(TickState& t, Filed& filed, std::int64_t now);
   void commit_packs(TickState& t, std::int64_t now);
   void commit_loose(TickState& t, std::int64_t now);

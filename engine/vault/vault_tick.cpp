@@ -7,6 +7,7 @@
 #include <sys/statvfs.h>
 
 #include <algorithm>
+#include <deque>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -40,6 +41,10 @@ constexpr std::uint64_t kMaxWaveBytes = 67'108'864;
 // many or this many bytes (held twice meanwhile: as prepared and sealed).
 constexpr std::size_t kLooseBatchItems = 64;
 constexpr std::uint64_t kLooseBatchBytes = 33'554'432;
+// Waves prepared ahead of the commits: at most this many, and more than one
+// only while their files come to at most this many bytes.
+constexpr std::size_t kWavesAhead = 4;
+constexpr std::uint64_t kWaveBytesAhead = 402'653'184;
 
 // Threads for a block capture: the whole pool, or one when the vault
 // captures on one thread.
@@ -215,13 +220,19 @@ struct Vault::TickState {
   bool low_disk = false;
   std::vector<WaveItem> wave;
   std::uint64_t wave_bytes = 0;
-  // The wave being prepared while the vault's thread commits: taken before
-  // anything else touches the index, so that every write keeps its order.
-  std::optional<WaveRun> running;
-  bool running_full = false;
-  // The running wave holds one file above the wave's file limit alone: its
-  // time says nothing about the limits of waves of small files.
-  bool running_alone = false;
+  // Waves being prepared while the vault's thread commits, oldest first:
+  // taken in that order before anything else touches the index, so that
+  // every write keeps its order.
+  struct Running {
+    WaveRun run;
+    bool full = false;
+    // One file above the wave's file limit alone: its time says nothing
+    // about the limits of waves of small files.
+    bool alone = false;
+    std::uint64_t bytes = 0;
+  };
+  std::deque<Running> running;
+  std::uint64_t running_bytes = 0;
   // Small prepared revisions waiting for a batch, with their stored lengths.
   std::vector<std::unique_ptr<capture::Prepared>> pending;
   std::vector<std::uint64_t> pending_sizes;
@@ -506,26 +517,35 @@ void Vault::capture_ready(TickState& t, const std::string& key, std::int64_t now
 void Vault::run_wave(TickState& t, std::int64_t now, bool alone) {
   if (t.wave.empty()) return;
   const bool full = t.wave.size() >= wave_items_ || t.wave_bytes >= wave_bytes_;
-  // This wave is prepared while the one before it is committed.
+  // This wave is prepared while the ones before it are committed; older
+  // waves are taken while too many, or too many bytes, are in flight.
+  const std::uint64_t bytes = t.wave_bytes;
   WaveRun next = WaveRun::start(std::move(t.wave), wave_threads_, now);
   t.wave.clear();
   t.wave_bytes = 0;
-  take_wave(t, now);
-  t.running.emplace(std::move(next));
-  t.running_full = full;
-  t.running_alone = alone;
+  t.running.push_back({std::move(next), full, alone, bytes});
+  t.running_bytes = base::saturating_add(t.running_bytes, bytes);
+  while (t.running.size() > kWavesAhead ||
+         (t.running.size() > 1 && t.running_bytes > kWaveBytesAhead)) {
+    take_oldest_wave(t, now);
+  }
 }
 
 void Vault::take_wave(TickState& t, std::int64_t now) {
-  if (!t.running) return;
-  WaveRun run = std::move(*t.running);
-  t.running.reset();
+  while (!t.running.empty()) take_oldest_wave(t, now);
+}
+
+void Vault::take_oldest_wave(TickState& t, std::int64_t now) {
+  if (t.running.empty()) return;
+  TickState::Running taken = std::move(t.running.front());
+  t.running.pop_front();
+  t.running_bytes -= std::min(t.running_bytes, taken.bytes);
+  WaveRun& run = taken.run;
   const std::int64_t started = base::monotonic_ns();
   std::vector<Result<capture::Prep>> results = run.finish();
   t.report.prepare_ms = base::saturating_add(t.report.prepare_ms, ms_since(started));
-  if (!t.running_alone) {
-    const WaveLimits next =
-        adapt_wave({wave_items_, wave_bytes_}, t.running_full, run.elapsed_ns());
+  if (!taken.alone) {
+    const WaveLimits next = adapt_wave({wave_items_, wave_bytes_}, taken.full, run.elapsed_ns());
     wave_items_ = next.items;
     wave_bytes_ = next.bytes;
   }

@@ -221,6 +221,58 @@ TEST_F(FileCaptureTest, AFileThatChangesDuringTheSnapshotIsNotStored) {
   EXPECT_TRUE(idx().revisions_for(n)->empty());
 }
 
+TEST_F(FileCaptureTest, ALargeFileWithoutABaseIsEncodedAsItIsRead) {
+  // Too large for memory and with nothing to become a delta of: the detached
+  // road encodes the file itself, and must come to the very revision the
+  // road through a private copy makes, or refuse a file that changed.
+  const std::int64_t n = node("f");
+  const std::string content = text(kMemorySnapshot + 100'000);
+  const fs::path p = write_file("f", content);
+  auto copied = prepare_file(n, p);
+  ASSERT_TRUE(copied.has_value()) << copied.error().message();
+  const auto& want = std::get<std::unique_ptr<Prepared>>(*copied);
+  auto fd = base::open_fd(p, O_RDONLY);
+  ASSERT_TRUE(fd.has_value());
+  auto direct = prepare_detached_opened(DetachedPlan{}, n, std::move(*fd), now_, 1, settings_);
+  ASSERT_TRUE(direct.has_value()) << direct.error().message();
+  const auto& got = std::get<std::unique_ptr<Prepared>>(*direct);
+  EXPECT_TRUE(got->bytes == want->bytes);
+  EXPECT_EQ(got->snapshot_blake3, base::blake3(bytes(content)));
+  EXPECT_EQ(got->revision.blake3, want->revision.blake3);
+  EXPECT_EQ(got->size, content.size());
+
+  // A previous revision of the same content makes it unchanged.
+  DetachedPlan same;
+  same.previous =
+      DetachedPlan::Previous{want->revision.blake3, 41, static_cast<std::int64_t>(content.size())};
+  fd = base::open_fd(p, O_RDONLY);
+  ASSERT_TRUE(fd.has_value());
+  auto unchanged = prepare_detached_opened(same, n, std::move(*fd), now_, 1, settings_);
+  ASSERT_TRUE(unchanged.has_value());
+  EXPECT_EQ(std::get<Unchanged>(*unchanged), Unchanged{41});
+
+  for (const bool append : {true, false}) {
+    SCOPED_TRACE(append ? "appended" : "touched");
+    write_file("f", content);
+    settings_.after_snapshot = [&] {
+      if (append) {
+        auto w = base::open_fd(p, O_WRONLY | O_APPEND);
+        ASSERT_TRUE(w.has_value());
+        ASSERT_TRUE(base::write_all(w->get(), bytes("more")).has_value());
+      } else {
+        struct timeval times[2] = {{777, 0}, {777, 0}};
+        ASSERT_EQ(::utimes(p.c_str(), times), 0);
+      }
+    };
+    fd = base::open_fd(p, O_RDONLY);
+    ASSERT_TRUE(fd.has_value());
+    auto changed = prepare_detached_opened(DetachedPlan{}, n, std::move(*fd), now_, 1, settings_);
+    ASSERT_FALSE(changed.has_value());
+    EXPECT_EQ(changed.error().kind(), Error::SourceChanged);
+    expect_spool_empty();
+  }
+}
+
 TEST_F(FileCaptureTest, TheSnapshotIsAPrivateFileInTheSpool) {
   // Only a snapshot too large to be held in memory is written to the spool.
   const std::int64_t n = node("f");

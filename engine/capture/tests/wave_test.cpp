@@ -189,5 +189,71 @@ TEST_F(WaveTest, ASmallEditBecomesTheSameDeltaInAWaveAsAlone) {
   expect_spool_empty();
 }
 
+TEST_F(WaveTest, TheShorterOfTheFullAndTheDeltaIsKeptInAWaveAsAlone) {
+  // Small files are held in memory and larger ones read from the spool; an
+  // edit makes a short delta, a rewrite a delta no shorter than the full
+  // encoding, which is then kept.
+  auto noise = [](std::size_t n, std::uint64_t seed) {
+    std::string s(n, '\0');
+    std::uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
+    for (char& c : s) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      c = static_cast<char>(x >> 24);
+    }
+    return s;
+  };
+  struct Case {
+    std::size_t size;
+    bool rewrite;
+  };
+  for (const Case& c :
+       {Case{300'000, false}, Case{300'000, true}, Case{5u << 20, false}, Case{5u << 20, true}}) {
+    const std::string name = "c" + std::to_string(c.size) + (c.rewrite ? "r" : "e");
+    std::string content = noise(c.size, 1);
+    const fs::path path = write_file(name, content);
+    const std::int64_t n = node(name);
+    ASSERT_TRUE(capture_file(n, path).has_value());
+    if (c.rewrite) {
+      content = noise(c.size, 2);
+    } else {
+      content.replace(c.size / 2, 100, std::string(100, 'x'));
+    }
+    write_file(name, content);
+
+    auto based = plan_with_base(idx(), store(), n, spool_);
+    ASSERT_TRUE(based.has_value()) << outcome(based);
+    ASSERT_TRUE(based->base.has_value());
+    WaveItem w = item(1);
+    w.path = path;
+    w.node_id = n;
+    w.size = content.size();
+    w.plan = std::move(*based);
+    std::vector<WaveItem> items{std::move(w), item(2)};
+    auto waved = vault::prepare_wave(items, 2, now_);
+    items.clear();
+    ASSERT_TRUE(waved[0].has_value()) << outcome(waved[0]);
+    auto alone = capture::prepare(idx(), store(), n, path, now_, 101, settings_);
+    ASSERT_TRUE(alone.has_value()) << outcome(alone);
+
+    const Prepared& a = prepared(waved[0]);
+    const Prepared& b = *std::get<std::unique_ptr<Prepared>>(*alone);
+    EXPECT_TRUE(a.bytes == b.bytes) << name;
+    EXPECT_EQ(a.revision.codec, b.revision.codec) << name;
+    if (c.rewrite) {
+      EXPECT_EQ(a.revision.codec, index::kCodecFull) << name;
+      EXPECT_EQ(a.revision.base_rev, std::nullopt) << name;
+      base::Bytes full;
+      ASSERT_TRUE(codec::encode_full_bytes(base::as_bytes(content), full, settings_.level, true));
+      EXPECT_TRUE(a.bytes == full) << name;
+    } else {
+      EXPECT_EQ(a.revision.codec, index::kCodecDelta) << name;
+      EXPECT_LT(a.bytes.size(), 10'000u) << name;
+    }
+    expect_spool_empty();
+  }
+}
+
 }  // namespace
 }  // namespace kestrin::capture::testing

@@ -86,6 +86,29 @@ TEST_F(RestoreTest, ADeltaOnABlockRevisionRestores) {
   EXPECT_EQ(testing::read_all(work_ / "base"), base);
 }
 
+TEST_F(RestoreTest, ARevisionIsRebuiltInMemoryWithItsCheckedHash) {
+  // A full revision alone and at the end of a chain of deltas.
+  const auto ids = chain_of(3);
+  for (int i : {0, 3}) {
+    auto r = rebuild_in_memory(*index_, *store_, ids[static_cast<std::size_t>(i)]);
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_TRUE(r->has_value()) << i;
+    EXPECT_TRUE(base::Bytes((*r)->content().begin(), (*r)->content().end()) == version(i)) << i;
+    EXPECT_EQ((*r)->hash(), base::blake3(base::ByteView(version(i)))) << i;
+  }
+  // A chain that starts with a block revision is left to the staging files.
+  base::Bytes content;
+  const std::int64_t b = add_blocks(node_, 5, {pseudo_random(1, 30000)}, {0, 0}, content);
+  auto blocks = rebuild_in_memory(*index_, *store_, b);
+  ASSERT_TRUE(blocks) << blocks.error().message();
+  EXPECT_FALSE(blocks->has_value());
+  // Damage is refused as a restore refuses it, and no version is answered.
+  ASSERT_TRUE(conn().execute("UPDATE revisions SET blake3 = zeroblob(32) WHERE id = ?1", ids[1]));
+  auto damaged = rebuild_in_memory(*index_, *store_, ids[3]);
+  EXPECT_EQ(testing::damage_reason(damaged), "decoded revision differs from the index");
+  EXPECT_TRUE(leftovers().empty());
+}
+
 TEST_F(RestoreTest, ABlockRevisionWithAMissingPackLeavesNothingBehind) {
   base::Bytes content;
   const std::int64_t id = add_blocks(node_, 1, {pseudo_random(1, 30000)}, {0, 0}, content);

@@ -707,5 +707,44 @@ TEST_F(CaptureVaultTest, FilesAboveTheBlockThresholdAreStoredAsBlocks) {
   EXPECT_TRUE(again.revisions.empty());
 }
 
+TEST_F(CaptureVaultTest, AFileThatShrinksBelowTheBlockThresholdBecomesADeltaOfItsBlocks) {
+  // A base that starts with blocks is rebuilt in a staging file, on the
+  // vault's thread alone and for a wave alike.
+  for (const unsigned threads : {1u, 6u}) {
+    fs::remove_all(vault_dir());
+    for (const auto& e : fs::directory_iterator(backup_dir())) fs::remove_all(e.path());
+    {
+      Vault v = create(false);
+      protect(v, folder("docs"));
+    }
+    manifest::Manifest m = stored_manifest();
+    std::erase_if(m.extra, [](const json::Member& e) { return e.key == "blocks"; });
+    blocks::Params params;
+    params.threshold = 1'048'576;
+    m.extra.push_back({"blocks", params.to_value()});
+    ASSERT_TRUE(manifest::write_atomic(vault_dir() / manifest::FILE_NAME, m).has_value());
+    Vault v = open();
+    v.set_wave_threads(threads);
+    const fs::path docs = data() / "docs";
+    std::string content = text(1'500'000);
+    const fs::path file = write(docs / "shrinking.log", content);
+    std::int64_t now = kT0;
+    EXPECT_EQ(total(capture_docs(v, now)).failed, 0u);
+    const index::Revision blocks_rev = v.history(file)->back();
+    ASSERT_EQ(blocks_rev.codec, index::kCodecBlocks);
+
+    content.resize(900'000);
+    content.replace(450'000, 5, "EDIT!");
+    write(file, content);
+    EXPECT_TRUE(v.reconcile(docs, now).has_value());
+    EXPECT_EQ(total(settle(v, now)).failed, 0u);
+    const index::Revision rev = v.history(file)->back();
+    EXPECT_EQ(rev.codec, index::kCodecDelta) << threads;
+    EXPECT_EQ(rev.base_rev, blocks_rev.id) << threads;
+    EXPECT_LT(rev.stored_size, 10'000) << threads;
+    EXPECT_EQ(content_of(v, rev.id), content) << threads;
+  }
+}
+
 }  // namespace
 }  // namespace kestrin::vault::testing
