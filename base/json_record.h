@@ -847,8 +847,11 @@ std::pair<const void*, const RecordTable*> held_alternative(const U& u, std::ind
 }  // namespace detail
 
 // Reads a tagged union from the kept tree (no positions on the errors).
+// `Codec<U>` is this unless a union declares a `Codec` of its own: one whose
+// every kind is costly to compile forwards to a single source file that uses
+// `TaggedCodec`, so that records holding it do not compile its kinds again.
 template <TaggedUnion U>
-struct Codec<U> {
+struct TaggedCodec {
   static Result<void> read(const Value& v, U& out, const FieldOptions&) {
     constexpr TagSpec spec = U::json_tags;
     U fresh{};
@@ -889,6 +892,9 @@ struct Codec<U> {
     out.push_back('}');
   }
 };
+
+template <TaggedUnion U>
+struct Codec<U> : TaggedCodec<U> {};
 
 // ---- Whole texts -------------------------------------------------------------------
 

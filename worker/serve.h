@@ -10,24 +10,30 @@
 // refused with the error kind "vault_busy". Engine failures are answered as
 // errors whose kind is a snake_case word for the engine's error kind and
 // whose message is the engine's text.
+//
+// The requests are carried out in serve.cpp (the vault's lifetime),
+// serve_capture.cpp (protection and capture), serve_browse.cpp (what the
+// vault holds), serve_figures.cpp (figures of its folders) and
+// serve_settings.cpp (settings, keys and upkeep).
 
-#include <cstdint>
-#include <filesystem>
 #include <map>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/secret.h"
-#include "engine/core/error.h"
-#include "engine/crypto/namekey.h"
-#include "engine/vault/vault.h"
-#include "worker/protocol.h"
+
+namespace kestrin::error {
+class Error;
+}
+
+namespace kestrin_worker::protocol {
+struct Request;
+struct Response;
+}  // namespace kestrin_worker::protocol
 
 namespace kestrin_worker::serve {
-
-namespace fs = std::filesystem;
 
 // The message of the kinds whose subsystem this build does not have yet.
 inline constexpr std::string_view kNoRemoteBackups =
@@ -39,11 +45,15 @@ inline constexpr std::string_view kNoService = "The vault operation could not be
 // another process holds, "invalid_path", "key_not_found", ...).
 std::string_view error_kind(const kestrin::error::Error& e);
 
+// One open vault with what the server keeps beside it (serve_parts.h).
+struct Held;
+
 class Server {
  public:
-  Server() = default;
+  Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
+  ~Server();
 
   // One request's bytes in, the bytes of its one answer out. Bytes that do
   // not read as a request are answered "bad_request" with the reader's text.
@@ -57,23 +67,9 @@ class Server {
   std::vector<std::string> open_names() const;
 
   // Closes every vault: their locks are released and their keys wiped.
-  void close_all() { vaults_.clear(); }
+  void close_all();
 
  private:
-  struct Held {
-    fs::path root;
-    protocol::Keys keys;
-    kestrin::vault::Vault vault;
-    std::optional<protocol::TickInfo> last_tick;
-  };
-
-  protocol::Response open(const protocol::Request::Open& r);
-  protocol::Response create(const protocol::Request::Create& r);
-  protocol::Response hold(kestrin::vault::Vault vault, const fs::path& root,
-                          const protocol::Keys& keys);
-  // The vault a request names, or null.
-  Held* find(const std::string& name);
-
   std::map<std::string, std::unique_ptr<Held>> vaults_;
 };
 

@@ -2,6 +2,7 @@
 // ranges the pack reader and the restore path share.
 
 #include "engine/blocks/blocks.h"
+#include "engine/core/manifest.h"
 
 #include <unistd.h>
 

@@ -44,8 +44,8 @@
 #include "base/bytes.h"
 #include "base/file.h"
 #include "base/json.h"
+#include "engine/blocks/block_cap.h"
 #include "engine/core/error.h"
-#include "engine/core/manifest.h"
 #include "engine/index/index.h"
 #include "engine/index/sqlite.h"
 #include "engine/storage/fsbackend.h"
@@ -69,15 +69,12 @@ struct Params {
 
   // The parameters under "blocks", or the defaults for every field when the
   // set read there is not acceptable; never fails.
-  static Params from_extra(const manifest::Extra& extra);
+  static Params from_extra(const json::Object& extra);
   // {"version", "threshold", "min", "avg", "max"}, in that order.
   json::Value to_value() const;
 
   bool operator==(const Params&) const = default;
 };
-
-// The 256 MiB cap on the block threshold that a vault sets at open.
-inline constexpr std::uint64_t kBlockCap = 268435456;
 
 // A block id: the BLAKE3 of the block's bytes.
 using BlockId = base::Hash32;

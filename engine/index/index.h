@@ -14,12 +14,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <vector>
 
 #include "base/bytes.h"
 #include "engine/core/error.h"
-#include "engine/core/manifest.h"
 #include "engine/index/sqlite.h"
 
 namespace kestrin::index {
@@ -75,35 +73,6 @@ struct RevisionInput {
 struct Revision : RevisionInput {
   std::int64_t id = 0;
   bool operator==(const Revision&) const = default;
-};
-
-// One value of a revision: its name (the column of `revisions`, the key of
-// the journal's record) and where it lies.
-template <class M>
-struct RevisionField {
-  std::string_view name;
-  M RevisionInput::*member;
-};
-
-// Every value of a revision, in the one order of the columns after the id
-// and of the journal record's keys.
-inline constexpr std::tuple kRevisionFields{
-    RevisionField<std::int64_t>{"node_id", &RevisionInput::node_id},
-    RevisionField<std::int64_t>{"seq", &RevisionInput::seq},
-    RevisionField<std::int64_t>{"captured_ns", &RevisionInput::captured_ns},
-    RevisionField<std::int64_t>{"mtime_ns", &RevisionInput::mtime_ns},
-    RevisionField<std::int64_t>{"size", &RevisionInput::size},
-    RevisionField<base::Bytes>{"blake3", &RevisionInput::blake3},
-    RevisionField<base::Bytes>{"object_id", &RevisionInput::object_id},
-    RevisionField<std::optional<std::int64_t>>{"base_rev", &RevisionInput::base_rev},
-    RevisionField<std::int64_t>{"chain_depth", &RevisionInput::chain_depth},
-    RevisionField<std::int64_t>{"codec", &RevisionInput::codec},
-    RevisionField<std::int64_t>{"level", &RevisionInput::level},
-    RevisionField<std::int64_t>{"crypto", &RevisionInput::crypto},
-    RevisionField<std::int64_t>{"stored_size", &RevisionInput::stored_size},
-    RevisionField<std::int64_t>{"state", &RevisionInput::state},
-    RevisionField<bool>{"pinned", &RevisionInput::pinned},
-    RevisionField<std::optional<base::Bytes>>{"meta", &RevisionInput::meta},
 };
 
 // One `node_events` row.

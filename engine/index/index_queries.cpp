@@ -4,6 +4,7 @@
 #include <string>
 
 #include "engine/index/index.h"
+#include "engine/index/revision_fields.h"
 
 namespace kestrin::index {
 namespace {

@@ -8,6 +8,7 @@
 #include "base/json.h"
 #include "base/pool.h"
 #include "engine/crypto/crypto.h"
+#include "engine/index/revision_fields.h"
 #include "engine/storage/pack.h"
 
 namespace kestrin::journal {

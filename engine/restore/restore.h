@@ -27,11 +27,17 @@
 #include "base/bytes.h"
 #include "base/file.h"
 #include "base/io_error.h"
-#include "codec/codec.h"
 #include "engine/core/error.h"
 #include "engine/index/index.h"
+#include "engine/restore/restore_report.h"
 #include "engine/storage/fsbackend.h"
 #include "engine/storage/store.h"
+
+// The container codec's types that restore only names.
+namespace kestrin_codec {
+class CodecError;
+struct Limits;
+}  // namespace kestrin_codec
 
 namespace kestrin::restore {
 
@@ -43,15 +49,6 @@ using error::Result;
 extern std::atomic<std::uint64_t> SPOOL_COUNTER;
 
 inline constexpr std::size_t kMaxChain = 9;
-
-// What a restore answers.
-struct RestoreReport {
-  base::Hash32 blake3;  // of the published file
-  std::int64_t revision_id = 0;
-  std::int64_t size = 0;
-  std::uint64_t deltas = 0;  // the chain's length minus one
-  bool operator==(const RestoreReport&) const = default;
-};
 
 // A folder in which staging files are made, and the files it still owns;
 // releasing it removes them.

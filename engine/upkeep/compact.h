@@ -19,6 +19,7 @@
 #include "engine/core/error.h"
 #include "engine/index/index.h"
 #include "engine/storage/store.h"
+#include "engine/upkeep/pack_shapes.h"
 
 namespace kestrin::compact {
 
@@ -39,16 +40,6 @@ struct Counts {
   std::uint64_t bytes_written = 0;  // lengths of the new packs
   bool operator==(const Counts&) const = default;
 };
-
-// What compaction learnt of a pack it read and verified: its length and the
-// offset and length of each entry. A pack never changes under its key, so a
-// vault keeps these from one pass to the next instead of reading every live
-// pack again; a pack chosen for rewriting is still read and verified whole.
-struct PackShape {
-  std::uint64_t length = 0;
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> entries;  // offset, length
-};
-using PackShapes = std::unordered_map<std::string, PackShape>;
 
 // Rewrites small and sparse packs; `generation` is the vault's counter, raised
 // once for every new pack. `shapes`, when given, is kept by the caller between

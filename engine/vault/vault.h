@@ -29,20 +29,26 @@
 
 #include "base/bytes.h"
 #include "base/file.h"
-#include "engine/blocks/blocks.h"
+#include "engine/blocks/block_cap.h"
 #include "engine/capture/schedule.h"
 #include "engine/core/error.h"
 #include "engine/core/manifest.h"
-#include "engine/crypto/namekey.h"
 #include "engine/crypto/names.h"
 #include "engine/index/index.h"
-#include "engine/index/pathid.h"
 #include "engine/index/sqlite.h"
-#include "engine/restore/restore.h"
+#include "engine/restore/restore_report.h"
 #include "engine/storage/store.h"
-#include "engine/upkeep/compact.h"
+#include "engine/upkeep/pack_shapes.h"
 #include "engine/vault/vault_capture.h"
 #include "engine/vault/vault_manage.h"
+
+// Types the vault only names; their modules' headers declare them.
+namespace kestrin::namekey {
+class KeyStore;
+}
+namespace kestrin::pathid {
+struct NameRules;
+}
 
 namespace kestrin::vault {
 

@@ -5,6 +5,8 @@
 #include <array>
 #include <unordered_map>
 
+#include "engine/index/pathid.h"
+#include "engine/restore/restore.h"
 #include "engine/vault/vault.h"
 #include "engine/vault/vault_detail.h"
 

@@ -12,6 +12,8 @@
 #include "base/time.h"
 #include "engine/blocks/blocks.h"
 #include "engine/crypto/crypto.h"
+#include "engine/crypto/namekey.h"
+#include "engine/index/pathid.h"
 #include "engine/storage/fsbackend.h"
 #include "engine/storage/pack.h"
 #include "engine/upkeep/relocate.h"

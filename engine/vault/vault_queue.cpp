@@ -16,6 +16,7 @@
 #include "base/utf8.h"
 #include "engine/capture/capture.h"
 #include "engine/capture/schedule.h"
+#include "engine/index/pathid.h"
 #include "engine/vault/vault.h"
 #include "engine/vault/vault_detail.h"
 

@@ -16,6 +16,7 @@
 #include "base/utf8.h"
 #include "engine/blocks/blocks.h"
 #include "engine/index/journal.h"
+#include "engine/restore/restore.h"
 #include "engine/upkeep/compact.h"
 #include "engine/upkeep/evict.h"
 #include "engine/vault/vault.h"

@@ -205,7 +205,8 @@ struct Reply {
   static ReadResult<Reply> read_content(const json::Value& v);
 
   // Copies, moves and comparisons visit every kind; they are compiled once,
-  // in reply_value.cpp, rather than in every file that handles a Reply.
+  // in reply_value.cpp, reply_copy.cpp and reply_compare.cpp, rather than in
+  // every file that handles a Reply.
   Reply();
   template <class K>
   requires(!std::is_same_v<std::remove_cvref_t<K>, Reply> && std::is_constructible_v<Kind, K&&>)
@@ -222,3 +223,22 @@ struct Reply {
 static_assert(std::variant_size_v<Reply::Kind> == Reply::json_tag_names.size());
 
 }  // namespace kestrin_worker::protocol
+
+namespace kestrin::json {
+
+// A reply's kinds are read and written in reply.cpp alone: an answer that
+// holds a reply calls there instead of compiling every kind again.
+template <>
+struct Codec<kestrin_worker::protocol::Reply> {
+  static Result<void> read(const Value& v, kestrin_worker::protocol::Reply& out,
+                           const FieldOptions& o);
+  static void write(std::string& out, const kestrin_worker::protocol::Reply& r);
+  static void write(detail::Sink& out, const kestrin_worker::protocol::Reply& r);
+  template <class Buf>
+  static void write(Buf& out, const kestrin_worker::protocol::Reply& r) {
+    detail::Sink sink(out);
+    write(sink, r);
+  }
+};
+
+}  // namespace kestrin::json

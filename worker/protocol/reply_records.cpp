@@ -3,6 +3,7 @@
 #include <tuple>
 #include <utility>
 
+#include "worker/protocol/record_tables.h"
 #include "worker/protocol/reply_records_fields.h"
 
 namespace kestrin_worker::protocol {
@@ -53,3 +54,9 @@ ReadResult<SettingsInfo> SettingsInfo::from_json_value(const json::Value& v) {
 }
 
 }  // namespace kestrin_worker::protocol
+
+namespace kestrin::json::detail {
+
+KESTRIN_REPLY_RECORD_TABLES(KESTRIN_TABLE_HERE)
+
+}  // namespace kestrin::json::detail

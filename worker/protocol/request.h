@@ -408,7 +408,8 @@ struct Request {
   static ReadResult<Request> from_json(std::string_view bytes);
 
   // Copies, moves and comparisons visit every kind; they are compiled once,
-  // in request_value.cpp, rather than in every file that handles a Request.
+  // in request_value.cpp, request_copy.cpp and request_compare.cpp, rather
+  // than in every file that handles a Request.
   Request();
   template <class K>
   requires(!std::is_same_v<std::remove_cvref_t<K>, Request> && std::is_constructible_v<Kind, K&&>)

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "base/time.h"
+#include "worker/protocol/record_tables.h"
 #include "worker/protocol/status_fields.h"
 
 namespace kestrin_worker::protocol {
@@ -69,3 +70,9 @@ std::optional<std::uint64_t> BackupJobInfo::eta_secs_for(std::uint64_t bytes_don
 }
 
 }  // namespace kestrin_worker::protocol
+
+namespace kestrin::json::detail {
+
+KESTRIN_STATUS_TABLES(KESTRIN_TABLE_HERE)
+
+}  // namespace kestrin::json::detail

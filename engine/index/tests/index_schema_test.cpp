@@ -6,6 +6,7 @@
 #include <map>
 
 #include "base/file.h"
+#include "engine/core/manifest.h"
 #include "engine/index/index.h"
 #include "engine/index/tests/index_fixture.h"
 

@@ -12,6 +12,7 @@
 #include <set>
 
 #include "base/random.h"
+#include "engine/blocks/blocks.h"
 #include "engine/capture/capture.h"
 #include "engine/index/journal.h"
 #include "engine/vault/tests/vault_capture_fixture.h"
