@@ -162,6 +162,25 @@ void* allocate_huge(std::size_t bytes) {
 
 void free_huge(void* p) noexcept { std::free(p); }
 
+Result<Header> read_header_of(kestrin::base::Reader& in, const Limits& limits, std::uint8_t kind) {
+  if (auto v = limits.validate(); !v) return std::unexpected(v.error());
+  auto header = Header::read(in, limits);
+  if (!header) return std::unexpected(header.error());
+  if (header->kind != kind) {
+    return std::unexpected(CodecError::invalid(
+        kind == kKindFull ? "delta requires decode_delta" : "full container requires decode"));
+  }
+  return header;
+}
+
+Result<void> check_memory_base(const MemoryBase& base, const Header& header, const Limits& limits) {
+  if (base.bytes.size() > limits.max_base_size)
+    return std::unexpected(CodecError::limit("base size"));
+  if (base.hash != *header.base_hash)
+    return std::unexpected(CodecError::corrupt("base BLAKE3 mismatch"));
+  return {};
+}
+
 Result<void> grow(Buffer& buf, std::uint64_t length, const char* text) {
   if (buf.size() >= length) return {};
   if (length > SIZE_MAX / 2) return std::unexpected(CodecError::limit(text));

@@ -245,23 +245,17 @@ Result<CodecSummary> decode_body(Reader& in, Sink& dest, const Header& header, B
 
 Result<CodecSummary> decode_full(ByteView container, Sink& dest, const Limits& limits,
                                  const std::filesystem::path& spool_dir) {
-  if (auto v = limits.validate(); !v) return std::unexpected(v.error());
   Reader in(container);
-  auto header = Header::read(in, limits);
+  auto header = read_header_of(in, limits, kKindFull);
   if (!header) return std::unexpected(header.error());
-  if (header->kind == kKindDelta)
-    return std::unexpected(CodecError::invalid("delta requires decode_delta"));
   return decode_body(in, dest, *header, {}, limits.frame_limit, limits.window_log, spool_dir);
 }
 
 Result<CodecSummary> decode_delta(UniqueFd base_file, ByteView container, Sink& dest,
                                   const Limits& limits, const std::filesystem::path& spool_dir) {
-  if (auto v = limits.validate(); !v) return std::unexpected(v.error());
   Reader in(container);
-  auto header = Header::read(in, limits);
+  auto header = read_header_of(in, limits, kKindDelta);
   if (!header) return std::unexpected(header.error());
-  if (header->kind == kKindFull)
-    return std::unexpected(CodecError::invalid("full container requires decode"));
   auto base = prepare_base(std::move(base_file), limits.max_base_size);
   if (!base) return std::unexpected(base.error());
   if (base->hash != *header->base_hash)
@@ -273,16 +267,10 @@ Result<CodecSummary> decode_delta(UniqueFd base_file, ByteView container, Sink& 
 Result<CodecSummary> decode_delta_memory(const MemoryBase& base, ByteView container, Sink& dest,
                                          const Limits& limits,
                                          const std::filesystem::path& spool_dir) {
-  if (auto v = limits.validate(); !v) return std::unexpected(v.error());
   Reader in(container);
-  auto header = Header::read(in, limits);
+  auto header = read_header_of(in, limits, kKindDelta);
   if (!header) return std::unexpected(header.error());
-  if (header->kind == kKindFull)
-    return std::unexpected(CodecError::invalid("full container requires decode"));
-  if (base.bytes.size() > limits.max_base_size)
-    return std::unexpected(CodecError::limit("base size"));
-  if (base.hash != *header->base_hash)
-    return std::unexpected(CodecError::corrupt("base BLAKE3 mismatch"));
+  if (auto b = check_memory_base(base, *header, limits); !b) return std::unexpected(b.error());
   const ByteView prefix = base.bytes.last(
       static_cast<std::size_t>(std::min<std::uint64_t>(base.bytes.size(), kMaxPrefix)));
   return decode_body(in, dest, *header, prefix, limits.frame_limit, limits.window_log, spool_dir);

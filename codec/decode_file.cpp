@@ -288,23 +288,17 @@ Result<BaseTail> read_base(UniqueFd base_file, std::uint64_t max_size, Buffer& m
 }
 
 Result<CodecSummary> decode_full_to_file(ByteView container, int file, const Limits& limits) {
-  if (auto v = limits.validate(); !v) return std::unexpected(v.error());
   Reader in(container);
-  auto header = Header::read(in, limits);
+  auto header = read_header_of(in, limits, kKindFull);
   if (!header) return std::unexpected(header.error());
-  if (header->kind == kKindDelta)
-    return std::unexpected(CodecError::invalid("delta requires decode_delta"));
   return decode_body_to_file(in, file, *header, {}, limits.frame_limit, limits.window_log);
 }
 
 Result<CodecSummary> decode_delta_to_file(UniqueFd base_file, ByteView container, int file,
                                           const Limits& limits, Buffer& memory) {
-  if (auto v = limits.validate(); !v) return std::unexpected(v.error());
   Reader in(container);
-  auto header = Header::read(in, limits);
+  auto header = read_header_of(in, limits, kKindDelta);
   if (!header) return std::unexpected(header.error());
-  if (header->kind == kKindFull)
-    return std::unexpected(CodecError::invalid("full container requires decode"));
   auto base = read_base(std::move(base_file), limits.max_base_size, memory);
   if (!base) return std::unexpected(base.error());
   if (base->hash != *header->base_hash)
@@ -334,10 +328,7 @@ Result<CodecSummary> decode_in_memory(ByteView container, std::span<std::uint8_t
     if (header->kind == kKindDelta) {
       if (base == nullptr)
         return std::unexpected(CodecError::invalid("delta requires decode_delta"));
-      if (base->bytes.size() > limits.max_base_size)
-        return std::unexpected(CodecError::limit("base size"));
-      if (base->hash != *header->base_hash)
-        return std::unexpected(CodecError::corrupt("base BLAKE3 mismatch"));
+      if (auto b = check_memory_base(*base, *header, limits); !b) return std::unexpected(b.error());
       prefix = base->bytes.last(
           static_cast<std::size_t>(std::min<std::uint64_t>(base->bytes.size(), kMaxPrefix)));
     } else if (base != nullptr) {

@@ -147,6 +147,14 @@ Result<std::uint32_t> frame_window_log(std::uint64_t raw_len, std::uint64_t pref
 Result<PreparedBase> prepare_base_keeping(UniqueFd base_file, std::uint64_t max_size,
                                           std::uint64_t keep_at_most);
 
+// Checks the limits and reads a container's header from the front of `in`,
+// refusing a delta where `kind` is full ("delta requires decode_delta") and
+// a full container where it is a delta ("full container requires decode").
+Result<Header> read_header_of(kestrin::base::Reader& in, const Limits& limits, std::uint8_t kind);
+// Checks a base in memory against a delta's header: its size against the
+// limits ("base size"), its hash against the header's.
+Result<void> check_memory_base(const MemoryBase& base, const Header& header, const Limits& limits);
+
 // Reads until `buffer` is full or the file ends; returns the count.
 Result<std::size_t> fill(int fd, std::span<std::uint8_t> buffer);
 
