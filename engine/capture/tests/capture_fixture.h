@@ -45,6 +45,23 @@ class FileCaptureTest : public journal::testing::JournalTest {
     return write_file(name, base::as_bytes(content));
   }
 
+  // A chain of `n` folders under the root, each inside the one before; the
+  // file under the k-th lies k + 1 names deep.
+  std::vector<std::int64_t> folder_chain(int n) {
+    std::vector<std::int64_t> chain;
+    std::optional<std::int64_t> parent;
+    for (int i = 0; i < n; ++i) {
+      auto id =
+          idx().upsert_node({root_, parent, journal::testing::bytes("n"),
+                             journal::testing::bytes("k" + std::to_string(i)), index::kNodeFolder});
+      EXPECT_TRUE(id.has_value());
+      if (!id) break;
+      chain.push_back(*id);
+      parent = *id;
+    }
+    return chain;
+  }
+
   // Each preparation takes the next generation, as the vault hands them out.
   Result<Prep> prepare_file(std::int64_t node_id, const fs::path& path) {
     return capture::prepare(idx(), store(), node_id, path, now_, ++generation_, settings_);

@@ -411,15 +411,8 @@ TEST_F(FileCaptureTest, MetadataRecordIsCompactJsonInItsKeyOrder) {
 TEST_F(FileCaptureTest, ARecordHoldsAtMostSixtyFourNames) {
   encrypt();
   // A chain of 65 nodes; its 64th node is a file 64 names deep.
-  std::vector<std::int64_t> chain;
-  std::optional<std::int64_t> parent;
-  for (int i = 0; i < 65; ++i) {
-    auto id = idx().upsert_node(
-        {root_, parent, bytes("n"), bytes("k" + std::to_string(i)), index::kNodeFolder});
-    ASSERT_TRUE(id.has_value());
-    chain.push_back(*id);
-    parent = *id;
-  }
+  const std::vector<std::int64_t> chain = folder_chain(65);
+  ASSERT_EQ(chain.size(), 65u);
   const fs::path p = write_file("f", "deep content");
   for (const auto& [depth, sealable] : {std::pair{64, true}, std::pair{65, false}}) {
     auto prep = prepare_file(chain[static_cast<std::size_t>(depth) - 1], p);
@@ -440,15 +433,8 @@ TEST_F(FileCaptureTest, ARecordHoldsAtMostSixtyFourNames) {
 
 TEST_F(FileCaptureTest, SealingsOfManyAnswerEachAsSealingAloneDoes) {
   encrypt();
-  std::vector<std::int64_t> chain;
-  std::optional<std::int64_t> parent;
-  for (int i = 0; i < 65; ++i) {
-    auto id = idx().upsert_node(
-        {root_, parent, bytes("n"), bytes("k" + std::to_string(i)), index::kNodeFolder});
-    ASSERT_TRUE(id.has_value());
-    chain.push_back(*id);
-    parent = *id;
-  }
+  const std::vector<std::int64_t> chain = folder_chain(65);
+  ASSERT_EQ(chain.size(), 65u);
   const fs::path p = write_file("f", text(3000));
   // Many, each depth more than once.
   std::vector<std::size_t> depths = {0, 64, 63, 5};
