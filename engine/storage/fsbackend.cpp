@@ -247,16 +247,10 @@ Result<bool> FsBackend::publish(Staged& staged) const {
 }
 
 Result<bool> FsBackend::write_new(std::string_view key, base::ByteView bytes) const {
-  auto staged = stage(key, bytes);
-  if (!staged) return std::unexpected(staged.error());
-  if (staged->temp.empty()) return false;
-  if (auto s = sync_staged(*staged); !s) return std::unexpected(s.error());
-  auto created = publish(*staged);
+  const NewFile one{key, bytes};
+  auto created = write_new_all(std::span(&one, 1));
   if (!created) return std::unexpected(created.error());
-  std::vector<fs::path> folders = std::move(staged->grown);
-  folders.insert(folders.begin(), staged->target.parent_path());
-  if (auto s = sync_folders(std::move(folders)); !s) return std::unexpected(s.error());
-  return *created;
+  return created->front();
 }
 
 namespace {

@@ -113,34 +113,9 @@ Result<CommitMarker> CommitMarker::decode(base::ByteView bytes) {
 }
 
 Result<ObjectId> ObjectStore::put_object(base::ByteView bytes) const {
-  return put_hashed(bytes, ObjectId::from_hash(base::blake3_wide(bytes, base::WorkPool::shared())));
-}
-
-Result<ObjectId> ObjectStore::put_hashed(base::ByteView bytes, const ObjectId& id) const {
-  const std::string key = object_key(id);
-
-  // Both checks hash the stored file as it streams by; the object never has
-  // to be held twice.
-  auto present = backend_.digest(key);
-  if (!present) return std::unexpected(present.error());
-  if (*present) {
-    if (ObjectId::from_hash((*present)->hash) != id) {
-      return std::unexpected(Error::damaged("existing object bytes do not match their key"));
-    }
-    return id;
-  }
-
-  auto created = backend_.write_new(key, bytes);
-  if (!created) return std::unexpected(created.error());
-
-  auto back = backend_.digest(key);
-  if (!back) return std::unexpected(back.error());
-  if (!*back) return std::unexpected(Error::damaged("object disappeared before verification"));
-  if (ObjectId::from_hash((*back)->hash) != id) {
-    return std::unexpected(Error::damaged(*created
-                                              ? "read-back object bytes do not match their key"
-                                              : "existing object bytes do not match their key"));
-  }
+  const ObjectId id = ObjectId::from_hash(base::blake3_wide(bytes, base::WorkPool::shared()));
+  auto stored = put_objects(std::span(&bytes, 1), std::span(&id, 1));
+  if (!stored) return std::unexpected(stored.error());
   return id;
 }
 
@@ -207,21 +182,8 @@ Result<std::uint64_t> ObjectStore::verify_object(const ObjectId& id) const {
 }
 
 Result<void> ObjectStore::commit(std::uint64_t generation, const CommitMarker& marker) const {
-  if (auto object = verify_object(marker.object_id); !object)
-    return std::unexpected(object.error());
-
-  const std::string key = marker_key(generation, marker.object_id);
-  const base::Bytes bytes = marker.encode();
-  auto created = backend_.write_new(key, bytes);
-  if (!created) return std::unexpected(created.error());
-  if (*created) return {};
-
-  auto present = backend_.read(key);
-  if (!present) return std::unexpected(present.error());
-  if (!*present) return std::unexpected(Error::damaged("marker disappeared before verification"));
-  if (**present != bytes)
-    return std::unexpected(Error::damaged("existing marker differs for the same key"));
-  return {};
+  const Commit one{generation, marker};
+  return commit_all(std::span(&one, 1));
 }
 
 Result<void> ObjectStore::commit_all(std::span<const Commit> commits) const {

@@ -137,10 +137,6 @@ class ObjectStore {
 
   // Stores bytes under their id, create-only, and verifies what is there.
   error::Result<ObjectId> put_object(base::ByteView bytes) const;
-  // The same for bytes whose id the caller has just computed from them: the
-  // bytes are not hashed again before they are written, and what is stored
-  // is still checked against the id.
-  error::Result<ObjectId> put_hashed(base::ByteView bytes, const ObjectId& id) const;
   // Several objects, each stored and verified as by `put_object`, the files
   // synced side by side; ids in the order given, or the first failure. When
   // `hashed` has one id per object, they are the ids the caller has just
