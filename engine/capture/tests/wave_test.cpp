@@ -53,6 +53,27 @@ class WaveTest : public FileCaptureTest {
     return w;
   }
 
+  // The file at `path` (node `n`, `size` bytes) prepared under `generation`
+  // both in a wave, beside another item, with `plan`, and alone.
+  struct BothWays {
+    Result<Prep> waved;
+    Result<Prep> alone;
+  };
+  BothWays in_wave_and_alone(const fs::path& path, std::int64_t n, std::uint64_t size,
+                             capture::DetachedPlan plan, std::uint64_t generation) {
+    WaveItem w = item(1);
+    w.path = path;
+    w.node_id = n;
+    w.size = size;
+    w.generation = generation;
+    w.plan = std::move(plan);
+    std::vector<WaveItem> items{std::move(w), item(2)};
+    auto waved = vault::prepare_wave(items, 2, now_);
+    items.clear();
+    return {std::move(waved[0]),
+            capture::prepare(idx(), store(), n, path, now_, generation, settings_)};
+  }
+
   static const Prepared& prepared(const Result<Prep>& r) {
     return *std::get<std::unique_ptr<Prepared>>(*r);
   }
@@ -164,22 +185,12 @@ TEST_F(WaveTest, ASmallEditBecomesTheSameDeltaInAWaveAsAlone) {
   ASSERT_TRUE(based->base.has_value());
   EXPECT_EQ(based->next_seq, 2);
 
-  WaveItem w = item(1);
-  w.key = "1:/doc";
-  w.path = path;
-  w.node_id = n;
-  w.size = text.size();
-  w.generation = 77;
-  w.plan = std::move(*based);
-  std::vector<WaveItem> items{std::move(w), item(2)};
-  auto waved = vault::prepare_wave(items, 2, now_);
-  items.clear();
-  ASSERT_TRUE(waved[0].has_value()) << outcome(waved[0]);
-  auto alone = capture::prepare(idx(), store(), n, path, now_, 77, settings_);
-  ASSERT_TRUE(alone.has_value()) << outcome(alone);
+  auto both = in_wave_and_alone(path, n, text.size(), std::move(*based), 77);
+  ASSERT_TRUE(both.waved.has_value()) << outcome(both.waved);
+  ASSERT_TRUE(both.alone.has_value()) << outcome(both.alone);
 
-  const Prepared& a = prepared(waved[0]);
-  const Prepared& b = *std::get<std::unique_ptr<Prepared>>(*alone);
+  const Prepared& a = prepared(both.waved);
+  const Prepared& b = prepared(both.alone);
   EXPECT_EQ(a.revision.codec, index::kCodecDelta);
   EXPECT_EQ(a.revision.base_rev, b.revision.base_rev);
   EXPECT_EQ(a.revision.chain_depth, 1);
@@ -225,20 +236,12 @@ TEST_F(WaveTest, TheShorterOfTheFullAndTheDeltaIsKeptInAWaveAsAlone) {
     auto based = plan_with_base(idx(), store(), n, spool_);
     ASSERT_TRUE(based.has_value()) << outcome(based);
     ASSERT_TRUE(based->base.has_value());
-    WaveItem w = item(1);
-    w.path = path;
-    w.node_id = n;
-    w.size = content.size();
-    w.plan = std::move(*based);
-    std::vector<WaveItem> items{std::move(w), item(2)};
-    auto waved = vault::prepare_wave(items, 2, now_);
-    items.clear();
-    ASSERT_TRUE(waved[0].has_value()) << outcome(waved[0]);
-    auto alone = capture::prepare(idx(), store(), n, path, now_, 101, settings_);
-    ASSERT_TRUE(alone.has_value()) << outcome(alone);
+    auto both = in_wave_and_alone(path, n, content.size(), std::move(*based), 101);
+    ASSERT_TRUE(both.waved.has_value()) << outcome(both.waved);
+    ASSERT_TRUE(both.alone.has_value()) << outcome(both.alone);
 
-    const Prepared& a = prepared(waved[0]);
-    const Prepared& b = *std::get<std::unique_ptr<Prepared>>(*alone);
+    const Prepared& a = prepared(both.waved);
+    const Prepared& b = prepared(both.alone);
     EXPECT_TRUE(a.bytes == b.bytes) << name;
     EXPECT_EQ(a.revision.codec, b.revision.codec) << name;
     if (c.rewrite) {
