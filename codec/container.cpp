@@ -173,12 +173,17 @@ Result<Header> read_header_of(kestrin::base::Reader& in, const Limits& limits, s
   return header;
 }
 
-Result<void> check_memory_base(const MemoryBase& base, const Header& header, const Limits& limits) {
+ByteView tail_of(ByteView base) {
+  return base.last(static_cast<std::size_t>(std::min<std::uint64_t>(base.size(), kMaxPrefix)));
+}
+
+Result<ByteView> check_memory_base(const MemoryBase& base, const Header& header,
+                                   const Limits& limits) {
   if (base.bytes.size() > limits.max_base_size)
     return std::unexpected(CodecError::limit("base size"));
   if (base.hash != *header.base_hash)
     return std::unexpected(CodecError::corrupt("base BLAKE3 mismatch"));
-  return {};
+  return tail_of(base.bytes);
 }
 
 Result<void> grow(Buffer& buf, std::uint64_t length, const char* text) {

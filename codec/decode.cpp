@@ -270,10 +270,9 @@ Result<CodecSummary> decode_delta_memory(const MemoryBase& base, ByteView contai
   Reader in(container);
   auto header = read_header_of(in, limits, kKindDelta);
   if (!header) return std::unexpected(header.error());
-  if (auto b = check_memory_base(base, *header, limits); !b) return std::unexpected(b.error());
-  const ByteView prefix = base.bytes.last(
-      static_cast<std::size_t>(std::min<std::uint64_t>(base.bytes.size(), kMaxPrefix)));
-  return decode_body(in, dest, *header, prefix, limits.frame_limit, limits.window_log, spool_dir);
+  auto prefix = check_memory_base(base, *header, limits);
+  if (!prefix) return std::unexpected(prefix.error());
+  return decode_body(in, dest, *header, *prefix, limits.frame_limit, limits.window_log, spool_dir);
 }
 
 }  // namespace

@@ -328,9 +328,9 @@ Result<CodecSummary> decode_in_memory(ByteView container, std::span<std::uint8_t
     if (header->kind == kKindDelta) {
       if (base == nullptr)
         return std::unexpected(CodecError::invalid("delta requires decode_delta"));
-      if (auto b = check_memory_base(*base, *header, limits); !b) return std::unexpected(b.error());
-      prefix = base->bytes.last(
-          static_cast<std::size_t>(std::min<std::uint64_t>(base->bytes.size(), kMaxPrefix)));
+      auto tail = check_memory_base(*base, *header, limits);
+      if (!tail) return std::unexpected(tail.error());
+      prefix = *tail;
     } else if (base != nullptr) {
       return std::unexpected(CodecError::invalid("full container requires decode"));
     }

@@ -151,9 +151,14 @@ Result<PreparedBase> prepare_base_keeping(UniqueFd base_file, std::uint64_t max_
 // refusing a delta where `kind` is full ("delta requires decode_delta") and
 // a full container where it is a delta ("full container requires decode").
 Result<Header> read_header_of(kestrin::base::Reader& in, const Limits& limits, std::uint8_t kind);
-// Checks a base in memory against a delta's header: its size against the
-// limits ("base size"), its hash against the header's.
-Result<void> check_memory_base(const MemoryBase& base, const Header& header, const Limits& limits);
+// The last min(size, 1 GiB) bytes of a base: what every encoder and decoder
+// takes as the prefix.
+ByteView tail_of(ByteView base);
+// Checks a base in memory against a delta's header (its size against the
+// limits, "base size"; its hash against the header's) and gives the prefix
+// to decode against.
+Result<ByteView> check_memory_base(const MemoryBase& base, const Header& header,
+                                   const Limits& limits);
 
 // Reads until `buffer` is full or the file ends; returns the count.
 Result<std::size_t> fill(int fd, std::span<std::uint8_t> buffer);

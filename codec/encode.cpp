@@ -114,12 +114,6 @@ class Body {
   Bytes memory_;
 };
 
-// The last min(size, 1 GiB) bytes of a base: what every encoder and decoder
-// takes as the prefix.
-ByteView tail_of(ByteView base) {
-  return base.last(static_cast<std::size_t>(std::min<std::uint64_t>(base.size(), kMaxPrefix)));
-}
-
 // None when `give_up_at` is given and the container has reached that many
 // bytes: the encoding is then abandoned at the end of a round of chunks.
 Result<std::optional<CodecSummary>> encode_unguarded(
