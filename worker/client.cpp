@@ -163,7 +163,7 @@ std::expected<void, ClientError> VaultWorker::link(Service& s) {
   auto answer = (*channel)->exchange(kestrin::base::as_bytes(hello.view()));
   if (!answer) return refuse();
   auto reply = read_answer(*answer);
-  if (!reply || !std::holds_alternative<protocol::ServiceInfo>(reply->value)) return refuse();
+  if (!reply || !reply->holds<protocol::ServiceInfo>()) return refuse();
   s.channel = std::move(*channel);
   s.retry_at.reset();
   return {};
@@ -214,7 +214,7 @@ CallResult VaultWorker::call(const Request& request) {
     needs_replay_ = false;
     replays_ += 1;
   }
-  if (const auto* f = std::get_if<Request::SetFrozen>(&request.value); f != nullptr && f->frozen) {
+  if (const auto* f = request.get_if<Request::SetFrozen>(); f != nullptr && f->frozen) {
     if (auto it = opens_.find(f->vault); it != opens_.end()) it->second.frozen = true;
   }
   auto reply = exchange(request);
@@ -226,20 +226,20 @@ CallResult VaultWorker::call(const Request& request) {
 void VaultWorker::remember(const Request& request, const Reply& reply) {
   auto keep = [&](const std::string& root, const std::string& volume_root,
                   const protocol::Keys& keys, bool frozen) {
-    const auto* opened = std::get_if<Reply::Opened>(&reply.value);
+    const auto* opened = reply.get_if<Reply::Opened>();
     if (opened == nullptr) return;
     std::erase_if(opens_, [&](const auto& entry) {
       return entry.first == opened->vault || entry.second.root == root;
     });
     opens_.emplace(opened->vault, OpenSpec{root, volume_root, keys, frozen});
   };
-  if (const auto* open = std::get_if<Request::Open>(&request.value)) {
+  if (const auto* open = request.get_if<Request::Open>()) {
     keep(open->root, open->volume_root, open->keys, open->frozen);
-  } else if (const auto* create = std::get_if<Request::Create>(&request.value)) {
+  } else if (const auto* create = request.get_if<Request::Create>()) {
     keep(create->root, create->volume_root, create->keys, false);
-  } else if (const auto* close = std::get_if<Request::Close>(&request.value)) {
+  } else if (const auto* close = request.get_if<Request::Close>()) {
     opens_.erase(close->vault);
-  } else if (const auto* f = std::get_if<Request::SetFrozen>(&request.value)) {
+  } else if (const auto* f = request.get_if<Request::SetFrozen>()) {
     if (!f->frozen) {
       if (auto it = opens_.find(f->vault); it != opens_.end()) it->second.frozen = false;
     }

@@ -106,7 +106,7 @@ TEST(Request, AbsentMembersTakeTheirDefaults) {
   auto create = Request::from_json(
       R"({"op":"create","root":"r","volume_root":"/","vault_id":"i","name":"n","created":"1","index_location":"beside","keys":{"store":"none"}})");
   ASSERT_TRUE(create) << create.error().message();
-  const auto& c = std::get<Request::Create>(create->value);
+  const auto& c = create->get<Request::Create>();
   EXPECT_TRUE(c.encrypt);
   EXPECT_EQ(c.keys, (Keys{KeyStoreKind::None, std::nullopt}));
 
@@ -120,12 +120,12 @@ TEST(Request, AbsentMembersTakeTheirDefaults) {
 
   auto prep = Request::from_json(R"(["backup_prepare","v","t",""])");
   ASSERT_TRUE(prep);
-  EXPECT_TRUE(std::get<Request::BackupPrepare>(prep->value).exclude.empty());
+  EXPECT_TRUE(prep->get<Request::BackupPrepare>().exclude.empty());
 
   auto settings =
       Request::from_json(R"({"op":"set_settings","vault":"v","settings":[1,2,3,4,[]]})");
   ASSERT_TRUE(settings) << settings.error().message();
-  EXPECT_EQ(std::get<Request::SetSettings>(settings->value).settings.method, "smart");
+  EXPECT_EQ(settings->get<Request::SetSettings>().settings.method, "smart");
 
   auto ping = Request::from_json(" {\"x\":{\"op\":\"close\"},\"op\":\"ping\",\"vault\":7}\r\n\t ");
   ASSERT_TRUE(ping);
@@ -235,7 +235,7 @@ TEST(Request, NoCopyOfAPasswordSurvivesAReadAndAWrite) {
   const int copies = released_copies(kSecret, kSecretJson, [&] {
     auto r = Request::from_json(text);
     if (!r) return;
-    read = std::get<Request::ExportKey>(r->value).password == kSecret;
+    read = r->get<Request::ExportKey>().password == kSecret;
     written_size = r->to_json().size();
   });
   EXPECT_TRUE(read);
