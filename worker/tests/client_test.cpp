@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/file.h"
 #include "worker/protocol/response.h"
 #include "worker/tests/heap_watch.h"
 
