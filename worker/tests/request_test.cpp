@@ -85,6 +85,38 @@ TEST(Request, EveryKindReadsFromEveryShapeAndWritesItsNormalForm) {
                                                    Request::json_tag_names.end()));
 }
 
+// A request owns its kind: a copy is equal and apart from its source, a
+// moved-from request is a ping, and requests of other kinds or with other
+// members differ.
+TEST(Request, CopiesAndMovesOwnTheirKind) {
+  for (const char* normal : kNormalForms) {
+    SCOPED_TRACE(normal);
+    auto read = Request::from_json(normal);
+    ASSERT_TRUE(read);
+    Request copy = *read;
+    EXPECT_EQ(copy, *read);
+    Request assigned{Request::Close{"v9"}};
+    assigned = copy;
+    EXPECT_EQ(assigned, *read);
+    Request moved = std::move(copy);
+    EXPECT_EQ(written(moved), normal);
+    EXPECT_EQ(written(copy), R"({"op":"ping"})");
+    assigned = std::move(moved);
+    EXPECT_EQ(written(assigned), normal);
+    EXPECT_EQ(moved, Request{});
+  }
+
+  const Request a{Request::Protect{"v1", "/a"}};
+  Request b = a;
+  b.get<Request::Protect>().folder = "/b";
+  EXPECT_EQ(a.get<Request::Protect>().folder, "/a");
+  EXPECT_NE(a, b);
+  EXPECT_NE(a, (Request{Request::Unprotect{"v1", "/a"}}));
+  EXPECT_EQ(a.get_if<Request::Unprotect>(), nullptr);
+  EXPECT_THROW((void)a.get<Request::Unprotect>(), std::bad_variant_access);
+  EXPECT_TRUE(Request{}.holds<Request::Ping>());
+}
+
 TEST(Request, WritesItsValuesCompactWithTheOpFirst) {
   EXPECT_EQ(written(Request{Request::Close{"v1"}}), R"({"op":"close","vault":"v1"})");
   Request open{Request::Open{"/v", "/", Keys{KeyStoreKind::Os, std::nullopt}, false}};
