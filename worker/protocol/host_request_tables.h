@@ -6,93 +6,95 @@
 #include "worker/protocol/host_request.h"
 #include "worker/protocol/record_tables.h"
 
-// The variants of each half, as X(variant) lists.
+// The variants, as a list of A(variant) for the first half and B(variant)
+// for the second.
 // clang-format off
-#define KESTRIN_HOST_REQUEST_TABLES_A(X) \
-  X(HostRequest::Version)                \
-  X(HostRequest::Status)                 \
-  X(HostRequest::List)                   \
-  X(HostRequest::History)                \
-  X(HostRequest::Restore)                \
-  X(HostRequest::Protect)                \
-  X(HostRequest::Unprotect)              \
-  X(HostRequest::ForgetFolder)           \
-  X(HostRequest::GetSettings)            \
-  X(HostRequest::SetSettings)            \
-  X(HostRequest::Pause)                  \
-  X(HostRequest::Shutdown)               \
-  X(HostRequest::Resume)                 \
-  X(HostRequest::Recompress)             \
-  X(HostRequest::CancelJob)              \
-  X(HostRequest::Backup)                 \
-  X(HostRequest::BackupCancel)           \
-  X(HostRequest::SyncStatus)             \
-  X(HostRequest::SyncShare)              \
-  X(HostRequest::SyncNow)                \
-  X(HostRequest::SyncCancelInvite)       \
-  X(HostRequest::SyncJoin)               \
-  X(HostRequest::SyncJoinResolve)        \
-  X(HostRequest::SyncJoinOffer)          \
-  X(HostRequest::SyncTrust)              \
-  X(HostRequest::SyncAccess)             \
-  X(HostRequest::SyncKeepOnServer)       \
-  X(HostRequest::SyncRevoke)             \
-  X(HostRequest::SyncFiles)              \
-  X(HostRequest::SyncActivity)           \
-  X(HostRequest::SyncSearch)             \
-  X(HostRequest::SyncFind)               \
-  X(HostRequest::SyncFileInfo)           \
-  X(HostRequest::GroupList)              \
-  X(HostRequest::GroupSave)              \
-  X(HostRequest::GroupDelete)            \
-  X(HostRequest::GroupAnalyse)           \
-  X(HostRequest::GroupResult)            \
-  X(HostRequest::GroupRun)
-#define KESTRIN_HOST_REQUEST_TABLES_B(X) \
-  X(HostRequest::GroupStop)              \
-  X(HostRequest::SyncTraffic)            \
-  X(HostRequest::SyncSpeed)              \
-  X(HostRequest::SyncBench)              \
-  X(HostRequest::SyncOpen)               \
-  X(HostRequest::SyncArchive)            \
-  X(HostRequest::SyncArchiveOpen)        \
-  X(HostRequest::SyncPin)                \
-  X(HostRequest::SyncMode)               \
-  X(HostRequest::SyncFree)               \
-  X(HostRequest::SyncCache)              \
-  X(HostRequest::SyncDecide)             \
-  X(HostRequest::SyncRemove)             \
-  X(HostRequest::SyncDelete)             \
-  X(HostRequest::SyncForget)             \
-  X(HostRequest::SyncRepair)             \
-  X(HostRequest::SyncAutoKeep)           \
-  X(HostRequest::SyncDiscovery)          \
-  X(HostRequest::SyncPairWindow)         \
-  X(HostRequest::SyncPairWith)           \
-  X(HostRequest::SyncPairRequest)        \
-  X(HostRequest::SyncLinkDismiss)        \
-  X(HostRequest::SyncPairConfirm)        \
-  X(HostRequest::ExportKey)              \
-  X(HostRequest::AccessCheck)            \
-  X(HostRequest::AccessAccept)           \
-  X(HostRequest::Measure)                \
-  X(HostRequest::Folders)                \
-  X(HostRequest::Subfolders)             \
-  X(HostRequest::Insights)               \
-  X(HostRequest::Level)                  \
-  X(HostRequest::SetLabel)               \
-  X(HostRequest::Remotes)                \
-  X(HostRequest::SetRemotes)             \
-  X(HostRequest::VaultProtection)        \
-  X(HostRequest::ProtectVault)           \
-  X(HostRequest::UnprotectVault)         \
-  X(HostRequest::PendingList)            \
-  X(HostRequest::PendingCancel)
+#define KESTRIN_HOST_REQUEST_TABLES(A, B) \
+  A(HostRequest::Version)                 \
+  A(HostRequest::Status)                  \
+  A(HostRequest::List)                    \
+  A(HostRequest::History)                 \
+  A(HostRequest::Restore)                 \
+  A(HostRequest::Protect)                 \
+  A(HostRequest::Unprotect)               \
+  A(HostRequest::ForgetFolder)            \
+  A(HostRequest::GetSettings)             \
+  A(HostRequest::SetSettings)             \
+  A(HostRequest::Pause)                   \
+  A(HostRequest::Shutdown)                \
+  A(HostRequest::Resume)                  \
+  A(HostRequest::Recompress)              \
+  A(HostRequest::CancelJob)               \
+  A(HostRequest::Backup)                  \
+  A(HostRequest::BackupCancel)            \
+  A(HostRequest::SyncStatus)              \
+  A(HostRequest::SyncShare)               \
+  A(HostRequest::SyncNow)                 \
+  A(HostRequest::SyncCancelInvite)        \
+  A(HostRequest::SyncJoin)                \
+  A(HostRequest::SyncJoinResolve)         \
+  A(HostRequest::SyncJoinOffer)           \
+  A(HostRequest::SyncTrust)               \
+  A(HostRequest::SyncAccess)              \
+  A(HostRequest::SyncKeepOnServer)        \
+  A(HostRequest::SyncRevoke)              \
+  A(HostRequest::SyncFiles)               \
+  A(HostRequest::SyncActivity)            \
+  A(HostRequest::SyncSearch)              \
+  A(HostRequest::SyncFind)                \
+  A(HostRequest::SyncFileInfo)            \
+  A(HostRequest::GroupList)               \
+  A(HostRequest::GroupSave)               \
+  A(HostRequest::GroupDelete)             \
+  A(HostRequest::GroupAnalyse)            \
+  A(HostRequest::GroupResult)             \
+  A(HostRequest::GroupRun)                \
+  B(HostRequest::GroupStop)               \
+  B(HostRequest::SyncTraffic)             \
+  B(HostRequest::SyncSpeed)               \
+  B(HostRequest::SyncBench)               \
+  B(HostRequest::SyncOpen)                \
+  B(HostRequest::SyncArchive)             \
+  B(HostRequest::SyncArchiveOpen)         \
+  B(HostRequest::SyncPin)                 \
+  B(HostRequest::SyncMode)                \
+  B(HostRequest::SyncFree)                \
+  B(HostRequest::SyncCache)               \
+  B(HostRequest::SyncDecide)              \
+  B(HostRequest::SyncRemove)              \
+  B(HostRequest::SyncDelete)              \
+  B(HostRequest::SyncForget)              \
+  B(HostRequest::SyncRepair)              \
+  B(HostRequest::SyncAutoKeep)            \
+  B(HostRequest::SyncDiscovery)           \
+  B(HostRequest::SyncPairWindow)          \
+  B(HostRequest::SyncPairWith)            \
+  B(HostRequest::SyncPairRequest)         \
+  B(HostRequest::SyncLinkDismiss)         \
+  B(HostRequest::SyncPairConfirm)         \
+  B(HostRequest::ExportKey)               \
+  B(HostRequest::AccessCheck)             \
+  B(HostRequest::AccessAccept)            \
+  B(HostRequest::Measure)                 \
+  B(HostRequest::Folders)                 \
+  B(HostRequest::Subfolders)              \
+  B(HostRequest::Insights)                \
+  B(HostRequest::Level)                   \
+  B(HostRequest::SetLabel)                \
+  B(HostRequest::Remotes)                 \
+  B(HostRequest::SetRemotes)              \
+  B(HostRequest::VaultProtection)         \
+  B(HostRequest::ProtectVault)            \
+  B(HostRequest::UnprotectVault)          \
+  B(HostRequest::PendingList)             \
+  B(HostRequest::PendingCancel)
 // clang-format on
+
+// A half whose tables are not compiled in a unit.
+#define KESTRIN_NO_TABLE(R)
 
 namespace kestrin::json::detail {
 
-KESTRIN_HOST_REQUEST_TABLES_A(KESTRIN_TABLE_ELSEWHERE)
-KESTRIN_HOST_REQUEST_TABLES_B(KESTRIN_TABLE_ELSEWHERE)
+KESTRIN_HOST_REQUEST_TABLES(KESTRIN_TABLE_ELSEWHERE, KESTRIN_TABLE_ELSEWHERE)
 
 }  // namespace kestrin::json::detail

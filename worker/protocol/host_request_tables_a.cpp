@@ -5,6 +5,6 @@
 
 namespace kestrin::json::detail {
 
-KESTRIN_HOST_REQUEST_TABLES_A(KESTRIN_TABLE_HERE)
+KESTRIN_HOST_REQUEST_TABLES(KESTRIN_TABLE_HERE, KESTRIN_NO_TABLE)
 
 }  // namespace kestrin::json::detail

@@ -5,6 +5,6 @@
 
 namespace kestrin::json::detail {
 
-KESTRIN_HOST_REQUEST_TABLES_B(KESTRIN_TABLE_HERE)
+KESTRIN_HOST_REQUEST_TABLES(KESTRIN_NO_TABLE, KESTRIN_TABLE_HERE)
 
 }  // namespace kestrin::json::detail
