@@ -72,8 +72,7 @@ CallResult Protection::open(WorkerClient& client, const Options& options) {
   open.frozen = client.remembered_freeze(options.vault_dir);
   auto reply = client.call(Request{std::move(open)});
   if (!reply) return reply;
-  if (!std::holds_alternative<Reply::Opened>(reply->value))
-    return std::unexpected(failure("service_down"));
+  if (!reply->holds<Reply::Opened>()) return std::unexpected(failure("service_down"));
   return reply;
 }
 
@@ -106,7 +105,7 @@ std::expected<std::optional<Reply>, ClientError> Protection::poll(
     close_view();
     return Outcome(std::unexpect, greeted.error());
   }
-  const auto* info = std::get_if<protocol::ServiceInfo>(&greeted->value);
+  const auto* info = greeted->get_if<protocol::ServiceInfo>();
   if (info == nullptr) {
     close_view();
     return Outcome(std::unexpect, failure("service_down"));

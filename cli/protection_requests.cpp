@@ -84,8 +84,7 @@ protocol::Response Protection::ending(CallResult result) {
     const ClientError paused = paused_error();
     return protocol::Response::error(paused.error_kind, paused.message);
   }
-  if (const auto* info = std::get_if<protocol::ServiceInfo>(&result->value);
-      info && uses_service()) {
+  if (const auto* info = result->get_if<protocol::ServiceInfo>(); info && uses_service()) {
     if (info->migration && info->migration->state != "done") expect_move();
     if (state_ == State::StoredClosed) {
       const ClientError paused = paused_error();

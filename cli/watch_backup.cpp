@@ -33,8 +33,7 @@ Response Host::backup(WorkerClient& client, const std::string& target, const std
     return Response::error("bad_request", "a backup is running: wait for it or stop it");
   }
   CallResult listed_remotes = client.call(Request{Request::Remotes{vault_name}});
-  const auto* remotes =
-      listed_remotes ? std::get_if<Reply::Remotes>(&listed_remotes->value) : nullptr;
+  const auto* remotes = listed_remotes ? listed_remotes->get_if<Reply::Remotes>() : nullptr;
   if (remotes == nullptr) return worker_error(listed_remotes);
   std::vector<backup::Profile> profiles = backup::read_profiles(remotes->list);
   auto found = std::find_if(profiles.begin(), profiles.end(),
@@ -59,8 +58,7 @@ Response Host::backup(WorkerClient& client, const std::string& target, const std
   CallResult prepared_reply = client.call(Request{Request::BackupPrepare{
       vault_name, profile.id,
       snapshot ? kestrin::base::lossy_utf8(snapshot->native()) : std::string(), profile.exclude}});
-  const auto* ready =
-      prepared_reply ? std::get_if<Reply::BackupReady>(&prepared_reply->value) : nullptr;
+  const auto* ready = prepared_reply ? prepared_reply->get_if<Reply::BackupReady>() : nullptr;
   if (ready == nullptr) return worker_error(prepared_reply);
   auto seed = backup::seed_from_hex(ready->seed.view());
   if (!seed) return Response::error("bad_request", "the vault key is not available");
@@ -83,8 +81,7 @@ void Host::scheduled(WorkerClient& client, Clock::time_point& last_check, Writer
   last_check = now;
   if (backups.busy()) return;
   CallResult listed_remotes = client.call(Request{Request::Remotes{vault_name}});
-  const auto* remotes =
-      listed_remotes ? std::get_if<Reply::Remotes>(&listed_remotes->value) : nullptr;
+  const auto* remotes = listed_remotes ? listed_remotes->get_if<Reply::Remotes>() : nullptr;
   if (remotes == nullptr) return;
   const std::vector<backup::Profile> profiles = backup::read_profiles(remotes->list);
   const auto scheduled_target = [](const backup::Profile& p) {
@@ -97,7 +94,7 @@ void Host::scheduled(WorkerClient& client, Clock::time_point& last_check, Writer
     history = backup::summaries(backup::state_dir(fs::path(options.vault_dir)));
   } else {
     CallResult s = client.call(Request{Request::Status{vault_name}});
-    const auto* info = s ? std::get_if<protocol::StatusInfo>(&s->value) : nullptr;
+    const auto* info = s ? s->get_if<protocol::StatusInfo>() : nullptr;
     if (info == nullptr) return;
     if (info->backup && !info->backup->done_secs_ago) return;
     history = info->backups;

@@ -69,7 +69,7 @@ Response Host::handle(WorkerClient& client, std::string_view bytes,
     if (!result) return failure(result.error());
 
     if (const auto* p = r.get_if<HostRequest::Protect>();
-        p != nullptr && std::holds_alternative<Reply::Protected>(result->value)) {
+        p != nullptr && result->holds<Reply::Protected>()) {
       const fs::path folder(p->folder);
       if (!listed(folders, folder)) {
         // A folder that cannot be watched now is tried again with the
@@ -79,7 +79,7 @@ Response Host::handle(WorkerClient& client, std::string_view bytes,
       }
       new_folders.insert(folder);
     } else if (const auto* u = r.get_if<HostRequest::Unprotect>()) {
-      const auto* gone = std::get_if<Reply::Unprotected>(&result->value);
+      const auto* gone = result->get_if<Reply::Unprotected>();
       if (gone != nullptr && gone->was_protected) {
         const fs::path folder(u->folder);
         (void)source.unwatch(folder);
@@ -91,7 +91,7 @@ Response Host::handle(WorkerClient& client, std::string_view bytes,
         });
       }
     } else if (r.holds<HostRequest::Status>()) {
-      if (auto* info = std::get_if<protocol::StatusInfo>(&result->value)) {
+      if (auto* info = result->get_if<protocol::StatusInfo>()) {
         info->paused = paused;
         info->low_disk = low_disk;
         info->access = alerts();

@@ -208,7 +208,7 @@ bool Watcher::turn() {
         show(), summary_.hints, [&]() { return protection_->poll(client_, protection_options_); },
         [&](const std::string& l) { say(l); });
     if (polled && *polled) {
-      if (const auto* opened = std::get_if<protocol::Reply::Opened>(&(*polled)->value)) {
+      if (const auto* opened = (*polled)->get_if<protocol::Reply::Opened>()) {
         for (const std::string& f : s_.folders) (void)source_->unwatch(fs::path(f));
         s_.folders = opened->folders;
         s_.unreachable.clear();

@@ -130,7 +130,7 @@ void Watcher::recompress_step(bool& failed) {
   auto r = observed(protocol::Request{
       protocol::Request::Recompress{s_.vault_name, job.info.folder, job.after, kRecompressBudget}});
   if (r) {
-    const auto* batch = std::get_if<protocol::RecompressInfo>(&r->value);
+    const auto* batch = r->get_if<protocol::RecompressInfo>();
     if (batch == nullptr) {
       job.info.end_with("protocol");
       return;
@@ -178,7 +178,7 @@ bool Watcher::full_reconcile(bool& failed) {
     auto r = observed(
         protocol::Request{protocol::Request::Reconcile{s_.vault_name, folder, std::nullopt}});
     if (r) {
-      if (const auto* done = std::get_if<protocol::Reply::Reconciled>(&r->value)) {
+      if (const auto* done = r->get_if<protocol::Reply::Reconciled>()) {
         queued = saturating_add(queued, done->queued);
         online_only = done->online_only;
         total = done->pending;
@@ -230,7 +230,7 @@ bool Watcher::tick_step() {
   const std::vector<std::string> hold =
       seams_.sync->running() ? seams_.sync->first_sync_running() : std::vector<std::string>{};
   auto r = observed(protocol::Request{protocol::Request::Tick{s_.vault_name, std::nullopt, hold}});
-  const auto* tick = r ? std::get_if<protocol::TickInfo>(&r->value) : nullptr;
+  const auto* tick = r ? r->get_if<protocol::TickInfo>() : nullptr;
   if (tick == nullptr) return outcome(r, summary_, out_);
 
   observation_.tick(*tick);
@@ -279,10 +279,10 @@ void Watcher::work_pass(bool failed) {
     }
     protocol::Request request;
     if (!stat_ok && stat_errno == ENOENT && listable(path.parent_path())) {
-      request.value = protocol::Request::Gone{s_.vault_name, text_of(path), std::nullopt};
+      request = protocol::Request::Gone{s_.vault_name, text_of(path), std::nullopt};
       bump(summary_.gone);
     } else {
-      request.value = protocol::Request::Hint{s_.vault_name, text_of(path), std::nullopt};
+      request = protocol::Request::Hint{s_.vault_name, text_of(path), std::nullopt};
     }
     bump(summary_.hints);
     if (!outcome(client_->call(request), summary_, out_)) failed = true;

@@ -131,7 +131,7 @@ std::expected<void, std::string> Watcher::open_vault() {
         [&](const std::string& l) { say(l); });
     const protocol::Reply::Opened* opened = nullptr;
     if (polled && *polled) {
-      opened = std::get_if<protocol::Reply::Opened>(&(*polled)->value);
+      opened = (*polled)->get_if<protocol::Reply::Opened>();
       if (opened == nullptr) return std::unexpected("unexpected answer to open");
     }
     if (opened == nullptr) {
@@ -161,7 +161,7 @@ std::expected<void, std::string> Watcher::open_vault() {
     while (!halt_.load() && seams_.now() < until) seams_.sleep(kOpenStep);
     return std::unexpected(reply.error().text());
   }
-  const auto* opened = std::get_if<protocol::Reply::Opened>(&reply->value);
+  const auto* opened = reply->get_if<protocol::Reply::Opened>();
   if (opened == nullptr) return std::unexpected("unexpected answer to open");
   s_.vault_name = opened->vault;
   s_.folders = opened->folders;
@@ -203,7 +203,7 @@ std::expected<void, std::string> Watcher::start() {
 
   auto first = observed(protocol::Request{protocol::Request::Status{s_.vault_name}});
   if (first) {
-    if (auto* info = std::get_if<protocol::StatusInfo>(&first->value)) {
+    if (auto* info = first->get_if<protocol::StatusInfo>()) {
       // Which vault this host serves is the host's to say: a caller told
       // the cached status while the loop is busy must still know it.
       info->vault_dir = options_.vault;
