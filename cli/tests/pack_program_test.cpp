@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <map>
-#include <regex>
 #include <set>
 
 #include "base/file.h"
@@ -15,6 +14,7 @@
 #include "cli/tests/cli_process.h"
 #include "engine/crypto/namekey.h"
 #include "engine/vault/vault.h"
+#include "testing/text_match.h"
 
 namespace kestrin_cli {
 namespace {
@@ -212,13 +212,13 @@ TEST_F(PackProgram, ExportInspectImportWithVersions) {
   Lines in = lines_of(info);
   ASSERT_EQ(in.all.size(), 1u);
   const std::string done = json::to_string(in.done());
-  EXPECT_TRUE(std::regex_match(
-      done, std::regex("\\{\"protected\":false,\"opened\":true,\"kind\":\"folder\",\"created_ns\":"
-                       "[0-9]+,\"app\":\"Kestrin 0\\.11\\.4\",\"files\":5,\"folders\":3,"
-                       "\"versions\":8,\"bytes\":" +
-                       std::to_string(bytes) +
-                       ",\"settings\":\\{\"folder_name\":\"docs\",\"label\":null,"
-                       "\"versions\":true\\}\\}")))
+  EXPECT_TRUE(kestrin::testing::matches_whole(
+      done, std::string("\\{\"protected\":false,\"opened\":true,\"kind\":\"folder\",\"created_ns\":"
+                        "[0-9]+,\"app\":\"Kestrin 0\\.11\\.4\",\"files\":5,\"folders\":3,"
+                        "\"versions\":8,\"bytes\":" +
+                        std::to_string(bytes) +
+                        ",\"settings\":\\{\"folder_name\":\"docs\",\"label\":null,"
+                        "\"versions\":true\\}\\}")))
       << done;
 
   const fs::path restored = dir / "restored";
@@ -230,13 +230,13 @@ TEST_F(PackProgram, ExportInspectImportWithVersions) {
 
   // Each captured content is in the versions folder under its file's name.
   std::map<std::string, std::set<std::string>> versions;
-  const std::regex name("(.*) \\(\\d{4}-\\d\\d-\\d\\d \\d{6}(\\.\\d{9})?\\)(.*)");
+  const std::string name("(.*) \\(\\d{4}-\\d\\d-\\d\\d \\d{6}(\\.\\d{9})?\\)(.*)");
   for (const auto& e : fs::recursive_directory_iterator(dir / "restored (versions)")) {
     if (!e.is_regular_file()) continue;
     const std::string rel = fs::relative(e.path(), dir / "restored (versions)").string();
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(rel, m, name)) << rel;
-    EXPECT_TRUE(versions[m[1].str() + m[3].str()].insert(read_all(e.path())).second) << rel;
+    const auto m = kestrin::testing::match_whole(rel, name);
+    ASSERT_FALSE(m.empty()) << rel;
+    EXPECT_TRUE(versions[m[1] + m[3]].insert(read_all(e.path())).second) << rel;
   }
   EXPECT_EQ(versions, captured);
 }

@@ -8,7 +8,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <regex>
 
 #include "base/blake3.h"
 #include "base/json.h"
@@ -18,6 +17,7 @@
 #include "cli/tests/scoped_env.h"
 #include "engine/crypto/namekey.h"
 #include "engine/vault/vault.h"
+#include "testing/text_match.h"
 
 namespace kestrin_cli {
 namespace {
@@ -52,9 +52,9 @@ class VaultProgram : public ::testing::Test {
     // keeps nothing, which create says unless asked to use no store.
     const bool no_store = std::find(extra.begin(), extra.end(), "none") != extra.end();
     EXPECT_EQ(r.err, no_store ? "" : kNoStoreKept);
-    std::smatch m;
-    EXPECT_TRUE(std::regex_match(r.out, m, std::regex("created ([0-9a-f-]{36})\n"))) << r.out;
-    return m.size() > 1 ? m[1].str() : std::string();
+    const auto m = kestrin::testing::match_whole(r.out, "created ([0-9a-f-]{36})\n");
+    EXPECT_FALSE(m.empty()) << r.out;
+    return m.size() > 1 ? m[1] : std::string();
   }
 
   std::string manifest_name(const fs::path& vault) {
@@ -318,14 +318,12 @@ struct HistoryLine {
 };
 
 std::vector<HistoryLine> history_lines(const std::string& out) {
-  static const std::regex line(
+  const std::string line(
       R"((-?\d+) seq=\d+ captured_ns=-?\d+ size=(-?\d+) stored=-?\d+ kind=(full|delta) state=-?\d+\n)");
   std::vector<HistoryLine> lines;
-  std::string rest = out;
-  std::smatch m;
-  while (std::regex_search(rest, m, line, std::regex_constants::match_continuous)) {
+  std::string rest;
+  for (const auto& m : kestrin::testing::match_run(out, line, rest)) {
     lines.push_back({m[1], m[2], m[3]});
-    rest = m.suffix();
   }
   EXPECT_EQ(rest, "") << "unexpected history output";
   return lines;
