@@ -1,6 +1,7 @@
 // export, pack-info and import through the built kestrin-cli, end to end in
 // a temporary folder.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
