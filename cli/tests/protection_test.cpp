@@ -11,7 +11,7 @@
 #include "cli/protection.h"
 #include "cli/tests/cli_process.h"
 #include "cli/tests/scoped_env.h"
-#include "cli/watch.h"
+#include "cli/vault_place.h"
 #include "worker/protocol/host_request.h"
 
 namespace kestrin_cli::protection {
