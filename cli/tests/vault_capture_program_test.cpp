@@ -9,14 +9,8 @@
 #include "cli/tests/vault_program_fixture.h"
 #include "testing/text_match.h"
 
-namespace kestrin_cli {
+namespace kestrin_cli::testing {
 namespace {
-
-namespace fs = std::filesystem;
-using testing::Ran;
-using testing::read_all;
-using testing::VaultProgram;
-using testing::write_file;
 
 // Turns one byte in the middle of every stored object and pack.
 void damage_stored_content(const fs::path& vault) {
@@ -244,4 +238,4 @@ TEST_F(VaultProgram, ASiblingOfAMovedVaultIsItself) {
 }
 
 }  // namespace
-}  // namespace kestrin_cli
+}  // namespace kestrin_cli::testing

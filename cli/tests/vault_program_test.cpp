@@ -11,17 +11,10 @@
 #include "cli/tests/vault_program_fixture.h"
 #include "engine/crypto/namekey.h"
 
-namespace kestrin_cli {
+namespace kestrin_cli::testing {
 namespace {
 
-namespace fs = std::filesystem;
 namespace protocol = kestrin_worker::protocol;
-using testing::Cli;
-using testing::FakeHost;
-using testing::Ran;
-using testing::read_all;
-using testing::TempDir;
-using testing::VaultProgram;
 
 TEST_F(VaultProgram, CreateMakesOneVaultPerFolder) {
   const fs::path vault = dir / "nested" / "Photos Vault";
@@ -240,4 +233,4 @@ TEST_F(VaultProgram, ProtectGoesThroughAHostOfThisVault) {
 }
 
 }  // namespace
-}  // namespace kestrin_cli
+}  // namespace kestrin_cli::testing

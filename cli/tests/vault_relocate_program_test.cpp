@@ -11,14 +11,8 @@
 #include "cli/tests/scoped_env.h"
 #include "cli/tests/vault_program_fixture.h"
 
-namespace kestrin_cli {
+namespace kestrin_cli::testing {
 namespace {
-
-namespace fs = std::filesystem;
-using testing::Ran;
-using testing::read_all;
-using testing::VaultProgram;
-using testing::write_file;
 
 // sync-cleanup counts the shared folders this device joined on demand; a
 // vault without shared folders has none.
@@ -170,4 +164,4 @@ TEST_F(VaultProgram, ServeFailsBeforeServing) {
 }
 
 }  // namespace
-}  // namespace kestrin_cli
+}  // namespace kestrin_cli::testing

@@ -6,12 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <deque>
-#include <map>
 #include <memory>
-#include <set>
-#include <string>
-#include <vector>
 
 #include "cli/tests/scoped_env.h"
 #include "cli/tests/watch_fakes.h"

@@ -7,12 +7,6 @@
 
 namespace kestrin_cli::testing {
 
-using kestrin_worker::client::CallResult;
-using kestrin_worker::client::ClientError;
-using kestrin_worker::client::VaultWorker;
-using protocol::Reply;
-using protocol::Request;
-
 std::string kind_of(const CallResult& r) {
   if (r) return "ok " + std::string(r->kind());
   if (r.error().kind == ClientError::Kind::Vault) return "error " + r.error().error_kind;

@@ -22,12 +22,6 @@
 namespace kestrin_cli::testing {
 namespace {
 
-using kestrin_worker::client::CallResult;
-using kestrin_worker::client::ClientError;
-using kestrin_worker::client::VaultWorker;
-using protocol::Reply;
-using protocol::Request;
-
 TEST_F(WorkerProcess, BytesThatAreNoRequestAreAnsweredAndTheWorkerServesOn) {
   auto runner = capped_worker::parent::Worker::with_args(
       KESTRIN_WORKER_PROGRAM, {}, capped_worker::Limits{1ull << 40, std::chrono::seconds(60)});

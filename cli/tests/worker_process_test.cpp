@@ -23,12 +23,6 @@
 namespace kestrin_cli::testing {
 namespace {
 
-using kestrin_worker::client::CallResult;
-using kestrin_worker::client::ClientError;
-using kestrin_worker::client::VaultWorker;
-using protocol::Reply;
-using protocol::Request;
-
 TEST_F(WorkerProcess, CreateProtectCaptureListHistoryRestore) {
   VaultWorker w = client();
   const std::string name = create_and_protect(w);
