@@ -19,9 +19,9 @@
 namespace kestrin_cli::testing {
 
 namespace protocol = kestrin_worker::protocol;
-using kestrin_worker::client::VaultWorker;
 using kestrin_worker::client::CallResult;
 using kestrin_worker::client::ClientError;
+using kestrin_worker::client::VaultWorker;
 using protocol::Reply;
 using protocol::Request;
 
