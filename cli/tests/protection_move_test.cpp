@@ -26,7 +26,7 @@ class ProtectionMove : public ::testing::Test {
       started.push_back(program);
       auto w = std::make_unique<FakeWorker>();
       w->answer = [](const Request& r) -> CallResult {
-        const auto& open = std::get<Request::Open>(r.value);
+        const auto& open = r.get<Request::Open>();
         return Reply{Reply::Opened{"local", {open.root + "/docs"}}};
       };
       return w;
@@ -36,17 +36,14 @@ class ProtectionMove : public ::testing::Test {
   }
 
   protocol::Response serve(const Request& r) {
-    if (std::holds_alternative<Request::ServiceHello>(r.value))
-      return protocol::Response::ok(Reply{state});
-    if (const auto* open = std::get_if<Request::Open>(&r.value)) {
+    if (r.holds<Request::ServiceHello>()) return protocol::Response::ok(Reply{state});
+    if (const auto* open = r.get_if<Request::Open>()) {
       opened_roots.push_back(open->root);
       return protocol::Response::ok(Reply{Reply::Opened{"stored", {"/docs"}}});
     }
-    if (const auto* m = std::get_if<Request::Migrate>(&r.value))
-      migrate_sources.push_back(m->source);
-    if (const auto* b = std::get_if<Request::MoveBack>(&r.value))
-      move_back_targets.push_back(b->target);
-    if (const auto* l = std::get_if<Request::ListPending>(&r.value)) {
+    if (const auto* m = r.get_if<Request::Migrate>()) migrate_sources.push_back(m->source);
+    if (const auto* b = r.get_if<Request::MoveBack>()) move_back_targets.push_back(b->target);
+    if (const auto* l = r.get_if<Request::ListPending>()) {
       listed_for.push_back(l->vault);
       return protocol::Response::ok(Reply{Reply::Pending{}});
     }
@@ -84,7 +81,7 @@ TEST_F(ProtectionMove, IntoTheStoreAndBackOut) {
                                   vault.string() + R"(","sync":")" +
                                   (dir / "data" / "sync").string() + "\"}");
   ASSERT_EQ(own_sent->size(), 1u);
-  EXPECT_EQ(std::get<Request::Close>((*own_sent)[0].value).vault, "v-open");
+  EXPECT_EQ((*own_sent)[0].get<Request::Close>().vault, "v-open");
   EXPECT_EQ(migrate_sources, std::vector<std::string>{vault.string()});
   EXPECT_TRUE(p.uses_service() && p.pending() && !p.available());
 
@@ -107,7 +104,7 @@ TEST_F(ProtectionMove, IntoTheStoreAndBackOut) {
   auto arrived = p.poll(client, options);
   ASSERT_TRUE(arrived.has_value()) << arrived.error().text();
   ASSERT_TRUE(arrived->has_value());
-  EXPECT_EQ(std::get<Reply::Opened>((*arrived)->value).folders, std::vector<std::string>{"/docs"});
+  EXPECT_EQ((*arrived)->get<Reply::Opened>().folders, std::vector<std::string>{"/docs"});
   EXPECT_EQ(opened_roots, std::vector<std::string>{store.string()});
   EXPECT_EQ(options.vault_dir, store.string());
   EXPECT_EQ(options.volume_root, "/");
@@ -137,7 +134,7 @@ TEST_F(ProtectionMove, IntoTheStoreAndBackOut) {
   ASSERT_TRUE(home_again.has_value()) << home_again.error().text();
   ASSERT_TRUE(home_again->has_value());
   EXPECT_EQ(started, std::vector<std::string>{"kestrin-worker"});
-  EXPECT_EQ(std::get<Reply::Opened>((*home_again)->value).folders,
+  EXPECT_EQ((*home_again)->get<Reply::Opened>().folders,
             std::vector<std::string>{back.string() + "/docs"});
   EXPECT_EQ(options.vault_dir, back.string());
   EXPECT_FALSE(p.uses_service());

@@ -69,11 +69,11 @@ TEST(Protection, WithoutAServiceALocalVaultStaysLocal) {
     }
   }
   const auto hello = p.handle(client, options, H{H::VaultProtection{}});
-  const auto* empty = std::get_if<protocol::ServiceInfo>(&hello->reply()->value);
+  const auto* empty = hello->reply()->get_if<protocol::ServiceInfo>();
   ASSERT_NE(empty, nullptr);
   EXPECT_EQ(*empty, protocol::ServiceInfo{});
   const auto listed = p.handle(client, options, H{H::PendingList{}});
-  const auto* pending = std::get_if<Reply::Pending>(&listed->reply()->value);
+  const auto* pending = listed->reply()->get_if<Reply::Pending>();
   ASSERT_NE(pending, nullptr);
   EXPECT_TRUE(pending->items.empty());
 
@@ -121,9 +121,8 @@ TEST(ServiceClient, PausesThirtySecondsAfterAFailedLink) {
   FakeClock clock;
   script.reachable = false;
   script.answer = [](const Request& r) {
-    if (std::holds_alternative<Request::ServiceHello>(r.value))
-      return protocol::Response::ok(Reply{info("/s", true)});
-    if (const auto* open = std::get_if<Request::Open>(&r.value)) {
+    if (r.holds<Request::ServiceHello>()) return protocol::Response::ok(Reply{info("/s", true)});
+    if (const auto* open = r.get_if<Request::Open>()) {
       return protocol::Response::ok(Reply{Reply::Opened{"name-of-" + open->root, {}}});
     }
     return protocol::Response::error("vault_busy", "held");

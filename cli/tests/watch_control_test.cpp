@@ -112,7 +112,7 @@ TEST_F(Control, ABusyLoopLeavesStatusToTheCache) {
   ASSERT_TRUE(answer.has_value());
   auto response = protocol::Response::from_json(*answer);
   ASSERT_TRUE(response.has_value());
-  const auto* status = std::get_if<protocol::StatusInfo>(&response->reply()->value);
+  const auto* status = response->reply()->get_if<protocol::StatusInfo>();
   ASSERT_NE(status, nullptr);
   EXPECT_TRUE(status->busy);
   EXPECT_EQ(status->vault, "v");

@@ -30,7 +30,7 @@ TEST_F(HostRequests, ABackupStartsOnlyForAKnownTargetAndOneAtATime) {
   const std::string list = "[" + profile(id, false, "off") + "]";
   std::vector<std::string> snapshots;
   worker_->on_call = [&](const Request& r) {
-    if (const auto* p = std::get_if<Request::BackupPrepare>(&r.value)) {
+    if (const auto* p = r.get_if<Request::BackupPrepare>()) {
       snapshots.push_back(p->snapshot_to);
       if (!p->snapshot_to.empty()) {
         std::ofstream(p->snapshot_to) << "index";
@@ -74,7 +74,7 @@ TEST_F(HostRequests, ABackupStartsOnlyForAKnownTargetAndOneAtATime) {
   EXPECT_TRUE(sent().empty());
   EXPECT_EQ(word(ask(R"({"op":"unprotect_vault"})")), "busy");
   const Response status = ask(R"({"op":"status"})");
-  const auto& info = std::get<protocol::StatusInfo>(status.reply()->value);
+  const auto& info = status.reply()->get<protocol::StatusInfo>();
   ASSERT_TRUE(info.backup.has_value());
   EXPECT_EQ(info.backup->target, id);
   EXPECT_EQ(info.backup->action, "verify");

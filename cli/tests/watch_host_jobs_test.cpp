@@ -55,7 +55,7 @@ TEST_F(HostRequests, AccessAlertsCarryWhatTheLoopHolds) {
 
   const Response checked = ask(R"({"op":"access_check"})");
   ASSERT_EQ(word(checked), "ok access");
-  const auto& alerts = std::get<Reply::Access>(checked.reply()->value).alerts;
+  const auto& alerts = checked.reply()->get<Reply::Access>().alerts;
   ASSERT_EQ(alerts.size(), 4u);
   const std::tuple<std::string, bool, bool> expected[] = {
       {"/a", true, false},   // held unreadable and protected
@@ -78,7 +78,7 @@ TEST_F(HostRequests, AccessAlertsCarryWhatTheLoopHolds) {
     EXPECT_EQ(word(ask(R"({"op":"access_accept","folder":")" + f + R"("})")), "ok done");
   }
   const Response after = ask(R"({"op":"access_check"})");
-  EXPECT_TRUE(std::get<Reply::Access>(after.reply()->value).alerts.empty());
+  EXPECT_TRUE(after.reply()->get<Reply::Access>().alerts.empty());
 }
 
 TEST_F(HostRequests, ASyncServiceThatCannotStartIsTriedAgainWithTheNextRequest) {

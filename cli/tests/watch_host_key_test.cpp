@@ -31,7 +31,7 @@ TEST_F(HostRequests, TheKeyIsExportedSealedUnderThePassword) {
 
   const Response file = ask(R"({"op":"export_key","password":"1234567890"})");
   ASSERT_EQ(word(file), "ok key_file");
-  const auto& hex = std::get<Reply::KeyFile>(file.reply()->value).hex;
+  const auto& hex = file.reply()->get<Reply::KeyFile>().hex;
   EXPECT_EQ(hex.size(), 2 * kestrin::namekey::kExportSize2);
   EXPECT_EQ(hex.view().substr(0, 12), kestrin::base::to_hex(kestrin::base::as_bytes("KSKEY2")));
 

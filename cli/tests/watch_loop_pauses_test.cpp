@@ -98,7 +98,7 @@ TEST_F(Loop, RecompressionRunsABatchAPassUntilItEnds) {
     EXPECT_EQ(job.error.value_or(""), c.error);
     std::size_t batches = 0;
     for (const Request& r : worker_->calls) {
-      if (const auto* b = std::get_if<Request::Recompress>(&r.value)) {
+      if (const auto* b = r.get_if<Request::Recompress>()) {
         EXPECT_EQ(b->max_bytes, 33554432u);
         EXPECT_EQ(b->after, batches == 1 && c.error.empty() ? 7 : 0);
         ++batches;

@@ -70,7 +70,7 @@ std::string WorkerProcess::create_and_protect(VaultWorker& w) {
   auto opened = w.call(create_request(vault()));
   EXPECT_EQ(kind_of(opened), "ok opened");
   if (!opened) return {};
-  const std::string name = std::get<Reply::Opened>(opened->value).vault;
+  const std::string name = opened->get<Reply::Opened>().vault;
   EXPECT_EQ(kind_of(w.call(Request{Request::Protect{name, docs().string()}})), "ok protected");
   return name;
 }
@@ -87,7 +87,7 @@ std::uint64_t WorkerProcess::tick_until_idle(VaultWorker& w, const std::string& 
     auto r = w.call(Request{Request::Tick{name, now_, {}}});
     EXPECT_EQ(kind_of(r), "ok ticked");
     if (!r) break;
-    const auto& t = std::get<protocol::TickInfo>(r->value);
+    const auto& t = r->get<protocol::TickInfo>();
     EXPECT_EQ(t.failed, 0u);
     captured += t.captured.size();
     if (t.pending == 0) break;
@@ -98,7 +98,7 @@ std::uint64_t WorkerProcess::tick_until_idle(VaultWorker& w, const std::string& 
 Reply::History WorkerProcess::history(VaultWorker& w, const std::string& name, const fs::path& p) {
   auto r = w.call(Request{Request::History{name, p.string()}});
   EXPECT_EQ(kind_of(r), "ok history");
-  return r ? std::get<Reply::History>(r->value) : Reply::History{};
+  return r ? r->get<Reply::History>() : Reply::History{};
 }
 
 std::string WorkerProcess::restored(VaultWorker& w, const std::string& name, const fs::path& p) {

@@ -93,7 +93,7 @@ TEST_F(WorkerProcess, EveryKindIsAnsweredWithItsReplyKind) {
   ASSERT_EQ(kind_of(reopened), "ok opened");
   auto got = w.call(Request{Request::GetSettings{name}});
   ASSERT_EQ(kind_of(got), "ok settings");
-  EXPECT_EQ(std::get<protocol::SettingsInfo>(got->value), settings);
+  EXPECT_EQ(got->get<protocol::SettingsInfo>(), settings);
   auto remote = w.call(Request{Request::SetRemotes{name, "[]"}});
   EXPECT_EQ(remote.error().message,
             "backups to remote targets are not available in this build yet");

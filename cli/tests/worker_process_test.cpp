@@ -37,12 +37,12 @@ TEST_F(WorkerProcess, CreateProtectCaptureListHistoryRestore) {
 
   auto reconciled = w.call(Request{Request::Reconcile{name, docs().string(), now_}});
   ASSERT_EQ(kind_of(reconciled), "ok reconciled");
-  EXPECT_EQ(std::get<Reply::Reconciled>(reconciled->value).queued, 3u);
+  EXPECT_EQ(reconciled->get<Reply::Reconciled>().queued, 3u);
   EXPECT_EQ(tick_until_idle(w, name), 3u);
 
   auto listed = w.call(Request{Request::List{name, docs().string(), std::nullopt, 0, 10}});
   ASSERT_EQ(kind_of(listed), "ok listed");
-  const auto& list = std::get<protocol::ListInfo>(listed->value);
+  const auto& list = listed->get<protocol::ListInfo>();
   EXPECT_EQ(list.total, 3u);
   ASSERT_EQ(list.files.size(), 3u);
   EXPECT_EQ(list.files[0].relative, "a.txt");
@@ -50,10 +50,10 @@ TEST_F(WorkerProcess, CreateProtectCaptureListHistoryRestore) {
   EXPECT_TRUE(list.files[0].healthy);
   auto filtered = w.call(Request{Request::List{name, std::nullopt, "SUB/", 0, 10}});
   ASSERT_EQ(kind_of(filtered), "ok listed");
-  EXPECT_EQ(std::get<protocol::ListInfo>(filtered->value).total, 1u);
+  EXPECT_EQ(filtered->get<protocol::ListInfo>().total, 1u);
   auto paged = w.call(Request{Request::List{name, std::nullopt, std::nullopt, 2, 10}});
   ASSERT_EQ(kind_of(paged), "ok listed");
-  EXPECT_EQ(std::get<protocol::ListInfo>(paged->value).files.size(), 1u);
+  EXPECT_EQ(paged->get<protocol::ListInfo>().files.size(), 1u);
 
   for (const auto& [p, content] : files) {
     EXPECT_EQ(history(w, name, p).revisions.size(), 1u) << p;
@@ -61,7 +61,7 @@ TEST_F(WorkerProcess, CreateProtectCaptureListHistoryRestore) {
   }
   auto status = w.call(Request{Request::Status{name}});
   ASSERT_EQ(kind_of(status), "ok status");
-  const auto& s = std::get<protocol::StatusInfo>(status->value);
+  const auto& s = status->get<protocol::StatusInfo>();
   EXPECT_EQ(s.files, 3u);
   EXPECT_EQ(s.unhealthy, 0u);
   EXPECT_TRUE(s.encrypted);
@@ -109,7 +109,7 @@ TEST_F(WorkerProcess, AKilledWorkerIsReplacedAndTheNextTicksLoseNothing) {
   for (const auto& [p, content] : files) EXPECT_EQ(restored(w, name, p), content) << p;
   auto status = w.call(Request{Request::Status{name}});
   ASSERT_EQ(kind_of(status), "ok status");
-  EXPECT_EQ(std::get<protocol::StatusInfo>(status->value).unhealthy, 0u);
+  EXPECT_EQ(status->get<protocol::StatusInfo>().unhealthy, 0u);
 }
 
 TEST_F(WorkerProcess, ASecondWorkerOnTheSameVaultGetsVaultBusy) {
