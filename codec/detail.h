@@ -129,6 +129,14 @@ using DCtxPtr = std::unique_ptr<ZSTD_DCtx_s, DCtxDeleter>;
 Result<std::optional<std::size_t>> compress(CCtxPtr& ctx, Buffer& room, ByteView chunk, int level,
                                             const ByteView* prefix);
 
+// Writes into `room` one zstd frame of `len` bytes (at least 16) each of which
+// repeats the byte `distance` places before it: decoded after a prefix that
+// holds a stretch of `len` bytes ending `distance - len` bytes before its end,
+// it gives that stretch. Returns the frame's length, at most
+// copy_frame_bound(len): a few bytes for each 128 KiB.
+Result<std::size_t> copy_frame(Buffer& room, std::uint64_t len, std::uint64_t distance);
+std::size_t copy_frame_bound(std::uint64_t len);
+
 // Decodes one zstd frame that must yield exactly `raw_len` bytes into `buf`
 // (resized to them). `buf` may be reused from frame to frame.
 Result<void> decompress(DCtxPtr& ctx, Buffer& buf, ByteView stored, std::uint64_t raw_len,

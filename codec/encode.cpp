@@ -6,6 +6,7 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <new>
 #include <optional>
 #include <vector>
@@ -114,6 +115,25 @@ class Body {
   Bytes memory_;
 };
 
+// Chunks shorter than this are compressed even when they repeat the base.
+constexpr std::size_t kMinCopy = 64;
+
+// A chunk that repeats the base where it stood (the same offset, within the
+// prefix) becomes a frame that copies it from the prefix: that frame is the
+// shortest there is, and making it spares indexing the whole prefix, which
+// compressing against it costs for every chunk. None for any other chunk.
+std::optional<Result<std::optional<std::size_t>>> copy_of_base(Buffer& room, ByteView piece,
+                                                               std::uint64_t at, ByteView prefix,
+                                                               std::uint64_t before) {
+  if (piece.size() < kMinCopy || at < before) return std::nullopt;
+  const std::uint64_t in_prefix = at - before;
+  if (in_prefix > prefix.size() || prefix.size() - in_prefix < piece.size()) return std::nullopt;
+  if (std::memcmp(piece.data(), prefix.data() + in_prefix, piece.size()) != 0) return std::nullopt;
+  auto len = copy_frame(room, piece.size(), prefix.size() - in_prefix);
+  if (!len) return Result<std::optional<std::size_t>>(std::unexpected(len.error()));
+  return Result<std::optional<std::size_t>>(std::optional<std::size_t>(*len));
+}
+
 // None when `give_up_at` is given and the container has reached that many
 // bytes: the encoding is then abandoned at the end of a round of chunks.
 Result<std::optional<CodecSummary>> encode_unguarded(
@@ -128,7 +148,13 @@ Result<std::optional<CodecSummary>> encode_unguarded(
   std::uint64_t raw_total = 0;
   std::uint64_t body_len = 0;
   ByteView prefix;
-  if (base) prefix = tail_of(base->bytes);
+  // Bytes of the base that lie before its prefix: a chunk at offset `at`
+  // stands at `at - before` in the prefix when the base kept its place.
+  std::uint64_t before = 0;
+  if (base) {
+    prefix = tail_of(base->bytes);
+    before = base->bytes.size() - prefix.size();
+  }
   const std::uint64_t header_len = base ? kDeltaHeaderLen : kFullHeaderLen;
   auto too_long = [&] {
     return give_up_at != nullptr &&
@@ -144,6 +170,7 @@ Result<std::optional<CodecSummary>> encode_unguarded(
   struct Lane {
     Buffer chunk;  // a file's chunk
     ByteView piece;
+    std::uint64_t at = 0;  // the piece's offset in the source
     CCtxPtr cctx;
     Buffer room;
     Result<std::optional<std::size_t>> packed = std::optional<std::size_t>{};
@@ -159,12 +186,21 @@ Result<std::optional<CodecSummary>> encode_unguarded(
         more = false;
         break;
       }
-      lanes[taken++].piece = *next;
+      lanes[taken].piece = *next;
+      lanes[taken].at =
+          taken == 0 ? raw_total : lanes[taken - 1].at + lanes[taken - 1].piece.size();
+      ++taken;
     }
     if (taken == 0) break;
 
     auto pack = [&](std::size_t j) {
       Lane& lane = lanes[j];
+      if (base) {
+        if (auto copied = copy_of_base(lane.room, lane.piece, lane.at, prefix, before)) {
+          lane.packed = std::move(*copied);
+          return;
+        }
+      }
       lane.packed =
           compress(lane.cctx, lane.room, lane.piece, options.level, base ? &prefix : nullptr);
     };

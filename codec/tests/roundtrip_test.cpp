@@ -2,6 +2,7 @@
 
 #include <zstd.h>
 
+#include "codec/detail.h"
 #include "codec/tests/helpers.h"
 
 namespace kestrin_codec::test {
@@ -228,6 +229,132 @@ TEST(RoundTripTest, ADeltaGivesUpOnceItCannotBeShorterThanItsRival) {
   ASSERT_TRUE(r);
   EXPECT_FALSE(*r);
   EXPECT_TRUE(out.empty());
+}
+
+// A copy frame decoded after a prefix gives the stretch it names, whatever
+// its length (one match or many blocks, a last block cut short) and its
+// distance (offset codes change at powers of two); a distance beyond the
+// prefix is refused by the decoder.
+TEST(RoundTripTest, ACopyFrameGivesTheStretchOfThePrefixItNames) {
+  const Bytes prefix = random_bytes((1u << 20) + 123, 21);
+  const std::uint64_t whole = prefix.size();
+  struct Case {
+    std::uint64_t len;
+    std::uint64_t distance;
+  };
+  const Case cases[] = {
+      {16, 16},
+      {34, 1000},
+      {35, 1000},
+      {130, 4093},
+      {131, 4094},
+      {65539, 65539},
+      {131072, whole},
+      {131073, 131073},
+      {131074, 200000},
+      {131075, 1u << 19},
+      {262146, whole - 5},
+      {(1u << 20) + 123, whole},
+      {300000, 300000},
+      {1000, (1u << 20) - 3},
+  };
+  for (const Case& c : cases) {
+    detail::Buffer room;
+    auto len = detail::copy_frame(room, c.len, c.distance);
+    ASSERT_TRUE(len) << c.len << " " << c.distance;
+    EXPECT_LE(*len, detail::copy_frame_bound(c.len));
+    const ByteView frame(room.data(), *len);
+    detail::DCtxPtr ctx;
+    detail::Buffer got;
+    auto r = detail::decompress(ctx, got, frame, c.len, prefix, 30);
+    ASSERT_TRUE(r) << c.len << " " << c.distance << ": " << r.error().message();
+    const auto from = prefix.begin() + static_cast<std::ptrdiff_t>(whole - c.distance);
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), from, from + static_cast<std::ptrdiff_t>(c.len)))
+        << c.len << " " << c.distance;
+    // zstd's own decoder agrees.
+    Bytes direct(c.len);
+    ZSTD_DCtx* d = ZSTD_createDCtx();
+    ZSTD_DCtx_refPrefix(d, prefix.data(), prefix.size());
+    const std::size_t n =
+        ZSTD_decompressDCtx(d, direct.data(), direct.size(), frame.data(), frame.size());
+    ZSTD_freeDCtx(d);
+    ASSERT_FALSE(ZSTD_isError(n)) << ZSTD_getErrorName(n);
+    EXPECT_TRUE(std::equal(direct.begin(), direct.end(), got.begin()));
+  }
+  detail::Buffer room;
+  auto beyond = detail::copy_frame(room, 100, whole + 1);
+  ASSERT_TRUE(beyond);
+  detail::DCtxPtr ctx;
+  detail::Buffer got;
+  EXPECT_CODEC_ERROR(detail::decompress(ctx, got, ByteView(room.data(), *beyond), 100, prefix, 30),
+                     CodecError::Corrupt, "invalid zstd frame or excessive window");
+  EXPECT_FALSE(detail::copy_frame(room, 15, 20));
+  EXPECT_FALSE(detail::copy_frame(room, 10, 0));
+}
+
+// Chunks that repeat the base at their own offset are stored as copies of
+// it; the rest are compressed against the base as before. The container is
+// the same from a file and from memory and decodes to the content.
+TEST(RoundTripTest, ChunksThatRepeatTheBaseInPlaceBecomeCopies) {
+  const Bytes base = semi_compressible(3 * 131072 + 5000, 31);
+  auto rewritten = [&](std::size_t at, std::size_t len) {
+    Bytes out = base;
+    const Bytes noise = random_bytes(len, at + 1);
+    std::copy(noise.begin(), noise.end(), out.begin() + static_cast<std::ptrdiff_t>(at));
+    return out;
+  };
+  Bytes appended = base;
+  kestrin::base::append(appended, semi_compressible(70000, 32));
+  const Bytes cut(base.begin(), base.end() - 4000);
+  Bytes swapped(base.begin() + 200000, base.end());
+  swapped.insert(swapped.end(), base.begin(), base.begin() + 200000);
+  struct Case {
+    const char* name;
+    Bytes content;
+    std::uint64_t chunk;
+    std::size_t copies;  // frames that copy the base
+  };
+  const Case cases[] = {
+      {"same", base, 65536, 7},
+      {"rewritten in the middle", rewritten(200000, 30000), 65536, 6},
+      {"appended", appended, 65536, 6},
+      {"cut short", cut, 65536, 7},
+      {"halves swapped", swapped, 65536, 0},
+      {"chunks of 128 KiB and one byte", base, 131073, 4},
+      {"chunks of 128 KiB and two bytes", base, 131074, 4},
+      {"chunks of 128 KiB and three bytes", rewritten(10, 10), 131075, 3},
+      {"shortest copied chunk", base, 64, base.size() / 64},
+      {"chunks too short to copy", Bytes(base.begin(), base.begin() + 6300), 63, 0},
+  };
+  const MemoryBase held{base, kestrin::base::blake3(base)};
+  for (const Case& c : cases) {
+    TempDir dir;
+    const EncodeOptions options{.chunk_size = c.chunk, .level = 3};
+    auto from_file = encode_file(dir, c.content, &base, options);
+    Bytes from_memory;
+    auto r = encode_delta_against(Source::memory(c.content), from_memory, options, held);
+    ASSERT_TRUE(r && *r) << c.name;
+    EXPECT_TRUE(from_memory == from_file.container) << c.name;
+    std::size_t copies = 0;
+    std::uint64_t at = 0;
+    for (const FrameInfo& f : frames_of(from_memory)) {
+      detail::Buffer room;
+      if (at < base.size()) {
+        auto len = detail::copy_frame(room, f.raw_len, base.size() - at);
+        const ByteView stored(from_memory.data() + f.offset + kFrameHeaderLen, f.stored_len);
+        if (len && std::equal(stored.begin(), stored.end(), room.begin(), room.begin() + *len))
+          ++copies;
+      }
+      at += f.raw_len;
+    }
+    EXPECT_EQ(copies, c.copies) << c.name;
+    Bytes got;
+    BytesSink sink(got);
+    auto decoded = decode_delta_against(held, from_memory, sink, limits_for(c.content.size()));
+    ASSERT_TRUE(decoded) << c.name << ": " << decoded.error().message();
+    EXPECT_TRUE(got == c.content) << c.name;
+    EXPECT_EQ(decode_to_file(dir, from_memory, &base, c.content.size()), c.content) << c.name;
+  }
 }
 
 TEST(RoundTripTest, ABaseInMemoryIsCheckedLikeABaseFile) {
