@@ -375,6 +375,13 @@ Result<std::optional<CodecSummary>> encode_delta_against(
   return encode_guarded(source, out, options, &base, spool_dir, false, give_up_at);
 }
 
+Result<std::optional<CodecSummary>> encode_full_until(Source source, Bytes& out,
+                                                      const EncodeOptions& options,
+                                                      const std::atomic<std::uint64_t>& give_up_at,
+                                                      const std::filesystem::path& spool_dir) {
+  return encode_guarded(source, out, options, nullptr, spool_dir, false, &give_up_at);
+}
+
 Result<PreparedBase> prepare_base(UniqueFd base_file, std::uint64_t max_size) {
   return prepare_base_keeping(std::move(base_file), max_size, kMaxPrefix);
 }

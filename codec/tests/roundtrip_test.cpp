@@ -357,6 +357,31 @@ TEST(RoundTripTest, ChunksThatRepeatTheBaseInPlaceBecomeCopies) {
   }
 }
 
+// A full encoding gives up the same way, against a delta that finished first.
+TEST(RoundTripTest, AFullEncodingGivesUpOnceItIsLongerThanItsRival) {
+  TempDir dir;
+  const EncodeOptions options{.chunk_size = 65536, .level = 3};
+  const Bytes content = semi_compressible(10 * 65536 + 9, 6);
+  const fs::path src = write_temp(dir.path(), "source", content);
+  Bytes whole;
+  ASSERT_TRUE(encode_inner(Source::file(open_read(src)), whole, options, nullptr, dir.path()));
+  const std::uint64_t len = whole.size();
+  for (const std::uint64_t bound : {std::uint64_t{100}, len, len + 1}) {
+    std::atomic<std::uint64_t> give_up_at{bound};
+    Bytes out = {0xee};
+    auto r = encode_full_until(Source::file(open_read(src)), out, options, give_up_at, dir.path());
+    ASSERT_TRUE(r) << bound;
+    if (bound <= len) {
+      EXPECT_FALSE(*r) << bound;
+      EXPECT_EQ(out, Bytes{0xee});
+    } else {
+      ASSERT_TRUE(*r);
+      EXPECT_TRUE(Bytes(out.begin() + 1, out.end()) == whole);
+    }
+  }
+  EXPECT_TRUE(dir.names() == std::vector<std::string>{"source"});
+}
+
 TEST(RoundTripTest, ABaseInMemoryIsCheckedLikeABaseFile) {
   TempDir dir;
   const Bytes base = semi_compressible(200000, 4);
