@@ -357,6 +357,82 @@ TEST(RoundTripTest, ChunksThatRepeatTheBaseInPlaceBecomeCopies) {
   }
 }
 
+// A frame of copies around other bytes decodes to the chunk: copies at the
+// chunk's two ends and between bytes of either kind, from the far start of
+// the prefix or near its end.
+TEST(RoundTripTest, CopiesAroundOtherBytesDecodeToTheChunk) {
+  const Bytes prefix = random_bytes(300000, 51);
+  for (const std::uint64_t distance : {std::uint64_t{300000}, std::uint64_t{70000}}) {
+    const std::vector<detail::CopyRun> runs = {{0, 5000}, {8000, 10000}, {20000, 3}, {21000, 9000}};
+    const Bytes text = semi_compressible(30000, 52);
+    Bytes chunk(text.begin(), text.end());
+    chunk.resize(30000);
+    const std::size_t start = prefix.size() - distance;
+    for (const auto& run : runs) {
+      std::copy_n(prefix.begin() + static_cast<std::ptrdiff_t>(start + run.at), run.len,
+                  chunk.begin() + static_cast<std::ptrdiff_t>(run.at));
+    }
+    detail::CCtxPtr ctx;
+    detail::Buffer room;
+    auto len = detail::compress_around_copies(ctx, room, chunk, 3, prefix.size(), runs, distance);
+    ASSERT_TRUE(len && *len) << distance;
+    detail::DCtxPtr dctx;
+    detail::Buffer got;
+    auto r = detail::decompress(dctx, got, ByteView(room.data(), **len), chunk.size(), prefix, 30);
+    ASSERT_TRUE(r) << distance << ": " << r.error().message();
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), chunk.begin(), chunk.end())) << distance;
+    // The text between the copies is compressed, the copies cost nearly nothing.
+    EXPECT_LT(**len, 4000u) << distance;
+  }
+}
+
+// A chunk edited in place is stored as copies around its edits when those
+// do not come from elsewhere in the base; a stretch moved from elsewhere is
+// left to compression against the prefix, which finds it.
+TEST(RoundTripTest, EditedChunksAreCopiesAroundEditsThatAreNew) {
+  const Bytes base = random_bytes(4 * 262144 + 999, 40);
+  auto put = [](Bytes& into, std::size_t at, const Bytes& what) {
+    std::copy(what.begin(), what.end(), into.begin() + static_cast<std::ptrdiff_t>(at));
+  };
+  Bytes rewritten = base;
+  put(rewritten, 300000, random_bytes(20000, 41));
+  Bytes moved = base;
+  put(moved, 300000, Bytes(base.begin() + 900000, base.begin() + 920000));
+  Bytes scattered = base;
+  put(scattered, 270000, random_bytes(1000, 42));
+  put(scattered, 400000, semi_compressible(100, 43));
+  put(scattered, 524188, random_bytes(100, 44));
+  Bytes appended = base;
+  kestrin::base::append(appended, random_bytes(30000, 45));
+  struct Case {
+    const char* name;
+    Bytes content;
+    std::size_t most;  // container bytes
+  };
+  const Case cases[] = {
+      {"a stretch rewritten", rewritten, 22000},
+      {"a stretch moved from far in the base", moved, 3000},
+      {"edits scattered over a chunk and at its end", scattered, 4000},
+      {"appended past the base's end", appended, 32000},
+  };
+  const MemoryBase held{base, kestrin::base::blake3(base)};
+  for (const Case& c : cases) {
+    TempDir dir;
+    const EncodeOptions options{.chunk_size = 262144, .level = 3};
+    Bytes out;
+    auto r = encode_delta_against(Source::memory(c.content), out, options, held);
+    ASSERT_TRUE(r && *r) << c.name;
+    EXPECT_LT(out.size(), c.most) << c.name;
+    auto from_file = encode_file(dir, c.content, &base, options);
+    EXPECT_TRUE(from_file.container == out) << c.name;
+    Bytes got;
+    BytesSink sink(got);
+    auto decoded = decode_delta_against(held, out, sink, limits_for(c.content.size()));
+    ASSERT_TRUE(decoded) << c.name << ": " << decoded.error().message();
+    EXPECT_TRUE(got == c.content) << c.name;
+  }
+}
+
 // A full encoding gives up the same way, against a delta that finished first.
 TEST(RoundTripTest, AFullEncodingGivesUpOnceItIsLongerThanItsRival) {
   TempDir dir;
