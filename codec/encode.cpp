@@ -179,7 +179,7 @@ std::vector<CopyRun> runs_in_place(ByteView piece, std::uint64_t at, ByteView pr
 class PrefixIndex {
  public:
   static constexpr std::size_t kWindow = 32;
-  static constexpr std::size_t kMaxEntries = 2u << 20;
+  static constexpr std::size_t kMaxEntries = 512u << 10;
   static constexpr std::size_t kProbes = 16;  // slots looked at for one window
 
   explicit PrefixIndex(ByteView prefix) : prefix_(prefix) {
@@ -187,7 +187,7 @@ class PrefixIndex {
     const std::size_t entries = prefix.size() / stride_ + 1;
     std::size_t slots = 1;
     while (slots < 2 * entries) slots *= 2;
-    slots_.assign(slots, 0);
+    slots_.assign(slots, Slot{});
     for (std::size_t at = 0; at + kWindow <= prefix.size(); at += stride_) insert(at);
   }
 
@@ -197,15 +197,23 @@ class PrefixIndex {
   // anywhere but at `own` (the window's own place in the base).
   bool holds(const std::uint8_t* p, std::uint64_t own) const {
     const std::uint64_t h = hash(p);
+    const auto tag = static_cast<std::uint32_t>(h >> 32);
     for (std::size_t i = 0; i < kProbes; ++i) {
-      const std::uint32_t e = slots_[(h + i) & (slots_.size() - 1)];
-      if (e == 0) return false;
-      if (e - 1 != own && std::memcmp(prefix_.data() + (e - 1), p, kWindow) == 0) return true;
+      const Slot& e = slots_[(h + i) & (slots_.size() - 1)];
+      if (e.at == 0) return false;
+      if (e.tag == tag && e.at - 1 != own &&
+          std::memcmp(prefix_.data() + (e.at - 1), p, kWindow) == 0)
+        return true;
     }
     return false;
   }
 
  private:
+  struct Slot {
+    std::uint32_t at = 0;  // window start + 1; 0 for none
+    std::uint32_t tag = 0;
+  };
+
   static std::uint64_t hash(const std::uint8_t* p) {
     std::uint64_t h = 0;
     for (std::size_t i = 0; i < kWindow; i += 8) {
@@ -222,19 +230,20 @@ class PrefixIndex {
   void insert(std::size_t at) {
     const std::uint8_t* p = prefix_.data() + at;
     const std::uint64_t h = hash(p);
+    const auto tag = static_cast<std::uint32_t>(h >> 32);
     for (std::size_t i = 0; i < kProbes; ++i) {
-      std::uint32_t& e = slots_[(h + i) & (slots_.size() - 1)];
-      if (e == 0) {
-        e = static_cast<std::uint32_t>(at + 1);
+      Slot& e = slots_[(h + i) & (slots_.size() - 1)];
+      if (e.at == 0) {
+        e = Slot{static_cast<std::uint32_t>(at + 1), tag};
         return;
       }
-      if (std::memcmp(prefix_.data() + (e - 1), p, kWindow) == 0) return;
+      if (e.tag == tag && std::memcmp(prefix_.data() + (e.at - 1), p, kWindow) == 0) return;
     }
   }
 
   ByteView prefix_;
   std::size_t stride_ = 32;
-  std::vector<std::uint32_t> slots_;  // window start + 1; 0 for none
+  std::vector<Slot> slots_;
 };
 
 // Whether some of the bytes [from, to) of a chunk whose place in the prefix
