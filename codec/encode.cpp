@@ -327,6 +327,7 @@ Result<std::optional<CodecSummary>> encode_unguarded(
     CCtxPtr cctx;
     Buffer room;
     Result<std::optional<std::size_t>> packed = std::optional<std::size_t>{};
+    std::optional<kestrin::base::Blake3Piece> hashed;  // the piece's part of the content hash
   };
   std::vector<Lane> lanes(width);
   std::once_flag index_built;
@@ -354,6 +355,11 @@ Result<std::optional<CodecSummary>> encode_unguarded(
 
     auto pack = [&](std::size_t j) {
       Lane& lane = lanes[j];
+      // A whole aligned piece is hashed here too, and taken into the
+      // content hash in order once the round is over.
+      lane.hashed.reset();
+      if (taken > 1 && Blake3::is_piece(lane.at, lane.piece.size()))
+        lane.hashed = hasher.piece(lane.piece, lane.at);
       if (base) {
         if (auto copied = copy_of_base(lane.room, lane.piece, lane.at, prefix, before)) {
           lane.packed = std::move(*copied);
@@ -375,7 +381,6 @@ Result<std::optional<CodecSummary>> encode_unguarded(
       else
         job = pool.start(taken, static_cast<unsigned>(taken), pack);
     }
-    // The content is hashed while the lanes compress.
     std::uint64_t raw_after = raw_total;
     Result<void> sized;
     for (std::size_t j = 0; j < taken && sized; ++j) {
@@ -386,11 +391,15 @@ Result<std::optional<CodecSummary>> encode_unguarded(
         sized = std::unexpected(CodecError::limit("raw size"));
       } else {
         raw_after = *total;
-        hasher.update(lanes[j].piece);
       }
     }
     if (job) pool.wait(job);
     if (!sized) return std::unexpected(sized.error());
+    for (std::size_t j = 0; j < taken; ++j) {
+      const Lane& lane = lanes[j];
+      if (!options.compress || !lane.hashed || !hasher.join(*lane.hashed))
+        hasher.update(lane.piece);
+    }
     raw_total = raw_after;
 
     for (std::size_t j = 0; j < taken; ++j) {
