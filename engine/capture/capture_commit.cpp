@@ -446,7 +446,8 @@ Result<CaptureOutcome> read_back_with(const index::Index& index, const store::Ob
 Result<CaptureOutcome> read_back(const index::Index& index, const store::ObjectStore& store,
                                  std::int64_t revision_id, const Prepared& prepared) {
   return read_back_with(
-      index, store, revision_id, prepared, base::blake3(prepared.bytes),
+      index, store, revision_id, prepared,
+      base::blake3_wide(prepared.bytes, base::WorkPool::shared()),
       [&](const index::Revision& rev) { return stored_digest(index, store, rev); });
 }
 
@@ -461,9 +462,14 @@ Result<CaptureOutcome> commit_one(const index::Index& index, const store::Object
   } else if (auto sealed = protect_content(index, store, *prepared); !sealed) {
     return std::unexpected(sealed.error());
   }
-  auto id = journal::capture(index.connection(), store, *prepared);
+  // One hash of the bytes, on the pool, names the intent and is what the
+  // stored object is checked against.
+  const base::Hash32 h = base::blake3_wide(prepared->bytes, base::WorkPool::shared());
+  auto id = journal::capture(index.connection(), store, *prepared, nullptr, std::span(&h, 1));
   if (!id) return std::unexpected(id.error());
-  return read_back(index, store, *id, *prepared);
+  return read_back_with(index, store, *id, *prepared, h, [&](const index::Revision& rev) {
+    return stored_digest(index, store, rev);
+  });
 }
 
 namespace {
@@ -553,7 +559,7 @@ Result<std::vector<CaptureOutcome>> commit_loose_plain(
     pending[i].created_ns = p.created_ns;
     pending[i].bytes = std::move(batch[i]->bytes);
   }
-  auto ids = journal::capture_loose(index.connection(), store, pending);
+  auto ids = journal::capture_loose(index.connection(), store, pending, nullptr, hashes);
   if (!ids) return std::unexpected(ids.error());
   if (ids->size() != batch.size()) {
     return std::unexpected(Error::damaged("capture batch left a revision unindexed"));
@@ -584,7 +590,8 @@ Result<std::vector<CaptureOutcome>> commit_batch(const index::Index& index,
   if (!sealed) return std::unexpected(sealed.error());
   std::vector<Prepared>& copies = sealed->copies;
   std::vector<journal::PendingCapture> pending = take_pending(copies);
-  auto ids = journal::capture_batch(index.connection(), store, pending, generation);
+  auto ids = journal::capture_batch(index.connection(), store, pending, generation, nullptr,
+                                    sealed->hashes);
   if (!ids) return std::unexpected(ids.error());
   if (ids->size() != copies.size()) {
     return std::unexpected(Error::damaged("capture batch left a revision unindexed"));
@@ -612,7 +619,7 @@ Result<std::vector<CaptureOutcome>> commit_loose(const index::Index& index,
   if (!sealed) return std::unexpected(sealed.error());
   std::vector<Prepared>& copies = sealed->copies;
   std::vector<journal::PendingCapture> pending = take_pending(copies);
-  auto ids = journal::capture_loose(index.connection(), store, pending);
+  auto ids = journal::capture_loose(index.connection(), store, pending, nullptr, sealed->hashes);
   if (!ids) return std::unexpected(ids.error());
   if (ids->size() != copies.size()) {
     return std::unexpected(Error::damaged("capture batch left a revision unindexed"));
