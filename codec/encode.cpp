@@ -284,7 +284,12 @@ std::optional<Result<std::optional<std::size_t>>> copies_around_edits(
     if (to > from && moved_from_base(index(), piece.data(), from, to, own)) return std::nullopt;
     if (r < runs.size()) from = runs[r].at + runs[r].len;
   }
-  return compress_around_copies(ctx, room, piece, level, prefix.size(), runs, prefix.size() - own);
+  auto framed =
+      compress_around_copies(ctx, room, piece, level, prefix.size(), runs, prefix.size() - own);
+  // Whatever zstd refuses here is left to the compression that never
+  // needed it.
+  if (!framed) return std::nullopt;
+  return framed;
 }
 
 // None when `give_up_at` is given and the container has reached that many
