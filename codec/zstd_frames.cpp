@@ -1,9 +1,13 @@
 // One chunk to one zstd frame and back, with the checks that keep a frame
 // within its declared lengths.
 
+#define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 
 #include <algorithm>
+#include <iterator>
+#include <span>
+#include <vector>
 
 #include "codec/detail.h"
 
@@ -16,6 +20,8 @@ void DCtxDeleter::operator()(ZSTD_DCtx_s* d) const { ZSTD_freeDCtx(d); }
 
 namespace {
 
+constexpr std::uint32_t kZstdMagic = 0xFD2FB528;
+
 CodecError zstd_failure(std::size_t code) {
   return CodecError::io(IoError::custom(IoKind::Other, ZSTD_getErrorName(code)));
 }
@@ -24,7 +30,6 @@ CodecError zstd_failure(std::size_t code) {
 // descriptor, or for a single-segment frame its content size. None when the
 // header is not that of a zstd frame; zstd itself refuses those.
 std::optional<std::uint64_t> declared_window(ByteView frame) {
-  constexpr std::uint32_t kZstdMagic = 0xFD2FB528;
   if (frame.size() < 6 || kestrin::base::load_le32(frame.data()) != kZstdMagic) return std::nullopt;
   const std::uint8_t descriptor = frame[4];
   if ((descriptor & 0x20) == 0) {
@@ -122,6 +127,201 @@ Result<std::optional<std::size_t>> compress(CCtxPtr& ctx, Buffer& room, ByteView
       return std::unexpected(CodecError::invalid("zstd compression made no progress"));
     }
   }
+}
+
+namespace {
+
+constexpr std::uint64_t kBlockMax = 128u << 10;  // the most one zstd block may hold
+constexpr std::uint64_t kMatchMin = 3;           // the shortest match zstd can say
+constexpr std::uint64_t kMinCopyFrame = 16;      // longer than a copy block is stored
+
+// A match length as zstd codes it: its code and the extra bits that follow.
+struct Coded {
+  std::uint8_t code;
+  std::uint32_t bits;
+  std::uint64_t extra;
+};
+
+Coded match_length_code(std::uint64_t len) {
+  if (len < 35) return {static_cast<std::uint8_t>(len - 3), 0, 0};
+  // Codes 32..52: where each begins and how many extra bits it takes.
+  static constexpr std::uint32_t kStart[] = {35,   37,   39,   41,   43,    47,    51,
+                                             59,   67,   83,   99,   131,   259,   515,
+                                             1027, 2051, 4099, 8195, 16387, 32771, 65539};
+  static constexpr std::uint8_t kBits[] = {1, 1, 1, 1,  2,  2,  3,  3,  4,  4, 5,
+                                           7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  std::size_t i = std::size(kStart) - 1;
+  while (kStart[i] > len) --i;
+  return {static_cast<std::uint8_t>(32 + i), kBits[i], len - kStart[i]};
+}
+
+// One compressed block of `len` bytes (3..128 KiB) that are all one match
+// `distance` back: no literals, one sequence whose three symbols are each
+// given as a repeated (RLE) table, so the bit stream holds only the extra
+// bits of the match length and the offset.
+void put_copy_block(std::uint8_t*& at, std::uint64_t len, std::uint64_t distance, bool last) {
+  const Coded ml = match_length_code(len);
+  const std::uint64_t offset_value = distance + 3;  // above 3: not a repeat offset
+  const auto of_code = static_cast<std::uint32_t>(63 - __builtin_clzll(offset_value));
+  // Written from the first bit the decoder reads last: match length, offset,
+  // then the closing marker bit.
+  const std::uint64_t stream =
+      ml.extra | ((offset_value - (1ull << of_code)) << ml.bits) | (1ull << (ml.bits + of_code));
+  const std::size_t stream_len = (ml.bits + of_code + 1 + 7) / 8;
+  const std::uint32_t content_len = static_cast<std::uint32_t>(6 + stream_len);
+  const std::uint32_t header = (last ? 1u : 0u) | (2u << 1) | (content_len << 3);
+  *at++ = static_cast<std::uint8_t>(header);
+  *at++ = static_cast<std::uint8_t>(header >> 8);
+  *at++ = static_cast<std::uint8_t>(header >> 16);
+  *at++ = 0x00;  // raw literals, none
+  *at++ = 0x01;  // one sequence
+  *at++ = 0x54;  // literal lengths, offsets and match lengths: RLE tables
+  *at++ = 0;     // literal length code 0
+  *at++ = static_cast<std::uint8_t>(of_code);
+  *at++ = ml.code;
+  for (std::size_t i = 0; i < stream_len; ++i) *at++ = static_cast<std::uint8_t>(stream >> (8 * i));
+}
+
+}  // namespace
+
+std::size_t copy_frame_bound(std::uint64_t len) { return 18 + 15 * (len / kBlockMax + 2); }
+
+Result<std::size_t> copy_frame(Buffer& room, std::uint64_t len, std::uint64_t distance) {
+  // A block may not be stored longer than the frame's window, which for a
+  // single segment is its content: a few bytes never become a copy.
+  if (len < kMinCopyFrame || distance < 1 || distance > (1ull << 31) - 4) {
+    return std::unexpected(CodecError::invalid("copy frame out of range"));
+  }
+  if (auto g = grow(room, copy_frame_bound(len), "compression buffer allocation"); !g)
+    return std::unexpected(g.error());
+  std::uint8_t* at = room.data();
+  kestrin::base::store_le32(at, kZstdMagic);
+  at += 4;
+  // A single segment: the window is the content itself, and the content
+  // size follows in the shortest field that holds it.
+  if (len < 256) {
+    *at++ = 0x20;
+    *at++ = static_cast<std::uint8_t>(len);
+  } else if (len < 65536 + 256) {
+    *at++ = 0x60;
+    const std::uint64_t v = len - 256;
+    *at++ = static_cast<std::uint8_t>(v);
+    *at++ = static_cast<std::uint8_t>(v >> 8);
+  } else if (len <= UINT32_MAX) {
+    *at++ = 0xA0;
+    kestrin::base::store_le32(at, static_cast<std::uint32_t>(len));
+    at += 4;
+  } else {
+    *at++ = 0xE0;
+    for (int i = 0; i < 8; ++i) *at++ = static_cast<std::uint8_t>(len >> (8 * i));
+  }
+  for (std::uint64_t done = 0; done < len;) {
+    std::uint64_t piece = std::min(kBlockMax, len - done);
+    // The last block is never left shorter than a match.
+    const std::uint64_t rest = len - done - piece;
+    if (rest > 0 && rest < kMatchMin) piece -= kMatchMin - rest;
+    done += piece;
+    put_copy_block(at, piece, distance, done == len);
+  }
+  return static_cast<std::size_t>(at - room.data());
+}
+
+Result<std::optional<std::size_t>> compress_around_copies(CCtxPtr& ctx, Buffer& room,
+                                                          ByteView chunk, int level,
+                                                          std::uint64_t prefix_len,
+                                                          std::span<const CopyRun> runs,
+                                                          std::uint64_t distance) {
+  const std::size_t len = chunk.size();
+  const std::size_t bound = ZSTD_compressBound(len);
+  if (auto g = grow(room, bound, "compression buffer allocation"); !g)
+    return std::unexpected(g.error());
+  auto window = frame_window_log(len, prefix_len);
+  if (!window) return std::unexpected(window.error());
+  auto reset = [&]() -> Result<void> {
+    if (!ctx) {
+      ctx.reset(ZSTD_createCCtx());
+      if (!ctx) return std::unexpected(CodecError::limit("zstd context allocation"));
+    } else if (auto r = ZSTD_CCtx_reset(ctx.get(), ZSTD_reset_session_and_parameters);
+               ZSTD_isError(r)) {
+      return std::unexpected(zstd_failure(r));
+    }
+    return {};
+  };
+  auto check = [](std::size_t r) -> Result<void> {
+    if (ZSTD_isError(r)) return std::unexpected(zstd_failure(r));
+    return {};
+  };
+
+  // The sequences of the whole chunk, in order: a copy for each run, and
+  // between runs what zstd finds in those bytes alone. Literals not followed
+  // by a match within the chunk trail after the last sequence.
+  std::vector<ZSTD_Sequence> seqs;
+  std::vector<ZSTD_Sequence> found;
+  CCtxPtr finder;           // freed before `found`
+  std::size_t pending = 0;  // literals not yet put in front of a match
+  auto between = [&](std::size_t from, std::size_t to) -> Result<void> {
+    const std::size_t n = to - from;
+    if (n == 0) return {};
+    if (n < 64) {
+      pending += n;
+      return {};
+    }
+    // A context that has collected sequences goes on writing them to the
+    // buffer it was given, whatever it is used for next: it serves this
+    // call alone.
+    if (!finder) {
+      finder.reset(ZSTD_createCCtx());
+      if (!finder) return std::unexpected(CodecError::limit("zstd context allocation"));
+    }
+    if (auto r = check(ZSTD_CCtx_setParameter(finder.get(), ZSTD_c_compressionLevel, level)); !r)
+      return r;
+    found.resize(ZSTD_sequenceBound(n));
+    const std::size_t made =
+        ZSTD_generateSequences(finder.get(), found.data(), found.size(), chunk.data() + from, n);
+    if (auto r = check(made); !r) return r;
+    const std::size_t kept = ZSTD_mergeBlockDelimiters(found.data(), made);
+    std::size_t covered = 0;
+    for (std::size_t i = 0; i < kept; ++i) {
+      ZSTD_Sequence q = found[i];
+      covered += q.litLength + q.matchLength;
+      q.litLength += static_cast<unsigned>(pending);
+      q.rep = 0;
+      pending = 0;
+      seqs.push_back(q);
+    }
+    if (covered > n)
+      return std::unexpected(CodecError::invalid("zstd sequences overrun the chunk"));
+    pending += n - covered;
+    return {};
+  };
+  std::size_t at = 0;
+  for (const CopyRun& run : runs) {
+    if (run.at < at || run.len < kMatchMin || run.at + run.len > len) {
+      return std::unexpected(CodecError::invalid("copy run out of range"));
+    }
+    if (auto r = between(at, run.at); !r) return std::unexpected(r.error());
+    seqs.push_back(ZSTD_Sequence{static_cast<unsigned>(distance), static_cast<unsigned>(pending),
+                                 static_cast<unsigned>(run.len), 0});
+    pending = 0;
+    at = run.at + run.len;
+  }
+  if (auto r = between(at, len); !r) return std::unexpected(r.error());
+
+  if (auto r = reset(); !r) return std::unexpected(r.error());
+  ZSTD_CCtx* c = ctx.get();
+  for (const auto& [param, value] :
+       {std::pair{ZSTD_c_compressionLevel, level},
+        std::pair{ZSTD_c_windowLog, static_cast<int>(*window)}, std::pair{ZSTD_c_minMatch, 3},
+        std::pair{ZSTD_c_blockDelimiters, static_cast<int>(ZSTD_sf_noBlockDelimiters)}}) {
+    if (auto r = check(ZSTD_CCtx_setParameter(c, param, value)); !r)
+      return std::unexpected(r.error());
+  }
+  const std::size_t n =
+      ZSTD_compressSequences(c, room.data(), bound, seqs.data(), seqs.size(), chunk.data(), len);
+  if (ZSTD_isError(n)) return std::unexpected(zstd_failure(n));
+  // Only a frame shorter than its chunk is kept.
+  if (n > len - 1) return std::optional<std::size_t>{};
+  return std::optional<std::size_t>{n};
 }
 
 namespace {
