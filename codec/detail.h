@@ -129,14 +129,6 @@ using DCtxPtr = std::unique_ptr<ZSTD_DCtx_s, DCtxDeleter>;
 Result<std::optional<std::size_t>> compress(CCtxPtr& ctx, Buffer& room, ByteView chunk, int level,
                                             const ByteView* prefix);
 
-// Writes into `room` one zstd frame of `len` bytes (at least 16) each of which
-// repeats the byte `distance` places before it: decoded after a prefix that
-// holds a stretch of `len` bytes ending `distance - len` bytes before its end,
-// it gives that stretch. Returns the frame's length, at most
-// copy_frame_bound(len): a few bytes for each 128 KiB.
-Result<std::size_t> copy_frame(Buffer& room, std::uint64_t len, std::uint64_t distance);
-std::size_t copy_frame_bound(std::uint64_t len);
-
 // A stretch of a chunk that repeats the prefix: its offset in the chunk and
 // its length.
 struct CopyRun {
@@ -156,6 +148,14 @@ Result<std::optional<std::size_t>> compress_around_copies(CCtxPtr& ctx, Buffer& 
                                                           std::uint64_t prefix_len,
                                                           std::span<const CopyRun> runs,
                                                           std::uint64_t distance);
+
+// One zstd frame in `room` whose every byte is copied from `distance` bytes
+// back, into the prefix of `prefix_len` bytes it is decoded against: decoded
+// there, it gives `chunk`, which must be the stretch of the prefix ending
+// `distance - chunk.size()` bytes before its end. The frame is a few bytes
+// for each 128 KiB; none when it would not be shorter than the chunk.
+Result<std::optional<std::size_t>> copy_frame(CCtxPtr& ctx, Buffer& room, ByteView chunk,
+                                              std::uint64_t prefix_len, std::uint64_t distance);
 
 // Decodes one zstd frame that must yield exactly `raw_len` bytes into `buf`
 // (resized to them). `buf` may be reused from frame to frame.

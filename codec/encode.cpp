@@ -124,16 +124,15 @@ constexpr std::size_t kMinCopy = 64;
 // prefix) becomes a frame that copies it from the prefix: that frame is the
 // shortest there is, and making it spares indexing the whole prefix, which
 // compressing against it costs for every chunk. None for any other chunk.
-std::optional<Result<std::optional<std::size_t>>> copy_of_base(Buffer& room, ByteView piece,
-                                                               std::uint64_t at, ByteView prefix,
+std::optional<Result<std::optional<std::size_t>>> copy_of_base(CCtxPtr& ctx, Buffer& room,
+                                                               ByteView piece, std::uint64_t at,
+                                                               ByteView prefix,
                                                                std::uint64_t before) {
   if (piece.size() < kMinCopy || at < before) return std::nullopt;
   const std::uint64_t in_prefix = at - before;
   if (in_prefix > prefix.size() || prefix.size() - in_prefix < piece.size()) return std::nullopt;
   if (std::memcmp(piece.data(), prefix.data() + in_prefix, piece.size()) != 0) return std::nullopt;
-  auto len = copy_frame(room, piece.size(), prefix.size() - in_prefix);
-  if (!len) return Result<std::optional<std::size_t>>(std::unexpected(len.error()));
-  return Result<std::optional<std::size_t>>(std::optional<std::size_t>(*len));
+  return copy_frame(ctx, room, piece, prefix.size(), prefix.size() - in_prefix);
 }
 
 // Equal stretches are looked for in blocks of this many bytes.
@@ -366,7 +365,7 @@ Result<std::optional<CodecSummary>> encode_unguarded(
       if (taken > 1 && Blake3::is_piece(lane.at, lane.piece.size()))
         lane.hashed = hasher.piece(lane.piece, lane.at);
       if (base) {
-        if (auto copied = copy_of_base(lane.room, lane.piece, lane.at, prefix, before)) {
+        if (auto copied = copy_of_base(lane.cctx, lane.room, lane.piece, lane.at, prefix, before)) {
           lane.packed = std::move(*copied);
           return;
         }

@@ -130,100 +130,18 @@ Result<std::optional<std::size_t>> compress(CCtxPtr& ctx, Buffer& room, ByteView
 }
 
 namespace {
-
-constexpr std::uint64_t kBlockMax = 128u << 10;  // the most one zstd block may hold
-constexpr std::uint64_t kMatchMin = 3;           // the shortest match zstd can say
-constexpr std::uint64_t kMinCopyFrame = 16;      // longer than a copy block is stored
-
-// A match length as zstd codes it: its code and the extra bits that follow.
-struct Coded {
-  std::uint8_t code;
-  std::uint32_t bits;
-  std::uint64_t extra;
-};
-
-Coded match_length_code(std::uint64_t len) {
-  if (len < 35) return {static_cast<std::uint8_t>(len - 3), 0, 0};
-  // Codes 32..52: where each begins and how many extra bits it takes.
-  static constexpr std::uint32_t kStart[] = {35,   37,   39,   41,   43,    47,    51,
-                                             59,   67,   83,   99,   131,   259,   515,
-                                             1027, 2051, 4099, 8195, 16387, 32771, 65539};
-  static constexpr std::uint8_t kBits[] = {1, 1, 1, 1,  2,  2,  3,  3,  4,  4, 5,
-                                           7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
-  std::size_t i = std::size(kStart) - 1;
-  while (kStart[i] > len) --i;
-  return {static_cast<std::uint8_t>(32 + i), kBits[i], len - kStart[i]};
-}
-
-// One compressed block of `len` bytes (3..128 KiB) that are all one match
-// `distance` back: no literals, one sequence whose three symbols are each
-// given as a repeated (RLE) table, so the bit stream holds only the extra
-// bits of the match length and the offset.
-void put_copy_block(std::uint8_t*& at, std::uint64_t len, std::uint64_t distance, bool last) {
-  const Coded ml = match_length_code(len);
-  const std::uint64_t offset_value = distance + 3;  // above 3: not a repeat offset
-  const auto of_code = static_cast<std::uint32_t>(63 - __builtin_clzll(offset_value));
-  // Written from the first bit the decoder reads last: match length, offset,
-  // then the closing marker bit.
-  const std::uint64_t stream =
-      ml.extra | ((offset_value - (1ull << of_code)) << ml.bits) | (1ull << (ml.bits + of_code));
-  const std::size_t stream_len = (ml.bits + of_code + 1 + 7) / 8;
-  const std::uint32_t content_len = static_cast<std::uint32_t>(6 + stream_len);
-  const std::uint32_t header = (last ? 1u : 0u) | (2u << 1) | (content_len << 3);
-  *at++ = static_cast<std::uint8_t>(header);
-  *at++ = static_cast<std::uint8_t>(header >> 8);
-  *at++ = static_cast<std::uint8_t>(header >> 16);
-  *at++ = 0x00;  // raw literals, none
-  *at++ = 0x01;  // one sequence
-  *at++ = 0x54;  // literal lengths, offsets and match lengths: RLE tables
-  *at++ = 0;     // literal length code 0
-  *at++ = static_cast<std::uint8_t>(of_code);
-  *at++ = ml.code;
-  for (std::size_t i = 0; i < stream_len; ++i) *at++ = static_cast<std::uint8_t>(stream >> (8 * i));
-}
-
+constexpr std::uint64_t kMatchMin = 3;  // the shortest match zstd can say
 }  // namespace
 
-std::size_t copy_frame_bound(std::uint64_t len) { return 18 + 15 * (len / kBlockMax + 2); }
-
-Result<std::size_t> copy_frame(Buffer& room, std::uint64_t len, std::uint64_t distance) {
-  // A block may not be stored longer than the frame's window, which for a
-  // single segment is its content: a few bytes never become a copy.
-  if (len < kMinCopyFrame || distance < 1 || distance > (1ull << 31) - 4) {
+Result<std::optional<std::size_t>> copy_frame(CCtxPtr& ctx, Buffer& room, ByteView chunk,
+                                              std::uint64_t prefix_len, std::uint64_t distance) {
+  if (chunk.size() < kMatchMin || distance < 1 || distance > (1ull << 31) - 4) {
     return std::unexpected(CodecError::invalid("copy frame out of range"));
   }
-  if (auto g = grow(room, copy_frame_bound(len), "compression buffer allocation"); !g)
-    return std::unexpected(g.error());
-  std::uint8_t* at = room.data();
-  kestrin::base::store_le32(at, kZstdMagic);
-  at += 4;
-  // A single segment: the window is the content itself, and the content
-  // size follows in the shortest field that holds it.
-  if (len < 256) {
-    *at++ = 0x20;
-    *at++ = static_cast<std::uint8_t>(len);
-  } else if (len < 65536 + 256) {
-    *at++ = 0x60;
-    const std::uint64_t v = len - 256;
-    *at++ = static_cast<std::uint8_t>(v);
-    *at++ = static_cast<std::uint8_t>(v >> 8);
-  } else if (len <= UINT32_MAX) {
-    *at++ = 0xA0;
-    kestrin::base::store_le32(at, static_cast<std::uint32_t>(len));
-    at += 4;
-  } else {
-    *at++ = 0xE0;
-    for (int i = 0; i < 8; ++i) *at++ = static_cast<std::uint8_t>(len >> (8 * i));
-  }
-  for (std::uint64_t done = 0; done < len;) {
-    std::uint64_t piece = std::min(kBlockMax, len - done);
-    // The last block is never left shorter than a match.
-    const std::uint64_t rest = len - done - piece;
-    if (rest > 0 && rest < kMatchMin) piece -= kMatchMin - rest;
-    done += piece;
-    put_copy_block(at, piece, distance, done == len);
-  }
-  return static_cast<std::size_t>(at - room.data());
+  // One match and no literals: the level only sizes tables nothing fills,
+  // so the smallest do.
+  const CopyRun whole{0, chunk.size()};
+  return compress_around_copies(ctx, room, chunk, 1, prefix_len, std::span(&whole, 1), distance);
 }
 
 Result<std::optional<std::size_t>> compress_around_copies(CCtxPtr& ctx, Buffer& room,

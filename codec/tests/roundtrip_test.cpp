@@ -258,18 +258,24 @@ TEST(RoundTripTest, ACopyFrameGivesTheStretchOfThePrefixItNames) {
       {300000, 300000},
       {1000, (1u << 20) - 3},
   };
+  auto stretch = [&](std::uint64_t len, std::uint64_t distance) {
+    const auto from = prefix.data() + (whole - distance);
+    return ByteView(from, len);
+  };
   for (const Case& c : cases) {
+    detail::CCtxPtr cctx;
     detail::Buffer room;
-    auto len = detail::copy_frame(room, c.len, c.distance);
-    ASSERT_TRUE(len) << c.len << " " << c.distance;
-    EXPECT_LE(*len, detail::copy_frame_bound(c.len));
-    const ByteView frame(room.data(), *len);
+    auto len = detail::copy_frame(cctx, room, stretch(c.len, c.distance), whole, c.distance);
+    ASSERT_TRUE(len && *len) << c.len << " " << c.distance;
+    // A few bytes for each 128 KiB.
+    EXPECT_LE(**len, 32 + 16 * (c.len / 131072 + 1)) << c.len << " " << c.distance;
+    const ByteView frame(room.data(), **len);
     detail::DCtxPtr ctx;
     detail::Buffer got;
     auto r = detail::decompress(ctx, got, frame, c.len, prefix, 30);
     ASSERT_TRUE(r) << c.len << " " << c.distance << ": " << r.error().message();
-    const auto from = prefix.begin() + static_cast<std::ptrdiff_t>(whole - c.distance);
-    EXPECT_TRUE(std::equal(got.begin(), got.end(), from, from + static_cast<std::ptrdiff_t>(c.len)))
+    const ByteView want = stretch(c.len, c.distance);
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), want.begin(), want.end()))
         << c.len << " " << c.distance;
     // zstd's own decoder agrees.
     Bytes direct(c.len);
@@ -281,15 +287,17 @@ TEST(RoundTripTest, ACopyFrameGivesTheStretchOfThePrefixItNames) {
     ASSERT_FALSE(ZSTD_isError(n)) << ZSTD_getErrorName(n);
     EXPECT_TRUE(std::equal(direct.begin(), direct.end(), got.begin()));
   }
+  detail::CCtxPtr cctx;
   detail::Buffer room;
-  auto beyond = detail::copy_frame(room, 100, whole + 1);
-  ASSERT_TRUE(beyond);
+  const Bytes hundred(100, 7);
+  auto beyond = detail::copy_frame(cctx, room, hundred, whole, whole + 1);
+  ASSERT_TRUE(beyond && *beyond);
   detail::DCtxPtr ctx;
   detail::Buffer got;
-  EXPECT_CODEC_ERROR(detail::decompress(ctx, got, ByteView(room.data(), *beyond), 100, prefix, 30),
+  EXPECT_CODEC_ERROR(detail::decompress(ctx, got, ByteView(room.data(), **beyond), 100, prefix, 30),
                      CodecError::Corrupt, "invalid zstd frame or excessive window");
-  EXPECT_FALSE(detail::copy_frame(room, 15, 20));
-  EXPECT_FALSE(detail::copy_frame(room, 10, 0));
+  EXPECT_FALSE(detail::copy_frame(cctx, room, ByteView(hundred.data(), 2), whole, 20));
+  EXPECT_FALSE(detail::copy_frame(cctx, room, hundred, whole, 0));
 }
 
 // Chunks that repeat the base at their own offset are stored as copies of
@@ -312,7 +320,9 @@ TEST(RoundTripTest, ChunksThatRepeatTheBaseInPlaceBecomeCopies) {
     const char* name;
     Bytes content;
     std::uint64_t chunk;
-    std::size_t copies;  // frames that copy the base
+    // Frames that copy the base; none to check where zstd's compression
+    // against the base finds the same single match a copy frame states.
+    std::optional<std::size_t> copies;
   };
   const Case cases[] = {
       {"same", base, 65536, 7},
@@ -324,7 +334,7 @@ TEST(RoundTripTest, ChunksThatRepeatTheBaseInPlaceBecomeCopies) {
       {"chunks of 128 KiB and two bytes", base, 131074, 4},
       {"chunks of 128 KiB and three bytes", rewritten(10, 10), 131075, 3},
       {"shortest copied chunk", base, 64, base.size() / 64},
-      {"chunks too short to copy", Bytes(base.begin(), base.begin() + 6300), 63, 0},
+      {"chunks too short to copy", Bytes(base.begin(), base.begin() + 6300), 63, std::nullopt},
   };
   const MemoryBase held{base, kestrin::base::blake3(base)};
   for (const Case& c : cases) {
@@ -338,16 +348,21 @@ TEST(RoundTripTest, ChunksThatRepeatTheBaseInPlaceBecomeCopies) {
     std::size_t copies = 0;
     std::uint64_t at = 0;
     for (const FrameInfo& f : frames_of(from_memory)) {
+      detail::CCtxPtr cctx;
       detail::Buffer room;
-      if (at < base.size()) {
-        auto len = detail::copy_frame(room, f.raw_len, base.size() - at);
+      if (at + f.raw_len <= base.size()) {
+        const ByteView piece(c.content.data() + at, f.raw_len);
+        auto len = detail::copy_frame(cctx, room, piece, base.size(), base.size() - at);
         const ByteView stored(from_memory.data() + f.offset + kFrameHeaderLen, f.stored_len);
-        if (len && std::equal(stored.begin(), stored.end(), room.begin(), room.begin() + *len))
+        if (len && *len && **len == stored.size() &&
+            std::equal(stored.begin(), stored.end(), room.begin()))
           ++copies;
       }
       at += f.raw_len;
     }
-    EXPECT_EQ(copies, c.copies) << c.name;
+    if (c.copies) {
+      EXPECT_EQ(copies, *c.copies) << c.name;
+    }
     Bytes got;
     BytesSink sink(got);
     auto decoded = decode_delta_against(held, from_memory, sink, limits_for(c.content.size()));
