@@ -108,7 +108,20 @@ void WorkPool::wait(const Handle& job, bool help) {
 }
 
 void WorkPool::run(std::size_t count, unsigned width, std::function<void(std::size_t)> fn) {
-  wait(start(count, width, std::move(fn)));
+  // The caller works on the job too, so more than count - 1 helpers never
+  // find an item; a job of one item is done here without waking anyone.
+  if (count <= 1) {
+    if (count == 1) {
+      try {
+        fn(0);
+      } catch (...) {
+        // As on a worker: the item's result is left as it was.
+      }
+    }
+    return;
+  }
+  const unsigned useful = count < width ? static_cast<unsigned>(count) : width;
+  wait(start(count, useful, std::move(fn)));
 }
 
 }  // namespace kestrin::base

@@ -25,14 +25,19 @@ TEST(WorkPool, CallsEveryItemOnceWhateverTheWidth) {
   }
 }
 
-TEST(WorkPool, WidthOneStaysOnTheCaller) {
+TEST(WorkPool, WidthOneOrASingleItemStaysOnTheCaller) {
   WorkPool pool(4);
   const auto me = std::this_thread::get_id();
-  std::atomic<int> elsewhere{0};
-  pool.run(200, 1, [&](std::size_t) {
-    if (std::this_thread::get_id() != me) elsewhere.fetch_add(1);
-  });
-  EXPECT_EQ(elsewhere.load(), 0);
+  // (items, width): nothing a worker could take from the caller.
+  for (const auto& [count, width] : {std::pair<std::size_t, unsigned>{200, 1}, {1, 5}, {1, 64}}) {
+    for (int round = 0; round < 50; ++round) {
+      std::atomic<int> elsewhere{0};
+      pool.run(count, width, [&](std::size_t) {
+        if (std::this_thread::get_id() != me) elsewhere.fetch_add(1);
+      });
+      ASSERT_EQ(elsewhere.load(), 0) << count << " items, width " << width;
+    }
+  }
 }
 
 TEST(WorkPool, AWaitThatDoesNotHelpLeavesEveryItemToTheWorkers) {
