@@ -84,5 +84,32 @@ TEST(WorkPool, AStartedJobRunsWhileTheCallerDoesOtherWork) {
   EXPECT_EQ(done.load(), 2);
 }
 
+TEST(WorkPool, WorkersLeaveAStartedJobForOneItsCallerWaitsFor) {
+  // Both workers are deep in a long started job when the caller runs a
+  // job of two items and holds the first until a worker has taken the
+  // second: they must come over between two items of the started job.
+  WorkPool pool(2);
+  std::atomic<bool> stop{false};
+  auto started = pool.start(100'000, 3, [&](std::size_t) {
+    if (!stop.load()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const auto me = std::this_thread::get_id();
+  std::atomic<bool> taken_elsewhere{false};
+  pool.run(2, 3, [&](std::size_t i) {
+    if (std::this_thread::get_id() != me) {
+      taken_elsewhere = true;
+      return;
+    }
+    if (i != 0) return;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (!taken_elsewhere.load() && std::chrono::steady_clock::now() < until)
+      std::this_thread::yield();
+  });
+  EXPECT_TRUE(taken_elsewhere.load());
+  stop = true;
+  pool.wait(started, false);  // the workers take the started job up again
+}
+
 }  // namespace
 }  // namespace kestrin::base

@@ -285,11 +285,13 @@ std::vector<Result<Sealing>> sealings(const index::Index& index, const store::Ob
       values[i].emplace(std::move(*read));
     }
   }
-  // A record takes microseconds to write: handing them to the work pool,
-  // busy with the next wave by now, costs more in waiting than it saves.
-  for (std::size_t i = 0; i < prepared.size(); ++i) {
+  // A record takes microseconds to write. The pool, busy with the next
+  // wave, is handed them one at a time: whatever no worker takes at once the
+  // caller writes itself, so it waits for one record at most.
+  base::WorkPool& pool = base::WorkPool::shared();
+  pool.run(prepared.size(), pool.workers() + 1, [&](std::size_t i) {
     if (values[i]) out[i] = sealed_with(record_text(*values[i]), *prepared[i]);
-  }
+  });
   return out;
 }
 
