@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include "base/json.h"
@@ -95,12 +96,33 @@ struct SecretText {
   void append(std::string_view s) { out.insert(out.end(), s.begin(), s.end()); }
 };
 
+// Node and root rows read for a run of records, each row once: the files
+// of one folder share every row above them. Kept for one read transaction
+// only.
+struct RowCache {
+  struct Node {
+    std::int64_t root = 0;
+    std::optional<std::int64_t> parent;
+    Component component;
+  };
+  std::unordered_map<std::int64_t, Node> nodes;
+  std::unordered_map<std::int64_t, base::Bytes> roots;
+};
+
 Result<std::vector<Component>> components_of(sqlite::Connection& conn, std::int64_t node_id,
-                                             std::int64_t& root_id) {
+                                             std::int64_t& root_id, RowCache* cache) {
   std::vector<Component> chain;
   std::optional<std::int64_t> next = node_id;
   while (next) {
     if (chain.size() >= kMaxRecordComponents) return std::unexpected(Error(Error::TooLarge));
+    if (cache != nullptr) {
+      if (auto it = cache->nodes.find(*next); it != cache->nodes.end()) {
+        chain.push_back(it->second.component);
+        root_id = it->second.root;
+        next = it->second.parent;
+        continue;
+      }
+    }
     auto st = conn.cached(
         "SELECT root_id, parent_id, name_os, lookup_key, kind FROM nodes WHERE id = ?1");
     if (!st) return std::unexpected(st.error());
@@ -119,6 +141,7 @@ Result<std::vector<Component>> components_of(sqlite::Connection& conn, std::int6
     if (!key) return std::unexpected(key.error());
     if (!kind) return std::unexpected(kind.error());
     chain.push_back({*next, std::move(*name), std::move(*key), *kind});
+    if (cache != nullptr) cache->nodes.emplace(*next, RowCache::Node{*root, *parent, chain.back()});
     root_id = *root;
     next = *parent;
   }
@@ -126,12 +149,16 @@ Result<std::vector<Component>> components_of(sqlite::Connection& conn, std::int6
   return chain;
 }
 
-Result<base::Bytes> root_os_of(sqlite::Connection& conn, std::int64_t root_id) {
+Result<base::Bytes> root_os_of(sqlite::Connection& conn, std::int64_t root_id, RowCache* cache) {
+  if (cache != nullptr) {
+    if (auto it = cache->roots.find(root_id); it != cache->roots.end()) return it->second;
+  }
   auto root = sqlite::query_first<base::Bytes>(
       conn, "SELECT root_os FROM roots WHERE id = ?1",
       [](const sqlite::Statement& row) { return row.get_blob(0); }, root_id);
   if (!root) return std::unexpected(root.error());
   if (!*root) return std::unexpected(no_row("root row is missing"));
+  if (cache != nullptr) cache->roots.emplace(root_id, **root);
   return std::move(**root);
 }
 
@@ -161,14 +188,15 @@ bool equal_bytes(base::ByteView a, base::ByteView b) {
 
 namespace {
 
-// The record's values, read from the index.
-Result<MetadataRecord> record_values(const index::Index& index, const Prepared& prepared) {
+// The record's values, read from the index (through `cache` when given).
+Result<MetadataRecord> record_values(const index::Index& index, const Prepared& prepared,
+                                     RowCache* cache = nullptr) {
   sqlite::Connection& conn = index.connection();
   const index::RevisionInput& r = prepared.revision;
   std::int64_t root_id = 0;
-  auto chain = components_of(conn, r.node_id, root_id);
+  auto chain = components_of(conn, r.node_id, root_id, cache);
   if (!chain) return std::unexpected(chain.error());
-  auto root_os = root_os_of(conn, root_id);
+  auto root_os = root_os_of(conn, root_id, cache);
   if (!root_os) return std::unexpected(root_os.error());
   // The base's object id, when its row can be read; null otherwise.
   std::optional<base::Bytes> base_object;
@@ -272,12 +300,13 @@ std::vector<Result<Sealing>> sealings(const index::Index& index, const store::Ob
   std::vector<std::optional<MetadataRecord>> values(prepared.size());
   {
     const ReadScope reads(index.connection());
+    RowCache rows;
     for (std::size_t i = 0; i < prepared.size(); ++i) {
       if (!needs_record(store, *prepared[i])) {
         out[i]->stored = prepared[i]->bytes.size();
         continue;
       }
-      auto read = record_values(index, *prepared[i]);
+      auto read = record_values(index, *prepared[i], &rows);
       if (!read) {
         out[i] = std::unexpected(read.error());
         continue;
