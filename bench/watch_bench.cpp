@@ -276,7 +276,7 @@ int requests(int count) {
   open.keys = protocol::Keys{protocol::KeyStoreKind::None, (g_work / "keys").string()};
   auto opened = client->call(protocol::Request{open});
   if (!opened) return fail("open: " + opened.error().text());
-  const std::string name = std::get<protocol::Reply::Opened>(opened->value).vault;
+  const std::string name = opened->get<protocol::Reply::Opened>().vault;
   write_file(g_work / "docs" / "a.txt", "a\n");
   std::cout << "load before: " << load_line();
   const auto t0 = Clock::now();

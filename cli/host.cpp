@@ -46,7 +46,7 @@ std::optional<protocol::StatusInfo> host_status(std::string_view socket_path,
       host_call(socket_path, protocol::HostRequest{protocol::HostRequest::Status{}});
   auto* reply = std::get_if<protocol::Reply>(&probe);
   if (reply == nullptr) return std::nullopt;
-  auto* status = std::get_if<protocol::StatusInfo>(&reply->value);
+  auto* status = reply->get_if<protocol::StatusInfo>();
   if (status == nullptr) return std::nullopt;
   std::error_code ec;
   const fs::path served = fs::canonical(fs::path(status->vault_dir), ec);

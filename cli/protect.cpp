@@ -40,7 +40,7 @@ Result<HostRoad> through_host(const fs::path& vault, const fs::path& folder, boo
   // is reported as the direct road reports it.
   const auto* changed = std::get_if<protocol::Reply>(&answer);
   const auto* unprotected =
-      changed == nullptr ? nullptr : std::get_if<protocol::Reply::Unprotected>(&changed->value);
+      changed == nullptr ? nullptr : changed->get_if<protocol::Reply::Unprotected>();
   std::string line;
   if (unprotected != nullptr && !unprotected->was_protected) {
     line = "not protected " + text;

@@ -183,8 +183,7 @@ CallResult Protection::open(WorkerClient& client, const Options& options) {
   open.frozen = client.remembered_freeze(options.vault_dir);
   auto reply = client.call(Request{std::move(open)});
   if (!reply) return reply;
-  if (!std::holds_alternative<Reply::Opened>(reply->value))
-    return std::unexpected(failure("service_down"));
+  if (!reply->holds<Reply::Opened>()) return std::unexpected(failure("service_down"));
   return reply;
 }
 
@@ -217,7 +216,7 @@ std::expected<std::optional<Reply>, ClientError> Protection::poll(
     close_view();
     return Outcome(std::unexpect, greeted.error());
   }
-  const auto* info = std::get_if<protocol::ServiceInfo>(&greeted->value);
+  const auto* info = greeted->get_if<protocol::ServiceInfo>();
   if (info == nullptr) {
     close_view();
     return Outcome(std::unexpect, failure("service_down"));
@@ -369,8 +368,7 @@ protocol::Response Protection::ending(CallResult result) {
     const ClientError paused = paused_error();
     return protocol::Response::error(paused.error_kind, paused.message);
   }
-  if (const auto* info = std::get_if<protocol::ServiceInfo>(&result->value);
-      info && uses_service()) {
+  if (const auto* info = result->get_if<protocol::ServiceInfo>(); info && uses_service()) {
     if (info->migration && info->migration->state != "done") expect_move();
     if (state_ == State::StoredClosed) {
       const ClientError paused = paused_error();

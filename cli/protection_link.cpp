@@ -8,8 +8,8 @@ using kestrin::base::IoError;
 
 std::chrono::milliseconds Channel::timeout_for(ByteView request) {
   auto parsed = protocol::Request::from_json(kestrin::base::as_text(request));
-  if (parsed && (std::holds_alternative<protocol::Request::Ping>(parsed->value) ||
-                 std::holds_alternative<protocol::Request::ServiceHello>(parsed->value))) {
+  if (parsed && (parsed->holds<protocol::Request::Ping>() ||
+                 parsed->holds<protocol::Request::ServiceHello>())) {
     return std::chrono::seconds(5);
   }
   return std::chrono::seconds(600);

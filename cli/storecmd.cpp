@@ -177,7 +177,7 @@ std::expected<int, IoError> execute(Command command, protection::WorkerClient& s
   if (const auto* list = std::get_if<Command::List>(&command.value)) {
     auto reply = service.call(Request{Request::StoreList{list->under}});
     if (!reply) return service_failure(reply.error());
-    if (!std::holds_alternative<protocol::Reply::StoreListing>(reply->value)) {
+    if (!reply->holds<protocol::Reply::StoreListing>()) {
       return failed("unexpected service reply");
     }
     std::string bytes;
@@ -192,8 +192,7 @@ std::expected<int, IoError> execute(Command command, protection::WorkerClient& s
   if (const auto* back = std::get_if<Command::MoveBack>(&command.value)) {
     auto reply = service.call(Request{Request::MoveBack{back->target}});
     if (!reply) return service_failure(reply.error());
-    if (!std::holds_alternative<protocol::Reply::Done>(reply->value))
-      return failed("unexpected service reply");
+    if (!reply->holds<protocol::Reply::Done>()) return failed("unexpected service reply");
     return 0;
   }
   return prepare(std::get<Command::Prepare>(command.value), move);

@@ -156,7 +156,7 @@ Response Host::handle(WorkerClient& client, std::string_view bytes,
     if (!result) return failure(result.error());
 
     if (const auto* p = r.get_if<HostRequest::Protect>();
-        p != nullptr && std::holds_alternative<Reply::Protected>(result->value)) {
+        p != nullptr && result->holds<Reply::Protected>()) {
       const fs::path folder(p->folder);
       if (!listed(folders, folder)) {
         // A folder that cannot be watched now is tried again with the
@@ -166,7 +166,7 @@ Response Host::handle(WorkerClient& client, std::string_view bytes,
       }
       new_folders.insert(folder);
     } else if (const auto* u = r.get_if<HostRequest::Unprotect>()) {
-      const auto* gone = std::get_if<Reply::Unprotected>(&result->value);
+      const auto* gone = result->get_if<Reply::Unprotected>();
       if (gone != nullptr && gone->was_protected) {
         const fs::path folder(u->folder);
         (void)source.unwatch(folder);
@@ -178,7 +178,7 @@ Response Host::handle(WorkerClient& client, std::string_view bytes,
         });
       }
     } else if (r.holds<HostRequest::Status>()) {
-      if (auto* info = std::get_if<protocol::StatusInfo>(&result->value)) {
+      if (auto* info = result->get_if<protocol::StatusInfo>()) {
         info->paused = paused;
         info->low_disk = low_disk;
         info->access = alerts();
@@ -257,8 +257,7 @@ Response Host::backup(WorkerClient& client, const std::string& target, const std
     return Response::error("bad_request", "a backup is running: wait for it or stop it");
   }
   CallResult listed_remotes = client.call(Request{Request::Remotes{vault_name}});
-  const auto* remotes =
-      listed_remotes ? std::get_if<Reply::Remotes>(&listed_remotes->value) : nullptr;
+  const auto* remotes = listed_remotes ? listed_remotes->get_if<Reply::Remotes>() : nullptr;
   if (remotes == nullptr) return worker_error(listed_remotes);
   std::vector<backup::Profile> profiles = backup::read_profiles(remotes->list);
   auto found = std::find_if(profiles.begin(), profiles.end(),
@@ -283,8 +282,7 @@ Response Host::backup(WorkerClient& client, const std::string& target, const std
   CallResult prepared_reply = client.call(Request{Request::BackupPrepare{
       vault_name, profile.id,
       snapshot ? kestrin::base::lossy_utf8(snapshot->native()) : std::string(), profile.exclude}});
-  const auto* ready =
-      prepared_reply ? std::get_if<Reply::BackupReady>(&prepared_reply->value) : nullptr;
+  const auto* ready = prepared_reply ? prepared_reply->get_if<Reply::BackupReady>() : nullptr;
   if (ready == nullptr) return worker_error(prepared_reply);
   auto seed = backup::seed_from_hex(ready->seed.view());
   if (!seed) return Response::error("bad_request", "the vault key is not available");
@@ -307,8 +305,7 @@ void Host::scheduled(WorkerClient& client, Clock::time_point& last_check, Writer
   last_check = now;
   if (backups.busy()) return;
   CallResult listed_remotes = client.call(Request{Request::Remotes{vault_name}});
-  const auto* remotes =
-      listed_remotes ? std::get_if<Reply::Remotes>(&listed_remotes->value) : nullptr;
+  const auto* remotes = listed_remotes ? listed_remotes->get_if<Reply::Remotes>() : nullptr;
   if (remotes == nullptr) return;
   const std::vector<backup::Profile> profiles = backup::read_profiles(remotes->list);
   const auto scheduled_target = [](const backup::Profile& p) {
@@ -321,7 +318,7 @@ void Host::scheduled(WorkerClient& client, Clock::time_point& last_check, Writer
     history = backup::summaries(backup::state_dir(fs::path(options.vault_dir)));
   } else {
     CallResult s = client.call(Request{Request::Status{vault_name}});
-    const auto* info = s ? std::get_if<protocol::StatusInfo>(&s->value) : nullptr;
+    const auto* info = s ? s->get_if<protocol::StatusInfo>() : nullptr;
     if (info == nullptr) return;
     if (info->backup && !info->backup->done_secs_ago) return;
     history = info->backups;

@@ -270,7 +270,7 @@ std::expected<void, std::string> Watcher::open_vault() {
         [&](const std::string& l) { say(l); });
     const protocol::Reply::Opened* opened = nullptr;
     if (polled && *polled) {
-      opened = std::get_if<protocol::Reply::Opened>(&(*polled)->value);
+      opened = (*polled)->get_if<protocol::Reply::Opened>();
       if (opened == nullptr) return std::unexpected("unexpected answer to open");
     }
     if (opened == nullptr) {
@@ -300,7 +300,7 @@ std::expected<void, std::string> Watcher::open_vault() {
     while (!halt_.load() && seams_.now() < until) seams_.sleep(kOpenStep);
     return std::unexpected(reply.error().text());
   }
-  const auto* opened = std::get_if<protocol::Reply::Opened>(&reply->value);
+  const auto* opened = reply->get_if<protocol::Reply::Opened>();
   if (opened == nullptr) return std::unexpected("unexpected answer to open");
   s_.vault_name = opened->vault;
   s_.folders = opened->folders;
@@ -342,7 +342,7 @@ std::expected<void, std::string> Watcher::start() {
 
   auto first = observed(protocol::Request{protocol::Request::Status{s_.vault_name}});
   if (first) {
-    if (auto* info = std::get_if<protocol::StatusInfo>(&first->value)) {
+    if (auto* info = first->get_if<protocol::StatusInfo>()) {
       // Which vault this host serves is the host's to say: a caller told
       // the cached status while the loop is busy must still know it.
       info->vault_dir = options_.vault;
@@ -548,7 +548,7 @@ bool Watcher::turn() {
         show(), summary_.hints, [&]() { return protection_->poll(client_, protection_options_); },
         [&](const std::string& l) { say(l); });
     if (polled && *polled) {
-      if (const auto* opened = std::get_if<protocol::Reply::Opened>(&(*polled)->value)) {
+      if (const auto* opened = (*polled)->get_if<protocol::Reply::Opened>()) {
         for (const std::string& f : s_.folders) (void)source_->unwatch(fs::path(f));
         s_.folders = opened->folders;
         s_.unreachable.clear();
@@ -640,7 +640,7 @@ void Watcher::recompress_step(bool& failed) {
   auto r = observed(protocol::Request{
       protocol::Request::Recompress{s_.vault_name, job.info.folder, job.after, kRecompressBudget}});
   if (r) {
-    const auto* batch = std::get_if<protocol::RecompressInfo>(&r->value);
+    const auto* batch = r->get_if<protocol::RecompressInfo>();
     if (batch == nullptr) {
       job.info.end_with("protocol");
       return;
@@ -688,7 +688,7 @@ bool Watcher::full_reconcile(bool& failed) {
     auto r = observed(
         protocol::Request{protocol::Request::Reconcile{s_.vault_name, folder, std::nullopt}});
     if (r) {
-      if (const auto* done = std::get_if<protocol::Reply::Reconciled>(&r->value)) {
+      if (const auto* done = r->get_if<protocol::Reply::Reconciled>()) {
         queued = saturating_add(queued, done->queued);
         online_only = done->online_only;
         total = done->pending;
@@ -740,7 +740,7 @@ bool Watcher::tick_step() {
   const std::vector<std::string> hold =
       seams_.sync->running() ? seams_.sync->first_sync_running() : std::vector<std::string>{};
   auto r = observed(protocol::Request{protocol::Request::Tick{s_.vault_name, std::nullopt, hold}});
-  const auto* tick = r ? std::get_if<protocol::TickInfo>(&r->value) : nullptr;
+  const auto* tick = r ? r->get_if<protocol::TickInfo>() : nullptr;
   if (tick == nullptr) return outcome(r, summary_, out_);
 
   observation_.tick(*tick);
@@ -789,10 +789,10 @@ void Watcher::work_pass(bool failed) {
     }
     protocol::Request request;
     if (!stat_ok && stat_errno == ENOENT && listable(path.parent_path())) {
-      request.value = protocol::Request::Gone{s_.vault_name, text_of(path), std::nullopt};
+      request = protocol::Request::Gone{s_.vault_name, text_of(path), std::nullopt};
       bump(summary_.gone);
     } else {
-      request.value = protocol::Request::Hint{s_.vault_name, text_of(path), std::nullopt};
+      request = protocol::Request::Hint{s_.vault_name, text_of(path), std::nullopt};
     }
     bump(summary_.hints);
     if (!outcome(client_->call(request), summary_, out_)) failed = true;

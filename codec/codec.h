@@ -236,6 +236,14 @@ Result<std::optional<CodecSummary>> encode_delta_against(
     const std::filesystem::path& spool_dir = {},
     const std::atomic<std::uint64_t>* give_up_at = nullptr);
 
+// As encode_inner without a base, giving up as encode_delta_against does:
+// none once the container has reached `give_up_at` bytes, `out` then left
+// as it was.
+Result<std::optional<CodecSummary>> encode_full_until(Source source, Bytes& out,
+                                                      const EncodeOptions& options,
+                                                      const std::atomic<std::uint64_t>& give_up_at,
+                                                      const std::filesystem::path& spool_dir = {});
+
 // Reads a base file whole (at most `max_size` bytes), keeping its tail.
 Result<PreparedBase> prepare_base(UniqueFd base_file, std::uint64_t max_size);
 

@@ -129,6 +129,34 @@ using DCtxPtr = std::unique_ptr<ZSTD_DCtx_s, DCtxDeleter>;
 Result<std::optional<std::size_t>> compress(CCtxPtr& ctx, Buffer& room, ByteView chunk, int level,
                                             const ByteView* prefix);
 
+// A stretch of a chunk that repeats the prefix: its offset in the chunk and
+// its length.
+struct CopyRun {
+  std::size_t at = 0;
+  std::size_t len = 0;
+};
+
+// Compresses one chunk into one zstd frame in `room` whose `runs` (in order,
+// apart, each at least 3 bytes) are copies from `distance` bytes back, into
+// the prefix of `prefix_len` bytes the frame is decoded against, and whose
+// other bytes are compressed on their own, as zstd finds them at `level`.
+// Spares indexing the prefix, which compress costs. Returns the frame's
+// length, or none when it would not be shorter than the chunk. The window
+// it declares is the one compress declares for the chunk and prefix.
+Result<std::optional<std::size_t>> compress_around_copies(CCtxPtr& ctx, Buffer& room,
+                                                          ByteView chunk, int level,
+                                                          std::uint64_t prefix_len,
+                                                          std::span<const CopyRun> runs,
+                                                          std::uint64_t distance);
+
+// One zstd frame in `room` whose every byte is copied from `distance` bytes
+// back, into the prefix of `prefix_len` bytes it is decoded against: decoded
+// there, it gives `chunk`, which must be the stretch of the prefix ending
+// `distance - chunk.size()` bytes before its end. The frame is a few bytes
+// for each 128 KiB; none when it would not be shorter than the chunk.
+Result<std::optional<std::size_t>> copy_frame(CCtxPtr& ctx, Buffer& room, ByteView chunk,
+                                              std::uint64_t prefix_len, std::uint64_t distance);
+
 // Decodes one zstd frame that must yield exactly `raw_len` bytes into `buf`
 // (resized to them). `buf` may be reused from frame to frame.
 Result<void> decompress(DCtxPtr& ctx, Buffer& buf, ByteView stored, std::uint64_t raw_len,

@@ -6,6 +6,9 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <cstring>
+#include <functional>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <vector>
@@ -114,6 +117,180 @@ class Body {
   Bytes memory_;
 };
 
+// Chunks shorter than this are compressed even when they repeat the base.
+constexpr std::size_t kMinCopy = 64;
+
+// A chunk that repeats the base where it stood (the same offset, within the
+// prefix) becomes a frame that copies it from the prefix: that frame is the
+// shortest there is, and making it spares indexing the whole prefix, which
+// compressing against it costs for every chunk. None for any other chunk.
+std::optional<Result<std::optional<std::size_t>>> copy_of_base(CCtxPtr& ctx, Buffer& room,
+                                                               ByteView piece, std::uint64_t at,
+                                                               ByteView prefix,
+                                                               std::uint64_t before) {
+  if (piece.size() < kMinCopy || at < before) return std::nullopt;
+  const std::uint64_t in_prefix = at - before;
+  if (in_prefix > prefix.size() || prefix.size() - in_prefix < piece.size()) return std::nullopt;
+  if (std::memcmp(piece.data(), prefix.data() + in_prefix, piece.size()) != 0) return std::nullopt;
+  return copy_frame(ctx, room, piece, prefix.size(), prefix.size() - in_prefix);
+}
+
+// Equal stretches are looked for in blocks of this many bytes.
+constexpr std::size_t kRunBlock = 4096;
+
+// The stretches of a chunk at offset `at` that equal the prefix at the same
+// place, each at least kRunBlock bytes: whole equal blocks, joined and then
+// widened byte by byte.
+std::vector<CopyRun> runs_in_place(ByteView piece, std::uint64_t at, ByteView prefix,
+                                   std::uint64_t before) {
+  std::vector<CopyRun> runs;
+  if (at < before || at - before >= prefix.size()) return runs;
+  const std::uint8_t* base = prefix.data() + (at - before);
+  const std::size_t overlap = static_cast<std::size_t>(
+      std::min<std::uint64_t>(piece.size(), prefix.size() - (at - before)));
+  const std::uint8_t* src = piece.data();
+  for (std::size_t i = 0; i + kRunBlock <= overlap; i += kRunBlock) {
+    if (std::memcmp(src + i, base + i, kRunBlock) != 0) continue;
+    if (!runs.empty() && runs.back().at + runs.back().len == i) {
+      runs.back().len += kRunBlock;
+    } else {
+      runs.push_back({i, kRunBlock});
+    }
+  }
+  std::size_t floor = 0;
+  for (std::size_t r = 0; r < runs.size(); ++r) {
+    CopyRun& run = runs[r];
+    while (run.at > floor && src[run.at - 1] == base[run.at - 1]) {
+      --run.at;
+      ++run.len;
+    }
+    const std::size_t ceiling = r + 1 < runs.size() ? runs[r + 1].at : overlap;
+    while (run.at + run.len < ceiling && src[run.at + run.len] == base[run.at + run.len]) ++run.len;
+    floor = run.at + run.len;
+  }
+  return runs;
+}
+
+// A sparse index of the prefix: where its 32-byte windows start, at every
+// `stride`-th byte, so that any stretch of at least stride + 31 bytes that
+// repeats the prefix somewhere shows one of them. Built at most once per
+// encoding, the first time a chunk asks, and read by every lane.
+class PrefixIndex {
+ public:
+  static constexpr std::size_t kWindow = 32;
+  static constexpr std::size_t kMaxEntries = 512u << 10;
+  static constexpr std::size_t kProbes = 16;  // slots looked at for one window
+
+  explicit PrefixIndex(ByteView prefix) : prefix_(prefix) {
+    while (prefix.size() / stride_ > kMaxEntries) stride_ *= 2;
+    const std::size_t entries = prefix.size() / stride_ + 1;
+    std::size_t slots = 1;
+    while (slots < 2 * entries) slots *= 2;
+    slots_.assign(slots, Slot{});
+    for (std::size_t at = 0; at + kWindow <= prefix.size(); at += stride_) insert(at);
+  }
+
+  std::size_t stride() const { return stride_; }
+
+  // True when the window at `p` equals a window of the prefix that starts
+  // anywhere but at `own` (the window's own place in the base).
+  bool holds(const std::uint8_t* p, std::uint64_t own) const {
+    const std::uint64_t h = hash(p);
+    const auto tag = static_cast<std::uint32_t>(h >> 32);
+    for (std::size_t i = 0; i < kProbes; ++i) {
+      const Slot& e = slots_[(h + i) & (slots_.size() - 1)];
+      if (e.at == 0) return false;
+      if (e.tag == tag && e.at - 1 != own &&
+          std::memcmp(prefix_.data() + (e.at - 1), p, kWindow) == 0)
+        return true;
+    }
+    return false;
+  }
+
+ private:
+  struct Slot {
+    std::uint32_t at = 0;  // window start + 1; 0 for none
+    std::uint32_t tag = 0;
+  };
+
+  static std::uint64_t hash(const std::uint8_t* p) {
+    std::uint64_t h = 0;
+    for (std::size_t i = 0; i < kWindow; i += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      h = (h ^ w) * 0x9E3779B97F4A7C15ull;
+      h ^= h >> 29;
+    }
+    return h;
+  }
+
+  // Repeated windows are kept once, and a window whose slots are all taken
+  // is left out: the index stays bounded on content that repeats itself.
+  void insert(std::size_t at) {
+    const std::uint8_t* p = prefix_.data() + at;
+    const std::uint64_t h = hash(p);
+    const auto tag = static_cast<std::uint32_t>(h >> 32);
+    for (std::size_t i = 0; i < kProbes; ++i) {
+      Slot& e = slots_[(h + i) & (slots_.size() - 1)];
+      if (e.at == 0) {
+        e = Slot{static_cast<std::uint32_t>(at + 1), tag};
+        return;
+      }
+      if (e.tag == tag && std::memcmp(prefix_.data() + (e.at - 1), p, kWindow) == 0) return;
+    }
+  }
+
+  ByteView prefix_;
+  std::size_t stride_ = 32;
+  std::vector<Slot> slots_;
+};
+
+// Whether some of the bytes [from, to) of a chunk whose place in the prefix
+// is `own` may repeat the prefix elsewhere: up to a few stretches spread
+// over them are looked up at every offset within one stride.
+bool moved_from_base(const PrefixIndex& index, const std::uint8_t* chunk, std::size_t from,
+                     std::size_t to, std::uint64_t own) {
+  const std::size_t span = index.stride() + PrefixIndex::kWindow - 1;
+  if (to - from < span) return false;
+  const std::size_t room = to - from - span;
+  constexpr std::size_t kStretches = 16;
+  const std::size_t step = std::max<std::size_t>(span, room / kStretches + 1);
+  for (std::size_t s = from; s <= from + room; s += step) {
+    for (std::size_t j = 0; j < index.stride(); ++j) {
+      if (index.holds(chunk + s + j, own + s + j)) return true;
+    }
+  }
+  return false;
+}
+
+// A chunk that repeats the base in place but for a few stretches (at most a
+// quarter of it) becomes a frame of copies from the prefix and of those
+// stretches compressed on their own: the frame compressing against the
+// prefix would give, without indexing the whole prefix for it. A chunk
+// whose other stretches seem to come from elsewhere in the base is left to
+// that compression, which finds them. None for any chunk left to it.
+std::optional<Result<std::optional<std::size_t>>> copies_around_edits(
+    CCtxPtr& ctx, Buffer& room, ByteView piece, std::uint64_t at, ByteView prefix,
+    std::uint64_t before, int level, const std::function<const PrefixIndex&()>& index) {
+  const std::vector<CopyRun> runs = runs_in_place(piece, at, prefix, before);
+  std::size_t copied = 0;
+  for (const CopyRun& run : runs) copied += run.len;
+  if (runs.empty() || piece.size() - copied > piece.size() / 4) return std::nullopt;
+  const std::uint64_t own = at - before;
+  std::size_t from = 0;
+  for (std::size_t r = 0; r <= runs.size(); ++r) {
+    const std::size_t to = r < runs.size() ? runs[r].at : piece.size();
+    if (to > from && moved_from_base(index(), piece.data(), from, to, own)) return std::nullopt;
+    if (r < runs.size()) from = runs[r].at + runs[r].len;
+  }
+  auto framed =
+      compress_around_copies(ctx, room, piece, level, prefix.size(), runs, prefix.size() - own);
+  // Whatever zstd refuses here is left to the compression that never
+  // needed it.
+  if (!framed) return std::nullopt;
+  return framed;
+}
+
 // None when `give_up_at` is given and the container has reached that many
 // bytes: the encoding is then abandoned at the end of a round of chunks.
 Result<std::optional<CodecSummary>> encode_unguarded(
@@ -128,7 +305,13 @@ Result<std::optional<CodecSummary>> encode_unguarded(
   std::uint64_t raw_total = 0;
   std::uint64_t body_len = 0;
   ByteView prefix;
-  if (base) prefix = tail_of(base->bytes);
+  // Bytes of the base that lie before its prefix: a chunk at offset `at`
+  // stands at `at - before` in the prefix when the base kept its place.
+  std::uint64_t before = 0;
+  if (base) {
+    prefix = tail_of(base->bytes);
+    before = base->bytes.size() - prefix.size();
+  }
   const std::uint64_t header_len = base ? kDeltaHeaderLen : kFullHeaderLen;
   auto too_long = [&] {
     return give_up_at != nullptr &&
@@ -144,11 +327,19 @@ Result<std::optional<CodecSummary>> encode_unguarded(
   struct Lane {
     Buffer chunk;  // a file's chunk
     ByteView piece;
+    std::uint64_t at = 0;  // the piece's offset in the source
     CCtxPtr cctx;
     Buffer room;
     Result<std::optional<std::size_t>> packed = std::optional<std::size_t>{};
+    std::optional<kestrin::base::Blake3Piece> hashed;  // the piece's part of the content hash
   };
   std::vector<Lane> lanes(width);
+  std::once_flag index_built;
+  std::optional<PrefixIndex> index;
+  const std::function<const PrefixIndex&()> prefix_index = [&]() -> const PrefixIndex& {
+    std::call_once(index_built, [&] { index.emplace(prefix); });
+    return *index;
+  };
 
   for (bool more = true; more;) {
     std::size_t taken = 0;
@@ -159,12 +350,31 @@ Result<std::optional<CodecSummary>> encode_unguarded(
         more = false;
         break;
       }
-      lanes[taken++].piece = *next;
+      lanes[taken].piece = *next;
+      lanes[taken].at =
+          taken == 0 ? raw_total : lanes[taken - 1].at + lanes[taken - 1].piece.size();
+      ++taken;
     }
     if (taken == 0) break;
 
     auto pack = [&](std::size_t j) {
       Lane& lane = lanes[j];
+      // A whole aligned piece is hashed here too, and taken into the
+      // content hash in order once the round is over.
+      lane.hashed.reset();
+      if (taken > 1 && Blake3::is_piece(lane.at, lane.piece.size()))
+        lane.hashed = hasher.piece(lane.piece, lane.at);
+      if (base) {
+        if (auto copied = copy_of_base(lane.cctx, lane.room, lane.piece, lane.at, prefix, before)) {
+          lane.packed = std::move(*copied);
+          return;
+        }
+        if (auto edited = copies_around_edits(lane.cctx, lane.room, lane.piece, lane.at, prefix,
+                                              before, options.level, prefix_index)) {
+          lane.packed = std::move(*edited);
+          return;
+        }
+      }
       lane.packed =
           compress(lane.cctx, lane.room, lane.piece, options.level, base ? &prefix : nullptr);
     };
@@ -175,7 +385,6 @@ Result<std::optional<CodecSummary>> encode_unguarded(
       else
         job = pool.start(taken, static_cast<unsigned>(taken), pack);
     }
-    // The content is hashed while the lanes compress.
     std::uint64_t raw_after = raw_total;
     Result<void> sized;
     for (std::size_t j = 0; j < taken && sized; ++j) {
@@ -186,11 +395,15 @@ Result<std::optional<CodecSummary>> encode_unguarded(
         sized = std::unexpected(CodecError::limit("raw size"));
       } else {
         raw_after = *total;
-        hasher.update(lanes[j].piece);
       }
     }
     if (job) pool.wait(job);
     if (!sized) return std::unexpected(sized.error());
+    for (std::size_t j = 0; j < taken; ++j) {
+      const Lane& lane = lanes[j];
+      if (!options.compress || !lane.hashed || !hasher.join(*lane.hashed))
+        hasher.update(lane.piece);
+    }
     raw_total = raw_after;
 
     for (std::size_t j = 0; j < taken; ++j) {
@@ -337,6 +550,13 @@ Result<std::optional<CodecSummary>> encode_delta_against(
   if (auto v = validate_opts(options); !v) return std::unexpected(v.error());
   if (base.bytes.size() > kMaxBaseSize) return std::unexpected(CodecError::limit("base size"));
   return encode_guarded(source, out, options, &base, spool_dir, false, give_up_at);
+}
+
+Result<std::optional<CodecSummary>> encode_full_until(Source source, Bytes& out,
+                                                      const EncodeOptions& options,
+                                                      const std::atomic<std::uint64_t>& give_up_at,
+                                                      const std::filesystem::path& spool_dir) {
+  return encode_guarded(source, out, options, nullptr, spool_dir, false, &give_up_at);
 }
 
 Result<PreparedBase> prepare_base(UniqueFd base_file, std::uint64_t max_size) {

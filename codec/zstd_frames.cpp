@@ -1,9 +1,13 @@
 // One chunk to one zstd frame and back, with the checks that keep a frame
 // within its declared lengths.
 
+#define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 
 #include <algorithm>
+#include <iterator>
+#include <span>
+#include <vector>
 
 #include "codec/detail.h"
 
@@ -16,6 +20,8 @@ void DCtxDeleter::operator()(ZSTD_DCtx_s* d) const { ZSTD_freeDCtx(d); }
 
 namespace {
 
+constexpr std::uint32_t kZstdMagic = 0xFD2FB528;
+
 CodecError zstd_failure(std::size_t code) {
   return CodecError::io(IoError::custom(IoKind::Other, ZSTD_getErrorName(code)));
 }
@@ -24,7 +30,6 @@ CodecError zstd_failure(std::size_t code) {
 // descriptor, or for a single-segment frame its content size. None when the
 // header is not that of a zstd frame; zstd itself refuses those.
 std::optional<std::uint64_t> declared_window(ByteView frame) {
-  constexpr std::uint32_t kZstdMagic = 0xFD2FB528;
   if (frame.size() < 6 || kestrin::base::load_le32(frame.data()) != kZstdMagic) return std::nullopt;
   const std::uint8_t descriptor = frame[4];
   if ((descriptor & 0x20) == 0) {
@@ -122,6 +127,119 @@ Result<std::optional<std::size_t>> compress(CCtxPtr& ctx, Buffer& room, ByteView
       return std::unexpected(CodecError::invalid("zstd compression made no progress"));
     }
   }
+}
+
+namespace {
+constexpr std::uint64_t kMatchMin = 3;  // the shortest match zstd can say
+}  // namespace
+
+Result<std::optional<std::size_t>> copy_frame(CCtxPtr& ctx, Buffer& room, ByteView chunk,
+                                              std::uint64_t prefix_len, std::uint64_t distance) {
+  if (chunk.size() < kMatchMin || distance < 1 || distance > (1ull << 31) - 4) {
+    return std::unexpected(CodecError::invalid("copy frame out of range"));
+  }
+  // One match and no literals: the level only sizes tables nothing fills,
+  // so the smallest do.
+  const CopyRun whole{0, chunk.size()};
+  return compress_around_copies(ctx, room, chunk, 1, prefix_len, std::span(&whole, 1), distance);
+}
+
+Result<std::optional<std::size_t>> compress_around_copies(CCtxPtr& ctx, Buffer& room,
+                                                          ByteView chunk, int level,
+                                                          std::uint64_t prefix_len,
+                                                          std::span<const CopyRun> runs,
+                                                          std::uint64_t distance) {
+  const std::size_t len = chunk.size();
+  const std::size_t bound = ZSTD_compressBound(len);
+  if (auto g = grow(room, bound, "compression buffer allocation"); !g)
+    return std::unexpected(g.error());
+  auto window = frame_window_log(len, prefix_len);
+  if (!window) return std::unexpected(window.error());
+  auto reset = [&]() -> Result<void> {
+    if (!ctx) {
+      ctx.reset(ZSTD_createCCtx());
+      if (!ctx) return std::unexpected(CodecError::limit("zstd context allocation"));
+    } else if (auto r = ZSTD_CCtx_reset(ctx.get(), ZSTD_reset_session_and_parameters);
+               ZSTD_isError(r)) {
+      return std::unexpected(zstd_failure(r));
+    }
+    return {};
+  };
+  auto check = [](std::size_t r) -> Result<void> {
+    if (ZSTD_isError(r)) return std::unexpected(zstd_failure(r));
+    return {};
+  };
+
+  // The sequences of the whole chunk, in order: a copy for each run, and
+  // between runs what zstd finds in those bytes alone. Literals not followed
+  // by a match within the chunk trail after the last sequence.
+  std::vector<ZSTD_Sequence> seqs;
+  std::vector<ZSTD_Sequence> found;
+  CCtxPtr finder;           // freed before `found`
+  std::size_t pending = 0;  // literals not yet put in front of a match
+  auto between = [&](std::size_t from, std::size_t to) -> Result<void> {
+    const std::size_t n = to - from;
+    if (n == 0) return {};
+    if (n < 64) {
+      pending += n;
+      return {};
+    }
+    // A context that has collected sequences goes on writing them to the
+    // buffer it was given, whatever it is used for next: it serves this
+    // call alone.
+    if (!finder) {
+      finder.reset(ZSTD_createCCtx());
+      if (!finder) return std::unexpected(CodecError::limit("zstd context allocation"));
+    }
+    if (auto r = check(ZSTD_CCtx_setParameter(finder.get(), ZSTD_c_compressionLevel, level)); !r)
+      return r;
+    found.resize(ZSTD_sequenceBound(n));
+    const std::size_t made =
+        ZSTD_generateSequences(finder.get(), found.data(), found.size(), chunk.data() + from, n);
+    if (auto r = check(made); !r) return r;
+    const std::size_t kept = ZSTD_mergeBlockDelimiters(found.data(), made);
+    std::size_t covered = 0;
+    for (std::size_t i = 0; i < kept; ++i) {
+      ZSTD_Sequence q = found[i];
+      covered += q.litLength + q.matchLength;
+      q.litLength += static_cast<unsigned>(pending);
+      q.rep = 0;
+      pending = 0;
+      seqs.push_back(q);
+    }
+    if (covered > n)
+      return std::unexpected(CodecError::invalid("zstd sequences overrun the chunk"));
+    pending += n - covered;
+    return {};
+  };
+  std::size_t at = 0;
+  for (const CopyRun& run : runs) {
+    if (run.at < at || run.len < kMatchMin || run.at + run.len > len) {
+      return std::unexpected(CodecError::invalid("copy run out of range"));
+    }
+    if (auto r = between(at, run.at); !r) return std::unexpected(r.error());
+    seqs.push_back(ZSTD_Sequence{static_cast<unsigned>(distance), static_cast<unsigned>(pending),
+                                 static_cast<unsigned>(run.len), 0});
+    pending = 0;
+    at = run.at + run.len;
+  }
+  if (auto r = between(at, len); !r) return std::unexpected(r.error());
+
+  if (auto r = reset(); !r) return std::unexpected(r.error());
+  ZSTD_CCtx* c = ctx.get();
+  for (const auto& [param, value] :
+       {std::pair{ZSTD_c_compressionLevel, level},
+        std::pair{ZSTD_c_windowLog, static_cast<int>(*window)}, std::pair{ZSTD_c_minMatch, 3},
+        std::pair{ZSTD_c_blockDelimiters, static_cast<int>(ZSTD_sf_noBlockDelimiters)}}) {
+    if (auto r = check(ZSTD_CCtx_setParameter(c, param, value)); !r)
+      return std::unexpected(r.error());
+  }
+  const std::size_t n =
+      ZSTD_compressSequences(c, room.data(), bound, seqs.data(), seqs.size(), chunk.data(), len);
+  if (ZSTD_isError(n)) return std::unexpected(zstd_failure(n));
+  // Only a frame shorter than its chunk is kept.
+  if (n > len - 1) return std::optional<std::size_t>{};
+  return std::optional<std::size_t>{n};
 }
 
 namespace {

@@ -9,9 +9,11 @@
 #include <algorithm>
 #include <charconv>
 #include <thread>
+#include <variant>
 
 #include "base/file.h"
 #include "base/secret.h"
+#include "capped_worker/parent.h"
 #include "worker/protocol/response.h"
 
 extern char** environ;
@@ -126,6 +128,22 @@ std::expected<capped_worker::Limits, ClientError> with_baseline(capped_worker::L
   return limits;
 }
 
+struct VaultWorker::Service {
+  std::unique_ptr<ServiceChannel> channel;
+  Connector connect;
+  std::optional<Clock::time_point> retry_at;
+  std::function<Clock::time_point()> now;
+};
+
+struct VaultWorker::Backend {
+  std::variant<capped_worker::parent::Worker, Service> road;
+};
+
+VaultWorker::VaultWorker(std::unique_ptr<Backend> backend) : backend_(std::move(backend)) {}
+VaultWorker::VaultWorker(VaultWorker&&) noexcept = default;
+VaultWorker& VaultWorker::operator=(VaultWorker&&) noexcept = default;
+VaultWorker::~VaultWorker() = default;
+
 std::expected<VaultWorker, ClientError> VaultWorker::create(std::string program,
                                                             capped_worker::Limits limits) {
   auto raised = with_baseline(limits);
@@ -137,15 +155,23 @@ std::expected<VaultWorker, ClientError> VaultWorker::with_limits(std::string pro
                                                                  capped_worker::Limits limits) {
   auto runner = capped_worker::parent::Worker::with_args(std::move(program), {}, limits);
   if (!runner) return std::unexpected(ClientError::from_worker(runner.error()));
-  return VaultWorker(Backend(std::move(*runner)));
+  return VaultWorker(std::make_unique<Backend>(Backend{std::move(*runner)}));
 }
 
 VaultWorker VaultWorker::service(Connector connect, std::function<Clock::time_point()> now) {
-  return VaultWorker(Backend(Service{nullptr, std::move(connect), std::nullopt, std::move(now)}));
+  return VaultWorker(std::make_unique<Backend>(
+      Backend{Service{nullptr, std::move(connect), std::nullopt, std::move(now)}}));
+}
+
+bool VaultWorker::service_mode() const {
+  return backend_ != nullptr && std::holds_alternative<Service>(backend_->road);
 }
 
 std::optional<pid_t> VaultWorker::child_pid() const {
-  if (const auto* w = std::get_if<capped_worker::parent::Worker>(&backend_)) return w->child_pid();
+  if (backend_ == nullptr) return std::nullopt;
+  if (const auto* w = std::get_if<capped_worker::parent::Worker>(&backend_->road)) {
+    return w->child_pid();
+  }
   return std::nullopt;
 }
 
@@ -163,7 +189,7 @@ std::expected<void, ClientError> VaultWorker::link(Service& s) {
   auto answer = (*channel)->exchange(kestrin::base::as_bytes(hello.view()));
   if (!answer) return refuse();
   auto reply = read_answer(*answer);
-  if (!reply || !std::holds_alternative<protocol::ServiceInfo>(reply->value)) return refuse();
+  if (!reply || !reply->holds<protocol::ServiceInfo>()) return refuse();
   s.channel = std::move(*channel);
   s.retry_at.reset();
   return {};
@@ -171,7 +197,7 @@ std::expected<void, ClientError> VaultWorker::link(Service& s) {
 
 CallResult VaultWorker::exchange(const Request& request) {
   const kestrin::base::SecretString bytes = request_bytes(request);
-  if (auto* runner = std::get_if<capped_worker::parent::Worker>(&backend_)) {
+  if (auto* runner = std::get_if<capped_worker::parent::Worker>(&backend_->road)) {
     auto answer = runner->run(kestrin::base::as_bytes(bytes.view()));
     if (!answer) {
       runner->reset();
@@ -180,7 +206,7 @@ CallResult VaultWorker::exchange(const Request& request) {
     }
     return read_answer(*answer);
   }
-  Service& s = std::get<Service>(backend_);
+  Service& s = std::get<Service>(backend_->road);
   if (!s.channel) {
     if (s.retry_at && s.now() < *s.retry_at) return std::unexpected(paused_error());
     if (auto linked = link(s); !linked) return std::unexpected(linked.error());
@@ -204,7 +230,7 @@ CallResult VaultWorker::call(const Request& request) {
       if (!reopened) {
         // A vault another process took meanwhile: this child is no use, and
         // the next call starts yet another one and tries again.
-        if (auto* runner = std::get_if<capped_worker::parent::Worker>(&backend_);
+        if (auto* runner = std::get_if<capped_worker::parent::Worker>(&backend_->road);
             runner != nullptr && reopened.error().is_vault("vault_busy")) {
           runner->reset();
         }
@@ -214,7 +240,7 @@ CallResult VaultWorker::call(const Request& request) {
     needs_replay_ = false;
     replays_ += 1;
   }
-  if (const auto* f = std::get_if<Request::SetFrozen>(&request.value); f != nullptr && f->frozen) {
+  if (const auto* f = request.get_if<Request::SetFrozen>(); f != nullptr && f->frozen) {
     if (auto it = opens_.find(f->vault); it != opens_.end()) it->second.frozen = true;
   }
   auto reply = exchange(request);
@@ -226,20 +252,20 @@ CallResult VaultWorker::call(const Request& request) {
 void VaultWorker::remember(const Request& request, const Reply& reply) {
   auto keep = [&](const std::string& root, const std::string& volume_root,
                   const protocol::Keys& keys, bool frozen) {
-    const auto* opened = std::get_if<Reply::Opened>(&reply.value);
+    const auto* opened = reply.get_if<Reply::Opened>();
     if (opened == nullptr) return;
     std::erase_if(opens_, [&](const auto& entry) {
       return entry.first == opened->vault || entry.second.root == root;
     });
     opens_.emplace(opened->vault, OpenSpec{root, volume_root, keys, frozen});
   };
-  if (const auto* open = std::get_if<Request::Open>(&request.value)) {
+  if (const auto* open = request.get_if<Request::Open>()) {
     keep(open->root, open->volume_root, open->keys, open->frozen);
-  } else if (const auto* create = std::get_if<Request::Create>(&request.value)) {
+  } else if (const auto* create = request.get_if<Request::Create>()) {
     keep(create->root, create->volume_root, create->keys, false);
-  } else if (const auto* close = std::get_if<Request::Close>(&request.value)) {
+  } else if (const auto* close = request.get_if<Request::Close>()) {
     opens_.erase(close->vault);
-  } else if (const auto* f = std::get_if<Request::SetFrozen>(&request.value)) {
+  } else if (const auto* f = request.get_if<Request::SetFrozen>()) {
     if (!f->frozen) {
       if (auto it = opens_.find(f->vault); it != opens_.end()) it->second.frozen = false;
     }
@@ -247,7 +273,7 @@ void VaultWorker::remember(const Request& request, const Reply& reply) {
 }
 
 std::optional<Clock::duration> VaultWorker::service_retry_after() const {
-  const auto* s = std::get_if<Service>(&backend_);
+  const auto* s = backend_ == nullptr ? nullptr : std::get_if<Service>(&backend_->road);
   if (s == nullptr || !s->retry_at) return std::nullopt;
   const auto now = s->now();
   if (now >= *s->retry_at) return Clock::duration::zero();

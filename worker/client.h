@@ -9,6 +9,8 @@
 // service link broke, the next call first opens every remembered vault again,
 // in ascending name order, and only then sends the caller's request.
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -18,14 +20,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "base/bytes.h"
 #include "base/io_error.h"
 #include "base/version.h"
 #include "capped_worker/error.h"
-#include "capped_worker/parent.h"
 #include "worker/protocol/reply.h"
 #include "worker/protocol/request.h"
 
@@ -142,15 +142,16 @@ class VaultWorker final : public WorkerClient {
   static VaultWorker service(Connector connect,
                              std::function<Clock::time_point()> now = Clock::now);
 
-  VaultWorker(VaultWorker&&) noexcept = default;
-  VaultWorker& operator=(VaultWorker&&) noexcept = default;
+  VaultWorker(VaultWorker&&) noexcept;
+  VaultWorker& operator=(VaultWorker&&) noexcept;
+  ~VaultWorker() override;
 
   CallResult call(const protocol::Request& request) override;
   std::optional<Clock::duration> service_retry_after() const override;
   std::vector<std::string> open_vaults() const override;
   bool remembered_freeze(std::string_view root) const override;
 
-  bool service_mode() const override { return std::holds_alternative<Service>(backend_); }
+  bool service_mode() const override;
   // Completed open replays.
   std::uint64_t replays() const override { return replays_; }
   bool needs_replay() const { return needs_replay_; }
@@ -159,21 +160,17 @@ class VaultWorker final : public WorkerClient {
   std::optional<pid_t> child_pid() const;
 
  private:
-  struct Service {
-    std::unique_ptr<ServiceChannel> channel;
-    Connector connect;
-    std::optional<Clock::time_point> retry_at;
-    std::function<Clock::time_point()> now;
-  };
-  using Backend = std::variant<capped_worker::parent::Worker, Service>;
+  // The worker child's runner or the service link, kept in client.cpp.
+  struct Service;
+  struct Backend;
 
-  explicit VaultWorker(Backend backend) : backend_(std::move(backend)) {}
+  explicit VaultWorker(std::unique_ptr<Backend> backend);
 
   CallResult exchange(const protocol::Request& request);
   std::expected<void, ClientError> link(Service& s);
   void remember(const protocol::Request& request, const protocol::Reply& reply);
 
-  Backend backend_;
+  std::unique_ptr<Backend> backend_;
   std::map<std::string, OpenSpec> opens_;
   std::uint64_t replays_ = 0;
   bool needs_replay_ = false;

@@ -27,15 +27,13 @@ constexpr std::array kServiceOnly{
 
 // The vault a request names, or null for the kinds that name none.
 const std::string* vault_name(const Request& request) {
-  return std::visit(
-      [](const auto& k) -> const std::string* {
-        if constexpr (requires { k.vault; }) {
-          return &k.vault;
-        } else {
-          return nullptr;
-        }
-      },
-      request.value);
+  return request.visit([](const auto& k) -> const std::string* {
+    if constexpr (requires { k.vault; }) {
+      return &k.vault;
+    } else {
+      return nullptr;
+    }
+  });
 }
 
 }  // namespace
@@ -214,7 +212,7 @@ std::vector<std::string> Server::open_names() const {
 
 Response Server::handle(const Request& request) {
   // Kinds that name no open vault.
-  switch (request.value.index()) {
+  switch (request.index()) {
     case kind<Request::Ping>:
       return ok(Reply::Pong{std::string(protocol::kVersion)});
     case kind<Request::Open>:
@@ -224,7 +222,7 @@ Response Server::handle(const Request& request) {
     default:
       break;
   }
-  if (std::ranges::find(kServiceOnly, request.value.index()) != kServiceOnly.end()) {
+  if (std::ranges::find(kServiceOnly, request.index()) != kServiceOnly.end()) {
     return Response::error("no_service", std::string(kNoService));
   }
 
@@ -237,7 +235,7 @@ Response Server::handle(const Request& request) {
   }
   Held& held = *found->second;
 
-  if (request.value.index() == kind<Request::Close>) {
+  if (request.index() == kind<Request::Close>) {
     vaults_.erase(found);
     return ok(Reply::Done{});
   }

@@ -169,7 +169,7 @@ protocol::FileInfo file_info(const vault::FileEntry& e) {
 std::optional<Response> browse_request(Held& held, const std::string& name,
                                        const Request& request) {
   vault::Vault& v = held.vault;
-  switch (request.value.index()) {
+  switch (request.index()) {
     case kind<Request::Status>: {
       auto stats = v.stats();
       if (!stats) return failure(stats.error());

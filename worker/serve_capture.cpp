@@ -47,7 +47,7 @@ Response gone(vault::Vault& v, const Request::Gone& k) {
 
 std::optional<Response> capture_request(Held& held, const Request& request) {
   vault::Vault& v = held.vault;
-  switch (request.value.index()) {
+  switch (request.index()) {
     case kind<Request::SetFrozen>:
       v.set_frozen(kind_of<Request::SetFrozen>(request).frozen);
       return ok(Reply::Done{});

@@ -80,7 +80,7 @@ Response level(const vault::Vault& v, const Request::Level& k) {
 }  // namespace
 
 std::optional<Response> figures_request(const vault::Vault& v, const Request& request) {
-  switch (request.value.index()) {
+  switch (request.index()) {
     case kind<Request::Folders>: {
       auto list = v.folder_figures();
       if (!list) return failure(list.error());

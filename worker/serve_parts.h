@@ -9,9 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <type_traits>
 #include <utility>
-#include <variant>
 
 #include "engine/core/error.h"
 #include "engine/crypto/namekey.h"
@@ -36,27 +34,18 @@ struct Held {
 };
 
 // The position of the kind `K` among the request kinds, usable as a case
-// label of a switch on `Request::value.index()`.
-template <class K, class V>
-struct KindIndex;
-template <class K, class... Ts>
-struct KindIndex<K, std::variant<Ts...>> {
-  static constexpr std::size_t value = [] {
-    constexpr bool same[] = {std::is_same_v<K, Ts>...};
-    for (std::size_t i = 0; i < sizeof...(Ts); ++i) {
-      if (same[i]) return i;
-    }
-    return sizeof...(Ts);
-  }();
-  static_assert(value < sizeof...(Ts), "not a request kind");
-};
+// label of a switch on `Request::index()`.
 template <class K>
-inline constexpr std::size_t kind = KindIndex<K, protocol::Request::Kind>::value;
+inline constexpr std::size_t kind = [] {
+  static_assert(protocol::Request::index_of<K> < protocol::Request::Kinds::size,
+                "not a request kind");
+  return protocol::Request::index_of<K>;
+}();
 
 // The request's kind `K`, which the caller has found by its position.
 template <class K>
 const K& kind_of(const protocol::Request& request) {
-  return *std::get_if<K>(&request.value);
+  return *request.get_if<K>();
 }
 
 protocol::Response failure(const kestrin::error::Error& e);

@@ -61,7 +61,7 @@ Response export_key(Held& held, const Request::ExportKey& k) {
 
 std::optional<Response> settings_request(Held& held, const Request& request) {
   vault::Vault& v = held.vault;
-  switch (request.value.index()) {
+  switch (request.index()) {
     case kind<Request::SetLabel>: {
       const auto& k = kind_of<Request::SetLabel>(request);
       auto r = v.set_label(fs::path(k.folder), k.label);

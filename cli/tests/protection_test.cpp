@@ -168,11 +168,11 @@ TEST(Protection, WithoutAServiceALocalVaultStaysLocal) {
     }
   }
   const auto hello = p.handle(client, options, H{H::VaultProtection{}});
-  const auto* empty = std::get_if<protocol::ServiceInfo>(&hello->reply()->value);
+  const auto* empty = hello->reply()->get_if<protocol::ServiceInfo>();
   ASSERT_NE(empty, nullptr);
   EXPECT_EQ(*empty, protocol::ServiceInfo{});
   const auto listed = p.handle(client, options, H{H::PendingList{}});
-  const auto* pending = std::get_if<Reply::Pending>(&listed->reply()->value);
+  const auto* pending = listed->reply()->get_if<Reply::Pending>();
   ASSERT_NE(pending, nullptr);
   EXPECT_TRUE(pending->items.empty());
 
@@ -220,9 +220,8 @@ TEST(ServiceClient, PausesThirtySecondsAfterAFailedLink) {
   FakeClock clock;
   script.reachable = false;
   script.answer = [](const Request& r) {
-    if (std::holds_alternative<Request::ServiceHello>(r.value))
-      return protocol::Response::ok(Reply{info("/s", true)});
-    if (const auto* open = std::get_if<Request::Open>(&r.value)) {
+    if (r.holds<Request::ServiceHello>()) return protocol::Response::ok(Reply{info("/s", true)});
+    if (const auto* open = r.get_if<Request::Open>()) {
       return protocol::Response::ok(Reply{Reply::Opened{"name-of-" + open->root, {}}});
     }
     return protocol::Response::error("vault_busy", "held");
@@ -337,7 +336,7 @@ class ProtectionMove : public ::testing::Test {
       started.push_back(program);
       auto w = std::make_unique<FakeWorker>();
       w->answer = [](const Request& r) -> CallResult {
-        const auto& open = std::get<Request::Open>(r.value);
+        const auto& open = r.get<Request::Open>();
         return Reply{Reply::Opened{"local", {open.root + "/docs"}}};
       };
       return w;
@@ -347,17 +346,14 @@ class ProtectionMove : public ::testing::Test {
   }
 
   protocol::Response serve(const Request& r) {
-    if (std::holds_alternative<Request::ServiceHello>(r.value))
-      return protocol::Response::ok(Reply{state});
-    if (const auto* open = std::get_if<Request::Open>(&r.value)) {
+    if (r.holds<Request::ServiceHello>()) return protocol::Response::ok(Reply{state});
+    if (const auto* open = r.get_if<Request::Open>()) {
       opened_roots.push_back(open->root);
       return protocol::Response::ok(Reply{Reply::Opened{"stored", {"/docs"}}});
     }
-    if (const auto* m = std::get_if<Request::Migrate>(&r.value))
-      migrate_sources.push_back(m->source);
-    if (const auto* b = std::get_if<Request::MoveBack>(&r.value))
-      move_back_targets.push_back(b->target);
-    if (const auto* l = std::get_if<Request::ListPending>(&r.value)) {
+    if (const auto* m = r.get_if<Request::Migrate>()) migrate_sources.push_back(m->source);
+    if (const auto* b = r.get_if<Request::MoveBack>()) move_back_targets.push_back(b->target);
+    if (const auto* l = r.get_if<Request::ListPending>()) {
       listed_for.push_back(l->vault);
       return protocol::Response::ok(Reply{Reply::Pending{}});
     }
@@ -395,7 +391,7 @@ TEST_F(ProtectionMove, IntoTheStoreAndBackOut) {
                                   vault.string() + R"(","sync":")" +
                                   (dir / "data" / "sync").string() + "\"}");
   ASSERT_EQ(own_sent->size(), 1u);
-  EXPECT_EQ(std::get<Request::Close>((*own_sent)[0].value).vault, "v-open");
+  EXPECT_EQ((*own_sent)[0].get<Request::Close>().vault, "v-open");
   EXPECT_EQ(migrate_sources, std::vector<std::string>{vault.string()});
   EXPECT_TRUE(p.uses_service() && p.pending() && !p.available());
 
@@ -418,7 +414,7 @@ TEST_F(ProtectionMove, IntoTheStoreAndBackOut) {
   auto arrived = p.poll(client, options);
   ASSERT_TRUE(arrived.has_value()) << arrived.error().text();
   ASSERT_TRUE(arrived->has_value());
-  EXPECT_EQ(std::get<Reply::Opened>((*arrived)->value).folders, std::vector<std::string>{"/docs"});
+  EXPECT_EQ((*arrived)->get<Reply::Opened>().folders, std::vector<std::string>{"/docs"});
   EXPECT_EQ(opened_roots, std::vector<std::string>{store.string()});
   EXPECT_EQ(options.vault_dir, store.string());
   EXPECT_EQ(options.volume_root, "/");
@@ -448,7 +444,7 @@ TEST_F(ProtectionMove, IntoTheStoreAndBackOut) {
   ASSERT_TRUE(home_again.has_value()) << home_again.error().text();
   ASSERT_TRUE(home_again->has_value());
   EXPECT_EQ(started, std::vector<std::string>{"kestrin-worker"});
-  EXPECT_EQ(std::get<Reply::Opened>((*home_again)->value).folders,
+  EXPECT_EQ((*home_again)->get<Reply::Opened>().folders,
             std::vector<std::string>{back.string() + "/docs"});
   EXPECT_EQ(options.vault_dir, back.string());
   EXPECT_FALSE(p.uses_service());

@@ -80,9 +80,9 @@ class FakeWorker final : public WorkerClient {
     for (; seen_ < calls.size(); ++seen_) {
       const Request& r = calls[seen_];
       std::string text(r.op());
-      if (const auto* h = std::get_if<Request::Hint>(&r.value)) text += " " + h->path;
-      if (const auto* g = std::get_if<Request::Gone>(&r.value)) text += " " + g->path;
-      if (const auto* c = std::get_if<Request::Reconcile>(&r.value)) text += " " + c->folder;
+      if (const auto* h = r.get_if<Request::Hint>()) text += " " + h->path;
+      if (const auto* g = r.get_if<Request::Gone>()) text += " " + g->path;
+      if (const auto* c = r.get_if<Request::Reconcile>()) text += " " + c->folder;
       out.push_back(text);
     }
     return out;

@@ -63,7 +63,7 @@ TEST_F(HostRequests, TheKeyIsExportedSealedUnderThePassword) {
 
   const Response file = ask(R"({"op":"export_key","password":"1234567890"})");
   ASSERT_EQ(word(file), "ok key_file");
-  const auto& hex = std::get<Reply::KeyFile>(file.reply()->value).hex;
+  const auto& hex = file.reply()->get<Reply::KeyFile>().hex;
   EXPECT_EQ(hex.size(), 2 * kestrin::namekey::kExportSize2);
   EXPECT_EQ(hex.view().substr(0, 12), kestrin::base::to_hex(kestrin::base::as_bytes("KSKEY2")));
 
@@ -94,7 +94,7 @@ TEST_F(HostRequests, ABackupStartsOnlyForAKnownTargetAndOneAtATime) {
   const std::string list = "[" + profile(id, false, "off") + "]";
   std::vector<std::string> snapshots;
   worker_->on_call = [&](const Request& r) {
-    if (const auto* p = std::get_if<Request::BackupPrepare>(&r.value)) {
+    if (const auto* p = r.get_if<Request::BackupPrepare>()) {
       snapshots.push_back(p->snapshot_to);
       if (!p->snapshot_to.empty()) {
         std::ofstream(p->snapshot_to) << "index";
@@ -138,7 +138,7 @@ TEST_F(HostRequests, ABackupStartsOnlyForAKnownTargetAndOneAtATime) {
   EXPECT_TRUE(sent().empty());
   EXPECT_EQ(word(ask(R"({"op":"unprotect_vault"})")), "busy");
   const Response status = ask(R"({"op":"status"})");
-  const auto& info = std::get<protocol::StatusInfo>(status.reply()->value);
+  const auto& info = status.reply()->get<protocol::StatusInfo>();
   ASSERT_TRUE(info.backup.has_value());
   EXPECT_EQ(info.backup->target, id);
   EXPECT_EQ(info.backup->action, "verify");
@@ -215,7 +215,7 @@ TEST_F(HostRequests, AccessAlertsCarryWhatTheLoopHolds) {
 
   const Response checked = ask(R"({"op":"access_check"})");
   ASSERT_EQ(word(checked), "ok access");
-  const auto& alerts = std::get<Reply::Access>(checked.reply()->value).alerts;
+  const auto& alerts = checked.reply()->get<Reply::Access>().alerts;
   ASSERT_EQ(alerts.size(), 4u);
   const std::tuple<std::string, bool, bool> expected[] = {
       {"/a", true, false},   // held unreadable and protected
@@ -238,7 +238,7 @@ TEST_F(HostRequests, AccessAlertsCarryWhatTheLoopHolds) {
     EXPECT_EQ(word(ask(R"({"op":"access_accept","folder":")" + f + R"("})")), "ok done");
   }
   const Response after = ask(R"({"op":"access_check"})");
-  EXPECT_TRUE(std::get<Reply::Access>(after.reply()->value).alerts.empty());
+  EXPECT_TRUE(after.reply()->get<Reply::Access>().alerts.empty());
 }
 
 TEST_F(HostRequests, ASyncServiceThatCannotStartIsTriedAgainWithTheNextRequest) {

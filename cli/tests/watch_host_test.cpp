@@ -161,7 +161,7 @@ TEST_F(HostRequests, StatusIsComposedFromTheLoopAndCached) {
 
   const Response answer = ask(R"({"op":"status"})");
   ASSERT_EQ(word(answer), "ok status");
-  const auto& info = std::get<protocol::StatusInfo>(answer.reply()->value);
+  const auto& info = answer.reply()->get<protocol::StatusInfo>();
   EXPECT_EQ(info.files, 3u);
   EXPECT_TRUE(info.busy);  // the worker's
   EXPECT_TRUE(info.paused);
@@ -189,7 +189,7 @@ TEST_F(HostRequests, ServiceModeKeepsTheBackupsTheServiceReports) {
   worker_->script["status"].push_back(Reply{from_service});
   const Response answer = ask(R"({"op":"status"})");
   ASSERT_EQ(word(answer), "ok status");
-  const auto& info = std::get<protocol::StatusInfo>(answer.reply()->value);
+  const auto& info = answer.reply()->get<protocol::StatusInfo>();
   ASSERT_EQ(info.backups.size(), 1u);
   EXPECT_EQ(info.backups[0].target, "from-service");
 }

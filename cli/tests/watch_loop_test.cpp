@@ -362,7 +362,7 @@ TEST_F(Loop, RecompressionRunsABatchAPassUntilItEnds) {
     EXPECT_EQ(job.error.value_or(""), c.error);
     std::size_t batches = 0;
     for (const Request& r : worker_->calls) {
-      if (const auto* b = std::get_if<Request::Recompress>(&r.value)) {
+      if (const auto* b = r.get_if<Request::Recompress>()) {
         EXPECT_EQ(b->max_bytes, 33554432u);
         EXPECT_EQ(b->after, batches == 1 && c.error.empty() ? 7 : 0);
         ++batches;
@@ -674,7 +674,7 @@ TEST_F(Control, ABusyLoopLeavesStatusToTheCache) {
   ASSERT_TRUE(answer.has_value());
   auto response = protocol::Response::from_json(*answer);
   ASSERT_TRUE(response.has_value());
-  const auto* status = std::get_if<protocol::StatusInfo>(&response->reply()->value);
+  const auto* status = response->reply()->get_if<protocol::StatusInfo>();
   ASSERT_NE(status, nullptr);
   EXPECT_TRUE(status->busy);
   EXPECT_EQ(status->vault, "v");

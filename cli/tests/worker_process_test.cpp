@@ -102,7 +102,7 @@ class WorkerProcess : public ::testing::Test {
     auto opened = w.call(create_request(vault()));
     EXPECT_EQ(kind_of(opened), "ok opened");
     if (!opened) return {};
-    const std::string name = std::get<Reply::Opened>(opened->value).vault;
+    const std::string name = opened->get<Reply::Opened>().vault;
     EXPECT_EQ(kind_of(w.call(Request{Request::Protect{name, docs().string()}})), "ok protected");
     return name;
   }
@@ -118,7 +118,7 @@ class WorkerProcess : public ::testing::Test {
       auto r = w.call(Request{Request::Tick{name, now_, {}}});
       EXPECT_EQ(kind_of(r), "ok ticked");
       if (!r) break;
-      const auto& t = std::get<protocol::TickInfo>(r->value);
+      const auto& t = r->get<protocol::TickInfo>();
       EXPECT_EQ(t.failed, 0u);
       captured += t.captured.size();
       if (t.pending == 0) break;
@@ -128,7 +128,7 @@ class WorkerProcess : public ::testing::Test {
   Reply::History history(VaultWorker& w, const std::string& name, const fs::path& p) {
     auto r = w.call(Request{Request::History{name, p.string()}});
     EXPECT_EQ(kind_of(r), "ok history");
-    return r ? std::get<Reply::History>(r->value) : Reply::History{};
+    return r ? r->get<Reply::History>() : Reply::History{};
   }
   // Restores the newest revision of `p` and answers its bytes.
   std::string restored(VaultWorker& w, const std::string& name, const fs::path& p) {
@@ -160,12 +160,12 @@ TEST_F(WorkerProcess, CreateProtectCaptureListHistoryRestore) {
 
   auto reconciled = w.call(Request{Request::Reconcile{name, docs().string(), now_}});
   ASSERT_EQ(kind_of(reconciled), "ok reconciled");
-  EXPECT_EQ(std::get<Reply::Reconciled>(reconciled->value).queued, 3u);
+  EXPECT_EQ(reconciled->get<Reply::Reconciled>().queued, 3u);
   EXPECT_EQ(tick_until_idle(w, name), 3u);
 
   auto listed = w.call(Request{Request::List{name, docs().string(), std::nullopt, 0, 10}});
   ASSERT_EQ(kind_of(listed), "ok listed");
-  const auto& list = std::get<protocol::ListInfo>(listed->value);
+  const auto& list = listed->get<protocol::ListInfo>();
   EXPECT_EQ(list.total, 3u);
   ASSERT_EQ(list.files.size(), 3u);
   EXPECT_EQ(list.files[0].relative, "a.txt");
@@ -173,10 +173,10 @@ TEST_F(WorkerProcess, CreateProtectCaptureListHistoryRestore) {
   EXPECT_TRUE(list.files[0].healthy);
   auto filtered = w.call(Request{Request::List{name, std::nullopt, "SUB/", 0, 10}});
   ASSERT_EQ(kind_of(filtered), "ok listed");
-  EXPECT_EQ(std::get<protocol::ListInfo>(filtered->value).total, 1u);
+  EXPECT_EQ(filtered->get<protocol::ListInfo>().total, 1u);
   auto paged = w.call(Request{Request::List{name, std::nullopt, std::nullopt, 2, 10}});
   ASSERT_EQ(kind_of(paged), "ok listed");
-  EXPECT_EQ(std::get<protocol::ListInfo>(paged->value).files.size(), 1u);
+  EXPECT_EQ(paged->get<protocol::ListInfo>().files.size(), 1u);
 
   for (const auto& [p, content] : files) {
     EXPECT_EQ(history(w, name, p).revisions.size(), 1u) << p;
@@ -184,7 +184,7 @@ TEST_F(WorkerProcess, CreateProtectCaptureListHistoryRestore) {
   }
   auto status = w.call(Request{Request::Status{name}});
   ASSERT_EQ(kind_of(status), "ok status");
-  const auto& s = std::get<protocol::StatusInfo>(status->value);
+  const auto& s = status->get<protocol::StatusInfo>();
   EXPECT_EQ(s.files, 3u);
   EXPECT_EQ(s.unhealthy, 0u);
   EXPECT_TRUE(s.encrypted);
@@ -232,7 +232,7 @@ TEST_F(WorkerProcess, AKilledWorkerIsReplacedAndTheNextTicksLoseNothing) {
   for (const auto& [p, content] : files) EXPECT_EQ(restored(w, name, p), content) << p;
   auto status = w.call(Request{Request::Status{name}});
   ASSERT_EQ(kind_of(status), "ok status");
-  EXPECT_EQ(std::get<protocol::StatusInfo>(status->value).unhealthy, 0u);
+  EXPECT_EQ(status->get<protocol::StatusInfo>().unhealthy, 0u);
 }
 
 TEST_F(WorkerProcess, ASecondWorkerOnTheSameVaultGetsVaultBusy) {
@@ -448,7 +448,7 @@ TEST_F(WorkerProcess, EveryKindIsAnsweredWithItsReplyKind) {
   ASSERT_EQ(kind_of(reopened), "ok opened");
   auto got = w.call(Request{Request::GetSettings{name}});
   ASSERT_EQ(kind_of(got), "ok settings");
-  EXPECT_EQ(std::get<protocol::SettingsInfo>(got->value), settings);
+  EXPECT_EQ(got->get<protocol::SettingsInfo>(), settings);
   auto remote = w.call(Request{Request::SetRemotes{name, "[]"}});
   EXPECT_EQ(remote.error().message,
             "backups to remote targets are not available in this build yet");

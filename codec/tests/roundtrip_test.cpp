@@ -2,6 +2,7 @@
 
 #include <zstd.h>
 
+#include "codec/detail.h"
 #include "codec/tests/helpers.h"
 
 namespace kestrin_codec::test {
@@ -228,6 +229,248 @@ TEST(RoundTripTest, ADeltaGivesUpOnceItCannotBeShorterThanItsRival) {
   ASSERT_TRUE(r);
   EXPECT_FALSE(*r);
   EXPECT_TRUE(out.empty());
+}
+
+// A copy frame decoded after a prefix gives the stretch it names, whatever
+// its length (one match or many blocks, a last block cut short) and its
+// distance (offset codes change at powers of two); a distance beyond the
+// prefix is refused by the decoder.
+TEST(RoundTripTest, ACopyFrameGivesTheStretchOfThePrefixItNames) {
+  const Bytes prefix = random_bytes((1u << 20) + 123, 21);
+  const std::uint64_t whole = prefix.size();
+  struct Case {
+    std::uint64_t len;
+    std::uint64_t distance;
+  };
+  const Case cases[] = {
+      {16, 16},
+      {34, 1000},
+      {35, 1000},
+      {130, 4093},
+      {131, 4094},
+      {65539, 65539},
+      {131072, whole},
+      {131073, 131073},
+      {131074, 200000},
+      {131075, 1u << 19},
+      {262146, whole - 5},
+      {(1u << 20) + 123, whole},
+      {300000, 300000},
+      {1000, (1u << 20) - 3},
+  };
+  auto stretch = [&](std::uint64_t len, std::uint64_t distance) {
+    const auto from = prefix.data() + (whole - distance);
+    return ByteView(from, len);
+  };
+  for (const Case& c : cases) {
+    detail::CCtxPtr cctx;
+    detail::Buffer room;
+    auto len = detail::copy_frame(cctx, room, stretch(c.len, c.distance), whole, c.distance);
+    ASSERT_TRUE(len && *len) << c.len << " " << c.distance;
+    // A few bytes for each 128 KiB.
+    EXPECT_LE(**len, 32 + 16 * (c.len / 131072 + 1)) << c.len << " " << c.distance;
+    const ByteView frame(room.data(), **len);
+    detail::DCtxPtr ctx;
+    detail::Buffer got;
+    auto r = detail::decompress(ctx, got, frame, c.len, prefix, 30);
+    ASSERT_TRUE(r) << c.len << " " << c.distance << ": " << r.error().message();
+    const ByteView want = stretch(c.len, c.distance);
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), want.begin(), want.end()))
+        << c.len << " " << c.distance;
+    // zstd's own decoder agrees.
+    Bytes direct(c.len);
+    ZSTD_DCtx* d = ZSTD_createDCtx();
+    ZSTD_DCtx_refPrefix(d, prefix.data(), prefix.size());
+    const std::size_t n =
+        ZSTD_decompressDCtx(d, direct.data(), direct.size(), frame.data(), frame.size());
+    ZSTD_freeDCtx(d);
+    ASSERT_FALSE(ZSTD_isError(n)) << ZSTD_getErrorName(n);
+    EXPECT_TRUE(std::equal(direct.begin(), direct.end(), got.begin()));
+  }
+  detail::CCtxPtr cctx;
+  detail::Buffer room;
+  const Bytes hundred(100, 7);
+  auto beyond = detail::copy_frame(cctx, room, hundred, whole, whole + 1);
+  ASSERT_TRUE(beyond && *beyond);
+  detail::DCtxPtr ctx;
+  detail::Buffer got;
+  EXPECT_CODEC_ERROR(detail::decompress(ctx, got, ByteView(room.data(), **beyond), 100, prefix, 30),
+                     CodecError::Corrupt, "invalid zstd frame or excessive window");
+  EXPECT_FALSE(detail::copy_frame(cctx, room, ByteView(hundred.data(), 2), whole, 20));
+  EXPECT_FALSE(detail::copy_frame(cctx, room, hundred, whole, 0));
+}
+
+// Chunks that repeat the base at their own offset are stored as copies of
+// it; the rest are compressed against the base as before. The container is
+// the same from a file and from memory and decodes to the content.
+TEST(RoundTripTest, ChunksThatRepeatTheBaseInPlaceBecomeCopies) {
+  const Bytes base = semi_compressible(3 * 131072 + 5000, 31);
+  auto rewritten = [&](std::size_t at, std::size_t len) {
+    Bytes out = base;
+    const Bytes noise = random_bytes(len, at + 1);
+    std::copy(noise.begin(), noise.end(), out.begin() + static_cast<std::ptrdiff_t>(at));
+    return out;
+  };
+  Bytes appended = base;
+  kestrin::base::append(appended, semi_compressible(70000, 32));
+  const Bytes cut(base.begin(), base.end() - 4000);
+  Bytes swapped(base.begin() + 200000, base.end());
+  swapped.insert(swapped.end(), base.begin(), base.begin() + 200000);
+  struct Case {
+    const char* name;
+    Bytes content;
+    std::uint64_t chunk;
+    // Frames that copy the base; none to check where zstd's compression
+    // against the base finds the same single match a copy frame states.
+    std::optional<std::size_t> copies;
+  };
+  const Case cases[] = {
+      {"same", base, 65536, 7},
+      {"rewritten in the middle", rewritten(200000, 30000), 65536, 6},
+      {"appended", appended, 65536, 6},
+      {"cut short", cut, 65536, 7},
+      {"halves swapped", swapped, 65536, 0},
+      {"chunks of 128 KiB and one byte", base, 131073, 4},
+      {"chunks of 128 KiB and two bytes", base, 131074, 4},
+      {"chunks of 128 KiB and three bytes", rewritten(10, 10), 131075, 3},
+      {"shortest copied chunk", base, 64, base.size() / 64},
+      {"chunks too short to copy", Bytes(base.begin(), base.begin() + 6300), 63, std::nullopt},
+  };
+  const MemoryBase held{base, kestrin::base::blake3(base)};
+  for (const Case& c : cases) {
+    TempDir dir;
+    const EncodeOptions options{.chunk_size = c.chunk, .level = 3};
+    auto from_file = encode_file(dir, c.content, &base, options);
+    Bytes from_memory;
+    auto r = encode_delta_against(Source::memory(c.content), from_memory, options, held);
+    ASSERT_TRUE(r && *r) << c.name;
+    EXPECT_TRUE(from_memory == from_file.container) << c.name;
+    std::size_t copies = 0;
+    std::uint64_t at = 0;
+    for (const FrameInfo& f : frames_of(from_memory)) {
+      detail::CCtxPtr cctx;
+      detail::Buffer room;
+      if (at + f.raw_len <= base.size()) {
+        const ByteView piece(c.content.data() + at, f.raw_len);
+        auto len = detail::copy_frame(cctx, room, piece, base.size(), base.size() - at);
+        const ByteView stored(from_memory.data() + f.offset + kFrameHeaderLen, f.stored_len);
+        if (len && *len && **len == stored.size() &&
+            std::equal(stored.begin(), stored.end(), room.begin()))
+          ++copies;
+      }
+      at += f.raw_len;
+    }
+    if (c.copies) {
+      EXPECT_EQ(copies, *c.copies) << c.name;
+    }
+    Bytes got;
+    BytesSink sink(got);
+    auto decoded = decode_delta_against(held, from_memory, sink, limits_for(c.content.size()));
+    ASSERT_TRUE(decoded) << c.name << ": " << decoded.error().message();
+    EXPECT_TRUE(got == c.content) << c.name;
+    EXPECT_EQ(decode_to_file(dir, from_memory, &base, c.content.size()), c.content) << c.name;
+  }
+}
+
+// A frame of copies around other bytes decodes to the chunk: copies at the
+// chunk's two ends and between bytes of either kind, from the far start of
+// the prefix or near its end.
+TEST(RoundTripTest, CopiesAroundOtherBytesDecodeToTheChunk) {
+  const Bytes prefix = random_bytes(300000, 51);
+  for (const std::uint64_t distance : {std::uint64_t{300000}, std::uint64_t{70000}}) {
+    const std::vector<detail::CopyRun> runs = {{0, 5000}, {8000, 10000}, {20000, 3}, {21000, 9000}};
+    const Bytes text = semi_compressible(30000, 52);
+    Bytes chunk(text.begin(), text.end());
+    chunk.resize(30000);
+    const std::size_t start = prefix.size() - distance;
+    for (const auto& run : runs) {
+      std::copy_n(prefix.begin() + static_cast<std::ptrdiff_t>(start + run.at), run.len,
+                  chunk.begin() + static_cast<std::ptrdiff_t>(run.at));
+    }
+    detail::CCtxPtr ctx;
+    detail::Buffer room;
+    auto len = detail::compress_around_copies(ctx, room, chunk, 3, prefix.size(), runs, distance);
+    ASSERT_TRUE(len && *len) << distance;
+    detail::DCtxPtr dctx;
+    detail::Buffer got;
+    auto r = detail::decompress(dctx, got, ByteView(room.data(), **len), chunk.size(), prefix, 30);
+    ASSERT_TRUE(r) << distance << ": " << r.error().message();
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), chunk.begin(), chunk.end())) << distance;
+    // The text between the copies is compressed, the copies cost nearly nothing.
+    EXPECT_LT(**len, 4000u) << distance;
+  }
+}
+
+// A chunk edited in place is stored as copies around its edits when those
+// do not come from elsewhere in the base; a stretch moved from elsewhere is
+// left to compression against the prefix, which finds it.
+TEST(RoundTripTest, EditedChunksAreCopiesAroundEditsThatAreNew) {
+  const Bytes base = random_bytes(4 * 262144 + 999, 40);
+  auto put = [](Bytes& into, std::size_t at, const Bytes& what) {
+    std::copy(what.begin(), what.end(), into.begin() + static_cast<std::ptrdiff_t>(at));
+  };
+  Bytes rewritten = base;
+  put(rewritten, 300000, random_bytes(20000, 41));
+  Bytes moved = base;
+  put(moved, 300000, Bytes(base.begin() + 900000, base.begin() + 920000));
+  Bytes scattered = base;
+  put(scattered, 270000, random_bytes(1000, 42));
+  put(scattered, 400000, semi_compressible(100, 43));
+  put(scattered, 524188, random_bytes(100, 44));
+  Bytes appended = base;
+  kestrin::base::append(appended, random_bytes(30000, 45));
+  struct Case {
+    const char* name;
+    Bytes content;
+    std::size_t most;  // container bytes
+  };
+  const Case cases[] = {
+      {"a stretch rewritten", rewritten, 22000},
+      {"a stretch moved from far in the base", moved, 3000},
+      {"edits scattered over a chunk and at its end", scattered, 4000},
+      {"appended past the base's end", appended, 32000},
+  };
+  const MemoryBase held{base, kestrin::base::blake3(base)};
+  for (const Case& c : cases) {
+    TempDir dir;
+    const EncodeOptions options{.chunk_size = 262144, .level = 3};
+    Bytes out;
+    auto r = encode_delta_against(Source::memory(c.content), out, options, held);
+    ASSERT_TRUE(r && *r) << c.name;
+    EXPECT_LT(out.size(), c.most) << c.name;
+    auto from_file = encode_file(dir, c.content, &base, options);
+    EXPECT_TRUE(from_file.container == out) << c.name;
+    Bytes got;
+    BytesSink sink(got);
+    auto decoded = decode_delta_against(held, out, sink, limits_for(c.content.size()));
+    ASSERT_TRUE(decoded) << c.name << ": " << decoded.error().message();
+    EXPECT_TRUE(got == c.content) << c.name;
+  }
+}
+
+// A full encoding gives up the same way, against a delta that finished first.
+TEST(RoundTripTest, AFullEncodingGivesUpOnceItIsLongerThanItsRival) {
+  TempDir dir;
+  const EncodeOptions options{.chunk_size = 65536, .level = 3};
+  const Bytes content = semi_compressible(10 * 65536 + 9, 6);
+  const fs::path src = write_temp(dir.path(), "source", content);
+  Bytes whole;
+  ASSERT_TRUE(encode_inner(Source::file(open_read(src)), whole, options, nullptr, dir.path()));
+  const std::uint64_t len = whole.size();
+  for (const std::uint64_t bound : {std::uint64_t{100}, len, len + 1}) {
+    std::atomic<std::uint64_t> give_up_at{bound};
+    Bytes out = {0xee};
+    auto r = encode_full_until(Source::file(open_read(src)), out, options, give_up_at, dir.path());
+    ASSERT_TRUE(r) << bound;
+    if (bound <= len) {
+      EXPECT_FALSE(*r) << bound;
+      EXPECT_EQ(out, Bytes{0xee});
+    } else {
+      ASSERT_TRUE(*r);
+      EXPECT_TRUE(Bytes(out.begin() + 1, out.end()) == whole);
+    }
+  }
+  EXPECT_TRUE(dir.names() == std::vector<std::string>{"source"});
 }
 
 TEST(RoundTripTest, ABaseInMemoryIsCheckedLikeABaseFile) {

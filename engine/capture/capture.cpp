@@ -92,7 +92,11 @@ Result<void> check_input(const codec::CodecStats& stats, const Taken& taken) {
   return {};
 }
 
-Result<Candidate> encode_full_candidate(const Taken& taken, const CaptureSettings& settings) {
+// The full encoding; with `give_up_at`, none once it has reached that many
+// bytes (a snapshot held in memory is a single chunk and always finishes).
+Result<std::optional<Candidate>> encode_full_until(const Taken& taken,
+                                                   const CaptureSettings& settings,
+                                                   const std::atomic<std::uint64_t>* give_up_at) {
   Candidate c;
   Result<codec::CodecStats> stats = std::unexpected(Error(Error::InvalidPath));
   if (taken.shot.content) {
@@ -101,13 +105,27 @@ Result<Candidate> encode_full_candidate(const Taken& taken, const CaptureSetting
   } else {
     auto fd = open_read(taken.shot.path);
     if (!fd) return std::unexpected(fd.error());
-    stats = codec::encode_full(std::move(*fd), c.container, settings.level, settings.compress,
-                               settings.spool);
+    if (give_up_at) {
+      auto until = codec::encode_full_until(std::move(*fd), c.container, settings.level,
+                                            settings.compress, *give_up_at, settings.spool);
+      if (!until) return std::unexpected(until.error());
+      if (!*until) return std::optional<Candidate>();
+      stats = **until;
+    } else {
+      stats = codec::encode_full(std::move(*fd), c.container, settings.level, settings.compress,
+                                 settings.spool);
+    }
   }
   if (!stats) return std::unexpected(stats.error());
   if (auto ok = check_input(*stats, taken); !ok) return std::unexpected(ok.error());
   c.stats = *stats;
-  return c;
+  return std::optional<Candidate>(std::move(c));
+}
+
+Result<Candidate> encode_full_candidate(const Taken& taken, const CaptureSettings& settings) {
+  auto c = encode_full_until(taken, settings, nullptr);
+  if (!c) return std::unexpected(c.error());
+  return std::move(**c);
 }
 
 // The snapshot as an encoder's source.
@@ -149,22 +167,28 @@ Result<std::optional<Candidate>> encode_delta_candidate(
 }
 
 // The candidate to keep: the full encoding, or the delta against `base` when
-// that is strictly shorter. Both are made side by side on the work pool; the
-// delta is abandoned as soon as it has grown as long as the full encoding,
-// which leaves the same choice.
+// that is strictly shorter. Both are made side by side on the work pool, and
+// whichever finishes first bounds the other: the delta is abandoned as soon
+// as it has grown as long as the full encoding, the full one as soon as it
+// has grown longer than the delta. Either leaves the same choice.
 Result<Candidate> encode_candidates(const Taken& taken, const std::optional<Candidate::Base>& base,
                                     const CaptureSettings& settings) {
   if (!base) return encode_full_candidate(taken, settings);
-  std::atomic<std::uint64_t> give_up_at{std::numeric_limits<std::uint64_t>::max()};
-  std::optional<Result<Candidate>> full;
+  constexpr std::uint64_t kNever = std::numeric_limits<std::uint64_t>::max();
+  std::atomic<std::uint64_t> delta_give_up_at{kNever};
+  std::atomic<std::uint64_t> full_give_up_at{kNever};
+  std::optional<Result<std::optional<Candidate>>> full;
   std::optional<Result<std::optional<Candidate>>> delta;
   base::WorkPool::shared().run(2, 2, [&](std::size_t i) {
     try {
       if (i == 0) {
-        full.emplace(encode_full_candidate(taken, settings));
-        if (*full) give_up_at.store((*full)->container.size(), std::memory_order_release);
+        full.emplace(encode_full_until(taken, settings, &full_give_up_at));
+        if (*full && **full)
+          delta_give_up_at.store((**full)->container.size(), std::memory_order_release);
       } else {
-        delta.emplace(encode_delta_candidate(taken, *base, settings, give_up_at));
+        delta.emplace(encode_delta_candidate(taken, *base, settings, delta_give_up_at));
+        if (*delta && **delta)
+          full_give_up_at.store((**delta)->container.size() + 1, std::memory_order_release);
       }
     } catch (...) {
       // Left empty: reported below.
@@ -173,10 +197,12 @@ Result<Candidate> encode_candidates(const Taken& taken, const std::optional<Cand
   if (!full || !delta) return std::unexpected(Error::damaged("an encoding did not finish"));
   if (!*full) return std::unexpected(full->error());
   if (!*delta) return std::unexpected(delta->error());
-  if (**delta && (**delta)->container.size() < (*full)->container.size()) {
+  // At most one of them gave up, and only for a rival that wins.
+  if (**delta && (!**full || (**delta)->container.size() < (**full)->container.size())) {
     return std::move(***delta);
   }
-  return std::move(**full);
+  if (!**full) return std::unexpected(Error::damaged("an encoding did not finish"));
+  return std::move(***full);
 }
 
 // The newest committed revision as a delta base: in memory when it fits,

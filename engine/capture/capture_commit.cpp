@@ -505,7 +505,8 @@ Result<CaptureOutcome> read_back_with(const index::Index& index, const store::Ob
 Result<CaptureOutcome> read_back(const index::Index& index, const store::ObjectStore& store,
                                  std::int64_t revision_id, const Prepared& prepared) {
   return read_back_with(
-      index, store, revision_id, prepared, base::blake3(prepared.bytes),
+      index, store, revision_id, prepared,
+      base::blake3_wide(prepared.bytes, base::WorkPool::shared()),
       [&](const index::Revision& rev) { return stored_digest(index, store, rev); });
 }
 
@@ -520,9 +521,14 @@ Result<CaptureOutcome> commit_one(const index::Index& index, const store::Object
   } else if (auto sealed = protect_content(index, store, *prepared); !sealed) {
     return std::unexpected(sealed.error());
   }
-  auto id = journal::capture(index.connection(), store, *prepared);
+  // One hash of the bytes, on the pool, names the intent and is what the
+  // stored object is checked against.
+  const base::Hash32 h = base::blake3_wide(prepared->bytes, base::WorkPool::shared());
+  auto id = journal::capture(index.connection(), store, *prepared, nullptr, std::span(&h, 1));
   if (!id) return std::unexpected(id.error());
-  return read_back(index, store, *id, *prepared);
+  return read_back_with(index, store, *id, *prepared, h, [&](const index::Revision& rev) {
+    return stored_digest(index, store, rev);
+  });
 }
 
 namespace {
@@ -642,7 +648,9 @@ Result<std::vector<CaptureOutcome>> commit_staged(const index::Index& index,
   if (batch.empty()) return outcomes;
   Staged staged;
   if (auto r = stage(index, store, batch, sealings, staged); !r) return std::unexpected(r.error());
-  auto ids = write(std::span<const journal::PendingCapture>(staged.pending));
+  // The journal names each object by the hash made of its bytes here.
+  auto ids = write(std::span<const journal::PendingCapture>(staged.pending),
+                   std::span<const base::Hash32>(staged.hashes));
   if (!ids) return std::unexpected(ids.error());
   if (ids->size() != batch.size()) {
     return std::unexpected(Error::damaged("capture batch left a revision unindexed"));
@@ -668,8 +676,9 @@ Result<std::vector<CaptureOutcome>> commit_batch(const index::Index& index,
   PackedFetcher fetcher(index, store);
   return commit_staged(
       index, store, batch, sealings,
-      [&](std::span<const journal::PendingCapture> pending) {
-        return journal::capture_batch(index.connection(), store, pending, generation);
+      [&](std::span<const journal::PendingCapture> pending, std::span<const base::Hash32> hashes) {
+        return journal::capture_batch(index.connection(), store, pending, generation, nullptr,
+                                      hashes);
       },
       [&](const index::Revision& rev) { return fetcher.fetch(rev); });
 }
@@ -680,8 +689,8 @@ Result<std::vector<CaptureOutcome>> commit_loose(const index::Index& index,
                                                  std::span<const Sealing> sealings) {
   return commit_staged(
       index, store, batch, sealings,
-      [&](std::span<const journal::PendingCapture> pending) {
-        return journal::capture_loose(index.connection(), store, pending);
+      [&](std::span<const journal::PendingCapture> pending, std::span<const base::Hash32> hashes) {
+        return journal::capture_loose(index.connection(), store, pending, nullptr, hashes);
       },
       [&](const index::Revision& rev) { return stored_digest(index, store, rev); });
 }

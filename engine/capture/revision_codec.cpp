@@ -47,6 +47,19 @@ Result<CodecStats> encode_full(base::UniqueFd file, base::Bytes& out, std::int32
   return stats_of(*s, kestrin_codec::kCodecFull);
 }
 
+Result<std::optional<CodecStats>> encode_full_until(base::UniqueFd file, base::Bytes& out,
+                                                    std::int32_t level, bool compress,
+                                                    const std::atomic<std::uint64_t>& give_up_at,
+                                                    const std::filesystem::path& spool_dir) {
+  if (auto ok = check_level(level); !ok) return std::unexpected(ok.error());
+  const kestrin_codec::EncodeOptions options{kChunkSize, level, compress};
+  auto s = kestrin_codec::encode_full_until(kestrin_codec::Source::file(std::move(file)), out,
+                                            options, give_up_at, spool_dir);
+  if (!s) return std::unexpected(from_codec(s.error()));
+  if (!*s) return std::optional<CodecStats>();
+  return std::optional<CodecStats>(stats_of(**s, kestrin_codec::kCodecFull));
+}
+
 Result<CodecStats> encode_full_bytes(base::ByteView content, base::Bytes& out, std::int32_t level,
                                      bool compress, const std::filesystem::path& /*spool_dir*/) {
   if (auto ok = check_level(level); !ok) return std::unexpected(ok.error());

@@ -51,6 +51,12 @@ using restore::from_codec;
 // on every path.
 Result<CodecStats> encode_full(base::UniqueFd file, base::Bytes& out, std::int32_t level,
                                bool compress, const std::filesystem::path& spool_dir = {});
+// As encode_full, giving up as encode_delta_against does: none once the
+// container has reached `give_up_at` bytes.
+Result<std::optional<CodecStats>> encode_full_until(base::UniqueFd file, base::Bytes& out,
+                                                    std::int32_t level, bool compress,
+                                                    const std::atomic<std::uint64_t>& give_up_at,
+                                                    const std::filesystem::path& spool_dir = {});
 // The same for content already in memory (a small snapshot held whole).
 Result<CodecStats> encode_full_bytes(base::ByteView content, base::Bytes& out, std::int32_t level,
                                      bool compress, const std::filesystem::path& spool_dir = {});

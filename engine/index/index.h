@@ -166,6 +166,9 @@ class Index {
   Result<std::optional<NodeEvent>> deleted_with_content(base::ByteView blake3,
                                                         std::int64_t since_ns,
                                                         std::int64_t exclude) const;
+  // Whether any node was deleted at or after `since_ns`: with none, no new
+  // file needs to be looked up as a move.
+  Result<bool> deleted_since(std::int64_t since_ns) const;
 
   Result<std::optional<Revision>> revision(std::int64_t id) const;
   Result<std::vector<Revision>> revisions_for(std::int64_t node_id) const;  // oldest first

@@ -184,6 +184,14 @@ Result<std::optional<NodeEvent>> Index::deleted_with_content(base::ByteView blak
       event_from_row, kEventDeleted, since_ns, blake3, exclude);
 }
 
+Result<bool> Index::deleted_since(std::int64_t since_ns) const {
+  auto found = query_first<std::int64_t>(
+      conn_, "SELECT 1 FROM node_events WHERE kind = ?1 AND at_ns >= ?2 LIMIT 1", sqlite::first_int,
+      kEventDeleted, since_ns);
+  if (!found) return std::unexpected(found.error());
+  return found->has_value();
+}
+
 Result<std::optional<Revision>> Index::revision(std::int64_t id) const {
   static const std::string sql = select_revisions(" WHERE id = ?1");
   return query_first<Revision>(conn_, sql, revision_from_row, id);

@@ -133,11 +133,12 @@ Result<store::ObjectId> object_of(const Row& row) {
   return *id;
 }
 
-// The revision the intent of a pending capture records.
-index::RevisionInput intent_revision(const PendingCapture& pending) {
+// The revision the intent of a pending capture records; `hashed` is the
+// BLAKE3 of its bytes when the caller has it, else they are hashed here.
+index::RevisionInput intent_revision(const PendingCapture& pending, const base::Hash32* hashed) {
   index::RevisionInput rev = pending.revision;
-  const store::ObjectId id =
-      store::ObjectId::from_hash(base::blake3_wide(pending.bytes, base::WorkPool::shared()));
+  const store::ObjectId id = store::ObjectId::from_hash(
+      hashed != nullptr ? *hashed : base::blake3_wide(pending.bytes, base::WorkPool::shared()));
   rev.object_id.assign(id.bytes.begin(), id.bytes.end());
   // A vector's length always fits: it is at most PTRDIFF_MAX.
   rev.stored_size = static_cast<std::int64_t>(pending.bytes.size());
@@ -146,14 +147,17 @@ index::RevisionInput intent_revision(const PendingCapture& pending) {
 
 // Writes the intents of the given captures in one durable transaction; each
 // record carries `generation`, or its own capture's when none is given.
+// `hashed` holds the BLAKE3 of each capture's bytes, or nothing.
 Result<std::vector<Row>> write_intents(sqlite::Connection& conn,
                                        std::span<const PendingCapture* const> captures,
-                                       std::optional<std::uint64_t> generation) {
+                                       std::optional<std::uint64_t> generation,
+                                       std::span<const base::Hash32* const> hashed) {
   std::vector<Row> rows;
   rows.reserve(captures.size());
-  for (const PendingCapture* p : captures) {
+  for (std::size_t i = 0; i < captures.size(); ++i) {
+    const PendingCapture* p = captures[i];
     Row row;
-    row.revision = intent_revision(*p);
+    row.revision = intent_revision(*p, i < hashed.size() ? hashed[i] : nullptr);
     row.node_id = row.revision.node_id;
     row.seq = row.revision.seq;
     row.generation = generation.value_or(p->generation);
@@ -601,7 +605,8 @@ Result<void> refresh_stale_intent(sqlite::Connection& conn, const store::ObjectS
 }
 
 Result<std::int64_t> capture(sqlite::Connection& conn, const store::ObjectStore& store,
-                             const PendingCapture& pending, CrashSeam* seam) {
+                             const PendingCapture& pending, CrashSeam* seam,
+                             std::span<const base::Hash32> hashed) {
   if (auto r = refresh_stale_intent(conn, store, pending); !r) return std::unexpected(r.error());
   auto existing = revision_id(conn, pending.revision.node_id, pending.revision.seq);
   if (!existing) return std::unexpected(existing.error());
@@ -610,15 +615,19 @@ Result<std::int64_t> capture(sqlite::Connection& conn, const store::ObjectStore&
   auto found = load_row(conn, pending.revision.node_id, pending.revision.seq);
   if (!found) return std::unexpected(found.error());
   Row row;
+  // Whether the row's object id was hashed from these very bytes in this call.
+  bool named_here = false;
   if (*found) {
     // An earlier attempt's row is completed with its own record.
     row = std::move(**found);
   } else {
     const PendingCapture* one = &pending;
-    auto written =
-        write_intents(conn, std::span<const PendingCapture* const>(&one, 1), std::nullopt);
+    const base::Hash32* given = hashed.size() == 1 ? hashed.data() : nullptr;
+    auto written = write_intents(conn, std::span<const PendingCapture* const>(&one, 1),
+                                 std::nullopt, std::span<const base::Hash32* const>(&given, 1));
     if (!written) return std::unexpected(written.error());
     row = std::move(written->front());
+    named_here = true;
     if (auto r = reach(seam, After::Intent); !r) return std::unexpected(r.error());
   }
 
@@ -633,10 +642,21 @@ Result<std::int64_t> capture(sqlite::Connection& conn, const store::ObjectStore&
       return finish_one_packed(conn, row, std::move(*location));
     }
     case Step::Intent: {
-      auto stored = store.put_object(pending.bytes);
-      if (!stored) return std::unexpected(stored.error());
       auto expected = store::ObjectId::from_bytes(row.revision.object_id);
-      if (!expected || *expected != *stored) return damaged(kBytesDiffer);
+      if (!expected) return damaged(kBytesDiffer);
+      // An intent written just now names these bytes already; the store
+      // checks what it wrote against that id as it reads it back.
+      const base::ByteView bytes(pending.bytes);
+      Result<store::ObjectId> stored = *expected;
+      if (named_here) {
+        auto put = store.put_objects(std::span(&bytes, 1), std::span(&*expected, 1));
+        if (!put) return std::unexpected(put.error());
+        stored = put->front();
+      } else {
+        stored = store.put_object(bytes);
+      }
+      if (!stored) return std::unexpected(stored.error());
+      if (*expected != *stored) return damaged(kBytesDiffer);
       if (auto r = reach(seam, After::ObjectStored); !r) return std::unexpected(r.error());
       if (auto s = set_step(conn, row.id, Step::Stored); !s) return std::unexpected(s.error());
       row.step = Step::Stored;
@@ -651,6 +671,18 @@ Result<std::int64_t> capture(sqlite::Connection& conn, const store::ObjectStore&
 }
 
 namespace {
+
+// The caller's hash of item `i`'s bytes, or null when it gave none.
+const base::Hash32* hash_at(std::span<const base::Hash32> hashed,
+                            std::span<const PendingCapture> pending, std::size_t i) {
+  return hashed.size() == pending.size() ? &hashed[i] : nullptr;
+}
+// The same as a list of one, for `capture`.
+std::span<const base::Hash32> hashes_at(std::span<const base::Hash32> hashed,
+                                        std::span<const PendingCapture> pending, std::size_t i) {
+  if (hashed.size() != pending.size()) return {};
+  return hashed.subspan(i, 1);
+}
 
 // Moves every row to `step` in one durable transaction.
 Result<void> set_steps(sqlite::Connection& conn, std::span<Row> rows, Step step) {
@@ -820,27 +852,33 @@ Result<PackLocations> pack_intents(sqlite::Connection& conn, const store::Object
 Result<std::vector<std::int64_t>> capture_loose(sqlite::Connection& conn,
                                                 const store::ObjectStore& store,
                                                 std::span<const PendingCapture> pending,
-                                                CrashSeam* seam) {
+                                                CrashSeam* seam,
+                                                std::span<const base::Hash32> hashed) {
   // An item indexed already is answered as it is; one with a row left by an
   // earlier attempt is completed alone, from that row.
   auto batch = sort_batch(conn, store, pending);
   if (!batch) return std::unexpected(batch.error());
   std::vector<std::optional<std::int64_t>> slots = std::move(batch->slots);
   for (const BatchRow& t : batch->rows) {
-    auto id = capture(conn, store, pending[t.position]);
+    auto id =
+        capture(conn, store, pending[t.position], nullptr, hashes_at(hashed, pending, t.position));
     if (!id) return std::unexpected(id.error());
     slots[t.position] = *id;
   }
   const std::vector<std::size_t>& fresh_at = batch->new_positions;
   std::vector<const PendingCapture*> fresh;
+  std::vector<const base::Hash32*> fresh_hashed;
   fresh.reserve(fresh_at.size());
-  for (std::size_t i : fresh_at) fresh.push_back(&pending[i]);
+  for (std::size_t i : fresh_at) {
+    fresh.push_back(&pending[i]);
+    fresh_hashed.push_back(hash_at(hashed, pending, i));
+  }
 
   if (!fresh.empty()) {
     // Every step of every item is durable before any item takes the next:
     // each row passes through the states of a capture of its own, with one
     // transaction per step for all of them.
-    auto rows = write_intents(conn, fresh, std::nullopt);
+    auto rows = write_intents(conn, fresh, std::nullopt, fresh_hashed);
     if (!rows) return std::unexpected(rows.error());
     if (auto r = reach(seam, After::Intent); !r) return std::unexpected(r.error());
     // The intents' ids were hashed from these very bytes just now.
@@ -886,7 +924,8 @@ Result<std::vector<std::int64_t>> capture_loose(sqlite::Connection& conn,
 Result<std::vector<std::int64_t>> capture_batch(sqlite::Connection& conn,
                                                 const store::ObjectStore& store,
                                                 std::span<const PendingCapture> pending,
-                                                std::uint64_t generation, CrashSeam* seam) {
+                                                std::uint64_t generation, CrashSeam* seam,
+                                                std::span<const base::Hash32> hashed) {
   // Every size is checked before anything is written or settled.
   for (const PendingCapture& p : pending) {
     if (p.bytes.size() > kMaxPackedObject) return damaged(kTooLargeForPack);
@@ -904,9 +943,13 @@ Result<std::vector<std::int64_t>> capture_batch(sqlite::Connection& conn,
 
   if (!batch.new_positions.empty()) {
     std::vector<const PendingCapture*> fresh;
+    std::vector<const base::Hash32*> fresh_hashed;
     fresh.reserve(batch.new_positions.size());
-    for (std::size_t i : batch.new_positions) fresh.push_back(&pending[i]);
-    auto written = write_intents(conn, fresh, generation);
+    for (std::size_t i : batch.new_positions) {
+      fresh.push_back(&pending[i]);
+      fresh_hashed.push_back(hash_at(hashed, pending, i));
+    }
+    auto written = write_intents(conn, fresh, generation, fresh_hashed);
     if (!written) return std::unexpected(written.error());
     for (std::size_t k = 0; k < written->size(); ++k) {
       rows.push_back({batch.new_positions[k], std::move((*written)[k])});

@@ -204,10 +204,17 @@ auto durable(sqlite::Connection& conn, Body&& body)
 
 // ---- capture -----------------------------------------------------------------
 
+// The captures below take, beside the pending captures, the BLAKE3 of each
+// one's bytes when the caller has hashed exactly those bytes already (one
+// per capture, in the same order; an empty list has them hashed here). The
+// intents record those ids instead of hashing every object once more on the
+// vault's thread; the read-back of what is stored still checks the bytes.
+
 // Commits one capture as a loose object with its commit marker and answers
 // the revision id; a revision already indexed is answered as it is.
 Result<std::int64_t> capture(sqlite::Connection& conn, const store::ObjectStore& store,
-                             const PendingCapture& pending, CrashSeam* seam = nullptr);
+                             const PendingCapture& pending, CrashSeam* seam = nullptr,
+                             std::span<const base::Hash32> hashed = {});
 // Commits many captures as loose objects, each with its commit marker,
 // taking them through every step together: one durable transaction per step
 // for all of them. Answers one revision id per capture, in input order; an
@@ -217,14 +224,15 @@ Result<std::int64_t> capture(sqlite::Connection& conn, const store::ObjectStore&
 Result<std::vector<std::int64_t>> capture_loose(sqlite::Connection& conn,
                                                 const store::ObjectStore& store,
                                                 std::span<const PendingCapture> pending,
-                                                CrashSeam* seam = nullptr);
+                                                CrashSeam* seam = nullptr,
+                                                std::span<const base::Hash32> hashed = {});
 // Commits many small captures (each at most 64 KiB) in one small-object pack
 // under `generation`; answers one revision id per capture, in input order.
 Result<std::vector<std::int64_t>> capture_batch(sqlite::Connection& conn,
                                                 const store::ObjectStore& store,
                                                 std::span<const PendingCapture> pending,
-                                                std::uint64_t generation,
-                                                CrashSeam* seam = nullptr);
+                                                std::uint64_t generation, CrashSeam* seam = nullptr,
+                                                std::span<const base::Hash32> hashed = {});
 
 // Writes the commit marker of a row whose loose object is present and intact.
 Result<void> commit_marker(const store::ObjectStore& store, const Row& row);

@@ -707,7 +707,12 @@ Result<void> Vault::write_node_events(const std::vector<std::int64_t>& revisions
                                       std::int64_t now) {
   sqlite::Connection& conn = index_.connection();
   if (revisions.empty()) return {};
+  const std::int64_t move_since = base::saturating_add(now, -kMoveWindowNs);
   auto write = [&]() -> Result<void> {
+    // Nothing written below deletes a node: with no deletion in the window
+    // now, no new file of this tick is a move.
+    auto moves_possible = index_.deleted_since(move_since);
+    if (!moves_possible) return std::unexpected(moves_possible.error());
     for (const std::int64_t id : revisions) {
       auto rev = index_.revision(id);
       if (!rev) return std::unexpected(rev.error());
@@ -719,10 +724,9 @@ Result<void> Vault::write_node_events(const std::vector<std::int64_t>& revisions
         auto r = conn.execute(kInsertEvent, node, now, index::kEventBack, std::nullopt);
         if (!r) return std::unexpected(r.error());
       }
-      if ((*rev)->seq == 1) {
+      if ((*rev)->seq == 1 && *moves_possible) {
         // A new file with the content of one deleted within the window: a move.
-        auto from = index_.deleted_with_content((*rev)->blake3,
-                                                base::saturating_add(now, -kMoveWindowNs), node);
+        auto from = index_.deleted_with_content((*rev)->blake3, move_since, node);
         if (!from) return std::unexpected(from.error());
         if (*from) {
           if (auto r = index_.set_moved((*from)->id, node); !r) return std::unexpected(r.error());

@@ -2,6 +2,7 @@
 
 #include "base/time.h"
 #include "worker/protocol/host_request_fields.h"
+#include "worker/protocol/host_request_tables.h"
 
 namespace kestrin_worker::protocol {
 

@@ -37,6 +37,7 @@
 #include "base/json.h"
 #include "base/json_record.h"
 #include "base/secret.h"
+#include "worker/protocol/kind_holder.h"
 #include "worker/protocol/reply_records.h"
 
 namespace kestrin_worker::protocol {
@@ -50,24 +51,9 @@ struct NoFields {
   bool operator==(const NoFields&) const = default;
 };
 
-// The kinds of a tagged union in index order: a list that is only ever
-// looked up, never instantiated as a whole.
-template <class... K>
-struct KindList {
-  static constexpr std::size_t size = sizeof...(K);
-  // The index of kind T; `size` when T is none of them.
-  template <class T>
-  static constexpr std::size_t index_of = [] {
-    std::size_t i = 0;
-    (void)((std::is_same_v<T, K> ? false : (++i, true)) && ...);
-    return i;
-  }();
-  template <std::size_t I>
-  using At = std::tuple_element_t<I, std::tuple<K...>>;
-};
 }  // namespace detail
 
-struct HostRequest {
+struct HostRequest : detail::KindHolder<HostRequest> {
   using Version = detail::NoFields<0>;
   using Status = detail::NoFields<1>;
   struct List {
@@ -672,35 +658,9 @@ struct HostRequest {
   // counting as the first level.
   static constexpr std::size_t kMaxDepth = 128;
 
-  // The index of the variant K.
-  template <class K>
-  static constexpr std::size_t index_of = Kinds::template index_of<K>;
-
-  std::size_t index() const { return kind_; }
   // The op word and the variant's name.
-  std::string_view op() const { return json_tag_names[kind_]; }
-  std::string_view name() const { return kNames[kind_]; }
-
-  template <class K>
-  bool holds() const {
-    static_assert(index_of<K> < Kinds::size, "not a kind of HostRequest");
-    return kind_ == index_of<K>;
-  }
-  // The variant K if the request is one, else null.
-  template <class K>
-  const K* get_if() const {
-    if (!holds<K>()) return nullptr;
-    if constexpr (std::is_empty_v<K>) {
-      static constinit K none{};
-      return &none;
-    } else {
-      return static_cast<const K*>(held_);
-    }
-  }
-  template <class K>
-  K* get_if() {
-    return const_cast<K*>(std::as_const(*this).template get_if<K>());
-  }
+  std::string_view op() const { return json_tag_names[index()]; }
+  std::string_view name() const { return kNames[index()]; }
 
   // The sync and group requests, handed to the host's sync handler.
   bool is_sync() const { return index() >= 17 && index() <= 61; }
@@ -723,29 +683,13 @@ struct HostRequest {
   // members carry no position.
   static ReadResult<HostRequest> from_json(std::string_view bytes);
 
-  // A version request.
-  HostRequest() noexcept = default;
-  template <class K, class T = std::remove_cvref_t<K>>
-  requires(index_of<T> < Kinds::size) HostRequest(K&& kind) : kind_(index_of<T>) {
-    if constexpr (!std::is_empty_v<T>) held_ = new T(std::forward<K>(kind));
-  }
-  // A moved-from request is a version request.
-  HostRequest(HostRequest&& other) noexcept : kind_(other.kind_), held_(other.held_) {
-    other.kind_ = 0;
-    other.held_ = nullptr;
-  }
-  HostRequest& operator=(HostRequest&& other) noexcept;
-  // Copies, the destructor and the comparison reach the held variant by its
-  // index; they are defined once, in host_request_value.cpp.
-  HostRequest(const HostRequest&);
-  HostRequest& operator=(const HostRequest&);
-  ~HostRequest();
-  bool operator==(const HostRequest&) const;
-
- private:
-  std::size_t kind_ = 0;
-  void* held_ = nullptr;  // the variant, null for one without members
+  // The default and the moved-from request are version requests. Copies,
+  // destruction and comparison reach the held variant through one table,
+  // compiled in host_request_value.cpp.
+  using KindHolder::KindHolder;
 };
+
+extern template class detail::KindHolder<HostRequest>;
 
 static_assert(HostRequest::Kinds::size == HostRequest::json_tag_names.size());
 

@@ -20,18 +20,18 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "base/json.h"
 #include "base/json_record.h"
 #include "base/secret.h"
+#include "worker/protocol/kind_holder.h"
 #include "worker/protocol/reply_records.h"
 #include "worker/protocol/status.h"
 
 namespace kestrin_worker::protocol {
 
-struct Reply {
+struct Reply : detail::KindHolder<Reply> {
   // ---- The struct and unit kinds; record kinds use their records -------------------
 
   struct Pong {
@@ -175,13 +175,11 @@ struct Reply {
   };
 
   // The kinds in their index order; the index is part of the format.
-  using Kind =
-      std::variant<Pong, Opened, Protected, Unprotected, Forgotten, ListInfo, FolderLevel, Insights,
-                   SettingsInfo, RecompressInfo, MeasureInfo, Folders, Remotes, BackupReady, Gone,
-                   Hinted, TickInfo, Reconciled, StatusInfo, History, RestoredInfo, Done, Access,
-                   SyncInfo, KeyFile, ServiceInfo, Pending, StoreListing>;
-
-  Kind value;
+  using Kinds = detail::KindList<Pong, Opened, Protected, Unprotected, Forgotten, ListInfo,
+                                 FolderLevel, Insights, SettingsInfo, RecompressInfo, MeasureInfo,
+                                 Folders, Remotes, BackupReady, Gone, Hinted, TickInfo, Reconciled,
+                                 StatusInfo, History, RestoredInfo, Done, Access, SyncInfo, KeyFile,
+                                 ServiceInfo, Pending, StoreListing>;
 
   static constexpr std::array<std::string_view, 28> json_tag_names{
       "pong",     "opened",       "protected", "unprotected",  "forgotten", "listed",
@@ -193,7 +191,7 @@ struct Reply {
                                            true};
 
   // The kind's text.
-  std::string_view kind() const { return json_tag_names[value.index()]; }
+  std::string_view kind() const { return json_tag_names[index()]; }
 
   // Appends the compact JSON object. `Buf` is std::string, or a wiped buffer
   // (base::SecretString) for replies that carry a seed or a key file.
@@ -204,23 +202,15 @@ struct Reply {
   // position and never quote the seed or the key file.
   static ReadResult<Reply> read_content(const json::Value& v);
 
-  // Copies, moves and comparisons visit every kind; they are compiled once,
-  // in reply_value.cpp, reply_copy.cpp and reply_compare.cpp, rather than in
-  // every file that handles a Reply.
-  Reply();
-  template <class K>
-  requires(!std::is_same_v<std::remove_cvref_t<K>, Reply> && std::is_constructible_v<Kind, K&&>)
-      Reply(K&& kind)
-      : value(std::forward<K>(kind)) {}
-  Reply(const Reply&);
-  Reply(Reply&&) noexcept;
-  Reply& operator=(const Reply&);
-  Reply& operator=(Reply&&) noexcept;
-  ~Reply();
-  bool operator==(const Reply&) const;
+  // The default reply is a pong with no version; a moved-from one is done.
+  // Copies, destruction and comparison reach the held kind through one
+  // table, compiled in reply_value.cpp.
+  using KindHolder::KindHolder;
 };
 
-static_assert(std::variant_size_v<Reply::Kind> == Reply::json_tag_names.size());
+extern template class detail::KindHolder<Reply>;
+
+static_assert(Reply::Kinds::size == Reply::json_tag_names.size());
 
 }  // namespace kestrin_worker::protocol
 

@@ -1,11 +1,11 @@
-// The copies (reply_copy.cpp) and the comparison (reply_compare.cpp) of a
-// reply visit every kind, so each makes a unit of its own beside the moves.
+// The copies, destruction and comparison of a reply: one table of operations
+// over every kind, compiled here alone.
 
+#include "worker/protocol/kind_holder_ops.h"
 #include "worker/protocol/reply.h"
-#include "worker/protocol/value_members.h"
 
-namespace kestrin_worker::protocol {
+namespace kestrin_worker::protocol::detail {
 
-KESTRIN_PROTOCOL_MOVES(Reply)
+template class KindHolder<Reply>;
 
-}  // namespace kestrin_worker::protocol
+}  // namespace kestrin_worker::protocol::detail

@@ -21,12 +21,12 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "base/json.h"
 #include "base/json_record.h"
 #include "base/secret.h"
+#include "worker/protocol/kind_holder.h"
 #include "worker/protocol/reply_records.h"
 
 namespace kestrin_worker::protocol {
@@ -51,7 +51,7 @@ struct Keys {
   bool operator==(const Keys&) const = default;
 };
 
-struct Request {
+struct Request : detail::KindHolder<Request> {
   // ---- The kinds, in declaration order (the order of `json_tag_names`) ----------
 
   struct Ping {
@@ -371,14 +371,12 @@ struct Request {
     bool operator==(const MoveBack&) const = default;
   };
 
-  using Kind =
-      std::variant<Ping, Create, Open, Close, Protect, Unprotect, ForgetFolder, List, GetSettings,
-                   SetSettings, Recompress, Measure, Folders, Subfolders, Insights, Level, SetLabel,
-                   Remotes, BackupPrepare, BackupRun, BackupCancel, ExportKey, SetRemotes, Gone,
-                   Hint, Tick, Reconcile, SetFrozen, Status, History, Restore, ServiceHello,
-                   Migrate, ListPending, CancelPending, PurgePending, StoreList, MoveBack>;
-
-  Kind value;
+  using Kinds = detail::KindList<Ping, Create, Open, Close, Protect, Unprotect, ForgetFolder, List,
+                                 GetSettings, SetSettings, Recompress, Measure, Folders, Subfolders,
+                                 Insights, Level, SetLabel, Remotes, BackupPrepare, BackupRun,
+                                 BackupCancel, ExportKey, SetRemotes, Gone, Hint, Tick, Reconcile,
+                                 SetFrozen, Status, History, Restore, ServiceHello, Migrate,
+                                 ListPending, CancelPending, PurgePending, StoreList, MoveBack>;
 
   static constexpr std::array<std::string_view, 38> json_tag_names{
       "ping",          "create",        "open",        "close",          "protect",
@@ -396,7 +394,7 @@ struct Request {
   static constexpr std::size_t kMaxDepth = 127;
 
   // The op word of this request's kind.
-  std::string_view op() const { return json_tag_names[value.index()]; }
+  std::string_view op() const { return json_tag_names[index()]; }
 
   // The compact JSON text, in a buffer that is wiped when released.
   kestrin::base::SecretString to_json() const;
@@ -407,22 +405,13 @@ struct Request {
   // quote a secret.
   static ReadResult<Request> from_json(std::string_view bytes);
 
-  // Copies, moves and comparisons visit every kind; they are compiled once,
-  // in request_value.cpp, request_copy.cpp and request_compare.cpp, rather
-  // than in every file that handles a Request.
-  Request();
-  template <class K>
-  requires(!std::is_same_v<std::remove_cvref_t<K>, Request> && std::is_constructible_v<Kind, K&&>)
-      Request(K&& kind)
-      : value(std::forward<K>(kind)) {}
-  Request(const Request&);
-  Request(Request&&) noexcept;
-  Request& operator=(const Request&);
-  Request& operator=(Request&&) noexcept;
-  ~Request();
-  bool operator==(const Request&) const;
+  // The default request is a ping. Copies, destruction and comparison reach
+  // the held kind through one table, compiled in request_value.cpp.
+  using KindHolder::KindHolder;
 };
 
-static_assert(std::variant_size_v<Request::Kind> == Request::json_tag_names.size());
+extern template class detail::KindHolder<Request>;
+
+static_assert(Request::Kinds::size == Request::json_tag_names.size());
 
 }  // namespace kestrin_worker::protocol

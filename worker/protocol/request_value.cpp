@@ -1,11 +1,11 @@
-// The copies (request_copy.cpp) and the comparison (request_compare.cpp) of a
-// request visit every kind, so each makes a unit of its own beside the moves.
+// The copies, destruction and comparison of a request: one table of
+// operations over every kind, compiled here alone.
 
+#include "worker/protocol/kind_holder_ops.h"
 #include "worker/protocol/request.h"
-#include "worker/protocol/value_members.h"
 
-namespace kestrin_worker::protocol {
+namespace kestrin_worker::protocol::detail {
 
-KESTRIN_PROTOCOL_MOVES(Request)
+template class KindHolder<Request>;
 
-}  // namespace kestrin_worker::protocol
+}  // namespace kestrin_worker::protocol::detail

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/file.h"
 #include "worker/protocol/response.h"
 #include "worker/tests/heap_watch.h"
 
@@ -236,7 +237,7 @@ TEST_F(FakeWorkerTest, ASecretLeavesNoCopyInTheClientsBuffers) {
   int copies = protocol::testing::released_copies(password, "5ec7e7", [&] {
     auto reply = w.call(request);
     ASSERT_TRUE(reply.has_value());
-    EXPECT_EQ(std::get<Reply::KeyFile>(reply->value).hex.view(), "5ec7e7");
+    EXPECT_EQ(reply->get<Reply::KeyFile>().hex.view(), "5ec7e7");
   });
   EXPECT_EQ(copies, 0);
 }
@@ -291,9 +292,9 @@ struct Script {
       s_.ops.push_back(std::string(request->op()));
       if (s_.fail_exchange) return std::unexpected(kestrin::base::IoError::from_errno(EPIPE));
       Response r = Response::ok(Reply{Reply::Done{}});
-      if (std::holds_alternative<Request::ServiceHello>(request->value)) {
+      if (request->holds<Request::ServiceHello>()) {
         r = Response::ok(Reply{protocol::ServiceInfo{}});
-      } else if (const auto* o = std::get_if<Request::Open>(&request->value)) {
+      } else if (const auto* o = request->get_if<Request::Open>()) {
         r = Response::ok(Reply{Reply::Opened{fs::path(o->root).filename().string(), {}}});
       }
       std::string out;

@@ -52,12 +52,10 @@ void log(const Request& r) {
   const std::string path = env("FAKE_WORKER_LOG");
   if (path.empty()) return;
   std::string subject;
-  std::visit(
-      [&](const auto& k) {
-        if constexpr (requires { k.vault; }) subject = k.vault;
-        if constexpr (requires { k.root; }) subject = k.root;
-      },
-      r.value);
+  r.visit([&](const auto& k) {
+    if constexpr (requires { k.vault; }) subject = k.vault;
+    if constexpr (requires { k.root; }) subject = k.root;
+  });
   std::ofstream out(path, std::ios::app);
   out << ::getpid() << ' ' << r.op() << ' ' << subject << '\n';
 }
@@ -86,22 +84,21 @@ int main(int argc, char** argv) {
         const std::string fault = staged_fault();
         if (fault == "exit-next") std::_Exit(3);
         if (fault == "garbage-next") return text("this is no answer");
-        const bool opening = std::holds_alternative<Request::Open>(request->value) ||
-                             std::holds_alternative<Request::Create>(request->value);
+        const bool opening = request->holds<Request::Open>() || request->holds<Request::Create>();
         if (opening) {
           if (fault == "busy-open") return respond(Response::error("vault_busy", "held"));
           if (fault == "done-open") return respond(Response::ok(Reply{Reply::Done{}}));
           std::string root;
-          if (const auto* o = std::get_if<Request::Open>(&request->value)) root = o->root;
-          if (const auto* c = std::get_if<Request::Create>(&request->value)) root = c->root;
+          if (const auto* o = request->get_if<Request::Open>()) root = o->root;
+          if (const auto* c = request->get_if<Request::Create>()) root = c->root;
           std::string name = std::filesystem::path(root).filename().string();
           if (fault == "rename-open") name += "-2";
           return respond(Response::ok(Reply{Reply::Opened{name, {}}}));
         }
         if (fault == "refuse") return respond(Response::error("bad_request", "staged"));
-        if (std::holds_alternative<Request::Ping>(request->value))
+        if (request->holds<Request::Ping>())
           return respond(Response::ok(Reply{Reply::Pong{"fake"}}));
-        if (std::holds_alternative<Request::ExportKey>(request->value)) {
+        if (request->holds<Request::ExportKey>()) {
           Reply::KeyFile key;
           key.hex = kestrin::base::SecretString("5ec7e7");
           return respond(Response::ok(Reply{std::move(key)}));

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cctype>
+#include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -34,11 +34,7 @@ struct RecordTable {
   std::vector<std::pair<std::string_view, std::string_view>> nulls;
 };
 
-inline json::Value tree(std::string_view text) {
-  auto v = json::parse(text, kDepth);
-  EXPECT_TRUE(v) << text << ": " << v.error().message();
-  return v ? *v : json::Value();
-}
+json::Value tree(std::string_view text);
 
 // The outcome of reading a record from a tree: "ok" or the error's line.
 template <class T>
@@ -54,98 +50,49 @@ std::string read_text(std::string_view text, T* out = nullptr) {
   return read_tree<T>(tree(text), out);
 }
 
-inline json::Object without(json::Object o, std::string_view key) {
-  std::erase_if(o, [&](const json::Member& m) { return m.key == key; });
-  return o;
-}
+// The rules checked for one record, which reach the record only through
+// these operations: the checks are compiled once, in record_table.cpp,
+// rather than once per record in every test file.
+struct RecordRules {
+  std::string_view name;  // the record's expectation text
+  const void* full;
+  std::string_view full_text;
+  const std::vector<std::string_view>& required;
+  std::string_view required_only_text;
+  const std::vector<std::pair<std::size_t, std::string_view>>& arrays;
+  const std::vector<std::pair<std::string_view, std::string_view>>& nulls;
+
+  // The compact text of a record.
+  std::string (*write)(const void* record);
+  // Reads a record from a tree: "ok" or the error's line; a record read is
+  // kept in `out` when given.
+  std::string (*read)(const json::Value& v, std::shared_ptr<void>* out);
+  bool (*equal)(const void* a, const void* b);
+};
+
+void check_record_rules(const RecordRules& rules);
 
 template <class T>
 void check_record_table(const RecordTable<T>& t) {
-  const std::string name(T::json_name);
-  SCOPED_TRACE(name);
-  // Writing is canonical and reads back equal.
-  EXPECT_EQ(json::to_json(t.full), t.full_text);
-  T back{};
-  ASSERT_EQ(read_text<T>(t.full_text, &back), "ok");
-  EXPECT_EQ(back, t.full);
-
-  const json::Value full_tree = tree(t.full_text);
-  const json::Object& members = *full_tree.as_object();
-
-  // Each key missing on its own.
-  for (const auto& m : members) {
-    const bool required = std::ranges::find(t.required, m.key) != t.required.end();
-    EXPECT_EQ(read_tree<T>(json::Value(without(members, m.key))),
-              required ? "missing field `" + m.key + "`" : "ok")
-        << "without " << m.key;
-  }
-
-  // Only the required keys: the rest takes defaults.
-  json::Object required_only;
-  for (const auto& m : members) {
-    if (std::ranges::find(t.required, m.key) != t.required.end()) required_only.push_back(m);
-  }
-  T minimal{};
-  ASSERT_EQ(read_tree<T>(json::Value(required_only), &minimal), "ok");
-  EXPECT_EQ(json::to_json(minimal), t.required_only_text);
-
-  // Keys in reverse order, undeclared keys of every kind, and a key that
-  // differs from a declared one only in letter case, are all ignored.
-  json::Object shuffled(members.rbegin(), members.rend());
-  shuffled.insert(shuffled.begin() + 1,
-                  json::Member{"zz", json::Value(json::Array{1, json::Object{}})});
-  shuffled.push_back(json::Member{"extra", json::Value(json::Object{{"a", nullptr}})});
-  std::string upper = members.front().key;
-  std::ranges::transform(upper, upper.begin(), [](unsigned char c) { return std::toupper(c); });
-  shuffled.push_back(json::Member{upper, json::Value(json::Array{})});
-  T reordered{};
-  ASSERT_EQ(read_tree<T>(json::Value(shuffled), &reordered), "ok");
-  EXPECT_EQ(reordered, t.full);
-
-  // Every declared key given twice fails, even with an equal value.
-  for (const auto& m : members) {
-    json::Object twice = members;
-    twice.push_back(m);
-    EXPECT_EQ(read_tree<T>(json::Value(twice)), "duplicate field `" + m.key + "`");
-  }
-
-  // The array form: all values read; one more fails; shorter prefixes as listed.
-  json::Array values;
-  for (const auto& m : members) values.push_back(m.value);
-  T from_array{};
-  ASSERT_EQ(read_tree<T>(json::Value(values), &from_array), "ok");
-  EXPECT_EQ(from_array, t.full);
-  json::Array longer = values;
-  longer.push_back(json::Value(0));
-  EXPECT_EQ(read_tree<T>(json::Value(longer)),
-            "invalid length " + std::to_string(values.size() + 1) + ", expected " +
-                std::to_string(values.size()) + " elements in sequence");
-  for (const auto& [n, error] : t.arrays) {
-    json::Array prefix(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(n));
-    EXPECT_EQ(read_tree<T>(json::Value(prefix)), error.empty() ? "ok" : std::string(error))
-        << n << " elements";
-  }
-
-  // Null in place of a field.
-  for (const auto& [key, error] : t.nulls) {
-    json::Object with_null = members;
-    for (auto& m : with_null) {
-      if (m.key == key) m.value = nullptr;
-    }
-    if (error.empty()) {
-      T as_null{};
-      T as_absent{};
-      ASSERT_EQ(read_tree<T>(json::Value(with_null), &as_null), "ok") << key;
-      ASSERT_EQ(read_tree<T>(json::Value(without(members, key)), &as_absent), "ok") << key;
-      EXPECT_EQ(as_null, as_absent) << key;
-    } else {
-      EXPECT_EQ(read_tree<T>(json::Value(with_null)), error) << key;
-    }
-  }
-
-  // Neither an object nor an array.
-  EXPECT_EQ(read_tree<T>(json::Value("x")), "invalid type: string \"x\", expected " + name);
-  EXPECT_EQ(read_tree<T>(json::Value(5)), "invalid type: integer `5`, expected " + name);
+  check_record_rules(RecordRules{
+      T::json_name,
+      &t.full,
+      t.full_text,
+      t.required,
+      t.required_only_text,
+      t.arrays,
+      t.nulls,
+      [](const void* record) { return json::to_json(*static_cast<const T*>(record)); },
+      [](const json::Value& v, std::shared_ptr<void>* out) {
+        auto read = std::make_shared<T>();
+        std::string outcome = read_tree<T>(v, read.get());
+        if (out != nullptr) *out = std::move(read);
+        return outcome;
+      },
+      [](const void* a, const void* b) {
+        return *static_cast<const T*>(a) == *static_cast<const T*>(b);
+      },
+  });
 }
 
 }  // namespace kestrin_worker::testing

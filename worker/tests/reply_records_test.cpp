@@ -1,4 +1,5 @@
 #include "worker/protocol/reply_records.h"
+#include "worker/protocol/record_tables.h"
 #include "worker/protocol/reply_records_fields.h"
 
 #include <gtest/gtest.h>

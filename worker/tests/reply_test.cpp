@@ -120,6 +120,38 @@ TEST(Reply, EveryKindReadsFromEveryShapeAndWritesItsNormalForm) {
             std::set<std::string_view>(Reply::json_tag_names.begin(), Reply::json_tag_names.end()));
 }
 
+// A reply owns its kind: a copy is equal and apart from its source, the
+// default reply is a pong without a version, a moved-from one is done.
+TEST(Reply, CopiesAndMovesOwnTheirKind) {
+  for (const auto& row : kRows) {
+    SCOPED_TRACE(row.normal);
+    auto kept = json::parse(row.normal, 128);
+    ASSERT_TRUE(kept);
+    auto read = Reply::read_content(*kept);
+    ASSERT_TRUE(read);
+    Reply copy = *read;
+    EXPECT_EQ(copy, *read);
+    Reply assigned{Reply::Gone{3}};
+    assigned = copy;
+    EXPECT_EQ(assigned, *read);
+    Reply moved = std::move(copy);
+    EXPECT_EQ(written(moved), row.normal);
+    EXPECT_EQ(written(copy), R"({"kind":"done"})");
+    assigned = std::move(moved);
+    EXPECT_EQ(written(assigned), row.normal);
+  }
+  EXPECT_EQ(written(Reply{}), R"({"kind":"pong","version":""})");
+
+  const Reply a{Reply::Opened{"v1", {"/a"}}};
+  Reply b = a;
+  b.get<Reply::Opened>().folders.push_back("/b");
+  EXPECT_EQ(a.get<Reply::Opened>().folders, std::vector<std::string>{"/a"});
+  EXPECT_NE(a, b);
+  EXPECT_NE((Reply{Reply::Gone{1}}), (Reply{Reply::Hinted{true}}));
+  EXPECT_EQ(a.get_if<Reply::Pong>(), nullptr);
+  EXPECT_THROW((void)a.get<Reply::Pong>(), std::bad_variant_access);
+}
+
 TEST(Reply, AbsentMembersAreFilledWhenWrittenAgain) {
   struct Case {
     const char* text;

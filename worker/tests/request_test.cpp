@@ -85,6 +85,38 @@ TEST(Request, EveryKindReadsFromEveryShapeAndWritesItsNormalForm) {
                                                    Request::json_tag_names.end()));
 }
 
+// A request owns its kind: a copy is equal and apart from its source, a
+// moved-from request is a ping, and requests of other kinds or with other
+// members differ.
+TEST(Request, CopiesAndMovesOwnTheirKind) {
+  for (const char* normal : kNormalForms) {
+    SCOPED_TRACE(normal);
+    auto read = Request::from_json(normal);
+    ASSERT_TRUE(read);
+    Request copy = *read;
+    EXPECT_EQ(copy, *read);
+    Request assigned{Request::Close{"v9"}};
+    assigned = copy;
+    EXPECT_EQ(assigned, *read);
+    Request moved = std::move(copy);
+    EXPECT_EQ(written(moved), normal);
+    EXPECT_EQ(written(copy), R"({"op":"ping"})");
+    assigned = std::move(moved);
+    EXPECT_EQ(written(assigned), normal);
+    EXPECT_EQ(moved, Request{});
+  }
+
+  const Request a{Request::Protect{"v1", "/a"}};
+  Request b = a;
+  b.get<Request::Protect>().folder = "/b";
+  EXPECT_EQ(a.get<Request::Protect>().folder, "/a");
+  EXPECT_NE(a, b);
+  EXPECT_NE(a, (Request{Request::Unprotect{"v1", "/a"}}));
+  EXPECT_EQ(a.get_if<Request::Unprotect>(), nullptr);
+  EXPECT_THROW((void)a.get<Request::Unprotect>(), std::bad_variant_access);
+  EXPECT_TRUE(Request{}.holds<Request::Ping>());
+}
+
 TEST(Request, WritesItsValuesCompactWithTheOpFirst) {
   EXPECT_EQ(written(Request{Request::Close{"v1"}}), R"({"op":"close","vault":"v1"})");
   Request open{Request::Open{"/v", "/", Keys{KeyStoreKind::Os, std::nullopt}, false}};
@@ -106,7 +138,7 @@ TEST(Request, AbsentMembersTakeTheirDefaults) {
   auto create = Request::from_json(
       R"({"op":"create","root":"r","volume_root":"/","vault_id":"i","name":"n","created":"1","index_location":"beside","keys":{"store":"none"}})");
   ASSERT_TRUE(create) << create.error().message();
-  const auto& c = std::get<Request::Create>(create->value);
+  const auto& c = create->get<Request::Create>();
   EXPECT_TRUE(c.encrypt);
   EXPECT_EQ(c.keys, (Keys{KeyStoreKind::None, std::nullopt}));
 
@@ -120,12 +152,12 @@ TEST(Request, AbsentMembersTakeTheirDefaults) {
 
   auto prep = Request::from_json(R"(["backup_prepare","v","t",""])");
   ASSERT_TRUE(prep);
-  EXPECT_TRUE(std::get<Request::BackupPrepare>(prep->value).exclude.empty());
+  EXPECT_TRUE(prep->get<Request::BackupPrepare>().exclude.empty());
 
   auto settings =
       Request::from_json(R"({"op":"set_settings","vault":"v","settings":[1,2,3,4,[]]})");
   ASSERT_TRUE(settings) << settings.error().message();
-  EXPECT_EQ(std::get<Request::SetSettings>(settings->value).settings.method, "smart");
+  EXPECT_EQ(settings->get<Request::SetSettings>().settings.method, "smart");
 
   auto ping = Request::from_json(" {\"x\":{\"op\":\"close\"},\"op\":\"ping\",\"vault\":7}\r\n\t ");
   ASSERT_TRUE(ping);
@@ -235,7 +267,7 @@ TEST(Request, NoCopyOfAPasswordSurvivesAReadAndAWrite) {
   const int copies = released_copies(kSecret, kSecretJson, [&] {
     auto r = Request::from_json(text);
     if (!r) return;
-    read = std::get<Request::ExportKey>(r->value).password == kSecret;
+    read = r->get<Request::ExportKey>().password == kSecret;
     written_size = r->to_json().size();
   });
   EXPECT_TRUE(read);

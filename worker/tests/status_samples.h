@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "worker/protocol/status.h"
+#include "worker/protocol/record_tables.h"
 #include "worker/protocol/status_fields.h"
 #include "worker/tests/record_table.h"
 

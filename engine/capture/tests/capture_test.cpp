@@ -133,6 +133,38 @@ TEST_F(FileCaptureTest, DeltasChainUpToEightDeepThenAFullRevisionStarts) {
   expect_spool_empty();
 }
 
+// Past one chunk the full and the delta encoding are made side by side, and
+// the one that finishes first cuts the other short: the shorter one is kept
+// all the same, whichever it is.
+TEST_F(FileCaptureTest, TheShorterOfTheFullAndTheDeltaEncodingIsKept) {
+  const std::int64_t n = node("big");
+  const std::string first = noise(9u << 20);
+  const fs::path p = write_file("big", first);
+  ASSERT_TRUE(capture_file(n, p));
+  std::string rewritten = first;
+  rewritten.replace(rewritten.size() / 2, 65536, text(65536, 3));
+  struct Case {
+    const char* name;
+    std::string content;
+    std::int64_t codec;
+    std::int64_t most_stored;
+  };
+  const Case cases[] = {
+      {"rewritten in the middle", rewritten, index::kCodecDelta, 40'000},
+      {"other noise", noise((9u << 20) + 1), index::kCodecFull, 10'000'000},
+      {"text", text(9u << 20), index::kCodecFull, 2'000'000},
+  };
+  for (const Case& c : cases) {
+    write_file("big", c.content);
+    auto r = capture_file(n, p);
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->codec, c.codec) << c.name;
+    EXPECT_LT(r->stored_size, c.most_stored) << c.name;
+    EXPECT_TRUE(materialized(idx(), store(), r->id, spool_) == c.content) << c.name;
+  }
+  expect_spool_empty();
+}
+
 TEST_F(FileCaptureTest, AnEncryptedVaultStoresEveryRevisionInFull) {
   encrypt();
   const std::int64_t n = node("doc");

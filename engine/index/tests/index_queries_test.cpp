@@ -355,6 +355,34 @@ TEST_F(IndexQueriesTest, DeletedWithContentFindsWhereANewFileCameFrom) {
   EXPECT_EQ(idx().deleted_with_content(bytes("H"), since, arrived).value()->id, tie);
 }
 
+// Whether any deletion lies in the window, so that new files need looking
+// up as moves at all: the window's start counts, other kinds of event do not.
+TEST_F(IndexQueriesTest, DeletedSinceSeesOnlyDeletionsInTheWindow) {
+  constexpr std::int64_t since = 1000;
+  struct Case {
+    const char* what;
+    std::int64_t at_ns;
+    std::int64_t kind;
+    bool found;
+  };
+  const Case cases[] = {
+      {"a deletion inside the window", 1500, kEventDeleted, true},
+      {"a deletion at the window's start", since, kEventDeleted, true},
+      {"a deletion before the window", since - 1, kEventDeleted, false},
+      {"another kind of event inside the window", 1500, kEventBack, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fresh();
+    EXPECT_EQ(idx().deleted_since(since).value(), false) << "no event at all";
+    const auto n = node(root(), std::nullopt, "F");
+    event(n, c.at_ns, c.kind);
+    auto found = idx().deleted_since(since);
+    ASSERT_TRUE(found.has_value()) << found.error().message();
+    EXPECT_EQ(*found, c.found);
+  }
+}
+
 TEST_F(IndexQueriesTest, RootsRoundTrip) {
   const auto a = idx().add_root(bytes("one"), kPlatformBytes, true, false).value();
   const auto b = idx().add_root(base::Bytes{}, kPlatformWide, false, true).value();

@@ -177,6 +177,52 @@ TEST_F(JournalCaptureTest, LooseBatchCompletesEarlierAttemptsBesideNewItems) {
   expect_sound();
 }
 
+// The hashes a caller hands in go with the items in input order, also when
+// some items are answered without an intent; each revision names its own
+// bytes, sealed or plain, loose or packed.
+TEST_F(JournalCaptureTest, GivenHashesNameEachItemsOwnBytes) {
+  for (bool seal : {false, true}) {
+    if (seal) encrypt();
+    for (bool batch : {false, true}) {
+      const std::string tag = std::string(seal ? "s" : "p") + (batch ? "b" : "l");
+      SCOPED_TRACE(tag);
+      const std::int64_t done = node(tag + "done");
+      const PendingCapture indexed = pending(done, 1, tag + " indexed");
+      const std::int64_t indexed_id = capture(conn(), store(), indexed).value();
+      std::vector<PendingCapture> items{indexed, pending(node(tag + "a"), 1, tag + " first"),
+                                        pending(node(tag + "b"), 1, tag + " second item")};
+      std::vector<base::Hash32> hashes;
+      for (const PendingCapture& p : items) hashes.push_back(base::blake3(p.bytes));
+      auto ids = batch ? capture_batch(conn(), store(), items, 40, nullptr, hashes)
+                       : capture_loose(conn(), store(), items, nullptr, hashes);
+      ASSERT_TRUE(ids.has_value()) << ids.error().message();
+      ASSERT_EQ(ids->size(), 3u);
+      EXPECT_EQ((*ids)[0], indexed_id);
+      for (std::size_t i = 1; i < 3; ++i) {
+        const index::Revision rev = idx().revision((*ids)[i]).value().value();
+        const store::ObjectId id = store::ObjectId::of(items[i].bytes);
+        EXPECT_EQ(rev.object_id, base::Bytes(id.bytes.begin(), id.bytes.end()));
+        EXPECT_EQ(idx().packed(rev.id).value().has_value(), batch);
+      }
+      EXPECT_EQ(content_of(idx().revision((*ids)[2]).value().value()), tag + " second item");
+    }
+  }
+  EXPECT_EQ(journal_rows(), 0);
+  expect_sound();
+}
+
+// A hash that is not that of the bytes is caught when the stored object is
+// read back, before any revision names it.
+TEST_F(JournalCaptureTest, AGivenHashOfOtherBytesIsRefused) {
+  const std::int64_t n = node("a");
+  const PendingCapture p = pending(n, 1, "the bytes");
+  const base::Hash32 other = base::blake3(bytes("other bytes"));
+  EXPECT_FALSE(capture(conn(), store(), p, nullptr, std::span(&other, 1)).has_value());
+  std::vector<PendingCapture> items{p};
+  EXPECT_FALSE(capture_loose(conn(), store(), items, nullptr, std::span(&other, 1)).has_value());
+  EXPECT_FALSE(revision_id(conn(), n, 1).value().has_value());
+}
+
 TEST_F(JournalCaptureTest, AnIndexedRevisionIsAnsweredWithoutWritingAnything) {
   const std::int64_t n = node("a");
   const auto first = capture(conn(), store(), pending(n, 1, "first")).value();

@@ -258,8 +258,9 @@ TEST_F(CaptureVaultTest, ACaptureOnManyThreadsStoresTheBytesOfOneThread) {
   // Small files of every kind, files of several chunks that go in a wave,
   // one above the wave's file limit that goes in a wave of its own, one
   // above the block threshold (with a stretch it repeats), and a second pass
-  // of edits that become deltas (the large one's too) and a stretch
-  // rewritten in the middle of the block file.
+  // of edits that become deltas (the large one's too, and one of a stretch
+  // rewritten in place) and a stretch rewritten in the middle of the block
+  // file.
   const fs::path docs = this->docs();
   std::mt19937_64 rng(29);
   auto noise = [&](std::size_t n) {
@@ -285,14 +286,18 @@ TEST_F(CaptureVaultTest, ACaptureOnManyThreadsStoresTheBytesOfOneThread) {
   const fs::path blocky =
       write(docs / "big" / "d.bin",
             noisy + text(6u << 20) + noisy.substr(0, 2u << 20) + noise(14u << 20));
+  // A file rewritten in place in one stretch: a delta of copies around it.
+  const fs::path in_place = write(docs / "big" / "e.bin", noise(7u << 20));
   std::map<fs::path, std::string> originals;
   for (const fs::path& p :
-       {docs / "d1" / "f1", docs / "big" / "a.log", docs / "big" / "c.log", blocky})
+       {docs / "d1" / "f1", docs / "big" / "a.log", docs / "big" / "c.log", blocky, in_place})
     originals[p] = std::string(base::as_text(*base::read_file(p)));
   const std::string small_edit = text(50'000);
   const std::string large_edit = text(9u << 20);
   std::string block_edit = originals[blocky];
   block_edit.replace(block_edit.size() / 2, 1u << 20, noise(1u << 20));
+  std::string rewritten = originals[in_place];
+  rewritten.replace((3u << 20) + 1000, 200'000, noise(200'000));
 
   auto run = [&](unsigned threads) {
     for (const auto& [path, content] : originals) write(path, content);
@@ -314,9 +319,14 @@ TEST_F(CaptureVaultTest, ACaptureOnManyThreadsStoresTheBytesOfOneThread) {
     write(docs / "big" / "a.log", large_edit);
     write(docs / "big" / "c.log", originals[docs / "big" / "c.log"] + small_edit);
     write(blocky, block_edit);
+    write(in_place, rewritten);
     EXPECT_TRUE(v.reconcile(docs, now).has_value());
     EXPECT_EQ(total(settle(v, now)).failed, 0u);
     EXPECT_EQ(content_of(v, v.history(blocky)->back().id), block_edit);
+    const index::Revision edited = v.history(in_place)->back();
+    EXPECT_EQ(edited.codec, index::kCodecDelta);
+    EXPECT_LT(edited.stored_size, 220'000);
+    EXPECT_TRUE(content_of(v, edited.id) == rewritten);
     return stored_objects(vault_dir());
   };
   const auto one = run(1);

@@ -1,0 +1,89 @@
+#pragma once
+// The operations of a KindHolder that reach every kind of its union: one
+// table of functions per union, reached by the held kind's index. Included
+// only by the source file that instantiates a union's holder.
+
+#include <array>
+#include <type_traits>
+#include <utility>
+
+#include "worker/protocol/kind_holder.h"
+
+namespace kestrin_worker::protocol::detail {
+
+template <class K>
+void* make_kind() {
+  return new K();
+}
+
+template <class K>
+void* copy_kind(const void* held) {
+  return new K(*static_cast<const K*>(held));
+}
+
+template <class K>
+void destroy_kind(void* held) {
+  delete static_cast<K*>(held);
+}
+
+template <class K>
+bool equal_kinds(const void* a, const void* b) {
+  return *static_cast<const K*>(a) == *static_cast<const K*>(b);
+}
+
+template <class K>
+constexpr KindOps ops_of() {
+  if constexpr (std::is_empty_v<K>) {
+    return {nullptr, nullptr, nullptr, nullptr};
+  } else {
+    return {&make_kind<K>, &copy_kind<K>, &destroy_kind<K>, &equal_kinds<K>};
+  }
+}
+
+template <class... K>
+constexpr std::array<KindOps, sizeof...(K)> ops_table(KindList<K...>*) {
+  return {ops_of<K>()...};
+}
+
+template <class U>
+inline constexpr auto kKindOps = ops_table(static_cast<typename U::Kinds*>(nullptr));
+
+template <class U>
+KindHolder<U>::KindHolder() {
+  if (kKindOps<U>[0].make != nullptr) held_ = kKindOps<U>[0].make();
+}
+
+template <class U>
+KindHolder<U>::KindHolder(const KindHolder& other)
+    : kind_(other.kind_),
+      held_(other.held_ == nullptr ? nullptr : kKindOps<U>[other.kind_].copy(other.held_)) {}
+
+template <class U>
+KindHolder<U>& KindHolder<U>::operator=(const KindHolder& other) {
+  if (this != &other) *this = KindHolder(other);
+  return *this;
+}
+
+template <class U>
+KindHolder<U>& KindHolder<U>::operator=(KindHolder&& other) noexcept {
+  if (this != &other) {
+    if (held_ != nullptr) kKindOps<U>[kind_].destroy(held_);
+    kind_ = std::exchange(other.kind_, U::Kinds::first_empty);
+    held_ = std::exchange(other.held_, nullptr);
+  }
+  return *this;
+}
+
+template <class U>
+KindHolder<U>::~KindHolder() {
+  if (held_ != nullptr) kKindOps<U>[kind_].destroy(held_);
+}
+
+template <class U>
+bool KindHolder<U>::operator==(const KindHolder& other) const {
+  if (kind_ != other.kind_) return false;
+  if (held_ == nullptr || other.held_ == nullptr) return held_ == other.held_;
+  return kKindOps<U>[kind_].equal(held_, other.held_);
+}
+
+}  // namespace kestrin_worker::protocol::detail

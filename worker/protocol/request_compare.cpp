@@ -1,8 +1,0 @@
-#include "worker/protocol/request.h"
-#include "worker/protocol/value_members.h"
-
-namespace kestrin_worker::protocol {
-
-KESTRIN_PROTOCOL_COMPARE(Request)
-
-}  // namespace kestrin_worker::protocol
