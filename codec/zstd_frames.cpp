@@ -26,6 +26,18 @@ CodecError zstd_failure(std::size_t code) {
   return CodecError::io(IoError::custom(IoKind::Other, ZSTD_getErrorName(code)));
 }
 
+// A context with no parameters set: made the first time, reset after.
+Result<void> fresh(CCtxPtr& ctx) {
+  if (!ctx) {
+    ctx.reset(ZSTD_createCCtx());
+    if (!ctx) return std::unexpected(CodecError::limit("zstd context allocation"));
+  } else if (auto r = ZSTD_CCtx_reset(ctx.get(), ZSTD_reset_session_and_parameters);
+             ZSTD_isError(r)) {
+    return std::unexpected(zstd_failure(r));
+  }
+  return {};
+}
+
 // The window a zstd frame declares in its header (RFC 8878): the window
 // descriptor, or for a single-segment frame its content size. None when the
 // header is not that of a zstd frame; zstd itself refuses those.
@@ -67,13 +79,7 @@ Result<std::optional<std::size_t>> compress(CCtxPtr& ctx, Buffer& room, ByteView
   const std::size_t bound = ZSTD_compressBound(len);
   if (auto g = grow(room, bound, "compression buffer allocation"); !g)
     return std::unexpected(g.error());
-  if (!ctx) {
-    ctx.reset(ZSTD_createCCtx());
-    if (!ctx) return std::unexpected(CodecError::limit("zstd context allocation"));
-  } else if (auto r = ZSTD_CCtx_reset(ctx.get(), ZSTD_reset_session_and_parameters);
-             ZSTD_isError(r)) {
-    return std::unexpected(zstd_failure(r));
-  }
+  if (auto r = fresh(ctx); !r) return std::unexpected(r.error());
   auto window = frame_window_log(len, prefix ? prefix->size() : 0);
   if (!window) return std::unexpected(window.error());
 
@@ -155,16 +161,6 @@ Result<std::optional<std::size_t>> compress_around_copies(CCtxPtr& ctx, Buffer& 
     return std::unexpected(g.error());
   auto window = frame_window_log(len, prefix_len);
   if (!window) return std::unexpected(window.error());
-  auto reset = [&]() -> Result<void> {
-    if (!ctx) {
-      ctx.reset(ZSTD_createCCtx());
-      if (!ctx) return std::unexpected(CodecError::limit("zstd context allocation"));
-    } else if (auto r = ZSTD_CCtx_reset(ctx.get(), ZSTD_reset_session_and_parameters);
-               ZSTD_isError(r)) {
-      return std::unexpected(zstd_failure(r));
-    }
-    return {};
-  };
   auto check = [](std::size_t r) -> Result<void> {
     if (ZSTD_isError(r)) return std::unexpected(zstd_failure(r));
     return {};
@@ -225,7 +221,7 @@ Result<std::optional<std::size_t>> compress_around_copies(CCtxPtr& ctx, Buffer& 
   }
   if (auto r = between(at, len); !r) return std::unexpected(r.error());
 
-  if (auto r = reset(); !r) return std::unexpected(r.error());
+  if (auto r = fresh(ctx); !r) return std::unexpected(r.error());
   ZSTD_CCtx* c = ctx.get();
   for (const auto& [param, value] :
        {std::pair{ZSTD_c_compressionLevel, level},

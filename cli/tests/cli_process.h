@@ -2,26 +2,15 @@
 // Runs the built kestrin-cli as a child process: arguments, standard input
 // and environment in; exit code, standard output and standard error out.
 
-#include <fcntl.h>
-#include <grp.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <sys/types.h>
 
 #include <filesystem>
 #include <map>
 #include <optional>
-#include <random>
 #include <string>
-#include <utility>
 #include <vector>
 
-#include "base/bytes.h"
-#include "base/file.h"
 #include "testing/temp_dir.h"
-
-extern char** environ;
 
 namespace kestrin_cli::testing {
 
@@ -35,26 +24,15 @@ struct Ran {
 
 using TempDir = kestrin::testing::TempDir;
 
-inline std::string read_all(const fs::path& p) {
-  auto bytes = kestrin::base::read_file(p);
-  return bytes ? std::string(kestrin::base::as_text(*bytes)) : std::string();
-}
+// The whole file as text; empty when it cannot be read.
+std::string read_all(const fs::path& p);
 
 // Environment changes for the child: a value sets the variable, none removes it.
 using EnvChanges = std::map<std::string, std::optional<std::string>>;
 
 class Cli {
  public:
-  explicit Cli(fs::path scratch) : scratch_(std::move(scratch)) {
-    fs::create_directories(scratch_);
-    // No session bus: the secret store answers "unavailable" at once instead
-    // of trying to start one.
-    env_["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=/nonexistent/kestrin-no-bus";
-    env_["KESTRIN_KEY_BACKUP"] = std::nullopt;
-    env_["XDG_DATA_HOME"] = (scratch_ / "data").string();
-    env_["XDG_RUNTIME_DIR"] = (scratch_ / "run").string();
-    env_["KESTRIN_HOST"] = std::nullopt;
-  }
+  explicit Cli(fs::path scratch);
 
   void set_env(const std::string& name, std::optional<std::string> value) {
     env_[name] = std::move(value);
@@ -63,18 +41,7 @@ class Cli {
   // root can do that.
   void run_as(uid_t id) { run_as_ = id; }
 
-  Ran operator()(const std::vector<std::string>& args, const std::string& input = "") const {
-    const fs::path in = scratch_ / "stdin";
-    const fs::path out = scratch_ / "stdout";
-    const fs::path err = scratch_ / "stderr";
-    (void)kestrin::base::replace_file(in, kestrin::base::as_bytes(input));
-    Ran ran;
-    const pid_t pid = spawn(args, in, out, err);
-    if (pid > 0) ran.code = wait_for(pid);
-    ran.out = read_all(out);
-    ran.err = read_all(err);
-    return ran;
-  }
+  Ran operator()(const std::vector<std::string>& args, const std::string& input = "") const;
 
   // A child left running in the background, its output going to files; it
   // is killed and reaped when dropped while still running.
@@ -82,24 +49,13 @@ class Cli {
    public:
     Running(pid_t pid, fs::path out, fs::path err)
         : pid_(pid), out_(std::move(out)), err_(std::move(err)) {}
-    Running(Running&& o) noexcept : pid_(std::exchange(o.pid_, -1)), out_(o.out_), err_(o.err_) {}
+    Running(Running&& o) noexcept;
     Running& operator=(Running&&) = delete;
-    ~Running() {
-      if (pid_ > 0) {
-        ::kill(pid_, SIGKILL);
-        (void)wait();
-      }
-    }
+    ~Running();
     bool started() const { return pid_ > 0; }
-    void signal(int sig) const {
-      if (pid_ > 0) ::kill(pid_, sig);
-    }
+    void signal(int sig) const;
     // The exit code (128 + the signal for a killed child).
-    int wait() {
-      const int code = pid_ > 0 ? wait_for(pid_) : -1;
-      pid_ = -1;
-      return code;
-    }
+    int wait();
     std::string out() const { return read_all(out_); }
     std::string err() const { return read_all(err_); }
 
@@ -111,90 +67,18 @@ class Cli {
 
   // Starts the program in the background; `name` tells its output files
   // apart from those of other children.
-  Running start(const std::vector<std::string>& args, const std::string& name) const {
-    const fs::path in = scratch_ / (name + ".stdin");
-    const fs::path out = scratch_ / (name + ".stdout");
-    const fs::path err = scratch_ / (name + ".stderr");
-    (void)kestrin::base::replace_file(in, {});
-    return Running(spawn(args, in, out, err), out, err);
-  }
+  Running start(const std::vector<std::string>& args, const std::string& name) const;
 
-  static int wait_for(pid_t pid) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
+  static int wait_for(pid_t pid);
 
  private:
   pid_t spawn(const std::vector<std::string>& args, const fs::path& in, const fs::path& out,
-              const fs::path& err) const {
-    std::vector<std::string> argv_s{KESTRIN_CLI_PROGRAM};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    std::map<std::string, std::string> merged;
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string kv(*e);
-      auto eq = kv.find('=');
-      if (eq != std::string::npos) merged[kv.substr(0, eq)] = kv.substr(eq + 1);
-    }
-    for (const auto& [k, v] : env_) {
-      if (v) {
-        merged[k] = *v;
-      } else {
-        merged.erase(k);
-      }
-    }
-    std::vector<std::string> env_s;
-    for (const auto& [k, v] : merged) env_s.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& e : env_s) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    pid_t pid = -1;
-    if (run_as_) {
-      pid = spawn_as(*run_as_, argv.data(), envp.data(), in, out, err);
-    } else {
-      posix_spawn_file_actions_t actions;
-      posix_spawn_file_actions_init(&actions);
-      posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
-      posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                       0600);
-      posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                       0600);
-      if (::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
-      posix_spawn_file_actions_destroy(&actions);
-    }
-    return pid;
-  }
+              const fs::path& err) const;
 
   // The files are opened before the ids change, so the child needs no access
   // to the scratch folder. A child that cannot change its ids exits 127.
   static pid_t spawn_as(uid_t id, char* const* argv, char* const* envp, const fs::path& in,
-                        const fs::path& out, const fs::path& err) {
-    const int fds[3] = {::open(in.c_str(), O_RDONLY | O_CLOEXEC),
-                        ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600),
-                        ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)};
-    pid_t pid = -1;
-    if (fds[0] >= 0 && fds[1] >= 0 && fds[2] >= 0) {
-      pid = ::fork();
-      if (pid == 0) {
-        for (int i = 0; i < 3; ++i) {
-          if (::dup2(fds[i], i) < 0) ::_exit(127);
-        }
-        if (::setgroups(0, nullptr) != 0 || ::setgid(id) != 0 || ::setuid(id) != 0) ::_exit(127);
-        ::execve(argv[0], argv, envp);
-        ::_exit(127);
-      }
-    }
-    for (int fd : fds) {
-      if (fd >= 0) ::close(fd);
-    }
-    return pid;
-  }
+                        const fs::path& out, const fs::path& err);
 
   fs::path scratch_;
   std::map<std::string, std::optional<std::string>> env_;

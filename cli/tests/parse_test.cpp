@@ -34,8 +34,10 @@ std::string show(const Strings& args) {
 
 const std::string kPackUsage = " \u2026 (see help; password on stdin)";
 
-TEST(ParseArgs, EveryCommandWord) {
-  const std::vector<ParseCase> cases = {
+// Unknown words, and the words on one vault: create, status, history, restore
+// and scan.
+std::vector<ParseCase> command_and_vault_cases() {
+  return {
       bad({"frobnicate"}, "unknown command: frobnicate"),
       bad({"Status", "v"}, "unknown command: Status"),
       bad({"--version", "x"}, "--version takes no arguments"),
@@ -89,6 +91,12 @@ TEST(ParseArgs, EveryCommandWord) {
       bad({"scan", "v", "w"}, "scan takes exactly one vault directory"),
       bad({"scan", "v", "--fast"}, "unknown option: --fast"),
       bad({"scan"}, "usage: kestrin-cli scan <vault-dir> [--timeout-secs N]"),
+  };
+}
+
+// protect and unprotect, watch, serve and server.
+std::vector<ParseCase> protect_watch_and_serve_cases() {
+  return {
       // protect and unprotect
       ok({"protect", "v", "f"}, Command::Protect{"v", "f", false}),
       ok({"unprotect", "v", "f"}, Command::Protect{"v", "f", true}),
@@ -122,6 +130,12 @@ TEST(ParseArgs, EveryCommandWord) {
       bad({"server", "--data", "d", "--nas"}, "--nas needs a folder"),
       bad({"server", "--data", "d", "--name", "\xff"}, "--name needs a value"),
       bad({"server", "--data", "d", "extra"}, "unknown option: extra"),
+  };
+}
+
+// Folder export files, import-key, backup-start and sync-cleanup.
+std::vector<ParseCase> key_and_backup_cases() {
+  return {
       // folder export files
       ok({"export", "v", "f", "out", "--fast", "--fast"},
          Command::Pack{"export", {"v", "f", "out"}, {"--fast", "--fast"}}),
@@ -153,6 +167,12 @@ TEST(ParseArgs, EveryCommandWord) {
       // sync-cleanup
       ok({"sync-cleanup", "v"}, Command::SyncCleanup{"v"}),
       bad({"sync-cleanup"}, "usage: kestrin-cli sync-cleanup <vault-dir>"),
+  };
+}
+
+// relocate, access-restore and the store words.
+std::vector<ParseCase> relocate_and_store_cases() {
+  return {
       // relocate: the form is judged when the command runs
       ok({"relocate", "archive", "v", "x"}, Command::Relocate{"archive", "v", {"x"}}),
       ok({"relocate", "share", "v", "id", "/n"}, Command::Relocate{"share", "v", {"id", "/n"}}),
@@ -172,6 +192,16 @@ TEST(ParseArgs, EveryCommandWord) {
       ok({"prepare-protection", "/v", "/d"},
          Command::Store{storecmd::Command{storecmd::Command::Prepare{"/v", "/d"}}}),
   };
+}
+
+TEST(ParseArgs, EveryCommandWord) {
+  std::vector<ParseCase> cases;
+  for (auto part : {command_and_vault_cases, protect_watch_and_serve_cases, key_and_backup_cases,
+                    relocate_and_store_cases}) {
+    std::vector<ParseCase> more = part();
+    cases.insert(cases.end(), std::make_move_iterator(more.begin()),
+                 std::make_move_iterator(more.end()));
+  }
   for (const ParseCase& c : cases) {
     SCOPED_TRACE(show(c.args));
     ParseResult got = parse_args(c.args);

@@ -8,7 +8,6 @@
 #include <atomic>
 #include <chrono>
 #include <map>
-#include <regex>
 #include <thread>
 
 #include "base/time.h"
@@ -16,6 +15,7 @@
 #include "cli/tests/scoped_env.h"
 #include "engine/crypto/namekey.h"
 #include "engine/vault/vault.h"
+#include "testing/text_match.h"
 
 namespace kestrin_cli {
 namespace {
@@ -47,9 +47,9 @@ class ReaderProgram : public ::testing::Test {
   std::string first_revision(const fs::path& file) {
     Ran h = cli({"history", vault.string(), file.string()});
     EXPECT_EQ(h.code, 0) << h.err;
-    std::smatch m;
-    EXPECT_TRUE(std::regex_search(h.out, m, std::regex("^(\\d+) seq=1 "))) << h.out;
-    return m.size() > 1 ? m[1].str() : std::string();
+    const auto m = kestrin::testing::search_first(h.out, "^(\\d+) seq=1 ");
+    EXPECT_FALSE(m.empty()) << h.out;
+    return m.size() > 1 ? m[1] : std::string();
   }
 
   TempDir dir;

@@ -18,7 +18,6 @@
 #include <iterator>
 #include <map>
 #include <optional>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -28,6 +27,7 @@
 #include "base/json.h"
 #include "cli/tests/cli_process.h"
 #include "engine/vault/tests/vault_capture_fixture.h"
+#include "testing/text_match.h"
 
 namespace kestrin_cli {
 namespace {
@@ -481,11 +481,10 @@ TEST_F(ServeInBrowser, ShowsFiltersAndCopiesASafeRestoreCommand) {
   ASSERT_TRUE(read_until(started.read.get(), line, Clock::now() + kPatience,
                          [](const std::string& b) { return b.find('\n') != std::string::npos; }))
       << testing::read_all(tmp_ / "serve.log");
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(
-      line, m, std::regex("serving (http://127\\.0\\.0\\.1:[0-9]+/) \\(this computer only\\)\n")))
-      << line;
-  const std::string url = m[1].str();
+  const auto m = kestrin::testing::match_whole(
+      line, "serving (http://127\\.0\\.0\\.1:[0-9]+/) \\(this computer only\\)\n");
+  ASSERT_FALSE(m.empty()) << line;
+  const std::string url = m[1];
   const std::string origin = url.substr(0, url.size() - 1);
 
   Browser browser;
@@ -534,18 +533,18 @@ TEST_F(ServeInBrowser, ShowsFiltersAndCopiesASafeRestoreCommand) {
   EXPECT_NE(tiles.find("|Damaged=0"), std::string::npos) << tiles;
   // The numbers file packs well: the stored size shows what was saved.
   EXPECT_TRUE(
-      std::regex_search(tiles, std::regex("\\|Stored size=[0-9]+ KB \\(−[1-9][0-9]?%\\)\\|")))
+      kestrin::testing::contains_match(tiles, "\\|Stored size=[0-9]+ KB \\(−[1-9][0-9]?%\\)\\|"))
       << tiles;
   const std::string rows = browser.eval_text(
       "[...document.querySelectorAll('#files tr.file')].map((r) => [...r.cells]"
       ".map((c) => c.textContent).join(',')).join('\\n')");
-  EXPECT_TRUE(std::regex_search(rows, std::regex("docs / data / numbers\\.csv,1,29[0-9] KB,")))
+  EXPECT_TRUE(kestrin::testing::contains_match(rows, "docs / data / numbers\\.csv,1,29[0-9] KB,"))
       << rows;
   EXPECT_TRUE(
-      std::regex_search(rows, std::regex("docs / report\\.txt,3,61 B,[^,]+,[0-9]+ min ago")))
+      kestrin::testing::contains_match(rows, "docs / report\\.txt,3,61 B,[^,]+,[0-9]+ min ago"))
       << rows;
-  EXPECT_TRUE(std::regex_search(
-      rows, std::regex("docs / Fotos / Résumé café ☕\\.txt,1,7 B,[^,]+,2 days ago")))
+  EXPECT_TRUE(kestrin::testing::contains_match(
+      rows, "docs / Fotos / Résumé café ☕\\.txt,1,7 B,[^,]+,2 days ago"))
       << rows;
 
   // A file opens to its versions, newest first.

@@ -12,13 +12,13 @@
 #include <chrono>
 #include <future>
 #include <mutex>
-#include <regex>
 #include <thread>
 
 #include "base/file.h"
 #include "base/json.h"
 #include "cli/lib.h"
 #include "engine/vault/tests/vault_fixture.h"
+#include "testing/text_match.h"
 
 namespace kestrin_cli::serve {
 namespace {
@@ -33,12 +33,12 @@ class StartLine final : public Writer {
   std::expected<void, kestrin::base::IoError> write(std::string_view text) override {
     std::lock_guard lock(mutex_);
     text_.append(text);
-    std::smatch m;
-    if (!told_ && std::regex_match(text_, m,
-                                   std::regex("serving http://127\\.0\\.0\\.1:([0-9]+)/ \\(this "
-                                              "computer only\\)\n"))) {
+    if (told_) return {};
+    const auto m = kestrin::testing::match_whole(
+        text_, "serving http://127\\.0\\.0\\.1:([0-9]+)/ \\(this computer only\\)\n");
+    if (!m.empty()) {
       told_ = true;
-      port_.set_value(static_cast<std::uint16_t>(std::stoi(m[1].str())));
+      port_.set_value(static_cast<std::uint16_t>(std::stoi(m[1])));
     }
     return {};
   }

@@ -8,12 +8,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "base/file.h"
 #include "cli/tests/cli_process.h"
+#include "testing/text_match.h"
 
 namespace kestrin_cli::testing {
 
@@ -64,9 +64,9 @@ class UserVault : public ::testing::Test {
   std::string create(const fs::path& vault) {
     Ran r = cli({"create", vault.string(), "--key-store", "none"});
     EXPECT_EQ(r.code, 0) << r.err;
-    std::smatch m;
-    EXPECT_TRUE(std::regex_match(r.out, m, std::regex("created ([0-9a-f-]{36})\n"))) << r.out;
-    return m.size() > 1 ? m[1].str() : std::string();
+    const auto m = kestrin::testing::match_whole(r.out, "created ([0-9a-f-]{36})\n");
+    EXPECT_FALSE(m.empty()) << r.out;
+    return m.size() > 1 ? m[1] : std::string();
   }
 
   static std::vector<std::string> lines(const std::string& text) {

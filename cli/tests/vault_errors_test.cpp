@@ -10,7 +10,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <regex>
 #include <string>
 
 #include "cli/tests/user_vault_fixture.h"

@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
-#include <regex>
 #include <set>
 
 #include "base/bytes.h"
 #include "cli/lib.h"
+#include "testing/text_match.h"
 
 namespace kestrin_cli {
 namespace {
@@ -36,13 +36,13 @@ TEST(SipHash, RoundCountsMatter) {
 }
 
 TEST(VaultId, FormVersionVariantAndFreshness) {
-  const std::regex form("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  const std::string form("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
   std::set<std::string> seen;
   for (int i = 0; i < 64; ++i) {
     // The same folder, second and process every time.
     std::string id = generate_vault_id("/home/a/Photos Vault", 1'700'000'000, 4242);
     EXPECT_EQ(id.size(), 36u);
-    EXPECT_TRUE(std::regex_match(id, form)) << id;
+    EXPECT_TRUE(kestrin::testing::matches_whole(id, form)) << id;
     seen.insert(id);
   }
   EXPECT_EQ(seen.size(), 64u);

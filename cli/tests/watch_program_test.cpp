@@ -8,7 +8,6 @@
 #include <chrono>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +18,7 @@
 #include "engine/crypto/namekey.h"
 #include "engine/vault/vault.h"
 #include "ipc/ipc.h"
+#include "testing/text_match.h"
 
 namespace kestrin_cli {
 namespace {
@@ -208,9 +208,10 @@ TEST_F(WatchProgram, TheCommandLineWorksThroughTheRunningHost) {
         return progress.find("\ncapture phase=") != std::string::npos;
       },
       20s);
-  EXPECT_TRUE(std::regex_search(
-      progress, std::regex("\ncapture phase=(counting|saving) saved=[0-9]+ total=[0-9]+ "
-                           "per_minute=[0-9]+")))
+  EXPECT_TRUE(kestrin::testing::contains_match(
+      progress,
+      "\ncapture phase=(counting|saving) saved=[0-9]+ total=[0-9]+ "
+      "per_minute=[0-9]+"))
       << progress;
 
   // No backup targets: the host says so.

@@ -1,0 +1,167 @@
+// Relocation, sync clean-up and serve's early failures through the built
+// kestrin-cli, end to end in a temporary folder.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include "base/file.h"
+#include "cli/tests/scoped_env.h"
+#include "cli/tests/vault_program_fixture.h"
+
+namespace kestrin_cli::testing {
+namespace {
+
+// sync-cleanup counts the shared folders this device joined on demand; a
+// vault without shared folders has none.
+TEST_F(VaultProgram, SyncCleanupClearsTheOnDemandFolders) {
+  const fs::path vault = dir / "data" / "v";
+  create(vault);
+  fs::create_directories(dir / "joined");
+  fs::create_directories(dir / "mine");
+  const auto share = [&](const std::string& id, const fs::path& folder, bool owner,
+                         bool on_demand) {
+    return R"({"id":")" + id + R"(","name":")" + id + R"(","folder":")" + folder.string() +
+           R"(","owner":)" + (owner ? "true" : "false") +
+           R"(,"peers":[],"owner_addrs":[],"on_demand":)" + (on_demand ? "true" : "false") + "}";
+  };
+  const std::string shares = share("0000000000000001", dir / "joined", false, true) + "," +
+                             share("0000000000000002", dir / "mine", true, true) + "," +
+                             share("0000000000000003", dir / "gone", false, true) + "," +
+                             share("0000000000000004", dir / "joined", false, false);
+  struct Case {
+    const char* name;
+    std::optional<std::string> sync_json;
+    const char* out;
+  };
+  const std::vector<Case> cases = {
+      {"no shared folders", std::nullopt, "cleared 0 on-demand folder(s)\n"},
+      {"one joined on demand", R"({"peers":[],"shares":[)" + shares + "]}",
+       "cleared 1 on-demand folder(s)\n"},
+      {"a damaged state file", R"({"peers":[],"shares":[)" + shares,
+       "cleared 0 on-demand folder(s)\n"},
+      {"a share without its owner flag",
+       R"({"peers":[],"shares":[{"id":"1","name":"n","folder":")" + (dir / "joined").string() +
+           R"(","on_demand":true}]})",
+       "cleared 0 on-demand folder(s)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir / "data" / "sync");
+    if (c.sync_json) write_file(dir / "data" / "sync" / "sync.json", *c.sync_json);
+    Ran r = cli({"sync-cleanup", vault.string()});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST_F(VaultProgram, RelocateVaultKeepsTheMarkersOtherKeys) {
+  const fs::path home = dir / "data" / "Kestrin" / "vault";  // the path the user types
+  const fs::path big = dir / "big" / "Kestrin" / "vault";
+  const fs::path marker = dir / "data" / "Kestrin" / "location.json";
+  create(home);
+  write_file(home.parent_path() / "sync" / "state.json", "{}");
+  write_file(marker, R"({"sync":"/elsewhere","service_pending":false})");
+
+  Ran away = cli({"relocate", "vault", home.string(), (dir / "big").string()});
+  EXPECT_EQ(away.code, 0) << away.err;
+  EXPECT_EQ(away.out, R"({"files":0,"bytes":0,"renamed":true,"path":")" + big.string() + "\"}\n");
+  EXPECT_EQ(read_all(marker), R"({"sync":"/elsewhere","service_pending":false,"vault":")" +
+                                  big.string() + R"(","moved_from":")" + home.string() + "\"}");
+  EXPECT_TRUE(fs::is_regular_file(big / "kestrin.json"));
+  EXPECT_TRUE(fs::is_regular_file(big.parent_path() / "sync" / "state.json"));
+  EXPECT_FALSE(fs::exists(home));
+  // The readers follow the marker from the path the user knows.
+  Ran status = cli({"status", home.string()});
+  EXPECT_EQ(status.code, 0) << status.err;
+
+  // Back to the typed path: the marker points nowhere any more, its other keys stay.
+  Ran back = cli({"relocate", "vault", home.string(), (dir / "data").string()});
+  EXPECT_EQ(back.code, 0) << back.err;
+  EXPECT_EQ(back.out, R"({"files":0,"bytes":0,"renamed":true,"path":")" + home.string() + "\"}\n");
+  EXPECT_EQ(read_all(marker), R"({"sync":"/elsewhere","service_pending":false})");
+  EXPECT_TRUE(fs::is_regular_file(home / "kestrin.json"));
+  EXPECT_TRUE(fs::is_regular_file(home.parent_path() / "sync" / "state.json"));
+}
+
+TEST_F(VaultProgram, RelocateRefusesATargetInsideTheVault) {
+  const fs::path vault = dir / "v";
+  create(vault);
+  fs::create_directory_symlink(vault, dir / "link");
+  const std::vector<std::vector<std::string>> refused = {
+      {"relocate", "vault", vault.string(), (vault / "inner").string()},
+      {"relocate", "vault", (dir / "link").string(), (dir / "link" / "x").string()},
+      {"relocate", "vault", vault.string(), (dir / "link" / "y").string()},
+      {"relocate", "vault", vault.string(), (vault / ".." / "v" / "z").string()},
+      {"relocate", "archive", vault.string(), "x"},
+      {"relocate", "index", vault.string(), "beside", "extra"},
+  };
+  for (const auto& args : refused) {
+    SCOPED_TRACE(args[3]);
+    Ran r = cli(args);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "kestrin-cli: invalid path encoding or target\n");
+    EXPECT_EQ(r.out, "");
+  }
+  // Nothing was made inside the vault, and it still opens where it was.
+  for (const char* name : {"inner", "x", "y", "z"}) EXPECT_FALSE(fs::exists(vault / name)) << name;
+  EXPECT_EQ(cli({"status", vault.string()}).code, 0);
+
+  Ran share = cli({"relocate", "share", vault.string(), "0123", (dir / "new").string()});
+  EXPECT_EQ(share.code, 1);
+  EXPECT_EQ(share.err, "kestrin-cli: relocate share is not available in this build yet\n");
+
+  auto held = hold(vault);
+  Ran busy = cli({"relocate", "vault", vault.string(), (dir / "elsewhere").string()});
+  EXPECT_EQ(busy.code, 6);
+  EXPECT_EQ(busy.err, "kestrin-cli: the vault is in use by another process\n");
+  EXPECT_TRUE(fs::is_regular_file(vault / "kestrin.json"));
+}
+
+TEST_F(VaultProgram, RelocateIndexToAFolderAndBack) {
+  const fs::path vault = dir / "v";
+  const std::string id = create(vault);
+  const fs::path folder = dir / "indexes" / "new";
+  Ran away = cli({"relocate", "index", vault.string(), folder.string()});
+  EXPECT_EQ(away.code, 0) << away.err;
+  EXPECT_TRUE(away.out.starts_with(R"({"files":)")) << away.out;
+  EXPECT_TRUE(away.out.ends_with(R"("path":")" + vault.string() + "\"}\n")) << away.out;
+  EXPECT_FALSE(fs::is_empty(folder));
+  EXPECT_EQ(cli({"status", vault.string()}).code, 0);
+
+  Ran back = cli({"relocate", "index", vault.string(), "beside"});
+  EXPECT_EQ(back.code, 0) << back.err;
+  EXPECT_EQ(cli({"status", vault.string()}).code, 0);
+}
+
+// serve proves that the vault opens before it listens, and a port it cannot
+// have ends it with its own prefix; neither prints the start line.
+TEST_F(VaultProgram, ServeFailsBeforeServing) {
+  Ran missing = cli({"serve", (dir / "no-vault").string(), "--port", "0"});
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_EQ(missing.out, "");
+  EXPECT_TRUE(missing.err.starts_with("kestrin-cli: filesystem operation failed: ")) << missing.err;
+
+  const fs::path vault = dir / "v";
+  create(vault);
+  kestrin::base::UniqueFd taken(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof at;
+  ASSERT_EQ(::bind(taken.get(), reinterpret_cast<const sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(::listen(taken.get(), 1), 0);
+  ASSERT_EQ(::getsockname(taken.get(), reinterpret_cast<sockaddr*>(&at), &size), 0);
+  const std::string port = std::to_string(ntohs(at.sin_port));
+  Ran busy = cli({"serve", vault.string(), "--port", port});
+  EXPECT_EQ(busy.code, 1);
+  EXPECT_EQ(busy.out, "");
+  EXPECT_TRUE(busy.err.starts_with("kestrin-cli: serve: port " + port + ": ")) << busy.err;
+  EXPECT_TRUE(busy.err.ends_with("\n")) << busy.err;
+}
+
+}  // namespace
+}  // namespace kestrin_cli::testing
