@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <vector>
+#include <string>
+#include <string_view>
 
 namespace kestrin::base {
 
@@ -10,42 +11,87 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The members of the path, without the empty one a trailing separator adds
-// and, when skipped, without interior "." members.
-std::vector<fs::path> parts_of(const fs::path& p, Dots dots) {
-  std::vector<fs::path> parts;
-  for (const fs::path& part : p) {
-    if (part.empty()) continue;
-    if (dots == Dots::Skipped && part == "." && !parts.empty()) continue;
-    parts.push_back(part);
-  }
-  return parts;
-}
+// The members of a path, read off its text as views: the root "/" when it
+// has one, then the names between separators. Repeated and trailing
+// separators add no member, and with `Dots::Skipped` neither does a "."
+// after the first member. These are the members iterating the path gives,
+// without a path built for each.
+class Members {
+ public:
+  Members(const fs::path& p, Dots dots) : text_(p.native()), dots_(dots) {}
 
-bool starts_with(const std::vector<fs::path>& whole, const std::vector<fs::path>& prefix) {
-  return whole.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), whole.begin());
+  std::optional<std::string_view> next() {
+    if (!started_) {
+      started_ = true;
+      if (!text_.empty() && text_[0] == '/') {
+        at_ = 1;
+        any_ = true;
+        return text_.substr(0, 1);
+      }
+    }
+    for (;;) {
+      while (at_ < text_.size() && text_[at_] == '/') ++at_;
+      if (at_ >= text_.size()) return std::nullopt;
+      const std::size_t end = std::min(text_.find('/', at_), text_.size());
+      const std::string_view name = text_.substr(at_, end - at_);
+      at_ = end;
+      if (dots_ == Dots::Skipped && any_ && name == ".") continue;
+      any_ = true;
+      return name;
+    }
+  }
+
+ private:
+  std::string_view text_;
+  Dots dots_;
+  std::size_t at_ = 0;
+  bool started_ = false;
+  bool any_ = false;
+};
+
+// Walks `inner` along `outer`: true when every member of `outer` is the
+// member of `inner` in its place; `inner` is then left after them.
+bool starts_with(Members& inner, Members outer) {
+  while (auto o = outer.next()) {
+    auto i = inner.next();
+    if (!i || *i != *o) return false;
+  }
+  return true;
 }
 
 }  // namespace
 
 bool same_path(const fs::path& a, const fs::path& b, Dots dots) {
-  return parts_of(a, dots) == parts_of(b, dots);
+  Members x(a, dots);
+  return starts_with(x, Members(b, dots)) && !x.next();
 }
 
 std::optional<fs::path> below(const fs::path& path, const fs::path& folder, Dots dots) {
-  const auto whole = parts_of(path, dots);
-  const auto prefix = parts_of(folder, dots);
-  if (whole.size() == prefix.size() || !starts_with(whole, prefix)) return std::nullopt;
-  fs::path rest;
-  for (auto it = whole.begin() + static_cast<std::ptrdiff_t>(prefix.size()); it != whole.end();
-       ++it) {
-    rest /= *it;
+  Members rest(path, dots);
+  if (!starts_with(rest, Members(folder, dots))) return std::nullopt;
+  auto first = rest.next();
+  if (!first) return std::nullopt;
+  if (first->data() == path.native().data() && *first == "/") {
+    // A folder without members: the whole path, joined as the library
+    // joins its members.
+    fs::path whole;
+    for (const fs::path& part : path) {
+      if (part.empty() || (dots == Dots::Skipped && part == "." && !whole.empty())) continue;
+      whole /= part;
+    }
+    return whole;
   }
-  return rest;
+  std::string out(*first);
+  while (auto m = rest.next()) {
+    if (out.back() != '/') out.push_back('/');
+    out.append(*m);
+  }
+  return fs::path(std::move(out));
 }
 
 bool within(const fs::path& inner, const fs::path& outer, Dots dots) {
-  return starts_with(parts_of(inner, dots), parts_of(outer, dots));
+  Members walk(inner, dots);
+  return starts_with(walk, Members(outer, dots));
 }
 
 }  // namespace kestrin::base

@@ -9,8 +9,9 @@
 
 namespace kestrin::base {
 
-void WorkPool::Job::work() {
+bool WorkPool::Job::work(const std::atomic<unsigned>* waited_for) {
   std::size_t mine = 0;
+  bool left = false;
   for (;;) {
     const std::size_t i = next_.fetch_add(1, std::memory_order_relaxed);
     if (i >= count_) break;
@@ -20,11 +21,18 @@ void WorkPool::Job::work() {
       // The item's result is left as it was; the job still finishes.
     }
     ++mine;
+    if (waited_for != nullptr && waited_for->load(std::memory_order_relaxed) > 0 &&
+        next_.load(std::memory_order_relaxed) < count_) {
+      left = true;
+      break;
+    }
   }
-  if (mine == 0) return;
-  std::lock_guard<std::mutex> guard(done_lock_);
-  finished_ += mine;
-  if (finished_ == count_) done_.notify_all();
+  if (mine > 0) {
+    std::lock_guard<std::mutex> guard(done_lock_);
+    finished_ += mine;
+    if (finished_ == count_) done_.notify_all();
+  }
+  return left;
 }
 
 WorkPool::WorkPool(unsigned workers) {
@@ -55,6 +63,28 @@ WorkPool& WorkPool::shared() {
   return pool;
 }
 
+void WorkPool::put(const Handle& job, bool again) {
+  job->queued_ = true;
+  if (job->waited_) {
+    waiting_.fetch_add(1, std::memory_order_relaxed);
+    queue_.push_front(job);
+  } else if (!again) {
+    queue_.push_back(job);
+  } else {
+    // Left for a job a caller waits for: after those, ahead of the jobs
+    // started since.
+    auto at =
+        std::find_if(queue_.begin(), queue_.end(), [](const Handle& j) { return !j->waited_; });
+    queue_.insert(at, job);
+  }
+}
+
+void WorkPool::take_off(std::deque<Handle>::iterator at) {
+  (*at)->queued_ = false;
+  if ((*at)->waited_) waiting_.fetch_sub(1, std::memory_order_relaxed);
+  queue_.erase(at);
+}
+
 void WorkPool::serve() {
   for (;;) {
     Handle job;
@@ -67,28 +97,39 @@ void WorkPool::serve() {
       // is claimed.
       if (++job->helpers_ + 1 >= job->width_ ||
           job->next_.load(std::memory_order_relaxed) >= job->count_) {
-        queue_.pop_front();
+        take_off(queue_.begin());
       }
     }
-    job->work();
+    // A job merely started is left between two items for one its caller
+    // waits for, and taken up again after it.
+    if (!job->work(job->waited_ ? nullptr : &waiting_)) continue;
+    std::lock_guard<std::mutex> guard(lock_);
+    --job->helpers_;
+    if (!job->queued_ && job->next_.load(std::memory_order_relaxed) < job->count_) put(job, true);
   }
 }
 
 void WorkPool::retire(const Handle& job) {
   std::lock_guard<std::mutex> guard(lock_);
   auto it = std::find(queue_.begin(), queue_.end(), job);
-  if (it != queue_.end()) queue_.erase(it);
+  if (it != queue_.end()) take_off(it);
 }
 
 WorkPool::Handle WorkPool::start(std::size_t count, unsigned width,
                                  std::function<void(std::size_t)> fn) {
+  return enqueue(count, width, std::move(fn), false);
+}
+
+WorkPool::Handle WorkPool::enqueue(std::size_t count, unsigned width,
+                                   std::function<void(std::size_t)> fn, bool waited) {
   auto job = std::make_shared<Job>(count, width, std::move(fn));
+  job->waited_ = waited;
   const std::size_t helpers = std::min<std::size_t>(
       {static_cast<std::size_t>(width > 0 ? width - 1 : 0), count, threads_.size()});
   if (helpers > 0) {
     {
       std::lock_guard<std::mutex> guard(lock_);
-      queue_.push_back(job);
+      put(job, false);
     }
     if (helpers == 1)
       wake_.notify_one();
@@ -100,7 +141,7 @@ WorkPool::Handle WorkPool::start(std::size_t count, unsigned width,
 
 void WorkPool::wait(const Handle& job, bool help) {
   if (help || threads_.empty()) {
-    job->work();
+    job->work(nullptr);
     retire(job);
   }
   std::unique_lock<std::mutex> guard(job->done_lock_);
@@ -108,7 +149,22 @@ void WorkPool::wait(const Handle& job, bool help) {
 }
 
 void WorkPool::run(std::size_t count, unsigned width, std::function<void(std::size_t)> fn) {
-  wait(start(count, width, std::move(fn)));
+  // The caller works on the job too, so more than count - 1 helpers never
+  // find an item; a job of one item is done here without waking anyone.
+  if (count <= 1) {
+    if (count == 1) {
+      try {
+        fn(0);
+      } catch (...) {
+        // As on a worker: the item's result is left as it was.
+      }
+    }
+    return;
+  }
+  // Its caller waits for it: it goes before the jobs started to be finished
+  // later.
+  const unsigned useful = count < width ? static_cast<unsigned>(count) : width;
+  wait(enqueue(count, useful, std::move(fn), true));
 }
 
 }  // namespace kestrin::base

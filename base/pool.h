@@ -49,16 +49,26 @@ class WorkPool {
   // and the items run on workers alone (on the caller still when the pool
   // has no worker); such a job must not be started from a job's item.
   void wait(const Handle& job, bool help = true);
-  // start + wait.
+  // start + wait, the job taken up by workers before any job merely
+  // started.
   void run(std::size_t count, unsigned width, std::function<void(std::size_t)> fn);
 
  private:
+  // `waited`: its caller waits for it (`run`), so it goes first.
+  Handle enqueue(std::size_t count, unsigned width, std::function<void(std::size_t)> fn,
+                 bool waited);
   void serve();
   void retire(const Handle& job);  // takes the job off the queue
+  // Queue changes, under the lock.
+  void put(const Handle& job, bool again);
+  void take_off(std::deque<Handle>::iterator at);
 
   std::mutex lock_;
   std::condition_variable wake_;
-  std::deque<Handle> queue_;  // jobs with items left and room for a helper
+  // Jobs with items left and room for a helper: those a caller waits for
+  // first, newest first, then those merely started, oldest first.
+  std::deque<Handle> queue_;
+  std::atomic<unsigned> waiting_{0};  // jobs a caller waits for in the queue
   bool stopping_ = false;
   std::vector<std::thread> threads_;
 };
@@ -70,13 +80,16 @@ class WorkPool::Job {
 
  private:
   friend class WorkPool;
-  // Calls the function for every item still unclaimed.
-  void work();
+  // Calls the function for every item still unclaimed; with `waited_for`,
+  // stops between two items once that count is above 0 and answers true.
+  bool work(const std::atomic<unsigned>* waited_for);
 
   std::function<void(std::size_t)> fn_;
   const std::size_t count_;
   const unsigned width_;
+  bool waited_ = false;   // set before it is queued
   unsigned helpers_ = 0;  // guarded by the pool's lock
+  bool queued_ = false;   // guarded by the pool's lock
   std::atomic<std::size_t> next_{0};
   std::mutex done_lock_;
   std::condition_variable done_;

@@ -19,6 +19,10 @@ TEST(Path, ComparesComponentByComponent) {
       {"/a/b/c/d", "/a/b", false, "c/d"},
       {"/a/b/c", "/a/b/", false, "c"},
       {"/a/b/c/", "/a/b", false, "c"},
+      // Repeated separators make no member.
+      {"/a//b/c", "/a/b", false, "c"},
+      {"/a/b//", "/a//b", true, std::nullopt},
+      {"/a/b//c//d", "/a", false, "b/c/d"},
       // A shared prefix of characters is not a shared component.
       {"/a/bc", "/a/b", false, std::nullopt},
       {"/a/b", "/a/bc", false, std::nullopt},

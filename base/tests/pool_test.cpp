@@ -25,14 +25,19 @@ TEST(WorkPool, CallsEveryItemOnceWhateverTheWidth) {
   }
 }
 
-TEST(WorkPool, WidthOneStaysOnTheCaller) {
+TEST(WorkPool, WidthOneOrASingleItemStaysOnTheCaller) {
   WorkPool pool(4);
   const auto me = std::this_thread::get_id();
-  std::atomic<int> elsewhere{0};
-  pool.run(200, 1, [&](std::size_t) {
-    if (std::this_thread::get_id() != me) elsewhere.fetch_add(1);
-  });
-  EXPECT_EQ(elsewhere.load(), 0);
+  // (items, width): nothing a worker could take from the caller.
+  for (const auto& [count, width] : {std::pair<std::size_t, unsigned>{200, 1}, {1, 5}, {1, 64}}) {
+    for (int round = 0; round < 50; ++round) {
+      std::atomic<int> elsewhere{0};
+      pool.run(count, width, [&](std::size_t) {
+        if (std::this_thread::get_id() != me) elsewhere.fetch_add(1);
+      });
+      ASSERT_EQ(elsewhere.load(), 0) << count << " items, width " << width;
+    }
+  }
 }
 
 TEST(WorkPool, AWaitThatDoesNotHelpLeavesEveryItemToTheWorkers) {
@@ -77,6 +82,33 @@ TEST(WorkPool, AStartedJobRunsWhileTheCallerDoesOtherWork) {
   EXPECT_EQ(done.load(), 2);
   pool.wait(job);
   EXPECT_EQ(done.load(), 2);
+}
+
+TEST(WorkPool, WorkersLeaveAStartedJobForOneItsCallerWaitsFor) {
+  // Both workers are deep in a long started job when the caller runs a
+  // job of two items and holds the first until a worker has taken the
+  // second: they must come over between two items of the started job.
+  WorkPool pool(2);
+  std::atomic<bool> stop{false};
+  auto started = pool.start(100'000, 3, [&](std::size_t) {
+    if (!stop.load()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const auto me = std::this_thread::get_id();
+  std::atomic<bool> taken_elsewhere{false};
+  pool.run(2, 3, [&](std::size_t i) {
+    if (std::this_thread::get_id() != me) {
+      taken_elsewhere = true;
+      return;
+    }
+    if (i != 0) return;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (!taken_elsewhere.load() && std::chrono::steady_clock::now() < until)
+      std::this_thread::yield();
+  });
+  EXPECT_TRUE(taken_elsewhere.load());
+  stop = true;
+  pool.wait(started, false);  // the workers take the started job up again
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include "base/json.h"
@@ -95,12 +96,33 @@ struct SecretText {
   void append(std::string_view s) { out.insert(out.end(), s.begin(), s.end()); }
 };
 
+// Node and root rows read for a run of records, each row once: the files
+// of one folder share every row above them. Kept for one read transaction
+// only.
+struct RowCache {
+  struct Node {
+    std::int64_t root = 0;
+    std::optional<std::int64_t> parent;
+    Component component;
+  };
+  std::unordered_map<std::int64_t, Node> nodes;
+  std::unordered_map<std::int64_t, base::Bytes> roots;
+};
+
 Result<std::vector<Component>> components_of(sqlite::Connection& conn, std::int64_t node_id,
-                                             std::int64_t& root_id) {
+                                             std::int64_t& root_id, RowCache* cache) {
   std::vector<Component> chain;
   std::optional<std::int64_t> next = node_id;
   while (next) {
     if (chain.size() >= kMaxRecordComponents) return std::unexpected(Error(Error::TooLarge));
+    if (cache != nullptr) {
+      if (auto it = cache->nodes.find(*next); it != cache->nodes.end()) {
+        chain.push_back(it->second.component);
+        root_id = it->second.root;
+        next = it->second.parent;
+        continue;
+      }
+    }
     auto st = conn.cached(
         "SELECT root_id, parent_id, name_os, lookup_key, kind FROM nodes WHERE id = ?1");
     if (!st) return std::unexpected(st.error());
@@ -119,6 +141,7 @@ Result<std::vector<Component>> components_of(sqlite::Connection& conn, std::int6
     if (!key) return std::unexpected(key.error());
     if (!kind) return std::unexpected(kind.error());
     chain.push_back({*next, std::move(*name), std::move(*key), *kind});
+    if (cache != nullptr) cache->nodes.emplace(*next, RowCache::Node{*root, *parent, chain.back()});
     root_id = *root;
     next = *parent;
   }
@@ -126,12 +149,16 @@ Result<std::vector<Component>> components_of(sqlite::Connection& conn, std::int6
   return chain;
 }
 
-Result<base::Bytes> root_os_of(sqlite::Connection& conn, std::int64_t root_id) {
+Result<base::Bytes> root_os_of(sqlite::Connection& conn, std::int64_t root_id, RowCache* cache) {
+  if (cache != nullptr) {
+    if (auto it = cache->roots.find(root_id); it != cache->roots.end()) return it->second;
+  }
   auto root = sqlite::query_first<base::Bytes>(
       conn, "SELECT root_os FROM roots WHERE id = ?1",
       [](const sqlite::Statement& row) { return row.get_blob(0); }, root_id);
   if (!root) return std::unexpected(root.error());
   if (!*root) return std::unexpected(no_row("root row is missing"));
+  if (cache != nullptr) cache->roots.emplace(root_id, **root);
   return std::move(**root);
 }
 
@@ -161,14 +188,15 @@ bool equal_bytes(base::ByteView a, base::ByteView b) {
 
 namespace {
 
-// The record's values, read from the index.
-Result<MetadataRecord> record_values(const index::Index& index, const Prepared& prepared) {
+// The record's values, read from the index (through `cache` when given).
+Result<MetadataRecord> record_values(const index::Index& index, const Prepared& prepared,
+                                     RowCache* cache = nullptr) {
   sqlite::Connection& conn = index.connection();
   const index::RevisionInput& r = prepared.revision;
   std::int64_t root_id = 0;
-  auto chain = components_of(conn, r.node_id, root_id);
+  auto chain = components_of(conn, r.node_id, root_id, cache);
   if (!chain) return std::unexpected(chain.error());
-  auto root_os = root_os_of(conn, root_id);
+  auto root_os = root_os_of(conn, root_id, cache);
   if (!root_os) return std::unexpected(root_os.error());
   // The base's object id, when its row can be read; null otherwise.
   std::optional<base::Bytes> base_object;
@@ -198,11 +226,39 @@ Result<MetadataRecord> record_values(const index::Index& index, const Prepared& 
   return record;
 }
 
-// The record's text, written straight into a wiped buffer.
+// The longest text `record` can have: every byte of a byte string is at
+// most three digits and a comma, every number at most 20 characters, and
+// the keys, brackets and separators fit in the fixed allowances.
+std::size_t text_bound(const MetadataRecord& record) {
+  constexpr std::size_t kRecordFrame = 1024;    // keys, numbers, brackets of the record
+  constexpr std::size_t kComponentFrame = 192;  // the same of one component
+  auto bytes = [](const base::Bytes& b) { return 4 * b.size() + 2; };
+  auto maybe = [&](const std::optional<base::Bytes>& b) { return b ? bytes(*b) : 4; };
+  std::size_t n = kRecordFrame + bytes(record.root_os) + bytes(record.blake3) +
+                  maybe(record.base_object_id) + maybe(record.meta);
+  for (const MetadataComponent& c : record.components)
+    n += kComponentFrame + bytes(c.name_os) + bytes(c.lookup_key);
+  return n;
+}
+
+// The record's text, in a wiped buffer. It is written into a string that
+// holds its longest possible text from the start, so the string never moves
+// and leaves no copy behind, and is wiped once copied.
 base::SecretBytes record_text(const MetadataRecord& record) {
-  SecretText text;
+  std::string text;
+  text.reserve(text_bound(record));
+  const std::size_t room = text.capacity();
   json::write_value(text, record);
-  return std::move(text.out);
+  if (text.capacity() != room) {
+    // Cannot happen while the bound holds; the slower wiped writer then.
+    base::wipe(text.data(), text.capacity());
+    SecretText wiped;
+    json::write_value(wiped, record);
+    return std::move(wiped.out);
+  }
+  base::SecretBytes out(text.begin(), text.end());
+  base::wipe(text.data(), text.capacity());
+  return out;
 }
 
 bool needs_record(const store::ObjectStore& store, const Prepared& prepared) {
@@ -244,12 +300,13 @@ std::vector<Result<Sealing>> sealings(const index::Index& index, const store::Ob
   std::vector<std::optional<MetadataRecord>> values(prepared.size());
   {
     const ReadScope reads(index.connection());
+    RowCache rows;
     for (std::size_t i = 0; i < prepared.size(); ++i) {
       if (!needs_record(store, *prepared[i])) {
         out[i]->stored = prepared[i]->bytes.size();
         continue;
       }
-      auto read = record_values(index, *prepared[i]);
+      auto read = record_values(index, *prepared[i], &rows);
       if (!read) {
         out[i] = std::unexpected(read.error());
         continue;
@@ -257,11 +314,13 @@ std::vector<Result<Sealing>> sealings(const index::Index& index, const store::Ob
       values[i].emplace(std::move(*read));
     }
   }
-  // A record takes microseconds to write: handing them to the work pool,
-  // busy with the next wave by now, costs more in waiting than it saves.
-  for (std::size_t i = 0; i < prepared.size(); ++i) {
+  // A record takes microseconds to write. The pool, busy with the next
+  // wave, is handed them one at a time: whatever no worker takes at once the
+  // caller writes itself, so it waits for one record at most.
+  base::WorkPool& pool = base::WorkPool::shared();
+  pool.run(prepared.size(), pool.workers() + 1, [&](std::size_t i) {
     if (values[i]) out[i] = sealed_with(record_text(*values[i]), *prepared[i]);
-  }
+  });
   return out;
 }
 
@@ -474,103 +533,133 @@ Result<CaptureOutcome> commit_one(const index::Index& index, const store::Object
 
 namespace {
 
-// Copies of a batch's revisions, sealed (in a vault with a content key) with
-// their records, and the BLAKE3 of what each copy will store.
-struct SealedCopies {
-  std::vector<Prepared> copies;
-  std::vector<base::Hash32> hashes;
+// Seals `plain` with its record into `into` (a revision without content)
+// and proves that it opens again. Touches nothing but `into`: runs on the
+// work pool.
+Result<void> seal_into(const crypto::ContentCipher& cipher, base::ByteView plain,
+                       const base::SecretBytes& record, Prepared& into) {
+  auto sealed = cipher.seal(plain, record);
+  if (!sealed) return std::unexpected(sealed.error());
+  auto same = cipher.opens_to(*sealed, plain);
+  if (!same) return std::unexpected(same.error());
+  if (!*same) return std::unexpected(Error::damaged("encrypted capture read-back failed"));
+  into.bytes = std::move(*sealed);
+  into.revision.crypto = index::kCryptoSealed;
+  return {};
+}
+
+// A revision without its content.
+Prepared shell_of(Prepared& p) {
+  base::Bytes held = std::move(p.bytes);
+  p.bytes.clear();
+  Prepared shell = p;
+  p.bytes = std::move(held);
+  return shell;
+}
+
+// What a batch hands the journal. The caller keeps its list as it was, for
+// a batch that fails is committed again item by item: with a content key
+// the journal gets sealed copies of the contents; without one it gets the
+// contents themselves, lent from the list and put back when this goes away.
+struct Staged {
+  std::vector<Prepared> shells;  // each revision as stored, without content: for the read-back
+  std::vector<journal::PendingCapture> pending;
+  std::vector<base::Hash32> hashes;  // the BLAKE3 of each one's stored bytes
+  std::span<const std::unique_ptr<Prepared>> lent;
+
+  Staged() = default;
+  Staged(const Staged&) = delete;
+  Staged& operator=(const Staged&) = delete;
+  ~Staged() {
+    for (std::size_t i = 0; i < lent.size() && i < pending.size(); ++i)
+      lent[i]->bytes = std::move(pending[i].bytes);
+  }
 };
 
-// The caller keeps its list; sealing works on copies. Records not given are
-// read from the index here; sealing, its proof and the hashes run on the
-// work pool, and the first failure in list order is the batch's.
-Result<SealedCopies> seal_copies(const index::Index& index, const store::ObjectStore& store,
-                                 std::span<const std::unique_ptr<Prepared>> batch,
-                                 std::span<const Sealing> given) {
-  SealedCopies out;
-  out.copies.reserve(batch.size());
-  for (const auto& p : batch) out.copies.push_back(*p);
-  std::vector<Prepared>& copies = out.copies;
-  const crypto::ContentCipher* cipher = store.content();
-  std::vector<Result<void>> sealed(copies.size());
-  std::vector<std::optional<base::SecretBytes>> read(copies.size());
-  std::vector<const base::SecretBytes*> records(copies.size(), nullptr);
-  if (cipher != nullptr) {
-    for (std::size_t i = 0; i < copies.size(); ++i) {
-      if (copies[i].revision.crypto != index::kCryptoPlain) {
-        sealed[i] = std::unexpected(Error(Error::KeyMismatch));
-        continue;
-      }
-      if (i < given.size() && given[i].record) {
-        records[i] = &*given[i].record;
-        continue;
-      }
-      auto record = metadata_record(index, copies[i]);
-      if (!record) {
-        sealed[i] = std::unexpected(record.error());
-        continue;
-      }
-      records[i] = &read[i].emplace(std::move(*record));
-    }
-  }
-  out.hashes.resize(copies.size());
+// Records not given are read from the index here; sealing, its proof and
+// the hashes run on the work pool, and the first failure in list order is
+// the batch's.
+Result<void> stage(const index::Index& index, const store::ObjectStore& store,
+                   std::span<const std::unique_ptr<Prepared>> batch, std::span<const Sealing> given,
+                   Staged& out) {
+  const std::size_t n = batch.size();
+  out.shells.reserve(n);
+  for (const auto& p : batch) out.shells.push_back(shell_of(*p));
+  out.hashes.resize(n);
+  out.pending.resize(n);
   base::WorkPool& pool = base::WorkPool::shared();
-  pool.run(copies.size(), pool.workers() + 1, [&](std::size_t i) {
+  const crypto::ContentCipher* cipher = store.content();
+  if (cipher == nullptr) {
+    pool.run(n, pool.workers() + 1,
+             [&](std::size_t i) { out.hashes[i] = base::blake3_wide(batch[i]->bytes, pool); });
+    out.lent = batch;
+    for (std::size_t i = 0; i < n; ++i) {
+      journal::PendingCapture& to = out.pending[i];
+      to.revision = out.shells[i].revision;
+      to.generation = out.shells[i].generation;
+      to.created_ns = out.shells[i].created_ns;
+      to.bytes = std::move(batch[i]->bytes);
+    }
+    return {};
+  }
+
+  std::vector<Result<void>> sealed(n);
+  std::vector<std::optional<base::SecretBytes>> read(n);
+  std::vector<const base::SecretBytes*> records(n, nullptr);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (batch[i]->revision.crypto != index::kCryptoPlain) {
+      sealed[i] = std::unexpected(Error(Error::KeyMismatch));
+      continue;
+    }
+    if (i < given.size() && given[i].record) {
+      records[i] = &*given[i].record;
+      continue;
+    }
+    auto record = metadata_record(index, *batch[i]);
+    if (!record) {
+      sealed[i] = std::unexpected(record.error());
+      continue;
+    }
+    records[i] = &read[i].emplace(std::move(*record));
+  }
+  pool.run(n, pool.workers() + 1, [&](std::size_t i) {
     if (!sealed[i]) return;
-    if (records[i] != nullptr) sealed[i] = seal_with(*cipher, copies[i], *records[i]);
-    if (sealed[i]) out.hashes[i] = base::blake3_wide(copies[i].bytes, pool);
+    sealed[i] = seal_into(*cipher, batch[i]->bytes, *records[i], out.shells[i]);
+    if (sealed[i]) out.hashes[i] = base::blake3_wide(out.shells[i].bytes, pool);
   });
   for (const Result<void>& s : sealed) {
-    if (!s) return std::unexpected(s.error());
+    if (!s) return s;
   }
-  return out;
+  // The sealed contents move on to the journal; the shells keep the rest.
+  for (std::size_t i = 0; i < n; ++i)
+    out.pending[i] = std::move(static_cast<journal::PendingCapture&>(out.shells[i]));
+  return {};
 }
 
-// The contents move on to the journal; the copies keep the rest for the
-// read-back.
-std::vector<journal::PendingCapture> take_pending(std::vector<Prepared>& copies) {
-  std::vector<journal::PendingCapture> pending;
-  pending.reserve(copies.size());
-  for (Prepared& c : copies) pending.push_back(std::move(static_cast<journal::PendingCapture&>(c)));
-  return pending;
-}
-
-// Without a content key nothing is sealed: the contents are lent to the
-// journal from the list itself, with no copy, and put back afterwards.
-Result<std::vector<CaptureOutcome>> commit_loose_plain(
-    const index::Index& index, const store::ObjectStore& store,
-    std::span<const std::unique_ptr<Prepared>> batch) {
-  std::vector<base::Hash32> hashes(batch.size());
-  base::WorkPool& pool = base::WorkPool::shared();
-  pool.run(batch.size(), pool.workers() + 1,
-           [&](std::size_t i) { hashes[i] = base::blake3_wide(batch[i]->bytes, pool); });
-  std::vector<journal::PendingCapture> pending(batch.size());
-  struct Lent {
-    std::span<const std::unique_ptr<Prepared>> batch;
-    std::vector<journal::PendingCapture>& pending;
-    ~Lent() {
-      for (std::size_t i = 0; i < batch.size(); ++i) batch[i]->bytes = std::move(pending[i].bytes);
-    }
-  } lent{batch, pending};
-  for (std::size_t i = 0; i < batch.size(); ++i) {
-    const Prepared& p = *batch[i];
-    pending[i].revision = p.revision;
-    pending[i].generation = p.generation;
-    pending[i].created_ns = p.created_ns;
-    pending[i].bytes = std::move(batch[i]->bytes);
-  }
-  auto ids = journal::capture_loose(index.connection(), store, pending, nullptr, hashes);
+// Stages the batch, has `write` commit it through the journal and reads
+// every revision back through `fetch`.
+template <class Write, class Fetch>
+Result<std::vector<CaptureOutcome>> commit_staged(const index::Index& index,
+                                                  const store::ObjectStore& store,
+                                                  std::span<const std::unique_ptr<Prepared>> batch,
+                                                  std::span<const Sealing> sealings, Write&& write,
+                                                  Fetch&& fetch) {
+  std::vector<CaptureOutcome> outcomes;
+  if (batch.empty()) return outcomes;
+  Staged staged;
+  if (auto r = stage(index, store, batch, sealings, staged); !r) return std::unexpected(r.error());
+  // The journal names each object by the hash made of its bytes here.
+  auto ids = write(std::span<const journal::PendingCapture>(staged.pending),
+                   std::span<const base::Hash32>(staged.hashes));
   if (!ids) return std::unexpected(ids.error());
   if (ids->size() != batch.size()) {
     return std::unexpected(Error::damaged("capture batch left a revision unindexed"));
   }
-  std::vector<CaptureOutcome> outcomes;
   outcomes.reserve(batch.size());
   const ReadScope reads(index.connection());
   for (std::size_t i = 0; i < batch.size(); ++i) {
-    auto outcome = read_back_with(
-        index, store, (*ids)[i], *batch[i], hashes[i],
-        [&](const index::Revision& rev) { return stored_digest(index, store, rev); });
+    auto outcome =
+        read_back_with(index, store, (*ids)[i], staged.shells[i], staged.hashes[i], fetch);
     if (!outcome) return std::unexpected(outcome.error());
     outcomes.push_back(std::move(*outcome));
   }
@@ -584,56 +673,26 @@ Result<std::vector<CaptureOutcome>> commit_batch(const index::Index& index,
                                                  std::span<const std::unique_ptr<Prepared>> batch,
                                                  std::uint64_t generation,
                                                  std::span<const Sealing> sealings) {
-  std::vector<CaptureOutcome> outcomes;
-  if (batch.empty()) return outcomes;
-  auto sealed = seal_copies(index, store, batch, sealings);
-  if (!sealed) return std::unexpected(sealed.error());
-  std::vector<Prepared>& copies = sealed->copies;
-  std::vector<journal::PendingCapture> pending = take_pending(copies);
-  auto ids = journal::capture_batch(index.connection(), store, pending, generation, nullptr,
-                                    sealed->hashes);
-  if (!ids) return std::unexpected(ids.error());
-  if (ids->size() != copies.size()) {
-    return std::unexpected(Error::damaged("capture batch left a revision unindexed"));
-  }
-  outcomes.reserve(copies.size());
   PackedFetcher fetcher(index, store);
-  const ReadScope reads(index.connection());
-  for (std::size_t i = 0; i < copies.size(); ++i) {
-    auto outcome = read_back_with(index, store, (*ids)[i], copies[i], sealed->hashes[i],
-                                  [&](const index::Revision& rev) { return fetcher.fetch(rev); });
-    if (!outcome) return std::unexpected(outcome.error());
-    outcomes.push_back(std::move(*outcome));
-  }
-  return outcomes;
+  return commit_staged(
+      index, store, batch, sealings,
+      [&](std::span<const journal::PendingCapture> pending, std::span<const base::Hash32> hashes) {
+        return journal::capture_batch(index.connection(), store, pending, generation, nullptr,
+                                      hashes);
+      },
+      [&](const index::Revision& rev) { return fetcher.fetch(rev); });
 }
 
 Result<std::vector<CaptureOutcome>> commit_loose(const index::Index& index,
                                                  const store::ObjectStore& store,
                                                  std::span<const std::unique_ptr<Prepared>> batch,
                                                  std::span<const Sealing> sealings) {
-  std::vector<CaptureOutcome> outcomes;
-  if (batch.empty()) return outcomes;
-  if (store.content() == nullptr) return commit_loose_plain(index, store, batch);
-  auto sealed = seal_copies(index, store, batch, sealings);
-  if (!sealed) return std::unexpected(sealed.error());
-  std::vector<Prepared>& copies = sealed->copies;
-  std::vector<journal::PendingCapture> pending = take_pending(copies);
-  auto ids = journal::capture_loose(index.connection(), store, pending, nullptr, sealed->hashes);
-  if (!ids) return std::unexpected(ids.error());
-  if (ids->size() != copies.size()) {
-    return std::unexpected(Error::damaged("capture batch left a revision unindexed"));
-  }
-  outcomes.reserve(copies.size());
-  const ReadScope reads(index.connection());
-  for (std::size_t i = 0; i < copies.size(); ++i) {
-    auto outcome = read_back_with(
-        index, store, (*ids)[i], copies[i], sealed->hashes[i],
-        [&](const index::Revision& rev) { return stored_digest(index, store, rev); });
-    if (!outcome) return std::unexpected(outcome.error());
-    outcomes.push_back(std::move(*outcome));
-  }
-  return outcomes;
+  return commit_staged(
+      index, store, batch, sealings,
+      [&](std::span<const journal::PendingCapture> pending, std::span<const base::Hash32> hashes) {
+        return journal::capture_loose(index.connection(), store, pending, nullptr, hashes);
+      },
+      [&](const index::Revision& rev) { return stored_digest(index, store, rev); });
 }
 
 }  // namespace kestrin::capture

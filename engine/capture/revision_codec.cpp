@@ -100,8 +100,9 @@ std::optional<base::Bytes> detail::sample(int fd) {
   try {
     base::Bytes out;
     if (size <= kWholeSampleLimit) {
-      out.reserve(static_cast<std::size_t>(size));
-      if (!read_piece(fd, 0, kWholeSampleLimit, out)) return std::nullopt;
+      // The file as it was looked at: room for the whole limit would be
+      // zero-filled for nothing on every small file.
+      if (!read_piece(fd, 0, size, out)) return std::nullopt;
       return out;
     }
     out.reserve(static_cast<std::size_t>(3 * kSamplePiece));

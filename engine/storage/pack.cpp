@@ -1,8 +1,11 @@
 #include "engine/storage/pack.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <limits>
+
+#include "base/pool.h"
 
 namespace kestrin::pack {
 
@@ -16,6 +19,27 @@ constexpr std::uint8_t kVersion = 1;
 constexpr std::string_view kPacks = "packs/";
 
 Error malformed() { return Error::damaged("pack is malformed"); }
+
+// Whether each of `count` byte runs (`bytes(i)`) hashes to its id
+// (`id(i)`): checked side by side on the work pool. Answers the first run
+// in order that does not, or `count` when all do.
+template <class Bytes, class Id>
+std::size_t first_mismatch(std::size_t count, Bytes&& bytes, Id&& id) {
+  std::atomic<std::size_t> first{count};
+  base::WorkPool& pool = base::WorkPool::shared();
+  pool.run(count, pool.workers() + 1, [&](std::size_t i) {
+    if (i >= first.load(std::memory_order_relaxed)) return;
+    if (store::ObjectId::of(bytes(i)) == id(i)) return;
+    std::size_t seen = first.load(std::memory_order_relaxed);
+    while (i < seen && !first.compare_exchange_weak(seen, i)) {
+    }
+  });
+  return first.load();
+}
+
+base::Hash32 hash_of(base::ByteView bytes) {
+  return base::blake3_wide(bytes, base::WorkPool::shared());
+}
 
 // The checks of `read`, hashing the file as it is read instead of holding it.
 Result<void> verify(const store::ObjectStore& store, std::string_view key) {
@@ -73,14 +97,15 @@ Result<Encoded> encode(std::span<const PackEntry> entries) {
 
 Result<Written> write(const store::ObjectStore& store, std::uint64_t generation,
                       std::span<const PackEntry> entries) {
-  for (const PackEntry& e : entries) {
-    if (store::ObjectId::of(e.bytes) != e.object_id) {
-      return std::unexpected(Error::damaged("pack entry bytes do not match their id"));
-    }
+  const std::size_t bad = first_mismatch(
+      entries.size(), [&](std::size_t i) { return entries[i].bytes; },
+      [&](std::size_t i) { return entries[i].object_id; });
+  if (bad != entries.size()) {
+    return std::unexpected(Error::damaged("pack entry bytes do not match their id"));
   }
   auto encoded = encode(entries);
   if (!encoded) return std::unexpected(encoded.error());
-  std::string key = pack_key_from(generation, base::blake3(base::ByteView(encoded->bytes)));
+  std::string key = pack_key_from(generation, hash_of(encoded->bytes));
   // Created now or found present: either way the key names this content,
   // and the read-back proves it.
   if (auto w = store.backend().write_new(key, encoded->bytes); !w)
@@ -95,7 +120,7 @@ Result<base::Bytes> read(const store::ObjectStore& store, std::string_view key) 
   auto bytes = store.backend().read(key);
   if (!bytes) return std::unexpected(bytes.error());
   if (!*bytes) return std::unexpected(Error::object_missing(parsed->second.hex()));
-  if (base::blake3(base::ByteView(**bytes)) != parsed->second) {
+  if (hash_of(**bytes) != parsed->second) {
     return std::unexpected(Error::damaged("pack bytes do not match their key"));
   }
   return std::move(**bytes);
@@ -109,9 +134,16 @@ Result<std::vector<Entry>> entries(base::ByteView pack) {
   std::vector<Entry> out;
   // A false count must not make us reserve more than the file can hold.
   out.reserve(std::min<std::size_t>(count, pack.size() / kEntryHeaderSize));
+  // The layout is walked first and the entries hashed side by side after;
+  // the answer is the first defect in file order, as a walk that hashes
+  // each entry as it passes would find it.
   std::size_t pos = kHeaderSize;
+  bool whole = true;
   for (std::uint32_t i = 0; i < count; ++i) {
-    if (pack.size() - pos < kEntryHeaderSize) return std::unexpected(malformed());
+    if (pack.size() - pos < kEntryHeaderSize) {
+      whole = false;
+      break;
+    }
     const std::uint8_t* h = pack.data() + pos;
     Entry e;
     std::memcpy(e.object_id.bytes.data(), h, 32);
@@ -120,14 +152,21 @@ Result<std::vector<Entry>> entries(base::ByteView pack) {
     e.seq = static_cast<std::int64_t>(base::load_le64(h + 40));
     e.len = base::load_le64(h + 48);
     const std::size_t body = pos + kEntryHeaderSize;
-    if (e.len > pack.size() - body) return std::unexpected(malformed());
-    if (store::ObjectId::of(pack.subspan(body, e.len)) != e.object_id) {
-      return std::unexpected(Error::damaged("pack entry bytes do not match their id"));
+    if (e.len > pack.size() - body) {
+      whole = false;
+      break;
     }
     out.push_back(e);
     pos = body + e.len;
   }
-  if (pos != pack.size()) return std::unexpected(malformed());
+  const std::size_t bad = first_mismatch(
+      out.size(),
+      [&](std::size_t i) { return pack.subspan(out[i].offset + kEntryHeaderSize, out[i].len); },
+      [&](std::size_t i) { return out[i].object_id; });
+  if (bad != out.size()) {
+    return std::unexpected(Error::damaged("pack entry bytes do not match their id"));
+  }
+  if (!whole || pos != pack.size()) return std::unexpected(malformed());
   return out;
 }
 

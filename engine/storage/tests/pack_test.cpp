@@ -99,6 +99,22 @@ TEST(PackFormat, EntriesRefuseEveryMalformation) {
        "pack entry bytes do not match their id"},
       {"entry id changed", with([](base::Bytes& b) { b[9] ^= 1; }),
        "pack entry bytes do not match their id"},
+      // Two defects: the one met first in the file is named.
+      {"entry changed, then a trailing byte", with([](base::Bytes& b) {
+         b[9 + 56] ^= 1;
+         b.push_back(0);
+       }),
+       "pack entry bytes do not match their id"},
+      {"second entry changed, then a count too high", with([](base::Bytes& b) {
+         b[9 + 56 + 5 + 56] ^= 1;
+         base::store_le32(b.data() + 5, 3);
+       }),
+       "pack entry bytes do not match their id"},
+      {"first entry's length past the end, second entry changed", with([](base::Bytes& b) {
+         base::store_le64(b.data() + 9 + 48, 1000);
+         b[9 + 56 + 5 + 56] ^= 1;
+       }),
+       "pack is malformed"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(damage_reason(entries(c.bytes)), c.reason) << c.name;
