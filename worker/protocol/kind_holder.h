@@ -40,6 +40,9 @@ struct KindList {
   }();
   template <std::size_t I>
   using At = std::tuple_element_t<I, std::tuple<K...>>;
+  // One entry per kind in index order: `Entry::of<K>()` for each kind K.
+  template <class Entry>
+  static constexpr std::array table{Entry::template of<K>()...};
   // The first kind without members: what a moved-from union holds.
   static constexpr std::size_t first_empty = [] {
     std::size_t i = 0;

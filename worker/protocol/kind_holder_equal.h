@@ -4,7 +4,6 @@
 // that instantiates a union's holder (or its comparison alone:
 // `template bool KindHolder<Reply>::operator==(const KindHolder&) const;`).
 
-#include <array>
 #include <type_traits>
 
 #include "worker/protocol/kind_holder.h"
@@ -16,25 +15,22 @@ bool equal_kinds(const void* a, const void* b) {
   return *static_cast<const K*>(a) == *static_cast<const K*>(b);
 }
 
-using EqualKinds = bool (*)(const void*, const void*);
-
-// Null for a kind without members, which is never held.
-template <class K>
-constexpr EqualKinds equal_of() {
-  if constexpr (std::is_empty_v<K>) {
-    return nullptr;
-  } else {
-    return &equal_kinds<K>;
+// A kind's entry in the table; null for a kind without members, which is
+// never held.
+struct EqualOf {
+  using Equal = bool (*)(const void*, const void*);
+  template <class K>
+  static constexpr Equal of() {
+    if constexpr (std::is_empty_v<K>) {
+      return nullptr;
+    } else {
+      return &equal_kinds<K>;
+    }
   }
-}
-
-template <class... K>
-constexpr std::array<EqualKinds, sizeof...(K)> equal_table(KindList<K...>*) {
-  return {equal_of<K>()...};
-}
+};
 
 template <class U>
-inline constexpr auto kEqualKinds = equal_table(static_cast<typename U::Kinds*>(nullptr));
+inline constexpr auto kEqualKinds = U::Kinds::template table<EqualOf>;
 
 template <class U>
 bool KindHolder<U>::operator==(const KindHolder& other) const {

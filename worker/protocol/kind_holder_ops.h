@@ -33,22 +33,20 @@ void destroy_kind(void* held) {
   delete static_cast<K*>(held);
 }
 
-template <class K>
-constexpr KindOps ops_of() {
-  if constexpr (std::is_empty_v<K>) {
-    return {nullptr, nullptr, nullptr, nullptr};
-  } else {
-    return {&make_kind<K>, &copy_kind<K>, &move_kind<K>, &destroy_kind<K>};
+// A kind's entry in the table; null for a kind without members.
+struct OpsOf {
+  template <class K>
+  static constexpr KindOps of() {
+    if constexpr (std::is_empty_v<K>) {
+      return {nullptr, nullptr, nullptr, nullptr};
+    } else {
+      return {&make_kind<K>, &copy_kind<K>, &move_kind<K>, &destroy_kind<K>};
+    }
   }
-}
-
-template <class... K>
-constexpr std::array<KindOps, sizeof...(K)> ops_table(KindList<K...>*) {
-  return {ops_of<K>()...};
-}
+};
 
 template <class U>
-inline constexpr auto kKindOps = ops_table(static_cast<typename U::Kinds*>(nullptr));
+inline constexpr auto kKindOps = U::Kinds::template table<OpsOf>;
 
 template <class U>
 KindHolder<U>::KindHolder() {
