@@ -112,6 +112,8 @@ struct RowCache {
 Result<std::vector<Component>> components_of(sqlite::Connection& conn, std::int64_t node_id,
                                              std::int64_t& root_id, RowCache* cache) {
   std::vector<Component> chain;
+  // Room for the usual depth at once, instead of growing step by step.
+  chain.reserve(16);
   std::optional<std::int64_t> next = node_id;
   while (next) {
     if (chain.size() >= kMaxRecordComponents) return std::unexpected(Error(Error::TooLarge));
@@ -316,10 +318,14 @@ std::vector<Result<Sealing>> sealings(const index::Index& index, const store::Ob
   }
   // A record takes microseconds to write. The pool, busy with the next
   // wave, is handed them one at a time: whatever no worker takes at once the
-  // caller writes itself, so it waits for one record at most.
+  // caller writes itself, so it waits for one record at most. Each record's
+  // values are let go where its text was written, so their many small
+  // buffers are not all freed on the caller afterwards.
   base::WorkPool& pool = base::WorkPool::shared();
   pool.run(prepared.size(), pool.workers() + 1, [&](std::size_t i) {
-    if (values[i]) out[i] = sealed_with(record_text(*values[i]), *prepared[i]);
+    if (!values[i]) return;
+    out[i] = sealed_with(record_text(*values[i]), *prepared[i]);
+    values[i].reset();
   });
   return out;
 }
