@@ -1,6 +1,8 @@
 #include "cli/observation.h"
 
 #include <array>
+#include <future>
+#include <thread>
 
 #include "base/time.h"
 
@@ -59,6 +61,26 @@ Clock::duration Observation::wait_for(bool show) const {
   if (!show || !last_report_) return show ? Clock::duration::zero() : interval_;
   const Clock::duration since = Clock::now() - *last_report_;
   return since >= interval_ ? Clock::duration::zero() : interval_ - since;
+}
+
+void Observation::run(bool show, std::uint64_t hints_sent, const std::function<void()>& work,
+                      const std::function<void(const std::string&)>& say) {
+  if (auto line = report(Clock::now(), show, hints_sent)) say(*line);
+  // The promise goes with the call thread: a work that throws drops it
+  // unfulfilled, which ends the wait as well.
+  std::promise<void> slot;
+  std::future<void> finished = slot.get_future();
+  std::thread call([&work, slot = std::move(slot)]() mutable {
+    try {
+      work();
+      slot.set_value();
+    } catch (...) {
+    }
+  });
+  while (finished.wait_for(wait_for(show)) != std::future_status::ready) {
+    if (auto line = report(Clock::now(), show, hints_sent)) say(*line);
+  }
+  call.join();
 }
 
 }  // namespace kestrin_cli::observation

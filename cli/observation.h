@@ -7,14 +7,12 @@
 
 #include <chrono>
 #include <cstdint>
-#include <exception>
 #include <expected>
-#include <future>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -61,30 +59,11 @@ class Observation {
   auto during(bool show, std::uint64_t hints_sent, Work&& work, Say&& say)
       -> std::invoke_result_t<Work&> {
     using Result = std::invoke_result_t<Work&>;
-    if (auto line = report(Clock::now(), show, hints_sent)) say(*line);
-    std::promise<Result> slot;
-    std::future<Result> result = slot.get_future();
-    std::thread call([&work, slot = std::move(slot)]() mutable {
-      try {
-        slot.set_value(work());
-      } catch (...) {
-        // The slot is dropped unfilled: the waiting side sees a broken promise.
-      }
-    });
     std::optional<Result> out;
-    for (;;) {
-      const auto status = result.wait_for(wait_for(show));
-      if (status == std::future_status::ready) {
-        try {
-          out.emplace(result.get());
-        } catch (...) {
-          out.emplace(std::unexpected(ClientError::protocol(std::string(kUnavailable))));
-        }
-        break;
-      }
-      if (auto line = report(Clock::now(), show, hints_sent)) say(*line);
-    }
-    call.join();
+    run(
+        show, hints_sent, [&] { out.emplace(work()); },
+        [&](const std::string& line) { say(line); });
+    if (!out) return std::unexpected(ClientError::protocol(std::string(kUnavailable)));
     return std::move(*out);
   }
 
@@ -94,6 +73,11 @@ class Observation {
   const std::map<std::string, std::uint64_t>& failed_by() const { return failed_by_; }
 
  private:
+  // Runs `work` on a call thread and waits for it to end, saying each
+  // heartbeat line that falls due meanwhile. A work that throws ends as if
+  // it had finished; it leaves nothing behind.
+  void run(bool show, std::uint64_t hints_sent, const std::function<void()>& work,
+           const std::function<void(const std::string&)>& say);
   // How long to wait for a result before the next heartbeat is due.
   Clock::duration wait_for(bool show) const;
 

@@ -6,7 +6,7 @@
 #include "base/path.h"
 #include "base/utf8.h"
 #include "cli/lib.h"
-#include "cli/protection.h"
+#include "cli/marker.h"
 #include "cli/vault_place.h"
 #include "engine/upkeep/relocate.h"
 

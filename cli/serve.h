@@ -19,7 +19,10 @@
 #include <string_view>
 
 #include "base/io_error.h"
-#include "engine/vault/vault.h"
+
+namespace kestrin::vault {
+class Vault;
+}
 
 namespace kestrin_cli {
 class Writer;

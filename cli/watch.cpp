@@ -1,4 +1,4 @@
-#include "cli/watch.h"
+#include "cli/vault_place.h"
 
 #include <optional>
 #include <system_error>
@@ -8,7 +8,7 @@
 #include "base/json.h"
 #include "base/path.h"
 #include "base/utf8.h"
-#include "cli/protection.h"
+#include "cli/marker.h"
 #include "platform/app_dirs.h"
 
 namespace kestrin_cli::watch {

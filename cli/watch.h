@@ -25,6 +25,7 @@
 #include "base/bytes.h"
 #include "cli/access_watch.h"
 #include "cli/host.h"
+#include "cli/key_export.h"
 #include "cli/lib.h"
 #include "cli/observation.h"
 #include "cli/progress.h"
@@ -384,12 +385,6 @@ struct Host {
 // the vault's own error as it is, "worker" for a failed worker or an answer
 // of another kind.
 protocol::Response worker_error(const CallResult& result);
-
-// Exports the vault's keys sealed under `password`: `key_file` with the
-// file's bytes in lower-case hexadecimal, or "weak_password", "wrong_key",
-// "key_missing" or "io" with "the vault key could not be exported".
-protocol::Response export_key(const fs::path& vault, const protocol::Keys& keys,
-                              std::string_view password);
 
 // Carries out one host request on the host-request thread and gives its one
 // answer.

@@ -1,5 +1,6 @@
 // The vault host's answers to host requests: what it does itself, what it
-// hands to the worker, backups, access alerts and the sync requests.
+// hands to the worker, access alerts and the sync requests. Backups are in
+// watch_backup.cpp.
 
 #include <algorithm>
 #include <system_error>
@@ -11,7 +12,7 @@
 #include "base/utf8.h"
 #include "cli/protection.h"
 #include "cli/watch.h"
-#include "engine/crypto/namekey.h"
+#include "cli/watch_forward.h"
 #include "worker/protocol/host_request.h"
 
 namespace kestrin_cli::watch {
@@ -25,8 +26,6 @@ using protocol::Response;
 namespace backup = kestrin_worker::backup;
 
 constexpr std::string_view kNoService = "the vault service is not installed";
-constexpr std::string_view kNotExported = "the vault key could not be exported";
-constexpr auto kScheduleEvery = std::chrono::seconds(60);
 
 Response failure(const ClientError& e) {
   if (e.kind == ClientError::Kind::Vault) return Response::error(e.error_kind, e.message);
@@ -40,62 +39,10 @@ Response answer(CallResult result) {
 
 Response done() { return Response::ok(Reply{Reply::Done{}}); }
 
-// The worker request a vault request is forwarded as: the same fields, and
-// the vault's name. None for the requests the host answers itself.
-std::optional<Request> forwarded(const HostRequest& request, const std::string& vault) {
-  using H = HostRequest;
-  if (request.holds<H::Status>()) return Request{Request::Status{vault}};
-  if (const auto* r = request.get_if<H::List>()) {
-    return Request{Request::List{vault, r->under, r->filter, r->offset, r->limit}};
-  }
-  if (const auto* r = request.get_if<H::History>())
-    return Request{Request::History{vault, r->path}};
-  if (const auto* r = request.get_if<H::Restore>()) {
-    return Request{Request::Restore{vault, r->revision, r->target, r->replace}};
-  }
-  if (const auto* r = request.get_if<H::Protect>())
-    return Request{Request::Protect{vault, r->folder}};
-  if (const auto* r = request.get_if<H::Unprotect>()) {
-    return Request{Request::Unprotect{vault, r->folder}};
-  }
-  if (const auto* r = request.get_if<H::ForgetFolder>()) {
-    return Request{Request::ForgetFolder{vault, r->folder}};
-  }
-  if (request.holds<H::GetSettings>()) return Request{Request::GetSettings{vault}};
-  if (const auto* r = request.get_if<H::SetSettings>()) {
-    return Request{Request::SetSettings{vault, r->settings}};
-  }
-  if (request.holds<H::Measure>()) return Request{Request::Measure{vault}};
-  if (request.holds<H::Folders>()) return Request{Request::Folders{vault}};
-  if (const auto* r = request.get_if<H::Subfolders>()) {
-    return Request{Request::Subfolders{vault, r->under}};
-  }
-  if (const auto* r = request.get_if<H::Insights>()) {
-    return Request{Request::Insights{vault, r->offset_min}};
-  }
-  if (const auto* r = request.get_if<H::Level>()) {
-    return Request{Request::Level{vault, r->under, r->folders, r->offset, r->limit}};
-  }
-  if (const auto* r = request.get_if<H::SetLabel>()) {
-    return Request{Request::SetLabel{vault, r->folder, r->label}};
-  }
-  if (request.holds<H::Remotes>()) return Request{Request::Remotes{vault}};
-  if (const auto* r = request.get_if<H::SetRemotes>()) {
-    return Request{Request::SetRemotes{vault, r->list}};
-  }
-  return std::nullopt;
-}
-
 bool listed(const std::vector<std::string>& folders, const fs::path& folder) {
   return std::any_of(folders.begin(), folders.end(), [&](const std::string& f) {
     return kestrin::base::same_path(fs::path(f), folder, kestrin::base::Dots::Skipped);
   });
-}
-
-std::int64_t unix_nanos() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
-  return ns < 0 ? 0 : ns;
 }
 
 }  // namespace
@@ -103,40 +50,6 @@ std::int64_t unix_nanos() {
 Response worker_error(const CallResult& result) {
   if (!result) return failure(result.error());
   return Response::error("worker", "unexpected answer");
-}
-
-Response export_key(const fs::path& vault, const protocol::Keys& keys, std::string_view password) {
-  std::unique_ptr<kestrin::namekey::KeyStore> store;
-  if (keys.store == protocol::KeyStoreKind::Os) {
-    store = std::make_unique<kestrin::namekey::BackupFirstOsStore>();
-  } else {
-    store = std::make_unique<kestrin::namekey::NoOsStore>();
-  }
-  std::optional<fs::path> backup_folder;
-  if (keys.backup_dir) backup_folder = fs::path(*keys.backup_dir);
-  auto file = kestrin::namekey::export_key(vault, backup_folder, *store, password);
-  if (!file) {
-    using kestrin::error::Error;
-    const Error& e = file.error();
-    std::string kind = "io";
-    if (e.is(Error::ManifestField) && e.reason() == "password") {
-      kind = "weak_password";
-    } else if (e.is(Error::KeyMismatch)) {
-      kind = "wrong_key";
-    } else if (e.is(Error::KeyNotFound)) {
-      kind = "key_missing";
-    }
-    return Response::error(std::move(kind), std::string(kNotExported));
-  }
-  static constexpr char kDigits[] = "0123456789abcdef";
-  Reply::KeyFile out;
-  out.hex.reserve(file->size() * 2);
-  for (const std::uint8_t b : *file) {
-    out.hex.push_back(kDigits[b >> 4]);
-    out.hex.push_back(kDigits[b & 15]);
-  }
-  kestrin::base::wipe(file->data(), file->size());
-  return Response::ok(Reply{std::move(out)});
 }
 
 // ---- one host request ------------------------------------------------------------------------
@@ -248,97 +161,6 @@ Response Host::handle(WorkerClient& client, std::string_view bytes,
   if (r.is_protection()) return Response::error("no_service", std::string(kNoService));
   // Everything left is a sync or group request.
   return sync_request(r);
-}
-
-// ---- backups ------------------------------------------------------------------------------------
-
-Response Host::backup(WorkerClient& client, const std::string& target, const std::string& action) {
-  if (backups.busy()) {
-    return Response::error("bad_request", "a backup is running: wait for it or stop it");
-  }
-  CallResult listed_remotes = client.call(Request{Request::Remotes{vault_name}});
-  const auto* remotes = listed_remotes ? listed_remotes->get_if<Reply::Remotes>() : nullptr;
-  if (remotes == nullptr) return worker_error(listed_remotes);
-  std::vector<backup::Profile> profiles = backup::read_profiles(remotes->list);
-  auto found = std::find_if(profiles.begin(), profiles.end(),
-                            [&](const backup::Profile& p) { return p.id == target; });
-  if (found == profiles.end()) return Response::error("bad_request", "no such backup target");
-  backup::Profile& profile = *found;
-
-  if (service_mode) {
-    // The service takes the job whole, with the target's credentials from
-    // the secret store; this build keeps none for backup targets.
-    return Response::error("bad_request", "the target credentials are not available");
-  }
-
-  std::optional<fs::path> snapshot;
-  if (action != "verify") {
-    const fs::path dir = backup::state_dir(fs::path(options.vault_dir));
-    snapshot = dir / ("index-" + profile.id + "-" + std::to_string(unix_nanos()) + ".sqlite");
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return Response::error("bad_request", "the vault folder is not writable");
-  }
-  CallResult prepared_reply = client.call(Request{Request::BackupPrepare{
-      vault_name, profile.id,
-      snapshot ? kestrin::base::lossy_utf8(snapshot->native()) : std::string(), profile.exclude}});
-  const auto* ready = prepared_reply ? prepared_reply->get_if<Reply::BackupReady>() : nullptr;
-  if (ready == nullptr) return worker_error(prepared_reply);
-  auto seed = backup::seed_from_hex(ready->seed.view());
-  if (!seed) return Response::error("bad_request", "the vault key is not available");
-
-  auto started = backups.start(action, profile,
-                               backup::Prepared{ready->vault_dir, vault_name, snapshot, *seed});
-  if (!started) {
-    if (snapshot) {
-      std::error_code ec;
-      fs::remove(backup::keep_list_path(*snapshot), ec);
-      fs::remove(*snapshot, ec);
-    }
-    return Response::error("bad_request", started.error());
-  }
-  return done();
-}
-
-void Host::scheduled(WorkerClient& client, Clock::time_point& last_check, Writer& out) {
-  if (now - last_check < kScheduleEvery) return;
-  last_check = now;
-  if (backups.busy()) return;
-  CallResult listed_remotes = client.call(Request{Request::Remotes{vault_name}});
-  const auto* remotes = listed_remotes ? listed_remotes->get_if<Reply::Remotes>() : nullptr;
-  if (remotes == nullptr) return;
-  const std::vector<backup::Profile> profiles = backup::read_profiles(remotes->list);
-  const auto scheduled_target = [](const backup::Profile& p) {
-    return p.enabled && p.schedule.every != "off";
-  };
-  if (std::none_of(profiles.begin(), profiles.end(), scheduled_target)) return;
-
-  std::vector<protocol::BackupSummary> history;
-  if (!service_mode) {
-    history = backup::summaries(backup::state_dir(fs::path(options.vault_dir)));
-  } else {
-    CallResult s = client.call(Request{Request::Status{vault_name}});
-    const auto* info = s ? s->get_if<protocol::StatusInfo>() : nullptr;
-    if (info == nullptr) return;
-    if (info->backup && !info->backup->done_secs_ago) return;
-    history = info->backups;
-  }
-  for (const backup::Profile& p : profiles) {
-    if (!p.enabled) continue;
-    std::optional<protocol::BackupSummary> summary;
-    for (const auto& h : history) {
-      if (h.target == p.id) summary = h;
-    }
-    if (!backup::due_now(p.schedule, summary)) continue;
-    const std::string action = p.schedule.kind == "full" ? "full" : "run";
-    const Response started = backup(client, p.id, action);
-    if (const auto* e = std::get_if<Response::Error>(&started.value)) {
-      line(out, "scheduled backup not started: " + e->kind);
-    } else {
-      line(out, "scheduled backup started (" + action + ")");
-    }
-    return;
-  }
 }
 
 // ---- access

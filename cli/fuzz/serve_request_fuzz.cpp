@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "cli/serve.h"
+#include "engine/vault/vault.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size > kestrin_cli::serve::kMaxHead) return 0;

@@ -2,6 +2,39 @@
 
 namespace kestrin::error {
 
+template <class P>
+Error::Error(Kind kind, P&& payload) : kind_(kind), payload_(std::forward<P>(payload)) {}
+
+Error::Error(const Error&) = default;
+Error::Error(Error&&) noexcept = default;
+Error& Error::operator=(const Error&) = default;
+Error& Error::operator=(Error&&) noexcept = default;
+Error::~Error() = default;
+
+Error Error::io(base::IoError e) { return Error(Io, std::move(e)); }
+Error Error::io_errno(int code) { return io(base::IoError::from_errno(code)); }
+Error Error::manifest_json(std::string reader_error) {
+  return Error(ManifestJson, std::move(reader_error));
+}
+Error Error::index(SqlError e) { return Error(Index, std::move(e)); }
+Error Error::manifest_schema(std::string found) { return Error(ManifestSchema, std::move(found)); }
+Error Error::manifest_field(const char* reason) { return Error(ManifestField, reason); }
+Error Error::secret_field(std::string pointer) { return Error(SecretField, std::move(pointer)); }
+Error Error::index_schema_newer(std::int64_t found, std::int64_t supported) {
+  return Error(IndexSchemaNewer, Pair{found, supported});
+}
+Error Error::name_collision(std::int64_t node) { return Error(NameCollision, node); }
+Error Error::invalid_index(const char* reason) { return Error(InvalidIndex, reason); }
+Error Error::object_missing(std::string id_hex) { return Error(ObjectMissing, std::move(id_hex)); }
+Error Error::damaged(const char* reason) { return Error(Damaged, reason); }
+Error Error::not_restorable(const char* reason) { return Error(NotRestorable, reason); }
+
+Error Error::with_detail(std::string detail) const {
+  Error e = *this;
+  e.detail_ = std::move(detail);
+  return e;
+}
+
 std::string Error::message() const {
   std::string text = fixed_text();
   if (!detail_.empty()) {

@@ -57,27 +57,27 @@ class Error {
   // A kind without payload (or whose payload is not needed).
   Error(Kind kind) : kind_(kind) {}  // NOLINT: implicit on purpose
 
-  static Error io(base::IoError e) { return Error(Io, std::move(e)); }
-  static Error io_errno(int code) { return io(base::IoError::from_errno(code)); }
-  static Error manifest_json(std::string reader_error) {
-    return Error(ManifestJson, std::move(reader_error));
-  }
-  static Error index(SqlError e) { return Error(Index, std::move(e)); }
-  static Error manifest_schema(std::string found) {
-    return Error(ManifestSchema, std::move(found));
-  }
-  static Error manifest_field(const char* reason) { return Error(ManifestField, reason); }
-  static Error secret_field(std::string pointer) { return Error(SecretField, std::move(pointer)); }
-  static Error index_schema_newer(std::int64_t found, std::int64_t supported) {
-    return Error(IndexSchemaNewer, Pair{found, supported});
-  }
-  static Error name_collision(std::int64_t node) { return Error(NameCollision, node); }
-  static Error invalid_index(const char* reason) { return Error(InvalidIndex, reason); }
-  static Error object_missing(std::string id_hex) {
-    return Error(ObjectMissing, std::move(id_hex));
-  }
-  static Error damaged(const char* reason) { return Error(Damaged, reason); }
-  static Error not_restorable(const char* reason) { return Error(NotRestorable, reason); }
+  // Copies, moves and the payload constructors are compiled once, in
+  // error.cpp, rather than in every file that passes an error on.
+  Error(const Error&);
+  Error(Error&&) noexcept;
+  Error& operator=(const Error&);
+  Error& operator=(Error&&) noexcept;
+  ~Error();
+
+  static Error io(base::IoError e);
+  static Error io_errno(int code);
+  static Error manifest_json(std::string reader_error);
+  static Error index(SqlError e);
+  static Error manifest_schema(std::string found);
+  static Error manifest_field(const char* reason);
+  static Error secret_field(std::string pointer);
+  static Error index_schema_newer(std::int64_t found, std::int64_t supported);
+  static Error name_collision(std::int64_t node);
+  static Error invalid_index(const char* reason);
+  static Error object_missing(std::string id_hex);
+  static Error damaged(const char* reason);
+  static Error not_restorable(const char* reason);
 
   Kind kind() const { return kind_; }
   bool is(Kind k) const { return kind_ == k; }
@@ -85,11 +85,7 @@ class Error {
   // The same error with what it concerns said after the kind's fixed text
   // ("invalid path encoding or target: /a/b is a folder"). The kind, and so
   // the exit code and the failure counters, stay as they are.
-  Error with_detail(std::string detail) const {
-    Error e = *this;
-    e.detail_ = std::move(detail);
-    return e;
-  }
+  Error with_detail(std::string detail) const;
   const std::string& detail() const { return detail_; }
 
   // The one line a person sees: the kind's text, then the detail if any.
@@ -119,7 +115,7 @@ class Error {
   std::string fixed_text() const;
 
   template <class P>
-  Error(Kind kind, P&& payload) : kind_(kind), payload_(std::forward<P>(payload)) {}
+  Error(Kind kind, P&& payload);
 
   Kind kind_;
   Payload payload_;
