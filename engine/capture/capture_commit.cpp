@@ -112,6 +112,8 @@ struct RowCache {
 Result<std::vector<Component>> components_of(sqlite::Connection& conn, std::int64_t node_id,
                                              std::int64_t& root_id, RowCache* cache) {
   std::vector<Component> chain;
+  // Room for the usual depth at once, instead of growing step by step.
+  chain.reserve(16);
   std::optional<std::int64_t> next = node_id;
   while (next) {
     if (chain.size() >= kMaxRecordComponents) return std::unexpected(Error(Error::TooLarge));
@@ -297,30 +299,24 @@ Result<Sealing> sealing(const index::Index& index, const store::ObjectStore& sto
 std::vector<Result<Sealing>> sealings(const index::Index& index, const store::ObjectStore& store,
                                       std::span<const Prepared* const> prepared) {
   std::vector<Result<Sealing>> out(prepared.size(), Sealing{});
-  std::vector<std::optional<MetadataRecord>> values(prepared.size());
-  {
-    const ReadScope reads(index.connection());
-    RowCache rows;
-    for (std::size_t i = 0; i < prepared.size(); ++i) {
-      if (!needs_record(store, *prepared[i])) {
-        out[i]->stored = prepared[i]->bytes.size();
-        continue;
-      }
-      auto read = record_values(index, *prepared[i], &rows);
-      if (!read) {
-        out[i] = std::unexpected(read.error());
-        continue;
-      }
-      values[i].emplace(std::move(*read));
+  const ReadScope reads(index.connection());
+  RowCache rows;
+  // A record takes microseconds to write: each is written as soon as its
+  // values are read. Handed to the pool, busy with the next wave, they cost
+  // more in waking workers and waiting for the last one than they save, and
+  // take those workers off the next wave's files.
+  for (std::size_t i = 0; i < prepared.size(); ++i) {
+    if (!needs_record(store, *prepared[i])) {
+      out[i]->stored = prepared[i]->bytes.size();
+      continue;
     }
+    auto read = record_values(index, *prepared[i], &rows);
+    if (!read) {
+      out[i] = std::unexpected(read.error());
+      continue;
+    }
+    out[i] = sealed_with(record_text(*read), *prepared[i]);
   }
-  // A record takes microseconds to write. The pool, busy with the next
-  // wave, is handed them one at a time: whatever no worker takes at once the
-  // caller writes itself, so it waits for one record at most.
-  base::WorkPool& pool = base::WorkPool::shared();
-  pool.run(prepared.size(), pool.workers() + 1, [&](std::size_t i) {
-    if (values[i]) out[i] = sealed_with(record_text(*values[i]), *prepared[i]);
-  });
   return out;
 }
 
