@@ -7,8 +7,9 @@
 // derives from KindHolder<U> and lists its kinds in `U::Kinds` (a KindList);
 // it is looked at through index(), holds<K>(), get_if<K>() and get<K>(). The
 // operations that reach every kind (default construction, copies,
-// destruction, comparison) are defined in kind_holder_ops.h and compiled
-// once per union, in the one source file that instantiates them:
+// destruction, comparison) are defined in kind_holder_ops.h and
+// kind_holder_equal.h and compiled once per union, in the source file that
+// instantiates them:
 //
 //   template class detail::KindHolder<Request>;
 //
@@ -17,6 +18,7 @@
 
 #include <array>
 #include <cstddef>
+#include <memory>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -38,6 +40,9 @@ struct KindList {
   }();
   template <std::size_t I>
   using At = std::tuple_element_t<I, std::tuple<K...>>;
+  // One entry per kind in index order: `Entry::of<K>()` for each kind K.
+  template <class Entry>
+  static constexpr std::array table{Entry::template of<K>()...};
   // The first kind without members: what a moved-from union holds.
   static constexpr std::size_t first_empty = [] {
     std::size_t i = 0;
@@ -51,8 +56,8 @@ struct KindList {
 struct KindOps {
   void* (*make)();
   void* (*copy)(const void*);
+  void* (*move)(void*);
   void (*destroy)(void*);
-  bool (*equal)(const void*, const void*);
 };
 
 template <class U>
@@ -103,11 +108,19 @@ class KindHolder {
     return visit_held(f, std::make_index_sequence<U::Kinds::size>{});
   }
 
-  // A union that holds the kind `kind`.
+  // A union that holds the kind `kind`, moved in from an rvalue and copied
+  // from anything else. The allocation and the kind's copy or move are
+  // reached through the union's table, so a caller compiles neither.
   template <class K, class T = std::remove_cvref_t<K>>
   requires(U::Kinds::template index_of<T> < U::Kinds::size) KindHolder(K&& kind)
       : kind_(U::Kinds::template index_of<T>) {
-    if constexpr (!std::is_empty_v<T>) held_ = new T(std::forward<K>(kind));
+    if constexpr (std::is_empty_v<T>) {
+      // A kind without members takes no allocation.
+    } else if constexpr (std::is_same_v<K, T>) {
+      held_ = moved_in(kind_, &kind);
+    } else {
+      held_ = copied_in(kind_, std::addressof(std::as_const(kind)));
+    }
   }
   KindHolder(KindHolder&& other) noexcept : kind_(other.kind_), held_(other.held_) {
     other.kind_ = U::Kinds::first_empty;
@@ -119,6 +132,7 @@ class KindHolder {
   KindHolder& operator=(const KindHolder& other);
   KindHolder& operator=(KindHolder&& other) noexcept;
   ~KindHolder();
+  // Defined in kind_holder_equal.h.
   bool operator==(const KindHolder& other) const;
 
  private:
@@ -133,6 +147,11 @@ class KindHolder {
     }...};
     return calls[kind_](*this, f);
   }
+
+  // A new copy of the kind `kind` at `from`, moved from it or copied.
+  // Defined in kind_holder_ops.h.
+  static void* moved_in(std::size_t kind, void* from);
+  static void* copied_in(std::size_t kind, const void* from);
 
   std::size_t kind_ = 0;
   void* held_ = nullptr;  // the kind, null for one without members

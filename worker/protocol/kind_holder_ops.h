@@ -1,7 +1,9 @@
 #pragma once
 // The operations of a KindHolder that reach every kind of its union: one
 // table of functions per union, reached by the held kind's index. Included
-// only by the source file that instantiates a union's holder.
+// only by the source file that instantiates a union's holder. Comparison is
+// in kind_holder_equal.h, so that a union with heavy kinds can compile it in
+// a unit of its own.
 
 #include <array>
 #include <type_traits>
@@ -22,31 +24,29 @@ void* copy_kind(const void* held) {
 }
 
 template <class K>
+void* move_kind(void* held) {
+  return new K(std::move(*static_cast<K*>(held)));
+}
+
+template <class K>
 void destroy_kind(void* held) {
   delete static_cast<K*>(held);
 }
 
-template <class K>
-bool equal_kinds(const void* a, const void* b) {
-  return *static_cast<const K*>(a) == *static_cast<const K*>(b);
-}
-
-template <class K>
-constexpr KindOps ops_of() {
-  if constexpr (std::is_empty_v<K>) {
-    return {nullptr, nullptr, nullptr, nullptr};
-  } else {
-    return {&make_kind<K>, &copy_kind<K>, &destroy_kind<K>, &equal_kinds<K>};
+// A kind's entry in the table; null for a kind without members.
+struct OpsOf {
+  template <class K>
+  static constexpr KindOps of() {
+    if constexpr (std::is_empty_v<K>) {
+      return {nullptr, nullptr, nullptr, nullptr};
+    } else {
+      return {&make_kind<K>, &copy_kind<K>, &move_kind<K>, &destroy_kind<K>};
+    }
   }
-}
-
-template <class... K>
-constexpr std::array<KindOps, sizeof...(K)> ops_table(KindList<K...>*) {
-  return {ops_of<K>()...};
-}
+};
 
 template <class U>
-inline constexpr auto kKindOps = ops_table(static_cast<typename U::Kinds*>(nullptr));
+inline constexpr auto kKindOps = U::Kinds::template table<OpsOf>;
 
 template <class U>
 KindHolder<U>::KindHolder() {
@@ -75,15 +75,18 @@ KindHolder<U>& KindHolder<U>::operator=(KindHolder&& other) noexcept {
 }
 
 template <class U>
-KindHolder<U>::~KindHolder() {
-  if (held_ != nullptr) kKindOps<U>[kind_].destroy(held_);
+void* KindHolder<U>::moved_in(std::size_t kind, void* from) {
+  return kKindOps<U>[kind].move(from);
 }
 
 template <class U>
-bool KindHolder<U>::operator==(const KindHolder& other) const {
-  if (kind_ != other.kind_) return false;
-  if (held_ == nullptr || other.held_ == nullptr) return held_ == other.held_;
-  return kKindOps<U>[kind_].equal(held_, other.held_);
+void* KindHolder<U>::copied_in(std::size_t kind, const void* from) {
+  return kKindOps<U>[kind].copy(from);
+}
+
+template <class U>
+KindHolder<U>::~KindHolder() {
+  if (held_ != nullptr) kKindOps<U>[kind_].destroy(held_);
 }
 
 }  // namespace kestrin_worker::protocol::detail

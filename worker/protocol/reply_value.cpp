@@ -1,5 +1,5 @@
-// The copies, destruction and comparison of a reply: one table of operations
-// over every kind, compiled here alone.
+// The copies, moves and destruction of a reply: one table of operations over
+// every kind, compiled here alone. Comparison is in reply_equal.cpp.
 
 #include "worker/protocol/kind_holder_ops.h"
 #include "worker/protocol/reply.h"

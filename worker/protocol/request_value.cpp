@@ -1,6 +1,7 @@
-// The copies, destruction and comparison of a request: one table of
+// The copies, moves, destruction and comparison of a request: one table of
 // operations over every kind, compiled here alone.
 
+#include "worker/protocol/kind_holder_equal.h"
 #include "worker/protocol/kind_holder_ops.h"
 #include "worker/protocol/request.h"
 

@@ -117,6 +117,27 @@ TEST(Request, CopiesAndMovesOwnTheirKind) {
   EXPECT_TRUE(Request{}.holds<Request::Ping>());
 }
 
+// A request built from a kind takes an rvalue's members without copying
+// them, and copies an lvalue or a const kind, leaving it as it was.
+TEST(Request, BuiltFromAKindMovesAnRvalueAndCopiesTheRest) {
+  const std::string folder(64, 'f');  // too long to be kept inside the string
+  Request::Protect kind{"v1", folder};
+  const char* buffer = kind.folder.data();
+  const Request copied{kind};
+  EXPECT_EQ(kind.folder, folder);
+  EXPECT_NE(copied.get<Request::Protect>().folder.data(), buffer);
+  const Request::Protect& const_kind = kind;
+  const Request copied_const{std::move(const_kind)};
+  EXPECT_EQ(kind.folder, folder);
+  EXPECT_NE(copied_const.get<Request::Protect>().folder.data(), buffer);
+  const Request moved{std::move(kind)};
+  EXPECT_EQ(moved.get<Request::Protect>().folder.data(), buffer);
+  for (const Request* r : {&copied, &copied_const, &moved}) {
+    EXPECT_EQ(r->get<Request::Protect>(), (Request::Protect{"v1", folder}));
+    EXPECT_EQ(*r, (Request{Request::Protect{"v1", folder}}));
+  }
+}
+
 TEST(Request, WritesItsValuesCompactWithTheOpFirst) {
   EXPECT_EQ(written(Request{Request::Close{"v1"}}), R"({"op":"close","vault":"v1"})");
   Request open{Request::Open{"/v", "/", Keys{KeyStoreKind::Os, std::nullopt}, false}};
