@@ -15,39 +15,8 @@ namespace kestrin_codec::detail {
 
 using kestrin::base::IoKind;
 
-namespace {
-
-// A thread keeps the last context it let go of, if small, for its next
-// chunk: making one and growing its tables costs more than a small chunk's
-// compression. A context is reset before each use, so what it writes does
-// not depend on where it was before.
-constexpr std::size_t kKeptContextMax = 8u << 20;
-
-struct FreeC {
-  void operator()(ZSTD_CCtx_s* c) const { ZSTD_freeCCtx(c); }
-};
-struct FreeD {
-  void operator()(ZSTD_DCtx_s* d) const { ZSTD_freeDCtx(d); }
-};
-thread_local std::unique_ptr<ZSTD_CCtx_s, FreeC> kept_cctx;
-thread_local std::unique_ptr<ZSTD_DCtx_s, FreeD> kept_dctx;
-
-}  // namespace
-
-void CCtxDeleter::operator()(ZSTD_CCtx_s* c) const {
-  if (c != nullptr && !kept_cctx && ZSTD_sizeof_CCtx(c) <= kKeptContextMax) {
-    kept_cctx.reset(c);
-  } else {
-    ZSTD_freeCCtx(c);
-  }
-}
-void DCtxDeleter::operator()(ZSTD_DCtx_s* d) const {
-  if (d != nullptr && !kept_dctx && ZSTD_sizeof_DCtx(d) <= kKeptContextMax) {
-    kept_dctx.reset(d);
-  } else {
-    ZSTD_freeDCtx(d);
-  }
-}
+void CCtxDeleter::operator()(ZSTD_CCtx_s* c) const { ZSTD_freeCCtx(c); }
+void DCtxDeleter::operator()(ZSTD_DCtx_s* d) const { ZSTD_freeDCtx(d); }
 
 namespace {
 
@@ -59,9 +28,11 @@ CodecError zstd_failure(std::size_t code) {
 
 // A context with no parameters set: made the first time, reset after.
 Result<void> fresh(CCtxPtr& ctx) {
-  if (!ctx) ctx.reset(kept_cctx ? kept_cctx.release() : ZSTD_createCCtx());
-  if (!ctx) return std::unexpected(CodecError::limit("zstd context allocation"));
-  if (auto r = ZSTD_CCtx_reset(ctx.get(), ZSTD_reset_session_and_parameters); ZSTD_isError(r)) {
+  if (!ctx) {
+    ctx.reset(ZSTD_createCCtx());
+    if (!ctx) return std::unexpected(CodecError::limit("zstd context allocation"));
+  } else if (auto r = ZSTD_CCtx_reset(ctx.get(), ZSTD_reset_session_and_parameters);
+             ZSTD_isError(r)) {
     return std::unexpected(zstd_failure(r));
   }
   return {};
@@ -200,8 +171,7 @@ Result<std::optional<std::size_t>> compress_around_copies(CCtxPtr& ctx, Buffer& 
   // by a match within the chunk trail after the last sequence.
   std::vector<ZSTD_Sequence> seqs;
   std::vector<ZSTD_Sequence> found;
-  std::unique_ptr<ZSTD_CCtx_s, FreeC> finder;  // freed before `found`, never kept
-
+  CCtxPtr finder;           // freed before `found`
   std::size_t pending = 0;  // literals not yet put in front of a match
   auto between = [&](std::size_t from, std::size_t to) -> Result<void> {
     const std::size_t n = to - from;
@@ -212,7 +182,7 @@ Result<std::optional<std::size_t>> compress_around_copies(CCtxPtr& ctx, Buffer& 
     }
     // A context that has collected sequences goes on writing them to the
     // buffer it was given, whatever it is used for next: it serves this
-    // call alone and is freed, not kept for the thread's next chunk.
+    // call alone.
     if (!finder) {
       finder.reset(ZSTD_createCCtx());
       if (!finder) return std::unexpected(CodecError::limit("zstd context allocation"));
@@ -272,9 +242,10 @@ namespace {
 
 // Makes the context ready for one frame against `prefix`.
 Result<void> ready(DCtxPtr& ctx, ByteView stored, ByteView prefix, std::uint32_t window_log) {
-  if (!ctx) ctx.reset(kept_dctx ? kept_dctx.release() : ZSTD_createDCtx());
-  if (!ctx) return std::unexpected(CodecError::limit("zstd context allocation"));
-  if (ZSTD_isError(ZSTD_DCtx_reset(ctx.get(), ZSTD_reset_session_and_parameters))) {
+  if (!ctx) {
+    ctx.reset(ZSTD_createDCtx());
+    if (!ctx) return std::unexpected(CodecError::limit("zstd context allocation"));
+  } else if (ZSTD_isError(ZSTD_DCtx_reset(ctx.get(), ZSTD_reset_session_and_parameters))) {
     return std::unexpected(CodecError::limit("zstd context allocation"));
   }
   ZSTD_DCtx* const d = ctx.get();

@@ -2,8 +2,6 @@
 
 #include <zstd.h>
 
-#include <thread>
-
 #include "codec/detail.h"
 #include "codec/tests/helpers.h"
 
@@ -300,38 +298,6 @@ TEST(RoundTripTest, ACopyFrameGivesTheStretchOfThePrefixItNames) {
                      CodecError::Corrupt, "invalid zstd frame or excessive window");
   EXPECT_FALSE(detail::copy_frame(cctx, room, ByteView(hundred.data(), 2), whole, 20));
   EXPECT_FALSE(detail::copy_frame(cctx, room, hundred, whole, 0));
-}
-
-// A thread keeps the contexts it let go of for its next chunks. What a kept
-// context writes is what a new one writes, whatever it served before: a
-// higher level, a delta whose edits were found as sequences, a decode.
-TEST(RoundTripTest, AContextKeptByTheThreadWritesWhatANewOneWrites) {
-  const Bytes content = semi_compressible(300000, 41);
-  const Bytes base = semi_compressible(3 * 131072, 42);
-  Bytes edited = base;
-  const Bytes noise = random_bytes(9000, 43);
-  std::copy(noise.begin(), noise.end(), edited.begin() + 150000);
-  const EncodeOptions level3{.chunk_size = 65536, .level = 3};
-  const EncodeOptions level19{.chunk_size = 65536, .level = 19};
-  const MemoryBase held{base, kestrin::base::blake3(base)};
-
-  Bytes first;
-  std::thread([&] { ASSERT_TRUE(encode_in_memory(content, first, level3)); }).join();
-  Bytes again;
-  std::thread([&] {
-    Bytes high;
-    ASSERT_TRUE(encode_in_memory(content, high, level19));
-    Bytes delta;
-    auto d = encode_delta_against(Source::memory(edited), delta, level3, held);
-    ASSERT_TRUE(d && *d);
-    Bytes got;
-    BytesSink sink(got);
-    ASSERT_TRUE(decode_delta_against(held, delta, sink, limits_for(edited.size())));
-    ASSERT_TRUE(got == edited);
-    ASSERT_TRUE(encode_in_memory(content, again, level3));
-  }).join();
-  EXPECT_FALSE(first.empty());
-  EXPECT_TRUE(again == first);
 }
 
 // Chunks that repeat the base at their own offset are stored as copies of
