@@ -329,6 +329,21 @@ Result<std::uint64_t> stored_length(const index::Index& index, const store::Obje
 
 namespace {
 
+// Seals `plain` with its record into `into`, in place of its content,
+// and proves that it opens again. Touches nothing but `into`: runs on the
+// work pool.
+Result<void> seal_into(const crypto::ContentCipher& cipher, base::ByteView plain,
+                       const base::SecretBytes& record, Prepared& into) {
+  auto sealed = cipher.seal(plain, record);
+  if (!sealed) return std::unexpected(sealed.error());
+  auto same = cipher.opens_to(*sealed, plain);
+  if (!same) return std::unexpected(same.error());
+  if (!*same) return std::unexpected(Error::damaged("encrypted capture read-back failed"));
+  into.bytes = std::move(*sealed);
+  into.revision.crypto = index::kCryptoSealed;
+  return {};
+}
+
 // Seals the content with its record in place and proves that it opens again.
 // Touches nothing but the revision: runs on the work pool as well.
 Result<void> seal_with(const crypto::ContentCipher& cipher, Prepared& prepared,
@@ -348,15 +363,7 @@ Result<void> seal_with(const crypto::ContentCipher& cipher, Prepared& prepared,
     }
   } taken{std::move(prepared.bytes)};
   prepared.bytes.clear();
-  const base::Bytes& plain = taken.bytes;
-  auto sealed = cipher.seal(plain, record);
-  if (!sealed) return std::unexpected(sealed.error());
-  auto same = cipher.opens_to(*sealed, plain);
-  if (!same) return std::unexpected(same.error());
-  if (!*same) return std::unexpected(Error::damaged("encrypted capture read-back failed"));
-  prepared.bytes = std::move(*sealed);
-  prepared.revision.crypto = index::kCryptoSealed;
-  return {};
+  return seal_into(cipher, taken.bytes, record, prepared);
 }
 
 }  // namespace
@@ -528,21 +535,6 @@ Result<CaptureOutcome> commit_one(const index::Index& index, const store::Object
 }
 
 namespace {
-
-// Seals `plain` with its record into `into` (a revision without content)
-// and proves that it opens again. Touches nothing but `into`: runs on the
-// work pool.
-Result<void> seal_into(const crypto::ContentCipher& cipher, base::ByteView plain,
-                       const base::SecretBytes& record, Prepared& into) {
-  auto sealed = cipher.seal(plain, record);
-  if (!sealed) return std::unexpected(sealed.error());
-  auto same = cipher.opens_to(*sealed, plain);
-  if (!same) return std::unexpected(same.error());
-  if (!*same) return std::unexpected(Error::damaged("encrypted capture read-back failed"));
-  into.bytes = std::move(*sealed);
-  into.revision.crypto = index::kCryptoSealed;
-  return {};
-}
 
 // A revision without its content.
 Prepared shell_of(Prepared& p) {
