@@ -6,6 +6,7 @@
 #include "base/file.h"
 #include "engine/core/manifest.h"
 #include "engine/crypto/names.h"
+#include "engine/index/journal.h"
 #include "engine/index/pathid.h"
 #include "engine/index/sqlite.h"
 #include "engine/index/tests/index_fixture.h"

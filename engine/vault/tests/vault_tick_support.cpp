@@ -3,6 +3,7 @@
 #include <span>
 
 #include "base/random.h"
+#include "engine/index/journal.h"
 
 namespace kestrin::vault::testing {
 
