@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "engine/restore/tests/restore_fixture.h"
+#include "engine/storage/store.h"
 
 namespace kestrin::restore {
 namespace {
