@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include "base/file.h"
-#include "engine/core/manifest.h"
 #include "engine/crypto/namekey.h"
 #include "engine/index/sqlite.h"
 #include "engine/vault/vault.h"

@@ -11,8 +11,6 @@
 #include "base/time.h"
 #include "engine/blocks/blocks.h"
 #include "engine/index/journal.h"
-#include "engine/index/sqlite.h"
-#include "engine/storage/fsbackend.h"
 #include "engine/storage/store.h"
 
 namespace kestrin::blocks {

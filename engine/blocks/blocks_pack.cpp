@@ -18,7 +18,6 @@
 #include "engine/blocks/blocks.h"
 #include "engine/crypto/crypto.h"
 #include "engine/index/sqlite.h"
-#include "engine/storage/fsbackend.h"
 #include "engine/storage/store.h"
 
 namespace kestrin::blocks {

@@ -14,7 +14,6 @@
 #include "base/pool.h"
 #include "engine/blocks/blocks.h"
 #include "engine/index/sqlite.h"
-#include "engine/storage/fsbackend.h"
 #include "engine/storage/store.h"
 
 namespace kestrin::blocks {

@@ -5,7 +5,6 @@
 
 #include "engine/blocks/blocks.h"
 #include "engine/blocks/tests/blocks_fixture.h"
-#include "engine/storage/store.h"
 
 namespace kestrin::blocks {
 namespace {

@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include "engine/restore/tests/restore_fixture.h"
-#include "engine/storage/store.h"
 
 namespace kestrin::restore {
 namespace {

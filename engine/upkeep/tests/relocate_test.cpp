@@ -14,7 +14,6 @@
 #include "codec/codec.h"
 #include "engine/core/manifest.h"
 #include "engine/index/journal.h"
-#include "engine/index/sqlite.h"
 #include "engine/upkeep/relocate.h"
 #include "engine/vault/tests/vault_fixture.h"
 

@@ -8,7 +8,6 @@
 #include "engine/crypto/names.h"
 #include "engine/index/journal.h"
 #include "engine/index/pathid.h"
-#include "engine/index/sqlite.h"
 #include "engine/index/tests/index_fixture.h"
 #include "engine/restore/restore.h"
 #include "engine/vault/tests/vault_capture_fixture.h"

@@ -11,9 +11,7 @@
 #include "engine/core/manifest.h"
 #include "engine/crypto/crypto.h"
 #include "engine/index/journal.h"
-#include "engine/index/sqlite.h"
 #include "engine/storage/pack.h"
-#include "engine/storage/store.h"
 #include "engine/upkeep/evict.h"
 #include "engine/vault/tests/vault_fixture.h"
 

@@ -16,7 +16,6 @@
 #include "engine/capture/capture.h"
 #include "engine/core/manifest.h"
 #include "engine/index/journal.h"
-#include "engine/index/sqlite.h"
 #include "engine/vault/tests/vault_capture_fixture.h"
 #include "engine/vault/tests/vault_tick_support.h"
 

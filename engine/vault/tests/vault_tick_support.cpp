@@ -3,7 +3,6 @@
 #include <span>
 
 #include "base/random.h"
-#include "engine/index/journal.h"
 
 namespace kestrin::vault::testing {
 
