@@ -148,6 +148,14 @@ TEST(RoundTripTest, ABodyFramedInMemoryGivesTheSpooledContainer) {
     EXPECT_EQ(summary->container_len, spooled.size()) << c.size;
     EXPECT_EQ(in_memory.front(), 0xee);
     EXPECT_TRUE(Bytes(in_memory.begin() + 1, in_memory.end()) == spooled) << c.size;
+    // A file's body is framed straight into the output, after room for its
+    // header: that room follows whatever the output held already.
+    Bytes after = {0x11, 0x22, 0x33};
+    ASSERT_TRUE(encode_inner(Source::file(open_read(write_temp(dir.path(), "source", content))),
+                             after, options, nullptr, dir.path()))
+        << c.size;
+    EXPECT_TRUE(Bytes(after.begin(), after.begin() + 3) == Bytes({0x11, 0x22, 0x33})) << c.size;
+    EXPECT_TRUE(Bytes(after.begin() + 3, after.end()) == spooled) << c.size;
   }
 }
 
