@@ -27,6 +27,10 @@ namespace {
 
 // Chunks compressed at once, at most.
 constexpr std::size_t kMaxLanes = 8;
+// Files from this long on have their body framed in place; the room
+// reserved for one is then mapped apart from the heap, and what the frames
+// leave untouched costs no memory.
+constexpr std::uint64_t kMinInPlace = std::uint64_t{32} << 20;
 // The most room reserved ahead for an output built in place.
 constexpr std::uint64_t kMaxReserve = std::uint64_t{1} << 30;
 
@@ -354,14 +358,14 @@ Result<std::optional<CodecSummary>> encode_unguarded(
   std::optional<Body> body_out;
   if (in_memory) {
     body_out.emplace(Body::held());
-  } else if (!SourceAccess::is_file(source)) {
-    auto spooled = Body::spooled(spool_dir);
-    if (!spooled) return std::unexpected(spooled.error());
-    body_out.emplace(std::move(*spooled));
   } else {
-    // Room for the whole file, stored, is only reserved: what the frames do
-    // not fill is never touched.
-    if (const auto left = SourceAccess::left(source)) {
+    // A large file's body goes into the output: room for the whole file,
+    // stored, is reserved, and what the frames do not fill is never
+    // touched. Any other body is spooled, so that a small container is
+    // held in a buffer of its own length.
+    const std::optional<std::uint64_t> left =
+        SourceAccess::is_file(source) ? SourceAccess::left(source) : std::nullopt;
+    if (left && *left >= kMinInPlace) {
       const std::uint64_t frames = *left / options.chunk_size + 1;
       const std::uint64_t most = *left + header_len + frames * kFrameHeaderLen;
       if (most <= kMaxReserve) {
@@ -371,8 +375,12 @@ Result<std::optional<CodecSummary>> encode_unguarded(
           // Only a hint: the output grows as it is written instead.
         }
       }
+      body_out.emplace(Body::after_header(out, header_len));
+    } else {
+      auto spooled = Body::spooled(spool_dir);
+      if (!spooled) return std::unexpected(spooled.error());
+      body_out.emplace(std::move(*spooled));
     }
-    body_out.emplace(Body::after_header(out, header_len));
   }
   auto too_long = [&] {
     return give_up_at != nullptr &&
