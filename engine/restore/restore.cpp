@@ -212,9 +212,13 @@ class StoredBuffer {
         secret_head_(std::exchange(other.secret_head_, 0)) {}
   // A buffer for decrypted content is wiped when released.
   explicit StoredBuffer(bool secret) : secret_(secret) {}
-  ~StoredBuffer() {
+  ~StoredBuffer() { release(); }
+
+  void release() {
     if (data_) base::wipe(data_, secret_ ? size_ : secret_head_);
-    std::free(data_);
+    std::free(std::exchange(data_, nullptr));
+    size_ = 0;
+    secret_head_ = 0;
   }
 
   // The first `n` bytes hold a decrypted container lent this buffer as
@@ -628,13 +632,12 @@ bool in_memory(std::span<const index::Revision> chain) {
 
 // Rebuilds a chain of a full revision and its deltas version by version in
 // memory, each version's frames decoded side by side against the one before
-// it, and writes the last into a new staging file. Each version is checked
-// against the index as it is made, so the next one takes it as its base
-// without hashing it again. None when the memory cannot be had: the caller
-// then goes through staging files.
-// The chain's last version, decoded in one of `versions` (the one at the
-// index answered), with its checked hash; none when the memory cannot be
-// had. A chain of one allocates one version only.
+// it. Each version is checked against the index as it is made, so the next
+// one takes it as its base without hashing it again. Answers the chain's
+// last version, decoded in one of `versions` (the one at the index
+// answered), with its checked hash; none when the memory cannot be had (the
+// caller then goes through staging files). A chain of one allocates one
+// version only.
 Result<std::optional<std::pair<std::size_t, base::Hash32>>> decode_chain(
     const index::Index& index, const store::ObjectStore& store,
     std::span<const index::Revision> chain, StoredBuffer (&versions)[2]) {
@@ -794,6 +797,7 @@ Result<std::optional<fs::path>> materialize_in_memory(const index::Index& index,
   if (!*decoded) return std::optional<fs::path>();
   const base::ByteView made =
       versions[(*decoded)->first].view().first(static_cast<std::size_t>(chain.back().size));
+  versions[1 - (*decoded)->first].release();  // the base of the last version
 
   auto staged = spool.create();
   if (!staged) return std::unexpected(staged.error());
