@@ -714,6 +714,7 @@ Result<void> write_checked(int out, const fs::path& path, base::ByteView made,
     }
   }
   base::WorkPool& pool = base::WorkPool::shared();
+  const base::Blake3 fresh;  // read by the workers only
   // Whatever happens, no read is left running once this returns.
   struct Settle {
     base::WorkPool& pool;
@@ -725,7 +726,6 @@ Result<void> write_checked(int out, const fs::path& path, base::ByteView made,
     }
   } settle{pool, slots};
 
-  const base::Blake3 fresh;  // read by the workers only
   base::Blake3 hasher;
   // Takes in a piece that was read back, in order.
   auto join = [&](Slot& s) -> Result<void> {
