@@ -428,6 +428,7 @@ void Vault::capture_ready(TickState& t, const std::string& key, std::int64_t now
       .level = s_->manifest_.codec.level,
       .compress = s_->manifest_.codec.media != "none",
       .after_snapshot = {},
+      .stored_as_prepared = s_->store_.content() == nullptr,
   };
   auto decide_compress = [&] {
     if (sampled)
