@@ -20,13 +20,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "base/file.h"
 #include "base/json.h"
-#include "base/json_record.h"
 #include "engine/core/error.h"
 
 namespace kestrin::manifest {
