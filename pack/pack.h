@@ -23,7 +23,6 @@
 #include <array>
 #include <cstdint>
 #include <expected>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -36,6 +35,7 @@
 #include "base/blake3.h"
 #include "base/bytes.h"
 #include "base/file.h"
+#include "base/fs_fwd.h"
 #include "base/io_error.h"
 #include "base/json.h"
 #include "base/secret.h"
