@@ -5,15 +5,22 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/time.h"
 
 namespace kestrin::base {
+
+namespace {
+// The rank of the job whose item this thread runs; 0 outside any item.
+thread_local std::uint64_t running_rank = 0;
+}  // namespace
 
 class WorkPool::Job {
  public:
@@ -28,6 +35,7 @@ class WorkPool::Job {
   bool work(const std::atomic<unsigned>* waited_for);
 
   std::function<void(std::size_t)> fn_;
+  std::uint64_t rank_ = 0;  // set before it is queued: lower goes first
   const std::size_t count_;
   const unsigned width_;
   bool waited_ = false;   // set before it is queued
@@ -49,7 +57,8 @@ struct WorkPool::State {
   // Jobs with items left and room for a helper: those a caller waits for
   // first, newest first, then those merely started, oldest first.
   std::deque<Handle> queue;
-  std::atomic<unsigned> waiting{0};  // jobs a caller waits for in the queue
+  std::atomic<unsigned> waiting{0};     // jobs a caller waits for in the queue
+  std::atomic<std::uint64_t> ranks{0};  // the last rank given to a job started outside any item
   bool stopping = false;
   std::vector<std::thread> threads;
 };
@@ -60,11 +69,13 @@ bool WorkPool::Job::work(const std::atomic<unsigned>* waited_for) {
   for (;;) {
     const std::size_t i = next_.fetch_add(1, std::memory_order_relaxed);
     if (i >= count_) break;
+    const std::uint64_t outer = std::exchange(running_rank, rank_);
     try {
       fn_(i);
     } catch (...) {
       // The item's result is left as it was; the job still finishes.
     }
+    running_rank = outer;
     ++mine;
     if (waited_for != nullptr && waited_for->load(std::memory_order_relaxed) > 0 &&
         next_.load(std::memory_order_relaxed) < count_) {
@@ -115,12 +126,13 @@ void WorkPool::State::put(const Handle& job, bool again) {
   if (job->waited_) {
     waiting.fetch_add(1, std::memory_order_relaxed);
     queue.push_front(job);
-  } else if (!again) {
-    queue.push_back(job);
   } else {
-    // Left for a job a caller waits for: after those, ahead of the jobs
-    // started since.
-    auto at = std::find_if(queue.begin(), queue.end(), [](const Handle& j) { return !j->waited_; });
+    // After the jobs a caller waits for, by rank; a new one after those of
+    // its rank, one left for a job a caller waits for ahead of them.
+    const std::uint64_t rank = job->rank_;
+    auto at = std::find_if(queue.begin(), queue.end(), [&](const Handle& j) {
+      return !j->waited_ && (again ? j->rank_ >= rank : j->rank_ > rank);
+    });
     queue.insert(at, job);
   }
 }
@@ -172,6 +184,8 @@ WorkPool::Handle WorkPool::enqueue(std::size_t count, unsigned width,
                                    std::function<void(std::size_t)> fn, bool waited) {
   auto job = std::make_shared<Job>(count, width, std::move(fn));
   job->waited_ = waited;
+  job->rank_ =
+      running_rank != 0 ? running_rank : state_->ranks.fetch_add(1, std::memory_order_relaxed) + 1;
   const std::size_t helpers = std::min<std::size_t>(
       {static_cast<std::size_t>(width > 0 ? width - 1 : 0), count, std::size_t{workers_}});
   if (helpers > 0) {

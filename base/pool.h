@@ -10,6 +10,9 @@
 // ends its item unreported, leaving that item's result as it was. The results
 // land wherever the function puts them, and `wait` returns only once every
 // call has returned, so the caller may then read them in any order it likes.
+// Of the jobs merely started, those started earlier go first, and a job
+// started from inside an item ranks with the job of that item: an earlier
+// job's inner work is not held back behind the jobs started after it.
 
 #include <cstddef>
 #include <functional>
