@@ -10,10 +10,17 @@
 #include "base/secret.h"
 #include "base/time.h"
 #include "base/utf8.h"
+#include "cli/access_watch.h"
+#include "cli/key_export.h"
+#include "cli/progress.h"
 #include "cli/protection.h"
 #include "cli/watch.h"
 #include "cli/watch_forward.h"
+#include "worker/client.h"
 #include "worker/protocol/host_request.h"
+#include "worker/protocol/reply.h"
+#include "worker/protocol/request.h"
+#include "worker/protocol/response.h"
 
 namespace kestrin_cli::watch {
 

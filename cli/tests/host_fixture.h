@@ -13,6 +13,10 @@
 #include <utility>
 
 #include "base/bytes.h"
+#include "cli/access_watch.h"
+#include "cli/lib.h"
+#include "cli/progress.h"
+#include "cli/protection.h"
 #include "cli/tests/scoped_env.h"
 #include "cli/tests/scripted_probe.h"
 #include "cli/tests/watch_fakes.h"

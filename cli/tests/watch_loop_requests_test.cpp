@@ -10,8 +10,10 @@
 #include <thread>
 #include <vector>
 
+#include "cli/protection.h"
 #include "cli/tests/cli_process.h"
 #include "cli/tests/watch_loop_fixture.h"
+#include "ipc/ipc.h"
 
 namespace kestrin_cli::watch {
 namespace {
