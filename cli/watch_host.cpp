@@ -16,11 +16,7 @@
 #include "cli/protection.h"
 #include "cli/watch.h"
 #include "cli/watch_forward.h"
-#include "worker/client.h"
 #include "worker/protocol/host_request.h"
-#include "worker/protocol/reply.h"
-#include "worker/protocol/request.h"
-#include "worker/protocol/response.h"
 
 namespace kestrin_cli::watch {
 

@@ -10,21 +10,13 @@
 #include "base/bytes.h"
 #include "base/secret.h"
 #include "cli/access_watch.h"
-#include "cli/host.h"
-#include "cli/key_export.h"
-#include "cli/lib.h"
 #include "cli/observation.h"
 #include "cli/progress.h"
 #include "cli/protection.h"
-#include "cli/vault_place.h"
 #include "cli/watch.h"
 #include "cli/watch_steps.h"
 #include "ipc/ipc.h"
-#include "worker/client.h"
 #include "worker/protocol/host_request.h"
-#include "worker/protocol/reply.h"
-#include "worker/protocol/request.h"
-#include "worker/protocol/response.h"
 
 namespace kestrin_cli::watch {
 

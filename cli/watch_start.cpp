@@ -16,21 +16,13 @@
 #include "base/path.h"
 #include "base/utf8.h"
 #include "cli/access_watch.h"
-#include "cli/host.h"
-#include "cli/key_export.h"
-#include "cli/lib.h"
 #include "cli/observation.h"
-#include "cli/progress.h"
 #include "cli/protection.h"
 #include "cli/vault_place.h"
 #include "cli/watch.h"
 #include "ipc/ipc.h"
 #include "ipc/private_dir.h"
 #include "platform/app_dirs.h"
-#include "worker/client.h"
-#include "worker/protocol/reply.h"
-#include "worker/protocol/request.h"
-#include "worker/protocol/response.h"
 
 extern char** environ;
 

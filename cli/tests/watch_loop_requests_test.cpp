@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "cli/protection.h"
-#include "cli/tests/cli_process.h"
 #include "cli/tests/watch_loop_fixture.h"
 #include "ipc/ipc.h"
 
