@@ -140,12 +140,15 @@ rm -rf "$WORK/mixed"
 # Real files: /usr/share and /usr/lib, up to about 1.5 GB and 50,000 files.
 # Every other file is taken, so that the copy reaches into /usr/lib's larger
 # files instead of stopping at the many small ones of /usr/share (files of
-# 16 MiB and more, and links, left out).
+# 16 MiB and more, and links, left out). Empty files and files in folders the
+# vault never walks (__pycache__, node_modules, ...) are left out too, so that
+# every contender stores the same files.
 if [ "$REAL_FILES" -gt 0 ]; then
   mkdir -p "$WORK/real"
   find /usr/share /usr/lib -type f -size -16M -readable -printf '%s %p\n' >"$WORK/found" 2>/dev/null || true
   awk -v max_files="$REAL_FILES" -v max_bytes="$REAL_BYTES" \
-    '{ if (seen++ % 2) next; if (n >= max_files || total + $1 > max_bytes) exit; total += $1; n++; sub(/^[0-9]+ /, ""); print }' \
+    '$1 == 0 || tolower($0) ~ /\/(__pycache__|node_modules|\.git|\.svn|\.hg|temp|tmp|\.cache|\.trash[^\/]*|#recycle|#snapshot|@eadir)\// { next }
+     { if (seen++ % 2) next; if (n >= max_files || total + $1 > max_bytes) exit; total += $1; n++; sub(/^[0-9]+ /, ""); print }' \
     "$WORK/found" >"$WORK/chosen"
   tar -cf - --files-from="$WORK/chosen" 2>/dev/null | tar -xf - -C "$WORK/real" || true
   rm -f "$WORK/found" "$WORK/chosen"
