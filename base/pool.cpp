@@ -4,10 +4,16 @@
 
 #include <algorithm>
 #include <system_error>
+#include <utility>
 
 #include "base/time.h"
 
 namespace kestrin::base {
+
+namespace {
+// The rank of the job whose item this thread runs; 0 outside any item.
+thread_local std::uint64_t running_rank = 0;
+}  // namespace
 
 bool WorkPool::Job::work(const std::atomic<unsigned>* waited_for) {
   std::size_t mine = 0;
@@ -15,11 +21,13 @@ bool WorkPool::Job::work(const std::atomic<unsigned>* waited_for) {
   for (;;) {
     const std::size_t i = next_.fetch_add(1, std::memory_order_relaxed);
     if (i >= count_) break;
+    const std::uint64_t outer = std::exchange(running_rank, rank_);
     try {
       fn_(i);
     } catch (...) {
       // The item's result is left as it was; the job still finishes.
     }
+    running_rank = outer;
     ++mine;
     if (waited_for != nullptr && waited_for->load(std::memory_order_relaxed) > 0 &&
         next_.load(std::memory_order_relaxed) < count_) {
@@ -68,13 +76,13 @@ void WorkPool::put(const Handle& job, bool again) {
   if (job->waited_) {
     waiting_.fetch_add(1, std::memory_order_relaxed);
     queue_.push_front(job);
-  } else if (!again) {
-    queue_.push_back(job);
   } else {
-    // Left for a job a caller waits for: after those, ahead of the jobs
-    // started since.
-    auto at =
-        std::find_if(queue_.begin(), queue_.end(), [](const Handle& j) { return !j->waited_; });
+    // After the jobs a caller waits for, by rank; a new one after those of
+    // its rank, one left for a job a caller waits for ahead of them.
+    const std::uint64_t rank = job->rank_;
+    auto at = std::find_if(queue_.begin(), queue_.end(), [&](const Handle& j) {
+      return !j->waited_ && (again ? j->rank_ >= rank : j->rank_ > rank);
+    });
     queue_.insert(at, job);
   }
 }
@@ -124,6 +132,8 @@ WorkPool::Handle WorkPool::enqueue(std::size_t count, unsigned width,
                                    std::function<void(std::size_t)> fn, bool waited) {
   auto job = std::make_shared<Job>(count, width, std::move(fn));
   job->waited_ = waited;
+  job->rank_ =
+      running_rank != 0 ? running_rank : ranks_.fetch_add(1, std::memory_order_relaxed) + 1;
   const std::size_t helpers = std::min<std::size_t>(
       {static_cast<std::size_t>(width > 0 ? width - 1 : 0), count, threads_.size()});
   if (helpers > 0) {

@@ -10,10 +10,14 @@
 // ends its item unreported, leaving that item's result as it was. The results
 // land wherever the function puts them, and `wait` returns only once every
 // call has returned, so the caller may then read them in any order it likes.
+// Of the jobs merely started, those started earlier go first, and a job
+// started from inside an item ranks with the job of that item: an earlier
+// job's inner work is not held back behind the jobs started after it.
 
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -68,7 +72,8 @@ class WorkPool {
   // Jobs with items left and room for a helper: those a caller waits for
   // first, newest first, then those merely started, oldest first.
   std::deque<Handle> queue_;
-  std::atomic<unsigned> waiting_{0};  // jobs a caller waits for in the queue
+  std::atomic<unsigned> waiting_{0};     // jobs a caller waits for in the queue
+  std::atomic<std::uint64_t> ranks_{0};  // the last rank given to a job started outside any item
   bool stopping_ = false;
   std::vector<std::thread> threads_;
 };
@@ -85,6 +90,7 @@ class WorkPool::Job {
   bool work(const std::atomic<unsigned>* waited_for);
 
   std::function<void(std::size_t)> fn_;
+  std::uint64_t rank_ = 0;  // set before it is queued: lower goes first
   const std::size_t count_;
   const unsigned width_;
   bool waited_ = false;   // set before it is queued

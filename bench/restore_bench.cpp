@@ -424,7 +424,7 @@ BENCHMARK_CAPTURE(BM_Restore, full_plain, false, 0)
     ->UseRealTime();
 BENCHMARK_CAPTURE(BM_Restore, delta8_plain, false, 1)
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(1)
+    ->Iterations(3)
     ->UseRealTime();
 BENCHMARK_CAPTURE(BM_Restore, blocks_plain, false, 2)
     ->Unit(benchmark::kMillisecond)
@@ -436,7 +436,7 @@ BENCHMARK_CAPTURE(BM_Restore, full_encrypted, true, 0)
     ->UseRealTime();
 BENCHMARK_CAPTURE(BM_Restore, delta8_encrypted, true, 1)
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(1)
+    ->Iterations(3)
     ->UseRealTime();
 BENCHMARK_CAPTURE(BM_Restore, blocks_encrypted, true, 2)
     ->Unit(benchmark::kMillisecond)

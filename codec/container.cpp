@@ -10,6 +10,9 @@
 #include <new>
 #include <stdexcept>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "codec/codec.h"
 #include "codec/detail.h"
 
@@ -205,6 +208,17 @@ std::optional<ByteView> SourceAccess::take(Source& source, std::size_t n) {
   const ByteView piece = source.bytes_.subspan(source.pos_, k);
   source.pos_ += k;
   return piece;
+}
+
+bool SourceAccess::is_file(const Source& source) { return static_cast<bool>(source.fd_); }
+
+std::optional<std::uint64_t> SourceAccess::left(const Source& source) {
+  if (!source.fd_) return source.bytes_.size() - source.pos_;
+  struct stat st {};
+  if (::fstat(source.fd_.get(), &st) != 0 || st.st_size < 0) return std::nullopt;
+  const off_t at = ::lseek(source.fd_.get(), 0, SEEK_CUR);
+  if (at < 0 || at > st.st_size) return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_size - at);
 }
 
 Result<std::uint64_t> add_size(std::uint64_t a, std::uint64_t b) {

@@ -82,6 +82,10 @@ struct SourceAccess {
   // For a source in memory: a view of its next `n` bytes (fewer at its end),
   // taken without copying. None for a file.
   static std::optional<ByteView> take(Source& source, std::size_t n);
+  // The bytes left to read as the source stands now (a file may still grow
+  // or shrink); none when a file cannot be looked at.
+  static std::optional<std::uint64_t> left(const Source& source);
+  static bool is_file(const Source& source);
 };
 
 // a + b, refusing overflow.

@@ -27,6 +27,12 @@ namespace {
 
 // Chunks compressed at once, at most.
 constexpr std::size_t kMaxLanes = 8;
+// Files from this long on have their body framed in place; the room
+// reserved for one is then mapped apart from the heap, and what the frames
+// leave untouched costs no memory.
+constexpr std::uint64_t kMinInPlace = std::uint64_t{32} << 20;
+// The most room reserved ahead for an output built in place.
+constexpr std::uint64_t kMaxReserve = std::uint64_t{1} << 30;
 
 Result<void> validate_opts(const EncodeOptions& options) {
   if (options.chunk_size < 1 || options.chunk_size > kMaxChunkSize) {
@@ -54,19 +60,17 @@ Result<ByteView> next_chunk(Source& source, Buffer& buffer, std::uint64_t chunk_
   return ByteView(buffer.data(), done);
 }
 
-Result<void> spool_write(int fd, ByteView data) {
-  if (auto w = kestrin::base::write_all(fd, data); !w)
-    return std::unexpected(CodecError::io(w.error()));
-  return {};
-}
-
-// Where the framed body goes until the header can be written: a spool
-// file, or memory when the source is in memory and small.
+// Where the framed body goes until the header can be written: memory of
+// its own when the source is in memory and small, a spool file for any
+// other source in memory, and for a file, whose body may be large, the
+// output itself, after room left for the header, which is written over
+// that room once the body is done: its body is neither written to a file
+// nor copied again.
 class Body {
  public:
-  static Result<Body> create(bool in_memory, const std::filesystem::path& spool_dir) {
+  static Body held() { return Body(); }
+  static Result<Body> spooled(const std::filesystem::path& spool_dir) {
     Body b;
-    if (in_memory) return b;
     auto spool = Spool::create(spool_dir);
     if (!spool) return std::unexpected(spool.error());
     auto fd = spool->file();
@@ -75,18 +79,58 @@ class Body {
     b.spool_.emplace(std::move(*spool));
     return b;
   }
+  static Body after_header(Bytes& out, std::size_t header_len) {
+    Body b;
+    b.out_ = &out;
+    b.header_at_ = out.size();
+    out.resize(out.size() + header_len);
+    return b;
+  }
 
   Result<void> write(ByteView data) {
-    if (!spool_) {
-      try {
-        kestrin::base::append(memory_, data);
-      } catch (const std::bad_alloc&) {
-        return std::unexpected(CodecError::limit("buffer allocation"));
-      }
+    if (spool_) {
+      if (auto w = kestrin::base::write_all(fd_, data); !w)
+        return std::unexpected(CodecError::io(w.error()));
       return {};
     }
-    return spool_write(fd_, data);
+    try {
+      kestrin::base::append(out_ != nullptr ? *out_ : memory_, data);
+    } catch (const std::bad_alloc&) {
+      return std::unexpected(CodecError::limit("buffer allocation"));
+    } catch (const std::length_error&) {
+      return std::unexpected(CodecError::limit("buffer allocation"));
+    }
+    return {};
   }
+
+  // Completes `out` with the header and the `length` bytes of the body:
+  // the header over the room left for it, or header and body appended.
+  Result<void> finish(Bytes& out, const Header& header, std::uint64_t length) {
+    if (out_ != nullptr) {
+      Bytes written;
+      header.write(written);
+      std::copy(written.begin(), written.end(),
+                out.begin() + static_cast<std::ptrdiff_t>(header_at_));
+      return {};
+    }
+    const std::size_t start = out.size();
+    try {
+      kestrin::base::reserve_large(out, start + header.length() + static_cast<std::size_t>(length));
+    } catch (const std::bad_alloc&) {
+      return std::unexpected(CodecError::limit("buffer allocation"));
+    } catch (const std::length_error&) {
+      return std::unexpected(CodecError::limit("buffer allocation"));
+    }
+    header.write(out);
+    if (auto c = copy_to(out, length); !c) {
+      out.resize(start);  // no half-written container is left behind
+      return std::unexpected(c.error());
+    }
+    return {};
+  }
+
+ private:
+  Body() = default;
 
   // Appends the `length` bytes written to `out`.
   Result<void> copy_to(Bytes& out, std::uint64_t length) {
@@ -110,10 +154,10 @@ class Body {
     return {};
   }
 
- private:
-  Body() = default;
   std::optional<Spool> spool_;
   int fd_ = -1;
+  Bytes* out_ = nullptr;
+  std::size_t header_at_ = 0;
   Bytes memory_;
 };
 
@@ -298,8 +342,6 @@ Result<std::optional<CodecSummary>> encode_unguarded(
     const std::filesystem::path& spool_dir, bool in_memory = false,
     const std::atomic<std::uint64_t>* give_up_at = nullptr) {
   if (auto v = validate_opts(options); !v) return std::unexpected(v.error());
-  auto body_out = Body::create(in_memory, spool_dir);
-  if (!body_out) return std::unexpected(body_out.error());
 
   Blake3 hasher;
   std::uint64_t raw_total = 0;
@@ -313,6 +355,33 @@ Result<std::optional<CodecSummary>> encode_unguarded(
     before = base->bytes.size() - prefix.size();
   }
   const std::uint64_t header_len = base ? kDeltaHeaderLen : kFullHeaderLen;
+  std::optional<Body> body_out;
+  if (in_memory) {
+    body_out.emplace(Body::held());
+  } else {
+    // A large file's body goes into the output: room for the whole file,
+    // stored, is reserved, and what the frames do not fill is never
+    // touched. Any other body is spooled, so that a small container is
+    // held in a buffer of its own length.
+    const std::optional<std::uint64_t> left =
+        SourceAccess::is_file(source) ? SourceAccess::left(source) : std::nullopt;
+    if (left && *left >= kMinInPlace) {
+      const std::uint64_t frames = *left / options.chunk_size + 1;
+      const std::uint64_t most = *left + header_len + frames * kFrameHeaderLen;
+      if (most <= kMaxReserve) {
+        try {
+          kestrin::base::reserve_large(out, out.size() + static_cast<std::size_t>(most));
+        } catch (const std::exception&) {
+          // Only a hint: the output grows as it is written instead.
+        }
+      }
+      body_out.emplace(Body::after_header(out, header_len));
+    } else {
+      auto spooled = Body::spooled(spool_dir);
+      if (!spooled) return std::unexpected(spooled.error());
+      body_out.emplace(std::move(*spooled));
+    }
+  }
   auto too_long = [&] {
     return give_up_at != nullptr &&
            header_len + body_len >= give_up_at->load(std::memory_order_acquire);
@@ -447,19 +516,7 @@ Result<std::optional<CodecSummary>> encode_unguarded(
   if (!container_len) return std::unexpected(container_len.error());
   if (too_long()) return std::optional<CodecSummary>();
 
-  const std::size_t start = out.size();
-  try {
-    kestrin::base::reserve_large(out, start + static_cast<std::size_t>(*container_len));
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(CodecError::limit("buffer allocation"));
-  } catch (const std::length_error&) {
-    return std::unexpected(CodecError::limit("buffer allocation"));
-  }
-  header.write(out);
-  if (auto c = body_out->copy_to(out, body_len); !c) {
-    out.resize(start);  // no half-written container is left behind
-    return std::unexpected(c.error());
-  }
+  if (auto f = body_out->finish(out, header, body_len); !f) return std::unexpected(f.error());
   return CodecSummary{header.content_hash, raw_total, *container_len, header.codec_id,
                       kCodecVersion};
 }

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
@@ -109,6 +110,59 @@ TEST(WorkPool, WorkersLeaveAStartedJobForOneItsCallerWaitsFor) {
   EXPECT_TRUE(taken_elsewhere.load());
   stop = true;
   pool.wait(started, false);  // the workers take the started job up again
+}
+
+TEST(WorkPool, WorkStartedInsideAnItemGoesBeforeJobsStartedLater) {
+  // One worker is held; the other runs the item of job A, which starts
+  // inner work after job B was started. The held worker, once free, must
+  // take up A's inner work before B.
+  WorkPool pool(2);
+  std::atomic<bool> hold{true};
+  std::atomic<bool> holding{false};
+  auto held = pool.start(1, 2, [&](std::size_t) {
+    holding = true;
+    while (hold.load()) std::this_thread::yield();
+  });
+  while (!holding.load()) std::this_thread::yield();
+
+  std::mutex order_lock;
+  std::vector<char> order;
+  auto note = [&](char c) {
+    std::lock_guard<std::mutex> guard(order_lock);
+    order.push_back(c);
+  };
+  std::atomic<bool> a_running{false};
+  std::atomic<bool> inner_started{false};
+  std::atomic<bool> release_a{false};
+  std::atomic<int> inner_running{0};
+  auto a = pool.start(1, 2, [&](std::size_t) {
+    a_running = true;
+    while (!release_a.load()) std::this_thread::yield();
+    // Each inner item waits for the other to be taken: this worker cannot
+    // do both alone.
+    auto inner = pool.start(2, 3, [&](std::size_t) {
+      inner_running.fetch_add(1);
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (inner_running.load() < 2 && std::chrono::steady_clock::now() < until)
+        std::this_thread::yield();
+      note('a');
+    });
+    inner_started = true;
+    while (hold.load()) std::this_thread::yield();  // left to the other worker
+    pool.wait(inner);
+  });
+  while (!a_running.load()) std::this_thread::yield();
+  auto b = pool.start(1, 2, [&](std::size_t) { note('b'); });
+  release_a = true;
+  while (!inner_started.load()) std::this_thread::yield();
+  hold = false;
+  pool.wait(held, false);
+  pool.wait(a, false);
+  pool.wait(b, false);
+  ASSERT_EQ(order.size(), 3u);
+  // Had the freed worker taken B first, B would have run before either
+  // inner item could.
+  EXPECT_EQ(order.front(), 'a');
 }
 
 }  // namespace

@@ -148,6 +148,46 @@ TEST(RoundTripTest, ABodyFramedInMemoryGivesTheSpooledContainer) {
     EXPECT_EQ(summary->container_len, spooled.size()) << c.size;
     EXPECT_EQ(in_memory.front(), 0xee);
     EXPECT_TRUE(Bytes(in_memory.begin() + 1, in_memory.end()) == spooled) << c.size;
+    // A file source gives the same container behind what the output held.
+    Bytes after = {0x11, 0x22, 0x33};
+    ASSERT_TRUE(encode_inner(Source::file(open_read(write_temp(dir.path(), "source", content))),
+                             after, options, nullptr, dir.path()))
+        << c.size;
+    EXPECT_TRUE(Bytes(after.begin(), after.begin() + 3) == Bytes({0x11, 0x22, 0x33})) << c.size;
+    EXPECT_TRUE(Bytes(after.begin() + 3, after.end()) == spooled) << c.size;
+  }
+}
+
+TEST(RoundTripTest, ALargeFilesBodyFramedInPlaceGivesTheSpooledContainer) {
+  // A body framed straight into the output, after room for its header:
+  // that room follows whatever the output held already, and the container
+  // is the one a spooled body gives, full and delta alike.
+  TempDir dir;
+  const std::size_t size = (32u << 20) + 5;
+  const Bytes base = semi_compressible(size, 31);
+  const Bytes content = edited(base, size);
+  const EncodeOptions options{.chunk_size = kChunk, .level = 1};
+  const fs::path source = write_temp(dir.path(), "source", content);
+  const fs::path base_file = write_temp(dir.path(), "base", base);
+  for (bool delta : {false, true}) {
+    SCOPED_TRACE(delta ? "delta" : "full");
+    Bytes spooled;
+    Bytes in_place = {0x11, 0x22, 0x33};
+    if (delta) {
+      auto prepared = prepare_base(open_read(base_file), kMaxBaseSize);
+      ASSERT_TRUE(prepared);
+      ASSERT_TRUE(encode_inner(Source::memory(content), spooled, options, &*prepared, dir.path()));
+      ASSERT_TRUE(
+          encode_inner(Source::file(open_read(source)), in_place, options, &*prepared, dir.path()));
+    } else {
+      ASSERT_TRUE(encode_inner(Source::memory(content), spooled, options, nullptr, dir.path()));
+      ASSERT_TRUE(
+          encode_inner(Source::file(open_read(source)), in_place, options, nullptr, dir.path()));
+    }
+    ASSERT_EQ(in_place.size(), spooled.size() + 3);
+    EXPECT_TRUE(Bytes(in_place.begin(), in_place.begin() + 3) == Bytes({0x11, 0x22, 0x33}));
+    EXPECT_TRUE(Bytes(in_place.begin() + 3, in_place.end()) == spooled);
+    EXPECT_TRUE(decode_to_file(dir, spooled, delta ? &base : nullptr, size) == content);
   }
 }
 

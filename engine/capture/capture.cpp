@@ -545,6 +545,8 @@ Result<Prep> finish(Candidate candidate, std::int64_t node_id, std::int64_t seq,
   p->created_ns = now;
   p->size = size;
   p->snapshot_blake3 = snapshot_blake3;
+  if (settings.stored_as_prepared)
+    p->bytes_blake3 = base::blake3_wide(p->bytes, base::WorkPool::shared());
   return Prep(std::move(p));
 }
 

@@ -89,6 +89,10 @@ struct CaptureSettings {
   // Called once the snapshot is taken, before the file is looked at again
   // (a seam for tests).
   std::function<void()> after_snapshot;
+  // Whether the prepared bytes are stored as they are (no content key):
+  // they are then hashed where they are prepared, for the journal to name
+  // them by.
+  bool stored_as_prepared = false;
 };
 
 // Hashes and counts every byte that passes; with a file, writes the bytes to
@@ -131,6 +135,9 @@ inline constexpr std::uint64_t kMemorySnapshot = 4'194'304;
 struct Prepared : journal::PendingCapture {
   std::uint64_t size = 0;        // the file size the snapshot was taken at
   base::Hash32 snapshot_blake3;  // the snapshot's hash, kept apart from the row
+  // The BLAKE3 of `bytes` as prepared, when it was made then; what is stored
+  // is still read back against it.
+  std::optional<base::Hash32> bytes_blake3;
 };
 
 // The file equals the node's newest committed revision.

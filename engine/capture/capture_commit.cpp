@@ -526,7 +526,9 @@ Result<CaptureOutcome> commit_one(const index::Index& index, const store::Object
   }
   // One hash of the bytes, on the pool, names the intent and is what the
   // stored object is checked against.
-  const base::Hash32 h = base::blake3_wide(prepared->bytes, base::WorkPool::shared());
+  const base::Hash32 h = cipher == nullptr && prepared->bytes_blake3
+                             ? *prepared->bytes_blake3
+                             : base::blake3_wide(prepared->bytes, base::WorkPool::shared());
   auto id = journal::capture(index.connection(), store, *prepared, nullptr, std::span(&h, 1));
   if (!id) return std::unexpected(id.error());
   return read_back_with(index, store, *id, *prepared, h, [&](const index::Revision& rev) {
@@ -578,8 +580,16 @@ Result<void> stage(const index::Index& index, const store::ObjectStore& store,
   base::WorkPool& pool = base::WorkPool::shared();
   const crypto::ContentCipher* cipher = store.content();
   if (cipher == nullptr) {
-    pool.run(n, pool.workers() + 1,
-             [&](std::size_t i) { out.hashes[i] = base::blake3_wide(batch[i]->bytes, pool); });
+    std::vector<std::size_t> unhashed;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (batch[i]->bytes_blake3)
+        out.hashes[i] = *batch[i]->bytes_blake3;
+      else
+        unhashed.push_back(i);
+    }
+    pool.run(unhashed.size(), pool.workers() + 1, [&](std::size_t k) {
+      out.hashes[unhashed[k]] = base::blake3_wide(batch[unhashed[k]]->bytes, pool);
+    });
     out.lent = batch;
     for (std::size_t i = 0; i < n; ++i) {
       journal::PendingCapture& to = out.pending[i];

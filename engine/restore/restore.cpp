@@ -208,12 +208,27 @@ class StoredBuffer {
   StoredBuffer(StoredBuffer&& other) noexcept
       : data_(std::exchange(other.data_, nullptr)),
         size_(std::exchange(other.size_, 0)),
-        secret_(other.secret_) {}
+        secret_(other.secret_),
+        secret_head_(std::exchange(other.secret_head_, 0)) {}
   // A buffer for decrypted content is wiped when released.
   explicit StoredBuffer(bool secret) : secret_(secret) {}
-  ~StoredBuffer() {
-    if (secret_ && data_) base::wipe(data_, size_);
-    std::free(data_);
+  ~StoredBuffer() { release(); }
+
+  void release() {
+    if (data_) base::wipe(data_, secret_ ? size_ : secret_head_);
+    std::free(std::exchange(data_, nullptr));
+    size_ = 0;
+    secret_head_ = 0;
+  }
+
+  // The first `n` bytes hold a decrypted container lent this buffer as
+  // room: they are wiped when released unless overwritten first.
+  void hold_secret(std::size_t n) { secret_head_ = std::max(secret_head_, std::min(n, size_)); }
+  // The first `n` bytes now hold other content: what is left of a lent
+  // container beyond them is wiped at once.
+  void overwritten(std::size_t n) {
+    if (secret_head_ > n) base::wipe(data_ + n, secret_head_ - n);
+    secret_head_ = 0;
   }
 
   bool allocate(std::size_t n) {
@@ -234,7 +249,6 @@ class StoredBuffer {
     size_ = n;
     return true;
   }
-  void shrink(std::size_t n) { size_ = std::min(size_, n); }
   std::uint8_t* data() { return data_; }
   base::ByteView view() const { return {data_, size_}; }
 
@@ -242,14 +256,17 @@ class StoredBuffer {
   std::uint8_t* data_ = nullptr;
   std::size_t size_ = 0;
   bool secret_ = false;
+  std::size_t secret_head_ = 0;
 };
 
 // A large loose object read and checked against its id as
 // ObjectStore::get_object does, hashing each piece while it is still in the
-// cache. None for a small object, or when the file grew while it was read:
-// the caller then reads it the ordinary way.
+// cache: into `room` when it fits there, else into `buffer`. None for a
+// small object, or when the file grew while it was read: the caller then
+// reads it the ordinary way.
 Result<std::optional<base::ByteView>> read_loose(const store::ObjectStore& store,
-                                                 const store::ObjectId& id, StoredBuffer& buffer) {
+                                                 const store::ObjectId& id, StoredBuffer& buffer,
+                                                 std::span<std::uint8_t> room) {
   constexpr std::uint64_t kLarge = 4u << 20;
   auto path = store.backend().path_of(store::object_key(id));
   if (!path) return std::unexpected(path.error());
@@ -264,8 +281,11 @@ Result<std::optional<base::ByteView>> read_loose(const store::ObjectStore& store
   struct stat st {};
   if (::fstat(fd->get(), &st) != 0) return std::unexpected(read_error(base::IoError::last()));
   const auto size = static_cast<std::uint64_t>(st.st_size);
-  if (size < kLarge || size > SIZE_MAX / 2 || !buffer.allocate(static_cast<std::size_t>(size))) {
-    return std::optional<base::ByteView>();
+  if (size < kLarge || size > SIZE_MAX / 2) return std::optional<base::ByteView>();
+  std::uint8_t* into = room.data();
+  if (size > room.size()) {
+    if (!buffer.allocate(static_cast<std::size_t>(size))) return std::optional<base::ByteView>();
+    into = buffer.data();
   }
   // Whole pieces are read and hashed side by side; the rest in order.
   base::Blake3 hasher;
@@ -275,7 +295,7 @@ Result<std::optional<base::ByteView>> read_loose(const store::ObjectStore& store
   base::WorkPool& pool = base::WorkPool::shared();
   pool.run(whole, pool.workers() + 1, [&](std::size_t i) {
     const std::size_t at = i * kHashPiece;
-    const std::span<std::uint8_t> piece(buffer.data() + at, kHashPiece);
+    const std::span<std::uint8_t> piece(into + at, kHashPiece);
     if (auto r = base::pread_exact(fd->get(), piece, at); !r) {
       failed[i] = r.error();
       return;
@@ -293,14 +313,13 @@ Result<std::optional<base::ByteView>> read_loose(const store::ObjectStore& store
   while (got < size) {
     const std::size_t piece =
         std::min<std::size_t>(kHashPiece, static_cast<std::size_t>(size) - got);
-    const ssize_t n = ::pread(fd->get(), buffer.data() + got, piece, static_cast<off_t>(got));
+    const ssize_t n = ::pread(fd->get(), into + got, piece, static_cast<off_t>(got));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected(read_error(base::IoError::last()));
     if (n == 0) break;
-    hasher.update(base::ByteView(buffer.data() + got, static_cast<std::size_t>(n)));
+    hasher.update(base::ByteView(into + got, static_cast<std::size_t>(n)));
     got += static_cast<std::size_t>(n);
   }
-  buffer.shrink(got);
   std::uint8_t extra = 0;
   ssize_t more = 0;
   do {
@@ -311,7 +330,7 @@ Result<std::optional<base::ByteView>> read_loose(const store::ObjectStore& store
   if (!std::equal(id.bytes.begin(), id.bytes.end(), hasher.finalize().bytes.begin())) {
     return std::unexpected(Error::damaged("stored object bytes do not match their id"));
   }
-  return std::optional<base::ByteView>(buffer.view());
+  return std::optional<base::ByteView>(base::ByteView(into, got));
 }
 
 }  // namespace
@@ -478,6 +497,16 @@ struct Container {
   std::optional<StoredBuffer> buffer;
   std::optional<StoredBuffer> opened;  // wiped when dropped
   base::ByteView view;
+  // Decrypted bytes left in the caller's room, which the caller wipes.
+  std::size_t opened_in_room = 0;
+};
+
+// Memory a caller lends for reading a container: its stored bytes go to
+// `stored` and the decrypted container to `opened` where they fit. The two
+// must not overlap.
+struct Rooms {
+  std::span<std::uint8_t> stored;
+  std::span<std::uint8_t> opened;
 };
 
 // Reads a revision's container: a loose object into memory that is not
@@ -485,13 +514,13 @@ struct Container {
 // while it is read, the ordinary way. Checks its stored size and opens it.
 Result<void> load_container(const index::Index& index, const store::ObjectStore& store,
                             const index::Revision& rev, const crypto::ContentCipher* cipher,
-                            Container& c) {
+                            Container& c, Rooms rooms = {}) {
   auto id = loose_object(index, rev);
   if (!id) return std::unexpected(id.error());
   std::optional<base::ByteView> loose;
   if (*id) {
     c.buffer.emplace();
-    auto read = read_loose(store, **id, *c.buffer);
+    auto read = read_loose(store, **id, *c.buffer, rooms.stored);
     if (!read) return std::unexpected(read.error());
     loose = *read;
   }
@@ -508,12 +537,20 @@ Result<void> load_container(const index::Index& index, const store::ObjectStore&
     return std::unexpected(Error::damaged("stored size differs from the index"));
   }
   if (cipher) {
-    c.opened.emplace(true);
+    std::uint8_t* into = nullptr;
     std::size_t length = 0;
     auto metadata = cipher->open_into(c.view, [&](std::uint64_t n) -> std::uint8_t* {
-      if (n > SIZE_MAX / 2 || !c.opened->allocate(static_cast<std::size_t>(n))) return nullptr;
+      if (n > SIZE_MAX / 2) return nullptr;
       length = static_cast<std::size_t>(n);
-      return c.opened->data();
+      if (length <= rooms.opened.size()) {
+        c.opened_in_room = length;
+        into = rooms.opened.data();
+      } else {
+        c.opened.emplace(true);
+        if (!c.opened->allocate(length)) return nullptr;
+        into = c.opened->data();
+      }
+      return into;
     });
     if (!metadata) return std::unexpected(metadata.error());
     // The row is only an index: the record sealed with the content says
@@ -523,7 +560,7 @@ Result<void> load_container(const index::Index& index, const store::ObjectStore&
     }
     base::Bytes().swap(c.fetched);
     c.buffer.reset();
-    c.view = c.opened->view().first(length);
+    c.view = base::ByteView(into, length);
   }
   return {};
 }
@@ -595,13 +632,12 @@ bool in_memory(std::span<const index::Revision> chain) {
 
 // Rebuilds a chain of a full revision and its deltas version by version in
 // memory, each version's frames decoded side by side against the one before
-// it, and writes the last into a new staging file. Each version is checked
-// against the index as it is made, so the next one takes it as its base
-// without hashing it again. None when the memory cannot be had: the caller
-// then goes through staging files.
-// The chain's last version, decoded in one of `versions` (the one at the
-// index answered), with its checked hash; none when the memory cannot be
-// had. A chain of one allocates one version only.
+// it. Each version is checked against the index as it is made, so the next
+// one takes it as its base without hashing it again. Answers the chain's
+// last version, decoded in one of `versions` (the one at the index
+// answered), with its checked hash; none when the memory cannot be had (the
+// caller then goes through staging files). A chain of one allocates one
+// version only.
 Result<std::optional<std::pair<std::size_t, base::Hash32>>> decode_chain(
     const index::Index& index, const store::ObjectStore& store,
     std::span<const index::Revision> chain, StoredBuffer (&versions)[2]) {
@@ -609,27 +645,146 @@ Result<std::optional<std::pair<std::size_t, base::Hash32>>> decode_chain(
   const crypto::ContentCipher* cipher = store.content();
   std::int64_t largest = 1;
   for (const index::Revision& rev : chain) largest = std::max(largest, rev.size);
+  // The full revision's container is read and opened in the versions' own
+  // memory, so a chain needs no more than its two versions: a stored
+  // container a little larger than its content (one that does not
+  // compress) still fits; a larger one is read into memory of its own.
+  std::int64_t room = largest;
+  if (const std::int64_t stored = chain.front().stored_size;
+      chain.size() > 1 && stored > largest && stored - largest <= largest / 8 + (1 << 20)) {
+    room = stored;
+  }
   for (std::size_t k = 0; k < std::min<std::size_t>(2, chain.size()); ++k) {
-    if (!versions[k].allocate(static_cast<std::size_t>(largest))) return Made();
+    if (!versions[k].allocate(static_cast<std::size_t>(room))) return Made();
   }
   std::optional<kestrin_codec::MemoryBase> base;
   std::span<std::uint8_t> made;
   for (std::size_t k = 0; k < chain.size(); ++k) {
     const index::Revision& rev = chain[k];
     if (auto c = check_link(rev, cipher, k > 0); !c) return std::unexpected(c.error());
-    Container container;
-    if (auto c = load_container(index, store, rev, cipher, container); !c) {
-      return std::unexpected(c.error());
+    // The full revision decodes into the first version. Its stored bytes
+    // wait in the second, or, when they are to be opened, in the first
+    // while the second takes what opens; either is free until the first
+    // delta decodes into it.
+    Rooms rooms;
+    if (k == 0 && chain.size() > 1) {
+      const auto whole = [](StoredBuffer& b) { return std::span(b.data(), b.view().size()); };
+      rooms =
+          cipher ? Rooms{whole(versions[0]), whole(versions[1])} : Rooms{whole(versions[1]), {}};
     }
+    Container container;
+    auto loaded = load_container(index, store, rev, cipher, container, rooms);
+    versions[1].hold_secret(container.opened_in_room);
+    if (!loaded) return std::unexpected(loaded.error());
     made = std::span(versions[k % 2].data(), static_cast<std::size_t>(rev.size));
     auto decoded = kestrin_codec::decode_in_memory(container.view, made, decode_limits(made.size()),
                                                    base ? &*base : nullptr);
     container.opened.reset();  // the decrypted container is wiped here
     if (!decoded) return std::unexpected(from_codec(decoded.error()));
+    if (k % 2 == 1) versions[1].overwritten(made.size());
     if (auto c = check_decoded(rev, *decoded); !c) return std::unexpected(c.error());
     base = kestrin_codec::MemoryBase{made, decoded->content_hash};
   }
   return Made(std::pair{(chain.size() - 1) % 2, base->hash});
+}
+
+// Writes a version held in memory into its new staging file and checks the
+// file against the index as check_file does, without a second pass over it:
+// each piece is read back from the file and hashed on the work pool as soon
+// as it is written, while the next pieces are written.
+Result<void> write_checked(int out, const fs::path& path, base::ByteView made,
+                           const index::Revision& rev, bool sync) {
+  auto in = base::open_fd(path, O_RDONLY);
+  if (!in) return std::unexpected(io_at("read", path, in.error()));
+  // Pieces read back at once, at most; each has its own buffer.
+  constexpr std::size_t kBehind = 4;
+  struct Slot {
+    StoredBuffer buffer;
+    base::WorkPool::Handle job;
+    std::uint64_t at = 0;
+    std::size_t length = 0;
+    std::optional<base::Blake3Piece> piece;
+    std::optional<base::IoError> failed;
+  };
+  std::vector<Slot> slots(kBehind);
+  for (Slot& s : slots) {
+    if (!s.buffer.allocate(kWritePiece)) {
+      return std::unexpected(Error::io(
+          base::IoError::custom(base::IoKind::Other, "no memory to read back " + path.string())));
+    }
+  }
+  base::WorkPool& pool = base::WorkPool::shared();
+  const base::Blake3 fresh;  // read by the workers only
+  // Whatever happens, no read is left running once this returns.
+  struct Settle {
+    base::WorkPool& pool;
+    std::vector<Slot>& slots;
+    ~Settle() {
+      for (Slot& s : slots) {
+        if (s.job) pool.wait(s.job);
+      }
+    }
+  } settle{pool, slots};
+
+  base::Blake3 hasher;
+  // Takes in a piece that was read back, in order.
+  auto join = [&](Slot& s) -> Result<void> {
+    pool.wait(s.job);
+    s.job.reset();
+    if (s.failed) return std::unexpected(io_at("read", path, *s.failed));
+    const base::ByteView bytes(s.buffer.data(), s.length);
+    if (!s.piece || !hasher.join(*s.piece)) hasher.update(bytes);
+    return {};
+  };
+
+  const std::size_t count = (made.size() + kWritePiece - 1) / kWritePiece;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint64_t at = std::uint64_t{i} * kWritePiece;
+    const auto piece =
+        made.subspan(static_cast<std::size_t>(at), std::min(kWritePiece, made.size() - at));
+    if (auto w = base::pwrite_all(out, piece, at); !w) {
+      return std::unexpected(io_at("write", path, w.error()));
+    }
+    // Started now, the writeback runs while later pieces are written.
+    if (sync) {
+      (void)::sync_file_range(out, static_cast<off_t>(at), static_cast<off_t>(piece.size()),
+                              SYNC_FILE_RANGE_WRITE);
+    }
+    Slot& s = slots[i % kBehind];
+    if (s.job) {
+      if (auto j = join(s); !j) return j;
+    }
+    s.at = at;
+    s.length = piece.size();
+    s.piece.reset();
+    s.failed.reset();
+    s.job = pool.start(1, 2, [&s, &fresh, fd = in->get()](std::size_t) {
+      const std::span<std::uint8_t> back(s.buffer.data(), s.length);
+      if (auto r = base::pread_exact(fd, back, s.at); !r) {
+        s.failed = r.error();
+        return;
+      }
+      if (base::Blake3::is_piece(s.at, s.length)) s.piece = fresh.piece(back, s.at);
+    });
+  }
+  for (std::size_t i = count; i < count + kBehind; ++i) {
+    Slot& s = slots[i % kBehind];
+    if (s.job) {
+      if (auto j = join(s); !j) return j;
+    }
+  }
+  if (sync) {
+    if (auto s = sync_data(out, path); !s) return std::unexpected(s.error());
+  }
+  // Nothing lies beyond what was written and read back.
+  struct stat st {};
+  if (::fstat(in->get(), &st) != 0)
+    return std::unexpected(io_at("read", path, base::IoError::last()));
+  const std::int64_t size = st.st_size == static_cast<off_t>(made.size()) ? st.st_size : -1;
+  if (!matches(rev, size, hasher.finalize())) {
+    return std::unexpected(Error::damaged("staged file differs from the index"));
+  }
+  return {};
 }
 
 Result<std::optional<fs::path>> materialize_in_memory(const index::Index& index,
@@ -642,24 +797,13 @@ Result<std::optional<fs::path>> materialize_in_memory(const index::Index& index,
   if (!*decoded) return std::optional<fs::path>();
   const base::ByteView made =
       versions[(*decoded)->first].view().first(static_cast<std::size_t>(chain.back().size));
+  versions[1 - (*decoded)->first].release();  // the base of the last version
 
   auto staged = spool.create();
   if (!staged) return std::unexpected(staged.error());
   auto [path, fd] = std::move(*staged);
-  for (std::size_t at = 0; at < made.size(); at += kWritePiece) {
-    const auto piece = base::ByteView(made).subspan(at, std::min(kWritePiece, made.size() - at));
-    if (auto w = base::pwrite_all(fd.get(), piece, at); !w) {
-      return std::unexpected(io_at("write", path, w.error()));
-    }
-    // Started now, the writeback runs while later pieces are written.
-    if (!spool.scratch()) {
-      (void)::sync_file_range(fd.get(), static_cast<off_t>(at), static_cast<off_t>(piece.size()),
-                              SYNC_FILE_RANGE_WRITE);
-    }
-  }
-  if (!spool.scratch()) {
-    if (auto s = sync_data(fd.get(), path); !s) return std::unexpected(s.error());
-  }
+  auto written = write_checked(fd.get(), path, made, chain.back(), !spool.scratch());
+  if (!written) return std::unexpected(written.error());
   return std::optional<fs::path>(std::move(path));
 }
 
@@ -672,12 +816,8 @@ Result<fs::path> materialize(const index::Index& index, const store::ObjectStore
   if (in_memory(chain)) {
     auto made = materialize_in_memory(index, store, chain, spool);
     if (!made) return std::unexpected(made.error());
-    if (*made) {
-      if (auto h = check_file(**made, chain.back(), "staged file differs from the index"); !h) {
-        return std::unexpected(h.error());
-      }
-      return std::move(**made);
-    }
+    // Checked against the index as it was written.
+    if (*made) return std::move(**made);
   }
   std::optional<fs::path> previous;
   // Each base of the chain is read into the memory the one before it used.

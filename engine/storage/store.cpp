@@ -1,8 +1,12 @@
 #include "engine/storage/store.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <deque>
+#include <mutex>
 
 #include "base/pool.h"
 
@@ -31,7 +35,83 @@ std::optional<ObjectId> parse_object_key(std::string_view key) {
   return *id;
 }
 
+// What tells one file from another and a file from itself after a write:
+// its identity, length and times. Any write or replacement changes one.
+struct FileMark {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  timespec mtime{};
+  timespec ctime{};
+
+  static std::optional<FileMark> of(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return FileMark{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+  }
+  bool operator==(const FileMark& o) const {
+    return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+           mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec &&
+           ctime.tv_nsec == o.ctime.tv_nsec;
+  }
+};
+
+// Objects read back lately: enough for the few checks of one commit.
+constexpr std::size_t kVerifiedKept = 32;
+
 }  // namespace
+
+// Objects whose files were read whole and found intact, newest last. A
+// commit checks its object several times within moments (after writing it,
+// before its marker, after indexing it); a file that is still the same file,
+// unwritten since, is not read again for each of them.
+struct ObjectStore::Verified {
+  struct Entry {
+    ObjectId id;
+    FileMark mark;
+    std::uint64_t size = 0;
+  };
+  std::mutex lock;
+  std::deque<Entry> recent;
+};
+
+ObjectStore::ObjectStore(fsbackend::FsBackend backend)
+    : backend_(std::move(backend)), verified_(std::make_shared<Verified>()) {}
+
+std::optional<std::uint64_t> ObjectStore::verified_lately(const ObjectId& id) const {
+  {
+    std::lock_guard<std::mutex> held(verified_->lock);
+    if (std::none_of(verified_->recent.begin(), verified_->recent.end(),
+                     [&](const Verified::Entry& e) { return e.id == id; }))
+      return std::nullopt;
+  }
+  auto path = backend_.path_of(object_key(id));
+  if (!path) return std::nullopt;
+  const std::optional<FileMark> now = FileMark::of(*path);
+  if (!now) return std::nullopt;
+  std::lock_guard<std::mutex> held(verified_->lock);
+  for (const Verified::Entry& e : verified_->recent) {
+    if (e.id == id && e.mark == *now) return e.size;
+  }
+  return std::nullopt;
+}
+
+Result<std::optional<base::FileDigest>> ObjectStore::read_back(const ObjectId& id,
+                                                               const std::string& key) const {
+  auto path = backend_.path_of(key);
+  if (!path) return std::unexpected(path.error());
+  const std::optional<FileMark> before = FileMark::of(*path);
+  auto digest = backend_.digest(key);
+  if (!digest || !*digest || ObjectId::from_hash((**digest).hash) != id || !before) return digest;
+  // Remembered only when the file read is the one looked at before and after.
+  if (FileMark::of(*path) == before) {
+    std::lock_guard<std::mutex> held(verified_->lock);
+    std::erase_if(verified_->recent, [&](const Verified::Entry& e) { return e.id == id; });
+    verified_->recent.push_back({id, *before, (**digest).size});
+    if (verified_->recent.size() > kVerifiedKept) verified_->recent.pop_front();
+  }
+  return digest;
+}
 
 Result<ObjectId> ObjectId::from_hex(std::string_view text) {
   if (text.size() != 64 || !base::is_lower_hex(text)) {
@@ -132,7 +212,7 @@ Result<std::vector<ObjectId>> ObjectStore::put_objects(std::span<const base::Byt
     keys.push_back(object_key(ids.back()));
   }
   for (std::size_t i = 0; i < objects.size(); ++i) {
-    auto there = backend_.digest(keys[i]);
+    auto there = read_back(ids[i], keys[i]);
     if (!there) return std::unexpected(there.error());
     if (*there) {
       if (ObjectId::from_hash((*there)->hash) != ids[i]) {
@@ -150,7 +230,7 @@ Result<std::vector<ObjectId>> ObjectStore::put_objects(std::span<const base::Byt
   for (std::size_t i = 0; i < objects.size(); ++i) {
     if (present[i]) continue;
     const bool made = (*created)[k++];
-    auto back = backend_.digest(keys[i]);
+    auto back = read_back(ids[i], keys[i]);
     if (!back) return std::unexpected(back.error());
     if (!*back) return std::unexpected(Error::damaged("object disappeared before verification"));
     if (ObjectId::from_hash((*back)->hash) != ids[i]) {
@@ -172,7 +252,8 @@ Result<base::Bytes> ObjectStore::get_object(const ObjectId& id) const {
 }
 
 Result<std::uint64_t> ObjectStore::verify_object(const ObjectId& id) const {
-  auto digest = backend_.digest(object_key(id));
+  if (auto size = verified_lately(id)) return *size;
+  auto digest = read_back(id, object_key(id));
   if (!digest) return std::unexpected(digest.error());
   if (!*digest) return std::unexpected(Error::object_missing(id.to_hex()));
   if (ObjectId::from_hash((*digest)->hash) != id) {

@@ -121,7 +121,7 @@ using MarkersByRevision = std::map<MarkerRevision, std::vector<MarkerKey>>;
 
 class ObjectStore {
  public:
-  explicit ObjectStore(fsbackend::FsBackend backend) : backend_(std::move(backend)) {}
+  explicit ObjectStore(fsbackend::FsBackend backend);
 
   // The same store with its content cipher replaced (none: no encryption).
   // The store never calls the cipher; it carries it for those who seal and
@@ -168,8 +168,17 @@ class ObjectStore {
   error::Result<std::uint64_t> max_marker_generation() const;
 
  private:
+  struct Verified;
+  // The size of the object when its file was read whole and found intact
+  // lately and has been neither replaced nor written since; none otherwise.
+  std::optional<std::uint64_t> verified_lately(const ObjectId& id) const;
+  // Reads the object's file back whole; remembers it when it is intact.
+  error::Result<std::optional<base::FileDigest>> read_back(const ObjectId& id,
+                                                           const std::string& key) const;
+
   fsbackend::FsBackend backend_;
   std::shared_ptr<const crypto::ContentCipher> content_;
+  std::shared_ptr<Verified> verified_;  // shared by the store's copies
 };
 
 }  // namespace kestrin::store

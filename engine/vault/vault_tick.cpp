@@ -427,6 +427,7 @@ void Vault::capture_ready(TickState& t, const std::string& key, std::int64_t now
       .level = manifest_.codec.level,
       .compress = manifest_.codec.media != "none",
       .after_snapshot = {},
+      .stored_as_prepared = store_.content() == nullptr,
   };
   auto decide_compress = [&] {
     if (sampled)
@@ -762,7 +763,8 @@ Result<RetentionReport> Vault::apply_retention(std::int64_t now) {
     if (!evicted) return std::unexpected(evicted.error());
     out.evicted = evicted->evicted.size();
   }
-  if (auto r = compact::compact(index_, store_, generation_, &pack_shapes_); !r) return std::unexpected(r.error());
+  if (auto r = compact::compact(index_, store_, generation_, &pack_shapes_); !r)
+    return std::unexpected(r.error());
   if (auto r =
           blocks::collect(index_.connection(), store_, generation_, manifest_.codec.level, false);
       !r) {

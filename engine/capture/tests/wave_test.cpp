@@ -165,6 +165,43 @@ TEST_F(WaveTest, AFileEqualToItsPlannedPreviousRevisionIsUnchanged) {
   EXPECT_EQ(prepared(again[1]).revision.seq, 1);
 }
 
+// In a vault without a content key the bytes are hashed where they are
+// prepared, and the journal names the object by that hash; bytes that
+// differ from what was hashed are still caught by the read-back, alone or
+// in a batch, and nothing is committed for them.
+TEST_F(WaveTest, BytesHashedWherePreparedAreStillCheckedWhenStored) {
+  struct Case {
+    const char* name;
+    bool batch;
+    bool altered;  // the bytes changed after they were hashed
+  };
+  int next = 0;
+  for (const Case c : {Case{"alone", false, false}, Case{"alone, altered", false, true},
+                       Case{"batch", true, false}, Case{"batch, altered", true, true}}) {
+    WaveItem w = item(next++);
+    w.settings.stored_as_prepared = true;
+    auto results = vault::prepare_wave({w}, 1, now_);
+    ASSERT_TRUE(results[0].has_value()) << c.name;
+    auto p = std::move(std::get<std::unique_ptr<Prepared>>(*results[0]));
+    ASSERT_TRUE(p->bytes_blake3) << c.name;
+    EXPECT_EQ(*p->bytes_blake3, base::blake3(p->bytes)) << c.name;
+    if (c.altered) p->bytes.back() ^= 0x01;
+    bool committed = false;
+    if (c.batch) {
+      std::vector<std::unique_ptr<Prepared>> batch;
+      batch.push_back(std::move(p));
+      committed =
+          commit_batch(idx(), store(), batch, 50 + static_cast<std::uint64_t>(next)).has_value();
+    } else {
+      committed = commit_one(idx(), store(), std::move(p)).has_value();
+    }
+    EXPECT_EQ(committed, !c.altered) << c.name;
+    auto rows = idx().revisions_for(w.node_id);
+    ASSERT_TRUE(rows) << c.name;
+    EXPECT_EQ(rows->size(), c.altered ? 0u : 1u) << c.name;
+  }
+}
+
 // A file that may become a delta is prepared in a wave against a base
 // rebuilt beforehand, into the same revision that a preparation alone makes;
 // the rebuilt base is removed with the plan.

@@ -265,5 +265,71 @@ TEST_F(RestoreTest, AFrameDamagedInTheMiddleFailsTheWholeRestore) {
   EXPECT_TRUE(testing::read_all(work_ / "out") == second);
 }
 
+// A chain rebuilt in memory reads (and opens) its full container in the
+// memory of its versions: a container smaller than its content, and one a
+// little larger because its content does not compress. The last version
+// spans several pieces and ends inside one. Plain and encrypted vaults
+// restore and rebuild the same bytes; in an encrypted vault a sealed chunk
+// damaged in the middle of the full container fails the whole restore and
+// leaves nothing behind.
+class ChainInMemoryTest : public RestoreTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override { make_vault(GetParam()); }
+};
+
+TEST_P(ChainInMemoryTest, RestoresExactlyAndFindsADamagedFullContainer) {
+  for (const bool compresses : {true, false}) {
+    SCOPED_TRACE(compresses ? "compresses" : "does not compress");
+    const std::int64_t node = add_node(compresses ? "compresses" : "random");
+    base::Bytes first = pseudo_random(11, (36u << 20) + 5000);
+    if (compresses) std::fill_n(first.begin() + (4u << 20), 20u << 20, 0x41);
+    base::Bytes second = first;
+    second[(30u << 20) + 1] ^= 0xff;
+    base::Bytes third = second;
+    third[7] ^= 1;
+    base::append(third, pseudo_random(12, 3000));
+    const std::int64_t full = add_full(node, 1, first);
+    const std::int64_t d1 = add_delta(node, 2, first, second, full, 1);
+    const std::int64_t d2 = add_delta(node, 3, second, third, d1, 2);
+    const auto row = index_->revision(full).value().value();
+    EXPECT_EQ(row.stored_size > row.size, !compresses);
+
+    for (const auto& [id, content] : {std::pair{d1, &second}, std::pair{d2, &third}}) {
+      const fs::path out = work_ / ("out-" + std::to_string(id));
+      auto r = restore_at(id, out);
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_TRUE(testing::read_all(out) == *content) << id;
+      auto rebuilt = rebuild_in_memory(*index_, *store_, id);
+      ASSERT_TRUE(rebuilt && rebuilt->has_value()) << id;
+      EXPECT_TRUE(std::ranges::equal((*rebuilt)->content(), *content)) << id;
+    }
+    EXPECT_TRUE(leftovers().empty());
+    if (!GetParam()) continue;
+
+    // The same chain on a full container with one sealed byte changed,
+    // stored under the id of what it now holds.
+    base::Bytes container;
+    ASSERT_TRUE(kestrin_codec::encode_inner(kestrin_codec::Source::memory(first), container,
+                                            kestrin_codec::EncodeOptions{}, nullptr));
+    base::Bytes bad = stored_form(container, node, 4, first, index::kCodecFull);
+    bad[bad.size() / 2] ^= 0x10;
+    const std::int64_t bad_full =
+        store_container(node, 4, first, bad, index::kCodecFull, std::nullopt, 0, false);
+    const std::int64_t bad_delta = add_delta(node, 5, first, second, bad_full, 1);
+    for (const std::int64_t id : {bad_full, bad_delta}) {
+      EXPECT_EQ(testing::damage_reason(restore_at(id, work_ / "out")),
+                "content authentication failed")
+          << id;
+      EXPECT_FALSE(fs::exists(work_ / "out"));
+      EXPECT_TRUE(leftovers().empty());
+    }
+    EXPECT_EQ(testing::damage_reason(rebuild_in_memory(*index_, *store_, bad_delta)),
+              "content authentication failed");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Vaults, ChainInMemoryTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Encrypted" : "Plain"; });
+
 }  // namespace
 }  // namespace kestrin::restore

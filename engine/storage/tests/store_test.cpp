@@ -1,7 +1,9 @@
 #include "engine/storage/store.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -185,6 +187,49 @@ TEST_F(ObjectStoreTest, VerifyChecksLikeGetWithoutHoldingTheObject) {
   }
   EXPECT_EQ(damage_reason(s.verify_object(cut)), "stored object bytes do not match their id");
   EXPECT_TRUE(s.verify_object(absent).error().is(Error::ObjectMissing));
+}
+
+// A check made moments after the object was read back is answered from
+// that read only while the file is untouched: damage that keeps the length
+// and even puts the modification time back is still found, by every check.
+TEST_F(ObjectStoreTest, VerifyAfterAReadBackStillFindsDamageOfTheSameLength) {
+  struct Case {
+    const char* name;
+    bool keep_mtime;
+    bool replace;  // a new file in its place instead of a write into it
+  };
+  for (const Case& c :
+       {Case{"written in place", false, false},
+        Case{"written in place, time put back", true, false}, Case{"replaced", false, true}}) {
+    auto s = store();
+    const std::string text = std::string("bytes checked after writing: ") + c.name;
+    const ObjectId id = s.put_object(as_bytes(text)).value();
+    ASSERT_EQ(s.verify_object(id).value(), text.size()) << c.name;
+    const fs::path path = object_path(id);
+    struct stat before {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    std::string damaged = text;
+    damaged[3] ^= 0x20;
+    if (c.replace)
+      fs::remove(path);
+    else
+      fs::permissions(path, fs::perms::owner_write, fs::perm_options::add);
+    {
+      const base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT, 0644));
+      ASSERT_TRUE(fd) << c.name;
+      ASSERT_EQ(::pwrite(fd.get(), damaged.data(), damaged.size(), 0),
+                static_cast<ssize_t>(damaged.size()));
+      if (c.keep_mtime) {
+        const timespec times[2] = {before.st_atim, before.st_mtim};
+        ASSERT_EQ(::futimens(fd.get(), times), 0);
+      }
+    }
+    EXPECT_EQ(damage_reason(s.verify_object(id)), "stored object bytes do not match their id")
+        << c.name;
+    EXPECT_EQ(damage_reason(s.commit(1, CommitMarker{id, text.size(), 1, 1})),
+              "stored object bytes do not match their id")
+        << c.name;
+  }
 }
 
 TEST_F(ObjectStoreTest, CommitWritesTheMarkerUnderItsGeneration) {
