@@ -27,7 +27,12 @@
 #include "base/secret.h"
 #include "cli/lib.h"
 #include "engine/core/error.h"
-#include "pack/pack.h"
+
+// The export file library's error and entry are passed by reference here.
+namespace kestrin_pack {
+class Error;
+struct Entry;
+}  // namespace kestrin_pack
 
 namespace kestrin_cli::packcmd {
 
