@@ -25,6 +25,7 @@
 #include "base/io_error.h"
 #include "base/json.h"
 #include "base/secret.h"
+#include "base/version.h"
 #include "cli/lib.h"
 #include "engine/core/error.h"
 
@@ -38,7 +39,7 @@ namespace kestrin_cli::packcmd {
 
 namespace fs = std::filesystem;
 
-inline constexpr std::string_view kApp = "Kestrin 0.11.4";
+inline constexpr std::string_view kApp = kestrin::base::kAppName;
 
 // The failure of a command body.
 struct Fail {
