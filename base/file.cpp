@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -242,13 +243,15 @@ std::string temp_name(std::string_view prefix) {
          std::to_string(counter.fetch_add(1)) + "-" + to_hex(r);
 }
 
+TempFile::TempFile(const fs::path& path, UniqueFd fd) : path_(path.native()), fd_(std::move(fd)) {}
+
 TempFile::TempFile(TempFile&& o) noexcept
-    : path_(std::exchange(o.path_, fs::path())), fd_(std::move(o.fd_)) {}
+    : path_(std::exchange(o.path_, std::string())), fd_(std::move(o.fd_)) {}
 
 TempFile& TempFile::operator=(TempFile&& o) noexcept {
   if (this != &o) {
     remove();
-    path_ = std::exchange(o.path_, fs::path());
+    path_ = std::exchange(o.path_, std::string());
     fd_ = std::move(o.fd_);
   }
   return *this;
@@ -264,6 +267,8 @@ std::expected<TempFile, IoError> TempFile::create(const fs::path& dir, std::stri
       return std::unexpected(fd.error());
   }
 }
+
+fs::path TempFile::path() const { return path_; }
 
 void TempFile::remove() {
   fd_.reset();

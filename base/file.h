@@ -8,12 +8,12 @@
 
 #include <cstdint>
 #include <expected>
-#include <filesystem>
 #include <string>
 #include <string_view>
 
 #include "base/blake3.h"
 #include "base/bytes.h"
+#include "base/fs_fwd.h"
 #include "base/io_error.h"
 
 namespace kestrin::base {
@@ -124,7 +124,7 @@ std::expected<void, IoError> publish_no_replace(const fs::path& temp, const fs::
 class TempFile {
  public:
   TempFile() = default;
-  TempFile(fs::path path, UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+  TempFile(const fs::path& path, UniqueFd fd);
   // The moved-from file is left empty: it removes nothing when dropped.
   TempFile(TempFile&& o) noexcept;
   TempFile& operator=(TempFile&& o) noexcept;
@@ -133,7 +133,7 @@ class TempFile {
   // Creates a new file named `dir / temp_name(prefix)` with O_EXCL.
   static std::expected<TempFile, IoError> create(const fs::path& dir, std::string_view prefix,
                                                  mode_t mode);
-  const fs::path& path() const { return path_; }
+  fs::path path() const;
   int fd() const { return fd_.get(); }
   void close() { fd_.reset(); }
   // Forgets the file so that it is not removed.
@@ -141,7 +141,7 @@ class TempFile {
   void remove();
 
  private:
-  fs::path path_;
+  std::string path_;  // the path's text; empty once kept or removed
   UniqueFd fd_;
 };
 

@@ -17,6 +17,7 @@
 // column in bytes from 1: the last byte the reader took); errors found later
 // while records are read from the tree carry none.
 
+#include <array>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -341,5 +342,13 @@ void write_pretty(std::string& out, const Value& v, std::size_t depth = 0);
 // null, boolean `true`, integer `5`, floating point `2.0`, string "x",
 // sequence, map.
 std::string describe(const Value& v);
+
+// The texts of an enum written as a bare string, given by an ADL function
+// `json_enum(E)` beside the enum (see json_record.h).
+template <std::size_t N>
+struct EnumNames {
+  std::string_view expecting;  // "enum IndexLocation"
+  std::array<std::string_view, N> names;
+};
 
 }  // namespace kestrin::json

@@ -73,6 +73,8 @@
 //   constexpr json::EnumNames<3> json_enum(IndexLocation) {
 //     return {"enum IndexLocation", {"beside", "central", "folder"}};
 //   }
+// (EnumNames is in json.h, so that a header declaring a record needs only
+// that one.)
 
 #include <array>
 #include <concepts>
@@ -206,12 +208,6 @@ concept ObjectOnly = requires {
 template <class T>
 concept HasExtra = requires(T t) {
   { t.*T::json_extra } -> std::same_as<Object&>;
-};
-
-template <std::size_t N>
-struct EnumNames {
-  std::string_view expecting;  // "enum IndexLocation"
-  std::array<std::string_view, N> names;
 };
 
 template <class E>

@@ -3,8 +3,15 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
 #include <system_error>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "base/time.h"
 
@@ -14,6 +21,47 @@ namespace {
 // The rank of the job whose item this thread runs; 0 outside any item.
 thread_local std::uint64_t running_rank = 0;
 }  // namespace
+
+class WorkPool::Job {
+ public:
+  Job(std::size_t count, unsigned width, std::function<void(std::size_t)> fn)
+      : fn_(std::move(fn)), count_(count), width_(width) {}
+
+ private:
+  friend class WorkPool;
+  friend struct WorkPool::State;
+  // Calls the function for every item still unclaimed; with `waited_for`,
+  // stops between two items once that count is above 0 and answers true.
+  bool work(const std::atomic<unsigned>* waited_for);
+
+  std::function<void(std::size_t)> fn_;
+  std::uint64_t rank_ = 0;  // set before it is queued: lower goes first
+  const std::size_t count_;
+  const unsigned width_;
+  bool waited_ = false;   // set before it is queued
+  unsigned helpers_ = 0;  // guarded by the pool's lock
+  bool queued_ = false;   // guarded by the pool's lock
+  std::atomic<std::size_t> next_{0};
+  std::mutex done_lock_;
+  std::condition_variable done_;
+  std::size_t finished_ = 0;  // guarded by done_lock_
+};
+
+struct WorkPool::State {
+  // Queue changes, under the lock.
+  void put(const Handle& job, bool again);
+  void take_off(std::deque<Handle>::iterator at);
+
+  std::mutex lock;
+  std::condition_variable wake;
+  // Jobs with items left and room for a helper: those a caller waits for
+  // first, newest first, then those merely started, oldest first.
+  std::deque<Handle> queue;
+  std::atomic<unsigned> waiting{0};     // jobs a caller waits for in the queue
+  std::atomic<std::uint64_t> ranks{0};  // the last rank given to a job started outside any item
+  bool stopping = false;
+  std::vector<std::thread> threads;
+};
 
 bool WorkPool::Job::work(const std::atomic<unsigned>* waited_for) {
   std::size_t mine = 0;
@@ -43,11 +91,12 @@ bool WorkPool::Job::work(const std::atomic<unsigned>* waited_for) {
   return left;
 }
 
-WorkPool::WorkPool(unsigned workers) {
-  threads_.reserve(workers);
+WorkPool::WorkPool(unsigned workers) : state_(std::make_unique<State>()) {
+  std::vector<std::thread>& threads = state_->threads;
+  threads.reserve(workers);
   for (unsigned k = 0; k < workers; ++k) {
     try {
-      threads_.emplace_back([this] {
+      threads.emplace_back([this] {
         ::pthread_setname_np(::pthread_self(), "kestrin-pool");
         serve();
       });
@@ -55,15 +104,16 @@ WorkPool::WorkPool(unsigned workers) {
       break;  // fewer workers; every job still finishes on its caller
     }
   }
+  workers_ = static_cast<unsigned>(threads.size());
 }
 
 WorkPool::~WorkPool() {
   {
-    std::lock_guard<std::mutex> guard(lock_);
-    stopping_ = true;
+    std::lock_guard<std::mutex> guard(state_->lock);
+    state_->stopping = true;
   }
-  wake_.notify_all();
-  for (std::thread& t : threads_) t.join();
+  state_->wake.notify_all();
+  for (std::thread& t : state_->threads) t.join();
 }
 
 WorkPool& WorkPool::shared() {
@@ -71,56 +121,58 @@ WorkPool& WorkPool::shared() {
   return pool;
 }
 
-void WorkPool::put(const Handle& job, bool again) {
+void WorkPool::State::put(const Handle& job, bool again) {
   job->queued_ = true;
   if (job->waited_) {
-    waiting_.fetch_add(1, std::memory_order_relaxed);
-    queue_.push_front(job);
+    waiting.fetch_add(1, std::memory_order_relaxed);
+    queue.push_front(job);
   } else {
     // After the jobs a caller waits for, by rank; a new one after those of
     // its rank, one left for a job a caller waits for ahead of them.
     const std::uint64_t rank = job->rank_;
-    auto at = std::find_if(queue_.begin(), queue_.end(), [&](const Handle& j) {
+    auto at = std::find_if(queue.begin(), queue.end(), [&](const Handle& j) {
       return !j->waited_ && (again ? j->rank_ >= rank : j->rank_ > rank);
     });
-    queue_.insert(at, job);
+    queue.insert(at, job);
   }
 }
 
-void WorkPool::take_off(std::deque<Handle>::iterator at) {
+void WorkPool::State::take_off(std::deque<Handle>::iterator at) {
   (*at)->queued_ = false;
-  if ((*at)->waited_) waiting_.fetch_sub(1, std::memory_order_relaxed);
-  queue_.erase(at);
+  if ((*at)->waited_) waiting.fetch_sub(1, std::memory_order_relaxed);
+  queue.erase(at);
 }
 
 void WorkPool::serve() {
+  State& s = *state_;
   for (;;) {
     Handle job;
     {
-      std::unique_lock<std::mutex> guard(lock_);
-      wake_.wait(guard, [&] { return stopping_ || !queue_.empty(); });
-      if (stopping_) return;
-      job = queue_.front();
+      std::unique_lock<std::mutex> guard(s.lock);
+      s.wake.wait(guard, [&] { return s.stopping || !s.queue.empty(); });
+      if (s.stopping) return;
+      job = s.queue.front();
       // A job takes at most width - 1 helpers, and none once every item
       // is claimed.
       if (++job->helpers_ + 1 >= job->width_ ||
           job->next_.load(std::memory_order_relaxed) >= job->count_) {
-        take_off(queue_.begin());
+        s.take_off(s.queue.begin());
       }
     }
     // A job merely started is left between two items for one its caller
     // waits for, and taken up again after it.
-    if (!job->work(job->waited_ ? nullptr : &waiting_)) continue;
-    std::lock_guard<std::mutex> guard(lock_);
+    if (!job->work(job->waited_ ? nullptr : &s.waiting)) continue;
+    std::lock_guard<std::mutex> guard(s.lock);
     --job->helpers_;
-    if (!job->queued_ && job->next_.load(std::memory_order_relaxed) < job->count_) put(job, true);
+    if (!job->queued_ && job->next_.load(std::memory_order_relaxed) < job->count_) s.put(job, true);
   }
 }
 
 void WorkPool::retire(const Handle& job) {
-  std::lock_guard<std::mutex> guard(lock_);
-  auto it = std::find(queue_.begin(), queue_.end(), job);
-  if (it != queue_.end()) take_off(it);
+  State& s = *state_;
+  std::lock_guard<std::mutex> guard(s.lock);
+  auto it = std::find(s.queue.begin(), s.queue.end(), job);
+  if (it != s.queue.end()) s.take_off(it);
 }
 
 WorkPool::Handle WorkPool::start(std::size_t count, unsigned width,
@@ -133,24 +185,24 @@ WorkPool::Handle WorkPool::enqueue(std::size_t count, unsigned width,
   auto job = std::make_shared<Job>(count, width, std::move(fn));
   job->waited_ = waited;
   job->rank_ =
-      running_rank != 0 ? running_rank : ranks_.fetch_add(1, std::memory_order_relaxed) + 1;
+      running_rank != 0 ? running_rank : state_->ranks.fetch_add(1, std::memory_order_relaxed) + 1;
   const std::size_t helpers = std::min<std::size_t>(
-      {static_cast<std::size_t>(width > 0 ? width - 1 : 0), count, threads_.size()});
+      {static_cast<std::size_t>(width > 0 ? width - 1 : 0), count, std::size_t{workers_}});
   if (helpers > 0) {
     {
-      std::lock_guard<std::mutex> guard(lock_);
-      put(job, false);
+      std::lock_guard<std::mutex> guard(state_->lock);
+      state_->put(job, false);
     }
     if (helpers == 1)
-      wake_.notify_one();
+      state_->wake.notify_one();
     else
-      wake_.notify_all();
+      state_->wake.notify_all();
   }
   return job;
 }
 
 void WorkPool::wait(const Handle& job, bool help) {
-  if (help || threads_.empty()) {
+  if (help || workers_ == 0) {
     job->work(nullptr);
     retire(job);
   }

@@ -14,16 +14,9 @@
 // started from inside an item ranks with the job of that item: an earlier
 // job's inner work is not held back behind the jobs started after it.
 
-#include <atomic>
-#include <condition_variable>
 #include <cstddef>
-#include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <thread>
-#include <vector>
 
 namespace kestrin::base {
 
@@ -42,7 +35,7 @@ class WorkPool {
   // on first use and ended when the process exits.
   static WorkPool& shared();
 
-  unsigned workers() const { return static_cast<unsigned>(threads_.size()); }
+  unsigned workers() const { return workers_; }
 
   // Hands out `fn(0)` … `fn(count - 1)` to at most `width - 1` workers
   // besides the caller, and returns at once; `wait` completes the job.
@@ -63,43 +56,11 @@ class WorkPool {
                  bool waited);
   void serve();
   void retire(const Handle& job);  // takes the job off the queue
-  // Queue changes, under the lock.
-  void put(const Handle& job, bool again);
-  void take_off(std::deque<Handle>::iterator at);
 
-  std::mutex lock_;
-  std::condition_variable wake_;
-  // Jobs with items left and room for a helper: those a caller waits for
-  // first, newest first, then those merely started, oldest first.
-  std::deque<Handle> queue_;
-  std::atomic<unsigned> waiting_{0};     // jobs a caller waits for in the queue
-  std::atomic<std::uint64_t> ranks_{0};  // the last rank given to a job started outside any item
-  bool stopping_ = false;
-  std::vector<std::thread> threads_;
-};
-
-class WorkPool::Job {
- public:
-  Job(std::size_t count, unsigned width, std::function<void(std::size_t)> fn)
-      : fn_(std::move(fn)), count_(count), width_(width) {}
-
- private:
-  friend class WorkPool;
-  // Calls the function for every item still unclaimed; with `waited_for`,
-  // stops between two items once that count is above 0 and answers true.
-  bool work(const std::atomic<unsigned>* waited_for);
-
-  std::function<void(std::size_t)> fn_;
-  std::uint64_t rank_ = 0;  // set before it is queued: lower goes first
-  const std::size_t count_;
-  const unsigned width_;
-  bool waited_ = false;   // set before it is queued
-  unsigned helpers_ = 0;  // guarded by the pool's lock
-  bool queued_ = false;   // guarded by the pool's lock
-  std::atomic<std::size_t> next_{0};
-  std::mutex done_lock_;
-  std::condition_variable done_;
-  std::size_t finished_ = 0;  // guarded by done_lock_
+  // The queue, its lock and the threads (kept out of this header).
+  struct State;
+  std::unique_ptr<State> state_;
+  unsigned workers_ = 0;  // threads started
 };
 
 }  // namespace kestrin::base

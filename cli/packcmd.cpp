@@ -2,15 +2,13 @@
 // password line), the safe creation of export files, and `pack-info`.
 
 #include "cli/packcmd.h"
-
 #include <sys/stat.h>
 #include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
-
 #include "base/time.h"
 #include "base/utf8.h"
+#include "pack/pack.h"
 
 namespace kestrin_cli::packcmd {
 

@@ -25,15 +25,21 @@
 #include "base/io_error.h"
 #include "base/json.h"
 #include "base/secret.h"
+#include "base/version.h"
 #include "cli/lib.h"
 #include "engine/core/error.h"
-#include "pack/pack.h"
+
+// The export file library's error and entry are passed by reference here.
+namespace kestrin_pack {
+class Error;
+struct Entry;
+}  // namespace kestrin_pack
 
 namespace kestrin_cli::packcmd {
 
 namespace fs = std::filesystem;
 
-inline constexpr std::string_view kApp = "Kestrin 0.11.4";
+inline constexpr std::string_view kApp = kestrin::base::kAppName;
 
 // The failure of a command body.
 struct Fail {

@@ -18,6 +18,7 @@
 #include "base/utf8.h"
 #include "cli/packcmd.h"
 #include "engine/vault/vault.h"
+#include "pack/pack.h"
 
 namespace kestrin_cli::packcmd {
 

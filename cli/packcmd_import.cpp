@@ -16,6 +16,7 @@
 
 #include "base/utf8.h"
 #include "cli/packcmd.h"
+#include "pack/pack.h"
 
 namespace kestrin_cli::packcmd {
 

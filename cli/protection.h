@@ -23,6 +23,7 @@
 #include "base/json.h"
 #include "cli/marker.h"
 #include "cli/protection_link.h"
+#include "cli/protection_options.h"
 
 namespace kestrin_cli::protection {
 
@@ -31,29 +32,6 @@ namespace fs = std::filesystem;
 // The failure protection reports with the given kind: "service_down",
 // "open_failed", "marker_failed", "sync_move_required" or "no_service".
 ClientError failure(std::string_view kind);
-
-// The watcher's options that protection reads and changes: where the vault
-// is opened (changed when the vault moves), and what a new worker process
-// client is started with.
-struct Options {
-  std::string vault_dir;
-  std::string volume_root;
-  std::string worker;  // the worker program
-  std::optional<std::string> key_backup;
-  protocol::KeyStoreKind key_store = protocol::KeyStoreKind::Os;
-};
-
-// Makes the worker clients protection switches between.
-struct ClientMakers {
-  // A client in service mode; by default over `connect`.
-  std::function<std::unique_ptr<WorkerClient>()> service;
-  // A client that runs the worker program with the watcher's caps.
-  std::function<std::expected<std::unique_ptr<WorkerClient>, ClientError>(
-      const std::string& program)>
-      worker;
-  // The monotonic clock.
-  std::function<Clock::time_point()> now;
-};
 
 class Protection {
  public:

@@ -16,6 +16,7 @@
 #include "base/bytes.h"
 #include "base/io_error.h"
 #include "base/version.h"
+#include "cli/protection_options.h"
 #include "ipc/service_client.h"
 #include "worker/client.h"
 #include "worker/protocol/reply.h"
@@ -28,16 +29,11 @@ struct HostRequest;
 
 namespace kestrin_cli::protection {
 
-namespace protocol = kestrin_worker::protocol;
-using Clock = kestrin_worker::client::Clock;
-using kestrin_worker::client::CallResult;
-using kestrin_worker::client::ClientError;
 using kestrin_worker::client::Connector;
 using kestrin_worker::client::kClientVersion;
 using kestrin_worker::client::paused_error;
 using kestrin_worker::client::ServiceChannel;
 using kestrin_worker::client::VaultWorker;
-using kestrin_worker::client::WorkerClient;
 
 // The channel over the service connection. The time-out of an exchange
 // follows the request: 5 s for ping and service_hello, 600 s for anything

@@ -6,7 +6,6 @@
 
 #include "base/bytes.h"
 #include "base/random.h"
-#include "cli/lib.h"
 
 namespace kestrin_cli {
 

@@ -23,26 +23,41 @@
 #include <vector>
 
 #include "base/bytes.h"
-#include "cli/access_watch.h"
-#include "cli/host.h"
-#include "cli/key_export.h"
-#include "cli/lib.h"
-#include "cli/observation.h"
-#include "cli/progress.h"
-#include "cli/protection.h"
-#include "cli/vault_place.h"
-#include "ipc/ipc.h"
+#include "base/io_error.h"
+#include "cli/protection_options.h"
 #include "ipc/power.h"
 #include "platform/file_events.h"
 #include "worker/backup.h"
-#include "worker/client.h"
-#include "worker/protocol/reply.h"
-#include "worker/protocol/request.h"
-#include "worker/protocol/response.h"
+#include "worker/client_fwd.h"
+#include "worker/protocol/key_store_kind.h"
 #include "worker/protocol/status.h"
 
+// The watcher's parts below are used through references and pointers here;
+// the files that call them include their own headers.
 namespace kestrin_worker::protocol {
 struct HostRequest;
+struct Reply;
+struct Request;
+struct Response;
+}  // namespace kestrin_worker::protocol
+namespace kestrin_ipc {
+class Server;
+}
+namespace kestrin_cli {
+class Writer;
+}
+namespace kestrin_cli::access_watch {
+class AccessWatch;
+class Probe;
+}  // namespace kestrin_cli::access_watch
+namespace kestrin_cli::observation {
+class Observation;
+}
+namespace kestrin_cli::progress {
+class Run;
+}
+namespace kestrin_cli::protection {
+class Protection;
 }
 
 namespace kestrin_cli::watch {
@@ -546,15 +561,19 @@ class Watcher {
   Seams seams_;
   LoopState s_;
   Summary summary_;
-  observation::Observation observation_;
-  progress::Run progress_;
+  // The loop's heavier parts, kept in watch_loop.cpp; the references below
+  // name them.
+  struct Parts;
+  std::unique_ptr<Parts> parts_;
+  observation::Observation& observation_;
+  progress::Run& progress_;
   SharedStatus status_ = std::make_shared<StatusCache>();
-  std::optional<protection::Protection> protection_;
+  std::optional<protection::Protection>& protection_;
   std::unique_ptr<WorkerClient> client_;
   MsgChannel::Sender tx_;
   MsgChannel::Receiver rx_;
   std::unique_ptr<file_events::ChangeSource> source_;
-  std::optional<access_watch::AccessWatch> access_;
+  std::optional<access_watch::AccessWatch>& access_;
   std::shared_ptr<std::atomic<bool>> control_stop_ = std::make_shared<std::atomic<bool>>(false);
   std::thread control_;
 };

@@ -6,6 +6,10 @@
 
 #include "base/utf8.h"
 #include "cli/watch.h"
+#include "worker/client.h"
+#include "worker/protocol/reply.h"
+#include "worker/protocol/request.h"
+#include "worker/protocol/response.h"
 
 namespace kestrin_cli::watch {
 

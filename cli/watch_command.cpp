@@ -9,6 +9,7 @@
 #include "base/utf8.h"
 #include "cli/lib.h"
 #include "cli/protection.h"
+#include "cli/vault_place.h"
 #include "cli/watch.h"
 
 // ---- the command --------------------------------------------------------------------------------

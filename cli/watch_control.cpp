@@ -5,7 +5,10 @@
 #include "base/bytes.h"
 #include "base/secret.h"
 #include "cli/watch.h"
+#include "ipc/ipc.h"
 #include "worker/protocol/host_request.h"
+#include "worker/protocol/reply.h"
+#include "worker/protocol/response.h"
 
 namespace kestrin_cli::watch {
 

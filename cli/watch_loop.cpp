@@ -9,9 +9,13 @@
 
 #include "base/bytes.h"
 #include "base/secret.h"
+#include "cli/access_watch.h"
+#include "cli/observation.h"
+#include "cli/progress.h"
 #include "cli/protection.h"
 #include "cli/watch.h"
 #include "cli/watch_steps.h"
+#include "ipc/ipc.h"
 #include "worker/protocol/host_request.h"
 
 namespace kestrin_cli::watch {
@@ -27,6 +31,13 @@ constexpr auto kAutoKeepEvery = std::chrono::seconds(60);
 
 }  // namespace
 
+struct Watcher::Parts {
+  observation::Observation observation;
+  progress::Run progress;
+  std::optional<protection::Protection> protection;
+  std::optional<access_watch::AccessWatch> access;
+};
+
 Watcher::Watcher(WatchOptions options, const std::atomic<bool>& halt, Writer& out, Seams seams)
     : Watcher(std::move(options), halt, out, std::move(seams), MsgChannel::make()) {}
 
@@ -36,8 +47,13 @@ Watcher::Watcher(WatchOptions options, const std::atomic<bool>& halt, Writer& ou
       halt_(halt),
       out_(out),
       seams_(std::move(seams)),
+      parts_(std::make_unique<Parts>()),
+      observation_(parts_->observation),
+      progress_(parts_->progress),
+      protection_(parts_->protection),
       tx_(std::move(channel.first)),
-      rx_(std::move(channel.second)) {
+      rx_(std::move(channel.second)),
+      access_(parts_->access) {
   if (!seams_.now) seams_.now = Clock::now;
   if (!seams_.wait) {
     seams_.wait = [](MsgChannel::Receiver& rx, Clock::duration timeout) {

@@ -12,7 +12,9 @@
 #include "base/path.h"
 #include "base/time.h"
 #include "base/utf8.h"
-#include "cli/protection.h"
+#include "cli/access_watch.h"
+#include "cli/observation.h"
+#include "cli/progress.h"
 #include "cli/watch.h"
 #include "cli/watch_steps.h"
 

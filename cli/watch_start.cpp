@@ -15,8 +15,12 @@
 
 #include "base/path.h"
 #include "base/utf8.h"
+#include "cli/access_watch.h"
+#include "cli/observation.h"
 #include "cli/protection.h"
+#include "cli/vault_place.h"
 #include "cli/watch.h"
+#include "ipc/ipc.h"
 #include "ipc/private_dir.h"
 #include "platform/app_dirs.h"
 

@@ -5,6 +5,7 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include <filesystem>
 #include <initializer_list>
 #include <limits>
 

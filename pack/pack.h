@@ -23,20 +23,19 @@
 #include <array>
 #include <cstdint>
 #include <expected>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <variant>
 #include <vector>
 
 #include "base/blake3.h"
 #include "base/bytes.h"
 #include "base/file.h"
+#include "base/fs_fwd.h"
 #include "base/io_error.h"
 #include "base/json.h"
 #include "base/secret.h"

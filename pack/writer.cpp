@@ -16,6 +16,7 @@
 #include <future>
 #include <mutex>
 #include <new>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "base/pool.h"

@@ -26,12 +26,11 @@
 #include "base/io_error.h"
 #include "base/version.h"
 #include "capped_worker/error.h"
+#include "worker/client_fwd.h"
 #include "worker/protocol/reply.h"
 #include "worker/protocol/request.h"
 
 namespace kestrin_worker::client {
-
-using Clock = std::chrono::steady_clock;
 
 // The version the service is greeted with.
 inline constexpr std::string_view kClientVersion = kestrin::base::kVersion;
@@ -72,8 +71,6 @@ struct ClientError {
   std::string text() const;
   bool operator==(const ClientError&) const = default;
 };
-
-using CallResult = std::expected<protocol::Reply, ClientError>;
 
 // The error every call gets while the service cannot be reached.
 ClientError paused_error();

@@ -1,5 +1,10 @@
 #include "cli/tests/host_fixture.h"
 
+#include "cli/access_watch.h"
+#include "cli/progress.h"
+#include "cli/protection.h"
+#include "cli/tests/scripted_probe.h"
+
 namespace kestrin_cli::watch::host_fixture {
 
 bool FakeSync::running() const { return running_; }
@@ -50,19 +55,6 @@ bool HeldJob::ended(const backup::Backups& backups) {
   return !backups.busy();
 }
 
-namespace {
-
-template <class... K>
-std::vector<HostRequest> every_kind(protocol::detail::KindList<K...>*) {
-  return {HostRequest(K{})...};
-}
-
-}  // namespace
-
-std::vector<HostRequest> every_kind() {
-  return every_kind(static_cast<HostRequest::Kinds*>(nullptr));
-}
-
 std::string word(const Response& r) {
   if (const auto* e = std::get_if<Response::Error>(&r.value)) return e->kind;
   return "ok " + std::string(r.reply()->kind());
@@ -86,10 +78,23 @@ CallResult ready(const std::string& vault_dir, std::string seed) {
   return Reply{std::move(r)};
 }
 
+struct HostRequests::Parts {
+  explicit Parts(const fs::path& access_file)
+      : access(access_watch::AccessWatch::open(access_file, probe)) {}
+  ScriptedProbe probe;
+  access_watch::AccessWatch access;
+  progress::Run progress;
+  std::optional<protection::Protection> protection;
+};
+
 HostRequests::HostRequests()
     : data_home_("XDG_DATA_HOME", (tmp_ / "data").string()),
-      source_([](fe::Result) {}),
-      access_(access_watch::AccessWatch::open(tmp_ / "access.json", probe_)) {
+      parts_(std::make_unique<Parts>(tmp_ / "access.json")),
+      probe_(parts_->probe),
+      access_(parts_->access),
+      progress_(parts_->progress),
+      protection_(parts_->protection),
+      source_([](fe::Result) {}) {
   fs::create_directories(vault_dir());
   options_.vault_dir = vault_dir().string();
   options_.volume_root = "/";

@@ -14,11 +14,15 @@
 
 #include "base/bytes.h"
 #include "cli/tests/scoped_env.h"
-#include "cli/tests/scripted_probe.h"
 #include "cli/tests/watch_fakes.h"
 #include "cli/watch.h"
+#include "ipc/folder_access.h"
 #include "testing/temp_dir.h"
 #include "worker/protocol/host_request.h"
+
+namespace kestrin_cli::testing {
+class ScriptedProbe;
+}
 
 namespace kestrin_cli::watch::host_fixture {
 
@@ -101,6 +105,14 @@ class HostRequests : public ::testing::Test {
 
   TempDir tmp_;
   testing::ScopedEnv data_home_;
+  // The probe, the access watch, the progress and the protection state, kept
+  // in host_fixture.cpp; the references below name them.
+  struct Parts;
+  std::unique_ptr<Parts> parts_;
+  ScriptedProbe& probe_;
+  access_watch::AccessWatch& access_;
+  progress::Run& progress_;
+  std::optional<protection::Protection>& protection_;
   std::string vault_name_ = "v";
   protection::Options options_;
   std::vector<std::string> folders_;
@@ -114,14 +126,10 @@ class HostRequests : public ::testing::Test {
   std::optional<RecompressJob> recompress_;
   SharedStatus status_ = std::make_shared<StatusCache>();
   FakeSync sync_;
-  ScriptedProbe probe_;
-  access_watch::AccessWatch access_;
-  progress::Run progress_;
   std::map<std::string, std::string> held_;
   backup::Backups backups_;
   bool service_mode_ = false;
   Clock::time_point now_ = Clock::now();
-  std::optional<protection::Protection> protection_;
   FakeWorker* worker_ = nullptr;
   std::unique_ptr<WorkerClient> client_;
 };

@@ -9,7 +9,6 @@
 #include <map>
 #include <set>
 
-#include "cli/packcmd.h"
 #include "cli/tests/pack_program_fixture.h"
 #include "testing/text_match.h"
 

@@ -12,6 +12,7 @@
 
 #include "cli/packcmd.h"
 #include "cli/tests/pack_program_fixture.h"
+#include "pack/pack.h"
 
 namespace kestrin_cli::testing {
 namespace {

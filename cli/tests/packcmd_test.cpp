@@ -3,14 +3,13 @@
 // walk of a folder and the names of version files.
 
 #include "cli/packcmd.h"
-
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
 #include "base/file.h"
 #include "cli/tests/cli_process.h"
+#include "pack/pack.h"
 
 namespace kestrin_cli::packcmd {
 namespace {

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 
 #include "base/blake3.h"
-#include "cli/tests/scoped_env.h"
 #include "cli/tests/vault_program_fixture.h"
 #include "testing/text_match.h"
 

@@ -7,7 +7,6 @@
 
 #include "cli/lib.h"
 #include "cli/tests/fake_host.h"
-#include "cli/tests/scoped_env.h"
 #include "cli/tests/vault_program_fixture.h"
 #include "engine/crypto/namekey.h"
 

@@ -8,7 +8,6 @@
 #include <sys/stat.h>
 
 #include "base/file.h"
-#include "cli/tests/scoped_env.h"
 #include "cli/tests/vault_program_fixture.h"
 
 namespace kestrin_cli::testing {

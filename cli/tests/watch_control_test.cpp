@@ -17,6 +17,8 @@
 #include "cli/watch.h"
 #include "ipc/ipc.h"
 #include "testing/temp_dir.h"
+#include "worker/protocol/reply.h"
+#include "worker/protocol/response.h"
 
 namespace kestrin_cli::watch {
 namespace {

@@ -12,6 +12,10 @@
 #include <vector>
 
 #include "cli/watch.h"
+#include "worker/client.h"
+#include "worker/protocol/reply.h"
+#include "worker/protocol/request.h"
+#include "worker/protocol/response.h"
 
 namespace kestrin_cli::watch::fakes {
 

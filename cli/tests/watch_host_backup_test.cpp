@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/lib.h"
 #include "cli/tests/host_fixture.h"
 
 namespace kestrin_cli::watch {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/tests/host_fixture.h"
+#include "cli/tests/scripted_probe.h"
 
 namespace kestrin_cli::watch {
 namespace {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/progress.h"
 #include "cli/tests/host_fixture.h"
 
 namespace kestrin_cli::watch {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/protection.h"
 #include "cli/tests/host_fixture.h"
 
 namespace kestrin_cli::watch {

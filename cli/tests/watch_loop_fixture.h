@@ -8,6 +8,7 @@
 #include <atomic>
 #include <memory>
 
+#include "cli/lib.h"
 #include "cli/tests/scoped_env.h"
 #include "cli/tests/watch_fakes.h"
 #include "cli/watch.h"

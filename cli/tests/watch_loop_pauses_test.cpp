@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "cli/progress.h"
 #include "cli/tests/cli_process.h"
 #include "cli/tests/watch_loop_fixture.h"
 

@@ -10,8 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "cli/tests/cli_process.h"
+#include "cli/protection.h"
 #include "cli/tests/watch_loop_fixture.h"
+#include "ipc/ipc.h"
 
 namespace kestrin_cli::watch {
 namespace {

@@ -9,7 +9,6 @@
 #include <thread>
 #include <vector>
 
-#include "cli/tests/cli_process.h"
 #include "cli/tests/watch_loop_fixture.h"
 
 namespace kestrin_cli::watch {

@@ -3,8 +3,6 @@
 #include <fstream>
 #include <random>
 
-#include "capped_worker/parent.h"
-
 namespace kestrin_cli::testing {
 
 std::string kind_of(const CallResult& r) {

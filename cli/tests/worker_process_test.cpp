@@ -16,8 +16,6 @@
 #include <vector>
 
 #include "base/bytes.h"
-#include "capped_worker/output.h"
-#include "capped_worker/parent.h"
 #include "cli/tests/worker_process_fixture.h"
 
 namespace kestrin_cli::testing {

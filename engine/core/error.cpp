@@ -1,5 +1,7 @@
 #include "engine/core/error.h"
 
+#include <filesystem>
+
 namespace kestrin::error {
 
 template <class P>

@@ -4,11 +4,11 @@
 
 #include <cstdint>
 #include <expected>
-#include <filesystem>
 #include <string>
 #include <string_view>
 #include <variant>
 
+#include "base/fs_fwd.h"
 #include "base/io_error.h"
 
 namespace kestrin::error {

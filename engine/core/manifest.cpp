@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdio>
+#include <filesystem>
 #include <unordered_set>
 
 #include "base/bytes.h"
@@ -242,6 +243,10 @@ std::string write(const Manifest& manifest) {
   out.push_back('\n');
   return out;
 }
+
+TemporaryFile::TemporaryFile(const fs::path& path) : path_(path.native()) {}
+
+fs::path TemporaryFile::path() const { return path_; }
 
 TemporaryFile::~TemporaryFile() {
   if (path_.empty()) return;

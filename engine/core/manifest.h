@@ -16,17 +16,15 @@
 
 #include <atomic>
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "base/file.h"
+#include "base/fs_fwd.h"
 #include "base/json.h"
-#include "base/json_record.h"
 #include "engine/core/error.h"
 
 namespace kestrin::manifest {
@@ -211,16 +209,16 @@ extern std::atomic<std::uint64_t> TEMPORARY_SEQUENCE;
 // Removes the temporary file it guards when dropped, unless released.
 class TemporaryFile {
  public:
-  explicit TemporaryFile(fs::path path) : path_(std::move(path)) {}
+  explicit TemporaryFile(const fs::path& path);
   TemporaryFile(TemporaryFile&& other) noexcept : path_(std::exchange(other.path_, {})) {}
   TemporaryFile& operator=(TemporaryFile&&) = delete;
   ~TemporaryFile();
-  const fs::path& path() const { return path_; }
+  fs::path path() const;
   // The file has been moved into place: nothing to remove any more.
   void release() { path_.clear(); }
 
  private:
-  fs::path path_;
+  std::string path_;  // the path's text; empty once released
 };
 
 // Creates a fresh, empty temporary file "{file_name}.{pid}.{n}.tmp" in

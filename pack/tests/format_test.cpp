@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "pack/pack.h"
 
 namespace kestrin_pack {

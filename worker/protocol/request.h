@@ -26,6 +26,7 @@
 #include "base/json.h"
 #include "base/json_record.h"
 #include "base/secret.h"
+#include "worker/protocol/key_store_kind.h"
 #include "worker/protocol/kind_holder.h"
 #include "worker/protocol/reply_records.h"
 
@@ -35,8 +36,6 @@ namespace kestrin_worker::protocol {
 // password), written and read as a bare JSON string and wiped when released.
 using Password = kestrin::base::SecretString;
 
-// Where the answering side keeps a copy of the vault's keys.
-enum class KeyStoreKind : std::uint8_t { Os, None };
 constexpr json::EnumNames<2> json_enum(KeyStoreKind) {
   return {"enum KeyStoreKind", {"os", "none"}};
 }
