@@ -33,6 +33,7 @@
 #include "base/file.h"
 #include "base/time.h"
 #include "engine/blocks/blocks.h"
+#include "engine/core/manifest.h"
 #include "engine/crypto/namekey.h"
 #include "engine/vault/vault.h"
 

@@ -7,6 +7,7 @@
 
 #include "base/utf8.h"
 #include "cli/lib.h"
+#include "engine/core/manifest.h"
 #include "engine/crypto/namekey.h"
 #include "engine/vault/vault.h"
 

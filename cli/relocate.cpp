@@ -8,6 +8,7 @@
 #include "cli/lib.h"
 #include "cli/marker.h"
 #include "cli/vault_place.h"
+#include "engine/core/manifest.h"
 #include "engine/upkeep/relocate.h"
 
 namespace kestrin_cli {

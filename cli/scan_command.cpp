@@ -13,6 +13,7 @@
 #include "base/time.h"
 #include "cli/lib.h"
 #include "cli/progress.h"
+#include "engine/capture/schedule.h"
 #include "engine/vault/vault.h"
 
 namespace kestrin_cli {

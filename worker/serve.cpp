@@ -7,6 +7,7 @@
 
 #include "base/path.h"
 #include "base/utf8.h"
+#include "engine/core/manifest.h"
 #include "worker/serve_parts.h"
 
 namespace kestrin_worker::serve {

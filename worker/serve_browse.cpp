@@ -13,6 +13,7 @@
 #include "base/path.h"
 #include "base/time.h"
 #include "base/utf8.h"
+#include "engine/core/manifest.h"
 #include "engine/index/index.h"
 #include "worker/serve_parts.h"
 

@@ -5,6 +5,7 @@
 
 #include "base/file.h"
 #include "engine/crypto/namekey.h"
+#include "engine/index/sqlite.h"
 #include "engine/vault/vault.h"
 
 namespace kestrin_cli::testing::pack_program {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/tests/host_fixture.h"
+#include "engine/core/manifest.h"
 #include "engine/crypto/namekey.h"
 #include "engine/vault/vault.h"
 

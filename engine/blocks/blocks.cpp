@@ -3,6 +3,7 @@
 
 #include "engine/blocks/blocks.h"
 #include "engine/core/manifest.h"
+#include "engine/index/sqlite.h"
 
 #include <unistd.h>
 

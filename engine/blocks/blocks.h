@@ -47,9 +47,19 @@
 #include "engine/blocks/block_cap.h"
 #include "engine/core/error.h"
 #include "engine/index/index.h"
-#include "engine/index/sqlite.h"
-#include "engine/storage/fsbackend.h"
-#include "engine/storage/store.h"
+
+// Handed in by reference only; their headers are left to the code that uses
+// them.
+namespace kestrin::fsbackend {
+class FsBackend;
+}
+namespace kestrin::sqlite {
+class Connection;
+class Statement;
+}  // namespace kestrin::sqlite
+namespace kestrin::store {
+class ObjectStore;
+}
 
 namespace kestrin::blocks {
 

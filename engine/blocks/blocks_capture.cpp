@@ -15,6 +15,7 @@
 #include "base/time.h"
 #include "engine/blocks/blocks.h"
 #include "engine/index/journal.h"
+#include "engine/storage/store.h"
 
 namespace kestrin::blocks {
 

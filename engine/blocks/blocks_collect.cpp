@@ -11,6 +11,7 @@
 #include "base/time.h"
 #include "engine/blocks/blocks.h"
 #include "engine/index/journal.h"
+#include "engine/storage/store.h"
 
 namespace kestrin::blocks {
 

@@ -17,6 +17,8 @@
 #include "base/secret.h"
 #include "engine/blocks/blocks.h"
 #include "engine/crypto/crypto.h"
+#include "engine/index/sqlite.h"
+#include "engine/storage/store.h"
 
 namespace kestrin::blocks {
 

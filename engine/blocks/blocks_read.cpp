@@ -13,6 +13,8 @@
 
 #include "base/pool.h"
 #include "engine/blocks/blocks.h"
+#include "engine/index/sqlite.h"
+#include "engine/storage/store.h"
 
 namespace kestrin::blocks {
 

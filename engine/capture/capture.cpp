@@ -17,6 +17,7 @@
 
 #include "base/pool.h"
 #include "base/time.h"
+#include "engine/restore/restore.h"
 
 namespace kestrin::capture {
 

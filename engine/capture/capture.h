@@ -41,8 +41,16 @@
 #include "engine/core/error.h"
 #include "engine/index/index.h"
 #include "engine/index/journal.h"
-#include "engine/restore/restore.h"
-#include "engine/storage/store.h"
+
+// Held by pointer or taken by reference only; their headers are left to the
+// code that uses them.
+namespace kestrin::restore {
+class Rebuilt;
+class Spool;
+}  // namespace kestrin::restore
+namespace kestrin::store {
+class ObjectStore;
+}
 
 namespace kestrin::capture {
 

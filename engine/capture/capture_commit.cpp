@@ -18,6 +18,7 @@
 #include "base/secret.h"
 #include "engine/capture/capture.h"
 #include "engine/crypto/crypto.h"
+#include "engine/restore/restore.h"
 #include "engine/storage/pack.h"
 
 namespace kestrin::capture {

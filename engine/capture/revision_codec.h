@@ -14,7 +14,7 @@
 #include "base/file.h"
 #include "codec/codec.h"
 #include "engine/core/error.h"
-#include "engine/restore/restore.h"
+#include "engine/restore/codec_failure.h"
 
 namespace kestrin::codec {
 

@@ -16,6 +16,7 @@
 #include "base/json.h"
 #include "base/pool.h"
 #include "base/random.h"
+#include "engine/core/manifest.h"
 #include "engine/crypto/crypto_texts.h"
 
 namespace kestrin::crypto {

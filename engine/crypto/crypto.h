@@ -31,7 +31,13 @@
 #include "base/bytes.h"
 #include "base/secret.h"
 #include "engine/core/error.h"
-#include "engine/core/manifest.h"
+
+// The manifest's record of a vault's encryption, which this module only
+// reads and writes through references; its header is heavy.
+namespace kestrin::manifest {
+struct CryptoHeader;
+bool is_vault_id(std::string_view id);
+}  // namespace kestrin::manifest
 
 namespace kestrin::crypto {
 

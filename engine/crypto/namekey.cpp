@@ -10,6 +10,7 @@
 #include "base/blake3.h"
 #include "base/path.h"
 #include "base/random.h"
+#include "engine/core/manifest.h"
 #include "engine/crypto/crypto_texts.h"
 
 namespace kestrin::namekey {

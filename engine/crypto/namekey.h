@@ -33,9 +33,12 @@
 #include "base/io_error.h"
 #include "base/secret.h"
 #include "engine/core/error.h"
-#include "engine/core/manifest.h"
 #include "engine/crypto/crypto.h"
 #include "platform/secret_store.h"
+
+namespace kestrin::manifest {
+struct Manifest;
+}
 
 namespace kestrin::namekey {
 

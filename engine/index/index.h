@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,7 +19,12 @@
 
 #include "base/bytes.h"
 #include "engine/core/error.h"
-#include "engine/index/sqlite.h"
+
+// Only code that runs statements needs the connection's own header.
+namespace kestrin::sqlite {
+class Connection;
+class Statement;
+}  // namespace kestrin::sqlite
 
 namespace kestrin::index {
 
@@ -117,6 +123,10 @@ struct Packed {
 
 class Index {
  public:
+  Index(Index&&) noexcept;
+  Index& operator=(Index&&) noexcept;
+  ~Index();
+
   // Makes a new index file at `path` for the vault id; the parent folder must
   // exist. An existing file is never touched; a failure after the file was
   // made removes it again.
@@ -135,7 +145,7 @@ class Index {
   bool immutable() const { return immutable_; }
 
   // The index's one connection, for modules that run their own statements.
-  sqlite::Connection& connection() const { return conn_; }
+  sqlite::Connection& connection() const { return *conn_; }
 
   Result<std::vector<RootRow>> roots() const;
   // Answers the new root's id.
@@ -179,10 +189,9 @@ class Index {
   Result<void> reclaim() const;
 
  private:
-  explicit Index(sqlite::Connection conn, bool immutable = false)
-      : conn_(std::move(conn)), immutable_(immutable) {}
+  explicit Index(sqlite::Connection conn, bool immutable = false);
   // Statements run on a shared index, as on SQLite's own handle.
-  mutable sqlite::Connection conn_;
+  std::unique_ptr<sqlite::Connection> conn_;
   bool immutable_ = false;
 };
 

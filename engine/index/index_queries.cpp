@@ -5,8 +5,16 @@
 
 #include "engine/index/index.h"
 #include "engine/index/revision_fields.h"
+#include "engine/index/sqlite.h"
 
 namespace kestrin::index {
+
+Index::Index(sqlite::Connection conn, bool immutable)
+    : conn_(std::make_unique<sqlite::Connection>(std::move(conn))), immutable_(immutable) {}
+Index::Index(Index&&) noexcept = default;
+Index& Index::operator=(Index&&) noexcept = default;
+Index::~Index() = default;
+
 namespace {
 
 // The names of the revision's values, joined by ", ".
@@ -73,7 +81,7 @@ Result<NodeEvent> event_from_row(const sqlite::Statement& row) {
 
 Result<std::vector<RootRow>> Index::roots() const {
   return query_all<RootRow>(
-      conn_,
+      *conn_,
       "SELECT id, root_os, platform, fs_case_insensitive, fs_norm_insensitive FROM roots "
       "ORDER BY id",
       root_from_row);
@@ -81,18 +89,18 @@ Result<std::vector<RootRow>> Index::roots() const {
 
 Result<std::int64_t> Index::add_root(base::ByteView root_os, std::int64_t platform,
                                      bool fs_case_insensitive, bool fs_norm_insensitive) const {
-  auto r = conn_.execute(
+  auto r = conn_->execute(
       "INSERT INTO roots(root_os, platform, fs_case_insensitive, fs_norm_insensitive) "
       "VALUES (?1, ?2, ?3, ?4)",
       root_os, platform, fs_case_insensitive, fs_norm_insensitive);
   if (!r) return std::unexpected(r.error());
-  return conn_.last_insert_rowid();
+  return conn_->last_insert_rowid();
 }
 
 Result<std::optional<std::int64_t>> Index::find_node(std::int64_t root_id,
                                                      std::optional<std::int64_t> parent_id,
                                                      base::ByteView lookup_key) const {
-  return query_first<std::int64_t>(conn_, kFindNodeSql, sqlite::first_int, root_id, parent_id,
+  return query_first<std::int64_t>(*conn_, kFindNodeSql, sqlite::first_int, root_id, parent_id,
                                    lookup_key);
 }
 
@@ -123,12 +131,12 @@ Result<std::int64_t> insert_node(sqlite::Statement& find, sqlite::Statement& ins
 }
 
 Result<std::int64_t> Index::upsert_node(const NodeInput& node) const {
-  auto tx = conn_.begin();
+  auto tx = conn_->begin();
   if (!tx) return std::unexpected(tx.error());
   Result<std::int64_t> id = [&]() -> Result<std::int64_t> {
-    auto find = conn_.cached(kFindNodeSql);
+    auto find = conn_->cached(kFindNodeSql);
     if (!find) return std::unexpected(find.error());
-    auto insert = conn_.cached(kInsertNodeSql);
+    auto insert = conn_->cached(kInsertNodeSql);
     if (!insert) return std::unexpected(insert.error());
     return insert_node(*find, *insert, node);
   }();
@@ -140,17 +148,17 @@ Result<std::int64_t> Index::upsert_node(const NodeInput& node) const {
 Result<std::optional<NodeEvent>> Index::latest_event(std::int64_t node_id) const {
   static const std::string sql =
       std::string(kEventColumns) + " WHERE node_id = ?1 ORDER BY id DESC LIMIT 1";
-  return query_first<NodeEvent>(conn_, sql, event_from_row, node_id);
+  return query_first<NodeEvent>(*conn_, sql, event_from_row, node_id);
 }
 
 Result<std::vector<NodeEvent>> Index::all_events() const {
   static const std::string sql = std::string(kEventColumns) + " ORDER BY node_id, id";
-  return query_all<NodeEvent>(conn_, sql, event_from_row);
+  return query_all<NodeEvent>(*conn_, sql, event_from_row);
 }
 
 Result<void> Index::set_moved(std::int64_t event_id, std::int64_t other_node) const {
-  auto r = conn_.execute("UPDATE node_events SET kind = ?2, other_node = ?3 WHERE id = ?1",
-                         event_id, kEventMovedAway, other_node);
+  auto r = conn_->execute("UPDATE node_events SET kind = ?2, other_node = ?3 WHERE id = ?1",
+                          event_id, kEventMovedAway, other_node);
   if (!r) return std::unexpected(r.error());
   return {};
 }
@@ -159,7 +167,7 @@ Result<std::optional<std::int64_t>> Index::new_with_content(base::ByteView blake
                                                             std::int64_t since_ns,
                                                             std::int64_t exclude) const {
   return query_first<std::int64_t>(
-      conn_,
+      *conn_,
       "SELECT r.node_id FROM revisions r WHERE r.blake3 = ?1 AND r.node_id != ?3 "
       "AND r.seq = (SELECT max(seq) FROM revisions WHERE node_id = r.node_id) "
       "AND (SELECT min(captured_ns) FROM revisions WHERE node_id = r.node_id) >= ?2 "
@@ -174,7 +182,7 @@ Result<std::optional<NodeEvent>> Index::deleted_with_content(base::ByteView blak
                                                              std::int64_t since_ns,
                                                              std::int64_t exclude) const {
   return query_first<NodeEvent>(
-      conn_,
+      *conn_,
       "SELECT e.id, e.node_id, e.at_ns, e.kind, e.other_node FROM node_events e "
       "WHERE e.kind = ?1 AND e.at_ns >= ?2 AND e.node_id != ?4 "
       "AND e.id = (SELECT max(id) FROM node_events WHERE node_id = e.node_id) "
@@ -186,25 +194,25 @@ Result<std::optional<NodeEvent>> Index::deleted_with_content(base::ByteView blak
 
 Result<bool> Index::deleted_since(std::int64_t since_ns) const {
   auto found = query_first<std::int64_t>(
-      conn_, "SELECT 1 FROM node_events WHERE kind = ?1 AND at_ns >= ?2 LIMIT 1", sqlite::first_int,
-      kEventDeleted, since_ns);
+      *conn_, "SELECT 1 FROM node_events WHERE kind = ?1 AND at_ns >= ?2 LIMIT 1",
+      sqlite::first_int, kEventDeleted, since_ns);
   if (!found) return std::unexpected(found.error());
   return found->has_value();
 }
 
 Result<std::optional<Revision>> Index::revision(std::int64_t id) const {
   static const std::string sql = select_revisions(" WHERE id = ?1");
-  return query_first<Revision>(conn_, sql, revision_from_row, id);
+  return query_first<Revision>(*conn_, sql, revision_from_row, id);
 }
 
 Result<std::vector<Revision>> Index::revisions_for(std::int64_t node_id) const {
   static const std::string sql = select_revisions(" WHERE node_id = ?1 ORDER BY seq");
-  return query_all<Revision>(conn_, sql, revision_from_row, node_id);
+  return query_all<Revision>(*conn_, sql, revision_from_row, node_id);
 }
 
 Result<std::vector<Revision>> Index::all_revisions() const {
   static const std::string sql = select_revisions(" ORDER BY node_id, seq");
-  return query_all<Revision>(conn_, sql, revision_from_row);
+  return query_all<Revision>(*conn_, sql, revision_from_row);
 }
 
 Result<std::optional<Packed>> Index::packed(std::int64_t revision_id) const {
@@ -217,12 +225,12 @@ Result<std::optional<Packed>> Index::packed(std::int64_t revision_id) const {
     if (offset < 0) return std::unexpected(Error::invalid_index("negative pack offset"));
     return Packed{std::move(pack), static_cast<std::uint64_t>(offset)};
   };
-  return query_first<Packed>(conn_, "SELECT pack, pack_offset FROM packed WHERE rev_id = ?1",
+  return query_first<Packed>(*conn_, "SELECT pack, pack_offset FROM packed WHERE rev_id = ?1",
                              convert, revision_id);
 }
 
 Result<void> Index::reclaim() const {
-  auto st = conn_.prepare("PRAGMA incremental_vacuum");
+  auto st = conn_->prepare("PRAGMA incremental_vacuum");
   if (!st) return std::unexpected(st.error());
   if (auto r = st->run(); !r) return std::unexpected(r.error());
   return {};

@@ -12,6 +12,7 @@
 #include "base/file.h"
 #include "engine/crypto/crypto.h"
 #include "engine/index/index.h"
+#include "engine/index/sqlite.h"
 
 namespace kestrin::index {
 namespace {

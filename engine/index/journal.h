@@ -27,11 +27,15 @@
 #include <variant>
 #include <vector>
 
+#include "base/blake3.h"
 #include "base/bytes.h"
 #include "engine/core/error.h"
 #include "engine/index/index.h"
 #include "engine/index/sqlite.h"
-#include "engine/storage/store.h"
+
+namespace kestrin::store {
+class ObjectStore;
+}
 
 namespace kestrin::journal {
 

@@ -29,6 +29,7 @@
 #include "base/io_error.h"
 #include "engine/core/error.h"
 #include "engine/index/index.h"
+#include "engine/restore/codec_failure.h"
 #include "engine/restore/restore_report.h"
 #include "engine/storage/fsbackend.h"
 #include "engine/storage/store.h"
@@ -165,10 +166,6 @@ Result<void> publish(const fs::path& staged, const fs::path& target, bool replac
 // Permission refused: PublishRefused; an existing target: TargetExists;
 // anything else: the I/O error.
 Error blocked(base::IoError e);
-
-// Codec failures as engine errors: an I/O failure keeps its system error;
-// the other kinds become Damaged with the container texts.
-Error from_codec(const kestrin_codec::CodecError& e);
 
 // The limits under which a container that must hold `raw_size` bytes is
 // decoded, for a restore and for the check of a fresh encoding alike.

@@ -18,8 +18,11 @@
 
 #include "engine/core/error.h"
 #include "engine/index/index.h"
-#include "engine/storage/store.h"
 #include "engine/upkeep/pack_shapes.h"
+
+namespace kestrin::store {
+class ObjectStore;
+}
 
 namespace kestrin::compact {
 

@@ -20,8 +20,11 @@
 
 #include "engine/core/error.h"
 #include "engine/index/index.h"
-#include "engine/storage/store.h"
 #include "engine/upkeep/retention.h"
+
+namespace kestrin::store {
+class ObjectStore;
+}
 
 namespace kestrin::evict {
 

@@ -17,6 +17,7 @@
 #include "base/path.h"
 #include "base/time.h"
 #include "base/utf8.h"
+#include "engine/core/manifest.h"
 #include "engine/index/index.h"
 #include "engine/index/sqlite.h"
 

@@ -22,7 +22,10 @@
 #include "base/file.h"
 #include "base/io_error.h"
 #include "engine/core/error.h"
-#include "engine/core/manifest.h"
+
+namespace kestrin::manifest {
+enum class IndexLocation : std::uint8_t;
+}
 
 namespace kestrin::relocate {
 

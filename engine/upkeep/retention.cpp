@@ -8,8 +8,13 @@
 #include <set>
 
 #include "base/time.h"
+#include "engine/core/manifest.h"
 
 namespace kestrin::retention {
+
+Settings Settings::of(const manifest::Retention& r) {
+  return {r.max_revisions, r.max_age_days, r.cap_percent};
+}
 
 namespace {
 

@@ -14,7 +14,9 @@
 #include <utility>
 #include <vector>
 
-#include "engine/core/manifest.h"
+namespace kestrin::manifest {
+struct Retention;
+}
 
 namespace kestrin::retention {
 
@@ -46,9 +48,7 @@ struct Settings {
   std::uint32_t max_age_days = 30;
   std::uint8_t cap_percent = 5;
 
-  static Settings of(const manifest::Retention& r) {
-    return {r.max_revisions, r.max_age_days, r.cap_percent};
-  }
+  static Settings of(const manifest::Retention& r);
 };
 
 struct Plan {

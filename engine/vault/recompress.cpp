@@ -24,6 +24,7 @@
 #include "engine/restore/restore.h"
 #include "engine/vault/vault.h"
 #include "engine/vault/vault_detail.h"
+#include "engine/vault/vault_state.h"
 
 namespace kestrin::vault {
 
@@ -85,7 +86,7 @@ Result<RecompressReport> Vault::recompress(const std::optional<fs::path>& under,
                                            std::uint64_t max_bytes, RecompressStops* stops) {
   if (auto r = require_writable(); !r) return std::unexpected(r.error());
   if (under) {
-    const bool known = std::any_of(roots_.begin(), roots_.end(), [&](const Root& r) {
+    const bool known = std::any_of(s_->roots_.begin(), s_->roots_.end(), [&](const Root& r) {
       return detail::same_path(r.path, *under);
     });
     if (under->is_relative() || (!known && !locate_in(*under, false)))
@@ -109,7 +110,7 @@ Result<RecompressReport> Vault::recompress(const std::optional<fs::path>& under,
                                 [](std::int64_t a, const index::Revision& r) { return a < r.id; });
   report.done = static_cast<std::uint64_t>(first - items.begin());
 
-  const std::int32_t level = manifest_.codec.level;
+  const std::int32_t level = s_->manifest_.codec.level;
   std::optional<Markers> markers;
   std::uint64_t spent = 0;
   auto it = first;
@@ -122,18 +123,18 @@ Result<RecompressReport> Vault::recompress(const std::optional<fs::path>& under,
     if (candidate && spent > 0 && base::saturating_add(spent, size) > max_bytes) break;
     std::optional<store::ObjectId> loose_id;
     if (full) {
-      auto loose = restore::loose_object(index_, rev);
+      auto loose = restore::loose_object(s_->index_, rev);
       if (!loose) return std::unexpected(loose.error());
       loose_id = *loose;
     }
     if (loose_id && !markers) {
-      auto read = store_.markers_by_revision();
+      auto read = s_->store_.markers_by_revision();
       if (!read) return std::unexpected(read.error());
       markers = std::move(*read);
     }
     if (loose_id && !candidate) {
       // Already at the level: only what an earlier stopped batch left over.
-      if (auto r = tidy(index_, store_, *markers, {rev.node_id, rev.seq}, *loose_id); !r)
+      if (auto r = tidy(s_->index_, s_->store_, *markers, {rev.node_id, rev.seq}, *loose_id); !r)
         return std::unexpected(r.error());
     }
     if (candidate && loose_id) {
@@ -142,7 +143,7 @@ Result<RecompressReport> Vault::recompress(const std::optional<fs::path>& under,
         // One revision; its own failures count and the batch goes on.
         auto one = [&]() -> Result<Rewrite> {
           restore::Spool spool(spool_dir());
-          auto staged = restore::materialize_revision(index_, store_, rev.id, spool);
+          auto staged = restore::materialize_revision(s_->index_, s_->store_, rev.id, spool);
           if (!staged) return std::unexpected(staged.error());
           auto file = base::open_fd(staged->first, O_RDONLY | O_CLOEXEC);
           if (!file) return std::unexpected(Error::io(std::move(file.error())));
@@ -156,7 +157,7 @@ Result<RecompressReport> Vault::recompress(const std::optional<fs::path>& under,
           settings.spool = spool_dir();
           settings.level = level;
           auto prep = capture::finish(std::move(candidate), rev.node_id, rev.seq, rev.mtime_ns,
-                                      size, content, rev.captured_ns, generation_, settings);
+                                      size, content, rev.captured_ns, s_->generation_, settings);
           if (!prep) return std::unexpected(prep.error());
           auto* prepared = std::get_if<std::unique_ptr<capture::Prepared>>(&*prep);
           if (prepared == nullptr || !*prepared)
@@ -164,16 +165,16 @@ Result<RecompressReport> Vault::recompress(const std::optional<fs::path>& under,
           capture::Prepared& p = **prepared;
           p.revision.pinned = rev.pinned;
           p.revision.meta = rev.meta;
-          if (auto sealed = capture::protect_content(index_, store_, p); !sealed)
+          if (auto sealed = capture::protect_content(s_->index_, s_->store_, p); !sealed)
             return std::unexpected(sealed.error());
           if (p.bytes.size() >= clamped(rev.stored_size)) return Rewrite{};
 
-          auto id = store_.put_object(p.bytes);
+          auto id = s_->store_.put_object(p.bytes);
           if (!id) return std::unexpected(id.error());
           const std::uint64_t stored = p.bytes.size();
           const std::uint64_t generation = next_generation();
-          if (auto r =
-                  store_.commit(generation, store::CommitMarker{*id, stored, rev.node_id, rev.seq});
+          if (auto r = s_->store_.commit(generation,
+                                         store::CommitMarker{*id, stored, rev.node_id, rev.seq});
               !r) {
             return std::unexpected(r.error());
           }
@@ -192,12 +193,12 @@ Result<RecompressReport> Vault::recompress(const std::optional<fs::path>& under,
           {
             restore::Spool check(spool_dir());
             const std::vector<index::Revision> chain{renewed};
-            auto proved = restore::materialize(index_, store_, chain, check);
+            auto proved = restore::materialize(s_->index_, s_->store_, chain, check);
             if (!proved) return std::unexpected(proved.error());
           }
 
           auto switched =
-              journal::durable(index_.connection(), [&](sqlite::Connection& c) -> Result<void> {
+              journal::durable(s_->index_.connection(), [&](sqlite::Connection& c) -> Result<void> {
                 auto r = c.execute(
                     "UPDATE revisions SET object_id = ?1, stored_size = ?2, level = ?3, "
                     "crypto = ?4 WHERE id = ?5 AND object_id = ?6 AND state = ?7",
@@ -216,7 +217,7 @@ Result<RecompressReport> Vault::recompress(const std::optional<fs::path>& under,
           // The old marker and, when nothing else holds it, the old object.
           (*markers)[{rev.node_id, rev.seq}].push_back(
               store::MarkerKey{store::marker_key(generation, *id), *id});
-          if (auto r = tidy(index_, store_, *markers, {rev.node_id, rev.seq}, *id); !r)
+          if (auto r = tidy(s_->index_, s_->store_, *markers, {rev.node_id, rev.seq}, *id); !r)
             return std::unexpected(r.error());
           return Rewrite{Outcome::Rewritten, clamped(rev.stored_size), stored};
         };

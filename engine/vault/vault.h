@@ -14,8 +14,8 @@
 
 #include <sys/types.h>
 
-#include <algorithm>
 #include <cstdint>
+#include <experimental/propagate_const>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -29,25 +29,35 @@
 
 #include "base/bytes.h"
 #include "base/file.h"
-#include "engine/blocks/block_cap.h"
-#include "engine/capture/schedule.h"
 #include "engine/core/error.h"
-#include "engine/core/manifest.h"
-#include "engine/crypto/names.h"
 #include "engine/index/index.h"
-#include "engine/index/sqlite.h"
 #include "engine/restore/restore_report.h"
-#include "engine/storage/store.h"
-#include "engine/upkeep/pack_shapes.h"
 #include "engine/vault/vault_capture.h"
 #include "engine/vault/vault_manage.h"
 
-// Types the vault only names; their modules' headers declare them.
+// Types the vault only names or holds behind a pointer; their modules'
+// headers declare them, and only the code that uses them includes those.
+namespace kestrin::manifest {
+struct Manifest;
+enum class IndexLocation : std::uint8_t;
+}  // namespace kestrin::manifest
+namespace kestrin::names {
+class NameCipher;
+}
 namespace kestrin::namekey {
 class KeyStore;
 }
 namespace kestrin::pathid {
 struct NameRules;
+}
+namespace kestrin::schedule {
+class Scheduler;
+}
+namespace kestrin::sqlite {
+class Connection;
+}
+namespace kestrin::store {
+class ObjectStore;
 }
 
 namespace kestrin::vault {
@@ -244,32 +254,32 @@ class Vault {
 
   // ---- state ---------------------------------------------------------------
 
-  const fs::path& dir() const { return dir_; }
-  const std::string& name() const { return manifest_.name; }
-  const manifest::Manifest& manifest() const { return manifest_; }
-  const index::Index& index() const { return index_; }
-  const store::ObjectStore& store() const { return store_; }
-  const names::NameCipher& names() const { return names_; }
-  const std::vector<Root>& roots() const { return roots_; }
-  fs::path spool_dir() const { return dir_ / "spool"; }
-  bool read_only() const { return !lock_.valid(); }
-  bool encrypted() const { return store_.content() != nullptr; }
+  const fs::path& dir() const;
+  const std::string& name() const;
+  const manifest::Manifest& manifest() const;
+  const index::Index& index() const;
+  const store::ObjectStore& store() const;
+  const names::NameCipher& names() const;
+  const std::vector<Root>& roots() const;
+  fs::path spool_dir() const;
+  bool read_only() const;
+  bool encrypted() const;
 
   // While frozen, retention still plans but nothing is evicted, compacted or
   // collected. Cleared at every open.
-  bool frozen() const { return frozen_; }
-  void set_frozen(bool frozen) { frozen_ = frozen; }
+  bool frozen() const;
+  void set_frozen(bool frozen);
 
   // The highest generation handed out so far, and the next one.
-  std::uint64_t generation() const { return generation_; }
-  std::uint64_t next_generation() { return ++generation_; }
+  std::uint64_t generation() const;
+  std::uint64_t next_generation();
 
-  std::uint64_t disk_total() const { return disk_total_; }
-  std::uint64_t disk_reserve() const { return disk_reserve_; }
-  unsigned wave_threads() const { return wave_threads_; }
+  std::uint64_t disk_total() const;
+  std::uint64_t disk_reserve() const;
+  unsigned wave_threads() const;
   // How many threads prepare a capture wave (one: no waves at all, and a
   // large file's blocks on the vault's thread alone).
-  void set_wave_threads(unsigned n) { wave_threads_ = std::max(n, 1u); }
+  void set_wave_threads(unsigned n);
 
   // Paths and folder rescans still waiting for capture; 0 when no capture
   // work is left.
@@ -303,33 +313,31 @@ class Vault {
   // next tick reports it.
   void source_failure(const fs::path& path, const Error& e);
 
-  const std::map<std::string, Queued>& queue() const { return queue_; }
-  const std::map<std::string, fs::path>& queue_groups() const { return groups_; }
-  const std::set<std::int64_t>& unreachable() const { return unreachable_; }
-  schedule::Scheduler& scheduler() { return scheduler_; }
+  const std::map<std::string, Queued>& queue() const;
+  const std::map<std::string, fs::path>& queue_groups() const;
+  const std::set<std::int64_t>& unreachable() const;
+  schedule::Scheduler& scheduler();
 
   // Tuning of the capture step (tests and callers that know better).
-  void set_disk_reserve(std::uint64_t bytes) { disk_reserve_ = bytes; }
-  void set_tick_budget(std::int64_t ns) { tick_budget_ns_ = ns; }
+  void set_disk_reserve(std::uint64_t bytes);
+  void set_tick_budget(std::int64_t ns);
   // Files last modified at least `age_ns` ago are captured at the first tick
   // at least `look_after_ns` after their hint instead of after the
   // scheduler's settle times (0: never).
-  void set_settled_age(std::int64_t age_ns, std::int64_t look_after_ns = 0) {
-    scheduler_.set_settled_age(age_ns, look_after_ns);
-  }
+  void set_settled_age(std::int64_t age_ns, std::int64_t look_after_ns = 0);
 
   // How the manifest is replaced, `manifest::write_atomic` unless set; tests
   // act out a write that fails after the new manifest is in place.
   using ManifestWriter =
       std::function<Result<void>(const fs::path& path, const manifest::Manifest& m)>;
-  void set_manifest_writer(ManifestWriter writer) { manifest_writer_ = std::move(writer); }
+  void set_manifest_writer(ManifestWriter writer);
 
   // Called by a reconcile before it lists each folder, with the number of
   // files it has looked at so far, and once more when the walk is done
   // (`done` set, with the folder it started from): progress for a person
   // watching, and a seam for tests that change the tree during a walk.
   using WalkHook = std::function<void(const fs::path& folder, std::uint64_t files, bool done)>;
-  void set_walk_hook(WalkHook hook) { walk_hook_ = std::move(hook); }
+  void set_walk_hook(WalkHook hook);
 
  private:
   Vault(fs::path dir, manifest::Manifest manifest, index::Index index, store::ObjectStore store,
@@ -369,39 +377,11 @@ class Vault {
   Result<bool> queue_path_cached(const fs::path& path, std::int64_t now, bool discover,
                                  std::map<fs::path, std::int64_t>* folder_nodes);
 
-  // Declared first so that it is released last, after the index is closed.
-  base::UniqueFd lock_;
-  fs::path dir_;
-  manifest::Manifest manifest_;
-  index::Index index_;
-  store::ObjectStore store_;
-  names::NameCipher names_;
-  std::vector<Root> roots_;
-
-  // Capture state: lives only in memory and starts empty at every open.
-  schedule::Scheduler scheduler_;
-  std::map<std::string, Queued> queue_;
-  std::map<std::string, fs::path> groups_;
-  std::map<std::int64_t, std::uint64_t> dataless_;
-  std::map<std::string, std::uint64_t> failures_;
-  // Files found too deep for a sealed record since the last tick.
-  std::uint64_t skipped_deep_ = 0;
-  std::vector<FailedPath> failed_paths_;  // the paths of `failures_`, in order met
-  std::set<std::int64_t> unreachable_;
-
-  std::uint64_t generation_ = 0;
-  // What compaction learnt of the packs it read, kept while the vault is open.
-  compact::PackShapes pack_shapes_;
-  std::uint64_t disk_total_ = UINT64_MAX;
-  std::uint64_t disk_reserve_ = 0;
-  unsigned wave_threads_ = 1;
-  std::size_t wave_items_ = 256;
-  std::uint64_t wave_bytes_ = 64ull << 20;
-  std::int64_t tick_budget_ns_ = 5'000'000'000;
-  std::uint64_t block_cap_ = blocks::kBlockCap;
-  bool frozen_ = false;
-  ManifestWriter manifest_writer_;
-  WalkHook walk_hook_;
+  // Everything the vault holds (vault_state.h), kept out of this header so
+  // that code using a vault does not compile the modules behind it. Never
+  // null in a vault that was opened; const in a const member.
+  struct State;
+  std::experimental::propagate_const<std::unique_ptr<State>> s_;
 };
 
 // ---- functions of the vault module -------------------------------------------

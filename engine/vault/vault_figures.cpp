@@ -20,6 +20,7 @@
 #include "engine/restore/restore.h"
 #include "engine/vault/vault.h"
 #include "engine/vault/vault_detail.h"
+#include "engine/vault/vault_state.h"
 
 namespace kestrin::vault {
 
@@ -120,7 +121,7 @@ Result<std::vector<FolderFigures>> Vault::folder_figures() const {
   if (!files) return std::unexpected(files.error());
   std::vector<FolderFigures> out;
   for (bool active : {true, false}) {
-    for (const Root& r : roots_) {
+    for (const Root& r : s_->roots_) {
       if (r.active != active) continue;
       FolderFigures f;
       f.path = r.path;
@@ -137,7 +138,7 @@ Result<std::vector<FolderFigures>> Vault::folder_figures() const {
 }
 
 Result<std::vector<FolderFigures>> Vault::subfolders(const fs::path& under) const {
-  const bool is_root = std::any_of(roots_.begin(), roots_.end(),
+  const bool is_root = std::any_of(s_->roots_.begin(), s_->roots_.end(),
                                    [&](const Root& r) { return detail::same_path(r.path, under); });
   if (under.is_relative() || (!is_root && !locate_in(under, false)))
     return std::unexpected(Error(Error::InvalidPath));
@@ -159,13 +160,13 @@ Result<std::vector<FolderFigures>> Vault::subfolders(const fs::path& under) cons
     if (!fs::is_directory(it->symlink_status(st_ec)) || st_ec) continue;
     const fs::path name = it->path().filename();
     if (is_skipped_folder(base::as_bytes(name.native()))) continue;
-    if (detail::same_path(it->path(), dir_)) continue;
+    if (detail::same_path(it->path(), s_->dir_)) continue;
     FolderFigures& f = by_name[name.native()];
     f.path = it->path();
   }
   std::vector<FolderFigures> out;
   for (auto& [name, f] : by_name) {
-    f.active = std::any_of(roots_.begin(), roots_.end(), [&](const Root& r) {
+    f.active = std::any_of(s_->roots_.begin(), s_->roots_.end(), [&](const Root& r) {
       return r.active && (detail::same_path(r.path, f.path) || detail::below(f.path, r.path));
     });
     count_on_disk(f);
@@ -196,7 +197,7 @@ Result<FolderLevelView> Vault::level(const fs::path& under, bool with_folders, s
       }
     }
   } else {
-    const bool is_root = std::any_of(roots_.begin(), roots_.end(), [&](const Root& r) {
+    const bool is_root = std::any_of(s_->roots_.begin(), s_->roots_.end(), [&](const Root& r) {
       return detail::same_path(r.path, under);
     });
     if (under.is_relative() || (!is_root && !locate_in(under, false)))
@@ -270,7 +271,7 @@ Result<VaultInsights> Vault::insights(std::int32_t offset_min) const {
 Result<Measurement> Vault::measure(std::uint64_t sample_limit) const {
   Measurement m;
   m.cores = std::max(1u, std::thread::hardware_concurrency());
-  m.threads = wave_threads_;
+  m.threads = s_->wave_threads_;
 
   // The newest committed revision of each file, newest files first.
   auto files = this->files();
@@ -297,7 +298,7 @@ Result<Measurement> Vault::measure(std::uint64_t sample_limit) const {
   for (std::size_t i : order) {
     if (m.sample_bytes >= sample_limit) break;
     if (newest[i]->size <= 0) continue;
-    auto staged = restore::materialize_revision(index_, store_, newest[i]->id, spool);
+    auto staged = restore::materialize_revision(s_->index_, s_->store_, newest[i]->id, spool);
     if (!staged) continue;  // a damaged revision is no sample
     auto fd = base::open_fd(staged->first, O_RDONLY | O_CLOEXEC);
     if (!fd) continue;
@@ -321,7 +322,7 @@ Result<Measurement> Vault::measure(std::uint64_t sample_limit) const {
     samples.push_back(std::move(bytes));
   }
 
-  m.recommended = manifest_.codec.level;
+  m.recommended = s_->manifest_.codec.level;
   if (samples.empty()) return m;
   std::int32_t best = kTrialLevels[0];
   for (std::int32_t level : kTrialLevels) {

@@ -13,6 +13,7 @@
 #include "engine/capture/schedule.h"
 #include "engine/vault/vault.h"
 #include "engine/vault/vault_detail.h"
+#include "engine/vault/vault_state.h"
 
 namespace kestrin::vault {
 
@@ -173,41 +174,42 @@ Result<std::int64_t> Vault::protect(const fs::path& given) {
   const fs::path folder = without_trailing_separator(given);
   if (auto r = check_folder(folder); !r) return std::unexpected(r.error());
 
-  auto known = std::find_if(roots_.begin(), roots_.end(),
+  auto known = std::find_if(s_->roots_.begin(), s_->roots_.end(),
                             [&](const Root& r) { return detail::same_path(r.path, folder); });
-  if (known != roots_.end()) {
+  if (known != s_->roots_.end()) {
     if (known->active) return known->id;
-    std::vector<std::int64_t> ids = retired_roots(manifest_);
+    std::vector<std::int64_t> ids = retired_roots(s_->manifest_);
     std::erase(ids, known->id);
-    manifest::Manifest next = manifest_;
+    manifest::Manifest next = s_->manifest_;
     set_retired_roots(next, ids);
     if (auto r = replace_manifest(std::move(next)); !r) return std::unexpected(r.error());
     known->active = true;
     return known->id;
   }
 
-  if (inside_vault(folder, dir_)) {
-    const bool itself = detail::same_path(folder, dir_);
+  if (inside_vault(folder, s_->dir_)) {
+    const bool itself = detail::same_path(folder, s_->dir_);
     return std::unexpected(Error(Error::InvalidPath)
                                .with_detail(folder.string() + (itself ? " is the vault itself"
                                                                       : " lies inside the vault")));
   }
 
   const base::ByteView path_bytes = base::as_bytes(folder.native());
-  auto sealed_row = names_.seal_root(path_bytes);
+  auto sealed_row = s_->names_.seal_root(path_bytes);
   if (!sealed_row) return std::unexpected(sealed_row.error());
-  auto sealed_entry = names_.seal_root(path_bytes);
+  auto sealed_entry = s_->names_.seal_root(path_bytes);
   if (!sealed_entry) return std::unexpected(sealed_entry.error());
 
   // The row is committed only once the manifest names the folder, so a
   // failure leaves neither behind and a retry starts afresh.
-  sqlite::Connection& conn = index_.connection();
+  sqlite::Connection& conn = s_->index_.connection();
   auto tx = conn.begin(sqlite::TxKind::Immediate);
   if (!tx) return std::unexpected(tx.error());
-  auto id = index_.add_root(*sealed_row, index::kPlatformBytes, kCaseInsensitive, kNormInsensitive);
+  auto id =
+      s_->index_.add_root(*sealed_row, index::kPlatformBytes, kCaseInsensitive, kNormInsensitive);
   if (!id) return std::unexpected(id.error());
 
-  manifest::Manifest next = manifest_;
+  manifest::Manifest next = s_->manifest_;
   next.folders.push_back(manifest::Folder{
       .root_os = base64(*sealed_entry),
       .platform = std::string(manifest::THIS_PLATFORM),
@@ -229,7 +231,7 @@ Result<std::int64_t> Vault::protect(const fs::path& given) {
   // goes back.
   if (auto r = replace_manifest(std::move(next), [&] { return tx->commit(); }); !r)
     return std::unexpected(r.error());
-  roots_.push_back(Root{
+  s_->roots_.push_back(Root{
       .path = folder,
       .id = *id,
       .case_insensitive = kCaseInsensitive,
@@ -242,20 +244,20 @@ Result<std::int64_t> Vault::protect(const fs::path& given) {
 
 Result<bool> Vault::unprotect(const fs::path& folder) {
   if (auto r = require_writable(); !r) return std::unexpected(r.error());
-  auto root = std::find_if(roots_.begin(), roots_.end(), [&](const Root& r) {
+  auto root = std::find_if(s_->roots_.begin(), s_->roots_.end(), [&](const Root& r) {
     return r.active && detail::same_path(r.path, folder);
   });
-  if (root == roots_.end()) return false;
+  if (root == s_->roots_.end()) return false;
 
-  std::vector<std::int64_t> ids = retired_roots(manifest_);
+  std::vector<std::int64_t> ids = retired_roots(s_->manifest_);
   ids.push_back(root->id);
-  manifest::Manifest next = manifest_;
+  manifest::Manifest next = s_->manifest_;
   set_retired_roots(next, ids);
   if (auto r = replace_manifest(std::move(next)); !r) return std::unexpected(r.error());
   root->active = false;
 
   // Queued files of the folder, and of folders nested in it, are not captured.
-  std::erase_if(queue_, [&](const auto& item) {
+  std::erase_if(s_->queue_, [&](const auto& item) {
     const fs::path& p = item.second.path;
     return base::within(p, folder);
   });
@@ -266,21 +268,21 @@ Result<bool> Vault::unprotect(const fs::path& folder) {
 
 std::vector<fs::path> Vault::folders() const {
   std::vector<fs::path> out;
-  for (const Root& r : roots_) {
+  for (const Root& r : s_->roots_) {
     if (r.active) out.push_back(r.path);
   }
   return out;
 }
 
 std::optional<std::string> Vault::label(std::int64_t folder_id) const {
-  const json::Value* labels = find_extra(manifest_.extra, kLabels);
+  const json::Value* labels = find_extra(s_->manifest_.extra, kLabels);
   if (!labels || !labels->as_object()) return std::nullopt;
   const json::Value* entry = labels->find(std::to_string(folder_id));
   const std::string* hex = entry ? entry->as_string() : nullptr;
   if (!hex) return std::nullopt;
   auto sealed = base::from_hex(*hex);
   if (!sealed) return std::nullopt;
-  auto opened = names_.open_label(folder_id, *sealed);
+  auto opened = s_->names_.open_label(folder_id, *sealed);
   if (!opened) return std::nullopt;
   std::string text(base::as_text(*opened));
   if (!base::is_valid_utf8(text)) return std::nullopt;
@@ -289,7 +291,7 @@ std::optional<std::string> Vault::label(std::int64_t folder_id) const {
 
 std::vector<std::pair<fs::path, std::string>> Vault::folder_labels() const {
   std::vector<std::pair<fs::path, std::string>> out;
-  for (const Root& r : roots_) {
+  for (const Root& r : s_->roots_) {
     if (auto text = label(r.id)) out.emplace_back(r.path, std::move(*text));
   }
   return out;
@@ -299,8 +301,8 @@ std::optional<std::pair<std::size_t, fs::path>> Vault::locate_in(const fs::path&
                                                                  bool only_active) const {
   std::optional<std::pair<std::size_t, fs::path>> best;
   std::size_t best_length = 0;
-  for (std::size_t i = 0; i < roots_.size(); ++i) {
-    const Root& r = roots_[i];
+  for (std::size_t i = 0; i < s_->roots_.size(); ++i) {
+    const Root& r = s_->roots_[i];
     if (only_active && !r.active) continue;
     auto rest = detail::below(path, r.path);
     if (!rest) continue;
@@ -318,7 +320,7 @@ bool Vault::is_skipped_folder(base::ByteView name) const {
   const std::string text = base::lossy_utf8(base::as_text(name));
   if (schedule::is_ignored(text, skipped_folder_names())) return true;
   std::vector<std::string> extra;
-  if (const json::Value* v = find_extra(manifest_.extra, kExcludeExtra)) {
+  if (const json::Value* v = find_extra(s_->manifest_.extra, kExcludeExtra)) {
     if (const json::Array* list = v->as_array()) {
       for (const json::Value& e : *list) {
         if (const std::string* s = e.as_string()) extra.push_back(*s);

@@ -6,11 +6,12 @@
 
 #include "base/time.h"
 #include "engine/blocks/blocks.h"
+#include "engine/index/journal.h"
 #include "engine/upkeep/compact.h"
 #include "engine/upkeep/evict.h"
-#include "engine/index/journal.h"
 #include "engine/vault/vault.h"
 #include "engine/vault/vault_detail.h"
+#include "engine/vault/vault_state.h"
 
 namespace kestrin::vault {
 
@@ -41,17 +42,17 @@ constexpr std::string_view kNodesOfRoot = "SELECT id FROM nodes WHERE root_id = 
 
 Result<ForgetReport> Vault::forget_folder(const fs::path& folder) {
   if (auto r = require_writable(); !r) return std::unexpected(r.error());
-  auto root = std::find_if(roots_.begin(), roots_.end(),
+  auto root = std::find_if(s_->roots_.begin(), s_->roots_.end(),
                            [&](const Root& r) { return detail::same_path(r.path, folder); });
-  if (root == roots_.end()) return ForgetReport{};
-  if (frozen_) return std::unexpected(Error(Error::Frozen));
+  if (root == s_->roots_.end()) return ForgetReport{};
+  if (s_->frozen_) return std::unexpected(Error(Error::Frozen));
   const std::int64_t root_id = root->id;
   if (root->active) {
     if (auto r = unprotect(root->path); !r) return std::unexpected(r.error());
   }
 
-  const std::uint64_t before = stored_footprint(dir_);
-  sqlite::Connection& conn = index_.connection();
+  const std::uint64_t before = stored_footprint(s_->dir_);
+  sqlite::Connection& conn = s_->index_.connection();
   // One durable step records the intent: every revision of the folder's
   // files is being evicted, and their events are gone. What follows only
   // finishes that intent, and the next writable open finishes it too.
@@ -77,14 +78,16 @@ Result<ForgetReport> Vault::forget_folder(const fs::path& folder) {
   });
   if (!marked) return std::unexpected(marked.error());
 
-  auto evicted = evict::resume(index_, store_);
+  auto evicted = evict::resume(s_->index_, s_->store_);
   if (!evicted) return std::unexpected(evicted.error());
-  if (auto r = compact::compact(index_, store_, generation_, &pack_shapes_); !r) return std::unexpected(r.error());
-  if (auto r = blocks::collect(conn, store_, generation_, manifest_.codec.level, false); !r)
+  if (auto r = compact::compact(s_->index_, s_->store_, s_->generation_, &s_->pack_shapes_); !r)
     return std::unexpected(r.error());
-  if (auto r = index_.reclaim(); !r) return std::unexpected(r.error());
+  if (auto r = blocks::collect(conn, s_->store_, s_->generation_, s_->manifest_.codec.level, false);
+      !r)
+    return std::unexpected(r.error());
+  if (auto r = s_->index_.reclaim(); !r) return std::unexpected(r.error());
 
-  const std::uint64_t after = stored_footprint(dir_);
+  const std::uint64_t after = stored_footprint(s_->dir_);
   return ForgetReport{true, *marked, before > after ? before - after : 0};
 }
 

@@ -9,6 +9,7 @@
 #include "engine/restore/restore.h"
 #include "engine/vault/vault.h"
 #include "engine/vault/vault_detail.h"
+#include "engine/vault/vault_state.h"
 
 namespace kestrin::vault {
 
@@ -135,13 +136,13 @@ Result<std::string> quick_check(sqlite::Connection& conn) {
 }
 
 Result<VaultStats> Vault::stats() const {
-  auto revisions = revision_totals(index_.connection());
+  auto revisions = revision_totals(s_->index_.connection());
   if (!revisions) return std::unexpected(revisions.error());
-  auto events = event_totals(index_.connection());
+  auto events = event_totals(s_->index_.connection());
   if (!events) return std::unexpected(events.error());
   return VaultStats{
-      .folders = static_cast<std::uint64_t>(
-          std::count_if(roots_.begin(), roots_.end(), [](const Root& r) { return r.active; })),
+      .folders = static_cast<std::uint64_t>(std::count_if(s_->roots_.begin(), s_->roots_.end(),
+                                                          [](const Root& r) { return r.active; })),
       .files = clamped(revisions->files),
       .revisions = clamped(revisions->revisions),
       .raw_bytes = clamped(revisions->raw_bytes),
@@ -155,11 +156,11 @@ Result<VaultStats> Vault::stats() const {
 // ---- files and history ------------------------------------------------------------------
 
 Result<std::vector<FileEntry>> Vault::files() const {
-  auto nodes = read_nodes(index_.connection(), names_);
+  auto nodes = read_nodes(s_->index_.connection(), s_->names_);
   if (!nodes) return std::unexpected(nodes.error());
-  auto revisions = index_.all_revisions();
+  auto revisions = s_->index_.all_revisions();
   if (!revisions) return std::unexpected(revisions.error());
-  auto all_events = index_.all_events();
+  auto all_events = s_->index_.all_events();
   if (!all_events) return std::unexpected(all_events.error());
 
   std::map<std::int64_t, std::vector<index::Revision>> by_node;
@@ -187,9 +188,9 @@ Result<std::vector<FileEntry>> Vault::files() const {
       if (!top->parent) break;
       current = *top->parent;
     }
-    auto root = std::find_if(roots_.begin(), roots_.end(),
+    auto root = std::find_if(s_->roots_.begin(), s_->roots_.end(),
                              [&](const Root& r) { return r.id == top->root_id; });
-    if (root == roots_.end())
+    if (root == s_->roots_.end())
       return std::unexpected(Error::invalid_index("node of an unknown root"));
 
     FileEntry entry;
@@ -232,8 +233,8 @@ Result<std::vector<FileEntry>> Vault::files() const {
 
 Result<std::optional<std::int64_t>> Vault::resolve_existing(std::size_t position,
                                                             const fs::path& relative) const {
-  if (position >= roots_.size()) return std::nullopt;
-  const Root& root = roots_[position];
+  if (position >= s_->roots_.size()) return std::nullopt;
+  const Root& root = s_->roots_[position];
   const pathid::NameRules rules = root.name_rules();
   std::optional<std::int64_t> parent;
   bool any = false;
@@ -246,8 +247,8 @@ Result<std::optional<std::int64_t>> Vault::resolve_existing(std::size_t position
         pathid::lookup_key(pathid::OsName::from_unix_bytes(base::as_bytes(part.native())), rules);
     if (!key) return std::unexpected(key.error());
     const names::Token token =
-        names_.token(parent.has_value(), parent.value_or(root.id), base::as_bytes(*key));
-    auto found = index_.find_node(root.id, parent, token);
+        s_->names_.token(parent.has_value(), parent.value_or(root.id), base::as_bytes(*key));
+    auto found = s_->index_.find_node(root.id, parent, token);
     if (!found) return std::unexpected(found.error());
     if (!*found) return std::nullopt;
     parent = **found;
@@ -259,7 +260,7 @@ Result<std::optional<std::int64_t>> Vault::resolve_existing(std::size_t position
 
 Result<restore::RestoreReport> Vault::restore(std::int64_t revision_id, const fs::path& target,
                                               bool replace) const {
-  return restore::restore(index_, store_, revision_id, target, replace);
+  return restore::restore(s_->index_, s_->store_, revision_id, target, replace);
 }
 
 Result<std::vector<index::Revision>> Vault::history(const fs::path& path) const {
@@ -268,13 +269,13 @@ Result<std::vector<index::Revision>> Vault::history(const fs::path& path) const 
   // captures them under nodes of its own. The path's history is all of them.
   std::vector<index::Revision> all;
   std::size_t nodes = 0;
-  for (std::size_t i = 0; i < roots_.size(); ++i) {
-    auto relative = detail::below(path, roots_[i].path);
+  for (std::size_t i = 0; i < s_->roots_.size(); ++i) {
+    auto relative = detail::below(path, s_->roots_[i].path);
     if (!relative) continue;
     auto node = resolve_existing(i, *relative);
     if (!node) return std::unexpected(node.error());
     if (!*node) continue;
-    auto revisions = index_.revisions_for(**node);
+    auto revisions = s_->index_.revisions_for(**node);
     if (!revisions) return std::unexpected(revisions.error());
     all.insert(all.end(), std::make_move_iterator(revisions->begin()),
                std::make_move_iterator(revisions->end()));

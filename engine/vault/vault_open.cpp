@@ -19,6 +19,7 @@
 #include "engine/upkeep/relocate.h"
 #include "engine/vault/vault.h"
 #include "engine/vault/vault_detail.h"
+#include "engine/vault/vault_state.h"
 
 namespace kestrin::vault {
 
@@ -268,12 +269,12 @@ Result<Vault> Vault::open_with(const fs::path& dir, const fs::path& volume_root,
 
   Vault v(dir, std::move(*m), std::move(*index), std::move(store), std::move(names),
           std::move(lock));
-  v.roots_ = std::move(*roots);
-  v.generation_ = *generation;
+  v.s_->roots_ = std::move(*roots);
+  v.s_->generation_ = *generation;
   const DiskSpace disk = measure_disk(dir);
-  v.disk_total_ = disk.total;
-  v.disk_reserve_ = disk.reserve;
-  v.wave_threads_ = vault::wave_threads();
+  v.s_->disk_total_ = disk.total;
+  v.s_->disk_reserve_ = disk.reserve;
+  v.s_->wave_threads_ = vault::wave_threads();
   return v;
 }
 
@@ -354,17 +355,46 @@ Result<Vault> Vault::create_with_encryption(const fs::path& dir, std::string_vie
 
 Vault::Vault(fs::path dir, manifest::Manifest manifest, index::Index index,
              store::ObjectStore store, names::NameCipher names, base::UniqueFd lock)
-    : lock_(std::move(lock)),
-      dir_(std::move(dir)),
-      manifest_(std::move(manifest)),
-      index_(std::move(index)),
-      store_(std::move(store)),
-      names_(std::move(names)),
-      scheduler_(schedule::Config::defaults()) {}
+    : s_(std::make_unique<State>(std::move(dir), std::move(manifest), std::move(index),
+                                 std::move(store), std::move(names), std::move(lock))) {}
 
 Vault::Vault(Vault&&) noexcept = default;
 Vault& Vault::operator=(Vault&&) noexcept = default;
 Vault::~Vault() = default;
+
+const fs::path& Vault::dir() const { return s_->dir_; }
+const std::string& Vault::name() const { return s_->manifest_.name; }
+const manifest::Manifest& Vault::manifest() const { return s_->manifest_; }
+const index::Index& Vault::index() const { return s_->index_; }
+const store::ObjectStore& Vault::store() const { return s_->store_; }
+const names::NameCipher& Vault::names() const { return s_->names_; }
+const std::vector<Root>& Vault::roots() const { return s_->roots_; }
+fs::path Vault::spool_dir() const { return s_->dir_ / "spool"; }
+bool Vault::read_only() const { return !s_->lock_.valid(); }
+bool Vault::encrypted() const { return s_->store_.content() != nullptr; }
+
+bool Vault::frozen() const { return s_->frozen_; }
+void Vault::set_frozen(bool frozen) { s_->frozen_ = frozen; }
+std::uint64_t Vault::generation() const { return s_->generation_; }
+std::uint64_t Vault::next_generation() { return ++s_->generation_; }
+
+std::uint64_t Vault::disk_total() const { return s_->disk_total_; }
+std::uint64_t Vault::disk_reserve() const { return s_->disk_reserve_; }
+unsigned Vault::wave_threads() const { return s_->wave_threads_; }
+void Vault::set_wave_threads(unsigned n) { s_->wave_threads_ = std::max(n, 1u); }
+
+const std::map<std::string, Queued>& Vault::queue() const { return s_->queue_; }
+const std::map<std::string, fs::path>& Vault::queue_groups() const { return s_->groups_; }
+const std::set<std::int64_t>& Vault::unreachable() const { return s_->unreachable_; }
+schedule::Scheduler& Vault::scheduler() { return s_->scheduler_; }
+
+void Vault::set_disk_reserve(std::uint64_t bytes) { s_->disk_reserve_ = bytes; }
+void Vault::set_tick_budget(std::int64_t ns) { s_->tick_budget_ns_ = ns; }
+void Vault::set_settled_age(std::int64_t age_ns, std::int64_t look_after_ns) {
+  s_->scheduler_.set_settled_age(age_ns, look_after_ns);
+}
+void Vault::set_manifest_writer(ManifestWriter writer) { s_->manifest_writer_ = std::move(writer); }
+void Vault::set_walk_hook(WalkHook hook) { s_->walk_hook_ = std::move(hook); }
 
 Result<void> Vault::require_writable() const {
   if (read_only()) return std::unexpected(Error(Error::ReadOnly));
@@ -372,8 +402,8 @@ Result<void> Vault::require_writable() const {
 }
 
 Result<void> Vault::write_manifest(const manifest::Manifest& m) const {
-  const fs::path path = dir_ / manifest::FILE_NAME;
-  return manifest_writer_ ? manifest_writer_(path, m) : manifest::write_atomic(path, m);
+  const fs::path path = s_->dir_ / manifest::FILE_NAME;
+  return s_->manifest_writer_ ? s_->manifest_writer_(path, m) : manifest::write_atomic(path, m);
 }
 
 Result<void> Vault::replace_manifest(manifest::Manifest next,
@@ -381,16 +411,16 @@ Result<void> Vault::replace_manifest(manifest::Manifest next,
   auto r = write_manifest(next);
   if (r && then) r = then();
   if (!r) {
-    (void)write_manifest(manifest_);
+    (void)write_manifest(s_->manifest_);
     return r;
   }
-  manifest_ = std::move(next);
+  s_->manifest_ = std::move(next);
   return {};
 }
 
 std::uint64_t Vault::pending() const {
-  return base::saturating_add(static_cast<std::uint64_t>(queue_.size()),
-                              static_cast<std::uint64_t>(scheduler_.rescans()));
+  return base::saturating_add(static_cast<std::uint64_t>(s_->queue_.size()),
+                              static_cast<std::uint64_t>(s_->scheduler_.rescans()));
 }
 
 }  // namespace kestrin::vault

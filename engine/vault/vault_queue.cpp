@@ -19,6 +19,7 @@
 #include "engine/index/pathid.h"
 #include "engine/vault/vault.h"
 #include "engine/vault/vault_detail.h"
+#include "engine/vault/vault_state.h"
 
 namespace kestrin::vault {
 
@@ -136,9 +137,9 @@ Result<std::int64_t> add_node(const index::Index& index, const index::NodeInput&
 
 std::vector<std::string> Vault::ignore_patterns() const {
   std::vector<std::string> patterns = schedule::default_ignore();
-  auto it = std::find_if(manifest_.extra.begin(), manifest_.extra.end(),
+  auto it = std::find_if(s_->manifest_.extra.begin(), s_->manifest_.extra.end(),
                          [](const json::Member& m) { return m.key == kExcludeExtra; });
-  if (it != manifest_.extra.end()) {
+  if (it != s_->manifest_.extra.end()) {
     if (const json::Array* list = it->value.as_array()) {
       for (const json::Value& e : *list) {
         if (const std::string* s = e.as_string()) patterns.push_back(*s);
@@ -149,8 +150,8 @@ std::vector<std::string> Vault::ignore_patterns() const {
 }
 
 void Vault::source_failure(const fs::path& path, const Error& e) {
-  failures_[std::string(failure_kind(e))] += 1;
-  failed_paths_.push_back(FailedPath{path, e});
+  s_->failures_[std::string(failure_kind(e))] += 1;
+  s_->failed_paths_.push_back(FailedPath{path, e});
 }
 
 // ---- source state ------------------------------------------------------------------
@@ -158,7 +159,7 @@ void Vault::source_failure(const fs::path& path, const Error& e) {
 Result<SourceState> Vault::source_meta(const fs::path& path) const {
   auto located = locate_in(path, true);
   if (!located) return std::unexpected(Error(Error::InvalidPath));
-  return source_meta_under(roots_[located->first].path, path);
+  return source_meta_under(s_->roots_[located->first].path, path);
 }
 
 Result<SourceState> Vault::source_meta_under(const fs::path&, const fs::path& path) const {
@@ -190,22 +191,22 @@ Result<bool> Vault::queue_path(const fs::path& path, std::int64_t now, bool disc
 Result<bool> Vault::queue_path_cached(const fs::path& path, std::int64_t now, bool discover,
                                       std::map<fs::path, std::int64_t>* folder_nodes) {
   if (auto r = require_writable(); !r) return std::unexpected(r.error());
-  if (inside(path, dir_)) return false;
+  if (inside(path, s_->dir_)) return false;
   const std::vector<fs::path> whole = parts_of(path);
   if (whole.empty() || path.filename().empty()) return false;
   if (schedule::is_ignored(text_of(path.filename()), ignore_patterns())) return false;
 
   auto located = locate_in(path, true);
   if (!located) return false;
-  const Root& root = roots_[located->first];
+  const Root& root = s_->roots_[located->first];
   const std::vector<fs::path> parts = parts_of(located->second);
   if (parts.empty()) return false;
   // Deeper than any walk reaches: the file lists could not show it either.
   if (parts.size() > kMaxRelativeNames) return false;
   // Deeper than a sealed record can name: such a file could never be
   // captured, so it is skipped, and counted for the next tick's report.
-  if (store_.content() != nullptr && parts.size() > kMaxSealedNames) {
-    skipped_deep_ = base::saturating_add(skipped_deep_, std::uint64_t{1});
+  if (s_->store_.content() != nullptr && parts.size() > kMaxSealedNames) {
+    s_->skipped_deep_ = base::saturating_add(s_->skipped_deep_, std::uint64_t{1});
     return false;
   }
 
@@ -242,8 +243,8 @@ Result<bool> Vault::queue_path_cached(const fs::path& path, std::int64_t now, bo
     auto key = pathid::lookup_key(pathid::OsName::from_unix_bytes(raw), rules);
     if (!key) return std::unexpected(key.error());
     const names::Token token =
-        names_.token(parent.has_value(), parent.value_or(root.id), base::as_bytes(*key));
-    auto found = index_.find_node(root.id, parent, token);
+        s_->names_.token(parent.has_value(), parent.value_or(root.id), base::as_bytes(*key));
+    auto found = s_->index_.find_node(root.id, parent, token);
     if (!found) return std::unexpected(found.error());
     if (*found) {
       parent = **found;
@@ -251,16 +252,17 @@ Result<bool> Vault::queue_path_cached(const fs::path& path, std::int64_t now, bo
         remember(*folder_nodes, path, parts.size() - 1 - i, *parent);
       continue;
     }
-    auto sealed = names_.seal(names::NameCipher::aad(names_.vault_id(), "node", token), raw);
+    auto sealed =
+        s_->names_.seal(names::NameCipher::aad(s_->names_.vault_id(), "node", token), raw);
     if (!sealed) return std::unexpected(sealed.error());
-    auto id =
-        add_node(index_, index::NodeInput{
-                             .root_id = root.id,
-                             .parent_id = parent,
-                             .name_os = std::move(*sealed),
-                             .lookup_key = base::Bytes(token.begin(), token.end()),
-                             .kind = i + 1 == parts.size() ? index::kNodeFile : index::kNodeFolder,
-                         });
+    auto id = add_node(s_->index_,
+                       index::NodeInput{
+                           .root_id = root.id,
+                           .parent_id = parent,
+                           .name_os = std::move(*sealed),
+                           .lookup_key = base::Bytes(token.begin(), token.end()),
+                           .kind = i + 1 == parts.size() ? index::kNodeFile : index::kNodeFolder,
+                       });
     if (!id) return std::unexpected(id.error());
     parent = *id;
     if (folder_nodes && i + 1 < parts.size())
@@ -276,10 +278,10 @@ Result<bool> Vault::queue_path_cached(const fs::path& path, std::int64_t now, bo
     group_folder = root.path / parts[0];
   }
   const std::string group = std::to_string(root.id) + ":" + top;
-  groups_.try_emplace(group, group_folder);
+  s_->groups_.try_emplace(group, group_folder);
   const std::string key = group + "/" + std::to_string(node);
-  queue_.insert_or_assign(key, Queued{path, node});
-  return discover ? scheduler_.discover(key, now) : scheduler_.hint(key, now);
+  s_->queue_.insert_or_assign(key, Queued{path, node});
+  return discover ? s_->scheduler_.discover(key, now) : s_->scheduler_.hint(key, now);
 }
 
 // ---- reconciling --------------------------------------------------------------------
@@ -288,7 +290,7 @@ Result<std::uint64_t> Vault::reconcile(const fs::path& folder, std::int64_t now)
   if (auto r = require_writable(); !r) return std::unexpected(r.error());
 
   const Root* chosen = nullptr;
-  for (const Root& r : roots_) {
+  for (const Root& r : s_->roots_) {
     if (!r.active || !inside(folder, r.path)) continue;
     if (!chosen || r.path.native().size() >= chosen->path.native().size()) chosen = &r;
   }
@@ -304,7 +306,7 @@ Result<std::uint64_t> Vault::reconcile(const fs::path& folder, std::int64_t now)
   std::vector<fs::path> unreadable;
   std::vector<fs::path> vanished;
   auto walk = [&]() -> Result<void> {
-    WalkWrites writes(index_.connection());
+    WalkWrites writes(s_->index_.connection());
     // Every tracked file with its revisions and events, read once: the walk
     // compares against it and the deletion pass goes through it. The walk
     // adds nodes but no revisions or events, so it stays true throughout.
@@ -320,8 +322,8 @@ Result<std::uint64_t> Vault::reconcile(const fs::path& folder, std::int64_t now)
       auto [dir, depth] = std::move(stack.back());
       stack.pop_back();
       if (depth > kMaxWalkDepth) continue;
-      if (inside(dir, dir_)) continue;
-      if (walk_hook_) walk_hook_(dir, looked_at, false);
+      if (inside(dir, s_->dir_)) continue;
+      if (s_->walk_hook_) s_->walk_hook_(dir, looked_at, false);
       auto listing = capture::source_read_dir(dir);
       if (!listing) {
         // The folder asked for must be readable; below it, one folder that
@@ -379,15 +381,15 @@ Result<std::uint64_t> Vault::reconcile(const fs::path& folder, std::int64_t now)
         if (*queued) ++accepted;
       }
     }
-    if (walk_hook_) walk_hook_(folder, looked_at, true);
-    sweep_spool(dir_ / kSpoolFolder);
+    if (s_->walk_hook_) s_->walk_hook_(folder, looked_at, true);
+    sweep_spool(s_->dir_ / kSpoolFolder);
 
-    auto exact = std::find_if(roots_.begin(), roots_.end(), [&](const Root& r) {
+    auto exact = std::find_if(s_->roots_.begin(), s_->roots_.end(), [&](const Root& r) {
       return r.active && detail::same_path(r.path, folder);
     });
-    if (exact != roots_.end()) {
-      dataless_[exact->id] = online;
-      unreachable_.erase(exact->id);
+    if (exact != s_->roots_.end()) {
+      s_->dataless_[exact->id] = online;
+      s_->unreachable_.erase(exact->id);
     }
 
     // Files the index tracks under this folder that are no longer there.
@@ -395,7 +397,7 @@ Result<std::uint64_t> Vault::reconcile(const fs::path& folder, std::int64_t now)
       if (!f.events.empty() && f.events.back().kind != index::kEventBack) continue;
       if (!inside(f.path, folder)) continue;
       auto located = locate_in(f.path, true);
-      if (!located || unreachable_.contains(roots_[located->first].id)) continue;
+      if (!located || s_->unreachable_.contains(s_->roots_[located->first].id)) continue;
       if (inside_any(f.path, unreadable)) continue;
       bool absent = false;
       const auto gone_folder = std::find_if(vanished.begin(), vanished.end(),
@@ -426,7 +428,7 @@ Result<std::uint64_t> Vault::reconcile(const fs::path& folder, std::int64_t now)
     return writes.close();
   };
   if (auto r = walk(); !r) {
-    unreachable_.insert(folder_id);
+    s_->unreachable_.insert(folder_id);
     source_failure(folder, r.error());
     return std::unexpected(r.error());
   }
@@ -436,34 +438,34 @@ Result<std::uint64_t> Vault::reconcile(const fs::path& folder, std::int64_t now)
 // ---- node events -------------------------------------------------------------------
 
 Result<bool> Vault::note_deleted(std::int64_t node, std::int64_t now) {
-  auto latest = index_.latest_event(node);
+  auto latest = s_->index_.latest_event(node);
   if (!latest) return std::unexpected(latest.error());
   if (gone(*latest)) return false;
-  auto revisions = index_.revisions_for(node);
+  auto revisions = s_->index_.revisions_for(node);
   if (!revisions) return std::unexpected(revisions.error());
   if (revisions->empty()) return false;
   const index::Revision& newest = revisions->back();
 
-  sqlite::Connection& conn = index_.connection();
+  sqlite::Connection& conn = s_->index_.connection();
   auto inserted = conn.execute(kInsertEvent, node, now, index::kEventDeleted, std::nullopt);
   if (!inserted) return std::unexpected(inserted.error());
   const std::int64_t event_id = conn.last_insert_rowid();
 
   auto moved_to =
-      index_.new_with_content(newest.blake3, base::saturating_add(now, -kMoveWindowNs), node);
+      s_->index_.new_with_content(newest.blake3, base::saturating_add(now, -kMoveWindowNs), node);
   if (!moved_to) return std::unexpected(moved_to.error());
   if (*moved_to) {
-    if (auto r = index_.set_moved(event_id, **moved_to); !r) return std::unexpected(r.error());
+    if (auto r = s_->index_.set_moved(event_id, **moved_to); !r) return std::unexpected(r.error());
   }
   return true;
 }
 
 Result<void> Vault::note_back(std::int64_t node, std::int64_t now) {
-  auto latest = index_.latest_event(node);
+  auto latest = s_->index_.latest_event(node);
   if (!latest) return std::unexpected(latest.error());
   if (!gone(*latest)) return {};
   auto inserted =
-      index_.connection().execute(kInsertEvent, node, now, index::kEventBack, std::nullopt);
+      s_->index_.connection().execute(kInsertEvent, node, now, index::kEventBack, std::nullopt);
   if (!inserted) return std::unexpected(inserted.error());
   return {};
 }

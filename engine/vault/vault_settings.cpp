@@ -6,6 +6,7 @@
 #include "base/utf8.h"
 #include "engine/vault/vault.h"
 #include "engine/vault/vault_detail.h"
+#include "engine/vault/vault_state.h"
 
 namespace kestrin::vault {
 
@@ -50,18 +51,18 @@ bool usable_text(const std::string& s, std::size_t limit) {
 
 VaultSettings Vault::settings() const {
   VaultSettings s;
-  s.max_revisions = manifest_.retention.max_revisions;
-  s.max_age_days = manifest_.retention.max_age_days;
-  s.cap_percent = manifest_.retention.cap_percent;
-  s.level = static_cast<std::uint8_t>(manifest_.codec.level);
-  if (const json::Value* v = extra_value(manifest_.extra, kExcludeExtra)) {
+  s.max_revisions = s_->manifest_.retention.max_revisions;
+  s.max_age_days = s_->manifest_.retention.max_age_days;
+  s.cap_percent = s_->manifest_.retention.cap_percent;
+  s.level = static_cast<std::uint8_t>(s_->manifest_.codec.level);
+  if (const json::Value* v = extra_value(s_->manifest_.extra, kExcludeExtra)) {
     if (const json::Array* list = v->as_array()) {
       for (const json::Value& e : *list) {
         if (const std::string* text = e.as_string()) s.exclusions.push_back(*text);
       }
     }
   }
-  if (const json::Value* v = extra_value(manifest_.extra, kMethodExtra)) {
+  if (const json::Value* v = extra_value(s_->manifest_.extra, kMethodExtra)) {
     if (const std::string* text = v->as_string(); text && !text->empty()) s.method = *text;
   }
   return s;
@@ -76,7 +77,7 @@ Result<void> Vault::set_settings(const VaultSettings& s) {
                    [](const std::string& e) { return usable_text(e, kMaxExclusion); })) {
     return std::unexpected(Error(Error::InvalidSettings));
   }
-  manifest::Manifest next = manifest_;
+  manifest::Manifest next = s_->manifest_;
   next.retention.max_revisions = s.max_revisions;
   next.retention.max_age_days = s.max_age_days;
   next.retention.cap_percent = s.cap_percent;
@@ -93,20 +94,20 @@ Result<void> Vault::set_settings(const VaultSettings& s) {
   } else {
     put_extra(next.extra, kMethodExtra, json::Value(s.method));
   }
-  if (next == manifest_) return {};
+  if (next == s_->manifest_) return {};
   return replace_manifest(std::move(next));
 }
 
 Result<void> Vault::set_label(const fs::path& folder, std::optional<std::string> label) {
   if (auto r = require_writable(); !r) return std::unexpected(r.error());
-  auto root = std::find_if(roots_.begin(), roots_.end(),
+  auto root = std::find_if(s_->roots_.begin(), s_->roots_.end(),
                            [&](const Root& r) { return detail::same_path(r.path, folder); });
-  if (root == roots_.end()) return std::unexpected(Error(Error::InvalidPath));
+  if (root == s_->roots_.end()) return std::unexpected(Error(Error::InvalidPath));
   if (label && !usable_text(*label, kMaxLabel))
     return std::unexpected(Error(Error::InvalidSettings));
 
   json::Object labels;
-  if (const json::Value* old = extra_value(manifest_.extra, kLabels); old && old->as_object()) {
+  if (const json::Value* old = extra_value(s_->manifest_.extra, kLabels); old && old->as_object()) {
     labels = *old->as_object();
   }
   const std::string id_text = std::to_string(root->id);
@@ -114,19 +115,19 @@ Result<void> Vault::set_label(const fs::path& folder, std::optional<std::string>
   if (label) {
     std::uint8_t id[8];
     base::store_le64(id, static_cast<std::uint64_t>(root->id));
-    auto sealed =
-        names_.seal(names::NameCipher::aad(names_.vault_id(), "label", id), base::as_bytes(*label));
+    auto sealed = s_->names_.seal(names::NameCipher::aad(s_->names_.vault_id(), "label", id),
+                                  base::as_bytes(*label));
     if (!sealed) return std::unexpected(sealed.error());
     labels.push_back({id_text, json::Value(base::to_hex(*sealed))});
   }
 
-  manifest::Manifest next = manifest_;
+  manifest::Manifest next = s_->manifest_;
   if (labels.empty()) {
     drop_extra(next.extra, kLabels);
   } else {
     put_extra(next.extra, kLabels, std::move(labels));
   }
-  if (next == manifest_) return {};
+  if (next == s_->manifest_) return {};
   return replace_manifest(std::move(next));
 }
 

@@ -26,6 +26,7 @@
 #include "engine/upkeep/evict.h"
 #include "engine/upkeep/retention.h"
 #include "engine/vault/vault.h"
+#include "engine/vault/vault_state.h"
 
 namespace kestrin::vault {
 
@@ -248,13 +249,13 @@ struct Vault::TickState {
 };
 
 void Vault::requeue(const std::string& key, const Queued& entry, std::int64_t now) {
-  queue_.insert_or_assign(key, entry);
-  scheduler_.hint(key, now);
+  s_->queue_.insert_or_assign(key, entry);
+  s_->scheduler_.hint(key, now);
 }
 
 void Vault::drop_key(const std::string& key, std::int64_t now) {
-  scheduler_.observe(key, schedule::Sample{0, 0, schedule::Sample::kAbsent}, now);
-  queue_.erase(key);
+  s_->scheduler_.observe(key, schedule::Sample{0, 0, schedule::Sample::kAbsent}, now);
+  s_->queue_.erase(key);
 }
 
 Result<TickReport> Vault::tick(std::int64_t now) {
@@ -265,24 +266,24 @@ Result<TickReport> Vault::tick(std::int64_t now) {
   // Files that have not changed for long enough are ready without waiting
   // out the quiet time; whatever such a look finds amiss waits for the
   // regular look below.
-  for (const std::string& key : scheduler_.early_checks(now)) {
-    auto it = queue_.find(key);
-    if (it == queue_.end()) continue;
+  for (const std::string& key : s_->scheduler_.early_checks(now)) {
+    auto it = s_->queue_.find(key);
+    if (it == s_->queue_.end()) continue;
     auto state = source_meta(it->second.path);
     if (!state || !*state || !S_ISREG((*state)->st_mode) || online_only(**state)) continue;
     const schedule::Sample sample{static_cast<std::int64_t>((*state)->st_size),
                                   sample_mtime(**state), schedule::Sample::kMeasured};
-    if (!scheduler_.settled_by_age(sample, now)) continue;
+    if (!s_->scheduler_.settled_by_age(sample, now)) continue;
     if (!base::open_fd(it->second.path, O_RDONLY)) continue;
-    scheduler_.observe(key, sample, now);
+    s_->scheduler_.observe(key, sample, now);
   }
 
   // Looks at files that changed recently.
-  for (const std::string& key : scheduler_.due_checks(now)) {
-    auto it = queue_.find(key);
+  for (const std::string& key : s_->scheduler_.due_checks(now)) {
+    auto it = s_->queue_.find(key);
     const schedule::Sample absent{0, 0, schedule::Sample::kAbsent};
-    if (it == queue_.end()) {
-      scheduler_.observe(key, absent, now);
+    if (it == s_->queue_.end()) {
+      s_->scheduler_.observe(key, absent, now);
       continue;
     }
     // A failure that looking again will not mend (no permission, a path
@@ -296,12 +297,12 @@ Result<TickReport> Vault::tick(std::int64_t now) {
       if (lasting_failure(state.error())) {
         drop_key(key, now);
       } else {
-        scheduler_.hint(key, now);
+        s_->scheduler_.hint(key, now);
       }
       continue;
     }
     if (!*state || !S_ISREG((*state)->st_mode)) {
-      scheduler_.observe(key, absent, now);
+      s_->scheduler_.observe(key, absent, now);
       continue;
     }
     if (!online_only(**state)) {
@@ -312,20 +313,20 @@ Result<TickReport> Vault::tick(std::int64_t now) {
         if (lasting_failure(e)) {
           drop_key(key, now);
         } else {
-          scheduler_.hint(key, now);
+          s_->scheduler_.hint(key, now);
         }
         continue;
       }
     }
-    scheduler_.observe(key,
-                       schedule::Sample{static_cast<std::int64_t>((*state)->st_size),
-                                        sample_mtime(**state), schedule::Sample::kMeasured},
-                       now);
+    s_->scheduler_.observe(key,
+                           schedule::Sample{static_cast<std::int64_t>((*state)->st_size),
+                                            sample_mtime(**state), schedule::Sample::kMeasured},
+                           now);
   }
 
-  t.low_disk = low_on_space(dir_, disk_reserve_);
+  t.low_disk = low_on_space(s_->dir_, s_->disk_reserve_);
 
-  const std::vector<schedule::Event> events = scheduler_.take_events(now);
+  const std::vector<schedule::Event> events = s_->scheduler_.take_events(now);
   // Delta bases of many files often sit in the same few packs: each is read
   // and verified once for this pass. Gone before retention may remove packs.
   std::optional<pack::ReadCache> pack_reads(std::in_place);
@@ -335,20 +336,20 @@ Result<TickReport> Vault::tick(std::int64_t now) {
   for (const schedule::Event& event : events) {
     const bool overdue = event.kind == schedule::Event::Kind::Overdue;
     if (!out_of_time && handled_ready && !overdue &&
-        base::monotonic_ns() - events_started >= tick_budget_ns_) {
+        base::monotonic_ns() - events_started >= s_->tick_budget_ns_) {
       out_of_time = true;
     }
     if (out_of_time && !overdue) {
-      scheduler_.put_back(event, now);
+      s_->scheduler_.put_back(event, now);
       continue;
     }
     switch (event.kind) {
       case schedule::Event::Kind::Overdue:
-        queue_.erase(event.text);
+        s_->queue_.erase(event.text);
         ++t.report.deferred;
         break;
       case schedule::Event::Kind::Rescan:
-        if (auto g = groups_.find(event.text); g != groups_.end()) {
+        if (auto g = s_->groups_.find(event.text); g != s_->groups_.end()) {
           take_wave(t, now);
           const fs::path folder = g->second;
           (void)reconcile(folder, now);  // counts its own failures
@@ -380,23 +381,23 @@ Result<TickReport> Vault::tick(std::int64_t now) {
     t.report.retention_ms = ms_since(retention_at);
   }
 
-  for (const auto& [kind, count] : failures_) {
+  for (const auto& [kind, count] : s_->failures_) {
     t.report.failed = base::saturating_add(t.report.failed, count);
     t.report.failed_by[kind] = base::saturating_add(t.report.failed_by[kind], count);
   }
-  failures_.clear();
-  t.report.skipped_deep = std::exchange(skipped_deep_, 0);
-  for (FailedPath& f : failed_paths_) t.report.failed_paths.push_back(std::move(f));
-  failed_paths_.clear();
+  s_->failures_.clear();
+  t.report.skipped_deep = std::exchange(s_->skipped_deep_, 0);
+  for (FailedPath& f : s_->failed_paths_) t.report.failed_paths.push_back(std::move(f));
+  s_->failed_paths_.clear();
   t.report.total_ms = ms_since(started);
   return std::move(t.report);
 }
 
 void Vault::capture_ready(TickState& t, const std::string& key, std::int64_t now) {
-  auto it = queue_.find(key);
-  if (it == queue_.end()) return;
+  auto it = s_->queue_.find(key);
+  if (it == s_->queue_.end()) return;
   const Queued entry = it->second;
-  queue_.erase(it);
+  s_->queue_.erase(it);
 
   auto state = source_meta(entry.path);
   if (!state) {
@@ -421,33 +422,33 @@ void Vault::capture_ready(TickState& t, const std::string& key, std::int64_t now
 
   // Whether to compress a media-named file is found by compressing a sample
   // of it: a file of a wave has that done on the wave's worker.
-  const bool sampled = manifest_.codec.media == "store" && is_media_name(entry.path);
+  const bool sampled = s_->manifest_.codec.media == "store" && is_media_name(entry.path);
   capture::CaptureSettings settings{
       .spool = spool_dir(),
-      .level = manifest_.codec.level,
-      .compress = manifest_.codec.media != "none",
+      .level = s_->manifest_.codec.level,
+      .compress = s_->manifest_.codec.media != "none",
       .after_snapshot = {},
-      .stored_as_prepared = store_.content() == nullptr,
+      .stored_as_prepared = s_->store_.content() == nullptr,
   };
   auto decide_compress = [&] {
     if (sampled)
-      settings.compress = choose_compress(manifest_.codec.media, entry.path, spool_dir());
+      settings.compress = choose_compress(s_->manifest_.codec.media, entry.path, spool_dir());
   };
-  const std::uint64_t generation = ++generation_;
+  const std::uint64_t generation = ++s_->generation_;
   const auto size = static_cast<std::uint64_t>(st.st_size);
-  const blocks::Params params = blocks::Params::from_extra(manifest_.extra);
+  const blocks::Params params = blocks::Params::from_extra(s_->manifest_.extra);
 
-  if (size > std::min(params.threshold, block_cap_)) {
+  if (size > std::min(params.threshold, s_->block_cap_)) {
     take_wave(t, now);
     decide_compress();
-    auto outcome = blocks::capture(index_, store_, entry.path,
+    auto outcome = blocks::capture(s_->index_, s_->store_, entry.path,
                                    blocks::CaptureArgs{.node_id = entry.node,
                                                        .captured_ns = now,
                                                        .generation = generation,
                                                        .params = params,
                                                        .level = settings.level,
                                                        .compress = settings.compress,
-                                                       .threads = block_threads(wave_threads_),
+                                                       .threads = block_threads(s_->wave_threads_),
                                                        .after_cut = {}});
     if (!outcome) {
       if (outcome.error().is(Error::SourceChanged)) {
@@ -469,8 +470,8 @@ void Vault::capture_ready(TickState& t, const std::string& key, std::int64_t now
     return;
   }
 
-  if (wave_threads_ > 1) {
-    auto plan = capture::plan(index_, entry.node);
+  if (s_->wave_threads_ > 1) {
+    auto plan = capture::plan(s_->index_, entry.node);
     if (!plan) {
       t.report.fail_at(entry.path, plan.error());
       return;
@@ -478,7 +479,7 @@ void Vault::capture_ready(TickState& t, const std::string& key, std::int64_t now
     if (!*plan) {
       // A file that may become a delta: its base is rebuilt here, from the
       // index and the store, and the encodings are made in the wave.
-      auto based = capture::plan_with_base(index_, store_, entry.node, spool_dir());
+      auto based = capture::plan_with_base(s_->index_, s_->store_, entry.node, spool_dir());
       if (!based) {
         t.report.fail_at(entry.path, based.error());
         return;
@@ -496,7 +497,7 @@ void Vault::capture_ready(TickState& t, const std::string& key, std::int64_t now
         .path = entry.path,
         .node_id = entry.node,
         .settings = settings,
-        .folder = located ? roots_[located->first].path : fs::path(),
+        .folder = located ? s_->roots_[located->first].path : fs::path(),
         .plan = std::move(**plan),
         .size = size,
         .generation = generation,
@@ -504,26 +505,27 @@ void Vault::capture_ready(TickState& t, const std::string& key, std::int64_t now
         .sample_compress = sampled,
     });
     t.wave_bytes = base::saturating_add(t.wave_bytes, size);
-    if (alone || t.wave.size() >= wave_items_ || t.wave_bytes >= wave_bytes_)
+    if (alone || t.wave.size() >= s_->wave_items_ || t.wave_bytes >= s_->wave_bytes_)
       run_wave(t, now, alone);
     return;
   }
 
   take_wave(t, now);
   decide_compress();
-  Filed filed{key, entry,
-              capture::prepare(index_, store_, entry.node, entry.path, now, generation, settings),
-              std::nullopt};
+  Filed filed{
+      key, entry,
+      capture::prepare(s_->index_, s_->store_, entry.node, entry.path, now, generation, settings),
+      std::nullopt};
   take_prepared(t, filed, now);
 }
 
 void Vault::run_wave(TickState& t, std::int64_t now, bool alone) {
   if (t.wave.empty()) return;
-  const bool full = t.wave.size() >= wave_items_ || t.wave_bytes >= wave_bytes_;
+  const bool full = t.wave.size() >= s_->wave_items_ || t.wave_bytes >= s_->wave_bytes_;
   // This wave is prepared while the ones before it are committed; older
   // waves are taken while too many, or too many bytes, are in flight.
   const std::uint64_t bytes = t.wave_bytes;
-  WaveRun next = WaveRun::start(std::move(t.wave), wave_threads_, now);
+  WaveRun next = WaveRun::start(std::move(t.wave), s_->wave_threads_, now);
   t.wave.clear();
   t.wave_bytes = 0;
   t.running.push_back({std::move(next), full, alone, bytes});
@@ -548,9 +550,10 @@ void Vault::take_oldest_wave(TickState& t, std::int64_t now) {
   std::vector<Result<capture::Prep>> results = run.finish();
   t.report.prepare_ms = base::saturating_add(t.report.prepare_ms, ms_since(started));
   if (!taken.alone) {
-    const WaveLimits next = adapt_wave({wave_items_, wave_bytes_}, taken.full, run.elapsed_ns());
-    wave_items_ = next.items;
-    wave_bytes_ = next.bytes;
+    const WaveLimits next =
+        adapt_wave({s_->wave_items_, s_->wave_bytes_}, taken.full, run.elapsed_ns());
+    s_->wave_items_ = next.items;
+    s_->wave_bytes_ = next.bytes;
   }
 
   // The sealing records of the whole wave are read together; committing
@@ -564,7 +567,8 @@ void Vault::take_oldest_wave(TickState& t, std::int64_t now) {
       prepared_at.push_back(i);
     }
   }
-  std::vector<Result<capture::Sealing>> sealed = capture::sealings(index_, store_, prepared);
+  std::vector<Result<capture::Sealing>> sealed =
+      capture::sealings(s_->index_, s_->store_, prepared);
   std::vector<std::optional<Result<capture::Sealing>>> sealing(results.size());
   for (std::size_t k = 0; k < prepared_at.size(); ++k)
     sealing[prepared_at[k]].emplace(std::move(sealed[k]));
@@ -602,8 +606,8 @@ void Vault::take_prepared(TickState& t, Filed& filed, std::int64_t now) {
   // vault). Whatever keeps this revision from being sealed fails it here,
   // alone, instead of failing every batch it would join. The record read
   // for that is the one it is sealed with.
-  auto sealing =
-      filed.sealing ? std::move(*filed.sealing) : capture::sealing(index_, store_, *prepared);
+  auto sealing = filed.sealing ? std::move(*filed.sealing)
+                               : capture::sealing(s_->index_, s_->store_, *prepared);
   if (!sealing) {
     t.report.fail_at(filed.entry.path, sealing.error());
     return;
@@ -640,14 +644,15 @@ void Vault::commit_loose(TickState& t, std::int64_t now) {
   // failed batch each goes alone, and what the batch did commit is found
   // again and completed.
   std::optional<Result<std::vector<capture::CaptureOutcome>>> together;
-  if (n > 1) together.emplace(capture::commit_loose(index_, store_, t.loose, t.loose_sealing));
+  if (n > 1)
+    together.emplace(capture::commit_loose(s_->index_, s_->store_, t.loose, t.loose_sealing));
   if (together && *together) {
     for (std::size_t i = 0; i < n; ++i)
       take_outcome(t.report, t.loose_from[i].second.path, (**together)[i], requeue_at(i));
   } else {
     for (std::size_t i = 0; i < n; ++i) {
       auto outcome =
-          capture::commit_one(index_, store_, std::move(t.loose[i]), &t.loose_sealing[i]);
+          capture::commit_one(s_->index_, s_->store_, std::move(t.loose[i]), &t.loose_sealing[i]);
       take_outcome(t.report, t.loose_from[i].second.path, outcome, requeue_at(i));
     }
   }
@@ -665,12 +670,12 @@ void Vault::requeue_pending(TickState& t, std::size_t i, std::int64_t now) {
 void Vault::commit_packs(TickState& t, std::int64_t now) {
   std::size_t at = 0;
   for (const std::size_t n : batch_cuts(t.pending_sizes)) {
-    const std::uint64_t generation = ++generation_;
+    const std::uint64_t generation = ++s_->generation_;
     const std::int64_t started = base::monotonic_ns();
     const auto items =
         std::span<const std::unique_ptr<capture::Prepared>>(t.pending).subspan(at, n);
     auto outcomes =
-        capture::commit_batch(index_, store_, items, generation,
+        capture::commit_batch(s_->index_, s_->store_, items, generation,
                               std::span<const capture::Sealing>(t.pending_sealing).subspan(at, n));
     if (outcomes) {
       for (std::size_t i = 0; i < n; ++i) {
@@ -686,7 +691,7 @@ void Vault::commit_packs(TickState& t, std::int64_t now) {
       // commit is found again and completed.
       for (std::size_t i = 0; i < n; ++i) {
         auto one = capture::commit_batch(
-            index_, store_, items.subspan(i, 1), ++generation_,
+            s_->index_, s_->store_, items.subspan(i, 1), ++s_->generation_,
             std::span<const capture::Sealing>(t.pending_sealing).subspan(at + i, 1));
         auto outcome = one ? Result<capture::CaptureOutcome>(std::move(one->front()))
                            : Result<capture::CaptureOutcome>(std::unexpected(one.error()));
@@ -706,20 +711,20 @@ void Vault::commit_packs(TickState& t, std::int64_t now) {
 
 Result<void> Vault::write_node_events(const std::vector<std::int64_t>& revisions,
                                       std::int64_t now) {
-  sqlite::Connection& conn = index_.connection();
+  sqlite::Connection& conn = s_->index_.connection();
   if (revisions.empty()) return {};
   const std::int64_t move_since = base::saturating_add(now, -kMoveWindowNs);
   auto write = [&]() -> Result<void> {
     // Nothing written below deletes a node: with no deletion in the window
     // now, no new file of this tick is a move.
-    auto moves_possible = index_.deleted_since(move_since);
+    auto moves_possible = s_->index_.deleted_since(move_since);
     if (!moves_possible) return std::unexpected(moves_possible.error());
     for (const std::int64_t id : revisions) {
-      auto rev = index_.revision(id);
+      auto rev = s_->index_.revision(id);
       if (!rev) return std::unexpected(rev.error());
       if (!*rev) continue;
       const std::int64_t node = (*rev)->node_id;
-      auto latest = index_.latest_event(node);
+      auto latest = s_->index_.latest_event(node);
       if (!latest) return std::unexpected(latest.error());
       if (gone(*latest)) {
         auto r = conn.execute(kInsertEvent, node, now, index::kEventBack, std::nullopt);
@@ -727,10 +732,11 @@ Result<void> Vault::write_node_events(const std::vector<std::int64_t>& revisions
       }
       if ((*rev)->seq == 1 && *moves_possible) {
         // A new file with the content of one deleted within the window: a move.
-        auto from = index_.deleted_with_content((*rev)->blake3, move_since, node);
+        auto from = s_->index_.deleted_with_content((*rev)->blake3, move_since, node);
         if (!from) return std::unexpected(from.error());
         if (*from) {
-          if (auto r = index_.set_moved((*from)->id, node); !r) return std::unexpected(r.error());
+          if (auto r = s_->index_.set_moved((*from)->id, node); !r)
+            return std::unexpected(r.error());
         }
       }
     }
@@ -752,25 +758,25 @@ Result<void> Vault::write_node_events(const std::vector<std::int64_t>& revisions
 
 Result<RetentionReport> Vault::apply_retention(std::int64_t now) {
   if (auto r = require_writable(); !r) return std::unexpected(r.error());
-  auto input = evict::planner_input(index_);
+  auto input = evict::planner_input(s_->index_);
   if (!input) return std::unexpected(input.error());
-  const retention::Plan plan = retention::plan(*input, retention::Settings::of(manifest_.retention),
-                                               now, disk_total_, frozen_);
+  const retention::Plan plan = retention::plan(
+      *input, retention::Settings::of(s_->manifest_.retention), now, s_->disk_total_, s_->frozen_);
   RetentionReport out{0, plan.over_cap};
-  if (frozen_) return out;
+  if (s_->frozen_) return out;
   if (!plan.evict.empty()) {
-    auto evicted = evict::execute(index_, store_, plan.evict, false);
+    auto evicted = evict::execute(s_->index_, s_->store_, plan.evict, false);
     if (!evicted) return std::unexpected(evicted.error());
     out.evicted = evicted->evicted.size();
   }
-  if (auto r = compact::compact(index_, store_, generation_, &pack_shapes_); !r)
+  if (auto r = compact::compact(s_->index_, s_->store_, s_->generation_, &s_->pack_shapes_); !r)
     return std::unexpected(r.error());
-  if (auto r =
-          blocks::collect(index_.connection(), store_, generation_, manifest_.codec.level, false);
+  if (auto r = blocks::collect(s_->index_.connection(), s_->store_, s_->generation_,
+                               s_->manifest_.codec.level, false);
       !r) {
     return std::unexpected(r.error());
   }
-  if (auto r = index_.reclaim(); !r) return std::unexpected(r.error());
+  if (auto r = s_->index_.reclaim(); !r) return std::unexpected(r.error());
   return out;
 }
 

@@ -22,6 +22,7 @@
 #include "engine/blocks/tests/sealed_record.h"
 #include "engine/crypto/crypto.h"
 #include "engine/index/index.h"
+#include "engine/index/sqlite.h"
 #include "engine/restore/restore.h"
 #include "engine/storage/fsbackend.h"
 #include "engine/storage/pack.h"

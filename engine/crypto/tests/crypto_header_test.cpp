@@ -7,6 +7,7 @@
 #include "engine/crypto/crypto.h"
 #include "engine/crypto/namekey.h"
 #include "engine/crypto/tests/namekey_support.h"
+#include "engine/crypto/tests/sample_manifest.h"
 
 namespace kestrin::crypto {
 namespace {

@@ -5,6 +5,7 @@
 #include "base/file.h"
 #include "engine/crypto/namekey.h"
 #include "engine/crypto/tests/namekey_support.h"
+#include "engine/crypto/tests/sample_manifest.h"
 
 namespace kestrin::namekey {
 namespace {

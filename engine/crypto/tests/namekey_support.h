@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "base/random.h"
-#include "engine/core/manifest.h"
 #include "engine/crypto/namekey.h"
 #include "testing/temp_dir.h"
 
@@ -62,24 +61,6 @@ class MemoryKeyStore final : public KeyStore {
   }
   bool prefer_;
 };
-
-// A valid manifest of a vault without content encryption or name header.
-inline manifest::Manifest sample_manifest(std::string_view vault_id) {
-  manifest::Manifest m;
-  m.schema = std::string(manifest::SCHEMA);
-  m.vault_id = std::string(vault_id);
-  m.name = "test vault";
-  m.created = "2026-12-14T00:00:00Z";
-  m.backend = {"fs", "default", {}};
-  m.codec.default_codec = "zstd";
-  m.codec.level = 3;
-  m.codec.media = "auto";
-  m.retention.max_revisions = 100;
-  m.retention.max_age_days = 30;
-  m.retention.cap_percent = 10;
-  m.index.format = "sqlite";
-  return m;
-}
 
 // A key whose 32 bytes are all `v`, and one counting up from `v`.
 inline crypto::Key key_of(std::uint8_t v) {

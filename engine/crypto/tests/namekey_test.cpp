@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/crypto/tests/namekey_support.h"
+#include "engine/crypto/tests/sample_manifest.h"
 
 namespace kestrin::namekey {
 namespace {

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "codec/codec.h"
+#include "engine/core/manifest.h"
+#include "engine/index/journal.h"
 #include "engine/upkeep/relocate.h"
 #include "engine/vault/tests/vault_fixture.h"
 

@@ -4,6 +4,9 @@
 
 #include "base/blake3.h"
 #include "base/file.h"
+#include "engine/core/manifest.h"
+#include "engine/crypto/names.h"
+#include "engine/index/journal.h"
 #include "engine/index/pathid.h"
 #include "engine/index/tests/index_fixture.h"
 #include "engine/restore/restore.h"

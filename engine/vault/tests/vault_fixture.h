@@ -13,8 +13,11 @@
 
 #include "engine/crypto/tests/namekey_support.h"
 #include "engine/index/index.h"
-#include "engine/index/journal.h"
 #include "engine/vault/vault.h"
+
+namespace kestrin::journal {
+struct PendingCapture;
+}
 
 namespace kestrin::vault::testing {
 

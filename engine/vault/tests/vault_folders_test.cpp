@@ -5,7 +5,10 @@
 #include <cctype>
 #include <functional>
 
+#include "engine/capture/schedule.h"
+#include "engine/core/manifest.h"
 #include "engine/crypto/crypto.h"
+#include "engine/crypto/names.h"
 #include "engine/index/tests/index_fixture.h"
 #include "engine/vault/tests/vault_fixture.h"
 

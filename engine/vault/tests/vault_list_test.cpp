@@ -5,6 +5,7 @@
 #include "engine/blocks/tests/sealed_record.h"
 #include "engine/index/journal.h"
 #include "engine/index/tests/index_fixture.h"
+#include "engine/storage/store.h"
 #include "engine/vault/tests/vault_fixture.h"
 
 namespace kestrin::vault::testing {

@@ -5,6 +5,8 @@
 #include <random>
 #include <string>
 
+#include "engine/core/manifest.h"
+#include "engine/storage/store.h"
 #include "engine/vault/tests/vault_capture_fixture.h"
 
 namespace kestrin::vault::testing {

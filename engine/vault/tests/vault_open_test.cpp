@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 
+#include "engine/core/manifest.h"
 #include "engine/crypto/crypto.h"
 #include "engine/index/journal.h"
 #include "engine/storage/pack.h"

@@ -8,6 +8,7 @@
 
 #include "base/random.h"
 
+#include "engine/capture/schedule.h"
 #include "engine/vault/tests/vault_capture_fixture.h"
 
 namespace kestrin::vault::testing {

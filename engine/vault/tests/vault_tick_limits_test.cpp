@@ -7,6 +7,7 @@
 #include <string>
 
 #include "engine/blocks/blocks.h"
+#include "engine/core/manifest.h"
 #include "engine/vault/tests/vault_capture_fixture.h"
 #include "engine/vault/tests/vault_tick_support.h"
 

@@ -14,6 +14,7 @@
 #include "base/random.h"
 #include "engine/blocks/blocks.h"
 #include "engine/capture/capture.h"
+#include "engine/core/manifest.h"
 #include "engine/index/journal.h"
 #include "engine/vault/tests/vault_capture_fixture.h"
 #include "engine/vault/tests/vault_tick_support.h"
