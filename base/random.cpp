@@ -6,14 +6,10 @@
 
 namespace kestrin::base {
 
-namespace {
-struct SodiumInit {
-  SodiumInit() {
-    if (sodium_init() < 0) std::abort();
-  }
-};
-void ensure_sodium() { static SodiumInit once; }
-}  // namespace
+void ensure_sodium() {
+  static const bool ready = sodium_init() >= 0;
+  if (!ready) std::abort();
+}
 
 void random_bytes(std::span<std::uint8_t> out) {
   ensure_sodium();

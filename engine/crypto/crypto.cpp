@@ -282,11 +282,9 @@ std::uint64_t sealed_size(std::uint64_t plaintext) {
 
 ContentCipher::ContentCipher(std::string vault_id, KeyView key)
     : vault_id_(std::move(vault_id)), key_(key) {
-  // libsodium picks its vectorised stream cipher and MAC only in its
-  // initialisation; a process that made no random bytes yet would otherwise
-  // seal and open with the portable code, several times slower.
-  static const bool ready = sodium_init() >= 0;
-  (void)ready;
+  // Without it, a process that made no random bytes yet would seal and open
+  // with libsodium's portable code, several times slower.
+  base::ensure_sodium();
 }
 
 Result<ContentCipher> ContentCipher::unlock_password(std::string_view vault_id,
