@@ -2,6 +2,12 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+
+#include "base/pool.h"
+
 namespace kestrin::base {
 
 namespace {
@@ -22,6 +28,33 @@ void advise_huge_pages(const void* data, std::size_t size) {
   const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
   const std::uintptr_t last = (begin + size) & ~(kHuge - 1);
   if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
+
+void populate_wide(void* data, std::size_t size, WorkPool& pool) {
+#ifdef MADV_POPULATE_WRITE
+  constexpr std::uintptr_t kPage = 4096;
+  constexpr std::uintptr_t kSlice = 4u << 20;
+  if (size < 2 * kSlice) return;
+  const auto begin = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t first = (begin + kPage - 1) & ~(kPage - 1);
+  const std::uintptr_t last = (begin + size) & ~(kPage - 1);
+  if (last <= first) return;
+  const std::size_t slices = (last - first + kSlice - 1) / kSlice;
+  // A kernel without the advice answers EINVAL for every slice: the pages
+  // are then faulted in by whoever writes them first, as without this call.
+  std::atomic<bool> unsupported{false};
+  pool.run(slices, pool.workers() + 1, [&](std::size_t i) {
+    if (unsupported.load(std::memory_order_relaxed)) return;
+    const std::uintptr_t at = first + i * kSlice;
+    const std::uintptr_t len = std::min<std::uintptr_t>(kSlice, last - at);
+    if (::madvise(reinterpret_cast<void*>(at), len, MADV_POPULATE_WRITE) != 0 && errno == EINVAL)
+      unsupported.store(true, std::memory_order_relaxed);
+  });
+#else
+  (void)data;
+  (void)size;
+  (void)pool;
+#endif
 }
 
 std::string to_hex(ByteView bytes) {

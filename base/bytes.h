@@ -12,6 +12,8 @@
 
 namespace kestrin::base {
 
+class WorkPool;
+
 using Bytes = std::vector<std::uint8_t>;
 using ByteView = std::span<const std::uint8_t>;
 
@@ -40,6 +42,13 @@ void reserve_large(V& out, std::size_t n) {
   out.reserve(n);
   advise_huge_pages(out.data(), out.capacity());
 }
+
+// Has the pages of `size` bytes at `data` (memory the caller owns) made
+// present and writable by the pool's threads, side by side, so that the
+// thread that fills a fresh buffer of many MiB does not take every page fault
+// (and the zeroing of each new page) itself. The contents stay as they are;
+// only a hint, skipped for less than 8 MiB or where the system cannot.
+void populate_wide(void* data, std::size_t size, WorkPool& pool);
 
 // Lower-case hex of the bytes.
 std::string to_hex(ByteView bytes);
