@@ -40,7 +40,7 @@ TEST(LittleEndian, StoreLoadAndReaderBounds) {
   EXPECT_FALSE(r.u8(d));
 }
 
-// Faulting in a buffer's pages on the pool must leave what it holds alone,
+// Faulting in a buffer's pages (on the pool or not) must leave what it holds alone,
 // whether the range starts and ends on a page or not, and whether the buffer
 // is written already or still fresh.
 TEST(PopulateWide, KeepsContentsAtAnyAlignment) {
@@ -54,6 +54,8 @@ TEST(PopulateWide, KeepsContentsAtAnyAlignment) {
       filled[i] = static_cast<std::uint8_t>(i * 7 + 1);
     const Bytes before = filled;
     populate_wide(filled.data() + 5, size, pool);
+    EXPECT_EQ(filled, before) << size;
+    populate(filled.data() + 3, size);
     EXPECT_EQ(filled, before) << size;
 
     Bytes fresh;
