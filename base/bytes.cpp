@@ -60,7 +60,9 @@ void populate(void* data, std::size_t size) {
 void populate_wide(void* data, std::size_t size, WorkPool& pool) {
   constexpr std::uintptr_t kSlice = 2u << 20;
   if (size < 2 * kSlice) return;
-  const auto [first, last] = whole_pages(data, size);
+  const std::pair<std::uintptr_t, std::uintptr_t> pages = whole_pages(data, size);
+  const std::uintptr_t first = pages.first;
+  const std::uintptr_t last = pages.second;
   if (last <= first) return;
   const std::size_t slices = (last - first + kSlice - 1) / kSlice;
   // A kernel without the advice refuses every slice: the pages are then
