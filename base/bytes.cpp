@@ -2,6 +2,13 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <utility>
+
+#include "base/pool.h"
+
 namespace kestrin::base {
 
 namespace {
@@ -22,6 +29,51 @@ void advise_huge_pages(const void* data, std::size_t size) {
   const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
   const std::uintptr_t last = (begin + size) & ~(kHuge - 1);
   if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
+
+namespace {
+constexpr std::uintptr_t kPage = 4096;
+
+// The whole pages inside a range, as [first, last).
+std::pair<std::uintptr_t, std::uintptr_t> whole_pages(const void* data, std::size_t size) {
+  const auto begin = reinterpret_cast<std::uintptr_t>(data);
+  return {(begin + kPage - 1) & ~(kPage - 1), (begin + size) & ~(kPage - 1)};
+}
+
+// False when the system does not know the advice.
+bool populate_pages(std::uintptr_t at, std::size_t len) {
+#ifdef MADV_POPULATE_WRITE
+  return ::madvise(reinterpret_cast<void*>(at), len, MADV_POPULATE_WRITE) == 0 || errno != EINVAL;
+#else
+  (void)at;
+  (void)len;
+  return false;
+#endif
+}
+}  // namespace
+
+void populate(void* data, std::size_t size) {
+  const auto [first, last] = whole_pages(data, size);
+  if (last > first) populate_pages(first, last - first);
+}
+
+void populate_wide(void* data, std::size_t size, WorkPool& pool) {
+  constexpr std::uintptr_t kSlice = 2u << 20;
+  if (size < 2 * kSlice) return;
+  const std::pair<std::uintptr_t, std::uintptr_t> pages = whole_pages(data, size);
+  const std::uintptr_t first = pages.first;
+  const std::uintptr_t last = pages.second;
+  if (last <= first) return;
+  const std::size_t slices = (last - first + kSlice - 1) / kSlice;
+  // A kernel without the advice refuses every slice: the pages are then
+  // faulted in by whoever writes them first, as without this call.
+  std::atomic<bool> unsupported{false};
+  pool.run(slices, pool.workers() + 1, [&](std::size_t i) {
+    if (unsupported.load(std::memory_order_relaxed)) return;
+    const std::uintptr_t at = first + i * kSlice;
+    if (!populate_pages(at, std::min<std::uintptr_t>(kSlice, last - at)))
+      unsupported.store(true, std::memory_order_relaxed);
+  });
 }
 
 std::string to_hex(ByteView bytes) {

@@ -12,6 +12,8 @@
 
 namespace kestrin::base {
 
+class WorkPool;
+
 using Bytes = std::vector<std::uint8_t>;
 using ByteView = std::span<const std::uint8_t>;
 
@@ -40,6 +42,16 @@ void reserve_large(V& out, std::size_t n) {
   out.reserve(n);
   advise_huge_pages(out.data(), out.capacity());
 }
+
+// Has the pages of `size` bytes at `data` (memory the caller owns) made
+// present and writable now, on the calling thread: whoever fills a fresh
+// buffer later takes no page fault (nor the zeroing of each new page). The
+// contents stay as they are; only a hint, skipped where the system cannot.
+void populate(void* data, std::size_t size);
+// The same by the pool's threads, side by side, so that the thread that fills
+// a fresh buffer of many MiB does not take every page fault itself; skipped
+// for less than 4 MiB.
+void populate_wide(void* data, std::size_t size, WorkPool& pool);
 
 // Lower-case hex of the bytes.
 std::string to_hex(ByteView bytes);

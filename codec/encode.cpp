@@ -87,6 +87,14 @@ class Body {
     return b;
   }
 
+  // Has the pages of the output that the next `n` bytes of body will fill
+  // faulted in on the pool, when the output holds the body in room reserved
+  // for it: the frames are then copied there without a page fault each.
+  void ready_for(std::uint64_t n, kestrin::base::WorkPool& pool) {
+    if (out_ == nullptr || n > out_->capacity() - out_->size()) return;
+    kestrin::base::populate_wide(out_->data() + out_->size(), static_cast<std::size_t>(n), pool);
+  }
+
   Result<void> write(ByteView data) {
     if (spool_) {
       if (auto w = kestrin::base::write_all(fd_, data); !w)
@@ -356,6 +364,8 @@ Result<std::optional<CodecSummary>> encode_unguarded(
   }
   const std::uint64_t header_len = base ? kDeltaHeaderLen : kFullHeaderLen;
   std::optional<Body> body_out;
+  // A large file fills every lane's chunk buffer from its first round on.
+  bool large_file = false;
   if (in_memory) {
     body_out.emplace(Body::held());
   } else {
@@ -376,6 +386,7 @@ Result<std::optional<CodecSummary>> encode_unguarded(
         }
       }
       body_out.emplace(Body::after_header(out, header_len));
+      large_file = true;
     } else {
       auto spooled = Body::spooled(spool_dir);
       if (!spooled) return std::unexpected(spooled.error());
@@ -403,6 +414,19 @@ Result<std::optional<CodecSummary>> encode_unguarded(
     std::optional<kestrin::base::Blake3Piece> hashed;  // the piece's part of the content hash
   };
   std::vector<Lane> lanes(width);
+  if (large_file && width > 1) {
+    // The chunks of a round are read one after the other: their fresh
+    // buffers are faulted in side by side first instead of page by page
+    // as each is read.
+    Result<void> grown;
+    for (Lane& lane : lanes) {
+      if (grown) grown = grow(lane.chunk, options.chunk_size);
+    }
+    if (!grown) return std::unexpected(grown.error());
+    pool.run(width, static_cast<unsigned>(width), [&](std::size_t j) {
+      kestrin::base::populate(lanes[j].chunk.data(), lanes[j].chunk.size());
+    });
+  }
   std::once_flag index_built;
   std::optional<PrefixIndex> index;
   const std::function<const PrefixIndex&()> prefix_index = [&]() -> const PrefixIndex& {
@@ -468,6 +492,16 @@ Result<std::optional<CodecSummary>> encode_unguarded(
     }
     if (job) pool.wait(job);
     if (!sized) return std::unexpected(sized.error());
+    if (large_file) {
+      std::uint64_t round_bytes = 0;
+      for (std::size_t j = 0; j < taken; ++j) {
+        const Lane& lane = lanes[j];
+        const std::uint64_t stored =
+            options.compress && lane.packed && *lane.packed ? **lane.packed : lane.piece.size();
+        round_bytes += kFrameHeaderLen + stored;
+      }
+      body_out->ready_for(round_bytes, pool);
+    }
     for (std::size_t j = 0; j < taken; ++j) {
       const Lane& lane = lanes[j];
       if (!options.compress || !lane.hashed || !hasher.join(*lane.hashed))

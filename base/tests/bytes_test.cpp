@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "base/pool.h"
+
 namespace kestrin::base {
 namespace {
 
@@ -34,6 +38,33 @@ TEST(LittleEndian, StoreLoadAndReaderBounds) {
   EXPECT_EQ(c, 0x0708090a0b0c0d0eULL);
   std::uint8_t d;
   EXPECT_FALSE(r.u8(d));
+}
+
+// Faulting in a buffer's pages (on the pool or not) must leave what it holds alone,
+// whether the range starts and ends on a page or not, and whether the buffer
+// is written already or still fresh.
+TEST(PopulateWide, KeepsContentsAtAnyAlignment) {
+  WorkPool pool(3);
+  for (const std::size_t size :
+       {std::size_t{4096}, std::size_t{9} << 20, (std::size_t{21} << 20) + 123}) {
+    Bytes filled;
+    reserve_large(filled, size + 64);
+    filled.resize(size + 64);
+    for (std::size_t i = 0; i < filled.size(); ++i)
+      filled[i] = static_cast<std::uint8_t>(i * 7 + 1);
+    const Bytes before = filled;
+    populate_wide(filled.data() + 5, size, pool);
+    EXPECT_EQ(filled, before) << size;
+    populate(filled.data() + 3, size);
+    EXPECT_EQ(filled, before) << size;
+
+    Bytes fresh;
+    reserve_large(fresh, size);
+    populate_wide(fresh.data(), fresh.capacity(), pool);
+    fresh.resize(size, 0xa5);
+    EXPECT_TRUE(std::all_of(fresh.begin(), fresh.end(), [](std::uint8_t b) { return b == 0xa5; }))
+        << size;
+  }
 }
 
 }  // namespace

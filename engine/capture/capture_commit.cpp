@@ -407,6 +407,11 @@ class PackedFetcher {
   PackedFetcher(const index::Index& index, const store::ObjectStore& store)
       : index_(index), store_(store) {}
 
+  // The pack the batch wrote and read back just now: while its file is
+  // still the one read back (neither replaced nor written since), its
+  // entries are taken from that read instead of reading it again.
+  void written(pack::Written w) { written_ = std::move(w); }
+
   Result<base::FileDigest> fetch(const index::Revision& rev) {
     if (rev.object_id.size() != 32)
       return std::unexpected(Error::not_restorable("object id is malformed"));
@@ -438,6 +443,11 @@ class PackedFetcher {
 
   Result<const Loaded*> load(const std::string& key) {
     if (auto it = packs_.find(key); it != packs_.end()) return &it->second;
+    if (written_ && written_->key == key && store_.verified_lately(key)) {
+      Loaded loaded;
+      for (const pack::Entry& e : written_->layout) loaded.at.emplace(e.offset, e);
+      return &packs_.emplace(key, std::move(loaded)).first->second;
+    }
     auto bytes = pack::read(store_, key);
     if (!bytes) return std::unexpected(bytes.error());
     auto entries = pack::entries(*bytes);
@@ -449,6 +459,7 @@ class PackedFetcher {
 
   const index::Index& index_;
   const store::ObjectStore& store_;
+  std::optional<pack::Written> written_;
   std::map<std::string, Loaded> packs_;
 };
 
@@ -676,8 +687,11 @@ Result<std::vector<CaptureOutcome>> commit_batch(const index::Index& index,
   return commit_staged(
       index, store, batch, sealings,
       [&](std::span<const journal::PendingCapture> pending, std::span<const base::Hash32> hashes) {
-        return journal::capture_batch(index.connection(), store, pending, generation, nullptr,
-                                      hashes);
+        pack::Written written;
+        auto ids = journal::capture_batch(index.connection(), store, pending, generation, nullptr,
+                                          hashes, &written);
+        if (ids && !written.key.empty()) fetcher.written(std::move(written));
+        return ids;
       },
       [&](const index::Revision& rev) { return fetcher.fetch(rev); });
 }

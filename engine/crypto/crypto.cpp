@@ -363,8 +363,11 @@ Result<Bytes> ContentCipher::seal(ByteView content, ByteView metadata) const {
   auto okey = object_key(key(), bytes_of(vault_id_), nonce);
   if (!okey) return std::unexpected(okey.error());
 
+  // The container of a large file is many MiB of fresh memory: its pages
+  // are faulted in on the pool, not one by one on the caller's thread.
   Bytes out;
   base::reserve_large(out, static_cast<std::size_t>(sealed_size(plaintext)));
+  base::populate_wide(out.data(), out.capacity(), base::WorkPool::shared());
   out.resize(static_cast<std::size_t>(sealed_size(plaintext)));
   std::uint8_t* header = out.data();
   std::memcpy(header, "KSE1", 4);

@@ -810,7 +810,7 @@ Result<Batch> sort_batch(sqlite::Connection& conn, const store::ObjectStore& sto
 Result<PackLocations> pack_intents(sqlite::Connection& conn, const store::ObjectStore& store,
                                    std::span<const PendingCapture> pending,
                                    std::uint64_t generation, const std::vector<BatchRow>& rows,
-                                   CrashSeam* seam) {
+                                   CrashSeam* seam, pack::Written* written_out) {
   std::vector<const BatchRow*> to_pack;
   for (const BatchRow& t : rows) {
     if (t.row.step == Step::Intent) to_pack.push_back(&t);
@@ -843,6 +843,7 @@ Result<PackLocations> pack_intents(sqlite::Connection& conn, const store::Object
     return placed;
   });
   if (!marked) return std::unexpected(marked.error());
+  if (written_out != nullptr) *written_out = std::move(*written);
   if (auto r = reach(seam, After::MarkedPacked); !r) return std::unexpected(r.error());
   return std::move(*marked);
 }
@@ -925,7 +926,8 @@ Result<std::vector<std::int64_t>> capture_batch(sqlite::Connection& conn,
                                                 const store::ObjectStore& store,
                                                 std::span<const PendingCapture> pending,
                                                 std::uint64_t generation, CrashSeam* seam,
-                                                std::span<const base::Hash32> hashed) {
+                                                std::span<const base::Hash32> hashed,
+                                                pack::Written* written_out) {
   // Every size is checked before anything is written or settled.
   for (const PendingCapture& p : pending) {
     if (p.bytes.size() > kMaxPackedObject) return damaged(kTooLargeForPack);
@@ -957,7 +959,7 @@ Result<std::vector<std::int64_t>> capture_batch(sqlite::Connection& conn,
     if (auto r = reach(seam, After::BatchIntents); !r) return std::unexpected(r.error());
   }
 
-  auto locations = pack_intents(conn, store, pending, generation, rows, seam);
+  auto locations = pack_intents(conn, store, pending, generation, rows, seam, written_out);
   if (!locations) return std::unexpected(locations.error());
   for (std::size_t k : already_packed) {
     auto location = pack_of(conn, rows[k].row.id);

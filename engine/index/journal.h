@@ -32,6 +32,7 @@
 #include "engine/core/error.h"
 #include "engine/index/index.h"
 #include "engine/index/sqlite.h"
+#include "engine/storage/pack.h"
 
 namespace kestrin::store {
 class ObjectStore;
@@ -232,11 +233,14 @@ Result<std::vector<std::int64_t>> capture_loose(sqlite::Connection& conn,
                                                 std::span<const base::Hash32> hashed = {});
 // Commits many small captures (each at most 64 KiB) in one small-object pack
 // under `generation`; answers one revision id per capture, in input order.
+// `written`, when given, receives the pack this call wrote and read back (it
+// is left alone when the call wrote none).
 Result<std::vector<std::int64_t>> capture_batch(sqlite::Connection& conn,
                                                 const store::ObjectStore& store,
                                                 std::span<const PendingCapture> pending,
                                                 std::uint64_t generation, CrashSeam* seam = nullptr,
-                                                std::span<const base::Hash32> hashed = {});
+                                                std::span<const base::Hash32> hashed = {},
+                                                pack::Written* written = nullptr);
 
 // Writes the commit marker of a row whose loose object is present and intact.
 Result<void> commit_marker(const store::ObjectStore& store, const Row& row);

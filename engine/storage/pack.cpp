@@ -45,7 +45,7 @@ base::Hash32 hash_of(base::ByteView bytes) {
 Result<void> verify(const store::ObjectStore& store, std::string_view key) {
   auto parsed = parse_key(key);
   if (!parsed) return std::unexpected(Error::damaged("not a pack key"));
-  auto digest = store.backend().digest(key);
+  auto digest = store.read_back_key(std::string(key), parsed->second);
   if (!digest) return std::unexpected(digest.error());
   if (!*digest) return std::unexpected(Error::object_missing(parsed->second.hex()));
   if ((*digest)->hash != parsed->second) {
@@ -111,7 +111,15 @@ Result<Written> write(const store::ObjectStore& store, std::uint64_t generation,
   if (auto w = store.backend().write_new(key, encoded->bytes); !w)
     return std::unexpected(w.error());
   if (auto back = verify(store, key); !back) return std::unexpected(back.error());
-  return Written{std::move(key), std::move(encoded->offsets)};
+  // The file read back is the encoded pack: its entries are the ones given,
+  // where they were encoded.
+  std::vector<Entry> layout;
+  layout.reserve(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    layout.push_back(Entry{entries[i].object_id, encoded->offsets[i], entries[i].node_id,
+                           entries[i].seq, entries[i].bytes.size()});
+  }
+  return Written{std::move(key), std::move(encoded->offsets), std::move(layout)};
 }
 
 Result<base::Bytes> read(const store::ObjectStore& store, std::string_view key) {

@@ -55,6 +55,8 @@ struct Encoded {
 struct Written {
   std::string key;
   std::vector<std::uint64_t> offsets;
+  // Every entry of the file as it was read back verified, in input order.
+  std::vector<Entry> layout;
 };
 
 struct PackList {
@@ -71,7 +73,8 @@ std::optional<std::pair<std::uint64_t, base::Hash32>> parse_key(std::string_view
 
 error::Result<Encoded> encode(std::span<const PackEntry> entries);
 // Checks every entry against its id, writes the pack create-only under its
-// key and reads it back verified.
+// key and reads it back verified; the store remembers the file as verified
+// (`ObjectStore::verified_lately`) until it is replaced or written.
 error::Result<Written> write(const store::ObjectStore& store, std::uint64_t generation,
                              std::span<const PackEntry> entries);
 // The whole pack, checked against the hash in its key.

@@ -61,13 +61,14 @@ constexpr std::size_t kVerifiedKept = 32;
 
 }  // namespace
 
-// Objects whose files were read whole and found intact, newest last. A
-// commit checks its object several times within moments (after writing it,
-// before its marker, after indexing it); a file that is still the same file,
-// unwritten since, is not read again for each of them.
+// Files read whole and found intact lately (objects, and packs named by
+// their hash), newest last. A commit checks what it wrote several times
+// within moments (after writing it, before its marker, after indexing it);
+// a file that is still the same file, unwritten since, is not read again for
+// each of them.
 struct ObjectStore::Verified {
   struct Entry {
-    ObjectId id;
+    std::string key;
     FileMark mark;
     std::uint64_t size = 0;
   };
@@ -78,39 +79,48 @@ struct ObjectStore::Verified {
 ObjectStore::ObjectStore(fsbackend::FsBackend backend)
     : backend_(std::move(backend)), verified_(std::make_shared<Verified>()) {}
 
-std::optional<std::uint64_t> ObjectStore::verified_lately(const ObjectId& id) const {
+std::optional<std::uint64_t> ObjectStore::verified_lately(const std::string& key) const {
   {
     std::lock_guard<std::mutex> held(verified_->lock);
     if (std::none_of(verified_->recent.begin(), verified_->recent.end(),
-                     [&](const Verified::Entry& e) { return e.id == id; }))
+                     [&](const Verified::Entry& e) { return e.key == key; }))
       return std::nullopt;
   }
-  auto path = backend_.path_of(object_key(id));
+  auto path = backend_.path_of(key);
   if (!path) return std::nullopt;
   const std::optional<FileMark> now = FileMark::of(*path);
   if (!now) return std::nullopt;
   std::lock_guard<std::mutex> held(verified_->lock);
   for (const Verified::Entry& e : verified_->recent) {
-    if (e.id == id && e.mark == *now) return e.size;
+    if (e.key == key && e.mark == *now) return e.size;
   }
   return std::nullopt;
 }
 
-Result<std::optional<base::FileDigest>> ObjectStore::read_back(const ObjectId& id,
-                                                               const std::string& key) const {
+std::optional<std::uint64_t> ObjectStore::verified_lately(const ObjectId& id) const {
+  return verified_lately(object_key(id));
+}
+
+Result<std::optional<base::FileDigest>> ObjectStore::read_back_key(
+    const std::string& key, const base::Hash32& expected) const {
   auto path = backend_.path_of(key);
   if (!path) return std::unexpected(path.error());
   const std::optional<FileMark> before = FileMark::of(*path);
   auto digest = backend_.digest(key);
-  if (!digest || !*digest || ObjectId::from_hash((**digest).hash) != id || !before) return digest;
+  if (!digest || !*digest || (**digest).hash != expected || !before) return digest;
   // Remembered only when the file read is the one looked at before and after.
   if (FileMark::of(*path) == before) {
     std::lock_guard<std::mutex> held(verified_->lock);
-    std::erase_if(verified_->recent, [&](const Verified::Entry& e) { return e.id == id; });
-    verified_->recent.push_back({id, *before, (**digest).size});
+    std::erase_if(verified_->recent, [&](const Verified::Entry& e) { return e.key == key; });
+    verified_->recent.push_back({key, *before, (**digest).size});
     if (verified_->recent.size() > kVerifiedKept) verified_->recent.pop_front();
   }
   return digest;
+}
+
+Result<std::optional<base::FileDigest>> ObjectStore::read_back(const ObjectId& id,
+                                                               const std::string& key) const {
+  return read_back_key(key, base::Hash32{id.bytes});
 }
 
 Result<ObjectId> ObjectId::from_hex(std::string_view text) {

@@ -167,12 +167,20 @@ class ObjectStore {
   // The highest generation among marker keys, 0 when there is none.
   error::Result<std::uint64_t> max_marker_generation() const;
 
+  // Reads the file under `key` back whole and hashes it; remembers it when
+  // its hash is `expected` and the file stayed the same file while it was
+  // read. None when there is no file.
+  error::Result<std::optional<base::FileDigest>> read_back_key(const std::string& key,
+                                                               const base::Hash32& expected) const;
+  // The length of the file under `key` when it was read back whole and found
+  // intact lately and has been neither replaced nor written since; none
+  // otherwise.
+  std::optional<std::uint64_t> verified_lately(const std::string& key) const;
+
  private:
   struct Verified;
-  // The size of the object when its file was read whole and found intact
-  // lately and has been neither replaced nor written since; none otherwise.
+  // The same for an object under its key.
   std::optional<std::uint64_t> verified_lately(const ObjectId& id) const;
-  // Reads the object's file back whole; remembers it when it is intact.
   error::Result<std::optional<base::FileDigest>> read_back(const ObjectId& id,
                                                            const std::string& key) const;
 

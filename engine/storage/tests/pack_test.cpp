@@ -1,7 +1,10 @@
 #include "engine/storage/pack.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -294,6 +297,47 @@ TEST_F(PackStoreTest, WriteRefusesAMismatchedEntryBeforeWriting) {
   in[1].object_id = ObjectId::of(as_bytes("something else"));
   EXPECT_EQ(damage_reason(write(s, 1, in)), "pack entry bytes do not match their id");
   EXPECT_FALSE(fs::exists(dir_ / "packs"));
+}
+
+// A written pack is read back once; later checks take that read only while
+// the file is still the one read: a byte flipped in place, a short file or
+// another file under the key are each noticed, and a fresh read refuses them.
+TEST_F(PackStoreTest, VerifiedWriteHoldsOnlyUntilTheFileChanges) {
+  const std::vector<PackEntry> in = {entry("alpha", 1, 1), entry("beta", 2, 5)};
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"byte flipped in place",
+       [](const fs::path& p) {
+         const int fd = ::open(p.c_str(), O_WRONLY);
+         ASSERT_GE(fd, 0);
+         const std::uint8_t flipped = 'a' ^ 1;
+         ASSERT_EQ(::pwrite(fd, &flipped, 1, 9 + 56), 1);
+         ::close(fd);
+       }},
+      {"short file", [](const fs::path& p) { fs::resize_file(p, fs::file_size(p) - 1); }},
+      {"replaced file",
+       [](const fs::path& p) {
+         base::Bytes b = *base::read_file(p);
+         b.back() ^= 1;
+         ASSERT_TRUE(base::replace_file(p, b, {.sync_folder = false}));
+       }},
+  };
+  std::uint64_t generation = 0;
+  for (const Case& c : cases) {
+    auto s = store();
+    const Written w = write(s, ++generation, in).value();
+    ASSERT_EQ(s.verified_lately(w.key), fs::file_size(dir_ / w.key)) << c.name;
+    // What the write read back is what a full read of the file finds.
+    EXPECT_EQ(w.layout, entries(read(s, w.key).value()).value()) << c.name;
+    ASSERT_EQ(s.verified_lately(w.key), fs::file_size(dir_ / w.key)) << c.name;
+
+    c.change(dir_ / w.key);
+    EXPECT_EQ(s.verified_lately(w.key), std::nullopt) << c.name;
+    EXPECT_EQ(damage_reason(read(s, w.key)), "pack bytes do not match their key") << c.name;
+  }
 }
 
 TEST_F(PackStoreTest, ListSortsPacksAndSetsOtherNamesApart) {
