@@ -143,8 +143,8 @@ inline constexpr std::uint64_t kMemorySnapshot = 4'194'304;
 struct Prepared : journal::PendingCapture {
   std::uint64_t size = 0;        // the file size the snapshot was taken at
   base::Hash32 snapshot_blake3;  // the snapshot's hash, kept apart from the row
-  // The BLAKE3 of `bytes` as prepared, when it was made then; what is stored
-  // is still read back against it.
+  // The BLAKE3 of `bytes` as prepared, when it was made then; dropped when
+  // the bytes are sealed. What is stored is still read back against it.
   std::optional<base::Hash32> bytes_blake3;
 };
 

@@ -341,8 +341,15 @@ Result<void> seal_into(const crypto::ContentCipher& cipher, base::ByteView plain
   if (!same) return std::unexpected(same.error());
   if (!*same) return std::unexpected(Error::damaged("encrypted capture read-back failed"));
   into.bytes = std::move(*sealed);
+  into.bytes_blake3.reset();  // it named the plain content
   into.revision.crypto = index::kCryptoSealed;
   return {};
+}
+
+// The BLAKE3 of the bytes to be stored: the one taken where they were
+// prepared when they are still those bytes, else made now on the pool.
+base::Hash32 hash_to_store(const Prepared& prepared, base::WorkPool& pool) {
+  return prepared.bytes_blake3 ? *prepared.bytes_blake3 : base::blake3_wide(prepared.bytes, pool);
 }
 
 // Seals the content with its record in place and proves that it opens again.
@@ -538,9 +545,7 @@ Result<CaptureOutcome> commit_one(const index::Index& index, const store::Object
   }
   // One hash of the bytes, on the pool, names the intent and is what the
   // stored object is checked against.
-  const base::Hash32 h = cipher == nullptr && prepared->bytes_blake3
-                             ? *prepared->bytes_blake3
-                             : base::blake3_wide(prepared->bytes, base::WorkPool::shared());
+  const base::Hash32 h = hash_to_store(*prepared, base::WorkPool::shared());
   auto id = journal::capture(index.connection(), store, *prepared, nullptr, std::span(&h, 1));
   if (!id) return std::unexpected(id.error());
   return read_back_with(index, store, *id, *prepared, h, [&](const index::Revision& rev) {
@@ -592,16 +597,8 @@ Result<void> stage(const index::Index& index, const store::ObjectStore& store,
   base::WorkPool& pool = base::WorkPool::shared();
   const crypto::ContentCipher* cipher = store.content();
   if (cipher == nullptr) {
-    std::vector<std::size_t> unhashed;
-    for (std::size_t i = 0; i < n; ++i) {
-      if (batch[i]->bytes_blake3)
-        out.hashes[i] = *batch[i]->bytes_blake3;
-      else
-        unhashed.push_back(i);
-    }
-    pool.run(unhashed.size(), pool.workers() + 1, [&](std::size_t k) {
-      out.hashes[unhashed[k]] = base::blake3_wide(batch[unhashed[k]]->bytes, pool);
-    });
+    pool.run(n, pool.workers() + 1,
+             [&](std::size_t i) { out.hashes[i] = hash_to_store(*batch[i], pool); });
     out.lent = batch;
     for (std::size_t i = 0; i < n; ++i) {
       journal::PendingCapture& to = out.pending[i];
