@@ -95,7 +95,8 @@ void BM_SmallObjectPacks(benchmark::State& state) {
       for (std::size_t e = 0; e < kEntriesPerPack; ++e) {
         const auto& entry = entries[p * kEntriesPerPack + e];
         benchmark::DoNotOptimize(
-            pack::read_entry(s, written[p].key, written[p].offsets[e], entry.object_id).value());
+            pack::read_entry(s, written[p].key, written[p].layout[e].offset, entry.object_id)
+                .value());
       }
     }
     read_s = seconds_since(t);

@@ -828,9 +828,9 @@ Result<PackLocations> pack_intents(sqlite::Connection& conn, const store::Object
   if (auto r = reach(seam, After::PackWritten); !r) return std::unexpected(r.error());
   auto marked = durable(conn, [&](sqlite::Connection& c) -> Result<PackLocations> {
     PackLocations placed;
-    const std::size_t pairs = std::min(to_pack.size(), written->offsets.size());
+    const std::size_t pairs = std::min(to_pack.size(), written->layout.size());
     for (std::size_t k = 0; k < pairs; ++k) {
-      const std::uint64_t offset = written->offsets[k];
+      const std::uint64_t offset = written->layout[k].offset;
       if (offset > kMaxOffset) return std::unexpected(Error(Error::TooLarge));
       const std::int64_t row_id = to_pack[k]->row.id;
       auto r = c.execute("UPDATE journal SET step = ?1, pack = ?2, pack_offset = ?3 WHERE id = ?4",

@@ -119,7 +119,7 @@ Result<Written> write(const store::ObjectStore& store, std::uint64_t generation,
     layout.push_back(Entry{entries[i].object_id, encoded->offsets[i], entries[i].node_id,
                            entries[i].seq, entries[i].bytes.size()});
   }
-  return Written{std::move(key), std::move(encoded->offsets), std::move(layout)};
+  return Written{std::move(key), std::move(layout)};
 }
 
 Result<base::Bytes> read(const store::ObjectStore& store, std::string_view key) {

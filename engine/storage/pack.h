@@ -54,7 +54,6 @@ struct Encoded {
 
 struct Written {
   std::string key;
-  std::vector<std::uint64_t> offsets;
   // Every entry of the file as it was read back verified, in input order.
   std::vector<Entry> layout;
 };

@@ -168,7 +168,7 @@ Result<Counts> compact(const index::Index& index, const store::ObjectStore& stor
     for (const pack::PackEntry& e : pending) length += pack::kEntryHeaderSize + e.bytes.size();
     counts.bytes_written = base::saturating_add(counts.bytes_written, length);
     for (std::size_t i = 0; i < pending.size(); ++i)
-      moves.push_back({pending_revs[i], written->key, written->offsets[i]});
+      moves.push_back({pending_revs[i], written->key, written->layout[i].offset});
     pending.clear();
     pending_revs.clear();
     pending_payload = 0;

@@ -221,7 +221,7 @@ class VaultTest : public ::testing::Test {
     EXPECT_TRUE(written.has_value());
     const std::int64_t id = insert(row);
     EXPECT_TRUE(conn().execute("INSERT INTO packed(rev_id, pack, pack_offset) VALUES (?1, ?2, ?3)",
-                               id, written->key, written->offsets[0]));
+                               id, written->key, written->layout[0].offset));
     return id;
   }
 

@@ -166,18 +166,20 @@ TEST_F(PackStoreTest, WriteReadAndReadEntry) {
   ASSERT_TRUE(bytes);
   EXPECT_EQ(base::blake3(base::ByteView(*bytes)), parsed->second);
 
-  EXPECT_EQ(read_entry(s, w->key, w->offsets[1], in[1].object_id).value(), base::to_bytes("beta"));
-  EXPECT_EQ(read_entry(s, w->key, w->offsets[0], in[0].object_id).value(), base::to_bytes("alpha"));
-  EXPECT_EQ(damage_reason(read_entry(s, w->key, w->offsets[0] + 1, in[0].object_id)),
+  EXPECT_EQ(read_entry(s, w->key, w->layout[1].offset, in[1].object_id).value(),
+            base::to_bytes("beta"));
+  EXPECT_EQ(read_entry(s, w->key, w->layout[0].offset, in[0].object_id).value(),
+            base::to_bytes("alpha"));
+  EXPECT_EQ(damage_reason(read_entry(s, w->key, w->layout[0].offset + 1, in[0].object_id)),
             "no pack entry at the indexed offset");
-  EXPECT_EQ(damage_reason(read_entry(s, w->key, w->offsets[1], in[0].object_id)),
+  EXPECT_EQ(damage_reason(read_entry(s, w->key, w->layout[1].offset, in[0].object_id)),
             "pack entry is not the indexed object");
 
   // The same entries in the same generation name the same pack.
   auto again = write(s, 12, in);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->key, w->key);
-  EXPECT_EQ(again->offsets, w->offsets);
+  EXPECT_EQ(again->layout, w->layout);
 }
 
 TEST_F(PackStoreTest, ReadVerifiesKeyPresenceAndWholeFileHash) {
@@ -206,19 +208,20 @@ TEST_F(PackStoreTest, CachedPackIsNeverServedAfterItsRemoval) {
   const std::vector<PackEntry> in = {entry("alpha", 1, 1), entry("beta", 2, 5)};
   const Written w = write(s, 3, in).value();
   ReadCache cache;
-  ASSERT_EQ(read_entry(s, w.key, w.offsets[0], in[0].object_id).value(), base::to_bytes("alpha"));
+  ASSERT_EQ(read_entry(s, w.key, w.layout[0].offset, in[0].object_id).value(),
+            base::to_bytes("alpha"));
   ASSERT_EQ(cache.size(), 1u);
 
   // The same key under another vault's folder is another file.
   const fs::path other = dir_ / "other";
   fs::create_directories(other);
   const store::ObjectStore elsewhere{fsbackend::FsBackend(other)};
-  auto absent = read_entry(elsewhere, w.key, w.offsets[0], in[0].object_id);
+  auto absent = read_entry(elsewhere, w.key, w.layout[0].offset, in[0].object_id);
   ASSERT_FALSE(absent);
   EXPECT_TRUE(absent.error().is(Error::ObjectMissing)) << absent.error().message();
 
   ASSERT_TRUE(s.backend().remove(w.key));
-  auto gone = read_entry(s, w.key, w.offsets[1], in[1].object_id);
+  auto gone = read_entry(s, w.key, w.layout[1].offset, in[1].object_id);
   ASSERT_FALSE(gone);
   EXPECT_TRUE(gone.error().is(Error::ObjectMissing)) << gone.error().message();
   EXPECT_EQ(cache.size(), 0u);
@@ -237,11 +240,12 @@ TEST_F(PackStoreTest, CachedReadsKeepEveryEntryCheck) {
     std::string reason;  // empty: reads "beta"
   };
   const std::vector<Case> cases = {
-      {w.offsets[1], in[1].object_id, Owner{2, 5}, ""},
-      {w.offsets[1], in[1].object_id, std::nullopt, ""},
-      {w.offsets[1] + 1, in[1].object_id, std::nullopt, "no pack entry at the indexed offset"},
-      {w.offsets[1], in[0].object_id, std::nullopt, "pack entry is not the indexed object"},
-      {w.offsets[1], in[1].object_id, Owner{2, 6}, "pack entry belongs to another revision"},
+      {w.layout[1].offset, in[1].object_id, Owner{2, 5}, ""},
+      {w.layout[1].offset, in[1].object_id, std::nullopt, ""},
+      {w.layout[1].offset + 1, in[1].object_id, std::nullopt,
+       "no pack entry at the indexed offset"},
+      {w.layout[1].offset, in[0].object_id, std::nullopt, "pack entry is not the indexed object"},
+      {w.layout[1].offset, in[1].object_id, Owner{2, 6}, "pack entry belongs to another revision"},
   };
   // Twice: the first round loads the pack, the second is served from the cache.
   for (int round = 0; round < 2; ++round) {
