@@ -179,37 +179,47 @@ std::expected<FileDigest, IoError> hash_fd(int fd, std::size_t piece) {
 }
 
 std::expected<FileDigest, IoError> hash_fd_wide(int fd, WorkPool& pool) {
-  constexpr std::size_t kPiece = 4u << 20;
+  // Pieces small enough to be hashed while the read has just left them in
+  // the core's own cache, instead of going back to memory for them.
+  constexpr std::size_t kPiece = 256u << 10;
+  // Pieces each lane reads and hashes in one round.
+  constexpr std::size_t kPerLane = 32;
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(IoError::last());
   const auto size = static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0));
   // The last byte always goes through `update`, which finalizes the root.
   const std::uint64_t whole = size == 0 ? 0 : (size - 1) / kPiece;
   const std::size_t width = std::max<std::size_t>(pool.workers(), 1) + 1;
-  if (whole < 2) {
+  if (whole < 8) {
     if (::lseek(fd, 0, SEEK_SET) != 0) return std::unexpected(IoError::last());
     return hash_fd(fd, kPiece);
   }
-  // Every read overwrites what it hashes, so the buffers start unfilled.
-  std::vector<std::unique_ptr<std::uint8_t[]>> buffers(std::min<std::uint64_t>(width, whole));
+  // Each lane reads into a buffer of its own, piece after piece, the lanes
+  // taking turns along the file; every read overwrites what it hashes, so
+  // the buffers start unfilled.
+  const std::size_t lanes = static_cast<std::size_t>(std::min<std::uint64_t>(width, whole));
+  std::vector<std::unique_ptr<std::uint8_t[]>> buffers(lanes);
   for (auto& b : buffers) b = std::make_unique_for_overwrite<std::uint8_t[]>(kPiece);
-  std::vector<Blake3Piece> pieces(buffers.size());
-  std::vector<std::optional<IoError>> failed(buffers.size());
+  const std::size_t round = lanes * kPerLane;
+  std::vector<Blake3Piece> pieces(static_cast<std::size_t>(std::min<std::uint64_t>(round, whole)));
+  std::vector<std::optional<IoError>> failed(lanes);
   Blake3 hasher;
   FileDigest out;
-  for (std::uint64_t first = 0; first < whole; first += buffers.size()) {
+  for (std::uint64_t first = 0; first < whole; first += round) {
     const std::size_t n =
-        static_cast<std::size_t>(std::min<std::uint64_t>(buffers.size(), whole - first));
-    pool.run(n, static_cast<unsigned>(n), [&](std::size_t j) {
-      const std::uint64_t at = (first + j) * kPiece;
+        static_cast<std::size_t>(std::min<std::uint64_t>(round, whole - first));
+    pool.run(lanes, static_cast<unsigned>(lanes), [&](std::size_t j) {
       std::span<std::uint8_t> piece(buffers[j].get(), kPiece);
-      if (auto r = pread_exact(fd, piece, at); !r) {
-        failed[j] = r.error();
-        return;
+      for (std::size_t k = j; k < n; k += lanes) {
+        const std::uint64_t at = (first + k) * kPiece;
+        if (auto r = pread_exact(fd, piece, at); !r) {
+          failed[j] = r.error();
+          return;
+        }
+        pieces[k] = hasher.piece(piece, at);
       }
-      pieces[j] = hasher.piece(piece, at);
     });
-    for (std::size_t j = 0; j < n; ++j) {
+    for (std::size_t j = 0; j < lanes; ++j) {
       if (!failed[j]) continue;
       // A file that shrank while it was read is hashed again as it is now.
       if (failed[j]->kind == IoKind::UnexpectedEof) {
@@ -218,7 +228,7 @@ std::expected<FileDigest, IoError> hash_fd_wide(int fd, WorkPool& pool) {
       }
       return std::unexpected(*failed[j]);
     }
-    for (std::size_t j = 0; j < n; ++j) hasher.join(pieces[j]);
+    for (std::size_t k = 0; k < n; ++k) hasher.join(pieces[k]);
   }
   out.size = whole * kPiece;
   for (std::span<std::uint8_t> buffer(buffers[0].get(), kPiece);;) {
