@@ -206,8 +206,7 @@ std::expected<FileDigest, IoError> hash_fd_wide(int fd, WorkPool& pool) {
   Blake3 hasher;
   FileDigest out;
   for (std::uint64_t first = 0; first < whole; first += round) {
-    const std::size_t n =
-        static_cast<std::size_t>(std::min<std::uint64_t>(round, whole - first));
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(round, whole - first));
     pool.run(lanes, static_cast<unsigned>(lanes), [&](std::size_t j) {
       std::span<std::uint8_t> piece(buffers[j].get(), kPiece);
       for (std::size_t k = j; k < n; k += lanes) {

@@ -94,4 +94,38 @@ bool within(const fs::path& inner, const fs::path& outer, Dots dots) {
   return starts_with(walk, Members(outer, dots));
 }
 
+namespace {
+
+// A path whose components are exactly the runs between single separators:
+// no repeated separator, none at its end.
+bool simply_spelled(std::string_view p) {
+  return p.find("//") == std::string_view::npos && (p.size() < 2 || p.back() != '/');
+}
+
+}  // namespace
+
+bool path_less(const fs::path& a, const fs::path& b) {
+  const std::string_view x = a.native();
+  const std::string_view y = b.native();
+  // Between simply spelled paths that both start at the root, or neither,
+  // the order of their components is the order of their bytes with the
+  // separator taken below every other byte: no name holds it, and a name
+  // that is a prefix of another sorts first either way. Paths are compared
+  // this way without taking them apart.
+  if (simply_spelled(x) && simply_spelled(y) &&
+      (!x.empty() && x.front() == '/') == (!y.empty() && y.front() == '/')) {
+    const std::size_t n = std::min(x.size(), y.size());
+    const auto [i, j] =
+        std::mismatch(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(n), y.begin());
+    if (i == x.begin() + static_cast<std::ptrdiff_t>(n)) return x.size() < y.size();
+    const auto rank = [](char c) {
+      return c == '/' ? 0u : static_cast<unsigned>(static_cast<unsigned char>(c)) + 1;
+    };
+    return rank(*i) < rank(*j);
+  }
+  return std::lexicographical_compare(
+      a.begin(), a.end(), b.begin(), b.end(),
+      [](const fs::path& p, const fs::path& q) { return p.native() < q.native(); });
+}
+
 }  // namespace kestrin::base

@@ -28,4 +28,8 @@ std::optional<std::filesystem::path> below(const std::filesystem::path& path,
 bool within(const std::filesystem::path& inner, const std::filesystem::path& outer,
             Dots dots = Dots::Kept);
 
+// Component-wise order of paths, each component by its bytes, as spelled
+// (a trailing separator's empty component included).
+bool path_less(const std::filesystem::path& a, const std::filesystem::path& b);
+
 }  // namespace kestrin::base

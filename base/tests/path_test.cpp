@@ -1,5 +1,9 @@
 #include "base/path.h"
 
+#include <algorithm>
+#include <filesystem>
+#include <string>
+
 #include <gtest/gtest.h>
 
 namespace kestrin::base {
@@ -42,6 +46,30 @@ TEST(Path, ComparesComponentByComponent) {
       EXPECT_EQ(*rest, std::filesystem::path(*c.rest));
     }
     EXPECT_EQ(within(c.path, c.folder), c.same || c.rest.has_value());
+  }
+}
+
+TEST(Path, OrdersComponentByComponent) {
+  // Names holding bytes below and above the separator's, names that are
+  // prefixes of others, repeated and trailing separators, relative paths.
+  const char* const paths[] = {
+      "/",      "/a",     "/a/b",   "/a/b/",  "/a//b", "/a/b/c",      "/a-b", "/a!",
+      "/a.b/c", "/a/b.c", "/a/b!c", "/ab",    "/ab/c", "/a/\xc3\xa9", "/a/z", "/a/./b",
+      "a",      "a/b",    "a-b",    "!",      "",      "/\x01",       "//a",  "/a/b//c",
+      "/b",     "/b/a",   "/a/bb",  "/a/b/a", ".",     "./a",         "/A",
+  };
+  const auto reference = [](const std::filesystem::path& a, const std::filesystem::path& b) {
+    return std::lexicographical_compare(
+        a.begin(), a.end(), b.begin(), b.end(),
+        [](const std::filesystem::path& x, const std::filesystem::path& y) {
+          return x.native() < y.native();
+        });
+  };
+  for (const char* a : paths) {
+    for (const char* b : paths) {
+      SCOPED_TRACE(std::string("\"") + a + "\" against \"" + b + "\"");
+      EXPECT_EQ(path_less(a, b), reference(a, b));
+    }
   }
 }
 

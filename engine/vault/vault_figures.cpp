@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/file.h"
+#include "base/path.h"
 #include "base/time.h"
 #include "base/utf8.h"
 #include "engine/capture/revision_codec.h"
@@ -67,13 +68,6 @@ void count_on_disk(FolderFigures& f) {
       ec.clear();
     }
   }
-}
-
-// Component-wise order of paths, each component by its bytes.
-bool path_less(const fs::path& a, const fs::path& b) {
-  return std::lexicographical_compare(
-      a.begin(), a.end(), b.begin(), b.end(),
-      [](const fs::path& x, const fs::path& y) { return x.native() < y.native(); });
 }
 
 std::size_t component_count(const fs::path& p) {
@@ -173,7 +167,7 @@ Result<std::vector<FolderFigures>> Vault::subfolders(const fs::path& under) cons
     out.push_back(std::move(f));
   }
   std::sort(out.begin(), out.end(), [](const FolderFigures& a, const FolderFigures& b) {
-    return path_less(a.path, b.path);
+    return base::path_less(a.path, b.path);
   });
   return out;
 }

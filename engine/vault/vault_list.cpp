@@ -5,6 +5,7 @@
 #include <array>
 #include <unordered_map>
 
+#include "base/path.h"
 #include "engine/index/pathid.h"
 #include "engine/restore/restore.h"
 #include "engine/vault/vault.h"
@@ -60,13 +61,6 @@ Result<std::unordered_map<std::int64_t, NodeName>> read_nodes(sqlite::Connection
     nodes.emplace(*id, NodeName{*root_id, *parent, std::move(*name)});
   }
   return nodes;
-}
-
-// Component-wise order of paths, each component by its bytes.
-bool path_less(const fs::path& a, const fs::path& b) {
-  return std::lexicographical_compare(
-      a.begin(), a.end(), b.begin(), b.end(),
-      [](const fs::path& x, const fs::path& y) { return x.native() < y.native(); });
 }
 
 // Steps to the first row; a statement without one is an index failure.
@@ -226,7 +220,7 @@ Result<std::vector<FileEntry>> Vault::files() const {
   }
 
   std::stable_sort(entries.begin(), entries.end(), [](const FileEntry& a, const FileEntry& b) {
-    return path_less(a.path, b.path);
+    return base::path_less(a.path, b.path);
   });
   return entries;
 }
