@@ -312,9 +312,13 @@ Result<std::uint64_t> Vault::reconcile(const fs::path& folder, std::int64_t now)
     // adds nodes but no revisions or events, so it stays true throughout.
     auto tracked = files();
     if (!tracked) return std::unexpected(tracked.error());
-    std::unordered_map<std::string, const FileEntry*> by_path;
+    std::unordered_map<std::string, std::size_t> by_path;
     by_path.reserve(tracked->size());
-    for (const FileEntry& f : *tracked) by_path.emplace(f.path.native(), &f);
+    for (std::size_t i = 0; i < tracked->size(); ++i)
+      by_path.emplace((*tracked)[i].path.native(), i);
+    // Tracked files the walk found as files where the index has them: the
+    // deletion pass need not look for them again.
+    std::vector<bool> seen(tracked->size(), false);
     std::map<fs::path, std::int64_t> folder_nodes;
 
     std::vector<std::pair<fs::path, std::size_t>> stack{{folder, 0}};
@@ -347,6 +351,8 @@ Result<std::uint64_t> Vault::reconcile(const fs::path& folder, std::int64_t now)
         if (!S_ISREG(e.meta.st_mode)) continue;
         ++looked_at;
         if (auto w = writes.step(); !w) return w;
+        const auto known = by_path.find(e.path.native());
+        if (known != by_path.end()) seen[known->second] = true;
         if (online_only(e.meta)) {
           ++online;
           continue;
@@ -356,11 +362,12 @@ Result<std::uint64_t> Vault::reconcile(const fs::path& folder, std::int64_t now)
         if (e.meta.st_size == 0) continue;
         const struct stat& st = e.meta;
         bool changed = true;
-        if (auto known = by_path.find(e.path.native()); known != by_path.end()) {
-          const index::Revision& newest = known->second->revisions.back();
-          const bool was_gone = !known->second->events.empty() &&
-                                (known->second->events.back().kind == index::kEventDeleted ||
-                                 known->second->events.back().kind == index::kEventMovedAway);
+        if (known != by_path.end()) {
+          const FileEntry& f = (*tracked)[known->second];
+          const index::Revision& newest = f.revisions.back();
+          const bool was_gone =
+              !f.events.empty() && (f.events.back().kind == index::kEventDeleted ||
+                                    f.events.back().kind == index::kEventMovedAway);
           changed = was_gone || newest.mtime_ns != walk_mtime(st) || newest.size < 0 ||
                     newest.size != static_cast<std::int64_t>(st.st_size);
         }
@@ -393,7 +400,9 @@ Result<std::uint64_t> Vault::reconcile(const fs::path& folder, std::int64_t now)
     }
 
     // Files the index tracks under this folder that are no longer there.
-    for (const FileEntry& f : *tracked) {
+    for (std::size_t i = 0; i < tracked->size(); ++i) {
+      if (seen[i]) continue;
+      const FileEntry& f = (*tracked)[i];
       if (!f.events.empty() && f.events.back().kind != index::kEventBack) continue;
       if (!inside(f.path, folder)) continue;
       auto located = locate_in(f.path, true);
