@@ -262,6 +262,14 @@ Result<CodecSummary> decode_delta_against(const MemoryBase& base, ByteView conta
                                           const Limits& limits,
                                           const std::filesystem::path& spool_dir = {});
 
+// Told of each piece of content as soon as it is written to the file, in
+// the order of the content, while the pieces after it are still decoded.
+class WriteWatch {
+ public:
+  virtual ~WriteWatch() = default;
+  virtual void written(std::uint64_t offset, std::uint64_t length) = 0;
+};
+
 // As decode_with_limits and decode_delta_with_limits, for a destination
 // that is a private staging file of the caller, opened for writing and empty:
 // the file itself is the decoder's staging area. Each frame is written at
@@ -283,14 +291,17 @@ class BaseMemory {
  private:
   struct Held;
   friend Result<CodecSummary> decode_delta_to_file_with_limits(UniqueFd, ByteView, int,
-                                                               const Limits&, BaseMemory*);
+                                                               const Limits&, BaseMemory*,
+                                                               WriteWatch*);
   std::unique_ptr<Held> held_;
 };
 
-Result<CodecSummary> decode_to_file_with_limits(ByteView container, int file, const Limits& limits);
+Result<CodecSummary> decode_to_file_with_limits(ByteView container, int file, const Limits& limits,
+                                                WriteWatch* watch = nullptr);
 Result<CodecSummary> decode_delta_to_file_with_limits(UniqueFd base_file, ByteView container,
                                                       int file, const Limits& limits,
-                                                      BaseMemory* memory = nullptr);
+                                                      BaseMemory* memory = nullptr,
+                                                      WriteWatch* watch = nullptr);
 
 // Decodes a container straight into `out`, which must be exactly as long as
 // the content it declares, its frames side by side on the shared work pool,

@@ -131,7 +131,8 @@ struct Batch {
 // else to `file` at its offsets.
 Result<CodecSummary> decode_body_wide(Reader& in, const Header& header, ByteView prefix,
                                       std::uint32_t frame_limit, std::uint32_t window_log,
-                                      std::span<std::uint8_t> memory, int file) {
+                                      std::span<std::uint8_t> memory, int file,
+                                      WriteWatch* watch = nullptr) {
   kestrin::base::WorkPool& pool = kestrin::base::WorkPool::shared();
   const std::size_t width = std::min<std::size_t>(kMaxLanes, pool.workers() + 1);
   const bool to_memory = file < 0;
@@ -231,6 +232,7 @@ Result<CodecSummary> decode_body_wide(Reader& in, const Header& header, ByteView
       if (!to_memory) {
         if (auto w = write_frame(file, lane.content(), lane.frame.offset); !w)
           return std::unexpected(w.error());
+        if (watch) watch->written(lane.frame.offset, lane.frame.raw_len);
       }
     }
     if (!current->ahead) return std::unexpected(current->ahead.error());
@@ -246,8 +248,8 @@ Result<CodecSummary> decode_body_wide(Reader& in, const Header& header, ByteView
 
 Result<CodecSummary> decode_body_to_file(Reader& in, int file, const Header& header,
                                          ByteView prefix, std::uint32_t frame_limit,
-                                         std::uint32_t window_log) {
-  return decode_body_wide(in, header, prefix, frame_limit, window_log, {}, file);
+                                         std::uint32_t window_log, WriteWatch* watch) {
+  return decode_body_wide(in, header, prefix, frame_limit, window_log, {}, file, watch);
 }
 
 // A base read for decoding: its retained tail (in `memory`, not
@@ -287,15 +289,16 @@ Result<BaseTail> read_base(UniqueFd base_file, std::uint64_t max_size, Buffer& m
   return base;
 }
 
-Result<CodecSummary> decode_full_to_file(ByteView container, int file, const Limits& limits) {
+Result<CodecSummary> decode_full_to_file(ByteView container, int file, const Limits& limits,
+                                         WriteWatch* watch) {
   Reader in(container);
   auto header = read_header_of(in, limits, kKindFull);
   if (!header) return std::unexpected(header.error());
-  return decode_body_to_file(in, file, *header, {}, limits.frame_limit, limits.window_log);
+  return decode_body_to_file(in, file, *header, {}, limits.frame_limit, limits.window_log, watch);
 }
 
 Result<CodecSummary> decode_delta_to_file(UniqueFd base_file, ByteView container, int file,
-                                          const Limits& limits, Buffer& memory) {
+                                          const Limits& limits, Buffer& memory, WriteWatch* watch) {
   Reader in(container);
   auto header = read_header_of(in, limits, kKindDelta);
   if (!header) return std::unexpected(header.error());
@@ -303,15 +306,16 @@ Result<CodecSummary> decode_delta_to_file(UniqueFd base_file, ByteView container
   if (!base) return std::unexpected(base.error());
   if (base->hash != *header->base_hash)
     return std::unexpected(CodecError::corrupt("base BLAKE3 mismatch"));
-  return decode_body_to_file(in, file, *header, base->tail, limits.frame_limit, limits.window_log);
+  return decode_body_to_file(in, file, *header, base->tail, limits.frame_limit, limits.window_log,
+                             watch);
 }
 
 }  // namespace
 
-Result<CodecSummary> decode_to_file_with_limits(ByteView container, int file,
-                                                const Limits& limits) {
+Result<CodecSummary> decode_to_file_with_limits(ByteView container, int file, const Limits& limits,
+                                                WriteWatch* watch) {
   try {
-    return decode_full_to_file(container, file, limits);
+    return decode_full_to_file(container, file, limits, watch);
   } catch (const std::bad_alloc&) {
     return std::unexpected(CodecError::limit("buffer allocation"));
   }
@@ -353,11 +357,11 @@ BaseMemory::~BaseMemory() = default;
 
 Result<CodecSummary> decode_delta_to_file_with_limits(UniqueFd base_file, ByteView container,
                                                       int file, const Limits& limits,
-                                                      BaseMemory* memory) {
+                                                      BaseMemory* memory, WriteWatch* watch) {
   try {
     Buffer own;
     Buffer& tail = memory ? memory->held_->tail : own;
-    return decode_delta_to_file(std::move(base_file), container, file, limits, tail);
+    return decode_delta_to_file(std::move(base_file), container, file, limits, tail, watch);
   } catch (const std::bad_alloc&) {
     return std::unexpected(CodecError::limit("buffer allocation"));
   }

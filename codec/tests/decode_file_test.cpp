@@ -2,6 +2,9 @@
 // and a damaged container is refused with the reason the decoder that stages
 // its output gives, the earliest damage first.
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <functional>
 
 #include "codec/detail.h"
@@ -39,6 +42,27 @@ struct Staging {
   UniqueFd fd;
 };
 
+// Checks that each piece it is told of follows the one before it and is in
+// the file already.
+struct Watcher final : WriteWatch {
+  Watcher(const fs::path& path, const Bytes& content) : fd(open_read(path)), content(content) {}
+  void written(std::uint64_t offset, std::uint64_t length) override {
+    EXPECT_EQ(offset, next);
+    next = offset + length;
+    ASSERT_LE(next, content.size());
+    Bytes back(static_cast<std::size_t>(length));
+    EXPECT_EQ(::pread(fd.get(), back.data(), back.size(), static_cast<off_t>(offset)),
+              static_cast<ssize_t>(length));
+    EXPECT_TRUE(std::equal(back.begin(), back.end(),
+                           content.begin() + static_cast<std::ptrdiff_t>(offset)));
+    ++calls;
+  }
+  UniqueFd fd;
+  const Bytes& content;
+  std::uint64_t next = 0;
+  std::size_t calls = 0;
+};
+
 TEST(DecodeFileTest, LargeFullAndDeltaContainersDecodeExactly) {
   TempDir dir;
   const Bytes content = sample_content();
@@ -60,10 +84,16 @@ TEST(DecodeFileTest, LargeFullAndDeltaContainersDecodeExactly) {
   for (bool is_delta : {false, true}) {
     SCOPED_TRACE(is_delta ? "delta" : "full");
     Staging out(dir);
-    auto r = is_delta ? decode_delta_to_file_with_limits(open_read(base_path), delta, out.fd.get(),
-                                                         limits_for(content.size()))
-                      : decode_to_file_with_limits(full, out.fd.get(), limits_for(content.size()));
+    Watcher watch(out.path, content);
+    auto r =
+        is_delta
+            ? decode_delta_to_file_with_limits(open_read(base_path), delta, out.fd.get(),
+                                               limits_for(content.size()), nullptr, &watch)
+            : decode_to_file_with_limits(full, out.fd.get(), limits_for(content.size()), &watch);
     ASSERT_TRUE(r) << r.error().message();
+    // Every piece was told of, in order, once it was written.
+    EXPECT_EQ(watch.next, content.size());
+    EXPECT_GT(watch.calls, 1u);
     EXPECT_EQ(r->raw_size, content.size());
     EXPECT_EQ(r->content_hash, kestrin::base::blake3(content));
     EXPECT_EQ(r->container_len, is_delta ? delta.size() : full.size());

@@ -22,6 +22,7 @@
 #include "codec/codec.h"
 #include "engine/blocks/blocks.h"
 #include "engine/crypto/crypto.h"
+#include "engine/restore/read_back.h"
 #include "engine/storage/pack.h"
 
 namespace kestrin::restore {
@@ -591,22 +592,47 @@ Result<void> check_decoded(const index::Revision& rev, const kestrin_codec::Code
   return {};
 }
 
+// Bytes written per call when a version leaves memory for its staging
+// file: as many as are read back at once.
+constexpr std::size_t kWritePiece = ReadBack::kPiece;
+
+// The staging file matches the revision, from what was read back.
+Result<void> check_read_back(ReadBack& back, const index::Revision& rev) {
+  auto digest = back.finish();
+  if (!digest) return std::unexpected(digest.error());
+  if (!matches(rev, digest->first, digest->second)) {
+    return std::unexpected(Error::damaged("staged file differs from the index"));
+  }
+  return {};
+}
+
+// Decodes a revision into a new staging file. The last of a chain is read
+// back and checked against the index as it is written (`checked` tells
+// whether it was); the others are checked as they serve as bases.
 Result<fs::path> stage_decoded(const index::Revision& rev, Container& container,
                                const std::optional<fs::path>& previous, Spool& spool,
-                               kestrin_codec::BaseMemory& base_memory) {
+                               kestrin_codec::BaseMemory& base_memory, bool last, bool& checked) {
+  checked = false;
   auto staged = spool.create();
   if (!staged) return std::unexpected(staged.error());
   auto [path, fd] = std::move(*staged);
+  std::unique_ptr<ReadBack> back;
+  if (last) {
+    auto in = base::open_fd(path, O_RDONLY);
+    if (!in) return std::unexpected(io_at("read", path, in.error()));
+    back = ReadBack::open(std::move(*in), path);  // none: checked afterwards instead
+  }
   const kestrin_codec::Limits limits = decode_limits(static_cast<std::uint64_t>(rev.size));
   kestrin_codec::Result<kestrin_codec::CodecSummary> decoded =
       std::unexpected(kestrin_codec::CodecError::invalid("no container"));
   if (previous) {
     auto base = base::open_fd(*previous, O_RDONLY);
     if (!base) return std::unexpected(io_at("read", *previous, base.error()));
-    decoded = kestrin_codec::decode_delta_to_file_with_limits(std::move(*base), container.view,
-                                                              fd.get(), limits, &base_memory);
+    decoded = kestrin_codec::decode_delta_to_file_with_limits(
+        std::move(*base), container.view, fd.get(), limits, &base_memory, back.get());
   } else {
-    decoded = kestrin_codec::decode_to_file_with_limits(container.view, fd.get(), limits);
+    decoded =
+        kestrin_codec::decode_to_file_with_limits(container.view, fd.get(), limits, back.get());
   }
   container.opened.reset();  // the decrypted container is wiped here
   if (!decoded) return std::unexpected(from_codec(decoded.error()));
@@ -614,14 +640,16 @@ Result<fs::path> stage_decoded(const index::Revision& rev, Container& container,
   if (!spool.scratch()) {
     if (auto s = sync_data(fd.get(), path); !s) return std::unexpected(s.error());
   }
+  if (back) {
+    if (auto c = check_read_back(*back, rev); !c) return std::unexpected(c.error());
+    checked = true;
+  }
   return std::move(path);
 }
 
 // Versions of a delta chain at most this large are rebuilt in memory: two
 // of them are held at once, the base and the version decoded from it.
 constexpr std::int64_t kChainInMemory = std::int64_t{1} << 30;
-// Bytes written per call when a version leaves memory for its staging file.
-constexpr std::size_t kWritePiece = 8u << 20;
 
 bool in_memory(std::span<const index::Revision> chain) {
   if (chain.size() < 2 || chain.front().codec == index::kCodecBlocks) return false;
@@ -689,54 +717,16 @@ Result<std::optional<std::pair<std::size_t, base::Hash32>>> decode_chain(
 }
 
 // Writes a version held in memory into its new staging file and checks the
-// file against the index as check_file does, without a second pass over it:
-// each piece is read back from the file and hashed on the work pool as soon
-// as it is written, while the next pieces are written.
+// file against the index as it is written.
 Result<void> write_checked(int out, const fs::path& path, base::ByteView made,
                            const index::Revision& rev, bool sync) {
   auto in = base::open_fd(path, O_RDONLY);
   if (!in) return std::unexpected(io_at("read", path, in.error()));
-  // Pieces read back at once, at most; each has its own buffer.
-  constexpr std::size_t kBehind = 4;
-  struct Slot {
-    StoredBuffer buffer;
-    base::WorkPool::Handle job;
-    std::uint64_t at = 0;
-    std::size_t length = 0;
-    std::optional<base::Blake3Piece> piece;
-    std::optional<base::IoError> failed;
-  };
-  std::vector<Slot> slots(kBehind);
-  for (Slot& s : slots) {
-    if (!s.buffer.allocate(kWritePiece)) {
-      return std::unexpected(Error::io(
-          base::IoError::custom(base::IoKind::Other, "no memory to read back " + path.string())));
-    }
+  auto back = ReadBack::open(std::move(*in), path);
+  if (!back) {
+    return std::unexpected(Error::io(
+        base::IoError::custom(base::IoKind::Other, "no memory to read back " + path.string())));
   }
-  base::WorkPool& pool = base::WorkPool::shared();
-  const base::Blake3 fresh;  // read by the workers only
-  // Whatever happens, no read is left running once this returns.
-  struct Settle {
-    base::WorkPool& pool;
-    std::vector<Slot>& slots;
-    ~Settle() {
-      for (Slot& s : slots) {
-        if (s.job) pool.wait(s.job);
-      }
-    }
-  } settle{pool, slots};
-
-  base::Blake3 hasher;
-  // Takes in a piece that was read back, in order.
-  auto join = [&](Slot& s) -> Result<void> {
-    pool.wait(s.job);
-    s.job.reset();
-    if (s.failed) return std::unexpected(io_at("read", path, *s.failed));
-    const base::ByteView bytes(s.buffer.data(), s.length);
-    if (!s.piece || !hasher.join(*s.piece)) hasher.update(bytes);
-    return {};
-  };
-
   const std::size_t count = (made.size() + kWritePiece - 1) / kWritePiece;
   for (std::size_t i = 0; i < count; ++i) {
     const std::uint64_t at = std::uint64_t{i} * kWritePiece;
@@ -750,41 +740,12 @@ Result<void> write_checked(int out, const fs::path& path, base::ByteView made,
       (void)::sync_file_range(out, static_cast<off_t>(at), static_cast<off_t>(piece.size()),
                               SYNC_FILE_RANGE_WRITE);
     }
-    Slot& s = slots[i % kBehind];
-    if (s.job) {
-      if (auto j = join(s); !j) return j;
-    }
-    s.at = at;
-    s.length = piece.size();
-    s.piece.reset();
-    s.failed.reset();
-    s.job = pool.start(1, 2, [&s, &fresh, fd = in->get()](std::size_t) {
-      const std::span<std::uint8_t> back(s.buffer.data(), s.length);
-      if (auto r = base::pread_exact(fd, back, s.at); !r) {
-        s.failed = r.error();
-        return;
-      }
-      if (base::Blake3::is_piece(s.at, s.length)) s.piece = fresh.piece(back, s.at);
-    });
-  }
-  for (std::size_t i = count; i < count + kBehind; ++i) {
-    Slot& s = slots[i % kBehind];
-    if (s.job) {
-      if (auto j = join(s); !j) return j;
-    }
+    back->written(at, piece.size());
   }
   if (sync) {
     if (auto s = sync_data(out, path); !s) return std::unexpected(s.error());
   }
-  // Nothing lies beyond what was written and read back.
-  struct stat st {};
-  if (::fstat(in->get(), &st) != 0)
-    return std::unexpected(io_at("read", path, base::IoError::last()));
-  const std::int64_t size = st.st_size == static_cast<off_t>(made.size()) ? st.st_size : -1;
-  if (!matches(rev, size, hasher.finalize())) {
-    return std::unexpected(Error::damaged("staged file differs from the index"));
-  }
-  return {};
+  return check_read_back(*back, rev);
 }
 
 Result<std::optional<fs::path>> materialize_in_memory(const index::Index& index,
@@ -823,6 +784,8 @@ Result<fs::path> materialize(const index::Index& index, const store::ObjectStore
   // Each base of the chain is read into the memory the one before it used.
   kestrin_codec::BaseMemory base_memory;
 
+  // Whether the last staging file was checked as it was written.
+  bool checked = false;
   for (const index::Revision& rev : chain) {
     if (auto c = check_link(rev, cipher, previous.has_value()); !c) {
       return std::unexpected(c.error());
@@ -833,6 +796,7 @@ Result<fs::path> materialize(const index::Index& index, const store::ObjectStore
       auto staged = stage_blocks(index, store, rev, spool);
       if (!staged) return std::unexpected(staged.error());
       previous = std::move(*staged);
+      checked = false;
       continue;
     }
 
@@ -840,7 +804,8 @@ Result<fs::path> materialize(const index::Index& index, const store::ObjectStore
     if (auto c = load_container(index, store, rev, cipher, container); !c) {
       return std::unexpected(c.error());
     }
-    auto staged = stage_decoded(rev, container, previous, spool, base_memory);
+    auto staged =
+        stage_decoded(rev, container, previous, spool, base_memory, &rev == &chain.back(), checked);
     if (!staged) return std::unexpected(staged.error());
     if (previous) {
       ::unlink(previous->c_str());
@@ -849,8 +814,10 @@ Result<fs::path> materialize(const index::Index& index, const store::ObjectStore
     previous = std::move(*staged);
   }
 
-  if (auto h = check_file(*previous, chain.back(), "staged file differs from the index"); !h) {
-    return std::unexpected(h.error());
+  if (!checked) {
+    if (auto h = check_file(*previous, chain.back(), "staged file differs from the index"); !h) {
+      return std::unexpected(h.error());
+    }
   }
   return *previous;
 }
