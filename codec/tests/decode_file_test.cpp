@@ -84,16 +84,10 @@ TEST(DecodeFileTest, LargeFullAndDeltaContainersDecodeExactly) {
   for (bool is_delta : {false, true}) {
     SCOPED_TRACE(is_delta ? "delta" : "full");
     Staging out(dir);
-    Watcher watch(out.path, content);
-    auto r =
-        is_delta
-            ? decode_delta_to_file_with_limits(open_read(base_path), delta, out.fd.get(),
-                                               limits_for(content.size()), nullptr, &watch)
-            : decode_to_file_with_limits(full, out.fd.get(), limits_for(content.size()), &watch);
+    auto r = is_delta ? decode_delta_to_file_with_limits(open_read(base_path), delta, out.fd.get(),
+                                                         limits_for(content.size()))
+                      : decode_to_file_with_limits(full, out.fd.get(), limits_for(content.size()));
     ASSERT_TRUE(r) << r.error().message();
-    // Every piece was told of, in order, once it was written.
-    EXPECT_EQ(watch.next, content.size());
-    EXPECT_GT(watch.calls, 1u);
     EXPECT_EQ(r->raw_size, content.size());
     EXPECT_EQ(r->content_hash, kestrin::base::blake3(content));
     EXPECT_EQ(r->container_len, is_delta ? delta.size() : full.size());
@@ -132,6 +126,36 @@ TEST(DecodeFileTest, LargeFullAndDeltaContainersDecodeExactly) {
   const Bytes empty = encode_full_bytes({});
   ASSERT_TRUE(decode_to_file_with_limits(empty, out.fd.get(), limits_for(0)));
   EXPECT_EQ(fs::file_size(out.path), 0u);
+}
+
+TEST(DecodeFileTest, EveryPieceIsToldOfInOrderOnceItIsInTheFile) {
+  TempDir dir;
+  const Bytes content = sample_content();
+  const Bytes full = encode_full_bytes(content, {.chunk_size = kChunk, .level = 1});
+  // A delta against the first half of the content.
+  const fs::path base_path =
+      write_temp(dir.path(), "base", Bytes(content.begin(), content.begin() + content.size() / 2));
+  Bytes delta;
+  {
+    auto base = prepare_base(open_read(base_path), 1u << 30);
+    ASSERT_TRUE(base);
+    ASSERT_TRUE(
+        encode_inner(Source::memory(content), delta, {.chunk_size = kChunk, .level = 1}, &*base));
+  }
+  for (bool is_delta : {false, true}) {
+    SCOPED_TRACE(is_delta ? "delta" : "full");
+    Staging out(dir);
+    Watcher watch(out.path, content);
+    auto r =
+        is_delta
+            ? decode_delta_to_file_with_limits(open_read(base_path), delta, out.fd.get(),
+                                               limits_for(content.size()), nullptr, &watch)
+            : decode_to_file_with_limits(full, out.fd.get(), limits_for(content.size()), &watch);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(watch.next, content.size());
+    EXPECT_GT(watch.calls, 1u);
+    fs::remove(out.path);
+  }
 }
 
 struct DamageCase {
