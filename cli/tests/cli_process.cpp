@@ -17,6 +17,35 @@ extern char** environ;
 
 namespace kestrin_cli::testing {
 
+namespace {
+
+// In the child between fork and exec: says on the command's error output
+// which step failed and with which error number, then ends with 127, so
+// that a test that cannot start the command as the other user says why
+// (a build folder that user cannot reach, for one). Only calls that are
+// safe after a fork of a threaded process.
+[[noreturn]] void child_failed(const char* step) {
+  const int err = errno;
+  char text[128];
+  std::size_t n = 0;
+  auto put = [&](const char* s) {
+    while (*s != '\0' && n < sizeof text - 1) text[n++] = *s++;
+  };
+  put("cannot start the command as another user: ");
+  put(step);
+  put(" failed, errno ");
+  char digits[12];
+  std::size_t d = 0;
+  for (unsigned v = static_cast<unsigned>(err); d == 0 || v != 0; v /= 10)
+    digits[d++] = static_cast<char>('0' + v % 10);
+  while (d > 0 && n < sizeof text - 1) text[n++] = digits[--d];
+  text[n++] = '\n';
+  (void)!::write(2, text, n);
+  ::_exit(127);
+}
+
+}  // namespace
+
 std::string read_all(const fs::path& p) {
   auto bytes = kestrin::base::read_file(p);
   return bytes ? std::string(kestrin::base::as_text(*bytes)) : std::string();
@@ -133,11 +162,12 @@ pid_t Cli::spawn_as(uid_t id, char* const* argv, char* const* envp, const fs::pa
     pid = ::fork();
     if (pid == 0) {
       for (int i = 0; i < 3; ++i) {
-        if (::dup2(fds[i], i) < 0) ::_exit(127);
+        if (::dup2(fds[i], i) < 0) child_failed("dup2");
       }
-      if (::setgroups(0, nullptr) != 0 || ::setgid(id) != 0 || ::setuid(id) != 0) ::_exit(127);
+      if (::setgroups(0, nullptr) != 0 || ::setgid(id) != 0 || ::setuid(id) != 0)
+        child_failed("setuid");
       ::execve(argv[0], argv, envp);
-      ::_exit(127);
+      child_failed("execve");
     }
   }
   for (int fd : fds) {
