@@ -63,6 +63,19 @@ struct Watcher final : WriteWatch {
   std::size_t calls = 0;
 };
 
+// The content encoded as a delta against the file at `base_path`; empty
+// when it cannot be.
+Bytes delta_of(const Bytes& content, const fs::path& base_path) {
+  auto base = prepare_base(open_read(base_path), 1u << 30);
+  EXPECT_TRUE(base);
+  Bytes delta;
+  if (!base ||
+      !encode_inner(Source::memory(content), delta, {.chunk_size = kChunk, .level = 1}, &*base)) {
+    return {};
+  }
+  return delta;
+}
+
 TEST(DecodeFileTest, LargeFullAndDeltaContainersDecodeExactly) {
   TempDir dir;
   const Bytes content = sample_content();
@@ -73,13 +86,8 @@ TEST(DecodeFileTest, LargeFullAndDeltaContainersDecodeExactly) {
   base_content.resize(9u << 20);
   std::fill_n(base_content.begin() + 4096, 5000, 0x5A);
   const fs::path base_path = write_temp(dir.path(), "base", base_content);
-  Bytes delta;
-  {
-    auto base = prepare_base(open_read(base_path), 1u << 30);
-    ASSERT_TRUE(base);
-    ASSERT_TRUE(
-        encode_inner(Source::memory(content), delta, {.chunk_size = kChunk, .level = 1}, &*base));
-  }
+  const Bytes delta = delta_of(content, base_path);
+  ASSERT_FALSE(delta.empty());
 
   for (bool is_delta : {false, true}) {
     SCOPED_TRACE(is_delta ? "delta" : "full");
@@ -135,13 +143,8 @@ TEST(DecodeFileTest, EveryPieceIsToldOfInOrderOnceItIsInTheFile) {
   // A delta against the first half of the content.
   const fs::path base_path =
       write_temp(dir.path(), "base", Bytes(content.begin(), content.begin() + content.size() / 2));
-  Bytes delta;
-  {
-    auto base = prepare_base(open_read(base_path), 1u << 30);
-    ASSERT_TRUE(base);
-    ASSERT_TRUE(
-        encode_inner(Source::memory(content), delta, {.chunk_size = kChunk, .level = 1}, &*base));
-  }
+  const Bytes delta = delta_of(content, base_path);
+  ASSERT_FALSE(delta.empty());
   for (bool is_delta : {false, true}) {
     SCOPED_TRACE(is_delta ? "delta" : "full");
     Staging out(dir);
@@ -255,13 +258,8 @@ TEST(DecodeFileTest, DeltaAgainstTheWrongBaseIsRefusedBeforeAnyFrame) {
   const Bytes content = sample_content();
   Bytes base_content = semi_compressible(1u << 20, 3);
   const fs::path base_path = write_temp(dir.path(), "base", base_content);
-  Bytes delta;
-  {
-    auto base = prepare_base(open_read(base_path), 1u << 30);
-    ASSERT_TRUE(base);
-    ASSERT_TRUE(
-        encode_inner(Source::memory(content), delta, {.chunk_size = kChunk, .level = 1}, &*base));
-  }
+  const Bytes delta = delta_of(content, base_path);
+  ASSERT_FALSE(delta.empty());
   base_content.back() ^= 1;
   const fs::path other = write_temp(dir.path(), "other", base_content);
   Staging out(dir);
@@ -297,13 +295,8 @@ TEST(DecodeFileTest, DeltasSharingBaseMemoryEachUseTheirOwnBase) {
     std::fill_n(content.begin() + 1000, 3000, 0x11);
     std::fill_n(content.end() - 70000, 70000, 0x22);
     const fs::path base_path = write_temp(dir.path(), "base" + std::to_string(n++), base_content);
-    Bytes delta;
-    {
-      auto base = prepare_base(open_read(base_path), 1u << 30);
-      ASSERT_TRUE(base);
-      ASSERT_TRUE(
-          encode_inner(Source::memory(content), delta, {.chunk_size = kChunk, .level = 1}, &*base));
-    }
+    const Bytes delta = delta_of(content, base_path);
+    ASSERT_FALSE(delta.empty());
     Staging out(dir);
     auto r = decode_delta_to_file_with_limits(open_read(base_path), delta, out.fd.get(),
                                               limits_for(content.size()), &memory);
