@@ -19,6 +19,13 @@ namespace {
 constexpr std::size_t kBehind = 4;
 }  // namespace
 
+Result<std::pair<std::int64_t, base::Hash32>> hash_whole(int fd) {
+  auto digest = base::hash_fd_wide(fd, base::WorkPool::shared());
+  if (!digest) return std::unexpected(Error::io(digest.error()));
+  if (digest->size > static_cast<std::uint64_t>(INT64_MAX)) return std::unexpected(Error::TooLarge);
+  return std::pair{static_cast<std::int64_t>(digest->size), digest->hash};
+}
+
 struct ReadBack::Slot {
   // Overwritten by each read before it is hashed: never filled first.
   std::unique_ptr<std::uint8_t[]> buffer;
@@ -96,13 +103,7 @@ Result<std::pair<std::int64_t, base::Hash32>> ReadBack::finish() {
     if (auto j = join(slots_[taken_ % kBehind]); !j) return std::unexpected(j.error());
   }
   if (error_) return std::unexpected(io_at("read", path_, *error_));
-  if (whole_) {
-    auto digest = base::hash_fd_wide(in_.get(), pool_);
-    if (!digest) return std::unexpected(io_at("read", path_, digest.error()));
-    if (digest->size > static_cast<std::uint64_t>(INT64_MAX))
-      return std::unexpected(Error::TooLarge);
-    return std::pair{static_cast<std::int64_t>(digest->size), digest->hash};
-  }
+  if (whole_) return hash_whole(in_.get());
   struct stat st {};
   if (::fstat(in_.get(), &st) != 0)
     return std::unexpected(io_at("read", path_, base::IoError::last()));

@@ -19,6 +19,10 @@
 
 namespace kestrin::restore {
 
+// The length and hash of a whole file from its start, read in pieces side
+// by side on the work pool.
+error::Result<std::pair<std::int64_t, base::Hash32>> hash_whole(int fd);
+
 class ReadBack final : public kestrin_codec::WriteWatch {
  public:
   // The most a piece is read at once; pieces never reach across a multiple

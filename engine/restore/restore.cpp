@@ -102,14 +102,6 @@ Result<void> sync_data(int fd, const fs::path& path) {
   return {};
 }
 
-// The length and hash of a whole file, read in pieces side by side.
-Result<std::pair<std::int64_t, base::Hash32>> hash_whole(int fd) {
-  auto digest = base::hash_fd_wide(fd, base::WorkPool::shared());
-  if (!digest) return std::unexpected(Error::io(digest.error()));
-  if (digest->size > static_cast<std::uint64_t>(INT64_MAX)) return std::unexpected(Error::TooLarge);
-  return std::pair{static_cast<std::int64_t>(digest->size), digest->hash};
-}
-
 // Hashes the file at `path` and compares it with the revision.
 Result<base::Hash32> check_file(const fs::path& path, const index::Revision& rev,
                                 const char* differs) {
@@ -596,6 +588,14 @@ Result<void> check_decoded(const index::Revision& rev, const kestrin_codec::Code
 // file: as many as are read back at once.
 constexpr std::size_t kWritePiece = ReadBack::kPiece;
 
+// A read-back of the staging file at `path`; none when the memory for it
+// cannot be had.
+Result<std::unique_ptr<ReadBack>> read_back_of(const fs::path& path) {
+  auto in = base::open_fd(path, O_RDONLY);
+  if (!in) return std::unexpected(io_at("read", path, in.error()));
+  return ReadBack::open(std::move(*in), path);
+}
+
 // The staging file matches the revision, from what was read back.
 Result<void> check_read_back(ReadBack& back, const index::Revision& rev) {
   auto digest = back.finish();
@@ -606,21 +606,21 @@ Result<void> check_read_back(ReadBack& back, const index::Revision& rev) {
   return {};
 }
 
-// Decodes a revision into a new staging file. The last of a chain is read
-// back and checked against the index as it is written (`checked` tells
-// whether it was); the others are checked as they serve as bases.
+// Decodes a revision into a new staging file. The last of a chain is
+// checked against the index: read back as it is written, or hashed whole
+// once complete when the memory for that cannot be had. The others are
+// checked as they serve as bases.
 Result<fs::path> stage_decoded(const index::Revision& rev, Container& container,
                                const std::optional<fs::path>& previous, Spool& spool,
-                               kestrin_codec::BaseMemory& base_memory, bool last, bool& checked) {
-  checked = false;
+                               kestrin_codec::BaseMemory& base_memory, bool last) {
   auto staged = spool.create();
   if (!staged) return std::unexpected(staged.error());
   auto [path, fd] = std::move(*staged);
   std::unique_ptr<ReadBack> back;
   if (last) {
-    auto in = base::open_fd(path, O_RDONLY);
-    if (!in) return std::unexpected(io_at("read", path, in.error()));
-    back = ReadBack::open(std::move(*in), path);  // none: checked afterwards instead
+    auto opened = read_back_of(path);
+    if (!opened) return std::unexpected(opened.error());
+    back = std::move(*opened);
   }
   const kestrin_codec::Limits limits = decode_limits(static_cast<std::uint64_t>(rev.size));
   kestrin_codec::Result<kestrin_codec::CodecSummary> decoded =
@@ -642,7 +642,9 @@ Result<fs::path> stage_decoded(const index::Revision& rev, Container& container,
   }
   if (back) {
     if (auto c = check_read_back(*back, rev); !c) return std::unexpected(c.error());
-    checked = true;
+  } else if (last) {
+    if (auto h = check_file(path, rev, "staged file differs from the index"); !h)
+      return std::unexpected(h.error());
   }
   return std::move(path);
 }
@@ -720,9 +722,9 @@ Result<std::optional<std::pair<std::size_t, base::Hash32>>> decode_chain(
 // file against the index as it is written.
 Result<void> write_checked(int out, const fs::path& path, base::ByteView made,
                            const index::Revision& rev, bool sync) {
-  auto in = base::open_fd(path, O_RDONLY);
-  if (!in) return std::unexpected(io_at("read", path, in.error()));
-  auto back = ReadBack::open(std::move(*in), path);
+  auto opened = read_back_of(path);
+  if (!opened) return std::unexpected(opened.error());
+  const std::unique_ptr<ReadBack>& back = *opened;
   if (!back) {
     return std::unexpected(Error::io(
         base::IoError::custom(base::IoKind::Other, "no memory to read back " + path.string())));
@@ -784,8 +786,6 @@ Result<fs::path> materialize(const index::Index& index, const store::ObjectStore
   // Each base of the chain is read into the memory the one before it used.
   kestrin_codec::BaseMemory base_memory;
 
-  // Whether the last staging file was checked as it was written.
-  bool checked = false;
   for (const index::Revision& rev : chain) {
     if (auto c = check_link(rev, cipher, previous.has_value()); !c) {
       return std::unexpected(c.error());
@@ -796,7 +796,6 @@ Result<fs::path> materialize(const index::Index& index, const store::ObjectStore
       auto staged = stage_blocks(index, store, rev, spool);
       if (!staged) return std::unexpected(staged.error());
       previous = std::move(*staged);
-      checked = false;
       continue;
     }
 
@@ -805,7 +804,7 @@ Result<fs::path> materialize(const index::Index& index, const store::ObjectStore
       return std::unexpected(c.error());
     }
     auto staged =
-        stage_decoded(rev, container, previous, spool, base_memory, &rev == &chain.back(), checked);
+        stage_decoded(rev, container, previous, spool, base_memory, &rev == &chain.back());
     if (!staged) return std::unexpected(staged.error());
     if (previous) {
       ::unlink(previous->c_str());
@@ -814,7 +813,9 @@ Result<fs::path> materialize(const index::Index& index, const store::ObjectStore
     previous = std::move(*staged);
   }
 
-  if (!checked) {
+  // A decoded revision was checked as it was staged; a block revision is
+  // checked here.
+  if (chain.back().codec == index::kCodecBlocks) {
     if (auto h = check_file(*previous, chain.back(), "staged file differs from the index"); !h) {
       return std::unexpected(h.error());
     }
