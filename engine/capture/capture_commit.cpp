@@ -444,23 +444,25 @@ class PackedFetcher {
 
  private:
   struct Loaded {
-    base::Bytes bytes;
     std::map<std::uint64_t, pack::Entry> at;  // by entry offset
   };
 
   Result<const Loaded*> load(const std::string& key) {
     if (auto it = packs_.find(key); it != packs_.end()) return &it->second;
-    if (written_ && written_->key == key && store_.verified_lately(key)) {
-      Loaded loaded;
-      for (const pack::Entry& e : written_->layout) loaded.at.emplace(e.offset, e);
-      return &packs_.emplace(key, std::move(loaded)).first->second;
-    }
+    if (written_ && written_->key == key && store_.verified_lately(key))
+      return remember(key, written_->layout);
     auto bytes = pack::read(store_, key);
     if (!bytes) return std::unexpected(bytes.error());
     auto entries = pack::entries(*bytes);
     if (!entries) return std::unexpected(entries.error());
-    Loaded loaded{std::move(*bytes), {}};
-    for (const pack::Entry& e : *entries) loaded.at.emplace(e.offset, e);
+    return remember(key, *entries);
+  }
+
+  // Only the entries are kept: the pack's bytes were checked when they were
+  // read, and nothing here reads them again.
+  const Loaded* remember(const std::string& key, std::span<const pack::Entry> entries) {
+    Loaded loaded;
+    for (const pack::Entry& e : entries) loaded.at.emplace(e.offset, e);
     return &packs_.emplace(key, std::move(loaded)).first->second;
   }
 
