@@ -113,7 +113,7 @@ struct Field {
   M C::*member;
   Presence presence = Presence::Required;
   bool usize = false;       // unsigned 64-bit values are named "usize" in errors
-  bool omit_empty = false;  // the writer leaves the key out when none or empty
+  bool omit_empty = false;  // the writer leaves the key out when none, empty, false or 0
   D fallback{};
 
   constexpr Field optional() const requires is_optional_v<M> {
@@ -245,6 +245,8 @@ bool is_empty(const T& v) {
     return !v.has_value();
   } else if constexpr (requires { v.empty(); }) {
     return v.empty();
+  } else if constexpr (std::is_arithmetic_v<T>) {
+    return v == T{};
   } else {
     return false;
   }

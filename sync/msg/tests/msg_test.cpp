@@ -1,0 +1,285 @@
+#include "sync/msg/msg.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+namespace kestrin_sync::service {
+namespace {
+
+SocketAddr addr(const char* text) { return *SocketAddr::parse(text); }
+
+// The reader's text of a refused message, without its position.
+std::string refusal(std::string_view text) {
+  auto m = Msg::from_json(text);
+  if (m) return "read as " + std::string(m->tag());
+  return m.error().text();
+}
+
+const std::string kAllTags =
+    "`hello`, `bench_start`, `bench_ready`, `bench_got`, `created`, `offers`, `pair_hello`, "
+    "`pair_answer`, `index`, `get_manifest`, `manifest`, `get_blocks`, `get_groups`, `groups`, "
+    "`get_group_blocks`, `group`, `block`, `get_words`, `words`, `bye`, `get`, `file`, "
+    "`missing`, `turn`, `done`, `join`, `accepted`, `refused`, `ended`, `left`, `held`";
+
+folder::Entry entry(const char* p) { return {p, std::string(64, 'a'), 12345678901ull, -3}; }
+
+// One message of every variant with its exact compact text.
+struct Written {
+  Msg msg;
+  std::string json;
+};
+
+std::vector<Written> every_variant() {
+  Msg::Hello hello;
+  hello.share = "f1";
+  hello.v = 8;
+  hello.addrs = {addr("192.168.1.20:47110"), addr("[::1]:47110")};
+  hello.fetch = true;
+  hello.presence = std::string(64, 'b');
+  hello.create = "Photos \"2024\"";
+  hello.keep = true;
+  hello.leave = false;
+  hello.bench = true;
+
+  Msg::Offers offers;
+  offers.list = {{"s1", "Docs", 3, 4096, true}, {"s2", "Pics", 0, 0, false}};
+  offers.presence = "p";
+  offers.v = 8;
+
+  Msg::Index index;
+  index.files = {entry("a/b.txt"), entry("ü/ñ")};
+  index.v = 8;
+  index.members = {
+      {"0123456789abcdef", std::string(64, 'c'), "laptop", {addr("10.0.0.2:47110")}, 8}};
+  index.access = Access{Role::Write, 1700000000};
+  HeldSummary held;
+  held.d = "fedcba9876543210";
+  held.seen = 99;
+  held.diff["a/b.txt"] = search::Held{"", "", 0, 0, 0};
+  held.diff["c"] = search::Held{"", std::string(64, 'd'), 5, 6, 0};
+  held.more = true;
+  index.held = {held};
+
+  Msg::Manifest manifest;
+  manifest.m = {std::string(64, 'e'), 70000, {{0, 65536, "x"}, {65536, 4464, "y"}}};
+
+  const std::string h64(64, 'f');
+  return {
+      {hello, R"({"t":"hello","share":"f1","v":8,"addrs":["192.168.1.20:47110","[::1]:47110"],)"
+              R"("fetch":true,"offers":false,"join":false,"presence":")" +
+                  std::string(64, 'b') +
+                  R"(","create":"Photos \"2024\"","keep":true,"leave":false,"bench":true})"},
+      {Msg::BenchStart{1ull << 40, 18446744073709551615ull},
+       R"({"t":"bench_start","up":1099511627776,"down":18446744073709551615})"},
+      {Msg::BenchReady{}, R"({"t":"bench_ready"})"},
+      {Msg::BenchGot{4294967296ull}, R"({"t":"bench_got","n":4294967296})"},
+      {Msg::Created{"s9", "Music"}, R"({"t":"created","share":"s9","share_name":"Music"})"},
+      {offers,
+       R"({"t":"offers","list":[{"id":"s1","name":"Docs","files":3,"bytes":4096,"member":true},)"
+       R"({"id":"s2","name":"Pics","files":0,"bytes":0}],"presence":"p","v":8})"},
+      {Msg::PairHello{"desk", "", {addr("10.1.1.1:47110")}, 8, "server"},
+       R"({"t":"pair_hello","name":"desk","presence":"","addrs":["10.1.1.1:47110"],"v":8,)"
+       R"("kind":"server"})"},
+      {Msg::PairAnswer{true}, R"({"t":"pair_answer","allow":true})"},
+      {index,
+       R"({"t":"index","files":[{"p":"a/b.txt","h":")" + std::string(64, 'a') +
+           R"(","s":12345678901,"m":-3},{"p":"ü/ñ","h":")" + std::string(64, 'a') +
+           R"(","s":12345678901,"m":-3}],"v":8,"members":[{"id":"0123456789abcdef","public":")" +
+           std::string(64, 'c') +
+           R"(","name":"laptop","addrs":["10.0.0.2:47110"],"v":8}],)"
+           R"("access":{"role":"write","expires":1700000000},)"
+           R"("held":[{"d":"fedcba9876543210","seen":99,"diff":{"a/b.txt":{"h":"","s":0,"m":0,)"
+           R"("seen":0},"c":{"h":")" +
+           std::string(64, 'd') + R"(","s":5,"m":6,"seen":0}},"more":true}]})"},
+      {Msg::GetManifest{"a", h64}, R"({"t":"get_manifest","p":"a","h":")" + h64 + R"("})"},
+      {manifest,
+       R"({"t":"manifest","m":{"h":")" + std::string(64, 'e') +
+           R"(","s":70000,"b":[{"o":0,"n":65536,"h":"x"},{"o":65536,"n":4464,"h":"y"}]}})"},
+      {Msg::GetBlocks{{0, 7, 4294967295u}}, R"({"t":"get_blocks","idx":[0,7,4294967295]})"},
+      {Msg::GetGroups{"p/q", h64}, R"({"t":"get_groups","p":"p/q","h":")" + h64 + R"("})"},
+      {Msg::Groups{4294967295u}, R"({"t":"groups","n":4294967295})"},
+      {Msg::GetGroupBlocks{{1, 2}}, R"({"t":"get_group_blocks","g":[1,2]})"},
+      {Msg::Group{3}, R"({"t":"group","g":3})"},
+      {Msg::Block{5, true}, R"({"t":"block","i":5,"z":true})"},
+      {Msg::GetWords{{{"a", "h1"}, {"b", "h2"}}},
+       R"({"t":"get_words","hs":[["a","h1"],["b","h2"]]})"},
+      {Msg::Words{{{"h1", {"alpha", "beta"}}, {"h2", {}}}},
+       R"({"t":"words","list":[["h1",["alpha","beta"]],["h2",[]]]})"},
+      {Msg::Bye{}, R"({"t":"bye"})"},
+      {Msg::Get{"a", false}, R"({"t":"get","p":"a","z":false})"},
+      {Msg::File{entry("x\ny"), true}, R"({"t":"file","e":{"p":"x\ny","h":")" +
+                                           std::string(64, 'a') +
+                                           R"(","s":12345678901,"m":-3},"z":true})"},
+      {Msg::Missing{"gone"}, R"({"t":"missing","p":"gone"})"},
+      {Msg::Turn{{{"a", "h"}}}, R"({"t":"turn","got":[["a","h"]]})"},
+      {Msg::Done{{}}, R"({"t":"done","got":[]})"},
+      {Msg::Join{"phone", {addr("127.0.0.1:47110")}, 8},
+       R"({"t":"join","name":"phone","addrs":["127.0.0.1:47110"],"v":8})"},
+      {Msg::Accepted{"s1", "Docs", "desk"},
+       R"({"t":"accepted","share":"s1","share_name":"Docs","owner_name":"desk"})"},
+      {Msg::Refused{}, R"({"t":"refused"})"},
+      {Msg::Ended{"revoked"}, R"({"t":"ended","reason":"revoked"})"},
+      {Msg::Left{}, R"({"t":"left"})"},
+      {Msg::Held{"no_access"}, R"({"t":"held","reason":"no_access"})"},
+  };
+}
+
+TEST(PeerMessage, EveryVariantWritesItsTextAndReadsBack) {
+  std::set<std::size_t> seen;
+  for (const auto& w : every_variant()) {
+    seen.insert(w.msg.index());
+    EXPECT_EQ(w.msg.to_json(), w.json) << w.msg.name();
+    auto back = Msg::from_json(w.json);
+    ASSERT_TRUE(back) << w.msg.name() << ": " << back.error().message();
+    EXPECT_EQ(*back, w.msg) << w.msg.name();
+  }
+  // The table above reaches every variant.
+  for (std::size_t i = 0; i < Msg::kVariants; ++i) EXPECT_TRUE(seen.contains(i)) << i;
+}
+
+TEST(PeerMessage, WriterLeavesOutOnlyTheMarkedKeys) {
+  Msg::Hello leave;
+  leave.share = "f1";
+  leave.v = 8;
+  leave.leave = false;
+  EXPECT_EQ(Msg(leave).to_json(),
+            R"({"t":"hello","share":"f1","v":8,"addrs":[],"fetch":false,"offers":false,)"
+            R"("join":false,"leave":false})");
+  EXPECT_EQ(
+      Msg(Msg::Hello{}).to_json(),
+      R"({"t":"hello","share":"","v":0,"addrs":[],"fetch":false,"offers":false,"join":false})");
+  EXPECT_EQ(Msg(Msg::Offers{}).to_json(), R"({"t":"offers","list":[]})");
+  EXPECT_EQ(Msg(Msg::Index{}).to_json(), R"({"t":"index","files":[],"v":0,"members":[]})");
+  EXPECT_EQ(Msg(Msg::PairHello{}).to_json(),
+            R"({"t":"pair_hello","name":"","presence":"","addrs":[],"v":0})");
+  EXPECT_EQ(Msg(Msg::BenchGot{}).to_json(), R"({"t":"bench_got","n":0})");
+}
+
+TEST(PeerMessage, ReadsWhatOlderOrLooserSendersWrite) {
+  struct Case {
+    const char* text;
+    Msg want;
+  };
+  Msg::Hello round;
+  round.share = "f1";
+  Msg::Hello one_addr = round;
+  one_addr.addrs = {addr("10.0.0.7:47110")};
+  Msg::Index bare_index;
+  const Case cases[] = {
+      {R"({"t":"bye"})", Msg::Bye{}},
+      {R"({"t":"bye","share":"x"})", Msg::Bye{}},
+      {R"({"share":"x","t":"bye"})", Msg::Bye{}},
+      {R"({"t":"left","t2":[1,{"a":null}],"x":1,"x":2})", Msg::Left{}},
+      {R"({"p":"a","t":"get"})", Msg::Get{"a", false}},
+      {R"({"t":"get","p":"a"})", Msg::Get{"a", false}},
+      {R"({"t":"hello","share":"f1"})", round},
+      {R"({"t":"hello","share":"f1","presence":null,"create":null,"leave":null})", round},
+      {R"({"t":"hello","share":"f1","addrs":["10.0.0.7:47110"]})", one_addr},
+      {R"({"t":"hello","share":"f1","unknown":{"deep":[1,2,3]}})", round},
+      {R"({"t":"turn","got":[["a","h"]]})", Msg::Turn{{{"a", "h"}}}},
+      {R"({"t":"bench_got","n":4294967296})", Msg::BenchGot{4294967296ull}},
+      {R"({"t":"index","files":[]})", bare_index},
+      {R"({"t":"join","name":"n"})", Msg::Join{"n", {}, 0}},
+      {"  {\"t\":\"refused\"} \t\r\n", Msg::Refused{}},
+      // The positional form: the tag, then the fields in table order.
+      {R"(["get","a"])", Msg::Get{"a", false}},
+      {R"(["block",3,true])", Msg::Block{3, true}},
+      {R"(["bye"])", Msg::Bye{}},
+  };
+  for (const auto& c : cases) {
+    auto m = Msg::from_json(c.text);
+    ASSERT_TRUE(m) << c.text << ": " << m.error().message();
+    EXPECT_EQ(*m, c.want) << c.text;
+  }
+}
+
+TEST(PeerMessage, RefusalsCarryTheReadersTexts) {
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const Case cases[] = {
+      {R"({"t":"block","i":3})", "missing field `z`"},
+      {R"({"t":"hello"})", "missing field `share`"},
+      {R"({"t":"pair_hello","name":"n","presence":"p","addrs":[]})", "missing field `v`"},
+      {R"({"t":"hello","share":"f1","v":null})", "invalid type: null, expected u32"},
+      {R"({"t":"get","p":"a","z":null})", "invalid type: null, expected a boolean"},
+      {R"({"t":"get","p":"a","p":"b"})", "duplicate field `p`"},
+      {R"({"t":"bye","t":"bye"})", "duplicate field `t`"},
+      {R"({"t":"Bye"})", "unknown variant `Bye`, expected one of " + kAllTags},
+      {R"({"t":"byes"})", "unknown variant `byes`, expected one of " + kAllTags},
+      {R"({"t":""})", "unknown variant ``, expected one of " + kAllTags},
+      {R"({"t":3})", "invalid type: integer `3`, expected variant identifier"},
+      {R"({"t":null})", "invalid type: null, expected variant identifier"},
+      {R"({})", "missing field `t`"},
+      {R"({"share":"x"})", "missing field `t`"},
+      {R"(5)", "invalid type: integer `5`, expected internally tagged enum Msg"},
+      {R"("bye")", "invalid type: string \"bye\", expected internally tagged enum Msg"},
+      {R"({"t":"turn","got":[["a"]]})", "invalid length 1, expected a tuple of size 2"},
+      {R"({"t":"turn","got":[["a","h","x"]]})",
+       "invalid length 3, expected 2 elements in sequence"},
+      {R"({"t":"turn","got":[["a",5]]})", "invalid type: integer `5`, expected a string"},
+      {R"({"t":"groups","n":4294967296})", "invalid value: integer `4294967296`, expected u32"},
+      {R"({"t":"groups","n":-1})", "invalid value: integer `-1`, expected u32"},
+      {R"({"t":"groups","n":1.0})", "invalid type: floating point `1.0`, expected u32"},
+      {R"({"t":"groups","n":1e2})", "invalid type: floating point `100.0`, expected u32"},
+      {R"({"t":"bench_got","n":18446744073709551616})",
+       "invalid type: floating point `18446744073709551616.0`, expected u64"},
+      {R"({"t":"get","p":"a","z":1})", "invalid type: integer `1`, expected a boolean"},
+      {R"({"t":"hello","share":"f1","addrs":["10.0.0.7"]})", "invalid socket address syntax"},
+      {R"({"t":"hello","share":"f1","addrs":[7]})",
+       "invalid type: integer `7`, expected socket address"},
+      {R"({"t":"words","list":[["h",["a",1]]]})", "invalid type: integer `1`, expected a string"},
+      {R"({"t":"index","files":[{"p":"a","h":"b","s":1}]})", "missing field `m`"},
+      {R"({"t":"index","files":[],"access":{"role":"admin"}})",
+       "unknown variant `admin`, expected one of `read`, `write`, `none`"},
+      {R"({"t":"manifest","m":{"h":"x","s":1,"b":[{"o":0,"n":4294967296,"h":"y"}]}})",
+       "invalid value: integer `4294967296`, expected u32"},
+      {R"(["block",3])", "invalid length 1, expected struct variant Msg::Block with 2 elements"},
+      {R"(["bye",1])", "invalid length 1, expected 0 elements in sequence"},
+      {R"(["get","a",false,1])", "invalid length 3, expected 2 elements in sequence"},
+      {R"([])", "missing field `t`"},
+      {R"({"t":"bye"} x)", "trailing characters"},
+      {R"({"t":"bye"}{"t":"bye"})", "trailing characters"},
+      {"", "EOF while parsing a value"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(refusal(c.text), c.error) << c.text;
+}
+
+TEST(PeerMessage, NestingIsBoundedAt128Levels) {
+  // The message's own object is the first level.
+  auto nested = [](std::size_t arrays) {
+    return R"({"t":"bye","x":)" + std::string(arrays, '[') + std::string(arrays, ']') + "}";
+  };
+  EXPECT_TRUE(Msg::from_json(nested(127)));
+  EXPECT_EQ(refusal(nested(128)), "recursion limit exceeded");
+  // Far deeper input is refused the same way, without running out of stack.
+  EXPECT_EQ(refusal(nested(1'000'000)), "recursion limit exceeded");
+}
+
+TEST(PeerMessage, ScanErrorsNameTheirPlace) {
+  auto m = Msg::from_json("{\"t\":\"bye\"}\n  x");
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().message(), "trailing characters at line 2 column 3");
+}
+
+TEST(PeerMessage, StopTestsHandOutTheGotListOrTheMessage) {
+  const GotList got = {{"a", "h"}};
+  auto t = Msg::turn(Msg::Turn{got});
+  ASSERT_TRUE(std::holds_alternative<GotList>(t));
+  EXPECT_EQ(std::get<GotList>(t), got);
+
+  auto back = Msg::turn(Msg::Done{got});
+  ASSERT_TRUE(std::holds_alternative<Msg>(back));
+  EXPECT_EQ(std::get<Msg>(back), Msg(Msg::Done{got}));
+
+  auto d = Msg::done(Msg::Done{got});
+  ASSERT_TRUE(std::holds_alternative<GotList>(d));
+  EXPECT_EQ(std::get<GotList>(d), got);
+  EXPECT_TRUE(std::holds_alternative<Msg>(Msg::done(Msg::Get{"a", false})));
+}
+
+}  // namespace
+}  // namespace kestrin_sync::service
