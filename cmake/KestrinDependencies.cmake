@@ -21,6 +21,7 @@ set_target_properties(blake3 PROPERTIES C_STANDARD 11)
 target_compile_options(blake3 PRIVATE -w)
 
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+pkg_check_modules(B2 REQUIRED IMPORTED_TARGET libb2)
 pkg_check_modules(ARGON2 REQUIRED IMPORTED_TARGET libargon2)
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 # QR images of invitation codes.

@@ -14,12 +14,14 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   # libraries
   librust-blake3-dev libsodium-dev libargon2-dev libssl-dev libzstd-dev
-  libsqlite3-dev libicu-dev libfmt-dev libsecret-1-dev libarchive-dev
+  libsqlite3-dev libicu-dev libfmt-dev libsecret-1-dev libarchive-dev libb2-dev
   libqrencode-dev libcurl4-openssl-dev libssh2-1-dev libmariadb-dev
   # test-time services and tools (chromium: the web view's browser test)
   dbus gnome-keyring libsecret-tools chromium
   # invitation QR images rendered and read back by their tests
   librsvg2-bin zbar-tools
+  # the device link's interoperability test: an independent Noise implementation
+  python3-dissononce
 )
 
 missing=()

@@ -1,0 +1,140 @@
+// Encrypted frames of an established link, and the framing of message text
+// into them.
+
+#include <algorithm>
+#include <cstring>
+
+#include "sync/net/net.h"
+
+namespace kestrin_sync::net {
+
+namespace {
+
+IoError unexpected_frame() {
+  return IoError::custom(IoKind::InvalidData, std::string(kUnexpectedFrame));
+}
+
+}  // namespace
+
+Channel::Channel(Stream stream, noise::Transport transport, PublicKey remote, std::string code)
+    : stream_(std::move(stream)),
+      transport_(std::move(transport)),
+      remote_key_(remote),
+      code_(std::move(code)),
+      out_(std::make_unique_for_overwrite<std::uint8_t[]>(2 + kMaxRawFrame)) {}
+
+void Channel::count_sent(std::uint64_t n) {
+  sent_ += n;
+  if (wire_) wire_->sent.fetch_add(n, std::memory_order_relaxed);
+}
+
+std::expected<void, IoError> Channel::seal_and_write(std::size_t plain_len) {
+  const std::size_t ct_len = plain_len + noise::kTagLen;
+  std::uint8_t* frame = out_.get();
+  if (auto r = transport_.send.encrypt({}, frame + 2, plain_len, frame + 2); !r) {
+    return std::unexpected(noise_err(r.error()));
+  }
+  frame[0] = static_cast<std::uint8_t>(ct_len >> 8);
+  frame[1] = static_cast<std::uint8_t>(ct_len);
+  if (auto r = stream_.write_all(ByteView(frame, 2 + ct_len)); !r) return r;
+  count_sent(ct_len + 2);
+  return {};
+}
+
+std::expected<void, IoError> Channel::send(ByteView plaintext) {
+  if (plaintext.size() > kMaxPlaintext) {
+    return std::unexpected(noise_err(noise::Error{noise::ErrorKind::MessageTooLong}));
+  }
+  if (!plaintext.empty()) std::memcpy(out_.get() + 2, plaintext.data(), plaintext.size());
+  return seal_and_write(plaintext.size());
+}
+
+std::expected<void, IoError> Channel::send(std::uint8_t kind, ByteView body) {
+  if (body.size() > kMaxPlaintext - 1) {
+    return std::unexpected(noise_err(noise::Error{noise::ErrorKind::MessageTooLong}));
+  }
+  out_[2] = kind;
+  if (!body.empty()) std::memcpy(out_.get() + 3, body.data(), body.size());
+  return seal_and_write(1 + body.size());
+}
+
+std::expected<void, IoError> Channel::recv(Bytes& out) {
+  auto head = stream_.read_view(2);
+  if (!head) return std::unexpected(head.error());
+  const std::size_t len = static_cast<std::size_t>((*head)[0]) << 8 | (*head)[1];
+  auto ct = stream_.read_view(len);
+  if (!ct) return std::unexpected(ct.error());
+  // Counted before it is opened: a frame that fails to decrypt still crossed
+  // the wire.
+  received_ += len + 2;
+  if (wire_) wire_->received.fetch_add(len + 2, std::memory_order_relaxed);
+  if (len < noise::kTagLen) {
+    return std::unexpected(noise_err(noise::Error{noise::ErrorKind::Decrypt}));
+  }
+  out.resize(len - noise::kTagLen);
+  if (auto r = transport_.recv.decrypt({}, ct->data(), len, out.data()); !r) {
+    out.clear();
+    return std::unexpected(noise_err(r.error()));
+  }
+  return {};
+}
+
+std::expected<Bytes, IoError> Channel::recv() {
+  Bytes out;
+  if (auto r = recv(out); !r) return std::unexpected(r.error());
+  return out;
+}
+
+std::expected<bool, IoError> Channel::readable(Millis wait, Millis then) {
+  const Millis w = std::max(wait, Millis(1));
+  if (auto r = stream_.set_read_timeout(w); !r) return std::unexpected(r.error());
+  auto seen = stream_.peek(w);
+  if (auto r = stream_.set_read_timeout(then); !r) return std::unexpected(r.error());
+  return seen;
+}
+
+void Channel::attach_wire(std::shared_ptr<WireCount> wire) {
+  if (wire) {
+    wire->sent.fetch_add(sent_, std::memory_order_relaxed);
+    wire->received.fetch_add(received_, std::memory_order_relaxed);
+  }
+  wire_ = std::move(wire);
+}
+
+std::expected<void, IoError> send_message_text(Channel& channel, ByteView text) {
+  if (text.size() <= kPieceSize) return channel.send(kFrameMessage, text);
+  // Whole pieces, then the rest in a message frame; when nothing is left
+  // that frame is the kind byte alone.
+  const std::size_t pieces = text.size() / kPieceSize;
+  for (std::size_t i = 0; i < pieces; ++i) {
+    if (auto r = channel.send(kFramePiece, text.subspan(i * kPieceSize, kPieceSize)); !r) return r;
+  }
+  return channel.send(kFrameMessage, text.subspan(pieces * kPieceSize));
+}
+
+std::expected<Bytes, IoError> recv_message_text(Channel& channel) {
+  Bytes text;
+  Bytes frame;
+  std::size_t pieces = 0;
+  for (;;) {
+    if (auto r = channel.recv(frame); !r) return std::unexpected(r.error());
+    if (frame.empty()) return std::unexpected(unexpected_frame());
+    const std::uint8_t kind = frame[0];
+    if (kind != kFrameMessage && kind != kFramePiece) return std::unexpected(unexpected_frame());
+    if (kind == kFramePiece && (text.size() >= kAssemblyLimit || pieces >= kMaxPieces)) {
+      return std::unexpected(unexpected_frame());
+    }
+    const std::size_t need = text.size() + frame.size() - 1;
+    if (need > text.capacity()) {
+      // Grows by doubling, but never beyond what the limit lets a message
+      // reach, so a text near the limit does not reserve twice its size.
+      constexpr std::size_t kMost = kAssemblyLimit + 2 * kPieceSize;
+      text.reserve(std::min(std::max(need, 2 * text.capacity()), kMost));
+    }
+    text.insert(text.end(), frame.begin() + 1, frame.end());
+    if (kind == kFrameMessage) return text;
+    ++pieces;
+  }
+}
+
+}  // namespace kestrin_sync::net
