@@ -48,14 +48,14 @@ SecretString Invitation::to_code() const {
   bytes[0] = kVersion;
   std::memcpy(bytes.data() + 1, id.data(), 4);
   std::memcpy(bytes.data() + 5, secret.data(), 10);
-  const std::uint16_t port = addrs.empty() ? 0 : addrs.front().port;
+  const std::uint16_t port = addrs.empty() ? 0 : addrs.front().port();
   bytes[15] = static_cast<std::uint8_t>(port >> 8);
   bytes[16] = static_cast<std::uint8_t>(port & 0xff);
   std::size_t n = 0;
   for (const auto& a : addrs) {
     if (n == kMaxCodeAddrs) break;
     if (!a.is_v4()) continue;
-    std::memcpy(bytes.data() + kHeader + 4 * n, a.ip.data(), 4);
+    std::memcpy(bytes.data() + kHeader + 4 * n, a.ip().data(), 4);
     ++n;
   }
   bytes[17] = static_cast<std::uint8_t>(n);
@@ -119,7 +119,7 @@ std::optional<Invitation> Invitation::parse(std::string_view text) {
   std::memcpy(inv.secret.data(), bytes.data() + 5, 10);
   for (std::size_t i = 0; i < n; ++i) {
     const std::uint8_t* a = bytes.data() + kHeader + 4 * i;
-    inv.addrs.push_back(SocketAddr::v4({a[0], a[1], a[2], a[3]}, port));
+    inv.addrs.push_back(net::SocketAddr::v4({a[0], a[1], a[2], a[3]}, port));
   }
   return inv;
 }

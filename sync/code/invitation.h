@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "base/secret.h"
-#include "sync/code/socket_addr.h"
+#include "sync/net/net.h"
 
 namespace kestrin_sync::code {
 
@@ -34,7 +34,7 @@ inline constexpr std::size_t kMaxCodeAddrs = 4;
 
 struct Invitation {
   // Where the inviting device listens; only IPv4 addresses travel in the code.
-  std::vector<SocketAddr> addrs;
+  std::vector<net::SocketAddr> addrs;
   // Names the invitation; the body of the invite session's link hello.
   std::array<std::uint8_t, 4> id{};
   // Input of the invitation key.

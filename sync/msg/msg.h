@@ -28,8 +28,8 @@
 #include <vector>
 
 #include "base/json.h"
-#include "sync/code/socket_addr.h"
 #include "sync/msg/records.h"
+#include "sync/net/net.h"
 
 namespace kestrin_sync::service {
 
@@ -53,7 +53,7 @@ struct NoFields {
 struct Hello {
   std::string share;
   std::uint32_t v = 0;
-  std::vector<SocketAddr> addrs;
+  std::vector<net::SocketAddr> addrs;
   bool fetch = false;
   bool offers = false;
   bool join = false;
@@ -98,7 +98,7 @@ struct Offers {
 struct PairHello {
   std::string name;
   std::string presence;
-  std::vector<SocketAddr> addrs;
+  std::vector<net::SocketAddr> addrs;
   std::uint32_t v = 0;
   std::optional<std::string> kind;  // left out when none
   static constexpr std::string_view json_name = "struct variant Msg::PairHello";
@@ -220,7 +220,7 @@ struct Done {
 };
 struct Join {
   std::string name;
-  std::vector<SocketAddr> addrs;
+  std::vector<net::SocketAddr> addrs;
   std::uint32_t v = 0;
   static constexpr std::string_view json_name = "struct variant Msg::Join";
   static constexpr auto json_fields();

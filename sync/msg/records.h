@@ -19,17 +19,17 @@
 
 #include "base/json.h"
 #include "base/json_record.h"
-#include "sync/code/socket_addr.h"
+#include "sync/net/net.h"
 
 namespace kestrin::json {
 
 // A socket address travels as its text form ("10.0.0.1:47110",
 // "[::1]:47110"); a text that is not one refuses the whole message.
 template <>
-struct Codec<kestrin_sync::SocketAddr> {
-  static Result<void> read(const Value& v, kestrin_sync::SocketAddr& out, const FieldOptions&);
-  static void write(std::string& out, const kestrin_sync::SocketAddr& a);
-  static void write(detail::Sink& out, const kestrin_sync::SocketAddr& a);
+struct Codec<kestrin_sync::net::SocketAddr> {
+  static Result<void> read(const Value& v, kestrin_sync::net::SocketAddr& out, const FieldOptions&);
+  static void write(std::string& out, const kestrin_sync::net::SocketAddr& a);
+  static void write(detail::Sink& out, const kestrin_sync::net::SocketAddr& a);
 };
 
 }  // namespace kestrin::json
@@ -156,7 +156,7 @@ struct Member {
   std::string id;          // 16 lower-case hex digits
   std::string public_key;  // "public": 64 lower-case hex digits
   std::string name;
-  std::vector<SocketAddr> addrs;
+  std::vector<net::SocketAddr> addrs;
   std::uint32_t v = 0;
 
   static constexpr std::string_view json_name = "struct Member";

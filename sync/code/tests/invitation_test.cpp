@@ -13,6 +13,8 @@
 namespace kestrin_sync::code {
 namespace {
 
+using net::SocketAddr;
+
 SocketAddr v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d, std::uint16_t port) {
   return SocketAddr::v4({a, b, c, d}, port);
 }
@@ -170,7 +172,7 @@ TEST(InvitationCode, ChecksTheByteForm) {
     auto inv = Invitation::parse(encode_raw(c.bytes));
     EXPECT_EQ(inv.has_value(), c.parses) << c.what;
     if (inv && c.parses) {
-      EXPECT_EQ(inv->addrs.front(), v4(10, 11, 12, 13, inv->addrs.front().port)) << c.what;
+      EXPECT_EQ(inv->addrs.front(), v4(10, 11, 12, 13, inv->addrs.front().port())) << c.what;
       EXPECT_EQ(inv->id, (std::array<std::uint8_t, 4>{1, 2, 3, 4})) << c.what;
       EXPECT_EQ(inv->secret[9], 0xa9) << c.what;
     }

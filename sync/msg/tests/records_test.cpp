@@ -55,8 +55,8 @@ TEST(PayloadRecords, MemberReadsBothAddressFamilies) {
   ASSERT_EQ(m->addrs.size(), 2u);
   EXPECT_TRUE(m->addrs[0].is_v4());
   EXPECT_FALSE(m->addrs[1].is_v4());
-  EXPECT_EQ(m->addrs[0].port, 47110);
-  EXPECT_EQ(m->addrs[1].port, 47110);
+  EXPECT_EQ(m->addrs[0].port(), 47110);
+  EXPECT_EQ(m->addrs[1].port(), 47110);
   EXPECT_EQ(m->public_key, "p");
 }
 
