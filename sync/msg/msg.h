@@ -312,6 +312,12 @@ struct Msg {
   // Deepest nesting of arrays and objects a message may hold, its own object
   // counting as the first level.
   static constexpr std::size_t kMaxDepth = 128;
+  // Most JSON values (array elements and object members, at any depth) a
+  // message may hold. The reader keeps a tree of the whole text, some forty
+  // times its size for a list of one-digit numbers: this bounds that tree
+  // (to about 1.4 GB) before any of it is built. An index of real entries
+  // as long as the gathering limit allows (256 MiB) holds fewer.
+  static constexpr std::size_t kMaxValues = std::size_t{1} << 24;
 
   // Any variant converts to a message. The default message is an empty
   // Hello. Copies, moves, destruction and comparison reach all 31 variants,
@@ -347,7 +353,8 @@ struct Msg {
 
   // Reads one message from the whole of `bytes`. Faults of the text (syntax,
   // nesting, "t", trailing characters) carry their position; faults of the
-  // variant's fields none.
+  // variant's fields none. A text of more than kMaxValues values is refused
+  // with "too many values" before it is read.
   static kestrin::json::Result<Msg> from_json(std::string_view bytes);
 
   // Stop tests of a round's serving turn: the "got" list when the message is

@@ -162,6 +162,26 @@ TEST(PeerMessage, NestingIsBoundedAt128Levels) {
   EXPECT_EQ(refusal(nested(1'000'000)), "recursion limit exceeded");
 }
 
+TEST(PeerMessage, ValueCountIsBoundedBeforeTheTreeIsBuilt) {
+  // Short values cost the reader's tree many times their text: a list of
+  // zeros one past the bound is refused.
+  auto zeros = [](std::size_t values) {
+    // The message's own object, "idx" and its list are three of the values.
+    std::string text = R"({"t":"get_blocks","idx":[)";
+    text.reserve(text.size() + 2 * values + 2);
+    for (std::size_t i = 0; i + 3 < values; ++i) text.append(i == 0 ? "0" : ",0");
+    text.append("]}");
+    return text;
+  };
+  EXPECT_EQ(refusal(zeros(Msg::kMaxValues + 1)), "too many values");
+  auto fewer = Msg::from_json(zeros(1000));
+  ASSERT_TRUE(fewer) << fewer.error().message();
+  EXPECT_EQ(fewer->get_if<Msg::GetBlocks>()->idx.size(), 997u);
+  // Brackets, commas and braces inside texts are no values.
+  EXPECT_TRUE(
+      Msg::from_json(R"({"t":"missing","p":")" + std::string(Msg::kMaxValues, ',') + R"(\",[{"})"));
+}
+
 TEST(PeerMessage, ScanErrorsNameTheirPlace) {
   auto m = Msg::from_json("{\"t\":\"bye\"}\n  x");
   ASSERT_FALSE(m);
