@@ -23,6 +23,8 @@ target_compile_options(blake3 PRIVATE -w)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 pkg_check_modules(ARGON2 REQUIRED IMPORTED_TARGET libargon2)
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
+# The system's mDNS responder, avahi-daemon, over D-Bus.
+pkg_check_modules(AVAHI REQUIRED IMPORTED_TARGET avahi-client)
 find_package(OpenSSL 3 REQUIRED)
 find_package(zstd 1.5 REQUIRED CONFIG)
 find_package(SQLite3 REQUIRED)

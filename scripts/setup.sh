@@ -18,6 +18,8 @@ PACKAGES=(
   libqrencode-dev libcurl4-openssl-dev libssh2-1-dev libmariadb-dev
   # test-time services and tools (chromium: the web view's browser test)
   dbus gnome-keyring libsecret-tools chromium
+  # LAN discovery: the mDNS responder, and a second browser for its tests
+  libavahi-client-dev avahi-daemon avahi-utils python3-zeroconf
 )
 
 missing=()
