@@ -305,8 +305,10 @@ Responder::~Responder() {
 std::expected<std::string, IoError> Responder::publish(const Service& service) {
   if (auto ok = check_txt(service.txt); !ok) return std::unexpected(ok.error());
   std::unique_ptr<AvahiStringList, StringListFree> txt;
-  // The list is built back to front: each addition goes in front.
-  for (auto it = service.txt.rbegin(); it != service.txt.rend(); ++it) {
+  // Each addition goes in front of the list, and the daemon, taking the
+  // list head first, puts each string in front of those before it again:
+  // added in order, the properties go out in order.
+  for (auto it = service.txt.begin(); it != service.txt.end(); ++it) {
     AvahiStringList* l = avahi_string_list_add_pair_arbitrary(
         txt.release(), it->first.c_str(), reinterpret_cast<const uint8_t*>(it->second.data()),
         it->second.size());
