@@ -4,7 +4,10 @@
 //   lan_peer announce INSTANCE HOST_LABEL PORT ADDRESS... -- KEY=VALUE...
 //     prints "refused {text}" for the same record with a public address
 //     only, then "announced {full name}" (or "error {text}"); a line
-//     "withdraw" on standard input withdraws it and prints "withdrawn".
+//     "withdraw" on standard input withdraws it and prints "withdrawn", and
+//     a line "replace KEY=VALUE..." withdraws it and at once announces it
+//     again under the same names with these properties, printing
+//     "announced {full name}" again.
 //   lan_peer browse
 //     prints "found {name} {addr:port,...} {kind} {key=value|...}" and
 //     "lost {name}" for every report of the browse thread.
@@ -18,6 +21,7 @@
 #include <cstdio>
 #include <iostream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -121,6 +125,17 @@ int main(int argc, char** argv) {
       if (*line == "withdraw") {
         announcer->withdraw(*name);
         say("withdrawn");
+      } else if (line->rfind("replace ", 0) == 0) {
+        announcer->withdraw(*name);
+        a.txt.clear();
+        std::istringstream words(line->substr(8));
+        for (std::string w; words >> w;) {
+          auto eq = w.find('=');
+          a.txt.emplace_back(w.substr(0, eq), w.substr(eq + 1));
+        }
+        name = announcer->announce(a);
+        say(name ? "announced " + *name : "error " + name.error().text);
+        if (!name) return 1;
       }
     }
   } else if (args[0] == "browse") {

@@ -190,10 +190,20 @@ TEST(DiscoverLan, AnnouncedRecordIsBrowsedHereAndByZeroconf) {
   auto seen = zeroconf.line_starting("{", 15s);
   EXPECT_EQ(zeroconf.finish(), 0);
   ASSERT_TRUE(seen) << "zeroconf saw nothing";
-  EXPECT_EQ(*seen, R"({"name": ")" + full_name +
-                       R"(", "port": 47110, "addresses": ["10.213.77.1"], "txt": ["app=ks", )"
-                       R"("v=5", "mode=pair", "name=Desk", "n=)" +
-                       n + R"(", "k=server"]})");
+  EXPECT_EQ(*seen,
+            R"({"name": ")" + full_name + R"(", "server": ")" + *host +
+                R"(.local.", "port": 47110, "addresses": ["10.213.77.1"], "txt": ["app=ks", )"
+                R"("v=5", "mode=pair", "name=Desk", "n=)" +
+                n + R"(", "k=server"]})");
+
+  // Replaced at once under the same names, as a presence record is when its
+  // tag changes: the other side sees the new properties.
+  announcer.send("replace app=ks v=5 t=" + n);
+  EXPECT_TRUE(announcer.line_starting("announced " + full_name, 10s)) << announcer.transcript();
+  auto replaced = browser.line_starting("found " + full_name + " 10.213.77.1:47110 presence:", 10s);
+  ASSERT_TRUE(replaced) << "browser saw:\n" << browser.transcript();
+  EXPECT_EQ(*replaced,
+            "found " + full_name + " 10.213.77.1:47110 presence:" + n + " app=ks|v=5|t=" + n);
 
   // Withdrawn, the record is lost on the other side.
   announcer.send("withdraw");

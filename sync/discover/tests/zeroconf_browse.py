@@ -1,7 +1,7 @@
 """Browses a service type with python-zeroconf, an mDNS implementation of its
 own, and prints what it resolves for one instance as one JSON line:
-{"name", "port", "addresses", "txt"}, where "txt" lists the TXT strings in
-the order they came on the wire.
+{"name", "server", "port", "addresses", "txt"}, where "server" is the host
+name and "txt" lists the TXT strings in the order they came on the wire.
 
     zeroconf_browse.py TYPE FULL_NAME INTERFACE_ADDRESS SECONDS
 
@@ -44,6 +44,7 @@ def main():
             if info.request(zc, min(3000, left_ms)) and info.parsed_addresses():
                 print(json.dumps({
                     "name": info.name,
+                    "server": info.server,
                     "port": info.port,
                     "addresses": sorted(info.parsed_addresses()),
                     "txt": txt_strings(info.text or b""),
