@@ -93,7 +93,7 @@ std::string IpAddress::to_string() const {
 void EventChannel::push(Event event) {
   {
     std::lock_guard lock(mu_);
-    if (closed_) return;
+    if (closed_ || queue_.size() >= kMaxQueued) return;
     queue_.push_back(std::move(event));
   }
   cv_.notify_one();

@@ -78,6 +78,10 @@ using Event = std::variant<Resolved, Removed>;
 // the responder shuts down or loses its daemon.
 class EventChannel {
  public:
+  // Events not yet taken, at most; while the channel is that full, a busy
+  // network's further events are dropped rather than held.
+  static constexpr std::size_t kMaxQueued = 4096;
+
   void push(Event event);
   void close();
   // The next event; none once the channel is closed and drained.

@@ -31,6 +31,22 @@ TEST(Mdns, TxtPropertiesTheResponderTakes) {
   }
 }
 
+TEST(Mdns, EventChannelKeepsOrderAndBound) {
+  EventChannel ch;
+  for (std::size_t i = 0; i < EventChannel::kMaxQueued + 10; ++i) {
+    ch.push(Removed{"s" + std::to_string(i)});
+  }
+  ch.close();
+  ch.push(Removed{"after close"});
+  std::size_t n = 0;
+  while (auto e = ch.pop()) {
+    ASSERT_EQ(std::get<Removed>(*e).full_name, "s" + std::to_string(n));
+    ++n;
+  }
+  EXPECT_EQ(n, EventChannel::kMaxQueued);
+  EXPECT_FALSE(ch.pop());
+}
+
 TEST(Mdns, AddressTexts) {
   for (const char* text : {"10.0.0.1", "192.168.77.254", "::1", "fe80::1"}) {
     auto a = IpAddress::parse(text);
