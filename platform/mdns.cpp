@@ -10,6 +10,7 @@
 #include <avahi-common/timeval.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -135,11 +136,45 @@ std::expected<void, IoError> check_txt(const Txt& txt) {
 // Everything below is touched only on the responder's loop thread or with
 // the loop's lock held.
 struct Responder::State {
+  // One sighting of a service: on one interface, over one protocol.
   struct Instance {
+    State* state = nullptr;
+    std::string full_name;
     AvahiServiceResolver* resolver = nullptr;
+    // What the resolver found last.
+    bool resolved = false;
+    std::uint16_t port = 0;
+    std::vector<RawProperty> txt;
     std::optional<IpAddress> address;
+    // Every address of the service's host name on this interface: the
+    // resolver reports only one of them.
+    std::string host;
+    AvahiRecordBrowser* browse_a = nullptr;
+    AvahiRecordBrowser* browse_aaaa = nullptr;
+    std::vector<IpAddress> host_addresses;
+    // The addresses last reported.
+    std::vector<IpAddress> reported;
+
+    void stop_host_browse() {
+      if (browse_a != nullptr) avahi_record_browser_free(browse_a);
+      if (browse_aaaa != nullptr) avahi_record_browser_free(browse_aaaa);
+      browse_a = browse_aaaa = nullptr;
+      host_addresses.clear();
+    }
+    void free_all() {
+      stop_host_browse();
+      if (resolver != nullptr) avahi_service_resolver_free(resolver);
+      resolver = nullptr;
+    }
+    // The host's addresses once known, else the one the resolver gave.
+    std::vector<IpAddress> addresses() const {
+      if (!host_addresses.empty()) return host_addresses;
+      if (address) return {*address};
+      return {};
+    }
   };
   using InstanceKey = std::pair<AvahiIfIndex, AvahiProtocol>;
+  using Instances = std::map<InstanceKey, Instance>;
 
   std::string type;
   std::shared_ptr<EventChannel> events;
@@ -149,7 +184,7 @@ struct Responder::State {
   AvahiTimeout* name_thread = nullptr;
   bool running = false;
   // Services seen, by full name, then by interface and protocol.
-  std::map<std::string, std::map<InstanceKey, Instance>> seen;
+  std::map<std::string, Instances> seen;
   // Services published, by full name.
   std::map<std::string, AvahiEntryGroup*, std::less<>> published;
 
@@ -161,10 +196,25 @@ struct Responder::State {
   void close() {
     if (poll != nullptr && running) avahi_threaded_poll_stop(poll);
     running = false;
-    if (client != nullptr) avahi_client_free(client);  // frees browser, resolvers, groups
+    if (client != nullptr) avahi_client_free(client);  // frees browsers, resolvers, groups
     client = nullptr;
     if (poll != nullptr) avahi_threaded_poll_free(poll);
     poll = nullptr;
+  }
+
+  // Reports a resolved service with the addresses of all its sightings,
+  // those of `from` first; `always` reports it even when they have not
+  // changed since the last report.
+  void report(Instances& instances, Instance& from, bool always) {
+    if (!from.resolved) return;
+    std::vector<IpAddress> addresses = from.addresses();
+    for (const auto& [key, other] : instances) {
+      if (&other == &from) continue;
+      for (const IpAddress& ip : other.addresses()) addresses.push_back(ip);
+    }
+    if (!always && addresses == from.reported) return;
+    from.reported = addresses;
+    events->push(Resolved{from.full_name, from.port, std::move(addresses), from.txt});
   }
 
   static void on_client(AvahiClient*, AvahiClientState state, void* data) {
@@ -193,16 +243,19 @@ struct Responder::State {
       auto& instances = self->seen[full];
       if (instances.contains(key)) return;
       Instance& inst = instances[key];
+      inst.state = self;
+      inst.full_name = full;
+      // The resolver goes on after its first answer and reports changes.
       inst.resolver = avahi_service_resolver_new(self->client, iface, proto, name, type, domain,
                                                  AVAHI_PROTO_UNSPEC, AvahiLookupFlags(0),
-                                                 &State::on_resolve, self);
+                                                 &State::on_resolve, &inst);
       return;
     }
     auto it = self->seen.find(full);
     if (it == self->seen.end()) return;
     auto inst = it->second.find(key);
     if (inst == it->second.end()) return;
-    if (inst->second.resolver != nullptr) avahi_service_resolver_free(inst->second.resolver);
+    inst->second.free_all();
     it->second.erase(inst);
     if (it->second.empty()) {
       self->seen.erase(it);
@@ -211,27 +264,60 @@ struct Responder::State {
   }
 
   static void on_resolve(AvahiServiceResolver*, AvahiIfIndex iface, AvahiProtocol proto,
-                         AvahiResolverEvent event, const char* name, const char* type,
-                         const char* domain, const char*, const AvahiAddress* address,
-                         uint16_t port, AvahiStringList* txt, AvahiLookupResultFlags, void* data) {
-    auto* self = static_cast<State*>(data);
-    if (event != AVAHI_RESOLVER_FOUND || address == nullptr) return;
-    std::string full = full_name(name, type, domain);
-    auto it = self->seen.find(full);
+                         AvahiResolverEvent event, const char*, const char*, const char*,
+                         const char* host_name, const AvahiAddress* address, uint16_t port,
+                         AvahiStringList* txt, AvahiLookupResultFlags, void* data) {
+    auto& inst = *static_cast<Instance*>(data);
+    State* self = inst.state;
+    if (event != AVAHI_RESOLVER_FOUND || address == nullptr || host_name == nullptr) return;
+    auto it = self->seen.find(inst.full_name);
     if (it == self->seen.end()) return;
-    auto inst = it->second.find(InstanceKey{iface, proto});
-    if (inst == it->second.end()) return;
-    inst->second.address = from_avahi(*address);
-
-    // This resolution's address first, then those of the service's other
-    // interfaces and protocols.
-    Resolved r{full, port, {}, read_txt(txt)};
-    if (inst->second.address) r.addresses.push_back(*inst->second.address);
-    for (const auto& [key, other] : it->second) {
-      if (&other == &inst->second || !other.address) continue;
-      r.addresses.push_back(*other.address);
+    inst.resolved = true;
+    inst.port = port;
+    inst.txt = read_txt(txt);
+    inst.address = from_avahi(*address);
+    if (inst.host != host_name) {
+      inst.stop_host_browse();
+      inst.host = host_name;
+      inst.browse_a =
+          avahi_record_browser_new(self->client, iface, proto, host_name, AVAHI_DNS_CLASS_IN,
+                                   AVAHI_DNS_TYPE_A, AvahiLookupFlags(0), &State::on_host, &inst);
+      inst.browse_aaaa = avahi_record_browser_new(self->client, iface, proto, host_name,
+                                                  AVAHI_DNS_CLASS_IN, AVAHI_DNS_TYPE_AAAA,
+                                                  AvahiLookupFlags(0), &State::on_host, &inst);
     }
-    self->events->push(std::move(r));
+    self->report(it->second, inst, true);
+  }
+
+  static void on_host(AvahiRecordBrowser*, AvahiIfIndex, AvahiProtocol, AvahiBrowserEvent event,
+                      const char*, uint16_t, uint16_t type, const void* rdata, size_t size,
+                      AvahiLookupResultFlags, void* data) {
+    auto& inst = *static_cast<Instance*>(data);
+    State* self = inst.state;
+    if (event != AVAHI_BROWSER_NEW && event != AVAHI_BROWSER_REMOVE) return;
+    IpAddress ip;
+    if (type == AVAHI_DNS_TYPE_A && size == 4) {
+      std::memcpy(ip.bytes.data(), rdata, 4);
+    } else if (type == AVAHI_DNS_TYPE_AAAA && size == 16) {
+      ip.family = IpAddress::Family::V6;
+      std::memcpy(ip.bytes.data(), rdata, 16);
+    } else {
+      return;
+    }
+    auto& list = inst.host_addresses;
+    auto at = std::find(list.begin(), list.end(), ip);
+    if (event == AVAHI_BROWSER_NEW && at == list.end()) {
+      // A host may hold many addresses; the first few are all a report
+      // takes.
+      if (list.size() >= 16) return;
+      list.push_back(ip);
+    } else if (event == AVAHI_BROWSER_REMOVE && at != list.end()) {
+      list.erase(at);
+    } else {
+      return;
+    }
+    auto it = self->seen.find(inst.full_name);
+    if (it != self->seen.end()) self->report(it->second, inst, false);
   }
 };
 

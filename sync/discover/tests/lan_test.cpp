@@ -14,10 +14,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -140,6 +142,27 @@ std::string read_word(const std::filesystem::path& path) {
   return w;
 }
 
+// A "found" line of the browsing peer: name, addresses (sorted), kind and
+// properties.
+struct FoundLine {
+  std::string name;
+  std::vector<std::string> addrs;
+  std::string kind;
+  std::string txt;
+};
+
+std::optional<FoundLine> parse_found(const std::string& line) {
+  std::istringstream in(line);
+  std::string word, addrs;
+  FoundLine f;
+  if (!(in >> word >> f.name >> addrs >> f.kind) || word != "found") return std::nullopt;
+  in >> f.txt;
+  std::istringstream list(addrs);
+  for (std::string a; std::getline(list, a, ',');) f.addrs.push_back(a);
+  std::sort(f.addrs.begin(), f.addrs.end());
+  return f;
+}
+
 TEST(DiscoverLan, AnnouncedRecordIsBrowsedHereAndByZeroconf) {
   if (geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
   if (std::system("/usr/bin/python3 -c 'import zeroconf' 2>/dev/null") != 0) {
@@ -167,43 +190,55 @@ TEST(DiscoverLan, AnnouncedRecordIsBrowsedHereAndByZeroconf) {
   const std::string full_name = *instance + "._pelon._tcp.local.";
 
   Child browser(enter("side-b", {KESTRIN_LAN_PEER, "browse"}));
-  Child announcer(enter(
-      "side-a", {KESTRIN_LAN_PEER, "announce", *instance, *host, "47110", "8.8.8.8", "10.213.77.1",
-                 "--", "app=ks", "v=5", "mode=pair", "name=Desk", "n=" + n, "k=server"}));
+  Child announcer(
+      enter("side-a", {KESTRIN_LAN_PEER, "announce", *instance, *host, "47110", "8.8.8.8",
+                       "10.213.77.1", "2001:db8::1", "192.168.213.9", "--", "app=ks", "v=5",
+                       "mode=pair", "name=Desk", "n=" + n, "k=server"}));
   ASSERT_TRUE(browser.started() && announcer.started());
 
-  // A record with public addresses only is refused; with the private one
-  // added it is announced, and only that address goes out.
+  // A record with public addresses only is refused; with private ones
+  // added it is announced, and only those go out.
   // (The announcing side browses too: its own record shows among its lines.)
   EXPECT_EQ(announcer.line_starting("refused ", 10s), "refused no private address")
       << announcer.transcript();
   ASSERT_EQ(announcer.line_starting("announced ", 10s), "announced " + full_name)
       << announcer.transcript();
 
-  auto found = browser.line_starting("found " + full_name + " ", 10s);
+  // Both private addresses of the record's host arrive, though the
+  // responder resolves a service to one address at first.
+  const std::vector<std::string> both{"10.213.77.1:47110", "192.168.213.9:47110"};
+  auto found_with = [&](const std::string& kind_prefix) {
+    return browser.line(
+        [&](const std::string& l) {
+          auto f = parse_found(l);
+          return f && f->name == full_name && f->addrs == both &&
+                 f->kind.rfind(kind_prefix, 0) == 0;
+        },
+        10s);
+  };
+  auto found = found_with("pair:");
   ASSERT_TRUE(found) << "browser saw:\n" << browser.transcript();
-  EXPECT_EQ(*found, "found " + full_name + " 10.213.77.1:47110 pair:" + n +
-                        ":Desk:server app=ks|v=5|mode=pair|name=Desk|n=" + n + "|k=server");
+  EXPECT_EQ(parse_found(*found)->kind, "pair:" + n + ":Desk:server");
+  EXPECT_EQ(parse_found(*found)->txt, "app=ks|v=5|mode=pair|name=Desk|n=" + n + "|k=server");
 
   Child zeroconf(enter("side-b", {"/usr/bin/python3", KESTRIN_ZEROCONF_BROWSE, "_pelon._tcp.local.",
                                   full_name, "10.213.77.2", "10"}));
   auto seen = zeroconf.line_starting("{", 15s);
   EXPECT_EQ(zeroconf.finish(), 0);
   ASSERT_TRUE(seen) << "zeroconf saw nothing";
-  EXPECT_EQ(*seen,
-            R"({"name": ")" + full_name + R"(", "server": ")" + *host +
-                R"(.local.", "port": 47110, "addresses": ["10.213.77.1"], "txt": ["app=ks", )"
-                R"("v=5", "mode=pair", "name=Desk", "n=)" +
-                n + R"(", "k=server"]})");
+  EXPECT_EQ(*seen, R"({"name": ")" + full_name + R"(", "server": ")" + *host +
+                       R"(.local.", "port": 47110, "addresses": ["10.213.77.1", "192.168.213.9"], )"
+                       R"("txt": ["app=ks", "v=5", "mode=pair", "name=Desk", "n=)" +
+                       n + R"(", "k=server"]})");
 
   // Replaced at once under the same names, as a presence record is when its
   // tag changes: the other side sees the new properties.
   announcer.send("replace app=ks v=5 t=" + n);
   EXPECT_TRUE(announcer.line_starting("announced " + full_name, 10s)) << announcer.transcript();
-  auto replaced = browser.line_starting("found " + full_name + " 10.213.77.1:47110 presence:", 10s);
+  auto replaced = found_with("presence:");
   ASSERT_TRUE(replaced) << "browser saw:\n" << browser.transcript();
-  EXPECT_EQ(*replaced,
-            "found " + full_name + " 10.213.77.1:47110 presence:" + n + " app=ks|v=5|t=" + n);
+  EXPECT_EQ(parse_found(*replaced)->kind, "presence:" + n);
+  EXPECT_EQ(parse_found(*replaced)->txt, "app=ks|v=5|t=" + n);
 
   // Withdrawn, the record is lost on the other side.
   announcer.send("withdraw");
