@@ -26,6 +26,8 @@ pkg_check_modules(ARGON2 REQUIRED IMPORTED_TARGET libargon2)
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 # QR images of invitation codes.
 pkg_check_modules(QRENCODE REQUIRED IMPORTED_TARGET libqrencode)
+# The system's mDNS responder, avahi-daemon, over D-Bus.
+pkg_check_modules(AVAHI REQUIRED IMPORTED_TARGET avahi-client)
 find_package(OpenSSL 3 REQUIRED)
 find_package(zstd 1.5 REQUIRED CONFIG)
 find_package(SQLite3 REQUIRED)

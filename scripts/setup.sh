@@ -22,6 +22,8 @@ PACKAGES=(
   librsvg2-bin zbar-tools
   # the device link's interoperability test: an independent Noise implementation
   python3-dissononce
+  # LAN discovery: the mDNS responder, and a second browser for its tests
+  libavahi-client-dev avahi-daemon avahi-utils python3-zeroconf
 )
 
 missing=()
