@@ -80,6 +80,12 @@ std::expected<void, StoreError> valid_key(std::string_view key) {
   return {};
 }
 
+std::expected<void, StoreError> valid_prefix(std::string_view prefix) {
+  while (!prefix.empty() && prefix.back() == '/') prefix.remove_suffix(1);
+  if (prefix.empty()) return {};
+  return valid_key(prefix);
+}
+
 }  // namespace kestrin_remote::store
 
 namespace kestrin_remote::backup {

@@ -68,6 +68,10 @@ StoreError reason(std::string_view word);
 // slashes is other "invalid_key".
 std::expected<void, StoreError> valid_key(std::string_view key);
 
+// The check of a list prefix: every trailing "/" removed, the rest must pass
+// `valid_key` unless it is empty (the empty prefix lists everything).
+std::expected<void, StoreError> valid_prefix(std::string_view prefix);
+
 inline constexpr std::size_t kMaxKeyBytes = 4096;
 
 }  // namespace kestrin_remote::store

@@ -29,10 +29,7 @@ asio::awaitable<Result<std::optional<Bytes>>> MemoryStore::get(std::string key) 
 }
 
 asio::awaitable<Result<std::vector<std::string>>> MemoryStore::list(std::string prefix) {
-  // The empty prefix lists everything; any other must be a valid key.
-  if (!prefix.empty()) {
-    if (auto ok = valid_key(prefix); !ok) co_return std::unexpected(ok.error());
-  }
+  if (auto ok = valid_prefix(prefix); !ok) co_return std::unexpected(ok.error());
   std::vector<std::string> out;
   {
     std::lock_guard lock(mutex_);
@@ -131,42 +128,33 @@ FakeStore::InFlight::~InFlight() {
   --store_.in_flight_;
 }
 
+// (No co_await inside a conditional expression: g++ 12 miscompiles it.)
 asio::awaitable<Result<void>> FakeStore::put(std::string key, Bytes bytes) {
   {
     std::lock_guard lock(mutex_);
     put_log_.emplace_back(key, bytes);
   }
   InFlight counted(*this);
-  const auto failure = co_await enter(Op::put);
-  Result<void> r = failure ? Result<void>(std::unexpected(*failure))
-                           : co_await memory_.put(std::move(key), std::move(bytes));
-  co_return r;
+  if (const auto failure = co_await enter(Op::put)) co_return std::unexpected(*failure);
+  co_return co_await memory_.put(std::move(key), std::move(bytes));
 }
 
 asio::awaitable<Result<std::optional<Bytes>>> FakeStore::get(std::string key) {
   InFlight counted(*this);
-  const auto failure = co_await enter(Op::get);
-  Result<std::optional<Bytes>> r = failure
-                                       ? Result<std::optional<Bytes>>(std::unexpected(*failure))
-                                       : co_await memory_.get(std::move(key));
-  co_return r;
+  if (const auto failure = co_await enter(Op::get)) co_return std::unexpected(*failure);
+  co_return co_await memory_.get(std::move(key));
 }
 
 asio::awaitable<Result<std::vector<std::string>>> FakeStore::list(std::string prefix) {
   InFlight counted(*this);
-  const auto failure = co_await enter(Op::list);
-  Result<std::vector<std::string>> r =
-      failure ? Result<std::vector<std::string>>(std::unexpected(*failure))
-              : co_await memory_.list(std::move(prefix));
-  co_return r;
+  if (const auto failure = co_await enter(Op::list)) co_return std::unexpected(*failure);
+  co_return co_await memory_.list(std::move(prefix));
 }
 
 asio::awaitable<Result<void>> FakeStore::remove(std::string key) {
   InFlight counted(*this);
-  const auto failure = co_await enter(Op::remove);
-  Result<void> r = failure ? Result<void>(std::unexpected(*failure))
-                           : co_await memory_.remove(std::move(key));
-  co_return r;
+  if (const auto failure = co_await enter(Op::remove)) co_return std::unexpected(*failure);
+  co_return co_await memory_.remove(std::move(key));
 }
 
 }  // namespace kestrin_remote::store

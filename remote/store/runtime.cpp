@@ -121,9 +121,19 @@ void Permit::release() {
 }
 
 void run_blocking(std::function<asio::awaitable<void>()> body) {
+  std::vector<std::function<asio::awaitable<void>()>> one;
+  one.push_back(std::move(body));
+  run_blocking(std::move(one));
+}
+
+void run_blocking(std::vector<std::function<asio::awaitable<void>()>> bodies) {
   asio::io_context io;
   std::exception_ptr failure;
-  asio::co_spawn(io, body(), [&failure](std::exception_ptr e) { failure = e; });
+  for (auto& body : bodies) {
+    asio::co_spawn(io, body(), [&failure](std::exception_ptr e) {
+      if (e && !failure) failure = e;
+    });
+  }
   io.run();
   if (failure) std::rethrow_exception(failure);
 }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "remote/store/store.h"
 
@@ -52,5 +53,7 @@ class Permit {
 // Runs a coroutine to its end on a private single-threaded run time and
 // returns when it has ended: for tests and tools, never inside a run.
 void run_blocking(std::function<asio::awaitable<void>()> body);
+// Runs several coroutines side by side on one such run time until all ended.
+void run_blocking(std::vector<std::function<asio::awaitable<void>()>> bodies);
 
 }  // namespace kestrin_remote::store
