@@ -79,10 +79,13 @@ asio::awaitable<Result<StorePtr>> within(Duration limit, asio::awaitable<Result<
   return race(limit, std::move(body));
 }
 
+// A waiter sleeps on a timer of its own that never expires by itself; the
+// release that hands it the permit moves the expiry into the past, which
+// also wakes a waiter that has not started its wait yet.
 struct Permit::State {
   std::mutex mutex;
   bool held = false;
-  std::deque<std::move_only_function<void()>> waiters;
+  std::deque<std::shared_ptr<asio::steady_timer>> waiters;
 };
 
 Permit::Permit() : state_(std::make_shared<State>()) {}
@@ -90,23 +93,23 @@ Permit::~Permit() = default;
 
 asio::awaitable<void> Permit::acquire() {
   auto state = state_;
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [state](auto handler) {
-        std::unique_lock lock(state->mutex);
-        if (!state->held) {
-          state->held = true;
-          lock.unlock();
-          asio::post(std::move(handler));
-          return;
-        }
-        state->waiters.emplace_back(
-            [h = std::move(handler)]() mutable { asio::post(std::move(h)); });
-      },
-      asio::use_awaitable);
+  const auto ex = co_await asio::this_coro::executor;
+  std::shared_ptr<asio::steady_timer> timer;
+  {
+    std::lock_guard lock(state->mutex);
+    if (!state->held) {
+      state->held = true;
+      co_return;
+    }
+    timer = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
+    state->waiters.push_back(timer);
+  }
+  std::error_code ec;
+  co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
 
 void Permit::release() {
-  std::move_only_function<void()> next;
+  std::shared_ptr<asio::steady_timer> next;
   {
     std::lock_guard lock(state_->mutex);
     if (state_->waiters.empty()) {
@@ -117,7 +120,7 @@ void Permit::release() {
     state_->waiters.pop_front();
   }
   // The permit passes to the waiter without being freed in between.
-  next();
+  next->expires_at(asio::steady_timer::time_point::min());
 }
 
 void run_blocking(std::function<asio::awaitable<void>()> body) {
