@@ -325,6 +325,19 @@ TEST_F(GroupManager, SchedulerRunsDueGroupsOnly) {
   EXPECT_TRUE(mgr_->analysis("g"));
 }
 
+TEST_F(GroupManager, LongScheduleDoesNotWrapAround) {
+  Group g = two("g");
+  // 71582789 minutes are 4294967340 s: in 32 bits that would be 44 s.
+  g.every_minutes = 71582789;
+  ASSERT_TRUE(mgr_->save(g));
+  ASSERT_TRUE(mgr_->analyse("g", {}));
+  ASSERT_TRUE(mgr_->run("g"));
+  const std::uint64_t first = mgr_->list()[0].last_run_at;
+  env_->wall += 1000;
+  mgr_->tick();
+  EXPECT_EQ(mgr_->list()[0].last_run_at, first);
+}
+
 TEST_F(GroupManager, ScheduledFailureIsTriedAgainAndShown) {
   Group g = two("g");
   g.every_minutes = 1;
