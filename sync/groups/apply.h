@@ -1,0 +1,98 @@
+#pragma once
+// Applying an analysis: every planned receive and removal carried out on the
+// member folders, each old copy first moved into the member's deleted-files
+// folder, each new copy written under a temporary name and renamed into
+// place; then the group database settled and old deleted copies swept.
+//
+// File errors never end a run: each is the failure of one action, and a
+// member whose disk is full, whose folder is gone or whose actions fail too
+// often is stopped for the rest of the run. Only a database error ends a run.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "sync/groups/db.h"
+#include "sync/groups/groups.h"
+#include "sync/groups/plan.h"
+
+namespace kestrin_sync::groups::apply {
+
+struct MemberRun {
+  std::string id;
+  std::uint64_t actions = 0;
+  std::uint64_t received = 0;
+  std::uint64_t received_bytes = 0;
+  std::uint64_t to_deleted = 0;
+  std::uint64_t failed = 0;
+  std::uint64_t skipped = 0;
+  std::optional<std::string> stopped;
+  std::uint64_t swept = 0;
+
+  static constexpr std::string_view json_name = "struct MemberRun";
+  static constexpr auto json_fields();
+};
+
+struct Failure {
+  std::string member;
+  std::string p;
+  std::string reason;
+
+  static constexpr std::string_view json_name = "struct Failure";
+  static constexpr auto json_fields();
+};
+
+struct RunReport {
+  std::string group;
+  std::string run;
+  std::vector<MemberRun> members;
+  std::vector<Failure> failures;
+  std::uint64_t read_bytes = 0;
+  std::uint64_t online_bytes = 0;
+  bool stopped = false;
+
+  static constexpr std::string_view json_name = "struct RunReport";
+  static constexpr auto json_fields();
+
+  kestrin::json::Value to_json_value() const;
+  // Compact text, for the group's run file.
+  std::string to_json_text() const;
+  static std::expected<RunReport, std::string> from_json_value(const kestrin::json::Value& v);
+};
+
+inline constexpr std::string_view kDiskFull = "the disk is full";
+inline constexpr std::string_view kTooManyFailures = "more than 10 % of its actions failed";
+inline constexpr std::string_view kFolderMissing = "the member's folder is missing";
+
+// The file-system steps of a run, for the fault hook.
+enum class Step : std::uint8_t {
+  MakeFolders,  // the target's folders
+  CreateTemp,   // the temporary copy
+  OpenSource,
+  Read,
+  Write,
+  Sync,
+  SetTime,
+  MoveAside,  // a removal, or the old copy of a receive
+  Rename,     // the temporary copy into place
+};
+
+// Asked before each file-system step with the path it concerns; an error it
+// returns is taken as that step's failure. Tests use it to stand for faults
+// that cannot be made for real, such as a full disk.
+using FaultHook = std::function<std::optional<Error>(Step step, const std::string& path)>;
+
+Result<RunReport> run(db::Db& db, const Group& group, const plan::Analysis& analysis, Meter& meter,
+                      std::int64_t now_secs, const FaultHook& hook = {});
+
+// The short text of a file-system error for people.
+std::string reason(const Error& e);
+
+// Whether the entry at `path` is still what the scan saw (row), or still
+// nothing (no row).
+Result<bool> same_meta(const std::string& path, const std::optional<db::Seen>& row);
+
+}  // namespace kestrin_sync::groups::apply

@@ -1,0 +1,190 @@
+#include "sync/groups/deleted.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+
+#include "base/file.h"
+#include "base/utf8.h"
+#include "sync/groups/paths.h"
+
+namespace kestrin_sync::groups::deleted {
+
+namespace {
+
+std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+  std::int64_t q = a / b;
+  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+  return q;
+}
+
+// A decimal number with an optional leading "+" (and "-" when signed).
+template <class T>
+std::optional<T> number(std::string_view s) {
+  if (!s.empty() && s.front() == '+') {
+    s.remove_prefix(1);
+    if (!s.empty() && (s.front() == '+' || s.front() == '-')) return std::nullopt;
+  }
+  if (s.empty()) return std::nullopt;
+  T v{};
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+void civil_from_days(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
+  z += 719468;
+  const std::int64_t era = floor_div(z, 146097);
+  const std::int64_t doe = z - era * 146097;
+  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  y = yoe + era * 400;
+  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const std::int64_t mp = (5 * doy + 2) / 153;
+  d = static_cast<unsigned>(doy - (153 * mp + 2) / 5 + 1);
+  m = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
+  if (m <= 2) y += 1;
+}
+
+bool exists_following(const std::string& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+std::string stamp(std::int64_t unix_secs) {
+  const std::int64_t secs = unix_secs < 0 ? 0 : unix_secs;
+  const std::int64_t days = secs / 86400;
+  const std::int64_t sod = secs % 86400;
+  std::int64_t y = 0;
+  unsigned m = 0;
+  unsigned d = 0;
+  civil_from_days(days, y, m, d);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u %02lld%02lld%02lld", static_cast<long long>(y), m,
+                d, static_cast<long long>(sod / 3600), static_cast<long long>(sod / 60 % 60),
+                static_cast<long long>(sod % 60));
+  return buf;
+}
+
+std::optional<std::int64_t> days_from_civil(std::int64_t year, std::uint32_t month,
+                                            std::uint32_t day) {
+  // Checked throughout: a stamp's year comes from a folder name anyone can
+  // make, up to the ends of the 64-bit range.
+  std::int64_t y = year;
+  if (month <= 2 && __builtin_sub_overflow(y, 1, &y)) return std::nullopt;
+  const std::int64_t era = floor_div(y, 400);
+  const std::int64_t yoe = y - era * 400;  // 0..399, cannot overflow
+  const std::int64_t mp = month > 2 ? std::int64_t{month} - 3 : std::int64_t{month} + 9;
+  const std::int64_t doy = (153 * mp + 2) / 5 + std::int64_t{day} - 1;
+  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  std::int64_t out = 0;
+  if (__builtin_mul_overflow(era, std::int64_t{146097}, &out)) return std::nullopt;
+  if (__builtin_add_overflow(out, doe - 719468, &out)) return std::nullopt;
+  return out;
+}
+
+std::optional<std::int64_t> parse(std::string_view name) {
+  const std::size_t blank = name.find(' ');
+  if (blank == std::string_view::npos) return std::nullopt;
+  const std::string_view date = name.substr(0, blank);
+  const std::string_view time = name.substr(blank + 1);
+  const std::size_t d1 = date.find('-');
+  if (d1 == std::string_view::npos) return std::nullopt;
+  const std::size_t d2 = date.find('-', d1 + 1);
+  if (d2 == std::string_view::npos || date.find('-', d2 + 1) != std::string_view::npos) {
+    return std::nullopt;
+  }
+  const auto year = number<std::int64_t>(date.substr(0, d1));
+  const auto month = number<std::uint32_t>(date.substr(d1 + 1, d2 - d1 - 1));
+  const auto day = number<std::uint32_t>(date.substr(d2 + 1));
+  if (!year || !month || !day) return std::nullopt;
+  if (*month < 1 || *month > 12 || *day < 1 || *day > 31) return std::nullopt;
+  if (time.size() != 6) return std::nullopt;
+  const auto t = number<std::uint32_t>(time);
+  if (!t) return std::nullopt;
+  const std::uint32_t hour = *t / 10000;
+  const std::uint32_t minute = (*t / 100) % 100;
+  const std::uint32_t second = *t % 100;
+  if (second > 59 || minute > 59 || *t > 239999) return std::nullopt;
+  const auto days = days_from_civil(*year, *month, *day);
+  if (!days || *days < 0) return std::nullopt;
+  std::int64_t out = 0;
+  if (__builtin_mul_overflow(*days, std::int64_t{86400}, &out)) return std::nullopt;
+  if (__builtin_add_overflow(out, std::int64_t{hour} * 3600 + minute * 60 + second, &out)) {
+    return std::nullopt;
+  }
+  return out;
+}
+
+Result<std::string> move_aside(const std::string& root, std::string_view rel,
+                               std::string_view stamp_text) {
+  const std::string source = paths::full(root, rel);
+  const std::string stamp_dir = paths::full(paths::full(root, ".sync_deleted"), stamp_text);
+  std::string target = paths::full(stamp_dir, rel);
+  const std::string parent = std::filesystem::path(target).parent_path().string();
+  std::error_code ec;
+  std::filesystem::create_directories(parent, ec);
+  if (ec) return std::unexpected(Error::from_errno(ec.value()));
+  const std::string first = target;
+  for (std::uint64_t n = 2; exists_following(target); ++n) {
+    target = first + " (" + std::to_string(n) + ")";
+  }
+  if (::rename(source.c_str(), target.c_str()) == 0) return target;
+  const Error renamed = Error::last();
+  // No online-only placeholders on this platform: the file can be copied.
+  std::filesystem::copy_file(source, target, ec);
+  if (ec) return std::unexpected(renamed);
+  auto a = kestrin::base::hash_file(target);
+  if (!a) return std::unexpected(a.error());
+  auto b = kestrin::base::hash_file(source);
+  if (!b) return std::unexpected(b.error());
+  if (a->hash != b->hash) {
+    ::unlink(target.c_str());
+    return std::unexpected(other("the copy in .sync_deleted does not match"));
+  }
+  if (::unlink(source.c_str()) != 0) return std::unexpected(Error::last());
+  return target;
+}
+
+std::uint64_t sweep(const std::string& root, std::optional<std::uint32_t> keep_days,
+                    std::int64_t now_secs) {
+  if (!keep_days) return 0;
+  const std::string folder = paths::full(root, ".sync_deleted");
+  DIR* dir = opendir(folder.c_str());
+  if (dir == nullptr) return 0;
+  if (now_secs < 0) {
+    closedir(dir);
+    return 0;
+  }
+  const std::int64_t limit = std::int64_t{*keep_days} * 86400;
+  std::vector<std::string> old;
+  while (const dirent* e = readdir(dir)) {
+    const std::string name(e->d_name);
+    if (name == "." || name == "..") continue;
+    if (!kestrin::base::is_valid_utf8(name)) continue;
+    const auto at = parse(name);
+    if (!at) continue;
+    struct stat st {};
+    const std::string full = paths::full(folder, name);
+    if (lstat(full.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    const std::int64_t age = now_secs > *at ? now_secs - *at : 0;
+    if (age > limit) old.push_back(full);
+  }
+  closedir(dir);
+  std::uint64_t removed = 0;
+  for (const auto& f : old) {
+    std::error_code ec;
+    std::filesystem::remove_all(f, ec);
+    if (!ec) ++removed;
+  }
+  return removed;
+}
+
+}  // namespace kestrin_sync::groups::deleted
