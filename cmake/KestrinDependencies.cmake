@@ -34,3 +34,5 @@ find_package(SQLite3 REQUIRED)
 find_package(ICU 72 REQUIRED COMPONENTS uc i18n data)
 # Standalone Asio (header-only; the remote library builds its compiled part).
 find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
+find_package(ZLIB REQUIRED)
+find_package(LibArchive REQUIRED)

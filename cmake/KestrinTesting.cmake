@@ -21,9 +21,11 @@ function(kestrin_test name)
                                   "LD_PRELOAD=set:${KESTRIN_ROOMY_VOLUME}")
 endfunction()
 
-# kestrin_fuzz(<name> SOURCES <files...> LIBS <targets...> [RUNS <n>])
+# kestrin_fuzz(<name> SOURCES <files...> LIBS <targets...> [RUNS <n>] [MALLOC_LIMIT_MB <n>])
 # A libFuzzer target, built only in the fuzz configuration (clang, KESTRIN_FUZZ=ON)
-# and registered with CTest as a short run.
+# and registered with CTest as a short run. MALLOC_LIMIT_MB raises the largest
+# single allocation allowed (512 MB) for a target whose library reserves
+# large tables it only touches as far as the input goes.
 if(KESTRIN_FUZZ)
   enable_testing()
   add_custom_target(fuzz_all)
@@ -33,9 +35,12 @@ function(kestrin_fuzz name)
   if(NOT KESTRIN_FUZZ)
     return()
   endif()
-  cmake_parse_arguments(F "" "RUNS" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(F "" "RUNS;MALLOC_LIMIT_MB" "SOURCES;LIBS" ${ARGN})
   if(NOT F_RUNS)
     set(F_RUNS 200000)
+  endif()
+  if(NOT F_MALLOC_LIMIT_MB)
+    set(F_MALLOC_LIMIT_MB 512)
   endif()
   add_executable(${name} ${F_SOURCES})
   target_link_libraries(${name} PRIVATE ${F_LIBS})
@@ -43,5 +48,5 @@ function(kestrin_fuzz name)
   add_dependencies(fuzz_all ${name})
   add_test(NAME ${name}
            COMMAND ${name} -runs=${F_RUNS} -max_total_time=20 -rss_limit_mb=2048
-                   -malloc_limit_mb=512 -timeout=10)
+                   -malloc_limit_mb=${F_MALLOC_LIMIT_MB} -timeout=10)
 endfunction()

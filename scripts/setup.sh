@@ -18,6 +18,8 @@ PACKAGES=(
   libqrencode-dev libcurl4-openssl-dev libssh2-1-dev libmariadb-dev
   libsqlite3-dev libicu-dev libfmt-dev libsecret-1-dev libarchive-dev
   libqrencode-dev libcurl4-openssl-dev libssh2-1-dev libmariadb-dev libasio-dev
+  libsqlite3-dev libicu-dev libfmt-dev libsecret-1-dev libarchive-dev
+  libqrencode-dev libcurl4-openssl-dev libssh2-1-dev libmariadb-dev zlib1g-dev
   # test-time services and tools (chromium: the web view's browser test)
   dbus gnome-keyring libsecret-tools chromium
   # invitation QR images rendered and read back by their tests
