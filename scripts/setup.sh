@@ -13,13 +13,10 @@ PACKAGES=(
   # test and benchmark frameworks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   # libraries
-  librust-blake3-dev libsodium-dev libargon2-dev libssl-dev libzstd-dev
-  libsqlite3-dev libicu-dev libfmt-dev libsecret-1-dev libarchive-dev libb2-dev
-  libqrencode-dev libcurl4-openssl-dev libssh2-1-dev libmariadb-dev
-  libsqlite3-dev libicu-dev libfmt-dev libsecret-1-dev libarchive-dev
+  librust-blake3-dev libsodium-dev libargon2-dev libssl-dev libzstd-dev libb2-dev
+  libsqlite3-dev libicu-dev libfmt-dev libsecret-1-dev libarchive-dev zlib1g-dev
   libqrencode-dev libcurl4-openssl-dev libssh2-1-dev libmariadb-dev libasio-dev
-  libsqlite3-dev libicu-dev libfmt-dev libsecret-1-dev libarchive-dev
-  libqrencode-dev libcurl4-openssl-dev libssh2-1-dev libmariadb-dev zlib1g-dev
+  libavahi-client-dev
   # test-time services and tools (chromium: the web view's browser test)
   dbus gnome-keyring libsecret-tools chromium
   # invitation QR images rendered and read back by their tests
@@ -27,7 +24,7 @@ PACKAGES=(
   # the device link's interoperability test: an independent Noise implementation
   python3-dissononce
   # LAN discovery: the mDNS responder, and a second browser for its tests
-  libavahi-client-dev avahi-daemon avahi-utils python3-zeroconf
+  avahi-daemon avahi-utils python3-zeroconf
 )
 
 missing=()
