@@ -49,10 +49,14 @@ Result<std::string> body_of(sql::Connection& c, std::string_view h) {
   return w->value_or(std::string());
 }
 
+// Writes the full-text row of a file under the file's rowid; `replaces`
+// when the file's row was already there, and so its full-text row.
 Result<void> write_fts(sql::Connection& c, std::int64_t rowid, std::string_view p,
-                       std::string_view body) {
-  if (auto r = c.execute("DELETE FROM fts WHERE rowid=?1", rowid); !r) {
-    return std::unexpected(err(r.error()));
+                       std::string_view body, bool replaces) {
+  if (replaces) {
+    if (auto r = c.execute("DELETE FROM fts WHERE rowid=?1", rowid); !r) {
+      return std::unexpected(err(r.error()));
+    }
   }
   if (auto r = c.execute("INSERT INTO fts(rowid,p,name,body) VALUES(?1,?2,?3,?4)", rowid, p,
                          name_words(p), body);
@@ -245,20 +249,35 @@ Result<void> SearchIndex::update(std::span<const FileEntry> entries) {
     }
     auto body = body_of(c, e.h);
     if (!body) return std::unexpected(body.error());
-    // The row keeps its rowid when its path is already there, so that its
-    // full-text row is found by that rowid.
-    auto rowid = sql::query_one<std::int64_t>(
-        c,
-        "INSERT INTO files(p,h,s,m) VALUES(?1,?2,?3,?4) ON CONFLICT(p) DO UPDATE SET"
-        " h=excluded.h, s=excluded.s, m=excluded.m RETURNING rowid",
-        sql::first_int, e.p, e.h, size_in(e.s), e.m);
-    if (!rowid) return std::unexpected(err(rowid.error()));
+    // A file keeps its rowid when its path is already there, and its
+    // full-text row is found by that rowid. The lookup runs inside the
+    // transaction, so that a row another connection wrote since the read
+    // above is replaced, not doubled.
+    auto existing = sql::query_first<std::int64_t>(c, "SELECT rowid FROM files WHERE p=?1",
+                                                   sql::first_int, e.p);
+    if (!existing) return std::unexpected(err(existing.error()));
+    std::int64_t rowid = 0;
+    if (*existing) {
+      rowid = **existing;
+      if (auto r = c.execute("UPDATE files SET h=?2, s=?3, m=?4 WHERE rowid=?1", rowid, e.h,
+                             size_in(e.s), e.m);
+          !r) {
+        return std::unexpected(err(r.error()));
+      }
+    } else {
+      if (auto r = c.execute("INSERT INTO files(p,h,s,m) VALUES(?1,?2,?3,?4)", e.p, e.h,
+                             size_in(e.s), e.m);
+          !r) {
+        return std::unexpected(err(r.error()));
+      }
+      rowid = c.last_insert_rowid();
+    }
     if (it != known.end()) {
       it->second.h = e.h;
     } else {
       known.emplace(e.p, Known{e.h, true});
     }
-    if (auto r = write_fts(c, *rowid, e.p, *body); !r) return r;
+    if (auto r = write_fts(c, rowid, e.p, *body, existing->has_value()); !r) return r;
   }
   for (const auto& [p, k] : known) {
     if (k.present) continue;
@@ -364,7 +383,7 @@ Result<void> SearchIndex::set_words(std::string_view h, std::span<const std::str
       h);
   if (!rows) return std::unexpected(err(rows.error()));
   for (const auto& row : *rows) {
-    if (auto r = write_fts(c, row.rowid, row.p, w); !r) return r;
+    if (auto r = write_fts(c, row.rowid, row.p, w, true); !r) return r;
   }
   if (auto r = tx->commit(); !r) return std::unexpected(err(r.error()));
   return {};
