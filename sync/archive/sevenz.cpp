@@ -56,8 +56,8 @@ la_ssize_t read_cb(struct archive* a, void* data, const void** out) {
     *out = feed.buffer.data();
     return 0;
   }
-  const auto n = static_cast<std::size_t>(
-      std::min<std::uint64_t>(feed.buffer.size(), length - feed.position));
+  const auto n =
+      static_cast<std::size_t>(std::min<std::uint64_t>(feed.buffer.size(), length - feed.position));
   if (auto r = read_exact_at(feed.source, feed.position, std::span(feed.buffer.data(), n)); !r) {
     if (!feed.failure) feed.failure = r.error();
     archive_set_error(a, EIO, "source read failed");

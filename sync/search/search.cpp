@@ -211,8 +211,8 @@ Result<SearchIndex> SearchIndex::open(const std::filesystem::path& path) {
     std::filesystem::create_directories(path.parent_path(), ec);
     if (ec) return std::unexpected(IoError::from_errno(ec.value()));
   }
-  auto c = sql::Connection::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
-                                           SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+  auto c = sql::Connection::open(
+      path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
   if (!c) return std::unexpected(err(c.error()));
   if (auto r = c->set_busy_timeout(5000); !r) return std::unexpected(err(r.error()));
   if (auto r = c->exec_batch(kSchema); !r) return std::unexpected(err(r.error()));
@@ -322,9 +322,9 @@ Result<std::vector<Hit>> SearchIndex::find(const Filter& filter, std::size_t lim
   if (!words.empty()) {
     std::uint64_t bound = limit;
     if (!filter.only_words()) {
-      const std::uint64_t twenty =
-          limit > std::numeric_limits<std::uint64_t>::max() / 20 ? std::numeric_limits<std::uint64_t>::max()
-                                                                   : std::uint64_t{limit} * 20;
+      const std::uint64_t twenty = limit > std::numeric_limits<std::uint64_t>::max() / 20
+                                       ? std::numeric_limits<std::uint64_t>::max()
+                                       : std::uint64_t{limit} * 20;
       bound = std::max<std::uint64_t>(twenty, kMinCandidates);
     }
     const auto sql_bound = static_cast<std::int64_t>(
@@ -347,8 +347,8 @@ Result<std::vector<Hit>> SearchIndex::find(const Filter& filter, std::size_t lim
 }
 
 Result<std::optional<std::string>> SearchIndex::words(std::string_view h) {
-  auto w = sql::query_first<std::string>(*conn_, "SELECT w FROM words WHERE h=?1", sql::first_text,
-                                         h);
+  auto w =
+      sql::query_first<std::string>(*conn_, "SELECT w FROM words WHERE h=?1", sql::first_text, h);
   if (!w) return std::unexpected(err(w.error()));
   return std::move(*w);
 }
@@ -456,8 +456,8 @@ Result<void> SearchIndex::set_held(std::string_view d, std::span<const FileEntry
       return std::unexpected(err(r.error()));
     }
   }
-  if (auto r = c.execute("INSERT OR REPLACE INTO held_seen(d, seen) VALUES(?1, ?2)", d,
-                         size_in(seen));
+  if (auto r =
+          c.execute("INSERT OR REPLACE INTO held_seen(d, seen) VALUES(?1, ?2)", d, size_in(seen));
       !r) {
     return std::unexpected(err(r.error()));
   }
