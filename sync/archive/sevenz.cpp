@@ -180,8 +180,10 @@ Result<Listing> list_7z(Source& source) {
     // libarchive does not tell an entry's stored size for 7z; 0 stands for
     // "not known".
     out.items.push_back(Item{clean_name(name_of(e)), static_cast<std::uint64_t>(size), 0, dir});
+    // Names in clear, data behind a password: listed, but not to be opened.
+    if (archive_entry_is_data_encrypted(e)) out.is_protected = true;
   }
-  out.can_open_entry = true;
+  out.can_open_entry = !out.is_protected;
   return out;
 }
 
@@ -204,6 +206,7 @@ Result<void> extract_7z(Source& source, std::string_view wanted,
       return std::unexpected(fault(Fault::Not7z));
     }
     if (clean_name(name_of(e)) != wanted) continue;
+    if (archive_entry_is_data_encrypted(e)) return std::unexpected(fault(Fault::EntryProtected));
     const auto size = archive_entry_size_is_set(e) ? archive_entry_size(e) : 0;
     EntryReader reader(a, feed);
     auto staged = copy_bounded(reader, target, static_cast<std::uint64_t>(size));
