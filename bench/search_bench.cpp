@@ -120,6 +120,9 @@ int main(int argc, char** argv) {
   if (!index->update(after)) return 1;
   const double ours_changed = seconds_since(t0);
   t0 = std::chrono::steady_clock::now();
+  if (!index->update(after)) return 1;
+  const double ours_same = seconds_since(t0);
+  t0 = std::chrono::steady_clock::now();
   auto hits = index->find(query, 50);
   const double ours_query = seconds_since(t0);
   if (!hits) return 1;
@@ -138,8 +141,8 @@ int main(int argc, char** argv) {
     for (std::size_t i = 0; i < files; ++i) {
       std::string w;
       for (const auto& x : lists[i]) w += (w.empty() ? "" : " ") + x;
-      s << "INSERT OR REPLACE INTO words(h,w) VALUES(" << quoted(entries[i].h) << ","
-        << quoted(w) << ");\n";
+      s << "INSERT OR REPLACE INTO words(h,w) VALUES(" << quoted(entries[i].h) << "," << quoted(w)
+        << ");\n";
     }
     s << "COMMIT;\n";
   }
@@ -152,8 +155,8 @@ int main(int argc, char** argv) {
       s << "INSERT INTO files(rowid,p,h,s,m) VALUES(" << i + 1 << "," << quoted(e.p) << ","
         << quoted(e.h) << "," << e.s << "," << e.m << ");\n";
       s << "INSERT INTO fts(rowid,p,name,body) VALUES(" << i + 1 << "," << quoted(e.p) << ","
-        << quoted(kestrin_sync::search::name_words(e.p)) << ",(SELECT w FROM words WHERE h="
-        << quoted(e.h) << "));\n";
+        << quoted(kestrin_sync::search::name_words(e.p))
+        << ",(SELECT w FROM words WHERE h=" << quoted(e.h) << "));\n";
     }
     s << "DELETE FROM words WHERE h NOT IN (SELECT h FROM files);\nCOMMIT;\n";
   }
@@ -197,6 +200,7 @@ int main(int argc, char** argv) {
   std::printf("%-34s %10.3f %10.3f\n", "update, all files new", ours_first, cli_first);
   std::printf("%-34s %10.3f %10.3f\n", "update, changed files", ours_changed, cli_changed);
   std::printf("%-34s %10s %10.3f\n", "  same, fts row found by path", "-", naive_changed);
+  std::printf("%-34s %10.3f %10s\n", "update, nothing changed", ours_same, "-");
   std::printf("%-34s %10.4f %10.4f\n", "query 'annual report', limit 50", ours_query, cli_query);
   std::printf("(sqlite3 start-up alone: %.4f s, included in its figures)\n", cli_start);
 

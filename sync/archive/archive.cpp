@@ -215,15 +215,16 @@ Result<Staged> copy_bounded(Reader& reader, const std::filesystem::path& target,
                             std::uint64_t declared) {
   if (declared > kMaxEntrySize) return std::unexpected(fault(Fault::EntryTooLarge));
   auto dir = target.parent_path();
-  auto temp = base::TempFile::create(dir.empty() ? std::filesystem::path(".") : dir,
-                                     ".kssync-open-", 0666);
+  auto temp =
+      base::TempFile::create(dir.empty() ? std::filesystem::path(".") : dir, ".kssync-open-", 0666);
   if (!temp) return std::unexpected(temp.error());
 
   std::vector<std::uint8_t> buffer(std::size_t{1} << 17);
   std::uint64_t copied = 0;
   const std::uint64_t bound = declared + 1;
   while (copied < bound) {
-    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), bound - copied));
+    const auto want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), bound - copied));
     auto got = reader.read(std::span(buffer.data(), want));
     if (!got) return std::unexpected(got.error());
     if (*got == 0) break;

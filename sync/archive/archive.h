@@ -192,8 +192,8 @@ class ZipEntryReader final : public Reader {
   Result<std::size_t> read_deflated(std::span<std::uint8_t> out);
 
   Source& source_;
-  std::uint64_t next_;      // source position of the next stored byte
-  std::uint64_t left_;      // stored bytes not yet taken from the source
+  std::uint64_t next_;  // source position of the next stored byte
+  std::uint64_t left_;  // stored bytes not yet taken from the source
   std::unique_ptr<Inflater> inflater_;
   std::uint32_t crc_ = 0;
 };

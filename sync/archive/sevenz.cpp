@@ -56,8 +56,8 @@ la_ssize_t read_cb(struct archive* a, void* data, const void** out) {
     *out = feed.buffer.data();
     return 0;
   }
-  const auto n = static_cast<std::size_t>(
-      std::min<std::uint64_t>(feed.buffer.size(), length - feed.position));
+  const auto n =
+      static_cast<std::size_t>(std::min<std::uint64_t>(feed.buffer.size(), length - feed.position));
   if (auto r = read_exact_at(feed.source, feed.position, std::span(feed.buffer.data(), n)); !r) {
     if (!feed.failure) feed.failure = r.error();
     archive_set_error(a, EIO, "source read failed");
@@ -180,8 +180,10 @@ Result<Listing> list_7z(Source& source) {
     // libarchive does not tell an entry's stored size for 7z; 0 stands for
     // "not known".
     out.items.push_back(Item{clean_name(name_of(e)), static_cast<std::uint64_t>(size), 0, dir});
+    // Names in clear, data behind a password: listed, but not to be opened.
+    if (archive_entry_is_data_encrypted(e)) out.is_protected = true;
   }
-  out.can_open_entry = true;
+  out.can_open_entry = !out.is_protected;
   return out;
 }
 
@@ -204,6 +206,7 @@ Result<void> extract_7z(Source& source, std::string_view wanted,
       return std::unexpected(fault(Fault::Not7z));
     }
     if (clean_name(name_of(e)) != wanted) continue;
+    if (archive_entry_is_data_encrypted(e)) return std::unexpected(fault(Fault::EntryProtected));
     const auto size = archive_entry_size_is_set(e) ? archive_entry_size(e) : 0;
     EntryReader reader(a, feed);
     auto staged = copy_bounded(reader, target, static_cast<std::uint64_t>(size));

@@ -27,7 +27,8 @@ constexpr std::uint8_t kCentralSig[4] = {0x50, 0x4B, 0x01, 0x02};
 constexpr std::uint8_t kLocalSig[4] = {0x50, 0x4B, 0x03, 0x04};
 
 bool has_sig(std::span<const std::uint8_t> bytes, std::size_t at, const std::uint8_t (&sig)[4]) {
-  return at <= bytes.size() && bytes.size() - at >= 4 && std::memcmp(bytes.data() + at, sig, 4) == 0;
+  return at <= bytes.size() && bytes.size() - at >= 4 &&
+         std::memcmp(bytes.data() + at, sig, 4) == 0;
 }
 
 struct EndValues {
@@ -75,7 +76,8 @@ Result<ZipDirectory> zip_directory(Source& source) {
   const std::uint64_t length = source.length();
   const std::uint64_t tail_len = std::min(length, kTail);
   std::vector<std::uint8_t> tail(static_cast<std::size_t>(tail_len));
-  if (auto r = read_exact_at(source, length - tail_len, tail); !r) return std::unexpected(r.error());
+  if (auto r = read_exact_at(source, length - tail_len, tail); !r)
+    return std::unexpected(r.error());
   if (length < kEndRecord) return std::unexpected(fault(Fault::NotZip));
 
   std::size_t end_at = 0;
@@ -239,8 +241,7 @@ Result<std::size_t> ZipEntryReader::read_deflated(std::span<std::uint8_t> out) {
     }
     if (rc == Z_BUF_ERROR && starved) {
       // The stored bytes ended before the stream did.
-      return std::unexpected(
-          IoError::custom(IoKind::UnexpectedEof, "failed to fill whole buffer"));
+      return std::unexpected(IoError::custom(IoKind::UnexpectedEof, "failed to fill whole buffer"));
     }
     if (rc != Z_OK && rc != Z_BUF_ERROR) return std::unexpected(fault(Fault::BadDeflate));
   }

@@ -14,7 +14,6 @@ namespace kestrin_sync::code {
 namespace {
 
 using kestrin::base::SecretArray;
-using kestrin::base::SecretBytes;
 using kestrin::base::SecretString;
 
 constexpr std::string_view kAlphabet = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";

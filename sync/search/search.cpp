@@ -49,10 +49,14 @@ Result<std::string> body_of(sql::Connection& c, std::string_view h) {
   return w->value_or(std::string());
 }
 
+// Writes the full-text row of a file under the file's rowid; `replaces`
+// when the file's row was already there, and so its full-text row.
 Result<void> write_fts(sql::Connection& c, std::int64_t rowid, std::string_view p,
-                       std::string_view body) {
-  if (auto r = c.execute("DELETE FROM fts WHERE rowid=?1", rowid); !r) {
-    return std::unexpected(err(r.error()));
+                       std::string_view body, bool replaces) {
+  if (replaces) {
+    if (auto r = c.execute("DELETE FROM fts WHERE rowid=?1", rowid); !r) {
+      return std::unexpected(err(r.error()));
+    }
   }
   if (auto r = c.execute("INSERT INTO fts(rowid,p,name,body) VALUES(?1,?2,?3,?4)", rowid, p,
                          name_words(p), body);
@@ -207,8 +211,8 @@ Result<SearchIndex> SearchIndex::open(const std::filesystem::path& path) {
     std::filesystem::create_directories(path.parent_path(), ec);
     if (ec) return std::unexpected(IoError::from_errno(ec.value()));
   }
-  auto c = sql::Connection::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
-                                           SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+  auto c = sql::Connection::open(
+      path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
   if (!c) return std::unexpected(err(c.error()));
   if (auto r = c->set_busy_timeout(5000); !r) return std::unexpected(err(r.error()));
   if (auto r = c->exec_batch(kSchema); !r) return std::unexpected(err(r.error()));
@@ -245,20 +249,35 @@ Result<void> SearchIndex::update(std::span<const FileEntry> entries) {
     }
     auto body = body_of(c, e.h);
     if (!body) return std::unexpected(body.error());
-    // The row keeps its rowid when its path is already there, so that its
-    // full-text row is found by that rowid.
-    auto rowid = sql::query_one<std::int64_t>(
-        c,
-        "INSERT INTO files(p,h,s,m) VALUES(?1,?2,?3,?4) ON CONFLICT(p) DO UPDATE SET"
-        " h=excluded.h, s=excluded.s, m=excluded.m RETURNING rowid",
-        sql::first_int, e.p, e.h, size_in(e.s), e.m);
-    if (!rowid) return std::unexpected(err(rowid.error()));
+    // A file keeps its rowid when its path is already there, and its
+    // full-text row is found by that rowid. The lookup runs inside the
+    // transaction, so that a row another connection wrote since the read
+    // above is replaced, not doubled.
+    auto existing = sql::query_first<std::int64_t>(c, "SELECT rowid FROM files WHERE p=?1",
+                                                   sql::first_int, e.p);
+    if (!existing) return std::unexpected(err(existing.error()));
+    std::int64_t rowid = 0;
+    if (*existing) {
+      rowid = **existing;
+      if (auto r = c.execute("UPDATE files SET h=?2, s=?3, m=?4 WHERE rowid=?1", rowid, e.h,
+                             size_in(e.s), e.m);
+          !r) {
+        return std::unexpected(err(r.error()));
+      }
+    } else {
+      if (auto r = c.execute("INSERT INTO files(p,h,s,m) VALUES(?1,?2,?3,?4)", e.p, e.h,
+                             size_in(e.s), e.m);
+          !r) {
+        return std::unexpected(err(r.error()));
+      }
+      rowid = c.last_insert_rowid();
+    }
     if (it != known.end()) {
       it->second.h = e.h;
     } else {
       known.emplace(e.p, Known{e.h, true});
     }
-    if (auto r = write_fts(c, *rowid, e.p, *body); !r) return r;
+    if (auto r = write_fts(c, rowid, e.p, *body, existing->has_value()); !r) return r;
   }
   for (const auto& [p, k] : known) {
     if (k.present) continue;
@@ -303,9 +322,9 @@ Result<std::vector<Hit>> SearchIndex::find(const Filter& filter, std::size_t lim
   if (!words.empty()) {
     std::uint64_t bound = limit;
     if (!filter.only_words()) {
-      const std::uint64_t twenty =
-          limit > std::numeric_limits<std::uint64_t>::max() / 20 ? std::numeric_limits<std::uint64_t>::max()
-                                                                   : std::uint64_t{limit} * 20;
+      const std::uint64_t twenty = limit > std::numeric_limits<std::uint64_t>::max() / 20
+                                       ? std::numeric_limits<std::uint64_t>::max()
+                                       : std::uint64_t{limit} * 20;
       bound = std::max<std::uint64_t>(twenty, kMinCandidates);
     }
     const auto sql_bound = static_cast<std::int64_t>(
@@ -328,8 +347,8 @@ Result<std::vector<Hit>> SearchIndex::find(const Filter& filter, std::size_t lim
 }
 
 Result<std::optional<std::string>> SearchIndex::words(std::string_view h) {
-  auto w = sql::query_first<std::string>(*conn_, "SELECT w FROM words WHERE h=?1", sql::first_text,
-                                         h);
+  auto w =
+      sql::query_first<std::string>(*conn_, "SELECT w FROM words WHERE h=?1", sql::first_text, h);
   if (!w) return std::unexpected(err(w.error()));
   return std::move(*w);
 }
@@ -364,7 +383,7 @@ Result<void> SearchIndex::set_words(std::string_view h, std::span<const std::str
       h);
   if (!rows) return std::unexpected(err(rows.error()));
   for (const auto& row : *rows) {
-    if (auto r = write_fts(c, row.rowid, row.p, w); !r) return r;
+    if (auto r = write_fts(c, row.rowid, row.p, w, true); !r) return r;
   }
   if (auto r = tx->commit(); !r) return std::unexpected(err(r.error()));
   return {};
@@ -437,8 +456,8 @@ Result<void> SearchIndex::set_held(std::string_view d, std::span<const FileEntry
       return std::unexpected(err(r.error()));
     }
   }
-  if (auto r = c.execute("INSERT OR REPLACE INTO held_seen(d, seen) VALUES(?1, ?2)", d,
-                         size_in(seen));
+  if (auto r =
+          c.execute("INSERT OR REPLACE INTO held_seen(d, seen) VALUES(?1, ?2)", d, size_in(seen));
       !r) {
     return std::unexpected(err(r.error()));
   }

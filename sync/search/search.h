@@ -132,8 +132,7 @@ class SearchIndex {
 
   // ---- what other devices hold ----
   // Replaces the recorded listing of device `d` and records `seen`.
-  Result<void> set_held(std::string_view d, std::span<const FileEntry> listing,
-                        std::uint64_t seen);
+  Result<void> set_held(std::string_view d, std::span<const FileEntry> listing, std::uint64_t seen);
   // Records for `d` the base listing corrected by the diff map.
   Result<void> set_held_diff(std::string_view d, std::span<const FileEntry> base,
                              const HeldDiff& diff, std::uint64_t seen);

@@ -20,10 +20,10 @@ namespace kestrin_sync::words {
 namespace {
 
 constexpr std::array<std::string_view, 38> kTextKinds = {
-    "txt",  "md",   "markdown", "csv", "tsv", "json", "xml", "html", "htm", "log",
-    "ini",  "cfg",  "conf",     "yaml", "yml", "toml", "rs",  "py",   "js",  "ts",
-    "tsx",  "jsx",  "cs",       "java", "c",   "h",    "cpp", "hpp",  "go",  "sql",
-    "ps1",  "sh",   "bat",      "css",  "rtf", "srt",  "vtt", "tex"};
+    "txt", "md",  "markdown", "csv",  "tsv", "json", "xml", "html", "htm", "log",
+    "ini", "cfg", "conf",     "yaml", "yml", "toml", "rs",  "py",   "js",  "ts",
+    "tsx", "jsx", "cs",       "java", "c",   "h",    "cpp", "hpp",  "go",  "sql",
+    "ps1", "sh",  "bat",      "css",  "rtf", "srt",  "vtt", "tex"};
 constexpr std::array<std::string_view, 9> kOfficeKinds = {"docx", "xlsx", "pptx", "docm", "xlsm",
                                                           "pptm", "odt",  "ods",  "odp"};
 
@@ -160,7 +160,8 @@ std::optional<std::vector<std::uint8_t>> read_part(archive::Source& source,
   std::vector<std::uint8_t> buf(std::size_t{1} << 16);
   bool ended = false;
   while (out.size() < limit) {
-    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), limit - out.size()));
+    const auto want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), limit - out.size()));
     auto got = (*reader)->read(std::span(buf.data(), want));
     if (!got) return std::nullopt;
     if (*got == 0) {
@@ -206,7 +207,8 @@ std::vector<std::string_view> pieces(std::string_view text) {
     if (is_word_char(c)) {
       if (start < 0) start = at;
     } else if (start >= 0) {
-      out.push_back(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(at - start)));
+      out.push_back(
+          text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(at - start)));
       start = -1;
     }
   }
@@ -282,8 +284,8 @@ std::vector<std::string> words_of(std::string_view text) {
     if (a.second.count != b.second.count) return a.second.count > b.second.count;
     return a.second.first < b.second.first;
   };
-  std::partial_sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(keep), ranked.end(),
-                    better);
+  std::partial_sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(keep),
+                    ranked.end(), better);
   std::vector<std::string> out;
   out.reserve(keep);
   for (std::size_t i = 0; i < keep; ++i) out.push_back(*ranked[i].first);
@@ -352,8 +354,8 @@ std::vector<std::string> office_words(const std::filesystem::path& file) {
         break;
       }
     }
-    auto bytes = read_part(*source, dir->items[first], dir->entries[first],
-                           std::min(kPartRead, budget));
+    auto bytes =
+        read_part(*source, dir->items[first], dir->entries[first], std::min(kPartRead, budget));
     if (!bytes) continue;
     text += xml_text(kestrin::base::lossy_utf8(
         std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size())));

@@ -118,7 +118,8 @@ Bytes make_zip(const std::vector<ZipMember>& members, const ZipOptions& options)
   put16(out, 0);
   put16(out, 0);
   const std::uint16_t count =
-      options.zip64_end ? 0xFFFF : options.count.value_or(static_cast<std::uint16_t>(members.size()));
+      options.zip64_end ? 0xFFFF
+                        : options.count.value_or(static_cast<std::uint16_t>(members.size()));
   put16(out, count);
   put16(out, count);
   put32(out, central.size());

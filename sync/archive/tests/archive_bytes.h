@@ -3,8 +3,8 @@
 
 #include <cstdint>
 #include <optional>
-#include <string_view>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kestrin_sync::archive::testing {
@@ -23,8 +23,8 @@ std::uint32_t crc_of(const Bytes& data);
 
 struct ZipMember {
   std::string name;
-  Bytes data;             // what the entry holds
-  bool deflate = false;   // stored otherwise
+  Bytes data;                     // what the entry holds
+  bool deflate = false;           // stored otherwise
   std::uint16_t method = 0xFFFF;  // overrides the method written when set
   bool encrypted = false;
   // Overrides of the sizes and CRC written in the central header.
@@ -35,8 +35,8 @@ struct ZipMember {
 
 struct ZipOptions {
   std::string comment;
-  bool zip64_end = false;       // end record with FFFF entries and a ZIP64 record
-  bool drop_locator = false;    // ... but no locator
+  bool zip64_end = false;     // end record with FFFF entries and a ZIP64 record
+  bool drop_locator = false;  // ... but no locator
   std::optional<std::uint16_t> count = std::nullopt;  // overrides the end record's count
 };
 

@@ -95,8 +95,8 @@ TEST(Rar5, ListsFilesAndSkipsTheirData) {
     ASSERT_TRUE(l.has_value()) << l.error().message();
     EXPECT_EQ(l->kind, Kind::Rar);
     EXPECT_EQ(l->items, (std::vector<Item>{{"docs/a.txt", 1234, 40, false},
-                                            {"docs", 0, 0, true},
-                                            {"b.bin", std::uint64_t{1} << 40, 300, false}}));
+                                           {"docs", 0, 0, true},
+                                           {"b.bin", std::uint64_t{1} << 40, 300, false}}));
     EXPECT_FALSE(l->truncated);
     EXPECT_FALSE(l->is_protected);
     EXPECT_FALSE(l->can_open_entry);
@@ -221,7 +221,7 @@ void rar4_file(Bytes& out, std::string_view name, std::uint64_t packed, std::uin
   rest.push_back(0x30);                 // method
   const std::size_t name_size = name.size() + (unicode_tail.empty() ? 0 : 1 + unicode_tail.size());
   put16(rest, static_cast<std::uint32_t>(name_size));  // at 26
-  put32(rest, 0x20);                                     // attributes
+  put32(rest, 0x20);                                   // attributes
   if (large) {
     put32(rest, packed >> 32);
     put32(rest, unpacked >> 32);
@@ -250,9 +250,9 @@ TEST(Rar4, ListsFiles) {
     auto l = list_bytes(bytes);
     ASSERT_TRUE(l.has_value()) << l.error().message();
     EXPECT_EQ(l->items, (std::vector<Item>{{"notes/today.txt", 25, 10, false},
-                                            {"notes", 0, 0, true},
-                                            {"locked.bin", 5, 5, false},
-                                            {"last.txt", 3, 3, false}}));
+                                           {"notes", 0, 0, true},
+                                           {"locked.bin", 5, 5, false},
+                                           {"last.txt", 3, 3, false}}));
     EXPECT_TRUE(l->is_protected);  // one file's data is encrypted; the walk goes on
     EXPECT_FALSE(l->can_open_entry);
   }

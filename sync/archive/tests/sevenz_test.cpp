@@ -76,6 +76,25 @@ TEST(SevenZ, EncryptedHeadersListAsProtected) {
   EXPECT_TRUE(dir.names().empty());
 }
 
+// Names in clear and data behind a password: listed as protected, and the
+// entry refused as such rather than as a damaged archive.
+TEST(SevenZ, EncryptedDataListsAsProtected) {
+  kestrin::testing::TempDir dir("7z");
+  auto src = FileSource::open(fixture("encrypted.7z"));
+  ASSERT_TRUE(src.has_value());
+  auto l = list(*src, Kind::SevenZ);
+  ASSERT_TRUE(l.has_value()) << l.error().message();
+  ASSERT_EQ(l->items.size(), 1u);
+  EXPECT_EQ(l->items[0].name, "readme.txt");
+  EXPECT_TRUE(l->is_protected);
+  EXPECT_FALSE(l->can_open_entry);
+  auto r = extract(*src, Kind::SevenZ, "readme.txt", dir / "r.txt");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "this entry is password-protected");
+  EXPECT_EQ(r.error().kind, IoKind::PermissionDenied);
+  EXPECT_TRUE(dir.names().empty());
+}
+
 // A flipped byte that only the entry's checksum reveals fails the extraction
 // and leaves no file behind.
 TEST(SevenZ, ChecksumMismatchIsAnError) {

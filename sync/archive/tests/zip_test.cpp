@@ -137,9 +137,8 @@ TEST(ZipDirectoryWalk, DirectoryOutOfRangeAndDamagedHeaders) {
 }
 
 TEST(ZipNames, BackslashesAndDirectories) {
-  auto l = list_bytes(make_zip({{"dir\\sub\\a.txt", from_text("a")},
-                                {"dir\\empty\\", {}},
-                                {"top/", {}}}));
+  auto l = list_bytes(
+      make_zip({{"dir\\sub\\a.txt", from_text("a")}, {"dir\\empty\\", {}}, {"top/", {}}}));
   ASSERT_TRUE(l.has_value());
   ASSERT_EQ(l->items.size(), 3u);
   EXPECT_EQ(l->items[0], (Item{"dir/sub/a.txt", 1, 1, false}));
@@ -155,7 +154,10 @@ TEST(CleanName, Table) {
   };
   std::vector<Case> cases = {
       {"a\\b\\c", "a/b/c"},
-      {std::string("a\0b\x1F\x7F" "c", 6), "abc"},
+      {std::string("a\0b\x1F\x7F"
+                   "c",
+                   6),
+       "abc"},
       {"x" + c1 + "y", "xy"},
       {"\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9"},
       {"/../x", "/../x"},
@@ -187,9 +189,8 @@ TEST(ZipExtract, StoredAndDeflatedEntriesComeOutWhole) {
 
 TEST(ZipExtract, EntryChoice) {
   kestrin::testing::TempDir dir("zipx");
-  const Bytes zip = make_zip({{"docs/", {}},
-                              {"same.txt", from_text("first")},
-                              {"same.txt", from_text("second")}});
+  const Bytes zip = make_zip(
+      {{"docs/", {}}, {"same.txt", from_text("first")}, {"same.txt", from_text("second")}});
   auto r = extract_bytes(zip, "docs/", dir / "t");
   ASSERT_FALSE(r.has_value());
   expect_fault(r.error(), Fault::NoSuchEntry);
@@ -236,8 +237,8 @@ TEST(ZipExtract, FailuresLeaveNothingBehind) {
     Fault fault;
   };
   const Case cases[] = {
-      {"longer", Fault::WrongSize},      {"shorter", Fault::WrongSize},
-      {"crc", Fault::ChecksumMismatch},  {"bzip", Fault::MethodUnsupported},
+      {"longer", Fault::WrongSize},     {"shorter", Fault::WrongSize},
+      {"crc", Fault::ChecksumMismatch}, {"bzip", Fault::MethodUnsupported},
       {"huge", Fault::EntryTooLarge},
   };
   for (const auto& c : cases) {
@@ -296,9 +297,7 @@ class FailingReader final : public Reader {
 TEST(CopyBounded, PartialCopyNeverReachesTheTarget) {
   kestrin::testing::TempDir dir("copy");
   // A complete copy published earlier stays as it was when a later copy fails.
-  {
-    std::ofstream(dir / "target") << "complete";
-  }
+  { std::ofstream(dir / "target") << "complete"; }
   FailingReader failing;
   auto staged = copy_bounded(failing, dir / "target", 1000);
   ASSERT_FALSE(staged.has_value());

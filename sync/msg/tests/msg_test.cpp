@@ -167,10 +167,9 @@ TEST(PeerMessage, ValueCountIsBoundedBeforeTheTreeIsBuilt) {
   // zeros one past the bound is refused.
   auto zeros = [](std::size_t values) {
     // The message's own object, "idx" and its list are three of the values.
-    std::string text = R"({"t":"get_blocks","idx":[)";
-    text.reserve(text.size() + 2 * values + 2);
-    for (std::size_t i = 0; i + 3 < values; ++i) text.append(i == 0 ? "0" : ",0");
-    text.append("]}");
+    const std::string head = R"({"t":"get_blocks","idx":[)";
+    std::string text = head + std::string(2 * (values - 3) - 1, ',') + "]}";
+    for (std::size_t i = head.size(); i < text.size() - 2; i += 2) text[i] = '0';
     return text;
   };
   EXPECT_EQ(refusal(zeros(Msg::kMaxValues + 1)), "too many values");

@@ -30,13 +30,14 @@ class HeldTest : public ::testing::Test {
 
 TEST_F(HeldTest, FullListingsAndHolders) {
   EXPECT_TRUE(holders("x").empty());
-  std::vector<FileEntry> a = {{"one", hash_of(1), 10, 100}, {"two", hash_of(2), 20, 200},
-                              {"dead", "", 0, 0}};
+  std::vector<FileEntry> a = {
+      {"one", hash_of(1), 10, 100}, {"two", hash_of(2), 20, 200}, {"dead", "", 0, 0}};
   ASSERT_TRUE(index.set_held(kB, a, 50).has_value());
-  ASSERT_TRUE(index.set_held(kA, std::vector<FileEntry>{{"one", hash_of(9), 1, 2}}, 40).has_value());
+  ASSERT_TRUE(
+      index.set_held(kA, std::vector<FileEntry>{{"one", hash_of(9), 1, 2}}, 40).has_value());
 
-  EXPECT_EQ(holders("one"), (std::vector<Held>{{kA, hash_of(9), 1, 2, 40},
-                                               {kB, hash_of(1), 10, 100, 50}}));
+  EXPECT_EQ(holders("one"),
+            (std::vector<Held>{{kA, hash_of(9), 1, 2, 40}, {kB, hash_of(1), 10, 100, 50}}));
   // Nobody holds "dead": the empty hash removed it from the listing.
   EXPECT_EQ(holders("dead"), (std::vector<Held>{{kA, "", 0, 0, 40}, {kB, "", 0, 0, 50}}));
   EXPECT_EQ(index.held_seen(kB).value(), std::optional<std::int64_t>(50));
@@ -82,11 +83,12 @@ TEST_F(HeldTest, DiffAgainstTheOwnersList) {
                              {"owner-deleted", {"", hash_of(4), 4, 4, 0}}};
   EXPECT_EQ(d->first, expected);
   EXPECT_FALSE(d->second);
-  EXPECT_EQ(to_json(d->first),
-            R"({"extra":{"h":")" + hash_of(5) + R"(","s":5,"m":5,"seen":0},"lacking":{"h":"",)"
-                R"("s":0,"m":0,"seen":0},"older":{"h":")" + hash_of(20) +
-                R"(","s":22,"m":222,"seen":0},"owner-deleted":{"h":")" + hash_of(4) +
-                R"(","s":4,"m":4,"seen":0}})");
+  EXPECT_EQ(to_json(d->first), R"({"extra":{"h":")" + hash_of(5) +
+                                   R"(","s":5,"m":5,"seen":0},"lacking":{"h":"",)"
+                                   R"("s":0,"m":0,"seen":0},"older":{"h":")" +
+                                   hash_of(20) +
+                                   R"(","s":22,"m":222,"seen":0},"owner-deleted":{"h":")" +
+                                   hash_of(4) + R"(","s":4,"m":4,"seen":0}})");
 
   // A member rebuilds the device's listing from the owner's list and the
   // differences; paths outside the diff take the owner's size and time.

@@ -34,7 +34,9 @@ class Raw {
     sqlite3_finalize(st);
     return v;
   }
-  void exec(const char* sql) { ASSERT_EQ(sqlite3_exec(db_, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql; }
+  void exec(const char* sql) {
+    ASSERT_EQ(sqlite3_exec(db_, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql;
+  }
 
  private:
   sqlite3* db_ = nullptr;
@@ -77,8 +79,8 @@ TEST(NameWords, Examples) {
 }
 
 TEST_F(SearchTest, UpdateIndexesAndForgets) {
-  std::vector<FileEntry> v = {entry("docs/alpha.txt", 1), entry("docs/beta.txt", 2),
-                              {"gone.txt", "", 0, 0}};
+  std::vector<FileEntry> v = {
+      entry("docs/alpha.txt", 1), entry("docs/beta.txt", 2), {"gone.txt", "", 0, 0}};
   ASSERT_TRUE(index.update(v).has_value());
   EXPECT_EQ(find_words("alpha"), Words{"docs/alpha.txt"});
   EXPECT_TRUE(find_words("gone").empty());  // a deleted entry is never indexed
@@ -124,8 +126,9 @@ TEST_F(SearchTest, FullTextRowsFollowTheirFiles) {
   Raw raw(db);
   EXPECT_EQ(raw.number("SELECT count(*) FROM files"), static_cast<std::int64_t>(v.size()));
   EXPECT_EQ(raw.number("SELECT count(*) FROM fts"), static_cast<std::int64_t>(v.size()));
-  EXPECT_EQ(raw.number("SELECT count(*) FROM fts JOIN files f ON f.rowid = fts.rowid AND f.p = fts.p"),
-            static_cast<std::int64_t>(v.size()));
+  EXPECT_EQ(
+      raw.number("SELECT count(*) FROM fts JOIN files f ON f.rowid = fts.rowid AND f.p = fts.p"),
+      static_cast<std::int64_t>(v.size()));
   const auto gone = find_words("file10");
   EXPECT_EQ(std::count(gone.begin(), gone.end(), "f/file10.txt"), 0);
   EXPECT_EQ(gone.size(), 10u);  // file100 to file109
@@ -146,8 +149,9 @@ TEST(SearchOpen, UntiedRowsAreRewrittenOnOpen) {
     raw.exec("PRAGMA user_version=0");
     raw.exec("INSERT INTO files(p,h,s,m) VALUES('a/one.txt','h1',1,1),('b/two.txt','h2',2,2)");
     raw.exec("INSERT INTO words(h,w) VALUES('h2','inside')");
-    raw.exec("INSERT INTO fts(rowid,p,name,body) VALUES(40,'a/one.txt','one txt',''),"
-             "(41,'b/two.txt','two txt','inside')");
+    raw.exec(
+        "INSERT INTO fts(rowid,p,name,body) VALUES(40,'a/one.txt','one txt',''),"
+        "(41,'b/two.txt','two txt','inside')");
   }
   auto index = SearchIndex::open(db);
   ASSERT_TRUE(index.has_value());

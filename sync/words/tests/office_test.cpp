@@ -104,9 +104,7 @@ TEST(Office, EightMebibytesPerPartThirtyTwoInAll) {
 
 TEST(Office, NotAnArchive) {
   kestrin::testing::TempDir dir("office");
-  {
-    std::ofstream(dir / "fake.docx") << "just text, not a zip";
-  }
+  { std::ofstream(dir / "fake.docx") << "just text, not a zip"; }
   EXPECT_TRUE(office_words(dir / "fake.docx").empty());
   EXPECT_TRUE(office_words(dir / "missing.docx").empty());
 }

@@ -17,18 +17,26 @@ void write_bytes(const std::filesystem::path& p, std::string_view bytes) {
 
 TEST(Ext, Table) {
   const std::pair<const char*, const char*> cases[] = {
-      {"notes.TXT", "txt"},       {".bashrc", ""},          {"file.", ""},
-      {"a/b.c/d", ""},            {"x.abcdefghijk", ""},    {"x.abcdefghij", "abcdefghij"},
-      {"..profile", "profile"},   {"Report.DOCX", "docx"},  {"archive.tar.gz", "gz"},
-      {"dir.x\\name", "x\\name"}, {"a/.hidden", ""},        {"caf\xC3\x89.T\xC3\x89", "t\xC3\x89"},
+      {"notes.TXT", "txt"},
+      {".bashrc", ""},
+      {"file.", ""},
+      {"a/b.c/d", ""},
+      {"x.abcdefghijk", ""},
+      {"x.abcdefghij", "abcdefghij"},
+      {"..profile", "profile"},
+      {"Report.DOCX", "docx"},
+      {"archive.tar.gz", "gz"},
+      {"dir.x\\name", "x\\name"},
+      {"a/.hidden", ""},
+      {"caf\xC3\x89.T\xC3\x89", "t\xC3\x89"},
   };
   for (const auto& [path, e] : cases) EXPECT_EQ(ext(path), e) << path;
 }
 
 TEST(HasWords, Table) {
   const std::pair<const char*, bool> cases[] = {
-      {"a/Report.DOCX", true}, {"b/page.htm", true},  {"x.ODS", true},  {"src/main.rs", true},
-      {"photo.jpg", false},    {"book.pdf", false},   {"Makefile", false}, {"x.docx.zip", false},
+      {"a/Report.DOCX", true}, {"b/page.htm", true}, {"x.ODS", true},     {"src/main.rs", true},
+      {"photo.jpg", false},    {"book.pdf", false},  {"Makefile", false}, {"x.docx.zip", false},
   };
   for (const auto& [path, yes] : cases) EXPECT_EQ(has_words(path), yes) << path;
 }
@@ -42,9 +50,9 @@ TEST(Normalise, Table) {
       {"x2", "x2"},
       {forty, forty},
       {forty + "k", std::nullopt},
-      {"\xD9\xA3\xD9\xA4", "\xD9\xA3\xD9\xA4"},           // Arabic-Indic digits are not ASCII digits
-      {"\xC4\xB0", "i\xCC\x87"},                          // U+0130: one character, two after folding
-      {"\xCE\xA3\xCE\xA3", "\xCF\x83\xCF\x83"},           // no final-sigma context
+      {"\xD9\xA3\xD9\xA4", "\xD9\xA3\xD9\xA4"},  // Arabic-Indic digits are not ASCII digits
+      {"\xC4\xB0", "i\xCC\x87"},                 // U+0130: one character, two after folding
+      {"\xCE\xA3\xCE\xA3", "\xCF\x83\xCF\x83"},  // no final-sigma context
       {"STRASSE", "strasse"},
       {"\xD9\x85\xD8\xAF\xD8\xB1\xD8\xB3\xD8\xA9", "\xD9\x85\xD8\xAF\xD8\xB1\xD8\xB3\xD9\x87"},
   };
@@ -122,13 +130,21 @@ TEST(Extract, TextKinds) {
       {"odd.txt", std::string("\xFF\xFEh\0i\0j", 7), {"hi"}},
       {"be.txt", std::string("\xFE\xFF\0h\0i", 6), {"hi"}},
       // An unpaired surrogate splits the word around it.
-      {"pair.txt", std::string("\xFF\xFE" "a\0b\0\x00\xD8" "c\0d\0", 12), {"ab", "cd"}},
+      {"pair.txt",
+       std::string("\xFF\xFE"
+                   "a\0b\0\x00\xD8"
+                   "c\0d\0",
+                   12),
+       {"ab", "cd"}},
       {"bom.md", "\xEF\xBB\xBFword word other", {"word", "other"}},
       {"plain.md", "word word other", {"word", "other"}},
       {"page.html", html, {"caf", "eacute"}},
       {"page.txt", html, {"caf", "amp", "eacute"}},
       {"data.XML", "a &amp;lt; bc", {"bc"}},
-      {"bad.txt", "ab\xC3" "cd", {"ab", "cd"}},
+      {"bad.txt",
+       "ab\xC3"
+       "cd",
+       {"ab", "cd"}},
       {"photo.jpg", "words words", {}},
   };
   for (const auto& c : cases) {
