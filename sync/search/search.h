@@ -26,6 +26,7 @@
 
 #include "base/io_error.h"
 #include "base/json.h"
+#include "sync/msg/records.h"
 
 namespace kestrin::error {
 class Error;
@@ -78,20 +79,6 @@ struct Hit {
   std::uint64_t s = 0;
   std::int64_t m = 0;
   bool operator==(const Hit&) const = default;
-};
-
-// What one device holds of one path. In diff maps `device` is empty and
-// `seen` 0; an empty `h` says the device does not hold the path.
-struct Held {
-  std::string device;
-  std::string h;
-  std::uint64_t s = 0;
-  std::int64_t m = 0;
-  std::uint64_t seen = 0;
-  bool operator==(const Held&) const = default;
-
-  static constexpr std::string_view json_name = "struct Held";
-  static constexpr auto json_fields();
 };
 
 // Path to `Held`, in ascending byte order of the paths.

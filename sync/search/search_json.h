@@ -22,16 +22,4 @@ constexpr auto Filter::json_fields() {
   };
 }
 
-// "device" is left out when empty; "h" is required.
-constexpr auto Held::json_fields() {
-  using kestrin::json::field;
-  return kestrin::json::Fields{
-      field("device", &Held::device).defaulted().omit_if_empty(),
-      field("h", &Held::h),
-      field("s", &Held::s).defaulted(),
-      field("m", &Held::m).defaulted(),
-      field("seen", &Held::seen).defaulted(),
-  };
-}
-
 }  // namespace kestrin_sync::search
