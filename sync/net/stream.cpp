@@ -53,6 +53,8 @@ SocketAddr SocketAddr::v6(std::array<std::uint8_t, 16> ip, std::uint16_t port) {
 std::optional<SocketAddr> SocketAddr::parse(std::string_view text) {
   // Long enough for any address in brackets with a port.
   if (text.size() > 64) return std::nullopt;
+  // inet_pton reads a C string: a NUL would cut the host short unseen.
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   if (!text.empty() && text.front() == '[') {
     const auto close = text.find("]:");
     if (close == std::string_view::npos) return std::nullopt;

@@ -48,6 +48,8 @@ TEST(SocketAddr, TextFormsReadAndWrite) {
       {"[::1]", false, ""},
       {"[10.0.0.1]:80", false, ""},
       {"host.local:80", false, ""},
+      {std::string_view("10.0.0.7\0x:47110", 16), false, ""},
+      {std::string_view("[::1\0]:80", 9), false, ""},
       {"", false, ""},
   };
   for (const Case& c : cases) {
