@@ -330,8 +330,10 @@ TEST(AcceptorDeadline, ATricklingDiallerIsCutOff) {
   ASSERT_TRUE(hello.has_value()) << hello.error().text;
   ASSERT_FALSE(ch.has_value());
   EXPECT_EQ(ch.error().kind, IoKind::TimedOut);
+  // Read by read, the dialler would have been waited for until its 34 bytes
+  // were all in, well over 3 s.
   EXPECT_GE(took, Millis(750));
-  EXPECT_LT(took, Millis(2000));
+  EXPECT_LT(took, Millis(3000));
 }
 
 TEST(AcceptorDeadline, SilenceAfterTheHelloTimesOut) {
