@@ -13,63 +13,30 @@
 #include <vector>
 
 #include "sync/net/net.h"
-
-namespace {
+#include "sync/net/tests/link_pair.h"
 
 using namespace kestrin_sync::net;
 namespace noise = kestrin_sync::noise;
 
-struct Pair {
-  Channel a;
-  Channel b;
-};
-
-std::optional<Pair> channels(int fa, int fb) {
-  static const KeyPair ka = *generate_keypair();
-  static const KeyPair kb = *generate_keypair();
-  noise::HandshakeConfig ci;
-  ci.initiator = true;
-  ci.static_private = ka.private_key.span();
-  noise::HandshakeConfig cr;
-  cr.static_private = kb.private_key.span();
-  auto hi = noise::HandshakeState::start(ci);
-  auto hr = noise::HandshakeState::start(cr);
-  Bytes m, p;
-  for (int i = 0; i < 3; ++i) {
-    auto& w = i % 2 == 0 ? *hi : *hr;
-    auto& r = i % 2 == 0 ? *hr : *hi;
-    if (!w.write_message({}, m) || !r.read_message(m, p)) std::abort();
-  }
-  auto a = finish(Stream(UniqueFd(fa)), std::move(*hi));
-  auto b = finish(Stream(UniqueFd(fb)), std::move(*hr));
-  if (!a || !b) std::abort();
-  return Pair{std::move(*a), std::move(*b)};
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1 || size > 100000) return 0;
-  int fds[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return 0;
-  int big = 1 << 20;
-  ::setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
-  ::setsockopt(fds[1], SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
-  auto pair = channels(fds[0], fds[1]);
-  (void)pair->b.stream().set_read_timeout(Millis(2000));
-  (void)pair->a.stream().set_write_timeout(Millis(2000));
+  auto ends = testing::channel_pair();
+  Channel& a = ends.dialler;
+  Channel& b = ends.acceptor;
+  (void)b.stream().set_read_timeout(Millis(2000));
+  (void)a.stream().set_write_timeout(Millis(2000));
   const ByteView input(data + 1, size - 1);
 
   if (data[0] % 2 == 1) {
     std::thread writer([&] {
-      (void)pair->a.stream().write_all(input);
-      pair->a.stream().close();
+      (void)a.stream().write_all(input);
+      a.stream().close();
     });
-    Stream& s = pair->b.stream();
+    Stream& s = b.stream();
     auto hello = accept_hello(s);
     if (hello && hello->body.size() > kMaxHelloBody) std::abort();
     (void)read_raw(s);
-    (void)recv_message_text(pair->b);
+    (void)recv_message_text(b);
     s.close();
     writer.join();
     return 0;
@@ -86,9 +53,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   std::thread writer([&] {
     for (ByteView f : frames) {
-      if (!pair->a.send(f)) break;  // the reader has stopped
+      if (!a.send(f)) break;  // the reader has stopped
     }
-    pair->a.stream().close();
+    a.stream().close();
   });
 
   Bytes expect;
@@ -103,15 +70,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     }
   }
-  auto got = recv_message_text(pair->b);
-  pair->b.stream().close();
+  auto got = recv_message_text(b);
+  b.stream().close();
   writer.join();
   if (got.has_value() != ends_at.has_value()) std::abort();
   if (got) {
     if (*got != expect) std::abort();
     std::uint64_t wire = 0;
     for (std::size_t i = 0; i < *ends_at; ++i) wire += frames[i].size() + noise::kTagLen + 2;
-    if (pair->b.received() != wire) std::abort();
+    if (b.received() != wire) std::abort();
   }
   return 0;
 }
