@@ -114,7 +114,8 @@ int main(int argc, char** argv) {
     const auto start = BenchClock::now();
     std::uint64_t sent = 0;
     while (sent < total) {
-      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kPieceSize, total - sent));
+      const std::size_t n =
+          static_cast<std::size_t>(std::min<std::uint64_t>(kPieceSize, total - sent));
       if (auto r = ch->send(kFrameData, {data.data(), n}); !r) die("send", r.error());
       sent += n;
     }
@@ -128,10 +129,11 @@ int main(int argc, char** argv) {
                    static_cast<unsigned long long>(sent));
       return 1;
     }
-    std::printf("link throughput, %.2f GiB of data frames between two processes: %.2f s, %.0f MB/s "
-                "(%.0f MB/s on the wire)\n",
-                gib, secs, static_cast<double>(sent) / secs / 1e6,
-                static_cast<double>(ch->sent()) / secs / 1e6);
+    std::printf(
+        "link throughput, %.2f GiB of data frames between two processes: %.2f s, %.0f MB/s "
+        "(%.0f MB/s on the wire)\n",
+        gib, secs, static_cast<double>(sent) / secs / 1e6,
+        static_cast<double>(ch->sent()) / secs / 1e6);
   }
 
   // Handshakes: each a fresh TCP connection, hello, three messages, and one
@@ -148,8 +150,7 @@ int main(int argc, char** argv) {
       if (auto r = ch->recv(); !r) die("recv", r.error());
     }
     const double secs = seconds_since(start);
-    std::printf("handshakes: %d in %.2f s, %.0f per second\n", handshakes, secs,
-                handshakes / secs);
+    std::printf("handshakes: %d in %.2f s, %.0f per second\n", handshakes, secs, handshakes / secs);
   }
 
   ::kill(child, SIGTERM);

@@ -45,7 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Seal the listed plaintexts and work out what the reader must make of them.
   std::vector<ByteView> frames;
   for (std::size_t at = 0; at + 2 <= input.size();) {
-    std::size_t n = (static_cast<std::size_t>(input[at]) << 8 | input[at + 1]) % (kMaxPlaintext + 1);
+    std::size_t n =
+        (static_cast<std::size_t>(input[at]) << 8 | input[at + 1]) % (kMaxPlaintext + 1);
     at += 2;
     n = std::min(n, input.size() - at);
     frames.push_back(input.subspan(at, n));
