@@ -8,6 +8,7 @@
 
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,6 +28,14 @@ namespace {
 
 double seconds_since(BenchClock::time_point t) {
   return std::chrono::duration<double>(BenchClock::now() - t).count();
+}
+
+// CPU seconds this process has used, user and system.
+double cpu_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
 [[noreturn]] void die(const char* what, const IoError& e) {
@@ -51,7 +60,8 @@ UniqueFd listen_loopback(std::uint16_t& port) {
 }
 
 // The receiving process: takes links one after another; on each, reads
-// frames until a file end frame and answers with a message frame.
+// frames until a file end frame and answers with a message frame holding
+// the data bytes it counted and the CPU seconds it spent on them.
 [[noreturn]] void serve(int listener, const KeyPair& keys) {
   Bytes frame;
   for (;;) {
@@ -61,11 +71,13 @@ UniqueFd listen_loopback(std::uint16_t& port) {
     auto ch = accept(std::move(s), keys.private_key, hello->kind, hello->body, nullptr);
     if (!ch) continue;
     std::uint64_t bytes = 0;
+    const double cpu_start = cpu_seconds();
     for (;;) {
       if (!ch->recv(frame)) break;
       if (frame.empty()) break;
       if (frame[0] == kFrameFileEnd) {
-        const std::string answer = std::to_string(bytes);
+        const std::string answer =
+            std::to_string(bytes) + " " + std::to_string(cpu_seconds() - cpu_start);
         (void)ch->send(kFrameMessage, kestrin::base::as_bytes(answer));
         break;
       }
@@ -112,6 +124,7 @@ int main(int argc, char** argv) {
     if (!ch) die("connect", ch.error());
     std::vector<std::uint8_t> data(kPieceSize, 0x5A);
     const auto start = BenchClock::now();
+    const double cpu_start = cpu_seconds();
     std::uint64_t sent = 0;
     while (sent < total) {
       const std::size_t n =
@@ -123,7 +136,10 @@ int main(int argc, char** argv) {
     auto answer = ch->recv();
     if (!answer) die("recv", answer.error());
     const double secs = seconds_since(start);
-    const std::string got(answer->begin() + 1, answer->end());
+    const double cpu_sender = cpu_seconds() - cpu_start;
+    const std::string text(answer->begin() + 1, answer->end());
+    const std::string got = text.substr(0, text.find(' '));
+    const double cpu_receiver = std::atof(text.substr(got.size()).c_str());
     if (got != std::to_string(sent)) {
       std::fprintf(stderr, "link_bench: receiver counted %s of %llu bytes\n", got.c_str(),
                    static_cast<unsigned long long>(sent));
@@ -134,6 +150,11 @@ int main(int argc, char** argv) {
         "(%.0f MB/s on the wire)\n",
         gib, secs, static_cast<double>(sent) / secs / 1e6,
         static_cast<double>(ch->sent()) / secs / 1e6);
+    // Per CPU second of each side: what the link would do with a core to
+    // itself on each end, whatever else the machine is running.
+    std::printf("per CPU second: sender %.0f MB/s (%.2f s), receiver %.0f MB/s (%.2f s)\n",
+                static_cast<double>(sent) / cpu_sender / 1e6, cpu_sender,
+                static_cast<double>(sent) / cpu_receiver / 1e6, cpu_receiver);
   }
 
   // Handshakes: each a fresh TCP connection, hello, three messages, and one
