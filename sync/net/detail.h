@@ -15,7 +15,7 @@ using Connector = std::function<std::expected<UniqueFd, IoError>(const SocketAdd
 std::expected<UniqueFd, IoError> tcp_connect(const SocketAddr& addr, Millis timeout);
 
 // `dial` with the attempt made by `connector`.
-std::expected<Stream, IoError> dial_via(std::span<const SocketAddr> addrs,
-                                        const Timeouts& timeouts, const Connector& connector);
+std::expected<Stream, IoError> dial_via(std::span<const SocketAddr> addrs, const Timeouts& timeouts,
+                                        const Connector& connector);
 
 }  // namespace kestrin_sync::net::detail

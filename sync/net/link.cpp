@@ -69,8 +69,8 @@ std::expected<UniqueFd, IoError> tcp_connect(const SocketAddr& addr, Millis time
   return fd;
 }
 
-std::expected<Stream, IoError> dial_via(std::span<const SocketAddr> addrs,
-                                        const Timeouts& timeouts, const Connector& connector) {
+std::expected<Stream, IoError> dial_via(std::span<const SocketAddr> addrs, const Timeouts& timeouts,
+                                        const Connector& connector) {
   IoError result = IoError::custom(IoKind::NotFound, std::string(kNoPrivateAddress));
   std::optional<UniqueFd> fd;
   for (const SocketAddr& addr : addrs) {

@@ -68,8 +68,8 @@ TEST(MessageFraming, FrameSequencesAtThePieceBoundaries) {
 }
 
 TEST(MessageFraming, LongTextsArriveWhole) {
-  for (std::size_t n : {std::size_t{65518}, std::size_t{65519}, std::size_t{131036},
-                        std::size_t{300000}}) {
+  for (std::size_t n :
+       {std::size_t{65518}, std::size_t{65519}, std::size_t{131036}, std::size_t{300000}}) {
     SCOPED_TRACE(n);
     Pair p = channels();
     const Bytes text = text_of(n);
@@ -149,7 +149,8 @@ TEST(Frames, ATamperedFrameFailsAndIsStillCounted) {
                                  as_bytes("session"), nullptr, nullptr);
   ASSERT_TRUE(ends.dialler && ends.acceptor);
   // A forged frame written straight onto the dialler's socket.
-  const Bytes forged = {0, 20, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20};
+  const Bytes forged = {0,  20, 1,  2,  3,  4,  5,  6,  7,  8,  9,
+                        10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20};
   ASSERT_TRUE(ends.dialler->stream().write_all(forged));
   auto got = ends.acceptor->recv();
   ASSERT_FALSE(got.has_value());

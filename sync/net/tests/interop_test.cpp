@@ -2,8 +2,8 @@
 // implementation (Debian's python3-dissononce) over loopback TCP, with each
 // side as dialler and as acceptor, with and without an invitation key.
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -104,7 +104,8 @@ class Peer {
 };
 
 const std::vector<Bytes> kMessages = {
-    kestrin::base::to_bytes("\x01" "first transport frame"),
+    kestrin::base::to_bytes("\x01"
+                            "first transport frame"),
     [] {
       Bytes b(1001, 'x');
       b[0] = 0;
@@ -142,7 +143,8 @@ TEST_P(Interop, HandshakeAndTransportFrames) {
     const SocketAddr a = SocketAddr::v4({127, 0, 0, 1}, port);
     auto s = dial({&a, 1});
     ASSERT_TRUE(s.has_value()) << s.error().text;
-    const Bytes body = c.with_psk ? Bytes{0x0a, 0x0b, 0x0c, 0x0d} : kestrin::base::to_bytes("session");
+    const Bytes body =
+        c.with_psk ? Bytes{0x0a, 0x0b, 0x0c, 0x0d} : kestrin::base::to_bytes("session");
     ch = connect(std::move(*s), ours.private_key, c.with_psk ? kSessionInvite : kSessionTrusted,
                  body, key);
   } else {

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cstdlib>
 #include <optional>
 #include <thread>
 
@@ -71,5 +72,37 @@ inline Ends link_pair(const KeyPair& dialler, const KeyPair& acceptor, std::uint
 }
 
 inline KeyPair keypair() { return std::move(*generate_keypair()); }
+
+// Two channels joined by a Unix socket pair, their handshake run in memory:
+// no TCP and no thread, for tests and fuzz targets of the layers above.
+struct ChannelPair {
+  Channel dialler;
+  Channel acceptor;
+};
+
+inline ChannelPair channel_pair() {
+  static const KeyPair kd = keypair();
+  static const KeyPair ka = keypair();
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
+  noise::HandshakeConfig ci;
+  ci.initiator = true;
+  ci.static_private = kd.private_key.span();
+  noise::HandshakeConfig cr;
+  cr.static_private = ka.private_key.span();
+  auto hi = noise::HandshakeState::start(ci);
+  auto hr = noise::HandshakeState::start(cr);
+  if (!hi || !hr) std::abort();
+  Bytes m, p;
+  for (int i = 0; i < 3; ++i) {
+    auto& w = i % 2 == 0 ? *hi : *hr;
+    auto& r = i % 2 == 0 ? *hr : *hi;
+    if (!w.write_message({}, m) || !r.read_message(m, p)) std::abort();
+  }
+  auto d = finish(Stream(UniqueFd(fds[0])), std::move(*hi));
+  auto a = finish(Stream(UniqueFd(fds[1])), std::move(*hr));
+  if (!d || !a) std::abort();
+  return ChannelPair{std::move(*d), std::move(*a)};
+}
 
 }  // namespace kestrin_sync::net::testing

@@ -60,8 +60,7 @@ noise::HandshakeState start(bool initiator, const Side& side) {
 }
 
 TEST(NoiseVectors, EveryCiphertextAndHandshakeHash) {
-  const std::string text =
-      read_file(std::string(KESTRIN_NET_TEST_DATA) + "/noise/vectors.json");
+  const std::string text = read_file(std::string(KESTRIN_NET_TEST_DATA) + "/noise/vectors.json");
   auto doc = json::parse(text, 64);
   ASSERT_TRUE(doc.has_value());
   const json::Array& vectors = *doc->find("vectors")->as_array();
