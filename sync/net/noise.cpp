@@ -1,9 +1,12 @@
 #include "sync/net/noise.h"
 
 #include <blake2.h>
+#include <openssl/evp.h>
 #include <sodium.h>
 
+#include <climits>
 #include <cstring>
+#include <memory>
 
 #include "base/random.h"
 
@@ -125,15 +128,47 @@ std::expected<KeyPair, Error> generate_keypair() {
   return keypair_from_private(priv.span());
 }
 
+namespace {
+
+struct CtxFree {
+  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+
+// One ChaCha20-Poly1305 (RFC 8439) seal or open through OpenSSL, whose
+// vectorised code runs several times faster than libsodium's on the large
+// data frames of a transfer. Freeing the context wipes its copy of the key.
+bool aead(bool seal, const std::uint8_t* key, const std::uint8_t nonce[12], ByteView ad,
+          const std::uint8_t* in, std::size_t len, std::uint8_t* out, std::uint8_t tag[16]) {
+  if (len > static_cast<std::size_t>(INT_MAX) || ad.size() > static_cast<std::size_t>(INT_MAX)) {
+    return false;
+  }
+  std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
+  if (!ctx || EVP_CipherInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, key, nonce,
+                                seal ? 1 : 0) != 1) {
+    return false;
+  }
+  int n = 0;
+  if (!ad.empty() && EVP_CipherUpdate(ctx.get(), nullptr, &n, ad.data(),
+                                      static_cast<int>(ad.size())) != 1) {
+    return false;
+  }
+  if (len > 0 && EVP_CipherUpdate(ctx.get(), out, &n, in, static_cast<int>(len)) != 1) {
+    return false;
+  }
+  if (!seal && EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, 16, tag) != 1) return false;
+  if (EVP_CipherFinal_ex(ctx.get(), out + len, &n) != 1) return false;
+  return !seal || EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, 16, tag) == 1;
+}
+
+}  // namespace
+
 std::expected<void, Error> CipherState::encrypt(ByteView ad, const std::uint8_t* in,
                                                 std::size_t len, std::uint8_t* out) {
   if (!has_key_) return fail(ErrorKind::State);
   if (nonce_ == UINT64_MAX) return fail(ErrorKind::NonceExhausted);
   std::uint8_t nonce[12];
   make_nonce(nonce_, nonce);
-  unsigned long long out_len = 0;
-  if (crypto_aead_chacha20poly1305_ietf_encrypt(out, &out_len, in, len, ad.data(), ad.size(),
-                                                nullptr, nonce, key_.data()) != 0) {
+  if (!aead(true, key_.data(), nonce, ad, in, len, out, out + len)) {
     return fail(ErrorKind::Primitive);
   }
   ++nonce_;
@@ -147,9 +182,12 @@ std::expected<void, Error> CipherState::decrypt(ByteView ad, const std::uint8_t*
   if (len < kTagLen) return fail(ErrorKind::Decrypt);
   std::uint8_t nonce[12];
   make_nonce(nonce_, nonce);
-  unsigned long long out_len = 0;
-  if (crypto_aead_chacha20poly1305_ietf_decrypt(out, &out_len, nullptr, in, len, ad.data(),
-                                                ad.size(), nonce, key_.data()) != 0) {
+  // The tag is copied out first: opening in place overwrites what precedes it.
+  std::uint8_t tag[kTagLen];
+  std::memcpy(tag, in + len - kTagLen, kTagLen);
+  if (!aead(false, key_.data(), nonce, ad, in, len - kTagLen, out, tag)) {
+    // Nothing of a forgery may be left for the caller to read.
+    kestrin::base::wipe(out, len - kTagLen);
     return fail(ErrorKind::Decrypt);
   }
   ++nonce_;

@@ -2,7 +2,8 @@
 // The Noise handshake of the device link, for the two protocols it uses:
 // Noise_XX_25519_ChaChaPoly_BLAKE2s and Noise_XXpsk3_25519_ChaChaPoly_BLAKE2s
 // (the pre-shared key mixed in with the third message). X25519 and
-// ChaCha20-Poly1305 (IETF) come from libsodium, BLAKE2s from libb2; HMAC and
+// ChaCha20-Poly1305 (RFC 8439) from libsodium and OpenSSL (the data frames go
+// through OpenSSL, several times faster), BLAKE2s from libb2; HMAC and
 // HKDF over BLAKE2s are built here as the Noise framework defines them.
 //
 // Every private key, chaining key, cipher key and pre-shared key lives in a
@@ -40,7 +41,7 @@ enum class ErrorKind {
   State,            // an operation out of turn
   NonceExhausted,   // the cipher state has used its last nonce
   BadPublicKey,     // a Diffie-Hellman result of all zeros
-  Primitive,        // libsodium or libb2 refused
+  Primitive,        // libsodium, OpenSSL or libb2 refused
   UnknownProtocol,  // a protocol name other than the two above
 };
 
