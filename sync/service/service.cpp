@@ -299,6 +299,26 @@ std::vector<net::SocketAddr> SyncService::my_addrs() const {
   return local_addrs(port_);
 }
 
+// ---- the host's callback and the groups manager -------------------------------------
+
+void SyncService::set_notifier(std::function<void(Event)> callback) {
+  std::function<void(Event)> old;
+  std::lock_guard lock(notifier_mu_);
+  old = std::exchange(notifier_, std::move(callback));
+}
+
+void SyncService::tell(Event event) {
+  std::lock_guard lock(notifier_mu_);
+  if (notifier_) notifier_(std::move(event));
+}
+
+std::shared_ptr<groups::manager::Manager> SyncService::groups() {
+  std::call_once(groups_once_, [&] {
+    groups_ = groups::manager::Manager::open((fs::path(data_dir_) / "groups").string());
+  });
+  return groups_;
+}
+
 // ---- state file and lookups ------------------------------------------------------
 
 std::expected<void, IoError> SyncService::save_locked() { return save_store(data_dir_, store_); }
@@ -417,12 +437,12 @@ void SyncService::accept_loop(base::UniqueFd fd) {
     if (!conn) continue;
     const auto addr = net::SocketAddr::from_sockaddr(reinterpret_cast<sockaddr*>(&peer), len);
     if (!addr || !net::is_private(*addr)) continue;  // closed without a word
-    auto self = weak_from_this().lock();
-    if (!self) break;
+    // The connection thread holds the service while it serves; this thread
+    // never does, so the service is never released on it.
     try {
-      std::thread([self, c = std::move(conn)]() mutable {
+      std::thread([weak = weak_from_this(), c = std::move(conn)]() mutable {
         name_thread("sync-conn");
-        (void)self->serve(net::Stream(std::move(c)));
+        if (auto self = weak.lock()) (void)self->serve(net::Stream(std::move(c)));
       }).detach();
     } catch (const std::system_error&) {
     }

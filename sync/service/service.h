@@ -17,11 +17,13 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "base/fs_fwd.h"
 #include "base/io_error.h"
 #include "base/json.h"
+#include "sync/groups/manager.h"
 #include "sync/ledger/activity.h"
 #include "sync/ledger/traffic.h"
 #include "sync/msg/msg.h"
@@ -166,6 +168,32 @@ enum class Route : std::uint8_t {
   OwnerRound,
 };
 
+// What the service tells the host.
+struct JoinRequest {
+  std::string device_name;
+  std::string share_name;
+  bool operator==(const JoinRequest&) const = default;
+};
+struct PairingRequest {
+  std::string device_name;
+  bool operator==(const PairingRequest&) const = default;
+};
+struct LinkRequest {
+  std::string device_name;
+  bool operator==(const LinkRequest&) const = default;
+};
+struct ShareEnded {
+  std::string share_name;
+  std::string reason;  // "stopped", "removed" or "revoked"
+  bool operator==(const ShareEnded&) const = default;
+};
+struct OwnerWon {
+  std::uint64_t count = 0;
+  std::string share_name;
+  bool operator==(const OwnerWon&) const = default;
+};
+using Event = std::variant<JoinRequest, PairingRequest, LinkRequest, ShareEnded, OwnerWon>;
+
 // Meters one exchange with one device about one share.
 class Meter {
  public:
@@ -222,6 +250,15 @@ class SyncService : public std::enable_shared_from_this<SyncService> {
   std::filesystem::path data_dir() const;
   Env& env() { return *env_; }
   std::vector<net::SocketAddr> my_addrs() const;
+
+  // ---- the host's callback and the groups manager
+  // Installs the callback, releasing an earlier one. It runs under the
+  // notifier lock and must return promptly.
+  void set_notifier(std::function<void(Event)> callback);
+  // Hands the event to the callback; without one it is dropped.
+  void tell(Event event);
+  // The sync-group manager, opened on the first call.
+  std::shared_ptr<groups::manager::Manager> groups();
 
   // ---- state file and lookups
   // Runs `fn` on the store under the service lock.
@@ -310,6 +347,11 @@ class SyncService : public std::enable_shared_from_this<SyncService> {
   Store store_;
   std::optional<std::string> listen_error_;
   std::map<std::pair<std::string, std::string>, PeerView> notes_;
+
+  std::mutex notifier_mu_;
+  std::function<void(Event)> notifier_;
+  std::once_flag groups_once_;
+  std::shared_ptr<groups::manager::Manager> groups_;
 
   std::mutex locks_mu_;
   std::map<std::string, std::shared_ptr<std::mutex>> share_locks_;

@@ -560,6 +560,36 @@ TEST(ServiceDispatch, ServesATrustedSessionThroughTheListener) {
   EXPECT_EQ((*svc)->share_by_id("s9").error().message(), "no such shared folder");
 }
 
+// ---- notifier and groups ------------------------------------------------------------
+
+TEST(ServiceNotifier, OnlyTheInstalledCallbackHearsEvents) {
+  TempDir dir("svc");
+  auto svc = SyncService::start_with(dir.path(), "Box", test_options());
+  ASSERT_TRUE(svc.has_value());
+  (*svc)->tell(PairingRequest{"lost"});
+  std::vector<Event> first;
+  std::vector<Event> second;
+  (*svc)->set_notifier([&](Event e) { first.push_back(std::move(e)); });
+  (*svc)->tell(ShareEnded{"Docs", "revoked"});
+  (*svc)->set_notifier([&](Event e) { second.push_back(std::move(e)); });
+  (*svc)->tell(OwnerWon{3, "Docs"});
+  EXPECT_EQ(first, (std::vector<Event>{ShareEnded{"Docs", "revoked"}}));
+  EXPECT_EQ(second, (std::vector<Event>{OwnerWon{3, "Docs"}}));
+}
+
+TEST(ServiceGroups, OpenedOnceForConcurrentCallers) {
+  TempDir dir("svc");
+  auto svc = SyncService::start_with(dir.path(), "Box", test_options());
+  ASSERT_TRUE(svc.has_value());
+  std::shared_ptr<kestrin_sync::groups::manager::Manager> a;
+  std::shared_ptr<kestrin_sync::groups::manager::Manager> b;
+  std::thread t([&] { a = (*svc)->groups(); });
+  b = (*svc)->groups();
+  t.join();
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a, b);
+}
+
 // ---- lookups --------------------------------------------------------------------------
 
 TEST(ServiceLookups, SharePeerAndAddresses) {
