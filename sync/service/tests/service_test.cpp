@@ -426,6 +426,46 @@ TEST(ServiceThreads, FailedRoundWaitsLongerAndKeepsTheError) {
             env->waits.end());
 }
 
+TEST(ServiceThreads, KickEndsAWaitOnlyWhenRaisedDuringIt) {
+  using std::chrono::milliseconds;
+  using std::chrono::steady_clock;
+  Kick kick;
+  // A raise before the wait began, seen through a fresh reading, does not
+  // end it: the wait runs its time.
+  kick.raise();
+  auto t0 = steady_clock::now();
+  kick.wait(kick.value(), milliseconds(50));
+  EXPECT_GE(steady_clock::now() - t0, milliseconds(45));
+  // A raise during the wait ends it at once.
+  std::thread raiser([&] {
+    std::this_thread::sleep_for(milliseconds(20));
+    kick.raise();
+  });
+  t0 = steady_clock::now();
+  kick.wait(kick.value(), milliseconds(10000));
+  raiser.join();
+  EXPECT_LT(steady_clock::now() - t0, milliseconds(5000));
+}
+
+TEST(ServiceThreads, HeldFolderGetsNoRound) {
+  TempDir dir("svc");
+  Store st;
+  st.peers.push_back(peer("0f0f0f0f0f0f0f0f", true));
+  st.shares.push_back(share("theirs", false, {"0f0f0f0f0f0f0f0f"}));
+  ASSERT_TRUE(save_store(dir.path(), st).has_value());
+  auto env = std::make_shared<TestEnv>();
+  auto ops = std::make_shared<SpyOps>();
+  ops->held = "paused";
+  auto svc = SyncService::start_with(dir.path(), "Box", test_options(), {env, ops});
+  ASSERT_TRUE(svc.has_value());
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(env->mu);
+    return std::count(env->waits.begin(), env->waits.end(), std::chrono::milliseconds(15000)) >= 3;
+  }));
+  EXPECT_EQ(ops->rounds.load(), 0);
+  EXPECT_FALSE((*svc)->round_note("theirs", "0f0f0f0f0f0f0f0f").has_value());
+}
+
 // ---- dispatch ----------------------------------------------------------------------
 
 TEST(ServiceDispatch, PrecedenceTable) {
