@@ -223,6 +223,7 @@ std::expected<std::shared_ptr<SyncService>, IoError> SyncService::start_with(
 
   auto loaded = load_store(data_dir, svc->env_->wall_secs());
   svc->store_ = std::move(loaded.store);
+  svc->store_damaged_ = loaded.outcome == LoadOutcome::Damaged;
 
   std::vector<Share> shares;
   bool any_trusted = false;
@@ -321,7 +322,16 @@ std::shared_ptr<groups::manager::Manager> SyncService::groups() {
 
 // ---- state file and lookups ------------------------------------------------------
 
-std::expected<void, IoError> SyncService::save_locked() { return save_store(data_dir_, store_); }
+std::expected<void, IoError> SyncService::save_locked() {
+  // A damaged file that could not be set aside at the start is never
+  // written over: the save waits until it is out of the way.
+  if (store_damaged_) {
+    auto aside = set_aside(data_dir_, env_->wall_secs());
+    if (!aside) return std::unexpected(aside.error());
+    store_damaged_ = false;
+  }
+  return save_store(data_dir_, store_);
+}
 
 std::shared_ptr<std::mutex> SyncService::folder_lock(const std::string& share_id) {
   std::lock_guard lock(locks_mu_);

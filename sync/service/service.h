@@ -345,6 +345,7 @@ class SyncService : public std::enable_shared_from_this<SyncService> {
   // The service lock and what it guards.
   std::mutex mu_;
   Store store_;
+  bool store_damaged_ = false;  // sync.json is still to be set aside before a save
   std::optional<std::string> listen_error_;
   std::map<std::pair<std::string, std::string>, PeerView> notes_;
 

@@ -58,20 +58,29 @@ Loaded load_store(const fs::path& data_dir, std::uint64_t now) {
   // The file holds pairings and shares that an empty store written over it
   // would lose: it goes aside under a name of its own, and the service
   // starts empty.
-  const fs::path aside = data_dir / ("sync.json.damaged-" + std::to_string(now));
-  if (std::rename(path.c_str(), aside.c_str()) == 0) {
-    (void)base::sync_dir(data_dir);
+  auto aside = set_aside(data_dir, now);
+  if (aside) {
     std::fprintf(stderr, "kestrin: %s could not be read; it was set aside as %s\n", path.c_str(),
-                 aside.c_str());
+                 aside->c_str());
     out.outcome = LoadOutcome::SetAside;
-    out.aside = aside.string();
+    out.aside = std::move(*aside);
   } else {
-    std::fprintf(stderr,
-                 "kestrin: %s could not be read and could not be set aside; starting empty\n",
-                 path.c_str());
-    out.outcome = LoadOutcome::SetAside;
+    std::fprintf(stderr, "kestrin: %s could not be read and could not be set aside (%s)\n",
+                 path.c_str(), aside.error().message().c_str());
+    out.outcome = LoadOutcome::Damaged;
   }
   return out;
+}
+
+std::expected<std::string, base::IoError> set_aside(const fs::path& data_dir, std::uint64_t now) {
+  const fs::path path = data_dir / "sync.json";
+  const fs::path aside = data_dir / ("sync.json.damaged-" + std::to_string(now));
+  if (std::rename(path.c_str(), aside.c_str()) != 0) {
+    if (errno == ENOENT) return std::string();
+    return std::unexpected(base::IoError::last().context("set aside " + path.string()));
+  }
+  (void)base::sync_dir(data_dir);
+  return aside.string();
 }
 
 std::expected<void, base::IoError> save_store(const fs::path& data_dir, const Store& store) {

@@ -160,7 +160,9 @@ std::string store_to_text(const Store& store);
 kestrin::json::Result<Store> store_from_text(std::string_view text);
 
 // How a read of the state file went.
-enum class LoadOutcome : std::uint8_t { Read, Missing, SetAside };
+// Damaged: the file could not be read and could not be set aside either; it
+// must be set aside before anything is written in its place.
+enum class LoadOutcome : std::uint8_t { Read, Missing, SetAside, Damaged };
 
 struct Loaded {
   Store store;
@@ -172,6 +174,10 @@ struct Loaded {
 // parsed is renamed to "sync.json.damaged-<now>" (said once on the error
 // stream) and the store starts empty: its pairings are never overwritten.
 Loaded load_store(const std::filesystem::path& data_dir, std::uint64_t now);
+// Moves a damaged "sync.json" aside as "sync.json.damaged-<now>"; its path,
+// or the error that kept it in place. A file that is gone is no error.
+std::expected<std::string, kestrin::base::IoError> set_aside(const std::filesystem::path& data_dir,
+                                                             std::uint64_t now);
 // Writes "sync.json" of the data folder whole, private to the user, synced.
 std::expected<void, kestrin::base::IoError> save_store(const std::filesystem::path& data_dir,
                                                        const Store& store);

@@ -309,6 +309,26 @@ TEST(ServiceStart, DamagedSyncJsonIsSetAsideAndTheServiceStartsEmpty) {
   EXPECT_TRUE((*svc)->with_store([](Store& s) { return s == Store{}; }));
 }
 
+// When the damaged file cannot even be moved aside, no save writes over it
+// until it can be.
+TEST(ServiceStart, DamagedSyncJsonThatCannotBeMovedIsNeverOverwritten) {
+  TempDir dir("svc");
+  std::ofstream(dir / "sync.json") << "{broken";
+  // A folder holding a file under the aside name makes the rename fail.
+  fs::create_directories(dir / "sync.json.damaged-777" / "x");
+  auto env = std::make_shared<TestEnv>();
+  env->wall = 777;
+  auto svc = SyncService::start_with(dir.path(), "Box", test_options(), {env, nullptr});
+  ASSERT_TRUE(svc.has_value());
+  auto save = [&] { return (*svc)->with_store([&](Store&) { return (*svc)->save_locked(); }); };
+  EXPECT_FALSE(save().has_value());
+  EXPECT_EQ(read_text(dir / "sync.json"), "{broken");
+  env->wall = 778;
+  ASSERT_TRUE(save().has_value());
+  EXPECT_EQ(read_text(dir / "sync.json.damaged-778"), "{broken");
+  EXPECT_EQ(load_store(dir.path(), 0).outcome, LoadOutcome::Read);
+}
+
 TEST(ServiceStart, ListenerOnlyWhenNeeded) {
   struct Case {
     const char* what;
