@@ -396,9 +396,11 @@ std::expected<std::string, IoError> Responder::publish(const Service& service) {
   // added in order, the properties go out in order.
   for (auto it = service.txt.begin(); it != service.txt.end(); ++it) {
     AvahiStringList* l = avahi_string_list_add_pair_arbitrary(
-        txt.release(), it->first.c_str(), reinterpret_cast<const uint8_t*>(it->second.data()),
+        txt.get(), it->first.c_str(), reinterpret_cast<const uint8_t*>(it->second.data()),
         it->second.size());
     if (l == nullptr) return std::unexpected(daemon_error(AVAHI_ERR_NO_MEMORY));
+    // The new head holds the old list.
+    (void)txt.release();
     txt.reset(l);
   }
   std::string full = service.instance + "." + state_->type + "." + std::string(kDomain) + ".";

@@ -246,7 +246,15 @@ TEST(DiscoverLan, AnnouncedRecordIsBrowsedHereAndByZeroconf) {
   EXPECT_TRUE(browser.line_starting("lost " + full_name, 10s)) << "browser saw:\n"
                                                                << browser.transcript();
 
+  // Announced again, then the announcer shuts down without withdrawing: its
+  // record goes with it, and it ends promptly.
+  announcer.send("replace app=ks v=5 t=" + n);
+  EXPECT_TRUE(found_with("presence:")) << "browser saw:\n" << browser.transcript();
+  auto closing = Clock::now();
   EXPECT_EQ(announcer.finish(), 0);
+  EXPECT_LT(Clock::now() - closing, 5s);
+  EXPECT_TRUE(browser.line_starting("lost " + full_name, 10s)) << "browser saw:\n"
+                                                               << browser.transcript();
   EXPECT_EQ(browser.finish(), 0);
   EXPECT_EQ(net.finish(), 0);
 }

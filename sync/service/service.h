@@ -1,0 +1,372 @@
+#pragma once
+// The sync service: one long-lived object per process that owns the device
+// identity and sync.json, listens for the other devices, runs the member
+// and offers threads, meters traffic and builds the status views.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/fs_fwd.h"
+#include "base/io_error.h"
+#include "base/json.h"
+#include "sync/groups/manager.h"
+#include "sync/ledger/activity.h"
+#include "sync/ledger/traffic.h"
+#include "sync/msg/msg.h"
+#include "sync/net/net.h"
+#include "sync/service/store.h"
+
+namespace kestrin_sync::service {
+
+using kestrin::base::IoError;
+namespace json = kestrin::json;
+
+inline constexpr std::uint32_t kVersion = 8;
+inline constexpr std::uint16_t kDefaultPort = 47110;
+
+struct Options {
+  std::optional<std::string> folders_root;  // server mode
+  std::optional<std::string> nas_root;
+  std::uint32_t version = kVersion;
+  std::uint16_t port = kDefaultPort;
+  bool local_only = false;
+  bool placeholder_layer = true;
+
+  // The defaults, the port read from KESTRIN_SYNC_PORT.
+  static Options defaults();
+};
+
+// The round kick: a counter that wakes every waiting member and offers
+// thread when raised, and for good when stopped.
+class Kick {
+ public:
+  std::uint64_t value();
+  void raise();
+  void stop();
+  bool stopped();
+  // Waits until the counter differs from `seen`, the kick is stopped, or
+  // `limit` has passed.
+  void wait(std::uint64_t seen, std::chrono::milliseconds limit);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::uint64_t count_ = 0;
+  bool stopped_ = false;
+};
+
+// Clocks and the waits of the round threads; tests replace them.
+class Env {
+ public:
+  virtual ~Env() = default;
+  // Unix seconds, 0 before 1970.
+  virtual std::uint64_t wall_secs();
+  // A clock that never goes back.
+  virtual std::int64_t mono_ns();
+  virtual void wait_kick(Kick& kick, std::uint64_t seen, std::chrono::milliseconds limit) {
+    kick.wait(seen, limit);
+  }
+};
+
+class SyncService;
+
+// The files one round moved.
+struct RoundCounts {
+  std::uint64_t received = 0;
+  std::uint64_t sent = 0;
+};
+
+using Served = std::expected<void, IoError>;
+
+// The operations that the listener hands sessions to and that the round
+// threads run. Each one not yet built answers "unsupported".
+class Operations {
+ public:
+  virtual ~Operations() = default;
+  // Sessions of kind 1 (invitation) and 3 (pairing), before their handshake.
+  virtual Served serve_join(SyncService& s, net::Stream stream, const kestrin::base::Bytes& body);
+  virtual Served pairing_gate(SyncService& s, net::Stream stream, const kestrin::base::Bytes& body);
+  // The trusted session's handlers, given the open channel and its hello.
+  virtual Served serve_leave(SyncService& s, net::Channel& ch, const msg::Hello& h);
+  virtual Served serve_keep(SyncService& s, net::Channel& ch, const msg::Hello& h);
+  virtual Served serve_create(SyncService& s, net::Channel& ch, const msg::Hello& h);
+  virtual Served serve_offers(SyncService& s, net::Channel& ch, const msg::Hello& h);
+  virtual Served serve_trusted_join(SyncService& s, net::Channel& ch, const msg::Hello& h);
+  virtual Served serve_bench(SyncService& s, net::Channel& ch, const msg::Hello& h);
+  virtual Served serve_fetch_session(SyncService& s, net::Channel& ch, const msg::Hello& h);
+  virtual Served owner_round(SyncService& s, net::Channel& ch, const msg::Hello& h);
+  virtual void learn_presence(SyncService& s, const net::PublicKey& key, std::uint32_t v,
+                              const std::optional<std::string>& presence);
+  virtual std::optional<std::string> end_reason(SyncService& s, const std::string& share,
+                                                const net::PublicKey& key);
+  virtual std::optional<std::string> held_reason(SyncService& s, const std::string& share);
+  virtual std::expected<RoundCounts, IoError> member_round(SyncService& s, const Share& share,
+                                                           const Peer& owner);
+  virtual void refresh_offers(SyncService& s);
+};
+
+// The "unsupported" answer of an operation not yet built.
+IoError unsupported();
+
+// The transfer counters of fetches from one device.
+struct TransferView {
+  std::uint64_t whole = 0;
+  std::uint64_t by_blocks = 0;
+  std::uint64_t blocks_reused = 0;
+  std::uint64_t blocks_received = 0;
+  std::uint64_t wire = 0;
+  std::uint64_t manifest = 0;
+  bool operator==(const TransferView&) const = default;
+};
+
+// The round note of one device of one share, and its status view.
+struct PeerView {
+  std::string id;
+  std::string name;
+  std::optional<std::uint64_t> last_sync;
+  std::optional<std::string> error;
+  std::uint64_t received = 0;
+  std::uint64_t sent = 0;
+  std::uint64_t bytes_received = 0;
+  std::uint64_t bytes_sent = 0;
+  bool active = false;
+  bool connected = false;
+  TransferView transfer;
+  Role role = Role::Write;
+  Role set_role = Role::Write;
+  std::optional<std::uint64_t> expires;
+
+  json::Value to_json() const;
+};
+
+// What serve chose for a trusted hello, in the order the rules are tried.
+enum class Route : std::uint8_t {
+  Leave,
+  Keep,
+  Create,
+  Offers,
+  TrustedJoin,
+  HeldByAccess,
+  Bench,
+  FetchSession,
+  Ended,
+  Held,
+  OwnerRound,
+};
+
+// What the service tells the host.
+struct JoinRequest {
+  std::string device_name;
+  std::string share_name;
+  bool operator==(const JoinRequest&) const = default;
+};
+struct PairingRequest {
+  std::string device_name;
+  bool operator==(const PairingRequest&) const = default;
+};
+struct LinkRequest {
+  std::string device_name;
+  bool operator==(const LinkRequest&) const = default;
+};
+struct ShareEnded {
+  std::string share_name;
+  std::string reason;  // "stopped", "removed" or "revoked"
+  bool operator==(const ShareEnded&) const = default;
+};
+struct OwnerWon {
+  std::uint64_t count = 0;
+  std::string share_name;
+  bool operator==(const OwnerWon&) const = default;
+};
+using Event = std::variant<JoinRequest, PairingRequest, LinkRequest, ShareEnded, OwnerWon>;
+
+// Meters one exchange with one device about one share.
+class Meter {
+ public:
+  Meter(SyncService& service, std::string share, std::string device, std::string device_name);
+  void rx(std::uint64_t bytes);
+  void tx(std::uint64_t bytes);
+  void event(activity::Kind kind, std::string_view path);
+  traffic::Counts counts();
+  activity::Batch take_batch();
+
+ private:
+  SyncService& service_;
+  std::string share_;
+  std::string device_;
+  std::string device_name_;
+  std::mutex counts_mu_;
+  traffic::Counts counts_;
+  std::mutex batch_mu_;
+  activity::Batch batch_;
+};
+
+class SyncService : public std::enable_shared_from_this<SyncService> {
+ public:
+  struct Deps {
+    std::shared_ptr<Env> env;
+    std::shared_ptr<Operations> ops;
+  };
+
+  static std::expected<std::shared_ptr<SyncService>, IoError> start(
+      const std::filesystem::path& data_dir, std::string device_name);
+  static std::expected<std::shared_ptr<SyncService>, IoError> start_with(
+      const std::filesystem::path& data_dir, std::string device_name, Options options,
+      Deps deps = {});
+
+  SyncService(const SyncService&) = delete;
+  SyncService& operator=(const SyncService&) = delete;
+  // Stops the service's threads and writes what the traffic ledgers hold.
+  ~SyncService();
+  // The same, while references are still held: the listener, the member and
+  // the offers threads end, and every changed traffic ledger is saved.
+  void shutdown();
+
+  // ---- identity and options
+  std::string device_id() const;
+  const std::string& device_name() const { return name_; }
+  const net::PublicKey& public_key() const { return public_; }
+  const net::PrivateKey& private_key() const { return private_; }
+  std::uint32_t version() const { return version_; }
+  std::uint16_t port() const { return port_; }
+  // The port the listener is bound to (differs from port() when that is 0).
+  std::uint16_t bound_port() const { return bound_port_.load(); }
+  bool listening() const { return listening_.load(); }
+  bool server_mode() const { return folders_root_.has_value(); }
+  std::filesystem::path data_dir() const;
+  Env& env() { return *env_; }
+  std::vector<net::SocketAddr> my_addrs() const;
+
+  // ---- the host's callback and the groups manager
+  // Installs the callback, releasing an earlier one. It runs under the
+  // notifier lock and must return promptly.
+  void set_notifier(std::function<void(Event)> callback);
+  // Hands the event to the callback; without one it is dropped.
+  void tell(Event event);
+  // The sync-group manager, opened on the first call.
+  std::shared_ptr<groups::manager::Manager> groups();
+
+  // ---- state file and lookups
+  // Runs `fn` on the store under the service lock.
+  template <class Fn>
+  auto with_store(Fn&& fn) {
+    std::lock_guard lock(mu_);
+    return fn(store_);
+  }
+  std::expected<void, IoError> save_locked();
+  std::shared_ptr<std::mutex> folder_lock(const std::string& share_id);
+  std::expected<Share, IoError> share_by_id(const std::string& share_id);
+  std::expected<std::pair<Share, Peer>, IoError> share_and_peer(const std::string& share_id,
+                                                                const net::PublicKey& key);
+  void note_peer(const std::string& device, std::uint32_t v,
+                 const std::vector<net::SocketAddr>& addrs);
+  // The caller holds the service lock (inside with_store).
+  static std::vector<net::SocketAddr> peer_addrs(const Store& store, const Peer& peer);
+
+  // ---- listener and dispatch
+  void ensure_listener();
+  std::optional<std::string> listen_error();
+  Served serve(net::Stream stream);
+  // The trusted session after its hello: the rules in order.
+  Served dispatch(net::Channel& channel, const msg::Hello& hello, Route* chosen = nullptr);
+  std::optional<std::string> access_reason(const std::string& share_id, const net::PublicKey& key);
+
+  // ---- round threads
+  // Starts the member thread of a share unless one runs for it already.
+  std::expected<void, IoError> spawn_member(const std::string& share_id);
+  bool member_running(const std::string& share_id);
+  void kick_rounds() { kick_.raise(); }
+  void note(const std::string& share_id, const std::string& device,
+            const std::function<void(PeerView&)>& change);
+  std::optional<PeerView> round_note(const std::string& share_id, const std::string& device);
+
+  // ---- activity, traffic and views
+  void log_event(const std::string& share_id, activity::Event event);
+  std::expected<std::vector<activity::Event>, IoError> activity(const std::string& share_id);
+  void record_traffic(const std::string& share_id, const std::string& device,
+                      const std::string& name, const traffic::Counts& counts);
+  void flush_traffic();
+  json::Value traffic(std::uint64_t since);
+  json::Value status();
+
+ private:
+  struct Private {};
+
+ public:
+  SyncService(Private, std::filesystem::path data_dir, std::string name, Options options,
+              Deps deps);
+
+ private:
+  struct TrafficLedger {
+    traffic::Ledger ledger;
+    std::int64_t last_save_ns = 0;
+    bool dirty = false;
+  };
+
+  std::filesystem::path share_dir(const std::string& share_id) const;
+  void member_loop(std::string share_id);
+  void offers_loop();
+  void accept_loop(kestrin::base::UniqueFd fd);
+  std::vector<PeerView> share_peer_views(const Share& share, std::uint64_t now);
+
+  std::string data_dir_;
+  std::string name_;
+  net::PrivateKey private_;
+  net::PublicKey public_{};
+  std::optional<std::string> folders_root_;
+  std::optional<std::string> nas_root_;
+  std::uint32_t version_ = kVersion;
+  std::uint16_t port_ = kDefaultPort;
+  bool local_only_ = false;
+  bool placeholder_layer_ = true;
+  std::shared_ptr<Env> env_;
+  std::shared_ptr<Operations> ops_;
+  kestrin::base::SecretArray<32> presence_key_;
+
+  Kick kick_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> listening_{false};
+  std::atomic<std::uint16_t> bound_port_{0};
+
+  // The service lock and what it guards.
+  std::mutex mu_;
+  Store store_;
+  bool store_damaged_ = false;  // sync.json is still to be set aside before a save
+  std::optional<std::string> listen_error_;
+  std::map<std::pair<std::string, std::string>, PeerView> notes_;
+
+  std::mutex notifier_mu_;
+  std::function<void(Event)> notifier_;
+  std::once_flag groups_once_;
+  std::shared_ptr<groups::manager::Manager> groups_;
+
+  std::mutex locks_mu_;
+  std::map<std::string, std::shared_ptr<std::mutex>> share_locks_;
+
+  std::mutex traffic_mu_;
+  std::map<std::string, TrafficLedger> ledgers_;
+
+  // The service's own threads, joined when it stops.
+  std::mutex threads_mu_;
+  std::map<std::string, std::thread> members_;
+  std::set<std::string> members_running_;
+  std::thread offers_;
+  std::thread accept_;
+  bool shut_ = false;
+};
+
+}  // namespace kestrin_sync::service
