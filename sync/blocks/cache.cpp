@@ -57,7 +57,7 @@ std::optional<Bytes> BlockCache::get(std::string_view hash) const {
 Result<void> BlockCache::put(std::string_view hash, ByteView bytes) const {
   auto p = path(hash);
   if (!p) return std::unexpected(IoError::custom(IoKind::InvalidData, "bad hash"));
-  struct stat st{};
+  struct stat st {};
   if (::stat(p->c_str(), &st) == 0) return {};
   if (auto r = make_dirs(p->parent_path()); !r) return r;
   return write_whole(*p, bytes);
@@ -81,7 +81,7 @@ std::uint64_t BlockCache::size() const {
     fs::directory_iterator inner(sub.path(), e2);
     if (e2) continue;
     for (const auto& f : inner) {
-      struct stat st{};
+      struct stat st {};
       if (::lstat(f.path().c_str(), &st) == 0) total += static_cast<std::uint64_t>(st.st_size);
     }
   }
@@ -108,8 +108,7 @@ Result<Manifest> manifest_cached_fd(const fs::path& folder, int fd, std::string_
   return m;
 }
 
-Result<Manifest> manifest_cached(const fs::path& folder, const fs::path& file,
-                                 std::string_view h) {
+Result<Manifest> manifest_cached(const fs::path& folder, const fs::path& file, std::string_view h) {
   if (!is_hex64(h)) return std::unexpected(IoError::custom(IoKind::InvalidData, "bad hash"));
   auto fd = kestrin::base::open_fd(file, O_RDONLY);
   if (!fd) return std::unexpected(fd.error());
@@ -120,7 +119,7 @@ std::size_t reuse_from(const fs::path& file, const Manifest& wanted, const Block
   std::unordered_set<std::string> want;
   for (const auto& b : wanted.b) {
     auto p = cache.path(b.h);
-    struct stat st{};
+    struct stat st {};
     if (!p || ::stat(p->c_str(), &st) != 0) want.insert(b.h);
   }
   if (want.empty()) return 0;

@@ -106,8 +106,7 @@ Result<std::vector<GroupRange>> groups(const Manifest& m) {
     const Block& b = m.b[i];
     if (!is_hex64(b.h)) return invalid("bad hash");
     bytes += b.n;
-    const bool close =
-        closes_group(b.h) || i + 1 - first == kMaxGroupBlocks || i + 1 == m.b.size();
+    const bool close = closes_group(b.h) || i + 1 - first == kMaxGroupBlocks || i + 1 == m.b.size();
     if (!close) continue;
     auto list = group_entries(m, first, i + 1);
     if (!list) return std::unexpected(list.error());
@@ -169,8 +168,7 @@ Result<std::vector<Group>> decode_groups(ByteView table, std::uint64_t s) {
     std::copy(p, p + 32, g.hash.begin());
     g.count = get_le32(p + 32);
     g.bytes = kestrin::base::load_le64(p + 36);
-    if (g.count < 1 || g.count > kMaxGroupBlocks ||
-        g.bytes > std::uint64_t{g.count} * kMaxBlock) {
+    if (g.count < 1 || g.count > kMaxGroupBlocks || g.bytes > std::uint64_t{g.count} * kMaxBlock) {
       return invalid("malformed group");
     }
     bytes = bytes > std::numeric_limits<std::uint64_t>::max() - g.bytes

@@ -15,7 +15,8 @@ bool safe_rel(std::string_view rel) {
   std::size_t start = 0;
   while (true) {
     const std::size_t end = rel.find('/', start);
-    const std::string_view seg = rel.substr(start, end == std::string_view::npos ? rel.npos : end - start);
+    const std::string_view seg =
+        rel.substr(start, end == std::string_view::npos ? rel.npos : end - start);
     if (seg.empty() || seg == "." || seg == "..") return false;
     if (end == std::string_view::npos) break;
     start = end + 1;
@@ -48,7 +49,9 @@ std::filesystem::path full(const std::filesystem::path& root, std::string_view r
 std::expected<std::pair<UniqueFd, std::string>, IoError> open_parent(
     const std::filesystem::path& root, std::string_view rel, bool create) {
   if (!safe_rel(rel)) return std::unexpected(IoError::custom(IoKind::InvalidInput, "unsafe path"));
-  UniqueFd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+  // The root is this device's own choice of folder and may itself be a link;
+  // only what lies below it comes from the peer.
+  UniqueFd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) return std::unexpected(IoError::last().context(root.string()));
   std::size_t start = 0;
   while (true) {
@@ -76,7 +79,7 @@ std::expected<UniqueFd, IoError> open_regular(const std::filesystem::path& root,
   UniqueFd fd(::openat(parent->first.get(), parent->second.c_str(),
                        O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (fd.get() < 0) return std::unexpected(IoError::last());
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(IoError::last());
   if (!S_ISREG(st.st_mode)) {
     return std::unexpected(IoError::custom(IoKind::InvalidInput, "not a regular file"));
@@ -89,7 +92,7 @@ std::expected<UniqueFd, IoError> open_regular(const std::filesystem::path& root,
 bool is_regular(const std::filesystem::path& root, std::string_view rel) {
   auto parent = open_parent(root, rel, false);
   if (!parent) return false;
-  struct stat st{};
+  struct stat st {};
   if (::fstatat(parent->first.get(), parent->second.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return false;
   }

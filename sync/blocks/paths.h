@@ -26,12 +26,12 @@ bool safe_rel(std::string_view rel);
 // The root joined with each '/'-separated segment in turn; touches no disk.
 std::filesystem::path full(const std::filesystem::path& root, std::string_view rel);
 
-// The folder that holds `rel` under `root`, opened without following a
-// symbolic link in any component (root itself included as given), and the
-// file name within it. With `create`, missing folders are made (0777 before
-// the file-creation mask). A path `safe_rel` refuses fails with the
-// invalid-input error "unsafe path"; a link on the way with the system's
-// error for it.
+// The folder that holds `rel` under `root` and the file name within it,
+// opened without following a symbolic link in any component below the root
+// (the root itself may be one). With `create`, missing folders are made
+// (0777 before the file-creation mask). A path `safe_rel` refuses fails
+// with the invalid-input error "unsafe path"; a link on the way with the
+// system's error for it.
 std::expected<std::pair<kestrin::base::UniqueFd, std::string>, kestrin::base::IoError> open_parent(
     const std::filesystem::path& root, std::string_view rel, bool create);
 

@@ -50,8 +50,8 @@ std::optional<Manifest> local_manifest(const fs::path& root, const fs::path& man
 
 // The other device's manifest through the group exchange.
 Result<std::optional<Manifest>> manifest_by_groups(net::Channel& channel, const Want& want,
-                                                   const std::vector<Source>& sources,
-                                                   Stats& stats, const OnBytes& on_bytes) {
+                                                   const std::vector<Source>& sources, Stats& stats,
+                                                   const OnBytes& on_bytes) {
   const folder::Entry& e = want.entry;
   if (auto r = service::send(channel, Msg::GetGroups{e.p, e.h}); !r) {
     return std::unexpected(r.error());
@@ -143,7 +143,7 @@ Result<std::optional<Manifest>> manifest_whole(net::Channel& channel, const Want
 }
 
 bool exists(const std::optional<fs::path>& p) {
-  struct stat st{};
+  struct stat st {};
   return p && ::stat(p->c_str(), &st) == 0;
 }
 
@@ -248,8 +248,8 @@ Result<FetchResult> fetch_blocks(net::Channel& channel, const fs::path& root,
     }
     if (!bytes) bytes = partial.get(b.h);
     if (!bytes) {
-      auto r = receive_blocks(channel, M.b, {static_cast<std::uint32_t>(i)}, partial, stats,
-                              on_bytes);
+      auto r =
+          receive_blocks(channel, M.b, {static_cast<std::uint32_t>(i)}, partial, stats, on_bytes);
       if (!r) return std::unexpected(r.error());
       if (!*r) return Skipped{};
       bytes = partial.get(b.h);
@@ -275,7 +275,7 @@ void prune_partial(const fs::path& state_folder) {
     fs::directory_iterator it(dir, ec);
     if (ec) return;
     for (const auto& e : it) {
-      struct stat st{};
+      struct stat st {};
       if (::lstat(e.path().c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
       if (now - static_cast<std::int64_t>(st.st_mtime) > kPartialAge) {
         std::error_code rm;
@@ -288,7 +288,7 @@ void prune_partial(const fs::path& state_folder) {
   fs::directory_iterator top(state_folder / "partial", ec);
   if (ec) return;
   for (const auto& sub : top) {
-    struct stat st{};
+    struct stat st {};
     if (::lstat(sub.path().c_str(), &st) == 0 && S_ISDIR(st.st_mode)) prune_in(sub.path());
   }
 }

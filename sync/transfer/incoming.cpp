@@ -24,7 +24,7 @@ std::unexpected<IoError> closed() {
 std::string hash_at(int dir, const std::string& name) {
   UniqueFd fd(::openat(dir, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (fd.get() < 0) return {};
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
   auto d = kestrin::base::hash_fd(fd.get());
   return d ? d->hash.hex() : std::string{};

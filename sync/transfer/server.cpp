@@ -28,9 +28,8 @@ BlockServer::State BlockServer::state() const {
 }
 
 Result<void> BlockServer::announce(net::Channel& channel, const std::filesystem::path& root,
-                                   const std::filesystem::path& state_folder,
-                                   const Permit& permit, const std::string& p,
-                                   const std::string& h, bool by_groups) {
+                                   const std::filesystem::path& state_folder, const Permit& permit,
+                                   const std::string& p, const std::string& h, bool by_groups) {
   forget();
   ranges_.clear();
   auto missing = [&] { return service::send(channel, Msg::Missing{p}); };

@@ -86,9 +86,9 @@ Result<std::uint64_t> receive_compressed(FrameReader& reader, Incoming& incoming
   // Compressed input beyond what any encoder makes of `size` bytes (one
   // frame's worst case and room for a few frame headers) is refused, so a
   // stream of empty or skippable frames cannot run on for ever.
-  const std::uint64_t in_limit = ZSTD_compressBound(static_cast<std::size_t>(
-                                     std::min<std::uint64_t>(size, SIZE_MAX / 2))) +
-                                 65536;
+  const std::uint64_t in_limit =
+      ZSTD_compressBound(static_cast<std::size_t>(std::min<std::uint64_t>(size, SIZE_MAX / 2))) +
+      65536;
   Bytes in(ZSTD_DStreamInSize());
   Bytes out(kWorkBuffer);
   std::uint64_t total = 0;
@@ -128,17 +128,16 @@ Result<std::uint64_t> receive_compressed(FrameReader& reader, Incoming& incoming
 
 bool compressed_type(std::string_view name) {
   static constexpr std::array<std::string_view, 36> kTypes{
-      "jpg", "jpeg", "png", "gif", "webp", "heic", "heif", "avif", "jxl",  "mp4", "m4v", "mov",
-      "mkv", "avi",  "webm", "mp3", "m4a", "aac",  "ogg",  "opus", "flac", "zip", "7z",  "rar",
-      "gz",  "tgz",  "bz2", "xz",  "zst", "lz4",  "docx", "xlsx", "pptx", "jar", "apk", "epub"};
+      "jpg", "jpeg", "png",  "gif", "webp", "heic", "heif", "avif", "jxl",  "mp4", "m4v", "mov",
+      "mkv", "avi",  "webm", "mp3", "m4a",  "aac",  "ogg",  "opus", "flac", "zip", "7z",  "rar",
+      "gz",  "tgz",  "bz2",  "xz",  "zst",  "lz4",  "docx", "xlsx", "pptx", "jar", "apk", "epub"};
   const std::size_t slash = name.rfind('/');
   const std::string_view last = slash == name.npos ? name : name.substr(slash + 1);
   const std::size_t dot = last.rfind('.');
   if (dot == last.npos) return false;
   const std::string_view ext = last.substr(dot + 1);
   for (std::string_view t : kTypes) {
-    if (t.size() == ext.size() &&
-        std::equal(t.begin(), t.end(), ext.begin(), [](char a, char b) {
+    if (t.size() == ext.size() && std::equal(t.begin(), t.end(), ext.begin(), [](char a, char b) {
           return a == (b >= 'A' && b <= 'Z' ? static_cast<char>(b - 'A' + 'a') : b);
         })) {
       return true;

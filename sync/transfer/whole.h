@@ -54,7 +54,8 @@ struct Stats {
                                  field("by_blocks", &Stats::by_blocks),
                                  field("blocks_reused", &Stats::blocks_reused),
                                  field("blocks_received", &Stats::blocks_received),
-                                 field("wire", &Stats::wire), field("manifest", &Stats::manifest)};
+                                 field("wire", &Stats::wire),
+                                 field("manifest", &Stats::manifest)};
   }
   bool operator==(const Stats&) const = default;
 };

@@ -215,14 +215,16 @@ TEST(Groups, TableRefusals) {
       {"bytes not the size", row(1, 100), 101, "group table does not match the file"},
       {"more blocks than the size allows", row(3, 100), 100, "group table does not match the file"},
       {"two groups", two, 200, nullptr},
-      {"saturating sum", [&] {
+      {"saturating sum",
+       [&] {
          Bytes t = row(256, 256ull * 262144);
          for (int i = 0; i < 2; ++i) {
            const Bytes more = row(256, 256ull * 262144);
            t.insert(t.end(), more.begin(), more.end());
          }
          return t;
-       }(), 1, "group table does not match the file"},
+       }(),
+       1, "group table does not match the file"},
   };
   for (const auto& c : cases) {
     auto r = decode_groups(c.table, c.s);

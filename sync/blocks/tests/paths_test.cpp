@@ -59,6 +59,9 @@ TEST(OpenUnder, NeverFollowsALinkOnTheWay) {
 
   EXPECT_TRUE(folder::open_regular(root, "sub/f"));
   EXPECT_TRUE(folder::is_regular(root, "sub/f"));
+  // The share's own folder may be reached through a link of this device's.
+  fs::create_directory_symlink(root, dir / "root-link");
+  EXPECT_TRUE(folder::open_regular(dir / "root-link", "sub/f"));
   for (const char* rel : {"link/secret", "sub/to-secret", "sub", "../outside/secret", "none"}) {
     EXPECT_FALSE(folder::open_regular(root, rel)) << rel;
     EXPECT_FALSE(folder::is_regular(root, rel)) << rel;

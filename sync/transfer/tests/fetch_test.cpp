@@ -144,13 +144,14 @@ TEST(FetchBlocks, ResumesAfterACutLinkAskingOnlyForTheRest) {
     auto pair = channel_pair();
     cut = &pair.server;
     Peer peer([&] {
-      (void)ondemand::serve_fetch(pair.server, d.there, d.there_state,
-                                  [](std::string_view, std::string_view) { return true; },
-                                  [&](std::uint64_t) { d.after_send(); });
+      (void)ondemand::serve_fetch(
+          pair.server, d.there, d.there_state,
+          [](std::string_view, std::string_view) { return true; },
+          [&](std::uint64_t) { d.after_send(); });
     });
     Stats stats;
-    auto r = fetch_blocks(pair.asker, d.here, d.here_state, 3, Want{e, "f", "", {}}, "dev", stats,
-                          {});
+    auto r =
+        fetch_blocks(pair.asker, d.here, d.here_state, 3, Want{e, "f", "", {}}, "dev", stats, {});
     peer.join();
     EXPECT_FALSE(r);
     EXPECT_FALSE(fs::exists(d.here / "f"));
@@ -279,8 +280,8 @@ TEST(PrunePartial, RemovesOnlyWhatIsOlderThanThreeDays) {
   const fs::path old_manifest = dir / "manifests" / "m.json";
   for (const auto& p : {old_block, young_block, old_manifest}) write_file(p, Bytes{1});
   const time_t now = ::time(nullptr);
-  for (const auto& [p, age] : {std::pair{old_block, 259201}, {young_block, 259000},
-                               {old_manifest, 259300}}) {
+  for (const auto& [p, age] :
+       {std::pair{old_block, 259201}, {young_block, 259000}, {old_manifest, 259300}}) {
     const utimbuf t{now - age, now - age};
     ASSERT_EQ(::utime(p.c_str(), &t), 0);
   }

@@ -47,7 +47,8 @@ inline Bytes random_bytes(std::size_t n, std::uint32_t seed) {
   Bytes out(n);
   for (std::size_t i = 0; i < n; i += 8) {
     const std::uint64_t v = rng();
-    for (std::size_t k = 0; k < 8 && i + k < n; ++k) out[i + k] = static_cast<std::uint8_t>(v >> (8 * k));
+    for (std::size_t k = 0; k < 8 && i + k < n; ++k)
+      out[i + k] = static_cast<std::uint8_t>(v >> (8 * k));
   }
   return out;
 }

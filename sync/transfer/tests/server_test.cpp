@@ -14,13 +14,13 @@ namespace kestrin_sync::ondemand {
 namespace {
 
 namespace fs = std::filesystem;
+using kestrin::base::Bytes;
 using service::Msg;
 using transfer::testing::channel_pair;
 using transfer::testing::hash_of;
 using transfer::testing::Peer;
 using transfer::testing::random_bytes;
 using transfer::testing::write_file;
-using kestrin::base::Bytes;
 
 // A shared folder with a few files and the index that permits them.
 struct Share {
@@ -51,11 +51,14 @@ struct Session {
     EXPECT_TRUE(service::send(pair.asker, m));
     auto got = service::recv(pair.server);
     EXPECT_TRUE(got);
-    return server.handle(pair.server, share.root, share.state, share.permit,
-                         [this](std::uint64_t n) { sent += n; }, *got);
+    return server.handle(
+        pair.server, share.root, share.state, share.permit, [this](std::uint64_t n) { sent += n; },
+        *got);
   }
   Msg answer() { return *service::recv(pair.asker); }
-  Bytes payload(std::uint64_t largest = 1 << 20) { return *transfer::recv_raw(pair.asker, largest); }
+  Bytes payload(std::uint64_t largest = 1 << 20) {
+    return *transfer::recv_raw(pair.asker, largest);
+  }
 };
 
 TEST(BlockServer, StateTableAndRefusals) {
@@ -195,7 +198,8 @@ TEST(ServeFetch, EndsAtByeOrTheLinkAndRefusesOtherRequests) {
   for (const auto& c : cases) {
     auto pair = channel_pair();
     transfer::Result<void> result;
-    Peer peer([&] { result = serve_fetch(pair.server, share.root, share.state, share.permit, {}); });
+    Peer peer(
+        [&] { result = serve_fetch(pair.server, share.root, share.state, share.permit, {}); });
     for (const auto& m : c.send) ASSERT_TRUE(service::send(pair.asker, m));
     if (c.close) {
       // An empty file: groups {n: 0} and the end frame alone.

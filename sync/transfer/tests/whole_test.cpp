@@ -42,14 +42,14 @@ void serve_gets(net::Channel& ch, const fs::path& root, std::size_t count, SendT
       continue;
     }
     const Bytes data = read_file(folder::full(root, get->p));
-    ASSERT_TRUE(send_file(ch, entry_of(get->p, data, 1'700'000'000'123'456'789), fd->get(),
-                          get->z, tally));
+    ASSERT_TRUE(
+        send_file(ch, entry_of(get->p, data, 1'700'000'000'123'456'789), fd->get(), get->z, tally));
   }
 }
 
 TEST(CompressedType, ExtensionsWithoutRegardToCase) {
   const std::pair<const char*, bool> cases[] = {
-      {"Movie.MKV", true}, {"backup.tar.gz", true}, {"a/b.JPG", true}, {".zip", true},
+      {"Movie.MKV", true}, {"backup.tar.gz", true}, {"a/b.JPG", true},    {".zip", true},
       {"notes", false},    {"a.txt", false},        {"zip/notes", false}, {"x.gz.txt", false},
   };
   for (const auto& [name, want] : cases) EXPECT_EQ(compressed_type(name), want) << name;
@@ -109,7 +109,7 @@ TEST(FetchWhole, LandsFilesOfEverySize) {
     EXPECT_EQ(read_file(folder::full(here.path(), p)), data) << p;
   }
   // The landed file carries the sender's modification time.
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((here / "one").c_str(), &st), 0);
   EXPECT_EQ(st.st_mtim.tv_sec, 1'700'000'000);
   EXPECT_EQ(st.st_mtim.tv_nsec, 123'456'789);
@@ -135,8 +135,8 @@ TEST(FetchWhole, KeepsThirtyTwoGetsInFlightAndSkipsMissing) {
     // Read every get already sent before answering anything.
     std::vector<Msg> first;
     while (true) {
-      auto ready = pair.server.readable(net::Millis(first.size() < 32 ? 5000 : 300),
-                                        net::Millis(60000));
+      auto ready =
+          pair.server.readable(net::Millis(first.size() < 32 ? 5000 : 300), net::Millis(60000));
       if (!ready || !*ready) break;
       auto m = service::recv(pair.server);
       ASSERT_TRUE(m);
@@ -174,7 +174,8 @@ TEST(FetchWhole, RefusesHostileAnswers) {
   const Bytes content(4096, 'q');
   Bytes bomb(8 << 20, 'q');  // compresses to a few hundred bytes
   Bytes bomb_frame(ZSTD_compressBound(bomb.size()));
-  bomb_frame.resize(ZSTD_compress(bomb_frame.data(), bomb_frame.size(), bomb.data(), bomb.size(), 3));
+  bomb_frame.resize(
+      ZSTD_compress(bomb_frame.data(), bomb_frame.size(), bomb.data(), bomb.size(), 3));
   Bytes good_frame(ZSTD_compressBound(content.size()));
   good_frame.resize(
       ZSTD_compress(good_frame.data(), good_frame.size(), content.data(), content.size(), 3));
@@ -201,7 +202,8 @@ TEST(FetchWhole, RefusesHostileAnswers) {
       {"frame cut short", Msg::File{e, true}, cut, "incomplete frame"},
       {"another path", Msg::File{other, false}, content, "unexpected answer"},
       {"another message", Msg::Turn{}, {}, "unexpected answer"},
-      {"wrong hash", Msg::File{e, false}, Bytes(4096, 'r'), "received file does not match its hash"},
+      {"wrong hash", Msg::File{e, false}, Bytes(4096, 'r'),
+       "received file does not match its hash"},
   };
   for (const auto& c : cases) {
     kestrin::testing::TempDir here("hostile");
