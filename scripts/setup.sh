@@ -22,6 +22,8 @@ PACKAGES=(
   librsvg2-bin zbar-tools
   # the device link's interoperability test: an independent Noise implementation
   python3-dissononce
+  # the file transfer benchmark's comparison (bench/transfer_bench.sh)
+  rsync
 )
 
 missing=()

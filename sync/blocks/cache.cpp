@@ -27,13 +27,22 @@ Result<void> make_dirs(const fs::path& dir) {
 }
 
 // Written under a staging name of its own beside `path`, then renamed over
-// it. Cache files are rebuilt from elsewhere when lost, so neither the file
-// nor its folder is flushed to the device.
+// it. Cache files are rebuilt from elsewhere when lost and every read checks
+// the hash, so nothing is flushed to the device: a block fetch writes
+// hundreds of them per file.
 Result<void> write_whole(const fs::path& path, ByteView bytes) {
-  kestrin::base::WriteOptions options;
-  options.sync_folder = false;
-  options.temp_prefix = kStagingPrefix;
-  return kestrin::base::replace_file(path, bytes, options);
+  const fs::path temp = path.parent_path() / kestrin::base::temp_name(kStagingPrefix);
+  auto fd = kestrin::base::open_fd(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
+  if (!fd) return std::unexpected(fd.error());
+  auto fail = [&](IoError e) -> Result<void> {
+    std::error_code ec;
+    fs::remove(temp, ec);
+    return std::unexpected(std::move(e));
+  };
+  if (auto r = kestrin::base::write_all(fd->get(), bytes); !r) return fail(r.error());
+  fd->reset();
+  if (::rename(temp.c_str(), path.c_str()) != 0) return fail(IoError::last());
+  return {};
 }
 
 }  // namespace
