@@ -1,0 +1,48 @@
+#!/bin/sh
+# File transfer between two processes over loopback: a 1 GiB file whole and
+# by blocks, then again after 1 MiB in its middle changed, beside rsync
+# talking to its own daemon over local TCP on the same folders.
+# Run by hand: bench/transfer_bench.sh [build folder]
+set -eu
+build=${1:-build}
+prog=$build/bench/transfer_bench
+work=$(mktemp -d /tmp/kestrin-transfer-bench-XXXXXX)
+daemon_pid=
+cleanup() {
+  [ -n "$daemon_pid" ] && kill "$daemon_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+mkdir -p "$work/from" "$work/whole" "$work/blocks" "$work/rsync" "$work/state"
+head -c 1073741824 /dev/urandom > "$work/from/big.bin"
+
+port=$((20000 + $$ % 20000))
+cat > "$work/rsyncd.conf" <<CONF
+pid file = $work/rsyncd.pid
+use chroot = no
+[from]
+  path = $work/from
+  read only = yes
+CONF
+rsync --daemon --no-detach --address=127.0.0.1 --port=$port --config="$work/rsyncd.conf" &
+daemon_pid=$!
+sleep 1
+
+run_rsync() {
+  start=$(date +%s.%N)
+  out=$(rsync -a --stats "rsync://127.0.0.1:$port/from/big.bin" "$work/rsync/")
+  end=$(date +%s.%N)
+  printf 'rsync seconds=%.3f %s\n' "$(echo "$end - $start" | bc)" \
+    "$(echo "$out" | grep -E 'Total bytes received' | tr -d ',')"
+}
+
+echo "== first transfer"
+"$prog" whole "$work/from" "$work/whole" "$work/state" big.bin
+"$prog" blocks "$work/from" "$work/blocks" "$work/state" big.bin
+run_rsync
+
+echo "== after 1 MiB changed in the middle"
+head -c 1048576 /dev/urandom |
+  dd of="$work/from/big.bin" bs=1048576 seek=512 conv=notrunc status=none
+"$prog" blocks "$work/from" "$work/blocks" "$work/state" big.bin
+run_rsync

@@ -1,0 +1,150 @@
+#include "sync/blocks/cache.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <system_error>
+#include <unordered_set>
+
+#include "base/blake3.h"
+#include "base/file.h"
+#include "engine/blocks/blocks.h"
+#include "sync/blocks/paths.h"
+
+namespace kestrin_sync::blocks {
+
+namespace fs = std::filesystem;
+using kestrin::base::IoKind;
+
+namespace {
+
+Result<void> make_dirs(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return std::unexpected(IoError::from_errno(ec.value()).context(dir.string()));
+  return {};
+}
+
+// Written under a staging name of its own beside `path`, then renamed over
+// it. Cache files are rebuilt from elsewhere when lost and every read checks
+// the hash, so nothing is flushed to the device: a block fetch writes
+// hundreds of them per file.
+Result<void> write_whole(const fs::path& path, ByteView bytes) {
+  const fs::path temp = path.parent_path() / kestrin::base::temp_name(kStagingPrefix);
+  auto fd = kestrin::base::open_fd(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
+  if (!fd) return std::unexpected(fd.error());
+  auto fail = [&](IoError e) -> Result<void> {
+    std::error_code ec;
+    fs::remove(temp, ec);
+    return std::unexpected(std::move(e));
+  };
+  if (auto r = kestrin::base::write_all(fd->get(), bytes); !r) return fail(r.error());
+  fd->reset();
+  if (::rename(temp.c_str(), path.c_str()) != 0) return fail(IoError::last());
+  return {};
+}
+
+}  // namespace
+
+std::optional<fs::path> BlockCache::path(std::string_view hash) const {
+  if (!is_hex64(hash)) return std::nullopt;
+  return root_ / std::string(hash.substr(0, 2)) / std::string(hash);
+}
+
+std::optional<Bytes> BlockCache::get(std::string_view hash) const {
+  auto p = path(hash);
+  if (!p) return std::nullopt;
+  auto bytes = kestrin::base::read_file(*p, kMaxBlock);
+  if (!bytes) return std::nullopt;
+  if (kestrin::base::blake3(*bytes).hex() == hash) return std::move(*bytes);
+  std::error_code ec;
+  fs::remove(*p, ec);
+  return std::nullopt;
+}
+
+Result<void> BlockCache::put(std::string_view hash, ByteView bytes) const {
+  auto p = path(hash);
+  if (!p) return std::unexpected(IoError::custom(IoKind::InvalidData, "bad hash"));
+  struct stat st {};
+  if (::stat(p->c_str(), &st) == 0) return {};
+  if (auto r = make_dirs(p->parent_path()); !r) return r;
+  return write_whole(*p, bytes);
+}
+
+void BlockCache::remove(std::string_view hash) const {
+  if (auto p = path(hash)) {
+    std::error_code ec;
+    fs::remove(*p, ec);
+  }
+}
+
+std::uint64_t BlockCache::size() const {
+  std::uint64_t total = 0;
+  std::error_code ec;
+  fs::directory_iterator top(root_, ec);
+  if (ec) return 0;
+  for (const auto& sub : top) {
+    std::error_code e2;
+    if (!sub.is_directory(e2) || sub.is_symlink(e2)) continue;
+    fs::directory_iterator inner(sub.path(), e2);
+    if (e2) continue;
+    for (const auto& f : inner) {
+      struct stat st {};
+      if (::lstat(f.path().c_str(), &st) == 0) total += static_cast<std::uint64_t>(st.st_size);
+    }
+  }
+  return total;
+}
+
+Result<Manifest> manifest_cached_fd(const fs::path& folder, int fd, std::string_view h) {
+  if (!is_hex64(h)) return std::unexpected(IoError::custom(IoKind::InvalidData, "bad hash"));
+  const fs::path file = folder / (std::string(h) + ".json");
+  // A manifest file is at most some 80 bytes a block of the largest file
+  // the size field can name; anything far larger is not one of ours.
+  if (auto text = kestrin::base::read_file(file, std::uint64_t{1} << 30)) {
+    const std::string_view sv(reinterpret_cast<const char*>(text->data()), text->size());
+    if (auto m = manifest_from_json(sv); m && m->h == h) return std::move(*m);
+  }
+  if (::lseek(fd, 0, SEEK_SET) < 0) return std::unexpected(IoError::last());
+  auto m = of_fd(fd);
+  if (!m) return m;
+  if (m->h != h) return std::unexpected(IoError::custom(IoKind::NotFound, "the file changed"));
+  if (auto r = make_dirs(folder); !r) return std::unexpected(r.error());
+  if (auto r = write_whole(file, kestrin::base::as_bytes(to_json(*m))); !r) {
+    return std::unexpected(r.error());
+  }
+  return m;
+}
+
+Result<Manifest> manifest_cached(const fs::path& folder, const fs::path& file, std::string_view h) {
+  if (!is_hex64(h)) return std::unexpected(IoError::custom(IoKind::InvalidData, "bad hash"));
+  auto fd = kestrin::base::open_fd(file, O_RDONLY);
+  if (!fd) return std::unexpected(fd.error());
+  return manifest_cached_fd(folder, fd->get(), h);
+}
+
+std::size_t reuse_from(const fs::path& file, const Manifest& wanted, const BlockCache& cache) {
+  std::unordered_set<std::string> want;
+  for (const auto& b : wanted.b) {
+    auto p = cache.path(b.h);
+    struct stat st {};
+    if (!p || ::stat(p->c_str(), &st) != 0) want.insert(b.h);
+  }
+  if (want.empty()) return 0;
+  auto fd = kestrin::base::open_fd(file, O_RDONLY);
+  if (!fd) return 0;
+  auto cutter = kestrin::blocks::Cutter::create(kMinBlock, kAvgBlock, kMaxBlock);
+  if (!cutter) return 0;
+  kestrin::blocks::FileCutter cut(fd->get(), *cutter);
+  std::size_t count = 0;
+  while (true) {
+    auto next = cut.next();
+    if (!next || !*next) break;
+    const std::string h = kestrin::base::blake3(**next).hex();
+    if (want.contains(h) && cache.put(h, **next)) ++count;
+  }
+  return count;
+}
+
+}  // namespace kestrin_sync::blocks

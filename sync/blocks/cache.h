@@ -1,0 +1,63 @@
+#pragma once
+// The block caches and the manifest cache of a share's state folder.
+//
+// A block cache ("cache" or "partial") holds single blocks by their hash:
+//   <root>/<first two hex digits>/<64 hex digits>   the block's bytes, raw
+// A manifest cache ("manifests") holds the block list of local files by
+// content hash:
+//   <root>/<64 hex digits>.json                      compact JSON
+// Each file is written under a staging name of its own in the same folder
+// and renamed into place, so two writers of one block or manifest never see
+// each other's half-written bytes and readers only ever see whole files.
+// Neither cache takes a lock: the folder is the whole state.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "sync/blocks/manifest.h"
+
+namespace kestrin_sync::blocks {
+
+// Staging files start with this; the rest of the name is unique per writer.
+inline constexpr std::string_view kStagingPrefix = ".tmp-";
+
+class BlockCache {
+ public:
+  explicit BlockCache(std::filesystem::path root) : root_(std::move(root)) {}
+  const std::filesystem::path& root() const { return root_; }
+
+  // The file of a block; none for a hash that is not 64 lower-case hex digits.
+  std::optional<std::filesystem::path> path(std::string_view hash) const;
+  // The block's bytes when its file exists and still has its hash; a damaged
+  // file is deleted.
+  std::optional<Bytes> get(std::string_view hash) const;
+  // Stores a block whose bytes the caller has checked; an existing file is
+  // left as it is. "bad hash" (invalid data) for a malformed hash.
+  Result<void> put(std::string_view hash, ByteView bytes) const;
+  // Deletes a block file; failures are ignored.
+  void remove(std::string_view hash) const;
+  // Bytes held in the block folders, staging files included.
+  std::uint64_t size() const;
+
+ private:
+  std::filesystem::path root_;
+};
+
+// The manifest of a local file whose content hash the caller knows, from
+// the cache when it holds one for that hash, else cut and stored. "bad
+// hash" for a malformed hash; "the file changed" (not found) when the file
+// no longer has that hash.
+Result<Manifest> manifest_cached(const std::filesystem::path& folder,
+                                 const std::filesystem::path& file, std::string_view h);
+// The same for a file already open (read from its start).
+Result<Manifest> manifest_cached_fd(const std::filesystem::path& folder, int fd,
+                                    std::string_view h);
+
+// Stores in the cache the wanted blocks that the local file holds and the
+// cache lacks; the number of blocks stored.
+std::size_t reuse_from(const std::filesystem::path& file, const Manifest& wanted,
+                       const BlockCache& cache);
+
+}  // namespace kestrin_sync::blocks

@@ -1,0 +1,255 @@
+#include "sync/blocks/manifest.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <limits>
+
+#include "base/blake3.h"
+#include "base/file.h"
+#include "codec/detail.h"
+#include "engine/blocks/blocks.h"
+#include "sync/blocks/paths.h"
+
+namespace kestrin_sync::blocks {
+
+using kestrin::base::IoKind;
+
+namespace {
+
+std::unexpected<IoError> invalid(const char* text) {
+  return std::unexpected(IoError::custom(IoKind::InvalidData, text));
+}
+
+void put_le32(Bytes& out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+void put_le64(Bytes& out, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+std::uint32_t get_le32(const std::uint8_t* p) {
+  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
+         std::uint32_t{p[3]} << 24;
+}
+
+// A block hash that closes its group: its first byte is below 4.
+bool closes_group(std::string_view h) {
+  return h.size() >= 2 && h[0] == '0' && h[1] >= '0' && h[1] <= '3';
+}
+
+}  // namespace
+
+std::string hex(const std::array<std::uint8_t, 32>& bytes) { return kestrin::base::to_hex(bytes); }
+
+Result<Manifest> of_fd(int fd) {
+  auto cutter = kestrin::blocks::Cutter::create(kMinBlock, kAvgBlock, kMaxBlock);
+  if (!cutter) return std::unexpected(IoError::custom(IoKind::Other, cutter.error().message()));
+  kestrin::blocks::FileCutter cut(fd, *cutter);
+  kestrin::base::Blake3 whole;
+  Manifest m;
+  while (true) {
+    auto next = cut.next();
+    if (!next) return std::unexpected(IoError::custom(IoKind::Other, next.error().message()));
+    if (!*next) break;
+    const ByteView b = **next;
+    whole.update(b);
+    m.b.push_back(Block{m.s, static_cast<std::uint32_t>(b.size()), kestrin::base::blake3(b).hex()});
+    m.s += b.size();
+  }
+  m.h = whole.finalize().hex();
+  return m;
+}
+
+Result<Manifest> of_file(const std::filesystem::path& path) {
+  auto fd = kestrin::base::open_fd(path, O_RDONLY);
+  if (!fd) return std::unexpected(fd.error());
+  return of_fd(fd->get());
+}
+
+Result<void> check(const Manifest& m, std::string_view h, std::uint64_t s) {
+  if (m.h != h || h.size() != 64 || m.s != s || !is_hex64(m.h)) {
+    return invalid("manifest does not match the file");
+  }
+  if (m.b.size() > max_blocks(s)) return invalid("too many blocks");
+  std::uint64_t at = 0;
+  for (std::size_t i = 0; i < m.b.size(); ++i) {
+    const Block& b = m.b[i];
+    const bool last = i + 1 == m.b.size();
+    if (b.o != at || b.n < 1 || b.n > kMaxBlock || (!last && b.n < kMinBlock) || !is_hex64(b.h)) {
+      return invalid("bad block list");
+    }
+    at += b.n;
+  }
+  if (at != s) return invalid("blocks do not cover the file");
+  return {};
+}
+
+Result<Bytes> group_entries(const Manifest& m, std::size_t first, std::size_t end) {
+  Bytes out;
+  out.reserve((end - first) * kEntryRow);
+  for (std::size_t i = first; i < end; ++i) {
+    const Block& b = m.b[i];
+    if (!is_hex64(b.h)) return invalid("bad hash");
+    auto raw = kestrin::base::from_hex(b.h);
+    if (!raw) return invalid("bad hash");
+    out.insert(out.end(), raw->begin(), raw->end());
+    put_le32(out, b.n);
+  }
+  return out;
+}
+
+Result<std::vector<GroupRange>> groups(const Manifest& m) {
+  std::vector<GroupRange> out;
+  std::size_t first = 0;
+  std::uint64_t bytes = 0;
+  for (std::size_t i = 0; i < m.b.size(); ++i) {
+    const Block& b = m.b[i];
+    if (!is_hex64(b.h)) return invalid("bad hash");
+    bytes += b.n;
+    const bool close = closes_group(b.h) || i + 1 - first == kMaxGroupBlocks || i + 1 == m.b.size();
+    if (!close) continue;
+    auto list = group_entries(m, first, i + 1);
+    if (!list) return std::unexpected(list.error());
+    GroupRange r;
+    r.group.hash = kestrin::base::blake3(*list).bytes;
+    r.group.bytes = bytes;
+    r.group.count = static_cast<std::uint32_t>(i + 1 - first);
+    r.first = first;
+    r.end = i + 1;
+    out.push_back(r);
+    first = i + 1;
+    bytes = 0;
+  }
+  return out;
+}
+
+Result<Manifest> from_groups(std::string_view h, std::uint64_t s,
+                             const std::vector<std::vector<Entry>>& entries) {
+  Manifest m;
+  m.h = std::string(h);
+  m.s = s;
+  std::uint64_t at = 0;
+  for (const auto& list : entries) {
+    for (const auto& [bh, n] : list) {
+      // Checked as soon as the list outgrows what the size allows.
+      if (m.b.size() >= max_blocks(s)) return invalid("too many blocks");
+      m.b.push_back(Block{at, n, bh});
+      at += n;
+    }
+  }
+  if (auto r = check(m, h, s); !r) return std::unexpected(r.error());
+  return m;
+}
+
+Bytes encode_groups(const std::vector<GroupRange>& groups) {
+  Bytes out;
+  out.reserve(groups.size() * kGroupRow);
+  for (const auto& r : groups) {
+    out.insert(out.end(), r.group.hash.begin(), r.group.hash.end());
+    put_le32(out, r.group.count);
+    put_le64(out, r.group.bytes);
+  }
+  return out;
+}
+
+Result<std::vector<Group>> decode_groups(ByteView table, std::uint64_t s) {
+  if (table.size() % kGroupRow != 0) return invalid("malformed group table");
+  const std::size_t rows = table.size() / kGroupRow;
+  // More rows than blocks the size allows cannot match; refused before
+  // anything is built from them.
+  if (rows > max_blocks(s)) return invalid("group table does not match the file");
+  std::vector<Group> out;
+  out.reserve(rows);
+  std::uint64_t bytes = 0;
+  std::uint64_t count = 0;
+  for (std::size_t i = 0; i < rows; ++i) {
+    const std::uint8_t* p = table.data() + i * kGroupRow;
+    Group g;
+    std::copy(p, p + 32, g.hash.begin());
+    g.count = get_le32(p + 32);
+    g.bytes = kestrin::base::load_le64(p + 36);
+    if (g.count < 1 || g.count > kMaxGroupBlocks || g.bytes > std::uint64_t{g.count} * kMaxBlock) {
+      return invalid("malformed group");
+    }
+    bytes = bytes > std::numeric_limits<std::uint64_t>::max() - g.bytes
+                ? std::numeric_limits<std::uint64_t>::max()
+                : bytes + g.bytes;
+    count += g.count;
+    out.push_back(g);
+  }
+  if (bytes != s || count > max_blocks(s)) return invalid("group table does not match the file");
+  return out;
+}
+
+Result<std::vector<Entry>> decode_group_entries(ByteView list, const Group& group) {
+  if (list.size() != std::size_t{group.count} * kEntryRow ||
+      kestrin::base::blake3(list).bytes != group.hash) {
+    return invalid("group entries do not match the group");
+  }
+  std::vector<Entry> out;
+  out.reserve(group.count);
+  std::uint64_t bytes = 0;
+  for (std::size_t i = 0; i < group.count; ++i) {
+    const std::uint8_t* p = list.data() + i * kEntryRow;
+    const std::uint32_t n = get_le32(p + 32);
+    out.emplace_back(kestrin::base::to_hex(ByteView(p, 32)), n);
+    bytes += n;
+  }
+  if (bytes != group.bytes) return invalid("group entries do not match the group");
+  return out;
+}
+
+Encoded encode(ByteView block) {
+  Encoded out;
+  if (!block.empty()) {
+    kestrin_codec::detail::CCtxPtr ctx;
+    kestrin_codec::detail::Buffer room;
+    auto len = kestrin_codec::detail::compress(ctx, room, block, 1, nullptr);
+    if (len && *len && **len * 100 < block.size() * 97) {
+      out.z = true;
+      out.bytes.assign(room.begin(), room.begin() + static_cast<std::ptrdiff_t>(**len));
+      return out;
+    }
+  }
+  out.bytes.assign(block.begin(), block.end());
+  return out;
+}
+
+Result<Bytes> decode(bool z, ByteView bytes, const Block& block) {
+  Bytes out;
+  if (z) {
+    if (block.n > kMaxBlock) return invalid("bad compressed block");
+    out.resize(block.n);
+    kestrin_codec::detail::DCtxPtr ctx;
+    // A block is at most 256 KiB: a frame that asks for a larger window is
+    // refused rather than given the memory.
+    if (!kestrin_codec::detail::decompress_into(ctx, out, bytes, {}, 20)) {
+      return invalid("bad compressed block");
+    }
+  } else {
+    out.assign(bytes.begin(), bytes.end());
+  }
+  if (out.size() != block.n || kestrin::base::blake3(out).hex() != block.h) {
+    return invalid("block does not match its hash");
+  }
+  return out;
+}
+
+Result<Bytes> read_block(int fd, const Block& block) {
+  Bytes out(block.n);
+  if (auto r = kestrin::base::pread_exact(fd, out, block.o); !r) return std::unexpected(r.error());
+  if (kestrin::base::blake3(out).hex() != block.h) {
+    return std::unexpected(IoError::custom(IoKind::NotFound, "the file changed"));
+  }
+  return out;
+}
+
+std::string to_json(const Manifest& m) { return kestrin::json::to_json(m); }
+
+Result<Manifest> manifest_from_json(std::string_view text) {
+  auto m = kestrin::json::read<Manifest>(text, 8);
+  if (!m) return std::unexpected(IoError::custom(IoKind::InvalidData, m.error().message()));
+  return std::move(*m);
+}
+
+}  // namespace kestrin_sync::blocks

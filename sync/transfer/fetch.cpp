@@ -1,0 +1,296 @@
+#include "sync/transfer/fetch.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <ctime>
+#include <map>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "base/file.h"
+#include "sync/blocks/paths.h"
+#include "sync/msg/wire.h"
+
+namespace kestrin_sync::transfer {
+
+namespace fs = std::filesystem;
+using blocks::Block;
+using blocks::BlockCache;
+using blocks::Manifest;
+using kestrin::base::UniqueFd;
+using service::Msg;
+
+namespace {
+
+constexpr std::int64_t kPartialAge = 259200;
+
+std::unexpected<IoError> data_error(const char* text) {
+  return std::unexpected(IoError::custom(IoKind::InvalidData, text));
+}
+
+struct Source {
+  std::string rel;
+  Manifest manifest;
+  std::optional<UniqueFd> fd;
+};
+
+// The manifest of a local file, opened without following links on the way;
+// none on any failure.
+std::optional<Manifest> local_manifest(const fs::path& root, const fs::path& manifests,
+                                       const std::string& rel, const std::string& hash) {
+  auto fd = folder::open_regular(root, rel);
+  if (!fd) return std::nullopt;
+  auto m = hash.empty() ? blocks::of_fd(fd->get())
+                        : blocks::manifest_cached_fd(manifests, fd->get(), hash);
+  if (!m) return std::nullopt;
+  return std::move(*m);
+}
+
+// The other device's manifest through the group exchange.
+Result<std::optional<Manifest>> manifest_by_groups(net::Channel& channel, const Want& want,
+                                                   const std::vector<Source>& sources, Stats& stats,
+                                                   const OnBytes& on_bytes) {
+  const folder::Entry& e = want.entry;
+  if (auto r = service::send(channel, Msg::GetGroups{e.p, e.h}); !r) {
+    return std::unexpected(r.error());
+  }
+  auto answer = service::recv(channel);
+  if (!answer) return std::unexpected(answer.error());
+  if (answer->holds<Msg::Missing>()) return std::nullopt;
+  const auto* g = answer->get_if<Msg::Groups>();
+  if (g == nullptr) return data_error("unexpected answer");
+  // A file of s bytes has at most floor(s / 16 KiB) + 2 groups: a larger
+  // count is refused before any of its table is received.
+  if (g->n > blocks::max_blocks(e.s)) return data_error("group table does not match the file");
+  auto table = recv_raw(channel, std::uint64_t{g->n} * blocks::kGroupRow);
+  if (!table) return std::unexpected(table.error());
+  stats.wire += table->size();
+  stats.manifest += table->size();
+  if (on_bytes) on_bytes(table->size());
+  auto groups = blocks::decode_groups(*table, e.s);
+  if (!groups) return std::unexpected(groups.error());
+  if (groups->size() != g->n) return data_error("group table does not match its count");
+
+  std::map<std::array<std::uint8_t, 32>, std::vector<blocks::Entry>> known;
+  for (const auto& src : sources) {
+    auto ranges = blocks::groups(src.manifest);
+    if (!ranges) continue;
+    for (const auto& r : *ranges) {
+      if (known.contains(r.group.hash)) continue;
+      std::vector<blocks::Entry> list;
+      for (std::size_t i = r.first; i < r.end; ++i) {
+        list.emplace_back(src.manifest.b[i].h, src.manifest.b[i].n);
+      }
+      known.emplace(r.group.hash, std::move(list));
+    }
+  }
+  std::vector<std::vector<blocks::Entry>> lists(groups->size());
+  std::vector<std::uint32_t> ask;
+  for (std::size_t i = 0; i < groups->size(); ++i) {
+    if (auto it = known.find((*groups)[i].hash); it != known.end()) {
+      lists[i] = it->second;
+    } else {
+      ask.push_back(static_cast<std::uint32_t>(i));
+    }
+  }
+  for (std::size_t at = 0; at < ask.size(); at += kGroupsPerRequest) {
+    const std::vector<std::uint32_t> chunk(
+        ask.begin() + static_cast<std::ptrdiff_t>(at),
+        ask.begin() + static_cast<std::ptrdiff_t>(std::min(ask.size(), at + kGroupsPerRequest)));
+    if (auto r = service::send(channel, Msg::GetGroupBlocks{chunk}); !r) {
+      return std::unexpected(r.error());
+    }
+    for (std::uint32_t index : chunk) {
+      auto m = service::recv(channel);
+      if (!m) return std::unexpected(m.error());
+      const auto* group = m->get_if<Msg::Group>();
+      if (group == nullptr || group->g != index) return data_error("unexpected answer");
+      const blocks::Group& want_group = (*groups)[index];
+      auto raw = recv_raw(channel, std::uint64_t{want_group.count} * blocks::kEntryRow);
+      if (!raw) return std::unexpected(raw.error());
+      stats.wire += raw->size();
+      stats.manifest += raw->size();
+      if (on_bytes) on_bytes(raw->size());
+      auto entries = blocks::decode_group_entries(*raw, want_group);
+      if (!entries) return std::unexpected(entries.error());
+      lists[index] = std::move(*entries);
+    }
+  }
+  auto m = blocks::from_groups(e.h, e.s, lists);
+  if (!m) return std::unexpected(m.error());
+  return std::optional<Manifest>(std::move(*m));
+}
+
+Result<std::optional<Manifest>> manifest_whole(net::Channel& channel, const Want& want,
+                                               Stats& stats, const OnBytes& on_bytes) {
+  const folder::Entry& e = want.entry;
+  if (auto r = service::send(channel, Msg::GetManifest{e.p, e.h}); !r) {
+    return std::unexpected(r.error());
+  }
+  auto answer = service::recv(channel);
+  if (!answer) return std::unexpected(answer.error());
+  if (answer->holds<Msg::Missing>()) return std::nullopt;
+  auto* m = answer->get_if<Msg::Manifest>();
+  if (m == nullptr) return data_error("unexpected answer");
+  const std::uint64_t len = blocks::to_json(m->m).size();
+  stats.wire += len;
+  stats.manifest += len;
+  if (on_bytes) on_bytes(len);
+  if (auto r = blocks::check(m->m, e.h, e.s); !r) return std::unexpected(r.error());
+  return std::optional<Manifest>(std::move(m->m));
+}
+
+bool exists(const std::optional<fs::path>& p) {
+  struct stat st {};
+  return p && ::stat(p->c_str(), &st) == 0;
+}
+
+}  // namespace
+
+Result<bool> receive_blocks(net::Channel& channel, const std::vector<Block>& blocks,
+                            const std::vector<std::uint32_t>& indices, const BlockCache& partial,
+                            Stats& stats, const OnBytes& on_bytes) {
+  if (auto r = service::send(channel, Msg::GetBlocks{indices}); !r) {
+    return std::unexpected(r.error());
+  }
+  for (std::uint32_t index : indices) {
+    auto m = service::recv(channel);
+    if (!m) return std::unexpected(m.error());
+    if (m->holds<Msg::Missing>()) return false;
+    const auto* b = m->get_if<Msg::Block>();
+    if (b == nullptr) return data_error("unexpected answer");
+    if (b->i != index) return data_error("a block out of order");
+    const Block& block = blocks[index];
+    // No more than the block's length and a little slack is received.
+    auto data = recv_raw(channel, std::uint64_t{block.n} + kBlockSlack);
+    if (!data) return std::unexpected(data.error());
+    if (on_bytes) on_bytes(data->size());
+    stats.wire += data->size();
+    auto bytes = blocks::decode(b->z, *data, block);
+    if (!bytes) return std::unexpected(bytes.error());
+    if (auto r = partial.put(block.h, *bytes); !r) return std::unexpected(r.error());
+    stats.blocks_received += 1;
+  }
+  return true;
+}
+
+Result<FetchResult> fetch_blocks(net::Channel& channel, const fs::path& root,
+                                 const fs::path& state_folder, std::uint32_t version,
+                                 const Want& want, std::string_view conflict_label, Stats& stats,
+                                 const OnBytes& on_bytes) {
+  const fs::path manifests = state_folder / "manifests";
+  const BlockCache partial(state_folder / "partial");
+
+  // 1. Local sources: the old copy, then the similar files.
+  std::vector<Source> sources;
+  if (auto m = local_manifest(root, manifests, want.path, want.local_hash)) {
+    sources.push_back(Source{want.path, std::move(*m), std::nullopt});
+  }
+  for (const auto& [path, hash] : want.similar) {
+    if (hash.empty()) continue;
+    if (auto m = local_manifest(root, manifests, path, hash)) {
+      sources.push_back(Source{path, std::move(*m), std::nullopt});
+    }
+  }
+
+  // 2. The other device's manifest.
+  auto got = version >= 4 ? manifest_by_groups(channel, want, sources, stats, on_bytes)
+                          : manifest_whole(channel, want, stats, on_bytes);
+  if (!got) return std::unexpected(got.error());
+  if (!*got) return Skipped{};
+  const Manifest& M = **got;
+
+  // 3. Blocks held locally: the first source and occurrence win.
+  std::unordered_map<std::string, std::pair<std::size_t, std::uint64_t>> local;
+  for (std::size_t s = 0; s < sources.size(); ++s) {
+    for (const auto& b : sources[s].manifest.b) local.try_emplace(b.h, s, b.o);
+  }
+
+  // 4. Needed blocks, each hash once.
+  std::unordered_set<std::string> asked;
+  std::vector<std::uint32_t> needed;
+  for (std::size_t i = 0; i < M.b.size(); ++i) {
+    const std::string& h = M.b[i].h;
+    if (local.contains(h) || exists(partial.path(h)) || asked.contains(h)) continue;
+    asked.insert(h);
+    needed.push_back(static_cast<std::uint32_t>(i));
+  }
+
+  // 5. Fetch them in batches.
+  for (std::size_t at = 0; at < needed.size(); at += kBlocksPerRequest) {
+    const std::vector<std::uint32_t> batch(
+        needed.begin() + static_cast<std::ptrdiff_t>(at),
+        needed.begin() +
+            static_cast<std::ptrdiff_t>(std::min(needed.size(), at + kBlocksPerRequest)));
+    auto r = receive_blocks(channel, M.b, batch, partial, stats, on_bytes);
+    if (!r) return std::unexpected(r.error());
+    if (!*r) return Skipped{};
+  }
+
+  // 6-7. Write the landing file block by block.
+  auto incoming = Incoming::start(root, want.path);
+  if (!incoming) return std::unexpected(incoming.error());
+  for (std::size_t i = 0; i < M.b.size(); ++i) {
+    const Block& b = M.b[i];
+    std::optional<Bytes> bytes;
+    if (auto it = local.find(b.h); it != local.end()) {
+      Source& src = sources[it->second.first];
+      if (!src.fd) {
+        if (auto fd = folder::open_regular(root, src.rel)) src.fd = std::move(*fd);
+      }
+      if (src.fd) {
+        if (auto r = blocks::read_block(src.fd->get(), Block{it->second.second, b.n, b.h})) {
+          bytes = std::move(*r);
+        }
+      }
+    }
+    if (!bytes) bytes = partial.get(b.h);
+    if (!bytes) {
+      auto r =
+          receive_blocks(channel, M.b, {static_cast<std::uint32_t>(i)}, partial, stats, on_bytes);
+      if (!r) return std::unexpected(r.error());
+      if (!*r) return Skipped{};
+      bytes = partial.get(b.h);
+      if (!bytes) return std::unexpected(IoError::custom(IoKind::NotFound, "a block is missing"));
+    }
+    if (auto r = incoming->write(*bytes); !r) return std::unexpected(r.error());
+  }
+
+  // 8-10. Count, land, clear the partial cache.
+  stats.blocks_reused += M.b.size() - needed.size();
+  const folder::Entry entry{want.path, want.entry.h, want.entry.s, want.entry.m};
+  auto landed = incoming->finish(entry, want.local_hash, conflict_label);
+  if (!landed) return std::unexpected(landed.error());
+  for (const auto& b : M.b) partial.remove(b.h);
+  stats.by_blocks += 1;
+  return Landed{*landed, want.entry};
+}
+
+void prune_partial(const fs::path& state_folder) {
+  const std::int64_t now = static_cast<std::int64_t>(::time(nullptr));
+  auto prune_in = [&](const fs::path& dir) {
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) return;
+    for (const auto& e : it) {
+      struct stat st {};
+      if (::lstat(e.path().c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+      if (now - static_cast<std::int64_t>(st.st_mtime) > kPartialAge) {
+        std::error_code rm;
+        fs::remove(e.path(), rm);
+      }
+    }
+  };
+  prune_in(state_folder / "manifests");
+  std::error_code ec;
+  fs::directory_iterator top(state_folder / "partial", ec);
+  if (ec) return;
+  for (const auto& sub : top) {
+    struct stat st {};
+    if (::lstat(sub.path().c_str(), &st) == 0 && S_ISDIR(st.st_mode)) prune_in(sub.path());
+  }
+}
+
+}  // namespace kestrin_sync::transfer

@@ -1,0 +1,138 @@
+#include "sync/transfer/server.h"
+
+#include "sync/blocks/cache.h"
+#include "sync/blocks/paths.h"
+#include "sync/msg/wire.h"
+
+namespace kestrin_sync::ondemand {
+
+using kestrin::base::IoError;
+using kestrin::base::IoKind;
+using service::Msg;
+
+namespace {
+std::unexpected<IoError> refuse(const char* text) {
+  return std::unexpected(IoError::custom(IoKind::InvalidData, text));
+}
+}  // namespace
+
+void BlockServer::forget() {
+  manifest_.reset();
+  file_.reset();
+  path_.clear();
+}
+
+BlockServer::State BlockServer::state() const {
+  if (!manifest_) return State::NoFile;
+  return by_groups_ ? State::ByGroups : State::ByManifest;
+}
+
+Result<void> BlockServer::announce(net::Channel& channel, const std::filesystem::path& root,
+                                   const std::filesystem::path& state_folder, const Permit& permit,
+                                   const std::string& p, const std::string& h, bool by_groups) {
+  forget();
+  ranges_.clear();
+  auto missing = [&] { return service::send(channel, Msg::Missing{p}); };
+  if (!folder::safe_rel(p) || !permit || !permit(p, h)) return missing();
+  // The file is opened from the folder's root without following a link in
+  // any component; its manifest comes from that same open file, so what is
+  // described and what is served are one file.
+  auto fd = folder::open_regular(root, p);
+  if (!fd) return missing();
+  auto m = blocks::manifest_cached_fd(state_folder / "manifests", fd->get(), h);
+  if (!m) return missing();
+  std::vector<blocks::GroupRange> ranges;
+  if (by_groups) {
+    auto g = blocks::groups(*m);
+    if (!g) return missing();
+    ranges = std::move(*g);
+    if (auto r = service::send(channel, Msg::Groups{static_cast<std::uint32_t>(ranges.size())});
+        !r) {
+      return r;
+    }
+    if (auto r = transfer::send_raw(channel, blocks::encode_groups(ranges)); !r) return r;
+  } else if (auto r = service::send(channel, Msg::Manifest{*m}); !r) {
+    return r;
+  }
+  manifest_ = std::move(*m);
+  file_ = std::move(*fd);
+  path_ = p;
+  ranges_ = std::move(ranges);
+  by_groups_ = by_groups;
+  return {};
+}
+
+Result<std::optional<Msg>> BlockServer::handle(net::Channel& channel,
+                                               const std::filesystem::path& root,
+                                               const std::filesystem::path& state_folder,
+                                               const Permit& permit, const OnSent& on_sent,
+                                               Msg message) {
+  if (auto* gm = message.get_if<Msg::GetManifest>()) {
+    if (auto r = announce(channel, root, state_folder, permit, gm->p, gm->h, false); !r) {
+      return std::unexpected(r.error());
+    }
+    return std::nullopt;
+  }
+  if (auto* gg = message.get_if<Msg::GetGroups>()) {
+    if (auto r = announce(channel, root, state_folder, permit, gg->p, gg->h, true); !r) {
+      return std::unexpected(r.error());
+    }
+    return std::nullopt;
+  }
+  if (auto* gb = message.get_if<Msg::GetGroupBlocks>()) {
+    if (!manifest_) return refuse("groups before a block list");
+    const std::size_t n = std::min(gb->g.size(), kMaxAnswered);
+    for (std::size_t k = 0; k < n; ++k) {
+      const std::uint32_t g = gb->g[k];
+      if (g >= ranges_.size()) return refuse("no such group");
+      auto list = blocks::group_entries(*manifest_, ranges_[g].first, ranges_[g].end);
+      if (!list) return std::unexpected(list.error());
+      if (auto r = service::send(channel, Msg::Group{g}); !r) return std::unexpected(r.error());
+      if (auto r = transfer::send_raw(channel, *list); !r) return std::unexpected(r.error());
+      if (on_sent) on_sent(list->size());
+    }
+    return std::nullopt;
+  }
+  if (auto* gb = message.get_if<Msg::GetBlocks>()) {
+    if (!manifest_) return refuse("blocks before a manifest");
+    const std::size_t n = std::min(gb->idx.size(), kMaxAnswered);
+    for (std::size_t k = 0; k < n; ++k) {
+      const std::uint32_t i = gb->idx[k];
+      if (i >= manifest_->b.size()) return refuse("no such block");
+      auto bytes = blocks::read_block(file_.get(), manifest_->b[i]);
+      if (!bytes) {
+        const std::string p = path_;
+        forget();
+        if (auto r = service::send(channel, Msg::Missing{p}); !r) return std::unexpected(r.error());
+        return std::nullopt;
+      }
+      const blocks::Encoded enc = blocks::encode(*bytes);
+      if (auto r = service::send(channel, Msg::Block{i, enc.z}); !r) {
+        return std::unexpected(r.error());
+      }
+      if (auto r = transfer::send_raw(channel, enc.bytes); !r) return std::unexpected(r.error());
+      if (on_sent) on_sent(enc.bytes.size());
+    }
+    return std::nullopt;
+  }
+  return std::optional<Msg>(std::move(message));
+}
+
+Result<void> serve_fetch(net::Channel& channel, const std::filesystem::path& root,
+                         const std::filesystem::path& state_folder, const Permit& permit,
+                         const OnSent& on_sent) {
+  BlockServer server;
+  while (true) {
+    auto msg = service::recv(channel);
+    if (!msg) {
+      if (msg.error().kind == IoKind::UnexpectedEof) return {};
+      return std::unexpected(msg.error());
+    }
+    if (msg->holds<Msg::Bye>()) return {};
+    auto r = server.handle(channel, root, state_folder, permit, on_sent, std::move(*msg));
+    if (!r) return std::unexpected(r.error());
+    if (*r) return refuse("unexpected request");
+  }
+}
+
+}  // namespace kestrin_sync::ondemand

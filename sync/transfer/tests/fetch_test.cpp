@@ -1,0 +1,296 @@
+#include "sync/transfer/fetch.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <map>
+
+#include "sync/blocks/paths.h"
+#include "sync/msg/wire.h"
+#include "sync/transfer/server.h"
+#include "sync/transfer/tests/pair.h"
+#include "testing/temp_dir.h"
+
+namespace kestrin_sync::transfer {
+namespace {
+
+namespace fs = std::filesystem;
+using service::Msg;
+using testing::channel_pair;
+using testing::hash_of;
+using testing::Peer;
+using testing::random_bytes;
+using testing::read_file;
+using testing::write_file;
+
+// Two devices: the one that has the file serves a fetch session.
+struct Devices {
+  kestrin::testing::TempDir dir{"fetch"};
+  fs::path there = dir / "there";
+  fs::path there_state = dir / "there-state";
+  fs::path here = dir / "here";
+  fs::path here_state = dir / "here-state";
+  std::map<std::string, std::string> index;
+  std::uint64_t served = 0;  // group entry and block bytes the server sent
+  std::function<void()> after_send;
+
+  Devices() {
+    fs::create_directories(there);
+    fs::create_directories(here);
+  }
+  folder::Entry put_there(const std::string& p, const Bytes& data) {
+    write_file(there / p, data);
+    index[p] = hash_of(data);
+    return folder::Entry{p, hash_of(data), data.size(), 1'600'000'000'000'000'000};
+  }
+  // Runs one fetch against a fresh session.
+  Result<FetchResult> fetch(std::uint32_t version, const Want& want, Stats& stats) {
+    auto pair = channel_pair();
+    Peer peer([&] {
+      (void)ondemand::serve_fetch(
+          pair.server, there, there_state,
+          [&](std::string_view p, std::string_view h) {
+            auto it = index.find(std::string(p));
+            return it != index.end() && it->second == h;
+          },
+          [&](std::uint64_t n) {
+            served += n;
+            if (after_send) after_send();
+          });
+    });
+    auto r = fetch_blocks(pair.asker, here, here_state, version, want, "dev", stats, {});
+    (void)service::send(pair.asker, Msg::Bye{});
+    peer.join();
+    // A link cut from the server's side ends its loop; the asker's end goes too.
+    return r;
+  }
+  std::size_t partial_files() const {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(here_state / "partial", ec);
+         !ec && it != fs::recursive_directory_iterator(); ++it) {
+      if (it->is_regular_file()) ++n;
+    }
+    return n;
+  }
+};
+
+// A new version of a file with 1 MiB changed in its middle.
+Bytes edited(const Bytes& old) {
+  Bytes out = old;
+  const Bytes mid = random_bytes(1 << 20, 99);
+  std::copy(mid.begin(), mid.end(), out.begin() + static_cast<std::ptrdiff_t>(old.size() / 2));
+  return out;
+}
+
+TEST(FetchBlocks, ReusesTheOldCopyAtBothVersions) {
+  for (std::uint32_t version : {3u, 4u}) {
+    Devices d;
+    const Bytes old = random_bytes(6 << 20, 1);
+    const Bytes now = edited(old);
+    const folder::Entry e = d.put_there("docs/f.bin", now);
+    write_file(d.here / "docs" / "f.bin", old);
+    Stats stats;
+    auto r = d.fetch(version, Want{e, "docs/f.bin", hash_of(old), {}}, stats);
+    ASSERT_TRUE(r) << version << ": " << r.error().message();
+    const auto* landed = std::get_if<Landed>(&*r);
+    ASSERT_NE(landed, nullptr);
+    EXPECT_EQ(landed->path, "docs/f.bin");
+    EXPECT_EQ(read_file(d.here / "docs" / "f.bin"), now);
+    EXPECT_EQ(stats.by_blocks, 1u);
+    EXPECT_GT(stats.blocks_reused, 40u);
+    // About 1 MiB of new blocks travels, plus the cut on either side.
+    EXPECT_LT(stats.wire, (1u << 20) + 3 * 262144 + stats.manifest);
+    EXPECT_GT(stats.manifest, 0u);
+    EXPECT_EQ(d.partial_files(), 0u);
+    if (version == 4) {
+      // Only the groups this device lacks were listed.
+      const std::uint64_t whole_list = blocks::of_file(d.here / "docs" / "f.bin")->b.size() * 36;
+      EXPECT_LT(stats.manifest, whole_list);
+    }
+  }
+}
+
+TEST(FetchBlocks, NothingTravelsWhenEveryGroupAndBlockIsHere) {
+  Devices d;
+  const Bytes data = random_bytes(3 << 20, 2);
+  const folder::Entry e = d.put_there("f", data);
+  // The same content under another name, offered as a similar file.
+  write_file(d.here / "copy", data);
+  Stats stats;
+  auto r = d.fetch(4, Want{e, "f", "", {{"copy", hash_of(data)}}}, stats);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(read_file(d.here / "f"), data);
+  EXPECT_EQ(d.served, 0u);
+  EXPECT_EQ(stats.blocks_received, 0u);
+  EXPECT_EQ(stats.blocks_reused, blocks::of_file(d.here / "f")->b.size());
+}
+
+TEST(FetchBlocks, ResumesAfterACutLinkAskingOnlyForTheRest) {
+  Devices d;
+  const Bytes data = random_bytes(8 << 20, 3);
+  const folder::Entry e = d.put_there("f", data);
+  const std::size_t total = blocks::of_file(d.there / "f")->b.size();
+  ASSERT_GT(total, 64u);
+  // The first session's link is cut after 40 blocks.
+  int sent = 0;
+  net::Channel* cut = nullptr;
+  d.after_send = [&] {
+    if (++sent == 40 && cut) cut->stream().close();
+  };
+  {
+    auto pair = channel_pair();
+    cut = &pair.server;
+    Peer peer([&] {
+      (void)ondemand::serve_fetch(
+          pair.server, d.there, d.there_state,
+          [](std::string_view, std::string_view) { return true; },
+          [&](std::uint64_t) { d.after_send(); });
+    });
+    Stats stats;
+    auto r =
+        fetch_blocks(pair.asker, d.here, d.here_state, 3, Want{e, "f", "", {}}, "dev", stats, {});
+    peer.join();
+    EXPECT_FALSE(r);
+    EXPECT_FALSE(fs::exists(d.here / "f"));
+  }
+  const std::size_t kept = d.partial_files();
+  EXPECT_GE(kept, 32u);
+  EXPECT_LE(kept, 40u);
+  d.after_send = nullptr;
+  Stats stats;
+  auto r = d.fetch(3, Want{e, "f", "", {}}, stats);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(read_file(d.here / "f"), data);
+  EXPECT_EQ(stats.blocks_received, total - kept);
+  EXPECT_EQ(stats.blocks_reused, kept);
+  EXPECT_EQ(d.partial_files(), 0u);
+}
+
+TEST(FetchBlocks, MissingInTheSecondBatchSkipsAndKeepsTheFirst) {
+  Devices d;
+  const Bytes data = random_bytes(8 << 20, 4);
+  const folder::Entry e = d.put_there("f", data);
+  // The server knows the manifest; then the file changes in place at block 40.
+  const auto m = blocks::manifest_cached(d.there_state / "manifests", d.there / "f", e.h);
+  ASSERT_TRUE(m);
+  {
+    auto fd = kestrin::base::open_fd(d.there / "f", O_WRONLY);
+    ASSERT_TRUE(kestrin::base::pwrite_all(fd->get(), Bytes{'!'}, m->b[40].o));
+  }
+  Stats stats;
+  auto r = d.fetch(3, Want{e, "f", "", {}}, stats);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(std::holds_alternative<Skipped>(*r));
+  EXPECT_EQ(stats.blocks_received, 40u);
+  EXPECT_EQ(d.partial_files(), 40u);
+  EXPECT_FALSE(fs::exists(d.here / "f"));
+}
+
+// A peer that claims more than the file can hold is refused before its
+// payload is read, and nothing lands.
+TEST(FetchBlocks, RefusesOversizedClaims) {
+  const Bytes data = random_bytes(100000, 5);
+  const std::string h = hash_of(data);
+  struct Case {
+    const char* name;
+    std::uint32_t version;
+    std::function<void(net::Channel&)> serve;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"group count past the size", 4,
+       [](net::Channel& ch) {
+         (void)service::recv(ch);
+         (void)service::send(ch, Msg::Groups{1000000});
+         (void)send_raw(ch, Bytes(44 * 3));
+       },
+       "group table does not match the file"},
+      {"table longer than its count", 4,
+       [](net::Channel& ch) {
+         (void)service::recv(ch);
+         (void)service::send(ch, Msg::Groups{1});
+         (void)send_raw(ch, Bytes(88));
+       },
+       "unexpected frame"},
+      {"block body past its length", 3,
+       [&](net::Channel& ch) {
+         (void)service::recv(ch);
+         kestrin::testing::TempDir tmp("claims");
+         write_file(tmp / "f", data);
+         (void)service::send(ch, Msg::Manifest{*blocks::of_file(tmp / "f")});
+         (void)service::recv(ch);
+         (void)service::send(ch, Msg::Block{0, false});
+         (void)send_raw(ch, Bytes(100000 + 1025));
+       },
+       "unexpected frame"},
+      {"zstd bomb for a block", 3,
+       [&](net::Channel& ch) {
+         (void)service::recv(ch);
+         kestrin::testing::TempDir tmp("claims");
+         write_file(tmp / "f", data);
+         (void)service::send(ch, Msg::Manifest{*blocks::of_file(tmp / "f")});
+         (void)service::recv(ch);
+         (void)service::send(ch, Msg::Block{0, true});
+         (void)send_raw(ch, blocks::encode(Bytes(1 << 20, 0)).bytes);
+       },
+       "bad compressed block"},
+      {"block out of order", 3,
+       [&](net::Channel& ch) {
+         (void)service::recv(ch);
+         kestrin::testing::TempDir tmp("claims");
+         write_file(tmp / "f", data);
+         (void)service::send(ch, Msg::Manifest{*blocks::of_file(tmp / "f")});
+         (void)service::recv(ch);
+         (void)service::send(ch, Msg::Block{1, false});
+       },
+       "a block out of order"},
+      {"manifest for another file", 3,
+       [&](net::Channel& ch) {
+         (void)service::recv(ch);
+         kestrin::testing::TempDir tmp("claims");
+         write_file(tmp / "f", random_bytes(100000, 6));
+         (void)service::send(ch, Msg::Manifest{*blocks::of_file(tmp / "f")});
+       },
+       "manifest does not match the file"},
+  };
+  for (const auto& c : cases) {
+    Devices d;
+    auto pair = channel_pair();
+    Peer peer([&] { c.serve(pair.server); });
+    Stats stats;
+    const folder::Entry e{"f", h, data.size(), 0};
+    auto r = fetch_blocks(pair.asker, d.here, d.here_state, c.version, Want{e, "f", "", {}}, "dev",
+                          stats, {});
+    pair.asker.stream().close();
+    peer.join();
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().message(), c.text) << c.name;
+    EXPECT_EQ(d.partial_files(), 0u) << c.name;
+    EXPECT_TRUE(fs::is_empty(d.here)) << c.name;
+  }
+}
+
+TEST(PrunePartial, RemovesOnlyWhatIsOlderThanThreeDays) {
+  kestrin::testing::TempDir dir("prune");
+  const fs::path old_block = dir / "partial" / "ab" / "old";
+  const fs::path young_block = dir / "partial" / "ab" / "young";
+  const fs::path old_manifest = dir / "manifests" / "m.json";
+  for (const auto& p : {old_block, young_block, old_manifest}) write_file(p, Bytes{1});
+  const time_t now = ::time(nullptr);
+  for (const auto& [p, age] :
+       {std::pair{old_block, 259201}, {young_block, 259000}, {old_manifest, 259300}}) {
+    const utimbuf t{now - age, now - age};
+    ASSERT_EQ(::utime(p.c_str(), &t), 0);
+  }
+  prune_partial(dir.path());
+  EXPECT_FALSE(fs::exists(old_block));
+  EXPECT_TRUE(fs::exists(young_block));
+  EXPECT_FALSE(fs::exists(old_manifest));
+  prune_partial(dir / "none");
+}
+
+}  // namespace
+}  // namespace kestrin_sync::transfer

@@ -1,0 +1,278 @@
+#include "sync/transfer/whole.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <zstd.h>
+
+#include <map>
+
+#include "sync/blocks/paths.h"
+#include "sync/msg/wire.h"
+#include "sync/transfer/tests/pair.h"
+#include "testing/temp_dir.h"
+
+namespace kestrin_sync::transfer {
+namespace {
+
+namespace fs = std::filesystem;
+using service::Msg;
+using testing::channel_pair;
+using testing::hash_of;
+using testing::Peer;
+using testing::random_bytes;
+using testing::read_file;
+using testing::write_file;
+
+folder::Entry entry_of(const std::string& p, const Bytes& data, std::int64_t m = 0) {
+  return folder::Entry{p, hash_of(data), data.size(), m};
+}
+
+// The answering side of a round, for `count` gets: each file under `root`
+// is sent with its entry, a file not there is answered with missing.
+void serve_gets(net::Channel& ch, const fs::path& root, std::size_t count, SendTally& tally) {
+  for (std::size_t i = 0; i < count; ++i) {
+    auto m = service::recv(ch);
+    ASSERT_TRUE(m);
+    const auto* get = m->get_if<Msg::Get>();
+    ASSERT_NE(get, nullptr);
+    auto fd = folder::open_regular(root, get->p);
+    if (!fd) {
+      ASSERT_TRUE(service::send(ch, Msg::Missing{get->p}));
+      continue;
+    }
+    const Bytes data = read_file(folder::full(root, get->p));
+    ASSERT_TRUE(
+        send_file(ch, entry_of(get->p, data, 1'700'000'000'123'456'789), fd->get(), get->z, tally));
+  }
+}
+
+TEST(CompressedType, ExtensionsWithoutRegardToCase) {
+  const std::pair<const char*, bool> cases[] = {
+      {"Movie.MKV", true}, {"backup.tar.gz", true}, {"a/b.JPG", true},    {".zip", true},
+      {"notes", false},    {"a.txt", false},        {"zip/notes", false}, {"x.gz.txt", false},
+  };
+  for (const auto& [name, want] : cases) EXPECT_EQ(compressed_type(name), want) << name;
+}
+
+TEST(WorthCompressing, SmallAndCompressedFilesAreNotSampled) {
+  kestrin::testing::TempDir dir("worth");
+  const Bytes text(600, 'a');
+  write_file(dir / "f", text);
+  auto fd = kestrin::base::open_fd(dir / "f", O_RDONLY);
+  EXPECT_FALSE(*worth_compressing("f.txt", fd->get(), 511));
+  EXPECT_TRUE(*worth_compressing("f.txt", fd->get(), 512));
+  EXPECT_FALSE(*worth_compressing("f.zip", fd->get(), 600));
+  // Left at its start.
+  EXPECT_EQ(::lseek(fd->get(), 0, SEEK_CUR), 0);
+  write_file(dir / "r", random_bytes(4096, 1));
+  auto rfd = kestrin::base::open_fd(dir / "r", O_RDONLY);
+  EXPECT_FALSE(*worth_compressing("r", rfd->get(), 4096));
+}
+
+TEST(FetchWhole, LandsFilesOfEverySize) {
+  kestrin::testing::TempDir there("whole-a");
+  kestrin::testing::TempDir here("whole-b");
+  // 40 MiB that compress a little (runs of text between random stretches).
+  Bytes big = random_bytes(40 << 20, 7);
+  for (std::size_t i = 0; i < big.size(); i += 4096) std::fill_n(big.begin() + i, 1024, 'k');
+  const std::map<std::string, Bytes> files{
+      {"empty", {}},
+      {"one", {'x'}},
+      {"dir/sub/big.bin", big},
+      {"frame.raw", random_bytes(65518, 2)},
+      {"frame1.raw", random_bytes(65519, 3)},
+  };
+  std::vector<Want> wants;
+  for (const auto& [p, data] : files) {
+    write_file(folder::full(there.path(), p), data);
+    wants.push_back(Want{entry_of(p, data), p, "", {}});
+  }
+  auto pair = channel_pair();
+  SendTally tally;
+  Peer peer([&] { serve_gets(pair.server, there.path(), wants.size(), tally); });
+  Stats stats;
+  std::uint64_t metered = 0;
+  std::vector<std::string> landed;
+  auto r = fetch_whole(
+      pair.asker, here.path(), wants, "dev", stats, [&](std::uint64_t n) { metered += n; },
+      [&](const Want&, const std::string& path, const folder::Entry& e) {
+        landed.push_back(path);
+        EXPECT_EQ(e.m, 1'700'000'000'123'456'789);
+      });
+  peer.join();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(stats.whole, files.size());
+  EXPECT_EQ(stats.wire, metered);
+  EXPECT_LT(stats.wire, big.size());  // the big one went compressed
+  for (const auto& [p, data] : files) {
+    EXPECT_EQ(read_file(folder::full(here.path(), p)), data) << p;
+  }
+  // The landed file carries the sender's modification time.
+  struct stat st {};
+  ASSERT_EQ(::stat((here / "one").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1'700'000'000);
+  EXPECT_EQ(st.st_mtim.tv_nsec, 123'456'789);
+  // No landing file is left behind.
+  for (const auto& e : fs::recursive_directory_iterator(here.path())) {
+    EXPECT_EQ(e.path().filename().string().find(".kssync-"), std::string::npos);
+  }
+}
+
+TEST(FetchWhole, KeepsThirtyTwoGetsInFlightAndSkipsMissing) {
+  kestrin::testing::TempDir there("pipe-a");
+  kestrin::testing::TempDir here("pipe-b");
+  std::vector<Want> wants;
+  for (int i = 0; i < 40; ++i) {
+    const std::string p = "f" + std::to_string(i);
+    const Bytes data = random_bytes(100 + i, i);
+    if (i != 3) write_file(there / p, data);
+    wants.push_back(Want{entry_of(p, data), p, "", {}});
+  }
+  auto pair = channel_pair();
+  std::size_t before_first_answer = 0;
+  Peer peer([&] {
+    // Read every get already sent before answering anything.
+    std::vector<Msg> first;
+    while (true) {
+      auto ready =
+          pair.server.readable(net::Millis(first.size() < 32 ? 5000 : 300), net::Millis(60000));
+      if (!ready || !*ready) break;
+      auto m = service::recv(pair.server);
+      ASSERT_TRUE(m);
+      first.push_back(*m);
+    }
+    before_first_answer = first.size();
+    SendTally tally;
+    for (const auto& m : first) {
+      const auto* get = m.get_if<Msg::Get>();
+      ASSERT_NE(get, nullptr);
+      EXPECT_TRUE(get->z);
+      auto fd = folder::open_regular(there.path(), get->p);
+      if (!fd) {
+        ASSERT_TRUE(service::send(pair.server, Msg::Missing{get->p}));
+        continue;
+      }
+      const Bytes data = read_file(there / get->p);
+      ASSERT_TRUE(send_file(pair.server, entry_of(get->p, data), fd->get(), get->z, tally));
+    }
+    serve_gets(pair.server, there.path(), wants.size() - first.size(), tally);
+  });
+  Stats stats;
+  auto r = fetch_whole(pair.asker, here.path(), wants, "dev", stats, {}, {});
+  peer.join();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(before_first_answer, 32u);
+  EXPECT_EQ(stats.whole, 39u);
+  EXPECT_FALSE(fs::exists(here / "f3"));
+  EXPECT_TRUE(fs::exists(here / "f39"));
+}
+
+// Bodies that claim one size and bring more, or answers out of turn: refused
+// before anything lands.
+TEST(FetchWhole, RefusesHostileAnswers) {
+  const Bytes content(4096, 'q');
+  Bytes bomb(8 << 20, 'q');  // compresses to a few hundred bytes
+  Bytes bomb_frame(ZSTD_compressBound(bomb.size()));
+  bomb_frame.resize(
+      ZSTD_compress(bomb_frame.data(), bomb_frame.size(), bomb.data(), bomb.size(), 3));
+  Bytes good_frame(ZSTD_compressBound(content.size()));
+  good_frame.resize(
+      ZSTD_compress(good_frame.data(), good_frame.size(), content.data(), content.size(), 3));
+  Bytes trailing = good_frame;
+  trailing.push_back(0x42);
+  Bytes cut = good_frame;
+  cut.resize(cut.size() - 3);
+
+  struct Case {
+    const char* name;
+    Msg answer;
+    Bytes body;
+    const char* text;
+  };
+  const folder::Entry e = entry_of("f", content);
+  folder::Entry other = e;
+  other.p = "g";
+  const Case cases[] = {
+      {"raw body over its size", Msg::File{e, false}, Bytes(5000, 'q'),
+       "the file is larger than announced"},
+      {"compressed body over its size", Msg::File{e, true}, bomb_frame,
+       "the file is larger than announced"},
+      {"bytes after the frame", Msg::File{e, true}, trailing, nullptr},
+      {"frame cut short", Msg::File{e, true}, cut, "incomplete frame"},
+      {"another path", Msg::File{other, false}, content, "unexpected answer"},
+      {"another message", Msg::Turn{}, {}, "unexpected answer"},
+      {"wrong hash", Msg::File{e, false}, Bytes(4096, 'r'),
+       "received file does not match its hash"},
+  };
+  for (const auto& c : cases) {
+    kestrin::testing::TempDir here("hostile");
+    auto pair = channel_pair();
+    Peer peer([&] {
+      ASSERT_TRUE(service::recv(pair.server));
+      ASSERT_TRUE(service::send(pair.server, c.answer));
+      if (c.answer.holds<Msg::File>()) {
+        ASSERT_TRUE(send_raw(pair.server, c.body));
+      }
+    });
+    Stats stats;
+    auto r = fetch_whole(pair.asker, here.path(), {Want{e, "f", "", {}}}, "dev", stats, {}, {});
+    peer.join();
+    ASSERT_FALSE(r) << c.name;
+    if (c.text != nullptr) {
+      EXPECT_EQ(r.error().message(), c.text) << c.name;
+    }
+    EXPECT_EQ(stats.whole, 0u) << c.name;
+    EXPECT_TRUE(fs::is_empty(here.path())) << c.name;
+  }
+}
+
+TEST(FetchWhole, RefusesUnsafeLandingPaths) {
+  kestrin::testing::TempDir dir("unsafe");
+  fs::create_directories(dir / "share");
+  fs::create_directories(dir / "outside");
+  fs::create_directory_symlink(dir / "outside", dir / "share" / "link");
+  const Bytes content{'a'};
+  for (const char* p : {"../outside/x", "link/x", "/etc/x"}) {
+    auto pair = channel_pair();
+    const folder::Entry e = entry_of(p, content);
+    Peer peer([&] {
+      ASSERT_TRUE(service::recv(pair.server));
+      ASSERT_TRUE(service::send(pair.server, Msg::File{e, false}));
+      ASSERT_TRUE(send_raw(pair.server, content));
+    });
+    Stats stats;
+    auto r = fetch_whole(pair.asker, dir / "share", {Want{e, p, "", {}}}, "dev", stats, {}, {});
+    peer.join();
+    EXPECT_FALSE(r) << p;
+    EXPECT_TRUE(fs::is_empty(dir / "outside")) << p;
+  }
+}
+
+TEST(Incoming, LandsOverTheExpectedHashOrBesideIt) {
+  kestrin::testing::TempDir dir("land");
+  const Bytes old_content{'o', 'l', 'd'};
+  const Bytes edited{'e', 'd', 'i', 't'};
+  const Bytes fresh{'n', 'e', 'w'};
+  write_file(dir / "a.txt", old_content);
+  write_file(dir / "b.txt", edited);
+  for (const auto& [p, want_conflict] : {std::pair{"a.txt", false}, {"b.txt", true}}) {
+    auto in = Incoming::start(dir.path(), p);
+    ASSERT_TRUE(in);
+    ASSERT_TRUE(in->write(fresh));
+    auto landed = in->finish(entry_of(p, fresh), hash_of(old_content), "My\x01Phone");
+    ASSERT_TRUE(landed);
+    if (want_conflict) {
+      EXPECT_EQ(landed->find("b (conflict MyPhone "), 0u) << *landed;
+      EXPECT_EQ(landed->substr(landed->size() - 5), ").txt");
+      EXPECT_EQ(read_file(dir / "b.txt"), edited);
+    } else {
+      EXPECT_EQ(*landed, "a.txt");
+    }
+    EXPECT_EQ(read_file(dir / *landed), fresh);
+  }
+  EXPECT_EQ(conflict_name("d/x.tar.gz", "pc", 0), "d/x.tar (conflict pc 1970-01-01 0000).gz");
+}
+
+}  // namespace
+}  // namespace kestrin_sync::transfer

@@ -1,0 +1,234 @@
+#include "sync/transfer/whole.h"
+
+#include <unistd.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <array>
+#include <deque>
+
+#include "codec/detail.h"
+#include "sync/msg/wire.h"
+
+namespace kestrin_sync::transfer {
+
+namespace {
+
+namespace cd = kestrin_codec::detail;
+
+constexpr std::size_t kWorkBuffer = std::size_t{1} << 20;
+constexpr std::size_t kSample = 131072;
+constexpr std::uint64_t kQuietBytes = std::uint64_t{4} << 20;
+
+std::unexpected<IoError> data_error(const char* text) {
+  return std::unexpected(IoError::custom(IoKind::InvalidData, text));
+}
+
+std::unexpected<IoError> larger() { return data_error("the file is larger than announced"); }
+
+int level_for(const SendTally& tally) {
+  if (tally.bytes < kQuietBytes || tally.busy.count() == 0) return 3;
+  const double rate =
+      static_cast<double>(tally.bytes) / std::chrono::duration<double>(tally.busy).count();
+  if (rate >= 50e6) return 1;
+  if (rate >= 4e6) return 3;
+  return 6;
+}
+
+Result<void> send_body(net::Channel& channel, int fd, bool compress, int level,
+                       FrameWriter& writer) {
+  Bytes in(kWorkBuffer);
+  cd::CCtxPtr ctx;
+  Bytes out;
+  if (compress) {
+    ctx.reset(ZSTD_createCCtx());
+    if (!ctx || ZSTD_isError(ZSTD_CCtx_setParameter(ctx.get(), ZSTD_c_compressionLevel, level))) {
+      return std::unexpected(IoError::custom(IoKind::Other, "zstd encoder failed"));
+    }
+    out.resize(32768);
+  }
+  auto push = [&](ZSTD_inBuffer& src, ZSTD_EndDirective mode) -> Result<void> {
+    while (true) {
+      ZSTD_outBuffer dst{out.data(), out.size(), 0};
+      const std::size_t left = ZSTD_compressStream2(ctx.get(), &dst, &src, mode);
+      if (ZSTD_isError(left)) {
+        return std::unexpected(IoError::custom(IoKind::Other, ZSTD_getErrorName(left)));
+      }
+      if (auto r = writer.write_all(ByteView(out.data(), dst.pos)); !r) return r;
+      if (mode == ZSTD_e_end ? left == 0 : src.pos == src.size) return {};
+    }
+  };
+  while (true) {
+    auto n = kestrin::base::read_full(fd, in);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    if (compress) {
+      ZSTD_inBuffer src{in.data(), *n, 0};
+      if (auto r = push(src, ZSTD_e_continue); !r) return r;
+    } else if (auto r = writer.write_all(ByteView(in.data(), *n)); !r) {
+      return r;
+    }
+  }
+  if (compress) {
+    ZSTD_inBuffer src{nullptr, 0, 0};
+    if (auto r = push(src, ZSTD_e_end); !r) return r;
+  }
+  (void)channel;
+  return {};
+}
+
+Result<std::uint64_t> receive_compressed(FrameReader& reader, Incoming& incoming,
+                                         std::uint64_t size) {
+  cd::DCtxPtr ctx(ZSTD_createDCtx());
+  if (!ctx) return std::unexpected(IoError::custom(IoKind::Other, "zstd decoder failed"));
+  // The window a sender may use is bounded like the content it stands for.
+  ZSTD_DCtx_setParameter(ctx.get(), ZSTD_d_windowLogMax, 27);
+  // Compressed input beyond what any encoder makes of `size` bytes (one
+  // frame's worst case and room for a few frame headers) is refused, so a
+  // stream of empty or skippable frames cannot run on for ever.
+  const std::uint64_t in_limit =
+      ZSTD_compressBound(static_cast<std::size_t>(std::min<std::uint64_t>(size, SIZE_MAX / 2))) +
+      65536;
+  Bytes in(ZSTD_DStreamInSize());
+  Bytes out(kWorkBuffer);
+  std::uint64_t total = 0;
+  std::size_t frame_left = 0;  // ZSTD_decompressStream's hint: 0 at a frame's end
+  bool any = false;
+  while (true) {
+    auto n = reader.read(in);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    if (reader.received() > in_limit) return larger();
+    any = true;
+    ZSTD_inBuffer src{in.data(), *n, 0};
+    // Until this input is taken and the decoder holds back no output.
+    while (true) {
+      ZSTD_outBuffer dst{out.data(), out.size(), 0};
+      frame_left = ZSTD_decompressStream(ctx.get(), &dst, &src);
+      if (ZSTD_isError(frame_left)) {
+        return std::unexpected(IoError::custom(IoKind::InvalidData, ZSTD_getErrorName(frame_left)));
+      }
+      if (dst.pos > 0) {
+        total += dst.pos;
+        if (total > size) return larger();
+        if (auto r = incoming.write(ByteView(out.data(), dst.pos)); !r) {
+          return std::unexpected(r.error());
+        }
+      }
+      if (src.pos == src.size && dst.pos < dst.size) break;
+    }
+  }
+  if (!any || frame_left != 0) {
+    return std::unexpected(IoError::custom(IoKind::UnexpectedEof, "incomplete frame"));
+  }
+  return reader.received();
+}
+
+}  // namespace
+
+bool compressed_type(std::string_view name) {
+  static constexpr std::array<std::string_view, 36> kTypes{
+      "jpg", "jpeg", "png",  "gif", "webp", "heic", "heif", "avif", "jxl",  "mp4", "m4v", "mov",
+      "mkv", "avi",  "webm", "mp3", "m4a",  "aac",  "ogg",  "opus", "flac", "zip", "7z",  "rar",
+      "gz",  "tgz",  "bz2",  "xz",  "zst",  "lz4",  "docx", "xlsx", "pptx", "jar", "apk", "epub"};
+  const std::size_t slash = name.rfind('/');
+  const std::string_view last = slash == name.npos ? name : name.substr(slash + 1);
+  const std::size_t dot = last.rfind('.');
+  if (dot == last.npos) return false;
+  const std::string_view ext = last.substr(dot + 1);
+  for (std::string_view t : kTypes) {
+    if (t.size() == ext.size() && std::equal(t.begin(), t.end(), ext.begin(), [](char a, char b) {
+          return a == (b >= 'A' && b <= 'Z' ? static_cast<char>(b - 'A' + 'a') : b);
+        })) {
+      return true;
+    }
+  }
+  return false;
+}
+
+Result<bool> worth_compressing(std::string_view name, int fd, std::uint64_t size) {
+  if (size < 512 || compressed_type(name)) return false;
+  Bytes sample(static_cast<std::size_t>(std::min<std::uint64_t>(size, kSample)));
+  auto n = kestrin::base::read_full(fd, sample);
+  if (!n) return std::unexpected(n.error());
+  if (::lseek(fd, 0, SEEK_SET) < 0) return std::unexpected(IoError::last());
+  sample.resize(*n);
+  if (sample.empty()) return false;
+  cd::CCtxPtr ctx;
+  cd::Buffer room;
+  auto len = cd::compress(ctx, room, sample, 1, nullptr);
+  if (!len || !*len) return false;
+  return **len * 100 < sample.size() * 97;
+}
+
+Result<std::uint64_t> send_file(net::Channel& channel, const folder::Entry& entry, int fd, bool z,
+                                SendTally& tally) {
+  const auto start = std::chrono::steady_clock::now();
+  bool compress = false;
+  if (z) {
+    auto w = worth_compressing(entry.p, fd, entry.s);
+    if (!w) return std::unexpected(w.error());
+    compress = *w;
+  }
+  if (auto r = service::send(channel, service::Msg::File{entry, compress}); !r) {
+    return std::unexpected(r.error());
+  }
+  FrameWriter writer(channel);
+  if (auto r = send_body(channel, fd, compress, level_for(tally), writer); !r) {
+    return std::unexpected(r.error());
+  }
+  if (auto r = writer.flush(); !r) return std::unexpected(r.error());
+  if (auto r = writer.end(); !r) return std::unexpected(r.error());
+  tally.bytes += writer.written();
+  tally.busy += std::chrono::steady_clock::now() - start;
+  return writer.written();
+}
+
+Result<std::uint64_t> receive_body(net::Channel& channel, Incoming& incoming, bool z,
+                                   std::uint64_t size) {
+  FrameReader reader(channel);
+  if (z) return receive_compressed(reader, incoming, size);
+  Bytes buf(kWorkBuffer);
+  while (true) {
+    auto n = reader.read(buf);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return reader.received();
+    if (reader.received() > size) return larger();
+    if (auto r = incoming.write(ByteView(buf.data(), *n)); !r) return std::unexpected(r.error());
+  }
+}
+
+Result<void> fetch_whole(net::Channel& channel, const std::filesystem::path& root,
+                         const std::vector<Want>& wants, std::string_view conflict_label,
+                         Stats& stats, const OnBytes& on_bytes, const OnLanded& on_landed) {
+  std::deque<const Want*> queue;
+  std::size_t next = 0;
+  while (true) {
+    while (queue.size() < kGetsInFlight && next < wants.size()) {
+      const Want& w = wants[next++];
+      if (auto r = service::send(channel, service::Msg::Get{w.entry.p, true}); !r) return r;
+      queue.push_back(&w);
+    }
+    if (queue.empty()) return {};
+    const Want& want = *queue.front();
+    queue.pop_front();
+    auto msg = service::recv(channel);
+    if (!msg) return std::unexpected(msg.error());
+    if (msg->holds<service::Msg::Missing>()) continue;
+    const auto* file = msg->get_if<service::Msg::File>();
+    if (file == nullptr || file->e.p != want.entry.p) return data_error("unexpected answer");
+    auto incoming = Incoming::start(root, want.path);
+    if (!incoming) return std::unexpected(incoming.error());
+    auto n = receive_body(channel, *incoming, file->z, file->e.s);
+    if (!n) return std::unexpected(n.error());
+    if (on_bytes) on_bytes(*n);
+    stats.wire += *n;
+    const folder::Entry landing{want.path, file->e.h, file->e.s, file->e.m};
+    auto landed = incoming->finish(landing, want.local_hash, conflict_label);
+    if (!landed) return std::unexpected(landed.error());
+    stats.whole += 1;
+    if (on_landed) on_landed(want, *landed, file->e);
+  }
+}
+
+}  // namespace kestrin_sync::transfer
