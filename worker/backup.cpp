@@ -38,19 +38,8 @@ std::optional<T> read_object(std::string_view text) {
 
 // ---- target profiles ---------------------------------------------------------------------
 
-bool Schedule::valid() const {
-  const bool period = every == "off" || every == "hourly" || every == "daily" || every == "weekly";
-  return period && at < 1440 && weekday <= 6 && (kind == "full" || kind == "incremental");
-}
-
-std::string Profile::to_json() const {
-  std::string out;
-  json::write_value(out, *this);
-  return out;
-}
-
 std::vector<Profile> read_profiles(std::string_view list) {
-  return read_object<std::vector<Profile>>(list).value_or(std::vector<Profile>{});
+  return kestrin_remote::profile::read_profiles(list).value_or(std::vector<Profile>{});
 }
 
 // ---- the backup state folder ------------------------------------------------------------------

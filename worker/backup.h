@@ -30,6 +30,7 @@
 #include "base/json.h"
 #include "base/json_record.h"
 #include "base/secret.h"
+#include "remote/store/profile.h"
 #include "worker/protocol/status.h"
 
 namespace kestrin_worker::backup {
@@ -40,86 +41,15 @@ using Clock = std::chrono::steady_clock;
 
 // ---- target profiles ---------------------------------------------------------------------
 
-// When scheduled backups of a target run.
-struct Schedule {
-  std::string every = "off";         // "off", "hourly", "daily" or "weekly"
-  std::uint16_t at = 120;            // minute of the day
-  std::uint8_t weekday = 4;          // 0 = Monday ... 6 = Sunday
-  std::string kind = "incremental";  // "incremental" or "full"
-  bool wake = false;
-
-  static constexpr std::string_view json_name = "struct Schedule";
-  static constexpr bool json_object_only = true;
-  static constexpr auto json_fields() {
-    using json::field;
-    return json::Fields{field("every", &Schedule::every).defaulted(std::string_view("off")),
-                        field("at", &Schedule::at).defaulted(std::uint16_t{120}),
-                        field("weekday", &Schedule::weekday).defaulted(std::uint8_t{4}),
-                        field("kind", &Schedule::kind).defaulted(std::string_view("incremental")),
-                        field("wake", &Schedule::wake).defaulted()};
-  }
-  // Whether the schedule can be acted on: a known period, a minute of the
-  // day, a day of the week and a known kind.
-  bool valid() const;
-  bool operator==(const Schedule&) const = default;
-};
-
-// Which generations a target keeps.
-struct Retention {
-  bool prune = true;
-  std::uint32_t keep_days = 30;
-  std::uint32_t keep_min = 7;
-  std::uint32_t max_gb = 0;
-
-  static constexpr std::string_view json_name = "struct Retention";
-  static constexpr bool json_object_only = true;
-  static constexpr auto json_fields() {
-    using json::field;
-    return json::Fields{field("prune", &Retention::prune).defaulted(true),
-                        field("keep_days", &Retention::keep_days).defaulted(std::uint32_t{30}),
-                        field("keep_min", &Retention::keep_min).defaulted(std::uint32_t{7}),
-                        field("max_gb", &Retention::max_gb).defaulted()};
-  }
-  bool operator==(const Retention&) const = default;
-};
-
-// One backup target.
-struct Profile {
-  std::string id;
-  std::string name;
-  std::string kind;
-  std::map<std::string, std::string> fields;
-  bool encrypt = false;
-  bool write_only = true;
-  bool enabled = false;
-  Schedule schedule;
-  Retention retention;
-  std::vector<std::string> exclude;
-
-  static constexpr std::string_view json_name = "struct Profile";
-  static constexpr bool json_object_only = true;
-  static constexpr auto json_fields() {
-    using json::field;
-    using P = Profile;
-    return json::Fields{field("id", &P::id),
-                        field("name", &P::name),
-                        field("kind", &P::kind),
-                        field("fields", &P::fields).defaulted(),
-                        field("encrypt", &P::encrypt).defaulted(),
-                        field("write_only", &P::write_only).defaulted(true),
-                        field("enabled", &P::enabled).defaulted(),
-                        field("schedule", &P::schedule).defaulted(),
-                        field("retention", &P::retention).defaulted(),
-                        field("exclude", &P::exclude).defaulted().omit_if_empty()};
-  }
-  // The compact JSON of the profile.
-  std::string to_json() const;
-  bool operator==(const Profile&) const = default;
-};
+// The profile of a target, its schedule and its retention are the remote
+// library's records.
+using kestrin_remote::profile::Profile;
+using kestrin_remote::profile::Retention;
+using kestrin_remote::profile::Schedule;
 
 // The profiles of a `remotes` list (the JSON text of an array of profiles);
-// a list that does not read, or holds a profile that does not, counts as no
-// profiles at all.
+// a list that does not read, or holds a profile that does not (one whose id
+// is not a target id among them), counts as no profiles at all.
 std::vector<Profile> read_profiles(std::string_view list);
 
 // ---- the backup state folder ------------------------------------------------------------------

@@ -133,6 +133,28 @@ TEST(LazyStore, HandsItsSecretsToTheConnectRoutine) {
   EXPECT_EQ(c.passwords_seen, std::vector<std::string>{"pw-1"});
 }
 
+TEST(LazyStore, FailuresOfTheConnectedStoreNeverConnectAgain) {
+  int connects = 0;
+  FakeStore* made = nullptr;
+  LazyStore lazy(sftp_profile(), {},
+                 [&](const profile::Profile&,
+                     const secrets::JobSecrets&) -> asio::awaitable<Result<StorePtr>> {
+                   ++connects;
+                   auto store = std::make_unique<FakeStore>();
+                   store->fail_always(FakeStore::Op::get, K::connect);
+                   made = store.get();
+                   co_return StorePtr(std::move(store));
+                 });
+  for (int i = 0; i < 2; ++i) {
+    const auto r = await(lazy.get("k"));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), K::connect);
+  }
+  EXPECT_EQ(connects, 1);
+  ASSERT_NE(made, nullptr);
+  EXPECT_EQ(made->calls(FakeStore::Op::get), 2u);
+}
+
 TEST(StoreOpen, EveryKindWithoutAStoreIsUnsupported) {
   for (const char* kind : {"postgresql", "dropbox", "gdrive", "aws_s3", "nosuchkind", "SFTP", "",
                            "s3", "webdav", "share", "ftp", "sftp", "mysql", "mssql"}) {
