@@ -22,7 +22,7 @@ if ! command -v unison >/dev/null 2>&1; then
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get install -y -q --no-install-recommends unison
 fi
-cmake --build build --target groups_bench capture_bench >/dev/null
+cmake --build build -j4 --target groups_bench capture_bench >/dev/null
 BENCH=build/bench/groups_bench
 
 BASE=${KESTRIN_BENCH_DIR:-$PWD/build}
