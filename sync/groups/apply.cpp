@@ -4,11 +4,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <filesystem>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "base/blake3.h"
@@ -50,12 +58,9 @@ constexpr auto Failure::json_fields() {
 constexpr auto RunReport::json_fields() {
   using json::field;
   return json::Fields{
-      field("group", &RunReport::group),
-      field("run", &RunReport::run),
-      field("members", &RunReport::members),
-      field("failures", &RunReport::failures),
-      field("read_bytes", &RunReport::read_bytes),
-      field("online_bytes", &RunReport::online_bytes),
+      field("group", &RunReport::group),           field("run", &RunReport::run),
+      field("members", &RunReport::members),       field("failures", &RunReport::failures),
+      field("read_bytes", &RunReport::read_bytes), field("online_bytes", &RunReport::online_bytes),
       field("stopped", &RunReport::stopped),
   };
 }
@@ -144,6 +149,171 @@ bool is_folder(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// The bytes one copy read, added to the meter when the copy is used.
+struct ReadCount {
+  std::uint64_t read = 0;
+  std::uint64_t online = 0;
+};
+
+// One attempt at a copy of the source into a temporary file beside the
+// target: its hash, or the outcome that ends the receive.
+struct Copy {
+  std::optional<TempGuard> temp;
+  std::string hash;
+};
+using Made = std::expected<Copy, Outcome>;
+
+// Copies made ahead of the run on a few worker threads. Reading, hashing,
+// writing and syncing one file needs nothing of the others, and syncs waited
+// for side by side cost far less than one after another. The run still takes
+// the copies one by one in plan order and does every other step itself, so a
+// copy made ahead is only a head start on the copy it would have made: one
+// that did not succeed is made again in its turn.
+class Ahead {
+ public:
+  struct Job {
+    std::size_t work = 0;
+    std::size_t action = 0;
+    std::size_t member = 0;
+    std::uint64_t size = 0;
+  };
+  using Maker = std::function<Made(const Job&, ReadCount&, const std::atomic<bool>& cancel)>;
+
+  // At most this many copies ahead of the run, holding at most this many
+  // bytes in temporary files (always at least one copy).
+  static constexpr std::size_t kWindow = 64;
+  static constexpr std::uint64_t kWindowBytes = std::uint64_t{256} << 20;
+  static constexpr std::size_t kThreads = 8;
+
+  Ahead(std::vector<Job> jobs, std::size_t members, const std::atomic<bool>& stop, Maker make)
+      : jobs_(std::move(jobs)),
+        slots_(jobs_.size()),
+        held_(members, false),
+        stop_(stop),
+        make_(std::move(make)) {
+    const std::size_t n = std::min(kThreads, jobs_.size());
+    threads_.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      threads_.emplace_back([this] {
+        pthread_setname_np(pthread_self(), "group-copy");
+        work();
+      });
+    }
+  }
+  Ahead(const Ahead&) = delete;
+  Ahead& operator=(const Ahead&) = delete;
+
+  // Copies not taken are removed with their slots; those under way are cut short.
+  ~Ahead() {
+    {
+      std::lock_guard lk(mu_);
+      closing_ = true;
+      cancel_.store(true);
+    }
+    wake_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+
+  const std::vector<Job>& jobs() const { return jobs_; }
+
+  // No further copies for the member (it is stopped for the rest of the
+  // run); those it has made already are removed.
+  void hold(std::size_t member) {
+    std::lock_guard lk(mu_);
+    held_[member] = true;
+    for (std::size_t k = taken_; k < slots_.size(); ++k) {
+      if (jobs_[k].member != member || slots_[k].state != State::Done) continue;
+      slots_[k].made.reset();
+      slots_[k].state = State::Taken;
+      pending_ -= jobs_[k].size;
+    }
+    wake_.notify_all();
+  }
+
+  // A job the run passes over: its copy, if any, is removed.
+  void drop(std::size_t k) { (void)take(k); }
+
+  // The copy made ahead for job k, waited for when under way; none when the
+  // caller is to make it itself.
+  std::optional<std::pair<Made, ReadCount>> take(std::size_t k) {
+    std::unique_lock lk(mu_);
+    taken_ = std::max(taken_, k + 1);
+    wake_.notify_all();
+    Slot& s = slots_[k];
+    if (s.state == State::Waiting) {
+      s.state = State::Taken;
+      return std::nullopt;
+    }
+    made_.wait(lk, [&] { return s.state != State::Running; });
+    if (s.state != State::Done) return std::nullopt;
+    s.state = State::Taken;
+    pending_ -= jobs_[k].size;
+    std::pair<Made, ReadCount> out{std::move(*s.made), s.count};
+    s.made.reset();
+    return out;
+  }
+
+ private:
+  enum class State : std::uint8_t { Waiting, Running, Done, Taken };
+  struct Slot {
+    State state = State::Waiting;
+    std::optional<Made> made;
+    ReadCount count;
+  };
+
+  // The next job a worker may start, if any; jobs passed over are marked.
+  std::optional<std::size_t> next_job() {
+    while (next_ < jobs_.size() &&
+           (slots_[next_].state != State::Waiting || held_[jobs_[next_].member])) {
+      if (slots_[next_].state == State::Waiting) slots_[next_].state = State::Taken;
+      ++next_;
+    }
+    if (next_ >= jobs_.size() || next_ >= taken_ + kWindow) return std::nullopt;
+    const std::uint64_t size = jobs_[next_].size;
+    if (pending_ > 0 && pending_ + size > kWindowBytes) return std::nullopt;
+    pending_ += size;
+    slots_[next_].state = State::Running;
+    return next_++;
+  }
+
+  void work() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      std::optional<std::size_t> k;
+      wake_.wait(lk, [&] {
+        if (closing_ || stop_.load()) return true;
+        k = next_job();
+        return k.has_value();
+      });
+      if (!k) return;
+      lk.unlock();
+      ReadCount count;
+      Made m = make_(jobs_[*k], count, cancel_);
+      lk.lock();
+      Slot& s = slots_[*k];
+      s.made.emplace(std::move(m));
+      s.count = count;
+      s.state = State::Done;
+      made_.notify_all();
+    }
+  }
+
+  std::vector<Job> jobs_;
+  std::vector<Slot> slots_;
+  std::vector<bool> held_;
+  const std::atomic<bool>& stop_;
+  Maker make_;
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::condition_variable made_;
+  std::size_t next_ = 0;
+  std::size_t taken_ = 0;
+  std::uint64_t pending_ = 0;
+  bool closing_ = false;
+  std::atomic<bool> cancel_{false};
+  std::vector<std::thread> threads_;
+};
+
 class Runner {
  public:
   Runner(db::Db& db, const Group& group, Meter& meter, std::int64_t now, const FaultHook& hook)
@@ -167,20 +337,33 @@ class Runner {
       if (group_.members[i].enabled && !is_folder(group_.members[i].path)) hold_missing(i, "");
     }
 
-    for (const auto& w : analysis.work) {
+    // With a fault hook every step happens in plan order, as the hook expects.
+    if (!hook_) start_copies(analysis);
+    std::size_t next_job = 0;
+
+    for (std::size_t wi = 0; wi < analysis.work.size(); ++wi) {
+      const auto& w = analysis.work[wi];
       if (meter_.stop.load()) {
         report_.stopped = true;
         break;
       }
       std::optional<db::Known> target = w.target;
       bool may_settle = true;
-      for (const auto& a : w.actions) {
+      for (std::size_t ai = 0; ai < w.actions.size(); ++ai) {
+        const auto& a = w.actions[ai];
+        std::optional<std::size_t> job;
+        if (ahead_ && next_job < ahead_->jobs().size() && ahead_->jobs()[next_job].work == wi &&
+            ahead_->jobs()[next_job].action == ai) {
+          job = next_job++;
+        }
         MemberRun& mr = report_.members[a.member];
         if (mr.stopped) {
+          if (job) ahead_->drop(*job);
           may_settle = false;
           continue;
         }
-        Outcome o = a.kind == plan::Action::Kind::Remove ? remove(a, w.p) : receive(a, w.p, target);
+        Outcome o =
+            a.kind == plan::Action::Kind::Remove ? remove(a, w.p) : receive(a, w.p, target, job);
         meter_.done.fetch_add(1);
         switch (o.kind) {
           case Outcome::Kind::Done:
@@ -212,6 +395,7 @@ class Runner {
         if (mr.actions >= 20 && !mr.stopped && mr.failed * 100 > mr.actions * 10) {
           mr.stopped = std::string(kTooManyFailures);
         }
+        if (mr.stopped && ahead_) ahead_->hold(a.member);
       }
       if (!may_settle) continue;
       for (const auto& [i, row] : w.settle) {
@@ -223,6 +407,9 @@ class Runner {
       }
       if (auto r = db_.set_agreed(w.p, target); !r) return std::unexpected(r.error());
     }
+
+    ahead_.reset();
+    sync_folders();
 
     if (auto r = db_.commit_settle(); !r) return std::unexpected(r.error());
     if (auto r = db_.tidy(); !r) return std::unexpected(r.error());
@@ -256,6 +443,69 @@ class Runner {
     fail(member, p, std::string(kFolderMissing) + ": " + group_.members[member].path);
   }
 
+  // The receives of the plan, copied ahead on worker threads.
+  void start_copies(const plan::Analysis& analysis) {
+    std::vector<Ahead::Job> jobs;
+    for (std::size_t wi = 0; wi < analysis.work.size(); ++wi) {
+      const auto& actions = analysis.work[wi].actions;
+      for (std::size_t ai = 0; ai < actions.size(); ++ai) {
+        const plan::Action& a = actions[ai];
+        if (a.kind != plan::Action::Kind::Receive || report_.members[a.member].stopped) continue;
+        if (a.from_row.cloud && group_.never_download_online_only) continue;
+        jobs.push_back({wi, ai, a.member,
+                        static_cast<std::uint64_t>(std::max<std::int64_t>(a.from_row.s, 0))});
+      }
+    }
+    if (jobs.size() < 2) return;
+    ahead_ = std::make_unique<Ahead>(
+        std::move(jobs), group_.members.size(), meter_.stop,
+        [this, &analysis](const Ahead::Job& j, ReadCount& count, const std::atomic<bool>& cancel) {
+          const auto& w = analysis.work[j.work];
+          const plan::Action& a = w.actions[j.action];
+          return attempt(a, w.p, paths::full(group_.members[a.from].path, w.p),
+                         paths::full(group_.members[a.member].path, w.p), count, &cancel);
+        });
+  }
+
+  void touch(std::size_t member, std::string folder) {
+    touched_.emplace(member, folder.empty() ? group_.members[member].path : std::move(folder));
+  }
+
+  // Every folder an entry was renamed into or out of, synced once, side by
+  // side: the renames are then as lasting as the copies synced before them.
+  // A folder that is gone has nothing left to keep.
+  void sync_folders() {
+    const std::vector<std::pair<std::size_t, std::string>> all(touched_.begin(), touched_.end());
+    touched_.clear();
+    std::vector<std::optional<Error>> errors(all.size());
+    std::atomic<std::size_t> next{0};
+    const auto body = [&] {
+      for (std::size_t k; (k = next.fetch_add(1)) < all.size();) {
+        if (auto r = base::sync_dir(all[k].second);
+            !r && r.error().kind != base::IoKind::NotFound) {
+          errors[k] = r.error();
+        }
+      }
+    };
+    std::vector<std::thread> threads;
+    const std::size_t n = std::min<std::size_t>(Ahead::kThreads, all.size() / 4);
+    for (std::size_t i = 0; i < n; ++i) {
+      threads.emplace_back([&] {
+        pthread_setname_np(pthread_self(), "group-syncdir");
+        body();
+      });
+    }
+    body();
+    for (auto& t : threads) t.join();
+    for (std::size_t k = 0; k < all.size(); ++k) {
+      if (!errors[k]) continue;
+      const std::string& root = group_.members[all[k].first].path;
+      const std::string& folder = all[k].second;
+      const std::string rel = folder.size() > root.size() ? folder.substr(root.size() + 1) : "";
+      fail(all[k].first, rel, "could not sync the folder: " + reason(*errors[k]));
+    }
+  }
+
   Outcome remove(const plan::Action& a, const std::string& p) {
     const Member& m = group_.members[a.member];
     const std::string file = paths::full(m.path, p);
@@ -274,17 +524,16 @@ class Runner {
     }
     report_.members[a.member].to_deleted += 1;
     removed_.emplace_back(a.member, p);
+    touch(a.member, parent_of(file));
+    touch(a.member, parent_of(*moved));
     return Outcome::done(std::nullopt);
   }
 
-  // One attempt at a copy of the source into a temporary file beside the
-  // target: its hash, or the outcome that ends the receive.
-  struct Copy {
-    std::optional<TempGuard> temp;
-    std::string hash;
-  };
-  std::expected<Copy, Outcome> attempt(const plan::Action& a, const std::string& p,
-                                       const std::string& source, const std::string& target) {
+  // A copy of the source into a temporary file beside the target, synced.
+  // `cancel` cuts a copy made ahead short.
+  Made attempt(const plan::Action& a, const std::string& p, const std::string& source,
+               const std::string& target, ReadCount& count,
+               const std::atomic<bool>* cancel = nullptr) const {
     const Member& to = group_.members[a.member];
     auto ok = same_meta(source, a.from_row);
     if (!ok) return std::unexpected(Outcome::failed(reason(ok.error())));
@@ -331,9 +580,10 @@ class Runner {
         if (errno == EINTR) continue;
         return std::unexpected(step_error(Error::last()));
       }
-      meter_.read_bytes.fetch_add(static_cast<std::uint64_t>(n));
-      if (a.from_row.cloud) meter_.online_bytes.fetch_add(static_cast<std::uint64_t>(n));
+      count.read += static_cast<std::uint64_t>(n);
+      if (a.from_row.cloud) count.online += static_cast<std::uint64_t>(n);
       if (n == 0) break;
+      if (cancel && cancel->load()) return std::unexpected(Outcome::skipped());
       const base::ByteView piece(buf.data(), static_cast<std::size_t>(n));
       hasher.update(piece);
       if (auto e = fault(Step::Write, temp)) return std::unexpected(step_error(*e));
@@ -356,7 +606,13 @@ class Runner {
     return copy;
   }
 
-  Outcome receive(const plan::Action& a, const std::string& p, std::optional<db::Known>& target) {
+  void count(const ReadCount& c) {
+    meter_.read_bytes.fetch_add(c.read);
+    meter_.online_bytes.fetch_add(c.online);
+  }
+
+  Outcome receive(const plan::Action& a, const std::string& p, std::optional<db::Known>& target,
+                  std::optional<std::size_t> job) {
     if (a.from_row.cloud && group_.never_download_online_only) {
       return Outcome::failed("online-only file; downloading online-only files is turned off");
     }
@@ -367,7 +623,28 @@ class Runner {
 
     std::optional<Copy> copy;
     for (int round = 0; round < 2; ++round) {
-      auto made = attempt(a, p, source, dest);
+      std::optional<Made> early;
+      if (round == 0 && job && ahead_) {
+        if (auto got = ahead_->take(*job)) {
+          // Only a copy that succeeded is used; the checks it began with are
+          // made again here, where the plan reaches it.
+          const auto unchanged = [](const std::string& path, const std::optional<db::Seen>& row) {
+            auto same = same_meta(path, row);
+            return same && *same;
+          };
+          if (got->first && is_folder(to.path) && unchanged(source, a.from_row) &&
+              unchanged(dest, a.row)) {
+            count(got->second);
+            early = std::move(got->first);
+          }
+        }
+      }
+      if (!early) {
+        ReadCount c;
+        early = attempt(a, p, source, dest, c);
+        count(c);
+      }
+      auto& made = *early;
       if (!made) return made.error();
       auto still = same_meta(source, a.from_row);
       if (!still || !*still) return Outcome::skipped();
@@ -410,12 +687,15 @@ class Runner {
       aside = *moved;
     }
     std::optional<Error> renamed = fault(Step::Rename, dest);
-    if (!renamed && ::rename(copy->temp->path().c_str(), dest.c_str()) != 0) renamed = Error::last();
+    if (!renamed && ::rename(copy->temp->path().c_str(), dest.c_str()) != 0)
+      renamed = Error::last();
     if (renamed) {
       if (aside) (void)::rename(aside->c_str(), dest.c_str());
       return Outcome::failed(reason(*renamed));
     }
     copy->temp->release();
+    touch(a.member, parent_of(dest));
+    if (aside) touch(a.member, parent_of(*aside));
     struct stat st {};
     if (::stat(dest.c_str(), &st) != 0) return Outcome::failed(reason(Error::last()));
     return finish(st);
@@ -444,6 +724,9 @@ class Runner {
   const FaultHook& hook_;
   RunReport report_;
   std::vector<std::pair<std::size_t, std::string>> removed_;
+  // The folders entries were renamed into or out of, by member.
+  std::set<std::pair<std::size_t, std::string>> touched_;
+  std::unique_ptr<Ahead> ahead_;
 };
 
 }  // namespace

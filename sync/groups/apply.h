@@ -3,6 +3,10 @@
 // member folders, each old copy first moved into the member's deleted-files
 // folder, each new copy written under a temporary name and renamed into
 // place; then the group database settled and old deleted copies swept.
+// Copies are made a little ahead of the run on a few worker threads (in plan
+// order when a fault hook is given); each is synced before it is renamed into
+// place, and every folder a run renamed entries in is synced before the
+// database is settled.
 //
 // File errors never end a run: each is the failure of one action, and a
 // member whose disk is full, whose folder is gone or whose actions fail too

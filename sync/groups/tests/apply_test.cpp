@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <map>
+#include <set>
+
 #include "base/blake3.h"
 #include "sync/groups/apply.h"
 #include "sync/groups/deleted.h"
@@ -175,11 +178,66 @@ TEST(ApplyRun, StopEndsBetweenPaths) {
   EXPECT_EQ(f.db->agreed("b").value().state, db::Agreed::State::Nothing);
 }
 
+// Enough receives that copies are made ahead of the run, some of them for
+// targets that changed after the analysis: every file lands whole, each
+// source is counted once per copy used, and no temporary is left behind.
+TEST(ApplyRun, ManyReceivesLandWholeAndAreCountedOnce) {
+  GroupFixture f(3);
+  std::map<std::string, std::string> files;
+  for (int i = 0; i < 120; ++i) {
+    const std::string p = "d" + std::to_string(i % 6) + "/f" + std::to_string(i);
+    const std::size_t size = (i % 10 == 0) ? 300000 + i : 1 + i * 37;
+    files[p] = std::string(size, static_cast<char>('a' + i % 26));
+    f.put(0, p, files[p], kT0 + i);
+  }
+  auto a = f.analyse();
+  // Five of C's targets appear after the analysis: those receives are skipped.
+  std::set<std::string> appeared;
+  for (int i = 3; i < 120; i += 24) {
+    const std::string p = "d" + std::to_string(i % 6) + "/f" + std::to_string(i);
+    f.put(2, p, "appeared meanwhile");
+    appeared.insert(p);
+  }
+  auto report = run(f, a);
+  EXPECT_TRUE(report.failures.empty());
+  EXPECT_EQ(report.members[1].received, 120u);
+  EXPECT_EQ(report.members[2].received, 115u);
+  EXPECT_EQ(report.members[2].skipped, 5u);
+  std::uint64_t expected_read = 0;
+  int i = 0;
+  for (const auto& [p, data] : files) {
+    expected_read += data.size() * (appeared.contains(p) ? 1 : 2);
+    EXPECT_EQ(f.read(1, p), data) << p;
+    EXPECT_EQ(f.read(2, p), appeared.contains(p) ? "appeared meanwhile" : data) << p;
+    if (i++ % 17 == 0) {
+      EXPECT_EQ(seen_of(f.file(1, p)).m, seen_of(f.file(0, p)).m) << p;
+    }
+  }
+  EXPECT_EQ(report.read_bytes, expected_read);
+  EXPECT_EQ(f.meter.done.load(), 240u);
+  for (std::size_t m = 0; m < 3; ++m) {
+    for (const auto& e : fs::recursive_directory_iterator(f.root(m))) {
+      EXPECT_EQ(e.path().filename().string().find(".kssync-"), std::string::npos) << e.path();
+    }
+  }
+  EXPECT_EQ(f.analyse().work.size(), appeared.size());
+}
+
+TEST(ApplyRun, StopBeforeTheRunLeavesNothingBehind) {
+  GroupFixture f(2);
+  for (int i = 0; i < 40; ++i) f.put(0, "f" + std::to_string(i), std::string(5000, 'x'));
+  auto a = f.analyse();
+  f.meter.stop = true;
+  auto report = run(f, a);
+  EXPECT_TRUE(report.stopped);
+  EXPECT_EQ(report.read_bytes, 0u);
+  for (const auto& e : fs::recursive_directory_iterator(f.root(1))) ADD_FAILURE() << e.path();
+}
+
 TEST(ApplyRun, FailureRateStopsAMember) {
   // 20 actions into B; the failing ones are named.
-  for (const auto& [failing, stops] :
-       std::vector<std::pair<std::set<std::string>, bool>>{{{"f05", "f10", "f19"}, true},
-                                                           {{"f05", "f10"}, false}}) {
+  for (const auto& [failing, stops] : std::vector<std::pair<std::set<std::string>, bool>>{
+           {{"f05", "f10", "f19"}, true}, {{"f05", "f10"}, false}}) {
     GroupFixture f(2);
     for (int i = 0; i < 22; ++i) {
       char name[8];
@@ -204,7 +262,8 @@ TEST(ApplyRun, FailureRateStopsAMember) {
       EXPECT_EQ(b.actions, 22u);
     }
     EXPECT_EQ(report.failures.size(), failing.size());
-    EXPECT_EQ(report.failures[0].reason.find("Input/output error"), 0u) << report.failures[0].reason;
+    EXPECT_EQ(report.failures[0].reason.find("Input/output error"), 0u)
+        << report.failures[0].reason;
   }
 }
 
@@ -312,7 +371,8 @@ TEST(ApplyRun, FolderThatVanishesMidRunIsNotMadeAgain) {
     return std::nullopt;
   });
   EXPECT_FALSE(fs::exists(f.root(1)));
-  EXPECT_EQ(report.members[1].stopped, std::optional<std::string>("the member's folder is missing"));
+  EXPECT_EQ(report.members[1].stopped,
+            std::optional<std::string>("the member's folder is missing"));
 }
 
 TEST(ApplyRun, EmptiedFoldersGoButNotTheirParents) {
@@ -343,13 +403,17 @@ TEST(ApplyRun, ReportJson) {
   r.failures = {{"A", "x", "access denied"}};
   r.stopped = true;
   const std::string text = r.to_json_text();
-  EXPECT_EQ(text,
-            R"({"group":"g","run":"2024-03-05 071502","members":[{"id":"A","actions":0,"received":0,"received_bytes":0,"to_deleted":0,"failed":2,"skipped":0,"stopped":null,"swept":0},{"id":"B","actions":0,"received":0,"received_bytes":0,"to_deleted":0,"failed":2,"skipped":0,"stopped":"the disk is full","swept":0}],"failures":[{"member":"A","p":"x","reason":"access denied"}],"read_bytes":0,"online_bytes":0,"stopped":true})");
+  EXPECT_EQ(
+      text,
+      R"({"group":"g","run":"2024-03-05 071502","members":[{"id":"A","actions":0,"received":0,"received_bytes":0,"to_deleted":0,"failed":2,"skipped":0,"stopped":null,"swept":0},{"id":"B","actions":0,"received":0,"received_bytes":0,"to_deleted":0,"failed":2,"skipped":0,"stopped":"the disk is full","swept":0}],"failures":[{"member":"A","p":"x","reason":"access denied"}],"read_bytes":0,"online_bytes":0,"stopped":true})");
   auto back = apply::RunReport::from_json_value(kestrin::json::parse(text, 16).value());
   ASSERT_TRUE(back);
   EXPECT_EQ(back->to_json_text(), text);
   auto missing = apply::RunReport::from_json_value(
-      kestrin::json::parse(R"({"group":"g","run":"r","members":[],"failures":[],"read_bytes":0,"online_bytes":0})", 16).value());
+      kestrin::json::parse(
+          R"({"group":"g","run":"r","members":[],"failures":[],"read_bytes":0,"online_bytes":0})",
+          16)
+          .value());
   EXPECT_EQ(missing.error(), "missing field `stopped`");
 }
 
