@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/utf8.h"
+
 namespace kestrin::base {
 
 namespace fs = std::filesystem;
@@ -126,6 +128,13 @@ bool path_less(const fs::path& a, const fs::path& b) {
   return std::lexicographical_compare(
       a.begin(), a.end(), b.begin(), b.end(),
       [](const fs::path& p, const fs::path& q) { return p.native() < q.native(); });
+}
+
+std::string plain_path(std::string_view raw) {
+  std::string text = lossy_utf8(raw);
+  if (text.starts_with("\\\\?\\UNC\\")) return "\\\\" + text.substr(8);
+  if (text.starts_with("\\\\?\\")) return text.substr(4);
+  return text;
 }
 
 }  // namespace kestrin::base

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <string_view>
 
 namespace kestrin::base {
 
@@ -31,5 +33,12 @@ bool within(const std::filesystem::path& inner, const std::filesystem::path& out
 // Component-wise order of paths, each component by its bytes, as spelled
 // (a trailing separator's empty component included).
 bool path_less(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// The text under which a path is shown (lossy UTF-8, verbatim prefixes of
+// Windows paths removed).
+std::string plain_path(std::string_view raw);
+inline std::string plain_path(const std::filesystem::path& p) {
+  return plain_path(std::string_view(p.native()));
+}
 
 }  // namespace kestrin::base

@@ -6,11 +6,14 @@
 #include <cerrno>
 
 #include "base/file.h"
+#include "base/path.h"
 #include "base/secret.h"
 #include "cli/lib.h"
 #include "engine/crypto/namekey.h"
 
 namespace kestrin_cli {
+
+using kestrin::base::plain_path;
 
 namespace {
 

@@ -13,13 +13,17 @@
 
 #include "base/bytes.h"
 #include "base/file.h"
+#include "base/path.h"
 #include "base/utf8.h"
+#include "cli/host_client.h"
 #include "cli/packcmd.h"
-#include "cli/vault_place.h"
 #include "engine/core/manifest.h"
+#include "host/place.h"
 #include "platform/volumes.h"
 
 namespace kestrin_cli {
+
+using kestrin::base::plain_path;
 
 namespace {
 
@@ -37,10 +41,6 @@ int usage_error(Writer& err, std::string_view message) {
 }
 
 }  // namespace
-
-std::expected<void, IoError> FdWriter::write(std::string_view text) {
-  return kestrin::base::write_all(fd_, kestrin::base::as_bytes(text));
-}
 
 Result<void> write_line(Writer& w, std::string_view text) {
   std::string line;
@@ -137,7 +137,7 @@ Result<std::int64_t> now_ns() {
   return duration_cast<nanoseconds>(since).count();
 }
 
-fs::path moved(const fs::path& vault) { return watch::resolve_vault(vault); }
+fs::path moved(const fs::path& vault) { return kestrin_host::resolve_vault(vault); }
 
 std::string format_tick_summary(std::uint64_t captured, std::uint64_t unchanged,
                                 std::uint64_t deferred, std::uint64_t requeued,
@@ -261,7 +261,7 @@ Result<int> execute_command(const KeyOptions& keys, Command command, Writer& out
         } else if constexpr (std::is_same_v<C, Command::BackupStart>) {
           return execute_backup_start(c, out);
         } else if constexpr (std::is_same_v<C, Command::SyncCleanup>) {
-          const std::uint64_t cleared = watch::cleanup_explorer(fs::path(c.vault));
+          const std::uint64_t cleared = kestrin_host::cleanup_explorer(fs::path(c.vault));
           if (auto w =
                   write_line(out, "cleared " + std::to_string(cleared) + " on-demand folder(s)");
               !w) {

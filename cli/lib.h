@@ -25,7 +25,8 @@
 #include "base/io_error.h"
 #include "base/secret.h"
 #include "base/version.h"
-#include "cli/storecmd.h"
+#include "base/writer.h"
+#include "cli/command.h"
 #include "engine/core/error.h"
 
 namespace kestrin::namekey {
@@ -58,147 +59,13 @@ inline constexpr int kExitBusy = 6;
 
 // ---- output ---------------------------------------------------------------------
 
-// Where a command writes its lines.
-class Writer {
- public:
-  virtual ~Writer() = default;
-  virtual std::expected<void, kestrin::base::IoError> write(std::string_view text) = 0;
-};
-
-// Standard output or standard error: every write goes straight to the
-// descriptor, so a line is out (or its failure known) when `write` returns.
-class FdWriter final : public Writer {
- public:
-  explicit FdWriter(int fd) : fd_(fd) {}
-  std::expected<void, kestrin::base::IoError> write(std::string_view text) override;
-
- private:
-  int fd_;
-};
-
-// Collects the text in memory (tests drive the front with these).
-class StringWriter final : public Writer {
- public:
-  std::expected<void, kestrin::base::IoError> write(std::string_view text) override {
-    text_.append(text);
-    return {};
-  }
-  const std::string& text() const { return text_; }
-
- private:
-  std::string text_;
-};
+using kestrin::base::FdWriter;
+using kestrin::base::StringWriter;
+using kestrin::base::Writer;
 
 // Writes one line (the text and a newline); a failure becomes the engine's
 // file-system error.
 Result<void> write_line(Writer& w, std::string_view text);
-
-// ---- options and commands -----------------------------------------------------------
-
-enum class KeyStoreChoice { Os, None };
-
-// The name key options, taken out of the arguments wherever they stand.
-struct KeyOptions {
-  std::optional<std::string> key_backup;  // raw folder
-  KeyStoreChoice key_store = KeyStoreChoice::Os;
-  bool operator==(const KeyOptions&) const = default;
-};
-
-// One parsed command line. Raw paths are kept as the bytes given.
-struct Command {
-  struct Create {
-    std::string vault;
-    std::optional<std::string> name;
-    bool central = false;
-    bool operator==(const Create&) const = default;
-  };
-  struct Status {
-    std::string vault;
-    bool operator==(const Status&) const = default;
-  };
-  struct History {
-    std::string vault;
-    std::string file;
-    bool operator==(const History&) const = default;
-  };
-  struct Restore {
-    std::string vault;
-    std::int64_t revision = 0;
-    std::string target;
-    bool replace = false;
-    bool operator==(const Restore&) const = default;
-  };
-  struct Scan {
-    std::string vault;
-    std::uint64_t timeout_secs = 900;
-    bool operator==(const Scan&) const = default;
-  };
-  struct Protect {
-    std::string vault;
-    std::string folder;
-    bool unprotect = false;
-    bool operator==(const Protect&) const = default;
-  };
-  struct Watch {
-    std::string vault;
-    std::optional<std::string> worker;
-    std::uint64_t reconcile_secs = 600;  // never below 1
-    std::optional<std::uint64_t> run_secs;
-    bool operator==(const Watch&) const = default;
-  };
-  struct Serve {
-    std::string vault;
-    std::uint16_t port = 4810;
-    bool operator==(const Serve&) const = default;
-  };
-  struct Server {
-    std::string data;
-    std::optional<std::string> name;  // valid UTF-8
-    std::optional<std::string> nas;
-    bool operator==(const Server&) const = default;
-  };
-  // export, import, pack-info, profile-export, profile-import.
-  struct Pack {
-    std::string word;
-    std::vector<std::string> positional;  // raw, in order
-    std::vector<std::string> flags;       // lossy text, in order
-    bool operator==(const Pack&) const = default;
-  };
-  struct ImportKey {
-    std::string file;
-    bool operator==(const ImportKey&) const = default;
-  };
-  struct BackupStart {
-    std::string target;  // 16 hexadecimal digits, as typed
-    std::string mode;    // "run" or "full"
-    bool operator==(const BackupStart&) const = default;
-  };
-  struct SyncCleanup {
-    std::string vault;
-    bool operator==(const SyncCleanup&) const = default;
-  };
-  struct Relocate {
-    std::string what;               // lossy text
-    std::string vault;              // raw
-    std::vector<std::string> rest;  // raw, one or more
-    bool operator==(const Relocate&) const = default;
-  };
-  struct AccessRestore {
-    std::string folder;  // lossy text
-    std::string file;    // raw
-    bool operator==(const AccessRestore&) const = default;
-  };
-  struct Store {
-    storecmd::Command command;
-    bool operator==(const Store&) const = default;
-  };
-
-  using Variant =
-      std::variant<Create, Status, History, Restore, Scan, Protect, Watch, Serve, Server, Pack,
-                   ImportKey, BackupStart, SyncCleanup, Relocate, AccessRestore, Store>;
-  Variant value;
-  bool operator==(const Command&) const = default;
-};
 
 // The key sources a vault is opened or created with, built from the key
 // options: the key store they choose and the key backup folder.
@@ -217,34 +84,7 @@ class KeySet {
   std::optional<fs::path> backup_;
 };
 
-using Args = std::span<const std::string>;
-using ParseResult = std::expected<Command, std::string>;
-
-// The arguments after the global options, the command word first. A failure
-// is the message of a usage error, without prefix.
-ParseResult parse_args(Args args);
-
-// The grammars of single commands, given the arguments after the word.
-ParseResult parse_scan(Args args);
-ParseResult parse_serve(Args args);
-ParseResult parse_watch(Args args);
-ParseResult parse_server(Args args);
-ParseResult parse_history(Args args);
-ParseResult parse_protect(std::string_view word, Args args);
-ParseResult parse_restore(Args args);
-
 // ---- small shared operations ----------------------------------------------------------
-
-// An unsigned decimal: ASCII digits with an optional leading "+", at most
-// 2^64-1; otherwise "invalid number: {}".
-std::expected<std::uint64_t, std::string> parse_u64(std::string_view raw);
-
-// The text under which a path is shown (lossy UTF-8, verbatim prefixes of
-// Windows paths removed).
-std::string plain_path(std::string_view raw);
-inline std::string plain_path(const fs::path& p) {
-  return plain_path(std::string_view(p.native()));
-}
 
 // The mount point of the file system that holds the canonical path: the
 // central index root of a vault folder.
@@ -296,31 +136,6 @@ std::uint64_t siphash(int c_rounds, int d_rounds, std::uint64_t k0, std::uint64_
 inline constexpr std::size_t kMaxSecretLine = 65'536;
 std::expected<kestrin::base::SecretString, kestrin::base::IoError> read_secret_line(int fd);
 
-// ---- the running vault host -------------------------------------------------------
-
-// The path of the vault host's control socket: KESTRIN_HOST when it is set,
-// valid UTF-8 and not empty, else the default socket; none when no socket
-// folder can be found.
-std::optional<std::string> host_endpoint();
-
-// How backup-start waits for a host to come up: it probes for up to
-// `probe_wait`, pausing `pause` between attempts. Tests replace the clock
-// and the sleep.
-struct BackupStartPacing {
-  std::chrono::steady_clock::duration probe_wait = std::chrono::seconds(120);
-  std::chrono::steady_clock::duration pause = std::chrono::seconds(2);
-  std::function<std::chrono::steady_clock::time_point()> now = std::chrono::steady_clock::now;
-  std::function<void(std::chrono::steady_clock::duration)> sleep;  // none: a real sleep
-};
-
-inline constexpr std::chrono::milliseconds kBackupCallBudget{10000};
-
-// backup-start: asks the running vault host to start a backup of a target.
-// Exit 0 when the host took the request, 3 when it answered with an error, 4
-// when no host could be reached. Every outcome is one line on standard output.
-int execute_backup_start(const Command::BackupStart& start, Writer& out,
-                         const BackupStartPacing& pacing = {});
-
 // access-restore: prints the outcome's word and returns its exit code.
 Result<int> execute_access_restore(const Command::AccessRestore& restore, Writer& out);
 
@@ -366,7 +181,7 @@ Result<int> execute_relocate(const Command::Relocate& relocate, Writer& out, Wri
 Result<int> execute_serve(const KeyOptions& keys, const Command::Serve& serve, Writer& out,
                           Writer& err);
 
-// watch: the vault host (cli/watch.h) over the vault at `command.vault`,
+// watch: the vault host (host/host.h) over the vault at `command.vault`,
 // after following a location marker. Runs until SIGINT or SIGTERM (or the
 // run time); 0 after a clean stop, 6 when the vault is in use, else 1.
 Result<int> execute_watch(const KeyOptions& keys, const Command::Watch& command, Writer& out,

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include "base/time.h"
 #include "base/utf8.h"
+#include "cli/lib.h"
 #include "pack/pack.h"
 
 namespace kestrin_cli::packcmd {

@@ -26,7 +26,8 @@
 #include "base/json.h"
 #include "base/secret.h"
 #include "base/version.h"
-#include "cli/lib.h"
+#include "base/writer.h"
+#include "cli/command.h"
 #include "engine/core/error.h"
 
 // The export file library's error and entry are passed by reference here.
@@ -36,6 +37,8 @@ struct Entry;
 }  // namespace kestrin_pack
 
 namespace kestrin_cli::packcmd {
+
+using kestrin::base::Writer;
 
 namespace fs = std::filesystem;
 

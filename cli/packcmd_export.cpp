@@ -16,6 +16,7 @@
 #include "base/random.h"
 #include "base/time.h"
 #include "base/utf8.h"
+#include "cli/lib.h"
 #include "cli/packcmd.h"
 #include "engine/vault/vault.h"
 #include "pack/pack.h"

@@ -144,13 +144,6 @@ std::expected<std::uint64_t, std::string> parse_u64(std::string_view raw) {
   return value;
 }
 
-std::string plain_path(std::string_view raw) {
-  std::string text = lossy_utf8(raw);
-  if (text.starts_with("\\\\?\\UNC\\")) return "\\\\" + text.substr(8);
-  if (text.starts_with("\\\\?\\")) return text.substr(4);
-  return text;
-}
-
 ParseResult parse_history(Args args) {
   if (args.size() != 2) return fail("usage: kestrin-cli history <vault-dir> <file>");
   return Command{Command::History{args[0], args[1]}};

@@ -2,7 +2,7 @@
 // vault, else by opening the vault directly.
 
 #include "base/utf8.h"
-#include "cli/host.h"
+#include "cli/host_client.h"
 #include "cli/lib.h"
 #include "engine/vault/vault.h"
 #include "worker/protocol/host_request.h"

@@ -6,12 +6,16 @@
 #include "base/path.h"
 #include "base/utf8.h"
 #include "cli/lib.h"
-#include "cli/marker.h"
-#include "cli/vault_place.h"
 #include "engine/core/manifest.h"
 #include "engine/upkeep/relocate.h"
+#include "host/marker.h"
+#include "host/place.h"
 
 namespace kestrin_cli {
+
+namespace protection = kestrin_host::protection;
+
+using kestrin::base::plain_path;
 
 namespace {
 
@@ -81,10 +85,10 @@ Result<int> move_index(const fs::path& vault, const fs::path& root, const fs::pa
 // this one to a vault, the user is told that that way is given up.
 void warn_replaced_move(const fs::path& marker, const fs::path& typed, Writer& err) {
   const kestrin::json::Object old = protection::read_marker(marker);
-  const std::string* from = protection::marker_string(old, watch::kMovedFromKey);
+  const std::string* from = protection::marker_string(old, kestrin_host::kMovedFromKey);
   const std::string* to = protection::marker_string(old, "vault");
   if (from == nullptr || to == nullptr) return;
-  if (watch::moved_from(*from, typed)) return;
+  if (kestrin_host::moved_from(*from, typed)) return;
   std::error_code ec;
   if (!fs::is_regular_file(fs::path(*to) / "kestrin.json", ec)) return;
   (void)err.write("kestrin-cli: note: " + plain_path(marker) + " now records this move; " +
@@ -119,13 +123,13 @@ Result<int> move_vault(const fs::path& typed, const fs::path& resolved, const fs
   if (marker_folder == typed) return std::unexpected(bad_target());
   const bool back_home = settled(typed) == settled(target);
 
-  const fs::path sync_now = watch::sharing_dir(resolved);
+  const fs::path sync_now = kestrin_host::sharing_dir(resolved);
   auto report = relocate::move_vault(vault, root, target, *target_root);
   if (!report) return std::unexpected(report.error());
 
   std::error_code ec;
   if (fs::is_directory(sync_now, ec)) {
-    auto moved_sync = relocate::move_tree(sync_now, watch::sharing_dir(target), {});
+    auto moved_sync = relocate::move_tree(sync_now, kestrin_host::sharing_dir(target), {});
     if (!moved_sync) {
       (void)relocate::move_vault(target, *target_root, vault, root);
       return std::unexpected(moved_sync.error());
@@ -137,7 +141,7 @@ Result<int> move_vault(const fs::path& typed, const fs::path& resolved, const fs
     // The vault is where the user's path says: the marker no longer points
     // anywhere. Keys that other parts keep there stay.
     (void)protection::drop_marker_key(marker, "vault");
-    (void)protection::drop_marker_key(marker, watch::kMovedFromKey);
+    (void)protection::drop_marker_key(marker, kestrin_host::kMovedFromKey);
   } else {
     warn_replaced_move(marker, typed, err);
     // The marker also names the folder it is written for, so that the other
@@ -146,9 +150,9 @@ Result<int> move_vault(const fs::path& typed, const fs::path& resolved, const fs
     const fs::path from = fs::absolute(typed, abs_ec).lexically_normal();
     kestrin::json::Object keys{{"vault", target.native()}};
     if (!abs_ec && kestrin::base::is_valid_utf8(from.native())) {
-      keys.push_back({std::string(watch::kMovedFromKey), from.native()});
+      keys.push_back({std::string(kestrin_host::kMovedFromKey), from.native()});
     } else {
-      (void)protection::drop_marker_key(marker, watch::kMovedFromKey);
+      (void)protection::drop_marker_key(marker, kestrin_host::kMovedFromKey);
     }
     if (auto saved = protection::save_marker(marker, keys); !saved) {
       return std::unexpected(Error::io(saved.error().context("write " + plain_path(marker))));
@@ -161,7 +165,7 @@ Result<int> move_vault(const fs::path& typed, const fs::path& resolved, const fs
 
 Result<int> execute_relocate(const Command::Relocate& command, Writer& out, Writer& err) {
   const fs::path typed(command.vault);
-  const fs::path resolved = watch::resolve_vault(typed);
+  const fs::path resolved = kestrin_host::resolve_vault(typed);
   auto vault = canonicalize(resolved);
   if (!vault) return std::unexpected(vault.error());
   auto root = volume_root_for(*vault);

@@ -10,13 +10,18 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/path.h"
 #include "base/time.h"
 #include "cli/lib.h"
-#include "cli/progress.h"
 #include "engine/capture/schedule.h"
 #include "engine/vault/vault.h"
+#include "host/progress.h"
 
 namespace kestrin_cli {
+
+using kestrin_host::Progress;
+
+using kestrin::base::plain_path;
 
 namespace {
 

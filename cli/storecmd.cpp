@@ -9,12 +9,14 @@
 #include "base/json.h"
 #include "base/path.h"
 #include "base/utf8.h"
-#include "cli/protection.h"
-#include "cli/vault_place.h"
 #include "engine/upkeep/relocate.h"
+#include "host/place.h"
+#include "host/protection.h"
 #include "ipc/service_client.h"
 
 namespace kestrin_cli::storecmd {
+
+namespace protection = kestrin_host::protection;
 
 namespace {
 
@@ -120,7 +122,8 @@ std::expected<int, IoError> prepare(const Command::Prepare& prepare, const TreeM
   }
 
   const fs::path text_vault(kestrin::base::lossy_utf8(vault.native()));
-  const fs::path current = watch::sync_dir_for(text_vault, protection::uses_service(text_vault));
+  const fs::path current =
+      kestrin_host::sync_dir_for(text_vault, protection::uses_service(text_vault));
   std::error_code ec;
   if (!kestrin::base::same_path(current, target, kestrin::base::Dots::Skipped) &&
       fs::is_directory(current, ec)) {

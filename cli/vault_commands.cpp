@@ -8,15 +8,18 @@
 #include <cstdint>
 
 #include "base/file.h"
+#include "base/path.h"
 #include "base/time.h"
 #include "base/utf8.h"
-#include "cli/host.h"
+#include "cli/host_client.h"
 #include "cli/lib.h"
-#include "cli/serve.h"
-#include "cli/vault_place.h"
 #include "engine/vault/vault.h"
+#include "host/place.h"
+#include "view/local.h"
 
 namespace kestrin_cli {
+
+using kestrin::base::plain_path;
 
 namespace {
 
@@ -28,7 +31,7 @@ struct ReadingPlace {
 };
 
 Result<ReadingPlace> reading_place(const std::string& typed) {
-  auto dir = vault_folder(watch::resolve_vault(fs::path(typed)));
+  auto dir = vault_folder(kestrin_host::resolve_vault(fs::path(typed)));
   if (!dir) return std::unexpected(dir.error());
   auto root = volume_root_for(*dir);
   if (!root) return std::unexpected(root.error());
@@ -138,13 +141,14 @@ Result<int> execute_serve(const KeyOptions& keys, const Command::Serve& command,
       !v) {
     return std::unexpected(v.error());
   }
-  const serve::Opener opener = [&]() -> std::expected<kestrin::vault::Vault, std::string> {
+  const kestrin_view::local::Opener opener =
+      [&]() -> std::expected<kestrin::vault::Vault, std::string> {
     auto v = kestrin::vault::Vault::open_read_only(place->dir, place->root, key_set.sources());
     if (!v) return std::unexpected(v.error().message());
     return std::move(*v);
   };
   const std::atomic<bool> never_stop{false};
-  if (auto r = serve::serve(command.port, opener, never_stop, out); !r) {
+  if (auto r = kestrin_view::local::serve(command.port, opener, never_stop, out); !r) {
     (void)err.write("kestrin-cli: serve: " + r.error() + "\n");
     return kExitFailure;
   }

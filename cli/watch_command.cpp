@@ -7,14 +7,17 @@
 #include <system_error>
 
 #include "base/utf8.h"
+#include "cli/host_client.h"
 #include "cli/lib.h"
-#include "cli/protection.h"
-#include "cli/vault_place.h"
-#include "cli/watch.h"
+#include "host/host.h"
+#include "host/place.h"
+#include "host/protection.h"
 
 // ---- the command --------------------------------------------------------------------------------
 
 namespace kestrin_cli {
+
+namespace protection = kestrin_host::protection;
 
 namespace {
 
@@ -86,13 +89,14 @@ Result<int> execute_watch_with(const KeyOptions& keys, const fs::path& vault,
         IoKind::InvalidInput, "watch needs UTF-8 paths for the vault and the key backup")));
   }
 
-  watch::WatchOptions options;
+  kestrin_host::WatchOptions options;
   options.vault = dir.native();
   options.volume_root = volume_root.native();
   options.worker = std::move(program);
   options.key_backup = keys.key_backup;
-  options.key_store = keys.key_store == KeyStoreChoice::Os ? watch::protocol::KeyStoreKind::Os
-                                                           : watch::protocol::KeyStoreKind::None;
+  options.key_store = keys.key_store == KeyStoreChoice::Os
+                          ? kestrin_host::protocol::KeyStoreKind::Os
+                          : kestrin_host::protocol::KeyStoreKind::None;
   options.control_socket = host_endpoint();
   options.reconcile_interval = std::chrono::seconds(std::max<std::uint64_t>(reconcile_secs, 1));
   if (run_secs) {
@@ -100,7 +104,7 @@ Result<int> execute_watch_with(const KeyOptions& keys, const fs::path& vault,
         std::chrono::seconds(std::min<std::uint64_t>(*run_secs, std::uint64_t{1} << 40));
   }
 
-  auto ran = watch::watch(options, halt, out);
+  auto ran = kestrin_host::watch(options, halt, out);
   if (!ran) {
     (void)err.write("kestrin-cli: watch: " + ran.error() + "\n");
     return ran.error().find("in use") != std::string::npos ? kExitBusy : kExitFailure;
@@ -112,7 +116,7 @@ Result<int> execute_watch(const KeyOptions& keys, const Command::Watch& command,
                           Writer& err) {
   g_halt.store(false);
   const StopSignals signals;
-  const fs::path vault = watch::resolve_vault(fs::path(command.vault));
+  const fs::path vault = kestrin_host::resolve_vault(fs::path(command.vault));
   return execute_watch_with(keys, vault, command.worker, command.reconcile_secs, command.run_secs,
                             out, err, g_halt);
 }

@@ -4,13 +4,13 @@
 // length and its number, so a record moved, swapped or relabelled fails.
 
 #include "base/blake3.h"
-#include "engine/crypto/crypto.h"
+#include "base/sealing.h"
 #include "pack/detail.h"
 #include "pack/pack.h"
 
 namespace kestrin_pack {
 
-namespace crypto = kestrin::crypto;
+namespace sealing = kestrin::sealing;
 
 Result<Key> kek(std::string_view password, std::span<const std::uint8_t, 16> salt,
                 std::uint32_t memory_kib, std::uint32_t passes, std::uint32_t lanes) {
@@ -19,8 +19,8 @@ Result<Key> kek(std::string_view password, std::span<const std::uint8_t, 16> sal
     return std::unexpected(Error::damaged(reason::kPasswordSettings));
   }
   Key key;
-  if (!crypto::detail::argon2id(kestrin::base::as_bytes(password), salt, memory_kib, passes, lanes,
-                                key.span())) {
+  if (!sealing::argon2id(kestrin::base::as_bytes(password), salt, memory_kib, passes, lanes,
+                         key.span())) {
     key.clear();
     return std::unexpected(Error::io_other(kKeyDerivationFailed));
   }
@@ -42,9 +42,9 @@ std::array<std::uint8_t, 65> Seal::context(std::uint64_t record, std::uint8_t ki
 
 namespace {
 
-std::array<std::uint8_t, crypto::kNonceSize> nonce_of(
+std::array<std::uint8_t, sealing::kNonceSize> nonce_of(
     const std::array<std::uint8_t, kHeaderSize>& header, std::uint64_t record) {
-  std::array<std::uint8_t, crypto::kNonceSize> nonce{};
+  std::array<std::uint8_t, sealing::kNonceSize> nonce{};
   std::copy(header.begin() + 36, header.begin() + 52, nonce.begin());
   kestrin::base::store_le64(nonce.data() + 16, record);
   return nonce;
@@ -70,8 +70,7 @@ Result<void> Seal::seal(std::uint64_t record, std::uint8_t kind, std::uint32_t r
     const auto nonce = nonce_of(header_, record);
     payload.resize(n + kTagSize);
     // Encrypts in place; the tag lands in the 16 bytes just added.
-    crypto::detail::aead_seal(key_->span(), nonce, ctx, ByteView(payload.data(), n),
-                              payload.data());
+    sealing::aead_seal(key_->span(), nonce, ctx, ByteView(payload.data(), n), payload.data());
     return {};
   }
   const auto tag = check_value(ctx, payload);
@@ -85,7 +84,7 @@ Result<void> Seal::open(std::uint64_t record, std::uint8_t kind, std::uint32_t r
   if (key_) {
     if (stored.size() < kTagSize) return std::unexpected(Error(Error::WrongPassword));
     const auto nonce = nonce_of(header_, record);
-    if (!crypto::detail::aead_open(key_->span(), nonce, ctx, stored, stored.data())) {
+    if (!sealing::aead_open(key_->span(), nonce, ctx, stored, stored.data())) {
       return std::unexpected(Error(Error::WrongPassword));
     }
     stored.resize(stored.size() - kTagSize);

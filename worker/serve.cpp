@@ -173,7 +173,7 @@ Response create(std::map<std::string, std::unique_ptr<Held>>& vaults, const Requ
     location = kestrin::manifest::IndexLocation::Central;
   } else {
     return Response::error(
-        "bad_request",
+        ErrorKind::BadRequest,
         "index_location must be \"beside\" or \"central\", not \"" + r.index_location + "\"");
   }
   std::error_code ec;
@@ -198,7 +198,7 @@ kestrin::base::SecretString Server::answer(std::string_view bytes) {
   kestrin::base::SecretString out;
   auto request = Request::from_json(bytes);
   if (!request) {
-    Response::error("bad_request", request.error().message()).to_json(out);
+    Response::error(ErrorKind::BadRequest, request.error().message()).to_json(out);
     return out;
   }
   handle(*request).to_json(out);
@@ -224,15 +224,15 @@ Response Server::handle(const Request& request) {
       break;
   }
   if (std::ranges::find(kServiceOnly, request.index()) != kServiceOnly.end()) {
-    return Response::error("no_service", std::string(kNoService));
+    return Response::error(ErrorKind::NoService, std::string(kNoService));
   }
 
   // Every other kind names an open vault first.
   const std::string* name = vault_name(request);
-  if (name == nullptr) return Response::error("bad_request", "the request names no vault");
+  if (name == nullptr) return Response::error(ErrorKind::BadRequest, "the request names no vault");
   auto found = vaults_.find(*name);
   if (found == vaults_.end()) {
-    return Response::error("no_vault", "no open vault is named " + *name);
+    return Response::error(ErrorKind::NoVault, "no open vault is named " + *name);
   }
   Held& held = *found->second;
 
@@ -244,7 +244,7 @@ Response Server::handle(const Request& request) {
   if (auto answer = browse_request(held, *name, request)) return std::move(*answer);
   if (auto answer = figures_request(held.vault, request)) return std::move(*answer);
   if (auto answer = settings_request(held, request)) return std::move(*answer);
-  return Response::error("bad_request", "the request names no vault");
+  return Response::error(ErrorKind::BadRequest, "the request names no vault");
 }
 
 }  // namespace kestrin_worker::serve

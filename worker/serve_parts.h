@@ -22,6 +22,7 @@ namespace kestrin_worker::serve {
 
 namespace fs = std::filesystem;
 namespace vault = kestrin::vault;
+using protocol::ErrorKind;
 using protocol::Reply;
 using protocol::Request;
 using protocol::Response;

@@ -96,7 +96,7 @@ std::optional<Response> settings_request(Held& held, const Request& request) {
     case kind<Request::BackupPrepare>:
     case kind<Request::BackupRun>:
     case kind<Request::BackupCancel>:
-      return Response::error("unsupported", std::string(kNoRemoteBackups));
+      return Response::error(ErrorKind::Unsupported, std::string(kNoRemoteBackups));
     default:
       return std::nullopt;
   }

@@ -100,5 +100,12 @@ TEST(Path, SkippedDotsLeaveOutInteriorDotComponents) {
   EXPECT_EQ(below("/a/./b/./c", "/a/b", Dots::Skipped), std::filesystem::path("c"));
 }
 
+TEST(PlainPath, VerbatimPrefixesAreDropped) {
+  EXPECT_EQ(plain_path(std::string_view("/home/a/vault")), "/home/a/vault");
+  EXPECT_EQ(plain_path(std::string_view("\\\\?\\C:\\data")), "C:\\data");
+  EXPECT_EQ(plain_path(std::string_view("\\\\?\\UNC\\server\\share")), "\\\\server\\share");
+  EXPECT_EQ(plain_path(std::string_view("/a/\xff")), "/a/\uFFFD");
+}
+
 }  // namespace
 }  // namespace kestrin::base

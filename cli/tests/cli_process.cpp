@@ -46,11 +46,6 @@ namespace {
 
 }  // namespace
 
-std::string read_all(const fs::path& p) {
-  auto bytes = kestrin::base::read_file(p);
-  return bytes ? std::string(kestrin::base::as_text(*bytes)) : std::string();
-}
-
 Cli::Cli(fs::path scratch) : scratch_(std::move(scratch)) {
   fs::create_directories(scratch_);
   // No session bus: the secret store answers "unavailable" at once instead

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
 namespace kestrin_cli::testing {
@@ -24,8 +25,9 @@ struct Ran {
 
 using TempDir = kestrin::testing::TempDir;
 
-// The whole file as text; empty when it cannot be read.
-std::string read_all(const fs::path& p);
+using kestrin::testing::put_file;
+using kestrin::testing::read_all;
+using kestrin::testing::ScopedEnv;
 
 // Environment changes for the child: a value sets the variable, none removes it.
 using EnvChanges = std::map<std::string, std::optional<std::string>>;

@@ -12,7 +12,7 @@
 #include "base/blake3.h"
 #include "base/bytes.h"
 #include "cli/lib.h"
-#include "cli/tests/scoped_env.h"
+#include "testing/scoped_env.h"
 
 namespace kestrin_cli {
 namespace {
@@ -49,7 +49,7 @@ TEST(Usage, IsTheDocumentedText) {
 }
 
 TEST(Front, ArgumentTable) {
-  testing::ScopedEnv env("KESTRIN_KEY_BACKUP", std::nullopt);
+  kestrin::testing::ScopedEnv env("KESTRIN_KEY_BACKUP", std::nullopt);
   const std::string usage(kUsage);
   struct Case {
     Strings args;
@@ -134,7 +134,7 @@ TEST(Front, ArgumentTable) {
 TEST(Front, KeyBackupFromTheEnvironmentSatisfiesCreate) {
   // With the variable set, even to an empty text, create gets past the
   // front and fails (if at all) in the command itself, not as a usage error.
-  testing::ScopedEnv env("KESTRIN_KEY_BACKUP", std::string());
+  kestrin::testing::ScopedEnv env("KESTRIN_KEY_BACKUP", std::string());
   Outcome got = run_front({"create", "/proc/kestrin-cannot-create-here"});
   EXPECT_NE(got.code, 2) << got.err;
   EXPECT_EQ(got.err.find("create needs --key-backup"), std::string::npos);

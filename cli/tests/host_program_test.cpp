@@ -10,11 +10,12 @@
 #include <optional>
 
 #include "base/file.h"
+#include "cli/host_client.h"
 #include "cli/lib.h"
 #include "cli/tests/cli_process.h"
 #include "cli/tests/fake_host.h"
-#include "cli/tests/scoped_env.h"
 #include "platform/app_dirs.h"
+#include "testing/scoped_env.h"
 
 namespace kestrin_cli {
 namespace {

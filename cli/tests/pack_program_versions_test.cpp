@@ -10,6 +10,7 @@
 #include <map>
 #include <set>
 
+#include "base/writer.h"
 #include "cli/packcmd.h"
 #include "cli/tests/pack_program_fixture.h"
 #include "pack/pack.h"
@@ -18,6 +19,7 @@ namespace kestrin_cli::testing {
 namespace {
 
 using namespace pack_program;
+using kestrin::base::StringWriter;
 
 TEST_F(PackProgram, ImportingTwiceKeepsWhatIsThere) {
   write_file(docs / "a.txt", "alpha");

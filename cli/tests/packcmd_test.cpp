@@ -16,6 +16,7 @@ namespace {
 
 namespace json = kestrin::json;
 using kestrin::base::IoError;
+using kestrin::base::StringWriter;
 using kestrin::base::IoKind;
 using testing::read_all;
 using testing::TempDir;

@@ -80,12 +80,5 @@ TEST(ParseU64, DigitsWithOptionalPlusWithinRange) {
   EXPECT_EQ(parse_u64("1\xff"), std::unexpected(std::string("invalid number: 1\uFFFD")));
 }
 
-TEST(PlainPath, VerbatimPrefixesAreDropped) {
-  EXPECT_EQ(plain_path(std::string_view("/home/a/vault")), "/home/a/vault");
-  EXPECT_EQ(plain_path(std::string_view("\\\\?\\C:\\data")), "C:\\data");
-  EXPECT_EQ(plain_path(std::string_view("\\\\?\\UNC\\server\\share")), "\\\\server\\share");
-  EXPECT_EQ(plain_path(std::string_view("/a/\xff")), "/a/\uFFFD");
-}
-
 }  // namespace
 }  // namespace kestrin_cli

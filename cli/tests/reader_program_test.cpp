@@ -12,9 +12,9 @@
 
 #include "base/time.h"
 #include "cli/tests/cli_process.h"
-#include "cli/tests/scoped_env.h"
 #include "engine/crypto/namekey.h"
 #include "engine/vault/vault.h"
+#include "testing/scoped_env.h"
 #include "testing/text_match.h"
 
 namespace kestrin_cli {

@@ -7,15 +7,16 @@
 
 #include "base/file.h"
 #include "base/json.h"
-#include "cli/protection.h"
 #include "cli/tests/cli_process.h"
-#include "cli/tests/scoped_env.h"
+#include "host/protection.h"
+#include "testing/scoped_env.h"
 
 namespace kestrin_cli::storecmd {
 namespace {
 
 namespace fs = std::filesystem;
 namespace protocol = kestrin_worker::protocol;
+namespace protection = kestrin_host::protection;
 using protection::CallResult;
 using protection::ClientError;
 using testing::read_all;

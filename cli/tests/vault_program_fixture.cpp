@@ -3,9 +3,9 @@
 #include <algorithm>
 
 #include "base/json.h"
-#include "cli/tests/scoped_env.h"
 #include "engine/crypto/namekey.h"
 #include "engine/vault/vault.h"
+#include "testing/scoped_env.h"
 #include "testing/text_match.h"
 
 namespace kestrin_cli::testing {

@@ -1,6 +1,5 @@
 #include "engine/crypto/crypto.h"
 
-#include <argon2.h>
 #include <openssl/core_names.h>
 #include <openssl/kdf.h>
 #include <openssl/params.h>
@@ -16,6 +15,7 @@
 #include "base/json.h"
 #include "base/pool.h"
 #include "base/random.h"
+#include "base/sealing.h"
 #include "engine/core/manifest.h"
 #include "engine/crypto/crypto_texts.h"
 
@@ -124,47 +124,20 @@ std::uint64_t ceil_chunks(std::uint64_t plaintext) {
 
 namespace detail {
 
+// The sealing primitives are base's; the engine's formats reach them here.
 void aead_seal(KeyView key, std::span<const std::uint8_t, kNonceSize> nonce, ByteView ad,
                ByteView plain, std::uint8_t* out) {
-  unsigned long long clen = 0;
-  // Cannot fail for any input length this system produces.
-  crypto_aead_xchacha20poly1305_ietf_encrypt(out, &clen, plain.data(), plain.size(), ad.data(),
-                                             ad.size(), nullptr, nonce.data(), key.data());
+  sealing::aead_seal(key, nonce, ad, plain, out);
 }
 
 bool aead_open(KeyView key, std::span<const std::uint8_t, kNonceSize> nonce, ByteView ad,
                ByteView sealed, std::uint8_t* out) {
-  if (sealed.size() < kTagSize) return false;
-  unsigned long long mlen = 0;
-  return crypto_aead_xchacha20poly1305_ietf_decrypt(out, &mlen, nullptr, sealed.data(),
-                                                    sealed.size(), ad.data(), ad.size(),
-                                                    nonce.data(), key.data()) == 0;
+  return sealing::aead_open(key, nonce, ad, sealed, out);
 }
 
 bool argon2id(ByteView password, ByteView salt, std::uint32_t m, std::uint32_t t, std::uint32_t p,
               std::span<std::uint8_t, 32> out) {
-  argon2_context ctx{};
-  ctx.out = out.data();
-  ctx.outlen = static_cast<std::uint32_t>(out.size());
-  // The library takes non-const pointers but only reads them without the
-  // clear flags.
-  ctx.pwd = const_cast<std::uint8_t*>(password.data());
-  ctx.pwdlen = static_cast<std::uint32_t>(password.size());
-  ctx.salt = const_cast<std::uint8_t*>(salt.data());
-  ctx.saltlen = static_cast<std::uint32_t>(salt.size());
-  ctx.t_cost = t;
-  ctx.m_cost = m;
-  ctx.lanes = p;
-  ctx.threads = p;
-  ctx.version = ARGON2_VERSION_13;
-  ctx.flags = ARGON2_DEFAULT_FLAGS;
-  if (password.size() > UINT32_MAX || salt.size() > UINT32_MAX) return false;
-  int rc = argon2_ctx(&ctx, Argon2_id);
-  if (rc != ARGON2_OK) {
-    base::wipe(out.data(), out.size());
-    return false;
-  }
-  return true;
+  return sealing::argon2id(password, salt, m, t, p, out);
 }
 
 Key hmac_sha256(ByteView key, std::initializer_list<ByteView> parts) {

@@ -42,7 +42,32 @@
 
 namespace kestrin_worker::protocol {
 
+// Where the vault host sends a host request.
+enum class HostRoute : std::uint8_t {
+  Worker,      // to the vault worker, as the worker request of the same name
+  Host,        // answered by the host itself
+  Protection,  // answered by the protected-store state
+  Sync,        // carried out by the sync service
+};
+
+// One kind of host request in the table of kinds.
+struct HostKindRow {
+  std::string_view op;    // the "op" word
+  std::string_view name;  // the variant's name
+  HostRoute route;
+  bool needs_vault;  // refused while the protected store holds the vault closed
+};
+
 namespace detail {
+
+// The op words of a table of kinds, in its order.
+template <std::size_t N>
+constexpr std::array<std::string_view, N> ops_of(const std::array<HostKindRow, N>& rows) {
+  std::array<std::string_view, N> out{};
+  for (std::size_t i = 0; i < N; ++i) out[i] = rows[i].op;
+  return out;
+}
+
 // A variant without members; the index only tells the types apart.
 template <std::size_t Index>
 struct NoFields {
@@ -546,111 +571,171 @@ struct HostRequest : detail::KindHolder<HostRequest> {
       Level, SetLabel, Remotes, SetRemotes, VaultProtection, ProtectVault, UnprotectVault,
       PendingList, PendingCancel>;
 
-  static constexpr std::array<std::string_view, 78> json_tag_names{"version",
-                                                                   "status",
-                                                                   "list",
-                                                                   "history",
-                                                                   "restore",
-                                                                   "protect",
-                                                                   "unprotect",
-                                                                   "forget_folder",
-                                                                   "get_settings",
-                                                                   "set_settings",
-                                                                   "pause",
-                                                                   "shutdown",
-                                                                   "resume",
-                                                                   "recompress",
-                                                                   "cancel_job",
-                                                                   "backup",
-                                                                   "backup_cancel",
-                                                                   "sync_status",
-                                                                   "sync_share",
-                                                                   "sync_now",
-                                                                   "sync_cancel_invite",
-                                                                   "sync_join",
-                                                                   "sync_join_resolve",
-                                                                   "sync_join_offer",
-                                                                   "sync_trust",
-                                                                   "sync_access",
-                                                                   "sync_keep_on_server",
-                                                                   "sync_revoke",
-                                                                   "sync_files",
-                                                                   "sync_activity",
-                                                                   "sync_search",
-                                                                   "sync_find",
-                                                                   "sync_file_info",
-                                                                   "group_list",
-                                                                   "group_save",
-                                                                   "group_delete",
-                                                                   "group_analyse",
-                                                                   "group_result",
-                                                                   "group_run",
-                                                                   "group_stop",
-                                                                   "sync_traffic",
-                                                                   "sync_speed",
-                                                                   "sync_bench",
-                                                                   "sync_open",
-                                                                   "sync_archive",
-                                                                   "sync_archive_open",
-                                                                   "sync_pin",
-                                                                   "sync_mode",
-                                                                   "sync_free",
-                                                                   "sync_cache",
-                                                                   "sync_decide",
-                                                                   "sync_remove",
-                                                                   "sync_delete",
-                                                                   "sync_forget",
-                                                                   "sync_repair",
-                                                                   "sync_auto_keep",
-                                                                   "sync_discovery",
-                                                                   "sync_pair_window",
-                                                                   "sync_pair_with",
-                                                                   "sync_pair_request",
-                                                                   "sync_link_dismiss",
-                                                                   "sync_pair_confirm",
-                                                                   "export_key",
-                                                                   "access_check",
-                                                                   "access_accept",
-                                                                   "measure",
-                                                                   "folders",
-                                                                   "subfolders",
-                                                                   "insights",
-                                                                   "level",
-                                                                   "set_label",
-                                                                   "remotes",
-                                                                   "set_remotes",
-                                                                   "vault_protection",
-                                                                   "protect_vault",
-                                                                   "unprotect_vault",
-                                                                   "pending_list",
-                                                                   "pending_cancel"};
-  static constexpr std::array<std::string_view, 78> kNames{
-      "Version",         "Status",          "List",
-      "History",         "Restore",         "Protect",
-      "Unprotect",       "ForgetFolder",    "GetSettings",
-      "SetSettings",     "Pause",           "Shutdown",
-      "Resume",          "Recompress",      "CancelJob",
-      "Backup",          "BackupCancel",    "SyncStatus",
-      "SyncShare",       "SyncNow",         "SyncCancelInvite",
-      "SyncJoin",        "SyncJoinResolve", "SyncJoinOffer",
-      "SyncTrust",       "SyncAccess",      "SyncKeepOnServer",
-      "SyncRevoke",      "SyncFiles",       "SyncActivity",
-      "SyncSearch",      "SyncFind",        "SyncFileInfo",
-      "GroupList",       "GroupSave",       "GroupDelete",
-      "GroupAnalyse",    "GroupResult",     "GroupRun",
-      "GroupStop",       "SyncTraffic",     "SyncSpeed",
-      "SyncBench",       "SyncOpen",        "SyncArchive",
-      "SyncArchiveOpen", "SyncPin",         "SyncMode",
-      "SyncFree",        "SyncCache",       "SyncDecide",
-      "SyncRemove",      "SyncDelete",      "SyncForget",
-      "SyncRepair",      "SyncAutoKeep",    "SyncDiscovery",
-      "SyncPairWindow",  "SyncPairWith",    "SyncPairRequest",
-      "SyncLinkDismiss", "SyncPairConfirm", "ExportKey",
-      "AccessCheck",     "AccessAccept",    "Measure",
-      "Folders",         "Subfolders",      "Insights",
-      "Level",           "SetLabel",        "Remotes",
-      "SetRemotes",      "VaultProtection", "ProtectVault",
-      "UnprotectVault",  "PendingList",     "PendingCancel"};
+  // The kinds in the order of `Kinds`, for a switch over a request's kind.
+  enum class Kind : std::uint8_t {
+    Version,
+    Status,
+    List,
+    History,
+    Restore,
+    Protect,
+    Unprotect,
+    ForgetFolder,
+    GetSettings,
+    SetSettings,
+    Pause,
+    Shutdown,
+    Resume,
+    Recompress,
+    CancelJob,
+    Backup,
+    BackupCancel,
+    SyncStatus,
+    SyncShare,
+    SyncNow,
+    SyncCancelInvite,
+    SyncJoin,
+    SyncJoinResolve,
+    SyncJoinOffer,
+    SyncTrust,
+    SyncAccess,
+    SyncKeepOnServer,
+    SyncRevoke,
+    SyncFiles,
+    SyncActivity,
+    SyncSearch,
+    SyncFind,
+    SyncFileInfo,
+    GroupList,
+    GroupSave,
+    GroupDelete,
+    GroupAnalyse,
+    GroupResult,
+    GroupRun,
+    GroupStop,
+    SyncTraffic,
+    SyncSpeed,
+    SyncBench,
+    SyncOpen,
+    SyncArchive,
+    SyncArchiveOpen,
+    SyncPin,
+    SyncMode,
+    SyncFree,
+    SyncCache,
+    SyncDecide,
+    SyncRemove,
+    SyncDelete,
+    SyncForget,
+    SyncRepair,
+    SyncAutoKeep,
+    SyncDiscovery,
+    SyncPairWindow,
+    SyncPairWith,
+    SyncPairRequest,
+    SyncLinkDismiss,
+    SyncPairConfirm,
+    ExportKey,
+    AccessCheck,
+    AccessAccept,
+    Measure,
+    Folders,
+    Subfolders,
+    Insights,
+    Level,
+    SetLabel,
+    Remotes,
+    SetRemotes,
+    VaultProtection,
+    ProtectVault,
+    UnprotectVault,
+    PendingList,
+    PendingCancel,
+  };
+
+  // One row per kind, in the order of `Kinds`: the op word, the variant's
+  // name, where the host sends it, and whether it needs the open vault.
+  static constexpr std::array<HostKindRow, 78> kRows{{
+      {"version", "Version", HostRoute::Host, false},
+      {"status", "Status", HostRoute::Worker, true},
+      {"list", "List", HostRoute::Worker, true},
+      {"history", "History", HostRoute::Worker, true},
+      {"restore", "Restore", HostRoute::Worker, true},
+      {"protect", "Protect", HostRoute::Worker, true},
+      {"unprotect", "Unprotect", HostRoute::Worker, true},
+      {"forget_folder", "ForgetFolder", HostRoute::Worker, true},
+      {"get_settings", "GetSettings", HostRoute::Worker, true},
+      {"set_settings", "SetSettings", HostRoute::Worker, true},
+      {"pause", "Pause", HostRoute::Host, false},
+      {"shutdown", "Shutdown", HostRoute::Host, false},
+      {"resume", "Resume", HostRoute::Host, false},
+      {"recompress", "Recompress", HostRoute::Host, true},
+      {"cancel_job", "CancelJob", HostRoute::Host, false},
+      {"backup", "Backup", HostRoute::Host, true},
+      {"backup_cancel", "BackupCancel", HostRoute::Host, false},
+      {"sync_status", "SyncStatus", HostRoute::Sync, false},
+      {"sync_share", "SyncShare", HostRoute::Sync, false},
+      {"sync_now", "SyncNow", HostRoute::Sync, false},
+      {"sync_cancel_invite", "SyncCancelInvite", HostRoute::Sync, false},
+      {"sync_join", "SyncJoin", HostRoute::Sync, false},
+      {"sync_join_resolve", "SyncJoinResolve", HostRoute::Sync, false},
+      {"sync_join_offer", "SyncJoinOffer", HostRoute::Sync, false},
+      {"sync_trust", "SyncTrust", HostRoute::Sync, false},
+      {"sync_access", "SyncAccess", HostRoute::Sync, false},
+      {"sync_keep_on_server", "SyncKeepOnServer", HostRoute::Sync, false},
+      {"sync_revoke", "SyncRevoke", HostRoute::Sync, false},
+      {"sync_files", "SyncFiles", HostRoute::Sync, false},
+      {"sync_activity", "SyncActivity", HostRoute::Sync, false},
+      {"sync_search", "SyncSearch", HostRoute::Sync, false},
+      {"sync_find", "SyncFind", HostRoute::Sync, false},
+      {"sync_file_info", "SyncFileInfo", HostRoute::Sync, false},
+      {"group_list", "GroupList", HostRoute::Sync, false},
+      {"group_save", "GroupSave", HostRoute::Sync, false},
+      {"group_delete", "GroupDelete", HostRoute::Sync, false},
+      {"group_analyse", "GroupAnalyse", HostRoute::Sync, false},
+      {"group_result", "GroupResult", HostRoute::Sync, false},
+      {"group_run", "GroupRun", HostRoute::Sync, false},
+      {"group_stop", "GroupStop", HostRoute::Sync, false},
+      {"sync_traffic", "SyncTraffic", HostRoute::Sync, false},
+      {"sync_speed", "SyncSpeed", HostRoute::Sync, false},
+      {"sync_bench", "SyncBench", HostRoute::Sync, false},
+      {"sync_open", "SyncOpen", HostRoute::Sync, false},
+      {"sync_archive", "SyncArchive", HostRoute::Sync, false},
+      {"sync_archive_open", "SyncArchiveOpen", HostRoute::Sync, false},
+      {"sync_pin", "SyncPin", HostRoute::Sync, false},
+      {"sync_mode", "SyncMode", HostRoute::Sync, false},
+      {"sync_free", "SyncFree", HostRoute::Sync, false},
+      {"sync_cache", "SyncCache", HostRoute::Sync, false},
+      {"sync_decide", "SyncDecide", HostRoute::Sync, false},
+      {"sync_remove", "SyncRemove", HostRoute::Sync, false},
+      {"sync_delete", "SyncDelete", HostRoute::Sync, false},
+      {"sync_forget", "SyncForget", HostRoute::Sync, false},
+      {"sync_repair", "SyncRepair", HostRoute::Sync, false},
+      {"sync_auto_keep", "SyncAutoKeep", HostRoute::Sync, false},
+      {"sync_discovery", "SyncDiscovery", HostRoute::Sync, false},
+      {"sync_pair_window", "SyncPairWindow", HostRoute::Sync, false},
+      {"sync_pair_with", "SyncPairWith", HostRoute::Sync, false},
+      {"sync_pair_request", "SyncPairRequest", HostRoute::Sync, false},
+      {"sync_link_dismiss", "SyncLinkDismiss", HostRoute::Sync, false},
+      {"sync_pair_confirm", "SyncPairConfirm", HostRoute::Sync, false},
+      {"export_key", "ExportKey", HostRoute::Host, true},
+      {"access_check", "AccessCheck", HostRoute::Host, false},
+      {"access_accept", "AccessAccept", HostRoute::Host, false},
+      {"measure", "Measure", HostRoute::Worker, true},
+      {"folders", "Folders", HostRoute::Worker, true},
+      {"subfolders", "Subfolders", HostRoute::Worker, true},
+      {"insights", "Insights", HostRoute::Worker, true},
+      {"level", "Level", HostRoute::Worker, true},
+      {"set_label", "SetLabel", HostRoute::Worker, true},
+      {"remotes", "Remotes", HostRoute::Worker, true},
+      {"set_remotes", "SetRemotes", HostRoute::Worker, true},
+      {"vault_protection", "VaultProtection", HostRoute::Protection, false},
+      {"protect_vault", "ProtectVault", HostRoute::Protection, false},
+      {"unprotect_vault", "UnprotectVault", HostRoute::Protection, false},
+      {"pending_list", "PendingList", HostRoute::Protection, false},
+      {"pending_cancel", "PendingCancel", HostRoute::Protection, false},
+  }};
+  static constexpr std::array<std::string_view, 78> json_tag_names = detail::ops_of(kRows);
 
   static constexpr json::TagSpec json_tags{"op", json_tag_names,
                                            "internally tagged enum HostRequest", false};
@@ -658,20 +743,20 @@ struct HostRequest : detail::KindHolder<HostRequest> {
   // counting as the first level.
   static constexpr std::size_t kMaxDepth = 128;
 
-  // The op word and the variant's name.
-  std::string_view op() const { return json_tag_names[index()]; }
-  std::string_view name() const { return kNames[index()]; }
+  // The op word, the variant's name and the kind.
+  std::string_view op() const { return kRows[index()].op; }
+  std::string_view name() const { return kRows[index()].name; }
+  Kind kind() const { return static_cast<Kind>(index()); }
 
-  // The sync and group requests, handed to the host's sync handler.
-  bool is_sync() const { return index() >= 17 && index() <= 61; }
-  // The protected-store requests, looked at first by the protection handler.
-  bool is_protection() const { return index() >= 73; }
+  // Where the host sends the request.
+  HostRoute route() const { return kRows[index()].route; }
+  // The sync and group requests, handed to the sync service.
+  bool is_sync() const { return route() == HostRoute::Sync; }
+  // The protected-store requests, answered by the protected-store state.
+  bool is_protection() const { return route() == HostRoute::Protection; }
   // The requests that need the open vault, refused while the protected store
   // holds it unavailable.
-  bool needs_vault() const {
-    const std::size_t i = index();
-    return (i >= 1 && i <= 9) || i == 13 || i == 15 || i == 62 || (i >= 65 && i <= 72);
-  }
+  bool needs_vault() const { return kRows[index()].needs_vault; }
 
   // The compact JSON text, in a buffer that is wiped when released (an
   // export_key request carries a password).
@@ -691,6 +776,8 @@ struct HostRequest : detail::KindHolder<HostRequest> {
 
 extern template class detail::KindHolder<HostRequest>;
 
-static_assert(HostRequest::Kinds::size == HostRequest::json_tag_names.size());
+static_assert(HostRequest::Kinds::size == HostRequest::kRows.size());
+static_assert(static_cast<std::size_t>(HostRequest::Kind::PendingCancel) + 1 ==
+              HostRequest::Kinds::size);
 
 }  // namespace kestrin_worker::protocol

@@ -8,6 +8,8 @@
 // response_fields.h.
 
 #include <array>
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -18,6 +20,30 @@
 #include "worker/protocol/reply.h"
 
 namespace kestrin_worker::protocol {
+
+// The kinds of error answer the host and the worker give of their own. An
+// answer that passes on a vault's error carries the engine's word for it
+// instead (worker/serve.h).
+enum class ErrorKind : std::uint8_t {
+  BadRequest,   // the request could not be read, or asks for what cannot be
+  Busy,         // a job that excludes this one runs
+  Io,           // an operation of the system failed
+  NoService,    // the protected-store service is not installed
+  NoVault,      // the worker holds no vault of that name
+  ServiceDown,  // the protected-store service does not answer, or holds the vault closed
+  Unsupported,  // the request is not served here
+  VaultBusy,    // another process holds the vault
+  Worker,       // the vault worker failed or answered out of turn
+};
+
+// The word of each kind, as it is written in an answer.
+inline constexpr std::array<std::string_view, 9> kErrorKindWords{
+    "bad_request",  "busy",        "io",         "no_service", "no_vault",
+    "service_down", "unsupported", "vault_busy", "worker"};
+
+constexpr std::string_view word(ErrorKind kind) {
+  return kErrorKindWords[static_cast<std::size_t>(kind)];
+}
 
 struct Response {
   struct Ok {
@@ -45,6 +71,10 @@ struct Response {
   static constexpr std::size_t kMaxDepth = 127;
 
   static Response ok(Reply reply) { return Response{Ok{std::move(reply)}}; }
+  static Response error(ErrorKind kind, std::string message) {
+    return Response{Error{std::string(word(kind)), std::move(message)}};
+  }
+  // An error answer that passes on another's word, such as a vault's.
   static Response error(std::string kind, std::string message) {
     return Response{Error{std::move(kind), std::move(message)}};
   }

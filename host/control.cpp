@@ -1,0 +1,98 @@
+// The control thread: serves the vault host's control socket.
+
+#include <thread>
+
+#include "base/bytes.h"
+#include "base/secret.h"
+#include "host/host.h"
+#include "ipc/ipc.h"
+#include "worker/protocol/host_request.h"
+#include "worker/protocol/reply.h"
+#include "worker/protocol/response.h"
+
+namespace kestrin_host {
+
+// ---- the control thread ---------------------------------------------------------------------
+
+namespace {
+
+constexpr auto kStatusWait = std::chrono::milliseconds(1200);
+constexpr auto kRequestWait = std::chrono::seconds(600);
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+
+kestrin::base::Bytes compact(const protocol::Response& response) {
+  std::string out;
+  out.reserve(128);
+  response.to_json(out);
+  const auto b = kestrin::base::as_bytes(out);
+  return kestrin::base::Bytes(b.begin(), b.end());
+}
+
+// The last full status, marked busy, with the backup job as it stands now.
+std::optional<kestrin::base::Bytes> cached_status(const SharedStatus& status,
+                                                  const kestrin_worker::backup::Backups& backups) {
+  std::optional<protocol::StatusInfo> cached;
+  {
+    std::lock_guard lock(status->mu);
+    cached = status->status;
+  }
+  if (!cached) return std::nullopt;
+  cached->busy = true;
+  if (auto job = backups.info()) cached->backup = std::move(*job);
+  return compact(protocol::Response::ok(protocol::Reply{std::move(*cached)}));
+}
+
+}  // namespace
+
+std::thread start_control(MsgChannel::Sender sender, kestrin_ipc::Server server,
+                          std::shared_ptr<std::atomic<bool>> stop, SharedStatus status,
+                          kestrin_worker::backup::Backups backups) {
+  return std::thread([sender = std::move(sender), server = std::move(server),
+                      stop = std::move(stop), status = std::move(status),
+                      backups = std::move(backups)]() mutable {
+    while (!stop->load()) {
+      // Only the owner's programs get a connection; a client has the
+      // server's time-out to send its request and to take the answer.
+      auto conn = server.accept();
+      if (!conn) {
+        std::this_thread::sleep_for(kAcceptPause);
+        continue;
+      }
+      if (stop->load()) break;  // the wake connection of the shutdown
+      auto bytes = conn->read_request();
+      if (!bytes) continue;  // nothing to answer
+      bool is_version = false;
+      bool is_status = false;
+      {
+        // Only the two requests without members are told apart here.
+        auto request = protocol::HostRequest::from_json(kestrin::base::as_text(*bytes));
+        is_version = request && request->holds<protocol::HostRequest::Version>();
+        is_status = request && request->holds<protocol::HostRequest::Status>();
+      }
+      std::optional<kestrin::base::Bytes> answer;
+      if (is_version) {
+        answer = compact(protocol::Response::ok(
+            protocol::Reply{protocol::Reply::Pong{std::string(protocol::kVersion)}}));
+      } else {
+        auto [answer_tx, answer_rx] = AnswerChannel::make();
+        auto ticket = std::make_shared<RequestTicket>();
+        if (!sender.send(Msg{ControlRequest{std::move(*bytes), std::move(answer_tx), ticket}})) {
+          break;
+        }
+        answer = answer_rx.recv_for(is_status ? Clock::duration(kStatusWait)
+                                              : Clock::duration(kRequestWait));
+        // Too late: the loop does not carry it out when its turn comes (one
+        // it has taken up already is carried out, and its answer dropped).
+        if (!answer) (void)ticket->give_up();
+        if (!answer && is_status) answer = cached_status(status, backups);
+      }
+      if (answer) {
+        (void)conn->write_answer(*answer);
+        // An answer may carry a key file.
+        kestrin::base::wipe(answer->data(), answer->size());
+      }
+    }
+  });
+}
+
+}  // namespace kestrin_host

@@ -1,0 +1,208 @@
+// The vault host's control thread: requests read from its socket, answered
+// at once where the loop is not needed and handed to the loop otherwise.
+
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "base/bytes.h"
+#include "host/host.h"
+#include "ipc/ipc.h"
+#include "testing/temp_dir.h"
+#include "worker/protocol/reply.h"
+#include "worker/protocol/response.h"
+
+namespace kestrin_host {
+namespace {
+
+using namespace std::chrono_literals;
+using kestrin::testing::TempDir;
+
+class Control : public ::testing::Test {
+ protected:
+  Control() {
+    auto server = kestrin_ipc::Server::bind(socket_);
+    EXPECT_TRUE(server.has_value());
+    auto [tx, rx] = MsgChannel::make();
+    rx_.emplace(std::move(rx));
+    thread_ = start_control(tx, std::move(*server), stop_, cache_, backups_);
+  }
+  ~Control() override { end(); }
+  void end() {
+    if (!thread_.joinable()) return;
+    stop_->store(true);
+    kestrin_ipc::Server::wake(socket_);
+    thread_.join();
+  }
+  std::expected<std::string, kestrin::base::IoError> call(std::string_view request) {
+    auto answer = kestrin_ipc::call(socket_, kestrin::base::as_bytes(request), 2000ms);
+    if (!answer) return std::unexpected(answer.error());
+    return std::string(kestrin::base::as_text(*answer));
+  }
+
+  TempDir tmp_;
+  std::string socket_ = (tmp_ / "host.sock").string();
+  std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
+  SharedStatus cache_ = std::make_shared<StatusCache>();
+  kestrin_worker::backup::Backups backups_;
+  std::optional<MsgChannel::Receiver> rx_;
+  std::thread thread_;
+};
+
+TEST_F(Control, VersionIsAnsweredWithoutTheLoop) {
+  auto answer = call(R"({"op":"version"})");
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(*answer, R"({"status":"ok","result":{"kind":"pong","version":"0.11.4"}})");
+  EXPECT_FALSE(rx_->try_recv().has_value());
+}
+
+TEST_F(Control, OtherRequestsGoToTheLoopAsReceived) {
+  std::expected<std::string, kestrin::base::IoError> answer;
+  std::thread client([&] { answer = call(R"({"op":"pause" })"); });
+  auto msg = rx_->recv_for(5s);
+  ASSERT_TRUE(msg.has_value());
+  auto* request = std::get_if<ControlRequest>(&msg->value);
+  ASSERT_NE(request, nullptr);
+  EXPECT_EQ(kestrin::base::as_text(request->bytes), R"({"op":"pause" })");
+  const std::string reply = R"({"status":"ok","result":{"kind":"done"}})";
+  const auto b = kestrin::base::as_bytes(reply);
+  request->answer.send(kestrin::base::Bytes(b.begin(), b.end()));
+  client.join();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(*answer, reply);
+}
+
+TEST_F(Control, ABusyLoopLeavesStatusToTheCache) {
+  // Nothing cached yet: the connection closes without an answer.
+  EXPECT_FALSE(call(R"({"op":"status"})").has_value());
+  {
+    std::lock_guard lock(cache_->mu);
+    cache_->status.emplace();
+    cache_->status->vault = "v";
+  }
+  // A backup job that runs meanwhile shows as it stands now.
+  std::atomic<bool> release{false};
+  backups_ = kestrin_worker::backup::Backups([&](const kestrin_worker::backup::JobRun&) {
+    while (!release.load()) std::this_thread::sleep_for(5ms);
+    return kestrin_worker::backup::Outcome{};
+  });
+  end();
+  {
+    auto server = kestrin_ipc::Server::bind(socket_);
+    ASSERT_TRUE(server.has_value());
+    auto [tx, rx] = MsgChannel::make();
+    rx_.emplace(std::move(rx));
+    stop_->store(false);
+    thread_ = start_control(tx, std::move(*server), stop_, cache_, backups_);
+  }
+  kestrin_worker::backup::Profile target;
+  target.id = "0123456789abcdef";
+  ASSERT_TRUE(backups_.start("run", target, {}).has_value());
+
+  const auto asked = Clock::now();
+  auto answer = call(R"({"op":"status"})");
+  EXPECT_GE(Clock::now() - asked, 1200ms);
+  release = true;
+  ASSERT_TRUE(answer.has_value());
+  auto response = protocol::Response::from_json(*answer);
+  ASSERT_TRUE(response.has_value());
+  const auto* status = response->reply()->get_if<protocol::StatusInfo>();
+  ASSERT_NE(status, nullptr);
+  EXPECT_TRUE(status->busy);
+  EXPECT_EQ(status->vault, "v");
+  ASSERT_TRUE(status->backup.has_value());
+  EXPECT_EQ(status->backup->target, "0123456789abcdef");
+  // The loop never came to it: when it does, it is not carried out.
+  auto msg = rx_->try_recv();
+  ASSERT_TRUE(msg.has_value());
+  EXPECT_FALSE(std::get<ControlRequest>(msg->value).ticket->take());
+  for (int i = 0; i < 500 && backups_.busy(); ++i) std::this_thread::sleep_for(10ms);
+}
+
+TEST_F(Control, ASilentClientHoldsNobodyUpForLong) {
+  auto silent = kestrin_ipc::connect(socket_, 1000ms);
+  ASSERT_TRUE(silent.has_value());
+  const auto asked = Clock::now();
+  auto answer = call(R"({"op":"version"})");
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_LT(Clock::now() - asked, 7s);
+  // The silent one was hung up on.
+  char byte = 0;
+  EXPECT_EQ(::read(silent->get(), &byte, 1), 0);
+}
+
+TEST_F(Control, AnOversizedFrameIsHungUpOnUnread) {
+  auto conn = kestrin_ipc::connect(socket_, 1000ms);
+  ASSERT_TRUE(conn.has_value());
+  const std::uint8_t head[4] = {0x01, 0x00, 0x10, 0x00};  // 1,048,577
+  ASSERT_EQ(::write(conn->get(), head, sizeof head), 4);
+  char byte = 0;
+  EXPECT_LE(::read(conn->get(), &byte, 1), 0);
+  EXPECT_FALSE(rx_->recv_for(100ms).has_value());
+  // The next client is served as ever.
+  EXPECT_TRUE(call(R"({"op":"version"})").has_value());
+}
+
+TEST_F(Control, AnotherUsersProgramIsNotServed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can run a client under another user";
+  // Opened wide on purpose: only the peer check stands in the way.
+  ::chmod(tmp_.path().c_str(), 0755);
+  ::chmod(socket_.c_str(), 0666);
+  const std::string request = R"({"op":"shutdown"})";
+  std::string frame(4, '\0');
+  frame[0] = static_cast<char>(request.size());
+  frame += request;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, socket_.c_str(), socket_.size() + 1);
+
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // Nothing but system calls from here on.
+    constexpr uid_t kNobody = 65534;
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
+        ::setresuid(kNobody, kNobody, kNobody) != 0) {
+      ::_exit(3);
+    }
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+      ::_exit(2);
+    }
+    // The host may hang up before the request is even written.
+    (void)::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
+    char byte = 0;
+    ::_exit(::read(fd, &byte, 1) > 0 ? 0 : 1);
+  }
+  // Were it let through, the request would reach the loop, which answers.
+  int status = 0;
+  bool reached_loop = false;
+  for (int i = 0; i < 1000 && ::waitpid(pid, &status, WNOHANG) == 0; ++i) {
+    if (auto msg = rx_->recv_for(10ms)) {
+      reached_loop = true;
+      const auto b = kestrin::base::as_bytes(R"({"status":"ok","result":{"kind":"done"}})");
+      std::get<ControlRequest>(msg->value).answer.send(kestrin::base::Bytes(b.begin(), b.end()));
+    }
+  }
+  EXPECT_FALSE(reached_loop);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1) << "0: answered, 2: could not connect";
+  // The owner is served.
+  EXPECT_TRUE(call(R"({"op":"version"})").has_value());
+}
+
+TEST_F(Control, StoppingRemovesTheSocket) {
+  end();
+  EXPECT_FALSE(fs::exists(socket_));
+}
+
+}  // namespace
+}  // namespace kestrin_host

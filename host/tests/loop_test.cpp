@@ -1,0 +1,153 @@
+// The vault host's loop, turn by turn: watching, passes and reconciles. The
+// setup is in loop_fixture.h.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/tests/loop_fixture.h"
+
+namespace kestrin_host {
+namespace {
+
+using namespace loop_fixture;
+using protocol::Reply;
+using protocol::Request;
+
+TEST_F(Loop, StartUpOpensWatchesReconcilesAndTicks) {
+  watcher_ = std::make_unique<Watcher>(options(), halt_, out_, seams());
+  ASSERT_TRUE(watcher_->start().has_value());
+  EXPECT_EQ(source_->watched, std::vector<fs::path>{docs()});
+  {
+    // The first status is cached, naming the vault the host serves.
+    std::lock_guard lock(watcher_->status()->mu);
+    ASSERT_TRUE(watcher_->status()->status.has_value());
+    EXPECT_EQ(watcher_->status()->status->vault_dir, options().vault);
+  }
+  pass();
+  EXPECT_EQ(worker_->taken(),
+            (std::vector<std::string>{"open", "status", "reconcile " + docs_text(), "tick"}));
+  // The first full reconcile always reports the online-only count.
+  EXPECT_EQ(lines(), (std::vector<std::string>{
+                         "own folders: 0 already private, 0 made private, 0 re-locked after a "
+                         "change, 0 on a drive without access lists, 0 failed",
+                         "watching 1 folder(s), 0 not reachable now",
+                         "online_only=0 (cloud files not on this disk; not read)"}));
+  EXPECT_FALSE(watcher_->state().rescan);
+  EXPECT_EQ(watcher_->summary().reconciles, 1u);
+}
+
+TEST_F(Loop, ChangedPathsBecomeOneRequestEach) {
+  start();
+  write(docs() / "twice.txt", "x");
+  fs::create_directories(docs() / "new");
+  write(docs() / "new" / "inside.txt", "y");
+  event(fe::Kind::Modify, {docs() / "twice.txt"}, fe::ModifyKind::Data);
+  event(fe::Kind::Modify, {docs() / "twice.txt"}, fe::ModifyKind::Data);
+  // Created and gone again: its folder is still there.
+  event(fe::Kind::Create, {docs() / "brief.txt"});
+  event(fe::Kind::Remove, {docs() / "brief.txt"});
+  // Gone with its folder.
+  event(fe::Kind::Remove, {docs() / "lost" / "deep.txt"});
+  // A folder that appeared, and a file in it.
+  event(fe::Kind::Create, {docs() / "new"});
+  event(fe::Kind::Create, {docs() / "new" / "inside.txt"});
+  pass();
+  EXPECT_EQ(worker_->taken(), (std::vector<std::string>{
+                                  "gone " + docs_text() + "/brief.txt",
+                                  "hint " + docs_text() + "/lost/deep.txt",
+                                  "hint " + docs_text() + "/new/inside.txt",
+                                  "hint " + docs_text() + "/twice.txt",
+                                  "reconcile " + docs_text() + "/new",
+                                  "tick",
+                              }));
+  EXPECT_EQ(watcher_->summary().hints, 4u);
+  EXPECT_EQ(watcher_->summary().gone, 1u);
+  EXPECT_EQ(watcher_->summary().folder_reconciles, 1u);
+}
+
+TEST_F(Loop, OnlyRegularFilesAreSentAndOddNamesForceARescan) {
+  start();
+  fs::create_directories(docs() / "folder");
+  fs::create_symlink(docs() / "folder", docs() / "link");
+  ASSERT_EQ(::mkfifo((docs() / "pipe").c_str(), 0600), 0);
+  const fs::path odd = docs() / std::string("caf\xe9.txt");
+  write(odd, "latin-1 name");
+  event(fe::Kind::Modify, {docs() / "link", docs() / "pipe", docs() / "folder", odd},
+        fe::ModifyKind::Data);
+  pass();
+  // Nothing for the link, the pipe or the folder; the odd name is caught by
+  // a full reconcile in the same pass.
+  EXPECT_EQ(worker_->taken(), (std::vector<std::string>{"reconcile " + docs_text(), "tick"}));
+  EXPECT_EQ(watcher_->summary().skipped, 1u);
+  EXPECT_FALSE(watcher_->state().rescan);
+}
+
+TEST_F(Loop, LostEventsAndSourceErrorsLeadToAFullReconcile) {
+  start();
+  const std::vector<fe::Result> causes = {
+      fe::Event{fe::Kind::Other, fe::ModifyKind::Any, {docs() / "a.txt"}, true},
+      fe::WatchError{"cannot watch " + docs_text() + "/x: no space", std::nullopt},
+  };
+  for (const fe::Result& cause : causes) {
+    source_->send(cause);
+    pass();
+    EXPECT_EQ(worker_->taken(), (std::vector<std::string>{"reconcile " + docs_text(), "tick"}));
+  }
+}
+
+TEST_F(Loop, FailedPassesBackOffAndAGoodOneResets) {
+  start();
+  for (int i = 0; i < 7; ++i) script_["tick"].push_back(worker_failed());
+  worker_->script = std::move(script_);
+  worker_->replays_count = 0;
+  for (int i = 0; i < 7; ++i) pass();
+  EXPECT_EQ(sleeps_, (std::vector<Clock::duration>{2s, 4s, 8s, 16s, 32s, 60s, 60s}));
+  EXPECT_EQ(watcher_->summary().worker_failures, 7u);
+
+  // A good pass, then one failure: the sequence starts again. A vault error
+  // answer is no failure of the pass.
+  pass();
+  worker_->script["tick"].push_back(vault_error("index"));
+  pass();
+  worker_->script["tick"].push_back(protocol_error());
+  pass();
+  EXPECT_EQ(sleeps_.size(), 8u);
+  EXPECT_EQ(sleeps_.back(), 2s);
+  EXPECT_EQ(watcher_->summary().vault_errors, 1u);
+  const auto printed = lines();
+  EXPECT_NE(std::find(printed.begin(), printed.end(), "vault error: index"), printed.end());
+  EXPECT_NE(std::find(printed.begin(), printed.end(), "worker protocol error: garbled"),
+            printed.end());
+}
+
+TEST_F(Loop, ADroppedPassIsCaughtByAFullReconcile) {
+  start();
+  for (const char* name : {"a.txt", "b.txt", "c.txt"}) write(docs() / name, name);
+  event(fe::Kind::Modify, {docs() / "a.txt", docs() / "b.txt", docs() / "c.txt"},
+        fe::ModifyKind::Data);
+  worker_->script["hint"].push_back(protocol_error());
+  pass();
+  // The first hint fails: the rest of the pass is dropped, but not forgotten.
+  EXPECT_EQ(worker_->taken(), (std::vector<std::string>{"hint " + docs_text() + "/a.txt"}));
+  EXPECT_TRUE(watcher_->state().rescan);
+  EXPECT_EQ(sleeps_, (std::vector<Clock::duration>{2s}));
+  pass();
+  EXPECT_EQ(worker_->taken(), (std::vector<std::string>{"reconcile " + docs_text(), "tick"}));
+}
+
+TEST_F(Loop, AWorkerRestartForcesAFullReconcile) {
+  start();
+  worker_->replays_count = 1;
+  pass();
+  EXPECT_EQ(worker_->taken(), (std::vector<std::string>{"reconcile " + docs_text(), "tick"}));
+  pass();
+  EXPECT_EQ(worker_->taken(), (std::vector<std::string>{"tick"}));
+}
+
+}  // namespace
+}  // namespace kestrin_host

@@ -1,0 +1,437 @@
+// The embedded page of the read-only web view: markup, script and style
+// sheet, served from memory. No inline script or style anywhere, so the
+// content security policy sent with every answer holds for them.
+
+#include "view/local.h"
+
+namespace kestrin_view::local {
+
+// The page: markup only; everything in it is built by the script.
+const std::string_view kPage = R"page(<!doctype html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<meta name="viewport" content="width=device-width, initial-scale=1">
+<title>Kestrin</title>
+<link rel="stylesheet" href="/style.css">
+<script src="/app.js" defer></script>
+</head>
+<body>
+<header class="bar">
+  <h1 class="brand"><span>Kestrin</span><span class="dot" aria-hidden="true">·</span><span id="vault-name" class="vault-name"></span></h1>
+  <div class="bar-side">
+    <span id="updated" class="updated"></span>
+    <button id="refresh" type="button">Refresh</button>
+  </div>
+</header>
+<main>
+  <p id="error" class="error" role="alert" hidden></p>
+  <section id="tiles" class="tiles" aria-label="Summary"></section>
+  <section class="card">
+    <h2>Protected folders</h2>
+    <ul id="folders" class="folders"></ul>
+  </section>
+  <section class="card">
+    <div class="card-head">
+      <h2>Files and versions</h2>
+      <input id="filter" type="search" placeholder="Filter by name" aria-label="Filter by name" autocomplete="off" spellcheck="false">
+    </div>
+    <table class="files">
+      <thead><tr><th>File</th><th class="num wide">Versions</th><th class="num">Size</th><th class="num wide">Stored</th><th class="when">Last saved</th></tr></thead>
+      <tbody id="files"></tbody>
+    </table>
+    <p id="empty" class="empty" hidden></p>
+  </section>
+</main>
+<footer class="note">Read-only view on this computer only. To restore a version, copy its command and run it in a terminal.</footer>
+</body>
+</html>
+)page";
+
+// The script: fetches "/api/vault" and builds the view with DOM calls,
+// setting every name from the disk as text, never as markup.
+const std::string_view kScript = R"script('use strict';
+(() => {
+  const $ = (id) => document.getElementById(id);
+  const shown = new Set();  // paths of the files whose versions are open
+  let vault = null;
+  let loading = false;
+
+  function el(tag, cls, text) {
+    const e = document.createElement(tag);
+    if (cls) e.className = cls;
+    if (text !== undefined) e.textContent = String(text);
+    return e;
+  }
+
+  function size(n) {
+    if (n < 1024) return n + ' B';
+    const units = ['KB', 'MB', 'GB', 'TB'];
+    let v = n / 1024;
+    let i = 0;
+    while (v >= 1024 && i < units.length - 1) {
+      v /= 1024;
+      i += 1;
+    }
+    return (v < 10 ? v.toFixed(1) : Math.round(v)) + ' ' + units[i];
+  }
+
+  const count = (n) => Number(n).toLocaleString();
+  const when = (ms) => new Date(ms).toLocaleString();
+
+  function ago(ms) {
+    const s = (Date.now() - ms) / 1000;
+    if (s < 60) return 'just now';
+    if (s < 3600) return Math.floor(s / 60) + ' min ago';
+    if (s < 86400) return Math.floor(s / 3600) + ' h ago';
+    return Math.floor(s / 86400) + ' days ago';
+  }
+
+  // One shell word: single quotes keep every character as it is, and a
+  // single quote inside is closed, escaped and reopened.
+  const quote = (s) => "'" + String(s).split("'").join("'\\''") + "'";
+
+  // The restore target beside the file: " (version N)" before its extension.
+  function target(path, seq) {
+    const slash = Math.max(path.lastIndexOf('/'), path.lastIndexOf('\\'));
+    const dot = path.lastIndexOf('.');
+    const tag = ' (version ' + seq + ')';
+    return dot > slash ? path.slice(0, dot) + tag + path.slice(dot) : path + tag;
+  }
+
+  const command = (file, rev) =>
+    quote(vault.cli) + ' restore ' + quote(vault.vault) + ' ' + rev.id + ' ' +
+    quote(target(file.path, rev.seq));
+
+  async function copy(text) {
+    if (navigator.clipboard && window.isSecureContext) {
+      try {
+        await navigator.clipboard.writeText(text);
+        return true;
+      } catch (e) {
+        // fall through to the older way
+      }
+    }
+    const area = el('textarea', 'offscreen');
+    area.value = text;
+    area.readOnly = true;
+    document.body.append(area);
+    area.select();
+    let done = false;
+    try {
+      done = document.execCommand('copy');
+    } catch (e) {
+      done = false;
+    }
+    area.remove();
+    return done;
+  }
+
+  function tile(label, value, warn, extra) {
+    const t = el('div', warn ? 'tile warn' : 'tile');
+    const v = el('div', 'tile-value', value);
+    if (extra) v.append(el('span', 'tile-extra', extra));
+    t.append(v, el('div', 'tile-label', label));
+    return t;
+  }
+
+  function renderTiles() {
+    const s = vault.stats;
+    const saving = s.raw_bytes > 0 ? Math.round((1 - s.stored_bytes / s.raw_bytes) * 100) : 0;
+    const tiles = [
+      tile('Protected folders', count(s.folders)),
+      tile('Files saved', count(s.files)),
+      tile('Versions', count(s.revisions)),
+      tile('Original size', size(s.raw_bytes)),
+      tile('Stored size', size(s.stored_bytes), false, saving > 0 ? ' (\u2212' + saving + '%)' : ''),
+      tile('Damaged', count(s.unhealthy), s.unhealthy > 0),
+    ];
+    if (vault.frozen) tiles.push(tile('Deleting old versions', 'frozen', true));
+    $('tiles').replaceChildren(...tiles);
+  }
+
+  const lastPart = (p) => p.split(/[\\/]/).filter((x) => x !== '').pop() || p;
+
+  function nameCell(file) {
+    const parts = file.relative.split(/[\\/]/).filter((x) => x !== '');
+    const name = parts.pop() || file.relative;
+    if (file.folder !== null && vault.folders[file.folder] !== undefined) {
+      parts.unshift(lastPart(vault.folders[file.folder]));
+    }
+    const td = el('td', 'name');
+    td.title = file.path;
+    if (parts.length) td.append(el('span', 'where', parts.join(' / ') + ' / '));
+    td.append(el('span', 'leaf', name));
+    return td;
+  }
+
+  function versionsRow(file) {
+    const tr = el('tr', 'versions');
+    const td = el('td');
+    td.colSpan = 5;
+    const table = el('table', 'revs');
+    const head = el('tr');
+    for (const h of ['Version', 'Saved', 'Size', 'Stored', 'Kind', '']) head.append(el('th', null, h));
+    const thead = el('thead');
+    thead.append(head);
+    const body = el('tbody');
+    const manual = el('p', 'manual');
+    manual.hidden = true;
+    for (const rev of file.revisions.slice().reverse()) {
+      const row = el('tr');
+      const kind = el('td', 'kind');
+      kind.append(el('span', rev.delta ? 'badge' : 'badge full', rev.delta ? 'changes only' : 'full copy'));
+      if (!rev.healthy) kind.append(el('span', 'badge bad', 'damaged'));
+      const button = el('button', 'copy', 'Copy restore command');
+      button.type = 'button';
+      button.addEventListener('click', async (ev) => {
+        ev.stopPropagation();
+        const text = command(file, rev);
+        if (await copy(text)) {
+          manual.hidden = true;
+          button.textContent = 'Copied';
+          setTimeout(() => { button.textContent = 'Copy restore command'; }, 1500);
+        } else {
+          manual.replaceChildren(el('span', null, 'Copy this command: '), el('code', null, text));
+          manual.hidden = false;
+        }
+      });
+      const action = el('td', 'action');
+      action.append(button);
+      row.append(el('td', 'seq', 'Version ' + rev.seq), el('td', null, when(rev.captured_ms)),
+                 el('td', 'num', size(rev.size)), el('td', 'num', size(rev.stored)), kind, action);
+      body.append(row);
+    }
+    table.append(thead, body);
+    td.append(table, manual);
+    tr.append(td);
+    return tr;
+  }
+
+  function toggle(file, row) {
+    if (shown.has(file.path)) {
+      shown.delete(file.path);
+      row.nextSibling.remove();
+    } else {
+      shown.add(file.path);
+      row.after(versionsRow(file));
+    }
+    row.setAttribute('aria-expanded', String(shown.has(file.path)));
+  }
+
+  function renderFiles() {
+    const needle = $('filter').value.toLowerCase();
+    const files = vault.files.filter((f) => f.path.toLowerCase().includes(needle));
+    const rows = [];
+    for (const file of files) {
+      const newest = file.revisions[file.revisions.length - 1];
+      const stored = file.revisions.reduce((sum, r) => sum + r.stored, 0);
+      const row = el('tr', 'file');
+      row.tabIndex = 0;
+      row.setAttribute('aria-expanded', String(shown.has(file.path)));
+      const last = el('td', 'when', ago(newest.captured_ms));
+      last.title = when(newest.captured_ms);
+      row.append(nameCell(file), el('td', 'num wide', count(file.revisions.length)),
+                 el('td', 'num', size(newest.size)), el('td', 'num wide', size(stored)), last);
+      row.addEventListener('click', () => toggle(file, row));
+      row.addEventListener('keydown', (ev) => {
+        if (ev.key === 'Enter' || ev.key === ' ') {
+          ev.preventDefault();
+          toggle(file, row);
+        }
+      });
+      rows.push(row);
+      if (shown.has(file.path)) rows.push(versionsRow(file));
+    }
+    $('files').replaceChildren(...rows);
+    const empty = $('empty');
+    empty.hidden = files.length > 0;
+    empty.textContent = vault.files.length ? 'No file matches the filter.' : 'No files saved yet.';
+  }
+
+  function render() {
+    $('vault-name').textContent = vault.name;
+    renderTiles();
+    $('folders').replaceChildren(...vault.folders.map((f) => el('li', null, f)));
+    if (!vault.folders.length) $('folders').append(el('li', 'muted', 'None'));
+    renderFiles();
+  }
+
+  async function load() {
+    if (loading) return;
+    loading = true;
+    const error = $('error');
+    try {
+      const res = await fetch('/api/vault', { cache: 'no-store' });
+      let body = null;
+      try {
+        body = await res.json();
+      } catch (e) {
+        body = null;
+      }
+      if (!res.ok || body === null) {
+        const why = body && typeof body.error === 'string' ? body.error : res.statusText;
+        throw new Error(why || 'HTTP ' + res.status);
+      }
+      vault = body;
+      render();
+      error.hidden = true;
+      $('updated').textContent = 'Updated ' + new Date().toLocaleTimeString();
+    } catch (e) {
+      error.textContent = 'Could not read the vault: ' + e.message;
+      error.hidden = false;
+    } finally {
+      loading = false;
+    }
+  }
+
+  $('refresh').addEventListener('click', load);
+  $('filter').addEventListener('input', () => { if (vault) renderFiles(); });
+  load();
+  setInterval(load, 30000);
+})();
+)script";
+
+// The style sheet: one column from 360 px wide up to a desktop.
+const std::string_view kStyle = R"style(:root {
+  --bg: #f5f6f8;
+  --card: #ffffff;
+  --text: #1d2430;
+  --muted: #667085;
+  --line: #e3e6eb;
+  --accent: #1f6feb;
+  --accent-soft: #e8f0fe;
+  --warn: #b42318;
+  --warn-soft: #fdecea;
+  --hover: #f0f4fa;
+  color-scheme: light dark;
+}
+@media (prefers-color-scheme: dark) {
+  :root {
+    --bg: #14171c;
+    --card: #1d2128;
+    --text: #e6e8eb;
+    --muted: #9aa3af;
+    --line: #2e343d;
+    --accent: #6ea8fe;
+    --accent-soft: #1e2c44;
+    --warn: #ff8a80;
+    --warn-soft: #3a1f1f;
+    --hover: #252b34;
+  }
+}
+* { box-sizing: border-box; }
+html { -webkit-text-size-adjust: 100%; }
+body {
+  margin: 0;
+  background: var(--bg);
+  color: var(--text);
+  font: 15px/1.5 system-ui, -apple-system, "Segoe UI", Roboto, "DejaVu Sans", sans-serif;
+}
+.bar {
+  display: flex;
+  flex-wrap: wrap;
+  align-items: center;
+  justify-content: space-between;
+  gap: 8px 16px;
+  padding: 14px 20px;
+  background: var(--card);
+  border-bottom: 1px solid var(--line);
+}
+.brand { margin: 0; font-size: 20px; font-weight: 650; min-width: 0; overflow-wrap: anywhere; }
+.dot { margin: 0 8px; color: var(--muted); }
+.vault-name { font-weight: 500; }
+.bar-side { display: flex; align-items: center; gap: 12px; }
+.updated { color: var(--muted); font-size: 13px; }
+button {
+  font: inherit;
+  font-size: 14px;
+  padding: 6px 14px;
+  border: 1px solid var(--line);
+  border-radius: 8px;
+  background: var(--card);
+  color: var(--text);
+  cursor: pointer;
+}
+button:hover { border-color: var(--accent); color: var(--accent); }
+button:focus-visible, input:focus-visible, tr.file:focus-visible { outline: 2px solid var(--accent); outline-offset: 1px; }
+main { max-width: 1100px; margin: 0 auto; padding: 20px; }
+.error {
+  margin: 0 0 16px;
+  padding: 10px 14px;
+  border-radius: 8px;
+  background: var(--warn-soft);
+  color: var(--warn);
+  overflow-wrap: anywhere;
+}
+.tiles { display: grid; grid-template-columns: repeat(auto-fill, minmax(150px, 1fr)); gap: 12px; margin-bottom: 20px; }
+.tile { background: var(--card); border: 1px solid var(--line); border-radius: 10px; padding: 12px 14px; }
+.tile-value { font-size: 20px; font-weight: 600; }
+.tile-extra { font-size: 14px; font-weight: 500; color: var(--muted); white-space: nowrap; }
+.tile-label { color: var(--muted); font-size: 13px; }
+.tile.warn { border-color: var(--warn); background: var(--warn-soft); }
+.tile.warn .tile-value { color: var(--warn); }
+.card { background: var(--card); border: 1px solid var(--line); border-radius: 10px; padding: 16px 18px; margin-bottom: 20px; }
+.card h2 { margin: 0 0 10px; font-size: 16px; }
+.card-head { display: flex; flex-wrap: wrap; align-items: center; justify-content: space-between; gap: 10px; margin-bottom: 10px; }
+.card-head h2 { margin: 0; }
+input[type="search"] {
+  font: inherit;
+  width: 260px;
+  max-width: 100%;
+  padding: 7px 12px;
+  border: 1px solid var(--line);
+  border-radius: 8px;
+  background: var(--bg);
+  color: var(--text);
+}
+.folders { margin: 0; padding-left: 20px; overflow-wrap: anywhere; }
+.muted { color: var(--muted); }
+table { width: 100%; border-collapse: collapse; }
+th { text-align: left; font-size: 12px; font-weight: 600; text-transform: uppercase; letter-spacing: .04em; color: var(--muted); padding: 6px 8px; border-bottom: 1px solid var(--line); }
+td { padding: 9px 8px; border-bottom: 1px solid var(--line); vertical-align: top; }
+.num { text-align: right; white-space: nowrap; }
+.when { white-space: nowrap; color: var(--muted); }
+tr.file { cursor: pointer; }
+tr.file:hover { background: var(--hover); }
+tr.file[aria-expanded="true"] { background: var(--accent-soft); }
+.name { overflow-wrap: anywhere; }
+.where { color: var(--muted); }
+.leaf { font-weight: 600; }
+tr.versions > td { padding: 4px 0 14px 16px; background: var(--bg); }
+.revs th, .revs td { border-bottom-color: var(--line); font-size: 14px; }
+.revs td { padding: 7px 8px; vertical-align: middle; }
+.seq { white-space: nowrap; font-weight: 600; }
+.badge { display: inline-block; margin: 1px 6px 1px 0; padding: 1px 8px; border-radius: 999px; font-size: 12px; background: var(--accent-soft); color: var(--accent); white-space: nowrap; }
+.badge.full { background: var(--hover); color: var(--muted); }
+.badge.bad { background: var(--warn-soft); color: var(--warn); }
+.action { text-align: right; }
+.copy { white-space: nowrap; }
+.manual { margin: 8px 8px 0; overflow-wrap: anywhere; }
+.manual code { user-select: all; font-size: 13px; }
+.empty { color: var(--muted); text-align: center; margin: 18px 0 6px; }
+.offscreen { position: fixed; top: -1000px; left: -1000px; opacity: 0; }
+.note { max-width: 1100px; margin: 0 auto; padding: 0 20px 28px; color: var(--muted); font-size: 13px; }
+@media (max-width: 640px) {
+  body { font-size: 14px; }
+  .bar { padding: 12px 14px; }
+  main { padding: 14px; }
+  .tiles { grid-template-columns: repeat(2, minmax(0, 1fr)); gap: 8px; }
+  .tile-value { font-size: 17px; }
+  .card { padding: 12px; }
+  .card-head input[type="search"] { width: 100%; }
+  .wide { display: none; }
+  tr.versions > td { padding-left: 0; }
+  .revs thead { display: none; }
+  .revs tr { display: grid; grid-template-columns: auto 1fr auto; gap: 2px 10px; padding: 8px; border-bottom: 1px solid var(--line); }
+  .revs td { padding: 0; border: 0; }
+  .revs td:nth-child(2) { grid-column: 2 / 4; color: var(--muted); }
+  .revs td:nth-child(4) { display: none; }
+  .revs td.num { text-align: left; }
+  .revs .kind { grid-column: 2 / 3; }
+  .revs .action { grid-column: 1 / 4; text-align: left; padding-top: 4px; }
+  .note { padding: 0 14px 20px; }
+}
+)style";
+
+}  // namespace kestrin_view::local

@@ -1,0 +1,155 @@
+// The read-only web view's server: a live listener on a port the system
+// picks, spoken to over real sockets: the vault answer of a small vault.
+
+#include "view/local.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "base/file.h"
+#include "base/json.h"
+#include "base/writer.h"
+#include "engine/vault/tests/vault_fixture.h"
+#include "view/tests/local_client.h"
+
+namespace kestrin_view::local {
+namespace {
+
+namespace fs = std::filesystem;
+using kestrin::vault::Vault;
+using namespace testing;
+
+// ---- the vault answer ------------------------------------------------------------------
+
+class ServeSnapshot : public kestrin::vault::testing::VaultTest {
+ protected:
+  std::int64_t revision(const Vault& v, std::int64_t node, std::int64_t seq,
+                        std::int64_t captured_ns, std::int64_t size, std::int64_t stored,
+                        std::optional<std::int64_t> base = std::nullopt,
+                        std::int64_t state = kestrin::index::kStateCommitted) {
+    kestrin::index::RevisionInput r;
+    r.node_id = node;
+    r.seq = seq;
+    r.captured_ns = captured_ns;
+    r.mtime_ns = captured_ns - 1'999'999;
+    r.size = size;
+    r.blake3 = kestrin::base::Bytes(32, static_cast<std::uint8_t>(seq));
+    r.object_id = kestrin::base::Bytes(32, static_cast<std::uint8_t>(node * 16 + seq));
+    r.base_rev = base;
+    r.chain_depth = base ? 1 : 0;
+    r.codec = kestrin::index::kCodecFull;
+    r.level = 3;
+    r.stored_size = stored;
+    r.state = state;
+    auto id = kestrin::index::insert_revision_on(v.index().connection(), r);
+    EXPECT_TRUE(id.has_value());
+    return id.value_or(-1);
+  }
+};
+
+TEST_F(ServeSnapshot, ReportsFoldersFilesAndRevisionsInOrder) {
+  const fs::path docs = folder("docs");
+  const fs::path photos = folder("photos");
+  std::int64_t first = 0, second = 0, third = 0;
+  {
+    Vault v = create();
+    protect(v, docs);
+    protect(v, photos);
+    const std::int64_t notes = kestrin::vault::testing::add_path(v, 0, "notes/a \"b\".txt");
+    const std::int64_t pic = kestrin::vault::testing::add_path(v, 1, "p.jpg");
+    // Before 1970: the milliseconds are truncated toward zero.
+    first = revision(v, notes, 1, -1'500'000, 10, 8);
+    second = revision(v, notes, 2, 1'700'000'000'123'456'789, 12, 3, first);
+    third = revision(v, pic, 1, 1'700'000'001'000'000'000, 100, 90, std::nullopt,
+                     kestrin::index::kStateDamaged);
+    // A file whose folder is no longer protected keeps its place with no folder.
+    ASSERT_TRUE(v.unprotect(photos).value_or(false));
+  }
+  Vault v = open_read_only();
+  auto text = snapshot(v, "/usr/bin/kestrin-cli");
+  ASSERT_TRUE(text.has_value()) << text.error();
+  const std::string expected =
+      R"({"name":"test vault","vault":)" + kestrin::json::to_string(vault_dir().string()) +
+      R"(,"cli":"/usr/bin/kestrin-cli","frozen":false,)"
+      R"("stats":{"folders":1,"files":2,"revisions":3,"raw_bytes":122,"stored_bytes":101,"unhealthy":1},)"
+      R"("folders":[)" +
+      kestrin::json::to_string(docs.string()) +
+      R"(],"files":[)"
+      R"({"folder":0,"relative":"notes/a \"b\".txt","path":)" +
+      kestrin::json::to_string((docs / "notes/a \"b\".txt").string()) +
+      R"(,"revisions":[)"
+      R"({"id":)" +
+      std::to_string(first) +
+      R"(,"seq":1,"captured_ms":-1,"modified_ms":-3,"size":10,"stored":8,"delta":false,"healthy":true},)"
+      R"({"id":)" +
+      std::to_string(second) +
+      R"(,"seq":2,"captured_ms":1700000000123,"modified_ms":1700000000121,"size":12,"stored":3,"delta":true,"healthy":true}]},)"
+      R"({"folder":null,"relative":"p.jpg","path":)" +
+      kestrin::json::to_string((photos / "p.jpg").string()) +
+      R"(,"revisions":[)"
+      R"({"id":)" +
+      std::to_string(third) +
+      R"(,"seq":1,"captured_ms":1700000001000,"modified_ms":1700000000998,"size":100,"stored":90,"delta":false,"healthy":false}]}]})";
+  EXPECT_EQ(*text, expected);
+
+  // The empty path of an executable that cannot be found stays empty.
+  auto unknown = snapshot(v, "");
+  ASSERT_TRUE(unknown.has_value());
+  EXPECT_NE(unknown->find(R"("cli":"",)"), std::string::npos);
+}
+
+TEST_F(ServeSnapshot, FilesStayListedWithoutProtectedFolders) {
+  const fs::path docs = folder("docs");
+  {
+    Vault v = create();
+    protect(v, docs);
+    revision(v, kestrin::vault::testing::add_path(v, 0, "a.txt"), 1, 5'000'000, 1, 1);
+    ASSERT_TRUE(v.unprotect(docs).value_or(false));
+  }
+  Vault v = open_read_only();
+  v.set_frozen(true);
+  auto text = snapshot(v, "k");
+  ASSERT_TRUE(text.has_value()) << text.error();
+  auto parsed = kestrin::json::parse(*text, 16);
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_EQ(*parsed->find("frozen"), kestrin::json::Value(true));
+  EXPECT_EQ(*parsed->find("folders"), kestrin::json::Value(kestrin::json::Array{}));
+  const auto& files = *parsed->find("files")->as_array();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_TRUE(files[0].find("folder")->is_null());
+  EXPECT_EQ(*files[0].find("path")->as_string(), (docs / "a.txt").string());
+}
+
+// Each request opens the vault afresh: a change between two requests shows,
+// and the answer comes through the live server with the JSON type.
+TEST_F(ServeSnapshot, EveryRequestReadsTheVaultAgain) {
+  const fs::path docs = folder("docs");
+  { Vault v = create(); }
+  std::atomic<int> opened{0};
+  LiveServer server([&]() -> std::expected<Vault, std::string> {
+    ++opened;
+    auto v = Vault::open_read_only(vault_dir(), volume_root(), keys());
+    if (!v) return std::unexpected(v.error().message());
+    return std::move(*v);
+  });
+  ASSERT_NE(server.port(), 0);
+  const std::string get = "GET /api/vault HTTP/1.1\r\nHost: " + server.host() + "\r\n\r\n";
+  const Response before = exchange(server.port(), get);
+  EXPECT_EQ(before.status, 200);
+  EXPECT_EQ(header(before, "Content-Type"), "application/json");
+  EXPECT_NE(before.body.find(R"("folders":[])"), std::string::npos) << before.body;
+  {
+    Vault v = open();
+    protect(v, docs);
+  }
+  const Response after = exchange(server.port(), get);
+  EXPECT_NE(after.body.find(R"("folders":[)" + kestrin::json::to_string(docs.string()) + "]"),
+            std::string::npos)
+      << after.body;
+  EXPECT_EQ(opened.load(), 2);
+}
+
+}  // namespace
+}  // namespace kestrin_view::local
