@@ -17,7 +17,7 @@ PACKAGES=(
   libsqlite3-dev libicu-dev libfmt-dev libsecret-1-dev libarchive-dev
   libqrencode-dev libcurl4-openssl-dev libssh2-1-dev libmariadb-dev
   # test-time services and tools (chromium: the web view's browser test)
-  dbus gnome-keyring libsecret-tools chromium
+  dbus gnome-keyring libsecret-tools chromium b3sum
 )
 
 missing=()
