@@ -27,3 +27,5 @@ find_package(OpenSSL 3 REQUIRED)
 find_package(zstd 1.5 REQUIRED CONFIG)
 find_package(SQLite3 REQUIRED)
 find_package(ICU 72 REQUIRED COMPONENTS uc i18n data)
+# Standalone Asio (header-only; the remote library builds its compiled part).
+find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)

@@ -15,7 +15,7 @@ PACKAGES=(
   # libraries
   librust-blake3-dev libsodium-dev libargon2-dev libssl-dev libzstd-dev
   libsqlite3-dev libicu-dev libfmt-dev libsecret-1-dev libarchive-dev
-  libqrencode-dev libcurl4-openssl-dev libssh2-1-dev libmariadb-dev
+  libqrencode-dev libcurl4-openssl-dev libssh2-1-dev libmariadb-dev libasio-dev
   # test-time services and tools (chromium: the web view's browser test)
   dbus gnome-keyring libsecret-tools chromium b3sum
 )

@@ -1,0 +1,16 @@
+#include "remote/store/open.h"
+
+#include "remote/store/kinds.h"
+
+namespace kestrin_remote::store {
+
+Result<StorePtr> open(const profile::Profile& profile, const secrets::JobSecrets&) {
+  const auto kind = kinds::kind(profile.kind);
+  if (!kind || kind->group == "cloud") return std::unexpected(StoreError::Kind::unsupported);
+  // The stores of the object-storage kinds ("s3", "webdav", "share"), of
+  // "ftp", of "sftp" and "mssql" (behind a LazyStore) and of "mysql" are
+  // not part of this build yet; "postgresql" has none at all.
+  return std::unexpected(StoreError::Kind::unsupported);
+}
+
+}  // namespace kestrin_remote::store

@@ -1,0 +1,55 @@
+#pragma once
+// The one interface every remote backup target is reached through: a flat
+// key space of byte objects with four operations.
+//
+// A store is shared by the concurrent tasks of one run, so every operation
+// may be called from several tasks at once; implementations serialise
+// internally where their connection needs it. Operations are coroutines of
+// the job's asynchronous run time (Asio): arguments are taken by value, so a
+// caller may drop its own copies as soon as the call is made.
+//
+// Tasks that share a store run on one strand of the run time (or a
+// single-threaded one): deadlines and cancellation are signalled on the
+// caller's executor.
+//
+// This header only needs asio/awaitable.hpp; timers, contexts and the
+// deadline helper live in runtime.h and deadline.h, which only the files that
+// use them include.
+
+#include <asio/awaitable.hpp>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "remote/store/error.h"
+
+namespace kestrin_remote::store {
+
+using Bytes = std::vector<std::uint8_t>;
+
+template <class T>
+using Result = std::expected<T, StoreError>;
+
+class RemoteStore {
+ public:
+  virtual ~RemoteStore() = default;
+
+  // Stores the bytes as the whole object under the key, replacing what was
+  // stored there.
+  virtual asio::awaitable<Result<void>> put(std::string key, Bytes bytes) = 0;
+  // The object's bytes, or none when nothing is stored under the key (an
+  // absent object is a success).
+  virtual asio::awaitable<Result<std::optional<Bytes>>> get(std::string key) = 0;
+  // The full keys of every object whose key starts with the prefix, at any
+  // depth. The order is not part of the contract.
+  virtual asio::awaitable<Result<std::vector<std::string>>> list(std::string prefix) = 0;
+  // Removes the object under the key; removing a missing object succeeds.
+  virtual asio::awaitable<Result<void>> remove(std::string key) = 0;
+};
+
+using StorePtr = std::unique_ptr<RemoteStore>;
+
+}  // namespace kestrin_remote::store

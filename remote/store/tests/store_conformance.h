@@ -1,0 +1,145 @@
+#pragma once
+// What every store promises through the store interface, as one typed test
+// suite that each store's tests instantiate with a maker of their own:
+//
+//   struct MakeMine {
+//     static kestrin_remote::store::StorePtr make();  // a fresh, empty store
+//     static constexpr std::size_t kMaxObject = ...;  // largest object it takes
+//     static constexpr bool kCheckAboveMax = true;    // whether one byte more fails
+//   };
+//   INSTANTIATE_TYPED_TEST_SUITE_P(Mine, StoreConformance, ::testing::Types<MakeMine>);
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "remote/store/store.h"
+#include "remote/store/tests/await.h"
+
+namespace kestrin_remote::store::testing {
+
+template <class Maker>
+class StoreConformance : public ::testing::Test {
+ protected:
+  StoreConformance() : store_(Maker::make()) {}
+
+  Result<void> put(std::string key, Bytes b) { return await(store_->put(std::move(key), b)); }
+  Result<std::optional<Bytes>> get(std::string key) { return await(store_->get(std::move(key))); }
+  Result<std::vector<std::string>> list(std::string prefix) {
+    return await(store_->list(std::move(prefix)));
+  }
+  Result<void> remove(std::string key) { return await(store_->remove(std::move(key))); }
+
+  StorePtr store_;
+};
+
+TYPED_TEST_SUITE_P(StoreConformance);
+
+TYPED_TEST_P(StoreConformance, AbsentKeyIsNoneNotAFailure) {
+  auto r = this->get("never/written");
+  ASSERT_TRUE(r.has_value()) << r.error().word();
+  EXPECT_FALSE(r->has_value());
+}
+
+TYPED_TEST_P(StoreConformance, EmptyValueIsStoredAndToldApartFromAbsent) {
+  ASSERT_TRUE(this->put("empty", {}).has_value());
+  auto r = this->get("empty");
+  ASSERT_TRUE(r.has_value()) << r.error().word();
+  ASSERT_TRUE(r->has_value());
+  EXPECT_TRUE((*r)->empty());
+  auto l = this->list("empty");
+  ASSERT_TRUE(l.has_value());
+  EXPECT_EQ(*l, std::vector<std::string>{"empty"});
+}
+
+TYPED_TEST_P(StoreConformance, PutReplacesTheWholeObject) {
+  ASSERT_TRUE(this->put("a/obj", bytes_of("a longer first value")).has_value());
+  ASSERT_TRUE(this->put("a/obj", bytes_of("short")).has_value());
+  auto r = this->get("a/obj");
+  ASSERT_TRUE(r.has_value() && r->has_value());
+  EXPECT_EQ(**r, bytes_of("short"));
+  auto l = this->list("a/");
+  ASSERT_TRUE(l.has_value());
+  EXPECT_EQ(l->size(), 1u);
+}
+
+TYPED_TEST_P(StoreConformance, ListGivesFullKeysUnderThePrefixAtAnyDepth) {
+  for (const char* key : {"v/b", "v/a/deep/x", "v/a", "va", "w/v/a", "v/c d é"}) {
+    ASSERT_TRUE(this->put(key, bytes_of(key)).has_value()) << key;
+  }
+  auto l = this->list("v/");
+  ASSERT_TRUE(l.has_value()) << l.error().word();
+  // The order is not promised; callers sort.
+  std::vector<std::string> got = *l;
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"v/a", "v/a/deep/x", "v/b", "v/c d é"}));
+  auto none = this->list("nothing/");
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->empty());
+}
+
+TYPED_TEST_P(StoreConformance, RemoveOfAMissingKeySucceedsAndRemoveRemoves) {
+  EXPECT_TRUE(this->remove("missing/key").has_value());
+  ASSERT_TRUE(this->put("gone", bytes_of("x")).has_value());
+  ASSERT_TRUE(this->put("gone2", bytes_of("y")).has_value());
+  ASSERT_TRUE(this->remove("gone").has_value());
+  auto r = this->get("gone");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_FALSE(r->has_value());
+  auto kept = this->get("gone2");
+  ASSERT_TRUE(kept.has_value() && kept->has_value());
+}
+
+TYPED_TEST_P(StoreConformance, KeysAreCheckedBeforeTheTargetIsTouched) {
+  const std::string longest(kMaxKeyBytes, 'k');
+  EXPECT_TRUE(this->put(longest, bytes_of("x")).has_value());
+  const auto too_long = this->put(std::string(kMaxKeyBytes + 1, 'k'), bytes_of("x"));
+  ASSERT_FALSE(too_long.has_value());
+  EXPECT_EQ(too_long.error(), StoreError::Kind::too_large);
+  for (const char* bad : {"", "/lead", "trail/", "a//b", "a/../b", "a:b", "a#1"}) {
+    const auto r = this->put(bad, bytes_of("x"));
+    ASSERT_FALSE(r.has_value()) << bad;
+    EXPECT_EQ(r.error().word(), "invalid_key") << bad;
+    const auto g = this->get(bad);
+    ASSERT_FALSE(g.has_value()) << bad;
+  }
+}
+
+TYPED_TEST_P(StoreConformance, ObjectsUpToTheLimitRoundTripAndLargerOnesFail) {
+  Bytes big(TypeParam::kMaxObject);
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 31 + 7);
+  ASSERT_TRUE(this->put("big", big).has_value());
+  auto r = this->get("big");
+  ASSERT_TRUE(r.has_value() && r->has_value());
+  EXPECT_TRUE(**r == big);
+  if (TypeParam::kCheckAboveMax) {
+    big.push_back(0);
+    auto over = this->put("bigger", big);
+    ASSERT_FALSE(over.has_value());
+    EXPECT_EQ(over.error(), StoreError::Kind::too_large);
+    auto absent = this->get("bigger");
+    ASSERT_TRUE(absent.has_value());
+    EXPECT_FALSE(absent->has_value());
+  }
+}
+
+TYPED_TEST_P(StoreConformance, BinaryBytesComeBackExactly) {
+  Bytes all(256);
+  for (std::size_t i = 0; i < all.size(); ++i) all[i] = static_cast<std::uint8_t>(255 - i);
+  ASSERT_TRUE(this->put("bin/all", all).has_value());
+  auto r = this->get("bin/all");
+  ASSERT_TRUE(r.has_value() && r->has_value());
+  EXPECT_TRUE(**r == all);
+}
+
+REGISTER_TYPED_TEST_SUITE_P(StoreConformance, AbsentKeyIsNoneNotAFailure,
+                            EmptyValueIsStoredAndToldApartFromAbsent, PutReplacesTheWholeObject,
+                            ListGivesFullKeysUnderThePrefixAtAnyDepth,
+                            RemoveOfAMissingKeySucceedsAndRemoveRemoves,
+                            KeysAreCheckedBeforeTheTargetIsTouched,
+                            ObjectsUpToTheLimitRoundTripAndLargerOnesFail,
+                            BinaryBytesComeBackExactly);
+
+}  // namespace kestrin_remote::store::testing
