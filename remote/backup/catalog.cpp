@@ -202,7 +202,7 @@ Result<CheckedCatalog> check_catalog(base::ByteView bytes, std::string_view name
   auto decoded = decode(bytes, base::as_bytes(name), options);
   if (!decoded) return fail(decoded.error());
   auto file = json::read<CatalogFile>(base::as_text(decoded->plain), kDepth);
-  if (!file) return fail(BackupError::tampered());
+  if (!file) return fail(err::tampered());
 
   CheckedCatalog out;
   Body& b = out.body;
@@ -220,11 +220,11 @@ Result<CheckedCatalog> check_catalog(base::ByteView bytes, std::string_view name
   const auto computed = base::blake3_keyed(options.keys.auth_key.array(), base::as_bytes(body_json(b)));
   const auto stored = base::Hash32::from_hex(file->mac);
   if (!hex64(file->mac) || !stored || !base::constant_time_equal(stored->bytes, computed.bytes)) {
-    return fail(BackupError::tampered());
+    return fail(err::tampered());
   }
   if (b.version != 1 || b.vault_id != options.vault_id || b.generation != expected_generation ||
       b.entries.size() > kMaxCatalogEntries) {
-    return fail(BackupError::tampered());
+    return fail(err::tampered());
   }
   auto r = root(options);
   if (!r) return fail(r.error());
@@ -233,21 +233,21 @@ Result<CheckedCatalog> check_catalog(base::ByteView bytes, std::string_view name
   logical.reserve(b.entries.size());
   std::size_t indexes = 0;
   for (const Entry& e : b.entries) {
-    if (!entry_ok(e, prefix, logical, indexes)) return fail(BackupError::tampered());
+    if (!entry_ok(e, prefix, logical, indexes)) return fail(err::tampered());
   }
   // One version of each file per generation.
   std::vector<std::string_view> sorted = logical;
   std::sort(sorted.begin(), sorted.end());
   if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) {
-    return fail(BackupError::tampered());
+    return fail(err::tampered());
   }
-  if (indexes != 1) return fail(BackupError::tampered());
+  if (indexes != 1) return fail(err::tampered());
   out.mac = computed.hex();
   return out;
 }
 
 Result<CatalogListing> catalog_listing_of(std::vector<std::string> names, std::string_view root) {
-  if (names.size() > kMaxCatalogNames) return fail(BackupError::too_large());
+  if (names.size() > kMaxCatalogNames) return fail(err::too_large());
   const std::string prefix = std::string(root) + std::string(kCatalogFolder);
   CatalogListing out;
   out.reserve(names.size());
@@ -255,14 +255,14 @@ Result<CatalogListing> catalog_listing_of(std::vector<std::string> names, std::s
     const std::string_view n(name);
     if (!n.starts_with(prefix) || n.size() != prefix.size() + kDigits + 5 ||
         !n.ends_with(".json")) {
-      return fail(BackupError::tampered());
+      return fail(err::tampered());
     }
     const std::string_view d = n.substr(prefix.size(), kDigits);
     std::uint64_t g = 0;
     for (char c : d) {
-      if (c < '0' || c > '9') return fail(BackupError::tampered());
+      if (c < '0' || c > '9') return fail(err::tampered());
       const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-      if (g > (UINT64_MAX - digit) / 10) return fail(BackupError::tampered());
+      if (g > (UINT64_MAX - digit) / 10) return fail(err::tampered());
       g = g * 10 + digit;
     }
     out.emplace_back(g, std::move(name));
@@ -274,7 +274,7 @@ Result<CatalogListing> catalog_listing_of(std::vector<std::string> names, std::s
 
 Result<void> check_room(const State& previous, std::span<const ScanEntry> work,
                         const BackupOptions& options) {
-  if (work.size() > kMaxCatalogEntries) return fail(BackupError::other("catalog_too_large"));
+  if (work.size() > kMaxCatalogEntries) return fail(err::other("catalog_too_large"));
   auto r = root(options);
   if (!r) return fail(r.error());
 
@@ -308,8 +308,8 @@ Result<void> check_room(const State& previous, std::span<const ScanEntry> work,
              20 + kHash + 3 + 10 + hashes + 20 +
              std::string_view("{\"last\":,\"parts\":,\"size\":}").size() + 20 + 10 + 20;
   }
-  if (catalog > kMaxPlain) return fail(BackupError::other("catalog_too_large"));
-  if (state > kMaxStateFile) return fail(BackupError::other("state_too_large"));
+  if (catalog > kMaxPlain) return fail(err::other("catalog_too_large"));
+  if (state > kMaxStateFile) return fail(err::other("state_too_large"));
   return {};
 }
 

@@ -40,7 +40,7 @@ int compression_level(Compression mode, std::string_view key) {
 
 Result<Bytes> encode_buffer(Bytes plain, ByteView associated, const BackupOptions& options,
                             std::string_view key, Progress* progress) {
-  if (plain.size() > kMaxPlain) return fail(BackupError::too_large());
+  if (plain.size() > kMaxPlain) return fail(err::too_large());
   std::uint8_t flags = 0;
 
   if (const int level = compression_level(options.compression, key); level != 0) {
@@ -75,23 +75,23 @@ Result<Bytes> encode_buffer(Bytes plain, ByteView associated, const BackupOption
   }
   std::memcpy(plain.data(), kMagic, 4);
   plain[4] = flags;
-  if (plain.size() > kMaxEnvelope) return fail(BackupError::too_large());
+  if (plain.size() > kMaxEnvelope) return fail(err::too_large());
   return plain;
 }
 
 Result<Decoded> decode(ByteView envelope, ByteView associated, const BackupOptions& options) {
-  if (envelope.size() > kMaxEnvelope) return fail(BackupError::too_large());
+  if (envelope.size() > kMaxEnvelope) return fail(err::too_large());
   if (envelope.size() < kHeaderLength || std::memcmp(envelope.data(), kMagic, 4) != 0 ||
       envelope[4] > (kFlagZstd | kFlagSealed)) {
-    return fail(BackupError::tampered());
+    return fail(err::tampered());
   }
   const std::uint8_t flags = envelope[4];
   const bool sealed = (flags & kFlagSealed) != 0;
-  if (!sealed && options.encrypt) return fail(BackupError::unexpected_plaintext());
+  if (!sealed && options.encrypt) return fail(err::unexpected_plaintext());
 
   Bytes body;
   if (sealed) {
-    if (envelope.size() < kSealedOverhead) return fail(BackupError::tampered());
+    if (envelope.size() < kSealedOverhead) return fail(err::tampered());
     const std::uint8_t* nonce = envelope.data() + kHeaderLength;
     const std::uint8_t* text = nonce + kNonceLength;
     const std::size_t len = envelope.size() - kSealedOverhead;
@@ -100,7 +100,7 @@ Result<Decoded> decode(ByteView envelope, ByteView associated, const BackupOptio
     if (crypto_aead_xchacha20poly1305_ietf_decrypt_detached(
             body.data(), nullptr, text, len, text + len, associated.data(), associated.size(),
             nonce, options.keys.object_key.data()) != 0) {
-      return fail(BackupError::tampered());
+      return fail(err::tampered());
     }
   } else {
     body.assign(envelope.begin() + kHeaderLength, envelope.end());
@@ -110,13 +110,13 @@ Result<Decoded> decode(ByteView envelope, ByteView associated, const BackupOptio
     auto plain = kestrin_codec::decompress_bounded(body, kWindowLog, kMaxPlain);
     if (!plain) {
       if (plain.error().text() == kestrin_codec::kOverLimitText) {
-        return fail(BackupError::too_large());
+        return fail(err::too_large());
       }
-      return fail(BackupError::tampered());
+      return fail(err::tampered());
     }
     return Decoded{std::move(*plain), flags};
   }
-  if (body.size() > kMaxPlain) return fail(BackupError::too_large());
+  if (body.size() > kMaxPlain) return fail(err::too_large());
   return Decoded{std::move(body), flags};
 }
 
@@ -125,9 +125,9 @@ Result<Bytes> read_bounded(base::UniqueFd file, std::uint64_t limit) {
   std::uint8_t buf[65536];
   while (true) {
     auto n = base::read_full(file.get(), buf);
-    if (!n) return fail(BackupError::local_io());
+    if (!n) return fail(err::local_io());
     if (*n == 0) break;
-    if (out.size() + *n > limit) return fail(BackupError::too_large());
+    if (out.size() + *n > limit) return fail(err::too_large());
     out.insert(out.end(), buf, buf + *n);
     if (*n < sizeof buf) break;
   }

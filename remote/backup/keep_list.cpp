@@ -45,7 +45,7 @@ std::filesystem::path KeepList::path_for(const std::filesystem::path& snapshot) 
 
 Result<KeepList> KeepList::parse(std::string_view text) {
   auto file = json::read<KeepFile>(text, kDepth);
-  if (!file) return fail(BackupError::config_invalid());
+  if (!file) return fail(err::config_invalid());
   KeepList list;
   list.objects.insert(file->objects.begin(), file->objects.end());
   list.packs.insert(file->packs.begin(), file->packs.end());
@@ -58,7 +58,7 @@ Result<std::optional<KeepList>> KeepList::load(const std::filesystem::path& snap
   auto bytes = base::read_file(path_for(snapshot));
   if (!bytes) {
     if (bytes.error().kind == base::IoKind::NotFound) return std::optional<KeepList>{};
-    return fail(BackupError::local_io());
+    return fail(err::local_io());
   }
   auto list = parse(base::as_text(*bytes));
   if (!list) return fail(list.error());

@@ -1,5 +1,7 @@
 #include "remote/backup/keys.h"
 
+#include "remote/store/profile.h"
+
 namespace kestrin_remote::backup {
 
 namespace base = kestrin::base;
@@ -28,6 +30,11 @@ Compression compression_from_word(std::optional<std::string_view> word) {
   if (*word == "fast") return Compression::Fast;
   if (*word == "strong") return Compression::Strong;
   return Compression::Auto;
+}
+
+Compression compression_from_profile(const profile::Profile& profile) {
+  const auto word = profile.value("compression");
+  return word ? compression_from_word(*word) : Compression::Auto;
 }
 
 }  // namespace kestrin_remote::backup

@@ -12,6 +12,10 @@
 #include "base/bytes.h"
 #include "base/secret.h"
 
+namespace kestrin_remote::profile {
+struct Profile;
+}
+
 namespace kestrin_remote::backup {
 
 // Derivation contexts: constants of the backup format, never to change.
@@ -40,5 +44,7 @@ enum class Compression : std::uint8_t { Auto = 0, None = 1, Fast = 2, Strong = 3
 
 // "none", "fast" and "strong" exactly; anything else, and no value, is auto.
 Compression compression_from_word(std::optional<std::string_view> word);
+// The mode of the profile's "compression" field.
+Compression compression_from_profile(const profile::Profile& profile);
 
 }  // namespace kestrin_remote::backup

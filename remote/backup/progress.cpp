@@ -40,7 +40,7 @@ void Progress::finish_error(const BackupError& e) {
   Hold h(*c_);
   if (c_->broken) return;
   c_->phase = "failed";
-  c_->error = e.word();
+  c_->error = e;
 }
 
 ProgressSnapshot Progress::snapshot() const {
@@ -52,7 +52,7 @@ ProgressSnapshot Progress::snapshot() const {
       s.error = "local_io";
     } else {
       s.phase = c_->phase;
-      s.error = c_->error;
+      if (c_->error) s.error = std::string(c_->error->word());
     }
   }
   const Counters& c = *c_;

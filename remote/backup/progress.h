@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "remote/backup/error.h"
@@ -18,7 +19,7 @@ struct Counters {
   std::mutex lock;
   bool broken = false;  // guarded by lock: a thread failed while it held it
   std::string_view phase = "scanning";
-  std::optional<std::string_view> error;
+  std::optional<BackupError> error;
 
   std::atomic<std::uint64_t> files_done{0};
   std::atomic<std::uint64_t> files_total{0};
@@ -40,7 +41,7 @@ struct ProgressSnapshot {
   std::uint64_t bytes_sent = 0;
   std::uint64_t peak_buffered = 0;
   std::uint64_t started = 0;
-  std::optional<std::string_view> error;
+  std::optional<std::string> error;
 };
 
 // A shared handle: copies share one record.

@@ -15,7 +15,7 @@
 #include "remote/backup/keys.h"
 #include "remote/backup/options.h"
 #include "remote/backup/state.h"
-#include "remote/target_id.h"
+#include "remote/store/profile.h"
 
 namespace kestrin_remote::backup {
 
@@ -122,20 +122,20 @@ std::optional<std::int64_t> mtime_ns(const struct stat& st) {
 
 Result<void> add_source(const fs::path& vault, const fs::path& path, std::vector<ScanEntry>& list) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return fail(BackupError::local_io());
-  if (!S_ISREG(st.st_mode)) return fail(BackupError::config_invalid());
+  if (::lstat(path.c_str(), &st) != 0) return fail(err::local_io());
+  if (!S_ISREG(st.st_mode)) return fail(err::config_invalid());
   // The key is the path below the vault folder. A "\" stays what it is on
   // this system, part of a name, and such a name is refused below.
   const std::string& full = path.native();
   const std::string& prefix = vault.native();
   if (full.size() <= prefix.size() + 1 || full.compare(0, prefix.size(), prefix) != 0 ||
       full[prefix.size()] != '/') {
-    return fail(BackupError::config_invalid());
+    return fail(err::config_invalid());
   }
   std::string key = full.substr(prefix.size() + 1);
   if (!safe_path(key) || key.find(kVersionMarker) != std::string::npos ||
       key.find("~p") != std::string::npos) {
-    return fail(BackupError::config_invalid());
+    return fail(err::config_invalid());
   }
   list.push_back(ScanEntry{std::move(key), path, static_cast<std::uint64_t>(st.st_size)});
   return {};
@@ -150,7 +150,7 @@ Result<std::vector<ScanEntry>> scan(const fs::path& vault_in, std::uint64_t max_
                              : vault_in;
   std::vector<ScanEntry> list;
   if (auto r = add_source(vault, vault / "kestrin.json", list); !r) {
-    return fail(BackupError::local_io());
+    return fail(err::local_io());
   }
   std::vector<fs::path> stack;
   for (auto folder : kCarriedFolders) stack.push_back(vault / folder);
@@ -159,24 +159,24 @@ Result<std::vector<ScanEntry>> scan(const fs::path& vault_in, std::uint64_t max_
     stack.pop_back();
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {
-      if (errno != ENOENT) return fail(BackupError::local_io());
+      if (errno != ENOENT) return fail(err::local_io());
     } else if (S_ISLNK(st.st_mode)) {
-      return fail(BackupError::config_invalid());
+      return fail(err::config_invalid());
     } else if (S_ISDIR(st.st_mode)) {
       std::error_code ec;
       fs::directory_iterator it(path, ec);
-      if (ec) return fail(BackupError::local_io());
+      if (ec) return fail(err::local_io());
       for (; it != fs::directory_iterator(); it.increment(ec)) {
         const std::string name = it->path().filename().native();
-        if (!base::is_valid_utf8(name)) return fail(BackupError::config_invalid());
+        if (!base::is_valid_utf8(name)) return fail(err::config_invalid());
         if (skipped_name(name)) continue;
         stack.push_back(it->path());
       }
-      if (ec) return fail(BackupError::local_io());
+      if (ec) return fail(err::local_io());
     } else if (auto r = add_source(vault, path, list); !r) {
       return fail(r.error());
     }
-    if (list.size() + stack.size() > max_files) return fail(BackupError::too_large());
+    if (list.size() + stack.size() > max_files) return fail(err::too_large());
   }
   std::stable_sort(list.begin(), list.end(),
                    [](const ScanEntry& a, const ScanEntry& b) { return a.key < b.key; });
@@ -188,17 +188,17 @@ Result<std::optional<Fingerprint>> fingerprint(const fs::path& path, const Backu
   struct stat first {};
   if (::lstat(path.c_str(), &first) != 0) {
     if (errno == ENOENT) return Answer{};
-    return fail(BackupError::local_io());
+    return fail(err::local_io());
   }
-  if (!S_ISREG(first.st_mode)) return fail(BackupError::config_invalid());
+  if (!S_ISREG(first.st_mode)) return fail(err::config_invalid());
   if (static_cast<std::uint64_t>(first.st_size) > kMaxFileSize) {
-    return fail(BackupError::too_large());
+    return fail(err::too_large());
   }
   // A link put in its place after the look above is not followed.
   auto fd = base::open_fd(path, O_RDONLY | O_NOFOLLOW);
   if (!fd) {
     if (fd.error().os_code == ENOENT || fd.error().os_code == ELOOP) return Answer{};
-    return fail(BackupError::local_io());
+    return fail(err::local_io());
   }
 
   base::Blake3 whole = keys.hasher();
@@ -209,7 +209,7 @@ Result<std::optional<Fingerprint>> fingerprint(const fs::path& path, const Backu
   std::vector<std::uint8_t> buf(kChunk);
   while (true) {
     auto n = base::read_full(fd->get(), buf);
-    if (!n) return fail(BackupError::local_io());
+    if (!n) return fail(err::local_io());
     if (*n == 0) break;
     if (total + *n > kMaxFileSize) return Answer{};
     total += *n;
@@ -232,11 +232,11 @@ Result<std::optional<Fingerprint>> fingerprint(const fs::path& path, const Backu
   if (in_piece > 0 || fp.part_hashes.empty()) fp.part_hashes.push_back(piece.finalize().hex());
 
   struct stat open_st {};
-  if (::fstat(fd->get(), &open_st) != 0) return fail(BackupError::local_io());
+  if (::fstat(fd->get(), &open_st) != 0) return fail(err::local_io());
   struct stat again {};
   if (::lstat(path.c_str(), &again) != 0) {
     if (errno == ENOENT) return Answer{};
-    return fail(BackupError::local_io());
+    return fail(err::local_io());
   }
   const auto same_time = [](const struct stat& a, const struct stat& b) {
     return a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
@@ -255,11 +255,11 @@ Result<std::optional<Fingerprint>> fingerprint(const fs::path& path, const Backu
 
 Result<std::string> root(const BackupOptions& options) {
   if (!safe_path(options.vault_id) || options.vault_id.find('/') != std::string::npos) {
-    return fail(BackupError::config_invalid());
+    return fail(err::config_invalid());
   }
-  if (!valid_target_id(options.target_id)) return fail(BackupError::config_invalid());
+  if (!profile::valid_id(options.target_id)) return fail(err::config_invalid());
   if (options.folder.empty()) return options.vault_id;
-  if (!safe_path(options.folder)) return fail(BackupError::config_invalid());
+  if (!safe_path(options.folder)) return fail(err::config_invalid());
   return options.folder + "/" + options.vault_id;
 }
 
@@ -295,15 +295,15 @@ std::uint64_t now() {
 
 Result<void> cancelled(const BackupOptions& options) {
   if (options.cancel && options.cancel->load(std::memory_order_relaxed)) {
-    return fail(BackupError::cancelled());
+    return fail(err::cancelled());
   }
   return {};
 }
 
-BackupError local() { return BackupError::local_io(); }
+BackupError local() { return err::local_io(); }
 
 Result<fs::path> state_file_path(const fs::path& state_dir, std::string_view target_id) {
-  if (!valid_target_id(target_id)) return fail(BackupError::config_invalid());
+  if (!profile::valid_id(target_id)) return fail(err::config_invalid());
   return state_dir / (std::string(target_id) + ".json");
 }
 

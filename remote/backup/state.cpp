@@ -169,7 +169,7 @@ bool make_folders(const fs::path& dir) {
 
 Result<State> State::parse(std::string_view text) {
   auto file = json::read<StateFile>(text, kDepth);
-  if (!file) return fail(BackupError::config_invalid());
+  if (!file) return fail(err::config_invalid());
   State s;
   s.target_id = std::move(file->target_id);
   for (auto& [name, u] : file->uploaded) s.uploaded.emplace(name, std::move(u).take());
@@ -181,7 +181,7 @@ Result<State> State::parse(std::string_view text) {
   for (const auto& [key, created] : file->generations) {
     auto g = generation_key(key);
     if (!g || !s.generations.emplace(*g, created).second) {
-      return fail(BackupError::config_invalid());
+      return fail(err::config_invalid());
     }
   }
   return s;
@@ -191,7 +191,7 @@ Result<std::optional<State>> State::load(const fs::path& path) {
   auto fd = base::open_fd(path, O_RDONLY);
   if (!fd) {
     if (fd.error().kind == base::IoKind::NotFound) return std::optional<State>{};
-    return fail(BackupError::local_io());
+    return fail(err::local_io());
   }
   auto bytes = read_bounded(std::move(*fd), kMaxStateFile);
   if (!bytes) return fail(bytes.error());
@@ -202,7 +202,7 @@ Result<std::optional<State>> State::load(const fs::path& path) {
 
 Result<Partial> Partial::parse(std::string_view text) {
   auto file = json::read<PartialFile>(text, kDepth);
-  if (!file) return fail(BackupError::config_invalid());
+  if (!file) return fail(err::config_invalid());
   Partial p;
   p.target_id = std::move(file->target_id);
   p.base_generation = file->base_generation;
@@ -276,7 +276,7 @@ Result<std::string> serialize(const State& s) {
   std::string out = write_state(s);
   // The loader's bound holds for the writer too: a state it would refuse is
   // never written.
-  if (out.size() > kMaxStateFile) return fail(BackupError::other("state_too_large"));
+  if (out.size() > kMaxStateFile) return fail(err::other("state_too_large"));
   return out;
 }
 
@@ -305,12 +305,12 @@ Result<std::string> serialize(const Partial& p) {
 
 Result<void> atomic_write(const fs::path& path, base::ByteView bytes) {
   const fs::path dir = path.parent_path();
-  if (dir.empty() || !path.has_filename()) return fail(BackupError::config_invalid());
-  if (!make_folders(dir)) return fail(BackupError::local_io());
+  if (dir.empty() || !path.has_filename()) return fail(err::config_invalid());
+  if (!make_folders(dir)) return fail(err::local_io());
 
   const fs::path temp = dir / temp_leaf();
   auto fd = base::open_fd(temp, O_WRONLY | O_CREAT | O_EXCL, 0600);
-  if (!fd) return fail(BackupError::local_io());
+  if (!fd) return fail(err::local_io());
   // Removes the temporary on every way out but the rename.
   struct Remove {
     const fs::path* p;
@@ -320,15 +320,15 @@ Result<void> atomic_write(const fs::path& path, base::ByteView bytes) {
   } remove{&temp};
 
   if (!base::write_all(fd->get(), bytes) || !base::sync_fd(fd->get())) {
-    return fail(BackupError::local_io());
+    return fail(err::local_io());
   }
   fd->reset();
   auto again = base::open_fd(temp, O_RDONLY);
-  if (!again) return fail(BackupError::local_io());
+  if (!again) return fail(err::local_io());
   auto back = read_bounded(std::move(*again), kMaxWriteBack);
   if (!back) return fail(back.error());
-  if (base::blake3(*back) != base::blake3(bytes)) return fail(BackupError::tampered());
-  if (::rename(temp.c_str(), path.c_str()) != 0) return fail(BackupError::local_io());
+  if (base::blake3(*back) != base::blake3(bytes)) return fail(err::tampered());
+  if (::rename(temp.c_str(), path.c_str()) != 0) return fail(err::local_io());
   remove.p = nullptr;
   return {};
 }

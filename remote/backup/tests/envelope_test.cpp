@@ -10,6 +10,7 @@
 
 #include "base/file.h"
 #include "base/random.h"
+#include "remote/store/profile.h"
 #include "remote/backup/tests/support.h"
 #include "testing/temp_dir.h"
 
@@ -53,6 +54,16 @@ TEST(Compression, WordsMapExactly) {
     EXPECT_EQ(compression_from_word(w), Compression::Auto) << w;
   }
   EXPECT_EQ(compression_from_word(std::nullopt), Compression::Auto);
+
+  profile::Profile p;
+  p.id = std::string(kTargetId);
+  p.kind = "s3";
+  EXPECT_EQ(compression_from_profile(p), Compression::Auto);
+  for (auto [text, mode] : {std::pair{"strong", Compression::Strong}, {"none", Compression::None},
+                            {"Fast", Compression::Auto}, {"   ", Compression::Auto}}) {
+    p.fields["compression"] = text;
+    EXPECT_EQ(compression_from_profile(p), mode) << text;
+  }
 }
 
 TEST(Compression, AutoCompressesManifestCommitsAndIndexOnly) {

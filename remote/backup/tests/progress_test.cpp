@@ -22,10 +22,10 @@ TEST(Progress, FinishNamesTheFailureAndBeginClearsIt) {
   p.counters().files_done = 3;
   p.counters().bytes_sent = 10;
   p.hold_buffer(100);
-  p.finish(Result<int>(fail(BackupError::other("target_full"))));
+  p.finish(Result<int>(fail(err::other("target_full"))));
   EXPECT_EQ(reader.snapshot().phase, "failed");
   EXPECT_EQ(reader.snapshot().error, "target_full");
-  p.finish_error(BackupError::cancelled());
+  p.finish_error(err::cancelled());
   EXPECT_EQ(reader.snapshot().error, "cancelled");
 
   p.counters().started = 1;
