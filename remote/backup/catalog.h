@@ -14,9 +14,15 @@
 #include <utility>
 #include <vector>
 
+#include <asio/awaitable.hpp>
+
 #include "base/bytes.h"
 #include "remote/backup/error.h"
 #include "remote/backup/scan.h"
+
+namespace kestrin_remote::store {
+class RemoteStore;
+}
 
 namespace kestrin_remote::backup {
 
@@ -69,6 +75,19 @@ Result<CheckedCatalog> check_catalog(kestrin::base::ByteView bytes, std::string_
 // tampered for any name that is not a catalog name.
 using CatalogListing = std::vector<std::pair<std::uint64_t, std::string>>;
 Result<CatalogListing> catalog_listing_of(std::vector<std::string> names, std::string_view root);
+
+// The catalogs a target holds under the root: the store's listing of
+// "<root>/catalog/" read by catalog_listing_of.
+asio::awaitable<Result<CatalogListing>> catalog_listing(store::RemoteStore& store,
+                                                        std::string root);
+
+// The target's newest catalog, checked, and when a state is given, proved
+// to descend link by link from the catalog that state recorded: rollback for
+// a target behind the state or a broken chain, not_found for a target with
+// no catalog and no recorded generation. Reads nothing but catalogs.
+asio::awaitable<Result<CheckedCatalog>> load_catalog(store::RemoteStore& store,
+                                                     const BackupOptions& options,
+                                                     const State* state);
 
 // Refuses, before anything is uploaded, a run whose generation would not
 // fit: more entries than a catalog holds or a catalog longer than an

@@ -8,6 +8,8 @@
 #include "remote/backup/options.h"
 #include "remote/backup/state.h"
 #include "remote/backup/tests/support.h"
+#include "remote/store/memory_store.h"
+#include "remote/store/tests/await.h"
 
 namespace kestrin_remote::backup {
 namespace {
@@ -325,6 +327,119 @@ TEST(CheckRoom, RefusesBeforeUploadingWhatTheCatalogOrStateCannotHold) {
   r = check_room(State{}, work_list(kMaxCatalogEntries, 1), o);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().word(), "catalog_too_large");
+}
+
+}  // namespace
+}  // namespace kestrin_remote::backup
+
+namespace kestrin_remote::backup {
+namespace {
+
+using store::FakeStore;
+using store::testing::await;
+
+// A target holding a chain of catalogs, each naming the one before.
+class CatalogChain : public ::testing::Test {
+ protected:
+  // Writes generations from..to, chained, the first one linked to `prev`.
+  void write_chain(std::uint64_t from, std::uint64_t to, std::optional<std::string> prev = {}) {
+    for (std::uint64_t g = from; g <= to; ++g) {
+      Body b = body(g);
+      b.entries[0].key = kRoot + "/index/" + catalog_name("", g).substr(9, 20) + ".sqlite";
+      b.prev = prev;
+      const std::string name = catalog_name(kRoot, g);
+      target.memory().set(name, catalog_bytes(b.clone(), name, o).value());
+      macs[g] = keys().hash(body_json(b));
+      prev = macs[g];
+    }
+  }
+  State state_at(std::uint64_t g, std::optional<std::string> mac) const {
+    State s;
+    s.target_id = o.target_id;
+    s.last_generation = g;
+    s.last_catalog_hash = std::move(mac);
+    return s;
+  }
+  std::string load_word(const State* s) {
+    auto r = await(load_catalog(target, o, s));
+    if (!r) return std::string(r.error().word());
+    return "generation " + std::to_string(r->body.generation);
+  }
+
+  BackupOptions o = options(true);
+  FakeStore target;
+  std::map<std::uint64_t, std::string> macs;
+};
+
+TEST_F(CatalogChain, WalksFromTheNewestBackToTheRecordedGeneration) {
+  write_chain(1, 5);
+  const State at3 = state_at(3, macs[3]);
+  auto r = await(load_catalog(target, o, &at3));
+  ASSERT_TRUE(r.has_value()) << r.error().word();
+  EXPECT_EQ(r->body.generation, 5u);
+  EXPECT_EQ(r->mac, macs[5]);
+  EXPECT_EQ(target.calls(FakeStore::Op::get), 3u);  // 5, 4 and 3
+
+  const State at5 = state_at(5, macs[5]);
+  EXPECT_EQ(load_word(&at5), "generation 5");
+  EXPECT_EQ(load_word(nullptr), "generation 5");
+  const State none = state_at(0, std::nullopt);
+  EXPECT_EQ(load_word(&none), "generation 5");
+}
+
+TEST_F(CatalogChain, RefusesATargetBehindOrBesideTheRecord) {
+  write_chain(1, 5);
+  const State ahead = state_at(6, macs[5]);
+  EXPECT_EQ(load_word(&ahead), "rollback");
+  const State other_mac = state_at(5, macs[4]);
+  EXPECT_EQ(load_word(&other_mac), "rollback");
+  const State no_mac = state_at(5, std::nullopt);
+  EXPECT_EQ(load_word(&no_mac), "rollback");
+  State other_target = state_at(3, macs[3]);
+  other_target.target_id = "fedcba9876543210";
+  EXPECT_EQ(load_word(&other_target), "rollback");
+}
+
+TEST_F(CatalogChain, RefusesABrokenChain) {
+  // 4 and 5 on the target, 5 naming a catalog that is not there.
+  write_chain(4, 4);
+  write_chain(5, 5, std::string(64, 'c'));
+  const State at4 = state_at(4, macs[4]);
+  EXPECT_EQ(load_word(&at4), "rollback");
+
+  // A first generation (no prev) above the recorded one.
+  write_chain(6, 6);
+  EXPECT_EQ(load_word(&at4), "rollback");
+}
+
+TEST_F(CatalogChain, ReplacedOldCatalogBreaksTheChain) {
+  write_chain(1, 3);
+  const State at1 = state_at(1, macs[1]);
+  // Generation 2 rewritten: 3's prev no longer names it.
+  Body b = body(2);
+  b.created_unix += 1;
+  b.entries[0].key = kRoot + "/index/00000000000000000002.sqlite";
+  b.prev = macs[1];
+  const std::string name = catalog_name(kRoot, 2);
+  target.memory().set(name, catalog_bytes(b.clone(), name, o).value());
+  EXPECT_EQ(load_word(&at1), "rollback");
+}
+
+TEST_F(CatalogChain, EmptyTarget) {
+  EXPECT_EQ(load_word(nullptr), "not_found");
+  const State none = state_at(0, std::nullopt);
+  EXPECT_EQ(load_word(&none), "not_found");
+  const State at2 = state_at(2, std::string(64, 'a'));
+  EXPECT_EQ(load_word(&at2), "rollback");
+}
+
+TEST_F(CatalogChain, ForeignNamesAndStoreFailuresEndTheLoad) {
+  write_chain(1, 2);
+  target.memory().set(kRoot + "/catalog/00000000000000000003.json.tmp", {});
+  EXPECT_EQ(load_word(nullptr), "tampered");
+  FakeStore other;
+  other.fail_next(FakeStore::Op::list, store::StoreError::Kind::timeout);
+  EXPECT_EQ(await(load_catalog(other, o, nullptr)).error().word(), "timeout");
 }
 
 }  // namespace
