@@ -311,6 +311,19 @@ Result<CodecSummary> decode_delta_to_file_with_limits(UniqueFd base_file, ByteVi
 Result<CodecSummary> decode_in_memory(ByteView container, std::span<std::uint8_t> out,
                                       const Limits& limits, const MemoryBase* base = nullptr);
 
+// One zstd frame of all of `data` at `level`, written straight into a buffer
+// of `room` bytes: none when the frame does not fit there or the compressor
+// fails. Unlike the container's frames, a frame longer than its input is
+// kept when it fits.
+std::optional<Bytes> compress_frame(ByteView data, int level, std::size_t room);
+
+// Decodes a zstd stream (one frame or several in a row) whose window is at
+// most 2^window_log bytes, giving at most `limit` bytes. Output beyond the
+// limit fails with kind Limit as soon as it shows, so no more than limit + 1
+// bytes are ever held; undecodable or truncated data fails with Corrupt.
+inline constexpr std::string_view kOverLimitText = "zstd output above limit";
+Result<Bytes> decompress_bounded(ByteView stored, std::uint32_t window_log, std::uint64_t limit);
+
 // Takes exactly N bytes from the front of `in` ("truncated input" when fewer).
 template <std::size_t N>
 Result<std::array<std::uint8_t, N>> read_array(kestrin::base::Reader& in) {

@@ -340,3 +340,69 @@ Result<void> decompress_into(DCtxPtr& ctx, std::span<std::uint8_t> dest, ByteVie
 }
 
 }  // namespace kestrin_codec::detail
+
+namespace kestrin_codec {
+
+std::optional<Bytes> compress_frame(ByteView data, int level, std::size_t room) {
+  detail::CCtxPtr ctx(ZSTD_createCCtx());
+  if (!ctx) return std::nullopt;
+  ZSTD_CCtx* c = ctx.get();
+  if (ZSTD_isError(ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, level))) return std::nullopt;
+  Bytes out;
+  try {
+    out.resize(room);
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
+  }
+  // zstd answers dstSize_tooSmall rather than write past the room it has.
+  const std::size_t n = ZSTD_compress2(c, out.data(), out.size(), data.data(), data.size());
+  if (ZSTD_isError(n)) return std::nullopt;
+  out.resize(n);
+  return out;
+}
+
+Result<Bytes> decompress_bounded(ByteView stored, std::uint32_t window_log, std::uint64_t limit) {
+  if (limit >= SIZE_MAX / 2) return std::unexpected(CodecError::limit("output limit"));
+  detail::DCtxPtr ctx;
+  if (auto r = detail::ready(ctx, stored, {}, window_log); !r) return std::unexpected(r.error());
+  ZSTD_DCtx* d = ctx.get();
+  // Room grows with what the stream really yields, up to one byte past the
+  // limit, which is how an oversized stream shows itself.
+  const std::uint64_t cap = limit + 1;
+  Bytes out;
+  std::uint64_t room = std::min<std::uint64_t>(std::max<std::uint64_t>(kCopyPiece, stored.size()), cap);
+  try {
+    out.resize(static_cast<std::size_t>(room));
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(CodecError::limit("buffer allocation"));
+  }
+  ZSTD_inBuffer in{stored.data(), stored.size(), 0};
+  std::size_t produced = 0;
+  std::size_t remaining = 1;
+  while (true) {
+    ZSTD_outBuffer o{out.data(), out.size(), produced};
+    const std::size_t in_before = in.pos;
+    remaining = ZSTD_decompressStream(d, &o, &in);
+    if (ZSTD_isError(remaining)) {
+      return std::unexpected(CodecError::corrupt("invalid zstd frame or excessive window"));
+    }
+    const bool moved = in.pos != in_before || o.pos != produced;
+    produced = o.pos;
+    if (produced > limit) return std::unexpected(CodecError::limit(kOverLimitText.data()));
+    if (remaining == 0 && in.pos == in.size) break;
+    if (produced == out.size()) {
+      const std::uint64_t next = std::min<std::uint64_t>(cap, 2 * static_cast<std::uint64_t>(out.size()));
+      try {
+        out.resize(static_cast<std::size_t>(next));
+      } catch (const std::bad_alloc&) {
+        return std::unexpected(CodecError::limit("buffer allocation"));
+      }
+      continue;
+    }
+    if (!moved) return std::unexpected(CodecError::corrupt("truncated zstd frame"));
+  }
+  out.resize(produced);
+  return out;
+}
+
+}  // namespace kestrin_codec

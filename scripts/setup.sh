@@ -27,6 +27,7 @@ PACKAGES=(
   avahi-daemon avahi-utils python3-zeroconf
   # the file transfer benchmark's comparison (bench/transfer_bench.sh)
   rsync
+  dbus gnome-keyring libsecret-tools chromium b3sum
 )
 
 missing=()
