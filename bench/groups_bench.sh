@@ -4,8 +4,9 @@
 # benchmark makes it) on one side only, analysed and run; then 1% of the
 # files changed on each side (different files), analysed and run again.
 # unison (-batch, modification times kept) syncs copies of the same folders
-# in the same way. Prints the seconds of every pass and ours as a ratio to
-# unison's (below 1: faster).
+# in the same way. Since a run syncs every file it writes to disk and unison
+# does not, unison is also timed with a `sync` after it. Prints the seconds
+# of every pass and ours as a ratio to unison's (below 1: faster).
 #
 # Usage: bench/groups_bench.sh [small-count] [large-count]
 # Installs unison from Debian when missing; needs a configured build/. Work
@@ -22,7 +23,7 @@ if ! command -v unison >/dev/null 2>&1; then
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get install -y -q --no-install-recommends unison
 fi
-cmake --build build --target groups_bench capture_bench >/dev/null
+cmake --build build -j4 --target groups_bench capture_bench >/dev/null
 BENCH=build/bench/groups_bench
 
 BASE=${KESTRIN_BENCH_DIR:-$PWD/build}
@@ -50,8 +51,9 @@ declare -A T
 sync "$WORK"; sleep 1
 t0=$(now); "$BENCH" sync "$WORK/ours/data" "$WORK/ours/a" "$WORK/ours/b"; t1=$(now)
 T[ours1]=$(elapsed "$t0" "$t1")
-t0=$(now); unison_pass; t1=$(now)
+t0=$(now); unison_pass; t1=$(now); sync "$WORK"; t2=$(now)
 T[theirs1]=$(elapsed "$t0" "$t1")
+T[synced1]=$(elapsed "$t0" "$t2")
 
 for who in ours theirs; do
   "$BENCH" change "$WORK/$who/a" 1 1 >/dev/null
@@ -60,16 +62,19 @@ done
 sync "$WORK"; sleep 1
 t0=$(now); "$BENCH" sync "$WORK/ours/data" "$WORK/ours/a" "$WORK/ours/b"; t1=$(now)
 T[ours2]=$(elapsed "$t0" "$t1")
-t0=$(now); unison_pass; t1=$(now)
+t0=$(now); unison_pass; t1=$(now); sync "$WORK"; t2=$(now)
 T[theirs2]=$(elapsed "$t0" "$t1")
+T[synced2]=$(elapsed "$t0" "$t2")
 
 # Both sides must now hold the same files with the same contents.
 diff -r -q -x .sync_deleted "$WORK/ours/a" "$WORK/ours/b"
 diff -r -q -x .sync_deleted "$WORK/ours/a" "$WORK/theirs/a"
 
-printf '%-28s %10s %10s %8s\n' pass ours unison ratio
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+printf '%-26s %9s %9s %7s %13s %7s\n' pass ours unison ratio "unison+sync" ratio
 for pass in 1 2; do
   label=$([ $pass = 1 ] && echo "first (one side)" || echo "1% changed on each side")
-  printf '%-28s %10s %10s %8s\n' "$label" "${T[ours$pass]}" "${T[theirs$pass]}" \
-    "$(awk -v a="${T[ours$pass]}" -v b="${T[theirs$pass]}" 'BEGIN { printf "%.2f", a / b }')"
+  printf '%-26s %9s %9s %7s %13s %7s\n' "$label" "${T[ours$pass]}" "${T[theirs$pass]}" \
+    "$(ratio "${T[ours$pass]}" "${T[theirs$pass]}")" "${T[synced$pass]}" \
+    "$(ratio "${T[ours$pass]}" "${T[synced$pass]}")"
 done

@@ -50,12 +50,9 @@ constexpr auto Failure::json_fields() {
 constexpr auto RunReport::json_fields() {
   using json::field;
   return json::Fields{
-      field("group", &RunReport::group),
-      field("run", &RunReport::run),
-      field("members", &RunReport::members),
-      field("failures", &RunReport::failures),
-      field("read_bytes", &RunReport::read_bytes),
-      field("online_bytes", &RunReport::online_bytes),
+      field("group", &RunReport::group),           field("run", &RunReport::run),
+      field("members", &RunReport::members),       field("failures", &RunReport::failures),
+      field("read_bytes", &RunReport::read_bytes), field("online_bytes", &RunReport::online_bytes),
       field("stopped", &RunReport::stopped),
   };
 }
@@ -410,7 +407,8 @@ class Runner {
       aside = *moved;
     }
     std::optional<Error> renamed = fault(Step::Rename, dest);
-    if (!renamed && ::rename(copy->temp->path().c_str(), dest.c_str()) != 0) renamed = Error::last();
+    if (!renamed && ::rename(copy->temp->path().c_str(), dest.c_str()) != 0)
+      renamed = Error::last();
     if (renamed) {
       if (aside) (void)::rename(aside->c_str(), dest.c_str());
       return Outcome::failed(reason(*renamed));

@@ -151,8 +151,10 @@ Result<std::uint64_t> Db::put_scan(const std::string& member, const Walk& walk) 
   };
   auto count = work();
   if (count) {
-    if (auto r = conn_->exec_batch("COMMIT"); r) return count;
-    else count = std::unexpected(from(r.error()));
+    if (auto r = conn_->exec_batch("COMMIT"); r)
+      return count;
+    else
+      count = std::unexpected(from(r.error()));
   }
   if (conn_->in_transaction()) (void)conn_->exec_batch("ROLLBACK");
   return count;
@@ -250,25 +252,25 @@ Result<void> Db::set_base(const std::string& member, const std::string& p,
 
 Result<void> Db::set_agreed(const std::string& p, const std::optional<Known>& k) {
   const Bound b = bound(k);
-  return done(conn_->execute(
-                  "INSERT OR REPLACE INTO agreed(p,present,s,m,h) VALUES(?1,?2,?3,?4,?5)", p,
-                  b.present, b.s, b.m, b.h));
+  return done(
+      conn_->execute("INSERT OR REPLACE INTO agreed(p,present,s,m,h) VALUES(?1,?2,?3,?4,?5)", p,
+                     b.present, b.s, b.m, b.h));
 }
 
 Result<void> Db::settle_base(const std::string& member, const std::string& p,
                              const std::optional<Known>& k) {
   const Bound b = bound(k);
-  return done(conn_->execute(
-                  "INSERT OR REPLACE INTO settle_base(member,p,present,s,m,h) "
-                  "VALUES(?1,?2,?3,?4,?5,?6)",
-                  member, p, b.present, b.s, b.m, b.h));
+  return done(
+      conn_->execute("INSERT OR REPLACE INTO settle_base(member,p,present,s,m,h) "
+                     "VALUES(?1,?2,?3,?4,?5,?6)",
+                     member, p, b.present, b.s, b.m, b.h));
 }
 
 Result<void> Db::settle_agreed(const std::string& p, const std::optional<Known>& k) {
   const Bound b = bound(k);
-  return done(conn_->execute(
-                  "INSERT OR REPLACE INTO settle_agreed(p,present,s,m,h) VALUES(?1,?2,?3,?4,?5)",
-                  p, b.present, b.s, b.m, b.h));
+  return done(
+      conn_->execute("INSERT OR REPLACE INTO settle_agreed(p,present,s,m,h) VALUES(?1,?2,?3,?4,?5)",
+                     p, b.present, b.s, b.m, b.h));
 }
 
 Result<void> Db::unsettle_member(const std::string& member) {
@@ -308,7 +310,8 @@ Result<std::set<std::string>> Db::prepare_paths() {
 }
 
 Result<std::vector<std::string>> Db::paths_after(const std::string& after, std::int64_t limit) {
-  return lift(sq::query_all<std::string>(*conn_, "SELECT p FROM paths WHERE p > ?1 ORDER BY p LIMIT ?2",
+  return lift(sq::query_all<std::string>(*conn_,
+                                         "SELECT p FROM paths WHERE p > ?1 ORDER BY p LIMIT ?2",
                                          sq::first_text, after, limit));
 }
 

@@ -67,8 +67,8 @@ std::string stamp(std::int64_t unix_secs) {
   unsigned d = 0;
   civil_from_days(days, y, m, d);
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u %02lld%02lld%02lld", static_cast<long long>(y), m,
-                d, static_cast<long long>(sod / 3600), static_cast<long long>(sod / 60 % 60),
+  std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u %02lld%02lld%02lld", static_cast<long long>(y),
+                m, d, static_cast<long long>(sod / 3600), static_cast<long long>(sod / 60 % 60),
                 static_cast<long long>(sod % 60));
   return buf;
 }

@@ -123,7 +123,8 @@ std::expected<Excludes, std::string> Excludes::make(const std::vector<std::strin
       }
       text = lower(text);
       if (text.empty() || text.front() == '#') continue;
-      if (text.find("..") != std::string::npos) return std::unexpected("pattern not allowed: " + stored);
+      if (text.find("..") != std::string::npos)
+        return std::unexpected("pattern not allowed: " + stored);
       Pattern p;
       p.folder_only = text.back() == '/';
       std::string_view rest = text;

@@ -2,9 +2,9 @@
 
 #include <fcntl.h>
 
-#include <filesystem>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
+#include <filesystem>
 
 #include <set>
 #include <vector>
@@ -131,8 +131,8 @@ std::expected<std::vector<Group>, std::string> groups_from_file_text(std::string
 bool valid_group_id(std::string_view id) {
   if (id.empty() || id.size() > 64) return false;
   for (char c : id) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    c == '-';
+    const bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
     if (!ok) return false;
   }
   return true;

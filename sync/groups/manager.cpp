@@ -399,8 +399,8 @@ void Manager::run_body(const std::shared_ptr<Slot>& s, const Group& group,
     return;
   }
   const std::uint64_t at = static_cast<std::uint64_t>(env_->wall_secs());
-  std::string text = "{\"last_run_at\":" + std::to_string(at) +
-                     ",\"last_run\":" + outcome->to_json_text() + "}";
+  std::string text =
+      "{\"last_run_at\":" + std::to_string(at) + ",\"last_run\":" + outcome->to_json_text() + "}";
   if (auto fd = base::open_fd(file(group.id, "json"), O_WRONLY | O_CREAT | O_TRUNC, 0600)) {
     (void)base::write_all(fd->get(), base::as_bytes(text));
   }
@@ -458,18 +458,17 @@ Result<void> Manager::run(const std::string& id) {
     std::optional<Held> held = std::move(s->state.held);
     s->state.held.reset();
     if (!held || (env_->mono_ns() - held->stored_ns) / 1000000000 >= kAnalysisLifeSecs) {
-      return std::unexpected(
-          Error::custom(base::IoKind::InvalidInput, std::string(kAnalyseAgain)));
+      return std::unexpected(Error::custom(base::IoKind::InvalidInput, std::string(kAnalyseAgain)));
     }
     analysis = std::move(held->analysis);
     s->state.phase = Phase::Running;
     s->state.error.reset();
   }
   auto self = shared_from_this();
-  auto started = env_->spawn("kestrin-group", [self, s, copy = std::move(copy),
-                                               analysis = std::move(analysis)]() mutable {
-    self->run_body(s, copy, std::move(analysis));
-  });
+  auto started = env_->spawn(
+      "kestrin-group", [self, s, copy = std::move(copy), analysis = std::move(analysis)]() mutable {
+        self->run_body(s, copy, std::move(analysis));
+      });
   if (!started) {
     std::lock_guard g(s->state_lock);
     s->state.phase = Phase::Idle;
@@ -516,10 +515,9 @@ void Manager::tick() {
       const State& st = s->state;
       if (st.phase != Phase::Idle || st.held || !st.last_run) continue;
       const std::int64_t now = env_->wall_secs();
-      const std::uint64_t since =
-          now > 0 && static_cast<std::uint64_t>(now) > st.last_run_at
-              ? static_cast<std::uint64_t>(now) - st.last_run_at
-              : 0;
+      const std::uint64_t since = now > 0 && static_cast<std::uint64_t>(now) > st.last_run_at
+                                      ? static_cast<std::uint64_t>(now) - st.last_run_at
+                                      : 0;
       if (since < std::uint64_t{*group.every_minutes} * 60) continue;
       s->state.phase = Phase::Analysing;
     }

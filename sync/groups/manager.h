@@ -130,8 +130,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   struct Signal;
 
   std::string file(const std::string& id, std::string_view ext) const;
-  void analysis_body(const std::shared_ptr<Slot>& slot, const Group& group,
-                     const Options& options);
+  void analysis_body(const std::shared_ptr<Slot>& slot, const Group& group, const Options& options);
   void run_body(const std::shared_ptr<Slot>& slot, const Group& group, plan::Analysis analysis);
   Result<db::Db*> database(Slot& slot, const std::string& id);
   void load();

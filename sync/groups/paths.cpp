@@ -37,10 +37,17 @@ bool ends_nocase(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && equals_nocase(s.substr(s.size() - suffix.size()), suffix);
 }
 
-constexpr std::array<std::string_view, 11> kJunkFolders{
-    ".hg",    ".git",     ".svn",      "@eadir",       ".trash",
-    "#recycle", ".trashes", "#snapshot", "$recycle.bin", "node_modules",
-    "system volume information"};
+constexpr std::array<std::string_view, 11> kJunkFolders{".hg",
+                                                        ".git",
+                                                        ".svn",
+                                                        "@eadir",
+                                                        ".trash",
+                                                        "#recycle",
+                                                        ".trashes",
+                                                        "#snapshot",
+                                                        "$recycle.bin",
+                                                        "node_modules",
+                                                        "system volume information"};
 constexpr std::array<std::string_view, 3> kJunkFilePrefixes{".kssync-", "~$", ".~lock"};
 constexpr std::array<std::string_view, 3> kJunkFileSuffixes{".tmp", ".part", ".crdownload"};
 constexpr std::array<std::string_view, 3> kJunkFiles{"desktop.ini", "thumbs.db", ".ds_store"};

@@ -58,17 +58,15 @@ json::Value to_json_value(const Analysis* a) {
       cells.emplace_back(json::Array{json::Value(kStateWords[static_cast<int>(s)]),
                                      json::Value(kActWords[static_cast<int>(act)])});
     }
-    rows.emplace_back(json::Object{{"p", r.p}, {"cells", std::move(cells)}, {"conflict", r.conflict}});
+    rows.emplace_back(
+        json::Object{{"p", r.p}, {"cells", std::move(cells)}, {"conflict", r.conflict}});
   }
   json::Array clashes;
   for (const auto& c : a->case_clashes) clashes.emplace_back(c);
   return json::Object{
-      {"group", a->group},
-      {"members", std::move(members)},
-      {"rows", std::move(rows)},
-      {"rows_total", a->rows_total},
-      {"conflicts", a->conflicts},
-      {"case_clashes", std::move(clashes)},
+      {"group", a->group},           {"members", std::move(members)},
+      {"rows", std::move(rows)},     {"rows_total", a->rows_total},
+      {"conflicts", a->conflicts},   {"case_clashes", std::move(clashes)},
       {"read_bytes", a->read_bytes},
   };
 }

@@ -39,9 +39,9 @@ inline constexpr std::size_t kShown = 5000;
 struct Hold {
   enum class Kind : std::uint8_t { Unreachable, LooksEmpty, MirrorChanged, Disabled };
   Kind kind = Kind::Disabled;
-  std::string reason;          // unreachable
-  std::uint64_t known = 0;     // looks_empty
-  std::uint64_t changes = 0;   // mirror_changed
+  std::string reason;         // unreachable
+  std::uint64_t known = 0;    // looks_empty
+  std::uint64_t changes = 0;  // mirror_changed
 };
 
 struct MemberPlan {

@@ -158,9 +158,8 @@ ScanReport scan(db::Db& db, const Group& group, const Member& member) {
     }
   }
   Walker walker(member.path, *rules, report);
-  auto written = db.put_scan(member.id, [&](std::string& p, db::Seen& s) -> Result<bool> {
-    return walker.next(p, s);
-  });
+  auto written = db.put_scan(
+      member.id, [&](std::string& p, db::Seen& s) -> Result<bool> { return walker.next(p, s); });
   if (!written) {
     report.error = written.error().text;
     return report;

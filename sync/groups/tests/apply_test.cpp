@@ -177,9 +177,8 @@ TEST(ApplyRun, StopEndsBetweenPaths) {
 
 TEST(ApplyRun, FailureRateStopsAMember) {
   // 20 actions into B; the failing ones are named.
-  for (const auto& [failing, stops] :
-       std::vector<std::pair<std::set<std::string>, bool>>{{{"f05", "f10", "f19"}, true},
-                                                           {{"f05", "f10"}, false}}) {
+  for (const auto& [failing, stops] : std::vector<std::pair<std::set<std::string>, bool>>{
+           {{"f05", "f10", "f19"}, true}, {{"f05", "f10"}, false}}) {
     GroupFixture f(2);
     for (int i = 0; i < 22; ++i) {
       char name[8];
@@ -204,7 +203,8 @@ TEST(ApplyRun, FailureRateStopsAMember) {
       EXPECT_EQ(b.actions, 22u);
     }
     EXPECT_EQ(report.failures.size(), failing.size());
-    EXPECT_EQ(report.failures[0].reason.find("Input/output error"), 0u) << report.failures[0].reason;
+    EXPECT_EQ(report.failures[0].reason.find("Input/output error"), 0u)
+        << report.failures[0].reason;
   }
 }
 
@@ -312,7 +312,8 @@ TEST(ApplyRun, FolderThatVanishesMidRunIsNotMadeAgain) {
     return std::nullopt;
   });
   EXPECT_FALSE(fs::exists(f.root(1)));
-  EXPECT_EQ(report.members[1].stopped, std::optional<std::string>("the member's folder is missing"));
+  EXPECT_EQ(report.members[1].stopped,
+            std::optional<std::string>("the member's folder is missing"));
 }
 
 TEST(ApplyRun, EmptiedFoldersGoButNotTheirParents) {
@@ -343,13 +344,17 @@ TEST(ApplyRun, ReportJson) {
   r.failures = {{"A", "x", "access denied"}};
   r.stopped = true;
   const std::string text = r.to_json_text();
-  EXPECT_EQ(text,
-            R"({"group":"g","run":"2024-03-05 071502","members":[{"id":"A","actions":0,"received":0,"received_bytes":0,"to_deleted":0,"failed":2,"skipped":0,"stopped":null,"swept":0},{"id":"B","actions":0,"received":0,"received_bytes":0,"to_deleted":0,"failed":2,"skipped":0,"stopped":"the disk is full","swept":0}],"failures":[{"member":"A","p":"x","reason":"access denied"}],"read_bytes":0,"online_bytes":0,"stopped":true})");
+  EXPECT_EQ(
+      text,
+      R"({"group":"g","run":"2024-03-05 071502","members":[{"id":"A","actions":0,"received":0,"received_bytes":0,"to_deleted":0,"failed":2,"skipped":0,"stopped":null,"swept":0},{"id":"B","actions":0,"received":0,"received_bytes":0,"to_deleted":0,"failed":2,"skipped":0,"stopped":"the disk is full","swept":0}],"failures":[{"member":"A","p":"x","reason":"access denied"}],"read_bytes":0,"online_bytes":0,"stopped":true})");
   auto back = apply::RunReport::from_json_value(kestrin::json::parse(text, 16).value());
   ASSERT_TRUE(back);
   EXPECT_EQ(back->to_json_text(), text);
   auto missing = apply::RunReport::from_json_value(
-      kestrin::json::parse(R"({"group":"g","run":"r","members":[],"failures":[],"read_bytes":0,"online_bytes":0})", 16).value());
+      kestrin::json::parse(
+          R"({"group":"g","run":"r","members":[],"failures":[],"read_bytes":0,"online_bytes":0})",
+          16)
+          .value());
   EXPECT_EQ(missing.error(), "missing field `stopped`");
 }
 

@@ -62,9 +62,9 @@ TEST_F(GroupDb, AgreedTellsNothingFromAbsent) {
   EXPECT_EQ(db_->agreed("p").value().state, Agreed::State::Nothing);
   ASSERT_TRUE(db_->set_agreed("p", std::nullopt));
   EXPECT_EQ(db_->agreed("p").value().state, Agreed::State::Absent);
-  EXPECT_EQ(db_->count("SELECT count(*) FROM agreed WHERE p='p' AND s=0 AND m=0 AND h IS NULL")
-                .value(),
-            1);
+  EXPECT_EQ(
+      db_->count("SELECT count(*) FROM agreed WHERE p='p' AND s=0 AND m=0 AND h IS NULL").value(),
+      1);
   ASSERT_TRUE(db_->set_agreed("p", Known{5, 6, std::nullopt}));
   auto a = db_->agreed("p").value();
   EXPECT_EQ(a.state, Agreed::State::Present);
@@ -103,7 +103,8 @@ TEST_F(GroupDb, PathsPagesAndCaseClashes) {
   auto clashes = db_->prepare_paths();
   ASSERT_TRUE(clashes);
   EXPECT_EQ(*clashes, (std::set<std::string>{"Docs/a.txt", "docs/a.txt"}));
-  EXPECT_EQ(db_->paths_after("", 2).value(), (std::vector<std::string>{"Docs/a.txt", "docs/a.txt"}));
+  EXPECT_EQ(db_->paths_after("", 2).value(),
+            (std::vector<std::string>{"Docs/a.txt", "docs/a.txt"}));
   EXPECT_EQ(db_->paths_after("docs/a.txt", 10).value(), (std::vector<std::string>{"z", "É", "é"}));
   EXPECT_TRUE(db_->paths_after("é", 10).value().empty());
 }

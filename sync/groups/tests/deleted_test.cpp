@@ -28,8 +28,8 @@ TEST(DeletedStamp, WritesAndReadsBack) {
   EXPECT_EQ(deleted::stamp(1709622902), "2024-03-05 071502");
   EXPECT_EQ(deleted::stamp(253402300799), "9999-12-31 235959");
   EXPECT_EQ(deleted::stamp(253402300800), "10000-01-01 000000");
-  for (std::int64_t t : {0LL, 59LL, 86399LL, 951782400LL, 1709622902LL, 4102444800LL,
-                         253402300800LL}) {
+  for (std::int64_t t :
+       {0LL, 59LL, 86399LL, 951782400LL, 1709622902LL, 4102444800LL, 253402300800LL}) {
     EXPECT_EQ(deleted::parse(deleted::stamp(t)), std::optional<std::int64_t>(t)) << t;
   }
 }

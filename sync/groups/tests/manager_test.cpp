@@ -135,7 +135,8 @@ TEST_F(GroupManager, MemberIdsAreNumberedByPosition) {
 }
 
 TEST_F(GroupManager, GroupIdsNeverLeaveTheFolder) {
-  for (const std::string& bad : std::vector<std::string>{"a_b", "ä", std::string(65, 'a'), "../../outside"}) {
+  for (const std::string& bad :
+       std::vector<std::string>{"a_b", "ä", std::string(65, 'a'), "../../outside"}) {
     auto r = mgr_->save(two(bad));
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error().text, "bad group id");
@@ -218,7 +219,8 @@ TEST_F(GroupManager, AnalyseRunAndTheRunFile) {
   EXPECT_EQ(views[0].done, 1u);
   EXPECT_EQ(views[0].total, 1u);
   const std::string file = slurp(folder() / "g.json");
-  EXPECT_EQ(file.rfind("{\"last_run_at\":1700000000,\"last_run\":{\"group\":\"g\",", 0), 0u) << file;
+  EXPECT_EQ(file.rfind("{\"last_run_at\":1700000000,\"last_run\":{\"group\":\"g\",", 0), 0u)
+      << file;
   // A new process reads the last run back; a damaged run file gives none.
   reopen();
   EXPECT_EQ(mgr_->list()[0].last_run_at, 1700000000u);
@@ -229,8 +231,10 @@ TEST_F(GroupManager, AnalyseRunAndTheRunFile) {
   auto json = group_views_to_json(mgr_->list());
   ASSERT_TRUE(json);
   const std::string text = kestrin::json::to_string(*json);
-  EXPECT_NE(text.find(R"(},"phase":"idle","done":0,"total":0,"read_bytes":0,"analysis":null,"analysis_age":0,"last_run":null,"last_run_at":0,"error":null})"),
-            std::string::npos)
+  EXPECT_NE(
+      text.find(
+          R"(},"phase":"idle","done":0,"total":0,"read_bytes":0,"analysis":null,"analysis_age":0,"last_run":null,"last_run_at":0,"error":null})"),
+      std::string::npos)
       << text;
 }
 

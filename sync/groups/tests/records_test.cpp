@@ -49,7 +49,8 @@ TEST(GroupValidate, RulesInOrder) {
        "member ids must be unique and not empty"},
       {"same folder by case and slash", group_of({member("a", "/data/A"), member("b", "/DATA/a/")}),
        "a and b are the same folder or inside each other"},
-      {"back slashes", group_of({member("a", "/Users/Ann/Docs/"), member("b", "\\Users\\Ann\\Docs")}),
+      {"back slashes",
+       group_of({member("a", "/Users/Ann/Docs/"), member("b", "\\Users\\Ann\\Docs")}),
        "a and b are the same folder or inside each other"},
       {"nested", group_of({member("a", "/data"), member("b", "/data/a")}),
        "a and b are the same folder or inside each other"},
@@ -172,8 +173,9 @@ TEST(GroupJson, ValueFormKeepsKeyOrder) {
   g.every_minutes = 5;
   auto v = g.to_json_value();
   ASSERT_TRUE(v);
-  EXPECT_EQ(json::to_string(*v),
-            R"({"id":"g1","name":"Photos","members":[{"id":"m1","label":"","path":"/a","role":"two_way","rank":0,"excludes":[],"keep_deleted_days":90,"enabled":true},{"id":"m2","label":"","path":"/b","role":"two_way","rank":0,"excludes":[],"keep_deleted_days":90,"enabled":true}],"excludes":[],"never_download_online_only":false,"every_minutes":5})");
+  EXPECT_EQ(
+      json::to_string(*v),
+      R"({"id":"g1","name":"Photos","members":[{"id":"m1","label":"","path":"/a","role":"two_way","rank":0,"excludes":[],"keep_deleted_days":90,"enabled":true},{"id":"m2","label":"","path":"/b","role":"two_way","rank":0,"excludes":[],"keep_deleted_days":90,"enabled":true}],"excludes":[],"never_download_online_only":false,"every_minutes":5})");
   g.members[1].path = std::string("/b\xff", 3);
   auto bad = g.to_json_value();
   ASSERT_FALSE(bad);
@@ -201,7 +203,8 @@ TEST(GroupJson, ReadingErrors) {
       {R"({"id":"g","name":"n","members":[],"excludes":null})",
        "invalid type: null, expected a sequence"},
       {R"("text")", "invalid type: string \"text\", expected struct Group"},
-      {R"({"id":"g","name":"n","members":[5]})", "invalid type: integer `5`, expected struct Member"},
+      {R"({"id":"g","name":"n","members":[5]})",
+       "invalid type: integer `5`, expected struct Member"},
   };
   for (const auto& [text, message] : cases) {
     auto v = json::parse(text, 16);
@@ -217,10 +220,10 @@ TEST(GroupIds, OnlyLettersDigitsAndDash) {
   EXPECT_TRUE(valid_group_id("0123456789abcdef"));
   EXPECT_TRUE(valid_group_id(std::string(64, 'A')));
   EXPECT_TRUE(valid_group_id("my-group-2"));
-  for (const std::string& bad : {std::string(), std::string(65, 'a'), std::string("a_b"),
-                                std::string("ä"), std::string("../../Documents/report"),
-                                std::string("a/b"), std::string("a.b"), std::string(".."),
-                                std::string("a b"), std::string("a\0b", 3)}) {
+  for (const std::string& bad :
+       {std::string(), std::string(65, 'a'), std::string("a_b"), std::string("ä"),
+        std::string("../../Documents/report"), std::string("a/b"), std::string("a.b"),
+        std::string(".."), std::string("a b"), std::string("a\0b", 3)}) {
     EXPECT_FALSE(valid_group_id(bad)) << bad;
   }
 }

@@ -83,7 +83,12 @@ TEST(MemberScan, RecordsFilesAndSetsAsideWhatItCannotTake) {
   EXPECT_TRUE(db.seen("m1", "docs/.sync_deleted/kept.txt").value());
 
   const auto json = kestrin::json::to_string(report.to_json_value());
-  EXPECT_EQ(json.rfind(R"({"member":"m1","reachable":true,"error":null,"files":4,"bytes":15,"online_only":0,"gaps":[)", 0), 0u) << json;
+  EXPECT_EQ(
+      json.rfind(
+          R"({"member":"m1","reachable":true,"error":null,"files":4,"bytes":15,"online_only":0,"gaps":[)",
+          0),
+      0u)
+      << json;
 }
 
 TEST(MemberScan, MissingFolderKeepsTheOldRows) {
