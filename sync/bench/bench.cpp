@@ -38,7 +38,7 @@ Duration since(SteadyClock::time_point start) {
 // what came back was not a message it could have meant.
 bool looks_older(const IoError& e) {
   return e.kind == IoKind::InvalidData || e.kind == IoKind::UnexpectedEof ||
-         e.kind == IoKind::BrokenPipe || e.os_code == ECONNRESET || e.os_code == ECONNABORTED;
+         e.os_code == ECONNRESET || e.os_code == ECONNABORTED;
 }
 
 }  // namespace
