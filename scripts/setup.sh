@@ -18,7 +18,7 @@ PACKAGES=(
   libqrencode-dev libcurl4-openssl-dev libssh2-1-dev libmariadb-dev libasio-dev
   libavahi-client-dev
   # test-time services and tools (chromium: the web view's browser test)
-  dbus gnome-keyring libsecret-tools chromium
+  dbus gnome-keyring libsecret-tools chromium b3sum
   # invitation QR images rendered and read back by their tests
   librsvg2-bin zbar-tools
   # the device link's interoperability test: an independent Noise implementation
@@ -27,7 +27,6 @@ PACKAGES=(
   avahi-daemon avahi-utils python3-zeroconf
   # the file transfer benchmark's comparison (bench/transfer_bench.sh)
   rsync
-  dbus gnome-keyring libsecret-tools chromium b3sum
 )
 
 missing=()
