@@ -75,29 +75,6 @@ bool is_junk(std::string_view name, bool folder) {
   return false;
 }
 
-bool safe_rel(std::string_view rel) {
-  if (rel.empty() || rel.size() > 1024 || rel.front() == '/') return false;
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t end = rel.find('/', start);
-    if (end == std::string_view::npos) end = rel.size();
-    const auto seg = rel.substr(start, end - start);
-    if (seg.empty() || seg == "." || seg == "..") return false;
-    if (end == rel.size()) break;
-    start = end + 1;
-  }
-  // Control characters: C0, DEL, and C1 (U+0080..U+009F, encoded C2 80..C2 9F).
-  for (std::size_t i = 0; i < rel.size(); ++i) {
-    const auto c = static_cast<unsigned char>(rel[i]);
-    if (c < 0x20 || c == 0x7f || c == ':' || c == '\\') return false;
-    if (c == 0xc2 && i + 1 < rel.size()) {
-      const auto n = static_cast<unsigned char>(rel[i + 1]);
-      if (n >= 0x80 && n <= 0x9f) return false;
-    }
-  }
-  return true;
-}
-
 std::int64_t mtime_ns(const struct stat& st) {
   const std::int64_t s = st.st_mtim.tv_sec;
   const std::int64_t ns = st.st_mtim.tv_nsec;
