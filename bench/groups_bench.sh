@@ -48,23 +48,23 @@ unison_pass() {
 }
 
 declare -A T
-sync "$WORK"; sleep 1
-t0=$(now); "$BENCH" sync "$WORK/ours/data" "$WORK/ours/a" "$WORK/ours/b"; t1=$(now)
-T[ours1]=$(elapsed "$t0" "$t1")
-t0=$(now); unison_pass; t1=$(now); sync "$WORK"; t2=$(now)
-T[theirs1]=$(elapsed "$t0" "$t1")
-T[synced1]=$(elapsed "$t0" "$t2")
+# One timed pass of each, after the disk has settled; N names the pass.
+timed_passes() {
+  local n=$1 t0 t1 t2
+  sync "$WORK"; sleep 1
+  t0=$(now); "$BENCH" sync "$WORK/ours/data" "$WORK/ours/a" "$WORK/ours/b"; t1=$(now)
+  T[ours$n]=$(elapsed "$t0" "$t1")
+  t0=$(now); unison_pass; t1=$(now); sync "$WORK"; t2=$(now)
+  T[theirs$n]=$(elapsed "$t0" "$t1")
+  T[synced$n]=$(elapsed "$t0" "$t2")
+}
+timed_passes 1
 
 for who in ours theirs; do
   "$BENCH" change "$WORK/$who/a" 1 1 >/dev/null
   "$BENCH" change "$WORK/$who/b" 2 1 >/dev/null
 done
-sync "$WORK"; sleep 1
-t0=$(now); "$BENCH" sync "$WORK/ours/data" "$WORK/ours/a" "$WORK/ours/b"; t1=$(now)
-T[ours2]=$(elapsed "$t0" "$t1")
-t0=$(now); unison_pass; t1=$(now); sync "$WORK"; t2=$(now)
-T[theirs2]=$(elapsed "$t0" "$t1")
-T[synced2]=$(elapsed "$t0" "$t2")
+timed_passes 2
 
 # Both sides must now hold the same files with the same contents.
 diff -r -q -x .sync_deleted "$WORK/ours/a" "$WORK/ours/b"
