@@ -106,10 +106,28 @@ struct WalkEntry {
   bool operator==(const WalkEntry&) const = default;
 };
 
+// A path that an export leaves out, and why.
+struct Skipped {
+  std::string path;  // relative, as UTF-8 (invalid sequences replaced)
+  std::string reason;
+  bool operator==(const Skipped&) const = default;
+};
+
+struct Walked {
+  std::vector<WalkEntry> entries;
+  std::vector<Skipped> skipped;
+};
+
 // Lists a folder without following links: folders and regular files whose
-// names are UTF-8 and safe, leaving out this system's temporary files.
-// Sorted folders first, then by relative path byte by byte.
-Outcome<std::vector<WalkEntry>> walk(const fs::path& folder);
+// names are UTF-8 and safe, leaving out this system's temporary files and
+// links. An export file cannot hold two paths that differ only in letter
+// case: in path order the first is kept and the others are left out, with
+// everything beneath them. Every path left out (but links and temporary
+// files) is listed in `skipped` in path order. The entries are sorted
+// folders first, then by relative path byte by byte.
+Outcome<Walked> walk(const fs::path& folder);
+// {"skipped": {"path", "reason"}}.
+void say_skipped(Writer& out, const Skipped& s);
 
 // The order in which `export` packs the walk entries (positions in
 // `entries`): the folders as they are, then the files by the extension of

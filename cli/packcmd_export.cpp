@@ -11,6 +11,7 @@
 #include <future>
 #include <map>
 #include <set>
+#include <unordered_set>
 
 #include "base/file.h"
 #include "base/random.h"
@@ -31,6 +32,14 @@ namespace {
 
 constexpr std::size_t kWriteBuffer = std::size_t{4} << 20;
 constexpr std::uint64_t kInMemory = kestrin_pack::kMaxGroup;
+
+// Why a path is left out of an export.
+constexpr std::string_view kInLeftOutFolder = "inside a folder that is left out";
+constexpr std::string_view kNotFileOrFolder = "not a regular file or a folder";
+constexpr std::string_view kNameNotHeld = "a name that an export file cannot hold";
+constexpr std::string_view kLetterCase = "differs only in letter case from a path exported";
+constexpr std::string_view kUnreadable = "could not be read: ";
+constexpr std::string_view kNoVersion = "a version could not be restored: ";
 
 // Names of this system's temporary files, compared with ASCII letters lowered.
 bool temporary_name(std::string_view name) {
@@ -168,7 +177,14 @@ Outcome<void> versions_phase(Writer& out, const ExportRequest& request, const fs
     const kestrin::vault::FileEntry& f = *kept[k];
     std::string rel = kestrin::base::lossy_utf8(f.relative.native());
     std::ranges::replace(rel, '\\', '/');
-    if (!kestrin_pack::safe_rel(rel)) continue;
+    if (!kestrin_pack::safe_rel(rel)) {
+      for (const auto& r : f.revisions) {
+        if (r.state != 1) continue;
+        ++counts.skipped;
+        say_skipped(out, Skipped{rel, std::string(kNameNotHeld)});
+      }
+      continue;
+    }
 
     std::vector<kestrin::index::Revision> saved;
     for (const auto& r : f.revisions) {
@@ -192,8 +208,9 @@ Outcome<void> versions_phase(Writer& out, const ExportRequest& request, const fs
     }
 
     for (const auto& r : saved) {
-      if (!vault->restore(r.id, staged, true)) {
+      if (auto restored = vault->restore(r.id, staged, true); !restored) {
         ++counts.skipped;
+        say_skipped(out, Skipped{rel, std::string(kNoVersion) + restored.error().message()});
         continue;
       }
       const std::int64_t rev = revs.take(rel, r.captured_ns);
@@ -221,8 +238,9 @@ Outcome<void> versions_phase(Writer& out, const ExportRequest& request, const fs
 }
 
 Outcome<json::Object> export_folder(Writer& out, const ExportRequest& request,
-                                    const fs::path& folder, const std::vector<WalkEntry>& entries,
+                                    const fs::path& folder, const Walked& walked,
                                     kestrin::base::TempFile& temp) {
+  const std::vector<WalkEntry>& entries = walked.entries;
   kestrin_pack::Options options;
   options.kind = "folder";
   options.app = std::string(kApp);
@@ -238,6 +256,8 @@ Outcome<json::Object> export_folder(Writer& out, const ExportRequest& request,
   if (!writer) return std::unexpected(Fail::pack(writer.error()));
 
   Counts counts;
+  counts.skipped = walked.skipped.size();
+  for (const Skipped& s : walked.skipped) say_skipped(out, s);
   std::map<std::string, std::uint64_t> current;
   const std::vector<std::size_t> order = pack_order(entries);
   for (std::size_t i = 0; i < order.size(); ++i) {
@@ -250,6 +270,7 @@ Outcome<json::Object> export_folder(Writer& out, const ExportRequest& request,
     } else if (added.error().kind() == kestrin_pack::Error::Io ||
                added.error().kind() == kestrin_pack::Error::Damaged) {
       ++counts.skipped;
+      say_skipped(out, Skipped{e.rel, std::string(kUnreadable) + added.error().message()});
     } else {
       return std::unexpected(Fail::pack(added.error()));
     }
@@ -328,8 +349,15 @@ std::vector<std::size_t> pack_order(const std::vector<WalkEntry>& entries) {
   return order;
 }
 
-Outcome<std::vector<WalkEntry>> walk(const fs::path& folder) {
-  std::vector<WalkEntry> out;
+Outcome<Walked> walk(const fs::path& folder) {
+  // Everything below the folder but links and temporary files, by raw
+  // relative path.
+  struct Found {
+    std::string rel;
+    fs::path path;
+    enum Kind : std::uint8_t { Dir, File, Other } kind;
+  };
+  std::vector<Found> found;
   std::vector<std::pair<fs::path, std::string>> stack{{folder, std::string()}};
   while (!stack.empty()) {
     auto [dir, prefix] = std::move(stack.back());
@@ -340,26 +368,53 @@ Outcome<std::vector<WalkEntry>> walk(const fs::path& folder) {
     for (; it != fs::directory_iterator(); it.increment(ec)) {
       const fs::directory_entry& entry = *it;
       const std::string name = entry.path().filename().native();
-      if (!kestrin::base::is_valid_utf8(name) || temporary_name(name)) continue;
+      if (temporary_name(name)) continue;
       const fs::file_status st = entry.symlink_status(ec);
       if (ec) return std::unexpected(Fail::io(IoError::from_errno(ec.value())));
       if (fs::is_symlink(st)) continue;
       std::string rel = prefix.empty() ? name : prefix + "/" + name;
-      if (!kestrin_pack::safe_rel(rel)) continue;
       if (fs::is_directory(st)) {
-        out.push_back(WalkEntry{rel, entry.path(), true});
+        found.push_back(Found{rel, entry.path(), Found::Dir});
         stack.emplace_back(entry.path(), std::move(rel));
-      } else if (fs::is_regular_file(st)) {
-        out.push_back(WalkEntry{std::move(rel), entry.path(), false});
+      } else {
+        found.push_back(Found{std::move(rel), entry.path(),
+                              fs::is_regular_file(st) ? Found::File : Found::Other});
       }
     }
     if (ec) return std::unexpected(Fail::io(IoError::from_errno(ec.value())));
   }
-  std::ranges::sort(out, [](const WalkEntry& a, const WalkEntry& b) {
-    if (a.dir != b.dir) return a.dir;
-    return a.rel < b.rel;
-  });
+  // In path order a folder comes before everything beneath it.
+  std::ranges::sort(found, [](const Found& a, const Found& b) { return a.rel < b.rel; });
+
+  Walked out;
+  std::unordered_set<std::string> left_out;  // folders, by raw relative path
+  std::unordered_set<std::string> names;     // what the export file compares
+  for (Found& f : found) {
+    const std::size_t slash = f.rel.rfind('/');
+    std::string_view reason;
+    if (slash != std::string::npos && left_out.contains(f.rel.substr(0, slash))) {
+      reason = kInLeftOutFolder;
+    } else if (f.kind == Found::Other) {
+      reason = kNotFileOrFolder;
+    } else if (!kestrin_pack::safe_rel(f.rel)) {
+      reason = kNameNotHeld;
+    } else if (!names.insert(kestrin_pack::name_key(f.rel)).second) {
+      reason = kLetterCase;
+    }
+    if (!reason.empty()) {
+      if (f.kind == Found::Dir) left_out.insert(f.rel);
+      out.skipped.push_back(Skipped{kestrin::base::lossy_utf8(f.rel), std::string(reason)});
+      continue;
+    }
+    out.entries.push_back(WalkEntry{std::move(f.rel), std::move(f.path), f.kind == Found::Dir});
+  }
+  std::ranges::stable_sort(out.entries,
+                           [](const WalkEntry& a, const WalkEntry& b) { return a.dir > b.dir; });
   return out;
+}
+
+void say_skipped(Writer& out, const Skipped& s) {
+  say(out, json::Object{{"skipped", json::Object{{"path", s.path}, {"reason", s.reason}}}});
 }
 
 Outcome<json::Object> export_command(Writer& out, const ExportRequest& request) {

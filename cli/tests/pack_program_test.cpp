@@ -181,6 +181,68 @@ TEST_F(PackProgram, EmptyFolderAndExistingTargets) {
   EXPECT_TRUE(fs::is_directory(dir / "new" / "target"));
 }
 
+// Linux trees hold paths that differ only in letter case and names an
+// export file cannot hold. The export keeps the first of each clash in path
+// order, leaves out and names the rest (a folder with what lies beneath
+// it), and succeeds; the import gives back exactly what was kept.
+TEST_F(PackProgram, CaseClashesAndOddNamesAreLeftOutAndNamed) {
+  for (std::string_view name :
+       {"terminfo/A/ansi", "terminfo/a/adm3a", "terminfo/a/aaa", "Pod/x.pod", "pod/y.pod",
+        "FAQ.html", "faq.html", "Faq.HTML", "ok/\xc3\x89t\xc3\xa9", "ok/\xc3\xa9T\xc3\xa9",
+        "Dpkg::Arch.3perl.gz", "system-systemd\\x2dcryptsetup.slice", "tab\there", "new\nline",
+        "bad\xff/inside", "plain.txt"}) {
+    write_file(docs / name, name);
+  }
+  const fs::path file = dir / "clash.kspack";
+  Ran exported = pack({"export", vault.string(), docs.string(), file.string()});
+  ASSERT_EQ(exported.code, 0) << exported.out;
+  Lines ex = lines_of(exported);
+  std::vector<std::string> named;
+  for (const json::Value& line : ex.all) {
+    if (const json::Value* s = line.find("skipped")) named.push_back(json::to_string(*s));
+  }
+  const std::string clash = "differs only in letter case from a path exported";
+  const std::string odd = "a name that an export file cannot hold";
+  const std::string under = "inside a folder that is left out";
+  auto item = [](std::string_view path, std::string_view reason) {
+    return json::to_string(json::Object{{"path", path}, {"reason", reason}});
+  };
+  const std::vector<std::string> want = {
+      item("Dpkg::Arch.3perl.gz", odd),
+      item("Faq.HTML", clash),
+      item("bad\xef\xbf\xbd", odd),
+      item("bad\xef\xbf\xbd/inside", under),
+      item("faq.html", clash),
+      item("new\nline", odd),
+      item("ok/\xc3\xa9T\xc3\xa9", clash),
+      item("pod", clash),
+      item("pod/y.pod", under),
+      item("system-systemd\\x2dcryptsetup.slice", odd),
+      item("tab\there", odd),
+      item("terminfo/a", clash),
+      item("terminfo/a/aaa", under),
+      item("terminfo/a/adm3a", under),
+  };
+  EXPECT_EQ(named, want);
+  EXPECT_EQ(ex.number("skipped"), want.size());
+  EXPECT_EQ(ex.number("files"), 5u);
+
+  const fs::path restored = dir / "restored";
+  Ran imported = pack({"import", file.string(), restored.string()});
+  EXPECT_EQ(imported.code, 0) << imported.out;
+  EXPECT_EQ(json::to_string(lines_of(imported).done()),
+            "{\"written\":5,\"kept\":0,\"versions\":0,\"failed\":0}");
+  auto kept = tree(docs);
+  for (const char* gone : {"Dpkg::Arch.3perl.gz", "Faq.HTML", "bad\xff/inside", "faq.html",
+                                  "new\nline", "ok/\xc3\xa9T\xc3\xa9", "pod/y.pod",
+                                  "system-systemd\\x2dcryptsetup.slice", "tab\there",
+                                  "terminfo/a/aaa", "terminfo/a/adm3a", "bad\xff/", "pod/",
+                                  "terminfo/a/"}) {
+    ASSERT_EQ(kept.erase(gone), 1u) << gone;
+  }
+  EXPECT_EQ(tree(restored), kept);
+}
+
 TEST_F(PackProgram, APasswordLineThatIsNotTextFailsEveryCommand) {
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
            {"export", "/nonexistent/v", "/nonexistent/f", "/nonexistent/x.kspack"},

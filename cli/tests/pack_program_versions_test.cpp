@@ -168,7 +168,8 @@ TEST_F(PackProgram, AFileChangedBetweenThePhasesIsNoBase) {
 }
 
 // Two names that differ only in letter case are the same name in an export
-// file: the read-back refuses it and nothing is left behind.
+// file: the first in path order is exported, the other is named and counted
+// as left out, and the versions of both are kept apart by their identities.
 TEST_F(PackProgram, NamesThatDifferOnlyInCase) {
   create_and_protect();
   write_file(docs / "A.txt", "upper");
@@ -176,13 +177,21 @@ TEST_F(PackProgram, NamesThatDifferOnlyInCase) {
   capture();
   const fs::path file = dir / "case.kspack";
   Ran r = pack({"export", vault.string(), docs.string(), file.string(), "--versions"});
-  EXPECT_EQ(r.code, 2);
-  EXPECT_EQ(json::to_string(lines_of(r).last()),
-            "{\"error\":{\"kind\":\"damaged\",\"message\":\"the file is damaged or incomplete: "
-            "the same name twice\"}}");
-  EXPECT_FALSE(fs::exists(file));
+  ASSERT_EQ(r.code, 0) << r.out;
+  Lines ex = lines_of(r);
+  EXPECT_EQ(json::to_string(ex.all.front()),
+            "{\"skipped\":{\"path\":\"a.txt\",\"reason\":\"differs only in letter case from a "
+            "path exported\"}}");
+  EXPECT_EQ(ex.number("skipped"), 1u);
+  EXPECT_EQ(ex.number("versions"), 2u);
   EXPECT_FALSE(any_named(dir.path(), ".ksexport-"));
   EXPECT_FALSE(any_named(dir.path(), "spool-export-"));
+
+  Ran imported = pack({"import", file.string(), (dir / "in").string(), "--versions-folder"});
+  ASSERT_EQ(imported.code, 0) << imported.out;
+  EXPECT_EQ(json::to_string(lines_of(imported).done()),
+            "{\"written\":1,\"kept\":0,\"versions\":2,\"failed\":0}");
+  EXPECT_EQ(read_all(dir / "in" / "A.txt"), "upper");
 }
 
 // A file the exporting user cannot read is left out and counted.

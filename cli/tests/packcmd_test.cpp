@@ -311,30 +311,41 @@ TEST(ReadBack, SparesOnlyWhatMatchesTheIndex) {
 TEST(Walk, LeavesOutLinksTemporariesAndUnsafeNames) {
   TempDir dir;
   const fs::path root = dir / "root";
-  for (std::string_view name :
-       {"b.txt", "a/z.txt", "a/sub/y", ".kspack", ".ksexportx", "Z", "caf\xc3\xa9"}) {
+  for (std::string_view name : {"b.txt", "a/z.txt", "a/sub/y", ".kspack", ".ksexportx", "Z",
+                                "CAF\xc3\x89", "D/x"}) {
     write_file(root / name, "kept");
   }
   for (std::string_view name : {".kspack-1.tmp", ".KsPack-2", ".kssync-x", ".ksexport-3.tmp",
-                                "back\\slash", "co:lon", "bad\xff"}) {
+                                "back\\slash", "co:lon", "bad\xff", "z", "caf\xc3\xa9", "d/y"}) {
     write_file(root / name, "left out");
   }
   fs::create_symlink(root / "b.txt", root / "link");
   fs::create_directory_symlink(root / "a", root / "dirlink");
   ASSERT_EQ(::mkfifo((root / "pipe").c_str(), 0600), 0);
 
-  auto entries = walk(root);
-  ASSERT_TRUE(entries.has_value()) << entries.error().message;
+  auto walked = walk(root);
+  ASSERT_TRUE(walked.has_value()) << walked.error().message;
   std::vector<std::pair<std::string, bool>> got;
-  for (const WalkEntry& e : *entries) {
+  for (const WalkEntry& e : walked->entries) {
     got.emplace_back(e.rel, e.dir);
     EXPECT_EQ(e.path, root / e.rel);
   }
   const std::vector<std::pair<std::string, bool>> want = {
-      {"a", true},        {"a/sub", true},  {".ksexportx", false},
-      {".kspack", false}, {"Z", false},     {"a/sub/y", false},
-      {"a/z.txt", false}, {"b.txt", false}, {"caf\xc3\xa9", false}};
+      {"D", true},          {"a", true},       {"a/sub", true},          {".ksexportx", false},
+      {".kspack", false},   {"CAF\xc3\x89", false}, {"D/x", false},      {"Z", false},
+      {"a/sub/y", false},   {"a/z.txt", false}, {"b.txt", false}};
   EXPECT_EQ(got, want);
+  const std::string clash = "differs only in letter case from a path exported";
+  const std::string odd = "a name that an export file cannot hold";
+  const std::vector<Skipped> skipped = {{"back\\slash", odd},
+                                        {"bad\xef\xbf\xbd", odd},
+                                        {"caf\xc3\xa9", clash},
+                                        {"co:lon", odd},
+                                        {"d", clash},
+                                        {"d/y", "inside a folder that is left out"},
+                                        {"pipe", "not a regular file or a folder"},
+                                        {"z", clash}};
+  EXPECT_EQ(walked->skipped, skipped);
 
   auto missing = walk(dir / "nope");
   ASSERT_FALSE(missing.has_value());
