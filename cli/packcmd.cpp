@@ -262,7 +262,19 @@ int execute(const KeyOptions& keys, const Command::Pack& command, Writer& out, i
     request.overwrite = has_flag(command, "--overwrite");
     request.versions_folder = has_flag(command, "--versions-folder");
     request.password = pw;
-    return run(out, [&](Writer& w) { return import(w, request); });
+    // An import that could not write every file ends with its done line,
+    // but is no success.
+    bool any_failed = false;
+    const int code = run(out, [&](Writer& w) {
+      auto done = import(w, request);
+      if (done) {
+        for (const json::Member& m : *done) {
+          if (m.key == "failed" && m.value.as_u64() != nullptr) any_failed = *m.value.as_u64() > 0;
+        }
+      }
+      return done;
+    });
+    return any_failed ? kExitUsage : code;
   }
   return run(out, [&](Writer&) { return pack_info(fs::path(args[0]), pw); });
 }

@@ -161,6 +161,9 @@ struct ImportRequest {
   bool versions_folder = false;
   std::optional<std::string_view> password;
 };
+// Every entry that fails is named on a line {"failed": {"path", "rev",
+// "reason"}} and counted; the others are still written. The command exits
+// with 2 when any entry failed.
 Outcome<kestrin::json::Object> import(Writer& out, const ImportRequest& request);
 
 Outcome<kestrin::json::Object> pack_info(const fs::path& file,

@@ -216,6 +216,14 @@ kestrin_pack::Result<void> move_into_place(kestrin::base::TempFile& temp, const 
   return {};
 }
 
+// {"failed": {"path", "rev" (saved versions only), "reason"}}.
+void say_failed(Writer& out, const kestrin_pack::Entry& e, const kestrin_pack::Error& err) {
+  json::Object item{{"path", e.p}};
+  if (e.rev) item.push_back(json::Member{"rev", *e.rev});
+  item.push_back(json::Member{"reason", err.message()});
+  say(out, json::Object{{"failed", std::move(item)}});
+}
+
 // What became of one entry of the import.
 struct Outcome1 {
   enum Kind : std::uint8_t { Nothing, Folder, File, Version } kind = Nothing;
@@ -354,6 +362,7 @@ Outcome<json::Object> import(Writer& out, const ImportRequest& request) {
           ++kept;
         } else {
           ++failed;
+          say_failed(out, entries[n], err);
         }
       }
       if (n % 50 == 0 || n + 1 == count) progress(out, "import", n + 1, count);

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "cli/tests/pack_program_fixture.h"
+#include "pack/pack.h"
 #include "testing/text_match.h"
 
 namespace kestrin_cli::testing {
@@ -241,6 +242,49 @@ TEST_F(PackProgram, CaseClashesAndOddNamesAreLeftOutAndNamed) {
     ASSERT_EQ(kept.erase(gone), 1u) << gone;
   }
   EXPECT_EQ(tree(restored), kept);
+}
+
+// One flipped byte in a data group: the file whose bytes lie there is named
+// with its reason, every other file is still written, and the import does
+// not end as a success.
+TEST_F(PackProgram, AFlippedByteFailsItsFileAndTheImport) {
+  kestrin_pack::VectorSink sink;
+  kestrin_pack::Options o;
+  o.kind = "folder";
+  o.app = "Kestrin 0.11.4";
+  o.chunk_size = kestrin_pack::kMinChunkSize;  // one file per group
+  auto w = kestrin_pack::Writer::create(sink, std::move(o));
+  ASSERT_TRUE(w.has_value());
+  for (std::string_view name : {"a", "b", "c"}) {
+    std::string bytes;
+    for (std::uint32_t i = 0; bytes.size() < kestrin_pack::kMinChunkSize; ++i) {
+      bytes += std::to_string((i + static_cast<std::uint32_t>(name[0])) * 2654435761u);
+    }
+    bytes.resize(kestrin_pack::kMinChunkSize);
+    ASSERT_TRUE(w->add_bytes(name, 0, kestrin::base::as_bytes(bytes), std::nullopt).has_value());
+  }
+  ASSERT_TRUE(w->finish(0, nullptr).has_value());
+  ASSERT_EQ(w->records().size(), 3u);
+  kestrin::base::Bytes file = sink.data();
+  file[w->records()[1] + kestrin_pack::kRecordHeadSize + 100] ^= 0x10;
+  write_file(dir / "flipped.kspack", kestrin::base::as_text(file));
+
+  Ran r = pack({"import", (dir / "flipped.kspack").string(), (dir / "in").string()});
+  EXPECT_EQ(r.code, 2) << r.out;
+  Lines lines = lines_of(r);
+  std::vector<std::string> failed;
+  for (const json::Value& line : lines.all) {
+    if (const json::Value* f = line.find("failed")) failed.push_back(json::to_string(*f));
+  }
+  EXPECT_EQ(failed, (std::vector<std::string>{
+                        "{\"path\":\"b\",\"reason\":\"the file is damaged or incomplete: a part "
+                        "of the file was changed\"}"}));
+  EXPECT_EQ(json::to_string(lines.done()),
+            "{\"written\":2,\"kept\":0,\"versions\":0,\"failed\":1}");
+  EXPECT_TRUE(fs::exists(dir / "in" / "a"));
+  EXPECT_FALSE(fs::exists(dir / "in" / "b"));
+  EXPECT_TRUE(fs::exists(dir / "in" / "c"));
+  EXPECT_FALSE(any_named(dir / "in", ".kspack-"));
 }
 
 TEST_F(PackProgram, APasswordLineThatIsNotTextFailsEveryCommand) {
