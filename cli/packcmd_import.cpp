@@ -2,6 +2,7 @@
 // its size and BLAKE3 before it takes its place; saved versions on request
 // as dated files in a versions folder beside the target.
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "base/random.h"
 #include "base/utf8.h"
 #include "cli/packcmd.h"
 #include "pack/pack.h"
@@ -96,17 +98,95 @@ std::map<std::uint64_t, std::string> version_paths(const kestrin_pack::Index& in
   return out;
 }
 
+kestrin_pack::Error already_there() {
+  return kestrin_pack::Error::io(
+      IoError::custom(IoKind::AlreadyExists, std::string(kestrin_pack::kAlreadyThere)));
+}
+
+using kestrin::base::UniqueFd;
+using Folder = std::shared_ptr<const UniqueFd>;
+
+kestrin_pack::Error crosses_link() {
+  return kestrin_pack::Error::refused(kestrin_pack::reason::kCrossesLink);
+}
+
+// The folders below one root that an import writes into, each reached
+// component by component from the root without following a link, and made
+// where missing. A link on the way, planted before or during the import,
+// is refused rather than followed out of the root.
+class Folders {
+ public:
+  explicit Folders(UniqueFd root) : root_(std::make_shared<UniqueFd>(std::move(root))) {}
+
+  // The folder `rel` below the root (components joined by "/"; empty for
+  // the root itself).
+  kestrin_pack::Result<Folder> open(std::string_view rel) {
+    using kestrin_pack::Error;
+    if (rel.empty()) return root_;
+    if (auto it = open_.find(std::string(rel)); it != open_.end()) return it->second;
+    Folder at = root_;
+    std::size_t start = 0;
+    while (start < rel.size()) {
+      std::size_t end = rel.find('/', start);
+      if (end == std::string_view::npos) end = rel.size();
+      const std::string name(rel.substr(start, end - start));
+      start = end + 1;
+      int fd = ::openat(at->get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0 && errno == ENOENT) {
+        if (::mkdirat(at->get(), name.c_str(), 0777) != 0 && errno != EEXIST) {
+          return std::unexpected(Error::io(IoError::last()));
+        }
+        fd = ::openat(at->get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      }
+      if (fd < 0) {
+        const IoError e = IoError::last();
+        struct stat st {};
+        if (::fstatat(at->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISLNK(st.st_mode)) {
+          return std::unexpected(crosses_link());
+        }
+        return std::unexpected(Error::io(e));
+      }
+      at = std::make_shared<UniqueFd>(fd);
+    }
+    open_.emplace(std::string(rel), at);
+    return at;
+  }
+
+  std::size_t held() const { return open_.size(); }
+  // Closes the folders kept open for the files of one batch.
+  void release() { open_.clear(); }
+
+ private:
+  Folder root_;
+  std::unordered_map<std::string, Folder> open_;
+};
+
+// The folder part of an entry path ("" at the top) and its last name.
+std::pair<std::string_view, std::string_view> split_last(std::string_view p) {
+  const std::size_t slash = p.rfind('/');
+  if (slash == std::string_view::npos) return {std::string_view(), p};
+  return {p.substr(0, slash), p.substr(slash + 1)};
+}
+
 // One file of the import on its way: produced into a fresh temporary file
 // beside its destination and given its modification time (on a worker
 // thread), synced with the other files of its batch, then moved into place
-// in entry order.
+// in entry order. Both names are taken in the folder it was opened for.
 class FileJob final : public kestrin_pack::Sink {
  public:
-  FileJob(fs::path folder, std::int64_t mtime) : folder_(std::move(folder)), mtime_(mtime) {}
+  FileJob(Folder folder, std::string name, std::int64_t mtime)
+      : folder_(std::move(folder)), name_(std::move(name)), mtime_(mtime) {}
+  FileJob(const FileJob&) = delete;
+  FileJob& operator=(const FileJob&) = delete;
+  ~FileJob() override {
+    fd_.reset();
+    if (!temp_.empty()) (void)::unlinkat(folder_->get(), temp_.c_str(), 0);
+  }
 
   std::expected<void, IoError> write(ByteView data) override {
     if (auto r = open(); !r) return r;
-    return kestrin::base::write_all(temp_->fd(), data);
+    return kestrin::base::write_all(fd_.get(), data);
   }
 
   // After the content checked out: the time, and the device asked to start
@@ -117,41 +197,71 @@ class FileJob final : public kestrin_pack::Sink {
     if (mtime_ >= 0) {
       const timespec times[2] = {
           {0, UTIME_OMIT}, {static_cast<time_t>(mtime_ / kNs), static_cast<long>(mtime_ % kNs)}};
-      (void)::futimens(temp_->fd(), times);
+      (void)::futimens(fd_.get(), times);
     }
-    kestrin::base::start_writeback(temp_->fd());
+    kestrin::base::start_writeback(fd_.get());
     return {};
   }
 
   // Waits until the file is on the device, and closes it.
   kestrin_pack::Result<void> sync() {
-    if (auto r = kestrin::base::sync_fd(temp_->fd()); !r) {
+    if (auto r = kestrin::base::sync_fd(fd_.get()); !r) {
       return std::unexpected(kestrin_pack::Error::io(r.error()));
     }
-    temp_->close();
+    fd_.reset();
     return {};
   }
 
-  kestrin::base::TempFile& temp() { return *temp_; }
+  // The synced file onto its name: replacing what is there (a link there is
+  // replaced, never followed), or never overwriting anything that appeared
+  // meanwhile.
+  kestrin_pack::Result<void> move_into_place(bool replace) {
+    using kestrin_pack::Error;
+    const int dir = folder_->get();
+    if (replace) {
+      if (::renameat(dir, temp_.c_str(), dir, name_.c_str()) != 0) {
+        return std::unexpected(Error::io(IoError::last()));
+      }
+    } else if (::renameat2(dir, temp_.c_str(), dir, name_.c_str(), RENAME_NOREPLACE) != 0) {
+      int err = errno;
+      if (err == EINVAL || err == ENOSYS) {
+        // No such rename here: a hard link never replaces either.
+        err = ::linkat(dir, temp_.c_str(), dir, name_.c_str(), 0) == 0 ? 0 : errno;
+        if (err == 0) (void)::unlinkat(dir, temp_.c_str(), 0);
+      }
+      if (err == EEXIST) return std::unexpected(already_there());
+      if (err != 0) return std::unexpected(Error::io(IoError::from_errno(err)));
+    }
+    temp_.clear();
+    return {};
+  }
 
  private:
   std::expected<void, IoError> open() {
-    if (temp_) return {};
-    auto t = kestrin_pack::create_temp(folder_, ".kspack-");
-    if (!t) return std::unexpected(t.error());
-    temp_.emplace(std::move(*t));
-    return {};
+    if (fd_) return {};
+    // A name nobody can guess, created only when nothing is there.
+    for (int attempt = 0;; ++attempt) {
+      std::uint8_t r[6];
+      kestrin::base::random_bytes(r);
+      std::string name = ".kspack-" + kestrin::base::to_hex(r) + ".tmp";
+      const int fd = ::openat(folder_->get(), name.c_str(),
+                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+      if (fd >= 0) {
+        fd_.reset(fd);
+        temp_ = std::move(name);
+        return {};
+      }
+      const IoError e = IoError::last();
+      if (e.kind != IoKind::AlreadyExists || attempt >= 16) return std::unexpected(e);
+    }
   }
 
-  fs::path folder_;
+  Folder folder_;
+  std::string name_;
   std::int64_t mtime_;
-  std::optional<kestrin::base::TempFile> temp_;
+  UniqueFd fd_;
+  std::string temp_;  // the temporary file's name while it is there
 };
-
-kestrin_pack::Error already_there() {
-  return kestrin_pack::Error::io(
-      IoError::custom(IoKind::AlreadyExists, std::string(kestrin_pack::kAlreadyThere)));
-}
 
 constexpr std::size_t kNoJob = SIZE_MAX;
 
@@ -197,23 +307,6 @@ bool clashes(const std::unordered_set<std::string>& pending, const fs::path& tar
     if (p == p.parent_path()) break;
   }
   return false;
-}
-
-// A checked and synced temporary file onto its destination: replacing what
-// is there, or never overwriting anything that appeared meanwhile.
-kestrin_pack::Result<void> move_into_place(kestrin::base::TempFile& temp, const fs::path& dest,
-                                           bool replace) {
-  using kestrin_pack::Error;
-  if (replace) {
-    if (::rename(temp.path().c_str(), dest.c_str()) != 0) {
-      return std::unexpected(Error::io(IoError::last()));
-    }
-  } else if (auto r = kestrin::base::publish_no_replace(temp.path(), dest); !r) {
-    if (r.error().kind == IoKind::AlreadyExists) return std::unexpected(already_there());
-    return std::unexpected(Error::io(r.error()));
-  }
-  temp.keep();
-  return {};
 }
 
 // {"failed": {"path", "rev" (saved versions only), "reason"}}.
@@ -263,9 +356,26 @@ Outcome<json::Object> import(Writer& out, const ImportRequest& request) {
   std::error_code ec;
   fs::create_directories(request.folder, ec);
   if (ec) return std::unexpected(Fail::io(IoError::from_errno(ec.value())));
+  // The target as the command was given it; everything below it is reached
+  // without following links.
+  auto root = kestrin::base::open_fd(request.folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (!root) return std::unexpected(Fail::io(root.error()));
+  Folders target_folders(std::move(*root));
   const fs::path versions_dir = versions_folder(request.folder);
   std::map<std::uint64_t, std::string> names;
   if (request.versions_folder) names = version_paths(reader->index());
+  // The versions folder is reached from its parent, its own name included.
+  std::optional<Folders> version_folders;
+  const std::string versions_name = versions_dir.filename().native();
+  auto versions_root = [&]() -> kestrin_pack::Result<Folders*> {
+    if (!version_folders) {
+      const fs::path parent = versions_dir.has_parent_path() ? versions_dir.parent_path() : ".";
+      auto fd = kestrin::base::open_fd(parent, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (!fd) return std::unexpected(Error::io(fd.error()));
+      version_folders.emplace(std::move(*fd));
+    }
+    return &*version_folders;
+  };
 
   std::uint64_t written = 0;
   std::uint64_t kept = 0;
@@ -287,7 +397,6 @@ Outcome<json::Object> import(Writer& out, const ImportRequest& request) {
     std::vector<Outcome1> outcomes;
     std::vector<std::size_t> job_of;
     std::vector<std::unique_ptr<FileJob>> files;
-    std::vector<fs::path> dests;
     std::vector<kestrin_pack::Reader::Job> jobs;
     std::unordered_set<std::string> pending;
     std::uint64_t bytes = 0;
@@ -306,30 +415,43 @@ Outcome<json::Object> import(Writer& out, const ImportRequest& request) {
           (jobs.size() >= most_files || bytes >= kBatchBytes || clashes(pending, target))) {
         break;
       }
+      const std::size_t held =
+          target_folders.held() + (version_folders ? version_folders->held() : 0);
+      if (!jobs.empty() && jobs.size() + held >= most_files) break;
       if (e.dir && !e.rev) {
         o.kind = Outcome1::Folder;
-        if (auto r = reader->extract(i, request.folder, request.overwrite); !r) {
-          o.result = std::unexpected(r.error());
-        }
+        if (auto r = target_folders.open(e.p); !r) o.result = std::unexpected(r.error());
       } else {
         o.kind = e.rev ? Outcome1::Version : Outcome1::File;
-        const fs::path parent = target.parent_path();
+        kestrin_pack::Result<Folder> folder = std::unexpected(crosses_link());
+        std::string_view name;
+        if (e.rev) {
+          const auto [in, last] = split_last(names.at(i));
+          name = last;
+          if (auto from = versions_root(); !from) {
+            folder = std::unexpected(from.error());
+          } else {
+            folder = (*from)->open(in.empty() ? versions_name : versions_name + "/" + std::string(in));
+          }
+        } else {
+          const auto [in, last] = split_last(e.p);
+          name = last;
+          folder = target_folders.open(in);
+        }
+        const std::string last(name);
         struct stat st {};
-        std::error_code made;
-        if (parent.empty()) {
-          o.result = std::unexpected(Error::refused(kestrin_pack::reason::kNoFolder));
-        } else if (fs::create_directories(parent, made); made) {
-          o.result = std::unexpected(Error::io(IoError::from_errno(made.value())));
-        } else if (e.rev && ::stat(target.c_str(), &st) == 0) {
+        if (!folder) {
+          o.result = std::unexpected(folder.error());
+        } else if (e.rev && ::fstatat((*folder)->get(), last.c_str(), &st, 0) == 0) {
           // A version already there under its name counts as present.
-        } else if (!e.rev && !request.overwrite && ::lstat(target.c_str(), &st) == 0) {
+        } else if (!e.rev && !request.overwrite &&
+                   ::fstatat((*folder)->get(), last.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
           o.result = std::unexpected(already_there());
         } else {
           job = jobs.size();
-          files.push_back(std::make_unique<FileJob>(parent, e.m));
+          files.push_back(std::make_unique<FileJob>(*folder, last, e.m));
           FileJob* file = files.back().get();
           jobs.push_back(kestrin_pack::Reader::Job{i, file, [file] { return file->written(); }});
-          dests.push_back(target);
           pending.insert(target.native());
           bytes += e.s;
         }
@@ -347,8 +469,7 @@ Outcome<json::Object> import(Writer& out, const ImportRequest& request) {
       if (const std::size_t j = job_of[k]; j != kNoJob) {
         o.result = results[j];
         if (o.result)
-          o.result = move_into_place(files[j]->temp(), dests[j],
-                                     o.kind == Outcome1::Version || request.overwrite);
+          o.result = files[j]->move_into_place(o.kind == Outcome1::Version || request.overwrite);
         files[j].reset();
       }
       if (o.result) {
@@ -367,6 +488,8 @@ Outcome<json::Object> import(Writer& out, const ImportRequest& request) {
       }
       if (n % 50 == 0 || n + 1 == count) progress(out, "import", n + 1, count);
     }
+    target_folders.release();
+    if (version_folders) version_folders->release();
   }
   return json::Object{
       {"written", written}, {"kept", kept}, {"versions", versions}, {"failed", failed}};

@@ -107,6 +107,7 @@ inline constexpr std::string_view kEntryNumber = "entry number";
 inline constexpr std::string_view kTooLargeForMemory = "too large to hold in memory";
 inline constexpr std::string_view kNoFolder = "no folder";
 inline constexpr std::string_view kUnsafeName = "a name that could leave the folder";
+inline constexpr std::string_view kCrossesLink = "a path that crosses a symbolic link";
 inline constexpr std::string_view kOptions = "options";
 inline constexpr std::string_view kTooManyGroups = "too many groups";
 inline constexpr std::string_view kGroupTooLarge = "group too large";

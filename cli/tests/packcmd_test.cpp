@@ -205,6 +205,62 @@ TEST(Import, APlantedLinkIsNeverFollowed) {
   EXPECT_EQ(read_all(dir / "in (versions)" / "n (1970-01-01 000000).txt"), "then");
 }
 
+// Links already in the target, or at the versions folder's place, are never
+// followed: what lies beyond them stays as it was, and each entry whose
+// path crosses one fails with its reason.
+TEST(Import, ALinkOnThePathIsRefusedAndNamed) {
+  TempDir dir;
+  kestrin_pack::VectorSink sink;
+  auto w = folder_writer(sink);
+  ASSERT_TRUE(w.has_value());
+  ASSERT_TRUE(w->add_dir("link", 0).has_value());
+  ASSERT_TRUE(w->add_dir("d/deeper", 0).has_value());
+  ASSERT_TRUE(w->add_bytes("link/keep.txt", 0, kestrin::base::as_bytes("new"), std::nullopt));
+  ASSERT_TRUE(w->add_bytes("d/deeper/x", 0, kestrin::base::as_bytes("x"), std::nullopt));
+  ASSERT_TRUE(w->add_bytes("top.txt", 0, kestrin::base::as_bytes("top"), std::nullopt));
+  ASSERT_TRUE(w->add_bytes("top.txt", 0, kestrin::base::as_bytes("old top"), 5));
+  ASSERT_TRUE(w->finish(0, nullptr).has_value());
+  write_file(dir / "f.kspack", kestrin::base::as_text(sink.data()));
+  write_file(dir / "elsewhere" / "keep.txt", "precious");
+  fs::create_directories(dir / "in" / "d");
+  fs::create_directory_symlink(dir / "elsewhere", dir / "in" / "link");
+  fs::create_directory_symlink(dir / "elsewhere", dir / "in" / "d" / "deeper");
+  fs::create_directory_symlink(dir / "elsewhere", dir / "in (versions)");
+
+  for (const bool overwrite : {false, true}) {
+    StringWriter out;
+    ImportRequest request;
+    request.file = dir / "f.kspack";
+    request.folder = dir / "in";
+    request.overwrite = overwrite;
+    request.versions_folder = true;
+    auto done = import(out, request);
+    ASSERT_TRUE(done.has_value()) << done.error().message;
+    EXPECT_EQ(json::to_string(*done), "{\"written\":1,\"kept\":0,\"versions\":0,\"failed\":5}");
+    std::vector<std::string> failed;
+    for (std::size_t at = 0; (at = out.text().find("{\"failed\":{", at)) != std::string::npos;) {
+      const std::size_t end = out.text().find('\n', at);
+      failed.push_back(out.text().substr(at, end - at));
+      at = end;
+    }
+    const std::string why = "\"reason\":\"refused: a path that crosses a symbolic link\"}}";
+    EXPECT_EQ(failed, (std::vector<std::string>{
+                          "{\"failed\":{\"path\":\"link\"," + why,
+                          "{\"failed\":{\"path\":\"d/deeper\"," + why,
+                          "{\"failed\":{\"path\":\"link/keep.txt\"," + why,
+                          "{\"failed\":{\"path\":\"d/deeper/x\"," + why,
+                          "{\"failed\":{\"path\":\"top.txt\",\"rev\":5," + why}))
+        << out.text();
+    EXPECT_EQ(read_all(dir / "in" / "top.txt"), "top");
+    std::vector<std::string> beyond;
+    for (const auto& e : fs::directory_iterator(dir / "elsewhere")) {
+      beyond.push_back(e.path().filename().string());
+    }
+    EXPECT_EQ(beyond, std::vector<std::string>{"keep.txt"});
+    EXPECT_EQ(read_all(dir / "elsewhere" / "keep.txt"), "precious");
+  }
+}
+
 // Files of an import are produced side by side, but each entry meets the
 // folder as the entries before it left it: a file under a name that an
 // earlier file took fails, and the earlier file is written.
