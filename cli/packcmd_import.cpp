@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include <unordered_set>
 
 #include "base/random.h"
+#include "base/time.h"
 #include "base/utf8.h"
 #include "cli/packcmd.h"
 #include "pack/pack.h"
@@ -323,6 +325,32 @@ struct Outcome1 {
   kestrin_pack::Result<void> result;
 };
 
+// An export file may declare far more than it holds: before anything is
+// written, what it declares for the files this import writes must fit in
+// the free space of the target's volume.
+Outcome<void> room_for(const kestrin_pack::Index& index, const ImportRequest& request) {
+  std::uint64_t declared = 0;
+  for (const kestrin_pack::Entry& e : index.entries) {
+    if (e.dir || (e.rev && !request.versions_folder)) continue;
+    declared = kestrin::base::saturating_add(declared, e.s);
+  }
+  if (declared == 0) return {};
+  // The target or, when it is not there yet, the nearest folder above it.
+  fs::path at = request.folder.empty() ? fs::path(".") : request.folder;
+  struct statvfs vfs {};
+  while (::statvfs(at.c_str(), &vfs) != 0) {
+    if (errno != ENOENT || at == "." || !at.has_relative_path()) return {};
+    at = at.parent_path();
+    if (at.empty()) at = ".";
+  }
+  const std::uint64_t free = static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+  if (declared <= free) return {};
+  return std::unexpected(Fail{"the files of this export take " + std::to_string(declared) +
+                                  " bytes, and the target has " + std::to_string(free) +
+                                  " bytes free",
+                              "disk_full"});
+}
+
 }  // namespace
 
 std::string version_name(std::string_view name, std::int64_t rev_ns, bool precise) {
@@ -353,6 +381,7 @@ Outcome<json::Object> import(Writer& out, const ImportRequest& request) {
   if (reader->index().kind != "folder") {
     return std::unexpected(Fail{"this file is not a folder export", "wrong_kind"});
   }
+  if (auto r = room_for(reader->index(), request); !r) return std::unexpected(r.error());
   std::error_code ec;
   fs::create_directories(request.folder, ec);
   if (ec) return std::unexpected(Fail::io(IoError::from_errno(ec.value())));

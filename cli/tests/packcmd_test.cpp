@@ -4,7 +4,10 @@
 
 #include "cli/packcmd.h"
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include "base/file.h"
@@ -259,6 +262,58 @@ TEST(Import, ALinkOnThePathIsRefusedAndNamed) {
     EXPECT_EQ(beyond, std::vector<std::string>{"keep.txt"});
     EXPECT_EQ(read_all(dir / "elsewhere" / "keep.txt"), "precious");
   }
+}
+
+// What an export declares must fit in the target's free space before
+// anything is written: on a volume of 1 MiB (a mount of its own, in a child
+// process with a mount namespace of its own) a file declaring 4 MiB is
+// refused and the target is not even made; one of 100 KiB is written.
+TEST(Import, WhatDoesNotFitIsRefusedBeforeWriting) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small volume";
+  TempDir dir;
+  for (const auto& [name, size] : {std::pair{"big", 4u << 20}, std::pair{"small", 100u << 10}}) {
+    kestrin_pack::VectorSink sink;
+    auto w = folder_writer(sink, 1);
+    ASSERT_TRUE(w.has_value());
+    const std::string zeros(size, '\0');
+    ASSERT_TRUE(w->add_bytes("zeros", 0, kestrin::base::as_bytes(zeros), std::nullopt));
+    ASSERT_TRUE(w->finish(0, nullptr).has_value());
+    EXPECT_LT(sink.data().size(), 8192u);
+    write_file(dir / (std::string(name) + ".kspack"), kestrin::base::as_text(sink.data()));
+  }
+  fs::create_directories(dir / "small");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", (dir / "small").c_str(), "tmpfs", 0, "size=1m") != 0) {
+      ::_exit(10);
+    }
+    StringWriter out;
+    ImportRequest request;
+    request.file = dir / "big.kspack";
+    request.folder = dir / "small" / "in";
+    auto big = import(out, request);
+    if (big || big.error().code != "disk_full" ||
+        big.error().message != "the files of this export take 4194304 bytes, and the target "
+                                "has 1048576 bytes free") {
+      ::_exit(11);
+    }
+    if (fs::exists(dir / "small" / "in")) ::_exit(12);
+    request.file = dir / "small.kspack";
+    auto small = import(out, request);
+    if (!small || json::to_string(*small) !=
+                      "{\"written\":1,\"kept\":0,\"versions\":0,\"failed\":0}") {
+      ::_exit(13);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(fs::is_empty(dir / "small"));
 }
 
 // Files of an import are produced side by side, but each entry meets the
