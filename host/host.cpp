@@ -12,6 +12,7 @@
 #include "base/secret.h"
 #include "base/time.h"
 #include "base/utf8.h"
+#include "engine/core/error.h"
 #include "host/access_watch.h"
 #include "host/key_export.h"
 #include "host/progress.h"
@@ -106,6 +107,22 @@ Response RequestContext::forward(WorkerClient& client, const HostRequest& r,
   return Response::ok(std::move(*result));
 }
 
+namespace {
+
+// A path a request names is taken as it is written: one that holds a zero
+// byte (which the system would cut there) or that is relative (which would
+// be resolved against this process's working folder) is refused, as the
+// vault refuses such a folder to protect.
+std::optional<Response> refuse_path(const std::string& path) {
+  if (path.find('\0') == std::string::npos && fs::path(path).is_absolute()) return std::nullopt;
+  const kestrin::error::Error e = kestrin::error::Error(kestrin::error::Error::InvalidPath)
+                                      .with_detail(kestrin::base::lossy_utf8(path) +
+                                                   " is not an absolute, plain path");
+  return Response::error("invalid_path", e.message());
+}
+
+}  // namespace
+
 Response RequestContext::handle(WorkerClient& client, std::string_view bytes,
                                 const std::optional<HostRequest>& request) {
   if (!request) {
@@ -130,19 +147,28 @@ Response RequestContext::handle(WorkerClient& client, std::string_view bytes,
       return forward(client, r,
                      Request{Request::List{vault, q.under, q.filter, q.offset, q.limit}});
     }
-    case K::History:
-      return forward(client, r, Request{Request::History{vault, r.get<H::History>().path}});
+    case K::History: {
+      const std::string& path = r.get<H::History>().path;
+      if (auto refused = refuse_path(path)) return std::move(*refused);
+      return forward(client, r, Request{Request::History{vault, path}});
+    }
     case K::Restore: {
       const auto& q = r.get<H::Restore>();
+      if (auto refused = refuse_path(q.target)) return std::move(*refused);
       return forward(client, r, Request{Request::Restore{vault, q.revision, q.target, q.replace}});
     }
     case K::Protect:
       return forward(client, r, Request{Request::Protect{vault, r.get<H::Protect>().folder}});
-    case K::Unprotect:
-      return forward(client, r, Request{Request::Unprotect{vault, r.get<H::Unprotect>().folder}});
-    case K::ForgetFolder:
-      return forward(client, r,
-                     Request{Request::ForgetFolder{vault, r.get<H::ForgetFolder>().folder}});
+    case K::Unprotect: {
+      const std::string& folder = r.get<H::Unprotect>().folder;
+      if (auto refused = refuse_path(folder)) return std::move(*refused);
+      return forward(client, r, Request{Request::Unprotect{vault, folder}});
+    }
+    case K::ForgetFolder: {
+      const std::string& folder = r.get<H::ForgetFolder>().folder;
+      if (auto refused = refuse_path(folder)) return std::move(*refused);
+      return forward(client, r, Request{Request::ForgetFolder{vault, folder}});
+    }
     case K::GetSettings:
       return forward(client, r, Request{Request::GetSettings{vault}});
     case K::SetSettings:

@@ -75,7 +75,8 @@ class HeldJob {
   std::string action_;
 };
 
-// Every host request kind, each with its members left empty.
+// Every host request kind, each with its members left empty but the paths
+// of history, restore, unprotect and forget_folder, which are "/".
 std::vector<HostRequest> every_kind();
 
 std::string word(const Response& r);

@@ -20,7 +20,15 @@ std::vector<HostRequest> every_kind(kestrin_worker::protocol::detail::KindList<K
 }  // namespace
 
 std::vector<HostRequest> every_kind() {
-  return every_kind(static_cast<HostRequest::Kinds*>(nullptr));
+  std::vector<HostRequest> out = every_kind(static_cast<HostRequest::Kinds*>(nullptr));
+  // The host refuses a path that is not absolute before the worker sees it.
+  for (HostRequest& r : out) {
+    if (auto* k = r.get_if<HostRequest::History>()) k->path = "/";
+    if (auto* k = r.get_if<HostRequest::Restore>()) k->target = "/";
+    if (auto* k = r.get_if<HostRequest::Unprotect>()) k->folder = "/";
+    if (auto* k = r.get_if<HostRequest::ForgetFolder>()) k->folder = "/";
+  }
+  return out;
 }
 
 }  // namespace kestrin_host::host_fixture

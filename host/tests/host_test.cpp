@@ -126,6 +126,32 @@ TEST_F(HostRequests, TheProtectionKindsLeftToTheHostNeedTheService) {
   }
 }
 
+// A path with a zero byte, which the system would cut there, or a relative
+// one, which the worker would resolve against its own working folder, never
+// reaches the worker.
+TEST_F(HostRequests, PathsWithAZeroByteOrRelativeAreRefused) {
+  const char* requests[] = {
+      R"({"op":"restore","revision":1,"target":"/tmp/x/keep\u0000.restored","replace":true})",
+      R"({"op":"restore","revision":1,"target":"keep.restored","replace":false})",
+      R"({"op":"history","path":"/tmp/x/a\u0000b"})",
+      R"({"op":"history","path":"a.txt"})",
+      R"({"op":"unprotect","folder":"/tmp/x\u0000/y"})",
+      R"({"op":"unprotect","folder":"docs"})",
+      R"({"op":"forget_folder","folder":"/tmp/x\u0000"})",
+      R"({"op":"forget_folder","folder":""})",
+  };
+  for (const char* request : requests) {
+    const Response answer = ask(request);
+    EXPECT_EQ(word(answer), "invalid_path") << request;
+    EXPECT_NE(message(answer).find("is not an absolute, plain path"), std::string::npos)
+        << message(answer);
+  }
+  EXPECT_TRUE(sent().empty());
+  worker_->script["history"].push_back(vault_error("not_found"));
+  EXPECT_EQ(word(ask(R"({"op":"history","path":"/tmp/x/a.txt"})")), "not_found");
+  EXPECT_EQ(sent(), std::vector<std::string>{"history"});
+}
+
 TEST_F(HostRequests, FailuresOfTheWorkerAreAnsweredInWords) {
   const std::pair<CallResult, std::pair<std::string, std::string>> cases[] = {
       {vault_error("not_found"), {"not_found", "no"}},
