@@ -919,6 +919,7 @@ Result<RestoreReport> restore(const index::Index& index, const store::ObjectStor
     if (auto r = replaceable(target, st); !r) return std::unexpected(r.error());
   }
 
+  base::UniqueFd published_fd;
   {
     Spool spool(folder);
     auto staged = materialize(index, store, *chain, spool);
@@ -930,13 +931,19 @@ Result<RestoreReport> restore(const index::Index& index, const store::ObjectStor
     if (replace && ::lstat(target.c_str(), &st) == 0) {
       if (auto r = replaceable(target, st); !r) return std::unexpected(r.error());
     }
+    // The file this restore publishes, held open: the check below reads it,
+    // whatever another writer puts under the target's name meanwhile.
+    auto own = base::open_fd(*staged, O_RDONLY);
+    if (!own) return std::unexpected(io_at("read", *staged, own.error()));
     auto moved = put_in_place(*staged, target, replace, calls);
     if (!moved) return std::unexpected(moved.error());
     if (*moved) spool.remove(*staged);
     sync_dir(folder);
+    published_fd = std::move(*own);
   }  // the staging name goes; after a link the target keeps the content
 
-  auto published = check_file(target, chain->back(), "published file differs from the index");
+  auto published =
+      check_fd(published_fd.get(), chain->back(), "published file differs from the index");
   if (!published) return std::unexpected(published.error());
   return RestoreReport{*published, revision_id, chain->back().size, chain->size() - 1};
 }

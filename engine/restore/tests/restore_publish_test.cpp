@@ -46,6 +46,28 @@ TEST(HashReader, HashesTheRestOfTheFile) {
   fs::remove_all(dir);
 }
 
+// Another writer that renames its own file onto the target right after
+// this restore published: the check reads the file this restore published,
+// so the vault is not reported damaged.
+fs::path g_other_writer;
+int rename_then_replaced(const char* from, const char* to) {
+  if (::rename(from, to) != 0) return -1;
+  return ::rename(g_other_writer.c_str(), to);
+}
+
+TEST_F(RestoreTest, AnotherWritersRenameIsNoDamage) {
+  const std::int64_t id = chain_of(0)[0];
+  const fs::path target = work_ / "t";
+  g_other_writer = work_ / "other";
+  testing::write_whole(g_other_writer, testing::bytes_of("another restore's bytes"));
+  fsbackend::PublishCalls calls;
+  calls.rename = &rename_then_replaced;
+  auto r = restore_at(id, target, true, calls);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->blake3, base::blake3(version(0)));
+  EXPECT_EQ(testing::read_all(target), testing::bytes_of("another restore's bytes"));
+}
+
 TEST_F(RestoreTest, PublishesWithoutOverwritingUnlessAskedTo) {
   const std::int64_t id = chain_of(0)[0];
   const fs::path target = work_ / "t";
