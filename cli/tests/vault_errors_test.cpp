@@ -117,7 +117,8 @@ TEST_F(VaultErrors, CreateWantsAFolderOfItsOwnAndLeavesNothingWhenItFails) {
     Ran r =
         cli({"create", target.string(), "--key-store", "none", "--key-backup", nowhere.string()});
     EXPECT_EQ(r.code, 1) << target;
-    EXPECT_EQ(r.err, "kestrin-cli: key backup could not be written and verified\n");
+    EXPECT_EQ(r.err, "kestrin-cli: key backup could not be written and verified: " +
+                         nowhere.string() + " does not exist\n");
   }
   EXPECT_FALSE(fs::exists(dir / "new"));
   EXPECT_TRUE(fs::is_empty(empty));

@@ -39,7 +39,8 @@ TEST_F(VaultProgram, CreateMakesOneVaultPerFolder) {
   Ran inside =
       cli({"create", (dir / "third").string(), "--key-backup", (dir / "third" / "keys").string()});
   EXPECT_EQ(inside.code, 1);
-  EXPECT_EQ(inside.err, "kestrin-cli: key backup could not be written and verified\n");
+  EXPECT_EQ(inside.err, "kestrin-cli: key backup could not be written and verified: " +
+                            (dir / "third" / "keys").string() + " does not exist\n");
 }
 
 // Where the central index folder cannot be made, create says so before it

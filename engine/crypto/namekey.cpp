@@ -29,6 +29,8 @@ constexpr std::string_view kMagic2 = "KSNK2";
 constexpr std::size_t kReadLimit = kBackupSize2 + 1;
 
 Error backup_failed() { return Error(Error::KeyBackupFailed); }
+// The same with its cause.
+Error backup_failed(std::string cause) { return backup_failed().with_detail(std::move(cause)); }
 Error store_unavailable() {
   return Error::io(IoError::custom(IoKind::Other, "OS secret store unavailable"));
 }
@@ -186,7 +188,13 @@ Result<std::pair<NameKey, NameHeader>> create(std::string_view vault_id, const f
   fs::path root = fs::canonical(vault_root, ec);
   if (ec) root = vault_root;
   fs::path backup = fs::canonical(backup_folder, ec);
-  if (ec || base::within(backup, root)) return std::unexpected(backup_failed());
+  if (ec == std::errc::no_such_file_or_directory) {
+    return std::unexpected(backup_failed(backup_folder.string() + " does not exist"));
+  }
+  if (ec) return std::unexpected(backup_failed(backup_folder.string() + ": " + ec.message()));
+  if (base::within(backup, root)) {
+    return std::unexpected(backup_failed(backup_folder.string() + " lies inside the vault"));
+  }
 
   NameKey key = NameKey::generate();
   if (auto w = write_backup(backup_folder, vault_id, key); !w) return std::unexpected(w.error());
@@ -351,16 +359,24 @@ Result<void> write_backup(const fs::path& folder, std::string_view vault_id, con
   if (!crypto::is_vault_id(vault_id)) return std::unexpected(Error::manifest_field("vault_id"));
   const fs::path final_path = backup_path(folder, vault_id);
   struct stat st {};
-  if (::lstat(final_path.c_str(), &st) == 0) return std::unexpected(backup_failed());
+  if (::lstat(final_path.c_str(), &st) == 0) {
+    return std::unexpected(backup_failed(final_path.string() + " is already there"));
+  }
 
   SecretBytes bytes = backup_bytes(kMagic1, vault_id, key.bytes(), nullptr);
   auto tmp = write_key_temp(final_path, "." + std::string(vault_id) + ".key.tmp-", bytes);
-  if (!tmp) return std::unexpected(backup_failed());
+  if (!tmp) return std::unexpected(backup_failed(folder.string() + ": " + tmp.error().text));
   // Published by link: a file another writer put there meanwhile is never replaced.
-  if (!base::publish_no_replace(tmp->path(), final_path)) return std::unexpected(backup_failed());
+  if (auto p = base::publish_no_replace(tmp->path(), final_path); !p) {
+    return std::unexpected(backup_failed(final_path.string() + ": " + p.error().text));
+  }
   tmp->keep();
-  if (!base::sync_dir(folder_of(final_path))) return std::unexpected(backup_failed());
-  if (!reads_back(final_path, bytes)) return std::unexpected(backup_failed());
+  if (auto d = base::sync_dir(folder_of(final_path)); !d) {
+    return std::unexpected(backup_failed(folder.string() + ": " + d.error().text));
+  }
+  if (!reads_back(final_path, bytes)) {
+    return std::unexpected(backup_failed(final_path.string() + " does not read back as written"));
+  }
   return {};
 }
 

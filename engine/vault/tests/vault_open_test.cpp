@@ -110,7 +110,8 @@ TEST_F(VaultTest, AFailedCreateLeavesNoManifestAndCanBeRepeated) {
   auto inside =
       Vault::create(vault_dir(), kVaultId, "test vault", "1", manifest::IndexLocation::Beside,
                     volume_root(), KeySources{store_, vault_dir() / "keys"});
-  EXPECT_EQ(outcome(inside), "key backup could not be written and verified");
+  EXPECT_EQ(outcome(inside), "key backup could not be written and verified: " +
+                                 (vault_dir() / "keys").string() + " lies inside the vault");
   EXPECT_FALSE(fs::exists(vault_dir() / "kestrin.json"));
   Vault v = create();
   EXPECT_FALSE(v.read_only());
