@@ -67,6 +67,9 @@ inline constexpr std::uint64_t kMaxRecords = 16'777'216;
 inline constexpr std::uint64_t kMaxEntries = 10'000'000;
 inline constexpr std::uint64_t kMaxPath = 1024;
 inline constexpr unsigned kMaxDeltaDepth = 8;
+// The most deltas the reader applies to rebuild one entry, counted through
+// `Same` links (which the depth above does not count).
+inline constexpr unsigned kMaxDecodeChain = 64;
 inline constexpr std::uint64_t kMinChunkSize = 4096;
 inline constexpr std::size_t kMinPasswordChars = 10;
 

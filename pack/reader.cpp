@@ -66,10 +66,14 @@ struct Reader::State {
   std::uint64_t groups = 0;
 
   // Per entry: its BLAKE3, the entry that holds its bytes (itself unless it
-  // is a `Same`), its delta depth, and whether a delta names it as base.
+  // is a `Same`), its delta depth as the format counts it (a `Same` is no
+  // delta), the number of deltas that rebuilding it takes when `Same` links
+  // are followed (at most kMaxDecodeChain + 1), and whether a delta names
+  // it as base.
   std::vector<Hash32> hashes;
   std::vector<std::uint64_t> holders;
   std::vector<std::uint8_t> depths;
+  std::vector<std::uint16_t> chains;
   std::vector<bool> is_base;
 
   // The data group read last, decoded.
@@ -99,6 +103,9 @@ struct Reader::State {
   Result<void> check_entries();
   Result<void> admit(std::size_t i, std::unordered_set<std::string>* names);
   Result<ByteView> base_content(std::uint64_t entry, Reader& reader);
+  // Rebuilds the delta `entry` into `out`, checked against its size and
+  // BLAKE3.
+  Result<void> rebuild(std::uint64_t entry, Reader& reader, Bytes& out);
 };
 
 Reader::Reader(std::unique_ptr<State> state) : s_(std::move(state)) {}
@@ -272,6 +279,7 @@ Result<void> Reader::State::check_entries() {
   hashes.assign(count, Hash32{});
   holders.assign(count, 0);
   depths.assign(count, 0);
+  chains.assign(count, 0);
   is_base.assign(count, false);
   std::unordered_set<std::string> names;
   names.reserve(count);
@@ -331,12 +339,14 @@ Result<void> Reader::State::admit(std::size_t i, std::unordered_set<std::string>
       return std::unexpected(malformed);
     }
     holders[i] = holders[same->of];
-    depths[i] = depths[same->of];
+    chains[i] = chains[same->of];
   } else {
     const auto& d = std::get<Delta>(e.src);
     if (d.base >= i) return std::unexpected(malformed);
     const Entry& base = index.entries[d.base];
     const unsigned depth = depths[d.base] + 1u;
+    chains[i] = static_cast<std::uint16_t>(
+        std::min<unsigned>(chains[d.base] + 1u, kMaxDecodeChain + 1u));
     std::uint64_t sum = 0;
     if (base.dir || base.s > kMaxGroup || e.s > kMaxGroup || depth > kMaxDeltaDepth ||
         d.c.empty() || !pieces_ok(d.c, true, sum) || sum > kMaxGroup) {
@@ -375,6 +385,7 @@ Result<void> Reader::follow(std::span<const std::uint64_t> records, std::span<co
   s.hashes.resize(count);
   s.holders.resize(count);
   s.depths.resize(count);
+  s.chains.resize(count);
   s.is_base.resize(count);
   for (std::size_t i = from; i < count; ++i) {
     if (auto r = s.admit(i, nullptr); !r) return r;
@@ -437,30 +448,65 @@ Result<void> Reader::read_to(std::uint64_t entry, Sink& out) {
       if (!bytes) return std::unexpected(bytes.error());
       if (auto r = emit(*bytes); !r) return r;
     }
-  } else if (const auto* d = std::get_if<Delta>(&e.src)) {
-    auto base = s.base_content(s.holders[d->base], *this);
-    if (!base) return std::unexpected(base.error());
-    Bytes delta;
-    const ByteFn gather = [&](ByteView b) -> Result<void> {
-      delta.insert(delta.end(), b.begin(), b.end());
-      return {};
-    };
-    if (auto r = pieces(d->c, gather); !r) return r;
-    rebuilt.resize(e.s);
-    const std::size_t n =
-        ZSTD_decompress_usingDict(s.decoder.dctx.get(), rebuilt.data(), rebuilt.size(),
-                                  delta.data(), delta.size(), base->data(), base->size());
-    if (ZSTD_isError(n)) return std::unexpected(Error::damaged(reason::kNotRebuilt));
-    rebuilt.resize(n);
-    if (auto r = emit(rebuilt); !r) return r;
+  } else if (std::holds_alternative<Delta>(e.src)) {
+    if (auto r = s.rebuild(entry, *this, rebuilt); !r) return r;
+    // Checked by `rebuild`; the bytes go out as they are.
+    if (auto w = out.write(rebuilt); !w) return std::unexpected(io(std::move(w.error())));
+    if (s.is_base[entry]) {
+      s.base = std::move(rebuilt);
+      s.cached_base = entry;
+    }
+    return {};
   }
 
   if (count != e.s || hasher.finalize() != s.hashes[entry]) {
     return std::unexpected(Error::damaged(reason::kContentMismatch));
   }
-  if (std::holds_alternative<Delta>(e.src) && s.is_base[entry]) {
-    s.base = std::move(rebuilt);
-    s.cached_base = entry;
+  return {};
+}
+
+// A delta's base may be a `Same` of another delta, so the deltas to apply
+// run through links as far as the format's depth rule allows, which does
+// not count links. They are applied one after the other from the first
+// base that is not a delta (or the base held from the last call), each
+// result checked against its own size and BLAKE3 and then the base of the
+// next: no recursion, and at most the base, the delta's pieces and the
+// result in memory (each at most 64 MiB), however long the chain. A chain
+// of more than kMaxDecodeChain deltas is not rebuilt.
+Result<void> Reader::State::rebuild(std::uint64_t entry, Reader& reader, Bytes& out) {
+  if (chains[entry] > kMaxDecodeChain) return std::unexpected(Error::damaged(reason::kNotRebuilt));
+  std::vector<std::uint64_t> steps{entry};
+  std::uint64_t from = holders[std::get<Delta>(index.entries[entry].src).base];
+  while (cached_base != from && std::holds_alternative<Delta>(index.entries[from].src)) {
+    steps.push_back(from);
+    from = holders[std::get<Delta>(index.entries[from].src).base];
+  }
+  auto first = base_content(from, reader);
+  if (!first) return std::unexpected(first.error());
+  ByteView base = *first;
+  Bytes held;
+  Bytes delta;
+  for (auto step = steps.rbegin(); step != steps.rend(); ++step) {
+    const Entry& e = index.entries[*step];
+    delta.clear();
+    const ByteFn gather = [&](ByteView b) -> Result<void> {
+      delta.insert(delta.end(), b.begin(), b.end());
+      return {};
+    };
+    if (auto r = reader.pieces(std::get<Delta>(e.src).c, gather); !r) return r;
+    out.resize(e.s);
+    const std::size_t n = ZSTD_decompress_usingDict(decoder.dctx.get(), out.data(), out.size(),
+                                                    delta.data(), delta.size(), base.data(),
+                                                    base.size());
+    if (ZSTD_isError(n)) return std::unexpected(Error::damaged(reason::kNotRebuilt));
+    out.resize(n);
+    if (n != e.s || kestrin::base::blake3(out) != hashes[*step]) {
+      return std::unexpected(Error::damaged(reason::kContentMismatch));
+    }
+    if (std::next(step) != steps.rend()) {
+      std::swap(held, out);
+      base = held;
+    }
   }
   return {};
 }

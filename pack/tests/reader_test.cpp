@@ -96,8 +96,7 @@ TEST(ReaderRules, PieceChecksOfTheWalk) {
 }
 
 // Links are resolved when the file is opened: a long chain of `Same`
-// entries reads without one step per link, and a chain that alternates
-// deltas and links is held to the delta depth limit.
+// entries reads without one step per link.
 TEST(ReaderChains, SameChainsResolveToTheEntryWithTheBytes) {
   std::vector<Entry> entries{file_entry("f0", kHello, Chunks{{{0, 0, 11}}})};
   constexpr std::uint64_t kLinks = 100'000;
@@ -111,23 +110,88 @@ TEST(ReaderChains, SameChainsResolveToTheEntryWithTheBytes) {
   EXPECT_EQ(std::string(kestrin::base::as_text(*got)), kHello);
 }
 
-TEST(ReaderChains, LinksBetweenDeltasCountTowardsTheDepth) {
-  std::vector<Entry> entries{file_entry("f", kHello, Chunks{{{0, 0, 11}}})};
+// A file of versions: the first stored whole, each later one a delta on the
+// entry that `base_of` names (a `Same` link of the version before it after
+// every `links_every` deltas, when given), all in one group.
+struct Versions {
+  std::vector<std::string> contents;  // of each entry
+  std::vector<Entry> entries;
+  Bytes file;
+};
+Versions chain_of_versions(int deltas, int links_every) {
+  Versions v;
+  std::string group = "version 0 of the file, with some words to share between versions";
+  v.contents.push_back(group);
+  v.entries.push_back(file_entry("f", group, Chunks{{{0, 0, group.size()}}}));
+  detail::CCtxPtr cctx(ZSTD_createCCtx());
   std::int64_t rev = 0;
-  // Each delta names the link before it, each link the delta before it.
-  for (int depth = 1; depth <= 9; ++depth) {
-    Entry d = file_entry("f", kHello, Delta{entries.size() - 1, {{0, 0, 1}}});
+  for (int k = 1; k <= deltas; ++k) {
+    if (links_every > 0 && k > 1 && (k - 1) % links_every == 0) {
+      const std::uint64_t of = v.entries.size() - 1;
+      Entry same = file_entry("f", v.contents.back(), Same{of});
+      same.rev = ++rev;
+      v.contents.push_back(v.contents.back());
+      v.entries.push_back(same);
+    }
+    const std::string& base = v.contents.back();
+    const std::string next = base + " and change " + std::to_string(k);
+    Bytes delta(ZSTD_compressBound(next.size()));
+    delta.resize(ZSTD_compress_usingDict(cctx.get(), delta.data(), delta.size(), next.data(),
+                                         next.size(), base.data(), base.size(), 3));
+    Entry d = file_entry("f", next, Delta{v.entries.size() - 1, {{0, group.size(), delta.size()}}});
     d.rev = ++rev;
-    entries.push_back(d);
-    Entry s = file_entry("f", kHello, Same{entries.size() - 1});
-    s.rev = ++rev;
-    entries.push_back(s);
+    group += kestrin::base::as_text(delta);
+    v.contents.push_back(next);
+    v.entries.push_back(d);
   }
-  auto r = open_bytes(one_group(entries));
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), Error::damaged(reason::kEntryMalformed));
-  entries.resize(1 + 2 * 8);  // eight deltas deep is allowed
-  EXPECT_TRUE(open_bytes(one_group(entries)).has_value());
+  Crafter c;
+  c.group(group);
+  v.file = c.finish(folder_index(v.entries));
+  return v;
+}
+
+// The depth rule counts deltas only: a `Same` is no delta, so a delta on a
+// `Same` of a depth-8 delta has depth 1 and the file is valid. Rebuilding
+// it takes nine deltas, which the reader applies one after the other.
+TEST(ReaderChains, ADeltaOnASameOfADepthEightDeltaReads) {
+  const Versions v = chain_of_versions(9, 8);
+  ASSERT_TRUE(std::holds_alternative<Same>(v.entries[9].src));
+  auto r = open_bytes(v.file);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  // Backwards, so that no entry finds its base already rebuilt.
+  for (std::uint64_t i = v.entries.size(); i-- > 0;) {
+    auto got = r->read_vec(i);
+    ASSERT_TRUE(got.has_value()) << i << ": " << got.error().message();
+    EXPECT_EQ(kestrin::base::as_text(*got), v.contents[i]) << i;
+  }
+  // Nine deltas straight after each other stay refused.
+  const Versions deep = chain_of_versions(9, 0);
+  auto refused = open_bytes(deep.file);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), Error::damaged(reason::kEntryMalformed));
+}
+
+// What the depth rule leaves unbounded, the reader bounds: a chain of
+// deltas and links opens, and every entry up to kMaxDecodeChain deltas
+// deep reads, the next one does not, whatever was read before.
+TEST(ReaderChains, TheDecodeChainThroughLinksIsBounded) {
+  const Versions v = chain_of_versions(kMaxDecodeChain + 1, 8);
+  auto r = open_bytes(v.file);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  const std::uint64_t last = v.entries.size() - 1;
+  for (const bool in_order : {false, true}) {
+    auto fresh = open_bytes(v.file);
+    ASSERT_TRUE(fresh.has_value());
+    if (in_order) {
+      for (std::uint64_t i = 0; i < last; ++i) ASSERT_TRUE(fresh->read_vec(i).has_value()) << i;
+    }
+    auto deepest = fresh->read_vec(last - 1);
+    ASSERT_TRUE(deepest.has_value()) << deepest.error().message();
+    EXPECT_EQ(kestrin::base::as_text(*deepest), v.contents[last - 1]);
+    auto beyond = fresh->read_vec(last);
+    ASSERT_FALSE(beyond.has_value());
+    EXPECT_EQ(beyond.error(), Error::damaged(reason::kNotRebuilt));
+  }
 }
 
 TEST(Reader, NeedsPassword) {
