@@ -166,30 +166,39 @@ Outcome<void> versions_phase(Writer& out, const ExportRequest& request, const fs
   if (!spool) return std::unexpected(spool.error());
   auto files = vault->files();
   if (!files) return std::unexpected(Fail::vault(files.error()));
-  std::vector<const kestrin::vault::FileEntry*> kept;
+  // Every file under the exported folder, whichever protected folder
+  // captured it (the folder itself, one above it, or one protected before),
+  // with the versions of all of them under its path below the folder, in
+  // the order the vault lists them.
+  std::vector<std::pair<std::string, std::vector<kestrin::index::Revision>>> kept;
+  std::map<std::string, std::size_t> kept_at;
+  std::string under = folder.native();
+  if (!under.ends_with('/')) under.push_back('/');
   for (const auto& f : *files) {
-    if (same_folder(f.folder, folder)) kept.push_back(&f);
+    const std::string& path = f.path.native();
+    if (!path.starts_with(under) || path.size() == under.size()) continue;
+    std::string rel = kestrin::base::lossy_utf8(std::string_view(path).substr(under.size()));
+    auto [at, added] = kept_at.emplace(rel, kept.size());
+    if (added) kept.emplace_back(std::move(rel), std::vector<kestrin::index::Revision>{});
+    auto& saved = kept[at->second].second;
+    for (const auto& r : f.revisions) {
+      if (r.state == 1) saved.push_back(r);
+    }
   }
 
   Revs revs;
   const fs::path staged = spool->file();
-  for (std::size_t k = 0; k < kept.size(); ++k) {
-    const kestrin::vault::FileEntry& f = *kept[k];
-    std::string rel = kestrin::base::lossy_utf8(f.relative.native());
-    std::ranges::replace(rel, '\\', '/');
+  std::size_t k = 0;
+  for (auto& [rel, saved] : kept) {
+    ++k;
     if (!kestrin_pack::safe_rel(rel)) {
-      for (const auto& r : f.revisions) {
-        if (r.state != 1) continue;
+      for (std::size_t n = 0; n < saved.size(); ++n) {
         ++counts.skipped;
         say_skipped(out, Skipped{rel, std::string(kNameNotHeld)});
       }
       continue;
     }
 
-    std::vector<kestrin::index::Revision> saved;
-    for (const auto& r : f.revisions) {
-      if (r.state == 1) saved.push_back(r);
-    }
     std::ranges::stable_sort(saved, std::ranges::greater{}, &kestrin::index::Revision::captured_ns);
 
     // The newest version is stored against the file as it was packed; a
@@ -232,7 +241,7 @@ Outcome<void> versions_phase(Writer& out, const ExportRequest& request, const fs
       ::unlink(staged.c_str());
       ++counts.versions;
     }
-    if (k % 20 == 0 || k + 1 == kept.size()) progress(out, "versions", k + 1, kept.size());
+    if ((k - 1) % 20 == 0 || k == kept.size()) progress(out, "versions", k, kept.size());
   }
   return {};
 }

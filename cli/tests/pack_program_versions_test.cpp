@@ -194,6 +194,31 @@ TEST_F(PackProgram, NamesThatDifferOnlyInCase) {
   EXPECT_EQ(read_all(dir / "in" / "A.txt"), "upper");
 }
 
+// A folder inside a protected folder: its files' versions are the vault's,
+// though the protected folder above it captured them.
+TEST_F(PackProgram, VersionsOfAFolderInsideAProtectedOne) {
+  create_and_protect();
+  write_file(docs / "sub" / "a.txt", "one");
+  write_file(docs / "top.txt", "not exported");
+  capture();
+  write_file(docs / "sub" / "a.txt", "two");
+  capture();
+  const fs::path file = dir / "sub.kspack";
+  Ran r = pack({"export", vault.string(), (docs / "sub").string(), file.string(), "--versions"});
+  ASSERT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(lines_of(r).number("versions"), 2u);
+  EXPECT_EQ(lines_of(r).number("skipped"), 0u);
+
+  Ran imported = pack({"import", file.string(), (dir / "in").string(), "--versions-folder"});
+  ASSERT_EQ(imported.code, 0) << imported.out;
+  std::set<std::string> versions;
+  for (const auto& e : fs::directory_iterator(dir / "in (versions)")) {
+    EXPECT_TRUE(e.path().filename().string().starts_with("a (")) << e.path();
+    versions.insert(read_all(e.path()));
+  }
+  EXPECT_EQ(versions, (std::set<std::string>{"one", "two"}));
+}
+
 // A file the exporting user cannot read is left out and counted.
 TEST_F(PackProgram, UnreadableFilesAreSkipped) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the program as another user";
