@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/blake3.h"
 #include "base/bytes.h"
 #include "base/file.h"
 #include "base/json.h"
@@ -65,6 +66,8 @@ std::string_view reason(int status) {
       return "OK";
     case 303:
       return "See Other";
+    case 304:
+      return "Not Modified";
     case 400:
       return "Bad Request";
     case 403:
@@ -105,7 +108,11 @@ std::string path_text(const fs::path& p) { return kestrin::base::lossy_utf8(p.na
 // one caller.
 std::mutex vault_mutex;
 
-Answer vault_answer(const Opener& opener, const Site& site) {
+// The vault answer, tagged with a hash of its bytes: a page that already
+// holds the same answer (it names the tag) is told so in a few bytes and
+// spared reading megabytes again.
+Answer vault_answer(const Opener& opener, const Site& site,
+                    const std::optional<std::string>& if_none_match) {
   std::expected<std::string, std::string> body;
   {
     std::lock_guard lock(vault_mutex);
@@ -117,7 +124,10 @@ Answer vault_answer(const Opener& opener, const Site& site) {
     }
   }  // the vault is closed here, before anything is written
   if (!body) return {500, kJson, error_json(body.error()), {}};
-  return {200, kJson, std::move(*body), {}};
+  const std::string tag =
+      "\"" + kestrin::base::Blake3().update(*body).finalize().hex().substr(0, 32) + "\"";
+  if (if_none_match == tag) return {304, kJson, {}, "ETag: " + tag + "\r\n"};
+  return {200, kJson, std::move(*body), "ETag: " + tag + "\r\n"};
 }
 
 bool same_token(std::string_view given, std::string_view token) {
@@ -351,6 +361,7 @@ Answer answer(std::string_view raw_head, const Site& site, const Opener& opener)
   const std::string cookie = cookie_name(site.port);
   std::optional<std::string> host;
   std::optional<std::string> cookie_token;
+  std::optional<std::string> if_none_match;
   while (!rest.empty()) {
     const std::string_view line = next_line();
     if (line.empty()) break;  // the end of the head
@@ -361,6 +372,8 @@ Answer answer(std::string_view raw_head, const Site& site, const Opener& opener)
       host = ascii_lower(trim(line.substr(colon + 1)));
     } else if (name == "cookie" && !cookie_token) {
       if (auto v = cookie_value(line.substr(colon + 1), cookie)) cookie_token = std::string(*v);
+    } else if (name == "if-none-match" && !if_none_match) {
+      if_none_match = std::string(trim(line.substr(colon + 1)));
     }
   }
   const std::string port_text = std::to_string(site.port);
@@ -387,7 +400,7 @@ Answer answer(std::string_view raw_head, const Site& site, const Opener& opener)
   if (page) return {200, kHtml, std::string(kPage), {}};
   if (path == "/app.js") return {200, kJavaScript, std::string(kScript), {}};
   if (path == "/style.css") return {200, kCss, std::string(kStyle), {}};
-  if (path == "/api/vault") return vault_answer(opener, site);
+  if (path == "/api/vault") return vault_answer(opener, site, if_none_match);
   return {404, kText, "not found", {}};
 }
 

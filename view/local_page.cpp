@@ -55,7 +55,7 @@ const std::string_view kPage = R"page(<!doctype html>
 const std::string_view kScript = R"script('use strict';
 (() => {
   const $ = (id) => document.getElementById(id);
-  const PAGE = 200;        // rows added at a time as the list is scrolled
+  const PAGE = 100;        // rows added at a time as the list is scrolled
   const SETTLE_MS = 120;   // the filter waits for typing to pause this long
   const open = new Set();  // paths of the files whose versions are open
   let vault = null;
@@ -65,6 +65,7 @@ const std::string_view kScript = R"script('use strict';
   let rows = new Map();    // path -> {entry, tr, versions} of the rows in the table
   let loading = false;
   let settle = 0;
+  let tag = null;          // the tag of the answer shown, to be told when it is unchanged
 
   function el(tag, cls, text) {
     const e = document.createElement(tag);
@@ -85,8 +86,14 @@ const std::string_view kScript = R"script('use strict';
     return (v < 10 ? v.toFixed(1) : Math.round(v)) + ' ' + units[i];
   }
 
-  const count = (n) => Number(n).toLocaleString();
-  const when = (ms) => new Date(ms).toLocaleString();
+  // Made once: a formatter made per call costs more than the row it fills.
+  const numbers = new Intl.NumberFormat();
+  const times = new Intl.DateTimeFormat(undefined, {
+    year: 'numeric', month: 'numeric', day: 'numeric',
+    hour: 'numeric', minute: 'numeric', second: 'numeric',
+  });
+  const count = (n) => numbers.format(Number(n));
+  const when = (ms) => times.format(new Date(ms));
 
   function ago(ms) {
     const s = (Date.now() - ms) / 1000;
@@ -167,8 +174,21 @@ const std::string_view kScript = R"script('use strict';
   const parts = (p) => p.split('/').filter((x) => x !== '');
   const lastPart = (p) => parts(p).pop() || p;
 
-  // What a file's row shows, worked out once per answer.
-  function entry(file) {
+  // One per file of an answer; what its row shows is worked out only when
+  // the row is made, and its lower-case path only when a filter asks.
+  const entry = (file) => ({ file, lower: null, shown: null });
+
+  function lowerOf(e) {
+    if (e.lower === null) e.lower = e.file.path.toLowerCase();
+    return e.lower;
+  }
+
+  function view(e) {
+    if (e.shown === null) e.shown = rowFacts(e.file);
+    return e.shown;
+  }
+
+  function rowFacts(file) {
     const newest = file.revisions[file.revisions.length - 1];
     let stored = 0;
     for (const r of file.revisions) stored += r.stored;
@@ -180,7 +200,6 @@ const std::string_view kScript = R"script('use strict';
     const gone = typeof file.deleted_ms === 'number';
     return {
       file, newest, stored, where, name, gone,
-      needle: file.path.toLowerCase(),
       // Equal for two answers when the row would look the same.
       sig: file.revisions.length + ':' + newest.id + ':' + stored + ':' + (gone ? file.deleted_ms : '') +
         ':' + where.join('/') + ':' + file.revisions.map((r) => r.healthy ? 1 : 0).join(''),
@@ -188,6 +207,7 @@ const std::string_view kScript = R"script('use strict';
   }
 
   function nameCell(e) {
+    e = view(e);
     const td = el('td', 'name');
     td.title = e.file.path;
     if (e.where.length) td.append(el('span', 'where', e.where.join(' / ') + ' / '));
@@ -201,6 +221,7 @@ const std::string_view kScript = R"script('use strict';
   }
 
   function versionsRow(e) {
+    e = view(e);
     const file = e.file;
     const tr = el('tr', 'versions');
     const td = el('td');
@@ -265,14 +286,15 @@ const std::string_view kScript = R"script('use strict';
     r.tr.setAttribute('aria-expanded', String(open.has(path)));
   }
 
-  function fileRow(e) {
+  function fileRow(entryOfFile) {
+    const e = view(entryOfFile);
     const tr = el('tr', 'file');
     tr.tabIndex = 0;
     tr.dataset.path = e.file.path;
     tr.setAttribute('aria-expanded', String(open.has(e.file.path)));
     const last = el('td', 'when', ago(e.newest.captured_ms));
     last.title = when(e.newest.captured_ms);
-    tr.append(nameCell(e), el('td', 'num wide', count(e.file.revisions.length)),
+    tr.append(nameCell(entryOfFile), el('td', 'num wide', count(e.file.revisions.length)),
               el('td', 'num', size(e.newest.size)), el('td', 'num wide', size(e.stored)), last);
     return tr;
   }
@@ -314,7 +336,7 @@ const std::string_view kScript = R"script('use strict';
 
   function filtered() {
     const needle = $('filter').value.toLowerCase();
-    return needle ? entries.filter((e) => e.needle.includes(needle)) : entries;
+    return needle ? entries.filter((e) => lowerOf(e).includes(needle)) : entries;
   }
 
   function showEmpty() {
@@ -350,7 +372,7 @@ const std::string_view kScript = R"script('use strict';
     for (let i = 0; i < end; i += 1) {
       const e = next[i];
       const r = rows.get(e.file.path);
-      if (r.entry.sig !== e.sig) {
+      if (view(r.entry).sig !== view(e).sig) {
         const tr = fileRow(e);
         r.tr.replaceWith(tr);
         r.tr = tr;
@@ -361,7 +383,7 @@ const std::string_view kScript = R"script('use strict';
         }
       } else {
         const last = r.tr.lastChild;
-        const text = ago(e.newest.captured_ms);
+        const text = ago(view(e).newest.captured_ms);
         if (last.textContent !== text) last.textContent = text;
       }
       r.entry = e;
@@ -388,7 +410,17 @@ const std::string_view kScript = R"script('use strict';
     loading = true;
     const error = $('error');
     try {
-      const res = await fetch('/api/vault', { cache: 'no-store' });
+      const res = await fetch('/api/vault', {
+        cache: 'no-store',
+        headers: tag !== null && vault !== null ? { 'If-None-Match': tag } : {},
+      });
+      if (res.status === 304 && vault !== null) {
+        // The same answer as before: only the ages of the rows move on.
+        updateFiles();
+        error.hidden = true;
+        $('updated').textContent = 'Updated ' + new Date().toLocaleTimeString();
+        return;
+      }
       let body = null;
       try {
         body = await res.json();
@@ -401,6 +433,7 @@ const std::string_view kScript = R"script('use strict';
       }
       const first = vault === null;
       vault = body;
+      tag = res.headers.get('ETag');
       render(first);
       error.hidden = true;
       $('updated').textContent = 'Updated ' + new Date().toLocaleTimeString();

@@ -21,6 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   switch (a.status) {
     case 200:
     case 303:
+    case 304:
     case 403:
     case 404:
     case 405:

@@ -168,6 +168,23 @@ TEST_F(ServeSnapshot, EveryRequestReadsTheVaultAgain) {
             std::string::npos)
       << after.body;
   EXPECT_EQ(opened.load(), 2);
+
+  // A page that names the tag of the answer it holds is told, in no body,
+  // that nothing changed; an older tag gets the whole answer again.
+  const std::string tag = header(after, "ETag");
+  ASSERT_EQ(tag.size(), 34u) << after.head;
+  EXPECT_NE(tag, header(before, "ETag"));
+  const auto asking = [&](const std::string& t) {
+    return exchange(server.port(), "GET /api/vault HTTP/1.1\r\nHost: " + server.host() + "\r\n" +
+                                       server.cookie() + "If-None-Match: " + t + "\r\n\r\n");
+  };
+  const Response same = asking(tag);
+  EXPECT_EQ(same.status, 304);
+  EXPECT_EQ(same.body, "");
+  EXPECT_EQ(header(same, "ETag"), tag);
+  const Response older = asking(header(before, "ETag"));
+  EXPECT_EQ(older.status, 200);
+  EXPECT_EQ(older.body, after.body);
 }
 
 }  // namespace
