@@ -438,6 +438,20 @@ class ServeInBrowser : public kestrin::vault::testing::CaptureVaultTest {
     return found;
   }
 
+  // Starts `serve` on a port the system picks; the start line it printed.
+  std::string start_serve(Child& server) {
+    Pipe started = Pipe::make();
+    EXPECT_TRUE(server.start(
+        {KESTRIN_CLI_PROGRAM, "serve", vault_dir().string(), "--port", "0", "--key-store", "none"},
+        environment(env_), {-1, started.write.get(), -1}, tmp_ / "serve.log"));
+    started.write.reset();
+    std::string line;
+    EXPECT_TRUE(read_until(started.read.get(), line, Clock::now() + kPatience,
+                           [](const std::string& b) { return b.find('\n') != std::string::npos; }))
+        << testing::read_all(tmp_ / "serve.log");
+    return line;
+  }
+
   fs::path shots_;
   std::map<std::string, std::string> env_;
 };
@@ -480,16 +494,8 @@ TEST_F(ServeInBrowser, ShowsFiltersAndCopiesASafeRestoreCommand) {
   }
 
   // The view on a port the system picks.
-  Pipe started = Pipe::make();
   Child server;
-  ASSERT_TRUE(server.start(
-      {KESTRIN_CLI_PROGRAM, "serve", vault_dir().string(), "--port", "0", "--key-store", "none"},
-      environment(env_), {-1, started.write.get(), -1}, tmp_ / "serve.log"));
-  started.write.reset();
-  std::string line;
-  ASSERT_TRUE(read_until(started.read.get(), line, Clock::now() + kPatience,
-                         [](const std::string& b) { return b.find('\n') != std::string::npos; }))
-      << testing::read_all(tmp_ / "serve.log");
+  const std::string line = start_serve(server);
   const auto m = kestrin::testing::match_whole(
       line, "serving (http://127\\.0\\.0\\.1:[0-9]+)/\\?t=[0-9a-f]{32} \\(this computer only\\)\n");
   ASSERT_FALSE(m.empty()) << line;
@@ -677,6 +683,89 @@ TEST_F(ServeInBrowser, ShowsFiltersAndCopiesASafeRestoreCommand) {
   browser.eval("document.body.setAttribute('style', 'color: red')");
   EXPECT_TRUE(browser.wait_for("window.__violations.length > 0"));
   EXPECT_FALSE(browser.complaints().empty());
+}
+
+// More files than a page shows: rows come a page at a time as the list is
+// scrolled, and a refresh keeps every row that did not change.
+TEST_F(ServeInBrowser, ALongListComesAPageAtATimeAndARefreshKeepsItsRows) {
+  const std::int64_t real_now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                    std::chrono::system_clock::now().time_since_epoch())
+                                    .count();
+  std::int64_t now = real_now - kHour;
+  const auto name = [](int i) {
+    std::string n = std::to_string(i);
+    return "f" + std::string(3 - n.size(), '0') + n + ".txt";
+  };
+  {
+    kestrin::vault::Vault v = vault_with_docs(true);
+    for (int i = 0; i < 250; ++i) write(docs() / name(i), "file " + std::to_string(i) + "\n");
+    capture_docs(v, now);
+  }
+  Child server;
+  const std::string line = start_serve(server);
+  const auto m = kestrin::testing::match_whole(
+      line, "serving (http://127\\.0\\.0\\.1:[0-9]+/\\?t=[0-9a-f]{32}) \\(this computer only\\)\n");
+  ASSERT_FALSE(m.empty()) << line;
+
+  Browser browser;
+  ASSERT_TRUE(browser.start(tmp_ / "profile", tmp_ / "chromium.log"));
+  ASSERT_TRUE(browser.attach()) << testing::read_all(tmp_ / "chromium.log");
+  browser.call("Runtime.enable");
+  browser.call("Page.enable");
+  browser.call("Emulation.setDeviceMetricsOverride", {{"width", json::Value(1200)},
+                                                      {"height", json::Value(900)},
+                                                      {"deviceScaleFactor", json::Value(1)},
+                                                      {"mobile", json::Value(false)}});
+  browser.call("Page.navigate", {{"url", json::Value(m[1])}});
+  const std::string rows = "document.querySelectorAll('#files tr.file').length";
+  ASSERT_TRUE(browser.wait_for(rows + " === 100")) << browser.eval_text(rows);
+  EXPECT_EQ(browser.eval_text("document.getElementById('more').textContent"),
+            "Showing 100 of 250 files. Show more");
+
+  // Scrolled to the end, the rest comes; then there is no more to show.
+  EXPECT_TRUE(browser.wait_for("(window.scrollTo(0, document.documentElement.scrollHeight), " +
+                               rows + " === 250)"))
+      << browser.eval_text(rows);
+  EXPECT_EQ(browser.eval("document.getElementById('more').hidden"), json::Value(true));
+  EXPECT_EQ(browser.eval_text("[...document.querySelectorAll('#files tr.file .leaf')].map((l) => "
+                              "l.textContent).filter((t, i) => t === 'f' + String(i).padStart(3, "
+                              "'0') + '.txt').length"),
+            "250");
+
+  const auto refresh = [&]() {
+    const std::string stamp = browser.eval_text("document.getElementById('updated').textContent");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // the stamp shows seconds
+    browser.eval("document.getElementById('refresh').click()");
+    EXPECT_TRUE(browser.wait_for("document.getElementById('updated').textContent !== " +
+                                 json::to_string(json::Value(stamp))));
+  };
+  // Nothing changed: every row is the element it was.
+  browser.eval(
+      "window.__rows = [...document.querySelectorAll('#files tr.file')]; "
+      "document.querySelectorAll('#files tr.file')[0].click(); 0");
+  refresh();
+  EXPECT_EQ(browser.eval("[...document.querySelectorAll('#files tr.file')].every((r, i) => r === "
+                         "window.__rows[i]) && window.__rows.length === 250"),
+            json::Value(true));
+
+  // One file changed: its row alone is made again, with its versions open as
+  // they were; the other rows stay.
+  write(docs() / name(0), "file 0, changed\n");
+  {
+    kestrin::vault::Vault v = open();
+    now += 60 * kSecond;
+    capture_docs(v, now);
+  }
+  refresh();
+  EXPECT_TRUE(browser.wait_for(
+      "document.querySelectorAll('#files tr.file')[0].cells[1].textContent === '2'"));
+  EXPECT_EQ(browser.eval("document.querySelectorAll('#files tr.file')[0] !== window.__rows[0] && "
+                         "[...document.querySelectorAll('#files tr.file')].slice(1).every((r, i) "
+                         "=> r === window.__rows[i + 1])"),
+            json::Value(true));
+  EXPECT_EQ(browser.eval_text("[...document.querySelectorAll('tr.versions .seq')].map((c) => "
+                              "c.textContent).join(',')"),
+            "Version 2,Version 1");
 }
 
 }  // namespace
