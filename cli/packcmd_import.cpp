@@ -382,6 +382,11 @@ Outcome<json::Object> import(Writer& out, const ImportRequest& request) {
     return std::unexpected(Fail{"this file is not a folder export", "wrong_kind"});
   }
   if (auto r = room_for(reader->index(), request); !r) return std::unexpected(r.error());
+  // A password given for a file that has none protects nothing: said once,
+  // so that nobody believes the file was sealed.
+  if (request.password && !reader->sealed()) {
+    say(out, json::Object{{"note", "this file is not sealed: the password was not used"}});
+  }
   std::error_code ec;
   fs::create_directories(request.folder, ec);
   if (ec) return std::unexpected(Fail::io(IoError::from_errno(ec.value())));

@@ -1,6 +1,7 @@
 // protect and unprotect: through the running vault host when it serves this
 // vault, else by opening the vault directly.
 
+#include "base/path.h"
 #include "base/utf8.h"
 #include "cli/host_client.h"
 #include "cli/lib.h"
@@ -52,6 +53,29 @@ Result<HostRoad> through_host(const fs::path& vault, const fs::path& folder, boo
   return HostRoad::Done;
 }
 
+// Says once which of the system's own folders the new protected folder
+// holds: they are never captured, and a user who protects a home folder
+// should know the vault and its keys stay out of it.
+Result<void> say_left_out(const fs::path& vault, const std::optional<std::string>& key_backup,
+                          const fs::path& folder, Writer& out) {
+  std::vector<std::string> parts;
+  const auto check = [&](const fs::path& own, std::string_view what) {
+    std::error_code ec;
+    const fs::path c = fs::weakly_canonical(own, ec);
+    if (ec) return;
+    if (c == folder || kestrin::base::within(c, folder)) {
+      parts.push_back(kestrin::base::lossy_utf8(c.native()) + " (" + std::string(what) + ")");
+    }
+  };
+  check(vault, "the vault");
+  if (key_backup) check(fs::path(*key_backup), "the key backup folder");
+  if (parts.empty()) return {};
+  std::string line = "left out of " + kestrin::base::lossy_utf8(folder.native()) + ": ";
+  for (std::size_t i = 0; i < parts.size(); ++i) line += (i > 0 ? ", " : "") + parts[i];
+  if (auto w = write_line(out, line); !w) return std::unexpected(w.error());
+  return {};
+}
+
 }  // namespace
 
 Result<int> execute_protect(const KeyOptions& keys, const Command::Protect& protect, Writer& out) {
@@ -64,15 +88,37 @@ Result<int> execute_protect(const KeyOptions& keys, const Command::Protect& prot
 
   auto road = through_host(*vault_dir, *folder, protect.unprotect, out);
   if (!road) return std::unexpected(road.error());
-  if (*road == HostRoad::Done) return kExitOk;
+  if (*road == HostRoad::Done) {
+    if (!protect.unprotect) {
+      if (auto r = say_left_out(*vault_dir, keys.key_backup, *folder, out); !r) {
+        return std::unexpected(r.error());
+      }
+    }
+    return kExitOk;
+  }
 
   const KeySet key_set(keys);
   auto vault = kestrin::vault::Vault::open(*vault_dir, *root, key_set.sources());
-  if (!vault) return std::unexpected(vault.error());
+  if (!vault) {
+    // Held, yet no host of this vault answered where this shell looks for
+    // one: a watcher started from another session listens elsewhere.
+    if (vault.error().is(kestrin::error::Error::Busy)) {
+      const auto socket = host_endpoint();
+      return std::unexpected(vault.error().with_detail(
+          socket ? "no vault host of this vault answers at " + *socket +
+                       " (a watcher started with another XDG_RUNTIME_DIR or KESTRIN_HOST "
+                       "listens at its own socket)"
+                 : std::string("no vault host socket can be found here")));
+    }
+    return std::unexpected(vault.error());
+  }
   const std::string shown = kestrin::base::lossy_utf8(folder->native());
   if (!protect.unprotect) {
     if (auto r = vault->protect(*folder); !r) return std::unexpected(r.error());
     if (auto w = write_line(out, "protected " + shown); !w) return std::unexpected(w.error());
+    if (auto r = say_left_out(*vault_dir, keys.key_backup, *folder, out); !r) {
+      return std::unexpected(r.error());
+    }
     return kExitOk;
   }
   auto was = vault->unprotect(*folder);

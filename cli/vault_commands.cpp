@@ -148,7 +148,16 @@ Result<int> execute_serve(const KeyOptions& keys, const Command::Serve& command,
     return std::move(*v);
   };
   const std::atomic<bool> never_stop{false};
-  if (auto r = kestrin_view::local::serve(command.port, opener, never_stop, out); !r) {
+  // A restore needs the key backup folder the view was given; the commands
+  // the page copies name it, whatever folder they are run from.
+  std::optional<std::string> key_backup;
+  if (keys.key_backup) {
+    std::error_code ec;
+    const fs::path given(*keys.key_backup);
+    const fs::path absolute = fs::absolute(given, ec);
+    key_backup = kestrin::base::lossy_utf8((ec ? given : absolute).native());
+  }
+  if (auto r = kestrin_view::local::serve(command.port, opener, never_stop, out, key_backup); !r) {
     (void)err.write("kestrin-cli: serve: " + r.error() + "\n");
     return kExitFailure;
   }

@@ -73,6 +73,8 @@ void AccessWatch::save() {
   kestrin::base::WriteOptions options;
   options.temp_prefix = "access.json.tmp.";
   options.sync_folder = false;
+  // It names every protected folder: for this user's eyes only.
+  options.mode = 0600;
   // A failed save changes nothing in memory; the next one writes it all.
   (void)kestrin::base::replace_file(path_, kestrin::base::as_bytes(text), options);
 }

@@ -1,6 +1,11 @@
 // The control thread: serves the vault host's control socket.
 
+#include <pthread.h>
+
+#include <condition_variable>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "base/bytes.h"
 #include "base/secret.h"
@@ -42,6 +47,58 @@ std::optional<kestrin::base::Bytes> cached_status(const SharedStatus& status,
   return compact(protocol::Response::ok(protocol::Reply{std::move(*cached)}));
 }
 
+// Connections read and answered side by side.
+constexpr int kClientSlots = 16;
+
+struct Slots {
+  std::mutex mu;
+  std::condition_variable freed;
+  int busy = 0;
+};
+
+struct Client {
+  std::thread thread;
+  std::shared_ptr<std::atomic<bool>> done;
+};
+
+// Reads one request from the connection and answers it: "version" here, the
+// rest through the loop.
+void answer_one(kestrin_ipc::Connection& conn, const MsgChannel::Sender& sender,
+                const SharedStatus& status, const kestrin_worker::backup::Backups& backups) {
+  auto bytes = conn.read_request();
+  if (!bytes) return;  // nothing to answer
+  bool is_version = false;
+  bool is_status = false;
+  {
+    // Only the two requests without members are told apart here.
+    auto request = protocol::HostRequest::from_json(kestrin::base::as_text(*bytes));
+    is_version = request && request->holds<protocol::HostRequest::Version>();
+    is_status = request && request->holds<protocol::HostRequest::Status>();
+  }
+  std::optional<kestrin::base::Bytes> answer;
+  if (is_version) {
+    answer = compact(protocol::Response::ok(
+        protocol::Reply{protocol::Reply::Pong{std::string(protocol::kVersion)}}));
+  } else {
+    auto [answer_tx, answer_rx] = AnswerChannel::make();
+    auto ticket = std::make_shared<RequestTicket>();
+    if (!sender.send(Msg{ControlRequest{std::move(*bytes), std::move(answer_tx), ticket}})) {
+      return;
+    }
+    answer = answer_rx.recv_for(is_status ? Clock::duration(kStatusWait)
+                                          : Clock::duration(kRequestWait));
+    // Too late: the loop does not carry it out when its turn comes (one
+    // it has taken up already is carried out, and its answer dropped).
+    if (!answer) (void)ticket->give_up();
+    if (!answer && is_status) answer = cached_status(status, backups);
+  }
+  if (answer) {
+    (void)conn.write_answer(*answer);
+    // An answer may carry a key file.
+    kestrin::base::wipe(answer->data(), answer->size());
+  }
+}
+
 }  // namespace
 
 std::thread start_control(MsgChannel::Sender sender, kestrin_ipc::Server server,
@@ -50,6 +107,18 @@ std::thread start_control(MsgChannel::Sender sender, kestrin_ipc::Server server,
   return std::thread([sender = std::move(sender), server = std::move(server),
                       stop = std::move(stop), status = std::move(status),
                       backups = std::move(backups)]() mutable {
+    ::pthread_setname_np(::pthread_self(), "kestrin-control");
+    // Each connection is read and answered on a thread of its own, so that a
+    // client that is slow to send its request holds only its own slot.
+    auto slots = std::make_shared<Slots>();
+    std::vector<Client> clients;
+    const auto reap = [&clients]() {
+      std::erase_if(clients, [](Client& c) {
+        if (!c.done->load()) return false;
+        c.thread.join();
+        return true;
+      });
+    };
     while (!stop->load()) {
       // Only the owner's programs get a connection; a client has the
       // server's time-out to send its request and to take the answer.
@@ -59,40 +128,28 @@ std::thread start_control(MsgChannel::Sender sender, kestrin_ipc::Server server,
         continue;
       }
       if (stop->load()) break;  // the wake connection of the shutdown
-      auto bytes = conn->read_request();
-      if (!bytes) continue;  // nothing to answer
-      bool is_version = false;
-      bool is_status = false;
+      reap();
       {
-        // Only the two requests without members are told apart here.
-        auto request = protocol::HostRequest::from_json(kestrin::base::as_text(*bytes));
-        is_version = request && request->holds<protocol::HostRequest::Version>();
-        is_status = request && request->holds<protocol::HostRequest::Status>();
+        std::unique_lock lock(slots->mu);
+        slots->freed.wait(lock, [&] { return slots->busy < kClientSlots; });
+        ++slots->busy;
       }
-      std::optional<kestrin::base::Bytes> answer;
-      if (is_version) {
-        answer = compact(protocol::Response::ok(
-            protocol::Reply{protocol::Reply::Pong{std::string(protocol::kVersion)}}));
-      } else {
-        auto [answer_tx, answer_rx] = AnswerChannel::make();
-        auto ticket = std::make_shared<RequestTicket>();
-        if (!sender.send(Msg{ControlRequest{std::move(*bytes), std::move(answer_tx), ticket}})) {
-          break;
-        }
-        answer = answer_rx.recv_for(is_status ? Clock::duration(kStatusWait)
-                                              : Clock::duration(kRequestWait));
-        // Too late: the loop does not carry it out when its turn comes (one
-        // it has taken up already is carried out, and its answer dropped).
-        if (!answer) (void)ticket->give_up();
-        if (!answer && is_status) answer = cached_status(status, backups);
-      }
-      if (answer) {
-        (void)conn->write_answer(*answer);
-        // An answer may carry a key file.
-        kestrin::base::wipe(answer->data(), answer->size());
-      }
+      reap();
+      auto done = std::make_shared<std::atomic<bool>>(false);
+      std::thread thread(
+          [conn = std::move(*conn), &sender, &status, &backups, slots, done]() mutable {
+            ::pthread_setname_np(::pthread_self(), "kestrin-request");
+            answer_one(conn, sender, status, backups);
+            done->store(true);
+            {
+              std::lock_guard lock(slots->mu);
+              --slots->busy;
+            }
+            slots->freed.notify_all();
+          });
+      clients.push_back(Client{std::move(thread), std::move(done)});
     }
+    for (Client& c : clients) c.thread.join();
   });
 }
-
 }  // namespace kestrin_host

@@ -32,7 +32,7 @@ void line(Writer& out, std::string_view message) {
   (void)out.write(text);
 }
 
-bool outcome(const CallResult& result, Summary& summary, Writer& out) {
+bool outcome(const CallResult& result, Summary& summary, Writer& out, std::string_view vault) {
   using kestrin::base::saturating_add;
   if (result) return true;
   const ClientError& e = result.error();
@@ -43,7 +43,10 @@ bool outcome(const CallResult& result, Summary& summary, Writer& out) {
       return false;
     case ClientError::Kind::Vault:
       summary.vault_errors = saturating_add(summary.vault_errors, std::uint64_t{1});
-      line(out, "vault error: " + e.error_kind);
+      // The worker's message names what failed and why (the path, a
+      // deleted folder, a full disk); the kind alone says neither.
+      line(out, "vault error: " + e.error_kind + (e.message.empty() ? "" : ": " + e.message) +
+                    (vault.empty() ? "" : " (vault " + std::string(vault) + ")"));
       return true;
     case ClientError::Kind::Protocol:
       summary.worker_failures = saturating_add(summary.worker_failures, std::uint64_t{1});
@@ -155,7 +158,7 @@ void Watcher::recompress_step(bool& failed) {
     say("recompress stopped: " + r.error().error_kind);
     return;
   }
-  (void)outcome(r, summary_, out_);
+  (void)outcome(r, summary_, out_, options_.vault);
   failed = true;
   job.attempts += 1;
   if (job.attempts >= 2) {
@@ -189,7 +192,7 @@ bool Watcher::full_reconcile(bool& failed) {
         continue;
       }
     }
-    if (!outcome(r, summary_, out_)) {
+    if (!outcome(r, summary_, out_, options_.vault)) {
       failed = true;
       progress_.walking = false;
       return false;
@@ -234,7 +237,7 @@ bool Watcher::tick_step() {
       seams_.sync->running() ? seams_.sync->first_sync_running() : std::vector<std::string>{};
   auto r = observed(protocol::Request{protocol::Request::Tick{s_.vault_name, std::nullopt, hold}});
   const auto* tick = r ? r->get_if<protocol::TickInfo>() : nullptr;
-  if (tick == nullptr) return outcome(r, summary_, out_);
+  if (tick == nullptr) return outcome(r, summary_, out_, options_.vault);
 
   observation_.tick(*tick);
   {
@@ -288,7 +291,7 @@ void Watcher::work_pass(bool failed) {
       request = protocol::Request::Hint{s_.vault_name, text_of(path), std::nullopt};
     }
     bump(summary_.hints);
-    if (!outcome(client_->call(request), summary_, out_)) failed = true;
+    if (!outcome(client_->call(request), summary_, out_, options_.vault)) failed = true;
   }
 
   // New folders, in path order.
@@ -308,7 +311,7 @@ void Watcher::work_pass(bool failed) {
         protocol::Request::Reconcile{s_.vault_name, text_of(folder), std::nullopt}});
     if (r) {
       bump(summary_.folder_reconciles);
-    } else if (!outcome(r, summary_, out_)) {
+    } else if (!outcome(r, summary_, out_, options_.vault)) {
       failed = true;
     }
   }

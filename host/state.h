@@ -69,7 +69,7 @@ struct RecompressJob {
 // Prints and counts a failed worker call: true when the pass may go on (a
 // reply, or an error answer of the vault), false after a worker failure or
 // a protocol error.
-bool outcome(const CallResult& result, Summary& summary, Writer& out);
+bool outcome(const CallResult& result, Summary& summary, Writer& out, std::string_view vault = {});
 
 // " why=reason:count,..." in reason order; empty for no failures.
 std::string why(const protocol::FailureCounts& failed_by);

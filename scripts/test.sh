@@ -5,8 +5,12 @@ cd "$(dirname "$0")/.."
 # ccache hits across checkouts of the same tree in other folders.
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 
+# CMAKE_BUILD_PARALLEL_LEVEL caps the compile jobs (cmake reads it) and the
+# test jobs alike; by default every core is used.
+jobs="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
+
 scripts/setup.sh
-ctest --test-dir build --output-on-failure -j"$(nproc)" --timeout 600
+ctest --test-dir build --output-on-failure -j"$jobs" --timeout 600
 
 # Fuzz targets of the readers of outside input, built with clang and run briefly.
 if command -v clang++-16 >/dev/null 2>&1 && grep -rqs --include=CMakeLists.txt kestrin_fuzz \
@@ -20,5 +24,5 @@ if command -v clang++-16 >/dev/null 2>&1 && grep -rqs --include=CMakeLists.txt k
       -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}"
   fi
   cmake --build build-fuzz --target fuzz_all
-  ctest --test-dir build-fuzz --output-on-failure -j"$(nproc)" --timeout 600
+  ctest --test-dir build-fuzz --output-on-failure -j"$jobs" --timeout 600
 fi

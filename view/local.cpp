@@ -9,15 +9,25 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <poll.h>
+#include <pthread.h>
+
 #include <cerrno>
+#include <condition_variable>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "base/blake3.h"
+#include "base/bytes.h"
 #include "base/file.h"
 #include "base/json.h"
+#include "base/random.h"
+#include "base/secret.h"
 #include "base/utf8.h"
 #include "base/writer.h"
 #include "engine/vault/vault.h"
@@ -54,6 +64,10 @@ std::string_view reason(int status) {
   switch (status) {
     case 200:
       return "OK";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
     case 400:
       return "Bad Request";
     case 403:
@@ -90,18 +104,71 @@ std::string error_json(std::string_view text) {
 // Paths as text: bytes that are not UTF-8 shown as U+FFFD.
 std::string path_text(const fs::path& p) { return kestrin::base::lossy_utf8(p.native()); }
 
-Answer vault_answer(const Opener& opener) {
+// One vault answer at a time: the opener and the key store behind it serve
+// one caller.
+std::mutex vault_mutex;
+
+// The vault answer, tagged with a hash of its bytes: a page that already
+// holds the same answer (it names the tag) is told so in a few bytes and
+// spared reading megabytes again.
+Answer vault_answer(const Opener& opener, const Site& site,
+                    const std::optional<std::string>& if_none_match) {
   std::expected<std::string, std::string> body;
   {
+    std::lock_guard lock(vault_mutex);
     auto vault = opener();
     if (vault) {
-      body = snapshot(*vault);
+      body = snapshot(*vault, running_executable(), site.key_backup);
     } else {
       body = std::unexpected(std::move(vault.error()));
     }
   }  // the vault is closed here, before anything is written
-  if (!body) return {500, kJson, error_json(body.error())};
-  return {200, kJson, std::move(*body)};
+  if (!body) return {500, kJson, error_json(body.error()), {}};
+  const std::string tag =
+      "\"" + kestrin::base::Blake3().update(*body).finalize().hex().substr(0, 32) + "\"";
+  if (if_none_match == tag) return {304, kJson, {}, "ETag: " + tag + "\r\n"};
+  return {200, kJson, std::move(*body), "ETag: " + tag + "\r\n"};
+}
+
+bool same_token(std::string_view given, std::string_view token) {
+  return given.size() == token.size() &&
+         kestrin::base::constant_time_equal(kestrin::base::as_bytes(given),
+                                            kestrin::base::as_bytes(token));
+}
+
+// The value of `name` in a query ("a=1&t=x"), when it is there.
+std::optional<std::string_view> query_value(std::string_view query, std::string_view name) {
+  while (!query.empty()) {
+    const auto amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    const auto eq = pair.find('=');
+    if (eq != std::string_view::npos && pair.substr(0, eq) == name) return pair.substr(eq + 1);
+  }
+  return std::nullopt;
+}
+
+// The value of the cookie `name` in a Cookie header ("a=1; b=2").
+std::optional<std::string_view> cookie_value(std::string_view header, std::string_view name) {
+  while (!header.empty()) {
+    const auto semi = header.find(';');
+    const std::string_view pair = trim(header.substr(0, semi));
+    header = semi == std::string_view::npos ? std::string_view() : header.substr(semi + 1);
+    const auto eq = pair.find('=');
+    if (eq != std::string_view::npos && trim(pair.substr(0, eq)) == name) {
+      return trim(pair.substr(eq + 1));
+    }
+  }
+  return std::nullopt;
+}
+
+// A token of 32 hex digits from the system's generator.
+std::string new_token() {
+  std::uint8_t raw[16];
+  kestrin::base::random_bytes(raw);
+  std::string token = kestrin::base::to_hex(kestrin::base::ByteView(raw, sizeof raw));
+  kestrin::base::wipe(raw, sizeof raw);
+  return token;
 }
 
 // send() of every byte, without SIGPIPE when the peer has gone.
@@ -146,15 +213,22 @@ void finish(int fd) {
 
 // Reads the head: all bytes read once they hold the blank line that ends it;
 // the empty text when the client closed first or the head grew past the
-// limit (a bad request); nothing when reading failed, the time-out included,
-// and the connection is to be closed without a word.
-std::optional<std::string> read_head(int fd) {
+// limit (a bad request); nothing when reading failed or the deadline passed
+// first, and the connection is to be closed without a word.
+std::optional<std::string> read_head(int fd, std::chrono::steady_clock::time_point deadline) {
   std::string head;
   char buf[kReadChunk];
   for (;;) {
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return std::nullopt;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
       return std::nullopt;
     }
     // Closed early, or past the limit even when this read ends the head.
@@ -166,6 +240,18 @@ std::optional<std::string> read_head(int fd) {
   }
 }
 
+// The connections being served, and room for more.
+struct Slots {
+  std::mutex mu;
+  std::condition_variable freed;
+  int busy = 0;
+};
+
+struct Worker {
+  std::thread thread;
+  std::shared_ptr<std::atomic<bool>> done;
+};
+
 }  // namespace
 
 std::string running_executable() {
@@ -175,12 +261,11 @@ std::string running_executable() {
   return path_text(exe);
 }
 
-std::expected<std::string, std::string> snapshot(const kestrin::vault::Vault& vault) {
-  return snapshot(vault, running_executable());
-}
+std::string cookie_name(std::uint16_t port) { return "kestrin_view_" + std::to_string(port); }
 
 std::expected<std::string, std::string> snapshot(const kestrin::vault::Vault& vault,
-                                                 std::string_view cli) {
+                                                 std::string_view cli,
+                                                 const std::optional<std::string>& key_backup) {
   auto stats = vault.stats();
   if (!stats) return std::unexpected(stats.error().message());
   std::vector<std::string> folder_texts;
@@ -217,10 +302,18 @@ std::expected<std::string, std::string> snapshot(const kestrin::vault::Vault& va
           {"healthy", json::Value(r.state == kestrin::index::kStateCommitted)},
       });
     }
+    // A file gone from the disk: its newest event is a deletion or a move
+    // away, and says when.
+    json::Value deleted;
+    if (!file.events.empty() && (file.events.back().kind == kestrin::index::kEventDeleted ||
+                                 file.events.back().kind == kestrin::index::kEventMovedAway)) {
+      deleted = json::Value(file.events.back().at_ns / 1'000'000);
+    }
     file_list.emplace_back(json::Object{
         {"folder", std::move(position)},
         {"relative", json::Value(path_text(file.relative))},
         {"path", json::Value(path_text(file.path))},
+        {"deleted_ms", std::move(deleted)},
         {"revisions", json::Value(std::move(revisions))},
     });
   }
@@ -229,6 +322,7 @@ std::expected<std::string, std::string> snapshot(const kestrin::vault::Vault& va
       {"name", json::Value(vault.name())},
       {"vault", json::Value(path_text(vault.dir()))},
       {"cli", json::Value(cli)},
+      {"key_backup", key_backup ? json::Value(*key_backup) : json::Value()},
       {"frozen", json::Value(vault.frozen())},
       {"stats", json::Value(json::Object{
                     {"folders", json::Value(stats->folders)},
@@ -244,7 +338,7 @@ std::expected<std::string, std::string> snapshot(const kestrin::vault::Vault& va
   return json::to_string(answer);
 }
 
-Answer answer(std::string_view raw_head, std::uint16_t port, const Opener& opener) {
+Answer answer(std::string_view raw_head, const Site& site, const Opener& opener) {
   const std::string head = kestrin::base::lossy_utf8(raw_head);
   std::string_view rest = head;
   const auto next_line = [&rest]() {
@@ -263,32 +357,55 @@ Answer answer(std::string_view raw_head, std::uint16_t port, const Opener& opene
     target = target.substr(0, target.find(' '));
   }
 
+  // The first Host header, and the first cookie of ours in any Cookie header.
+  const std::string cookie = cookie_name(site.port);
   std::optional<std::string> host;
-  while (!rest.empty() && !host) {
+  std::optional<std::string> cookie_token;
+  std::optional<std::string> if_none_match;
+  while (!rest.empty()) {
     const std::string_view line = next_line();
     if (line.empty()) break;  // the end of the head
     const auto colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    if (ascii_lower(trim(line.substr(0, colon))) == "host") {
+    const std::string name = ascii_lower(trim(line.substr(0, colon)));
+    if (name == "host" && !host) {
       host = ascii_lower(trim(line.substr(colon + 1)));
+    } else if (name == "cookie" && !cookie_token) {
+      if (auto v = cookie_value(line.substr(colon + 1), cookie)) cookie_token = std::string(*v);
+    } else if (name == "if-none-match" && !if_none_match) {
+      if_none_match = std::string(trim(line.substr(colon + 1)));
     }
   }
-  const std::string port_text = std::to_string(port);
+  const std::string port_text = std::to_string(site.port);
   if (!host || (*host != "127.0.0.1:" + port_text && *host != "localhost:" + port_text)) {
-    return {403, kText, "forbidden"};
+    return {403, kText, "forbidden", {}};
   }
-  if (method != "GET") return {405, kText, "read-only"};
 
-  const std::string_view path = target.substr(0, target.find('?'));
-  if (path == "/" || path == "/index.html") return {200, kHtml, std::string(kPage)};
-  if (path == "/app.js") return {200, kJavaScript, std::string(kScript)};
-  if (path == "/style.css") return {200, kCss, std::string(kStyle)};
-  if (path == "/api/vault") return vault_answer(opener);
-  return {404, kText, "not found"};
+  const auto question = target.find('?');
+  const std::string_view path = target.substr(0, question);
+  const std::string_view query =
+      question == std::string_view::npos ? std::string_view() : target.substr(question + 1);
+  const bool page = path == "/" || path == "/index.html";
+  // The address shown at start: its token becomes the cookie, and the
+  // browser is sent on to the page without it in the address bar.
+  if (const auto given = query_value(query, "t");
+      page && method == "GET" && given && same_token(*given, site.token)) {
+    return {303, kText, "see /",
+            "Location: /\r\nSet-Cookie: " + cookie + "=" + site.token +
+                "; Path=/; HttpOnly; SameSite=Strict\r\n"};
+  }
+  if (!cookie_token || !same_token(*cookie_token, site.token)) return {403, kText, "forbidden", {}};
+  if (method != "GET") return {405, kText, "read-only", {}};
+
+  if (page) return {200, kHtml, std::string(kPage), {}};
+  if (path == "/app.js") return {200, kJavaScript, std::string(kScript), {}};
+  if (path == "/style.css") return {200, kCss, std::string(kStyle), {}};
+  if (path == "/api/vault") return vault_answer(opener, site, if_none_match);
+  return {404, kText, "not found", {}};
 }
 
 std::expected<void, IoError> respond(int connection, int status, std::string_view content_type,
-                                     std::string_view body) {
+                                     std::string_view body, std::string_view extra) {
   std::string head;
   head.reserve(512);
   head += "HTTP/1.1 " + std::to_string(status) + " ";
@@ -301,25 +418,29 @@ std::expected<void, IoError> respond(int connection, int status, std::string_vie
   head += "\r\nReferrer-Policy: no-referrer";
   head += "\r\nContent-Security-Policy: ";
   head += kPolicy;
-  head += "\r\nConnection: close\r\n\r\n";
+  head += "\r\n";
+  head += extra;
+  head += "Connection: close\r\n\r\n";
   if (auto r = send_all(connection, head); !r) return r;
   return send_all(connection, body);
 }
 
-void handle(int connection, std::uint16_t port, const Opener& opener) {
-  const std::optional<std::string> head = read_head(connection);
+void handle(int connection, const Site& site, const Opener& opener,
+            std::chrono::steady_clock::time_point deadline) {
+  const std::optional<std::string> head = read_head(connection, deadline);
   if (!head) return;
   if (head->empty()) {
     (void)respond(connection, 400, kText, "bad request");
   } else {
-    const Answer a = answer(*head, port, opener);
-    (void)respond(connection, a.status, a.content_type, a.body);
+    const Answer a = answer(*head, site, opener);
+    (void)respond(connection, a.status, a.content_type, a.body, a.headers);
   }
   finish(connection);
 }
 
 std::expected<void, std::string> serve(std::uint16_t port, const Opener& opener,
-                                       const std::atomic<bool>& stop, Writer& out) {
+                                       const std::atomic<bool>& stop, Writer& out,
+                                       std::optional<std::string> key_backup) {
   UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -337,24 +458,66 @@ std::expected<void, std::string> serve(std::uint16_t port, const Opener& opener,
   if (::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&bound), &bound_size) != 0) {
     return std::unexpected(IoError::last().message());
   }
-  const std::uint16_t actual = ntohs(bound.sin_port);
-  (void)out.write("serving http://127.0.0.1:" + std::to_string(actual) +
-                  "/ (this computer only)\n");
+  const Site site{ntohs(bound.sin_port), new_token(), std::move(key_backup)};
+  (void)out.write("serving http://127.0.0.1:" + std::to_string(site.port) + "/?t=" + site.token +
+                  " (this computer only)\n");
 
+  // Each connection is read and answered on a thread of its own, a few at
+  // once, so that a client slow to send its head holds only its own slot.
+  auto slots = std::make_shared<Slots>();
+  std::vector<Worker> workers;
+  const auto reap = [&workers]() {
+    std::erase_if(workers, [](Worker& w) {
+      if (!w.done->load()) return false;
+      w.thread.join();
+      return true;
+    });
+  };
   while (!stop.load()) {
+    reap();
+    {
+      std::unique_lock lock(slots->mu);
+      if (!slots->freed.wait_for(lock, kIdlePause,
+                                 [&] { return slots->busy < kConnectionSlots; })) {
+        continue;
+      }
+    }
     UniqueFd connection(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (!connection) {
-      const bool idle = errno == EAGAIN || errno == EWOULDBLOCK;
-      std::this_thread::sleep_for(idle ? kIdlePause : kAcceptFailurePause);
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        // Nothing waiting: back as soon as a client comes, or to look at
+        // the stop flag.
+        pollfd p{listener.get(), POLLIN, 0};
+        (void)::poll(&p, 1, static_cast<int>(kIdlePause.count()));
+      } else {
+        std::this_thread::sleep_for(kAcceptFailurePause);
+      }
       continue;
     }
+    const auto deadline = std::chrono::steady_clock::now() + kHeadDeadline;
     if (!set_blocking(connection.get(), true) ||
-        !set_timeout(connection.get(), SO_RCVTIMEO, kReadTimeout) ||
         !set_timeout(connection.get(), SO_SNDTIMEO, kWriteTimeout)) {
       continue;
     }
-    handle(connection.get(), actual, opener);
+    {
+      std::lock_guard lock(slots->mu);
+      ++slots->busy;
+    }
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::thread thread(
+        [connection = std::move(connection), &site, &opener, deadline, slots, done]() {
+          ::pthread_setname_np(::pthread_self(), "kestrin-view");
+          handle(connection.get(), site, opener, deadline);
+          done->store(true);
+          {
+            std::lock_guard lock(slots->mu);
+            --slots->busy;
+          }
+          slots->freed.notify_all();
+        });
+    workers.push_back(Worker{std::move(thread), std::move(done)});
   }
+  for (Worker& w : workers) w.thread.join();
   return {};
 }
 

@@ -25,6 +25,7 @@ const std::string_view kPage = R"page(<!doctype html>
   </div>
 </header>
 <main>
+  <p id="loading" class="loading" role="status">Reading the vault…</p>
   <p id="error" class="error" role="alert" hidden></p>
   <section id="tiles" class="tiles" aria-label="Summary"></section>
   <section class="card">
@@ -41,6 +42,7 @@ const std::string_view kPage = R"page(<!doctype html>
       <tbody id="files"></tbody>
     </table>
     <p id="empty" class="empty" hidden></p>
+    <div id="more" class="more" hidden><span id="more-text"></span> <button id="more-button" type="button">Show more</button></div>
   </section>
 </main>
 <footer class="note">Read-only view on this computer only. To restore a version, copy its command and run it in a terminal.</footer>
@@ -53,9 +55,17 @@ const std::string_view kPage = R"page(<!doctype html>
 const std::string_view kScript = R"script('use strict';
 (() => {
   const $ = (id) => document.getElementById(id);
-  const shown = new Set();  // paths of the files whose versions are open
+  const PAGE = 100;        // rows added at a time as the list is scrolled
+  const SETTLE_MS = 120;   // the filter waits for typing to pause this long
+  const open = new Set();  // paths of the files whose versions are open
   let vault = null;
+  let entries = [];        // one per file, with what its row shows worked out once
+  let list = [];           // the entries the filter keeps
+  let shownCount = 0;      // rows in the table, from the top of `list`
+  let rows = new Map();    // path -> {entry, tr, versions} of the rows in the table
   let loading = false;
+  let settle = 0;
+  let tag = null;          // the tag of the answer shown, to be told when it is unchanged
 
   function el(tag, cls, text) {
     const e = document.createElement(tag);
@@ -76,8 +86,14 @@ const std::string_view kScript = R"script('use strict';
     return (v < 10 ? v.toFixed(1) : Math.round(v)) + ' ' + units[i];
   }
 
-  const count = (n) => Number(n).toLocaleString();
-  const when = (ms) => new Date(ms).toLocaleString();
+  // Made once: a formatter made per call costs more than the row it fills.
+  const numbers = new Intl.NumberFormat();
+  const times = new Intl.DateTimeFormat(undefined, {
+    year: 'numeric', month: 'numeric', day: 'numeric',
+    hour: 'numeric', minute: 'numeric', second: 'numeric',
+  });
+  const count = (n) => numbers.format(Number(n));
+  const when = (ms) => times.format(new Date(ms));
 
   function ago(ms) {
     const s = (Date.now() - ms) / 1000;
@@ -92,16 +108,21 @@ const std::string_view kScript = R"script('use strict';
   const quote = (s) => "'" + String(s).split("'").join("'\\''") + "'";
 
   // The restore target beside the file: " (version N)" before its extension.
+  // Only '/' separates folders; '\' is an ordinary character of a name.
   function target(path, seq) {
-    const slash = Math.max(path.lastIndexOf('/'), path.lastIndexOf('\\'));
+    const slash = path.lastIndexOf('/');
     const dot = path.lastIndexOf('.');
     const tag = ' (version ' + seq + ')';
-    return dot > slash ? path.slice(0, dot) + tag + path.slice(dot) : path + tag;
+    return dot > slash + 1 ? path.slice(0, dot) + tag + path.slice(dot) : path + tag;
   }
 
-  const command = (file, rev) =>
-    quote(vault.cli) + ' restore ' + quote(vault.vault) + ' ' + rev.id + ' ' +
-    quote(target(file.path, rev.seq));
+  // The command names the key backup folder the view was started with, so
+  // that it runs in a terminal that has no KESTRIN_KEY_BACKUP.
+  function command(file, rev) {
+    const keys = typeof vault.key_backup === 'string' ? ' --key-backup ' + quote(vault.key_backup) : '';
+    return quote(vault.cli) + keys + ' restore ' + quote(vault.vault) + ' ' + rev.id + ' ' +
+      quote(target(file.path, rev.seq));
+  }
 
   async function copy(text) {
     if (navigator.clipboard && window.isSecureContext) {
@@ -150,22 +171,58 @@ const std::string_view kScript = R"script('use strict';
     $('tiles').replaceChildren(...tiles);
   }
 
-  const lastPart = (p) => p.split(/[\\/]/).filter((x) => x !== '').pop() || p;
+  const parts = (p) => p.split('/').filter((x) => x !== '');
+  const lastPart = (p) => parts(p).pop() || p;
 
-  function nameCell(file) {
-    const parts = file.relative.split(/[\\/]/).filter((x) => x !== '');
-    const name = parts.pop() || file.relative;
+  // One per file of an answer; what its row shows is worked out only when
+  // the row is made, and its lower-case path only when a filter asks.
+  const entry = (file) => ({ file, lower: null, shown: null });
+
+  function lowerOf(e) {
+    if (e.lower === null) e.lower = e.file.path.toLowerCase();
+    return e.lower;
+  }
+
+  function view(e) {
+    if (e.shown === null) e.shown = rowFacts(e.file);
+    return e.shown;
+  }
+
+  function rowFacts(file) {
+    const newest = file.revisions[file.revisions.length - 1];
+    let stored = 0;
+    for (const r of file.revisions) stored += r.stored;
+    const where = parts(file.relative);
+    const name = where.pop() || file.relative;
     if (file.folder !== null && vault.folders[file.folder] !== undefined) {
-      parts.unshift(lastPart(vault.folders[file.folder]));
+      where.unshift(lastPart(vault.folders[file.folder]));
     }
+    const gone = typeof file.deleted_ms === 'number';
+    return {
+      file, newest, stored, where, name, gone,
+      // Equal for two answers when the row would look the same.
+      sig: file.revisions.length + ':' + newest.id + ':' + stored + ':' + (gone ? file.deleted_ms : '') +
+        ':' + where.join('/') + ':' + file.revisions.map((r) => r.healthy ? 1 : 0).join(''),
+    };
+  }
+
+  function nameCell(e) {
+    e = view(e);
     const td = el('td', 'name');
-    td.title = file.path;
-    if (parts.length) td.append(el('span', 'where', parts.join(' / ') + ' / '));
-    td.append(el('span', 'leaf', name));
+    td.title = e.file.path;
+    if (e.where.length) td.append(el('span', 'where', e.where.join(' / ') + ' / '));
+    td.append(el('span', 'leaf', e.name));
+    if (e.gone) {
+      const badge = el('span', 'badge bad', 'deleted');
+      badge.title = 'Gone from the disk since ' + when(e.file.deleted_ms);
+      td.append(' ', badge);
+    }
     return td;
   }
 
-  function versionsRow(file) {
+  function versionsRow(e) {
+    e = view(e);
+    const file = e.file;
     const tr = el('tr', 'versions');
     const td = el('td');
     td.colSpan = 5;
@@ -177,11 +234,17 @@ const std::string_view kScript = R"script('use strict';
     const body = el('tbody');
     const manual = el('p', 'manual');
     manual.hidden = true;
-    for (const rev of file.revisions.slice().reverse()) {
+    const newestFirst = file.revisions.slice().reverse();
+    newestFirst.forEach((rev, i) => {
       const row = el('tr');
       const kind = el('td', 'kind');
       kind.append(el('span', rev.delta ? 'badge' : 'badge full', rev.delta ? 'changes only' : 'full copy'));
       if (!rev.healthy) kind.append(el('span', 'badge bad', 'damaged'));
+      if (i === 0 && e.gone) {
+        const gone = el('span', 'badge bad', 'deleted');
+        gone.title = 'The file was deleted from the disk ' + when(file.deleted_ms) + '; this is its last version';
+        kind.append(gone);
+      }
       const button = el('button', 'copy', 'Copy restore command');
       button.type = 'button';
       button.addEventListener('click', async (ev) => {
@@ -201,60 +264,145 @@ const std::string_view kScript = R"script('use strict';
       row.append(el('td', 'seq', 'Version ' + rev.seq), el('td', null, when(rev.captured_ms)),
                  el('td', 'num', size(rev.size)), el('td', 'num', size(rev.stored)), kind, action);
       body.append(row);
-    }
+    });
     table.append(thead, body);
     td.append(table, manual);
     tr.append(td);
     return tr;
   }
 
-  function toggle(file, row) {
-    if (shown.has(file.path)) {
-      shown.delete(file.path);
-      row.nextSibling.remove();
+  function toggle(path) {
+    const r = rows.get(path);
+    if (!r) return;
+    if (open.has(path)) {
+      open.delete(path);
+      if (r.versions) r.versions.remove();
+      r.versions = null;
     } else {
-      shown.add(file.path);
-      row.after(versionsRow(file));
+      open.add(path);
+      r.versions = versionsRow(r.entry);
+      r.tr.after(r.versions);
     }
-    row.setAttribute('aria-expanded', String(shown.has(file.path)));
+    r.tr.setAttribute('aria-expanded', String(open.has(path)));
   }
 
-  function renderFiles() {
+  function fileRow(entryOfFile) {
+    const e = view(entryOfFile);
+    const tr = el('tr', 'file');
+    tr.tabIndex = 0;
+    tr.dataset.path = e.file.path;
+    tr.setAttribute('aria-expanded', String(open.has(e.file.path)));
+    const last = el('td', 'when', ago(e.newest.captured_ms));
+    last.title = when(e.newest.captured_ms);
+    tr.append(nameCell(entryOfFile), el('td', 'num wide', count(e.file.revisions.length)),
+              el('td', 'num', size(e.newest.size)), el('td', 'num wide', size(e.stored)), last);
+    return tr;
+  }
+
+  // Adds the rows of `list` from `shownCount` up to `upTo` to the table.
+  function addRows(upTo) {
+    const end = Math.min(upTo, list.length);
+    const add = [];
+    for (let i = shownCount; i < end; i += 1) {
+      const e = list[i];
+      const r = { entry: e, tr: fileRow(e), versions: null };
+      add.push(r.tr);
+      if (open.has(e.file.path)) {
+        r.versions = versionsRow(e);
+        add.push(r.versions);
+      }
+      rows.set(e.file.path, r);
+    }
+    $('files').append(...add);
+    shownCount = end;
+    showMore();
+  }
+
+  let watcher = null;  // adds rows as the end of the table comes near
+
+  function showMore() {
+    const more = $('more');
+    const left = list.length - shownCount;
+    more.hidden = left <= 0;
+    if (left > 0) {
+      $('more-text').textContent = 'Showing ' + count(shownCount) + ' of ' + count(list.length) + ' files.';
+      if (watcher) {
+        // Looked at afresh: still near after these rows, more come.
+        watcher.unobserve(more);
+        watcher.observe(more);
+      }
+    }
+  }
+
+  function filtered() {
     const needle = $('filter').value.toLowerCase();
-    const files = vault.files.filter((f) => f.path.toLowerCase().includes(needle));
-    const rows = [];
-    for (const file of files) {
-      const newest = file.revisions[file.revisions.length - 1];
-      const stored = file.revisions.reduce((sum, r) => sum + r.stored, 0);
-      const row = el('tr', 'file');
-      row.tabIndex = 0;
-      row.setAttribute('aria-expanded', String(shown.has(file.path)));
-      const last = el('td', 'when', ago(newest.captured_ms));
-      last.title = when(newest.captured_ms);
-      row.append(nameCell(file), el('td', 'num wide', count(file.revisions.length)),
-                 el('td', 'num', size(newest.size)), el('td', 'num wide', size(stored)), last);
-      row.addEventListener('click', () => toggle(file, row));
-      row.addEventListener('keydown', (ev) => {
-        if (ev.key === 'Enter' || ev.key === ' ') {
-          ev.preventDefault();
-          toggle(file, row);
-        }
-      });
-      rows.push(row);
-      if (shown.has(file.path)) rows.push(versionsRow(file));
-    }
-    $('files').replaceChildren(...rows);
-    const empty = $('empty');
-    empty.hidden = files.length > 0;
-    empty.textContent = vault.files.length ? 'No file matches the filter.' : 'No files saved yet.';
+    return needle ? entries.filter((e) => lowerOf(e).includes(needle)) : entries;
   }
 
-  function render() {
+  function showEmpty() {
+    const empty = $('empty');
+    empty.hidden = list.length > 0;
+    empty.textContent = entries.length ? 'No file matches the filter.' : 'No files saved yet.';
+  }
+
+  // The table from scratch, with its first page (or as many rows as before).
+  function renderFiles(keep) {
+    list = filtered();
+    rows = new Map();
+    shownCount = 0;
+    $('files').replaceChildren();
+    addRows(Math.max(PAGE, keep || 0));
+    showEmpty();
+  }
+
+  // A new answer: rows that look the same stay as they are, only their age
+  // is brought up to date; changed rows are replaced in place; the table is
+  // built again only when the rows in it are no longer the same files.
+  function updateFiles() {
+    const next = filtered();
+    const keep = Math.max(PAGE, shownCount);
+    const end = Math.min(keep, next.length);
+    let same = end === shownCount;
+    for (let i = 0; same && i < end; i += 1) same = list[i].file.path === next[i].file.path;
+    if (!same) {
+      renderFiles(keep);
+      return;
+    }
+    list = next;
+    for (let i = 0; i < end; i += 1) {
+      const e = next[i];
+      const r = rows.get(e.file.path);
+      if (view(r.entry).sig !== view(e).sig) {
+        const tr = fileRow(e);
+        r.tr.replaceWith(tr);
+        r.tr = tr;
+        if (r.versions) {
+          const versions = versionsRow(e);
+          r.versions.replaceWith(versions);
+          r.versions = versions;
+        }
+      } else {
+        const last = r.tr.lastChild;
+        const text = ago(view(e).newest.captured_ms);
+        if (last.textContent !== text) last.textContent = text;
+      }
+      r.entry = e;
+    }
+    showMore();
+    showEmpty();
+  }
+
+  function render(first) {
     $('vault-name').textContent = vault.name;
     renderTiles();
     $('folders').replaceChildren(...vault.folders.map((f) => el('li', null, f)));
     if (!vault.folders.length) $('folders').append(el('li', 'muted', 'None'));
-    renderFiles();
+    entries = vault.files.map(entry);
+    if (first) {
+      renderFiles(0);
+    } else {
+      updateFiles();
+    }
   }
 
   async function load() {
@@ -262,7 +410,17 @@ const std::string_view kScript = R"script('use strict';
     loading = true;
     const error = $('error');
     try {
-      const res = await fetch('/api/vault', { cache: 'no-store' });
+      const res = await fetch('/api/vault', {
+        cache: 'no-store',
+        headers: tag !== null && vault !== null ? { 'If-None-Match': tag } : {},
+      });
+      if (res.status === 304 && vault !== null) {
+        // The same answer as before: only the ages of the rows move on.
+        updateFiles();
+        error.hidden = true;
+        $('updated').textContent = 'Updated ' + new Date().toLocaleTimeString();
+        return;
+      }
       let body = null;
       try {
         body = await res.json();
@@ -273,20 +431,51 @@ const std::string_view kScript = R"script('use strict';
         const why = body && typeof body.error === 'string' ? body.error : res.statusText;
         throw new Error(why || 'HTTP ' + res.status);
       }
+      const first = vault === null;
       vault = body;
-      render();
+      tag = res.headers.get('ETag');
+      render(first);
       error.hidden = true;
       $('updated').textContent = 'Updated ' + new Date().toLocaleTimeString();
     } catch (e) {
       error.textContent = 'Could not read the vault: ' + e.message;
       error.hidden = false;
     } finally {
+      $('loading').hidden = true;
       loading = false;
     }
   }
 
+  // One listener for every row: clicks and keys find their row's path.
+  function rowOf(ev) {
+    const tr = ev.target.closest('tr.file');
+    return tr && tr.parentNode === $('files') ? tr : null;
+  }
+  $('files').addEventListener('click', (ev) => {
+    const tr = rowOf(ev);
+    if (tr) toggle(tr.dataset.path);
+  });
+  $('files').addEventListener('keydown', (ev) => {
+    const tr = rowOf(ev);
+    if (tr && ev.target === tr && (ev.key === 'Enter' || ev.key === ' ')) {
+      ev.preventDefault();
+      toggle(tr.dataset.path);
+    }
+  });
+
   $('refresh').addEventListener('click', load);
-  $('filter').addEventListener('input', () => { if (vault) renderFiles(); });
+  $('filter').addEventListener('input', () => {
+    clearTimeout(settle);
+    settle = setTimeout(() => { if (vault) renderFiles(0); }, SETTLE_MS);
+  });
+  $('more-button').addEventListener('click', () => addRows(shownCount + PAGE));
+  if ('IntersectionObserver' in window) {
+    watcher = new IntersectionObserver((seen) => {
+      if (seen.some((s) => s.isIntersecting) && vault && shownCount < list.length) {
+        addRows(shownCount + PAGE);
+      }
+    }, { rootMargin: '600px' });
+  }
   load();
   setInterval(load, 30000);
 })();
@@ -410,6 +599,9 @@ tr.versions > td { padding: 4px 0 14px 16px; background: var(--bg); }
 .manual { margin: 8px 8px 0; overflow-wrap: anywhere; }
 .manual code { user-select: all; font-size: 13px; }
 .empty { color: var(--muted); text-align: center; margin: 18px 0 6px; }
+.loading { margin: 0 0 16px; color: var(--muted); }
+.more { color: var(--muted); text-align: center; margin: 14px 0 4px; }
+.name .badge { margin-left: 6px; }
 .offscreen { position: fixed; top: -1000px; left: -1000px; opacity: 0; }
 .note { max-width: 1100px; margin: 0 auto; padding: 0 20px 28px; color: var(--muted); font-size: 13px; }
 @media (max-width: 640px) {

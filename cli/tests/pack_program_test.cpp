@@ -180,6 +180,22 @@ TEST_F(PackProgram, EmptyFolderAndExistingTargets) {
   EXPECT_EQ(json::to_string(lines_of(imported).done()),
             "{\"written\":0,\"kept\":0,\"versions\":0,\"failed\":0}");
   EXPECT_TRUE(fs::is_directory(dir / "new" / "target"));
+
+  // A password given for this unsealed file is not used, and that is said once.
+  const auto notes = [](const Ran& r) {
+    std::vector<std::string> found;
+    for (const json::Value& line : lines_of(r).all) {
+      if (line.find("note") != nullptr) found.push_back(json::to_string(line));
+    }
+    return found;
+  };
+  EXPECT_TRUE(notes(imported).empty());
+  Ran with_password =
+      pack({"import", file.string(), (dir / "new" / "other").string()}, "a password");
+  EXPECT_EQ(with_password.code, 0);
+  EXPECT_EQ(notes(with_password),
+            std::vector<std::string>{
+                "{\"note\":\"this file is not sealed: the password was not used\"}"});
 }
 
 // Linux trees hold paths that differ only in letter case and names an

@@ -403,6 +403,7 @@ class ServeInBrowser : public kestrin::vault::testing::CaptureVaultTest {
   }
 
   // Runs `sh -c command` in `cwd`; the exit code and what it printed.
+  // Without KESTRIN_KEY_BACKUP, as in a terminal opened anew.
   std::pair<int, std::string> shell(const std::string& command, const fs::path& cwd) {
     const fs::path out = tmp_ / "shell.out";
     posix_spawn_file_actions_t actions;
@@ -412,7 +413,10 @@ class ServeInBrowser : public kestrin::vault::testing::CaptureVaultTest {
     posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
     std::vector<std::string> a{"/bin/sh", "-c", command};
-    std::vector<std::string> e = environment(env_);
+    auto plain = env_;
+    plain.erase("KESTRIN_KEY_BACKUP");
+    std::vector<std::string> e = environment(plain);
+    std::erase_if(e, [](const std::string& kv) { return kv.starts_with("KESTRIN_KEY_BACKUP="); });
     std::vector<char*> args, envp;
     for (auto& s : a) args.push_back(s.data());
     args.push_back(nullptr);
@@ -434,6 +438,20 @@ class ServeInBrowser : public kestrin::vault::testing::CaptureVaultTest {
     return found;
   }
 
+  // Starts `serve` on a port the system picks; the start line it printed.
+  std::string start_serve(Child& server) {
+    Pipe started = Pipe::make();
+    EXPECT_TRUE(server.start(
+        {KESTRIN_CLI_PROGRAM, "serve", vault_dir().string(), "--port", "0", "--key-store", "none"},
+        environment(env_), {-1, started.write.get(), -1}, tmp_ / "serve.log"));
+    started.write.reset();
+    std::string line;
+    EXPECT_TRUE(read_until(started.read.get(), line, Clock::now() + kPatience,
+                           [](const std::string& b) { return b.find('\n') != std::string::npos; }))
+        << testing::read_all(tmp_ / "serve.log");
+    return line;
+  }
+
   fs::path shots_;
   std::map<std::string, std::string> env_;
 };
@@ -443,6 +461,8 @@ TEST_F(ServeInBrowser, ShowsFiltersAndCopiesASafeRestoreCommand) {
   const std::string odd_content = "the odd one\n";
   const std::string accented = "Résumé café ☕.txt";
   const std::string markup = "<b>bold.txt";
+  // A backslash is part of a Linux name, never a folder separator.
+  const std::string backslash = "back\\slash.txt";
   const fs::path report = docs() / "report.txt";
   const fs::path odd = docs() / odd_name;
 
@@ -458,6 +478,7 @@ TEST_F(ServeInBrowser, ShowsFiltersAndCopiesASafeRestoreCommand) {
     write(odd, odd_content);
     write(docs() / "Fotos" / accented, "Ferien\n");
     write(docs() / markup, "plain text, not markup\n");
+    write(docs() / backslash, "one name\n");
     std::string big;
     for (int i = 0; big.size() < 300'000; ++i) big += std::to_string(i * 7919 % 100'003) + ";";
     write(docs() / "data" / "numbers.csv", big);
@@ -467,25 +488,20 @@ TEST_F(ServeInBrowser, ShowsFiltersAndCopiesASafeRestoreCommand) {
     capture_docs(v, now);
     now = real_now - 10 * 60 * kSecond;
     write(report, text += "Final, reviewed.\n");
+    // The markup file goes from the disk; its versions stay.
+    fs::remove(docs() / markup);
     capture_docs(v, now);
   }
 
   // The view on a port the system picks.
-  Pipe started = Pipe::make();
   Child server;
-  ASSERT_TRUE(server.start(
-      {KESTRIN_CLI_PROGRAM, "serve", vault_dir().string(), "--port", "0", "--key-store", "none"},
-      environment(env_), {-1, started.write.get(), -1}, tmp_ / "serve.log"));
-  started.write.reset();
-  std::string line;
-  ASSERT_TRUE(read_until(started.read.get(), line, Clock::now() + kPatience,
-                         [](const std::string& b) { return b.find('\n') != std::string::npos; }))
-      << testing::read_all(tmp_ / "serve.log");
+  const std::string line = start_serve(server);
   const auto m = kestrin::testing::match_whole(
-      line, "serving (http://127\\.0\\.0\\.1:[0-9]+/) \\(this computer only\\)\n");
+      line, "serving (http://127\\.0\\.0\\.1:[0-9]+)/\\?t=[0-9a-f]{32} \\(this computer only\\)\n");
   ASSERT_FALSE(m.empty()) << line;
-  const std::string url = m[1];
-  const std::string origin = url.substr(0, url.size() - 1);
+  const std::string origin = m[1];
+  // The address as printed, its token and all.
+  const std::string url = line.substr(8, line.find(' ', 8) - 8);
 
   Browser browser;
   ASSERT_TRUE(browser.start(tmp_ / "profile", tmp_ / "chromium.log"));
@@ -510,25 +526,34 @@ TEST_F(ServeInBrowser, ShowsFiltersAndCopiesASafeRestoreCommand) {
                                                       {"height", json::Value(900)},
                                                       {"deviceScaleFactor", json::Value(1)},
                                                       {"mobile", json::Value(false)}});
+  // Without the token the vault stays closed, in the browser too.
+  browser.call("Page.navigate", {{"url", json::Value(origin + "/")}});
+  ASSERT_TRUE(browser.wait_for("document.readyState === 'complete'"));
+  EXPECT_EQ(browser.eval_text("document.body.innerText"), "forbidden");
   browser.call("Page.navigate", {{"url", json::Value(url)}});
-  ASSERT_TRUE(browser.wait_for("document.querySelectorAll('#files tr.file').length === 5"))
+  ASSERT_TRUE(browser.wait_for("document.querySelectorAll('#files tr.file').length === 6"))
       << browser.eval_text("document.body.innerText");
+  // The token went into a cookie that the page's script cannot read, and out
+  // of the address bar.
+  EXPECT_EQ(browser.eval_text("location.href"), origin + "/");
+  EXPECT_EQ(browser.eval_text("document.cookie"), "");
+  EXPECT_TRUE(browser.eval("document.getElementById('loading').hidden") == json::Value(true));
 
   // Files, counts and names, the odd ones as plain text.
   const std::string leaves =
       "JSON.stringify([...document.querySelectorAll('#files tr.file')]"
       ".map((r) => r.querySelector('.leaf').textContent))";
   EXPECT_EQ(browser.eval_text(leaves),
-            json::to_string(json::Value(
-                json::Array{json::Value(markup), json::Value(accented), json::Value(odd_name),
-                            json::Value("numbers.csv"), json::Value("report.txt")})));
+            json::to_string(json::Value(json::Array{
+                json::Value(markup), json::Value(accented), json::Value(odd_name),
+                json::Value(backslash), json::Value("numbers.csv"), json::Value("report.txt")})));
   EXPECT_EQ(browser.eval("document.querySelectorAll('#files b, #files script').length"),
             json::Value(0));
   EXPECT_EQ(browser.eval_text("document.getElementById('vault-name').textContent"), "test vault");
   const std::string tiles = browser.eval_text(
       "[...document.querySelectorAll('.tile')].map((t) => t.querySelector('.tile-label')"
       ".textContent + '=' + t.querySelector('.tile-value').textContent).join('|')");
-  EXPECT_TRUE(tiles.starts_with("Protected folders=1|Files saved=5|Versions=7|Original size="))
+  EXPECT_TRUE(tiles.starts_with("Protected folders=1|Files saved=6|Versions=8|Original size="))
       << tiles;
   EXPECT_NE(tiles.find("|Damaged=0"), std::string::npos) << tiles;
   // The numbers file packs well: the stored size shows what was saved.
@@ -546,6 +571,21 @@ TEST_F(ServeInBrowser, ShowsFiltersAndCopiesASafeRestoreCommand) {
   EXPECT_TRUE(kestrin::testing::contains_match(
       rows, "docs / Fotos / Résumé café ☕\\.txt,1,7 B,[^,]+,2 days ago"))
       << rows;
+  EXPECT_TRUE(kestrin::testing::contains_match(rows, "\ndocs / back\\\\slash\\.txt,1,9 B,"))
+      << rows;
+  // The file gone from the disk is marked so, in its row and at its newest version.
+  EXPECT_TRUE(kestrin::testing::contains_match(rows, "^docs / <b>bold\\.txt deleted,1,")) << rows;
+  EXPECT_EQ(browser.eval("document.querySelectorAll('#files tr.file .badge').length"),
+            json::Value(1));
+  browser.eval(
+      "[...document.querySelectorAll('#files tr.file')].find((r) => "
+      "r.textContent.includes('bold.txt')).click()");
+  EXPECT_EQ(browser.eval_text("[...document.querySelectorAll('tr.versions .kind')]"
+                              ".map((c) => c.textContent).join(',')"),
+            "full copydeleted");
+  browser.eval(
+      "[...document.querySelectorAll('#files tr.file')].find((r) => "
+      "r.textContent.includes('bold.txt')).click()");
 
   // A file opens to its versions, newest first.
   browser.eval(
@@ -556,10 +596,14 @@ TEST_F(ServeInBrowser, ShowsFiltersAndCopiesASafeRestoreCommand) {
             "Version 3,Version 2,Version 1");
 
   // The filter narrows the list, ignoring case, and lets go again.
+  // The list follows the filter once typing pauses.
   const auto filtered = [&](const std::string& needle) {
-    return browser.eval_text("(() => { const f = document.getElementById('filter'); f.value = " +
-                             json::to_string(json::Value(needle)) +
-                             "; f.dispatchEvent(new Event('input')); return " + leaves + "; })()");
+    return browser.eval_text(
+        "(async () => { const f = document.getElementById('filter'); f.value = " +
+        json::to_string(json::Value(needle)) +
+        "; f.dispatchEvent(new Event('input'));"
+        " await new Promise((r) => setTimeout(r, 600)); return " +
+        leaves + "; })()");
   };
   EXPECT_EQ(filtered("RÉSUMÉ"), json::to_string(json::Value(json::Array{json::Value(accented)})));
   EXPECT_EQ(filtered("$(touch"), json::to_string(json::Value(json::Array{json::Value(odd_name)})));
@@ -568,7 +612,7 @@ TEST_F(ServeInBrowser, ShowsFiltersAndCopiesASafeRestoreCommand) {
                               "document.getElementById('empty').textContent"),
             "No file matches the filter.");
   EXPECT_NE(filtered(""), "[]");
-  EXPECT_EQ(browser.eval("document.querySelectorAll('#files tr.file').length"), json::Value(5));
+  EXPECT_EQ(browser.eval("document.querySelectorAll('#files tr.file').length"), json::Value(6));
 
   // The restore command of the odd name, taken from the clipboard.
   browser.eval(
@@ -581,7 +625,10 @@ TEST_F(ServeInBrowser, ShowsFiltersAndCopiesASafeRestoreCommand) {
   ASSERT_TRUE(browser.wait_for(
       "[...document.querySelectorAll('button.copy')].some((b) => b.textContent === 'Copied')"));
   const std::string command = browser.eval_text("navigator.clipboard.readText()");
-  EXPECT_TRUE(command.starts_with("'" + std::string(KESTRIN_CLI_PROGRAM) + "' restore '"))
+  // It names the key backup folder the view was started with, so that it
+  // runs in a terminal without KESTRIN_KEY_BACKUP.
+  EXPECT_TRUE(command.starts_with("'" + std::string(KESTRIN_CLI_PROGRAM) + "' --key-backup '" +
+                                  backup_dir().string() + "' restore '"))
       << command;
 
   browser.screenshot(shots_ / "desktop.png");
@@ -636,6 +683,89 @@ TEST_F(ServeInBrowser, ShowsFiltersAndCopiesASafeRestoreCommand) {
   browser.eval("document.body.setAttribute('style', 'color: red')");
   EXPECT_TRUE(browser.wait_for("window.__violations.length > 0"));
   EXPECT_FALSE(browser.complaints().empty());
+}
+
+// More files than a page shows: rows come a page at a time as the list is
+// scrolled, and a refresh keeps every row that did not change.
+TEST_F(ServeInBrowser, ALongListComesAPageAtATimeAndARefreshKeepsItsRows) {
+  const std::int64_t real_now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                    std::chrono::system_clock::now().time_since_epoch())
+                                    .count();
+  std::int64_t now = real_now - kHour;
+  const auto name = [](int i) {
+    std::string n = std::to_string(i);
+    return "f" + std::string(3 - n.size(), '0') + n + ".txt";
+  };
+  {
+    kestrin::vault::Vault v = vault_with_docs(true);
+    for (int i = 0; i < 250; ++i) write(docs() / name(i), "file " + std::to_string(i) + "\n");
+    capture_docs(v, now);
+  }
+  Child server;
+  const std::string line = start_serve(server);
+  const auto m = kestrin::testing::match_whole(
+      line, "serving (http://127\\.0\\.0\\.1:[0-9]+/\\?t=[0-9a-f]{32}) \\(this computer only\\)\n");
+  ASSERT_FALSE(m.empty()) << line;
+
+  Browser browser;
+  ASSERT_TRUE(browser.start(tmp_ / "profile", tmp_ / "chromium.log"));
+  ASSERT_TRUE(browser.attach()) << testing::read_all(tmp_ / "chromium.log");
+  browser.call("Runtime.enable");
+  browser.call("Page.enable");
+  browser.call("Emulation.setDeviceMetricsOverride", {{"width", json::Value(1200)},
+                                                      {"height", json::Value(900)},
+                                                      {"deviceScaleFactor", json::Value(1)},
+                                                      {"mobile", json::Value(false)}});
+  browser.call("Page.navigate", {{"url", json::Value(m[1])}});
+  const std::string rows = "document.querySelectorAll('#files tr.file').length";
+  ASSERT_TRUE(browser.wait_for(rows + " === 100")) << browser.eval_text(rows);
+  EXPECT_EQ(browser.eval_text("document.getElementById('more').textContent"),
+            "Showing 100 of 250 files. Show more");
+
+  // Scrolled to the end, the rest comes; then there is no more to show.
+  EXPECT_TRUE(browser.wait_for("(window.scrollTo(0, document.documentElement.scrollHeight), " +
+                               rows + " === 250)"))
+      << browser.eval_text(rows);
+  EXPECT_EQ(browser.eval("document.getElementById('more').hidden"), json::Value(true));
+  EXPECT_EQ(browser.eval_text("[...document.querySelectorAll('#files tr.file .leaf')].map((l) => "
+                              "l.textContent).filter((t, i) => t === 'f' + String(i).padStart(3, "
+                              "'0') + '.txt').length"),
+            "250");
+
+  const auto refresh = [&]() {
+    const std::string stamp = browser.eval_text("document.getElementById('updated').textContent");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // the stamp shows seconds
+    browser.eval("document.getElementById('refresh').click()");
+    EXPECT_TRUE(browser.wait_for("document.getElementById('updated').textContent !== " +
+                                 json::to_string(json::Value(stamp))));
+  };
+  // Nothing changed: every row is the element it was.
+  browser.eval(
+      "window.__rows = [...document.querySelectorAll('#files tr.file')]; "
+      "document.querySelectorAll('#files tr.file')[0].click(); 0");
+  refresh();
+  EXPECT_EQ(browser.eval("[...document.querySelectorAll('#files tr.file')].every((r, i) => r === "
+                         "window.__rows[i]) && window.__rows.length === 250"),
+            json::Value(true));
+
+  // One file changed: its row alone is made again, with its versions open as
+  // they were; the other rows stay.
+  write(docs() / name(0), "file 0, changed\n");
+  {
+    kestrin::vault::Vault v = open();
+    now += 60 * kSecond;
+    capture_docs(v, now);
+  }
+  refresh();
+  EXPECT_TRUE(browser.wait_for(
+      "document.querySelectorAll('#files tr.file')[0].cells[1].textContent === '2'"));
+  EXPECT_EQ(browser.eval("document.querySelectorAll('#files tr.file')[0] !== window.__rows[0] && "
+                         "[...document.querySelectorAll('#files tr.file')].slice(1).every((r, i) "
+                         "=> r === window.__rows[i + 1])"),
+            json::Value(true));
+  EXPECT_EQ(browser.eval_text("[...document.querySelectorAll('tr.versions .seq')].map((c) => "
+                              "c.textContent).join(',')"),
+            "Version 2,Version 1");
 }
 
 }  // namespace

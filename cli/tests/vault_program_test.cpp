@@ -145,15 +145,38 @@ TEST_F(VaultProgram, ProtectStatusAndUnprotectDirectly) {
       << no_vault.err;
 }
 
+TEST_F(VaultProgram, ProtectSaysOnceThatTheVaultAndTheKeysAreLeftOut) {
+  const fs::path vault = dir / "v";
+  create(vault);
+  const fs::path home = fs::canonical(dir.path());
+  Ran p = cli({"protect", vault.string(), dir.path().string()});
+  EXPECT_EQ(p.code, 0) << p.err;
+  EXPECT_EQ(p.out, "protected " + home.string() + "\nleft out of " + home.string() + ": " +
+                       (home / "v").string() + " (the vault), " + (home / "keys").string() +
+                       " (the key backup folder)\n");
+  // A folder beside them says nothing more.
+  fs::create_directories(dir / "docs");
+  Ran docs = cli({"protect", vault.string(), (dir / "docs").string()});
+  EXPECT_EQ(docs.out, "protected " + (home / "docs").string() + "\n");
+}
+
 TEST_F(VaultProgram, AWriterHoldingTheVaultMeansExitSix) {
   const fs::path vault = dir / "v";
   create(vault);
   fs::create_directories(dir / "docs");
+  // No host answers where this shell looks: the message says where that is.
+  const std::string socket = (dir / "run" / "host.sock").string();
+  cli.set_env("KESTRIN_HOST", socket);
   {
     auto held = hold(vault);
     Ran busy = cli({"protect", vault.string(), (dir / "docs").string()});
     EXPECT_EQ(busy.code, 6);
-    EXPECT_EQ(busy.err, "kestrin-cli: the vault is in use by another process\n");
+    EXPECT_EQ(busy.err,
+              "kestrin-cli: the vault is in use by another process: no vault host of "
+              "this vault answers at " +
+                  socket +
+                  " (a watcher started with another XDG_RUNTIME_DIR or KESTRIN_HOST "
+                  "listens at its own socket)\n");
     // Readers do not need the lock.
     Ran status = cli({"status", vault.string()});
     EXPECT_EQ(status.code, 0) << status.err;

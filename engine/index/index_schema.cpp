@@ -368,7 +368,9 @@ Result<Index> Index::create(const fs::path& path, std::string_view vault_id) {
   if (!crypto::is_vault_id(vault_id))
     return std::unexpected(Error::invalid_index("vault id is not a lowercase UUID"));
   {
-    auto fd = base::open_fd(path, O_WRONLY | O_CREAT | O_EXCL, 0666);
+    // The index holds the vault's names and sizes: its owner's only. SQLite
+    // gives its journal files the mode of the database.
+    auto fd = base::open_fd(path, O_WRONLY | O_CREAT | O_EXCL, 0600);
     if (!fd) return std::unexpected(Error::io(fd.error().context("create " + path.string())));
   }
   auto made = [&]() -> Result<Index> {

@@ -356,7 +356,8 @@ Result<std::pair<fs::path, base::UniqueFd>> Spool::create() {
     const int err = fd.error().os_code;
     if (err == EEXIST) continue;
     if (err == EACCES || err == EPERM) return std::unexpected(Error::PublishRefused);
-    return std::unexpected(Error::io(fd.error().context("create " + path.string())));
+    // The staging file is ours, not the user's: the folder is what to name.
+    return std::unexpected(Error::io(fd.error().context("write into " + folder_.string())));
   }
   return std::unexpected(
       Error::io(base::IoError{base::IoKind::AlreadyExists, EEXIST, "no free staging name"}));

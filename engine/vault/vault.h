@@ -175,6 +175,11 @@ class Vault {
                                                             bool only_active) const;
   // Folder names that are never walked or queued.
   bool is_skipped_folder(base::ByteView name) const;
+  // True for the vault folder, the key backup folder it was opened with, and
+  // anything inside them: never walked or queued.
+  bool left_out(const fs::path& path) const;
+  // Those of the two folders that lie in `folder` (or are it).
+  std::vector<fs::path> left_out_of(const fs::path& folder) const;
 
   // ---- listing -------------------------------------------------------------
 

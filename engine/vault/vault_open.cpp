@@ -48,6 +48,16 @@ Result<void> make_folders(const fs::path& path) {
   return {};
 }
 
+// Takes every group and other permission bit off a folder.
+Result<void> make_private(const fs::path& folder) {
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) return std::unexpected(io_at("stat", folder, errno));
+  if ((st.st_mode & 077) != 0 && ::chmod(folder.c_str(), st.st_mode & 0700) != 0) {
+    return std::unexpected(io_at("make private", folder, errno));
+  }
+  return {};
+}
+
 // The work folder is private: captures and restores stage file contents in it.
 Result<void> make_spool(const fs::path& spool) {
   if (auto r = make_folders(spool.parent_path()); !r) return r;
@@ -271,6 +281,11 @@ Result<Vault> Vault::open_with(const fs::path& dir, const fs::path& volume_root,
           std::move(lock));
   v.s_->roots_ = std::move(*roots);
   v.s_->generation_ = *generation;
+  if (keys.backup_dir) {
+    std::error_code ec;
+    fs::path backup = fs::weakly_canonical(*keys.backup_dir, ec);
+    v.s_->key_backup_ = ec ? fs::absolute(*keys.backup_dir, ec).lexically_normal() : backup;
+  }
   const DiskSpace disk = measure_disk(dir);
   v.s_->disk_total_ = disk.total;
   v.s_->disk_reserve_ = disk.reserve;
@@ -299,6 +314,8 @@ Result<Vault> Vault::create_with_encryption(const fs::path& dir, std::string_vie
   if (!keys.backup_dir) return std::unexpected(Error(Error::KeyBackupFailed));
 
   if (auto r = make_folders(dir); !r) return std::unexpected(r.error());
+  // The vault folder is its owner's alone from the start.
+  if (auto r = make_private(dir); !r) return std::unexpected(r.error());
 
   manifest::Manifest m = new_manifest(vault_id, name, created, location);
   auto index_path = manifest::index_path(location, dir, volume_root, vault_id);
@@ -339,7 +356,10 @@ Result<Vault> Vault::create_with_encryption(const fs::path& dir, std::string_vie
   std::error_code ec;
   const bool index_folder_existed = fs::exists(index_folder, ec);
   if (auto r = make_folders(index_folder); !r) return std::unexpected(r.error());
-  if (!index_folder_existed) undo.index_folder = index_folder;
+  if (!index_folder_existed) {
+    undo.index_folder = index_folder;
+    if (auto r = make_private(index_folder); !r) return std::unexpected(r.error());
+  }
   undo.index = *index_path;
   if (auto made = index::Index::create(*index_path, vault_id); !made) {
     return std::unexpected(made.error());

@@ -184,6 +184,17 @@ Result<SourceState> Vault::source_meta_under(const fs::path&, const fs::path& pa
 
 // ---- queueing --------------------------------------------------------------------
 
+bool Vault::left_out(const fs::path& path) const {
+  return inside(path, s_->dir_) || (s_->key_backup_ && inside(path, *s_->key_backup_));
+}
+
+std::vector<fs::path> Vault::left_out_of(const fs::path& folder) const {
+  std::vector<fs::path> found;
+  if (inside(s_->dir_, folder)) found.push_back(s_->dir_);
+  if (s_->key_backup_ && inside(*s_->key_backup_, folder)) found.push_back(*s_->key_backup_);
+  return found;
+}
+
 Result<bool> Vault::queue_path(const fs::path& path, std::int64_t now, bool discover) {
   return queue_path_cached(path, now, discover, nullptr);
 }
@@ -191,7 +202,7 @@ Result<bool> Vault::queue_path(const fs::path& path, std::int64_t now, bool disc
 Result<bool> Vault::queue_path_cached(const fs::path& path, std::int64_t now, bool discover,
                                       std::map<fs::path, std::int64_t>* folder_nodes) {
   if (auto r = require_writable(); !r) return std::unexpected(r.error());
-  if (inside(path, s_->dir_)) return false;
+  if (left_out(path)) return false;
   const std::vector<fs::path> whole = parts_of(path);
   if (whole.empty() || path.filename().empty()) return false;
   if (schedule::is_ignored(text_of(path.filename()), ignore_patterns())) return false;
@@ -326,7 +337,7 @@ Result<std::uint64_t> Vault::reconcile(const fs::path& folder, std::int64_t now)
       auto [dir, depth] = std::move(stack.back());
       stack.pop_back();
       if (depth > kMaxWalkDepth) continue;
-      if (inside(dir, s_->dir_)) continue;
+      if (left_out(dir)) continue;
       if (s_->walk_hook_) s_->walk_hook_(dir, looked_at, false);
       auto listing = capture::source_read_dir(dir);
       if (!listing) {

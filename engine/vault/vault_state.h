@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -37,6 +38,9 @@ struct Vault::State {
   // Declared first so that it is released last, after the index is closed.
   base::UniqueFd lock_;
   fs::path dir_;
+  // The key backup folder the vault was opened with: like the vault itself,
+  // it is never captured, whatever protected folder holds it.
+  std::optional<fs::path> key_backup_;
   manifest::Manifest manifest_;
   index::Index index_;
   store::ObjectStore store_;

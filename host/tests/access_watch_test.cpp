@@ -19,16 +19,18 @@
 namespace kestrin_host::access_watch {
 namespace {
 
-using kestrin_ipc::folder_access::Access;
 using kestrin::testing::read_all;
-using testing::ScriptedProbe;
 using kestrin::testing::TempDir;
+using kestrin_ipc::folder_access::Access;
+using testing::ScriptedProbe;
 
 std::vector<std::string> list(std::initializer_list<const char*> names) {
   return {names.begin(), names.end()};
 }
 
-void put(const fs::path& p, std::string_view text) { ASSERT_TRUE(kestrin::testing::put_file(p, text)); }
+void put(const fs::path& p, std::string_view text) {
+  ASSERT_TRUE(kestrin::testing::put_file(p, text));
+}
 
 TEST(AccessWatch, AChangeIsReportedOnceUntilUndoneOrAccepted) {
   TempDir dir;
@@ -226,6 +228,11 @@ TEST(AccessFile, ADamagedFileGivesAnEmptyWatchThatRewritesIt) {
   EXPECT_TRUE(watch.saved().folders.empty());
   watch.check(list({"/y"}));
   EXPECT_EQ(read_saved(file)->folders.size(), 1u);
+  // It names the protected folders, so only its owner reads it, even where
+  // the damaged one was open to all.
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   // Nothing is left beside it.
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }

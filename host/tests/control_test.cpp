@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/bytes.h"
 #include "host/host.h"
@@ -127,16 +128,27 @@ TEST_F(Control, ABusyLoopLeavesStatusToTheCache) {
   for (int i = 0; i < 500 && backups_.busy(); ++i) std::this_thread::sleep_for(10ms);
 }
 
-TEST_F(Control, ASilentClientHoldsNobodyUpForLong) {
-  auto silent = kestrin_ipc::connect(socket_, 1000ms);
-  ASSERT_TRUE(silent.has_value());
+TEST_F(Control, SilentClientsHoldNobodyUp) {
+  // Ten programs connect and say nothing (or half a frame).
+  std::vector<kestrin::base::UniqueFd> silent;
+  for (int i = 0; i < 10; ++i) {
+    auto conn = kestrin_ipc::connect(socket_, 1000ms);
+    ASSERT_TRUE(conn.has_value());
+    if (i % 2 == 1) {
+      const std::uint8_t half[2] = {0x10, 0x00};
+      ASSERT_EQ(::write(conn->get(), half, sizeof half), 2);
+    }
+    silent.push_back(std::move(*conn));
+  }
+  // Another is answered at once, not after their time-outs.
   const auto asked = Clock::now();
   auto answer = call(R"({"op":"version"})");
   ASSERT_TRUE(answer.has_value());
-  EXPECT_LT(Clock::now() - asked, 7s);
-  // The silent one was hung up on.
+  EXPECT_LT(Clock::now() - asked, 2s);
+  // The silent ones are hung up on in their turn.
   char byte = 0;
-  EXPECT_EQ(::read(silent->get(), &byte, 1), 0);
+  for (auto& conn : silent) EXPECT_EQ(::read(conn.get(), &byte, 1), 0);
+  EXPECT_LT(Clock::now() - asked, 8s);
 }
 
 TEST_F(Control, AnOversizedFrameIsHungUpOnUnread) {

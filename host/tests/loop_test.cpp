@@ -112,7 +112,8 @@ TEST_F(Loop, FailedPassesBackOffAndAGoodOneResets) {
   // A good pass, then one failure: the sequence starts again. A vault error
   // answer is no failure of the pass.
   pass();
-  worker_->script["tick"].push_back(vault_error("index"));
+  worker_->script["tick"].push_back(std::unexpected(
+      ClientError::vault("index", "index operation failed: database or disk is full")));
   pass();
   worker_->script["tick"].push_back(protocol_error());
   pass();
@@ -120,7 +121,16 @@ TEST_F(Loop, FailedPassesBackOffAndAGoodOneResets) {
   EXPECT_EQ(sleeps_.back(), 2s);
   EXPECT_EQ(watcher_->summary().vault_errors, 1u);
   const auto printed = lines();
-  EXPECT_NE(std::find(printed.begin(), printed.end(), "vault error: index"), printed.end());
+  // The line says what failed, why, and in which vault.
+  EXPECT_NE(std::find_if(printed.begin(), printed.end(),
+                         [](const std::string& l) {
+                           return l.starts_with(
+                                      "vault error: index: index operation failed: database or "
+                                      "disk is full (vault /") &&
+                                  l.ends_with(")");
+                         }),
+            printed.end())
+      << ::testing::PrintToString(printed);
   EXPECT_NE(std::find(printed.begin(), printed.end(), "worker protocol error: garbled"),
             printed.end());
 }

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -21,14 +22,23 @@ namespace {
 
 using namespace kestrin_pack;
 
+// A private folder for the files of one run, removed when the run ends.
+struct Scratch {
+  std::filesystem::path path;
+  Scratch() {
+    std::string t = (std::filesystem::temp_directory_path() / "kestrin-pack-fuzz-XXXXXX").string();
+    if (::mkdtemp(t.data()) == nullptr) std::abort();
+    path = t;
+  }
+  ~Scratch() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
 const std::filesystem::path& scratch() {
-  static const std::filesystem::path dir = [] {
-    auto p = std::filesystem::temp_directory_path() /
-             ("kestrin-pack-fuzz-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(p);
-    return p;
-  }();
-  return dir;
+  static const Scratch s;
+  return s.path;
 }
 
 // A file built from entry records of 6 bytes each over one data group of

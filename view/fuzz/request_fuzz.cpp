@@ -16,9 +16,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       []() -> std::expected<kestrin::vault::Vault, std::string> {
     return std::unexpected(std::string("closed"));
   };
-  const auto a = kestrin_view::local::answer(head, 4810, opener);
+  const kestrin_view::local::Site site{4810, "00112233445566778899aabbccddeeff", std::nullopt};
+  const auto a = kestrin_view::local::answer(head, site, opener);
   switch (a.status) {
     case 200:
+    case 303:
+    case 304:
     case 403:
     case 404:
     case 405:

@@ -24,10 +24,11 @@ std::expected<void, kestrin::base::IoError> StartLine::write(std::string_view te
   text_.append(text);
   if (told_) return {};
   const auto m = kestrin::testing::match_whole(
-      text_, "serving http://127\\.0\\.0\\.1:([0-9]+)/ \\(this computer only\\)\n");
+      text_,
+      "serving http://127\\.0\\.0\\.1:([0-9]+)/\\?t=([0-9a-f]{32}) \\(this computer only\\)\n");
   if (!m.empty()) {
     told_ = true;
-    port_.set_value(static_cast<std::uint16_t>(std::stoi(m[1])));
+    address_.set_value(Address{static_cast<std::uint16_t>(std::stoi(m[1])), m[2]});
   }
   return {};
 }
@@ -71,17 +72,18 @@ std::string header(const Response& r, std::string_view name) {
   return r.head.substr(from, r.head.find("\r\n", from) - from);
 }
 
-LiveServer::LiveServer(Opener opener, std::uint16_t port) : opener_(std::move(opener)) {
-  auto told = line_.port();
-  thread_ = std::thread([this, port] {
-    result_ = serve(port, opener_, stop_, line_);
+LiveServer::LiveServer(Opener opener, std::uint16_t port, std::optional<std::string> key_backup)
+    : opener_(std::move(opener)) {
+  auto told = line_.address();
+  thread_ = std::thread([this, port, key_backup = std::move(key_backup)] {
+    result_ = serve(port, opener_, stop_, line_, key_backup);
     done_.set_value();
   });
   auto finished = done_.get_future();
   while (told.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
     if (finished.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready) return;
   }
-  port_ = told.get();
+  address_ = told.get();
 }
 
 LiveServer::~LiveServer() {

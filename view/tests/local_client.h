@@ -7,6 +7,7 @@
 #include <expected>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -16,17 +17,23 @@
 
 namespace kestrin_view::local::testing {
 
-// Learns the bound port from the start line.
+// The bound port and the token of the start line.
+struct Address {
+  std::uint16_t port = 0;
+  std::string token;
+};
+
+// Learns the address from the start line.
 class StartLine final : public Writer {
  public:
   std::expected<void, kestrin::base::IoError> write(std::string_view text) override;
-  std::future<std::uint16_t> port() { return port_.get_future(); }
+  std::future<Address> address() { return address_.get_future(); }
 
  private:
   std::mutex mutex_;
   std::string text_;
   bool told_ = false;
-  std::promise<std::uint16_t> port_;
+  std::promise<Address> address_;
 };
 
 struct Response {
@@ -45,11 +52,17 @@ std::string header(const Response& r, std::string_view name);
 // `serve` on a thread, stopped and joined at the end of the test.
 class LiveServer {
  public:
-  explicit LiveServer(Opener opener, std::uint16_t port = 0);
+  explicit LiveServer(Opener opener, std::uint16_t port = 0,
+                      std::optional<std::string> key_backup = std::nullopt);
   ~LiveServer();
-  std::uint16_t port() const { return port_; }
+  std::uint16_t port() const { return address_.port; }
+  const std::string& token() const { return address_.token; }
   const std::expected<void, std::string>& result() const { return result_; }
-  std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string host() const { return "127.0.0.1:" + std::to_string(address_.port); }
+  // The header line of the cookie the page is given.
+  std::string cookie() const {
+    return "Cookie: " + cookie_name(address_.port) + "=" + address_.token + "\r\n";
+  }
 
  private:
   Opener opener_;
@@ -57,7 +70,7 @@ class LiveServer {
   StartLine line_;
   std::promise<void> done_;
   std::expected<void, std::string> result_;
-  std::uint16_t port_ = 0;
+  Address address_;
   std::thread thread_;
 };
 

@@ -72,14 +72,14 @@ TEST_F(ServeSnapshot, ReportsFoldersFilesAndRevisionsInOrder) {
   ASSERT_TRUE(text.has_value()) << text.error();
   const std::string expected =
       R"({"name":"test vault","vault":)" + kestrin::json::to_string(vault_dir().string()) +
-      R"(,"cli":"/usr/bin/kestrin-cli","frozen":false,)"
+      R"(,"cli":"/usr/bin/kestrin-cli","key_backup":null,"frozen":false,)"
       R"("stats":{"folders":1,"files":2,"revisions":3,"raw_bytes":122,"stored_bytes":101,"unhealthy":1},)"
       R"("folders":[)" +
       kestrin::json::to_string(docs.string()) +
       R"(],"files":[)"
       R"({"folder":0,"relative":"notes/a \"b\".txt","path":)" +
       kestrin::json::to_string((docs / "notes/a \"b\".txt").string()) +
-      R"(,"revisions":[)"
+      R"(,"deleted_ms":null,"revisions":[)"
       R"({"id":)" +
       std::to_string(first) +
       R"(,"seq":1,"captured_ms":-1,"modified_ms":-3,"size":10,"stored":8,"delta":false,"healthy":true},)"
@@ -88,7 +88,7 @@ TEST_F(ServeSnapshot, ReportsFoldersFilesAndRevisionsInOrder) {
       R"(,"seq":2,"captured_ms":1700000000123,"modified_ms":1700000000121,"size":12,"stored":3,"delta":true,"healthy":true}]},)"
       R"({"folder":null,"relative":"p.jpg","path":)" +
       kestrin::json::to_string((photos / "p.jpg").string()) +
-      R"(,"revisions":[)"
+      R"(,"deleted_ms":null,"revisions":[)"
       R"({"id":)" +
       std::to_string(third) +
       R"(,"seq":1,"captured_ms":1700000001000,"modified_ms":1700000000998,"size":100,"stored":90,"delta":false,"healthy":false}]}]})";
@@ -98,6 +98,14 @@ TEST_F(ServeSnapshot, ReportsFoldersFilesAndRevisionsInOrder) {
   auto unknown = snapshot(v, "");
   ASSERT_TRUE(unknown.has_value());
   EXPECT_NE(unknown->find(R"("cli":"",)"), std::string::npos);
+
+  // The key backup folder the view was started with goes with the answer,
+  // for the restore commands the page copies.
+  auto with_keys = snapshot(v, "k", std::string("/home/u/kestrin keys"));
+  ASSERT_TRUE(with_keys.has_value());
+  EXPECT_NE(with_keys->find(R"("cli":"k","key_backup":"/home/u/kestrin keys","frozen")"),
+            std::string::npos)
+      << *with_keys;
 }
 
 TEST_F(ServeSnapshot, FilesStayListedWithoutProtectedFolders) {
@@ -105,7 +113,15 @@ TEST_F(ServeSnapshot, FilesStayListedWithoutProtectedFolders) {
   {
     Vault v = create();
     protect(v, docs);
-    revision(v, kestrin::vault::testing::add_path(v, 0, "a.txt"), 1, 5'000'000, 1, 1);
+    const std::int64_t a = kestrin::vault::testing::add_path(v, 0, "a.txt");
+    revision(v, a, 1, 5'000'000, 1, 1);
+    // Gone from the disk: its newest event says so, and the answer too.
+    kestrin::vault::testing::add_event(v, a, kestrin::index::kEventBack);
+    kestrin::vault::testing::add_event(v, a, kestrin::index::kEventDeleted);
+    const std::int64_t b = kestrin::vault::testing::add_path(v, 0, "b.txt");
+    revision(v, b, 1, 5'000'000, 1, 1);
+    kestrin::vault::testing::add_event(v, b, kestrin::index::kEventDeleted);
+    kestrin::vault::testing::add_event(v, b, kestrin::index::kEventBack);
     ASSERT_TRUE(v.unprotect(docs).value_or(false));
   }
   Vault v = open_read_only();
@@ -117,9 +133,11 @@ TEST_F(ServeSnapshot, FilesStayListedWithoutProtectedFolders) {
   EXPECT_EQ(*parsed->find("frozen"), kestrin::json::Value(true));
   EXPECT_EQ(*parsed->find("folders"), kestrin::json::Value(kestrin::json::Array{}));
   const auto& files = *parsed->find("files")->as_array();
-  ASSERT_EQ(files.size(), 1u);
+  ASSERT_EQ(files.size(), 2u);
   EXPECT_TRUE(files[0].find("folder")->is_null());
   EXPECT_EQ(*files[0].find("path")->as_string(), (docs / "a.txt").string());
+  EXPECT_FALSE(files[0].find("deleted_ms")->is_null()) << *text;
+  EXPECT_TRUE(files[1].find("deleted_ms")->is_null()) << *text;
 }
 
 // Each request opens the vault afresh: a change between two requests shows,
@@ -135,7 +153,8 @@ TEST_F(ServeSnapshot, EveryRequestReadsTheVaultAgain) {
     return std::move(*v);
   });
   ASSERT_NE(server.port(), 0);
-  const std::string get = "GET /api/vault HTTP/1.1\r\nHost: " + server.host() + "\r\n\r\n";
+  const std::string get =
+      "GET /api/vault HTTP/1.1\r\nHost: " + server.host() + "\r\n" + server.cookie() + "\r\n";
   const Response before = exchange(server.port(), get);
   EXPECT_EQ(before.status, 200);
   EXPECT_EQ(header(before, "Content-Type"), "application/json");
@@ -149,6 +168,23 @@ TEST_F(ServeSnapshot, EveryRequestReadsTheVaultAgain) {
             std::string::npos)
       << after.body;
   EXPECT_EQ(opened.load(), 2);
+
+  // A page that names the tag of the answer it holds is told, in no body,
+  // that nothing changed; an older tag gets the whole answer again.
+  const std::string tag = header(after, "ETag");
+  ASSERT_EQ(tag.size(), 34u) << after.head;
+  EXPECT_NE(tag, header(before, "ETag"));
+  const auto asking = [&](const std::string& t) {
+    return exchange(server.port(), "GET /api/vault HTTP/1.1\r\nHost: " + server.host() + "\r\n" +
+                                       server.cookie() + "If-None-Match: " + t + "\r\n\r\n");
+  };
+  const Response same = asking(tag);
+  EXPECT_EQ(same.status, 304);
+  EXPECT_EQ(same.body, "");
+  EXPECT_EQ(header(same, "ETag"), tag);
+  const Response older = asking(header(before, "ETag"));
+  EXPECT_EQ(older.status, 200);
+  EXPECT_EQ(older.body, after.body);
 }
 
 }  // namespace

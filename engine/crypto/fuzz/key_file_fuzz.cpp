@@ -22,13 +22,23 @@ namespace {
 
 constexpr std::string_view kVaultId = "0123abcd-0000-4000-8000-00000000beef";
 
-const fs::path& scratch() {
-  static const fs::path p = [] {
+// A private folder for the files of one run, removed when the run ends.
+struct Scratch {
+  fs::path path;
+  Scratch() {
     std::string t = (fs::temp_directory_path() / "kestrin-key-fuzz-XXXXXX").string();
     if (::mkdtemp(t.data()) == nullptr) std::abort();
-    return fs::path(t);
-  }();
-  return p;
+    path = t;
+  }
+  ~Scratch() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+const fs::path& scratch() {
+  static const Scratch s;
+  return s.path;
 }
 
 }  // namespace

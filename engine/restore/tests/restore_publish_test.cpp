@@ -92,7 +92,12 @@ TEST_F(RestoreTest, PublishesWithoutOverwritingUnlessAskedTo) {
        {fs::path(), fs::path("/"), work_ / "x" / "..", fs::path(work_.string() + "/")}) {
     EXPECT_TRUE(restore_at(id, p).error().is(Error::InvalidPath)) << p;
   }
-  EXPECT_TRUE(restore_at(id, work_ / "missing-folder" / "f").error().is(Error::Io));
+  // A missing folder is named, not the staging file made in it.
+  const auto missing = restore_at(id, work_ / "missing-folder" / "f");
+  EXPECT_TRUE(missing.error().is(Error::Io));
+  EXPECT_EQ(missing.error().message(), "filesystem operation failed: write into " +
+                                           (work_ / "missing-folder").string() +
+                                           ": No such file or directory (os error 2)");
 
   // A dangling link counts as something there; replace swaps the link itself.
   fs::create_symlink(work_ / "nowhere", work_ / "link");

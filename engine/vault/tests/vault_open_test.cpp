@@ -69,6 +69,11 @@ TEST_F(VaultTest, CreateWritesTheDefaultsAndHoldsTheLock) {
   EXPECT_TRUE(fs::is_regular_file(vault_dir() / "index" / "live.sqlite"));
   EXPECT_TRUE(fs::is_regular_file(backup_dir() / (std::string(kVaultId) + ".key")));
   EXPECT_EQ(mode_of(vault_dir() / "spool"), 0700u);
+  // Private from the start, whatever the umask lets through: the folder, the
+  // index's folder and the index that holds the names.
+  EXPECT_EQ(mode_of(vault_dir()), 0700u);
+  EXPECT_EQ(mode_of(vault_dir() / "index"), 0700u);
+  EXPECT_EQ(mode_of(vault_dir() / "index" / "live.sqlite"), 0600u);
 
   // The returned vault is the writer.
   EXPECT_EQ(outcome(Vault::open(vault_dir(), volume_root(), keys())),

@@ -98,9 +98,10 @@ TEST_F(CaptureVaultTest, ASkippedFolderNameCountsOnlyBelowTheProtectedFolder) {
   EXPECT_EQ(*queued, 1u);
 }
 
-TEST_F(CaptureVaultTest, TheWalkFollowsNoLinkAndLeavesTheVaultAlone) {
+TEST_F(CaptureVaultTest, TheWalkFollowsNoLinkAndLeavesTheVaultAndTheKeysAlone) {
   Vault v = create(false);
-  // The protected folder holds the vault itself, and links to elsewhere.
+  // The protected folder holds the vault itself, the key backup folder (with
+  // the key file the creation wrote), and links to elsewhere.
   protect(v, volume_root());
   write(data() / "mine.txt", "m");
   const fs::path elsewhere =
@@ -116,8 +117,15 @@ TEST_F(CaptureVaultTest, TheWalkFollowsNoLinkAndLeavesTheVaultAlone) {
   EXPECT_TRUE(std::find(paths.begin(), paths.end(), data() / "mine.txt") != paths.end());
   for (const fs::path& p : paths) {
     EXPECT_FALSE(p.native().starts_with(vault_dir().native())) << p;
+    EXPECT_FALSE(p.native().starts_with(backup_dir().native())) << p;
     EXPECT_EQ(p.native().find("linked"), std::string::npos) << p;
   }
+  // A change reported in the key backup folder is not taken either.
+  const fs::path key = backup_dir() / (std::string(kVaultId) + ".key");
+  ASSERT_TRUE(fs::exists(key));
+  auto q = v.queue_path(key, kT0, false);
+  ASSERT_TRUE(q.has_value()) << outcome(q);
+  EXPECT_FALSE(*q);
 }
 
 TEST_F(CaptureVaultTest, TheWalkStopsSixtyFourLevelsDownAndQueueingToo) {
