@@ -185,23 +185,29 @@ Response sync_answer(svc::SyncService& s, const HostRequest& r) {
       }
       return status_answer(s, not_built());
     }
+    // These never fail, and an id that matches nothing changes nothing. The
+    // service keeps no invitations, waiting requests, nearby devices or
+    // pairing window yet, so every id matches nothing and there is no
+    // window to close.
     case K::SyncCancelInvite:
+    case K::SyncDecide:
+    case K::SyncLinkDismiss:
+      return status_answer(s, {});
+    case K::SyncPairWindow:
+      return status_answer(s, r.get<H::SyncPairWindow>().open ? not_built() : Done{});
     case K::SyncJoin:
     case K::SyncJoinResolve:
     case K::SyncJoinOffer:
     case K::SyncTrust:
     case K::SyncKeepOnServer:
     case K::SyncRevoke:
-    case K::SyncDecide:
     case K::SyncRemove:
     case K::SyncForget:
     case K::SyncRepair:
     case K::SyncAutoKeep:
     case K::SyncDiscovery:
-    case K::SyncPairWindow:
     case K::SyncPairWith:
     case K::SyncPairRequest:
-    case K::SyncLinkDismiss:
     case K::SyncPairConfirm:
       return status_answer(s, not_built());
 

@@ -113,7 +113,7 @@ TEST_F(SyncRequests, EveryKindIsAnsweredByItsClass) {
       {"sync_status", "object"},
       {"sync_share", "io"},
       {"sync_now", "io"},
-      {"sync_cancel_invite", "io"},
+      {"sync_cancel_invite", "object"},
       {"sync_join", "io"},
       {"sync_join_resolve", "io"},
       {"sync_join_offer", "io"},
@@ -143,17 +143,17 @@ TEST_F(SyncRequests, EveryKindIsAnsweredByItsClass) {
       {"sync_mode", "unsupported"},
       {"sync_free", "unsupported"},
       {"sync_cache", "unsupported"},
-      {"sync_decide", "io"},
+      {"sync_decide", "object"},
       {"sync_remove", "io"},
       {"sync_delete", "unsupported"},
       {"sync_forget", "io"},
       {"sync_repair", "io"},
       {"sync_auto_keep", "io"},
       {"sync_discovery", "io"},
-      {"sync_pair_window", "io"},
+      {"sync_pair_window", "object"},
       {"sync_pair_with", "io"},
       {"sync_pair_request", "io"},
-      {"sync_link_dismiss", "io"},
+      {"sync_link_dismiss", "object"},
       {"sync_pair_confirm", "io"},
   };
   auto type_of = [](const json::Value& v) -> std::string {
@@ -214,6 +214,12 @@ TEST_F(SyncRequests, RefusalsOfTheHostComeBeforeTheService) {
     bench.kind = kind;
     EXPECT_EQ(word(ask(HostRequest{bench})), "unsupported") << kind.value_or("(none)");
   }
+
+  // Closing a window that is not open answers the status; opening one
+  // needs the pairing the service does not offer yet.
+  EXPECT_EQ(word(ask_json(R"({"op":"sync_pair_window","open":false})")), "ok sync_info");
+  EXPECT_EQ(word(ask_json(R"({"op":"sync_pair_window","open":true})")), "io");
+  EXPECT_EQ(word(ask_json(R"({"op":"sync_decide","id":"nobody","allow":true})")), "ok sync_info");
 
   const Response find = ask_json(R"({"op":"sync_find","filter":[1],"shares":[]})");
   EXPECT_EQ(word(find), "invalid_input");
