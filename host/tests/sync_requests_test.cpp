@@ -17,6 +17,7 @@
 #include "host/sync_service.h"
 #include "host/tests/host_fixture.h"
 #include "sync/service/service.h"
+#include "sync/service/store.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 #include "worker/protocol/host_request.h"
@@ -300,6 +301,36 @@ TEST(ServiceSyncHooks, StartSyncKeepsItsStateBesideTheVaultPrivately) {
   ASSERT_EQ(::stat((tmp / "sync" / "device.key").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   (*started)->shutdown();
+}
+
+TEST(ServiceSyncHooks, TheLoopSeesTheSharesOfTheRunningService) {
+  TempDir tmp;
+  svc::Store store;
+  auto share = [&](const std::string& id, bool owner, std::optional<std::string> ended) {
+    svc::Share s;
+    s.id = id;
+    s.name = id;
+    s.folder = (tmp / id).string();
+    s.owner = owner;
+    s.ended = std::move(ended);
+    if (!owner) s.peers = {"owner-device"};
+    return s;
+  };
+  store.shares = {share("mine", true, std::nullopt), share("joined", false, std::nullopt),
+                  share("gone", false, std::string("revoked"))};
+  ASSERT_TRUE(svc::save_store(tmp / "sync", store));
+
+  ServiceSync hooks(
+      [&](const fs::path&, bool) -> std::expected<std::shared_ptr<SyncService>, IoError> {
+        return local_service(tmp / "sync");
+      });
+  ASSERT_TRUE(hooks.start(tmp / "vault", false));
+  // The access watch looks after every shared folder still shared.
+  EXPECT_EQ(hooks.shared_folders(),
+            (std::vector<std::string>{(tmp / "mine").string(), (tmp / "joined").string()}));
+  // The joined folder has not heard from its owner yet: its baselines are
+  // held; a desktop's own share is not.
+  EXPECT_EQ(hooks.first_sync_running(), std::vector<std::string>{(tmp / "joined").string()});
 }
 
 TEST(FirstSync, SharesWaitingForTheirFirstSync) {
