@@ -12,6 +12,7 @@
 #include "host/host.h"
 #include "host/place.h"
 #include "host/protection.h"
+#include "host/sync_service.h"
 
 // ---- the command --------------------------------------------------------------------------------
 
@@ -104,7 +105,11 @@ Result<int> execute_watch_with(const KeyOptions& keys, const fs::path& vault,
         std::chrono::seconds(std::min<std::uint64_t>(*run_secs, std::uint64_t{1} << 40));
   }
 
-  auto ran = kestrin_host::watch(options, halt, out);
+  // Sharing set up before starts the sync service with the host; otherwise
+  // the first sync or group request starts it.
+  kestrin_host::Seams seams;
+  seams.sync = std::make_shared<kestrin_host::ServiceSync>();
+  auto ran = kestrin_host::watch(options, halt, out, std::move(seams));
   if (!ran) {
     (void)err.write("kestrin-cli: watch: " + ran.error() + "\n");
     return ran.error().find("in use") != std::string::npos ? kExitBusy : kExitFailure;

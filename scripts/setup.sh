@@ -25,6 +25,8 @@ PACKAGES=(
   python3-dissononce
   # LAN discovery: the mDNS responder, and a second browser for its tests
   avahi-daemon avahi-utils python3-zeroconf
+  # the two-device tests: network namespaces and a veth pair (cli/tests/two_devices.sh)
+  iproute2
   # the file transfer benchmark's comparison (bench/transfer_bench.sh)
   rsync
 )

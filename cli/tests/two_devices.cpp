@@ -1,0 +1,273 @@
+#include "cli/tests/two_devices.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include "base/bytes.h"
+#include "cli/host_client.h"
+#include "sync/service/helpers.h"
+#include "sync/service/service.h"
+#include "sync/service/store.h"
+#include "testing/temp_dir.h"
+#include "worker/protocol/host_request.h"
+
+extern char** environ;
+
+namespace kestrin_cli::testing {
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+namespace json = kestrin::json;
+namespace protocol = kestrin_worker::protocol;
+namespace svc = kestrin_sync::service;
+
+std::string first_line(const fs::path& p) {
+  std::ifstream in(p);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+std::string whole(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Reaps a child, killing it when it has not ended within `limit`; its exit
+// code, or -1.
+int reap(pid_t pid, Clock::duration limit) {
+  int status = 0;
+  const auto until = Clock::now() + limit;
+  pid_t r = 0;
+  while ((r = ::waitpid(pid, &status, WNOHANG)) == 0 && Clock::now() < until) {
+    std::this_thread::sleep_for(20ms);
+  }
+  if (r == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    return -1;
+  }
+  return r == pid && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+pid_t Device::pid() const {
+  const std::string text = first_line(dir / "pid");
+  return text.empty() ? -1 : static_cast<pid_t>(std::stol(text));
+}
+
+std::string Device::out() const { return whole(dir / "watch.out"); }
+
+std::unique_ptr<TwoDevices> TwoDevices::make(std::string& why, bool& skipped) {
+  skipped = false;
+  std::unique_ptr<TwoDevices> t(new TwoDevices());
+  const fs::path dir = t->tmp_ / "devices";
+  fs::create_directories(dir);
+  const fs::path err = t->tmp_ / "harness.err";
+
+  int in[2], out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
+    why = "no pipes";
+    return nullptr;
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::string bash = "/bin/bash", script = KESTRIN_TWO_DEVICES_SCRIPT, d = dir.string(),
+              cli = KESTRIN_CLI_PROGRAM;
+  char* argv[] = {bash.data(), script.data(), d.data(), cli.data(), nullptr};
+  const int spawned = ::posix_spawn(&t->script_, bash.c_str(), &fa, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(in[0]);
+  ::close(out[1]);
+  t->to_ = in[1];
+  t->from_ = out[0];
+  if (spawned != 0) {
+    t->script_ = -1;
+    why = "cannot start two_devices.sh";
+    return nullptr;
+  }
+
+  // Set-up takes a few seconds; 60 s at most.
+  if (!t->command("")) {
+    const int code = reap(t->script_, 10s);
+    t->script_ = -1;
+    skipped = code == 2;
+    why = whole(err);
+    if (why.empty()) why = "two_devices.sh ended without a word";
+    return nullptr;
+  }
+  for (Device* dev : {&t->a_, &t->b_}) {
+    dev->side = dev == &t->a_ ? 'a' : 'b';
+    dev->dir = dir / std::string(1, dev->side);
+    dev->netns = first_line(dev->dir / "netns");
+    dev->addr = first_line(dev->dir / "addr");
+    dev->port = static_cast<std::uint16_t>(std::stoul(first_line(dev->dir / "port")));
+  }
+  return t;
+}
+
+TwoDevices::~TwoDevices() {
+  if (to_ >= 0) {
+    const std::string quit = "quit\n";
+    (void)!::write(to_, quit.data(), quit.size());
+    ::close(to_);
+  }
+  // Stopping both watches takes at most 10 s each; the script removes the
+  // namespaces on its way out.
+  if (script_ > 0) {
+    if (reap(script_, 30s) < 0) ADD_FAILURE() << "two_devices.sh did not end by itself";
+  }
+  if (from_ >= 0) ::close(from_);
+}
+
+// Sends a command (none: only reads the set-up's word) and reads its answer
+// line within 60 s: true for "ok" or "ready".
+bool TwoDevices::command(const std::string& line) {
+  if (!line.empty()) {
+    const std::string l = line + "\n";
+    if (::write(to_, l.data(), l.size()) != static_cast<ssize_t>(l.size())) return false;
+  }
+  const auto until = Clock::now() + 60s;
+  for (;;) {
+    if (auto nl = buf_.find('\n'); nl != std::string::npos) {
+      const std::string got = buf_.substr(0, nl);
+      buf_.erase(0, nl + 1);
+      if (got == "ok" || got == "ready") return true;
+      ADD_FAILURE() << "two_devices.sh: " << line << ": " << got;
+      return false;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{from_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char chunk[512];
+    const ssize_t n = ::read(from_, chunk, sizeof chunk);
+    if (n <= 0) return false;
+    buf_.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
+bool TwoDevices::stop(const Device& d) { return command(std::string("stop ") + d.side); }
+bool TwoDevices::start(const Device& d) { return command(std::string("start ") + d.side); }
+
+std::variant<json::Value, std::string> TwoDevices::ask(const Device& d,
+                                                       const std::string& request) {
+  auto r = protocol::HostRequest::from_json(request);
+  if (!r) return "unreadable request: " + r.error().message();
+  const HostOutcome out = host_call(d.socket().string(), *r, 10s);
+  if (const auto* e = std::get_if<HostErrorText>(&out)) return e->text;
+  if (std::holds_alternative<HostNoAnswer>(out)) return std::string("no answer");
+  const auto* info = std::get<protocol::Reply>(out).get_if<protocol::Reply::SyncInfo>();
+  if (info == nullptr) return std::string("not a sync answer");
+  return info->info;
+}
+
+InNamespace TwoDevices::in(const Device& d, const std::vector<std::string>& argv) {
+  std::vector<std::string> all{"/usr/bin/timeout", "10", "ip", "netns", "exec", d.netns};
+  all.insert(all.end(), argv.begin(), argv.end());
+  InNamespace result;
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return result;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> args;
+  for (const auto& a : all) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  const int spawned = ::posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(out[1]);
+  if (spawned != 0) {
+    ::close(out[0]);
+    return result;
+  }
+  char chunk[4096];
+  ssize_t n = 0;
+  while ((n = ::read(out[0], chunk, sizeof chunk)) > 0) {
+    result.out.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::close(out[0]);
+  result.code = reap(pid, 15s);
+  return result;
+}
+
+bool TwoDevices::connects(const Device& from, const std::string& addr, std::uint16_t port) {
+  const std::string target = "/dev/tcp/" + addr + "/" + std::to_string(port);
+  return in(from, {"/bin/bash", "-c", "exec 3<>" + target}).code == 0;
+}
+
+bool TwoDevices::listens(const Device* d, std::uint16_t port) {
+  const std::string filter = "sport = :" + std::to_string(port);
+  if (d != nullptr) return !in(*d, {"ss", "-ltnH", filter}).out.empty();
+  // Outside the namespaces: ss in this process's own namespace.
+  std::string out;
+  FILE* p = ::popen(("ss -ltnH '" + filter + "' 2>/dev/null").c_str(), "r");
+  if (p == nullptr) return false;
+  char chunk[4096];
+  std::size_t n = 0;
+  while ((n = std::fread(chunk, 1, sizeof chunk, p)) > 0) out.append(chunk, n);
+  ::pclose(p);
+  return !out.empty();
+}
+
+bool TwoDevices::trust_each_other() {
+  struct Key {
+    std::string id;
+    std::string public_hex;
+  };
+  auto key_of = [](const Device& d) -> std::optional<Key> {
+    const std::string bytes = whole(d.sync_dir() / "device.key");
+    if (bytes.size() != 64) return std::nullopt;
+    const kestrin::base::Bytes pub(bytes.begin() + 32, bytes.end());
+    return Key{svc::device_id(pub), svc::hex(pub)};
+  };
+  const auto ka = key_of(a_), kb = key_of(b_);
+  if (!ka || !kb) return false;
+  auto add = [](const Device& into, const Device& other, const Key& key) {
+    auto loaded = svc::load_store(into.sync_dir(), svc::now());
+    svc::Peer peer;
+    peer.id = key.id;
+    peer.public_key = key.public_hex;
+    peer.name = std::string("device ") + other.side;
+    peer.paired_at = svc::now();
+    if (auto at = svc::SocketAddr::parse(other.addr + ":" + std::to_string(other.port))) {
+      peer.addrs.push_back(*at);
+    }
+    peer.v = svc::kVersion;
+    peer.trusted = true;
+    loaded.store.peers.push_back(std::move(peer));
+    return svc::save_store(into.sync_dir(), loaded.store).has_value();
+  };
+  return add(a_, b_, *kb) && add(b_, a_, *ka);
+}
+
+void TwoDeviceTest::SetUp() {
+  std::string why;
+  bool skipped = false;
+  devices = TwoDevices::make(why, skipped);
+  if (!devices && skipped) GTEST_SKIP() << "no network namespaces here: " << why;
+  ASSERT_TRUE(devices) << why;
+}
+
+}  // namespace kestrin_cli::testing

@@ -1,0 +1,109 @@
+#pragma once
+// Two devices for the sync tests: two real `kestrin-cli watch` processes,
+// each in a network namespace of its own joined to the other's by a veth
+// pair with private addresses, each with its own home, data and runtime
+// folders, vault and control socket (two_devices.sh makes and removes all of
+// it, as root). Tests send host requests to either device, stop and start
+// either watch, run programs inside either namespace, and can make the two
+// devices trust each other without a pairing.
+//
+// A test derives from TwoDeviceTest; it is skipped, saying why, where
+// network namespaces cannot be made.
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "base/json.h"
+#include "testing/temp_dir.h"
+
+namespace kestrin_cli::testing {
+
+namespace fs = std::filesystem;
+
+struct Device {
+  char side = 'a';
+  fs::path dir;        // the side's folder: home/, data/, run/, keys/, vault/
+  std::string netns;   // its network namespace
+  std::string addr;    // its address on the veth, e.g. "10.213.79.1"
+  std::uint16_t port;  // its sync port (KESTRIN_SYNC_PORT)
+
+  fs::path socket() const { return dir / "host.sock"; }
+  fs::path vault() const { return dir / "vault"; }
+  // The sync data folder: "sync" beside the vault.
+  fs::path sync_dir() const { return dir / "sync"; }
+  // The pid of its running watch; none while it is stopped.
+  pid_t pid() const;
+  // What its watch printed so far.
+  std::string out() const;
+};
+
+// What one program run inside a namespace gave.
+struct InNamespace {
+  int code = -1;
+  std::string out;
+};
+
+class TwoDevices {
+ public:
+  // Sets the two devices up; none with `why` when that failed, with
+  // `skipped` set when network namespaces cannot be made here.
+  static std::unique_ptr<TwoDevices> make(std::string& why, bool& skipped);
+  // Takes everything down: both watches stopped, the namespaces removed.
+  ~TwoDevices();
+  TwoDevices(const TwoDevices&) = delete;
+  TwoDevices& operator=(const TwoDevices&) = delete;
+
+  Device& a() { return a_; }
+  Device& b() { return b_; }
+
+  // One host request (JSON text) to a device: the info of its `sync_info`
+  // answer, or the error as "{kind}: {message}" (or why there was none).
+  std::variant<kestrin::json::Value, std::string> ask(const Device& d, const std::string& request);
+
+  // Stops or starts a device's watch; false with the script's reason logged.
+  bool stop(const Device& d);
+  bool start(const Device& d);
+
+  // Runs a program inside a device's network namespace (10 s at most).
+  InNamespace in(const Device& d, const std::vector<std::string>& argv);
+  // Whether a TCP connection from inside `from` to addr:port succeeds.
+  bool connects(const Device& from, const std::string& addr, std::uint16_t port);
+  // Whether something listens on the TCP port inside the device's namespace,
+  // or outside every namespace of the harness when `d` is null.
+  bool listens(const Device* d, std::uint16_t port);
+
+  // Writes each device into the other's sync.json as a trusted device at
+  // its veth address and sync port, as a finished pairing would. Both
+  // watches must be stopped and both services must have run once (so that
+  // each has its device key).
+  bool trust_each_other();
+
+ private:
+  TwoDevices() = default;
+  bool command(const std::string& line);
+
+  kestrin::testing::TempDir tmp_;
+  pid_t script_ = -1;
+  int to_ = -1;
+  int from_ = -1;
+  std::string buf_;
+  Device a_;
+  Device b_;
+};
+
+// The fixture: `devices` is set up before each test and taken down after it.
+class TwoDeviceTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override { devices.reset(); }
+  std::unique_ptr<TwoDevices> devices;
+};
+
+}  // namespace kestrin_cli::testing

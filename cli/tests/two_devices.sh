@@ -1,0 +1,190 @@
+#!/bin/bash
+# Two devices on a private network of their own: two network namespaces
+# joined by a veth pair (10.213.79.1/24 on side a, 10.213.79.2/24 on side
+# b), each running a real `kestrin-cli watch` with its own home, data and
+# runtime folders, key backup folder, vault and control socket. The control
+# sockets are files, so programs outside the namespaces reach both hosts.
+#
+#   two_devices.sh DIR CLI   sets it up in DIR (an empty folder), CLI being
+#                            the kestrin-cli program (kestrin-worker beside
+#                            it). Per side X, DIR/X holds home/, data/, run/,
+#                            keys/, vault/, host.sock, the files netns, addr,
+#                            port (its sync port) and pid (of its watch), and
+#                            its watch's output in watch.out and watch.err.
+#                            Prints "ready", then reads commands, one a line,
+#                            answering each with "ok" or "failed: {why}":
+#                              stop X    ends side X's watch (SIGTERM, then
+#                                        SIGKILL after 10 s) and waits for it
+#                              start X   starts side X's watch again
+#                              quit      (or the end of the input, or 300 s
+#                                        without a command) takes it all down
+#
+# Every process is stopped by its id and the namespaces are removed, also
+# when the set-up fails or the script is told to stop. Every wait is bounded.
+# Exits 1 with one line on standard error when the set-up fails, 2 when
+# network namespaces cannot be made here (not root, or no iproute2).
+set -u
+
+dir=${1:-}
+cli=${2:-}
+if [ -z "$dir" ] || [ ! -d "$dir" ] || [ -z "$cli" ] || [ ! -x "$cli" ]; then
+  echo "usage: two_devices.sh DIR CLI" >&2
+  exit 64
+fi
+dir=$(cd "$dir" && pwd)
+
+# True while the process runs (a zombie no longer counts).
+running() {
+  [ -r "/proc/$1/stat" ] || return 1
+  state=$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | cut -c1)
+  [ -n "$state" ] && [ "$state" != Z ] && [ "$state" != X ]
+}
+
+stop_side() {
+  f="$dir/$1/pid"
+  [ -f "$f" ] || return 0
+  pid=$(cat "$f")
+  if [ -n "$pid" ] && running "$pid"; then
+    kill -TERM "$pid" 2>/dev/null
+    n=0
+    while running "$pid" && [ "$n" -lt 200 ]; do
+      sleep 0.05
+      n=$((n + 1))
+    done
+    if running "$pid"; then kill -KILL "$pid" 2>/dev/null; fi
+  fi
+  wait "$pid" 2>/dev/null
+  rm -f "$f"
+}
+
+down() {
+  trap - EXIT HUP INT TERM
+  stop_side a
+  stop_side b
+  for side in a b; do
+    if [ -f "$dir/$side/netns" ]; then
+      ip netns del "$(cat "$dir/$side/netns")" 2>/dev/null
+      rm -f "$dir/$side/netns"
+    fi
+  done
+}
+
+fail() {
+  echo "two_devices: $*" >&2
+  down
+  exit 1
+}
+
+trap 'down; exit 1' HUP INT TERM
+trap 'down' EXIT
+
+for tool in ip ss; do
+  command -v "$tool" >/dev/null 2>&1 || { echo "two_devices: $tool is missing" >&2; exit 2; }
+done
+
+# A port nothing listens on outside the namespaces, so that a listener seen
+# there later can only be one of the hosts' escaping its namespace.
+free_port() {
+  for _ in 1 2 3 4 5 6 7 8 9 10; do
+    p=$((20000 + RANDOM % 30000))
+    if [ -z "$(ss -ltnH "sport = :$p" 2>/dev/null)" ] && [ "$p" != "${1:-}" ]; then
+      echo "$p"
+      return 0
+    fi
+  done
+  return 1
+}
+
+tag=$$
+mkdir -p "$dir/a" "$dir/b"
+if ! ip netns add "kestrin-dev-a-$tag" 2>/dev/null; then
+  echo "two_devices: cannot make network namespaces here" >&2
+  exit 2
+fi
+echo "kestrin-dev-a-$tag" >"$dir/a/netns"
+ip netns add "kestrin-dev-b-$tag" || fail "ip netns add failed"
+echo "kestrin-dev-b-$tag" >"$dir/b/netns"
+
+ip link add "kda$tag" type veth peer name "kdb$tag" || fail "cannot make a veth pair"
+ip link set "kda$tag" netns "kestrin-dev-a-$tag" || fail "cannot move the veth"
+ip link set "kdb$tag" netns "kestrin-dev-b-$tag" || fail "cannot move the veth"
+port_a=$(free_port) || fail "no free port"
+port_b=$(free_port "$port_a") || fail "no free port"
+for side in a b; do
+  ns=$(cat "$dir/$side/netns")
+  if [ "$side" = a ]; then addr=10.213.79.1; port=$port_a; else addr=10.213.79.2; port=$port_b; fi
+  ip -n "$ns" link set "kd$side$tag" name veth0 || fail "cannot rename the veth"
+  ip -n "$ns" link set lo up || fail "cannot bring lo up"
+  ip -n "$ns" addr add "$addr/24" dev veth0 || fail "cannot address the veth"
+  ip -n "$ns" link set veth0 up || fail "cannot bring the veth up"
+  echo "$addr" >"$dir/$side/addr"
+  echo "$port" >"$dir/$side/port"
+  for sub in home data run keys; do
+    mkdir -p "$dir/$side/$sub" || fail "cannot make $dir/$side/$sub"
+  done
+  chmod 0700 "$dir/$side/run"
+done
+
+# Runs kestrin-cli for one side, in the side's namespace, with the side's
+# own environment; the rest of the arguments are kestrin-cli's.
+side_env() {
+  s=$1
+  echo "HOME=$dir/$s/home XDG_DATA_HOME=$dir/$s/data XDG_RUNTIME_DIR=$dir/$s/run" \
+    "KESTRIN_HOST=$dir/$s/host.sock KESTRIN_SYNC_PORT=$(cat "$dir/$s/port")" \
+    "KESTRIN_KEY_BACKUP=$dir/$s/keys DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/kestrin-no-bus"
+}
+
+start_side() {
+  s=$1
+  ns=$(cat "$dir/$s/netns")
+  : >"$dir/$s/watch.out"
+  # shellcheck disable=SC2046
+  ip netns exec "$ns" env $(side_env "$s") "$cli" --key-store none --key-backup "$dir/$s/keys" \
+    watch "$dir/$s/vault" </dev/null >>"$dir/$s/watch.out" 2>>"$dir/$s/watch.err" &
+  echo $! >"$dir/$s/pid"
+  # Ready when its control channel is (30 s at most).
+  n=0
+  while ! grep -q "control channel ready" "$dir/$s/watch.out" 2>/dev/null; do
+    if ! running "$(cat "$dir/$s/pid")" || [ "$n" -ge 600 ]; then
+      echo "side $s's watch did not come up: $(tail -n 3 "$dir/$s/watch.err" | tr '\n' ' ')"
+      return 1
+    fi
+    sleep 0.05
+    n=$((n + 1))
+  done
+  return 0
+}
+
+for side in a b; do
+  # shellcheck disable=SC2046
+  env $(side_env "$side") "$cli" --key-store none --key-backup "$dir/$side/keys" \
+    create "$dir/$side/vault" >/dev/null 2>"$dir/$side/create.err" ||
+    fail "cannot create side $side's vault: $(tail -n 1 "$dir/$side/create.err")"
+  why=$(start_side "$side") || fail "$why"
+done
+
+echo ready
+while read -r -t 300 command which; do
+  case "$command" in
+    quit) break ;;
+    stop | start)
+      if [ "$which" != a ] && [ "$which" != b ]; then
+        echo "failed: no side $which"
+        continue
+      fi
+      if [ "$command" = stop ]; then
+        stop_side "$which"
+        echo ok
+      elif [ -f "$dir/$which/pid" ] && running "$(cat "$dir/$which/pid")"; then
+        echo "failed: side $which runs"
+      elif why=$(start_side "$which"); then
+        echo ok
+      else
+        echo "failed: $why"
+      fi
+      ;;
+    *) echo "failed: unknown command $command" ;;
+  esac
+done
+down
+exit 0

@@ -1,0 +1,400 @@
+// The sync and group requests of the vault host, answered through the real
+// sync service and its group manager, and the watcher's sync steps on it.
+//
+// Each request makes one call of the service or the manager. Status
+// requests answer the service's status after the call, view requests the
+// call's own result; their failures are named by two tables. The service's
+// operations that are not built yet answer its "unsupported" failure, which
+// the two tables name like any other.
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <set>
+#include <utility>
+#include <variant>
+
+#include "base/utf8.h"
+#include "host/host.h"
+#include "host/place.h"
+#include "host/sync_service.h"
+#include "sync/groups/manager.h"
+#include "sync/ledger/activity.h"
+#include "sync/search/search.h"
+#include "sync/service/service.h"
+#include "worker/protocol/host_request.h"
+#include "worker/protocol/reply.h"
+#include "worker/protocol/response.h"
+
+namespace kestrin_host {
+
+namespace {
+
+namespace json = kestrin::json;
+namespace svc = kestrin_sync::service;
+namespace groups = kestrin_sync::groups;
+using kestrin::base::IoError;
+using kestrin::base::IoKind;
+using protocol::HostRequest;
+using protocol::Reply;
+using protocol::Response;
+
+using Done = std::expected<void, IoError>;
+using Viewed = std::expected<json::Value, IoError>;
+
+IoError invalid(std::string text) { return IoError::custom(IoKind::InvalidInput, std::move(text)); }
+
+constexpr std::string_view kBadRole = "role must be read, write or none";
+constexpr std::string_view kBadTest = "the test must be disk or network";
+
+bool not_connected(const IoError& e) { return e.os_code == ENOTCONN; }
+
+Response info(json::Value v) { return Response::ok(Reply{Reply::SyncInfo{std::move(v)}}); }
+
+// A status request: the failure by the status table, else the status after
+// the call (with "changed" last for sync_now).
+Response status_answer(svc::SyncService& s, const Done& done, bool share = false,
+                       std::optional<std::uint64_t> changed = std::nullopt) {
+  if (!done) return Response::error(status_word(done.error(), share), done.error().message());
+  json::Value status = s.status();
+  if (changed) {
+    if (json::Object* o = status.as_object()) o->push_back({"changed", json::Value(*changed)});
+  }
+  return info(std::move(status));
+}
+
+// A view request: the failure by the view table, else the result.
+Response view_answer(Viewed viewed) {
+  if (!viewed) return Response::error(view_word(viewed.error()), viewed.error().message());
+  return info(std::move(*viewed));
+}
+
+// An operation of the service that is not built yet.
+Done not_built() { return std::unexpected(svc::unsupported()); }
+Viewed not_built_view() { return std::unexpected(svc::unsupported()); }
+
+Viewed group_list(groups::manager::Manager& m) {
+  return groups::manager::group_views_to_json(m.list());
+}
+
+// The group list after an operation that succeeded.
+Viewed then_list(groups::manager::Manager& m, const groups::Result<void>& done) {
+  if (!done) return std::unexpected(done.error());
+  return group_list(m);
+}
+
+Viewed group_request(svc::SyncService& s, const HostRequest& r) {
+  using H = HostRequest;
+  using K = HostRequest::Kind;
+  // The manager is opened (and its scheduler started) on its first use; this
+  // request holds it while it runs.
+  const std::shared_ptr<groups::manager::Manager> m = s.groups();
+  if (!m)
+    return std::unexpected(IoError::custom(IoKind::Other, "the sync groups cannot be opened"));
+  switch (r.kind()) {
+    case K::GroupList:
+      return group_list(*m);
+    case K::GroupSave: {
+      auto group = groups::Group::from_json_value(r.get<H::GroupSave>().group);
+      if (!group) return std::unexpected(invalid(std::move(group.error())));
+      auto saved = m->save(std::move(*group));
+      if (!saved) return std::unexpected(saved.error());
+      return saved->to_json_value();
+    }
+    case K::GroupDelete:
+      return then_list(*m, m->remove(r.get<H::GroupDelete>().id));
+    case K::GroupAnalyse: {
+      const auto& q = r.get<H::GroupAnalyse>();
+      groups::Options options;
+      options.override_from = q.override_from;
+      options.confirmed = std::set<std::string>(q.confirmed.begin(), q.confirmed.end());
+      return then_list(*m, m->analyse(q.id, options));
+    }
+    case K::GroupResult: {
+      const auto held = m->analysis(r.get<H::GroupResult>().id);
+      return groups::plan::to_json_value(held ? &*held : nullptr);
+    }
+    case K::GroupRun:
+      return then_list(*m, m->run(r.get<H::GroupRun>().id));
+    case K::GroupStop:
+      m->stop(r.get<H::GroupStop>().id);
+      return group_list(*m);
+    default:
+      return std::unexpected(invalid("not a group request"));
+  }
+}
+
+}  // namespace
+
+// ---- naming failures ---------------------------------------------------------------------------
+
+std::string status_word(const IoError& e, bool share) {
+  if (not_connected(e)) return "io";
+  switch (e.kind) {
+    case IoKind::NotFound:
+      return share ? "no_network" : "not_found";
+    case IoKind::PermissionDenied:
+      return "permission_denied";
+    case IoKind::AlreadyExists:
+      return "already_shared";
+    case IoKind::WouldBlock:
+      return "busy";
+    case IoKind::InvalidInput:
+      return "invalid_input";
+    default:
+      return "io";
+  }
+}
+
+std::string view_word(const IoError& e) {
+  if (not_connected(e)) return "not_reachable";
+  switch (e.kind) {
+    case IoKind::NotFound:
+      return "not_found";
+    case IoKind::PermissionDenied:
+      return "protected";
+    case IoKind::AlreadyExists:
+      return "busy";
+    case IoKind::InvalidInput:
+      return "invalid_input";
+    case IoKind::Unsupported:
+      return "unsupported";
+    default:
+      return "io";
+  }
+}
+
+// ---- one request ------------------------------------------------------------------------------
+
+Response sync_answer(svc::SyncService& s, const HostRequest& r) {
+  using H = HostRequest;
+  using K = HostRequest::Kind;
+  switch (r.kind()) {
+    // ---- status requests
+    case K::SyncStatus:
+      return status_answer(s, {});
+    case K::SyncShare:
+      return status_answer(s, not_built(), true);
+    case K::SyncNow:
+      return status_answer(s, not_built());
+    case K::SyncAccess: {
+      const std::string& role = r.get<H::SyncAccess>().role;
+      if (role != "read" && role != "write" && role != "none") {
+        return status_answer(s, std::unexpected(invalid(std::string(kBadRole))));
+      }
+      return status_answer(s, not_built());
+    }
+    // These never fail, and an id that matches nothing changes nothing. The
+    // service keeps no invitations, waiting requests, nearby devices or
+    // pairing window yet, so every id matches nothing and there is no
+    // window to close.
+    case K::SyncCancelInvite:
+    case K::SyncDecide:
+    case K::SyncLinkDismiss:
+      return status_answer(s, {});
+    case K::SyncPairWindow:
+      return status_answer(s, r.get<H::SyncPairWindow>().open ? not_built() : Done{});
+    case K::SyncJoin:
+    case K::SyncJoinResolve:
+    case K::SyncJoinOffer:
+    case K::SyncTrust:
+    case K::SyncKeepOnServer:
+    case K::SyncRevoke:
+    case K::SyncRemove:
+    case K::SyncForget:
+    case K::SyncRepair:
+    case K::SyncAutoKeep:
+    case K::SyncDiscovery:
+    case K::SyncPairWith:
+    case K::SyncPairRequest:
+    case K::SyncPairConfirm:
+      return status_answer(s, not_built());
+
+    // ---- view requests
+    case K::SyncActivity: {
+      auto events = s.activity(r.get<H::SyncActivity>().share);
+      if (!events) return view_answer(std::unexpected(events.error()));
+      return view_answer(kestrin_sync::activity::events_to_json(*events));
+    }
+    case K::SyncTraffic:
+      return view_answer(s.traffic(r.get<H::SyncTraffic>().since));
+    case K::SyncFind: {
+      std::string text;
+      json::write(text, r.get<H::SyncFind>().filter);
+      auto filter = kestrin_sync::search::filter_from_json(text);
+      if (!filter) return view_answer(std::unexpected(invalid(filter.error().message())));
+      return view_answer(not_built_view());
+    }
+    case K::SyncBench: {
+      const auto& kind = r.get<H::SyncBench>().kind;
+      if (kind && !kind->empty() && *kind != "all" && *kind != "disk" && *kind != "network") {
+        return view_answer(std::unexpected(invalid(std::string(kBadTest))));
+      }
+      return view_answer(not_built_view());
+    }
+    case K::GroupList:
+    case K::GroupSave:
+    case K::GroupDelete:
+    case K::GroupAnalyse:
+    case K::GroupResult:
+    case K::GroupRun:
+    case K::GroupStop:
+      return view_answer(group_request(s, r));
+    case K::SyncFiles:
+    case K::SyncSearch:
+    case K::SyncFileInfo:
+    case K::SyncSpeed:
+    case K::SyncOpen:
+    case K::SyncArchive:
+    case K::SyncArchiveOpen:
+    case K::SyncPin:
+    case K::SyncMode:
+    case K::SyncFree:
+    case K::SyncCache:
+    case K::SyncDelete:
+      return view_answer(not_built_view());
+
+    default:
+      return Response::error(protocol::ErrorKind::BadRequest, "not a sync request");
+  }
+}
+
+// ---- the watcher's steps ------------------------------------------------------------------------
+
+std::vector<std::string> first_sync_folders(const json::Value& status) {
+  auto text = [](const json::Value* v) -> const std::string* {
+    return v != nullptr ? v->as_string() : nullptr;
+  };
+  auto truth = [](const json::Value* v) { return v != nullptr && v->as_bool() && *v->as_bool(); };
+  auto synced = [](const json::Value& peer) {
+    const json::Value* last = peer.find("last_sync");
+    return last != nullptr && !last->is_null();
+  };
+
+  bool joining = false;
+  if (const json::Value* join = status.find("join"); join != nullptr) {
+    if (const std::string* state = text(join->find("state"))) {
+      joining = *state == "choose" || *state == "confirm" || *state == "joining" ||
+                *state == "connecting";
+    }
+  }
+  const bool server = truth(status.find("server"));
+
+  std::vector<std::string> out;
+  const json::Value* shares = status.find("shares");
+  if (shares == nullptr || shares->as_array() == nullptr) return out;
+  for (const json::Value& share : *shares->as_array()) {
+    const std::string* folder = text(share.find("folder"));
+    if (folder == nullptr) continue;
+    if (const json::Value* ended = share.find("ended"); ended != nullptr && !ended->is_null()) {
+      continue;
+    }
+    const json::Value* peers_value = share.find("peers");
+    const json::Array empty;
+    const json::Array& peers = peers_value != nullptr && peers_value->as_array() != nullptr
+                                   ? *peers_value->as_array()
+                                   : empty;
+    bool running = false;
+    if (truth(share.find("owner"))) {
+      running = server && std::none_of(peers.begin(), peers.end(), synced);
+    } else {
+      const std::string* owner = text(share.find("owner_id"));
+      running = joining || peers.empty() ||
+                std::none_of(peers.begin(), peers.end(), [&](const json::Value& p) {
+                  const std::string* id = text(p.find("id"));
+                  return owner != nullptr && id != nullptr && *id == *owner && synced(p);
+                });
+    }
+    if (running) out.push_back(*folder);
+  }
+  return out;
+}
+
+// ---- starting the service -----------------------------------------------------------------------
+
+std::string device_name() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return "Computer";
+  const std::string_view got(name);
+  if (got.empty() || !kestrin::base::is_valid_utf8(got)) return "Computer";
+  return std::string(got);
+}
+
+std::expected<std::shared_ptr<SyncService>, IoError> start_sync(const fs::path& vault,
+                                                                bool service_mode) {
+  auto started = SyncService::start(sync_dir_for(vault, service_mode), device_name());
+  if (!started) return started;
+  (*started)->set_notifier([](svc::Event event) {
+    if (std::holds_alternative<svc::JoinRequest>(event) ||
+        std::holds_alternative<svc::PairingRequest>(event) ||
+        std::holds_alternative<svc::LinkRequest>(event)) {
+      (void)open_app_devices();
+    }
+  });
+  return started;
+}
+
+// ---- the hooks
+// ---------------------------------------------------------------------------------------
+
+ServiceSync::ServiceSync(Starter starter) : starter_(std::move(starter)) {}
+
+ServiceSync::~ServiceSync() {
+  // Threads of the service may still hold it; its own threads end here and
+  // what its traffic ledgers hold is written.
+  if (auto s = service()) s->shutdown();
+}
+
+std::shared_ptr<SyncService> ServiceSync::service() const {
+  std::lock_guard lock(mu_);
+  return service_;
+}
+
+bool ServiceSync::running() const { return service() != nullptr; }
+
+std::expected<void, std::string> ServiceSync::start(const fs::path& vault, bool service_mode) {
+  if (running()) return {};
+  auto started = starter_(vault, service_mode);
+  if (!started) return std::unexpected(started.error().message());
+  std::lock_guard lock(mu_);
+  service_ = std::move(*started);
+  return {};
+}
+
+// The pairing window is kept open by a server only; this host runs on a
+// desktop, where the user opens it.
+void ServiceSync::pairing_window() {}
+
+// The service keeps no folder on a server on its own yet: there is no
+// automatic keeping to start.
+void ServiceSync::auto_keep(const std::vector<std::string>&) {}
+
+std::vector<std::string> ServiceSync::first_sync_running() {
+  auto s = service();
+  if (!s) return {};
+  return first_sync_folders(s->status());
+}
+
+// The service holds no shared folder for lack of access yet.
+void ServiceSync::hold_folders(const std::map<std::string, std::string>&) {}
+
+std::vector<std::string> ServiceSync::shared_folders() {
+  auto s = service();
+  if (!s) return {};
+  std::vector<std::string> out;
+  s->with_store([&](const svc::Store& store) {
+    for (const auto& share : store.shares) {
+      if (!share.ended) out.push_back(share.folder);
+    }
+  });
+  return out;
+}
+
+Response ServiceSync::request(const HostRequest& request) {
+  auto s = service();
+  if (!s) return Response::error(protocol::ErrorKind::Io, "the sync service is not running");
+  return sync_answer(*s, request);
+}
+
+}  // namespace kestrin_host

@@ -1,0 +1,392 @@
+// The sync and group requests answered through a real sync service in a
+// temporary folder: the two tables that name failures, the answer of every
+// kind, the group requests on the real group manager, the lazy start that is
+// tried again after a failure, and which shared folders still wait for
+// their first sync.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "host/sync_service.h"
+#include "host/tests/host_fixture.h"
+#include "sync/service/service.h"
+#include "sync/service/store.h"
+#include "testing/scoped_env.h"
+#include "testing/temp_dir.h"
+#include "worker/protocol/host_request.h"
+#include "worker/protocol/reply.h"
+#include "worker/protocol/response.h"
+
+namespace kestrin_host {
+namespace {
+
+namespace json = kestrin::json;
+namespace svc = kestrin_sync::service;
+using host_fixture::every_kind;
+using host_fixture::message;
+using host_fixture::word;
+using kestrin::base::IoError;
+using kestrin::base::IoKind;
+using kestrin::testing::TempDir;
+using protocol::HostRequest;
+using protocol::Response;
+
+std::shared_ptr<SyncService> local_service(const fs::path& dir) {
+  svc::Options options;
+  options.port = 0;
+  options.local_only = true;
+  auto s = SyncService::start_with(dir, "test device", options);
+  EXPECT_TRUE(s) << (s ? "" : s.error().message());
+  return s ? *s : nullptr;
+}
+
+const json::Value& info(const Response& r) {
+  static const json::Value none;
+  const auto* reply = r.reply();
+  if (reply == nullptr) return none;
+  const auto* i = reply->get_if<protocol::Reply::SyncInfo>();
+  return i != nullptr ? i->info : none;
+}
+
+json::Value parse(std::string_view text) {
+  auto v = json::parse(text, 64);
+  EXPECT_TRUE(v) << text;
+  return v ? *v : json::Value();
+}
+
+TEST(SyncFailureWords, BothTablesNameEachKind) {
+  struct Case {
+    IoError error;
+    bool share;
+    const char* status;
+    const char* view;
+  };
+  const Case cases[] = {
+      {IoError::custom(IoKind::NotFound, "x"), false, "not_found", "not_found"},
+      {IoError::custom(IoKind::NotFound, "x"), true, "no_network", "not_found"},
+      {IoError::custom(IoKind::PermissionDenied, "x"), false, "permission_denied", "protected"},
+      {IoError::from_errno(ENOTCONN), false, "io", "not_reachable"},
+      {IoError::from_errno(EACCES), false, "permission_denied", "protected"},
+      {IoError::custom(IoKind::AlreadyExists, "x"), false, "already_shared", "busy"},
+      {IoError::custom(IoKind::WouldBlock, "x"), false, "busy", "io"},
+      {IoError::custom(IoKind::InvalidInput, "x"), true, "invalid_input", "invalid_input"},
+      {IoError::custom(IoKind::Unsupported, "x"), false, "io", "unsupported"},
+      {IoError::custom(IoKind::TimedOut, "x"), false, "io", "io"},
+      {IoError::custom(IoKind::Other, "x"), false, "io", "io"},
+  };
+  for (const Case& c : cases) {
+    const std::string what = c.error.message() + (c.share ? " (share)" : "");
+    EXPECT_EQ(status_word(c.error, c.share), c.status) << what;
+    EXPECT_EQ(view_word(c.error), c.view) << what;
+  }
+}
+
+class SyncRequests : public ::testing::Test {
+ protected:
+  SyncRequests() : service(local_service(tmp / "sync")) {}
+  ~SyncRequests() override {
+    if (service) service->shutdown();
+  }
+
+  Response ask(const HostRequest& r) { return sync_answer(*service, r); }
+  Response ask_json(std::string_view text) {
+    auto r = HostRequest::from_json(text);
+    EXPECT_TRUE(r) << text;
+    return ask(*r);
+  }
+
+  TempDir tmp;
+  std::shared_ptr<SyncService> service;
+};
+
+TEST_F(SyncRequests, EveryKindIsAnsweredByItsClass) {
+  ASSERT_TRUE(service);
+  // The answer of each kind with its fields left empty: "ok" with the info's
+  // JSON type, or the error word.
+  const std::map<std::string, std::string> expected = {
+      {"sync_status", "object"},
+      {"sync_share", "io"},
+      {"sync_now", "io"},
+      {"sync_cancel_invite", "object"},
+      {"sync_join", "io"},
+      {"sync_join_resolve", "io"},
+      {"sync_join_offer", "io"},
+      {"sync_trust", "io"},
+      {"sync_access", "invalid_input"},
+      {"sync_keep_on_server", "io"},
+      {"sync_revoke", "io"},
+      {"sync_files", "unsupported"},
+      {"sync_activity", "not_found"},
+      {"sync_search", "unsupported"},
+      {"sync_find", "invalid_input"},
+      {"sync_file_info", "unsupported"},
+      {"group_list", "array"},
+      {"group_save", "invalid_input"},
+      {"group_delete", "invalid_input"},
+      {"group_analyse", "invalid_input"},
+      {"group_result", "null"},
+      {"group_run", "invalid_input"},
+      {"group_stop", "array"},
+      {"sync_traffic", "object"},
+      {"sync_speed", "unsupported"},
+      {"sync_bench", "unsupported"},
+      {"sync_open", "unsupported"},
+      {"sync_archive", "unsupported"},
+      {"sync_archive_open", "unsupported"},
+      {"sync_pin", "unsupported"},
+      {"sync_mode", "unsupported"},
+      {"sync_free", "unsupported"},
+      {"sync_cache", "unsupported"},
+      {"sync_decide", "object"},
+      {"sync_remove", "io"},
+      {"sync_delete", "unsupported"},
+      {"sync_forget", "io"},
+      {"sync_repair", "io"},
+      {"sync_auto_keep", "io"},
+      {"sync_discovery", "io"},
+      {"sync_pair_window", "object"},
+      {"sync_pair_with", "io"},
+      {"sync_pair_request", "io"},
+      {"sync_link_dismiss", "object"},
+      {"sync_pair_confirm", "io"},
+  };
+  auto type_of = [](const json::Value& v) -> std::string {
+    switch (v.type()) {
+      case json::Value::Type::Null:
+        return "null";
+      case json::Value::Type::Array:
+        return "array";
+      case json::Value::Type::Object:
+        return "object";
+      default:
+        return "other";
+    }
+  };
+  std::size_t sync_kinds = 0;
+  for (const HostRequest& r : every_kind()) {
+    if (!r.is_sync()) continue;
+    ++sync_kinds;
+    const std::string op(r.op());
+    const Response answer = ask(r);
+    const std::string got = answer.reply() != nullptr ? type_of(info(answer)) : word(answer);
+    ASSERT_TRUE(expected.contains(op)) << op;
+    EXPECT_EQ(got, expected.at(op)) << op << ": " << message(answer);
+  }
+  EXPECT_EQ(sync_kinds, expected.size());
+}
+
+TEST_F(SyncRequests, StatusAnswersTheServiceStatus) {
+  ASSERT_TRUE(service);
+  const Response answer = ask(HostRequest{HostRequest::SyncStatus{}});
+  const json::Value& status = info(answer);
+  ASSERT_NE(status.find("device_id"), nullptr);
+  EXPECT_EQ(*status.find("device_id")->as_string(), service->device_id());
+  EXPECT_EQ(*status.find("device_name")->as_string(), "test device");
+}
+
+TEST_F(SyncRequests, RefusalsOfTheHostComeBeforeTheService) {
+  ASSERT_TRUE(service);
+  for (const char* role : {"Read", "", "admin"}) {
+    HostRequest::SyncAccess q;
+    q.share = "s";
+    q.device = "d";
+    q.role = role;
+    const Response a = ask(HostRequest{q});
+    EXPECT_EQ(word(a), "invalid_input") << role;
+    EXPECT_EQ(message(a), "role must be read, write or none") << role;
+  }
+  HostRequest::SyncBench bench;
+  bench.share = "s";
+  bench.kind = "cpu";
+  EXPECT_EQ(word(ask(HostRequest{bench})), "invalid_input");
+  EXPECT_EQ(message(ask(HostRequest{bench})), "the test must be disk or network");
+  // The test words that are accepted reach the service.
+  for (std::optional<std::string> kind :
+       {std::optional<std::string>(), std::optional<std::string>(""),
+        std::optional<std::string>("all"), std::optional<std::string>("disk"),
+        std::optional<std::string>("network")}) {
+    bench.kind = kind;
+    EXPECT_EQ(word(ask(HostRequest{bench})), "unsupported") << kind.value_or("(none)");
+  }
+
+  // Closing a window that is not open answers the status; opening one
+  // needs the pairing the service does not offer yet.
+  EXPECT_EQ(word(ask_json(R"({"op":"sync_pair_window","open":false})")), "ok sync_info");
+  EXPECT_EQ(word(ask_json(R"({"op":"sync_pair_window","open":true})")), "io");
+  EXPECT_EQ(word(ask_json(R"({"op":"sync_decide","id":"nobody","allow":true})")), "ok sync_info");
+
+  const Response find = ask_json(R"({"op":"sync_find","filter":[1],"shares":[]})");
+  EXPECT_EQ(word(find), "invalid_input");
+  EXPECT_FALSE(message(find).empty());
+}
+
+TEST_F(SyncRequests, GroupsAreSavedListedAndDeletedThroughTheManager) {
+  ASSERT_TRUE(service);
+  const Response not_object = ask_json(R"({"op":"group_save","group":"g"})");
+  EXPECT_EQ(word(not_object), "invalid_input");
+  EXPECT_FALSE(message(not_object).empty());
+
+  fs::create_directories(tmp / "a");
+  fs::create_directories(tmp / "b");
+  const std::string group = R"({"id":"g1","name":"Pair","members":[)"
+                            R"({"id":"a","path":")" +
+                            (tmp / "a").string() +
+                            R"(","role":"two_way","rank":0},)"
+                            R"({"id":"b","path":")" +
+                            (tmp / "b").string() + R"(","role":"two_way","rank":1}]})";
+  const Response saved = ask_json(R"({"op":"group_save","group":)" + group + "}");
+  ASSERT_EQ(word(saved), "ok sync_info") << message(saved);
+  EXPECT_EQ(*info(saved).find("id")->as_string(), "g1");
+  EXPECT_EQ(info(saved).find("members")->as_array()->size(), 2u);
+  // Defaults filled in by the reader are part of the group as saved.
+  EXPECT_NE(info(saved).find("excludes"), nullptr);
+
+  const Response listed = ask(HostRequest{HostRequest::GroupList{}});
+  ASSERT_EQ(info(listed).as_array()->size(), 1u);
+  EXPECT_TRUE(info(ask_json(R"({"op":"group_result","id":"g1"})")).is_null());
+
+  // An id that could name a path elsewhere is refused, and nothing goes.
+  const Response escape = ask_json(R"({"op":"group_delete","id":"../../Documents/report"})");
+  EXPECT_EQ(word(escape), "invalid_input");
+  EXPECT_EQ(info(ask(HostRequest{HostRequest::GroupList{}})).as_array()->size(), 1u);
+
+  const Response deleted = ask_json(R"({"op":"group_delete","id":"g1"})");
+  ASSERT_EQ(word(deleted), "ok sync_info") << message(deleted);
+  EXPECT_TRUE(info(deleted).as_array()->empty());
+  EXPECT_EQ(word(ask_json(R"({"op":"group_run","id":"g1"})")), "not_found");
+}
+
+TEST(ServiceSyncHooks, AFailedStartIsTriedAgainByTheNextRequest) {
+  TempDir tmp;
+  int calls = 0;
+  ServiceSync hooks(
+      [&](const fs::path&, bool) -> std::expected<std::shared_ptr<SyncService>, IoError> {
+        if (++calls == 1)
+          return std::unexpected(IoError::custom(IoKind::Other, "no room for keys"));
+        return local_service(tmp / "sync");
+      });
+  EXPECT_FALSE(hooks.running());
+  EXPECT_EQ(hooks.start(tmp / "vault", false).error(), "no room for keys");
+  EXPECT_FALSE(hooks.running());
+  EXPECT_TRUE(hooks.first_sync_running().empty());
+
+  ASSERT_TRUE(hooks.start(tmp / "vault", false));
+  EXPECT_TRUE(hooks.running());
+  // Started once, kept for the rest of the run.
+  ASSERT_TRUE(hooks.start(tmp / "vault", false));
+  EXPECT_EQ(calls, 2);
+  const Response a = hooks.request(HostRequest{HostRequest::SyncStatus{}});
+  EXPECT_NE(info(a).find("device_id"), nullptr);
+}
+
+TEST(ServiceSyncHooks, StartSyncKeepsItsStateBesideTheVaultPrivately) {
+  TempDir tmp;
+  kestrin::testing::ScopedEnv home("HOME", (tmp / "home").string());
+  kestrin::testing::ScopedEnv port("KESTRIN_SYNC_PORT", "0");
+  fs::create_directories(tmp / "vault");
+  auto started = start_sync(tmp / "vault", false);
+  ASSERT_TRUE(started) << started.error().message();
+  EXPECT_EQ((*started)->data_dir(), tmp / "sync");
+  EXPECT_EQ((*started)->device_name(), device_name());
+  struct stat st {};
+  ASSERT_EQ(::stat((tmp / "sync").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat((tmp / "sync" / "device.key").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  (*started)->shutdown();
+}
+
+TEST(ServiceSyncHooks, TheLoopSeesTheSharesOfTheRunningService) {
+  TempDir tmp;
+  svc::Store store;
+  auto share = [&](const std::string& id, bool owner, std::optional<std::string> ended) {
+    svc::Share s;
+    s.id = id;
+    s.name = id;
+    s.folder = (tmp / id).string();
+    s.owner = owner;
+    s.ended = std::move(ended);
+    if (!owner) s.peers = {"owner-device"};
+    return s;
+  };
+  store.shares = {share("mine", true, std::nullopt), share("joined", false, std::nullopt),
+                  share("gone", false, std::string("revoked"))};
+  ASSERT_TRUE(svc::save_store(tmp / "sync", store));
+
+  ServiceSync hooks(
+      [&](const fs::path&, bool) -> std::expected<std::shared_ptr<SyncService>, IoError> {
+        return local_service(tmp / "sync");
+      });
+  ASSERT_TRUE(hooks.start(tmp / "vault", false));
+  // The access watch looks after every shared folder still shared.
+  EXPECT_EQ(hooks.shared_folders(),
+            (std::vector<std::string>{(tmp / "mine").string(), (tmp / "joined").string()}));
+  // The joined folder has not heard from its owner yet: its baselines are
+  // held; a desktop's own share is not.
+  EXPECT_EQ(hooks.first_sync_running(), std::vector<std::string>{(tmp / "joined").string()});
+}
+
+TEST(FirstSync, SharesWaitingForTheirFirstSync) {
+  struct Case {
+    const char* name;
+    const char* status;
+    std::vector<std::string> waiting;
+  };
+  const Case cases[] = {
+      {"owned on a server, no peer synced",
+       R"({"server":true,"join":null,"shares":[{"folder":"/a","owner":true,"ended":null,
+          "owner_id":"me","peers":[{"id":"p","last_sync":null}]}]})",
+       {"/a"}},
+      {"owned on a server, a peer synced",
+       R"({"server":true,"join":null,"shares":[{"folder":"/a","owner":true,"ended":null,
+          "owner_id":"me","peers":[{"id":"p","last_sync":5}]}]})",
+       {}},
+      {"owned on a desktop",
+       R"({"server":false,"join":null,"shares":[{"folder":"/a","owner":true,"ended":null,
+          "owner_id":"me","peers":[]}]})",
+       {}},
+      {"joined, no peers yet",
+       R"({"server":false,"join":null,"shares":[{"folder":"/b","owner":false,"ended":null,
+          "owner_id":"o","peers":[]}]})",
+       {"/b"}},
+      {"joined, only another member synced",
+       R"({"server":false,"join":null,"shares":[{"folder":"/b","owner":false,"ended":null,
+          "owner_id":"o","peers":[{"id":"o","last_sync":null},{"id":"x","last_sync":9}]}]})",
+       {"/b"}},
+      {"joined, the owner synced",
+       R"({"server":false,"join":null,"shares":[{"folder":"/b","owner":false,"ended":null,
+          "owner_id":"o","peers":[{"id":"o","last_sync":9}]}]})",
+       {}},
+      {"joined and synced, while a join runs",
+       R"({"server":false,"join":{"state":"joining"},"shares":[{"folder":"/b","owner":false,
+          "ended":null,"owner_id":"o","peers":[{"id":"o","last_sync":9}]}]})",
+       {"/b"}},
+      {"joined and synced, a join failed",
+       R"({"server":false,"join":{"state":"failed"},"shares":[{"folder":"/b","owner":false,
+          "ended":null,"owner_id":"o","peers":[{"id":"o","last_sync":9}]}]})",
+       {}},
+      {"ended shares never wait",
+       R"({"server":true,"join":null,"shares":[{"folder":"/a","owner":true,"ended":"revoked",
+          "owner_id":"me","peers":[]},{"folder":"/b","owner":false,"ended":"stopped",
+          "owner_id":"o","peers":[]}]})",
+       {}},
+      {"in the status's order",
+       R"({"server":true,"join":null,"shares":[{"folder":"/z","owner":false,"ended":null,
+          "owner_id":"o","peers":[]},{"folder":"/a","owner":true,"ended":null,
+          "owner_id":"me","peers":[]}]})",
+       {"/z", "/a"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(first_sync_folders(parse(c.status)), c.waiting) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace kestrin_host
