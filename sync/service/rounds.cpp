@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "base/file.h"
 #include "sync/folder/land.h"
@@ -64,6 +65,15 @@ std::expected<std::optional<std::pair<std::string, Entry>>, IoError> receive(
   auto landed = incoming->finish(landing, want.local_hash, peer_name);
   if (!landed) return std::unexpected(landed.error());
   return std::pair{*landed, file->e};
+}
+
+// Whether a folder on the way to `rel` is a link (or no folder at all):
+// nothing is ever landed through one, so such a file is left out.
+bool crosses_link(const fs::path& root, std::string_view rel) {
+  auto parent = folder::open_parent(root, rel, false);
+  if (parent) return false;
+  const int code = parent.error().os_code;
+  return code == ELOOP || code == ENOTDIR;
 }
 
 struct Result3 {
@@ -168,6 +178,10 @@ std::expected<GotList, IoError> fetch(FetchContext& cx, folder::LocalIndex& inde
 
   std::vector<Want> wants;
   for (auto& a : rest) {
+    const Entry* incoming = nullptr;
+    if (const auto* f = std::get_if<folder::Fetch>(&a)) incoming = &f->e;
+    if (const auto* c = std::get_if<folder::Conflict>(&a)) incoming = &c->e;
+    if (incoming != nullptr && crosses_link(cx.root, incoming->p)) continue;
     if (auto* f = std::get_if<folder::Fetch>(&a)) {
       Want w{f->e, f->e.p, index.hash_of(f->e.p), similar_here(cx.root, index, f->e)};
       wants.push_back(std::move(w));
