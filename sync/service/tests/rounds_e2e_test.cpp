@@ -8,7 +8,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <atomic>
 #include <functional>
+#include <mutex>
 #include <map>
 #include <random>
 #include <string>
@@ -16,6 +18,7 @@
 
 #include "base/file.h"
 #include "sync/folder/folder.h"
+#include "sync/msg/wire.h"
 #include "sync/service/helpers.h"
 #include "sync/service/service.h"
 #include "sync/service/store.h"
@@ -70,12 +73,15 @@ struct Device {
   }
 };
 
-std::shared_ptr<SyncService> start(Device& d, std::string name) {
+std::shared_ptr<SyncService> start(Device& d, std::string name,
+                                   std::uint32_t version = kVersion,
+                                   std::shared_ptr<Operations> ops = nullptr) {
   Options o;
   o.port = 0;
   o.local_only = true;
+  o.version = version;
   auto s = SyncService::start_with(d.data.path(), std::move(name), o,
-                                   SyncService::Deps{std::make_shared<QuickEnv>(), nullptr});
+                                   SyncService::Deps{std::make_shared<QuickEnv>(), std::move(ops)});
   EXPECT_TRUE(s) << (s ? "" : s.error().message());
   return s ? *s : nullptr;
 }
@@ -117,6 +123,10 @@ class Pair : public ::testing::Test {
  protected:
   Device owner_dev, member_dev;
   std::shared_ptr<SyncService> owner, member;
+  std::optional<Access> member_access;
+  std::shared_ptr<Operations> owner_ops;
+  std::uint32_t member_version = kVersion;
+  std::string owner_key_seen_by_member;
 
   void start_both() {
     Store os;
@@ -127,22 +137,25 @@ class Pair : public ::testing::Test {
     s.folder = owner_dev.files.path().string();
     s.owner = true;
     s.peers = {member_dev.id};
+    if (member_access) s.access[member_dev.id] = *member_access;
     os.shares.push_back(s);
     ASSERT_TRUE(save_store(owner_dev.data.path(), os));
-    owner = start(owner_dev, "Owner PC");
+    owner = start(owner_dev, "Owner PC", kVersion, owner_ops);
     ASSERT_TRUE(owner);
     ASSERT_TRUE(owner->listening());
     const std::uint16_t port = owner->bound_port();
 
     Store ms;
     ms.peers.push_back(owner_dev.as_peer("Owner PC"));
+    if (!owner_key_seen_by_member.empty()) ms.peers.back().public_key = owner_key_seen_by_member;
     s.folder = member_dev.files.path().string();
     s.owner = false;
+    s.access.clear();
     s.peers = {owner_dev.id};
     s.owner_addrs = {net::SocketAddr::v4({127, 0, 0, 1}, port)};
     ms.shares.push_back(s);
     ASSERT_TRUE(save_store(member_dev.data.path(), ms));
-    member = start(member_dev, "Member PC");
+    member = start(member_dev, "Member PC", member_version);
     ASSERT_TRUE(member);
   }
 
@@ -248,6 +261,111 @@ TEST_F(Pair, LinkOnTheOwnersSideIsNeverWrittenThrough) {
   EXPECT_TRUE(fs::is_symlink(A / "docs"));
   // Nor does the owner's link reach the member.
   EXPECT_FALSE(fs::exists(B / "docs" / "ok.txt"));
+}
+
+TEST_F(Pair, ReadOnlyMemberGetsTheOwnersVersionBack) {
+  const fs::path A = owner_dev.files.path();
+  const fs::path B = member_dev.files.path();
+  member_access = Access{Role::Read, std::nullopt};
+  put(A / "plan.txt", "the owner's plan");
+  std::atomic<int> won{0};
+  start_both();
+  member->set_notifier([&](Event e) {
+    if (auto* w = std::get_if<OwnerWon>(&e)) won += static_cast<int>(w->count);
+  });
+  ASSERT_TRUE(wait_for([&] { return read(B / "plan.txt") == "the owner's plan"; }))
+      << round_error();
+  // The member's edit never reaches the owner; it is moved aside and the
+  // owner's version comes back.
+  put(B / "plan.txt", "the member's change", 50);
+  put(B / "extra.txt", "a new file of the member", 50);
+  ASSERT_TRUE(wait_for([&] {
+    return read(B / "plan.txt") == "the owner's plan" && won.load() == 1;
+  })) << round_error();
+  bool aside = false;
+  for (const auto& e : fs::directory_iterator(B)) {
+    const std::string n = e.path().filename().string();
+    if (n.find("(conflict read-only Member PC ") != std::string::npos) {
+      aside = read(e.path()) == "the member's change";
+    }
+  }
+  EXPECT_TRUE(aside);
+  EXPECT_EQ(read(A / "plan.txt"), "the owner's plan");
+  EXPECT_FALSE(fs::exists(A / "extra.txt"));
+  auto s = member->share_by_id(kShare);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->my_access);
+  EXPECT_EQ(s->my_access->role, Role::Read);
+}
+
+// An owner whose answers the test writes: it records the member's hello
+// and index and answers with one scripted message.
+class ScriptedOwner : public Operations {
+ public:
+  std::mutex mu;
+  std::optional<Msg> answer;
+  std::uint32_t hello_v = 0, index_v = 0;
+  Served owner_round(SyncService&, net::Channel& ch, const msg::Hello& h) override {
+    auto index = recv(ch);
+    std::lock_guard lock(mu);
+    hello_v = h.v;
+    if (index && index->holds<msg::Index>()) index_v = index->get_if<msg::Index>()->v;
+    if (answer) return send(ch, *answer);
+    return {};
+  }
+};
+
+TEST_F(Pair, MemberAnswersToHeldAndEnded) {
+  auto script = std::make_shared<ScriptedOwner>();
+  owner_ops = script;
+  member_version = 6;
+  const std::pair<std::string, std::string> held[] = {
+      {"no_read", "paused on the other computer: it cannot read its copy of the folder"},
+      {"no_write", "paused on the other computer: it cannot write to its copy of the folder"},
+      {"no_access", "the owner paused this computer's access to the folder"},
+      {"expired", "this computer's access to the folder has ended"},
+  };
+  script->answer = Msg(msg::Held{held[0].first});
+  start_both();
+  for (const auto& [reason, text] : held) {
+    {
+      std::lock_guard lock(script->mu);
+      script->answer = Msg(msg::Held{reason});
+    }
+    ASSERT_TRUE(wait_for([&] { return round_error() == text; })) << reason << ": " << round_error();
+  }
+  // The member's service runs at version 6 and says so.
+  {
+    std::lock_guard lock(script->mu);
+    EXPECT_EQ(script->hello_v, 6u);
+    EXPECT_EQ(script->index_v, 6u);
+  }
+  // "no_access" recorded role none without expiry; "expired" then keeps
+  // the role and, with no expiry recorded, takes now as the expiry.
+  auto s = member->share_by_id(kShare);
+  ASSERT_TRUE(s && s->my_access);
+  EXPECT_EQ(s->my_access->role, Role::None);
+  EXPECT_TRUE(s->my_access->expires.has_value());
+
+  {
+    std::lock_guard lock(script->mu);
+    script->answer = Msg(msg::Ended{"stopped"});
+  }
+  ASSERT_TRUE(wait_for([&] {
+    auto sh = member->share_by_id(kShare);
+    return sh && sh->ended == std::optional<std::string>("stopped");
+  })) << round_error();
+  EXPECT_EQ(round_error(), "the folder is no longer shared");
+}
+
+TEST_F(Pair, ChangedOwnerKeyEndsTheRoundFirst) {
+  owner_key_seen_by_member = std::string(64, 'a');
+  put(owner_dev.files / "a.txt", "a");
+  start_both();
+  ASSERT_TRUE(wait_for([&] { return round_error() == "the other computer's key changed"; }))
+      << round_error();
+  EXPECT_FALSE(fs::exists(member_dev.data / "shares" / kShare / "local.json"));
+  EXPECT_FALSE(fs::exists(member_dev.files / "a.txt"));
 }
 
 }  // namespace
