@@ -10,6 +10,7 @@
 #include "sync/blocks/paths.h"
 #include "sync/folder/land.h"
 #include "sync/msg/wire.h"
+#include "sync/search/search.h"
 #include "sync/service/helpers.h"
 #include "sync/service/rounds.h"
 #include "sync/transfer/server.h"
@@ -63,6 +64,57 @@ void close_round(SyncService& s, const std::string& share_id, const fs::path& st
   }
   auto events = meter.take_batch().into_events();
   if (!events.empty()) (void)activity::append(state, std::move(events));
+}
+
+std::vector<search::FileEntry> file_entries(const std::vector<folder::Entry>& files) {
+  std::vector<search::FileEntry> out;
+  out.reserve(files.size());
+  for (const auto& e : files) out.push_back(search::FileEntry{e.p, e.h, e.s, e.m});
+  return out;
+}
+
+// The search index of a share, for one round; none when it cannot be
+// opened (the round goes on without it).
+std::optional<search::SearchIndex> open_search(const fs::path& state) {
+  auto idx = search::SearchIndex::open(state / "search.db");
+  if (!idx) return std::nullopt;
+  return std::move(*idx);
+}
+
+// What the owner tells a member about the other members' copies: for each
+// other device of the share with a recorded listing, its differences from
+// the owner's files (at most 2000, `more` when cut).
+std::vector<HeldSummary> held_summaries(search::SearchIndex& idx,
+                                        const std::vector<std::string>& peers,
+                                        const std::string& member,
+                                        const std::vector<search::FileEntry>& own) {
+  std::vector<HeldSummary> out;
+  for (const auto& d : peers) {
+    if (d == member) continue;
+    auto seen = idx.held_seen(d);
+    if (!seen || !*seen) continue;
+    auto diff = idx.held_diff(d, own, 2000);
+    if (!diff) continue;
+    out.push_back(HeldSummary{d, static_cast<std::uint64_t>(std::max<std::int64_t>(**seen, 0)),
+                              std::move(diff->first), diff->second});
+  }
+  return out;
+}
+
+// The member's record of what the owner and the other members hold.
+void learn_held(search::SearchIndex& idx, const std::string& owner, const std::string& me,
+                const std::vector<search::FileEntry>& owner_files,
+                const std::vector<HeldSummary>& held, std::uint64_t now) {
+  (void)idx.set_held(owner, owner_files, now);
+  for (std::size_t i = 0; i < held.size() && i < kMaxMembers; ++i) {
+    const HeldSummary& h = held[i];
+    if (h.d.empty() || h.d == me || h.d == owner) continue;
+    if (h.more) {
+      (void)idx.forget_held(h.d);
+    } else {
+      (void)idx.set_held_diff(h.d, owner_files, h.diff, h.seen);
+    }
+  }
 }
 
 }  // namespace
@@ -268,6 +320,11 @@ std::expected<RoundCounts, IoError> SyncService::member_round(const Share& share
     auto got = rounds::fetch(cx, index, base, theirs->files);
     if (!got) return std::unexpected(got.error());
     counts.received = got->size();
+    if (auto idx = open_search(*state)) {
+      (void)idx->update(file_entries(all_entries(index)));
+      learn_held(*idx, owner.id, device_id(), file_entries(theirs->files),
+                 v >= 7 ? theirs->held : std::vector<HeldSummary>{}, now_secs);
+    }
     if (auto r = send(*channel, Msg(msg::Turn{std::move(*got)})); !r) return r;
     auto served = rounds::serve_gets(*channel, root, *state, index, base, &Msg::done, meter);
     if (!served) return std::unexpected(served.error());
@@ -324,6 +381,11 @@ Served SyncService::owner_round(net::Channel& channel, const msg::Hello& hello) 
     mine.members = members_for(share, member.id, now_secs);
     if (auto a = share.access.find(member.id); a != share.access.end()) mine.access = a->second;
     const bool member_reads_only = read_only(mine.access, now_secs);
+    auto idx = open_search(*state);
+    if (idx) {
+      (void)idx->set_held(member.id, file_entries(theirs->files), now_secs);
+      if (v >= 7) mine.held = held_summaries(*idx, share.peers, member.id, file_entries(mine.files));
+    }
     if (auto r = send(channel, Msg(std::move(mine))); !r) return r;
     auto served = rounds::serve_gets(channel, root, *state, index, base, &Msg::turn, meter);
     if (!served) return std::unexpected(served.error());
@@ -340,6 +402,7 @@ Served SyncService::owner_round(net::Channel& channel, const msg::Hello& hello) 
     if (auto r = send(channel, Msg(msg::Done{std::move(got)})); !r) return r;
     if (auto r = folder::save_index(*state, index); !r) return r;
     if (auto r = folder::save_base(*state, member.id, base); !r) return r;
+    if (idx) (void)idx->update(file_entries(all_entries(index)));
     return {};
   };
   std::optional<IoError> error;

@@ -19,6 +19,7 @@
 #include "base/file.h"
 #include "sync/folder/folder.h"
 #include "sync/msg/wire.h"
+#include "sync/search/search.h"
 #include "sync/service/helpers.h"
 #include "sync/service/service.h"
 #include "sync/service/store.h"
@@ -203,6 +204,16 @@ TEST_F(Pair, FoldersConvergeAndKeepEveryChange) {
   ASSERT_TRUE(wait_for(same)) << round_error();
   EXPECT_EQ(tree(A).size(), 302u);
   EXPECT_EQ(read(A / "from-member.txt"), "the member's own file");
+  // Each side's search index records what the other holds.
+  {
+    auto idx = kestrin_sync::search::SearchIndex::open(member_dev.data / "shares" / kShare /
+                                                       "search.db");
+    ASSERT_TRUE(idx);
+    auto holders = idx->holders("big/video.bin");
+    ASSERT_TRUE(holders);
+    ASSERT_EQ(holders->size(), 1u);
+    EXPECT_EQ((*holders)[0].device, owner_dev.id);
+  }
 
   // An edit on either side arrives.
   put(B / "d1" / "sub1" / "f1.txt", "edited on the member", 50);
