@@ -82,6 +82,16 @@ std::int64_t mtime_ns(const struct stat& st);
 // The lower-case hex BLAKE3 of a file's whole content.
 Result<std::string> hash_file(const std::filesystem::path& path);
 
+// Files and bytes below a folder (regular files, junk skipped, links not
+// followed), counting stopped at 100,000 files.
+struct FileCount {
+  std::uint64_t files = 0;
+  std::uint64_t bytes = 0;
+  bool operator==(const FileCount&) const = default;
+};
+inline constexpr std::uint64_t kCountLimit = 100'000;
+FileCount count_files(const std::filesystem::path& folder);
+
 // ---- state files of a share ------------------------------------------------------
 
 // "local.json" and "base-<device>.json" in a share's state folder. A file

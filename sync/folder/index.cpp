@@ -301,6 +301,36 @@ Result<ScanGaps> LocalIndex::scan(const fs::path& root, std::optional<std::int64
   return gaps;
 }
 
+FileCount count_files(const fs::path& folder) {
+  FileCount out;
+  std::vector<fs::path> stack{folder};
+  while (!stack.empty()) {
+    const fs::path dir = std::move(stack.back());
+    stack.pop_back();
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) continue;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      std::error_code st_ec;
+      const auto st = it->symlink_status(st_ec);
+      if (st_ec) continue;
+      const std::string name = it->path().filename().string();
+      if (st.type() == fs::file_type::directory) {
+        if (!is_junk(name, true)) stack.push_back(it->path());
+      } else if (st.type() == fs::file_type::regular) {
+        if (is_junk(name, false)) continue;
+        ++out.files;
+        std::error_code size_ec;
+        const auto size = it->file_size(size_ec);
+        if (!size_ec) out.bytes += size;
+        if (out.files >= kCountLimit) return out;
+      }
+    }
+  }
+  return out;
+}
+
 LocalIndex load_index(const fs::path& state) {
   LocalIndex index = read_state<LocalIndex>(state / "local.json");
   // The key names the entry; an entry the scan could not have made is

@@ -33,6 +33,9 @@
 namespace kestrin_sync::transfer {
 struct Stats;
 }
+namespace kestrin_sync::folder {
+struct LocalIndex;
+}
 
 namespace kestrin_sync::service {
 
@@ -317,6 +320,14 @@ class SyncService : public std::enable_shared_from_this<SyncService> {
                     const transfer::Stats& stats);
   // Rescans every shared folder and wakes the member rounds; entries changed.
   std::expected<std::uint64_t, IoError> sync_now();
+  // The scan of a share held on demand; the paths handed back (none here:
+  // this platform has no online-only placeholders).
+  std::expected<std::vector<std::string>, IoError> scan_share(const Share& share,
+                                                              folder::LocalIndex& index);
+  // Records one fetched file in the share's local index (the caller holds
+  // the share lock).
+  static std::expected<void, IoError> note_held(const std::filesystem::path& state,
+                                                const folder::Entry& entry);
   // The state folder of a share (made when missing); a bad id is refused.
   std::expected<std::filesystem::path, IoError> share_state(const std::string& share_id) const;
 

@@ -498,8 +498,11 @@ std::expected<std::uint64_t, IoError> SyncService::sync_now() {
     folder::LocalIndex index = folder::load_index(*state);
     const auto before = index.files;
     if (auto r = folder::check_root(share.folder, *state); !r) return std::unexpected(r.error());
-    auto scanned = index.scan(share.folder);
-    if (!scanned) return std::unexpected(scanned.error());
+    if (share.on_demand) {
+      if (auto r = scan_share(share, index); !r) return std::unexpected(r.error());
+    } else if (auto r = index.scan(share.folder); !r) {
+      return std::unexpected(r.error());
+    }
     for (const auto& [p, e] : index.files) {
       auto it = before.find(p);
       if (it == before.end() || !(it->second == e)) ++total;
@@ -508,6 +511,22 @@ std::expected<std::uint64_t, IoError> SyncService::sync_now() {
   }
   kick_rounds();
   return total;
+}
+
+std::expected<std::vector<std::string>, IoError> SyncService::scan_share(
+    const Share& share, folder::LocalIndex& index) {
+  // Without a placeholder layer an on-demand share holds every file, and
+  // its scan is the ordinary one.
+  auto r = index.scan(share.folder);
+  if (!r) return std::unexpected(r.error());
+  return std::vector<std::string>{};
+}
+
+std::expected<void, IoError> SyncService::note_held(const fs::path& state,
+                                                    const folder::Entry& entry) {
+  folder::LocalIndex index = folder::load_index(state);
+  index.files[entry.p] = entry;
+  return folder::save_index(state, index);
 }
 
 }  // namespace kestrin_sync::service

@@ -14,6 +14,7 @@
 #include "sync/msg/wire.h"
 #include "sync/service/helpers.h"
 #include "sync/service/rounds.h"
+#include "sync/service/store.h"
 #include "sync/transfer/tests/pair.h"
 #include "testing/temp_dir.h"
 
@@ -257,6 +258,82 @@ TEST_F(Turns, GotListMovesOnlyMatchingSafePaths) {
   server.join();
   ASSERT_TRUE(served);
   EXPECT_EQ(there_base, (folder::BaseMap{{"a.txt", hash_of("a")}}));
+}
+
+// Sets a file's modification time `secs` seconds before now.
+void age(const fs::path& p, int secs) {
+  fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::seconds(secs));
+}
+
+TEST(SyncNow, CountsChangedEntriesOfEveryShare) {
+  TempDir data("svc"), one("one"), two("two");
+  {
+    Store st;
+    for (const auto& [id, dir] : {std::pair{"00000000000000a1", one.path()},
+                                  std::pair{"00000000000000a2", two.path()}}) {
+      Share s;
+      s.id = id;
+      s.name = id;
+      s.folder = dir.string();
+      s.owner = true;
+      st.shares.push_back(s);
+    }
+    ASSERT_TRUE(save_store(data.path(), st));
+  }
+  auto svc = service_in(data.path());
+  put(one / "a.txt", "a");
+  age(one / "a.txt", 100);
+  put(two / "b.txt", "b");
+  age(two / "b.txt", 100);
+  auto n = svc->sync_now();
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_EQ(*n, 2u);
+  EXPECT_EQ(*svc->sync_now(), 0u);
+  age(one / "a.txt", 50);  // a new time, the same content
+  EXPECT_EQ(*svc->sync_now(), 1u);
+  fs::remove(two / "b.txt");
+  EXPECT_EQ(*svc->sync_now(), 1u);
+  EXPECT_TRUE(folder::load_index(data / "shares/00000000000000a2").files["b.txt"].h.empty());
+
+  // A folder that is gone fails the run; the shares after it wait.
+  put(two / "c.txt", "c");
+  age(two / "c.txt", 100);
+  fs::rename(one.path(), one.path().string() + "-moved");
+  EXPECT_FALSE(svc->sync_now());
+  EXPECT_EQ(folder::load_index(data / "shares/00000000000000a2").files.count("c.txt"), 0u);
+  fs::rename(one.path().string() + "-moved", one.path());
+}
+
+TEST(SyncNow, NoSharesIsZero) {
+  TempDir data("svc");
+  auto svc = service_in(data.path());
+  auto n = svc->sync_now();
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 0u);
+}
+
+TEST(CountFiles, SkipsJunkAndLinks) {
+  TempDir dir("count");
+  put(dir / "a.txt", "12345");
+  put(dir / "sub/b.bin", "123");
+  put(dir / ".git/objects/x", "ignored");
+  put(dir / "half.part", "ignored");
+  fs::create_symlink(dir / "a.txt", dir / "link.txt");
+  fs::create_directory_symlink(dir / "sub", dir / "sublink");
+  EXPECT_EQ(folder::count_files(dir.path()), (folder::FileCount{2, 8}));
+  EXPECT_EQ(folder::count_files(dir / "absent"), (folder::FileCount{0, 0}));
+}
+
+TEST(NoteHeld, StoresOneEntry) {
+  TempDir state("state");
+  {
+    std::ofstream out(state / "local.json");
+    out << "damaged";
+  }
+  ASSERT_TRUE(SyncService::note_held(state.path(), Entry{"x/y.txt", "h", 1, 2}));
+  const auto index = folder::load_index(state.path());
+  ASSERT_EQ(index.files.size(), 1u);
+  EXPECT_EQ(index.files.at("x/y.txt"), (Entry{"x/y.txt", "h", 1, 2}));
 }
 
 }  // namespace
