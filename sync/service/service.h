@@ -28,6 +28,7 @@
 #include "sync/ledger/traffic.h"
 #include "sync/msg/msg.h"
 #include "sync/net/net.h"
+#include "sync/service/nas.h"
 #include "sync/service/store.h"
 
 namespace kestrin_sync::transfer {
@@ -330,6 +331,15 @@ class SyncService : public std::enable_shared_from_this<SyncService> {
                                                 const folder::Entry& entry);
   // The state folder of a share (made when missing); a bad id is refused.
   std::expected<std::filesystem::path, IoError> share_state(const std::string& share_id) const;
+
+  // ---- NAS folders of a server (nas.cpp)
+  std::expected<std::vector<std::pair<nas::NasFolder, std::filesystem::path>>, IoError> nas_scan();
+  std::expected<std::vector<nas::NasFolder>, IoError> nas_folders();
+  // The new share's id and its folder as text.
+  std::expected<std::pair<std::string, std::string>, IoError> nas_add(const std::string& id);
+  void nas_first_scan(const std::string& share_id);
+  std::vector<std::string> nas_shares();
+  std::expected<std::filesystem::path, IoError> nas_remove(const std::string& share_id);
 
   // ---- activity, traffic and views
   void log_event(const std::string& share_id, activity::Event event);
