@@ -222,21 +222,26 @@ std::expected<RoundCounts, IoError> SyncService::member_round(const Share& share
   Meter meter(*this, share.id, owner.id, owner.name);
   auto wire = std::make_shared<net::WireCount>();
 
+  auto state = share_state(share.id);
+  if (!state) return std::unexpected(state.error());
+  // A round that fails before it holds the share still counts as a failed
+  // round, with its error in the activity log.
+  auto failed = [&](const IoError& e) -> std::expected<RoundCounts, IoError> {
+    close_round(*this, share.id, *state, owner.id, owner.name, meter, *wire, started, e);
+    return std::unexpected(e);
+  };
   auto stream = net::dial(share.owner_addrs);
-  if (!stream) return std::unexpected(stream.error());
+  if (!stream) return failed(stream.error());
   static constexpr std::string_view kBody = "session";
   auto channel = net::connect(std::move(*stream), private_, net::kSessionTrusted,
                               base::as_bytes(kBody), nullptr);
-  if (!channel) return std::unexpected(channel.error());
+  if (!channel) return failed(channel.error());
   channel->attach_wire(wire);
   if (hex(base::ByteView(channel->remote_key().data(), channel->remote_key().size())) !=
       owner.public_key) {
-    return std::unexpected(text_error(base::IoKind::PermissionDenied,
-                                      "the other computer's key changed"));
+    return failed(text_error(base::IoKind::PermissionDenied, "the other computer's key changed"));
   }
 
-  auto state = share_state(share.id);
-  if (!state) return std::unexpected(state.error());
   auto lock_of = folder_lock(share.id);
   std::unique_lock share_lock(*lock_of);
   if (!same_mode(share)) return RoundCounts{};

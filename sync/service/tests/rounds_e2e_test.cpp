@@ -377,6 +377,13 @@ TEST_F(Pair, ChangedOwnerKeyEndsTheRoundFirst) {
       << round_error();
   EXPECT_FALSE(fs::exists(member_dev.data / "shares" / kShare / "local.json"));
   EXPECT_FALSE(fs::exists(member_dev.files / "a.txt"));
+  // Still a failed round in the activity log, naming the owner.
+  auto events = member->activity(kShare);
+  ASSERT_TRUE(events);
+  ASSERT_FALSE(events->empty());
+  EXPECT_EQ(events->back().k, kestrin_sync::activity::Kind::Error);
+  EXPECT_EQ(events->back().d, "Owner PC");
+  EXPECT_EQ(events->back().m, "the other computer's key changed");
 }
 
 }  // namespace
