@@ -40,10 +40,17 @@ bool ends_nocase(std::string_view s, std::string_view p) {
   return s.size() >= p.size() && equals_nocase(s.substr(s.size() - p.size()), p);
 }
 
-constexpr std::array<std::string_view, 11> kJunkFolders{
-    ".hg",      ".git",      ".svn",         "@eadir",       ".trash",
-    "#recycle", ".trashes",  "#snapshot",    "$recycle.bin", "node_modules",
-    "system volume information"};
+constexpr std::array<std::string_view, 11> kJunkFolders{".hg",
+                                                        ".git",
+                                                        ".svn",
+                                                        "@eadir",
+                                                        ".trash",
+                                                        "#recycle",
+                                                        ".trashes",
+                                                        "#snapshot",
+                                                        "$recycle.bin",
+                                                        "node_modules",
+                                                        "system volume information"};
 constexpr std::array<std::string_view, 3> kJunkFilePrefixes{".kssync-", "~$", ".~lock"};
 constexpr std::array<std::string_view, 3> kJunkFileSuffixes{".tmp", ".part", ".crdownload"};
 constexpr std::array<std::string_view, 3> kJunkFiles{"desktop.ini", "thumbs.db", ".ds_store"};
@@ -58,7 +65,8 @@ Result<UniqueFd> open_folder(int root, const std::string& rel) {
     std::size_t end = rel.find('/', start);
     if (end == std::string::npos) end = rel.size();
     const std::string seg = rel.substr(start, end - start);
-    const int fd = ::openat(dir.get(), seg.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+    const int fd =
+        ::openat(dir.get(), seg.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return std::unexpected(IoError::last());
     dir = UniqueFd(fd);
     start = end + 1;
@@ -201,7 +209,7 @@ Result<ScanGaps> LocalIndex::scan(const fs::path& root, std::optional<std::int64
   if (!root_names) return std::unexpected(root_names.error().context(root.string()));
 
   ScanGaps gaps;
-  std::map<std::string, bool> seen;  // paths seen this scan
+  std::map<std::string, bool> seen;     // paths seen this scan
   std::vector<std::string> kept_under;  // folders whose entries all stay
   std::vector<std::string> stack{std::string()};
   bool first = true;
@@ -219,7 +227,8 @@ Result<ScanGaps> LocalIndex::scan(const fs::path& root, std::optional<std::int64
       // Reopened from the root each time: no handle is kept per pending
       // folder, however wide the tree.
       UniqueFd again(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-      auto d = again ? open_folder(again.get(), prefix) : Result<UniqueFd>(std::unexpected(IoError::last()));
+      auto d = again ? open_folder(again.get(), prefix)
+                     : Result<UniqueFd>(std::unexpected(IoError::last()));
       std::optional<IoError> failed;
       if (d) {
         auto n = list_names(d->get());

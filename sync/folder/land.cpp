@@ -45,7 +45,8 @@ Result<Found> look(const fs::path& root, std::string_view rel) {
   }
   f.dir = std::move(parent->first);
   f.leaf = std::move(parent->second);
-  UniqueFd fd(::openat(f.dir.get(), f.leaf.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  UniqueFd fd(
+      ::openat(f.dir.get(), f.leaf.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (!fd) {
     if (errno == ENOENT) return f;
     if (errno == ELOOP) {
@@ -70,8 +71,8 @@ Result<Found> look(const fs::path& root, std::string_view rel) {
 Result<void> copy_into(int from_dir, const std::string& from, int to_dir, const std::string& to) {
   UniqueFd in(::openat(from_dir, from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!in) return std::unexpected(IoError::last());
-  UniqueFd out(::openat(to_dir, to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
-                        0644));
+  UniqueFd out(
+      ::openat(to_dir, to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
   if (!out) return std::unexpected(IoError::last());
   base::Bytes buf(kCopyBuffer);
   while (true) {
@@ -203,7 +204,8 @@ std::uint64_t owner_wins(const fs::path& root, LocalIndex& index, BaseMap& base,
     const std::string aside = conflict_name(e.p, label, now_secs);
     auto from = open_parent(root, e.p, false);
     if (!from) continue;
-    const std::string to_leaf = aside.substr(aside.rfind('/') == aside.npos ? 0 : aside.rfind('/') + 1);
+    const std::string to_leaf =
+        aside.substr(aside.rfind('/') == aside.npos ? 0 : aside.rfind('/') + 1);
     if (::renameat2(from->first.get(), from->second.c_str(), from->first.get(), to_leaf.c_str(),
                     RENAME_NOREPLACE) != 0) {
       continue;

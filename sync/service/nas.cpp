@@ -86,7 +86,8 @@ fs::path canonical_or(const fs::path& p) {
 }  // namespace
 
 std::expected<std::vector<std::pair<nas::NasFolder, fs::path>>, IoError> SyncService::nas_scan() {
-  if (!nas_root_) return std::unexpected(nas_error(base::IoKind::NotFound, "no NAS folders are mounted"));
+  if (!nas_root_)
+    return std::unexpected(nas_error(base::IoKind::NotFound, "no NAS folders are mounted"));
   std::error_code ec;
   const fs::path root = fs::canonical(*nas_root_, ec);
   if (ec) return std::unexpected(IoError::from_errno(ec.value()).context(*nas_root_));
@@ -155,21 +156,24 @@ std::expected<std::vector<nas::NasFolder>, IoError> SyncService::nas_folders() {
 
 std::expected<std::pair<std::string, std::string>, IoError> SyncService::nas_add(
     const std::string& id) {
-  if (!folders_root_) return std::unexpected(nas_error(base::IoKind::Unsupported, "not a Kestrin Server"));
+  if (!folders_root_)
+    return std::unexpected(nas_error(base::IoKind::Unsupported, "not a Kestrin Server"));
   const bool well_formed = id.size() == 16 && std::all_of(id.begin(), id.end(), [](char c) {
                              return std::isxdigit(static_cast<unsigned char>(c)) != 0;
                            });
   if (!well_formed) return std::unexpected(nas_error(base::IoKind::NotFound, "no such NAS folder"));
   auto scan = nas_scan();
   if (!scan) return std::unexpected(scan.error());
-  auto found = std::find_if(scan->begin(), scan->end(),
-                            [&](const auto& f) { return f.first.id == id; });
-  if (found == scan->end()) return std::unexpected(nas_error(base::IoKind::NotFound, "no such NAS folder"));
+  auto found =
+      std::find_if(scan->begin(), scan->end(), [&](const auto& f) { return f.first.id == id; });
+  if (found == scan->end())
+    return std::unexpected(nas_error(base::IoKind::NotFound, "no such NAS folder"));
   const auto& [folder, path] = *found;
   if (folder.share) {
     return std::unexpected(nas_error(base::IoKind::AlreadyExists, "this folder is shared already"));
   }
-  if (folder.refused) return std::unexpected(IoError::custom(base::IoKind::InvalidInput, *folder.refused));
+  if (folder.refused)
+    return std::unexpected(IoError::custom(base::IoKind::InvalidInput, *folder.refused));
   if (!nas::writable(path)) {
     return std::unexpected(
         nas_error(base::IoKind::PermissionDenied, "the server cannot write to this folder"));
@@ -230,7 +234,8 @@ std::expected<fs::path, IoError> SyncService::nas_remove(const std::string& shar
   std::lock_guard lock(mu_);
   auto it = std::find_if(store_.shares.begin(), store_.shares.end(),
                          [&](const Share& s) { return s.id == share_id && s.owner; });
-  if (it == store_.shares.end()) return std::unexpected(nas_error(base::IoKind::NotFound, "no such folder"));
+  if (it == store_.shares.end())
+    return std::unexpected(nas_error(base::IoKind::NotFound, "no such folder"));
   if (!it->nas) return std::unexpected(nas_error(base::IoKind::InvalidInput, "not a NAS folder"));
   // The share ends here; the folder and its files stay on the NAS.
   const fs::path folder = it->folder;

@@ -186,17 +186,19 @@ std::expected<GotList, IoError> fetch(FetchContext& cx, folder::LocalIndex& inde
       Want w{f->e, f->e.p, index.hash_of(f->e.p), similar_here(cx.root, index, f->e)};
       wants.push_back(std::move(w));
     } else if (auto* c = std::get_if<folder::Conflict>(&a)) {
-      Want w{c->e, folder::conflict_name(c->e.p, cx.peer_name, static_cast<std::int64_t>(cx.now_secs)),
+      Want w{c->e,
+             folder::conflict_name(c->e.p, cx.peer_name, static_cast<std::int64_t>(cx.now_secs)),
              std::string(), similar_here(cx.root, index, c->e)};
       // The first free name: an earlier copy of the same minute stays.
       for (unsigned n = 2; n < 1000; ++n) {
         auto parent = folder::open_parent(cx.root, w.path, false);
         struct stat st {};
-        if (!parent || ::fstatat(parent->first.get(), parent->second.c_str(), &st,
-                                 AT_SYMLINK_NOFOLLOW) != 0) {
+        if (!parent ||
+            ::fstatat(parent->first.get(), parent->second.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
           break;
         }
-        w.path = folder::conflict_name(c->e.p, cx.peer_name, static_cast<std::int64_t>(cx.now_secs), n);
+        w.path =
+            folder::conflict_name(c->e.p, cx.peer_name, static_cast<std::int64_t>(cx.now_secs), n);
       }
       wants.push_back(std::move(w));
     } else if (auto* d = std::get_if<folder::Delete>(&a)) {
@@ -237,7 +239,8 @@ std::expected<GotList, IoError> fetch(FetchContext& cx, folder::LocalIndex& inde
       auto r = transfer::fetch_blocks(cx.channel, cx.root, cx.state, cx.v, w, cx.peer_name, stats,
                                       on_bytes);
       if (!r) return std::unexpected(r.error());
-      if (const auto* l = std::get_if<transfer::Landed>(&*r)) results.push_back({w, l->path, l->entry});
+      if (const auto* l = std::get_if<transfer::Landed>(&*r))
+        results.push_back({w, l->path, l->entry});
     }
     if (cx.add_transfer) cx.add_transfer(stats);
     traffic::Counts c;
@@ -292,8 +295,8 @@ std::expected<std::uint64_t, IoError> serve_gets(net::Channel& channel, const fs
       }
       return served;
     }
-    auto handed = server.handle(channel, root, state, permit, on_sent,
-                                std::move(std::get<Msg>(stopped)));
+    auto handed =
+        server.handle(channel, root, state, permit, on_sent, std::move(std::get<Msg>(stopped)));
     if (!handed) return std::unexpected(handed.error());
     if (!*handed) continue;
     Msg& msg = **handed;

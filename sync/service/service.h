@@ -313,8 +313,7 @@ class SyncService : public std::enable_shared_from_this<SyncService> {
   bool same_mode(const Share& share);
   void learn_members(const std::string& share_id, const std::string& owner_id, std::uint32_t v,
                      const std::vector<Member>& members);
-  std::vector<Member> members_for(const Share& share, const std::string& member,
-                                  std::uint64_t now);
+  std::vector<Member> members_for(const Share& share, const std::string& member, std::uint64_t now);
   void learn_access(const std::string& share_id, const std::optional<Access>& access);
   void owner_ended(const std::string& share_id, const std::string& reason);
   void add_transfer(const std::string& share_id, const std::string& device,

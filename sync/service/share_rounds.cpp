@@ -46,8 +46,8 @@ void close_round(SyncService& s, const std::string& share_id, const fs::path& st
                  const std::optional<IoError>& error) {
   traffic::Counts c = meter.counts();
   const auto ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                  std::chrono::steady_clock::now() - started)
-                                                  .count());
+                                                 std::chrono::steady_clock::now() - started)
+                                                 .count());
   c.rounds = 1;
   c.failed = error ? 1 : 0;
   c.ms = ms;
@@ -296,14 +296,17 @@ std::expected<RoundCounts, IoError> SyncService::member_round(const Share& share
                                           "the owner paused this computer's access to the folder"));
       }
       if (h->reason == "no_read") {
-        return std::unexpected(text_error(
-            base::IoKind::Other, "paused on the other computer: it cannot read its copy of the folder"));
+        return std::unexpected(
+            text_error(base::IoKind::Other,
+                       "paused on the other computer: it cannot read its copy of the folder"));
       }
-      return std::unexpected(text_error(
-          base::IoKind::Other, "paused on the other computer: it cannot write to its copy of the folder"));
+      return std::unexpected(
+          text_error(base::IoKind::Other,
+                     "paused on the other computer: it cannot write to its copy of the folder"));
     }
     auto* theirs = first->get_if<msg::Index>();
-    if (theirs == nullptr) return std::unexpected(text_error(base::IoKind::InvalidData, "expected index"));
+    if (theirs == nullptr)
+      return std::unexpected(text_error(base::IoKind::InvalidData, "expected index"));
     learn_members(share.id, owner.id, theirs->v, theirs->members);
     const std::uint32_t v = std::min(version_, theirs->v);
     const std::uint64_t now_secs = env_->wall_secs();
@@ -320,8 +323,11 @@ std::expected<RoundCounts, IoError> SyncService::member_round(const Share& share
         }
       }
     }
-    rounds::FetchContext cx{*channel, root, *state, v, owner.name, meter, now_secs,
-                            [&](const transfer::Stats& st) { add_transfer(share.id, owner.id, st); }};
+    rounds::FetchContext cx{
+        *channel,   root,
+        *state,     v,
+        owner.name, meter,
+        now_secs,   [&](const transfer::Stats& st) { add_transfer(share.id, owner.id, st); }};
     auto got = rounds::fetch(cx, index, base, theirs->files);
     if (!got) return std::unexpected(got.error());
     counts.received = got->size();
@@ -351,7 +357,8 @@ Served SyncService::owner_round(net::Channel& channel, const msg::Hello& hello) 
   if (!found) return std::unexpected(found.error());
   const Share share = std::move(found->first);
   const Peer member = std::move(found->second);
-  if (!share.owner) return std::unexpected(text_error(base::IoKind::PermissionDenied, "not our share"));
+  if (!share.owner)
+    return std::unexpected(text_error(base::IoKind::PermissionDenied, "not our share"));
   note_peer(member.id, hello.v, private_addrs(hello.addrs, 4));
   auto state = share_state(share.id);
   if (!state) return std::unexpected(state.error());
@@ -377,7 +384,8 @@ Served SyncService::owner_round(net::Channel& channel, const msg::Hello& hello) 
     auto first = recv(channel);
     if (!first) return std::unexpected(first.error());
     const auto* theirs = first->get_if<msg::Index>();
-    if (theirs == nullptr) return std::unexpected(text_error(base::IoKind::InvalidData, "expected index"));
+    if (theirs == nullptr)
+      return std::unexpected(text_error(base::IoKind::InvalidData, "expected index"));
     const std::uint32_t v = std::min(version_, theirs->v);
     const std::uint64_t now_secs = env_->wall_secs();
     msg::Index mine;
@@ -389,7 +397,8 @@ Served SyncService::owner_round(net::Channel& channel, const msg::Hello& hello) 
     auto idx = open_search(*state);
     if (idx) {
       (void)idx->set_held(member.id, file_entries(theirs->files), now_secs);
-      if (v >= 7) mine.held = held_summaries(*idx, share.peers, member.id, file_entries(mine.files));
+      if (v >= 7)
+        mine.held = held_summaries(*idx, share.peers, member.id, file_entries(mine.files));
     }
     if (auto r = send(channel, Msg(std::move(mine))); !r) return r;
     auto served = rounds::serve_gets(channel, root, *state, index, base, &Msg::turn, meter);
@@ -397,8 +406,11 @@ Served SyncService::owner_round(net::Channel& channel, const msg::Hello& hello) 
     served_count = *served;
     GotList got;
     if (!member_reads_only) {
-      rounds::FetchContext cx{channel, root, *state, v, member.name, meter, now_secs,
-                              [&](const transfer::Stats& st) { add_transfer(share.id, member.id, st); }};
+      rounds::FetchContext cx{
+          channel,     root,
+          *state,      v,
+          member.name, meter,
+          now_secs,    [&](const transfer::Stats& st) { add_transfer(share.id, member.id, st); }};
       auto fetched = rounds::fetch(cx, index, base, theirs->files);
       if (!fetched) return std::unexpected(fetched.error());
       got = std::move(*fetched);

@@ -4,10 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <ctime>
-#include <cwctype>
 #include <locale.h>
 #include <stdio.h>
+#include <ctime>
+#include <cwctype>
 
 #include "base/random.h"
 #include "sync/blocks/paths.h"
@@ -55,7 +55,11 @@ std::string device_text(std::string_view label) {
   std::size_t i = 0;
   while (i < label.size() && kept < 32) {
     const auto b = static_cast<unsigned char>(label[i]);
-    std::size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 1;
+    std::size_t len = b < 0x80         ? 1
+                      : (b >> 5) == 6  ? 2
+                      : (b >> 4) == 14 ? 3
+                      : (b >> 3) == 30 ? 4
+                                       : 1;
     if (i + len > label.size()) len = 1;
     char32_t c = len == 1 ? b : (b & (0xff >> (len + 1)));
     for (std::size_t k = 1; k < len; ++k) {

@@ -43,17 +43,26 @@ TEST(Junk, NamesNeverSynced) {
     bool junk;
   };
   const Case cases[] = {
-      {"Thumbs.DB", false, true},      {"DESKTOP.INI", false, true},
-      {"~$report.docx", false, true},  {".~lock.x#", false, true},
-      {"a.TMP", false, true},          {".tmp", false, true},
-      {"x.part", false, true},         {"y.crdownload", false, true},
+      {"Thumbs.DB", false, true},
+      {"DESKTOP.INI", false, true},
+      {"~$report.docx", false, true},
+      {".~lock.x#", false, true},
+      {"a.TMP", false, true},
+      {".tmp", false, true},
+      {"x.part", false, true},
+      {"y.crdownload", false, true},
       {".kssync-0a0b0c0d0e0f.part", false, true},
-      {".DS_Store", false, true},      {"t", false, false},
-      {"", false, false},              {"node_modules", false, false},
-      {"node_modules", true, true},    {"Node_Modules", true, true},
-      {".git", true, true},            {"#recycle", true, true},
+      {".DS_Store", false, true},
+      {"t", false, false},
+      {"", false, false},
+      {"node_modules", false, false},
+      {"node_modules", true, true},
+      {"Node_Modules", true, true},
+      {".git", true, true},
+      {"#recycle", true, true},
       {"System Volume Information", true, true},
-      {"x.tmp", true, false},          {"thumbs.db", true, false},
+      {"x.tmp", true, false},
+      {"thumbs.db", true, false},
       {"report.docx", false, false},
   };
   for (const auto& c : cases) {
@@ -65,10 +74,10 @@ TEST(SafeRel, Table) {
   const std::string long_path(1025, 'a');
   const std::string longest(1024, 'a');
   const std::pair<std::string, bool> cases[] = {
-      {"", false},        {"/a", false},       {"a//b", false},     {"a/", false},
-      {"./a", false},     {"a/../b", false},   {"..", false},       {"a:b", false},
-      {"a\\b", false},    {"a\nb", false},     {"a\x7f", false},    {"a\xc2\x85", false},
-      {long_path, false}, {longest, true},     {"a/b.c", true},     {"with space/x y", true},
+      {"", false},        {"/a", false},       {"a//b", false},  {"a/", false},
+      {"./a", false},     {"a/../b", false},   {"..", false},    {"a:b", false},
+      {"a\\b", false},    {"a\nb", false},     {"a\x7f", false}, {"a\xc2\x85", false},
+      {long_path, false}, {longest, true},     {"a/b.c", true},  {"with space/x y", true},
       {"ünï/cödé", true}, {"a/.hidden", true}, {"...", true},
   };
   for (const auto& [p, ok] : cases) EXPECT_EQ(safe_rel(p), ok) << p;

@@ -203,19 +203,19 @@ TEST(OwnerWins, MovesOnlyLocalChanges) {
     put(root / p, text);
     index.files[p] = Entry{p, hash_of(text), text.size(), 1};
   };
-  have("both.txt", "mine");       // changed here and there
+  have("both.txt", "mine");  // changed here and there
   base["both.txt"] = hash_of("base");
-  have("mine.txt", "mine");       // changed here only
+  have("mine.txt", "mine");  // changed here only
   base["mine.txt"] = hash_of("base");
-  have("same.txt", "theirs");     // already the owner's
-  have("clean.txt", "base");      // unchanged since the base
+  have("same.txt", "theirs");  // already the owner's
+  have("clean.txt", "base");   // unchanged since the base
   base["clean.txt"] = hash_of("base");
   index.files["deleted.txt"] = Entry{"deleted.txt", "", 0, 0};
   base["deleted.txt"] = hash_of("base");
   base["unknown.txt"] = hash_of("base");
   const std::vector<Entry> owner{
-      {"both.txt", hash_of("theirs"), 6, 1},   {"mine.txt", hash_of("base"), 4, 1},
-      {"same.txt", hash_of("theirs"), 6, 1},   {"clean.txt", hash_of("theirs"), 6, 1},
+      {"both.txt", hash_of("theirs"), 6, 1},    {"mine.txt", hash_of("base"), 4, 1},
+      {"same.txt", hash_of("theirs"), 6, 1},    {"clean.txt", hash_of("theirs"), 6, 1},
       {"deleted.txt", hash_of("theirs"), 6, 1}, {"unknown.txt", hash_of("theirs"), 6, 1},
       {"../up.txt", hash_of("x"), 1, 1}};
   EXPECT_EQ(owner_wins(root.path(), index, base, owner, "Laptop", kMarch5), 2u);

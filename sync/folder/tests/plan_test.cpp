@@ -47,8 +47,8 @@ TEST(Plan, ThreeWayTable) {
 }
 
 TEST(Plan, UnsafePathsAndRepeatsInOrder) {
-  const std::vector<Entry> peer{{"a/../b", "P", 1, 1}, {"x", "1", 1, 1}, {"/abs", "P", 1, 1},
-                                {"x", "2", 1, 1}};
+  const std::vector<Entry> peer{
+      {"a/../b", "P", 1, 1}, {"x", "1", 1, 1}, {"/abs", "P", 1, 1}, {"x", "2", 1, 1}};
   const auto actions = plan({}, peer, {});
   ASSERT_EQ(actions.size(), 2u);
   EXPECT_EQ(actions[0], Action(Fetch{peer[1]}));

@@ -63,16 +63,17 @@ TEST(Nas, ListsSortsAddsAndRemoves) {
   // "alpha" and the link to it are one folder, listed once under the name
   // met first.
   auto listed = names(*list);
-  const std::string first = std::find(listed.begin(), listed.end(), "alpha") != listed.end()
-                                ? "alpha"
-                                : "zeta-link";
+  const std::string first =
+      std::find(listed.begin(), listed.end(), "alpha") != listed.end() ? "alpha" : "zeta-link";
   std::vector<std::string> want{"alpha", "away", "Beta", "Gamma"};
   if (first == "zeta-link") want = {"away", "Beta", "Gamma", "zeta-link"};
   EXPECT_EQ(listed, want);
-  const auto away = std::find_if(list->begin(), list->end(), [](auto& f) { return f.name == "away"; });
+  const auto away =
+      std::find_if(list->begin(), list->end(), [](auto& f) { return f.name == "away"; });
   ASSERT_NE(away, list->end());
   EXPECT_EQ(away->refused, std::optional<std::string>("outside"));
-  const auto alpha = std::find_if(list->begin(), list->end(), [&](auto& f) { return f.name == first; });
+  const auto alpha =
+      std::find_if(list->begin(), list->end(), [&](auto& f) { return f.name == first; });
   ASSERT_NE(alpha, list->end());
   EXPECT_FALSE(alpha->refused);
   const std::string alpha_id = alpha->id;
@@ -94,7 +95,8 @@ TEST(Nas, ListsSortsAddsAndRemoves) {
   EXPECT_EQ(svc->nas_shares(), std::vector<std::string>{added->first});
   // The first scan runs on a thread of its own.
   const fs::path local = data / "sync" / "shares" / added->first / "local.json";
-  for (int i = 0; i < 200 && !fs::exists(local); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 200 && !fs::exists(local); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(fs::exists(local));
 
   auto removed = svc->nas_remove(added->first);

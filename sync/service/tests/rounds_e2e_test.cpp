@@ -5,13 +5,13 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <atomic>
 #include <functional>
-#include <mutex>
 #include <map>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -74,8 +74,7 @@ struct Device {
   }
 };
 
-std::shared_ptr<SyncService> start(Device& d, std::string name,
-                                   std::uint32_t version = kVersion,
+std::shared_ptr<SyncService> start(Device& d, std::string name, std::uint32_t version = kVersion,
                                    std::shared_ptr<Operations> ops = nullptr) {
   Options o;
   o.port = 0;
@@ -206,8 +205,8 @@ TEST_F(Pair, FoldersConvergeAndKeepEveryChange) {
   EXPECT_EQ(read(A / "from-member.txt"), "the member's own file");
   // Each side's search index records what the other holds.
   {
-    auto idx = kestrin_sync::search::SearchIndex::open(member_dev.data / "shares" / kShare /
-                                                       "search.db");
+    auto idx =
+        kestrin_sync::search::SearchIndex::open(member_dev.data / "shares" / kShare / "search.db");
     ASSERT_TRUE(idx);
     auto holders = idx->holders("big/video.bin");
     ASSERT_TRUE(holders);

@@ -70,9 +70,9 @@ TEST(Partition, BySizeAndLocalCopy) {
     bool big;
   };
   const Case cases[] = {
-      {"new.bin", 300 * 1024, false},     {"has-copy.bin", 300 * 1024, true},
-      {"has-copy.bin", 262'144, false},   {"new.bin", 5 * 1024 * 1024, true},
-      {"new.bin", 4'194'303, false},      {"new.bin", 4'194'304, true},
+      {"new.bin", 300 * 1024, false},   {"has-copy.bin", 300 * 1024, true},
+      {"has-copy.bin", 262'144, false}, {"new.bin", 5 * 1024 * 1024, true},
+      {"new.bin", 4'194'303, false},    {"new.bin", 4'194'304, true},
   };
   for (const auto& c : cases) {
     transfer::Want w{Entry{c.path, "h", c.size, 1}, c.path, "", {}};
@@ -84,9 +84,11 @@ TEST(Similar, ExtensionAndSizeWindow) {
   TempDir root("share");
   folder::LocalIndex index;
   const std::uint64_t MiB = 1024 * 1024;
-  for (auto [p, s] : std::vector<std::pair<std::string, std::uint64_t>>{
-           {"a.pdf", 6 * MiB}, {"b.pdf", 12 * MiB}, {"c.pdf", 30 * MiB}, {"d.doc", 10 * MiB},
-           {"a.b/c", 10 * MiB}}) {
+  for (auto [p, s] : std::vector<std::pair<std::string, std::uint64_t>>{{"a.pdf", 6 * MiB},
+                                                                        {"b.pdf", 12 * MiB},
+                                                                        {"c.pdf", 30 * MiB},
+                                                                        {"d.doc", 10 * MiB},
+                                                                        {"a.b/c", 10 * MiB}}) {
     put(root / p, "x");
     index.files[p] = Entry{p, "h-" + p, s, 1};
   }
@@ -129,7 +131,7 @@ class Turns : public ::testing::Test {
                                       there_base, &Msg::turn, serve_meter);
     });
     Meter meter(*svc, "0123456789abcdef", "there", "There");
-    rounds::FetchContext cx{pair.asker, here_root.path(), here_state.path(), v, "There", meter,
+    rounds::FetchContext cx{pair.asker,    here_root.path(), here_state.path(), v, "There", meter,
                             1'700'000'000, nullptr};
     std::vector<Entry> files;
     for (const auto& [p, e] : there.files) files.push_back(e);
@@ -269,8 +271,8 @@ TEST(SyncNow, CountsChangedEntriesOfEveryShare) {
   TempDir data("svc"), one("one"), two("two");
   {
     Store st;
-    for (const auto& [id, dir] : {std::pair{"00000000000000a1", one.path()},
-                                  std::pair{"00000000000000a2", two.path()}}) {
+    for (const auto& [id, dir] :
+         {std::pair{"00000000000000a1", one.path()}, std::pair{"00000000000000a2", two.path()}}) {
       Share s;
       s.id = id;
       s.name = id;
