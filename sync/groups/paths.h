@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "sync/blocks/paths.h"
+#include "sync/folder/folder.h"
 
 namespace kestrin_sync::groups::paths {
 
@@ -18,16 +19,14 @@ namespace kestrin_sync::groups::paths {
 // relative path gives the root itself. Nothing is checked.
 std::string full(std::string_view root, std::string_view rel);
 
-// True for names never synced: folder names such as ".git" or "node_modules"
-// when `folder` is set, temporary and system files otherwise. ASCII letters
-// compare without regard to case.
-bool is_junk(std::string_view name, bool folder);
+// Names never synced, as in shared folders.
+using folder::is_junk;
 
 // A relative path the scan can record: the same rule as a peer's path in a
 // shared folder.
 using folder::safe_rel;
 
-// The modification time of `st` in nanoseconds since the epoch; 0 before it.
-std::int64_t mtime_ns(const struct stat& st);
+// The modification time in nanoseconds since the epoch; 0 before it.
+using folder::mtime_ns;
 
 }  // namespace kestrin_sync::groups::paths

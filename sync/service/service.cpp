@@ -134,11 +134,11 @@ Served Operations::serve_trusted_join(SyncService&, net::Channel&, const msg::He
 Served Operations::serve_bench(SyncService&, net::Channel&, const msg::Hello&) {
   return std::unexpected(unsupported());
 }
-Served Operations::serve_fetch_session(SyncService&, net::Channel&, const msg::Hello&) {
-  return std::unexpected(unsupported());
+Served Operations::serve_fetch_session(SyncService& s, net::Channel& ch, const msg::Hello& h) {
+  return s.serve_fetch_session(ch, h);
 }
-Served Operations::owner_round(SyncService&, net::Channel&, const msg::Hello&) {
-  return std::unexpected(unsupported());
+Served Operations::owner_round(SyncService& s, net::Channel& ch, const msg::Hello& h) {
+  return s.owner_round(ch, h);
 }
 void Operations::learn_presence(SyncService&, const net::PublicKey&, std::uint32_t,
                                 const std::optional<std::string>&) {}
@@ -149,9 +149,9 @@ std::optional<std::string> Operations::end_reason(SyncService&, const std::strin
 std::optional<std::string> Operations::held_reason(SyncService&, const std::string&) {
   return std::nullopt;
 }
-std::expected<RoundCounts, IoError> Operations::member_round(SyncService&, const Share&,
-                                                             const Peer&) {
-  return std::unexpected(unsupported());
+std::expected<RoundCounts, IoError> Operations::member_round(SyncService& s, const Share& share,
+                                                             const Peer& owner) {
+  return s.member_round(share, owner);
 }
 void Operations::refresh_offers(SyncService&) {}
 
@@ -786,6 +786,16 @@ void Meter::event(activity::Kind kind, std::string_view path) {
   e.p = activity::clip(path, activity::kTextLimit);
   std::lock_guard lock(batch_mu_);
   batch_.push(std::move(e));
+}
+
+void Meter::push(activity::Event event) {
+  std::lock_guard lock(batch_mu_);
+  batch_.push(std::move(event));
+}
+
+void Meter::add(const traffic::Counts& counts) {
+  std::lock_guard lock(counts_mu_);
+  counts_ += counts;
 }
 
 traffic::Counts Meter::counts() {

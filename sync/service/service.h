@@ -28,7 +28,15 @@
 #include "sync/ledger/traffic.h"
 #include "sync/msg/msg.h"
 #include "sync/net/net.h"
+#include "sync/service/nas.h"
 #include "sync/service/store.h"
+
+namespace kestrin_sync::transfer {
+struct Stats;
+}
+namespace kestrin_sync::folder {
+struct LocalIndex;
+}
 
 namespace kestrin_sync::service {
 
@@ -201,6 +209,9 @@ class Meter {
   void rx(std::uint64_t bytes);
   void tx(std::uint64_t bytes);
   void event(activity::Kind kind, std::string_view path);
+  void push(activity::Event event);
+  // Adds counters (files, bytes and transfer counts) to the round's.
+  void add(const traffic::Counts& counts);
   traffic::Counts counts();
   activity::Batch take_batch();
 
@@ -293,6 +304,41 @@ class SyncService : public std::enable_shared_from_this<SyncService> {
   void note(const std::string& share_id, const std::string& device,
             const std::function<void(PeerView&)>& change);
   std::optional<PeerView> round_note(const std::string& share_id, const std::string& device);
+
+  // ---- share rounds (share_rounds.cpp)
+  std::expected<RoundCounts, IoError> member_round(const Share& share, const Peer& owner);
+  Served owner_round(net::Channel& channel, const msg::Hello& hello);
+  Served serve_fetch_session(net::Channel& channel, const msg::Hello& hello);
+  // Whether the store still holds the share with the same on-demand mode.
+  bool same_mode(const Share& share);
+  void learn_members(const std::string& share_id, const std::string& owner_id, std::uint32_t v,
+                     const std::vector<Member>& members);
+  std::vector<Member> members_for(const Share& share, const std::string& member, std::uint64_t now);
+  void learn_access(const std::string& share_id, const std::optional<Access>& access);
+  void owner_ended(const std::string& share_id, const std::string& reason);
+  void add_transfer(const std::string& share_id, const std::string& device,
+                    const transfer::Stats& stats);
+  // Rescans every shared folder and wakes the member rounds; entries changed.
+  std::expected<std::uint64_t, IoError> sync_now();
+  // The scan of a share held on demand; the paths handed back (none here:
+  // this platform has no online-only placeholders).
+  std::expected<std::vector<std::string>, IoError> scan_share(const Share& share,
+                                                              folder::LocalIndex& index);
+  // Records one fetched file in the share's local index (the caller holds
+  // the share lock).
+  static std::expected<void, IoError> note_held(const std::filesystem::path& state,
+                                                const folder::Entry& entry);
+  // The state folder of a share (made when missing); a bad id is refused.
+  std::expected<std::filesystem::path, IoError> share_state(const std::string& share_id) const;
+
+  // ---- NAS folders of a server (nas.cpp)
+  std::expected<std::vector<std::pair<nas::NasFolder, std::filesystem::path>>, IoError> nas_scan();
+  std::expected<std::vector<nas::NasFolder>, IoError> nas_folders();
+  // The new share's id and its folder as text.
+  std::expected<std::pair<std::string, std::string>, IoError> nas_add(const std::string& id);
+  void nas_first_scan(const std::string& share_id);
+  std::vector<std::string> nas_shares();
+  std::expected<std::filesystem::path, IoError> nas_remove(const std::string& share_id);
 
   // ---- activity, traffic and views
   void log_event(const std::string& share_id, activity::Event event);

@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <locale.h>
+#include <stdio.h>
 #include <ctime>
+#include <cwctype>
 
 #include "base/random.h"
 #include "sync/blocks/paths.h"
@@ -32,35 +35,70 @@ std::string hash_at(int dir, const std::string& name) {
 
 }  // namespace
 
-std::string conflict_name(std::string_view rel, std::string_view label, std::int64_t unix_seconds) {
+namespace {
+
+// Whether a code point is a letter or a digit in the Unicode sense, by the
+// C.UTF-8 locale's classes (plain ASCII rules when that locale is missing).
+bool letter_or_digit(char32_t c) {
+  if (c < 0x80) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  }
+  static const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(nullptr));
+  return utf8 != locale_t(nullptr) && ::iswalnum_l(static_cast<wint_t>(c), utf8) != 0;
+}
+
+// The device text of a conflict copy: letters, digits, blanks and '-' of
+// the label, in order, at most 32 of them.
+std::string device_text(std::string_view label) {
+  std::string out;
+  std::size_t kept = 0;
+  std::size_t i = 0;
+  while (i < label.size() && kept < 32) {
+    const auto b = static_cast<unsigned char>(label[i]);
+    std::size_t len = b < 0x80         ? 1
+                      : (b >> 5) == 6  ? 2
+                      : (b >> 4) == 14 ? 3
+                      : (b >> 3) == 30 ? 4
+                                       : 1;
+    if (i + len > label.size()) len = 1;
+    char32_t c = len == 1 ? b : (b & (0xff >> (len + 1)));
+    for (std::size_t k = 1; k < len; ++k) {
+      c = (c << 6) | (static_cast<unsigned char>(label[i + k]) & 0x3f);
+    }
+    if ((len > 1 || b < 0x80) && (c == ' ' || c == '-' || letter_or_digit(c))) {
+      out.append(label.substr(i, len));
+      ++kept;
+    }
+    i += len;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string stamp(std::int64_t unix_seconds) {
+  const std::time_t t = static_cast<std::time_t>(unix_seconds < 0 ? 0 : unix_seconds);
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H%M", &tm);
+  return text;
+}
+
+std::string conflict_name(std::string_view rel, std::string_view label, std::int64_t unix_seconds,
+                          unsigned n) {
   const std::size_t slash = rel.rfind('/');
   const std::string_view dir = slash == rel.npos ? std::string_view{} : rel.substr(0, slash + 1);
   const std::string_view name = slash == rel.npos ? rel : rel.substr(slash + 1);
   std::size_t dot = name.rfind('.');
   if (dot == 0 || dot == name.npos) dot = name.size();
-  std::string device;
-  for (char c : label) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f) continue;
-    device.push_back(c);
-  }
-  // At most 32 characters, cut on a character boundary.
-  std::size_t chars = 0, cut = 0;
-  for (; cut < device.size(); ++cut) {
-    if ((static_cast<unsigned char>(device[cut]) & 0xc0) != 0x80 && chars++ == 32) break;
-  }
-  device.resize(cut);
-  const std::time_t t = static_cast<std::time_t>(unix_seconds);
-  std::tm tm{};
-  ::gmtime_r(&t, &tm);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H%M", &tm);
   std::string out(dir);
   out += name.substr(0, dot);
   out += " (conflict ";
-  out += device;
+  out += device_text(label);
   out += ' ';
-  out += stamp;
+  out += stamp(unix_seconds);
+  if (n > 1) out += " " + std::to_string(n);
   out += ')';
   out += name.substr(dot);
   return out;
@@ -136,20 +174,43 @@ Result<std::string> Incoming::finish(const folder::Entry& entry, std::string_vie
   }
   fd_.reset();
   const std::string there = hash_at(dir_.get(), leaf_);
-  std::string landed = rel_;
-  std::string target = leaf_;
-  if (there != local_hash && there != entry.h) {
-    landed = conflict_name(rel_, label, static_cast<std::int64_t>(::time(nullptr)));
-    target = landed.substr(landed.rfind('/') == landed.npos ? 0 : landed.rfind('/') + 1);
-  }
-  if (::renameat(dir_.get(), name_.c_str(), dir_.get(), target.c_str()) != 0) {
-    const IoError e = IoError::last();
+  auto fail = [&](int code) -> Result<std::string> {
+    const IoError e = IoError::from_errno(code);
     discard();
     return std::unexpected(e);
+  };
+  auto placed = [&](std::string landed) -> Result<std::string> {
+    name_.clear();
+    ::fsync(dir_.get());
+    return landed;
+  };
+  if (there == entry.h || (there == local_hash && !local_hash.empty())) {
+    // The file there is the one the caller planned to replace, or holds
+    // these very bytes already.
+    if (::renameat(dir_.get(), name_.c_str(), dir_.get(), leaf_.c_str()) != 0) return fail(errno);
+    return placed(rel_);
   }
-  name_.clear();
-  ::fsync(dir_.get());
-  return landed;
+  if (there.empty() && local_hash.empty()) {
+    // Nothing is expected there: whatever appeared meanwhile (a file, a
+    // link, a folder) is never replaced.
+    if (::renameat2(dir_.get(), name_.c_str(), dir_.get(), leaf_.c_str(), RENAME_NOREPLACE) == 0) {
+      return placed(rel_);
+    }
+    if (errno != EEXIST) return fail(errno);
+  }
+  // A conflict copy, under the first free name: an earlier copy made in
+  // the same minute is kept.
+  const auto now = static_cast<std::int64_t>(::time(nullptr));
+  for (unsigned n = 1; n <= 1000; ++n) {
+    const std::string landed = conflict_name(rel_, label, now, n);
+    const std::string target =
+        landed.substr(landed.rfind('/') == landed.npos ? 0 : landed.rfind('/') + 1);
+    if (::renameat2(dir_.get(), name_.c_str(), dir_.get(), target.c_str(), RENAME_NOREPLACE) == 0) {
+      return placed(landed);
+    }
+    if (errno != EEXIST) return fail(errno);
+  }
+  return fail(EEXIST);
 }
 
 }  // namespace kestrin_sync::transfer

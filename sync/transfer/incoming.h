@@ -32,8 +32,10 @@ class Incoming {
   // Checks the hash ("received file does not match its hash"), flushes, sets
   // the time from entry.m when it is 1 or more, and renames the landing file
   // onto entry.p when the file there has `local_hash` or entry.h (a missing
-  // file or anything but a regular file counts as the empty hash), else onto
-  // a conflict-copy name made with `label`. The landed relative path.
+  // file or anything but a regular file counts as the empty hash; with an
+  // empty `local_hash` nothing that appeared meanwhile is replaced), else
+  // onto the first free conflict-copy name made with `label`. The landed
+  // relative path.
   Result<std::string> finish(const folder::Entry& entry, std::string_view local_hash,
                              std::string_view label);
 
@@ -50,7 +52,14 @@ class Incoming {
   std::uint64_t written_ = 0;
 };
 
-// "{stem} (conflict {label} {YYYY-MM-DD HHMM}){ext}" of a relative path.
-std::string conflict_name(std::string_view rel, std::string_view label, std::int64_t unix_seconds);
+// "YYYY-MM-DD HHMM" in UTC of a time in Unix seconds (0 before 1970).
+std::string stamp(std::int64_t unix_seconds);
+
+// "{stem} (conflict {device} {stamp}){ext}" of a relative path, the device
+// text being the label's letters, digits, blanks and '-', at most 32 of
+// them; from the second on (n > 1) " {n}" follows the stamp, so that copies
+// made in the same minute each get a name of their own.
+std::string conflict_name(std::string_view rel, std::string_view label, std::int64_t unix_seconds,
+                          unsigned n = 1);
 
 }  // namespace kestrin_sync::transfer

@@ -1,0 +1,54 @@
+#pragma once
+// What a round does to the files of a shared folder besides landing
+// received ones (sync/transfer/incoming.h): conflict-copy names, the
+// recycle folder of the share's state folder (recycle/<Unix seconds>/<path>,
+// kept 30 days), guarded deletions, and moving a read-only member's own
+// changes aside so the owner's version can come back.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sync/folder/folder.h"
+#include "sync/transfer/incoming.h"
+
+namespace kestrin_sync::folder {
+
+using transfer::conflict_name;
+using transfer::Incoming;
+using transfer::stamp;
+
+// Time folders older than this many seconds are removed.
+inline constexpr std::uint64_t kRecycleKeepSecs = 2'592'000;
+
+// Moves the file `rel` of the shared folder `root` to the recycle folder of
+// `state` when it still holds `expected`. True: the file is no longer in
+// its place (recycled, or already gone); false: it changed here, or a link
+// or something other than a regular file stands on its path, and it stays.
+// The path is walked without following a link.
+Result<bool> recycle_if(const std::filesystem::path& root, std::string_view rel,
+                        std::string_view expected, const std::filesystem::path& state,
+                        std::uint64_t now_secs);
+
+// The same decision, deleting the file instead.
+Result<bool> delete_if(const std::filesystem::path& root, std::string_view rel,
+                       std::string_view expected);
+
+// Deletes an online-only placeholder; this platform has none, so nothing is
+// ever one: false, and nothing is touched.
+bool remove_cloud(const std::filesystem::path& root, std::string_view rel);
+
+// Removes the time folders of the recycle folder older than 30 days at
+// `now_secs`; how many went.
+std::uint64_t empty_recycle(const std::filesystem::path& state, std::uint64_t now_secs);
+
+// A read-only member's pass before its fetch: each file it changed that the
+// owner lists is moved to a conflict-copy name ("read-only <device>") so the
+// owner's version lands in its place. How many files were moved.
+std::uint64_t owner_wins(const std::filesystem::path& root, LocalIndex& index, BaseMap& base,
+                         const std::vector<Entry>& owner_files, std::string_view device,
+                         std::int64_t now_secs);
+
+}  // namespace kestrin_sync::folder

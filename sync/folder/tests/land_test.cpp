@@ -1,0 +1,239 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/blake3.h"
+#include "base/bytes.h"
+#include "sync/folder/land.h"
+#include "testing/temp_dir.h"
+
+namespace {
+
+using namespace kestrin_sync::folder;
+using kestrin::testing::TempDir;
+namespace fs = std::filesystem;
+
+std::string hash_of(std::string_view text) {
+  return kestrin::base::blake3(kestrin::base::as_bytes(text)).hex();
+}
+
+void put(const fs::path& p, std::string_view text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+std::string read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return "<none>";
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::vector<std::string> names(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+constexpr std::int64_t kMarch5 = 1709647679;  // 2024-03-05 14:07:59 UTC
+
+TEST(ConflictName, Table) {
+  struct Case {
+    const char* rel;
+    const char* device;
+    unsigned n;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"docs/plan.final.txt", "Lab's Mac-2", 1,
+       "docs/plan.final (conflict Labs Mac-2 2024-03-05 1407).txt"},
+      {".bashrc", "pc", 1, ".bashrc (conflict pc 2024-03-05 1407)"},
+      {"name.", "pc", 1, "name (conflict pc 2024-03-05 1407)."},
+      {"x", "#!?", 1, "x (conflict  2024-03-05 1407)"},
+      {"a.b/c", "Bärbel's Tablet", 1, "a.b/c (conflict Bärbels Tablet 2024-03-05 1407)"},
+      {"a.txt", "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMN", 1,
+       "a (conflict abcdefghijklmnopqrstuvwxyzABCDEF 2024-03-05 1407).txt"},
+      {"a.txt", "pc", 2, "a (conflict pc 2024-03-05 1407 2).txt"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(conflict_name(c.rel, c.device, kMarch5, c.n), c.want);
+  EXPECT_EQ(stamp(-5), "1970-01-01 0000");
+}
+
+class Landing : public ::testing::Test {
+ protected:
+  TempDir root{"land"};
+  // Lands `text` as `rel`, expecting `old` there.
+  kestrin_sync::transfer::Result<std::string> land(const std::string& rel, std::string_view text,
+                                                   const std::string& old, std::int64_t m = 0,
+                                                   std::string announced = {}) {
+    auto in = Incoming::start(root.path(), rel);
+    EXPECT_TRUE(in);
+    EXPECT_TRUE(in->write(kestrin::base::as_bytes(text)));
+    const Entry e{rel, announced.empty() ? hash_of(text) : announced, text.size(), m};
+    return in->finish(e, old, "Other PC");
+  }
+};
+
+TEST_F(Landing, BadHashLeavesNothing) {
+  auto r = land("d/f.txt", "bytes", "", 0, hash_of("other"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "received file does not match its hash");
+  EXPECT_TRUE(names(root / "d").empty());
+}
+
+TEST_F(Landing, PlacesOrKeepsAConflictCopy) {
+  // Expected content there: replaced, with the sender's time.
+  put(root / "a.txt", "v1");
+  auto r = land("a.txt", "v2", hash_of("v1"), 1'600'000'000'000'000'000);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, "a.txt");
+  EXPECT_EQ(read(root / "a.txt"), "v2");
+  struct stat st {};
+  ASSERT_EQ(::stat((root / "a.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1'600'000'000);
+
+  // The same content already there: in place.
+  r = land("a.txt", "v2", hash_of("something else"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, "a.txt");
+
+  // Changed here during the transfer: a conflict copy, the local file stays.
+  put(root / "a.txt", "local edit");
+  r = land("a.txt", "v3", hash_of("v2"));
+  ASSERT_TRUE(r);
+  EXPECT_NE(r->find("a (conflict Other PC "), std::string::npos);
+  EXPECT_EQ(read(root / "a.txt"), "local edit");
+  EXPECT_EQ(read(root / *r), "v3");
+
+  // A second copy in the same minute keeps the first one.
+  auto again = land("a.txt", "v4", hash_of("v2"));
+  ASSERT_TRUE(again);
+  EXPECT_NE(*again, *r);
+  EXPECT_EQ(read(root / *r), "v3");
+  EXPECT_EQ(read(root / *again), "v4");
+
+  // Deleted here while `old` named a hash: a conflict copy too.
+  r = land("b.txt", "new", hash_of("was here"));
+  ASSERT_TRUE(r);
+  EXPECT_NE(*r, "b.txt");
+  EXPECT_FALSE(fs::exists(root / "b.txt"));
+}
+
+TEST_F(Landing, NothingThatAppearedIsReplaced) {
+  // Nothing expected, but a link appeared meanwhile: it stays, the file
+  // lands beside it.
+  TempDir outside("outside");
+  fs::create_symlink(outside / "target", root / "c.txt");
+  auto r = land("c.txt", "data", "");
+  ASSERT_TRUE(r);
+  EXPECT_NE(*r, "c.txt");
+  EXPECT_TRUE(fs::is_symlink(root / "c.txt"));
+  EXPECT_FALSE(fs::exists(outside / "target"));
+
+  // A folder on the way that is a link is never entered.
+  fs::create_directory_symlink(outside.path(), root / "via");
+  EXPECT_FALSE(Incoming::start(root.path(), "via/x.txt"));
+  EXPECT_TRUE(fs::is_empty(outside.path()));
+}
+
+TEST(Recycle, MovesOnlyUnchangedFiles) {
+  TempDir root("share"), state("state"), outside("outside");
+  put(root / "d/a.txt", "a");
+  auto r = recycle_if(root.path(), "d/a.txt", hash_of("a"), state.path(), 1000);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(*r);
+  EXPECT_FALSE(fs::exists(root / "d/a.txt"));
+  EXPECT_EQ(read(state / "recycle/1000/d/a.txt"), "a");
+
+  // The same path again in the same second replaces the first copy.
+  put(root / "d/a.txt", "a2");
+  ASSERT_TRUE(recycle_if(root.path(), "d/a.txt", hash_of("a2"), state.path(), 1000));
+  EXPECT_EQ(read(state / "recycle/1000/d/a.txt"), "a2");
+
+  // Changed here: it stays.
+  put(root / "b.txt", "changed");
+  r = recycle_if(root.path(), "b.txt", hash_of("b"), state.path(), 1001);
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(*r);
+  EXPECT_EQ(read(root / "b.txt"), "changed");
+
+  // Gone already: true, nothing moved.
+  r = recycle_if(root.path(), "none.txt", hash_of("x"), state.path(), 1002);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(*r);
+  EXPECT_FALSE(fs::exists(state / "recycle/1002"));
+
+  // Through a link: never reached.
+  put(outside / "x.txt", "x");
+  fs::create_directory_symlink(outside.path(), root / "link");
+  r = recycle_if(root.path(), "link/x.txt", hash_of("x"), state.path(), 1003);
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(*r);
+  EXPECT_EQ(read(outside / "x.txt"), "x");
+  fs::create_symlink(outside / "x.txt", root / "l.txt");
+  r = delete_if(root.path(), "l.txt", hash_of("x"));
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(*r);
+  EXPECT_TRUE(fs::exists(outside / "x.txt"));
+}
+
+TEST(Recycle, SweepAfterThirtyDays) {
+  TempDir state("state");
+  const std::uint64_t now = 10'000'000;
+  for (const char* n : {"7408000", "7407999", "0123", "abc", "-5", "+7407000"}) {
+    fs::create_directories(state / "recycle" / n / "f");
+  }
+  // 7408000 is exactly 2,592,000 s old and stays; one second older goes;
+  // "0123" is 123 and "+7407000" is old enough.
+  EXPECT_EQ(empty_recycle(state.path(), now), 3u);
+  EXPECT_EQ(names(state / "recycle"), (std::vector<std::string>{"-5", "7408000", "abc"}));
+  TempDir none("none");
+  EXPECT_EQ(empty_recycle(none.path(), now), 0u);
+}
+
+TEST(OwnerWins, MovesOnlyLocalChanges) {
+  TempDir root("share");
+  LocalIndex index;
+  BaseMap base;
+  auto have = [&](const std::string& p, std::string_view text) {
+    put(root / p, text);
+    index.files[p] = Entry{p, hash_of(text), text.size(), 1};
+  };
+  have("both.txt", "mine");  // changed here and there
+  base["both.txt"] = hash_of("base");
+  have("mine.txt", "mine");  // changed here only
+  base["mine.txt"] = hash_of("base");
+  have("same.txt", "theirs");  // already the owner's
+  have("clean.txt", "base");   // unchanged since the base
+  base["clean.txt"] = hash_of("base");
+  index.files["deleted.txt"] = Entry{"deleted.txt", "", 0, 0};
+  base["deleted.txt"] = hash_of("base");
+  base["unknown.txt"] = hash_of("base");
+  const std::vector<Entry> owner{
+      {"both.txt", hash_of("theirs"), 6, 1},    {"mine.txt", hash_of("base"), 4, 1},
+      {"same.txt", hash_of("theirs"), 6, 1},    {"clean.txt", hash_of("theirs"), 6, 1},
+      {"deleted.txt", hash_of("theirs"), 6, 1}, {"unknown.txt", hash_of("theirs"), 6, 1},
+      {"../up.txt", hash_of("x"), 1, 1}};
+  EXPECT_EQ(owner_wins(root.path(), index, base, owner, "Laptop", kMarch5), 2u);
+  const std::string moved = "both (conflict read-only Laptop 2024-03-05 1407).txt";
+  EXPECT_EQ(read(root / moved), "mine");
+  EXPECT_FALSE(fs::exists(root / "both.txt"));
+  EXPECT_EQ(index.files.count("both.txt"), 0u);
+  EXPECT_EQ(base["both.txt"], "");
+  EXPECT_EQ(base["mine.txt"], "");
+  EXPECT_EQ(base["unknown.txt"], "");
+  EXPECT_EQ(base["clean.txt"], hash_of("base"));
+  EXPECT_EQ(base["deleted.txt"], hash_of("base"));
+
+  // The conflict-copy name is taken: the file stays and is not counted.
+  have("both.txt", "mine again");
+  base["both.txt"] = hash_of("base");
+  EXPECT_EQ(owner_wins(root.path(), index, base, {owner[0]}, "Laptop", kMarch5), 0u);
+  EXPECT_EQ(read(root / "both.txt"), "mine again");
+}
+
+}  // namespace

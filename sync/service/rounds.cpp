@@ -1,0 +1,331 @@
+#include "sync/service/rounds.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "base/file.h"
+#include "sync/folder/land.h"
+#include "sync/folder/plan.h"
+#include "sync/msg/wire.h"
+#include "sync/transfer/fetch.h"
+#include "sync/transfer/server.h"
+
+namespace kestrin_sync::service::rounds {
+
+namespace base = kestrin::base;
+using folder::Entry;
+using transfer::Want;
+
+namespace {
+
+constexpr std::size_t kCopyBuffer = std::size_t{1} << 20;
+
+std::unexpected<IoError> fail(base::IoKind kind, const char* text) {
+  return std::unexpected(IoError::custom(kind, text));
+}
+
+// The extension of a path: the text after its last '.', ASCII letters
+// lowered; none when there is no '.' or a '/' follows it.
+std::optional<std::string> extension(std::string_view p) {
+  const std::size_t dot = p.rfind('.');
+  if (dot == p.npos) return std::nullopt;
+  const std::string_view after = p.substr(dot + 1);
+  if (after.find('/') != after.npos) return std::nullopt;
+  std::string out(after);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// The per-file receive of peers below version 3: `get`, then one plain body.
+std::expected<std::optional<std::pair<std::string, Entry>>, IoError> receive(
+    net::Channel& channel, const fs::path& root, const Want& want, std::string_view peer_name,
+    Meter& meter) {
+  if (auto r = send(channel, Msg(msg::Get{want.entry.p, false})); !r) {
+    return std::unexpected(r.error());
+  }
+  auto answer = recv(channel);
+  if (!answer) return std::unexpected(answer.error());
+  if (answer->holds<msg::Missing>()) return std::nullopt;
+  const auto* file = answer->get_if<msg::File>();
+  if (file == nullptr || file->z || file->e.p != want.entry.p) {
+    return fail(base::IoKind::InvalidData, "unexpected answer");
+  }
+  auto incoming = transfer::Incoming::start(root, want.path);
+  if (!incoming) return std::unexpected(incoming.error());
+  auto n = transfer::receive_body(channel, *incoming, false, file->e.s);
+  if (!n) return std::unexpected(n.error());
+  meter.rx(*n);
+  const Entry landing{want.path, file->e.h, file->e.s, file->e.m};
+  auto landed = incoming->finish(landing, want.local_hash, peer_name);
+  if (!landed) return std::unexpected(landed.error());
+  return std::pair{*landed, file->e};
+}
+
+// Whether a folder on the way to `rel` is a link (or no folder at all):
+// nothing is ever landed through one, so such a file is left out.
+bool crosses_link(const fs::path& root, std::string_view rel) {
+  auto parent = folder::open_parent(root, rel, false);
+  if (parent) return false;
+  const int code = parent.error().os_code;
+  return code == ELOOP || code == ENOTDIR;
+}
+
+struct Result3 {
+  Want want;
+  std::string landed;
+  Entry entry;
+};
+
+}  // namespace
+
+bool is_big(const fs::path& root, const Want& want) {
+  const std::uint64_t s = want.entry.s;
+  if (s <= kBlocksFrom) return false;
+  return folder::is_regular(root, want.path) || s >= kAlwaysBlocks;
+}
+
+std::vector<std::pair<std::string, std::string>> similar_here(const fs::path& root,
+                                                              const folder::LocalIndex& index,
+                                                              const Entry& e) {
+  std::vector<std::pair<std::string, std::string>> out;
+  if (e.s < kAlwaysBlocks) return out;
+  const auto ext = extension(e.p);
+  const std::uint64_t low = e.s / 2;
+  const std::uint64_t high = e.s > UINT64_MAX / 2 ? UINT64_MAX : e.s * 2;
+  struct Candidate {
+    std::uint64_t distance;
+    const Entry* entry;
+  };
+  std::vector<Candidate> found;
+  for (const auto& [p, x] : index.files) {
+    if (p == e.p || x.h.empty() || x.s < low || x.s > high) continue;
+    if (extension(p) != ext) continue;
+    if (!folder::is_regular(root, p)) continue;
+    found.push_back({x.s > e.s ? x.s - e.s : e.s - x.s, &x});
+  }
+  std::stable_sort(found.begin(), found.end(),
+                   [](const Candidate& a, const Candidate& b) { return a.distance < b.distance; });
+  for (std::size_t i = 0; i < found.size() && i < 2; ++i) {
+    out.emplace_back(found[i].entry->p, found[i].entry->h);
+  }
+  return out;
+}
+
+std::optional<std::string> copy_local(const fs::path& root, const folder::LocalIndex& index,
+                                      const Entry& e) {
+  if (!index.hash_of(e.p).empty()) return std::nullopt;
+  {
+    auto parent = folder::open_parent(root, e.p, false);
+    if (parent) {
+      struct stat st {};
+      if (::fstatat(parent->first.get(), parent->second.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISREG(st.st_mode)) {
+        return std::nullopt;
+      }
+    }
+  }
+  const Entry* source = nullptr;
+  for (const auto& [p, x] : index.files) {
+    if (p != e.p && x.h == e.h && folder::is_regular(root, p)) {
+      source = &x;
+      break;
+    }
+  }
+  if (source == nullptr) return std::nullopt;
+  auto in = folder::open_regular(root, source->p);
+  if (!in) return std::nullopt;
+  auto incoming = transfer::Incoming::start(root, e.p);
+  if (!incoming) return std::nullopt;
+  base::Bytes buf(kCopyBuffer);
+  while (true) {
+    auto n = base::read_full(in->get(), buf);
+    if (!n) return std::nullopt;
+    if (*n == 0) break;
+    if (!incoming->write(base::ByteView(buf.data(), *n))) return std::nullopt;
+    if (*n < buf.size()) break;
+  }
+  auto landed = incoming->finish(e, "", "");
+  if (!landed) return std::nullopt;
+  return *landed;
+}
+
+std::expected<GotList, IoError> fetch(FetchContext& cx, folder::LocalIndex& index,
+                                      folder::BaseMap& base, const std::vector<Entry>& peer_files) {
+  folder::empty_recycle(cx.state, cx.now_secs);
+  auto actions = folder::plan(index.files, peer_files, base);
+  GotList got;
+
+  // Content already here under another path is copied, not transferred.
+  std::vector<folder::Action> rest;
+  for (auto& a : actions) {
+    if (const auto* f = std::get_if<folder::Fetch>(&a)) {
+      if (auto landed = copy_local(cx.root, index, f->e)) {
+        index.files[f->e.p] = Entry{*landed, f->e.h, f->e.s, f->e.m};
+        base[f->e.p] = f->e.h;
+        got.emplace_back(f->e.p, f->e.h);
+        cx.meter.event(activity::Kind::Received, f->e.p);
+        continue;
+      }
+    }
+    rest.push_back(std::move(a));
+  }
+
+  std::vector<Want> wants;
+  for (auto& a : rest) {
+    const Entry* incoming = nullptr;
+    if (const auto* f = std::get_if<folder::Fetch>(&a)) incoming = &f->e;
+    if (const auto* c = std::get_if<folder::Conflict>(&a)) incoming = &c->e;
+    if (incoming != nullptr && crosses_link(cx.root, incoming->p)) continue;
+    if (auto* f = std::get_if<folder::Fetch>(&a)) {
+      Want w{f->e, f->e.p, index.hash_of(f->e.p), similar_here(cx.root, index, f->e)};
+      wants.push_back(std::move(w));
+    } else if (auto* c = std::get_if<folder::Conflict>(&a)) {
+      Want w{c->e,
+             folder::conflict_name(c->e.p, cx.peer_name, static_cast<std::int64_t>(cx.now_secs)),
+             std::string(), similar_here(cx.root, index, c->e)};
+      // The first free name: an earlier copy of the same minute stays.
+      for (unsigned n = 2; n < 1000; ++n) {
+        auto parent = folder::open_parent(cx.root, w.path, false);
+        struct stat st {};
+        if (!parent ||
+            ::fstatat(parent->first.get(), parent->second.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+          break;
+        }
+        w.path =
+            folder::conflict_name(c->e.p, cx.peer_name, static_cast<std::int64_t>(cx.now_secs), n);
+      }
+      wants.push_back(std::move(w));
+    } else if (auto* d = std::get_if<folder::Delete>(&a)) {
+      auto gone = folder::recycle_if(cx.root, d->p, d->h, cx.state, cx.now_secs);
+      if (!gone) return std::unexpected(gone.error());
+      if (*gone) {
+        cx.meter.event(activity::Kind::Recycled, d->p);
+        index.files[d->p] = folder::deleted_entry(d->p);
+        base[d->p] = std::string();
+      }
+    } else if (auto* g = std::get_if<folder::Agree>(&a)) {
+      base[g->p] = g->h;
+    }
+  }
+
+  std::vector<Result3> results;
+  auto on_bytes = [&](std::uint64_t n) { cx.meter.rx(n); };
+  if (cx.v < 3) {
+    for (const auto& w : wants) {
+      auto r = receive(cx.channel, cx.root, w, cx.peer_name, cx.meter);
+      if (!r) return std::unexpected(r.error());
+      if (*r) results.push_back({w, (*r)->first, (*r)->second});
+    }
+  } else {
+    transfer::prune_partial(cx.state);
+    std::vector<Want> small, big;
+    for (auto& w : wants) (is_big(cx.root, w) ? big : small).push_back(std::move(w));
+    transfer::Stats stats;
+    auto on_landed = [&](const Want& w, const std::string& landed, const Entry& e) {
+      results.push_back({w, landed, e});
+    };
+    if (auto r = transfer::fetch_whole(cx.channel, cx.root, small, cx.peer_name, stats, on_bytes,
+                                       on_landed);
+        !r) {
+      return std::unexpected(r.error());
+    }
+    for (const auto& w : big) {
+      auto r = transfer::fetch_blocks(cx.channel, cx.root, cx.state, cx.v, w, cx.peer_name, stats,
+                                      on_bytes);
+      if (!r) return std::unexpected(r.error());
+      if (const auto* l = std::get_if<transfer::Landed>(&*r))
+        results.push_back({w, l->path, l->entry});
+    }
+    if (cx.add_transfer) cx.add_transfer(stats);
+    traffic::Counts c;
+    c.whole = stats.whole;
+    c.by_blocks = stats.by_blocks;
+    c.reused = stats.blocks_reused;
+    c.blocks = stats.blocks_received;
+    c.lists = stats.manifest;
+    cx.meter.add(c);
+  }
+
+  for (const auto& r : results) {
+    traffic::Counts c;
+    c.fin = 1;
+    c.cin = r.entry.s;
+    cx.meter.add(c);
+    const std::string& p = r.want.entry.p;
+    if (r.want.path == p && r.landed == p) {
+      index.files[p] = Entry{p, r.entry.h, r.entry.s, r.entry.m};
+      cx.meter.event(activity::Kind::Received, p);
+    } else {
+      cx.meter.event(activity::Kind::Conflict, r.landed);
+    }
+    base[p] = r.entry.h;
+    got.emplace_back(p, r.entry.h);
+  }
+  return got;
+}
+
+std::expected<std::uint64_t, IoError> serve_gets(net::Channel& channel, const fs::path& root,
+                                                 const fs::path& state,
+                                                 const folder::LocalIndex& index,
+                                                 folder::BaseMap& base, const StopTest& stop,
+                                                 Meter& meter) {
+  ondemand::BlockServer server;
+  transfer::SendTally tally;
+  const ondemand::Permit permit = [&](std::string_view p, std::string_view h) {
+    const auto it = index.files.find(std::string(p));
+    return it != index.files.end() && !it->second.h.empty() && it->second.h == h &&
+           folder::is_regular(root, p);
+  };
+  const ondemand::OnSent on_sent = [&](std::uint64_t n) { meter.tx(n); };
+  std::uint64_t served = 0;
+  while (true) {
+    auto m = recv(channel);
+    if (!m) return std::unexpected(m.error());
+    auto stopped = stop(std::move(*m));
+    if (auto* got = std::get_if<GotList>(&stopped)) {
+      for (const auto& [p, h] : *got) {
+        if (!folder::safe_rel(p)) continue;
+        if (index.hash_of(p) == h) base[p] = h;
+      }
+      return served;
+    }
+    auto handed =
+        server.handle(channel, root, state, permit, on_sent, std::move(std::get<Msg>(stopped)));
+    if (!handed) return std::unexpected(handed.error());
+    if (!*handed) continue;
+    Msg& msg = **handed;
+    if (msg.holds<msg::GetWords>()) {
+      // No words are kept for shared files on this device yet.
+      if (auto r = send(channel, Msg(msg::Words{})); !r) return std::unexpected(r.error());
+      continue;
+    }
+    const auto* get = msg.get_if<msg::Get>();
+    if (get == nullptr) return fail(base::IoKind::InvalidData, "expected a request");
+    const auto it = index.files.find(get->p);
+    std::optional<base::UniqueFd> fd;
+    if (it != index.files.end() && !it->second.h.empty() && folder::safe_rel(get->p)) {
+      if (auto f = folder::open_regular(root, get->p)) fd = std::move(*f);
+    }
+    if (!fd) {
+      if (auto r = send(channel, Msg(msg::Missing{get->p})); !r) return std::unexpected(r.error());
+      continue;
+    }
+    auto n = transfer::send_file(channel, it->second, fd->get(), get->z, tally);
+    if (!n) return std::unexpected(n.error());
+    meter.tx(*n);
+    traffic::Counts c;
+    c.fout = 1;
+    c.cout = it->second.s;
+    meter.add(c);
+    meter.event(activity::Kind::Sent, get->p);
+    ++served;
+  }
+}
+
+}  // namespace kestrin_sync::service::rounds

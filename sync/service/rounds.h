@@ -1,0 +1,73 @@
+#pragma once
+// The two halves of a share round's data exchange: `fetch` turns the other
+// device's index into work (plan, local copies, recycling, transfers) and
+// `serve_gets` answers the other device's requests during its turn.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "sync/folder/folder.h"
+#include "sync/msg/msg.h"
+#include "sync/net/net.h"
+#include "sync/service/service.h"
+#include "sync/transfer/whole.h"
+
+namespace kestrin_sync::service::rounds {
+
+namespace fs = std::filesystem;
+
+// Files above this size may come by blocks.
+inline constexpr std::uint64_t kBlocksFrom = 262'144;
+// From this size on files come by blocks even without a local copy, and
+// only such files look for similar local files.
+inline constexpr std::uint64_t kAlwaysBlocks = 4'194'304;
+
+// Whether a want goes by blocks: larger than 256 KiB, and a regular file
+// stands at its path here (not through a link) or it is 4 MiB or more.
+bool is_big(const fs::path& root, const transfer::Want& want);
+
+// Up to two local files (path, hash) whose blocks may serve `e`.
+std::vector<std::pair<std::string, std::string>> similar_here(const fs::path& root,
+                                                              const folder::LocalIndex& index,
+                                                              const folder::Entry& e);
+
+// Lands `e` from a local file of the same content; the landed path, or
+// none when there is no such file or anything fails on the way.
+std::optional<std::string> copy_local(const fs::path& root, const folder::LocalIndex& index,
+                                      const folder::Entry& e);
+
+// What `fetch` needs of the round around it.
+struct FetchContext {
+  net::Channel& channel;
+  fs::path root;
+  fs::path state;
+  std::uint32_t v = 0;
+  std::string peer_name;
+  Meter& meter;
+  std::uint64_t now_secs = 0;
+  // Adds a batched fetch's counters to the round note.
+  std::function<void(const transfer::Stats&)> add_transfer;
+};
+
+std::expected<GotList, IoError> fetch(FetchContext& cx, folder::LocalIndex& index,
+                                      folder::BaseMap& base,
+                                      const std::vector<folder::Entry>& peer_files);
+
+using StopTest = std::function<std::variant<GotList, Msg>(Msg)>;
+
+// Serves until the stop test yields the other side's got list, which then
+// moves the base for every path whose local hash it names. Files served.
+std::expected<std::uint64_t, IoError> serve_gets(net::Channel& channel, const fs::path& root,
+                                                 const fs::path& state,
+                                                 const folder::LocalIndex& index,
+                                                 folder::BaseMap& base, const StopTest& stop,
+                                                 Meter& meter);
+
+}  // namespace kestrin_sync::service::rounds

@@ -1,0 +1,549 @@
+// The two sides of a share round, the fetch session of the block server,
+// the member list the owner hands out and learns back, and the rescan of
+// every shared folder.
+
+#include <algorithm>
+#include <chrono>
+
+#include "base/bytes.h"
+#include "base/time.h"
+#include "sync/blocks/paths.h"
+#include "sync/folder/land.h"
+#include "sync/msg/wire.h"
+#include "sync/search/search.h"
+#include "sync/service/helpers.h"
+#include "sync/service/rounds.h"
+#include "sync/transfer/server.h"
+
+namespace kestrin_sync::service {
+
+namespace base = kestrin::base;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kMaxMembers = 64;
+
+IoError text_error(base::IoKind kind, std::string text) {
+  return IoError::custom(kind, std::move(text));
+}
+
+std::vector<folder::Entry> all_entries(const folder::LocalIndex& index) {
+  std::vector<folder::Entry> out;
+  out.reserve(index.files.size());
+  for (const auto& [p, e] : index.files) out.push_back(e);
+  return out;
+}
+
+bool read_only(const std::optional<Access>& a, std::uint64_t now) {
+  return a && a->role == Role::Read && (!a->expires || *a->expires > now);
+}
+
+// What a round records while it ends, whatever its outcome.
+void close_round(SyncService& s, const std::string& share_id, const fs::path& state,
+                 const std::string& peer_id, const std::string& peer_name, Meter& meter,
+                 const net::WireCount& wire, std::chrono::steady_clock::time_point started,
+                 const std::optional<IoError>& error) {
+  traffic::Counts c = meter.counts();
+  const auto ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                 std::chrono::steady_clock::now() - started)
+                                                 .count());
+  c.rounds = 1;
+  c.failed = error ? 1 : 0;
+  c.ms = ms;
+  c.rx = wire.received.load();
+  c.tx = wire.sent.load();
+  c.ms_in = c.zin > 0 ? std::max<std::uint64_t>(ms, 1) : 0;
+  c.ms_out = c.zout > 0 ? std::max<std::uint64_t>(ms, 1) : 0;
+  s.record_traffic(share_id, peer_id, peer_name, c);
+  if (error) {
+    activity::Event e = activity::Event::at(s.env().wall_secs(), activity::Kind::Error,
+                                            activity::clip(peer_name, activity::kTextLimit));
+    e.m = activity::clip(error->message(), activity::kTextLimit);
+    meter.push(std::move(e));
+  }
+  auto events = meter.take_batch().into_events();
+  if (!events.empty()) (void)activity::append(state, std::move(events));
+}
+
+std::vector<search::FileEntry> file_entries(const std::vector<folder::Entry>& files) {
+  std::vector<search::FileEntry> out;
+  out.reserve(files.size());
+  for (const auto& e : files) out.push_back(search::FileEntry{e.p, e.h, e.s, e.m});
+  return out;
+}
+
+// The search index of a share, for one round; none when it cannot be
+// opened (the round goes on without it).
+std::optional<search::SearchIndex> open_search(const fs::path& state) {
+  auto idx = search::SearchIndex::open(state / "search.db");
+  if (!idx) return std::nullopt;
+  return std::move(*idx);
+}
+
+// What the owner tells a member about the other members' copies: for each
+// other device of the share with a recorded listing, its differences from
+// the owner's files (at most 2000, `more` when cut).
+std::vector<HeldSummary> held_summaries(search::SearchIndex& idx,
+                                        const std::vector<std::string>& peers,
+                                        const std::string& member,
+                                        const std::vector<search::FileEntry>& own) {
+  std::vector<HeldSummary> out;
+  for (const auto& d : peers) {
+    if (d == member) continue;
+    auto seen = idx.held_seen(d);
+    if (!seen || !*seen) continue;
+    auto diff = idx.held_diff(d, own, 2000);
+    if (!diff) continue;
+    out.push_back(HeldSummary{d, static_cast<std::uint64_t>(std::max<std::int64_t>(**seen, 0)),
+                              std::move(diff->first), diff->second});
+  }
+  return out;
+}
+
+// The member's record of what the owner and the other members hold.
+void learn_held(search::SearchIndex& idx, const std::string& owner, const std::string& me,
+                const std::vector<search::FileEntry>& owner_files,
+                const std::vector<HeldSummary>& held, std::uint64_t now) {
+  (void)idx.set_held(owner, owner_files, now);
+  for (std::size_t i = 0; i < held.size() && i < kMaxMembers; ++i) {
+    const HeldSummary& h = held[i];
+    if (h.d.empty() || h.d == me || h.d == owner) continue;
+    if (h.more) {
+      (void)idx.forget_held(h.d);
+    } else {
+      (void)idx.set_held_diff(h.d, owner_files, h.diff, h.seen);
+    }
+  }
+}
+
+}  // namespace
+
+std::expected<fs::path, IoError> SyncService::share_state(const std::string& share_id) const {
+  auto dir = blocks::share_folder(fs::path(data_dir_) / "shares", share_id);
+  if (!dir) return dir;
+  std::error_code ec;
+  fs::create_directories(*dir, ec);
+  if (ec) return std::unexpected(IoError::from_errno(ec.value()).context(dir->string()));
+  return dir;
+}
+
+bool SyncService::same_mode(const Share& share) {
+  std::lock_guard lock(mu_);
+  for (const auto& s : store_.shares) {
+    if (s.id == share.id) return s.on_demand == share.on_demand;
+  }
+  return false;
+}
+
+void SyncService::learn_members(const std::string& share_id, const std::string& owner_id,
+                                std::uint32_t v, const std::vector<Member>& members) {
+  std::lock_guard lock(mu_);
+  bool changed = false;
+  auto owner = std::find_if(store_.peers.begin(), store_.peers.end(),
+                            [&](const Peer& p) { return p.id == owner_id; });
+  if (owner != store_.peers.end() && owner->v != v) {
+    owner->v = v;
+    changed = true;
+  }
+  if (v >= 2) {
+    const std::string me = device_id();
+    std::vector<std::string> list{owner_id};
+    for (std::size_t i = 0; i < members.size() && i < kMaxMembers; ++i) {
+      const Member& m = members[i];
+      if (!blocks::is_hex64(m.public_key)) continue;
+      if (service::device_id(unhex(m.public_key)) != m.id) continue;
+      if (m.id == me || m.id == owner_id) continue;
+      const auto addrs = private_addrs(m.addrs, 4);
+      auto known = std::find_if(store_.peers.begin(), store_.peers.end(),
+                                [&](const Peer& p) { return p.id == m.id; });
+      if (known != store_.peers.end()) {
+        if (known->public_key != m.public_key) continue;
+        if (known->addrs != addrs || known->v != m.v) {
+          known->addrs = addrs;
+          known->v = m.v;
+          changed = true;
+        }
+      } else {
+        Peer p;
+        p.id = m.id;
+        p.public_key = m.public_key;
+        p.name = activity::clip(m.name, activity::kNameLimit);
+        p.paired_at = env_->wall_secs();
+        p.addrs = addrs;
+        p.v = m.v;
+        p.trusted = false;
+        store_.peers.push_back(std::move(p));
+        changed = true;
+      }
+      list.push_back(m.id);
+    }
+    for (auto& s : store_.shares) {
+      if (s.id == share_id && s.peers != list) {
+        s.peers = list;
+        changed = true;
+      }
+    }
+  }
+  if (changed) (void)save_locked();
+}
+
+std::vector<Member> SyncService::members_for(const Share& share, const std::string& member,
+                                             std::uint64_t now) {
+  std::lock_guard lock(mu_);
+  std::vector<Member> out;
+  for (const auto& d : share.peers) {
+    if (d == member) continue;
+    if (auto a = share.access.find(d); a != share.access.end()) {
+      if (a->second.role == Role::None) continue;
+      if (a->second.expires && *a->second.expires <= now) continue;
+    }
+    auto p = std::find_if(store_.peers.begin(), store_.peers.end(),
+                          [&](const Peer& x) { return x.id == d; });
+    if (p == store_.peers.end() || p->addrs.empty() || p->v < 2) continue;
+    out.push_back(Member{p->id, p->public_key, p->name, p->addrs, p->v});
+  }
+  return out;
+}
+
+void SyncService::learn_access(const std::string& share_id, const std::optional<Access>& access) {
+  std::lock_guard lock(mu_);
+  for (auto& s : store_.shares) {
+    if (s.id == share_id && s.my_access != access) {
+      s.my_access = access;
+      (void)save_locked();
+    }
+  }
+}
+
+std::expected<RoundCounts, IoError> SyncService::member_round(const Share& share,
+                                                              const Peer& owner) {
+  const auto started = std::chrono::steady_clock::now();
+  Meter meter(*this, share.id, owner.id, owner.name);
+  auto wire = std::make_shared<net::WireCount>();
+
+  auto state = share_state(share.id);
+  if (!state) return std::unexpected(state.error());
+  // A round that fails before it holds the share still counts as a failed
+  // round, with its error in the activity log.
+  auto failed = [&](const IoError& e) -> std::expected<RoundCounts, IoError> {
+    close_round(*this, share.id, *state, owner.id, owner.name, meter, *wire, started, e);
+    return std::unexpected(e);
+  };
+  auto stream = net::dial(share.owner_addrs);
+  if (!stream) return failed(stream.error());
+  static constexpr std::string_view kBody = "session";
+  auto channel = net::connect(std::move(*stream), private_, net::kSessionTrusted,
+                              base::as_bytes(kBody), nullptr);
+  if (!channel) return failed(channel.error());
+  channel->attach_wire(wire);
+  if (hex(base::ByteView(channel->remote_key().data(), channel->remote_key().size())) !=
+      owner.public_key) {
+    return failed(text_error(base::IoKind::PermissionDenied, "the other computer's key changed"));
+  }
+
+  auto lock_of = folder_lock(share.id);
+  std::unique_lock share_lock(*lock_of);
+  if (!same_mode(share)) return RoundCounts{};
+
+  std::optional<IoError> error;
+  RoundCounts counts;
+  folder::ScanGaps gaps;
+  bool ended = false;
+  auto body = [&]() -> std::expected<void, IoError> {
+    const fs::path root = share.folder;
+    folder::LocalIndex index = folder::load_index(*state);
+    if (auto r = folder::check_root(root, *state); !r) return std::unexpected(r.error());
+    auto scanned = index.scan(root);
+    if (!scanned) return std::unexpected(scanned.error());
+    gaps = std::move(*scanned);
+    folder::BaseMap base = folder::load_base(*state, owner.id);
+
+    msg::Hello hello;
+    hello.share = share.id;
+    hello.v = version_;
+    if (listening()) hello.addrs = my_addrs();
+    if (version_ >= 5 && owner.v >= 5 && owner.trusted) {
+      hello.presence = hex(base::ByteView(presence_key_.data(), presence_key_.size()));
+    }
+    if (auto r = send(*channel, Msg(std::move(hello))); !r) return r;
+    msg::Index mine;
+    mine.files = all_entries(index);
+    mine.v = version_;
+    if (auto r = send(*channel, Msg(std::move(mine))); !r) return r;
+
+    auto first = recv(*channel);
+    if (!first) return std::unexpected(first.error());
+    if (const auto* e = first->get_if<msg::Ended>()) {
+      ended = true;
+      share_lock.unlock();
+      owner_ended(share.id, e->reason);
+      return std::unexpected(text_error(base::IoKind::NotFound, "the folder is no longer shared"));
+    }
+    if (const auto* h = first->get_if<msg::Held>()) {
+      const std::uint64_t t = env_->wall_secs();
+      if (h->reason == "expired") {
+        Access a;
+        a.role = share.my_access ? share.my_access->role : Role::None;
+        a.expires = share.my_access && share.my_access->expires ? *share.my_access->expires : t;
+        learn_access(share.id, a);
+        return std::unexpected(text_error(base::IoKind::PermissionDenied,
+                                          "this computer's access to the folder has ended"));
+      }
+      if (h->reason == "no_access") {
+        learn_access(share.id, Access{Role::None, std::nullopt});
+        return std::unexpected(text_error(base::IoKind::PermissionDenied,
+                                          "the owner paused this computer's access to the folder"));
+      }
+      if (h->reason == "no_read") {
+        return std::unexpected(
+            text_error(base::IoKind::Other,
+                       "paused on the other computer: it cannot read its copy of the folder"));
+      }
+      return std::unexpected(
+          text_error(base::IoKind::Other,
+                     "paused on the other computer: it cannot write to its copy of the folder"));
+    }
+    auto* theirs = first->get_if<msg::Index>();
+    if (theirs == nullptr)
+      return std::unexpected(text_error(base::IoKind::InvalidData, "expected index"));
+    learn_members(share.id, owner.id, theirs->v, theirs->members);
+    const std::uint32_t v = std::min(version_, theirs->v);
+    const std::uint64_t now_secs = env_->wall_secs();
+    if (theirs->v >= 6 && version_ >= 6) {
+      learn_access(share.id, theirs->access);
+      if (!share.on_demand && read_only(theirs->access, now_secs)) {
+        const std::uint64_t moved = folder::owner_wins(root, index, base, theirs->files, name_,
+                                                       static_cast<std::int64_t>(now_secs));
+        if (moved > 0) {
+          activity::Event e = activity::Event::at(now_secs, activity::Kind::KeptCopy, owner.name);
+          e.n = moved;
+          meter.push(std::move(e));
+          tell(OwnerWon{moved, share.name});
+        }
+      }
+    }
+    rounds::FetchContext cx{
+        *channel,   root,
+        *state,     v,
+        owner.name, meter,
+        now_secs,   [&](const transfer::Stats& st) { add_transfer(share.id, owner.id, st); }};
+    auto got = rounds::fetch(cx, index, base, theirs->files);
+    if (!got) return std::unexpected(got.error());
+    counts.received = got->size();
+    if (auto idx = open_search(*state)) {
+      (void)idx->update(file_entries(all_entries(index)));
+      learn_held(*idx, owner.id, device_id(), file_entries(theirs->files),
+                 v >= 7 ? theirs->held : std::vector<HeldSummary>{}, now_secs);
+    }
+    if (auto r = send(*channel, Msg(msg::Turn{std::move(*got)})); !r) return r;
+    auto served = rounds::serve_gets(*channel, root, *state, index, base, &Msg::done, meter);
+    if (!served) return std::unexpected(served.error());
+    counts.sent = *served;
+    if (auto r = folder::save_index(*state, index); !r) return r;
+    if (auto r = folder::save_base(*state, owner.id, base); !r) return r;
+    return {};
+  };
+  if (auto r = body(); !r) error = r.error();
+  if (!error && !gaps.empty()) error = text_error(base::IoKind::Other, gaps.text());
+  close_round(*this, share.id, *state, owner.id, owner.name, meter, *wire, started, error);
+  if (!ended && share_lock.owns_lock()) share_lock.unlock();
+  if (error) return std::unexpected(*error);
+  return counts;
+}
+
+Served SyncService::owner_round(net::Channel& channel, const msg::Hello& hello) {
+  auto found = share_and_peer(hello.share, channel.remote_key());
+  if (!found) return std::unexpected(found.error());
+  const Share share = std::move(found->first);
+  const Peer member = std::move(found->second);
+  if (!share.owner)
+    return std::unexpected(text_error(base::IoKind::PermissionDenied, "not our share"));
+  note_peer(member.id, hello.v, private_addrs(hello.addrs, 4));
+  auto state = share_state(share.id);
+  if (!state) return std::unexpected(state.error());
+
+  auto lock_of = folder_lock(share.id);
+  std::lock_guard share_lock(*lock_of);
+  const auto started = std::chrono::steady_clock::now();
+  Meter meter(*this, share.id, member.id, member.name);
+  auto wire = std::make_shared<net::WireCount>();
+  channel.attach_wire(wire);
+  note(share.id, member.id, [](PeerView& v) { v.active = true; });
+
+  std::uint64_t received = 0, served_count = 0;
+  folder::ScanGaps gaps;
+  auto body = [&]() -> std::expected<void, IoError> {
+    const fs::path root = share.folder;
+    folder::LocalIndex index = folder::load_index(*state);
+    if (auto r = folder::check_root(root, *state); !r) return std::unexpected(r.error());
+    auto scanned = index.scan(root);
+    if (!scanned) return std::unexpected(scanned.error());
+    gaps = std::move(*scanned);
+    folder::BaseMap base = folder::load_base(*state, member.id);
+    auto first = recv(channel);
+    if (!first) return std::unexpected(first.error());
+    const auto* theirs = first->get_if<msg::Index>();
+    if (theirs == nullptr)
+      return std::unexpected(text_error(base::IoKind::InvalidData, "expected index"));
+    const std::uint32_t v = std::min(version_, theirs->v);
+    const std::uint64_t now_secs = env_->wall_secs();
+    msg::Index mine;
+    mine.files = all_entries(index);
+    mine.v = version_;
+    mine.members = members_for(share, member.id, now_secs);
+    if (auto a = share.access.find(member.id); a != share.access.end()) mine.access = a->second;
+    const bool member_reads_only = read_only(mine.access, now_secs);
+    auto idx = open_search(*state);
+    if (idx) {
+      (void)idx->set_held(member.id, file_entries(theirs->files), now_secs);
+      if (v >= 7)
+        mine.held = held_summaries(*idx, share.peers, member.id, file_entries(mine.files));
+    }
+    if (auto r = send(channel, Msg(std::move(mine))); !r) return r;
+    auto served = rounds::serve_gets(channel, root, *state, index, base, &Msg::turn, meter);
+    if (!served) return std::unexpected(served.error());
+    served_count = *served;
+    GotList got;
+    if (!member_reads_only) {
+      rounds::FetchContext cx{
+          channel,     root,
+          *state,      v,
+          member.name, meter,
+          now_secs,    [&](const transfer::Stats& st) { add_transfer(share.id, member.id, st); }};
+      auto fetched = rounds::fetch(cx, index, base, theirs->files);
+      if (!fetched) return std::unexpected(fetched.error());
+      got = std::move(*fetched);
+    }
+    received = got.size();
+    if (auto r = send(channel, Msg(msg::Done{std::move(got)})); !r) return r;
+    if (auto r = folder::save_index(*state, index); !r) return r;
+    if (auto r = folder::save_base(*state, member.id, base); !r) return r;
+    if (idx) (void)idx->update(file_entries(all_entries(index)));
+    return {};
+  };
+  std::optional<IoError> error;
+  if (auto r = body(); !r) error = r.error();
+  if (!error) {
+    const std::uint64_t t = env_->wall_secs();
+    note(share.id, member.id, [&](PeerView& v) {
+      v.last_sync = t;
+      v.error.reset();
+      v.received += received;
+      v.sent += served_count;
+    });
+    if (!gaps.empty()) error = text_error(base::IoKind::Other, gaps.text());
+  }
+  close_round(*this, share.id, *state, member.id, member.name, meter, *wire, started, error);
+  note(share.id, member.id, [&](PeerView& v) {
+    v.active = false;
+    if (error) v.error = error->message();
+  });
+  if (error) return std::unexpected(*error);
+  return {};
+}
+
+Served SyncService::serve_fetch_session(net::Channel& channel, const msg::Hello& hello) {
+  auto found = share_and_peer(hello.share, channel.remote_key());
+  if (!found) return std::unexpected(found.error());
+  const Share& share = found->first;
+  const Peer& asker = found->second;
+  auto state = share_state(share.id);
+  if (!state) return std::unexpected(state.error());
+  // Read once, without the share lock: every block read checks its hash.
+  const folder::LocalIndex index = folder::load_index(*state);
+  auto wire = std::make_shared<net::WireCount>();
+  channel.attach_wire(wire);
+  std::atomic<std::uint64_t> total{0};
+  const fs::path root = share.folder;
+  const ondemand::Permit permit = [&](std::string_view p, std::string_view h) {
+    const auto it = index.files.find(std::string(p));
+    return it != index.files.end() && !it->second.h.empty() && it->second.h == h &&
+           folder::is_regular(root, p);
+  };
+  const ondemand::OnSent on_sent = [&](std::uint64_t n) {
+    note(share.id, asker.id,
+         [&](PeerView& v) { v.bytes_sent = base::saturating_add(v.bytes_sent, n); });
+    total += n;
+  };
+  auto r = ondemand::serve_fetch(channel, root, *state, permit, on_sent);
+  traffic::Counts c;
+  c.rx = wire->received.load();
+  c.tx = wire->sent.load();
+  c.od_out = total.load();
+  record_traffic(share.id, asker.id, asker.name, c);
+  return r;
+}
+
+void SyncService::add_transfer(const std::string& share_id, const std::string& device,
+                               const transfer::Stats& st) {
+  note(share_id, device, [&](PeerView& v) {
+    v.transfer.whole += st.whole;
+    v.transfer.by_blocks += st.by_blocks;
+    v.transfer.blocks_reused += st.blocks_reused;
+    v.transfer.blocks_received += st.blocks_received;
+    v.transfer.wire += st.wire;
+    v.transfer.manifest += st.manifest;
+  });
+}
+
+void SyncService::owner_ended(const std::string& share_id, const std::string& reason) {
+  // Until leaving and ending shares are built in full, the end is recorded
+  // on the share so that its member thread stops dialling.
+  std::lock_guard lock(mu_);
+  for (auto& s : store_.shares) {
+    if (s.id == share_id && !s.owner && s.ended != reason) {
+      s.ended = reason;
+      (void)save_locked();
+    }
+  }
+}
+
+std::expected<std::uint64_t, IoError> SyncService::sync_now() {
+  std::vector<Share> shares;
+  {
+    std::lock_guard lock(mu_);
+    shares = store_.shares;
+  }
+  std::uint64_t total = 0;
+  for (const auto& share : shares) {
+    auto lock_of = folder_lock(share.id);
+    std::lock_guard share_lock(*lock_of);
+    if (!same_mode(share)) continue;
+    auto state = share_state(share.id);
+    if (!state) return std::unexpected(state.error());
+    folder::LocalIndex index = folder::load_index(*state);
+    const auto before = index.files;
+    if (auto r = folder::check_root(share.folder, *state); !r) return std::unexpected(r.error());
+    if (share.on_demand) {
+      if (auto r = scan_share(share, index); !r) return std::unexpected(r.error());
+    } else if (auto r = index.scan(share.folder); !r) {
+      return std::unexpected(r.error());
+    }
+    for (const auto& [p, e] : index.files) {
+      auto it = before.find(p);
+      if (it == before.end() || !(it->second == e)) ++total;
+    }
+    if (auto r = folder::save_index(*state, index); !r) return std::unexpected(r.error());
+  }
+  kick_rounds();
+  return total;
+}
+
+std::expected<std::vector<std::string>, IoError> SyncService::scan_share(
+    const Share& share, folder::LocalIndex& index) {
+  // Without a placeholder layer an on-demand share holds every file, and
+  // its scan is the ordinary one.
+  auto r = index.scan(share.folder);
+  if (!r) return std::unexpected(r.error());
+  return std::vector<std::string>{};
+}
+
+std::expected<void, IoError> SyncService::note_held(const fs::path& state,
+                                                    const folder::Entry& entry) {
+  folder::LocalIndex index = folder::load_index(state);
+  index.files[entry.p] = entry;
+  return folder::save_index(state, index);
+}
+
+}  // namespace kestrin_sync::service
