@@ -246,29 +246,43 @@ Result<CheckedCatalog> check_catalog(base::ByteView bytes, std::string_view name
   return out;
 }
 
-Result<CatalogListing> catalog_listing_of(std::vector<std::string> names, std::string_view root) {
+Result<CatalogListing> catalog_listing_of(std::vector<std::string> names, std::string_view root,
+                                          std::uint64_t* foreign) {
   if (names.size() > kMaxCatalogNames) return fail(err::too_large());
   const std::string prefix = std::string(root) + std::string(kCatalogFolder);
   CatalogListing out;
   out.reserve(names.size());
+  std::uint64_t skipped = 0;
   for (auto& name : names) {
     const std::string_view n(name);
-    if (!n.starts_with(prefix) || n.size() != prefix.size() + kDigits + 5 ||
-        !n.ends_with(".json")) {
-      return fail(err::tampered());
-    }
-    const std::string_view d = n.substr(prefix.size(), kDigits);
+    // A name of another form (a file a share's host left there, such as
+    // ".DS_Store") is no catalog: it is skipped and counted, never read.
+    bool catalog = n.starts_with(prefix) && n.size() == prefix.size() + kDigits + 5 &&
+                   n.ends_with(".json");
     std::uint64_t g = 0;
-    for (char c : d) {
-      if (c < '0' || c > '9') return fail(err::tampered());
-      const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-      if (g > (UINT64_MAX - digit) / 10) return fail(err::tampered());
-      g = g * 10 + digit;
+    if (catalog) {
+      for (char c : n.substr(prefix.size(), kDigits)) {
+        if (c < '0' || c > '9') {
+          catalog = false;
+          break;
+        }
+        const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+        if (g > (UINT64_MAX - digit) / 10) {
+          catalog = false;
+          break;
+        }
+        g = g * 10 + digit;
+      }
+    }
+    if (!catalog) {
+      ++skipped;
+      continue;
     }
     out.emplace_back(g, std::move(name));
   }
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
+  if (foreign) *foreign = skipped;
   return out;
 }
 

@@ -71,10 +71,12 @@ Result<CheckedCatalog> check_catalog(kestrin::base::ByteView bytes, std::string_
                                      const BackupOptions& options);
 
 // The names a store listed under "<root>/catalog/", as (generation, name)
-// pairs ascending without duplicates: too_large beyond 10,000 names,
-// tampered for any name that is not a catalog name.
+// pairs ascending without duplicates: too_large beyond 10,000 names. Names
+// that are not catalog names are skipped and, when `foreign` is given,
+// counted there.
 using CatalogListing = std::vector<std::pair<std::uint64_t, std::string>>;
-Result<CatalogListing> catalog_listing_of(std::vector<std::string> names, std::string_view root);
+Result<CatalogListing> catalog_listing_of(std::vector<std::string> names, std::string_view root,
+                                          std::uint64_t* foreign = nullptr);
 
 // The catalogs a target holds under the root: the store's listing of
 // "<root>/catalog/" read by catalog_listing_of.

@@ -235,7 +235,7 @@ TEST(Catalog, RefusesBrokenTextAndMacs) {
             "unexpected_plaintext");
 }
 
-TEST(CatalogListing, AcceptsOnlyCatalogNames) {
+TEST(CatalogListing, SkipsAndCountsForeignNames) {
   const std::string prefix = kRoot + "/catalog/";
   auto ok = catalog_listing_of({prefix + "00000000000000000003.json", prefix + "00000000000000000001.json",
                                 prefix + "00000000000000000003.json", prefix + "18446744073709551615.json"},
@@ -246,10 +246,13 @@ TEST(CatalogListing, AcceptsOnlyCatalogNames) {
                                  {UINT64_MAX, prefix + "18446744073709551615.json"}}));
   for (std::string bad : {prefix + "0000000000000000001.json", prefix + "18446744073709551616.json",
                           prefix + "0000000000000000000a.json", prefix + "00000000000000000001.json.tmp",
-                          kRoot + "/other/00000000000000000001.json", std::string("x")}) {
-    auto r = catalog_listing_of({bad}, kRoot);
-    ASSERT_FALSE(r.has_value()) << bad;
-    EXPECT_EQ(r.error().word(), "tampered") << bad;
+                          kRoot + "/other/00000000000000000001.json", std::string("x"),
+                          prefix + ".DS_Store"}) {
+    std::uint64_t foreign = 0;
+    auto r = catalog_listing_of({bad, prefix + "00000000000000000002.json"}, kRoot, &foreign);
+    ASSERT_TRUE(r.has_value()) << bad;
+    EXPECT_EQ(*r, (CatalogListing{{2, prefix + "00000000000000000002.json"}})) << bad;
+    EXPECT_EQ(foreign, 1u) << bad;
   }
   std::vector<std::string> many;
   for (std::uint64_t g = 1; g <= kMaxCatalogNames; ++g) many.push_back(catalog_name(kRoot, g));
@@ -433,10 +436,11 @@ TEST_F(CatalogChain, EmptyTarget) {
   EXPECT_EQ(load_word(&at2), "rollback");
 }
 
-TEST_F(CatalogChain, ForeignNamesAndStoreFailuresEndTheLoad) {
+TEST_F(CatalogChain, ForeignNamesAreSkippedAndStoreFailuresEndTheLoad) {
   write_chain(1, 2);
   target.memory().set(kRoot + "/catalog/00000000000000000003.json.tmp", {});
-  EXPECT_EQ(load_word(nullptr), "tampered");
+  target.memory().set(kRoot + "/catalog/.DS_Store", {});
+  EXPECT_EQ(load_word(nullptr), "generation 2");
   FakeStore other;
   other.fail_next(FakeStore::Op::list, store::StoreError::Kind::timeout);
   EXPECT_EQ(await(load_catalog(other, o, nullptr)).error().word(), "timeout");
