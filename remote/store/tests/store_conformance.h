@@ -7,6 +7,7 @@
 //     static constexpr std::size_t kMaxObject = ...;  // largest object it takes
 //     static constexpr bool kCheckAboveMax = true;    // whether one byte more fails
 //     static constexpr bool kFolderBacked = true;     // optional, see below
+//     static constexpr std::size_t kLongestKey = 1024;  // optional, see below
 //   };
 //   INSTANTIATE_TYPED_TEST_SUITE_P(Mine, StoreConformance, ::testing::Types<MakeMine>);
 
@@ -33,6 +34,18 @@ constexpr bool folder_backed() {
     return Maker::kFolderBacked;
   } else {
     return false;
+  }
+}
+
+// The longest key a store keeps: the key check's limit, unless the maker
+// names a shorter one of its service (`kLongestKey`, S3's 1024 bytes), or
+// less the room a file system needs for the target's own folder.
+template <class Maker>
+constexpr std::size_t longest_key() {
+  if constexpr (requires { Maker::kLongestKey; }) {
+    return Maker::kLongestKey;
+  } else {
+    return folder_backed<Maker>() ? kMaxKeyBytes - 256 : kMaxKeyBytes;
   }
 }
 
@@ -112,10 +125,10 @@ TYPED_TEST_P(StoreConformance, RemoveOfAMissingKeySucceedsAndRemoveRemoves) {
 }
 
 TYPED_TEST_P(StoreConformance, KeysAreCheckedBeforeTheTargetIsTouched) {
-  // The longest key; on a file system in segments it can name, and short
-  // enough to leave the target's own folder room within its path limit.
-  std::string longest(folder_backed<TypeParam>() ? kMaxKeyBytes - 256 : kMaxKeyBytes, 'k');
-  if (folder_backed<TypeParam>()) {
+  // The longest key; in segments a file system can name where the store
+  // keeps a shorter one.
+  std::string longest(longest_key<TypeParam>(), 'k');
+  if (longest.size() < kMaxKeyBytes) {
     for (std::size_t i = 200; i < longest.size(); i += 201) longest[i] = '/';
   }
   EXPECT_TRUE(this->put(longest, bytes_of("x")).has_value());

@@ -52,6 +52,9 @@ Result<std::optional<Bytes>> OperatorStore::get_body(object::ObjectClient& clien
     return std::unexpected(mapped(size.error()));
   }
   if (*size > kMaxObjectBytes) return std::unexpected(StoreError::Kind::too_large);
+  // An empty object has no first byte to ask for (services answer such a
+  // read differently); it is read as what it is.
+  if (*size == 0) return std::optional<Bytes>(Bytes{});
   auto bytes = client.read(key, kMaxObjectBytes + 1, cancel);
   if (!bytes) return std::unexpected(mapped(bytes.error()));
   // The object grew between the two requests.
