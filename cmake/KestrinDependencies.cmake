@@ -36,3 +36,6 @@ find_package(ICU 72 REQUIRED COMPONENTS uc i18n data)
 find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
 find_package(ZLIB REQUIRED)
 find_package(LibArchive REQUIRED)
+# HTTP for the S3 and WebDAV backup targets, and XML for their listings.
+find_package(CURL REQUIRED)
+find_package(LibXml2 REQUIRED)

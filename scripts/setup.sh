@@ -29,6 +29,10 @@ PACKAGES=(
   iproute2
   # the file transfer benchmark's comparison (bench/transfer_bench.sh)
   rsync
+  # XML of the S3 and WebDAV backup targets' listings
+  libxml2-dev
+  # the WebDAV backup target's tests: Apache with mod_dav
+  apache2
 )
 
 missing=()
@@ -44,6 +48,23 @@ if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update -q
   $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+# The S3 and WebDAV backup targets' tests run these npm servers, at fixed
+# versions, outside the tree (Node and npm come with the machine).
+NPM_DIR=${KESTRIN_TEST_NPM:-/opt/kestrin-test/npm}
+NPM_PACKAGES=(s3rver@3.7.1 webdav-server@2.6.3)
+npm_missing=()
+for p in "${NPM_PACKAGES[@]}"; do
+  name=${p%@*} version=${p##*@}
+  json="$NPM_DIR/node_modules/$name/package.json"
+  if ! [ -f "$json" ] || ! grep -q "\"version\": \"$version\"" "$json"; then npm_missing+=("$p"); fi
+done
+if ((${#npm_missing[@]})); then
+  command -v npm >/dev/null 2>&1 || { echo "setup: npm is needed for ${npm_missing[*]}" >&2; exit 1; }
+  echo "setup: installing ${npm_missing[*]} into $NPM_DIR"
+  mkdir -p "$NPM_DIR"
+  npm install --prefix "$NPM_DIR" --no-audit --no-fund "${NPM_PACKAGES[@]}"
 fi
 
 BUILD_TYPE=${KESTRIN_BUILD_TYPE:-RelWithDebInfo}
