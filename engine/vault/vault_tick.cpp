@@ -387,6 +387,11 @@ Result<TickReport> Vault::tick(std::int64_t now) {
   }
   s_->failures_.clear();
   t.report.skipped_deep = std::exchange(s_->skipped_deep_, 0);
+  t.report.skipped_empty = base::saturating_add(t.report.skipped_empty,
+                                                std::exchange(s_->skipped_empty_, 0));
+  t.report.skipped_too_deep = std::exchange(s_->skipped_too_deep_, 0);
+  for (auto& p : s_->skipped_paths_) t.report.skipped_paths.push_back(std::move(p));
+  s_->skipped_paths_.clear();
   for (FailedPath& f : s_->failed_paths_) t.report.failed_paths.push_back(std::move(f));
   s_->failed_paths_.clear();
   t.report.total_ms = ms_since(started);
@@ -408,6 +413,7 @@ void Vault::capture_ready(TickState& t, const std::string& key, std::int64_t now
   const struct stat st = **state;
   if (st.st_size == 0) {
     ++t.report.skipped_empty;
+    t.report.skipped_paths.emplace_back(entry.path, kSkippedEmpty);
     return;
   }
   if (online_only(st)) {
