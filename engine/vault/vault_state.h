@@ -57,6 +57,9 @@ struct Vault::State {
   std::uint64_t skipped_too_deep_ = 0;
   std::vector<std::pair<fs::path, std::string_view>> skipped_paths_;  // of the three counts
   std::vector<FailedPath> failed_paths_;  // the paths of `failures_`, in order met
+  // Files whose capture failed because the disk was full: queued again when
+  // a tick finds enough free space.
+  std::map<std::string, Queued> no_space_;
   std::set<std::int64_t> unreachable_;
 
   std::uint64_t generation_ = 0;
