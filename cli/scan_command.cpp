@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/path.h"
@@ -35,6 +36,7 @@ struct ScanTotals {
   std::uint64_t evicted = 0;
   std::uint64_t skipped_empty = 0;
   std::uint64_t skipped_deep = 0;
+  std::uint64_t skipped_too_deep = 0;
   std::uint64_t captured_bytes = 0;
   bool cap_seen = false;  // any tick found the vault over its size cap
   bool low_disk = false;  // the last tick paused for lack of free space
@@ -49,6 +51,7 @@ struct ScanTotals {
     evicted = saturating_add(evicted, t.evicted);
     skipped_empty = saturating_add(skipped_empty, t.skipped_empty);
     skipped_deep = saturating_add(skipped_deep, t.skipped_deep);
+    skipped_too_deep = saturating_add(skipped_too_deep, t.skipped_too_deep);
     captured_bytes = saturating_add(captured_bytes, t.captured_bytes);
     cap_seen = cap_seen || t.cap_exceeded;
     low_disk = t.paused_low_disk;
@@ -96,6 +99,38 @@ class FailedList {
   static constexpr std::size_t kNotShown = SIZE_MAX;
   std::unordered_map<std::string, std::size_t> seen_;  // path to its place in shown_
   std::vector<std::pair<fs::path, std::string>> shown_;
+  std::uint64_t more_ = 0;
+};
+
+// The files a scan left out on purpose, each named once; the first few are
+// shown, the rest counted.
+class SkippedList {
+ public:
+  void add(const fs::path& path, std::string_view word) {
+    if (!seen_.insert(path.native()).second) return;
+    if (shown_.size() >= FailedList::kShown) {
+      ++more_;
+      return;
+    }
+    std::string_view why = "empty file";
+    if (word == kestrin::vault::kSkippedDeep) {
+      why = "more names below its protected folder than an encrypted vault can record";
+    } else if (word == kestrin::vault::kSkippedTooDeep) {
+      why = "below the deepest folder a scan goes into";
+    }
+    shown_.push_back("kestrin-cli: skipped: " + plain_path(path) + ": " + std::string(why) + "\n");
+  }
+
+  std::string text() const {
+    std::string out;
+    for (const std::string& line : shown_) out += line;
+    if (more_ > 0) out += "kestrin-cli: skipped: " + std::to_string(more_) + " more not listed\n";
+    return out;
+  }
+
+ private:
+  std::unordered_set<std::string> seen_;
+  std::vector<std::string> shown_;
   std::uint64_t more_ = 0;
 };
 
@@ -160,6 +195,7 @@ Result<int> execute_scan(const KeyOptions& keys, const Command::Scan& scan, Writ
                                           static_cast<std::int64_t>(scan.timeout_secs * kNsPerSec));
 
   ScanTotals totals;
+  SkippedList skipped;
   for (;;) {
     auto now = now_ns();
     if (!now) return std::unexpected(now.error());
@@ -167,6 +203,7 @@ Result<int> execute_scan(const KeyOptions& keys, const Command::Scan& scan, Writ
     if (!tick) return std::unexpected(tick.error());
     totals.add(*tick);
     for (const kestrin::vault::FailedPath& f : tick->failed_paths) failures.add(f);
+    for (const auto& [path, word] : tick->skipped_paths) skipped.add(path, word);
     progress.captured(totals.captured, totals.captured_bytes);
     if (*now >= deadline || vault->pending() == 0 || totals.low_disk) break;
     std::this_thread::sleep_for(kScanPause);
@@ -182,16 +219,24 @@ Result<int> execute_scan(const KeyOptions& keys, const Command::Scan& scan, Writ
             std::to_string(kestrin::vault::kMaxSealedNames) +
             " names below their protected folder, more than an encrypted vault can record\n";
   }
+  if (totals.skipped_too_deep > 0) {
+    text += "warning: " + std::to_string(totals.skipped_too_deep) +
+            " file(s) skipped: they lie deeper than " +
+            std::to_string(kestrin::vault::kMaxRelativeNames) +
+            " names below their protected folder, below the deepest folder a scan goes into\n";
+  }
+  const bool waiting_for_space = totals.low_disk && vault->pending() > 0;
   if (totals.low_disk) text += "warning: capture paused, the vault's disk is low on free space\n";
   if (totals.cap_seen) text += "warning: vault is over its size cap\n";
   progress.finish();
   if (!failures.empty()) (void)err.write(failures.text());
+  (void)err.write(skipped.text());
   if (auto w = out.write(text); !w) {
     return std::unexpected(Error::io(w.error().context("write the output")));
   }
-  // A scan that left files or folders behind did not succeed; waiting for
-  // free space is no failure.
-  return totals.failed > 0 || !unreachable.empty() ? kExitFailure : kExitOk;
+  // A scan that left files or folders behind did not succeed, nor one that
+  // ends with files waiting for free space.
+  return totals.failed > 0 || !unreachable.empty() || waiting_for_space ? kExitFailure : kExitOk;
 }
 
 }  // namespace kestrin_cli

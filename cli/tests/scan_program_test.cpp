@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -112,6 +114,75 @@ TEST_F(ScanProgram, WhatCannotBeReachedIsNamedOnceAndTheRestIsCaptured) {
     EXPECT_EQ(files.at(picture.string()), 0);
     EXPECT_TRUE(files.contains((docs / "b.txt").string()));
   }
+}
+
+// Files a scan leaves out on purpose are counted and named: an empty file,
+// and a file below the deepest folder a walk lists.
+TEST_F(ScanProgram, WhatAScanLeavesOutIsCountedAndNamed) {
+  const fs::path vault = dir / "v";
+  const fs::path docs = folder(dir / "docs");
+  create(vault);
+  ASSERT_EQ(cli({"protect", vault.string(), docs.string()}).code, 0);
+  write(docs / "empty.txt", "");
+  fs::path deep = docs;
+  for (int i = 0; i < 65; ++i) deep /= "d";
+  write(deep / "lost.txt", "66 names below the protected folder");
+  write(deep.parent_path() / "sealed.txt", "65 names below it, more than a sealed record holds");
+  Ran r = cli({"scan", vault.string()});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "captured=0 unchanged=0 deferred=0 requeued=0 failed=0 evicted=0 pending=0 "
+            "skipped_empty=1\nwarning: 1 file(s) skipped: they lie deeper than 64 names below "
+            "their protected folder, more than an encrypted vault can record\nwarning: 1 file(s) "
+            "skipped: they lie deeper than 65 names below their protected folder, below the "
+            "deepest folder a scan goes into\n");
+  EXPECT_EQ(lines(r.err),
+            (std::vector<std::string>{
+                "kestrin-cli: skipped: " + (docs / "empty.txt").string() + ": empty file",
+                "kestrin-cli: skipped: " + (deep.parent_path() / "sealed.txt").string() +
+                    ": more names below its protected folder than an encrypted vault can record",
+                "kestrin-cli: skipped: " + (deep / "lost.txt").string() +
+                    ": below the deepest folder a scan goes into"}));
+}
+
+// A scan that ends with files waiting because the vault's disk is below its
+// reserve did not capture them: it warns and exits with 1. The vault lies on
+// a small volume (below the reserve of at least 1 GiB), mounted in a mount
+// namespace of the child that runs the commands, so nothing stays mounted.
+TEST_F(ScanProgram, FilesLeftPendingForLackOfSpaceFailTheScan) {
+  if (!as_root()) GTEST_SKIP() << "needs root to mount a small volume";
+  const fs::path small = folder(dir / "small");
+  const fs::path docs = folder(dir / "docs");
+  write(docs / "a.txt", "waits for space");
+  const fs::path out = dir / "scan.out";
+  const std::string prog = KESTRIN_CLI_PROGRAM;
+  const std::string script =
+      "\"$1\" create \"$2/v\" --key-store none >/dev/null && \"$1\" protect \"$2/v\" \"$3\" >/dev/null && "
+      "\"$1\" scan \"$2/v\" > \"$4\" 2>&1";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64m") != 0) {
+      ::_exit(100);
+    }
+    ::setenv("KESTRIN_KEY_BACKUP", keys.c_str(), 1);
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/kestrin-no-bus", 1);
+    ::execl("/bin/sh", "sh", "-c", script.c_str(), "sh", prog.c_str(), small.c_str(),
+            docs.c_str(), out.c_str(), static_cast<char*>(nullptr));
+    ::_exit(101);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1) << kestrin::testing::read_all(out);
+  const std::string text = kestrin::testing::read_all(out);
+  EXPECT_NE(text.find(" pending=1 "), std::string::npos) << text;
+  EXPECT_NE(text.find("warning: capture paused, the vault's disk is low on free space\n"),
+            std::string::npos)
+      << text;
+  EXPECT_TRUE(fs::is_empty(small));
 }
 
 // Runs kestrin-cli with its standard error on a terminal and answers what

@@ -1,11 +1,14 @@
 #include "engine/storage/store.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
 
 #include "base/pool.h"
@@ -381,15 +384,45 @@ Result<Listing> ObjectStore::list() const {
 }
 
 Result<std::uint64_t> ObjectStore::max_marker_generation() const {
-  auto keys = backend_.list(kCommits);
-  if (!keys) return std::unexpected(keys.error());
-  std::uint64_t best = 0;
-  for (const std::string& key : *keys) {
-    if (!key.starts_with(kCommits)) continue;
-    std::string_view rest = std::string_view(key).substr(kCommits.size());
-    if (auto g = parse_generation(rest.substr(0, rest.find('/')))) best = std::max(best, *g);
+  // The generation folders are told by their names alone; from the highest
+  // down, only until one holds a key are they listed, so the cost does not
+  // grow with the number of commits. Same answer as listing every marker.
+  const std::filesystem::path dir = backend_.root() / kCommits.substr(0, kCommits.size() - 1);
+  struct Closer {
+    void operator()(DIR* d) const { ::closedir(d); }
+  };
+  std::unique_ptr<DIR, Closer> d(::opendir(dir.c_str()));
+  if (!d) {
+    if (errno == ENOENT) return 0;
+    return std::unexpected(error::io_at("list", dir, errno));
   }
-  return best;
+  std::vector<std::pair<std::uint64_t, bool>> found;  // generation, a file of that name
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(d.get());
+    if (!e) {
+      if (errno != 0) return std::unexpected(error::io_at("list", dir, errno));
+      break;
+    }
+    const auto g = parse_generation(e->d_name);
+    if (!g) continue;
+    unsigned char type = e->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::fstatat(::dirfd(d.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      type = S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : DT_UNKNOWN;
+    }
+    if (type == DT_REG || type == DT_DIR) found.emplace_back(*g, type == DT_REG);
+  }
+  d.reset();
+  std::ranges::sort(found, std::ranges::greater{});
+  for (const auto& [generation, file] : found) {
+    if (file) return generation;
+    auto keys = backend_.list(std::string(kCommits) + generation_text(generation) + "/");
+    if (!keys) return std::unexpected(keys.error());
+    if (!keys->empty()) return generation;
+  }
+  return 0;
 }
 
 }  // namespace kestrin::store

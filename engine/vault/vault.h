@@ -372,6 +372,8 @@ class Vault {
   void commit_packs(TickState& t, std::int64_t now);
   void commit_loose(TickState& t, std::int64_t now);
   void requeue_pending(TickState& t, std::size_t i, std::int64_t now);
+  // Keeps a pending item that failed for lack of space for a later tick.
+  void keep_pending(TickState& t, std::size_t i);
   void requeue(const std::string& key, const Queued& entry, std::int64_t now);
   // Forgets a queued key: out of the queue and the scheduler.
   void drop_key(const std::string& key, std::int64_t now);

@@ -25,6 +25,11 @@ struct FailedPath {
   error::Error error;
 };
 
+// The words of TickReport::skipped_paths.
+inline constexpr std::string_view kSkippedEmpty = "empty";
+inline constexpr std::string_view kSkippedDeep = "deep";
+inline constexpr std::string_view kSkippedTooDeep = "too_deep";
+
 // What one capture tick did.
 struct TickReport {
   std::vector<std::int64_t> revisions;  // stored in this tick, in commit order
@@ -42,6 +47,13 @@ struct TickReport {
   // Files of an encrypted vault lying deeper in their protected folder than
   // a sealed record can name (kMaxSealedNames), found since the last tick.
   std::uint64_t skipped_deep = 0;
+  // Files lying deeper below their protected folder than a walk goes
+  // (kMaxRelativeNames), found since the last tick.
+  std::uint64_t skipped_too_deep = 0;
+  // The files counted in skipped_empty, skipped_deep and skipped_too_deep,
+  // each with the word of its reason ("empty", "deep", "too_deep"), in the
+  // order met.
+  std::vector<std::pair<std::filesystem::path, std::string_view>> skipped_paths;
   std::uint64_t prepare_ms = 0;
   std::uint64_t commit_ms = 0;
   std::uint64_t events_ms = 0;

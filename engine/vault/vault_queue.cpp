@@ -218,6 +218,7 @@ Result<bool> Vault::queue_path_cached(const fs::path& path, std::int64_t now, bo
   // captured, so it is skipped, and counted for the next tick's report.
   if (s_->store_.content() != nullptr && parts.size() > kMaxSealedNames) {
     s_->skipped_deep_ = base::saturating_add(s_->skipped_deep_, std::uint64_t{1});
+    s_->skipped_paths_.emplace_back(path, kSkippedDeep);
     return false;
   }
 
@@ -336,8 +337,24 @@ Result<std::uint64_t> Vault::reconcile(const fs::path& folder, std::int64_t now)
     while (!stack.empty()) {
       auto [dir, depth] = std::move(stack.back());
       stack.pop_back();
-      if (depth > kMaxWalkDepth) continue;
       if (left_out(dir)) continue;
+      if (depth > kMaxWalkDepth) {
+        // Below the deepest folder a walk lists: its files are counted and
+        // named as left out, never captured.
+        auto below = capture::source_read_dir(dir);
+        if (!below) continue;
+        for (capture::DirEntry& e : *below) {
+          if (S_ISDIR(e.meta.st_mode)) {
+            const fs::path name = e.path.filename();
+            if (name.empty() || is_skipped_folder(base::as_bytes(name.native()))) continue;
+            stack.emplace_back(std::move(e.path), depth + 1);
+          } else if (S_ISREG(e.meta.st_mode)) {
+            s_->skipped_too_deep_ = base::saturating_add(s_->skipped_too_deep_, std::uint64_t{1});
+            s_->skipped_paths_.emplace_back(std::move(e.path), kSkippedTooDeep);
+          }
+        }
+        continue;
+      }
       if (s_->walk_hook_) s_->walk_hook_(dir, looked_at, false);
       auto listing = capture::source_read_dir(dir);
       if (!listing) {
@@ -370,7 +387,11 @@ Result<std::uint64_t> Vault::reconcile(const fs::path& folder, std::int64_t now)
         }
         // The listing's own look at the file (its link not followed) is the
         // one compared; queueing looks again.
-        if (e.meta.st_size == 0) continue;
+        if (e.meta.st_size == 0) {
+          s_->skipped_empty_ = base::saturating_add(s_->skipped_empty_, std::uint64_t{1});
+          s_->skipped_paths_.emplace_back(e.path, kSkippedEmpty);
+          continue;
+        }
         const struct stat& st = e.meta;
         bool changed = true;
         if (known != by_path.end()) {

@@ -55,7 +55,15 @@ struct Vault::State {
   std::map<std::string, std::uint64_t> failures_;
   // Files found too deep for a sealed record since the last tick.
   std::uint64_t skipped_deep_ = 0;
+  // Empty files a walk left out, and files below the folders it does not
+  // go into, since the last tick.
+  std::uint64_t skipped_empty_ = 0;
+  std::uint64_t skipped_too_deep_ = 0;
+  std::vector<std::pair<fs::path, std::string_view>> skipped_paths_;  // of the three counts
   std::vector<FailedPath> failed_paths_;  // the paths of `failures_`, in order met
+  // Files whose capture failed because the disk was full: queued again when
+  // a tick finds enough free space.
+  std::map<std::string, Queued> no_space_;
   std::set<std::int64_t> unreachable_;
 
   std::uint64_t generation_ = 0;

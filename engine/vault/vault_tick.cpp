@@ -196,17 +196,21 @@ struct Vault::Filed {
 };
 
 namespace {
+bool out_of_space(const Error& e) { return failure_kind(e) == "disk"; }
+
 // Counts one commit's outcome for the file at `path`; a file that changed
-// under it goes back in the queue.
-template <class Requeue>
+// under it goes back in the queue, one that failed for lack of space is
+// kept for when there is space again.
+template <class Requeue, class Keep>
 void take_outcome(TickReport& report, const fs::path& path,
-                  const Result<capture::CaptureOutcome>& outcome, Requeue&& requeue) {
+                  const Result<capture::CaptureOutcome>& outcome, Requeue&& requeue, Keep&& keep) {
   if (!outcome) {
     if (outcome.error().is(Error::SourceChanged)) {
       ++report.requeued;
       requeue();
     } else {
       report.fail_at(path, outcome.error());
+      if (out_of_space(outcome.error())) keep();
     }
   } else if (const auto* c = std::get_if<capture::Captured>(&*outcome)) {
     report.revisions.push_back(c->revision_id);
@@ -325,6 +329,10 @@ Result<TickReport> Vault::tick(std::int64_t now) {
   }
 
   t.low_disk = low_on_space(s_->dir_, s_->disk_reserve_);
+  // Capture goes on: what failed for lack of space is taken up again.
+  if (!t.low_disk && !s_->no_space_.empty()) {
+    for (const auto& [key, entry] : std::exchange(s_->no_space_, {})) requeue(key, entry, now);
+  }
 
   const std::vector<schedule::Event> events = s_->scheduler_.take_events(now);
   // Delta bases of many files often sit in the same few packs: each is read
@@ -387,6 +395,11 @@ Result<TickReport> Vault::tick(std::int64_t now) {
   }
   s_->failures_.clear();
   t.report.skipped_deep = std::exchange(s_->skipped_deep_, 0);
+  t.report.skipped_empty = base::saturating_add(t.report.skipped_empty,
+                                                std::exchange(s_->skipped_empty_, 0));
+  t.report.skipped_too_deep = std::exchange(s_->skipped_too_deep_, 0);
+  for (auto& p : s_->skipped_paths_) t.report.skipped_paths.push_back(std::move(p));
+  s_->skipped_paths_.clear();
   for (FailedPath& f : s_->failed_paths_) t.report.failed_paths.push_back(std::move(f));
   s_->failed_paths_.clear();
   t.report.total_ms = ms_since(started);
@@ -408,6 +421,7 @@ void Vault::capture_ready(TickState& t, const std::string& key, std::int64_t now
   const struct stat st = **state;
   if (st.st_size == 0) {
     ++t.report.skipped_empty;
+    t.report.skipped_paths.emplace_back(entry.path, kSkippedEmpty);
     return;
   }
   if (online_only(st)) {
@@ -456,6 +470,7 @@ void Vault::capture_ready(TickState& t, const std::string& key, std::int64_t now
         requeue(key, entry, now);
       } else {
         t.report.fail_at(entry.path, outcome.error());
+        if (out_of_space(outcome.error())) s_->no_space_.insert_or_assign(key, entry);
       }
       return;
     }
@@ -588,6 +603,7 @@ void Vault::take_prepared(TickState& t, Filed& filed, std::int64_t now) {
       requeue(filed.key, filed.entry, now);
     } else {
       t.report.fail_at(filed.entry.path, filed.prep.error());
+      if (out_of_space(filed.prep.error())) s_->no_space_.insert_or_assign(filed.key, filed.entry);
     }
     return;
   }
@@ -639,6 +655,9 @@ void Vault::commit_loose(TickState& t, std::int64_t now) {
   auto requeue_at = [&](std::size_t i) {
     return [&, i] { requeue(t.loose_from[i].first, t.loose_from[i].second, now); };
   };
+  auto keep_at = [&](std::size_t i) {
+    return [&, i] { s_->no_space_.insert_or_assign(t.loose_from[i].first, t.loose_from[i].second); };
+  };
   // One alone is sealed in place, without the batch's copy; one item that
   // cannot be committed with the others must not hold them back: after a
   // failed batch each goes alone, and what the batch did commit is found
@@ -648,12 +667,13 @@ void Vault::commit_loose(TickState& t, std::int64_t now) {
     together.emplace(capture::commit_loose(s_->index_, s_->store_, t.loose, t.loose_sealing));
   if (together && *together) {
     for (std::size_t i = 0; i < n; ++i)
-      take_outcome(t.report, t.loose_from[i].second.path, (**together)[i], requeue_at(i));
+      take_outcome(t.report, t.loose_from[i].second.path, (**together)[i], requeue_at(i),
+                   keep_at(i));
   } else {
     for (std::size_t i = 0; i < n; ++i) {
       auto outcome =
           capture::commit_one(s_->index_, s_->store_, std::move(t.loose[i]), &t.loose_sealing[i]);
-      take_outcome(t.report, t.loose_from[i].second.path, outcome, requeue_at(i));
+      take_outcome(t.report, t.loose_from[i].second.path, outcome, requeue_at(i), keep_at(i));
     }
   }
   t.report.commit_ms = base::saturating_add(t.report.commit_ms, ms_since(started));
@@ -665,6 +685,10 @@ void Vault::commit_loose(TickState& t, std::int64_t now) {
 
 void Vault::requeue_pending(TickState& t, std::size_t i, std::int64_t now) {
   requeue(t.pending_from[i].first, t.pending_from[i].second, now);
+}
+
+void Vault::keep_pending(TickState& t, std::size_t i) {
+  s_->no_space_.insert_or_assign(t.pending_from[i].first, t.pending_from[i].second);
 }
 
 void Vault::commit_packs(TickState& t, std::int64_t now) {
@@ -680,11 +704,11 @@ void Vault::commit_packs(TickState& t, std::int64_t now) {
     if (outcomes) {
       for (std::size_t i = 0; i < n; ++i) {
         take_outcome(t.report, t.pending_from[at + i].second.path, (*outcomes)[i],
-                     [&] { requeue_pending(t, at + i, now); });
+                     [&] { requeue_pending(t, at + i, now); }, [&] { keep_pending(t, at + i); });
       }
     } else if (n == 1) {
       take_outcome(t.report, t.pending_from[at].second.path, std::unexpected(outcomes.error()),
-                   [&] { requeue_pending(t, at, now); });
+                   [&] { requeue_pending(t, at, now); }, [&] { keep_pending(t, at); });
     } else {
       // One item that cannot be committed must not hold back the others:
       // each goes alone, in a pack of its own. What the failed batch did
@@ -696,7 +720,7 @@ void Vault::commit_packs(TickState& t, std::int64_t now) {
         auto outcome = one ? Result<capture::CaptureOutcome>(std::move(one->front()))
                            : Result<capture::CaptureOutcome>(std::unexpected(one.error()));
         take_outcome(t.report, t.pending_from[at + i].second.path, outcome,
-                     [&] { requeue_pending(t, at + i, now); });
+                     [&] { requeue_pending(t, at + i, now); }, [&] { keep_pending(t, at + i); });
       }
     }
     t.report.commit_ms = base::saturating_add(t.report.commit_ms, ms_since(started));

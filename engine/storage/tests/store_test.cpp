@@ -1,6 +1,10 @@
 #include "engine/storage/store.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -327,6 +331,55 @@ TEST_F(ObjectStoreTest, MaxMarkerGenerationReadsOnlyTheGenerationSegment) {
   put_file("commits/00000000000000000077/whatever", "x");         // counts all the same
   put_file("objects/00000000000000009999/x", "x");
   EXPECT_EQ(s.max_marker_generation().value(), 77u);
+  // A generation folder without a key counts for nothing; a file named as a
+  // generation counts.
+  fs::create_directories(dir_ / "commits/00000000000000000100/empty");
+  EXPECT_EQ(s.max_marker_generation().value(), 77u);
+  put_file("commits/00000000000000000080", "x");
+  EXPECT_EQ(s.max_marker_generation().value(), 80u);
+}
+
+// A vault after many commits holds a folder per generation: the highest is
+// found without opening the folders below it. They are shut here to this
+// process (as root, with its power to pass permissions dropped in a child),
+// which a listing of every folder would fail on.
+TEST_F(ObjectStoreTest, MaxMarkerGenerationOpensNoFolderBelowTheHighest) {
+  auto s = store();
+  for (int g = 1; g <= 300; ++g) {
+    ASSERT_TRUE(s.commit(static_cast<std::uint64_t>(g), {s.put_object(base::as_bytes(std::to_string(g))).value(), 1, 1, 1}));
+  }
+  fs::create_directories(dir_ / "commits/00000000000000000500");  // left empty
+  for (int g = 1; g < 300; ++g) {
+    const fs::path folder = dir_ / ("commits/" + std::string(20 - std::to_string(g).size(), '0') +
+                                    std::to_string(g));
+    ASSERT_EQ(::chmod(folder.c_str(), 0), 0) << folder;
+  }
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::geteuid() == 0) {
+      __user_cap_header_struct head{_LINUX_CAPABILITY_VERSION_3, 0};
+      __user_cap_data_struct caps[2]{};
+      if (::syscall(SYS_capget, &head, caps) != 0) ::_exit(10);
+      for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) {
+        caps[cap / 32].effective &= ~(1u << (cap % 32));
+      }
+      if (::syscall(SYS_capset, &head, caps) != 0) ::_exit(11);
+    }
+    const fs::path shut = dir_ / "commits/00000000000000000001";
+    if (::opendir(shut.c_str()) != nullptr) ::_exit(12);  // the folders are really shut
+    auto g = s.max_marker_generation();
+    ::_exit(g && *g == 300 ? 0 : 13);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  for (int g = 1; g < 300; ++g) {
+    const fs::path folder = dir_ / ("commits/" + std::string(20 - std::to_string(g).size(), '0') +
+                                    std::to_string(g));
+    ::chmod(folder.c_str(), 0755);
+  }
 }
 
 TEST_F(ObjectStoreTest, ListReconcilesMarkersAndObjects) {

@@ -2,6 +2,11 @@
 // above the block threshold stored as blocks.
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include <cstdint>
 #include <string>
@@ -13,6 +18,54 @@
 
 namespace kestrin::vault::testing {
 namespace {
+
+// A capture that fails because the vault's disk filled is not dropped: once
+// a tick finds space again the file is captured, though it did not change
+// and no reconcile ran. The test runs again in a child process started in a
+// mount namespace of its own, with its vault folder on a small volume that
+// the child grows later; nothing stays mounted.
+TEST_F(CaptureVaultTest, AFileThatFailedForLackOfSpaceIsTakenUpAgain) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small volume";
+  const char* small = std::getenv("KESTRIN_TEST_SMALL_VOLUME");
+  if (small == nullptr) {
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    const std::string volume = (tmp_ / "small").string();
+    fs::create_directories(volume);
+    const std::string command =
+        "KESTRIN_TEST_SMALL_VOLUME='" + volume + "' unshare -m --propagation private sh -c " +
+        "'mount -t tmpfs -o size=6m tmpfs \"$0\" && exec \"$1\" "
+        "--gtest_filter=CaptureVaultTest.AFileThatFailedForLackOfSpaceIsTakenUpAgain' '" +
+        volume + "' '" + self + "' > '" + (tmp_ / "child.out").string() + "' 2>&1";
+    const int status = std::system(command.c_str());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << base::as_text(base::read_file(tmp_ / "child.out").value_or(base::Bytes{}));
+    EXPECT_TRUE(fs::is_empty(volume));
+    return;
+  }
+  // In the child: the vault on the small volume.
+  fs::create_directories(fs::path(small) / "vault");
+  fs::remove_all(vault_dir());
+  fs::create_directory_symlink(fs::path(small) / "vault", vault_dir());
+  Vault v = vault_with_docs(false);
+  v.set_disk_reserve(0);
+  base::Bytes noise(12u << 20);
+  std::uint64_t x = 88172645463325252ull;
+  for (auto& b : noise) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    b = static_cast<std::uint8_t>(x);
+  }
+  const fs::path big = write(docs() / "big.bin", std::string(base::as_text(noise)));
+  std::int64_t now = kT0;
+  const TickReport failed = total(capture_docs(v, now));
+  EXPECT_EQ(failed.failed_by.count("disk"), 1u);
+  EXPECT_TRUE(failed.revisions.empty());
+  ASSERT_EQ(::mount(nullptr, small, nullptr, MS_REMOUNT, "size=64m"), 0);
+  const TickReport again = total(settle(v, now));
+  EXPECT_EQ(again.revisions.size(), 1u);
+  auto history = v.history(big);
+  ASSERT_TRUE(history.has_value());
+  EXPECT_EQ(history->size(), 1u);
+}
 
 TEST_F(CaptureVaultTest, LowDiskKeepsFilesQueuedAndStillRunsRetention) {
   Vault v = vault_with_docs(true);
