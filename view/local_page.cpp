@@ -55,7 +55,7 @@ const std::string_view kPage = R"page(<!doctype html>
 const std::string_view kScript = R"script('use strict';
 (() => {
   const $ = (id) => document.getElementById(id);
-  const PAGE = 100;        // rows added at a time as the list is scrolled
+  const PAGE = 50;         // rows added at a time as the list is scrolled
   const SETTLE_MS = 120;   // the filter waits for typing to pause this long
   const open = new Set();  // paths of the files whose versions are open
   // The vault answer lives in a worker, off this thread: it fetches and reads
