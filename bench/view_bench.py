@@ -61,11 +61,24 @@ class Browser:
         self.buf = b""
         self.next_id = 0
         self.session = None
+        self.network = []  # the Network events, for the time an answer ended
+        self.attached = []  # sessions of workers, to be let go
 
-    def call(self, method, params=None, page=True, timeout=120):
+    def call(self, method, params=None, page=True, timeout=120, session=None):
+        result = self._call(method, params, page, timeout, session)
+        # A worker the page started waits until its requests are watched too.
+        while self.attached:
+            worker = self.attached.pop()
+            self._call("Network.enable", None, False, timeout, worker)
+            self._call("Runtime.runIfWaitingForDebugger", None, False, timeout, worker)
+        return result
+
+    def _call(self, method, params, page, timeout, session):
         self.next_id += 1
         msg = {"id": self.next_id, "method": method, "params": params or {}}
-        if page and self.session:
+        if session:
+            msg["sessionId"] = session
+        elif page and self.session:
             msg["sessionId"] = self.session
         os.write(self.to_w, json.dumps(msg).encode() + b"\0")
         end = time.monotonic() + timeout
@@ -79,6 +92,10 @@ class Browser:
                 self.buf += chunk
             raw, self.buf = self.buf.split(b"\0", 1)
             reply = json.loads(raw)
+            if reply.get("method", "").startswith("Network."):
+                self.network.append(reply)
+            if reply.get("method") == "Target.attachedToTarget":
+                self.attached.append(reply["params"]["sessionId"])
             if reply.get("id") == self.next_id:
                 if "error" in reply:
                     raise RuntimeError(method + ": " + json.dumps(reply["error"]))
@@ -107,6 +124,17 @@ class Browser:
                 return
             time.sleep(step)
         raise TimeoutError(condition)
+
+    def answer_end(self, part):
+        """When the first request for `part` ended, in ms of the wall clock,
+        and its size in bytes."""
+        self.eval("0")  # takes in the events sent so far
+        sent = next(e["params"] for e in self.network if e["method"] == "Network.requestWillBeSent"
+                    and part in e["params"]["request"]["url"])
+        done = next(e["params"] for e in self.network if e["method"] == "Network.loadingFinished"
+                    and e["params"]["requestId"] == sent["requestId"])
+        return ((sent["wallTime"] + done["timestamp"] - sent["timestamp"]) * 1000,
+                done["encodedDataLength"])
 
     def task_seconds(self):
         for m in self.call("Performance.getMetrics")["metrics"]:
@@ -189,24 +217,25 @@ def main():
 
         browser = Browser(os.path.join(root, "profile"))
         browser.attach()
-        for method in ("Page.enable", "Runtime.enable", "Performance.enable"):
+        for method in ("Page.enable", "Runtime.enable", "Performance.enable", "Network.enable"):
             browser.call(method)
+        browser.call("Target.setAutoAttach",
+                     {"autoAttach": True, "waitForDebuggerOnStart": True, "flatten": True})
         browser.call("Emulation.setDeviceMetricsOverride",
                      {"width": 1200, "height": 900, "deviceScaleFactor": 1, "mobile": False})
         browser.call("Page.addScriptToEvaluateOnNewDocument", {"source": WATCH})
         browser.call("Page.navigate", {"url": url})
         browser.wait_for("window.__painted !== null && window.__painted !== undefined",
                          timeout=300)
-        answer = browser.eval(
-            "performance.getEntriesByType('resource').filter((e) => "
-            "e.name.includes('/api/vault'))[0].responseEnd")
+        # Times on the wall clock: the page's own from its time origin, the
+        # answer's from the Network events (the page or its worker fetched it).
+        origin = browser.eval("performance.timeOrigin")
+        answer, size = browser.answer_end("/api/vault")
+        answer -= origin
         rows = browser.eval("window.__rows")
         painted = browser.eval("window.__painted")
-        size = browser.eval(
-            "performance.getEntriesByType('resource').filter((e) => "
-            "e.name.includes('/api/vault'))[0].encodedBodySize")
         shown = browser.eval("document.querySelectorAll('#files tr.file').length")
-        print("answer: %.1f MB at %.0f ms after the start of the page" % (size / 1e6, answer))
+        print("answer: %.1f MB, ended %.0f ms after the start of the page" % (size / 1e6, answer))
         print("first rows: in the page %.0f ms, on screen %.0f ms after the answer (%d rows in "
               "the table)" % (rows - answer, painted - answer, shown))
         if args.shot:

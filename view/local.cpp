@@ -399,6 +399,7 @@ Answer answer(std::string_view raw_head, const Site& site, const Opener& opener)
 
   if (page) return {200, kHtml, std::string(kPage), {}};
   if (path == "/app.js") return {200, kJavaScript, std::string(kScript), {}};
+  if (path == "/list.js") return {200, kJavaScript, std::string(kWorker), {}};
   if (path == "/style.css") return {200, kCss, std::string(kStyle), {}};
   if (path == "/api/vault") return vault_answer(opener, site, if_none_match);
   return {404, kText, "not found", {}};

@@ -48,6 +48,7 @@ inline constexpr int kConnectionSlots = 8;
 // The embedded assets, served byte for byte.
 extern const std::string_view kPage;    // "/" and "/index.html"
 extern const std::string_view kScript;  // "/app.js"
+extern const std::string_view kWorker;  // "/list.js"
 extern const std::string_view kStyle;   // "/style.css"
 
 // Opens the vault read-only for one request; a failure is the text to show.

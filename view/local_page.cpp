@@ -55,17 +55,33 @@ const std::string_view kPage = R"page(<!doctype html>
 const std::string_view kScript = R"script('use strict';
 (() => {
   const $ = (id) => document.getElementById(id);
-  const PAGE = 100;        // rows added at a time as the list is scrolled
+  const PAGE = 50;         // rows added at a time as the list is scrolled
   const SETTLE_MS = 120;   // the filter waits for typing to pause this long
   const open = new Set();  // paths of the files whose versions are open
-  let vault = null;
-  let entries = [];        // one per file, with what its row shows worked out once
-  let list = [];           // the entries the filter keeps
-  let shownCount = 0;      // rows in the table, from the top of `list`
+  // The vault answer lives in a worker, off this thread: it fetches and reads
+  // the answer, filters the files and hands over only the rows shown.
+  const worker = new Worker('/list.js');
+  const waiting = new Map();
+  let asked = 0;
+  worker.onmessage = (ev) => {
+    const done = waiting.get(ev.data.id);
+    waiting.delete(ev.data.id);
+    if (done) done(ev.data);
+  };
+  const ask = (message) => new Promise((resolve) => {
+    asked += 1;
+    waiting.set(asked, resolve);
+    worker.postMessage({ ...message, id: asked });
+  });
+
+  let vault = null;        // the answer without its files, and their count
+  let list = [];           // the files in the table, the top of those the filter keeps
+  let total = 0;           // how many files the filter keeps
   let rows = new Map();    // path -> {entry, tr, versions} of the rows in the table
+  let turn = 0;            // moves on with each new list, so that older pages are dropped
   let loading = false;
+  let adding = false;
   let settle = 0;
-  let tag = null;          // the tag of the answer shown, to be told when it is unchanged
 
   function el(tag, cls, text) {
     const e = document.createElement(tag);
@@ -174,14 +190,8 @@ const std::string_view kScript = R"script('use strict';
   const parts = (p) => p.split('/').filter((x) => x !== '');
   const lastPart = (p) => parts(p).pop() || p;
 
-  // One per file of an answer; what its row shows is worked out only when
-  // the row is made, and its lower-case path only when a filter asks.
-  const entry = (file) => ({ file, lower: null, shown: null });
-
-  function lowerOf(e) {
-    if (e.lower === null) e.lower = e.file.path.toLowerCase();
-    return e.lower;
-  }
+  // One per file in the table; what its row shows is worked out once.
+  const entry = (file) => ({ file, shown: null });
 
   function view(e) {
     if (e.shown === null) e.shown = rowFacts(e.file);
@@ -299,33 +309,48 @@ const std::string_view kScript = R"script('use strict';
     return tr;
   }
 
-  // Adds the rows of `list` from `shownCount` up to `upTo` to the table.
-  function addRows(upTo) {
-    const end = Math.min(upTo, list.length);
+  // Adds rows for `files`, the next of the list, to the table.
+  function addRows(files) {
     const add = [];
-    for (let i = shownCount; i < end; i += 1) {
-      const e = list[i];
+    for (const file of files) {
+      const e = entry(file);
       const r = { entry: e, tr: fileRow(e), versions: null };
       add.push(r.tr);
-      if (open.has(e.file.path)) {
+      if (open.has(file.path)) {
         r.versions = versionsRow(e);
         add.push(r.versions);
       }
-      rows.set(e.file.path, r);
+      rows.set(file.path, r);
+      list.push(e);
     }
     $('files').append(...add);
-    shownCount = end;
     showMore();
+  }
+
+  // The next page of the list, from the worker.
+  async function more() {
+    if (adding || vault === null || list.length >= total) return;
+    adding = true;
+    const mine = turn;
+    try {
+      const r = await ask({ op: 'slice', from: list.length, to: list.length + PAGE });
+      if (mine === turn && r.files) {
+        total = r.total;
+        addRows(r.files);
+      }
+    } finally {
+      adding = false;
+    }
   }
 
   let watcher = null;  // adds rows as the end of the table comes near
 
   function showMore() {
     const more = $('more');
-    const left = list.length - shownCount;
+    const left = total - list.length;
     more.hidden = left <= 0;
     if (left > 0) {
-      $('more-text').textContent = 'Showing ' + count(shownCount) + ' of ' + count(list.length) + ' files.';
+      $('more-text').textContent = 'Showing ' + count(list.length) + ' of ' + count(total) + ' files.';
       if (watcher) {
         // Looked at afresh: still near after these rows, more come.
         watcher.unobserve(more);
@@ -334,43 +359,46 @@ const std::string_view kScript = R"script('use strict';
     }
   }
 
-  function filtered() {
-    const needle = $('filter').value.toLowerCase();
-    return needle ? entries.filter((e) => lowerOf(e).includes(needle)) : entries;
-  }
-
   function showEmpty() {
     const empty = $('empty');
-    empty.hidden = list.length > 0;
-    empty.textContent = entries.length ? 'No file matches the filter.' : 'No files saved yet.';
+    empty.hidden = total > 0;
+    empty.textContent = vault.count ? 'No file matches the filter.' : 'No files saved yet.';
   }
 
-  // The table from scratch, with its first page (or as many rows as before).
-  function renderFiles(keep) {
-    list = filtered();
+  // The table from scratch, with the files of a reply of the worker.
+  function renderFiles(reply) {
+    turn += 1;
+    list = [];
     rows = new Map();
-    shownCount = 0;
+    total = reply.total;
     $('files').replaceChildren();
-    addRows(Math.max(PAGE, keep || 0));
+    addRows(reply.files);
     showEmpty();
+  }
+
+  // Only the ages move on.
+  function ages() {
+    for (const r of rows.values()) {
+      const last = r.tr.lastChild;
+      const text = ago(view(r.entry).newest.captured_ms);
+      if (last.textContent !== text) last.textContent = text;
+    }
   }
 
   // A new answer: rows that look the same stay as they are, only their age
   // is brought up to date; changed rows are replaced in place; the table is
   // built again only when the rows in it are no longer the same files.
-  function updateFiles() {
-    const next = filtered();
-    const keep = Math.max(PAGE, shownCount);
-    const end = Math.min(keep, next.length);
-    let same = end === shownCount;
-    for (let i = 0; same && i < end; i += 1) same = list[i].file.path === next[i].file.path;
+  function updateFiles(reply) {
+    const next = reply.files;
+    let same = next.length === list.length;
+    for (let i = 0; same && i < next.length; i += 1) same = list[i].file.path === next[i].path;
     if (!same) {
-      renderFiles(keep);
+      renderFiles(reply);
       return;
     }
-    list = next;
-    for (let i = 0; i < end; i += 1) {
-      const e = next[i];
+    total = reply.total;
+    for (let i = 0; i < next.length; i += 1) {
+      const e = entry(next[i]);
       const r = rows.get(e.file.path);
       if (view(r.entry).sig !== view(e).sig) {
         const tr = fileRow(e);
@@ -381,28 +409,16 @@ const std::string_view kScript = R"script('use strict';
           r.versions.replaceWith(versions);
           r.versions = versions;
         }
+        r.entry = e;
+        list[i] = e;
       } else {
         const last = r.tr.lastChild;
-        const text = ago(view(e).newest.captured_ms);
+        const text = ago(view(r.entry).newest.captured_ms);
         if (last.textContent !== text) last.textContent = text;
       }
-      r.entry = e;
     }
     showMore();
     showEmpty();
-  }
-
-  function render(first) {
-    $('vault-name').textContent = vault.name;
-    renderTiles();
-    $('folders').replaceChildren(...vault.folders.map((f) => el('li', null, f)));
-    if (!vault.folders.length) $('folders').append(el('li', 'muted', 'None'));
-    entries = vault.files.map(entry);
-    if (first) {
-      renderFiles(0);
-    } else {
-      updateFiles();
-    }
   }
 
   async function load() {
@@ -410,31 +426,23 @@ const std::string_view kScript = R"script('use strict';
     loading = true;
     const error = $('error');
     try {
-      const res = await fetch('/api/vault', {
-        cache: 'no-store',
-        headers: tag !== null && vault !== null ? { 'If-None-Match': tag } : {},
-      });
-      if (res.status === 304 && vault !== null) {
-        // The same answer as before: only the ages of the rows move on.
-        updateFiles();
-        error.hidden = true;
-        $('updated').textContent = 'Updated ' + new Date().toLocaleTimeString();
-        return;
+      const r = await ask({ op: 'load', to: Math.max(PAGE, list.length) });
+      if (r.error !== undefined) throw new Error(r.error);
+      if (!r.same) {
+        const first = vault === null;
+        vault = r.head;
+        $('vault-name').textContent = vault.name;
+        renderTiles();
+        $('folders').replaceChildren(...vault.folders.map((f) => el('li', null, f)));
+        if (!vault.folders.length) $('folders').append(el('li', 'muted', 'None'));
+        if (first) {
+          renderFiles(r);
+        } else {
+          updateFiles(r);
+        }
+      } else {
+        ages();
       }
-      let body = null;
-      try {
-        body = await res.json();
-      } catch (e) {
-        body = null;
-      }
-      if (!res.ok || body === null) {
-        const why = body && typeof body.error === 'string' ? body.error : res.statusText;
-        throw new Error(why || 'HTTP ' + res.status);
-      }
-      const first = vault === null;
-      vault = body;
-      tag = res.headers.get('ETag');
-      render(first);
       error.hidden = true;
       $('updated').textContent = 'Updated ' + new Date().toLocaleTimeString();
     } catch (e) {
@@ -466,20 +474,104 @@ const std::string_view kScript = R"script('use strict';
   $('refresh').addEventListener('click', load);
   $('filter').addEventListener('input', () => {
     clearTimeout(settle);
-    settle = setTimeout(() => { if (vault) renderFiles(0); }, SETTLE_MS);
+    settle = setTimeout(async () => {
+      const mine = (turn += 1);
+      const r = await ask({ op: 'filter', needle: $('filter').value.toLowerCase(), to: PAGE });
+      if (mine === turn && vault !== null && r.files) renderFiles(r);
+    }, SETTLE_MS);
   });
-  $('more-button').addEventListener('click', () => addRows(shownCount + PAGE));
+  $('more-button').addEventListener('click', more);
   if ('IntersectionObserver' in window) {
     watcher = new IntersectionObserver((seen) => {
-      if (seen.some((s) => s.isIntersecting) && vault && shownCount < list.length) {
-        addRows(shownCount + PAGE);
-      }
+      if (seen.some((s) => s.isIntersecting)) more();
     }, { rootMargin: '600px' });
   }
   load();
   setInterval(load, 30000);
 })();
 )script";
+
+// The worker of the script: the vault answer, its filter and its pages.
+const std::string_view kWorker = R"worker(// The page's worker: keeps the vault answer off the page's thread. It
+// fetches and reads "/api/vault" (telling the server the tag of the answer it
+// holds), keeps the files the filter selects, and answers the page with the
+// few it shows. Requests are taken one at a time, in the order sent.
+'use strict';
+let vault = null;
+let tag = null;
+let lower = null;   // the paths in lower case, made when a filter first needs them
+let needle = '';
+let kept = null;    // positions of the files the filter keeps; null until asked
+let queue = Promise.resolve();
+
+function head() {
+  const h = {};
+  for (const key of Object.keys(vault)) if (key !== 'files') h[key] = vault[key];
+  h.count = vault.files.length;
+  return h;
+}
+
+function keep() {
+  if (kept !== null) return kept;
+  if (lower === null) lower = vault.files.map((f) => f.path.toLowerCase());
+  kept = [];
+  for (let i = 0; i < lower.length; i += 1) if (lower[i].includes(needle)) kept.push(i);
+  return kept;
+}
+
+const total = () => (needle ? keep().length : vault.files.length);
+const slice = (from, to) =>
+  needle ? keep().slice(from, to).map((i) => vault.files[i]) : vault.files.slice(from, to);
+
+async function load() {
+  const res = await fetch('/api/vault', {
+    cache: 'no-store',
+    headers: tag !== null && vault !== null ? { 'If-None-Match': tag } : {},
+  });
+  if (res.status === 304 && vault !== null) return { same: true };
+  let body = null;
+  try {
+    body = await res.json();
+  } catch (e) {
+    body = null;
+  }
+  if (!res.ok || body === null) {
+    const why = body && typeof body.error === 'string' ? body.error : res.statusText;
+    return { error: why || 'HTTP ' + res.status };
+  }
+  vault = body;
+  tag = res.headers.get('ETag');
+  lower = null;
+  kept = null;
+  return { same: false };
+}
+
+async function answer(m) {
+  if (m.op === 'load') {
+    let r;
+    try {
+      r = await load();
+    } catch (e) {
+      r = { error: e.message };
+    }
+    if (r.error !== undefined || r.same) return r;
+    return { same: false, head: head(), total: total(), files: slice(0, m.to) };
+  }
+  if (m.op === 'filter') {
+    needle = m.needle;
+    kept = null;
+  }
+  if (vault === null) return { total: 0, files: [] };
+  return { total: total(), files: slice(m.from || 0, m.to) };
+}
+
+onmessage = (ev) => {
+  const m = ev.data;
+  queue = queue
+      .then(() => answer(m))
+      .then((r) => postMessage({ ...r, id: m.id }), (e) => postMessage({ error: String(e), id: m.id }));
+};
+)worker";
 
 // The style sheet: one column from 360 px wide up to a desktop.
 const std::string_view kStyle = R"style(:root {

@@ -718,9 +718,9 @@ TEST_F(ServeInBrowser, ALongListComesAPageAtATimeAndARefreshKeepsItsRows) {
                                                       {"mobile", json::Value(false)}});
   browser.call("Page.navigate", {{"url", json::Value(m[1])}});
   const std::string rows = "document.querySelectorAll('#files tr.file').length";
-  ASSERT_TRUE(browser.wait_for(rows + " === 100")) << browser.eval_text(rows);
+  ASSERT_TRUE(browser.wait_for(rows + " === 50")) << browser.eval_text(rows);
   EXPECT_EQ(browser.eval_text("document.getElementById('more').textContent"),
-            "Showing 100 of 250 files. Show more");
+            "Showing 50 of 250 files. Show more");
 
   // Scrolled to the end, the rest comes; then there is no more to show.
   EXPECT_TRUE(browser.wait_for("(window.scrollTo(0, document.documentElement.scrollHeight), " +

@@ -49,6 +49,8 @@ TEST(ServeRequests, HostMethodAndRoutes) {
        "text/html; charset=utf-8", std::string(kPage)},
       {"GET /app.js?v=2 HTTP/1.1\r\nHost: localhost:" + port + "\r\n" + in + "\r\n", 200,
        "text/javascript; charset=utf-8", std::string(kScript)},
+      {"GET /list.js HTTP/1.1\r\nHost: localhost:" + port + "\r\n" + in + "\r\n", 200,
+       "text/javascript; charset=utf-8", std::string(kWorker)},
       {"GET /style.css HTTP/1.1\r\nHost: localhost:" + port + "\r\nCookie: a=1; " +
            in.substr(8, in.size() - 10) + "; b=2\r\n\r\n",
        200, "text/css; charset=utf-8", std::string(kStyle)},
