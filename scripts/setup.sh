@@ -27,6 +27,8 @@ PACKAGES=(
   avahi-daemon avahi-utils python3-zeroconf
   # the file transfer benchmark's comparison (bench/transfer_bench.sh)
   rsync
+  # the MySQL store's tests run their own MariaDB server
+  mariadb-server
 )
 
 missing=()

@@ -6,6 +6,8 @@
 //     static kestrin_remote::store::StorePtr make();  // a fresh, empty store
 //     static constexpr std::size_t kMaxObject = ...;  // largest object it takes
 //     static constexpr bool kCheckAboveMax = true;    // whether one byte more fails
+//     static constexpr std::size_t kMaxKey = ...;     // optional: its longest key, in
+//                                                     // bytes of ASCII (else kMaxKeyBytes)
 //   };
 //   INSTANTIATE_TYPED_TEST_SUITE_P(Mine, StoreConformance, ::testing::Types<MakeMine>);
 
@@ -34,6 +36,15 @@ class StoreConformance : public ::testing::Test {
 
   StorePtr store_;
 };
+
+template <class Maker>
+constexpr std::size_t max_key() {
+  if constexpr (requires { Maker::kMaxKey; }) {
+    return Maker::kMaxKey;
+  } else {
+    return kMaxKeyBytes;
+  }
+}
 
 TYPED_TEST_SUITE_P(StoreConformance);
 
@@ -93,9 +104,9 @@ TYPED_TEST_P(StoreConformance, RemoveOfAMissingKeySucceedsAndRemoveRemoves) {
 }
 
 TYPED_TEST_P(StoreConformance, KeysAreCheckedBeforeTheTargetIsTouched) {
-  const std::string longest(kMaxKeyBytes, 'k');
+  const std::string longest(max_key<TypeParam>(), 'k');
   EXPECT_TRUE(this->put(longest, bytes_of("x")).has_value());
-  const auto too_long = this->put(std::string(kMaxKeyBytes + 1, 'k'), bytes_of("x"));
+  const auto too_long = this->put(std::string(max_key<TypeParam>() + 1, 'k'), bytes_of("x"));
   ASSERT_FALSE(too_long.has_value());
   EXPECT_EQ(too_long.error(), StoreError::Kind::too_large);
   for (const char* bad : {"", "/lead", "trail/", "a//b", "a/../b", "a:b", "a#1"}) {

@@ -1,0 +1,83 @@
+#pragma once
+// A named thread that runs the calls of a blocking client library one after
+// another, for the stores whose client cannot suspend. An operation hands its
+// whole body to the lane and awaits the result on its own executor, so the
+// run time stays free and the operation's deadline can still pass; a body
+// the deadline abandoned runs to its end on the lane all the same (the client
+// library's own socket time-outs bound it), and its result is dropped.
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "remote/store/store.h"
+
+namespace kestrin_remote::targets {
+
+class Lane {
+ public:
+  // Starts the thread, named `name` (at most 15 characters are kept).
+  explicit Lane(std::string name);
+  // Runs what is still queued, then joins the thread.
+  ~Lane();
+  Lane(const Lane&) = delete;
+  Lane& operator=(const Lane&) = delete;
+
+  // Queues a job; jobs run in the order they were queued.
+  void post(std::function<void()> job);
+
+  // Runs `body` on the lane and gives its result; timeout when the awaiting
+  // operation is cancelled first.
+  template <class T>
+  asio::awaitable<store::Result<T>> run(std::function<store::Result<T>()> body);
+
+ private:
+  void loop();
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> jobs_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+template <class T>
+asio::awaitable<store::Result<T>> Lane::run(std::function<store::Result<T>()> body) {
+  auto ex = co_await asio::this_coro::executor;
+  struct Shared {
+    explicit Shared(const asio::any_io_executor& e)
+        : timer(e, asio::steady_timer::time_point::max()) {}
+    asio::steady_timer timer;
+    std::optional<store::Result<T>> result;
+  };
+  auto shared = std::make_shared<Shared>(ex);
+  // The guard keeps the caller's run time alive until the result is handed
+  // back, even when the operation has been abandoned meanwhile.
+  post([shared, ex, body = std::move(body), guard = asio::make_work_guard(ex)]() mutable {
+    auto result = std::make_shared<store::Result<T>>(body());
+    asio::post(ex, [shared, result, guard = std::move(guard)]() mutable {
+      shared->result.emplace(std::move(*result));
+      shared->timer.expires_at(asio::steady_timer::time_point::min());
+      guard.reset();
+    });
+  });
+  std::error_code ec;
+  co_await shared->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  if (!shared->result) co_return std::unexpected(store::StoreError::Kind::timeout);
+  co_return std::move(*shared->result);
+}
+
+}  // namespace kestrin_remote::targets
