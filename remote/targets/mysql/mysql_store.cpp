@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "base/bytes.h"
+#include "base/secret.h"
 #include "remote/store/check.h"
 #include "remote/targets/blocking.h"
 #include "remote/targets/mysql/mysql_tls.h"
@@ -387,9 +388,14 @@ Result<MysqlStore::Connection*> MysqlStore::connection() {
     mysql_optionsv(m.get(), MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &off);
     mysql_optionsv(m.get(), MARIADB_OPT_TLS_PEER_FP, fingerprint.c_str());
   }
-  if (!mysql_real_connect(m.get(), target_.host.c_str(), target_.user.c_str(),
-                          target_.password.data(), target_.database.c_str(), target_.port, nullptr,
-                          0)) {
+  const bool connected =
+      mysql_real_connect(m.get(), target_.host.c_str(), target_.user.c_str(),
+                         target_.password.data(), target_.database.c_str(), target_.port, nullptr,
+                         0) != nullptr;
+  // The client library keeps a copy of the password for reconnects, which
+  // are off: wipe it at once instead of leaving it in memory until close.
+  if (m->passwd) kestrin::base::wipe(m->passwd, std::strlen(m->passwd));
+  if (!connected) {
     const unsigned code = mysql_errno(m.get());
     // A certificate other than the one just checked (error 2026 with TLS on)
     // is a changed certificate.
