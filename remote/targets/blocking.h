@@ -29,9 +29,12 @@ namespace kestrin_remote::targets {
 
 class Lane {
  public:
-  // Starts the thread, named `name` (at most 15 characters are kept).
-  explicit Lane(std::string name);
-  // Runs what is still queued, then joins the thread.
+  // Starts the thread, named `name` (at most 15 characters are kept). A
+  // lane whose jobs hold nothing of their owner may be dropped without
+  // waiting for them (`join_on_drop` false): its thread then ends by itself
+  // once the queue is empty.
+  explicit Lane(std::string name, bool join_on_drop = true);
+  // Runs what is still queued, then joins the thread (or lets it go).
   ~Lane();
   Lane(const Lane&) = delete;
   Lane& operator=(const Lane&) = delete;
@@ -45,12 +48,16 @@ class Lane {
   asio::awaitable<store::Result<T>> run(std::function<store::Result<T>()> body);
 
  private:
-  void loop();
+  struct State {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<std::function<void()>> jobs;
+    bool stopping = false;
+  };
+  static void loop(const std::shared_ptr<State>& state);
 
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> jobs_;
-  bool stopping_ = false;
+  std::shared_ptr<State> state_;
+  bool join_;
   std::thread thread_;
 };
 

@@ -388,10 +388,9 @@ Result<MysqlStore::Connection*> MysqlStore::connection() {
     mysql_optionsv(m.get(), MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &off);
     mysql_optionsv(m.get(), MARIADB_OPT_TLS_PEER_FP, fingerprint.c_str());
   }
-  const bool connected =
-      mysql_real_connect(m.get(), target_.host.c_str(), target_.user.c_str(),
-                         target_.password.data(), target_.database.c_str(), target_.port, nullptr,
-                         0) != nullptr;
+  const bool connected = mysql_real_connect(m.get(), target_.host.c_str(), target_.user.c_str(),
+                                            target_.password.data(), target_.database.c_str(),
+                                            target_.port, nullptr, 0) != nullptr;
   // The client library keeps a copy of the password for reconnects, which
   // are off: wipe it at once instead of leaving it in memory until close.
   if (m->passwd) kestrin::base::wipe(m->passwd, std::strlen(m->passwd));
@@ -458,7 +457,9 @@ asio::awaitable<Result<void>> MysqlStore::put(std::string key, Bytes bytes) {
     } while (at < bytes.size());
     return query(m, "COMMIT");
   };
-  co_return finish(co_await within(timeout_, on_lane<void>(std::move(body))));
+  // Named locals: GCC 12 may destroy a temporary of a co_await expression twice.
+  auto work = on_lane<void>(std::move(body));
+  co_return finish(co_await within(timeout_, std::move(work)));
 }
 
 asio::awaitable<Result<std::optional<Bytes>>> MysqlStore::get(std::string key) {
@@ -548,7 +549,9 @@ asio::awaitable<Result<std::optional<Bytes>>> MysqlStore::get(std::string key) {
     }
     return reassemble(key, std::move(rows));
   };
-  co_return finish(co_await within(timeout_, on_lane<std::optional<Bytes>>(std::move(body))));
+  // Named locals: GCC 12 may destroy a temporary of a co_await expression twice.
+  auto work = on_lane<std::optional<Bytes>>(std::move(body));
+  co_return finish(co_await within(timeout_, std::move(work)));
 }
 
 asio::awaitable<Result<std::vector<std::string>>> MysqlStore::list(std::string prefix) {
@@ -582,7 +585,9 @@ asio::awaitable<Result<std::vector<std::string>>> MysqlStore::list(std::string p
     }
     return names;
   };
-  co_return finish(co_await within(timeout_, on_lane<std::vector<std::string>>(std::move(body))));
+  // Named locals: GCC 12 may destroy a temporary of a co_await expression twice.
+  auto work = on_lane<std::vector<std::string>>(std::move(body));
+  co_return finish(co_await within(timeout_, std::move(work)));
 }
 
 asio::awaitable<Result<void>> MysqlStore::remove(std::string key) {
@@ -596,7 +601,9 @@ asio::awaitable<Result<void>> MysqlStore::remove(std::string key) {
     std::vector<MYSQL_BIND> params{text_param(key), text_param(parts), text_param(parts)};
     return del.execute(params);
   };
-  co_return finish(co_await within(timeout_, on_lane<void>(std::move(body))));
+  // Named locals: GCC 12 may destroy a temporary of a co_await expression twice.
+  auto work = on_lane<void>(std::move(body));
+  co_return finish(co_await within(timeout_, std::move(work)));
 }
 
 Result<StorePtr> open_mysql(const profile::Profile& profile, const secrets::JobSecrets& secrets,
