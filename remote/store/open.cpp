@@ -1,8 +1,7 @@
 #include "remote/store/open.h"
 
 #include "remote/store/kinds.h"
-#include "remote/targets/mssql/mssql_store.h"
-#include "remote/targets/mysql/mysql_store.h"
+#include "remote/store/target_stores.h"
 
 namespace kestrin_remote::store {
 
@@ -10,7 +9,7 @@ Result<StorePtr> open(const profile::Profile& profile, const secrets::JobSecrets
   const auto kind = kinds::kind(profile.kind);
   if (!kind || kind->group == "cloud") return std::unexpected(StoreError::Kind::unsupported);
   if (kind->id == "mysql") return open_mysql(profile, secrets);
-  if (kind->id == "mssql") return mssql::open_lazy(profile, secrets);
+  if (kind->id == "mssql") return open_mssql(profile, secrets);
   // The stores of the object-storage kinds ("s3", "webdav", "share"), of
   // "ftp", of "sftp" and "mssql" (behind a LazyStore) and of "mysql" are
   // not part of this build yet; "postgresql" has none at all.

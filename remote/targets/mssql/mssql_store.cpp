@@ -297,3 +297,11 @@ store::StorePtr open_lazy(const profile::Profile& profile, const secrets::JobSec
 }
 
 }  // namespace kestrin_remote::mssql
+
+namespace kestrin_remote::store {
+
+Result<StorePtr> open_mssql(const profile::Profile& profile, const secrets::JobSecrets& secrets) {
+  return mssql::open_lazy(profile, secrets);
+}
+
+}  // namespace kestrin_remote::store

@@ -25,6 +25,7 @@
 #include "remote/store/runtime.h"
 #include "remote/store/secrets.h"
 #include "remote/store/store.h"
+#include "remote/store/target_stores.h"
 #include "remote/targets/mssql/client.h"
 
 namespace kestrin_remote::targets {

@@ -619,4 +619,8 @@ Result<StorePtr> open_mysql(const profile::Profile& profile, const secrets::JobS
       std::move(*t), std::chrono::duration_cast<Duration>(profile.timeout())));
 }
 
+Result<StorePtr> open_mysql(const profile::Profile& profile, const secrets::JobSecrets& secrets) {
+  return open_mysql(profile, secrets, secrets::system_source());
+}
+
 }  // namespace kestrin_remote::store

@@ -31,6 +31,7 @@
 #include "remote/store/runtime.h"
 #include "remote/store/secrets.h"
 #include "remote/store/store.h"
+#include "remote/store/target_stores.h"
 
 namespace kestrin_remote::targets {
 class Lane;
@@ -123,9 +124,10 @@ class MysqlStore : public RemoteStore {
   std::unique_ptr<targets::Lane> lane_;
 };
 
-// The store of a "mysql" profile (the factory's branch): the table
+// The store of a "mysql" profile (the factory's branch, `open_mysql` of
+// target_stores.h, with the system's secret store): the table
 // "kestrin_backup" when the profile has no field "table" at all.
 Result<StorePtr> open_mysql(const profile::Profile& profile, const secrets::JobSecrets& secrets,
-                            const secrets::Source& source = secrets::system_source());
+                            const secrets::Source& source);
 
 }  // namespace kestrin_remote::store
