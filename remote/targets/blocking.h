@@ -2,10 +2,12 @@
 // A named thread that runs the calls of a blocking client library one after
 // another, for the stores whose client cannot suspend. An operation hands its
 // whole body to the lane and awaits the result on its own executor, so the
-// run time stays free and the operation's deadline can still pass; a body
-// the deadline abandoned runs to its end on the lane all the same (the client
-// library's own socket time-outs bound it), and its result is dropped.
+// run time stays free and the operation's deadline can still pass. A body
+// still waiting in the queue when its operation is abandoned never runs; one
+// already running goes on to its end (the client library's own socket
+// time-outs bound it), and its result is dropped.
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -69,11 +71,15 @@ asio::awaitable<store::Result<T>> Lane::run(std::function<store::Result<T>()> bo
         : timer(e, asio::steady_timer::time_point::max()) {}
     asio::steady_timer timer;
     std::optional<store::Result<T>> result;
+    // Set when the operation gave up waiting; a body that has not started
+    // by then never runs.
+    std::atomic<bool> abandoned{false};
   };
   auto shared = std::make_shared<Shared>(ex);
   // The guard keeps the caller's run time alive until the result is handed
   // back, even when the operation has been abandoned meanwhile.
   post([shared, ex, body = std::move(body), guard = asio::make_work_guard(ex)]() mutable {
+    if (shared->abandoned.load()) return;
     auto result = std::make_shared<store::Result<T>>(body());
     asio::post(ex, [shared, result, guard = std::move(guard)]() mutable {
       shared->result.emplace(std::move(*result));
@@ -83,7 +89,10 @@ asio::awaitable<store::Result<T>> Lane::run(std::function<store::Result<T>()> bo
   });
   std::error_code ec;
   co_await shared->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  if (!shared->result) co_return std::unexpected(store::StoreError::Kind::timeout);
+  if (!shared->result) {
+    shared->abandoned = true;
+    co_return std::unexpected(store::StoreError::Kind::timeout);
+  }
   co_return std::move(*shared->result);
 }
 

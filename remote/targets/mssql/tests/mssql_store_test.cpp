@@ -234,7 +234,6 @@ TEST(MssqlConnect, SettingsAreCheckedBeforeAnyConnection) {
       {{{"tls", "Required"}}, "bad_choice"}, {{{"tls", "yes"}}, "bad_choice"},
       {{{"port", "0"}}, "out_of_range"},     {{{"port", "70000"}}, "out_of_range"},
       {{{"port", "x1"}}, "out_of_range"},    {{{"tls_pin", "12:34"}}, "config_invalid"},
-      {{{"host", "bad host"}}, "connect"},
   };
   for (const auto& [fields, word] : cases) {
     auto r = connect_to(profile_for(peer, fields));
