@@ -29,6 +29,8 @@ pkg_check_modules(QRENCODE REQUIRED IMPORTED_TARGET libqrencode)
 # The system's mDNS responder, avahi-daemon, over D-Bus.
 pkg_check_modules(AVAHI REQUIRED IMPORTED_TARGET avahi-client)
 find_package(OpenSSL 3 REQUIRED)
+# MySQL and MariaDB servers (the "mysql" backup targets).
+pkg_check_modules(MARIADB REQUIRED IMPORTED_TARGET libmariadb)
 find_package(zstd 1.5 REQUIRED CONFIG)
 find_package(SQLite3 REQUIRED)
 find_package(ICU 72 REQUIRED COMPONENTS uc i18n data)

@@ -33,6 +33,8 @@ PACKAGES=(
   libxml2-dev
   # the WebDAV backup target's tests: Apache with mod_dav
   apache2
+  # the MySQL store's tests run their own MariaDB server
+  mariadb-server
 )
 
 missing=()

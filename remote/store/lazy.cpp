@@ -9,15 +9,19 @@ LazyStore::~LazyStore() {
   // Every value wipes its bytes as the map drops it; the connected store
   // closes its connection as it is dropped.
   secrets_.clear();
-  ready_.store(nullptr);
+  std::lock_guard lock(mutex_);
   store_.reset();
 }
 
-asio::awaitable<Result<RemoteStore*>> LazyStore::connected() {
-  if (RemoteStore* s = ready_.load(std::memory_order_acquire)) co_return s;
+asio::awaitable<Result<std::shared_ptr<RemoteStore>>> LazyStore::connected() {
+  const auto current = [this] {
+    std::lock_guard lock(mutex_);
+    return store_;
+  };
+  if (auto s = current()) co_return s;
   co_await permit_.acquire();
   // Another task may have connected while this one waited.
-  if (RemoteStore* s = ready_.load(std::memory_order_acquire)) {
+  if (auto s = current()) {
     permit_.release();
     co_return s;
   }
@@ -33,35 +37,49 @@ asio::awaitable<Result<RemoteStore*>> LazyStore::connected() {
     permit_.release();
     co_return std::unexpected(made ? StoreError::other("failed") : made.error());
   }
-  store_ = std::move(*made);
-  ready_.store(store_.get(), std::memory_order_release);
-  // The cell is set for good; later callers read it without the permit.
+  std::shared_ptr<RemoteStore> s(std::move(*made));
+  {
+    std::lock_guard lock(mutex_);
+    store_ = s;
+  }
   permit_.release();
-  co_return store_.get();
+  co_return s;
+}
+
+template <class T>
+Result<T> LazyStore::checked(const std::shared_ptr<RemoteStore>& store, Result<T> result) {
+  if (result) return result;
+  const auto* severable = dynamic_cast<const Severable*>(store.get());
+  if (severable && severable->lost()) {
+    // Later operations connect anew; this one keeps its failure.
+    std::lock_guard lock(mutex_);
+    if (store_ == store) store_.reset();
+  }
+  return result;
 }
 
 asio::awaitable<Result<void>> LazyStore::put(std::string key, Bytes bytes) {
   auto s = co_await connected();
   if (!s) co_return std::unexpected(s.error());
-  co_return co_await (*s)->put(std::move(key), std::move(bytes));
+  co_return checked(*s, co_await (*s)->put(std::move(key), std::move(bytes)));
 }
 
 asio::awaitable<Result<std::optional<Bytes>>> LazyStore::get(std::string key) {
   auto s = co_await connected();
   if (!s) co_return std::unexpected(s.error());
-  co_return co_await (*s)->get(std::move(key));
+  co_return checked(*s, co_await (*s)->get(std::move(key)));
 }
 
 asio::awaitable<Result<std::vector<std::string>>> LazyStore::list(std::string prefix) {
   auto s = co_await connected();
   if (!s) co_return std::unexpected(s.error());
-  co_return co_await (*s)->list(std::move(prefix));
+  co_return checked(*s, co_await (*s)->list(std::move(prefix)));
 }
 
 asio::awaitable<Result<void>> LazyStore::remove(std::string key) {
   auto s = co_await connected();
   if (!s) co_return std::unexpected(s.error());
-  co_return co_await (*s)->remove(std::move(key));
+  co_return checked(*s, co_await (*s)->remove(std::move(key)));
 }
 
 }  // namespace kestrin_remote::store

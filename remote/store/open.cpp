@@ -1,6 +1,7 @@
 #include "remote/store/open.h"
 
 #include "remote/store/kinds.h"
+#include "remote/store/target_stores.h"
 
 namespace kestrin_remote::store {
 
@@ -10,8 +11,10 @@ Result<StorePtr> open(const profile::Profile& profile, const secrets::JobSecrets
   if (kind->id == "s3" || kind->id == "webdav" || kind->id == "share") {
     return open_object_store(profile, secrets);
   }
-  // The stores of "ftp", of "sftp" and "mssql" (behind a LazyStore) and of
-  // "mysql" are not part of this build yet; "postgresql" has none at all.
+  if (kind->id == "mysql") return open_mysql(profile, secrets);
+  if (kind->id == "mssql") return open_mssql(profile, secrets);
+  // The stores of "ftp" and "sftp" are not part of this build yet;
+  // "postgresql" has none at all.
   return std::unexpected(StoreError::Kind::unsupported);
 }
 

@@ -155,9 +155,31 @@ TEST(LazyStore, FailuresOfTheConnectedStoreNeverConnectAgain) {
   EXPECT_EQ(made->calls(FakeStore::Op::get), 2u);
 }
 
+TEST(LazyStore, AConnectedStoreThatLostItsConnectionIsReplacedOnTheNextOperation) {
+  // A store whose failed operation left it without a connection.
+  struct Severed : FakeStore, Severable {
+    bool lost() const override { return calls(FakeStore::Op::get) > 0; }
+  };
+  int connects = 0;
+  LazyStore lazy(sftp_profile(), {},
+                 [&](const profile::Profile&,
+                     const secrets::JobSecrets&) -> asio::awaitable<Result<StorePtr>> {
+                   ++connects;
+                   auto store = std::make_unique<Severed>();
+                   if (connects == 1) store->fail_always(FakeStore::Op::get, K::connect);
+                   co_return StorePtr(std::move(store));
+                 });
+  ASSERT_TRUE(await(lazy.put("k", bytes_of("v"))).has_value());
+  EXPECT_EQ(await(lazy.get("k")).error(), K::connect);
+  EXPECT_EQ(connects, 1);
+  // The retry reaches a new connection.
+  EXPECT_TRUE(await(lazy.get("k")).has_value());
+  EXPECT_EQ(connects, 2);
+}
+
 TEST(StoreOpen, EveryKindWithoutAStoreIsUnsupported) {
   for (const char* kind : {"postgresql", "dropbox", "gdrive", "aws_s3", "nosuchkind", "SFTP", "",
-                           "ftp", "sftp", "mysql", "mssql"}) {
+                           "ftp", "sftp"}) {
     profile::Profile p = sftp_profile();
     p.kind = kind;
     const auto r = open(p, {});

@@ -38,7 +38,8 @@ constexpr bool folder_backed() {
 }
 
 // The longest key a store keeps: the key check's limit, unless the maker
-// names a shorter one of its service (`kLongestKey`, S3's 1024 bytes), or
+// names a shorter one of its service (`kLongestKey`: S3's 1024 bytes, a
+// database table's key column), or
 // less the room a file system needs for the target's own folder.
 template <class Maker>
 constexpr std::size_t longest_key() {

@@ -1,4 +1,4 @@
-#include "remote/store/open.h"
+#include "remote/store/target_stores.h"
 #include "remote/targets/object/connect.h"
 #include "remote/targets/object/operator_store.h"
 

@@ -1,0 +1,99 @@
+#pragma once
+// A named thread that runs the calls of a blocking client library one after
+// another, for the stores whose client cannot suspend. An operation hands its
+// whole body to the lane and awaits the result on its own executor, so the
+// run time stays free and the operation's deadline can still pass. A body
+// still waiting in the queue when its operation is abandoned never runs; one
+// already running goes on to its end (the client library's own socket
+// time-outs bound it), and its result is dropped.
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "remote/store/store.h"
+
+namespace kestrin_remote::targets {
+
+class Lane {
+ public:
+  // Starts the thread, named `name` (at most 15 characters are kept). A
+  // lane whose jobs hold nothing of their owner may be dropped without
+  // waiting for them (`join_on_drop` false): its thread then ends by itself
+  // once the queue is empty.
+  explicit Lane(std::string name, bool join_on_drop = true);
+  // Runs what is still queued, then joins the thread (or lets it go).
+  ~Lane();
+  Lane(const Lane&) = delete;
+  Lane& operator=(const Lane&) = delete;
+
+  // Queues a job; jobs run in the order they were queued.
+  void post(std::function<void()> job);
+
+  // Runs `body` on the lane and gives its result; timeout when the awaiting
+  // operation is cancelled first.
+  template <class T>
+  asio::awaitable<store::Result<T>> run(std::function<store::Result<T>()> body);
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<std::function<void()>> jobs;
+    bool stopping = false;
+  };
+  static void loop(const std::shared_ptr<State>& state);
+
+  std::shared_ptr<State> state_;
+  bool join_;
+  std::thread thread_;
+};
+
+template <class T>
+asio::awaitable<store::Result<T>> Lane::run(std::function<store::Result<T>()> body) {
+  auto ex = co_await asio::this_coro::executor;
+  struct Shared {
+    explicit Shared(const asio::any_io_executor& e)
+        : timer(e, asio::steady_timer::time_point::max()) {}
+    asio::steady_timer timer;
+    std::optional<store::Result<T>> result;
+    // Set when the operation gave up waiting; a body that has not started
+    // by then never runs.
+    std::atomic<bool> abandoned{false};
+  };
+  auto shared = std::make_shared<Shared>(ex);
+  // The guard keeps the caller's run time alive until the result is handed
+  // back, even when the operation has been abandoned meanwhile.
+  post([shared, ex, body = std::move(body), guard = asio::make_work_guard(ex)]() mutable {
+    if (shared->abandoned.load()) return;
+    auto result = std::make_shared<store::Result<T>>(body());
+    asio::post(ex, [shared, result, guard = std::move(guard)]() mutable {
+      shared->result.emplace(std::move(*result));
+      shared->timer.expires_at(asio::steady_timer::time_point::min());
+      guard.reset();
+    });
+  });
+  std::error_code ec;
+  co_await shared->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  if (!shared->result) {
+    shared->abandoned = true;
+    co_return std::unexpected(store::StoreError::Kind::timeout);
+  }
+  co_return std::move(*shared->result);
+}
+
+}  // namespace kestrin_remote::targets

@@ -1,0 +1,157 @@
+#include "remote/targets/mysql/tests/mariadb_server.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+namespace kestrin_remote::db::testing {
+
+namespace {
+
+// The child dies with the test process, even when the test crashes.
+int spawn(const std::vector<std::string>& argv, const std::string& log) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != parent) ::_exit(127);
+  const int in = ::open("/dev/null", O_RDONLY);
+  const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  if (in < 0 || out < 0) ::_exit(127);
+  ::dup2(in, 0);
+  ::dup2(out, 1);
+  ::dup2(out, 2);
+  ::execv(args[0], args.data());
+  ::_exit(127);
+}
+
+std::uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  std::uint16_t port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+void close_mysql(MYSQL* m) {
+  if (m) mysql_close(m);
+}
+
+}  // namespace
+
+std::unique_ptr<MariadbServer> MariadbServer::start(std::uint64_t max_allowed_packet,
+                                                    std::string& why) {
+  if (::access("/usr/sbin/mariadbd", X_OK) != 0 ||
+      ::access("/usr/bin/mariadb-install-db", X_OK) != 0) {
+    why = "mariadb-server is not installed (scripts/setup.sh installs it)";
+    return nullptr;
+  }
+  std::unique_ptr<MariadbServer> s(new MariadbServer());
+  const auto path = [&](const char* leaf) { return s->dir_.str(leaf); };
+  s->cert_ = targets::testing::make_self_signed();
+  std::ofstream(path("cert.pem")) << s->cert_.cert_pem;
+  std::ofstream(path("key.pem")) << s->cert_.key_pem;
+  std::ofstream(path("init.sql")) << "CREATE DATABASE kestrin;\nCREATE DATABASE kestrin2;\n"
+                                     "CREATE USER 'kestrin'@'127.0.0.1' IDENTIFIED BY 'pw';\n"
+                                     "GRANT ALL ON kestrin.* TO 'kestrin'@'127.0.0.1';\n"
+                                     "GRANT ALL ON kestrin2.* TO 'kestrin'@'127.0.0.1';\n"
+                                     "CREATE USER 'reader'@'127.0.0.1' IDENTIFIED BY 'pw';\n"
+                                     "GRANT SELECT ON kestrin.* TO 'reader'@'127.0.0.1';\n"
+                                     "CREATE USER 'admin'@'127.0.0.1' IDENTIFIED BY 'pw';\n"
+                                     "GRANT ALL ON *.* TO 'admin'@'127.0.0.1' WITH GRANT OPTION;\n";
+
+  const int installer =
+      spawn({"/usr/bin/mariadb-install-db", "--no-defaults", "--datadir=" + path("data"),
+             "--user=root", "--auth-root-authentication-method=socket", "--skip-test-db"},
+            path("install.log"));
+  int status = 0;
+  if (installer < 0 || ::waitpid(installer, &status, 0) != installer || !WIFEXITED(status) ||
+      WEXITSTATUS(status) != 0) {
+    why = "mariadb-install-db failed; see its log";
+    return nullptr;
+  }
+  s->port_ = free_port();
+  s->pid_ = spawn(
+      {"/usr/sbin/mariadbd", "--no-defaults", "--datadir=" + path("data"), "--user=root",
+       "--bind-address=127.0.0.1", "--port=" + std::to_string(s->port_),
+       "--socket=" + path("s.sock"), "--pid-file=" + path("mariadbd.pid"),
+       "--log-error=" + path("error.log"), "--skip-name-resolve", "--innodb-buffer-pool-size=16M",
+       "--max-allowed-packet=" + std::to_string(max_allowed_packet),
+       "--ssl-cert=" + path("cert.pem"), "--ssl-key=" + path("key.pem"),
+       "--init-file=" + path("init.sql")},
+      path("server.log"));
+  if (s->pid_ < 0) {
+    why = "mariadbd did not start";
+    return nullptr;
+  }
+  // Ready when the admin user can sign in; bounded in time.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (::waitpid(s->pid_, &status, WNOHANG) == s->pid_) {
+      s->pid_ = -1;
+      why = "mariadbd exited early";
+      return nullptr;
+    }
+    if (s->admin()) return s;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  why = "mariadbd did not answer within 60 s";
+  return nullptr;
+}
+
+MariadbServer::~MariadbServer() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  int status = 0;
+  while (::waitpid(pid_, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+std::unique_ptr<MYSQL, void (*)(MYSQL*)> MariadbServer::admin(const char* database) const {
+  std::unique_ptr<MYSQL, void (*)(MYSQL*)> m(mysql_init(nullptr), &close_mysql);
+  const unsigned int protocol = MYSQL_PROTOCOL_TCP;
+  const my_bool off = 0;
+  mysql_optionsv(m.get(), MYSQL_OPT_PROTOCOL, &protocol);
+  mysql_optionsv(m.get(), MYSQL_OPT_SSL_ENFORCE, &off);
+  mysql_optionsv(m.get(), MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  if (!mysql_real_connect(m.get(), "127.0.0.1", "admin", "pw", database, port_, nullptr, 0)) {
+    return {nullptr, &close_mysql};
+  }
+  return m;
+}
+
+std::string MariadbServer::exec(const std::string& sql) const {
+  auto m = admin();
+  if (!m) return "no admin connection";
+  if (mysql_real_query(m.get(), sql.data(), sql.size()) != 0) return mysql_error(m.get());
+  if (MYSQL_RES* r = mysql_store_result(m.get())) mysql_free_result(r);
+  return {};
+}
+
+}  // namespace kestrin_remote::db::testing

@@ -1,0 +1,443 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+
+#include "remote/store/open.h"
+#include "remote/store/tests/await.h"
+#include "remote/store/tests/fake_secrets.h"
+#include "remote/store/tests/store_conformance.h"
+#include "remote/targets/mysql/mysql_store.h"
+#include "remote/targets/mysql/mysql_tls.h"
+#include "remote/targets/mysql/tests/mariadb_server.h"
+
+namespace kestrin_remote::store {
+namespace {
+
+using db::testing::MariadbServer;
+using testing::await;
+using testing::bytes_of;
+using K = StoreError::Kind;
+
+// The server's packet limit: rows of 8 KiB, so a few dozen kilobytes span
+// several rows.
+constexpr std::uint64_t kPacket = 65'536 + 8'192;
+constexpr std::size_t kChunk = 8'192;
+
+MariadbServer* server = nullptr;
+
+class ServerEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    std::string why;
+    owned_ = MariadbServer::start(kPacket, why);
+    server = owned_.get();
+    if (!server) std::fprintf(stderr, "MariaDB server: %s\n", why.c_str());
+  }
+  void TearDown() override {
+    server = nullptr;
+    owned_.reset();
+  }
+
+ private:
+  std::unique_ptr<MariadbServer> owned_;
+};
+
+const auto* const env = ::testing::AddGlobalTestEnvironment(new ServerEnvironment);
+
+std::string fresh_table() {
+  static std::atomic<int> n{0};
+  return "t" + std::to_string(++n);
+}
+
+profile::Profile mysql_profile(std::map<std::string, std::string> fields = {}) {
+  profile::Profile p;
+  p.id = "00000000000000bb";
+  p.name = "db";
+  p.kind = "mysql";
+  p.fields = {{"host", "127.0.0.1"},
+              {"port", std::to_string(server ? server->port() : 1)},
+              {"database", "kestrin"},
+              {"user", "kestrin"},
+              {"table", fresh_table()},
+              {"timeout", "60"},
+              {"tls_pin", server ? server->cert().pin_colon : ""}};
+  for (auto& [k, v] : fields) p.fields[k] = v;
+  return p;
+}
+
+secrets::JobSecrets job_secrets(std::string password = "pw") {
+  secrets::JobSecrets s;
+  s.emplace(std::string(secrets::kJobOnly), secrets::Secret());
+  s.emplace("password", secrets::Secret(password));
+  return s;
+}
+
+StorePtr make(const profile::Profile& p, const secrets::JobSecrets& s = job_secrets()) {
+  auto store = open(p, s);
+  EXPECT_TRUE(store.has_value()) << store.error().word();
+  return store ? std::move(*store) : nullptr;
+}
+
+#define NEED_SERVER() \
+  if (!server) GTEST_SKIP() << "no MariaDB server"
+
+// (row name, length) of every row of a table, by name.
+std::vector<std::pair<std::string, std::size_t>> rows_of(const std::string& table) {
+  std::vector<std::pair<std::string, std::size_t>> out;
+  auto m = server->admin();
+  const std::string sql = "SELECT k, OCTET_LENGTH(v) FROM `" + table + "` ORDER BY k";
+  if (!m || mysql_query(m.get(), sql.c_str()) != 0) return out;
+  MYSQL_RES* res = mysql_store_result(m.get());
+  while (MYSQL_ROW row = mysql_fetch_row(res)) out.emplace_back(row[0], std::stoul(row[1]));
+  mysql_free_result(res);
+  return out;
+}
+
+struct MakeMysql {
+  static StorePtr make() {
+    if (!server) return nullptr;
+    return store::make(mysql_profile());
+  }
+  static constexpr std::size_t kMaxObject = kMysqlMaxValue;
+  static constexpr bool kCheckAboveMax = true;
+  static constexpr std::size_t kLongestKey = kMysqlMaxKeyChars;
+};
+
+}  // namespace
+
+namespace testing {
+// The suite needs the server; without one every case is skipped.
+template <>
+class StoreConformance<MakeMysql> : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!server) GTEST_SKIP() << "no MariaDB server";
+    store_ = MakeMysql::make();
+  }
+  Result<void> put(std::string key, Bytes b) { return await(store_->put(std::move(key), b)); }
+  Result<std::optional<Bytes>> get(std::string key) { return await(store_->get(std::move(key))); }
+  Result<std::vector<std::string>> list(std::string prefix) {
+    return await(store_->list(std::move(prefix)));
+  }
+  Result<void> remove(std::string key) { return await(store_->remove(std::move(key))); }
+  StorePtr store_;
+};
+INSTANTIATE_TYPED_TEST_SUITE_P(Mysql, StoreConformance, ::testing::Types<MakeMysql>);
+}  // namespace testing
+
+namespace {
+
+TEST(MysqlChunks, ChunkSizeFollowsTheServersPacketLimit) {
+  struct Case {
+    std::uint64_t limit;
+    std::optional<std::size_t> chunk;
+  };
+  for (const Case& c : {Case{65'536, std::nullopt}, Case{0, std::nullopt}, Case{65'537, 1},
+                        Case{4'194'304, 4'128'768}, Case{67'108'864, 4'194'304}}) {
+    const auto got = chunk_size(c.limit);
+    if (c.chunk) {
+      ASSERT_TRUE(got.has_value()) << c.limit;
+      EXPECT_EQ(*got, *c.chunk) << c.limit;
+    } else {
+      ASSERT_FALSE(got.has_value()) << c.limit;
+      EXPECT_EQ(got.error(), K::too_large);
+    }
+  }
+  // 24 MiB in 4 MiB rows: the key and "#1" to "#5".
+  const auto rows = mysql_rows("k", Bytes(kMysqlMaxValue, 1), kMysqlMaxChunk);
+  ASSERT_EQ(rows.size(), 6u);
+  EXPECT_EQ(rows[0].first, "k");
+  EXPECT_EQ(rows[5].first, "k#5");
+  EXPECT_EQ(mysql_rows("k", {}, 10).size(), 1u);
+}
+
+TEST(MysqlChunks, ReassembleAcceptsOnlyAFullRunOfParts) {
+  using Rows = std::vector<std::pair<std::string, Bytes>>;
+  const auto r = [](std::initializer_list<std::pair<const char*, const char*>> rows) {
+    Rows out;
+    for (auto [k, v] : rows) out.emplace_back(k, bytes_of(v));
+    return out;
+  };
+  struct Case {
+    const char* what;
+    Rows rows;
+    std::optional<std::string> value;  // none: invalid_parts
+  };
+  const std::vector<Case> cases{
+      {"in order", r({{"k", "ab"}, {"k#1", "cd"}, {"k#2", "e"}}), "abcde"},
+      {"any order", r({{"k#2", "e"}, {"k", "ab"}, {"k#1", "cd"}}), "abcde"},
+      {"plus sign", r({{"k", "a"}, {"k#+1", "b"}}), "ab"},
+      {"gap", r({{"k", "a"}, {"k#2", "c"}}), std::nullopt},
+      {"no base row", r({{"k#1", "a"}, {"k#2", "b"}}), std::nullopt},
+      {"part zero", r({{"k", "a"}, {"k#0", "b"}}), std::nullopt},
+      {"repeat", r({{"k", "a"}, {"k#1", "b"}, {"k#01", "c"}}), std::nullopt},
+      {"foreign", r({{"k", "a"}, {"kx", "b"}}), std::nullopt},
+      {"not a number", r({{"k", "a"}, {"k#1a", "b"}}), std::nullopt},
+      {"overflow", r({{"k", "a"}, {"k#18446744073709551616", "b"}}), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = reassemble("k", c.rows);
+    if (c.value) {
+      ASSERT_TRUE(got.has_value() && got->has_value()) << c.what;
+      EXPECT_EQ(**got, bytes_of(*c.value)) << c.what;
+    } else {
+      ASSERT_FALSE(got.has_value()) << c.what;
+      EXPECT_EQ(got.error().word(), "invalid_parts") << c.what;
+    }
+  }
+  auto none = reassemble("k", {});
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->has_value());
+}
+
+TEST(MysqlTarget, ReadsFieldsPortPasswordAndTls) {
+  secrets::testing::FakeSource source;
+  auto p = mysql_profile({{"host", "  db.example  "}, {"port", "+3307"}, {"table", "objs"}});
+  auto t = db::target(p, job_secrets("secret"), 3306, source);
+  ASSERT_TRUE(t.has_value());
+  EXPECT_EQ(t->host, "db.example");
+  EXPECT_EQ(t->port, 3307);
+  EXPECT_EQ(t->password.view(), "secret");
+  EXPECT_TRUE(t->tls);
+  ASSERT_TRUE(t->pin.has_value());
+
+  for (const char* port : {"", "x", "65536", "-1", "3307 1"}) {
+    p.fields["port"] = port;
+    auto d = db::target(p, job_secrets(), 3306, source);
+    ASSERT_TRUE(d.has_value());
+    EXPECT_EQ(d->port, 3306) << port;
+  }
+  auto bad = p;
+  bad.fields["table"] = "no-dash";
+  EXPECT_EQ(db::target(bad, job_secrets(), 3306, source).error(),
+            (db::TargetFailure{"database", "bad_identifier"}));
+  bad = p;
+  bad.fields["tls_pin"] = "abc";
+  EXPECT_EQ(db::target(bad, job_secrets(), 3306, source).error().reason, "config_invalid");
+  bad = p;
+  bad.fields["tls"] = "yes";
+  EXPECT_EQ(db::target(bad, job_secrets(), 3306, source).error().reason, "config_invalid");
+  auto plain = p;
+  plain.fields["tls"] = "off";
+  EXPECT_FALSE(db::target(plain, job_secrets(), 3306, source)->tls);
+
+  // The password from the secret store, whose failure is "secret_store".
+  source.failing = true;
+  EXPECT_EQ(db::target(p, {}, 3306, source).error(), (db::TargetFailure{"signin", "secret_store"}));
+  auto open_failed = open_mysql(p, {}, source);
+  ASSERT_FALSE(open_failed.has_value());
+  EXPECT_EQ(open_failed.error().word(), "secret_store");
+  bad.fields["tls"] = "yes";
+  EXPECT_EQ(open_mysql(bad, job_secrets(), source).error().word(), "config_invalid");
+}
+
+TEST(MysqlTarget, GreetingTellsWhetherTheServerOffersTls) {
+  // version 10, "5.5", id, scramble, filler, capabilities.
+  std::vector<std::uint8_t> g{10, '5', '.', '5', 0, 1, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8, 0};
+  auto with = g;
+  with.insert(with.end(), {0x00, 0x08});
+  auto without = g;
+  without.insert(without.end(), {0xFF, 0xF7});
+  EXPECT_EQ(db::greeting_offers_tls(with), true);
+  EXPECT_EQ(db::greeting_offers_tls(without), false);
+  EXPECT_EQ(db::greeting_offers_tls(g), std::nullopt);
+  g[0] = 9;
+  EXPECT_EQ(db::greeting_offers_tls(g), std::nullopt);
+}
+
+TEST(MysqlStore, ValuesAreCutIntoRowsOfTheChunkSize) {
+  NEED_SERVER();
+  auto p = mysql_profile();
+  const std::string table = p.fields["table"];
+  auto s = make(p);
+  Bytes value(3 * kChunk + 1);
+  for (std::size_t i = 0; i < value.size(); ++i) value[i] = static_cast<std::uint8_t>(i % 251);
+  ASSERT_TRUE(await(s->put("obj", value)).has_value());
+  EXPECT_EQ(rows_of(table),
+            (std::vector<std::pair<std::string, std::size_t>>{
+                {"obj", kChunk}, {"obj#1", kChunk}, {"obj#2", kChunk}, {"obj#3", 1}}));
+  auto back = await(s->get("obj"));
+  ASSERT_TRUE(back.has_value() && back->has_value());
+  EXPECT_TRUE(**back == value);
+  EXPECT_EQ(*await(s->list("")), std::vector<std::string>{"obj"});
+
+  // A one-row value over a four-row one leaves one row.
+  ASSERT_TRUE(await(s->put("obj", bytes_of("small"))).has_value());
+  EXPECT_EQ(rows_of(table), (std::vector<std::pair<std::string, std::size_t>>{{"obj", 5}}));
+  ASSERT_TRUE(await(s->put("obj", Bytes(2 * kChunk))).has_value());
+  ASSERT_TRUE(await(s->remove("obj")).has_value());
+  EXPECT_TRUE(rows_of(table).empty());
+}
+
+TEST(MysqlStore, KeysDifferingInCaseOrAccentAreDifferentObjects) {
+  NEED_SERVER();
+  auto s = make(mysql_profile());
+  ASSERT_TRUE(await(s->put("A/x", bytes_of("upper"))).has_value());
+  ASSERT_TRUE(await(s->put("a/x", bytes_of("lower"))).has_value());
+  ASSERT_TRUE(await(s->put("a/é", bytes_of("accent"))).has_value());
+  ASSERT_TRUE(await(s->put("a/e", bytes_of("plain"))).has_value());
+  EXPECT_EQ(**await(s->get("A/x")), bytes_of("upper"));
+  EXPECT_EQ(**await(s->get("a/x")), bytes_of("lower"));
+  EXPECT_EQ(**await(s->get("a/é")), bytes_of("accent"));
+  auto l = *await(s->list("a/"));
+  std::sort(l.begin(), l.end());
+  EXPECT_EQ(l, (std::vector<std::string>{"a/e", "a/x", "a/é"}));
+  ASSERT_TRUE(await(s->remove("A/X")).has_value());
+  EXPECT_TRUE(await(s->get("A/x"))->has_value());
+}
+
+TEST(MysqlStore, KeyLengthIsCountedInCharacters) {
+  NEED_SERVER();
+  auto s = make(mysql_profile());
+  std::string wide;
+  for (int i = 0; i < 200; ++i) wide += "é";  // 400 bytes
+  ASSERT_TRUE(await(s->put(wide, bytes_of("x"))).has_value());
+  EXPECT_EQ(*await(s->list("é")), std::vector<std::string>{wide});
+  EXPECT_EQ(await(s->put(wide + "e", bytes_of("x"))).error(), K::too_large);
+  EXPECT_EQ(await(s->get(wide + "e")).error(), K::too_large);
+  EXPECT_EQ(await(s->remove(wide + "e")).error(), K::too_large);
+}
+
+TEST(MysqlStore, BrokenPartRowsAreInvalidParts) {
+  NEED_SERVER();
+  auto p = mysql_profile();
+  const std::string t = p.fields["table"];
+  auto s = make(p);
+  ASSERT_TRUE(await(s->put("k", bytes_of("base"))).has_value());  // creates the table
+  ASSERT_EQ(server->exec("INSERT INTO `" + t + "` (k, v) VALUES ('k#2', 'x'), ('only#1', 'y')"),
+            "");
+  EXPECT_EQ(await(s->get("k")).error().word(), "invalid_parts");
+  EXPECT_EQ(await(s->get("only")).error().word(), "invalid_parts");
+  // The part rows never show in a listing.
+  EXPECT_EQ(*await(s->list("")), std::vector<std::string>{"k"});
+}
+
+TEST(MysqlStore, AFailedPutLeavesTheEarlierValue) {
+  NEED_SERVER();
+  auto p = mysql_profile();
+  const std::string t = p.fields["table"];
+  auto s = make(p);
+  const Bytes before(2 * kChunk, 7);
+  ASSERT_TRUE(await(s->put("doc", before)).has_value());
+  // The second row of any later put is refused, after its DELETE and first
+  // INSERT ran.
+  ASSERT_EQ(server->exec("CREATE TRIGGER `" + t + "_refuse` BEFORE INSERT ON `" + t +
+                         "` FOR EACH ROW BEGIN IF NEW.k LIKE '%#1' THEN SIGNAL SQLSTATE '45000'; "
+                         "END IF; END"),
+            "");
+  auto failed = await(s->put("doc", Bytes(3 * kChunk, 9)));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().word(), "server_error");
+  // A put that the next one would commit by accident: the failed
+  // connection is gone, so a single-row put commits only itself.
+  ASSERT_TRUE(await(s->put("other", bytes_of("one row"))).has_value());
+  auto back = await(s->get("doc"));
+  ASSERT_TRUE(back.has_value() && back->has_value());
+  EXPECT_TRUE(**back == before);
+}
+
+TEST(MysqlStore, TheNextOperationAfterAFailureConnectsAgain) {
+  NEED_SERVER();
+  auto p = mysql_profile();
+  const std::string t = p.fields["table"];
+  auto s = make(p);
+  ASSERT_TRUE(await(s->put("a", bytes_of("1"))).has_value());
+  ASSERT_EQ(server->exec("DROP TABLE `" + t + "`"), "");
+  // The kept connection does not re-create the table: the statement fails.
+  EXPECT_EQ(await(s->get("a")).error().word(), "table_missing");
+  // The next one connects anew, which creates the table again.
+  auto r = await(s->get("a"));
+  ASSERT_TRUE(r.has_value()) << r.error().word();
+  EXPECT_FALSE(r->has_value());
+  ASSERT_TRUE(await(s->put("a", bytes_of("2"))).has_value());
+}
+
+TEST(MysqlStore, AnOperationThatOutlivesTheTimeoutFailsWithTimeout) {
+  NEED_SERVER();
+  auto p = mysql_profile({{"timeout", "1"}});
+  const std::string t = p.fields["table"];
+  auto s = make(p);
+  ASSERT_TRUE(await(s->put("a", bytes_of("1"))).has_value());
+  auto lock = server->admin();
+  ASSERT_TRUE(lock);
+  const std::string sql = "LOCK TABLES `" + t + "` WRITE";
+  ASSERT_EQ(mysql_query(lock.get(), sql.c_str()), 0);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(await(s->get("a")).error(), K::timeout);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  lock.reset();  // unlocks
+  auto r = await(s->get("a"));
+  ASSERT_TRUE(r.has_value()) << r.error().word();
+  EXPECT_EQ(**r, bytes_of("1"));
+}
+
+TEST(MysqlStore, ServerAndLoginFailuresMapToTheirKinds) {
+  NEED_SERVER();
+  struct Case {
+    const char* what;
+    std::map<std::string, std::string> fields;
+    std::string password;
+    std::string word;
+  };
+  const std::vector<Case> cases{
+      {"wrong password", {}, "nope", "denied"},
+      {"no such database", {{"database", "missing_db"}, {"user", "admin"}}, "pw", "db_missing"},
+      {"no right to create the table", {{"user", "reader"}}, "pw", "denied"},
+      {"nothing listening", {{"port", "1"}}, "pw", "connect"},
+      {"no pin and an untrusted certificate", {{"tls_pin", ""}}, "pw", "no_pin"},
+      {"another certificate than the pinned one",
+       {{"tls_pin", std::string(64, 'a')}},
+       "pw",
+       "host_key_changed"},
+  };
+  for (const auto& c : cases) {
+    auto s = make(mysql_profile(c.fields), job_secrets(c.password));
+    auto r = await(s->list(""));
+    ASSERT_FALSE(r.has_value()) << c.what;
+    EXPECT_EQ(r.error().word(), c.word) << c.what;
+  }
+}
+
+TEST(MysqlStore, PinInEitherFormOrNoTlsAtAllConnects) {
+  NEED_SERVER();
+  for (const auto& fields : std::vector<std::map<std::string, std::string>>{
+           {{"tls_pin", "  " + server->cert().pin_hex + " "}},
+           {{"tls_pin", server->cert().pin_colon}},
+           {{"tls", "off"}, {"tls_pin", ""}}}) {
+    auto s = make(mysql_profile(fields));
+    auto r = await(s->put("x", bytes_of("y")));
+    EXPECT_TRUE(r.has_value()) << r.error().word();
+  }
+}
+
+TEST(MysqlStore, APacketLimitTooSmallForARowFailsTooLarge) {
+  NEED_SERVER();
+  ASSERT_EQ(server->exec("SET GLOBAL max_allowed_packet = 65536"), "");
+  auto s = make(mysql_profile());
+  auto r = await(s->list(""));
+  ASSERT_EQ(server->exec("SET GLOBAL max_allowed_packet = " + std::to_string(kPacket)), "");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), K::too_large);
+}
+
+TEST(MysqlStore, FactoryChoosesTheTable) {
+  NEED_SERVER();
+  auto without = mysql_profile({{"database", "kestrin2"}});
+  without.fields.erase("table");
+  ASSERT_TRUE(await(make(without)->put("a", bytes_of("1"))).has_value());
+  auto blank = mysql_profile({{"database", "kestrin2"}, {"table", "  "}});
+  ASSERT_TRUE(await(make(blank)->put("b", bytes_of("2"))).has_value());
+  auto m = server->admin("kestrin2");
+  ASSERT_TRUE(m);
+  ASSERT_EQ(mysql_query(m.get(), "SHOW TABLES"), 0);
+  MYSQL_RES* res = mysql_store_result(m.get());
+  std::vector<std::string> tables;
+  while (MYSQL_ROW row = mysql_fetch_row(res)) tables.emplace_back(row[0]);
+  mysql_free_result(res);
+  std::sort(tables.begin(), tables.end());
+  EXPECT_EQ(tables, (std::vector<std::string>{"kestrin_backup", "kestrin_objects"}));
+}
+
+}  // namespace
+}  // namespace kestrin_remote::store
