@@ -282,37 +282,36 @@ TEST(Import, WhatDoesNotFitIsRefusedBeforeWriting) {
     write_file(dir / (std::string(name) + ".kspack"), kestrin::base::as_text(sink.data()));
   }
   fs::create_directories(dir / "small");
+  // The imports run as programs that see the small volume as it is.
+  const std::string script =
+      "\"$1\" import \"$2/big.kspack\" \"$3/in\" < /dev/null > \"$2/big.out\"; "
+      "test -e \"$3/in\" && exit 20; "
+      "\"$1\" import \"$2/small.kspack\" \"$3/in\" < /dev/null > \"$2/small.out\"";
+  const std::string prog = KESTRIN_CLI_PROGRAM;
+  const fs::path small = dir / "small";
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
     if (::unshare(CLONE_NEWNS) != 0 ||
         ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount("tmpfs", (dir / "small").c_str(), "tmpfs", 0, "size=1m") != 0) {
+        ::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1m") != 0) {
       ::_exit(10);
     }
-    StringWriter out;
-    ImportRequest request;
-    request.file = dir / "big.kspack";
-    request.folder = dir / "small" / "in";
-    auto big = import(out, request);
-    if (big || big.error().code != "disk_full" ||
-        big.error().message != "the files of this export take 4194304 bytes, and the target "
-                                "has 1048576 bytes free") {
-      ::_exit(11);
-    }
-    if (fs::exists(dir / "small" / "in")) ::_exit(12);
-    request.file = dir / "small.kspack";
-    auto small = import(out, request);
-    if (!small || json::to_string(*small) !=
-                      "{\"written\":1,\"kept\":0,\"versions\":0,\"failed\":0}") {
-      ::_exit(13);
-    }
-    ::_exit(0);
+    ::unsetenv("LD_PRELOAD");
+    ::execl("/bin/sh", "sh", "-c", script.c_str(), "sh", prog.c_str(), dir.path().c_str(),
+            small.c_str(), static_cast<char*>(nullptr));
+    ::_exit(11);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(read_all(dir / "big.out"),
+            "{\"error\":{\"kind\":\"disk_full\",\"message\":\"the files of this export take "
+            "4194304 bytes, and the target has 1048576 bytes free\"}}\n");
+  EXPECT_EQ(read_all(dir / "small.out"),
+            "{\"progress\":{\"step\":\"import\",\"done\":1,\"total\":1}}\n{\"done\":{"
+            "\"written\":1,\"kept\":0,\"versions\":0,\"failed\":0}}\n");
   EXPECT_TRUE(fs::is_empty(dir / "small"));
 }
 

@@ -167,6 +167,8 @@ TEST_F(ScanProgram, FilesLeftPendingForLackOfSpaceFailTheScan) {
         ::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64m") != 0) {
       ::_exit(100);
     }
+    // The programs see the small volume as it is.
+    ::unsetenv("LD_PRELOAD");
     ::setenv("KESTRIN_KEY_BACKUP", keys.c_str(), 1);
     ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/kestrin-no-bus", 1);
     ::execl("/bin/sh", "sh", "-c", script.c_str(), "sh", prog.c_str(), small.c_str(),
