@@ -6,6 +6,7 @@
 //     static kestrin_remote::store::StorePtr make();  // a fresh, empty store
 //     static constexpr std::size_t kMaxObject = ...;  // largest object it takes
 //     static constexpr bool kCheckAboveMax = true;    // whether one byte more fails
+//     static constexpr bool kFolderBacked = true;     // optional, see below
 //   };
 //   INSTANTIATE_TYPED_TEST_SUITE_P(Mine, StoreConformance, ::testing::Types<MakeMine>);
 
@@ -13,12 +14,27 @@
 
 #include <algorithm>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "remote/store/store.h"
 #include "remote/store/tests/await.h"
 
 namespace kestrin_remote::store::testing {
+
+// A store whose keys are paths of a file system (a share, WebDAV) cannot
+// keep an object under a key that is also a folder of other keys, nor a
+// segment longer than the file system's names, nor a path beyond its limit
+// (4096 bytes with the folder the target lives in); a maker says so with
+// `kFolderBacked = true`.
+template <class Maker>
+constexpr bool folder_backed() {
+  if constexpr (requires { Maker::kFolderBacked; }) {
+    return Maker::kFolderBacked;
+  } else {
+    return false;
+  }
+}
 
 template <class Maker>
 class StoreConformance : public ::testing::Test {
@@ -67,6 +83,7 @@ TYPED_TEST_P(StoreConformance, PutReplacesTheWholeObject) {
 
 TYPED_TEST_P(StoreConformance, ListGivesFullKeysUnderThePrefixAtAnyDepth) {
   for (const char* key : {"v/b", "v/a/deep/x", "v/a", "va", "w/v/a", "v/c d é"}) {
+    if (folder_backed<TypeParam>() && std::string_view(key) == "v/a") continue;
     ASSERT_TRUE(this->put(key, bytes_of(key)).has_value()) << key;
   }
   auto l = this->list("v/");
@@ -74,7 +91,9 @@ TYPED_TEST_P(StoreConformance, ListGivesFullKeysUnderThePrefixAtAnyDepth) {
   // The order is not promised; callers sort.
   std::vector<std::string> got = *l;
   std::sort(got.begin(), got.end());
-  EXPECT_EQ(got, (std::vector<std::string>{"v/a", "v/a/deep/x", "v/b", "v/c d é"}));
+  std::vector<std::string> want{"v/a", "v/a/deep/x", "v/b", "v/c d é"};
+  if (folder_backed<TypeParam>()) want.erase(want.begin());
+  EXPECT_EQ(got, want);
   auto none = this->list("nothing/");
   ASSERT_TRUE(none.has_value());
   EXPECT_TRUE(none->empty());
@@ -93,7 +112,12 @@ TYPED_TEST_P(StoreConformance, RemoveOfAMissingKeySucceedsAndRemoveRemoves) {
 }
 
 TYPED_TEST_P(StoreConformance, KeysAreCheckedBeforeTheTargetIsTouched) {
-  const std::string longest(kMaxKeyBytes, 'k');
+  // The longest key; on a file system in segments it can name, and short
+  // enough to leave the target's own folder room within its path limit.
+  std::string longest(folder_backed<TypeParam>() ? kMaxKeyBytes - 256 : kMaxKeyBytes, 'k');
+  if (folder_backed<TypeParam>()) {
+    for (std::size_t i = 200; i < longest.size(); i += 201) longest[i] = '/';
+  }
   EXPECT_TRUE(this->put(longest, bytes_of("x")).has_value());
   const auto too_long = this->put(std::string(kMaxKeyBytes + 1, 'k'), bytes_of("x"));
   ASSERT_FALSE(too_long.has_value());

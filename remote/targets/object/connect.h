@@ -1,0 +1,38 @@
+#pragma once
+// The object-storage client of a target, from its profile and the job
+// secrets map.
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "remote/store/profile.h"
+#include "remote/store/secrets.h"
+#include "remote/targets/object/client.h"
+
+namespace kestrin_remote::connect {
+
+// Why no client could be made: the secret store failed, the kind has no
+// object-storage client, the client refused the configuration, or another
+// reason word.
+struct SetupError {
+  enum class Kind : std::uint8_t { secret_store, unsupported, config_invalid, word };
+  Kind kind = Kind::config_invalid;
+  std::string_view word;  // a static text, for Kind::word
+
+  // The reason word store::reason turns into a StoreError.
+  std::string_view reason_word() const;
+};
+
+// The client of kinds "s3", "webdav" and "share", rooted at `root` when
+// given, else at the profile's "folder" ("path" for "share"). Every other
+// kind, plain FTP included, is refused with unsupported.
+std::expected<std::shared_ptr<object::ObjectClient>, SetupError> operator_(
+    const profile::Profile& profile, const secrets::JobSecrets& secrets,
+    std::optional<std::string> root = std::nullopt,
+    const secrets::Source& source = secrets::system_source());
+
+}  // namespace kestrin_remote::connect

@@ -1,0 +1,51 @@
+#pragma once
+// Runs a blocking call on a thread of its own and resumes the awaiting
+// coroutine on its executor with the result. While the call runs the
+// executor counts it as outstanding work, so a run time does not end under
+// it. When the awaiting operation is cancelled (a deadline passed), the
+// call's cancel flag is set; the call is expected to notice it and end soon.
+
+#include <pthread.h>
+
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/execution/outstanding_work.hpp>
+#include <asio/post.hpp>
+#include <asio/prefer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <thread>
+
+namespace kestrin_remote::object {
+
+// Not a coroutine itself: the call is moved straight into the operation
+// that the awaiting coroutine suspends on, and from there into the thread.
+template <class T>
+asio::awaitable<T> offload(std::function<T(const std::atomic<bool>&)> call) {
+  auto start = [](auto handler, std::function<T(const std::atomic<bool>&)> call) {
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    if (slot.is_connected()) {
+      slot.assign([cancel](asio::cancellation_type) { cancel->store(true); });
+    }
+    auto ex = asio::prefer(asio::get_associated_executor(handler),
+                           asio::execution::outstanding_work.tracked);
+    std::thread([call = std::move(call), cancel, handler = std::move(handler),
+                 ex = std::move(ex)]() mutable {
+      pthread_setname_np(pthread_self(), "kestrin-store");
+      T result = call(*cancel);
+      call = nullptr;
+      asio::post(ex, [handler = std::move(handler), result = std::move(result)]() mutable {
+        std::move(handler)(std::move(result));
+      });
+    }).detach();
+  };
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(T)>(start, asio::use_awaitable,
+                                                                       std::move(call));
+}
+
+}  // namespace kestrin_remote::object
