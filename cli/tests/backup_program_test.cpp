@@ -199,11 +199,18 @@ TEST_F(BackupProgram, BackupsToAShareThroughTheRunningHost) {
   EXPECT_EQ(r[2].generation, 2u);
 
   // One flipped byte in an uploaded object: verify reports it.
+  // The stored file of the vault that the target holds the largest copy of.
   fs::path victim;
+  std::uintmax_t largest = 0;
   for (const auto& e : fs::recursive_directory_iterator(share)) {
-    if (e.is_regular_file() && e.path().string().find("/objects/") != std::string::npos) {
+    const std::string name = e.path().string();
+    if (!e.is_regular_file() || name.find("/catalog/") != std::string::npos ||
+        name.find("/index/") != std::string::npos || name.ends_with("kestrin.json")) {
+      continue;
+    }
+    if (e.file_size() > largest) {
+      largest = e.file_size();
       victim = e.path();
-      break;
     }
   }
   ASSERT_FALSE(victim.empty());
