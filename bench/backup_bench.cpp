@@ -42,8 +42,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf("seconds=%.3f files=%llu uploaded=%llu bytes_sent=%llu generation=%llu\n", secs,
-              static_cast<unsigned long long>(o.files),
-              static_cast<unsigned long long>(o.uploaded),
+              static_cast<unsigned long long>(o.files), static_cast<unsigned long long>(o.uploaded),
               static_cast<unsigned long long>(o.bytes_sent),
               static_cast<unsigned long long>(o.generation));
   return 0;

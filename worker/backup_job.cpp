@@ -145,8 +145,8 @@ asio::awaitable<Outcome> run_job(const Profile& profile,
 
   if (!job_only) co_return co_await work(*held, profile, options, action, progress);
   using namespace asio::experimental::awaitable_operators;
-  auto winner = co_await (work(*held, profile, options, action, progress) ||
-                          watch_cancel(options.cancel));
+  auto winner =
+      co_await (work(*held, profile, options, action, progress) || watch_cancel(options.cancel));
   co_return std::visit([](Outcome& o) { return std::move(o); }, winner);
 }
 
@@ -171,21 +171,20 @@ Outcome remote_job(const JobRun& job) {
   auto state_file = remote::state_file_path(dir, profile.id);
   if (!state_file) return failed(state_file.error().word());
 
-  remote::BackupOptions options{.keep_list = std::move(keep),
-                                .vault_folder = fs::path(prepared.vault_folder),
-                                .index_snapshot = prepared.snapshot.value_or(fs::path()),
-                                .state_file = *state_file,
-                                .folder = {},
-                                .vault_id = prepared.vault_id,
-                                .target_id = profile.id,
-                                .keys = keys,
-                                .cancel = job.cancel_handle
-                                              ? job.cancel_handle
-                                              : std::make_shared<std::atomic<bool>>(false),
-                                .concurrency = 4,
-                                .encrypt = profile.encrypt,
-                                .full = job.action == "full",
-                                .compression = remote::compression_from_profile(profile)};
+  remote::BackupOptions options{
+      .keep_list = std::move(keep),
+      .vault_folder = fs::path(prepared.vault_folder),
+      .index_snapshot = prepared.snapshot.value_or(fs::path()),
+      .state_file = *state_file,
+      .folder = {},
+      .vault_id = prepared.vault_id,
+      .target_id = profile.id,
+      .keys = keys,
+      .cancel = job.cancel_handle ? job.cancel_handle : std::make_shared<std::atomic<bool>>(false),
+      .concurrency = 4,
+      .encrypt = profile.encrypt,
+      .full = job.action == "full",
+      .compression = remote::compression_from_profile(profile)};
 
   // The run time runs until every task of the job has ended (a store's
   // operations on threads of their own included), and the store outlives
@@ -194,12 +193,11 @@ Outcome remote_job(const JobRun& job) {
   std::optional<Outcome> outcome;
   {
     asio::io_context io(1);
-    asio::co_spawn(io,
-                   run_job(profile, secrets, options, job.action, job.live, held,
-                           secrets.contains(kestrin_remote::secrets::kJobOnly)),
-                   [&](std::exception_ptr e, Outcome o) {
-                     outcome = e ? failed("local_io") : std::move(o);
-                   });
+    asio::co_spawn(
+        io,
+        run_job(profile, secrets, options, job.action, job.live, held,
+                secrets.contains(kestrin_remote::secrets::kJobOnly)),
+        [&](std::exception_ptr e, Outcome o) { outcome = e ? failed("local_io") : std::move(o); });
     try {
       io.run();
     } catch (...) {

@@ -33,8 +33,8 @@ asio::awaitable<std::expected<void, std::string>> layout_prefix(
 // the cancel flag, polled every 20 ms.
 asio::awaitable<Outcome> run_job(const Profile& profile,
                                  const kestrin_remote::secrets::JobSecrets& secrets,
-                                 kestrin_remote::backup::BackupOptions& options,
-                                 std::string action, kestrin_remote::backup::Progress progress,
+                                 kestrin_remote::backup::BackupOptions& options, std::string action,
+                                 kestrin_remote::backup::Progress progress,
                                  kestrin_remote::store::StorePtr& store, bool job_only);
 
 }  // namespace kestrin_worker::backup

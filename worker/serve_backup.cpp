@@ -110,9 +110,10 @@ Response prepare(Held& held, const Request::BackupPrepare& r) {
     // under a new name.
     const fs::path to(r.snapshot_to);
     const std::string leaf = to.filename().string();
-    if (!base::same_path(to.parent_path(), dir) || !leaf.starts_with("index-") || !leaf.ends_with(".sqlite") ||
-        leaf.find('/') != std::string::npos) {
-      return Response::error(ErrorKind::BadRequest, "the snapshot path is not in the backup folder");
+    if (!base::same_path(to.parent_path(), dir) || !leaf.starts_with("index-") ||
+        !leaf.ends_with(".sqlite") || leaf.find('/') != std::string::npos) {
+      return Response::error(ErrorKind::BadRequest,
+                             "the snapshot path is not in the backup folder");
     }
     std::error_code ec;
     if (fs::exists(fs::symlink_status(to, ec))) {

@@ -88,7 +88,9 @@ class BackupProgram : public ::testing::Test {
     if (!answer) return "no answer: " + answer.error().text;
     return std::string(kestrin::base::as_text(*answer));
   }
-  std::string socket() const { return (tmp / "scratch" / "run" / "kestrin" / "host.sock").string(); }
+  std::string socket() const {
+    return (tmp / "scratch" / "run" / "kestrin" / "host.sock").string();
+  }
 
   // Waits for the history to hold `n` records and returns them.
   std::vector<history::Record> records(std::size_t n) {
