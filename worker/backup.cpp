@@ -1,6 +1,7 @@
 #include "worker/backup.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -74,14 +75,54 @@ std::optional<kestrin::base::SecretArray<32>> seed_from_hex(std::string_view tex
 std::vector<Record> read_history(const fs::path& state_folder) {
   auto fd = kestrin::base::open_fd(state_folder / kHistoryFile, O_RDONLY | O_CLOEXEC);
   if (!fd) return {};
-  std::string text(kHistoryReadLimit, '\0');
-  auto got = kestrin::base::read_full(
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0 || st.st_size < 0) return {};
+  // The newest records are at the end: a long file is read from its last
+  // 512 KiB on, from the first whole line in them.
+  const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+  const std::uint64_t from = size > kHistoryReadLimit ? size - kHistoryReadLimit : 0;
+  std::string text(static_cast<std::size_t>(size - from), '\0');
+  auto got = kestrin::base::pread_exact(
       fd->get(),
-      std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(text.data()), text.size()));
+      std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(text.data()), text.size()), from);
   if (!got) return {};
-  text.resize(*got);
-  if (!kestrin::base::is_valid_utf8(text)) return {};
-  return parse_history(text);
+  std::string_view view(text);
+  if (from > 0) {
+    const std::size_t first_end = view.find('\n');
+    if (first_end == std::string_view::npos) return {};
+    view.remove_prefix(first_end + 1);
+  }
+  return parse_history(view);
+}
+
+void append_history(const fs::path& state_folder, const Record& record) {
+  const fs::path path = state_folder / kHistoryFile;
+  std::error_code ec;
+  const std::uintmax_t size = fs::file_size(path, ec);
+  if (!ec && size > kHistoryTrimAbove) {
+    std::vector<Record> records = read_history(state_folder);
+    const std::size_t skip = records.size() > kHistoryKeep ? records.size() - kHistoryKeep : 0;
+    std::string text;
+    for (std::size_t i = skip; i < records.size(); ++i) {
+      text += json::to_json(records[i]);
+      text.push_back('\n');
+    }
+    const fs::path temp = state_folder / (std::string(kHistoryFile) + ".tmp");
+    bool written = false;
+    if (auto t = kestrin::base::open_fd(temp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)) {
+      written = kestrin::base::write_all(t->get(), kestrin::base::as_bytes(text)).has_value();
+    }
+    if (written) {
+      fs::rename(temp, path, ec);
+    } else {
+      fs::remove(temp, ec);
+    }
+  }
+  std::string line = json::to_json(record);
+  line.push_back('\n');
+  if (auto f = kestrin::base::open_fd(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666)) {
+    (void)kestrin::base::write_all(f->get(), kestrin::base::as_bytes(line));
+  }
 }
 
 std::vector<Record> parse_history(std::string_view text) {
@@ -93,7 +134,7 @@ std::vector<Record> parse_history(std::string_view text) {
     std::string_view line = text.substr(at, end - at);
     at = end + 1;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.empty()) continue;
+    if (line.empty() || !kestrin::base::is_valid_utf8(line)) continue;
     if (auto record = read_object<Record>(line)) out.push_back(std::move(*record));
   }
   return out;
@@ -205,7 +246,44 @@ bool due_now(const Schedule& schedule, const std::optional<protocol::BackupSumma
 // ---- the job slot
 // --------------------------------------------------------------------------------
 
-Backups::Backups() : slot_(std::make_shared<Slot>()) {}
+namespace {
+
+std::int64_t unix_now() {
+  const auto t = std::chrono::system_clock::now().time_since_epoch();
+  const auto s = std::chrono::duration_cast<std::chrono::seconds>(t).count();
+  return s < 0 ? 0 : s;
+}
+
+// The history line of an ended job.
+Record record_of(const Profile& profile, const std::string& action, std::int64_t started,
+                 const Outcome& o) {
+  Record r;
+  r.target = profile.id;
+  r.name = profile.name;
+  r.action = action;
+  r.started = started;
+  r.ended = unix_now();
+  r.error = o.error;
+  if (!o.error) {
+    r.files = o.files;
+    r.uploaded = o.uploaded;
+    r.bytes_sent = o.bytes_sent;
+    r.generation = o.generation;
+    r.stored_bytes = o.stored_bytes;
+    r.full_bytes = o.full_bytes;
+    r.growth_per_day = o.growth_per_day;
+    r.kept = o.kept;
+    r.pruned_generations = o.pruned_generations;
+    r.pruned_bytes = o.pruned_bytes;
+    r.warning = o.warning;
+    r.left_out = o.left_out;
+  }
+  return r;
+}
+
+}  // namespace
+
+Backups::Backups() : slot_(std::make_shared<Slot>()) { slot_->runner = remote_job; }
 
 Backups::Backups(Runner runner) : Backups() { slot_->runner = std::move(runner); }
 
@@ -215,22 +293,31 @@ std::expected<void, std::string> Backups::start(std::string action, Profile prof
     return std::unexpected("bad_request");
   }
   auto cancel = std::make_shared<std::atomic<bool>>(false);
+  const kestrin_remote::backup::Progress live;
   Runner runner;
   {
     std::lock_guard lock(slot_->mu);
     if (slot_->job && !slot_->job->end) return std::unexpected("busy");
-    if (!slot_->runner) return std::unexpected("unsupported");
+    if (!slot_->runner) return std::unexpected("busy");
     runner = slot_->runner;
-    slot_->job = Job{profile.id, profile.name, action, Clock::now(), std::nullopt, {}, {}, cancel};
+    slot_->job = Job{profile.id, profile.name, action, Clock::now(), std::nullopt, {}, {},
+                     false,      live,        cancel};
   }
+  const std::int64_t started_unix = unix_now();
 
-  auto body = [slot = slot_, cancel, runner = std::move(runner), action = std::move(action),
-               profile = std::move(profile), prepared = std::move(prepared)]() {
+  auto body = [slot = slot_, cancel, live, started_unix, runner = std::move(runner),
+               action = std::move(action), profile = std::move(profile),
+               prepared = std::move(prepared)]() {
     const auto mine = [&](Slot& s) { return s.job && s.job->cancel == cancel; };
-    const JobRun run{action, profile, prepared, *cancel, [&](const Progress& p) {
+    const JobRun run{action, profile, prepared, *cancel,
+                     [&](const Progress& p) {
                        std::lock_guard lock(slot->mu);
-                       if (mine(*slot)) slot->job->progress = p;
-                     }};
+                       if (mine(*slot)) {
+                         slot->job->progress = p;
+                         slot->job->reported = true;
+                       }
+                     },
+                     cancel, live};
     Outcome outcome;
     try {
       outcome = runner(run);
@@ -241,6 +328,13 @@ std::expected<void, std::string> Backups::start(std::string action, Profile prof
       std::error_code ec;
       fs::remove(*prepared.snapshot, ec);
       fs::remove(keep_list_path(*prepared.snapshot), ec);
+    }
+    // One history line per job, when the state folder exists or can be made.
+    if (!prepared.vault_folder.empty()) {
+      const fs::path dir = state_dir(fs::path(prepared.vault_folder));
+      std::error_code ec;
+      fs::create_directories(dir, ec);
+      if (!ec) append_history(dir, record_of(profile, action, started_unix, outcome));
     }
     std::lock_guard lock(slot->mu);
     if (mine(*slot)) {
@@ -281,12 +375,18 @@ std::optional<protocol::BackupJobInfo> Backups::info() const {
   out.target = job.target;
   out.name = job.name;
   out.action = job.action;
-  out.phase = !job.end ? job.progress.phase : (job.outcome.error ? "failed" : "done");
-  out.files_done = job.progress.files_done;
-  out.files_total = job.progress.files_total;
-  out.bytes_done = job.progress.bytes_done;
-  out.bytes_total = job.progress.bytes_total;
-  out.bytes_sent = std::max(job.progress.bytes_sent, job.outcome.bytes_sent);
+  Progress progress = job.progress;
+  if (!job.reported) {
+    const auto snap = job.live.snapshot();
+    progress = Progress{std::string(snap.phase), snap.files_done, snap.files_total,
+                        snap.bytes_done,         snap.bytes_total, snap.bytes_sent, snap.error};
+  }
+  out.phase = !job.end ? progress.phase : (job.outcome.error ? "failed" : "done");
+  out.files_done = progress.files_done;
+  out.files_total = progress.files_total;
+  out.bytes_done = progress.bytes_done;
+  out.bytes_total = progress.bytes_total;
+  out.bytes_sent = std::max(progress.bytes_sent, job.outcome.bytes_sent);
   const Clock::time_point until = job.end ? *job.end : now;
   out.bytes_per_second = protocol::BackupJobInfo::rate_for(
       out.bytes_done, duration_cast<nanoseconds>(until - job.started).count());
@@ -298,7 +398,7 @@ std::optional<protocol::BackupJobInfo> Backups::info() const {
   }
   out.elapsed_secs = static_cast<std::uint64_t>(
       std::max<std::int64_t>(duration_cast<seconds>(until - job.started).count(), 0));
-  out.error = job.end && job.outcome.error ? job.outcome.error : job.progress.error;
+  out.error = job.end && job.outcome.error ? job.outcome.error : progress.error;
   out.uploaded = job.outcome.uploaded;
   out.files = job.outcome.files;
   out.generation = job.outcome.generation;

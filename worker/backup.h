@@ -8,9 +8,9 @@
 // record per ended job, oldest first. It is only read here: the per-target
 // summaries of the status answer and the schedule are folded from it.
 //
-// This build has no remote stores, so nothing here talks to a target: the
-// slot runs a job only through the runner it was made with, and a slot made
-// without one refuses every start.
+// The slot runs each job through its runner: by default the remote backup
+// job of backup_job.cpp (the target's store, the backup or verify run); tests
+// hand in runners of their own.
 
 #include <atomic>
 #include <chrono>
@@ -30,6 +30,7 @@
 #include "base/json.h"
 #include "base/json_record.h"
 #include "base/secret.h"
+#include "remote/backup/progress.h"
 #include "remote/store/profile.h"
 #include "worker/protocol/status.h"
 
@@ -84,6 +85,9 @@ struct Record {
   std::uint64_t pruned_generations = 0;
   std::uint64_t pruned_bytes = 0;
   std::optional<std::string> warning;
+  // Files the run found but could not carry (they changed or vanished while
+  // read, with no earlier copy on the target).
+  std::uint64_t left_out = 0;
 
   static constexpr std::string_view json_name = "struct Record";
   static constexpr bool json_object_only = true;
@@ -106,7 +110,8 @@ struct Record {
                         field("kept", &R::kept).defaulted(),
                         field("pruned_generations", &R::pruned_generations).defaulted(),
                         field("pruned_bytes", &R::pruned_bytes).defaulted(),
-                        field("warning", &R::warning).defaulted()};
+                        field("warning", &R::warning).defaulted(),
+                        field("left_out", &R::left_out).defaulted()};
   }
   bool operator==(const Record&) const = default;
 };
@@ -120,10 +125,21 @@ inline constexpr std::size_t kHistoryReadLimit = 524'288;
 // record (a CR before its line feed is allowed) is skipped.
 std::vector<Record> parse_history(std::string_view text);
 
-// The records of the history file in file order. A missing or unreadable
-// file, or one whose first 512 KiB are not UTF-8, has none; a line that does
-// not read as a record is skipped.
+// The records of the history file in file order. Of a file longer than
+// 512 KiB only the last 512 KiB are read, from the first line that starts in
+// them, so the newest records are never hidden. A missing or unreadable file
+// has none; a line that is not UTF-8 or does not read as a record is skipped.
 std::vector<Record> read_history(const fs::path& state_folder);
+
+// Above this size the history is trimmed before the next append.
+inline constexpr std::uint64_t kHistoryTrimAbove = 262'144;
+// What a trim keeps, the new record not counted.
+inline constexpr std::size_t kHistoryKeep = 199;
+
+// Appends one record to the history file, trimming the file to its last
+// 199 records first when it has grown past 256 KiB. Never fails: a failed
+// trim leaves the old file, a failed append leaves no record.
+void append_history(const fs::path& state_folder, const Record& record);
 
 // One summary per target of the history, in byte order of the target id:
 // the latest job of any kind, the latest successful backup (verify jobs are
@@ -163,14 +179,26 @@ struct Progress {
   std::optional<std::string> error;
 };
 
-// How a job ended.
+// How a job ended. A job that failed has an error word, no warning and
+// every figure 0.
 struct Outcome {
   std::optional<std::string> error;  // the error word; none on success
+  std::optional<std::string> warning;
+  std::uint64_t stored_bytes = 0;
+  std::uint64_t full_bytes = 0;
+  std::uint64_t growth_per_day = 0;
+  std::uint64_t kept = 0;
+  std::uint64_t pruned_generations = 0;
+  std::uint64_t pruned_objects = 0;
+  std::uint64_t pruned_bytes = 0;
+  std::uint64_t swept_objects = 0;
   std::uint64_t files = 0;
   std::uint64_t uploaded = 0;
   std::uint64_t bytes_sent = 0;
   std::uint64_t generation = 0;
+  std::uint64_t left_out = 0;
 };
+using JobOutcome = Outcome;
 
 // One job as its runner sees it.
 struct JobRun {
@@ -178,8 +206,12 @@ struct JobRun {
   const Profile& profile;
   const Prepared& prepared;
   const std::atomic<bool>& cancel;
-  // Reports progress; safe while `info` reads.
+  // Reports progress; safe while `info` reads. A runner reports either
+  // through this or through `live`.
   std::function<void(const Progress&)> report;
+  // The job's cancel flag as a shared handle, and its live progress record.
+  std::shared_ptr<std::atomic<bool>> cancel_handle;
+  kestrin_remote::backup::Progress live;
 };
 
 // Carries out one job to its end, on the job's own thread.
@@ -190,13 +222,13 @@ using Runner = std::function<Outcome(const JobRun& job)>;
 // be called from any thread.
 class Backups {
  public:
-  // A slot that runs no jobs: this build has no remote stores.
+  // A slot that runs the remote backup jobs.
   Backups();
   explicit Backups(Runner runner);
 
   // Starts a job, or answers a short error word: "bad_request" for an action
   // other than "run", "full" and "verify", "busy" while a job runs or its
-  // thread cannot be started, "unsupported" for a slot without a runner.
+  // thread cannot be started.
   std::expected<void, std::string> start(std::string action, Profile profile, Prepared prepared);
   // A job runs.
   bool busy() const;
@@ -214,6 +246,8 @@ class Backups {
     std::optional<Clock::time_point> end;
     Outcome outcome;
     Progress progress;
+    bool reported = false;  // the runner reports through `progress`
+    kestrin_remote::backup::Progress live;
     std::shared_ptr<std::atomic<bool>> cancel;
   };
   struct Slot {
@@ -223,5 +257,8 @@ class Backups {
   };
   std::shared_ptr<Slot> slot_;
 };
+
+// The runner of the remote backup jobs (backup_job.cpp).
+Outcome remote_job(const JobRun& job);
 
 }  // namespace kestrin_worker::backup

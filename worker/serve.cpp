@@ -131,6 +131,9 @@ Response hold(std::map<std::string, std::unique_ptr<Held>>& vaults, vault::Vault
   // captured at the watcher's next pass instead of after the scheduler's
   // settle times. The hint's own pass still only counts it.
   v.set_settled_age(kHintSettledAgeNs, kHintSettledAgeNs / 2);
+  // From a backup's preparation to the end of its job, which removes the
+  // job's index snapshot, nothing the snapshot names is deleted.
+  v.set_upkeep_hold([dir = v.dir()] { return backup_holds_upkeep(dir); });
   // The vault id names the vault; a second vault with the same id (a copy
   // of a vault folder) gets a suffix.
   std::string name = v.manifest().vault_id;

@@ -82,5 +82,10 @@ std::optional<protocol::Response> figures_request(const kestrin::vault::Vault& v
                                                   const protocol::Request& request);
 // Settings, keys, upkeep and remote backups (serve_settings.cpp).
 std::optional<protocol::Response> settings_request(Held& held, const protocol::Request& request);
+// The remote backup kinds (serve_backup.cpp).
+std::optional<protocol::Response> backup_request(Held& held, const protocol::Request& request);
+// Whether a backup job of the vault reads an index snapshot's files now, so
+// that upkeep must not delete any of them.
+bool backup_holds_upkeep(const fs::path& vault_dir);
 
 }  // namespace kestrin_worker::serve

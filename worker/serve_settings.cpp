@@ -1,6 +1,6 @@
 // A vault's settings and folder labels, the compression measurement and
-// recompression, key export, and the remote backup kinds this build does not
-// carry out.
+// recompression and key export; the remote backup kinds are answered in
+// serve_backup.cpp.
 
 #include <cstdint>
 #include <utility>
@@ -90,15 +90,8 @@ std::optional<Response> settings_request(Held& held, const Request& request) {
     }
     case kind<Request::ExportKey>:
       return export_key(held, kind_of<Request::ExportKey>(request));
-    case kind<Request::Remotes>:
-      return ok(Reply::Remotes{"[]"});
-    case kind<Request::SetRemotes>:
-    case kind<Request::BackupPrepare>:
-    case kind<Request::BackupRun>:
-    case kind<Request::BackupCancel>:
-      return Response::error(ErrorKind::Unsupported, std::string(kNoRemoteBackups));
     default:
-      return std::nullopt;
+      return backup_request(held, request);
   }
 }
 

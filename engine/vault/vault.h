@@ -274,6 +274,11 @@ class Vault {
   // collected. Cleared at every open.
   bool frozen() const;
   void set_frozen(bool frozen);
+  // While the hold answers true (a backup job reads the stored files of an
+  // index snapshot), retention likewise only plans: nothing that snapshot
+  // names is evicted, compacted away or collected.
+  using UpkeepHold = std::function<bool()>;
+  void set_upkeep_hold(UpkeepHold hold);
 
   // The highest generation handed out so far, and the next one.
   std::uint64_t generation() const;

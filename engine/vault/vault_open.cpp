@@ -395,6 +395,7 @@ bool Vault::encrypted() const { return s_->store_.content() != nullptr; }
 
 bool Vault::frozen() const { return s_->frozen_; }
 void Vault::set_frozen(bool frozen) { s_->frozen_ = frozen; }
+void Vault::set_upkeep_hold(UpkeepHold hold) { s_->upkeep_hold_ = std::move(hold); }
 std::uint64_t Vault::generation() const { return s_->generation_; }
 std::uint64_t Vault::next_generation() { return ++s_->generation_; }
 

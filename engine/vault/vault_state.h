@@ -77,6 +77,7 @@ struct Vault::State {
   std::int64_t tick_budget_ns_ = 5'000'000'000;
   std::uint64_t block_cap_ = blocks::kBlockCap;
   bool frozen_ = false;
+  Vault::UpkeepHold upkeep_hold_;
   ManifestWriter manifest_writer_;
   WalkHook walk_hook_;
 };

@@ -787,7 +787,7 @@ Result<RetentionReport> Vault::apply_retention(std::int64_t now) {
   const retention::Plan plan = retention::plan(
       *input, retention::Settings::of(s_->manifest_.retention), now, s_->disk_total_, s_->frozen_);
   RetentionReport out{0, plan.over_cap};
-  if (s_->frozen_) return out;
+  if (s_->frozen_ || (s_->upkeep_hold_ && s_->upkeep_hold_())) return out;
   if (!plan.evict.empty()) {
     auto evicted = evict::execute(s_->index_, s_->store_, plan.evict, false);
     if (!evicted) return std::unexpected(evicted.error());

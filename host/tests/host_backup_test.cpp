@@ -27,8 +27,8 @@ TEST_F(HostRequests, ABackupStartsOnlyForAKnownTargetAndOneAtATime) {
             "unexpected answer");
   sent();
 
-  // A slot without a job runner (this build's) refuses the start, and what
-  // the worker prepared for it is removed.
+  // An action the slot does not know is refused after the worker prepared,
+  // and what the worker prepared for it is removed.
   const std::string list = "[" + profile(id, false, "off") + "]";
   std::vector<std::string> snapshots;
   worker_->on_call = [&](const Request& r) {
@@ -45,9 +45,9 @@ TEST_F(HostRequests, ABackupStartsOnlyForAKnownTargetAndOneAtATime) {
     worker_->script["backup_prepare"].push_back(std::move(prepared));
     return ask(R"({"op":"backup","target":")" + id + R"(","action":")" + action + R"("})");
   };
-  Response refused = start("run", ready(vault_dir().string()));
+  Response refused = start("nightly", ready(vault_dir().string()));
   EXPECT_EQ(word(refused), "bad_request");
-  EXPECT_EQ(message(refused), "unsupported");
+  EXPECT_EQ(message(refused), "bad_request");
   ASSERT_EQ(snapshots.size(), 1u);
   EXPECT_EQ(fs::path(snapshots[0]).parent_path(), backup::state_dir(vault_dir()));
   EXPECT_TRUE(fs::path(snapshots[0]).filename().string().starts_with("index-" + id + "-"));
@@ -59,9 +59,6 @@ TEST_F(HostRequests, ABackupStartsOnlyForAKnownTargetAndOneAtATime) {
 
   HeldJob job;
   backups_ = backup::Backups(job.runner());
-  // An action the slot does not know is refused after the worker prepared.
-  EXPECT_EQ(message(start("nightly", ready(vault_dir().string()))), "bad_request");
-  EXPECT_EQ(job.runs(), 0);
   // A verify needs no snapshot.
   fs::remove_all(backup::state_dir(vault_dir()));
   ASSERT_EQ(word(start("verify", ready(vault_dir().string()))), "ok done");

@@ -29,8 +29,9 @@ namespace fs = std::filesystem;
 namespace {
 
 std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
-                                                          : a + b;
+  return a > std::numeric_limits<std::uint64_t>::max() - b
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a + b;
 }
 
 std::uint64_t round_up_4k(std::uint64_t n) {
@@ -71,8 +72,8 @@ void note_warnings(RunReport& report) {
 
 }  // namespace
 
-asio::awaitable<Result<CatalogListing>> catalog_listing(store::RemoteStore& store,
-                                                        std::string root, std::uint64_t& foreign) {
+asio::awaitable<Result<CatalogListing>> catalog_listing(store::RemoteStore& store, std::string root,
+                                                        std::uint64_t& foreign) {
   auto names = co_await store.list(root + "/catalog/");
   if (!names) co_return fail(names.error());
   co_return catalog_listing_of(std::move(*names), root, &foreign);
@@ -82,7 +83,8 @@ void record_generation(State& state, std::uint64_t generation, std::uint64_t cre
   for (const auto& [name, record] : state.uploaded) {
     const auto it = state.seen.find(name);
     const std::uint64_t size = std::max(it == state.seen.end() ? 0 : it->second.size, record.size);
-    state.seen.insert_or_assign(name, Seen{generation, std::max<std::uint32_t>(record.parts, 1), size});
+    state.seen.insert_or_assign(name,
+                                Seen{generation, std::max<std::uint32_t>(record.parts, 1), size});
   }
   state.generations.insert_or_assign(generation, created);
 }
@@ -206,7 +208,8 @@ asio::awaitable<Result<RunReport>> run_inner(store::RemoteStore& store,
 
   // 11-12. Size check and early pruning.
   if (retention && retention->max_gb != 0) {
-    if (auto r = co_await ensure_seen(store, options, root, previous); !r) co_return fail(r.error());
+    if (auto r = co_await ensure_seen(store, options, root, previous); !r)
+      co_return fail(r.error());
     std::set<std::string> known;
     for (const auto& [name, record] : previous.uploaded) known.emplace(logical_path(name));
     std::uint64_t pending = 0;
@@ -234,8 +237,14 @@ asio::awaitable<Result<RunReport>> run_inner(store::RemoteStore& store,
   progress.phase("uploading");
   // A named value: g++ 12 destroys a braced temporary of a co_await
   // expression twice.
-  UploadInput input{work, root, generation, previous, loaded_resume, remote ? &*remote : nullptr,
-                    partial_path(options), nullptr};
+  UploadInput input{work,
+                    root,
+                    generation,
+                    previous,
+                    loaded_resume,
+                    remote ? &*remote : nullptr,
+                    partial_path(options),
+                    nullptr};
   auto uploaded = co_await upload_phase(store, options, progress, std::move(input));
   if (!uploaded) co_return fail(uploaded.error());
   next.uploaded = std::move(uploaded->uploaded);

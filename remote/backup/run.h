@@ -76,8 +76,8 @@ asio::awaitable<Result<RunReport>> run_inner(store::RemoteStore& store,
 // The verify run, on the plain store. `state` is the target state file's
 // content for the chain check, when there is one.
 asio::awaitable<Result<VerifyReport>> verify_inner(store::RemoteStore& store,
-                                                   const BackupOptions& options,
-                                                   Progress& progress, const State* state);
+                                                   const BackupOptions& options, Progress& progress,
+                                                   const State* state);
 // Reads one catalog entry back and checks it; the number of plain bytes.
 asio::awaitable<Result<std::uint64_t>> entry_stream(store::RemoteStore& store,
                                                     const BackupOptions& options,
@@ -112,7 +112,7 @@ std::uint64_t stored_from(const State& state, std::uint64_t from);
 
 // The catalog listing with names that are no catalog names skipped and
 // counted in `foreign`.
-asio::awaitable<Result<CatalogListing>> catalog_listing(store::RemoteStore& store,
-                                                        std::string root, std::uint64_t& foreign);
+asio::awaitable<Result<CatalogListing>> catalog_listing(store::RemoteStore& store, std::string root,
+                                                        std::uint64_t& foreign);
 
 }  // namespace kestrin_remote::backup

@@ -6,15 +6,23 @@
 #include "remote/backup/upload.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/execution/outstanding_work.hpp>
+#include <asio/post.hpp>
+#include <asio/prefer.hpp>
+#include <asio/thread_pool.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <memory>
 
 #include "base/blake3.h"
@@ -99,6 +107,35 @@ std::string versioned_name(const std::string& remote_key, const BackupKeys& keys
   return remote_key + std::string(kVersionMarker) + keys.hash(base::ByteView(fresh));
 }
 
+// One part read, checked and sealed.
+struct Sealed {
+  std::optional<BackupError> error;
+  bool changed = false;
+  std::string hash;
+  base::Bytes envelope;
+};
+
+// Runs a call on the pool and resumes the awaiting coroutine on its own
+// executor with the result. The executor counts the call as outstanding
+// work while it runs.
+template <class T>
+asio::awaitable<T> on_pool(asio::thread_pool& pool, std::function<T()> call) {
+  auto start = [&pool](auto handler, std::function<T()> call) {
+    auto ex = asio::prefer(asio::get_associated_executor(handler),
+                           asio::execution::outstanding_work.tracked);
+    asio::post(pool, [call = std::move(call), handler = std::move(handler),
+                      ex = std::move(ex)]() mutable {
+      ::pthread_setname_np(::pthread_self(), "kestrin-upload");
+      T result = call();
+      asio::post(ex, [handler = std::move(handler), result = std::move(result)]() mutable {
+        std::move(handler)(std::move(result));
+      });
+    });
+  };
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(T)>(start, asio::use_awaitable,
+                                                                       std::move(call));
+}
+
 // A buffer's capacity counted in the progress record's gauge for as long
 // as the holder lives.
 class Held {
@@ -115,7 +152,7 @@ class Held {
 
 asio::awaitable<Outcome> upload_one(store::RemoteStore& store, const BackupOptions& options,
                                     Progress& progress, const std::set<std::string>* listing,
-                                    Task task) {
+                                    std::shared_ptr<asio::thread_pool> pool, Task task) {
   // 1. The metadata, without following links.
   struct stat st {};
   std::optional<struct stat> meta;
@@ -205,25 +242,47 @@ asio::awaitable<Outcome> upload_one(store::RemoteStore& store, const BackupOptio
   for (std::uint64_t n = 0; n < parts; ++n) {
     if (auto c = cancelled(options); !c) co_return failed(c.error());
     const std::uint64_t length = std::min<std::uint64_t>(remaining, kPartSize);
-    base::Bytes buffer;
-    buffer.reserve(static_cast<std::size_t>(length + kSealedOverhead));
-    const Held held(progress, buffer.capacity());
-    buffer.resize(static_cast<std::size_t>(length));
-    auto got = base::read_full(fd->get(), buffer);
-    if (!got) co_return failed(err::local_io());
-    if (*got != length) co_return changed(sent);
-    remaining -= length;
-    std::string part_hash = options.keys.hash(base::ByteView(buffer));
-    if (fp && part_hash != fp->part_hashes[static_cast<std::size_t>(n)]) co_return changed(sent);
-    whole.update(buffer);
-    hashes.push_back(std::move(part_hash));
+    const Held held(progress, length + kSealedOverhead);
     const std::string pk = part_key(name, static_cast<std::uint32_t>(n));
-    auto envelope =
-        encode_buffer(std::move(buffer), base::as_bytes(pk), options, task.key, &progress);
-    if (!envelope) co_return failed(envelope.error());
-    if (n == 0 && envelope->size() > 4) flags = (*envelope)[4];
-    const std::uint64_t envelope_size = envelope->size();
-    auto put = co_await store.put(pk, std::move(*envelope));
+    // Reading, hashing, compressing and sealing the part run on the pool,
+    // so that the tasks in flight use as many cores; the task waits here.
+    const std::string* expected = fp ? &fp->part_hashes[static_cast<std::size_t>(n)] : nullptr;
+    Sealed part = co_await on_pool<Sealed>(*pool, [&]() -> Sealed {
+      Sealed out;
+      base::Bytes buffer;
+      buffer.reserve(static_cast<std::size_t>(length + kSealedOverhead));
+      buffer.resize(static_cast<std::size_t>(length));
+      auto got = base::read_full(fd->get(), buffer);
+      if (!got) {
+        out.error = err::local_io();
+        return out;
+      }
+      if (*got != length) {
+        out.changed = true;
+        return out;
+      }
+      out.hash = options.keys.hash(base::ByteView(buffer));
+      if (expected && out.hash != *expected) {
+        out.changed = true;
+        return out;
+      }
+      whole.update(buffer);
+      auto envelope =
+          encode_buffer(std::move(buffer), base::as_bytes(pk), options, task.key, &progress);
+      if (!envelope) {
+        out.error = envelope.error();
+        return out;
+      }
+      out.envelope = std::move(*envelope);
+      return out;
+    });
+    if (part.error) co_return failed(*part.error);
+    if (part.changed) co_return changed(sent);
+    remaining -= length;
+    hashes.push_back(std::move(part.hash));
+    if (n == 0 && part.envelope.size() > 4) flags = part.envelope[4];
+    const std::uint64_t envelope_size = part.envelope.size();
+    auto put = co_await store.put(pk, std::move(part.envelope));
     if (!put) co_return failed(put.error());
     sent += envelope_size;
     progress.counters().bytes_sent.fetch_add(envelope_size);
@@ -290,8 +349,8 @@ std::map<std::string, Named> earlier_index(const State& previous) {
 }
 
 asio::awaitable<Result<UploadResult>> upload_phase(store::RemoteStore& store,
-                                                   const BackupOptions& options,
-                                                   Progress& progress, UploadInput in) {
+                                                   const BackupOptions& options, Progress& progress,
+                                                   UploadInput in) {
   auto ex = co_await asio::this_coro::executor;
   const auto clock = in.clock ? in.clock : &steady_secs;
   const std::string index_prefix = in.root + "/index/";
@@ -321,6 +380,9 @@ asio::awaitable<Result<UploadResult>> upload_phase(store::RemoteStore& store,
 
   const unsigned limit =
       options.concurrency == 0 ? 1u : std::min<unsigned>(options.concurrency, kMaxInFlight);
+  // The threads the tasks read, hash and seal their parts on; shared with
+  // the tasks, which all end before the phase does.
+  auto pool = std::make_shared<asio::thread_pool>(limit);
   std::size_t next = 0;
   unsigned in_flight = 0;
   std::optional<BackupError> failure;
@@ -352,13 +414,14 @@ asio::awaitable<Result<UploadResult>> upload_phase(store::RemoteStore& store,
       const bool snapshot = task.snapshot;
       std::optional<Named> task_earlier = task.earlier;
       ++in_flight;
-      asio::co_spawn(ex, upload_one(store, options, progress, in.listing, std::move(task)),
-                     [shared, results, snapshot, task_earlier = std::move(task_earlier)](
-                         std::exception_ptr e, Outcome o) mutable {
-                       if (e) o = failed(err::local_io());
-                       results->push_back(Finished{snapshot, std::move(task_earlier), std::move(o)});
-                       shared->wake.cancel();
-                     });
+      asio::co_spawn(
+          ex, upload_one(store, options, progress, in.listing, pool, std::move(task)),
+          [shared, results, snapshot, task_earlier = std::move(task_earlier)](std::exception_ptr e,
+                                                                              Outcome o) mutable {
+            if (e) o = failed(err::local_io());
+            results->push_back(Finished{snapshot, std::move(task_earlier), std::move(o)});
+            shared->wake.cancel();
+          });
     }
     if (in_flight == 0) break;
     if (results->empty()) {

@@ -38,7 +38,7 @@ struct UploadInput {
   const std::string& root;
   std::uint64_t generation = 0;  // the new generation
   const State& previous;
-  const Partial& loaded;  // the resume file of an earlier run, maybe empty
+  const Partial& loaded;                 // the resume file of an earlier run, maybe empty
   const std::set<std::string>* listing;  // the remote listing, when taken
   // Where the current resume file is saved.
   std::filesystem::path resume_path;
@@ -48,7 +48,7 @@ struct UploadInput {
 
 struct UploadResult {
   std::map<std::string, Uploaded> uploaded;  // the next state's map
-  Partial resume;                           // the current resume file
+  Partial resume;                            // the current resume file
   std::uint64_t uploaded_files = 0;
   std::uint64_t reused_files = 0;
   std::uint64_t bytes_sent = 0;
@@ -66,7 +66,7 @@ std::string remote_key_of(const std::string& root, const std::string& key,
 std::map<std::string, Named> earlier_index(const State& previous);
 
 asio::awaitable<Result<UploadResult>> upload_phase(store::RemoteStore& store,
-                                                   const BackupOptions& options,
-                                                   Progress& progress, UploadInput in);
+                                                   const BackupOptions& options, Progress& progress,
+                                                   UploadInput in);
 
 }  // namespace kestrin_remote::backup

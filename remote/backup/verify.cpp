@@ -80,8 +80,8 @@ asio::awaitable<Result<std::uint64_t>> entry_stream(store::RemoteStore& store,
 }
 
 asio::awaitable<Result<VerifyReport>> verify_inner(store::RemoteStore& store,
-                                                   const BackupOptions& options,
-                                                   Progress& progress, const State* state) {
+                                                   const BackupOptions& options, Progress& progress,
+                                                   const State* state) {
   if (auto c = cancelled(options); !c) co_return fail(c.error());
   auto catalog = co_await load_catalog(store, options, state);
   if (!catalog) co_return fail(catalog.error());

@@ -15,6 +15,7 @@ namespace kestrin_worker::backup {
 namespace {
 
 using namespace std::chrono_literals;
+namespace json = kestrin::json;
 
 class TempDir {
  public:
@@ -151,13 +152,86 @@ TEST(History, BadLinesAreSkippedAndTheRestFoldedPerTarget) {
   EXPECT_EQ(all[1].last_success, 200);
   EXPECT_EQ(all[1].failures, 0u);
 
-  // Text that is not UTF-8 is no history at all; neither is a missing file.
+  // A line that is not UTF-8 is skipped like any bad line; a missing file
+  // is no history.
   std::ofstream(dir.path() / "history.jsonl", std::ios::app) << "\n\xff\n";
-  EXPECT_TRUE(summaries(dir.path()).empty());
+  EXPECT_EQ(read_history(dir.path()).size(), 7u);
   EXPECT_TRUE(summaries(dir.path() / "nowhere").empty());
   EXPECT_EQ(state_dir("/v/vault"), fs::path("/v/vault/backup"));
   EXPECT_EQ(keep_list_path("/v/vault/backup/index-a-1.sqlite"),
             fs::path("/v/vault/backup/index-a-1.keep.json"));
+}
+
+Record history_record(std::uint64_t n, std::size_t name_length = 10) {
+  Record r;
+  r.target = "0123456789abcdef";
+  r.name = std::string(name_length, 'n');
+  r.action = "run";
+  r.started = 100;
+  r.ended = 100 + static_cast<std::int64_t>(n);
+  r.generation = n;
+  return r;
+}
+
+TEST(History, AppendTrimsPastTheLimitToTheLast199) {
+  TempDir dir;
+  append_history(dir.path(), history_record(1));
+  ASSERT_EQ(read_history(dir.path()).size(), 1u);
+
+  // Lines that fill the file to exactly 256 KiB: no trim at the next append.
+  TempDir exact;
+  const std::size_t bare = json::to_json(history_record(0, 0)).size() + 1;
+  const std::size_t line = bare + 10;
+  std::size_t count = (kHistoryTrimAbove - bare) / line;
+  {
+    std::ofstream out(exact.path() / "history.jsonl", std::ios::binary);
+    for (std::size_t i = 0; i < count; ++i) out << json::to_json(history_record(0)) << "\n";
+    const std::size_t last = kHistoryTrimAbove - count * line;  // at least `bare`
+    out << json::to_json(history_record(0, last - bare)) << "\n";
+    ++count;
+  }
+  ASSERT_EQ(fs::file_size(exact.path() / "history.jsonl"), kHistoryTrimAbove);
+  append_history(exact.path(), history_record(7));
+  EXPECT_EQ(read_history(exact.path()).size(), count + 1);
+  // Now one line past the limit: trimmed to the last 199 plus the new one.
+  append_history(exact.path(), history_record(8));
+  const auto trimmed = read_history(exact.path());
+  ASSERT_EQ(trimmed.size(), kHistoryKeep + 1);
+  EXPECT_EQ(trimmed.back().generation, 8u);
+  EXPECT_EQ(trimmed[kHistoryKeep - 1].generation, 7u);
+
+  // 150 long records above 256 KiB: all kept, the new one appended.
+  TempDir long_lines;
+  for (std::uint64_t i = 1; i <= 150; ++i) {
+    append_history(long_lines.path(), history_record(i, 2000));
+  }
+  ASSERT_GT(fs::file_size(long_lines.path() / "history.jsonl"), kHistoryTrimAbove);
+  append_history(long_lines.path(), history_record(151));
+  EXPECT_EQ(read_history(long_lines.path()).size(), 151u);
+}
+
+TEST(History, ALongFileShowsItsNewestRecordsAndACutCharacterHidesNothing) {
+  TempDir dir;
+  // 600 KiB of records whose names hold two-byte characters: wherever the
+  // 512 KiB window starts, it may cut one.
+  {
+    std::ofstream out(dir.path() / "history.jsonl", std::ios::binary);
+    std::uint64_t n = 0;
+    std::size_t written = 0;
+    while (written < 600 * 1024) {
+      Record r = history_record(++n);
+      r.name.clear();
+      for (int i = 0; i < 100; ++i) r.name += "\xc3\xa9";
+      const std::string line = json::to_json(r) + "\n";
+      out << line;
+      written += line.size();
+    }
+    out << json::to_json(history_record(999'999)) << "\n";
+  }
+  const auto records = read_history(dir.path());
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records.back().generation, 999'999u);
+  EXPECT_EQ(summaries(dir.path()).front().generation, 999'999u);
 }
 
 TEST(Schedule, TheLatestSlotDecides) {
@@ -247,8 +321,6 @@ TEST(Seed, SixtyFourHexDigitsOfEitherCase) {
 }
 
 TEST(JobSlot, OneJobAtATimeAndOnlyTheThreeActions) {
-  EXPECT_EQ(Backups().start("run", {}, {}).error(), "unsupported");
-
   std::atomic<bool> release{false};
   std::atomic<int> runs{0};
   Backups slot([&](const JobRun& job) {

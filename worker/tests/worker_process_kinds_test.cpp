@@ -57,11 +57,11 @@ TEST_F(WorkerProcess, EveryKindIsAnsweredWithItsReplyKind) {
       {Request{Request::Level{name, d, true, 0, 10}}, "ok level"},
       {Request{Request::SetLabel{name, d, "Documents"}}, "ok done"},
       {Request{Request::Remotes{name}}, "ok remotes"},
-      {Request{Request::BackupPrepare{name, "0123456789abcdef", "", {}}}, "error unsupported"},
+      {Request{Request::BackupPrepare{name, "0123456789abcdef", "", {}}}, "ok backup_ready"},
       {Request{backup_run}, "error unsupported"},
       {Request{Request::BackupCancel{name}}, "error unsupported"},
       {Request{export_key}, "ok key_file"},
-      {Request{Request::SetRemotes{name, "[]"}}, "error unsupported"},
+      {Request{Request::SetRemotes{name, "[]"}}, "ok remotes"},
       {Request{Request::Gone{name, (docs() / "missing.txt").string(), now_}}, "ok gone"},
       {Request{Request::Hint{name, (docs() / "a.txt").string(), now_}}, "ok hinted"},
       {Request{Request::Tick{name, now_ + kSecond, {"/held"}}}, "ok ticked"},
@@ -94,9 +94,26 @@ TEST_F(WorkerProcess, EveryKindIsAnsweredWithItsReplyKind) {
   auto got = w.call(Request{Request::GetSettings{name}});
   ASSERT_EQ(kind_of(got), "ok settings");
   EXPECT_EQ(got->get<protocol::SettingsInfo>(), settings);
-  auto remote = w.call(Request{Request::SetRemotes{name, "[]"}});
+  auto remote = w.call(Request{backup_run});
   EXPECT_EQ(remote.error().message,
             "backups to remote targets are not available in this build yet");
+  // A snapshot is written only into the vault's own backup folder.
+  for (const fs::path& outside : {tmp_ / "index-x-1.sqlite", vault() / "backup/../index-x.sqlite",
+                                  vault() / "backup/notes.txt"}) {
+    auto refused = w.call(Request{Request::BackupPrepare{name, "0123456789abcdef",
+                                                         outside.string(), {}}});
+    EXPECT_EQ(kind_of(refused), "error bad_request") << outside;
+    EXPECT_FALSE(fs::exists(outside)) << outside;
+  }
+  // The target list is kept, and a list that does not read is refused.
+  const std::string list =
+      R"([{"id":"0123456789abcdef","name":"share","kind":"share","fields":{"path":"/x"}}])";
+  ASSERT_EQ(kind_of(w.call(Request{Request::SetRemotes{name, list}})), "ok remotes");
+  auto listed = w.call(Request{Request::Remotes{name}});
+  ASSERT_EQ(kind_of(listed), "ok remotes");
+  EXPECT_NE(listed->get<Reply::Remotes>().list.find("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(kind_of(w.call(Request{Request::SetRemotes{name, "[{\"id\":\"x\"}]"}})),
+            "error bad_request");
 }
 
 }  // namespace

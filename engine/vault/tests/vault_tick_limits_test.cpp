@@ -102,6 +102,36 @@ TEST_F(CaptureVaultTest, LowDiskKeepsFilesQueuedAndStillRunsRetention) {
   EXPECT_EQ(total(settle(v, now)).revisions.size(), 1u);
 }
 
+TEST_F(CaptureVaultTest, AnUpkeepHoldKeepsEveryStoredFileUntilItEnds) {
+  Vault v = vault_with_docs(true);
+  const fs::path docs = this->docs();
+  const fs::path f = write(docs / "f.txt", "version one");
+  std::int64_t now = kT0;
+  capture_docs(v, now);
+  write(f, "version two, longer");
+  v.reconcile(docs, now);
+  settle(v, now);
+  ASSERT_EQ(v.history(f)->size(), 2u);
+
+  // Eviction is due (low disk), but a backup holds the stored files.
+  bool hold = true;
+  v.set_upkeep_hold([&] { return hold; });
+  now += 31 * kDay;
+  v.set_disk_reserve(std::numeric_limits<std::uint64_t>::max());
+  for (int i = 0; i < 3; ++i) {
+    now += kSecond;
+    auto r = v.apply_retention(now);
+    ASSERT_TRUE(r.has_value()) << outcome(r);
+    EXPECT_EQ(r->evicted, 0u);
+  }
+  EXPECT_EQ(v.history(f)->size(), 2u);
+  hold = false;
+  auto r = v.apply_retention(now + kSecond);
+  ASSERT_TRUE(r.has_value()) << outcome(r);
+  EXPECT_EQ(r->evicted, 1u);
+  EXPECT_EQ(v.history(f)->size(), 1u);
+}
+
 TEST_F(CaptureVaultTest, ATickStopsTakingFilesWhenItsTimeIsUp) {
   Vault v = vault_with_docs(false);
   const fs::path docs = this->docs();

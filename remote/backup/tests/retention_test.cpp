@@ -158,10 +158,14 @@ TEST(Sweep, DeletesOnlyUnreferencedAndStopsOnDoubt) {
   Body b;
   b.vault_id = root;
   b.generation = 1;
-  b.entries = {Entry{root + "/objects/aa/bb", kPartSize + 1, std::string(64, '0'), 0, 2,
-                     {std::string(64, '1'), std::string(64, '2')}},
-               Entry{root + "/index/00000000000000000001.sqlite", 1, std::string(64, '0'), 0, 1,
-                     {}}};
+  b.entries = {
+      Entry{root + "/objects/aa/bb",
+            kPartSize + 1,
+            std::string(64, '0'),
+            0,
+            2,
+            {std::string(64, '1'), std::string(64, '2')}},
+      Entry{root + "/index/00000000000000000001.sqlite", 1, std::string(64, '0'), 0, 1, {}}};
   const std::string cat = catalog_name(root, 1);
   FakeStore s;
   const std::string a = root + "/objects/aa/bb";

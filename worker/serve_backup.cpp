@@ -1,0 +1,182 @@
+// The vault's side of remote backups: its list of backup targets, kept in
+// the backup state folder, and the preparation of a backup job (an index
+// snapshot, and the seed the job derives its keys from). The job itself runs
+// in the host's job slot.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <chrono>
+
+#include "base/file.h"
+#include "base/path.h"
+#include "base/random.h"
+#include "base/secret.h"
+#include "engine/index/index.h"
+#include "engine/index/sqlite.h"
+#include "remote/store/profile.h"
+#include "worker/backup.h"
+#include "worker/serve_parts.h"
+
+namespace kestrin_worker::serve {
+
+namespace base = kestrin::base;
+
+namespace {
+
+// The vault's backup targets, as the compact JSON array of their profiles.
+constexpr std::string_view kRemotesFile = "remotes.json";
+// The vault's backup seed: 32 random bytes, made once.
+constexpr std::string_view kSeedFile = "seed.key";
+// The longest target list read.
+constexpr std::uint64_t kMaxRemotesFile = 4u << 20;
+// An index snapshot older than this holds nothing back: its job is gone.
+constexpr std::int64_t kHoldSecs = 48 * 3600;
+
+fs::path backup_folder(const Held& held) { return backup::state_dir(held.vault.dir()); }
+
+bool own_folder(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  return !ec;
+}
+
+Response io_error(std::string_view what) {
+  return Response::error(ErrorKind::Io, std::string(what));
+}
+
+Response remotes(const Held& held) {
+  auto bytes = base::read_file(backup_folder(held) / kRemotesFile, kMaxRemotesFile);
+  if (!bytes) {
+    if (bytes.error().kind == base::IoKind::NotFound) return ok(Reply::Remotes{"[]"});
+    return io_error("the backup target list cannot be read");
+  }
+  std::string text(base::as_text(*bytes));
+  if (!kestrin_remote::profile::read_profiles(text)) text = "[]";
+  return ok(Reply::Remotes{std::move(text)});
+}
+
+Response set_remotes(const Held& held, const Request::SetRemotes& r) {
+  auto profiles = kestrin_remote::profile::read_profiles(r.list);
+  if (!profiles) return Response::error(ErrorKind::BadRequest, "invalid backup target list");
+  std::set<std::string> ids;
+  for (const auto& p : *profiles) {
+    if (!ids.insert(p.id).second) {
+      return Response::error(ErrorKind::BadRequest, "two backup targets have the same id");
+    }
+  }
+  const fs::path dir = backup_folder(held);
+  if (!own_folder(dir)) return io_error("the backup folder cannot be made");
+  const std::string text = kestrin_remote::profile::write_profiles(*profiles);
+  base::WriteOptions options;
+  options.mode = 0600;
+  if (!base::replace_file(dir / kRemotesFile, base::as_bytes(text), options)) {
+    return io_error("the backup target list cannot be written");
+  }
+  return ok(Reply::Remotes{text});
+}
+
+// The seed, made on first use; none when it cannot be read or made.
+std::optional<base::SecretArray<32>> seed_of(const fs::path& dir) {
+  const fs::path path = dir / kSeedFile;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto bytes = base::read_file(path, 64);
+    if (bytes && bytes->size() == 32) {
+      base::SecretArray<32> seed(std::span<const std::uint8_t, 32>(bytes->data(), 32));
+      base::wipe(bytes->data(), bytes->size());
+      return seed;
+    }
+    if (bytes) {
+      base::wipe(bytes->data(), bytes->size());
+      return std::nullopt;  // a seed file of another length is not replaced
+    }
+    if (bytes.error().kind != base::IoKind::NotFound) return std::nullopt;
+    base::SecretArray<32> fresh;
+    base::random_bytes(fresh.span());
+    base::WriteOptions options;
+    options.mode = 0600;
+    // Never overwrites: a seed made meanwhile by another process wins.
+    (void)base::create_file_new(path, base::ByteView(fresh.data(), 32), options);
+  }
+  return std::nullopt;
+}
+
+Response prepare(Held& held, const Request::BackupPrepare& r) {
+  const fs::path dir = backup_folder(held);
+  if (!own_folder(dir)) return io_error("the backup folder cannot be made");
+  if (!r.snapshot_to.empty()) {
+    // The snapshot goes into this vault's backup folder and nowhere else,
+    // under a new name.
+    const fs::path to(r.snapshot_to);
+    const std::string leaf = to.filename().string();
+    if (!base::same_path(to.parent_path(), dir) || !leaf.starts_with("index-") ||
+        !leaf.ends_with(".sqlite") || leaf.find('/') != std::string::npos) {
+      return Response::error(ErrorKind::BadRequest,
+                             "the snapshot path is not in the backup folder");
+    }
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(to, ec))) {
+      return Response::error(ErrorKind::BadRequest, "the snapshot file exists already");
+    }
+    auto done = held.vault.index().connection().execute("VACUUM INTO ?", to.string());
+    if (!done) {
+      fs::remove(to, ec);
+      return failure(done.error());
+    }
+    ::chmod(to.c_str(), 0600);
+  }
+  auto seed = seed_of(dir);
+  if (!seed) return io_error("the backup seed cannot be read");
+  static constexpr char kDigits[] = "0123456789abcdef";
+  Reply::BackupReady ready;
+  ready.vault_dir = text_of(held.vault.dir());
+  ready.seed.reserve(64);
+  for (std::uint8_t b : seed->array()) {
+    ready.seed.push_back(kDigits[b >> 4]);
+    ready.seed.push_back(kDigits[b & 15]);
+  }
+  return ok(std::move(ready));
+}
+
+}  // namespace
+
+bool backup_holds_upkeep(const fs::path& vault_dir) {
+  const fs::path dir = backup::state_dir(vault_dir);
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return false;
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const std::int64_t now_s = std::chrono::duration_cast<std::chrono::seconds>(now).count();
+  bool held = false;
+  while (dirent* e = ::readdir(d)) {
+    const std::string_view name(e->d_name);
+    if (!name.starts_with("index-") || !name.ends_with(".sqlite")) continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISREG(st.st_mode) && now_s - st.st_mtim.tv_sec < kHoldSecs) {
+      held = true;
+      break;
+    }
+  }
+  ::closedir(d);
+  return held;
+}
+
+std::optional<Response> backup_request(Held& held, const Request& request) {
+  switch (request.index()) {
+    case kind<Request::Remotes>:
+      return remotes(held);
+    case kind<Request::SetRemotes>:
+      return set_remotes(held, kind_of<Request::SetRemotes>(request));
+    case kind<Request::BackupPrepare>:
+      return prepare(held, kind_of<Request::BackupPrepare>(request));
+    case kind<Request::BackupRun>:
+    case kind<Request::BackupCancel>:
+      // Jobs run in the host's job slot; the worker runs none of its own.
+      return Response::error(ErrorKind::Unsupported, std::string(kNoRemoteBackups));
+    default:
+      return std::nullopt;
+  }
+}
+
+}  // namespace kestrin_worker::serve

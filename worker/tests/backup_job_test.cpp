@@ -1,0 +1,212 @@
+#include "worker/backup_job.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "remote/backup/catalog.h"
+#include "remote/backup/keys.h"
+#include "remote/store/memory_store.h"
+#include "remote/store/runtime.h"
+#include "testing/temp_dir.h"
+
+namespace kestrin_worker::backup {
+namespace {
+
+namespace remote = kestrin_remote::backup;
+namespace store = kestrin_remote::store;
+using kestrin::testing::TempDir;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kId = "0123456789abcdef";
+constexpr std::string_view kVault = "3b241101-e2bb-4255-8caf-4136c566a962";
+
+void write(const fs::path& p, std::string_view text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+}
+
+template <class T>
+T await(asio::awaitable<T> op) {
+  std::optional<T> out;
+  store::run_blocking([&]() -> asio::awaitable<void> { out.emplace(co_await std::move(op)); });
+  return std::move(*out);
+}
+
+class JobTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::array<std::uint8_t, 32> seed{};
+    seed[0] = 7;
+    keys_.emplace(remote::BackupKeys::derive(seed, kId));
+    write(vault() / "kestrin.json", "{}");
+    write(vault() / "objects/ab/cd", "object");
+    write(snapshot(), "snapshot");
+    profile.id = std::string(kId);
+    profile.name = "share";
+    profile.kind = "share";
+  }
+  fs::path vault() const { return dir.path() / "vault"; }
+  fs::path snapshot() const { return vault() / "backup/index-x-1.sqlite"; }
+  remote::BackupOptions options(bool with_snapshot = true) {
+    return remote::BackupOptions{.keep_list = {},
+                                 .vault_folder = vault(),
+                                 .index_snapshot = with_snapshot ? snapshot() : fs::path(),
+                                 .state_file = vault() / "backup" / (std::string(kId) + ".json"),
+                                 .folder = {},
+                                 .vault_id = std::string(kVault),
+                                 .target_id = std::string(kId),
+                                 .keys = *keys_};
+  }
+  // Runs a job on a store that stays in `target`.
+  Outcome job(store::MemoryStore& target, std::string action, remote::BackupOptions& o,
+              bool job_only = false) {
+    struct Borrowed : store::RemoteStore {
+      explicit Borrowed(store::RemoteStore& i) : inner(i) {}
+      asio::awaitable<store::Result<void>> put(std::string k, store::Bytes b) override {
+        co_return co_await inner.put(std::move(k), std::move(b));
+      }
+      asio::awaitable<store::Result<std::optional<store::Bytes>>> get(std::string k) override {
+        co_return co_await inner.get(std::move(k));
+      }
+      asio::awaitable<store::Result<std::vector<std::string>>> list(std::string p) override {
+        co_return co_await inner.list(std::move(p));
+      }
+      asio::awaitable<store::Result<void>> remove(std::string k) override {
+        co_return co_await inner.remove(std::move(k));
+      }
+      store::RemoteStore& inner;
+    };
+    store::StorePtr held = std::make_unique<Borrowed>(target);
+    const kestrin_remote::secrets::JobSecrets none;
+    return await(run_job(profile, none, o, std::move(action), progress, held, job_only));
+  }
+
+  TempDir dir;
+  std::optional<remote::BackupKeys> keys_;
+  Profile profile;
+  remote::Progress progress;
+};
+
+TEST_F(JobTest, BackupThenVerifyGiveTheirFigures) {
+  store::MemoryStore target;
+  auto o = options();
+  const Outcome run = job(target, "run", o);
+  ASSERT_FALSE(run.error.has_value()) << *run.error;
+  EXPECT_EQ(run.generation, 1u);
+  EXPECT_EQ(run.files, 3u);
+  EXPECT_EQ(run.uploaded, 3u);
+  EXPECT_GT(run.bytes_sent, 0u);
+  // write_only (the default): no retention, the space figures still filled.
+  EXPECT_EQ(run.kept, 1u);
+  EXPECT_EQ(progress.snapshot().phase, "done");
+
+  auto v = options(false);
+  const Outcome verify = job(target, "verify", v);
+  ASSERT_FALSE(verify.error.has_value()) << *verify.error;
+  EXPECT_EQ(verify.files, 3u);
+  EXPECT_EQ(verify.generation, 1u);
+  EXPECT_EQ(verify.uploaded, 0u);
+  EXPECT_EQ(verify.bytes_sent, 0u);
+  EXPECT_EQ(verify.kept, 0u);
+}
+
+TEST_F(JobTest, LayoutPrefixFollowsWhatTheTargetHolds) {
+  profile.fields["folder"] = "/nightly/";
+  store::MemoryStore target;
+  // Nothing under the folder yet: the root is the vault id alone.
+  auto o = options();
+  ASSERT_FALSE(job(target, "run", o).error.has_value());
+  EXPECT_EQ(o.folder, "");
+  EXPECT_TRUE(target.objects().contains(remote::catalog_name(kVault, 1)));
+
+  // A target with a catalog under the folder, and no state: the folder.
+  store::MemoryStore other;
+  other.set("nightly/" + std::string(kVault) + "/catalog/00000000000000000001.json", {1});
+  auto p = options();
+  fs::remove(p.state_file);
+  const remote::State* none = nullptr;
+  ASSERT_TRUE(await(layout_prefix(other, profile, none, p)).has_value());
+  EXPECT_EQ(p.folder, "nightly");
+
+  // Only slashes: no folder, no listing.
+  profile.fields["folder"] = "///";
+  auto q = options();
+  ASSERT_TRUE(await(layout_prefix(other, profile, none, q)).has_value());
+  EXPECT_EQ(q.folder, "");
+  // A state with a generation decides without the target.
+  profile.fields["folder"] = "nightly";
+  remote::State s;
+  s.last_generation = 5;
+  s.uploaded["nightly/" + std::string(kVault) + "/kestrin.json"] = {};
+  auto r = options();
+  ASSERT_TRUE(await(layout_prefix(other, profile, &s, r)).has_value());
+  EXPECT_EQ(r.folder, "nightly");
+  s.uploaded.clear();
+  ASSERT_TRUE(await(layout_prefix(other, profile, &s, r)).has_value());
+  EXPECT_EQ(r.folder, "");
+}
+
+TEST_F(JobTest, FailuresBecomeTheErrorWordWithNoFigures) {
+  // A store that cannot be opened: the kind is not supported here.
+  profile.kind = "no such kind";
+  store::StorePtr none;
+  auto o = options();
+  const kestrin_remote::secrets::JobSecrets secrets;
+  const Outcome unopened = await(run_job(profile, secrets, o, "run", progress, none, false));
+  EXPECT_EQ(unopened.error, std::optional<std::string>("unsupported"));
+  EXPECT_EQ(unopened.files, 0u);
+
+  // A snapshot that vanished before the run: local_io, phase failed.
+  store::MemoryStore target;
+  fs::remove(snapshot());
+  auto p = options();
+  const Outcome missing = job(target, "run", p);
+  EXPECT_EQ(missing.error, std::optional<std::string>("local_io"));
+  EXPECT_EQ(progress.snapshot().phase, "failed");
+  EXPECT_EQ(missing.generation, 0u);
+}
+
+TEST_F(JobTest, CancelWithTheJobOnlyFlagEndsTheJobAtOnce) {
+  store::MemoryStore target;
+  auto o = options();
+  o.cancel->store(true);
+  const Outcome c = job(target, "run", o, true);
+  EXPECT_EQ(c.error, std::optional<std::string>("cancelled"));
+  EXPECT_TRUE(target.objects().empty());
+}
+
+TEST(JobSlotHistory, EveryJobLeavesOneLine) {
+  TempDir dir;
+  const fs::path vault = dir.path() / "vault";
+  fs::create_directories(vault);
+  Backups slot([](const JobRun& job) {
+    Outcome o;
+    if (job.action == "verify") {
+      o.files = 4;
+      o.generation = 2;
+    } else {
+      o.error = "target_full";
+      o.bytes_sent = 10;  // figures of a failed job are not recorded
+    }
+    return o;
+  });
+  Profile target;
+  target.id = std::string(kId);
+  target.name = "share";
+  for (const char* action : {"run", "verify"}) {
+    ASSERT_TRUE(slot.start(action, target, Prepared{vault.string(), std::string(kVault), {}, {}}));
+    for (int i = 0; i < 500 && slot.busy(); ++i) std::this_thread::sleep_for(2ms);
+  }
+  const auto records = read_history(state_dir(vault));
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].error, std::optional<std::string>("target_full"));
+  EXPECT_EQ(records[0].bytes_sent, 0u);
+  EXPECT_EQ(records[1].action, "verify");
+  EXPECT_EQ(records[1].files, 4u);
+  EXPECT_FALSE(records[1].error.has_value());
+}
+
+}  // namespace
+}  // namespace kestrin_worker::backup
