@@ -14,12 +14,4 @@ namespace kestrin_remote::store {
 // with unsupported before anything else is read.
 Result<StorePtr> open(const profile::Profile& profile, const secrets::JobSecrets& secrets);
 
-// The stores the factory hands out, each defined beside its kind's client in
-// remote/targets/ (which builds on this folder, so it is reached through
-// these declarations rather than its headers).
-//
-// The object-storage store of kinds "s3", "webdav" and "share".
-Result<StorePtr> open_object_store(const profile::Profile& profile,
-                                   const secrets::JobSecrets& secrets);
-
 }  // namespace kestrin_remote::store
