@@ -27,6 +27,11 @@ PACKAGES=(
   avahi-daemon avahi-utils python3-zeroconf
   # the file transfer benchmark's comparison (bench/transfer_bench.sh)
   rsync
+  # FTP and SFTP backup targets: the SSH client library, and the servers
+  # their tests start themselves
+  libssh-dev
+  vsftpd
+  openssh-server
 )
 
 missing=()

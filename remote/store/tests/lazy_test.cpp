@@ -157,7 +157,7 @@ TEST(LazyStore, FailuresOfTheConnectedStoreNeverConnectAgain) {
 
 TEST(StoreOpen, EveryKindWithoutAStoreIsUnsupported) {
   for (const char* kind : {"postgresql", "dropbox", "gdrive", "aws_s3", "nosuchkind", "SFTP", "",
-                           "s3", "webdav", "share", "ftp", "sftp", "mysql", "mssql"}) {
+                           "s3", "webdav", "share", "sftp", "mysql", "mssql"}) {
     profile::Profile p = sftp_profile();
     p.kind = kind;
     const auto r = open(p, {});

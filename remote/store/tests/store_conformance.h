@@ -6,6 +6,9 @@
 //     static kestrin_remote::store::StorePtr make();  // a fresh, empty store
 //     static constexpr std::size_t kMaxObject = ...;  // largest object it takes
 //     static constexpr bool kCheckAboveMax = true;    // whether one byte more fails
+//     // optional, for stores that keep keys as file paths:
+//     static constexpr std::size_t kMaxSegment = 200;  // longest key segment it takes
+//     static constexpr bool kFilesOnly = true;  // a key cannot also be a folder of keys
 //   };
 //   INSTANTIATE_TYPED_TEST_SUITE_P(Mine, StoreConformance, ::testing::Types<MakeMine>);
 
@@ -19,6 +22,27 @@
 #include "remote/store/tests/await.h"
 
 namespace kestrin_remote::store::testing {
+
+// The longest key a store must take: 4096 bytes, cut into segments no
+// longer than the store's longest segment when it has one.
+template <class Maker>
+std::string longest_key() {
+  std::size_t segment = kMaxKeyBytes;
+  if constexpr (requires { Maker::kMaxSegment; }) segment = Maker::kMaxSegment;
+  std::string key;
+  while (key.size() < kMaxKeyBytes) {
+    if (!key.empty()) key += '/';
+    key.append(std::min(segment, kMaxKeyBytes - key.size()), 'k');
+  }
+  if (key.back() == '/') key.back() = 'k';
+  return key;
+}
+
+template <class Maker>
+constexpr bool files_only() {
+  if constexpr (requires { Maker::kFilesOnly; }) return Maker::kFilesOnly;
+  return false;
+}
 
 template <class Maker>
 class StoreConformance : public ::testing::Test {
@@ -66,7 +90,10 @@ TYPED_TEST_P(StoreConformance, PutReplacesTheWholeObject) {
 }
 
 TYPED_TEST_P(StoreConformance, ListGivesFullKeysUnderThePrefixAtAnyDepth) {
-  for (const char* key : {"v/b", "v/a/deep/x", "v/a", "va", "w/v/a", "v/c d é"}) {
+  // A store of files cannot hold "v/a" beside "v/a/deep/x"; it gets "v/ab".
+  const std::string deep = files_only<TypeParam>() ? "v/ab/deep/x" : "v/a/deep/x";
+  for (const std::string& key : {std::string("v/b"), deep, std::string("v/a"), std::string("va"),
+                                 std::string("w/v/a"), std::string("v/c d é")}) {
     ASSERT_TRUE(this->put(key, bytes_of(key)).has_value()) << key;
   }
   auto l = this->list("v/");
@@ -74,7 +101,9 @@ TYPED_TEST_P(StoreConformance, ListGivesFullKeysUnderThePrefixAtAnyDepth) {
   // The order is not promised; callers sort.
   std::vector<std::string> got = *l;
   std::sort(got.begin(), got.end());
-  EXPECT_EQ(got, (std::vector<std::string>{"v/a", "v/a/deep/x", "v/b", "v/c d é"}));
+  std::vector<std::string> want{"v/a", deep, "v/b", "v/c d é"};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(got, want);
   auto none = this->list("nothing/");
   ASSERT_TRUE(none.has_value());
   EXPECT_TRUE(none->empty());
@@ -93,8 +122,10 @@ TYPED_TEST_P(StoreConformance, RemoveOfAMissingKeySucceedsAndRemoveRemoves) {
 }
 
 TYPED_TEST_P(StoreConformance, KeysAreCheckedBeforeTheTargetIsTouched) {
-  const std::string longest(kMaxKeyBytes, 'k');
-  EXPECT_TRUE(this->put(longest, bytes_of("x")).has_value());
+  const std::string longest = longest_key<TypeParam>();
+  ASSERT_EQ(longest.size(), kMaxKeyBytes);
+  const auto stored = this->put(longest, bytes_of("x"));
+  EXPECT_TRUE(stored.has_value()) << stored.error().word();
   const auto too_long = this->put(std::string(kMaxKeyBytes + 1, 'k'), bytes_of("x"));
   ASSERT_FALSE(too_long.has_value());
   EXPECT_EQ(too_long.error(), StoreError::Kind::too_large);
