@@ -49,6 +49,18 @@ if ((${#missing[@]})); then
   $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
+# The SFTP store's tests log in as this user, with this password, to an sshd
+# they start themselves on 127.0.0.1 (SFTP only, chrooted into a temporary
+# folder); no other service accepts it (its shell is nologin).
+if [ "$(id -u)" = 0 ]; then
+  if ! id kestrin-sftp >/dev/null 2>&1; then
+    useradd --system --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin kestrin-sftp
+  fi
+  if ! grep -q '^kestrin-sftp:\$' /etc/shadow; then
+    echo 'kestrin-sftp:kestrin-sftp-test' | chpasswd
+  fi
+fi
+
 BUILD_TYPE=${KESTRIN_BUILD_TYPE:-RelWithDebInfo}
 launcher=()
 if command -v ccache >/dev/null 2>&1; then

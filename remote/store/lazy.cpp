@@ -2,8 +2,12 @@
 
 namespace kestrin_remote::store {
 
-LazyStore::LazyStore(profile::Profile profile, secrets::JobSecrets secrets, Connect connect)
-    : profile_(std::move(profile)), secrets_(std::move(secrets)), connect_(std::move(connect)) {}
+LazyStore::LazyStore(profile::Profile profile, secrets::JobSecrets secrets, Connect connect,
+                     Seen seen)
+    : profile_(std::move(profile)),
+      secrets_(std::move(secrets)),
+      connect_(std::move(connect)),
+      seen_(std::move(seen)) {}
 
 LazyStore::~LazyStore() {
   // Every value wipes its bytes as the map drops it; the connected store
@@ -11,9 +15,41 @@ LazyStore::~LazyStore() {
   secrets_.clear();
   ready_.store(nullptr);
   store_.reset();
+  retired_.clear();
 }
 
-asio::awaitable<Result<RemoteStore*>> LazyStore::connected() {
+std::optional<std::string> LazyStore::seen_fingerprint() const {
+  return seen_ ? seen_() : std::nullopt;
+}
+
+void LazyStore::retire(RemoteStore* store) {
+  if (store == nullptr || ready_.load(std::memory_order_acquire) != store) return;
+  ready_.store(nullptr, std::memory_order_release);
+  retired_.push_back(std::move(store_));
+}
+
+template <class T>
+asio::awaitable<Result<T>> LazyStore::through(
+    std::function<asio::awaitable<Result<T>>(RemoteStore&)> op,
+    std::function<asio::awaitable<Result<T>>(RemoteStore&)> last) {
+  bool fresh = false;
+  auto s = co_await connected(&fresh);
+  if (!s) co_return std::unexpected(s.error());
+  auto r = co_await (fresh ? last : op)(**s);
+  if (r || r.error() != StoreError::Kind::connect) co_return r;
+  retire(*s);
+  if (fresh) co_return r;
+  // The connection was made for an earlier operation and has since been
+  // lost: one more try, on a new one.
+  s = co_await connected(&fresh);
+  if (!s) co_return std::unexpected(s.error());
+  r = co_await last(**s);
+  if (!r && r.error() == StoreError::Kind::connect) retire(*s);
+  co_return r;
+}
+
+asio::awaitable<Result<RemoteStore*>> LazyStore::connected(bool* fresh) {
+  if (fresh) *fresh = false;
   if (RemoteStore* s = ready_.load(std::memory_order_acquire)) co_return s;
   co_await permit_.acquire();
   // Another task may have connected while this one waited.
@@ -35,33 +71,41 @@ asio::awaitable<Result<RemoteStore*>> LazyStore::connected() {
   }
   store_ = std::move(*made);
   ready_.store(store_.get(), std::memory_order_release);
+  if (fresh) *fresh = true;
   // The cell is set for good; later callers read it without the permit.
   permit_.release();
   co_return store_.get();
 }
 
 asio::awaitable<Result<void>> LazyStore::put(std::string key, Bytes bytes) {
-  auto s = co_await connected();
-  if (!s) co_return std::unexpected(s.error());
-  co_return co_await (*s)->put(std::move(key), std::move(bytes));
+  // A try that may be repeated works on copies; the last one takes the bytes.
+  // (The steps are named: g++ 12 mishandles lambda temporaries in a co_await.)
+  std::function<asio::awaitable<Result<void>>(RemoteStore&)> again = [&](RemoteStore& s) {
+    return s.put(key, bytes);
+  };
+  std::function<asio::awaitable<Result<void>>(RemoteStore&)> last = [&](RemoteStore& s) {
+    return s.put(key, std::move(bytes));
+  };
+  co_return co_await through<void>(std::move(again), std::move(last));
 }
 
 asio::awaitable<Result<std::optional<Bytes>>> LazyStore::get(std::string key) {
-  auto s = co_await connected();
-  if (!s) co_return std::unexpected(s.error());
-  co_return co_await (*s)->get(std::move(key));
+  std::function<asio::awaitable<Result<std::optional<Bytes>>>(RemoteStore&)> op =
+      [&](RemoteStore& s) { return s.get(key); };
+  co_return co_await through<std::optional<Bytes>>(op, op);
 }
 
 asio::awaitable<Result<std::vector<std::string>>> LazyStore::list(std::string prefix) {
-  auto s = co_await connected();
-  if (!s) co_return std::unexpected(s.error());
-  co_return co_await (*s)->list(std::move(prefix));
+  std::function<asio::awaitable<Result<std::vector<std::string>>>(RemoteStore&)> op =
+      [&](RemoteStore& s) { return s.list(prefix); };
+  co_return co_await through<std::vector<std::string>>(op, op);
 }
 
 asio::awaitable<Result<void>> LazyStore::remove(std::string key) {
-  auto s = co_await connected();
-  if (!s) co_return std::unexpected(s.error());
-  co_return co_await (*s)->remove(std::move(key));
+  std::function<asio::awaitable<Result<void>>(RemoteStore&)> op = [&](RemoteStore& s) {
+    return s.remove(key);
+  };
+  co_return co_await through<void>(op, op);
 }
 
 }  // namespace kestrin_remote::store

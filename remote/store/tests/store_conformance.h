@@ -9,6 +9,7 @@
 //     // optional, for stores that keep keys as file paths:
 //     static constexpr std::size_t kMaxSegment = 200;  // longest key segment it takes
 //     static constexpr bool kFilesOnly = true;  // a key cannot also be a folder of keys
+//     static constexpr std::size_t kLongestKey = 4000;  // when paths are bounded below 4096
 //   };
 //   INSTANTIATE_TYPED_TEST_SUITE_P(Mine, StoreConformance, ::testing::Types<MakeMine>);
 
@@ -23,16 +24,24 @@
 
 namespace kestrin_remote::store::testing {
 
-// The longest key a store must take: 4096 bytes, cut into segments no
-// longer than the store's longest segment when it has one.
+// The longest key a store must take: 4096 bytes (less where the store's
+// file system bounds its paths), cut into segments no longer than the
+// store's longest segment when it has one.
+template <class Maker>
+constexpr std::size_t longest_length() {
+  if constexpr (requires { Maker::kLongestKey; }) return Maker::kLongestKey;
+  return kMaxKeyBytes;
+}
+
 template <class Maker>
 std::string longest_key() {
   std::size_t segment = kMaxKeyBytes;
   if constexpr (requires { Maker::kMaxSegment; }) segment = Maker::kMaxSegment;
+  const std::size_t length = longest_length<Maker>();
   std::string key;
-  while (key.size() < kMaxKeyBytes) {
+  while (key.size() < length) {
     if (!key.empty()) key += '/';
-    key.append(std::min(segment, kMaxKeyBytes - key.size()), 'k');
+    key.append(std::min(segment, length - key.size()), 'k');
   }
   if (key.back() == '/') key.back() = 'k';
   return key;
@@ -123,7 +132,7 @@ TYPED_TEST_P(StoreConformance, RemoveOfAMissingKeySucceedsAndRemoveRemoves) {
 
 TYPED_TEST_P(StoreConformance, KeysAreCheckedBeforeTheTargetIsTouched) {
   const std::string longest = longest_key<TypeParam>();
-  ASSERT_EQ(longest.size(), kMaxKeyBytes);
+  ASSERT_EQ(longest.size(), longest_length<TypeParam>());
   const auto stored = this->put(longest, bytes_of("x"));
   EXPECT_TRUE(stored.has_value()) << stored.error().word();
   const auto too_long = this->put(std::string(kMaxKeyBytes + 1, 'k'), bytes_of("x"));
