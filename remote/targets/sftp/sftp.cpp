@@ -26,9 +26,10 @@ using K = StoreError::Kind;
 
 constexpr std::string_view kB64 =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-constexpr std::size_t kReadChunk = 65536;
-// Below the 32 KiB every SFTP server must take in one packet.
-constexpr std::size_t kWriteChunk = 32000;
+constexpr std::size_t kReadChunk = 196608;
+// Each write waits for its reply, so writes are large; OpenSSH takes SFTP
+// messages up to 256 KiB.
+constexpr std::size_t kWriteChunk = 196608;
 
 std::string base64(const Pin& bytes) {
   std::string out;

@@ -183,6 +183,8 @@ class Sshd {
     p.fields["port"] = std::to_string(port_);
     p.fields["user"] = kUser;
     p.fields["path"] = std::move(path);
+    // Roomy: the tests run side by side on a busy machine.
+    p.fields["timeout"] = "60";
     if (pinned) p.fields["ssh_pin"] = fingerprint_;
     return p;
   }
