@@ -53,7 +53,7 @@ class BackupStore : public store::RemoteStore {
 
   // The fingerprint (SHA-256, upper-case hex pairs joined by ":") of the
   // certificate the last connection attempt refused, if it refused one.
-  std::optional<std::string> seen_fingerprint() const;
+  std::optional<std::string> seen_fingerprint() const override;
 
   // The object path of a key: the folder without trailing "/", "/", the key.
   std::string path(std::string_view key) const;
