@@ -28,6 +28,8 @@ pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 pkg_check_modules(QRENCODE REQUIRED IMPORTED_TARGET libqrencode)
 # The system's mDNS responder, avahi-daemon, over D-Bus.
 pkg_check_modules(AVAHI REQUIRED IMPORTED_TARGET avahi-client)
+# The SSH client of SFTP backup targets.
+pkg_check_modules(LIBSSH REQUIRED IMPORTED_TARGET libssh)
 find_package(OpenSSL 3 REQUIRED)
 # MySQL and MariaDB servers (the "mysql" backup targets).
 pkg_check_modules(MARIADB REQUIRED IMPORTED_TARGET libmariadb)

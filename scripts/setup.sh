@@ -35,6 +35,11 @@ PACKAGES=(
   apache2
   # the MySQL store's tests run their own MariaDB server
   mariadb-server
+  # FTP and SFTP backup targets: the SSH client library, and the servers
+  # their tests start themselves
+  libssh-dev
+  vsftpd
+  openssh-server
 )
 
 missing=()
@@ -67,6 +72,16 @@ if ((${#npm_missing[@]})); then
   echo "setup: installing ${npm_missing[*]} into $NPM_DIR"
   mkdir -p "$NPM_DIR"
   npm install --prefix "$NPM_DIR" --no-audit --no-fund "${NPM_PACKAGES[@]}"
+# The SFTP store's tests log in as this user, with this password, to an sshd
+# they start themselves on 127.0.0.1 (SFTP only, chrooted into a temporary
+# folder); no other service accepts it (its shell is nologin).
+if [ "$(id -u)" = 0 ]; then
+  if ! id kestrin-sftp >/dev/null 2>&1; then
+    useradd --system --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin kestrin-sftp
+  fi
+  if ! grep -q '^kestrin-sftp:\$' /etc/shadow; then
+    echo 'kestrin-sftp:kestrin-sftp-test' | chpasswd
+  fi
 fi
 
 BUILD_TYPE=${KESTRIN_BUILD_TYPE:-RelWithDebInfo}

@@ -2,8 +2,12 @@
 
 namespace kestrin_remote::store {
 
-LazyStore::LazyStore(profile::Profile profile, secrets::JobSecrets secrets, Connect connect)
-    : profile_(std::move(profile)), secrets_(std::move(secrets)), connect_(std::move(connect)) {}
+LazyStore::LazyStore(profile::Profile profile, secrets::JobSecrets secrets, Connect connect,
+                     Seen seen)
+    : profile_(std::move(profile)),
+      secrets_(std::move(secrets)),
+      connect_(std::move(connect)),
+      seen_(std::move(seen)) {}
 
 LazyStore::~LazyStore() {
   // Every value wipes its bytes as the map drops it; the connected store
@@ -13,7 +17,12 @@ LazyStore::~LazyStore() {
   store_.reset();
 }
 
-asio::awaitable<Result<std::shared_ptr<RemoteStore>>> LazyStore::connected() {
+std::optional<std::string> LazyStore::seen_fingerprint() const {
+  return seen_ ? seen_() : std::nullopt;
+}
+
+asio::awaitable<Result<std::shared_ptr<RemoteStore>>> LazyStore::connected(bool* fresh) {
+  if (fresh) *fresh = false;
   const auto current = [this] {
     std::lock_guard lock(mutex_);
     return store_;
@@ -42,44 +51,70 @@ asio::awaitable<Result<std::shared_ptr<RemoteStore>>> LazyStore::connected() {
     std::lock_guard lock(mutex_);
     store_ = s;
   }
+  if (fresh) *fresh = true;
   permit_.release();
   co_return s;
 }
 
-template <class T>
-Result<T> LazyStore::checked(const std::shared_ptr<RemoteStore>& store, Result<T> result) {
-  if (result) return result;
+bool LazyStore::drop_if_lost(const std::shared_ptr<RemoteStore>& store, const StoreError& error) {
   const auto* severable = dynamic_cast<const Severable*>(store.get());
-  if (severable && severable->lost()) {
-    // Later operations connect anew; this one keeps its failure.
-    std::lock_guard lock(mutex_);
-    if (store_ == store) store_.reset();
-  }
-  return result;
+  if (error.kind() != StoreError::Kind::connect && !(severable && severable->lost())) return false;
+  // Later operations connect anew; the operations still running on it keep
+  // it until they end.
+  std::lock_guard lock(mutex_);
+  if (store_ == store) store_.reset();
+  return true;
+}
+
+template <class T>
+asio::awaitable<Result<T>> LazyStore::through(
+    std::function<asio::awaitable<Result<T>>(RemoteStore&)> op,
+    std::function<asio::awaitable<Result<T>>(RemoteStore&)> last) {
+  bool fresh = false;
+  auto s = co_await connected(&fresh);
+  if (!s) co_return std::unexpected(s.error());
+  auto r = co_await (fresh ? last : op)(**s);
+  if (r) co_return r;
+  const bool dropped = drop_if_lost(*s, r.error());
+  if (fresh || !dropped || r.error().kind() != StoreError::Kind::connect) co_return r;
+  // The connection was made for an earlier operation and has since been
+  // lost: one more try, on a new one.
+  s = co_await connected(&fresh);
+  if (!s) co_return std::unexpected(s.error());
+  r = co_await last(**s);
+  if (!r) drop_if_lost(*s, r.error());
+  co_return r;
 }
 
 asio::awaitable<Result<void>> LazyStore::put(std::string key, Bytes bytes) {
-  auto s = co_await connected();
-  if (!s) co_return std::unexpected(s.error());
-  co_return checked(*s, co_await (*s)->put(std::move(key), std::move(bytes)));
+  // A try that may be repeated works on copies; the last one takes the bytes.
+  // (The steps are named: g++ 12 mishandles lambda temporaries in a co_await.)
+  std::function<asio::awaitable<Result<void>>(RemoteStore&)> again = [&](RemoteStore& s) {
+    return s.put(key, bytes);
+  };
+  std::function<asio::awaitable<Result<void>>(RemoteStore&)> last = [&](RemoteStore& s) {
+    return s.put(key, std::move(bytes));
+  };
+  co_return co_await through<void>(std::move(again), std::move(last));
 }
 
 asio::awaitable<Result<std::optional<Bytes>>> LazyStore::get(std::string key) {
-  auto s = co_await connected();
-  if (!s) co_return std::unexpected(s.error());
-  co_return checked(*s, co_await (*s)->get(std::move(key)));
+  std::function<asio::awaitable<Result<std::optional<Bytes>>>(RemoteStore&)> op =
+      [&](RemoteStore& s) { return s.get(key); };
+  co_return co_await through<std::optional<Bytes>>(op, op);
 }
 
 asio::awaitable<Result<std::vector<std::string>>> LazyStore::list(std::string prefix) {
-  auto s = co_await connected();
-  if (!s) co_return std::unexpected(s.error());
-  co_return checked(*s, co_await (*s)->list(std::move(prefix)));
+  std::function<asio::awaitable<Result<std::vector<std::string>>>(RemoteStore&)> op =
+      [&](RemoteStore& s) { return s.list(prefix); };
+  co_return co_await through<std::vector<std::string>>(op, op);
 }
 
 asio::awaitable<Result<void>> LazyStore::remove(std::string key) {
-  auto s = co_await connected();
-  if (!s) co_return std::unexpected(s.error());
-  co_return checked(*s, co_await (*s)->remove(std::move(key)));
+  std::function<asio::awaitable<Result<void>>(RemoteStore&)> op = [&](RemoteStore& s) {
+    return s.remove(key);
+  };
+  co_return co_await through<void>(op, op);
 }
 
 }  // namespace kestrin_remote::store

@@ -11,10 +11,11 @@ Result<StorePtr> open(const profile::Profile& profile, const secrets::JobSecrets
   if (kind->id == "s3" || kind->id == "webdav" || kind->id == "share") {
     return open_object_store(profile, secrets);
   }
+  if (kind->id == "ftp") return open_ftp(profile, secrets);
+  if (kind->id == "sftp") return open_sftp(profile, secrets);
   if (kind->id == "mysql") return open_mysql(profile, secrets);
   if (kind->id == "mssql") return open_mssql(profile, secrets);
-  // The stores of "ftp" and "sftp" are not part of this build yet;
-  // "postgresql" has none at all.
+  // "postgresql" has no store at all.
   return std::unexpected(StoreError::Kind::unsupported);
 }
 

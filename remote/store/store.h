@@ -48,6 +48,11 @@ class RemoteStore {
   virtual asio::awaitable<Result<std::vector<std::string>>> list(std::string prefix) = 0;
   // Removes the object under the key; removing a missing object succeeds.
   virtual asio::awaitable<Result<void>> remove(std::string key) = 0;
+
+  // The fingerprint of a server certificate or host key that connecting
+  // refused (a target without a pin, or with another one), for the user to
+  // check and pin; none for stores that pin nothing.
+  virtual std::optional<std::string> seen_fingerprint() const { return std::nullopt; }
 };
 
 using StorePtr = std::unique_ptr<RemoteStore>;

@@ -133,7 +133,7 @@ TEST(LazyStore, HandsItsSecretsToTheConnectRoutine) {
   EXPECT_EQ(c.passwords_seen, std::vector<std::string>{"pw-1"});
 }
 
-TEST(LazyStore, FailuresOfTheConnectedStoreNeverConnectAgain) {
+TEST(LazyStore, FailuresOfTheConnectedStoreOtherThanConnectNeverConnectAgain) {
   int connects = 0;
   FakeStore* made = nullptr;
   LazyStore lazy(sftp_profile(), {},
@@ -141,21 +141,21 @@ TEST(LazyStore, FailuresOfTheConnectedStoreNeverConnectAgain) {
                      const secrets::JobSecrets&) -> asio::awaitable<Result<StorePtr>> {
                    ++connects;
                    auto store = std::make_unique<FakeStore>();
-                   store->fail_always(FakeStore::Op::get, K::connect);
+                   store->fail_always(FakeStore::Op::get, K::denied);
                    made = store.get();
                    co_return StorePtr(std::move(store));
                  });
   for (int i = 0; i < 2; ++i) {
     const auto r = await(lazy.get("k"));
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), K::connect);
+    EXPECT_EQ(r.error(), K::denied);
   }
   EXPECT_EQ(connects, 1);
   ASSERT_NE(made, nullptr);
   EXPECT_EQ(made->calls(FakeStore::Op::get), 2u);
 }
 
-TEST(LazyStore, AConnectedStoreThatLostItsConnectionIsReplacedOnTheNextOperation) {
+TEST(LazyStore, AStoreThatSaysItLostItsConnectionIsReplacedOnTheNextOperation) {
   // A store whose failed operation left it without a connection.
   struct Severed : FakeStore, Severable {
     bool lost() const override { return calls(FakeStore::Op::get) > 0; }
@@ -166,20 +166,54 @@ TEST(LazyStore, AConnectedStoreThatLostItsConnectionIsReplacedOnTheNextOperation
                      const secrets::JobSecrets&) -> asio::awaitable<Result<StorePtr>> {
                    ++connects;
                    auto store = std::make_unique<Severed>();
-                   if (connects == 1) store->fail_always(FakeStore::Op::get, K::connect);
+                   if (connects == 1) store->fail_always(FakeStore::Op::get, K::other);
                    co_return StorePtr(std::move(store));
                  });
   ASSERT_TRUE(await(lazy.put("k", bytes_of("v"))).has_value());
-  EXPECT_EQ(await(lazy.get("k")).error(), K::connect);
+  // A failure that is no connect failure is not tried again at once.
+  EXPECT_EQ(await(lazy.get("k")).error(), K::other);
   EXPECT_EQ(connects, 1);
   // The retry reaches a new connection.
   EXPECT_TRUE(await(lazy.get("k")).has_value());
   EXPECT_EQ(connects, 2);
+TEST(LazyStore, AStoreThatLostItsConnectionIsReplacedWithinTheOperation) {
+  std::vector<FakeStore*> made;
+  bool born_broken = false;
+  LazyStore lazy(sftp_profile(), {},
+                 [&](const profile::Profile&,
+                     const secrets::JobSecrets&) -> asio::awaitable<Result<StorePtr>> {
+                   auto store = std::make_unique<FakeStore>();
+                   if (born_broken) store->fail_always(FakeStore::Op::get, K::connect);
+                   made.push_back(store.get());
+                   co_return StorePtr(std::move(store));
+                 });
+  ASSERT_TRUE(await(lazy.put("k", bytes_of("v"))).has_value());
+  ASSERT_EQ(made.size(), 1u);
+  // The connection dies while the store is idle: the next operation runs on
+  // a new one.
+  made[0]->fail_always(FakeStore::Op::put, K::connect);
+  const auto r = await(lazy.put("k2", bytes_of("v2")));
+  ASSERT_TRUE(r.has_value()) << r.error().word();
+  ASSERT_EQ(made.size(), 2u);
+  EXPECT_EQ(made[1]->calls(FakeStore::Op::put), 1u);
+  EXPECT_TRUE(await(lazy.get("k2")).has_value());
+  EXPECT_EQ(made.size(), 2u);
+  // A store connected for this very operation is not tried twice; the next
+  // operation connects again.
+  made[1]->fail_always(FakeStore::Op::get, K::connect);
+  born_broken = true;
+  const auto lost = await(lazy.get("k2"));
+  ASSERT_FALSE(lost.has_value());
+  EXPECT_EQ(lost.error(), K::connect);
+  EXPECT_EQ(made.size(), 3u);
+  born_broken = false;
+  EXPECT_TRUE(await(lazy.get("k2")).has_value());
+  EXPECT_EQ(made.size(), 4u);
 }
 
 TEST(StoreOpen, EveryKindWithoutAStoreIsUnsupported) {
-  for (const char* kind : {"postgresql", "dropbox", "gdrive", "aws_s3", "nosuchkind", "SFTP", "",
-                           "ftp", "sftp"}) {
+  for (const char* kind : {"postgresql", "dropbox", "gdrive", "aws_s3", "nosuchkind", "SFTP",
+                           ""}) {
     profile::Profile p = sftp_profile();
     p.kind = kind;
     const auto r = open(p, {});

@@ -1,0 +1,32 @@
+#include "remote/store/lazy.h"
+#include "remote/store/target_stores.h"
+#include "remote/targets/ftps/store.h"
+#include "remote/targets/sftp/sftp.h"
+
+namespace kestrin_remote::store {
+
+Result<StorePtr> open_ftp(const profile::Profile& profile, const secrets::JobSecrets& secrets) {
+  // Plain FTP ("security" "ftp") runs through the same client without TLS;
+  // its uploads take turns on the one connection like every operation.
+  auto made = ftps::BackupStore::make(profile, secrets);
+  if (!made) return std::unexpected(made.error());
+  return StorePtr(std::move(*made));
+}
+
+Result<StorePtr> open_sftp(const profile::Profile& profile, const secrets::JobSecrets& secrets) {
+  // Each connect attempt has a slot of its own for the host key it
+  // refuses; the last one refused is kept for the user to pin.
+  auto reported = std::make_shared<sftp::Seen>();
+  LazyStore::Connect connect =
+      [reported](const profile::Profile& p,
+                 const secrets::JobSecrets& s) -> asio::awaitable<Result<StorePtr>> {
+    auto seen = std::make_shared<sftp::Seen>();
+    auto made = co_await sftp::open_seen(p, s, seen);
+    if (auto fingerprint = seen->get()) reported->set(*fingerprint);
+    co_return made;
+  };
+  return StorePtr(std::make_unique<LazyStore>(profile, secrets, std::move(connect),
+                                              [reported] { return reported->get(); }));
+}
+
+}  // namespace kestrin_remote::store

@@ -1,0 +1,430 @@
+#include "remote/targets/ftps/client.h"
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <array>
+#include <asio/connect.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/ssl.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <cerrno>
+#include <chrono>
+
+namespace kestrin_remote::ftps {
+
+namespace {
+
+using tcp = asio::ip::tcp;
+using Stream = asio::ssl::stream<tcp::socket>;
+using Kind = Failure::Kind;
+constexpr auto kUse = asio::use_awaitable;
+constexpr std::size_t kMaxReply = 65536;
+constexpr auto kCloseWait = std::chrono::seconds(5);
+
+Failure fail(Kind kind, int code = 0) { return Failure{kind, code, {}}; }
+
+Failure from_io(std::error_code ec) {
+  // A TLS stream cut without its closing alert is a lost connection.
+  if (ec == asio::ssl::error::stream_truncated ||
+      (ec.category() == asio::error::get_ssl_category() &&
+       ERR_GET_REASON(static_cast<unsigned long>(ec.value())) ==
+           SSL_R_UNEXPECTED_EOF_WHILE_READING)) {
+    return Failure{Kind::io, 0, asio::error::eof};
+  }
+  if (ec.category() == asio::error::get_ssl_category()) {
+    return fail(Kind::tls);
+  }
+  return Failure{Kind::io, 0, ec};
+}
+
+bool digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool is_ip(const std::string& host) {
+  std::error_code ec;
+  (void)asio::ip::make_address(host, ec);
+  return !ec;
+}
+
+std::array<std::uint8_t, 32> leaf_digest(X509* cert) {
+  std::array<std::uint8_t, 32> out{};
+  unsigned int n = 0;
+  if (cert == nullptr || X509_digest(cert, EVP_sha256(), out.data(), &n) != 1 || n != 32) out = {};
+  return out;
+}
+
+// The check of the server's certificate: with a pin, the end-entity
+// certificate's SHA-256 alone decides, whatever its chain; without one, the
+// system's roots and the host name. A refused certificate leaves its
+// fingerprint in the shared slot.
+struct Verify {
+  std::optional<Pin> pin;
+  std::shared_ptr<Rejected> rejected;
+  std::string host;
+
+  bool operator()(bool preverified, asio::ssl::verify_context& vc) const {
+    X509_STORE_CTX* store = vc.native_handle();
+    const auto digest = leaf_digest(X509_STORE_CTX_get0_cert(store));
+    if (pin) {
+      if (digest == *pin) {
+        X509_STORE_CTX_set_error(store, X509_V_OK);
+        return true;
+      }
+      rejected->set(fingerprint_text(digest));
+      return false;
+    }
+    bool ok = preverified;
+    if (ok && X509_STORE_CTX_get_error_depth(store) == 0) {
+      ok = asio::ssl::host_name_verification(host)(preverified, vc);
+    }
+    if (!ok) rejected->set(fingerprint_text(digest));
+    return ok;
+  }
+};
+
+asio::awaitable<std::size_t> read_some(Stream& s, bool tls, asio::mutable_buffer b,
+                                       std::error_code& ec) {
+  if (tls) co_return co_await s.async_read_some(b, asio::redirect_error(kUse, ec));
+  co_return co_await s.next_layer().async_read_some(b, asio::redirect_error(kUse, ec));
+}
+
+asio::awaitable<void> write_all(Stream& s, bool tls, asio::const_buffer b, std::error_code& ec) {
+  if (tls) {
+    co_await asio::async_write(s, b, asio::redirect_error(kUse, ec));
+  } else {
+    co_await asio::async_write(s.next_layer(), b, asio::redirect_error(kUse, ec));
+  }
+}
+
+// Runs a step that may wait on the server for at most `limit`; its errors
+// and its expiry are ignored.
+asio::awaitable<void> at_most(asio::steady_timer::duration limit, asio::awaitable<void> step) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(limit);
+  std::error_code ec;
+  co_await (std::move(step) || timer.async_wait(asio::redirect_error(kUse, ec)));
+}
+
+}  // namespace
+
+std::string_view ftp_code(const Failure& f) {
+  switch (f.kind) {
+    case Kind::reply:
+      if (f.code == 421 || f.code == 425 || f.code == 426) return "connect_failed";
+      if (f.code == 530) return "sign_in_failed";
+      if (f.code == 550 || f.code == 553) return "denied";
+      return "server_error";
+    case Kind::unreadable:
+      return "server_error";
+    case Kind::tls:
+      return "tls_failed";
+    case Kind::address:
+    case Kind::config:
+      return "config_invalid";
+    case Kind::too_large:
+      return "too_large";
+    case Kind::listing:
+      return "invalid_listing";
+    case Kind::io:
+      break;
+  }
+  const auto ec = f.io;
+  if (ec == asio::error::eof) return "connect_failed";
+  // Asio reports operating-system errors in a category of its own.
+  const bool os = ec.category() == asio::error::get_system_category() ||
+                  ec.category() == std::system_category() ||
+                  ec.category() == std::generic_category();
+  if (!os) return "failed";
+  switch (ec.value()) {
+    case ETIMEDOUT:
+      return "timeout";
+    case ENOENT:
+      return "not_found";
+    case EACCES:
+    case EPERM:
+      return "denied";
+    // A connection the server or the network ended counts as a lost
+    // connection, which a retry on a new one may mend.
+    case ECONNREFUSED:
+    case ECONNRESET:
+    case ECONNABORTED:
+    case ENOTCONN:
+    case EADDRNOTAVAIL:
+    case EPIPE:
+      return "connect_failed";
+    default:
+      return "failed";
+  }
+}
+
+struct Client::Impl {
+  ClientOptions options;
+  asio::ssl::context ctx{asio::ssl::context::tls_client};
+  std::unique_ptr<Stream> control;
+  bool secured = false;
+  std::string in;                  // received and not yet read bytes of the control connection
+  SSL_SESSION* session = nullptr;  // the TLS session data connections resume
+  asio::ip::address peer;
+
+  ~Impl() {
+    if (session) SSL_SESSION_free(session);
+  }
+
+  // Keeps the newest resumable session of a connection.
+  void keep_session(SSL* ssl) {
+    SSL_SESSION* s = SSL_get1_session(ssl);
+    if (s == nullptr) return;
+    if (SSL_SESSION_is_resumable(s) != 1) {
+      SSL_SESSION_free(s);
+      return;
+    }
+    if (session) SSL_SESSION_free(session);
+    session = s;
+  }
+
+  asio::awaitable<Out<Reply>> reply() {
+    Reply r;
+    std::string code;
+    for (int lines = 0; lines < 10000; ++lines) {
+      std::size_t nl;
+      while ((nl = in.find('\n')) == std::string::npos) {
+        if (in.size() > kMaxReply) co_return std::unexpected(fail(Kind::unreadable));
+        std::array<char, 4096> buf;
+        std::error_code ec;
+        const std::size_t n = co_await read_some(*control, secured, asio::buffer(buf), ec);
+        if (ec) co_return std::unexpected(from_io(ec));
+        in.append(buf.data(), n);
+      }
+      std::string line = in.substr(0, nl);
+      in.erase(0, nl + 1);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (code.empty()) {
+        if (line.size() < 3 || !digits(line.substr(0, 3)) ||
+            (line.size() > 3 && line[3] != ' ' && line[3] != '-')) {
+          co_return std::unexpected(fail(Kind::unreadable));
+        }
+        code = line.substr(0, 3);
+        r.code = std::stoi(code);
+        r.text = line;
+        if (line.size() == 3 || line[3] == ' ') co_return r;
+        continue;
+      }
+      if (r.text.size() > kMaxReply) co_return std::unexpected(fail(Kind::unreadable));
+      r.text += '\n';
+      r.text += line;
+      if (line.size() >= 3 && line.compare(0, 3, code) == 0 &&
+          (line.size() == 3 || line[3] == ' ')) {
+        co_return r;
+      }
+    }
+    co_return std::unexpected(fail(Kind::unreadable));
+  }
+
+  asio::awaitable<Out<Reply>> command(std::string_view verb, std::string_view arg, Codes ok) {
+    if (!safe_arg(arg)) co_return std::unexpected(fail(Kind::config));
+    std::string line(verb);
+    if (!arg.empty()) {
+      line += ' ';
+      line += arg;
+    }
+    line += "\r\n";
+    std::error_code ec;
+    co_await write_all(*control, secured, asio::buffer(line), ec);
+    if (ec) co_return std::unexpected(from_io(ec));
+    auto r = co_await reply();
+    if (!r) co_return r;
+    if (!ok.has(r->code)) {
+      co_return std::unexpected(fail(Kind::reply, r->code));
+    }
+    co_return r;
+  }
+
+  // A passive data connection to the control connection's own address.
+  asio::awaitable<Out<std::unique_ptr<Stream>>> open_data() {
+    std::optional<std::uint32_t> port;
+    auto pasv = co_await command("PASV", "", {227});
+    if (pasv) {
+      // "227 Entering Passive Mode (h1,h2,h3,h4,p1,p2)": the last two numbers.
+      std::vector<std::uint32_t> nums;
+      std::uint32_t cur = 0;
+      bool in_num = false;
+      for (char ch : std::string_view(pasv->text).substr(3)) {
+        if (ch >= '0' && ch <= '9') {
+          cur = std::min<std::uint32_t>(cur * 10 + static_cast<std::uint32_t>(ch - '0'), 100000);
+          in_num = true;
+        } else if (in_num) {
+          nums.push_back(cur);
+          cur = 0;
+          in_num = false;
+        }
+      }
+      if (in_num) nums.push_back(cur);
+      if (nums.size() >= 6) {
+        const auto p1 = nums[nums.size() - 2], p2 = nums[nums.size() - 1];
+        if (p1 < 256 && p2 < 256) port = p1 * 256 + p2;
+      }
+    } else if (pasv.error().kind == Kind::reply) {
+      // Servers on IPv6 may only know the extended form "(|||port|)".
+      auto epsv = co_await command("EPSV", "", {229});
+      if (!epsv) co_return std::unexpected(epsv.error());
+      const auto open = epsv->text.find("(|||");
+      const auto close = epsv->text.find("|)", open == std::string::npos ? 0 : open + 4);
+      if (open != std::string::npos && close != std::string::npos) {
+        const std::string num = epsv->text.substr(open + 4, close - open - 4);
+        if (digits(num) && num.size() <= 5) port = static_cast<std::uint32_t>(std::stoul(num));
+      }
+    } else {
+      co_return std::unexpected(pasv.error());
+    }
+    if (!port || *port == 0 || *port > 65535) co_return std::unexpected(fail(Kind::address));
+    auto data = std::make_unique<Stream>(co_await asio::this_coro::executor, ctx);
+    std::error_code ec;
+    co_await data->next_layer().async_connect(
+        tcp::endpoint(peer, static_cast<std::uint16_t>(*port)), asio::redirect_error(kUse, ec));
+    if (ec) co_return std::unexpected(from_io(ec));
+    co_return data;
+  }
+
+  // The TLS handshake of a data connection, resuming the control session.
+  asio::awaitable<Out<void>> secure_data(Stream& data) {
+    if (!secured) co_return Out<void>{};
+    if (!is_ip(options.host)) SSL_set_tlsext_host_name(data.native_handle(), options.host.c_str());
+    if (session) SSL_set_session(data.native_handle(), session);
+    std::error_code ec;
+    co_await data.async_handshake(asio::ssl::stream_base::client, asio::redirect_error(kUse, ec));
+    if (ec) co_return std::unexpected(fail(Kind::tls));
+    co_return Out<void>{};
+  }
+};
+
+Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Client::~Client() = default;
+
+asio::awaitable<Out<std::unique_ptr<Client>>> Client::connect(ClientOptions options) {
+  auto ex = co_await asio::this_coro::executor;
+  auto impl = std::make_unique<Impl>();
+  impl->options = std::move(options);
+  Impl& c = *impl;
+  if (!c.options.rejected) c.options.rejected = std::make_shared<Rejected>();
+  SSL_CTX_set_min_proto_version(c.ctx.native_handle(), TLS1_2_VERSION);
+  std::error_code ec;
+  c.ctx.set_default_verify_paths(ec);
+  c.ctx.set_verify_mode(asio::ssl::verify_peer);
+  c.ctx.set_verify_callback(Verify{c.options.pin, c.options.rejected, c.options.host});
+
+  tcp::resolver resolver(ex);
+  auto found = co_await resolver.async_resolve(c.options.host, std::to_string(c.options.port),
+                                               asio::redirect_error(kUse, ec));
+  if (ec) co_return std::unexpected(from_io(ec));
+  c.control = std::make_unique<Stream>(ex, c.ctx);
+  co_await asio::async_connect(c.control->next_layer(), found, asio::redirect_error(kUse, ec));
+  if (ec) co_return std::unexpected(from_io(ec));
+  c.peer = c.control->next_layer().remote_endpoint(ec).address();
+  if (ec) co_return std::unexpected(from_io(ec));
+  auto greeting = co_await c.reply();
+  if (!greeting) co_return std::unexpected(greeting.error());
+  if (greeting->code != 220) co_return std::unexpected(fail(Kind::reply, greeting->code));
+  if (c.options.tls) {
+    auto auth = co_await c.command("AUTH", "TLS", {234});
+    if (!auth) co_return std::unexpected(auth.error());
+    if (!is_ip(c.options.host)) {
+      SSL_set_tlsext_host_name(c.control->native_handle(), c.options.host.c_str());
+    }
+    co_await c.control->async_handshake(asio::ssl::stream_base::client,
+                                        asio::redirect_error(kUse, ec));
+    if (ec) co_return std::unexpected(fail(Kind::tls));
+    c.secured = true;
+    auto pbsz = co_await c.command("PBSZ", "0", {200});
+    if (!pbsz) co_return std::unexpected(pbsz.error());
+    auto prot = co_await c.command("PROT", "P", {200});
+    if (!prot) co_return std::unexpected(prot.error());
+    c.keep_session(c.control->native_handle());
+  }
+  co_return std::unique_ptr<Client>(new Client(std::move(impl)));
+}
+
+asio::awaitable<Out<Reply>> Client::command(std::string_view verb, std::string_view arg, Codes ok) {
+  co_return co_await impl_->command(verb, arg, ok);
+}
+
+asio::awaitable<Out<std::string>> Client::read_data(std::string_view verb, std::string_view arg,
+                                                    std::size_t limit) {
+  Impl& c = *impl_;
+  auto data = co_await c.open_data();
+  if (!data) co_return std::unexpected(data.error());
+  auto started = co_await c.command(verb, arg, {125, 150});
+  if (!started) co_return std::unexpected(started.error());
+  auto secured = co_await c.secure_data(**data);
+  if (!secured) co_return std::unexpected(secured.error());
+  std::string out;
+  std::vector<char> buf(65536);
+  while (true) {
+    std::error_code ec;
+    const std::size_t n = co_await read_some(**data, c.secured, asio::buffer(buf), ec);
+    out.append(buf.data(), std::min(n, limit + 1 - std::min(out.size(), limit + 1)));
+    if (out.size() > limit) co_return std::unexpected(fail(Kind::too_large));
+    if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) break;
+    if (ec) co_return std::unexpected(from_io(ec));
+  }
+  std::error_code ignored;
+  (*data)->next_layer().close(ignored);
+  data->reset();
+  auto done = co_await c.reply();
+  if (!done) co_return std::unexpected(done.error());
+  if (done->code != 226 && done->code != 250)
+    co_return std::unexpected(fail(Kind::reply, done->code));
+  co_return out;
+}
+
+asio::awaitable<Out<void>> Client::write_data(std::string_view verb, std::string_view arg,
+                                              const std::vector<std::uint8_t>& bytes) {
+  Impl& c = *impl_;
+  auto data = co_await c.open_data();
+  if (!data) co_return std::unexpected(data.error());
+  auto started = co_await c.command(verb, arg, {125, 150});
+  if (!started) co_return std::unexpected(started.error());
+  auto secured = co_await c.secure_data(**data);
+  if (!secured) co_return std::unexpected(secured.error());
+  Stream& d = **data;
+  std::error_code ec;
+  if (!bytes.empty()) co_await write_all(d, c.secured, asio::buffer(bytes), ec);
+  if (ec) co_return std::unexpected(from_io(ec));
+  // The end of the upload: TLS's closing alert, then the end of the TCP
+  // stream; what the server still sends is read and dropped.
+  if (c.secured) {
+    co_await at_most(kCloseWait, [](Stream& s) -> asio::awaitable<void> {
+      std::error_code e;
+      co_await s.async_shutdown(asio::redirect_error(kUse, e));
+    }(d));
+  }
+  d.next_layer().shutdown(tcp::socket::shutdown_send, ec);
+  co_await at_most(kCloseWait, [](Stream& s) -> asio::awaitable<void> {
+    std::array<char, 256> sink;
+    for (int i = 0; i < 1000; ++i) {
+      std::error_code e;
+      co_await s.next_layer().async_read_some(asio::buffer(sink), asio::redirect_error(kUse, e));
+      if (e) break;
+    }
+  }(d));
+  std::error_code ignored;
+  d.next_layer().close(ignored);
+  data->reset();
+  auto done = co_await c.reply();
+  if (!done) co_return std::unexpected(done.error());
+  if (done->code != 226 && done->code != 250)
+    co_return std::unexpected(fail(Kind::reply, done->code));
+  co_return Out<void>{};
+}
+
+}  // namespace kestrin_remote::ftps

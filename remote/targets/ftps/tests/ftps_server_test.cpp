@@ -1,0 +1,423 @@
+// The FTP store against a real vsftpd on 127.0.0.1: explicit TLS with a
+// self-signed certificate and TLS session reuse required on data
+// connections, and plain FTP.
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <pwd.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+
+#include "remote/store/open.h"
+#include "remote/store/tests/await.h"
+#include "remote/store/tests/store_conformance.h"
+#include "remote/targets/ftps/listing.h"
+#include "remote/targets/ftps/store.h"
+#include "remote/targets/testing/server.h"
+#include "testing/temp_dir.h"
+
+namespace kestrin_remote::ftps {
+namespace {
+
+namespace fs = std::filesystem;
+using store::StoreError;
+using store::testing::await;
+using store::testing::bytes_of;
+using K = StoreError::Kind;
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_file(const fs::path& p, std::string_view text) {
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+void give_to_ftp(const fs::path& p) {
+  const passwd* pw = ::getpwnam("ftp");
+  ASSERT_NE(pw, nullptr) << "the ftp user (made by the vsftpd package) is missing";
+  ASSERT_EQ(::chown(p.c_str(), pw->pw_uid, pw->pw_gid), 0);
+}
+
+secrets::JobSecrets job_only() {
+  secrets::JobSecrets s;
+  s.emplace(std::string(secrets::kJobOnly), secrets::Secret());
+  return s;
+}
+
+// One vsftpd: anonymous users may write below /data of its root.
+class Vsftpd {
+ public:
+  explicit Vsftpd(bool tls) : tls_(tls) {
+    fs::permissions(dir_.path(), fs::perms(0755));
+    fs::create_directories(dir_ / "root/data");
+    fs::create_directories(dir_ / "empty");
+    give_to_ftp(dir_ / "root/data");
+    if (tls) {
+      const bool made = testing::sh(
+          "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+          "-subj /CN=localhost -keyout '" +
+          dir_.str("key.pem") + "' -out '" + dir_.str("cert.pem") + "' >/dev/null 2>&1");
+      EXPECT_TRUE(made);
+      FILE* f = std::fopen(dir_.str("cert.pem").c_str(), "r");
+      X509* cert = f ? PEM_read_X509(f, nullptr, nullptr, nullptr) : nullptr;
+      if (f) std::fclose(f);
+      std::array<std::uint8_t, 32> digest{};
+      unsigned n = 0;
+      if (cert) X509_digest(cert, EVP_sha256(), digest.data(), &n);
+      X509_free(cert);
+      fingerprint_ = fingerprint_text(digest);
+    }
+    for (int attempt = 0; attempt < 5 && !child_; ++attempt) {
+      port_ = testing::free_port();
+      write_file(dir_ / "vsftpd.conf", config());
+      child_ = std::make_unique<testing::Child>(
+          std::vector<std::string>{"/usr/sbin/vsftpd", dir_.str("vsftpd.conf")},
+          dir_.str("out.log"));
+      if (!testing::listening(port_, std::chrono::seconds(5))) child_.reset();
+    }
+    EXPECT_TRUE(child_) << read_file(dir_ / "out.log");
+  }
+
+  profile::Profile profile(std::string folder, bool pinned = true) const {
+    profile::Profile p;
+    p.id = "00000000000000f1";
+    p.name = "ftp";
+    p.kind = "ftp";
+    p.fields["host"] = "127.0.0.1";
+    p.fields["port"] = std::to_string(port_);
+    p.fields["user"] = "anonymous";
+    p.fields["folder"] = std::move(folder);
+    p.fields["security"] = tls_ ? "ftps" : "ftp";
+    if (tls_ && pinned) p.fields["tls_pin"] = fingerprint_;
+    return p;
+  }
+
+  std::unique_ptr<BackupStore> store(const profile::Profile& p) const {
+    secrets::JobSecrets s;
+    s.emplace(std::string(secrets::kJobOnly), secrets::Secret());
+    auto made = BackupStore::make(p, s);
+    EXPECT_TRUE(made.has_value()) << made.error().word();
+    return made ? std::move(*made) : nullptr;
+  }
+
+  fs::path data() const { return dir_ / "root/data"; }
+
+  // Ends every client session the way a lost network would: the server's
+  // session processes (every descendant of the listener) are killed by
+  // their ids.
+  int drop_sessions() const {
+    std::map<int, int> parent;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+      const std::string name = e.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const std::string stat = read_file(e.path() / "stat");
+      const auto close = stat.rfind(')');
+      int ppid = 0;
+      char state = 0;
+      if (close == std::string::npos ||
+          std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2) {
+        continue;
+      }
+      parent[std::stoi(name)] = ppid;
+    }
+    std::set<int> tree{child_ ? child_->pid() : -1};
+    for (bool grew = true; grew;) {
+      grew = false;
+      for (const auto& [pid, ppid] : parent) {
+        if (tree.count(ppid) && tree.insert(pid).second) grew = true;
+      }
+    }
+    tree.erase(child_ ? child_->pid() : -1);
+    // Stopped first, so that none of them can still tell the client anything.
+    for (int pid : tree) ::kill(pid, SIGSTOP);
+    for (int pid : tree) ::kill(pid, SIGKILL);
+    return static_cast<int>(tree.size());
+  }
+  const std::string& fingerprint() const { return fingerprint_; }
+  // The server's log of commands and replies, for failure messages.
+  std::string log() const { return read_file(dir_ / "vsftpd.log"); }
+
+ private:
+  std::string config() const {
+    std::string c =
+        "listen=YES\nlisten_ipv6=NO\nlisten_address=127.0.0.1\nbackground=NO\n"
+        "anonymous_enable=YES\nno_anon_password=YES\nlocal_enable=NO\n"
+        "write_enable=YES\nanon_upload_enable=YES\nanon_mkdir_write_enable=YES\n"
+        "anon_other_write_enable=YES\nanon_umask=022\n"
+        "pasv_enable=YES\nconnect_from_port_20=NO\nseccomp_sandbox=NO\n"
+        "xferlog_enable=YES\nlog_ftp_protocol=YES\ndual_log_enable=YES\n";
+    c += "listen_port=" + std::to_string(port_) + "\n";
+    c += "anon_root=" + dir_.str("root") + "\n";
+    c += "secure_chroot_dir=" + dir_.str("empty") + "\n";
+    c += "vsftpd_log_file=" + dir_.str("vsftpd.log") + "\n";
+    c += "xferlog_file=" + dir_.str("xfer.log") + "\n";
+    if (tls_) {
+      c += "ssl_enable=YES\nallow_anon_ssl=YES\nforce_anon_logins_ssl=YES\n"
+           "force_anon_data_ssl=YES\nrequire_ssl_reuse=YES\nssl_tlsv1=YES\n";
+      c += "rsa_cert_file=" + dir_.str("cert.pem") + "\n";
+      c += "rsa_private_key_file=" + dir_.str("key.pem") + "\n";
+    } else {
+      c += "ssl_enable=NO\n";
+    }
+    return c;
+  }
+
+  bool tls_;
+  kestrin::testing::TempDir dir_{"ftp"};
+  std::string fingerprint_;
+  std::uint16_t port_ = 0;
+  std::unique_ptr<testing::Child> child_;
+};
+
+const Vsftpd& tls_server() {
+  static Vsftpd server(true);
+  return server;
+}
+
+// A fresh, empty folder on the one server of this test process.
+struct MakeFtps {
+  static store::StorePtr make() {
+    static std::atomic<int> n{0};
+    const auto& server = tls_server();
+    return server.store(server.profile("/data/c" + std::to_string(n++)));
+  }
+  static constexpr std::size_t kMaxObject = ftps::kMaxObject;
+  static constexpr bool kCheckAboveMax = true;
+  static constexpr bool kFolderBacked = true;
+};
+
+}  // namespace
+}  // namespace kestrin_remote::ftps
+
+namespace kestrin_remote::store::testing {
+INSTANTIATE_TYPED_TEST_SUITE_P(Ftps, StoreConformance, ::testing::Types<ftps::MakeFtps>);
+}  // namespace kestrin_remote::store::testing
+
+namespace kestrin_remote::ftps {
+namespace {
+
+TEST(FtpsServer, WithoutAPinTheFirstConnectionNamesTheCertificateToPin) {
+  const auto& server = tls_server();
+  auto unpinned = server.store(server.profile("/data/np", false));
+  const auto r = await(unpinned->put("k", bytes_of("v")));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), K::no_pin);
+  EXPECT_EQ(unpinned->seen_fingerprint(), server.fingerprint());
+  EXPECT_FALSE(fs::exists(server.data() / "np"));
+  // Pinning what it showed connects.
+  auto p = server.profile("/data/np", false);
+  p.fields["tls_pin"] = *unpinned->seen_fingerprint();
+  auto pinned = server.store(p);
+  EXPECT_TRUE(await(pinned->put("k", bytes_of("v"))).has_value());
+  EXPECT_EQ(pinned->seen_fingerprint(), std::nullopt);
+}
+
+TEST(FtpsServer, AWrongPinIsUntrusted) {
+  const auto& server = tls_server();
+  auto p = server.profile("/data/wp");
+  p.fields["tls_pin"] = std::string(64, '0');
+  auto store = server.store(p);
+  for (int i = 0; i < 2; ++i) {
+    const auto r = await(store->list(""));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().word(), "tls_untrusted");
+  }
+  EXPECT_EQ(store->seen_fingerprint(), server.fingerprint());
+}
+
+TEST(FtpsServer, RefusalsAreErrorsWhileMissingThingsStayMissing) {
+  const auto& server = tls_server();
+  auto store = server.store(server.profile("/data/deny"));
+  ASSERT_TRUE(await(store->put("open/x", bytes_of("x"))).has_value());
+  const fs::path root = server.data() / "deny";
+  // A file the server may not read, a file in a folder it may not change,
+  // and a folder it may not enter; all three exist.
+  write_file(root / "open/secret", "s");
+  fs::permissions(root / "open/secret", fs::perms(0600));
+  fs::create_directories(root / "fixed");
+  write_file(root / "fixed/kept", "k");
+  fs::create_directories(root / "closed");
+  write_file(root / "closed/inner", "i");
+  fs::permissions(root / "closed", fs::perms(0700));
+
+  const auto secret = await(store->get("open/secret"));
+  ASSERT_FALSE(secret.has_value());
+  EXPECT_EQ(secret.error(), K::denied);
+  const auto kept = await(store->remove("fixed/kept"));
+  ASSERT_FALSE(kept.has_value());
+  EXPECT_EQ(kept.error(), K::denied);
+  EXPECT_TRUE(fs::exists(root / "fixed/kept"));
+  const auto inner = await(store->get("closed/inner"));
+  ASSERT_FALSE(inner.has_value());
+  EXPECT_EQ(inner.error(), K::denied);
+  const auto listed = await(store->list(""));
+  ASSERT_FALSE(listed.has_value());
+  EXPECT_EQ(listed.error(), K::denied);
+
+  // What is really missing reads as missing, in a folder that exists or not.
+  for (const char* key : {"open/none", "nofolder/none", "fixed/none"}) {
+    const auto g = await(store->get(key));
+    ASSERT_TRUE(g.has_value()) << key << " " << g.error().word();
+    EXPECT_FALSE(g->has_value()) << key;
+    EXPECT_TRUE(await(store->remove(key)).has_value()) << key;
+  }
+  // A listing that never reaches the refused folder is fine.
+  const auto open = await(store->list("open/"));
+  ASSERT_TRUE(open.has_value()) << open.error().word();
+  EXPECT_EQ(*open, (std::vector<std::string>{"open/secret", "open/x"}));
+}
+
+TEST(FtpsServer, AFailedUploadLeavesTheObjectItReplacesWhole) {
+  const auto& server = tls_server();
+  auto store = server.store(server.profile("/data/keep"));
+  ASSERT_TRUE(await(store->put("ro/obj", bytes_of("good old value"))).has_value());
+  const fs::path folder = server.data() / "keep/ro";
+  // The server can still write the file but no longer make new names there:
+  // writing in place would succeed and destroy the old value.
+  fs::permissions(folder / "obj", fs::perms(0666));
+  ASSERT_EQ(::chown(folder.c_str(), 0, 0), 0);
+  const auto r = await(store->put("ro/obj", bytes_of("new")));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), K::denied);
+  EXPECT_EQ(read_file(folder / "obj"), "good old value");
+  // A temporary file left behind by an interrupted upload is never listed,
+  // and the next upload of the key goes through.
+  give_to_ftp(folder);
+  write_file(folder / "obj#part", "half");
+  give_to_ftp(folder / "obj#part");
+  ASSERT_TRUE(await(store->put("ro/obj", bytes_of("new"))).has_value());
+  EXPECT_EQ(read_file(folder / "obj"), "new");
+  EXPECT_FALSE(fs::exists(folder / "obj#part"));
+  write_file(folder / "other#part", "half");
+  const auto listed = await(store->list(""));
+  ASSERT_TRUE(listed.has_value()) << listed.error().word();
+  EXPECT_EQ(*listed, std::vector<std::string>{"ro/obj"});
+}
+
+TEST(FtpsServer, ListingDescendsOnlyTowardsThePrefix) {
+  const auto& server = tls_server();
+  auto store = server.store(server.profile("/data/walk/"));
+  for (const char* key : {"catalog/1.json", "catalogue.json", "cats/a", "dogs/b"}) {
+    ASSERT_TRUE(await(store->put(key, bytes_of(key))).has_value()) << key;
+  }
+  // A folder the listing never enters may hold anything.
+  fs::create_directories(server.data() / "walk/dogs/bad#name");
+  const auto cat = await(store->list("cat"));
+  ASSERT_TRUE(cat.has_value()) << cat.error().word() << server.log();
+  EXPECT_EQ(*cat, (std::vector<std::string>{"catalog/1.json", "catalogue.json", "cats/a"}));
+  const auto catalog = await(store->list("catalog/"));
+  ASSERT_TRUE(catalog.has_value());
+  EXPECT_EQ(*catalog, std::vector<std::string>{"catalog/1.json"});
+  const auto all = await(store->list(""));
+  ASSERT_FALSE(all.has_value());
+  EXPECT_EQ(all.error().word(), "invalid_key");
+  // A folder that does not exist lists as empty.
+  auto fresh = server.store(server.profile("/data/never/made"));
+  const auto none = await(fresh->list(""));
+  ASSERT_TRUE(none.has_value()) << none.error().word();
+  EXPECT_TRUE(none->empty());
+}
+
+TEST(FtpsServer, ADroppedConnectionIsReplacedByTheNextOperation) {
+  const auto& server = tls_server();
+  auto store = server.store(server.profile("/data/drop"));
+  ASSERT_TRUE(await(store->put("a", bytes_of("1"))).has_value());
+  ASSERT_GT(server.drop_sessions(), 0);
+  const auto first = await(store->get("a"));
+  if (!first.has_value()) {
+    EXPECT_EQ(first.error(), K::connect);
+  }
+  const auto again = await(store->get("a"));
+  ASSERT_TRUE(again.has_value()) << again.error().word();
+  ASSERT_TRUE(again->has_value());
+  EXPECT_EQ(**again, bytes_of("1"));
+}
+
+TEST(FtpsServer, OnlySecurityFtpExactlyMeansPlainText) {
+  const auto& server = tls_server();
+  // The server insists on TLS: a plain login is refused.
+  auto plain = server.profile("/data/sec", false);
+  plain.fields["security"] = "ftp";
+  auto made = store::open(plain, job_only());
+  ASSERT_TRUE(made.has_value());
+  const auto refused = await((*made)->get("k"));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), K::denied);
+  for (const char* security : {" ftp", "FTP", "ftps", ""}) {
+    auto p = server.profile("/data/sec", false);
+    p.fields["security"] = security;
+    auto tls = store::open(p, job_only());
+    ASSERT_TRUE(tls.has_value()) << security;
+    const auto r = await((*tls)->get("k"));
+    ASSERT_FALSE(r.has_value()) << security;
+    EXPECT_EQ(r.error(), K::no_pin) << security;
+  }
+}
+
+TEST(FtpsProfile, NothingFromTheProfileCanAddALineToACommand) {
+  const auto& server = tls_server();
+  for (const char* field : {"host", "user", "folder"}) {
+    auto p = server.profile("/data/x");
+    p.fields[field] = std::string("/data\r\nDELE /data/x");
+    const auto made = BackupStore::make(p, job_only());
+    ASSERT_FALSE(made.has_value()) << field;
+    EXPECT_EQ(made.error().word(), "config_invalid") << field;
+  }
+  secrets::JobSecrets s;
+  s.emplace(std::string(secrets::kJobOnly), secrets::Secret());
+  s.emplace("password", secrets::Secret("pw\nSITE x"));
+  EXPECT_FALSE(BackupStore::make(server.profile("/data/x"), s).has_value());
+  for (const char* folder : {"relative", "/a/../b"}) {
+    EXPECT_FALSE(BackupStore::make(server.profile(folder), job_only()).has_value()) << folder;
+  }
+  for (const char* port : {" 21", "65536", "-1", "2a"}) {
+    auto p = server.profile("/data/x");
+    p.fields["port"] = port;
+    EXPECT_FALSE(BackupStore::make(p, job_only()).has_value()) << port;
+  }
+  auto plus = server.profile("/data/x");
+  plus.fields["port"] = "+21";
+  EXPECT_TRUE(BackupStore::make(plus, job_only()).has_value());
+  auto badpin = server.profile("/data/x");
+  badpin.fields["tls_pin"] = "12:34";
+  const auto made = BackupStore::make(badpin, job_only());
+  ASSERT_FALSE(made.has_value());
+  EXPECT_EQ(made.error().word(), "config_invalid");
+}
+
+TEST(FtpServer, PlainFtpTargetsUseTheSameClientWithoutTls) {
+  Vsftpd plain(false);
+  auto p = plain.profile("/data/plain");
+  secrets::JobSecrets s;
+  s.emplace(std::string(secrets::kJobOnly), secrets::Secret());
+  auto made = store::open(p, s);
+  ASSERT_TRUE(made.has_value()) << made.error().word();
+  auto& st = **made;
+  ASSERT_TRUE(await(st.put("a/b", bytes_of("plain"))).has_value());
+  const auto got = await(st.get("a/b"));
+  ASSERT_TRUE(got.has_value() && got->has_value());
+  EXPECT_EQ(**got, bytes_of("plain"));
+  const auto listed = await(st.list(""));
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_EQ(*listed, std::vector<std::string>{"a/b"});
+  EXPECT_TRUE(await(st.remove("a/b")).has_value());
+  // The same target asking for TLS from a server without it fails.
+  p.fields["security"] = "ftps";
+  p.fields["tls_pin"] = std::string(64, '0');
+  auto tls = store::open(p, s);
+  ASSERT_TRUE(tls.has_value());
+  const auto refused = await((*tls)->get("a/b"));
+  ASSERT_FALSE(refused.has_value());
+}
+
+}  // namespace
+}  // namespace kestrin_remote::ftps

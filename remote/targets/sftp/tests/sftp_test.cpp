@@ -1,0 +1,395 @@
+// The SFTP store: its texts (pins, keys, folders) and, against a real
+// OpenSSH sshd on 127.0.0.1 with a password user chrooted into internal
+// SFTP, its operations, host-key pinning and lost connections.
+
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+
+#include "remote/store/lazy.h"
+#include "remote/store/open.h"
+#include "remote/store/tests/await.h"
+#include "remote/store/tests/store_conformance.h"
+#include "remote/targets/sftp/sftp.h"
+#include "remote/targets/testing/server.h"
+#include "testing/temp_dir.h"
+
+namespace kestrin_remote::sftp {
+namespace {
+
+namespace fs = std::filesystem;
+using store::StoreError;
+using store::testing::await;
+using store::testing::bytes_of;
+using K = StoreError::Kind;
+
+constexpr const char* kUser = "kestrin-sftp";
+constexpr const char* kPassword = "kestrin-sftp-test";
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_file(const fs::path& p, std::string_view text) {
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+TEST(SftpPin, ReadsOnlyTheExactFingerprintText) {
+  Pin digest{};
+  for (std::size_t i = 0; i < digest.size(); ++i) digest[i] = static_cast<std::uint8_t>(i * 7 + 1);
+  const std::string text = fingerprint_text(digest);
+  ASSERT_EQ(text.size(), 50u);
+  const auto read = parse_pin(text);
+  ASSERT_TRUE(read.has_value() && read->has_value());
+  EXPECT_EQ(**read, digest);
+  const auto none = parse_pin("");
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->has_value());
+  std::string trailing = text;
+  trailing.back() = trailing.back() == 'A' ? 'B' : 'A';  // sets bits that encode nothing
+  for (const std::string& bad :
+       {text + "=", "sha256:" + text.substr(7), text.substr(0, 49), std::string("SHA256"),
+        text + "A", "SHA256:" + std::string(43, '*'), trailing}) {
+    const auto r = parse_pin(bad);
+    if (bad == trailing && r.has_value() && r->has_value() && fingerprint_text(**r) == bad) {
+      continue;  // the changed digit happened to leave the trailing bits at zero
+    }
+    ASSERT_FALSE(r.has_value()) << bad;
+    EXPECT_EQ(r.error().word(), "config_invalid") << bad;
+  }
+}
+
+TEST(SftpPin, TheHandlerAcceptsOnlyThePinnedKeyAndRecordsWhatItRefuses) {
+  Pin key{};
+  key[0] = 1;
+  Pin other{};
+  other[0] = 2;
+  auto seen = std::make_shared<Seen>();
+  EXPECT_TRUE((Handler{seen, key}.check_server_key(key)));
+  EXPECT_EQ(seen->get(), std::nullopt);
+  EXPECT_FALSE((Handler{seen, key}.check_server_key(other)));
+  EXPECT_EQ(seen->get(), fingerprint_text(other));
+  auto unpinned = std::make_shared<Seen>();
+  EXPECT_FALSE((Handler{unpinned, std::nullopt}.check_server_key(key)));
+  EXPECT_EQ(unpinned->get(), fingerprint_text(key));
+}
+
+TEST(SftpKeys, KeyAndFolderRules) {
+  const std::vector<std::pair<std::string, std::optional<K>>> keys{
+      {"a/b.json", std::nullopt},
+      {"a.parts/x.partial", std::nullopt},
+      {"part", std::nullopt},
+      {".part", K::other},
+      {"x.part", K::other},
+      {"x.part/y", K::other},
+      {"a//b", K::other},
+      {"a/./b", K::other},
+      {"a/", K::other},
+      {"/a", K::other},
+      {"", K::other},
+      {"a\\b", K::other},
+      {"a\x01"
+       "b",
+       K::other},
+      {"a\xC2\x85"
+       "b",
+       K::other},
+      {std::string(4097, 'k'), K::too_large},
+  };
+  for (const auto& [key, want] : keys) {
+    const auto r = key_ok(key);
+    if (!want) {
+      EXPECT_TRUE(r.has_value()) << key;
+    } else {
+      ASSERT_FALSE(r.has_value()) << key;
+      EXPECT_EQ(r.error().kind(), *want) << key;
+      if (*want == K::other) {
+        EXPECT_EQ(r.error().word(), "bad_key") << key;
+      }
+    }
+  }
+  std::string deep64, deep65;
+  for (int i = 0; i < 64; ++i) deep64 += (i ? "/s" : "s");
+  deep65 = deep64 + "/s";
+  EXPECT_TRUE(key_ok(deep64).has_value());
+  EXPECT_EQ(key_ok(deep65).error(), K::too_large);
+  for (const char* ok : {"/", "/Kestrin", "//a//", "/a/b/"}) {
+    EXPECT_TRUE(path_ok(ok).has_value()) << ok;
+  }
+  for (const char* bad : {"", "Kestrin", "/a/../b", "/a/.", "/a\\b", "/a\nb"}) {
+    const auto r = path_ok(bad);
+    ASSERT_FALSE(r.has_value()) << bad;
+    EXPECT_EQ(r.error().word(), "bad_key") << bad;
+  }
+}
+
+// One sshd: the user kestrin-sftp (made by scripts/setup.sh) logs in with a
+// password and gets SFTP only, chrooted into a folder of its own.
+class Sshd {
+ public:
+  Sshd() {
+    const passwd* pw = ::getpwnam(kUser);
+    EXPECT_NE(pw, nullptr) << "the user " << kUser << " is made by scripts/setup.sh";
+    // sshd wants every folder up to the chroot owned by root and closed to
+    // others, which no folder below /tmp is.
+    char pattern[] = "/run/kestrin-sftp-XXXXXX";
+    const char* made = ::mkdtemp(pattern);
+    EXPECT_NE(made, nullptr);
+    if (made) chroot_ = made;
+    fs::permissions(chroot_, fs::perms(0755));
+    fs::create_directories(chroot_ / "data");
+    if (pw) {
+      EXPECT_EQ(::chown((chroot_ / "data").c_str(), pw->pw_uid, pw->pw_gid), 0);
+    }
+    fs::create_directories("/run/sshd");
+    EXPECT_TRUE(testing::sh("ssh-keygen -q -t ed25519 -N '' -f '" + dir_.str("host_ed25519") +
+                            "' >/dev/null 2>&1"));
+    // "256 SHA256:... comment (ED25519)"
+    const std::string shown = dir_.str("fp.txt");
+    EXPECT_TRUE(testing::sh("ssh-keygen -l -E sha256 -f '" + dir_.str("host_ed25519.pub") +
+                            "' > '" + shown + "'"));
+    const std::string line = read_file(shown);
+    const auto start = line.find("SHA256:");
+    if (start != std::string::npos) fingerprint_ = line.substr(start, 50);
+    for (int attempt = 0; attempt < 5 && !child_; ++attempt) {
+      port_ = testing::free_port();
+      write_file(dir_ / "sshd_config", config());
+      child_ = std::make_unique<testing::Child>(
+          std::vector<std::string>{"/usr/sbin/sshd", "-D", "-e", "-f", dir_.str("sshd_config")},
+          dir_.str("sshd.log"));
+      if (!testing::listening(port_, std::chrono::seconds(5))) child_.reset();
+    }
+    EXPECT_TRUE(child_) << read_file(dir_ / "sshd.log");
+  }
+  ~Sshd() {
+    child_.reset();
+    std::error_code ec;
+    if (!chroot_.empty()) fs::remove_all(chroot_, ec);
+  }
+
+  profile::Profile profile(std::string path, bool pinned = true) const {
+    profile::Profile p;
+    p.id = "00000000000000f2";
+    p.name = "sftp";
+    p.kind = "sftp";
+    p.fields["host"] = "127.0.0.1";
+    p.fields["port"] = std::to_string(port_);
+    p.fields["user"] = kUser;
+    p.fields["path"] = std::move(path);
+    // Roomy: the tests run side by side on a busy machine.
+    p.fields["timeout"] = "60";
+    if (pinned) p.fields["ssh_pin"] = fingerprint_;
+    return p;
+  }
+
+  static secrets::JobSecrets secrets(const char* password = kPassword) {
+    secrets::JobSecrets s;
+    s.emplace(std::string(secrets::kJobOnly), secrets::Secret());
+    s.emplace("password", secrets::Secret(password));
+    return s;
+  }
+
+  store::StorePtr store(const profile::Profile& p, const char* password = kPassword) const {
+    auto made = store::open(p, secrets(password));
+    EXPECT_TRUE(made.has_value());
+    return made ? std::move(*made) : nullptr;
+  }
+
+  fs::path data() const { return chroot_ / "data"; }
+  const std::string& fingerprint() const { return fingerprint_; }
+  std::string log() const { return read_file(dir_ / "sshd.log"); }
+
+  // Ends every client session as a lost network would: the listener's
+  // descendants are stopped, then killed, by their ids.
+  int drop_sessions() const {
+    std::map<int, int> parent;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+      const std::string name = e.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const std::string stat = read_file(e.path() / "stat");
+      const auto close = stat.rfind(')');
+      int ppid = 0;
+      char state = 0;
+      if (close == std::string::npos ||
+          std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2) {
+        continue;
+      }
+      parent[std::stoi(name)] = ppid;
+    }
+    const int root = child_ ? child_->pid() : -1;
+    std::set<int> tree{root};
+    for (bool grew = true; grew;) {
+      grew = false;
+      for (const auto& [pid, ppid] : parent) {
+        if (tree.count(ppid) && tree.insert(pid).second) grew = true;
+      }
+    }
+    tree.erase(root);
+    for (int pid : tree) ::kill(pid, SIGSTOP);
+    for (int pid : tree) ::kill(pid, SIGKILL);
+    return static_cast<int>(tree.size());
+  }
+
+ private:
+  std::string config() const {
+    std::string c =
+        "ListenAddress 127.0.0.1\nUsePAM no\nPasswordAuthentication yes\n"
+        "KbdInteractiveAuthentication no\nPubkeyAuthentication no\nPermitRootLogin no\n"
+        "StrictModes no\nAuthorizedKeysFile none\nSubsystem sftp internal-sftp\n"
+        "ForceCommand internal-sftp\nAllowTcpForwarding no\nX11Forwarding no\n"
+        "LogLevel VERBOSE\n";
+    c += "Port " + std::to_string(port_) + "\n";
+    c += "HostKey " + dir_.str("host_ed25519") + "\n";
+    c += "PidFile " + dir_.str("sshd.pid") + "\n";
+    c += std::string("AllowUsers ") + kUser + "\n";
+    c += "ChrootDirectory " + chroot_.string() + "\n";
+    return c;
+  }
+
+  kestrin::testing::TempDir dir_{"sshd"};
+  fs::path chroot_;
+  std::string fingerprint_;
+  std::uint16_t port_ = 0;
+  std::unique_ptr<testing::Child> child_;
+};
+
+const Sshd& server() {
+  static Sshd sshd;
+  return sshd;
+}
+
+struct MakeSftp {
+  static store::StorePtr make() {
+    static std::atomic<int> n{0};
+    return server().store(server().profile("/data/c" + std::to_string(n++)));
+  }
+  static constexpr std::size_t kMaxObject = 8 << 20;
+  static constexpr bool kCheckAboveMax = false;
+  static constexpr bool kFolderBacked = true;
+  // Linux takes paths of at most 4095 bytes, the store's folder included.
+  static constexpr std::size_t kLongestKey = 4000;
+};
+
+}  // namespace
+}  // namespace kestrin_remote::sftp
+
+namespace kestrin_remote::store::testing {
+INSTANTIATE_TYPED_TEST_SUITE_P(Sftp, StoreConformance, ::testing::Types<sftp::MakeSftp>);
+}  // namespace kestrin_remote::store::testing
+
+namespace kestrin_remote::sftp {
+namespace {
+
+TEST(SftpServer, WithoutAPinTheFirstConnectionNamesTheHostKeyToPin) {
+  const auto& sshd = server();
+  auto unpinned = sshd.store(sshd.profile("/data/np", false));
+  const auto r = await(unpinned->put("k", bytes_of("v")));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), K::no_pin);
+  EXPECT_EQ(unpinned->seen_fingerprint(), sshd.fingerprint());
+  EXPECT_FALSE(fs::exists(sshd.data() / "np"));
+  auto p = sshd.profile("/data/np", false);
+  p.fields["ssh_pin"] = *unpinned->seen_fingerprint();
+  auto pinned = sshd.store(p);
+  const auto ok = await(pinned->put("k", bytes_of("v")));
+  EXPECT_TRUE(ok.has_value()) << ok.error().word() << sshd.log();
+  EXPECT_EQ(pinned->seen_fingerprint(), std::nullopt);
+  EXPECT_EQ(read_file(sshd.data() / "np/k"), "v");
+}
+
+TEST(SftpServer, AnotherKeyThanThePinnedOneIsAChangedHostKey) {
+  const auto& sshd = server();
+  auto p = sshd.profile("/data/wp");
+  Pin zero{};
+  p.fields["ssh_pin"] = fingerprint_text(zero);
+  auto store = sshd.store(p);
+  const auto r = await(store->list(""));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), K::host_key_changed);
+  EXPECT_EQ(store->seen_fingerprint(), sshd.fingerprint());
+}
+
+TEST(SftpServer, AWrongPasswordIsDenied) {
+  const auto& sshd = server();
+  auto store = sshd.store(sshd.profile("/data/pw"), "not-the-password");
+  const auto r = await(store->get("k"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), K::denied);
+}
+
+TEST(SftpServer, AConnectionKilledMidRunIsReplaced) {
+  const auto& sshd = server();
+  auto store = sshd.store(sshd.profile("/data/drop"));
+  ASSERT_TRUE(await(store->put("a", bytes_of("1"))).has_value());
+  ASSERT_GT(sshd.drop_sessions(), 0);
+  for (const char* key : {"b", "c"}) {
+    const auto r = await(store->put(key, bytes_of(key)));
+    ASSERT_TRUE(r.has_value()) << key << " " << r.error().word();
+  }
+  const auto listed = await(store->list(""));
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_EQ(*listed, (std::vector<std::string>{"a", "b", "c"}));
+}
+
+TEST(SftpServer, UploadsReplaceWholeAndListingsSkipWhatIsNoObject) {
+  const auto& sshd = server();
+  auto store = sshd.store(sshd.profile("/data/walk"));
+  for (const char* key : {"catalog/1.json", "catalogue.json", "ro/obj"}) {
+    ASSERT_TRUE(await(store->put(key, bytes_of(key))).has_value()) << key;
+  }
+  const fs::path root = sshd.data() / "walk";
+  // A leftover upload and a link are not objects.
+  write_file(root / "catalog/2.json.part", "half");
+  fs::create_symlink("1.json", root / "catalog/link");
+  const auto catalog = await(store->list("catalog/"));
+  ASSERT_TRUE(catalog.has_value()) << catalog.error().word();
+  EXPECT_EQ(*catalog, std::vector<std::string>{"catalog/1.json"});
+  // An upload the server refuses leaves the old object as it was.
+  ASSERT_EQ(::chown((root / "ro").c_str(), 0, 0), 0);
+  const auto refused = await(store->put("ro/obj", bytes_of("new")));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), K::denied);
+  EXPECT_EQ(read_file(root / "ro/obj"), "ro/obj");
+  // A key whose folder is a file, and a key that names a folder.
+  const auto under_file = await(store->put("catalogue.json/x", bytes_of("x")));
+  ASSERT_FALSE(under_file.has_value());
+  EXPECT_EQ(under_file.error().word(), "bad_key");
+  const auto folder = await(store->get("catalog"));
+  ASSERT_FALSE(folder.has_value());
+  EXPECT_EQ(folder.error().word(), "bad_key");
+  // A name no key can be fails the whole listing.
+  write_file(root / "catalog/bad\\name", "x");
+  const auto bad = await(store->list(""));
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().word(), "bad_key");
+  EXPECT_EQ(await(store->list("///")).error().word(), "bad_key");
+}
+
+TEST(SftpProfile, BadSettingsFailBeforeConnecting) {
+  const auto& sshd = server();
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"ssh_pin", "SHA256:short"}, {"path", "relative"}, {"path", "/a/../b"}, {"port", "0"},
+      {"port", "65536"},           {"port", " 22"},
+  };
+  for (const auto& [field, value] : cases) {
+    auto p = sshd.profile("/data/x");
+    p.fields[field] = value;
+    auto store = sshd.store(p);
+    const auto r = await(store->get("k"));
+    ASSERT_FALSE(r.has_value()) << field << "=" << value;
+    const std::string want = field == "ssh_pin" ? "config_invalid"
+                             : field == "path"  ? "bad_key"
+                                                : "out_of_range";
+    EXPECT_EQ(r.error().word(), want) << field << "=" << value;
+  }
+}
+
+}  // namespace
+}  // namespace kestrin_remote::sftp
