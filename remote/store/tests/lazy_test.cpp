@@ -176,6 +176,8 @@ TEST(LazyStore, AStoreThatSaysItLostItsConnectionIsReplacedOnTheNextOperation) {
   // The retry reaches a new connection.
   EXPECT_TRUE(await(lazy.get("k")).has_value());
   EXPECT_EQ(connects, 2);
+}
+
 TEST(LazyStore, AStoreThatLostItsConnectionIsReplacedWithinTheOperation) {
   std::vector<FakeStore*> made;
   bool born_broken = false;
