@@ -72,6 +72,8 @@ if ((${#npm_missing[@]})); then
   echo "setup: installing ${npm_missing[*]} into $NPM_DIR"
   mkdir -p "$NPM_DIR"
   npm install --prefix "$NPM_DIR" --no-audit --no-fund "${NPM_PACKAGES[@]}"
+fi
+
 # The SFTP store's tests log in as this user, with this password, to an sshd
 # they start themselves on 127.0.0.1 (SFTP only, chrooted into a temporary
 # folder); no other service accepts it (its shell is nologin).
