@@ -384,10 +384,12 @@ TEST(MssqlStore, AfterAFailureTheNextOperationConnectsAnew) {
   struct Case {
     const char* what;
     void (*arm)(Script&);
+    // Empty: the lazy store tries a lost connection's operation once more,
+    // at once, on a new connection.
     std::string word;
   };
   const std::vector<Case> cases{
-      {"connection closed", [](Script& s) { s.close_at_statement = 1; }, "connect"},
+      {"connection closed", [](Script& s) { s.close_at_statement = 1; }, ""},
       {"table missing", [](Script& s) { s.table_missing = true; }, "table_missing"},
       {"answer late", [](Script& s) { s.stall_at_statement = 1; }, "timeout"},
   };
@@ -400,8 +402,12 @@ TEST(MssqlStore, AfterAFailureTheNextOperationConnectsAnew) {
       c.arm(peer.script);
     }
     auto failed = await(store->get("k"));
-    ASSERT_FALSE(failed.has_value()) << c.what;
-    EXPECT_EQ(failed.error().word(), c.word) << c.what;
+    if (c.word.empty()) {
+      ASSERT_TRUE(failed.has_value()) << c.what << ": " << failed.error().word();
+    } else {
+      ASSERT_FALSE(failed.has_value()) << c.what;
+      EXPECT_EQ(failed.error().word(), c.word) << c.what;
+    }
     {
       std::lock_guard lock(peer.mutex);
       peer.script.table_missing = false;
