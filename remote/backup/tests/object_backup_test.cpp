@@ -1,5 +1,5 @@
 // A backup and verify round against each object-storage server the tests
-// start: s3rver and webdav-server.
+// start: s3rver, Apache mod_dav and webdav-server.
 
 #include <gtest/gtest.h>
 
@@ -44,6 +44,18 @@ TEST(RemoteBackupEndToEnd, S3rver) {
                        {"access_key", "S3RVER"},
                        {"folder", "/" + folder() + "/"}},
                       "secret_key", "S3RVER");
+  ASSERT_TRUE(store);
+  ASSERT_NO_FATAL_FAILURE(testing::backup_and_verify(*store));
+}
+
+TEST(RemoteBackupEndToEnd, ApacheWebdav) {
+  object::testing::ApacheDav server(kDavUser, kDavPassword);
+  ASSERT_TRUE(server.running());
+  auto store = opened("webdav",
+                      {{"url", "http://127.0.0.1:" + std::to_string(server.port()) + "/dav"},
+                       {"user", kDavUser},
+                       {"folder", "backups/" + folder()}},
+                      "password", kDavPassword);
   ASSERT_TRUE(store);
   ASSERT_NO_FATAL_FAILURE(testing::backup_and_verify(*store));
 }
