@@ -46,8 +46,8 @@ inline void backup_and_verify(store::RemoteStore& s, bool encrypt = false) {
   write_file(vault / "objects/ab/cdef02", std::string(5000, 'x'));
   write_file(vault / "packs/p1.pack", std::string(40'000, 'p'));
   write_file(snapshot, "index snapshot v1");
-  for (const char* f :
-       {"kestrin.json", "objects/ab/cdef01", "objects/ab/cdef02", "packs/p1.pack", "backup/index.sqlite"}) {
+  for (const char* f : {"kestrin.json", "objects/ab/cdef01", "objects/ab/cdef02", "packs/p1.pack",
+                        "backup/index.sqlite"}) {
     ASSERT_NO_FATAL_FAILURE(set_mtime(vault / f, 1'700'000'000));
   }
   BackupOptions o = options(encrypt);

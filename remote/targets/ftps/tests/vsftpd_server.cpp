@@ -59,8 +59,7 @@ Vsftpd::Vsftpd(bool tls) : tls_(tls) {
     port_ = testing::free_port();
     write_file(dir_ / "vsftpd.conf", config());
     child_ = std::make_unique<testing::Child>(
-        std::vector<std::string>{"/usr/sbin/vsftpd", dir_.str("vsftpd.conf")},
-        dir_.str("out.log"));
+        std::vector<std::string>{"/usr/sbin/vsftpd", dir_.str("vsftpd.conf")}, dir_.str("out.log"));
     if (!testing::listening(port_, std::chrono::seconds(5))) child_.reset();
   }
   EXPECT_TRUE(child_) << read_file(dir_ / "out.log");

@@ -43,8 +43,8 @@ Sshd::Sshd() {
                           "' >/dev/null 2>&1"));
   // "256 SHA256:... comment (ED25519)"
   const std::string shown = dir_.str("fp.txt");
-  EXPECT_TRUE(testing::sh("ssh-keygen -l -E sha256 -f '" + dir_.str("host_ed25519.pub") +
-                          "' > '" + shown + "'"));
+  EXPECT_TRUE(testing::sh("ssh-keygen -l -E sha256 -f '" + dir_.str("host_ed25519.pub") + "' > '" +
+                          shown + "'"));
   const std::string line = read_file(shown);
   const auto start = line.find("SHA256:");
   if (start != std::string::npos) fingerprint_ = line.substr(start, 50);
