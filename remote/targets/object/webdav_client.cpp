@@ -200,6 +200,13 @@ class WebdavClient : public ObjectClient {
             http::encode(config_.endpoint.path + "/" + folder + "/", true);
     auto answer = http::perform(session_, r, cancel);
     if (!answer) return std::unexpected(answer.error());
+    // Two writes into one new folder make it at the same time: Apache
+    // answers the one that loses the race 403 rather than 405. Asked once
+    // more, a folder made meanwhile answers 405; a real refusal stays 403.
+    if (answer->status == 403) {
+      answer = http::perform(session_, r, cancel);
+      if (!answer) return std::unexpected(answer.error());
+    }
     // 405: something is there already (a folder, or a file the write will
     // then fail on).
     if (answer->status == 201 || answer->status == 200 || answer->status == 405) return true;

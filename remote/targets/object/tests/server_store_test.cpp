@@ -405,3 +405,42 @@ TEST(WebdavStore, FoldersAreMadeOnTheServerAndListedNamesStayWhole) {
 
 }  // namespace
 }  // namespace kestrin_remote::store::testing
+
+namespace kestrin_remote::store::testing {
+namespace {
+
+// Two writes into one new folder make it at the same time, and Apache
+// answers the MKCOL that loses the race 403; asked again it answers 405 and
+// the write goes on. A folder refused twice stays a refusal.
+TEST(WebdavStore, AFolderMadeByAnotherWriteMeanwhileIsNoRefusal) {
+  for (const bool raced : {true, false}) {
+    ScriptedHttp server;
+    auto store =
+        opened(target("webdav", {{"url", "http://127.0.0.1:" + std::to_string(server.port())},
+                                 {"user", kDavUser},
+                                 {"folder", "f"}}),
+               job_secrets("password", kDavPassword));
+    ASSERT_NE(store, nullptr);
+    server.answer(ScriptedHttp::reply(403, "Forbidden", ""));
+    server.answer(raced ? ScriptedHttp::reply(405, "Method Not Allowed", "")
+                        : ScriptedHttp::reply(403, "Forbidden", ""));
+    server.answer(ScriptedHttp::reply(201, "Created", ""));
+    auto r = await(store->put("a/k", bytes_of("v")));
+    const auto sent = server.requests();
+    ASSERT_GE(sent.size(), 2u);
+    EXPECT_TRUE(sent[0].starts_with("MKCOL /f/a/ ")) << sent[0];
+    EXPECT_TRUE(sent[1].starts_with("MKCOL /f/a/ ")) << sent[1];
+    if (raced) {
+      ASSERT_TRUE(r.has_value()) << r.error().word();
+      ASSERT_EQ(sent.size(), 3u);
+      EXPECT_TRUE(sent[2].starts_with("PUT /f/a/k ")) << sent[2];
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error(), K::denied);
+      EXPECT_EQ(sent.size(), 2u);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kestrin_remote::store::testing

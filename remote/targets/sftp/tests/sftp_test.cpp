@@ -17,6 +17,7 @@
 #include "remote/store/tests/await.h"
 #include "remote/store/tests/store_conformance.h"
 #include "remote/targets/sftp/sftp.h"
+#include "remote/targets/sftp/tests/sftp_server.h"
 #include "remote/targets/testing/server.h"
 #include "testing/temp_dir.h"
 
@@ -28,18 +29,6 @@ using store::StoreError;
 using store::testing::await;
 using store::testing::bytes_of;
 using K = StoreError::Kind;
-
-constexpr const char* kUser = "kestrin-sftp";
-constexpr const char* kPassword = "kestrin-sftp-test";
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_file(const fs::path& p, std::string_view text) {
-  std::ofstream(p, std::ios::binary) << text;
-}
 
 TEST(SftpPin, ReadsOnlyTheExactFingerprintText) {
   Pin digest{};
@@ -129,136 +118,6 @@ TEST(SftpKeys, KeyAndFolderRules) {
     EXPECT_EQ(r.error().word(), "bad_key") << bad;
   }
 }
-
-// One sshd: the user kestrin-sftp (made by scripts/setup.sh) logs in with a
-// password and gets SFTP only, chrooted into a folder of its own.
-class Sshd {
- public:
-  Sshd() {
-    const passwd* pw = ::getpwnam(kUser);
-    EXPECT_NE(pw, nullptr) << "the user " << kUser << " is made by scripts/setup.sh";
-    // sshd wants every folder up to the chroot owned by root and closed to
-    // others, which no folder below /tmp is.
-    char pattern[] = "/run/kestrin-sftp-XXXXXX";
-    const char* made = ::mkdtemp(pattern);
-    EXPECT_NE(made, nullptr);
-    if (made) chroot_ = made;
-    fs::permissions(chroot_, fs::perms(0755));
-    fs::create_directories(chroot_ / "data");
-    if (pw) {
-      EXPECT_EQ(::chown((chroot_ / "data").c_str(), pw->pw_uid, pw->pw_gid), 0);
-    }
-    fs::create_directories("/run/sshd");
-    EXPECT_TRUE(testing::sh("ssh-keygen -q -t ed25519 -N '' -f '" + dir_.str("host_ed25519") +
-                            "' >/dev/null 2>&1"));
-    // "256 SHA256:... comment (ED25519)"
-    const std::string shown = dir_.str("fp.txt");
-    EXPECT_TRUE(testing::sh("ssh-keygen -l -E sha256 -f '" + dir_.str("host_ed25519.pub") +
-                            "' > '" + shown + "'"));
-    const std::string line = read_file(shown);
-    const auto start = line.find("SHA256:");
-    if (start != std::string::npos) fingerprint_ = line.substr(start, 50);
-    for (int attempt = 0; attempt < 5 && !child_; ++attempt) {
-      port_ = testing::free_port();
-      write_file(dir_ / "sshd_config", config());
-      child_ = std::make_unique<testing::Child>(
-          std::vector<std::string>{"/usr/sbin/sshd", "-D", "-e", "-f", dir_.str("sshd_config")},
-          dir_.str("sshd.log"));
-      if (!testing::listening(port_, std::chrono::seconds(5))) child_.reset();
-    }
-    EXPECT_TRUE(child_) << read_file(dir_ / "sshd.log");
-  }
-  ~Sshd() {
-    child_.reset();
-    std::error_code ec;
-    if (!chroot_.empty()) fs::remove_all(chroot_, ec);
-  }
-
-  profile::Profile profile(std::string path, bool pinned = true) const {
-    profile::Profile p;
-    p.id = "00000000000000f2";
-    p.name = "sftp";
-    p.kind = "sftp";
-    p.fields["host"] = "127.0.0.1";
-    p.fields["port"] = std::to_string(port_);
-    p.fields["user"] = kUser;
-    p.fields["path"] = std::move(path);
-    // Roomy: the tests run side by side on a busy machine.
-    p.fields["timeout"] = "60";
-    if (pinned) p.fields["ssh_pin"] = fingerprint_;
-    return p;
-  }
-
-  static secrets::JobSecrets secrets(const char* password = kPassword) {
-    secrets::JobSecrets s;
-    s.emplace(std::string(secrets::kJobOnly), secrets::Secret());
-    s.emplace("password", secrets::Secret(password));
-    return s;
-  }
-
-  store::StorePtr store(const profile::Profile& p, const char* password = kPassword) const {
-    auto made = store::open(p, secrets(password));
-    EXPECT_TRUE(made.has_value());
-    return made ? std::move(*made) : nullptr;
-  }
-
-  fs::path data() const { return chroot_ / "data"; }
-  const std::string& fingerprint() const { return fingerprint_; }
-  std::string log() const { return read_file(dir_ / "sshd.log"); }
-
-  // Ends every client session as a lost network would: the listener's
-  // descendants are stopped, then killed, by their ids.
-  int drop_sessions() const {
-    std::map<int, int> parent;
-    for (const auto& e : fs::directory_iterator("/proc")) {
-      const std::string name = e.path().filename().string();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      const std::string stat = read_file(e.path() / "stat");
-      const auto close = stat.rfind(')');
-      int ppid = 0;
-      char state = 0;
-      if (close == std::string::npos ||
-          std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2) {
-        continue;
-      }
-      parent[std::stoi(name)] = ppid;
-    }
-    const int root = child_ ? child_->pid() : -1;
-    std::set<int> tree{root};
-    for (bool grew = true; grew;) {
-      grew = false;
-      for (const auto& [pid, ppid] : parent) {
-        if (tree.count(ppid) && tree.insert(pid).second) grew = true;
-      }
-    }
-    tree.erase(root);
-    for (int pid : tree) ::kill(pid, SIGSTOP);
-    for (int pid : tree) ::kill(pid, SIGKILL);
-    return static_cast<int>(tree.size());
-  }
-
- private:
-  std::string config() const {
-    std::string c =
-        "ListenAddress 127.0.0.1\nUsePAM no\nPasswordAuthentication yes\n"
-        "KbdInteractiveAuthentication no\nPubkeyAuthentication no\nPermitRootLogin no\n"
-        "StrictModes no\nAuthorizedKeysFile none\nSubsystem sftp internal-sftp\n"
-        "ForceCommand internal-sftp\nAllowTcpForwarding no\nX11Forwarding no\n"
-        "LogLevel VERBOSE\n";
-    c += "Port " + std::to_string(port_) + "\n";
-    c += "HostKey " + dir_.str("host_ed25519") + "\n";
-    c += "PidFile " + dir_.str("sshd.pid") + "\n";
-    c += std::string("AllowUsers ") + kUser + "\n";
-    c += "ChrootDirectory " + chroot_.string() + "\n";
-    return c;
-  }
-
-  kestrin::testing::TempDir dir_{"sshd"};
-  fs::path chroot_;
-  std::string fingerprint_;
-  std::uint16_t port_ = 0;
-  std::unique_ptr<testing::Child> child_;
-};
 
 const Sshd& server() {
   static Sshd sshd;

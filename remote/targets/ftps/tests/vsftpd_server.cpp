@@ -1,0 +1,129 @@
+#include "remote/targets/ftps/tests/vsftpd_server.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <set>
+
+#include "remote/targets/ftps/listing.h"
+
+namespace kestrin_remote::ftps {
+
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_file(const fs::path& p, std::string_view text) {
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+void give_to_ftp(const fs::path& p) {
+  const passwd* pw = ::getpwnam("ftp");
+  ASSERT_NE(pw, nullptr) << "the ftp user (made by the vsftpd package) is missing";
+  ASSERT_EQ(::chown(p.c_str(), pw->pw_uid, pw->pw_gid), 0);
+}
+
+Vsftpd::Vsftpd(bool tls) : tls_(tls) {
+  fs::permissions(dir_.path(), fs::perms(0755));
+  fs::create_directories(dir_ / "root/data");
+  fs::create_directories(dir_ / "empty");
+  give_to_ftp(dir_ / "root/data");
+  if (tls) {
+    const bool made = testing::sh(
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+        "-subj /CN=localhost -keyout '" +
+        dir_.str("key.pem") + "' -out '" + dir_.str("cert.pem") + "' >/dev/null 2>&1");
+    EXPECT_TRUE(made);
+    FILE* f = std::fopen(dir_.str("cert.pem").c_str(), "r");
+    X509* cert = f ? PEM_read_X509(f, nullptr, nullptr, nullptr) : nullptr;
+    if (f) std::fclose(f);
+    std::array<std::uint8_t, 32> digest{};
+    unsigned n = 0;
+    if (cert) X509_digest(cert, EVP_sha256(), digest.data(), &n);
+    X509_free(cert);
+    fingerprint_ = fingerprint_text(digest);
+  }
+  for (int attempt = 0; attempt < 5 && !child_; ++attempt) {
+    port_ = testing::free_port();
+    write_file(dir_ / "vsftpd.conf", config());
+    child_ = std::make_unique<testing::Child>(
+        std::vector<std::string>{"/usr/sbin/vsftpd", dir_.str("vsftpd.conf")}, dir_.str("out.log"));
+    if (!testing::listening(port_, std::chrono::seconds(5))) child_.reset();
+  }
+  EXPECT_TRUE(child_) << read_file(dir_ / "out.log");
+}
+
+int Vsftpd::drop_sessions() const {
+  std::map<int, int> parent;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = read_file(e.path() / "stat");
+    const auto close = stat.rfind(')');
+    int ppid = 0;
+    char state = 0;
+    if (close == std::string::npos ||
+        std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2) {
+      continue;
+    }
+    parent[std::stoi(name)] = ppid;
+  }
+  std::set<int> tree{child_ ? child_->pid() : -1};
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const auto& [pid, ppid] : parent) {
+      if (tree.count(ppid) && tree.insert(pid).second) grew = true;
+    }
+  }
+  tree.erase(child_ ? child_->pid() : -1);
+  // Stopped first, so that none of them can still tell the client anything.
+  for (int pid : tree) ::kill(pid, SIGSTOP);
+  for (int pid : tree) ::kill(pid, SIGKILL);
+  return static_cast<int>(tree.size());
+}
+
+std::string Vsftpd::config() const {
+  std::string c =
+      "listen=YES\nlisten_ipv6=NO\nlisten_address=127.0.0.1\nbackground=NO\n"
+      "anonymous_enable=YES\nno_anon_password=YES\nlocal_enable=NO\n"
+      "write_enable=YES\nanon_upload_enable=YES\nanon_mkdir_write_enable=YES\n"
+      "anon_other_write_enable=YES\nanon_umask=022\n"
+      "pasv_enable=YES\nconnect_from_port_20=NO\nseccomp_sandbox=NO\n"
+      "xferlog_enable=YES\nlog_ftp_protocol=YES\ndual_log_enable=YES\n";
+  c += "listen_port=" + std::to_string(port_) + "\n";
+  c += "anon_root=" + dir_.str("root") + "\n";
+  c += "secure_chroot_dir=" + dir_.str("empty") + "\n";
+  c += "vsftpd_log_file=" + dir_.str("vsftpd.log") + "\n";
+  c += "xferlog_file=" + dir_.str("xfer.log") + "\n";
+  if (tls_) {
+    c += "ssl_enable=YES\nallow_anon_ssl=YES\nforce_anon_logins_ssl=YES\n"
+         "force_anon_data_ssl=YES\nrequire_ssl_reuse=YES\nssl_tlsv1=YES\n";
+    c += "rsa_cert_file=" + dir_.str("cert.pem") + "\n";
+    c += "rsa_private_key_file=" + dir_.str("key.pem") + "\n";
+  } else {
+    c += "ssl_enable=NO\n";
+  }
+  return c;
+}
+
+std::unique_ptr<BackupStore> Vsftpd::store(const profile::Profile& p) const {
+  secrets::JobSecrets s;
+  s.emplace(std::string(secrets::kJobOnly), secrets::Secret());
+  auto made = BackupStore::make(p, s);
+  EXPECT_TRUE(made.has_value()) << made.error().word();
+  return made ? std::move(*made) : nullptr;
+}
+
+}  // namespace kestrin_remote::ftps

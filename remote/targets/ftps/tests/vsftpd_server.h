@@ -1,0 +1,68 @@
+#pragma once
+// A vsftpd for the FTP tests, on 127.0.0.1 and a free port from a private
+// temporary folder, with explicit TLS (a self-signed certificate, TLS
+// session reuse required on data connections) or plain; stopped by its
+// process id when dropped.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "remote/store/profile.h"
+#include "remote/targets/ftps/store.h"
+#include "remote/targets/testing/server.h"
+#include "testing/temp_dir.h"
+
+namespace kestrin_remote::ftps {
+
+// The file helpers the FTP tests share.
+std::string read_file(const std::filesystem::path& p);
+void write_file(const std::filesystem::path& p, std::string_view text);
+// Gives a file or folder to the "ftp" user, as the server writes as it.
+void give_to_ftp(const std::filesystem::path& p);
+
+// One vsftpd: anonymous users may write below /data of its root.
+class Vsftpd {
+ public:
+  explicit Vsftpd(bool tls);
+
+  profile::Profile profile(std::string folder, bool pinned = true) const {
+    profile::Profile p;
+    p.id = "00000000000000f1";
+    p.name = "ftp";
+    p.kind = "ftp";
+    p.fields["host"] = "127.0.0.1";
+    p.fields["port"] = std::to_string(port_);
+    p.fields["user"] = "anonymous";
+    p.fields["folder"] = std::move(folder);
+    p.fields["security"] = tls_ ? "ftps" : "ftp";
+    if (tls_ && pinned) p.fields["tls_pin"] = fingerprint_;
+    return p;
+  }
+
+  // The store of a profile; null (a test failure) when it cannot be made.
+  std::unique_ptr<BackupStore> store(const profile::Profile& p) const;
+
+  std::filesystem::path data() const { return dir_ / "root/data"; }
+
+  // Ends every client session the way a lost network would: the server's
+  // session processes (every descendant of the listener) are killed by
+  // their ids.
+  int drop_sessions() const;
+  const std::string& fingerprint() const { return fingerprint_; }
+  // The server's log of commands and replies, for failure messages.
+  std::string log() const { return read_file(dir_ / "vsftpd.log"); }
+
+ private:
+  std::string config() const;
+
+  bool tls_;
+  kestrin::testing::TempDir dir_{"ftp"};
+  std::string fingerprint_;
+  std::uint16_t port_ = 0;
+  std::unique_ptr<testing::Child> child_;
+};
+
+}  // namespace kestrin_remote::ftps

@@ -1,0 +1,75 @@
+#pragma once
+// An OpenSSH sshd for the SFTP tests, on 127.0.0.1 and a free port from a
+// private temporary folder, serving SFTP only to one password user chrooted
+// into a folder of its own; stopped by its process id when dropped.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "remote/store/open.h"
+#include "remote/store/profile.h"
+#include "remote/targets/testing/server.h"
+#include "testing/temp_dir.h"
+
+namespace kestrin_remote::sftp {
+
+inline constexpr const char* kUser = "kestrin-sftp";
+inline constexpr const char* kPassword = "kestrin-sftp-test";
+
+// The file helpers the SFTP tests share.
+std::string read_file(const std::filesystem::path& p);
+void write_file(const std::filesystem::path& p, std::string_view text);
+
+// One sshd: the user kestrin-sftp (made by scripts/setup.sh) logs in with a
+// password and gets SFTP only, chrooted into a folder of its own.
+class Sshd {
+ public:
+  Sshd();
+  ~Sshd();
+
+  profile::Profile profile(std::string path, bool pinned = true) const {
+    profile::Profile p;
+    p.id = "00000000000000f2";
+    p.name = "sftp";
+    p.kind = "sftp";
+    p.fields["host"] = "127.0.0.1";
+    p.fields["port"] = std::to_string(port_);
+    p.fields["user"] = kUser;
+    p.fields["path"] = std::move(path);
+    // Roomy: the tests run side by side on a busy machine.
+    p.fields["timeout"] = "60";
+    if (pinned) p.fields["ssh_pin"] = fingerprint_;
+    return p;
+  }
+
+  static secrets::JobSecrets secrets(const char* password = kPassword) {
+    secrets::JobSecrets s;
+    s.emplace(std::string(secrets::kJobOnly), secrets::Secret());
+    s.emplace("password", secrets::Secret(password));
+    return s;
+  }
+
+  store::StorePtr store(const profile::Profile& p, const char* password = kPassword) const;
+
+  std::filesystem::path data() const { return chroot_ / "data"; }
+  const std::string& fingerprint() const { return fingerprint_; }
+  std::string log() const { return read_file(dir_ / "sshd.log"); }
+
+  // Ends every client session as a lost network would: the listener's
+  // descendants are stopped, then killed, by their ids.
+  int drop_sessions() const;
+
+ private:
+  std::string config() const;
+
+  kestrin::testing::TempDir dir_{"sshd"};
+  std::filesystem::path chroot_;
+  std::string fingerprint_;
+  std::uint16_t port_ = 0;
+  std::unique_ptr<testing::Child> child_;
+};
+
+}  // namespace kestrin_remote::sftp
