@@ -24,5 +24,15 @@ if command -v clang++-16 >/dev/null 2>&1 && grep -rqs --include=CMakeLists.txt k
       -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}"
   fi
   cmake --build build-fuzz --target fuzz_all
+  # The fuzz targets remove the scratch folders they make: any left behind
+  # fails the run.
+  scratch() { find "${TMPDIR:-/tmp}" -maxdepth 1 -name 'kestrin-*-fuzz-*' | sort; }
+  before=$(scratch)
   ctest --test-dir build-fuzz --output-on-failure -j"$jobs" --timeout 600
+  left=$(comm -13 <(echo "$before") <(scratch))
+  if [ -n "$left" ]; then
+    echo "fuzz targets left scratch folders behind:" >&2
+    echo "$left" >&2
+    exit 1
+  fi
 fi
