@@ -3,17 +3,10 @@
 #include <fcntl.h>
 #include <libssh/libssh.h>
 #include <libssh/sftp.h>
-#include <pthread.h>
 
 #include <algorithm>
-#include <asio/post.hpp>
-#include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
-#include <condition_variable>
-#include <deque>
-#include <thread>
+
+#include "remote/targets/blocking.h"
 
 namespace kestrin_remote::sftp {
 
@@ -141,52 +134,6 @@ bool Handler::check_server_key(const Pin& key_digest) const {
   return false;
 }
 
-// The thread a store's blocking requests run on, one after another.
-struct SftpStore::Worker {
-  Worker() : thread_([this] { run(); }) {}
-  ~Worker() {
-    {
-      std::lock_guard lock(mutex_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    if (thread_.get_id() == std::this_thread::get_id()) {
-      thread_.detach();
-    } else {
-      thread_.join();
-    }
-  }
-  void submit(std::function<void()> job) {
-    {
-      std::lock_guard lock(mutex_);
-      jobs_.push_back(std::move(job));
-    }
-    cv_.notify_one();
-  }
-
- private:
-  void run() {
-    pthread_setname_np(pthread_self(), "kestrin-sftp");
-    while (true) {
-      std::function<void()> job;
-      {
-        std::unique_lock lock(mutex_);
-        cv_.wait(lock, [this] { return stop_ || !jobs_.empty(); });
-        if (jobs_.empty()) return;
-        job = std::move(jobs_.front());
-        jobs_.pop_front();
-      }
-      job();
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
-  bool stop_ = false;
-  std::thread thread_;
-};
-
 struct SftpStore::Conn {
   ssh_session ssh = nullptr;
   sftp_session sftp = nullptr;
@@ -233,7 +180,6 @@ struct SftpStore::Conn {
 namespace {
 
 using Conn = SftpStore::Conn;
-using Worker = SftpStore::Worker;
 
 void put_u32(std::string& out, std::uint32_t v) {
   for (int shift = 24; shift >= 0; shift -= 8)
@@ -327,33 +273,20 @@ Result<void> posix_rename(Conn& c, const std::string& from, const std::string& t
 }
 
 // Runs a request on the store's thread and waits for it without blocking
-// the run time. Abandoned (by a deadline), it stops waiting; the request
-// still ends on its thread, and its result is dropped.
+// the run time. Abandoned (by a deadline), it stops waiting; a request
+// already running ends on its thread, and its result is dropped.
 template <class T>
-asio::awaitable<Result<T>> on_worker(std::shared_ptr<Worker> worker, std::shared_ptr<Conn> conn,
-                                     std::function<Result<T>(Conn&)> job) {
-  auto ex = co_await asio::this_coro::executor;
-  struct Done {
-    explicit Done(const asio::any_io_executor& e)
-        : timer(e, asio::steady_timer::time_point::max()) {}
-    asio::steady_timer timer;
-    std::optional<Result<T>> result;
-  };
-  auto done = std::make_shared<Done>(ex);
-  worker->submit([conn, job = std::move(job), done, ex]() mutable {
-    Result<T> r = std::unexpected(StoreError(K::connect));
+asio::awaitable<Result<T>> on_lane(std::shared_ptr<targets::Lane> lane, std::shared_ptr<Conn> conn,
+                                   std::function<Result<T>(Conn&)> job) {
+  std::function<Result<T>()> body = [conn, job = std::move(job)]() -> Result<T> {
     // A connection that dropped while idle fails at once, as lost (the
     // connect request itself starts without one).
-    if (conn->ssh == nullptr || ssh_is_connected(conn->ssh)) r = job(*conn);
-    asio::post(ex, [done, r = std::move(r)]() mutable {
-      done->result = std::move(r);
-      done->timer.cancel();
-    });
-  });
-  std::error_code ec;
-  co_await done->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  if (!done->result) co_return std::unexpected(StoreError(K::timeout));
-  co_return std::move(*done->result);
+    if (conn->ssh != nullptr && !ssh_is_connected(conn->ssh)) {
+      return std::unexpected(StoreError(K::connect));
+    }
+    return job(*conn);
+  };
+  co_return co_await lane->run<T>(std::move(body));
 }
 
 std::string parent_of(const std::string& path) {
@@ -539,7 +472,7 @@ Result<void> remove_body(Conn& c, const std::string& key) {
 
 SftpStore::~SftpStore() {
   // The thread finishes what was handed to it before the connection closes.
-  worker_.reset();
+  lane_.reset();
   conn_.reset();
 }
 
@@ -555,7 +488,7 @@ asio::awaitable<Result<T>> SftpStore::frame(std::function<Result<T>(Conn&)> body
   Result<T> r = std::unexpected(StoreError::other("failed"));
   try {
     r = co_await store::within(std::chrono::duration_cast<store::Duration>(timeout_),
-                               on_worker<T>(worker_, conn_, std::move(body)));
+                               on_lane<T>(lane_, conn_, std::move(body)));
   } catch (...) {
     gate_.release();
     throw;
@@ -639,7 +572,7 @@ asio::awaitable<Result<store::StorePtr>> open_seen(const profile::Profile& profi
   while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
   if (folder == "/") folder.clear();
 
-  auto worker = std::make_shared<SftpStore::Worker>();
+  auto lane = std::make_shared<targets::Lane>("kestrin-sftp");
   auto conn = std::make_shared<SftpStore::Conn>();
   conn->base = folder;
   Handler handler{seen, *pin};
@@ -698,11 +631,11 @@ asio::awaitable<Result<store::StorePtr>> open_seen(const profile::Profile& profi
     if (!raw_open(c)) return std::unexpected(K::connect);
     return {};
   };
-  auto made = co_await on_worker<void>(worker, conn, std::move(connect));
+  auto made = co_await on_lane<void>(lane, conn, std::move(connect));
   if (!made) co_return std::unexpected(made.error());
   std::unique_ptr<SftpStore> s(new SftpStore());
   s->conn_ = std::move(conn);
-  s->worker_ = std::move(worker);
+  s->lane_ = std::move(lane);
   s->seen_ = std::move(seen);
   s->timeout_ = timeout;
   co_return store::StorePtr(std::move(s));

@@ -29,6 +29,10 @@
 #include "remote/store/secrets.h"
 #include "remote/store/store.h"
 
+namespace kestrin_remote::targets {
+class Lane;
+}
+
 namespace kestrin_remote::sftp {
 
 using Pin = std::array<std::uint8_t, 32>;
@@ -95,7 +99,6 @@ class SftpStore : public store::RemoteStore {
   store::StoreError classify(store::StoreError e) const;
 
   struct Conn;
-  struct Worker;
 
  private:
   friend asio::awaitable<store::Result<store::StorePtr>> open_seen(const profile::Profile&,
@@ -108,8 +111,9 @@ class SftpStore : public store::RemoteStore {
   asio::awaitable<store::Result<T>> frame(std::function<store::Result<T>(Conn&)> body);
 
   std::shared_ptr<Conn> conn_;
-  // Declared after the connection: dropped first, it finishes its requests.
-  std::shared_ptr<Worker> worker_;
+  // The thread its blocking requests run on, one after another. Declared
+  // after the connection: dropped first, it finishes its requests.
+  std::shared_ptr<targets::Lane> lane_;
   std::shared_ptr<Seen> seen_;
   std::chrono::seconds timeout_{10};
   store::Permit gate_;
