@@ -186,29 +186,43 @@ Response sync_answer(svc::SyncService& s, const HostRequest& r) {
       return status_answer(s, not_built());
     }
     // These never fail, and an id that matches nothing changes nothing. The
-    // service keeps no invitations, waiting requests, nearby devices or
-    // pairing window yet, so every id matches nothing and there is no
-    // window to close.
+    // service keeps no invitations or waiting requests yet, so every id
+    // matches nothing.
     case K::SyncCancelInvite:
     case K::SyncDecide:
+      return status_answer(s, {});
+    // Pairing, discovery and trust (the service's own texts and kinds).
     case K::SyncLinkDismiss:
+      s.link_dismiss(r.get<H::SyncLinkDismiss>().id);
       return status_answer(s, {});
     case K::SyncPairWindow:
-      return status_answer(s, r.get<H::SyncPairWindow>().open ? not_built() : Done{});
+      if (r.get<H::SyncPairWindow>().open) return status_answer(s, s.pair_window_open(300));
+      s.pair_window_close();
+      return status_answer(s, {});
+    case K::SyncPairWith:
+      return status_answer(s, s.pair_with(r.get<H::SyncPairWith>().id));
+    case K::SyncPairRequest:
+      return status_answer(s, s.pair_request(r.get<H::SyncPairRequest>().id));
+    case K::SyncPairConfirm:
+      return status_answer(s, s.pair_confirm(r.get<H::SyncPairConfirm>().allow));
+    case K::SyncDiscovery:
+      return status_answer(s, s.set_discovery(r.get<H::SyncDiscovery>().on));
+    case K::SyncTrust: {
+      const auto& t = r.get<H::SyncTrust>();
+      return status_answer(s, s.trust(t.device, t.trusted));
+    }
+    case K::SyncForget: {
+      const auto& f = r.get<H::SyncForget>();
+      return status_answer(s, s.forget(f.device, f.recycle));
+    }
     case K::SyncJoin:
     case K::SyncJoinResolve:
     case K::SyncJoinOffer:
-    case K::SyncTrust:
     case K::SyncKeepOnServer:
     case K::SyncRevoke:
     case K::SyncRemove:
-    case K::SyncForget:
     case K::SyncRepair:
     case K::SyncAutoKeep:
-    case K::SyncDiscovery:
-    case K::SyncPairWith:
-    case K::SyncPairRequest:
-    case K::SyncPairConfirm:
       return status_answer(s, not_built());
 
     // ---- view requests

@@ -118,7 +118,7 @@ TEST_F(SyncRequests, EveryKindIsAnsweredByItsClass) {
       {"sync_join", "io"},
       {"sync_join_resolve", "io"},
       {"sync_join_offer", "io"},
-      {"sync_trust", "io"},
+      {"sync_trust", "not_found"},
       {"sync_access", "invalid_input"},
       {"sync_keep_on_server", "io"},
       {"sync_revoke", "io"},
@@ -147,15 +147,15 @@ TEST_F(SyncRequests, EveryKindIsAnsweredByItsClass) {
       {"sync_decide", "object"},
       {"sync_remove", "io"},
       {"sync_delete", "unsupported"},
-      {"sync_forget", "io"},
+      {"sync_forget", "not_found"},
       {"sync_repair", "io"},
       {"sync_auto_keep", "io"},
-      {"sync_discovery", "io"},
+      {"sync_discovery", "object"},
       {"sync_pair_window", "object"},
-      {"sync_pair_with", "io"},
-      {"sync_pair_request", "io"},
+      {"sync_pair_with", "not_found"},
+      {"sync_pair_request", "permission_denied"},  // sync_discovery switched it off
       {"sync_link_dismiss", "object"},
-      {"sync_pair_confirm", "io"},
+      {"sync_pair_confirm", "not_found"},
   };
   auto type_of = [](const json::Value& v) -> std::string {
     switch (v.type()) {
@@ -217,9 +217,16 @@ TEST_F(SyncRequests, RefusalsOfTheHostComeBeforeTheService) {
   }
 
   // Closing a window that is not open answers the status; opening one
-  // needs the pairing the service does not offer yet.
+  // opens it for 300 seconds and shows it in the status.
   EXPECT_EQ(word(ask_json(R"({"op":"sync_pair_window","open":false})")), "ok sync_info");
-  EXPECT_EQ(word(ask_json(R"({"op":"sync_pair_window","open":true})")), "io");
+  const Response opened = ask_json(R"({"op":"sync_pair_window","open":true})");
+  ASSERT_EQ(word(opened), "ok sync_info") << message(opened);
+  const json::Value* left = info(opened).find("discovery")->find("window_secs_left");
+  ASSERT_NE(left->as_u64(), nullptr);
+  EXPECT_GE(*left->as_u64(), 298u);
+  EXPECT_LE(*left->as_u64(), 300u);
+  const Response closed = ask_json(R"({"op":"sync_pair_window","open":false})");
+  EXPECT_TRUE(info(closed).find("discovery")->find("window_secs_left")->is_null());
   EXPECT_EQ(word(ask_json(R"({"op":"sync_decide","id":"nobody","allow":true})")), "ok sync_info");
 
   const Response find = ask_json(R"({"op":"sync_find","filter":[1],"shares":[]})");

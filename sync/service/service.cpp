@@ -15,6 +15,7 @@
 #include "base/file.h"
 #include "base/time.h"
 #include "sync/msg/wire.h"
+#include "sync/service/disc.h"
 #include "sync/service/helpers.h"
 
 namespace kestrin_sync::service {
@@ -113,8 +114,8 @@ IoError unsupported() { return IoError::custom(base::IoKind::Unsupported, "unsup
 Served Operations::serve_join(SyncService&, net::Stream, const base::Bytes&) {
   return std::unexpected(unsupported());
 }
-Served Operations::pairing_gate(SyncService&, net::Stream, const base::Bytes&) {
-  return std::unexpected(unsupported());
+Served Operations::pairing_gate(SyncService& s, net::Stream stream, const base::Bytes& body) {
+  return s.pairing_gate(std::move(stream), body);
 }
 Served Operations::serve_leave(SyncService&, net::Channel&, const msg::Hello&) {
   return std::unexpected(unsupported());
@@ -140,8 +141,10 @@ Served Operations::serve_fetch_session(SyncService& s, net::Channel& ch, const m
 Served Operations::owner_round(SyncService& s, net::Channel& ch, const msg::Hello& h) {
   return s.owner_round(ch, h);
 }
-void Operations::learn_presence(SyncService&, const net::PublicKey&, std::uint32_t,
-                                const std::optional<std::string>&) {}
+void Operations::learn_presence(SyncService& s, const net::PublicKey& key, std::uint32_t v,
+                                const std::optional<std::string>& presence) {
+  s.learn_presence(key, v, presence);
+}
 std::optional<std::string> Operations::end_reason(SyncService&, const std::string&,
                                                   const net::PublicKey&) {
   return std::nullopt;
@@ -167,7 +170,14 @@ SyncService::SyncService(Private, fs::path data_dir, std::string name, Options o
       local_only_(options.local_only),
       placeholder_layer_(options.placeholder_layer),
       env_(deps.env ? std::move(deps.env) : std::make_shared<Env>()),
-      ops_(deps.ops ? std::move(deps.ops) : std::make_shared<Operations>()) {}
+      ops_(deps.ops ? std::move(deps.ops) : std::make_shared<Operations>()),
+      disc_(std::make_unique<Disc>()) {
+  if (deps.discovery) {
+    starter_ = std::move(deps.discovery);
+  } else if (!local_only_) {
+    starter_ = [](discover::Mdns::Callback cb) { return discover::Mdns::start(std::move(cb)); };
+  }
+}
 
 std::expected<std::shared_ptr<SyncService>, IoError> SyncService::start(const fs::path& data_dir,
                                                                         std::string device_name) {
@@ -239,6 +249,7 @@ std::expected<std::shared_ptr<SyncService>, IoError> SyncService::start_with(
       std::any_of(shares.begin(), shares.end(), [](const Share& s) { return s.on_demand; }) ||
       any_trusted;
   if (needs_listener) svc->ensure_listener();
+  svc->discovery_start();
 
   {
     std::lock_guard lock(svc->threads_mu_);
@@ -281,6 +292,7 @@ void SyncService::shutdown() {
       t.join();
     }
   };
+  discovery_stop();
   finish(offers);
   finish(accept);
   for (auto& [id, t] : members) finish(t);
@@ -296,8 +308,8 @@ fs::path SyncService::share_dir(const std::string& share_id) const {
 }
 
 std::vector<net::SocketAddr> SyncService::my_addrs() const {
-  if (local_only_) return {net::SocketAddr::v4({127, 0, 0, 1}, port_)};
-  return local_addrs(port_);
+  if (local_only_) return {net::SocketAddr::v4({127, 0, 0, 1}, my_port())};
+  return local_addrs(my_port());
 }
 
 // ---- the host's callback and the groups manager -------------------------------------
@@ -420,13 +432,18 @@ void SyncService::ensure_listener() {
     std::lock_guard lock(mu_);
     listen_error_.reset();
   }
-  std::lock_guard lock(threads_mu_);
-  if (shut_) return;
-  try {
-    accept_ = std::thread([this, f = std::move(fd)]() mutable { accept_loop(std::move(f)); });
-  } catch (const std::system_error&) {
-    listening_ = false;
+  {
+    std::lock_guard lock(threads_mu_);
+    if (shut_) return;
+    try {
+      accept_ = std::thread([this, f = std::move(fd)]() mutable { accept_loop(std::move(f)); });
+    } catch (const std::system_error&) {
+      listening_ = false;
+      return;
+    }
   }
+  // The presence record is announced only while the listener runs.
+  discovery_start();
 }
 
 std::optional<std::string> SyncService::listen_error() {
@@ -938,11 +955,7 @@ json::Value SyncService::status() {
       {"offered", json::Array{}},
       {"devices", std::move(devices)},
       {"repairs", json::Array{}},
-      {"discovery", json::Object{{"enabled", !store_.discovery_off},
-                                 {"window_secs_left", nullptr},
-                                 {"nearby", json::Array{}},
-                                 {"requests", json::Array{}},
-                                 {"pairing", nullptr}}},
+      {"discovery", discovery_view_locked()},
       {"server", server_mode()},
       {"auto_keep", opt_text(store_.auto_keep)},
   };

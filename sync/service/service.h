@@ -23,6 +23,7 @@
 #include "base/fs_fwd.h"
 #include "base/io_error.h"
 #include "base/json.h"
+#include "sync/discover/discover.h"
 #include "sync/groups/manager.h"
 #include "sync/ledger/activity.h"
 #include "sync/ledger/traffic.h"
@@ -91,6 +92,12 @@ class Env {
 };
 
 class SyncService;
+struct Disc;
+struct PairOutcome;
+
+// Starts LAN discovery: given the browse callback, the shared announcer.
+using DiscoveryStarter = std::function<std::expected<std::shared_ptr<discover::Announcer>, IoError>(
+    discover::Mdns::Callback)>;
 
 // The files one round moved.
 struct RoundCounts {
@@ -229,8 +236,13 @@ class Meter {
 class SyncService : public std::enable_shared_from_this<SyncService> {
  public:
   struct Deps {
+    Deps(std::shared_ptr<Env> e = {}, std::shared_ptr<Operations> o = {},
+         DiscoveryStarter d = {})
+        : env(std::move(e)), ops(std::move(o)), discovery(std::move(d)) {}
     std::shared_ptr<Env> env;
     std::shared_ptr<Operations> ops;
+    // Replaces the mDNS start (also in local-only mode, which has none).
+    DiscoveryStarter discovery;
   };
 
   static std::expected<std::shared_ptr<SyncService>, IoError> start(
@@ -340,6 +352,41 @@ class SyncService : public std::enable_shared_from_this<SyncService> {
   std::vector<std::string> nas_shares();
   std::expected<std::filesystem::path, IoError> nas_remove(const std::string& share_id);
 
+  // ---- pairing (pairing.cpp)
+  std::expected<void, IoError> pair_window_open(std::uint64_t secs);
+  void pair_window_close();
+  void close_window(bool answer_no);
+  std::expected<void, IoError> pair_with(const std::string& id);
+  std::expected<void, IoError> pair_request(const std::string& id);
+  void link_dismiss(const std::string& id);
+  std::expected<void, IoError> pair_confirm(bool yes);
+  std::expected<void, IoError> store_paired(const net::PublicKey& key, const std::string& name,
+                                            const std::vector<net::SocketAddr>& addrs,
+                                            std::uint32_t v, const std::optional<std::string>& kind);
+  // The accepting side of a pairing session, before its handshake.
+  Served pairing_gate(net::Stream stream, const kestrin::base::Bytes& body);
+  PairOutcome run_pairing(net::Channel& channel, bool initiator, const std::string& fallback);
+  void end_pairing(const PairOutcome& outcome);
+
+  // ---- discovery and presence (discovery.cpp)
+  void discovery_start();
+  void discovery_stop();
+  std::expected<void, IoError> set_discovery(bool on);
+  bool discovery_enabled();
+  void discovery_refresh();
+  void discovery_event(const discover::Browse& event);
+  std::expected<void, IoError> rotate_presence();
+  void learn_presence(const net::PublicKey& key, std::uint32_t v,
+                      const std::optional<std::string>& presence);
+  std::string presence_hex();
+  // The status's "discovery" object; the caller holds the service lock.
+  json::Value discovery_view_locked();
+
+  // ---- trust and forgetting (trust.cpp)
+  std::expected<void, IoError> trust(const std::string& id, bool trusted);
+  std::expected<void, IoError> forget(const std::string& id, bool recycle);
+  std::expected<void, IoError> set_admin(const std::string& id, bool admin);
+
   // ---- activity, traffic and views
   void log_event(const std::string& share_id, activity::Event event);
   std::expected<std::vector<activity::Event>, IoError> activity(const std::string& share_id);
@@ -368,6 +415,13 @@ class SyncService : public std::enable_shared_from_this<SyncService> {
   void offers_loop();
   void accept_loop(kestrin::base::UniqueFd fd);
   std::vector<PeerView> share_peer_views(const Share& share, std::uint64_t now);
+  // Drops a folder another device shares with this one, its files left in
+  // place (trust.cpp).
+  std::expected<void, IoError> dial_pairing(std::vector<net::SocketAddr> addrs, std::string label,
+                                            std::string name);
+  // The sync port as announced: the bound one once the listener runs.
+  std::uint16_t my_port() const;
+  std::expected<void, IoError> drop_joined_share(const std::string& share_id, bool recycle);
 
   std::string data_dir_;
   std::string name_;
@@ -381,7 +435,11 @@ class SyncService : public std::enable_shared_from_this<SyncService> {
   bool placeholder_layer_ = true;
   std::shared_ptr<Env> env_;
   std::shared_ptr<Operations> ops_;
+  std::mutex presence_mu_;
   kestrin::base::SecretArray<32> presence_key_;
+  std::unique_ptr<Disc> disc_;
+  std::mutex starter_mu_;
+  DiscoveryStarter starter_;
 
   Kick kick_;
   std::atomic<bool> stopping_{false};

@@ -1,0 +1,176 @@
+#include "sync/service/profile.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string_view>
+
+#include "base/file.h"
+#include "base/utf8.h"
+#include "sync/service/helpers.h"
+#include "sync/service/store.h"
+
+namespace kestrin_sync::service {
+
+namespace base = kestrin::base;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kKeyLen = 64;
+constexpr std::uint64_t kMaxStateFile = std::uint64_t{64} << 20;
+// What a computer that never saved sync.json has paired: nothing.
+constexpr std::string_view kEmptyPairings = R"({"peers":[],"shares":[]})";
+
+IoError invalid_data(std::string text) {
+  return IoError::custom(base::IoKind::InvalidData, std::move(text));
+}
+IoError damaged_profile() { return invalid_data("the profile's pairing list is damaged"); }
+IoError no_share() { return IoError::custom(base::IoKind::NotFound, "no such shared folder"); }
+
+std::string_view text_of(base::ByteView b) {
+  return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
+
+// sync.json as the service would start with it; missing or damaged is empty.
+// Unlike the service's own start, nothing is set aside here.
+Store read_store(const fs::path& dir) {
+  auto bytes = base::read_file(dir / "sync.json", kMaxStateFile);
+  if (!bytes) return {};
+  auto store = store_from_text(text_of(*bytes));
+  return store ? std::move(*store) : Store{};
+}
+
+// Whether one path is the other or lies inside it, by whole components.
+bool nested(const fs::path& a, const fs::path& b) {
+  auto parts = [](const fs::path& p) {
+    std::vector<std::string> out;
+    for (const auto& e : p) {
+      if (!e.empty()) out.push_back(e.string());
+    }
+    return out;
+  };
+  const auto pa = parts(a);
+  const auto pb = parts(b);
+  const std::size_t n = std::min(pa.size(), pb.size());
+  return std::equal(pa.begin(), pa.begin() + static_cast<std::ptrdiff_t>(n), pb.begin());
+}
+
+std::expected<void, IoError> private_folder(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return std::unexpected(IoError::from_errno(ec.value()).context(dir.string()));
+  if (::chmod(dir.c_str(), 0700) != 0) return std::unexpected(IoError::last().context(dir.string()));
+  return {};
+}
+
+}  // namespace
+
+std::expected<Profile, IoError> profile_read(const fs::path& data_dir) {
+  auto raw = base::read_file(data_dir / "device.key", 4096);
+  if (!raw) return std::unexpected(raw.error());
+  Profile p;
+  p.key.assign(raw->begin(), raw->end());
+  base::wipe(raw->data(), raw->size());
+  if (p.key.size() != kKeyLen) {
+    return std::unexpected(invalid_data("this computer has no sharing identity yet"));
+  }
+  auto pairings = base::read_file(data_dir / "sync.json", kMaxStateFile);
+  if (pairings) {
+    p.pairings = std::move(*pairings);
+  } else {
+    p.pairings.assign(kEmptyPairings.begin(), kEmptyPairings.end());
+  }
+  if (!store_from_text(text_of(p.pairings))) {
+    return std::unexpected(invalid_data("the pairing list is damaged"));
+  }
+  return p;
+}
+
+std::expected<ProfileSummary, IoError> profile_check(base::ByteView key, base::ByteView pairings) {
+  if (key.size() != kKeyLen) return std::unexpected(invalid_data("the profile's identity is damaged"));
+  auto store = store_from_text(text_of(pairings));
+  if (!store) return std::unexpected(damaged_profile());
+  for (const auto& s : store->shares) {
+    if (s.id.empty() || s.folder.empty()) return std::unexpected(damaged_profile());
+  }
+  for (const auto& p : store->peers) {
+    // A key text that is not whole hex bytes counts as the empty key.
+    base::Bytes public_key = unhex(p.public_key);
+    if (public_key.size() * 2 != p.public_key.size()) public_key.clear();
+    if (p.id != device_id(public_key)) return std::unexpected(damaged_profile());
+  }
+  return ProfileSummary{device_id(key.subspan(32, 32)), store->peers.size(), store->shares.size()};
+}
+
+std::expected<std::optional<fs::path>, IoError> profile_install(const fs::path& data_dir,
+                                                                base::ByteView key,
+                                                                base::ByteView pairings,
+                                                                bool replace) {
+  if (auto checked = profile_check(key, pairings); !checked) {
+    return std::unexpected(checked.error());
+  }
+  // The data folder holds the device's private key: it is the user's alone.
+  if (auto made = private_folder(data_dir); !made) return std::unexpected(made.error());
+
+  const Store current = read_store(data_dir);
+  if ((!current.peers.empty() || !current.shares.empty()) && !replace) {
+    return std::unexpected(IoError::custom(
+        base::IoKind::AlreadyExists, "this computer already has paired devices or shared folders"));
+  }
+
+  std::optional<fs::path> backup;
+  std::error_code ec;
+  if (fs::exists(data_dir / "device.key", ec) || fs::exists(data_dir / "sync.json", ec)) {
+    backup = data_dir / ("backup-" + std::to_string(now()));
+    // The copies hold the old identity's private key and invitation
+    // secrets: private files in a private folder.
+    if (auto made = private_folder(*backup); !made) return std::unexpected(made.error());
+    for (const char* name : {"device.key", "sync.json", "invites.json"}) {
+      const fs::path from = data_dir / name;
+      if (!fs::exists(from, ec)) continue;
+      auto bytes = base::read_file(from, kMaxStateFile);
+      if (!bytes) return std::unexpected(bytes.error());
+      auto written = write_private(*backup / name, *bytes);
+      base::wipe(bytes->data(), bytes->size());
+      if (!written) return std::unexpected(written.error());
+    }
+  }
+
+  if (auto w = write_private(data_dir / "device.key", key); !w) return std::unexpected(w.error());
+  const fs::path import = data_dir / "sync.json.import";
+  if (auto w = write_private(import, pairings); !w) return std::unexpected(w.error());
+  fs::rename(import, data_dir / "sync.json", ec);
+  if (ec) return std::unexpected(IoError::from_errno(ec.value()).context("sync.json"));
+  fs::remove(data_dir / "invites.json", ec);
+  return backup;
+}
+
+std::expected<ShareFolder, IoError> share_folder(const fs::path& data_dir,
+                                                 const std::string& share_id) {
+  const Store store = read_store(data_dir);
+  for (const auto& s : store.shares) {
+    if (s.id == share_id) return ShareFolder{s.folder, s.on_demand, s.owner};
+  }
+  return std::unexpected(no_share());
+}
+
+std::expected<void, IoError> set_share_folder(const fs::path& data_dir, const std::string& share_id,
+                                              const fs::path& folder) {
+  Store store = read_store(data_dir);
+  if (store.shares.empty()) return std::unexpected(no_share());
+  for (const auto& s : store.shares) {
+    if (s.id != share_id && nested(fs::path(s.folder), folder)) {
+      return std::unexpected(
+          IoError::custom(base::IoKind::AlreadyExists, "another shared folder is there"));
+    }
+  }
+  auto it = std::find_if(store.shares.begin(), store.shares.end(),
+                         [&](const Share& s) { return s.id == share_id; });
+  if (it == store.shares.end()) return std::unexpected(no_share());
+  it->folder = base::lossy_utf8(folder.string());
+  return save_store(data_dir, store);
+}
+
+}  // namespace kestrin_sync::service

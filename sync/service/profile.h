@@ -1,0 +1,50 @@
+#pragma once
+// The sync profile: this computer's sharing identity (device.key) with its
+// pairings (sync.json), read, checked and installed without a running
+// service for the profile commands; and the place of a shared folder, read
+// and changed for the relocate command.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "base/bytes.h"
+#include "base/fs_fwd.h"
+#include "base/io_error.h"
+#include "base/secret.h"
+
+namespace kestrin_sync::service {
+
+struct Profile {
+  kestrin::base::SecretBytes key;  // device.key: private then public half
+  kestrin::base::Bytes pairings;   // sync.json as read
+};
+
+struct ProfileSummary {
+  std::string device_id;
+  std::uint64_t peers = 0;
+  std::uint64_t shares = 0;
+  bool operator==(const ProfileSummary&) const = default;
+};
+
+struct ShareFolder {
+  std::string folder;
+  bool on_demand = false;
+  bool owner = false;
+};
+
+std::expected<Profile, kestrin::base::IoError> profile_read(const std::filesystem::path& data_dir);
+std::expected<ProfileSummary, kestrin::base::IoError> profile_check(
+    kestrin::base::ByteView key, kestrin::base::ByteView pairings);
+// Installs the profile; the folder the old files were copied to, if any.
+std::expected<std::optional<std::filesystem::path>, kestrin::base::IoError> profile_install(
+    const std::filesystem::path& data_dir, kestrin::base::ByteView key,
+    kestrin::base::ByteView pairings, bool replace);
+std::expected<ShareFolder, kestrin::base::IoError> share_folder(
+    const std::filesystem::path& data_dir, const std::string& share_id);
+std::expected<void, kestrin::base::IoError> set_share_folder(const std::filesystem::path& data_dir,
+                                                             const std::string& share_id,
+                                                             const std::filesystem::path& folder);
+
+}  // namespace kestrin_sync::service
