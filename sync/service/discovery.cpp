@@ -364,8 +364,8 @@ void SyncService::learn_presence(const net::PublicKey& key, std::uint32_t v,
     it->v = v;
     changed = true;
   }
-  if (presence && presence->size() == 64 && std::all_of(presence->begin(), presence->end(), hex_digit) &&
-      it->presence != presence) {
+  if (presence && presence->size() == 64 &&
+      std::all_of(presence->begin(), presence->end(), hex_digit) && it->presence != presence) {
     it->presence = presence;
     changed = true;
   }

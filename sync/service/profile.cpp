@@ -61,7 +61,8 @@ std::expected<void, IoError> private_folder(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return std::unexpected(IoError::from_errno(ec.value()).context(dir.string()));
-  if (::chmod(dir.c_str(), 0700) != 0) return std::unexpected(IoError::last().context(dir.string()));
+  if (::chmod(dir.c_str(), 0700) != 0)
+    return std::unexpected(IoError::last().context(dir.string()));
   return {};
 }
 
@@ -89,7 +90,8 @@ std::expected<Profile, IoError> profile_read(const fs::path& data_dir) {
 }
 
 std::expected<ProfileSummary, IoError> profile_check(base::ByteView key, base::ByteView pairings) {
-  if (key.size() != kKeyLen) return std::unexpected(invalid_data("the profile's identity is damaged"));
+  if (key.size() != kKeyLen)
+    return std::unexpected(invalid_data("the profile's identity is damaged"));
   auto store = store_from_text(text_of(pairings));
   if (!store) return std::unexpected(damaged_profile());
   for (const auto& s : store->shares) {
