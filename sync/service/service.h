@@ -236,8 +236,7 @@ class Meter {
 class SyncService : public std::enable_shared_from_this<SyncService> {
  public:
   struct Deps {
-    Deps(std::shared_ptr<Env> e = {}, std::shared_ptr<Operations> o = {},
-         DiscoveryStarter d = {})
+    Deps(std::shared_ptr<Env> e = {}, std::shared_ptr<Operations> o = {}, DiscoveryStarter d = {})
         : env(std::move(e)), ops(std::move(o)), discovery(std::move(d)) {}
     std::shared_ptr<Env> env;
     std::shared_ptr<Operations> ops;
@@ -362,7 +361,8 @@ class SyncService : public std::enable_shared_from_this<SyncService> {
   std::expected<void, IoError> pair_confirm(bool yes);
   std::expected<void, IoError> store_paired(const net::PublicKey& key, const std::string& name,
                                             const std::vector<net::SocketAddr>& addrs,
-                                            std::uint32_t v, const std::optional<std::string>& kind);
+                                            std::uint32_t v,
+                                            const std::optional<std::string>& kind);
   // The accepting side of a pairing session, before its handshake.
   Served pairing_gate(net::Stream stream, const kestrin::base::Bytes& body);
   PairOutcome run_pairing(net::Channel& channel, bool initiator, const std::string& fallback);
