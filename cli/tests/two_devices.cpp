@@ -73,7 +73,7 @@ pid_t Device::pid() const {
 
 std::string Device::out() const { return whole(dir / "watch.out"); }
 
-std::unique_ptr<TwoDevices> TwoDevices::make(std::string& why, bool& skipped) {
+std::unique_ptr<TwoDevices> TwoDevices::make(std::string& why, bool& skipped, bool lan_discovery) {
   skipped = false;
   std::unique_ptr<TwoDevices> t(new TwoDevices());
   const fs::path dir = t->tmp_ / "devices";
@@ -91,8 +91,10 @@ std::unique_ptr<TwoDevices> TwoDevices::make(std::string& why, bool& skipped) {
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   std::string bash = "/bin/bash", script = KESTRIN_TWO_DEVICES_SCRIPT, d = dir.string(),
-              cli = KESTRIN_CLI_PROGRAM;
-  char* argv[] = {bash.data(), script.data(), d.data(), cli.data(), nullptr};
+              cli = KESTRIN_CLI_PROGRAM, lan = "lan";
+  char* argv[] = {
+      bash.data(), script.data(), d.data(), cli.data(), lan_discovery ? lan.data() : nullptr,
+      nullptr};
   const int spawned = ::posix_spawn(&t->script_, bash.c_str(), &fa, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&fa);
   ::close(in[0]);
@@ -262,10 +264,89 @@ bool TwoDevices::trust_each_other() {
   return add(a_, b_, *kb) && add(b_, a_, *ka);
 }
 
+::testing::AssertionResult TwoDeviceTest::status_of(const Device& d, json::Value& out) {
+  auto answer = devices->ask(d, R"({"op":"sync_status"})");
+  if (const auto* e = std::get_if<std::string>(&answer)) {
+    return ::testing::AssertionFailure() << "side " << d.side << ": " << *e;
+  }
+  out = std::move(std::get<json::Value>(answer));
+  return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult TwoDeviceTest::pair_devices() {
+  Device& a = devices->a();
+  Device& b = devices->b();
+  auto failed = [](const Device& d, const std::string& what) {
+    return ::testing::AssertionFailure() << "side " << d.side << ": " << what;
+  };
+  auto text = [](const json::Value* v) {
+    return v != nullptr && v->as_string() != nullptr ? *v->as_string() : std::string();
+  };
+  auto pairing_of = [](const json::Value& status) -> const json::Value* {
+    const json::Value* disc = status.find("discovery");
+    const json::Value* p = disc != nullptr ? disc->find("pairing") : nullptr;
+    return p != nullptr && !p->is_null() ? p : nullptr;
+  };
+  for (Device* d : {&a, &b}) {
+    auto opened = devices->ask(*d, R"({"op":"sync_pair_window","open":true})");
+    if (const auto* e = std::get_if<std::string>(&opened)) return failed(*d, "window: " + *e);
+  }
+
+  // b sees a in its nearby list (mDNS: a few seconds).
+  std::string id;
+  for (int i = 0; i < 150 && id.empty(); ++i) {
+    json::Value st;
+    if (auto r = status_of(b, st); !r) return r;
+    const json::Value* nearby = st.find("discovery")->find("nearby");
+    if (nearby != nullptr && nearby->as_array() != nullptr && !nearby->as_array()->empty()) {
+      id = text(nearby->as_array()->front().find("id"));
+    } else {
+      std::this_thread::sleep_for(200ms);
+    }
+  }
+  if (id.empty()) return failed(b, "never saw the other device nearby");
+  auto with = devices->ask(b, R"({"op":"sync_pair_with","id":")" + id + R"("})");
+  if (const auto* e = std::get_if<std::string>(&with)) return failed(b, "pair_with: " + *e);
+
+  // Both show the same code, waiting for their users.
+  auto wait_state = [&](const Device& d, const std::string& state,
+                        json::Value& pairing) -> ::testing::AssertionResult {
+    std::string last;
+    for (int i = 0; i < 150; ++i) {
+      json::Value st;
+      if (auto r = status_of(d, st); !r) return r;
+      if (const json::Value* p = pairing_of(st)) {
+        last = text(p->find("state")) + " " + text(p->find("why"));
+        if (text(p->find("state")) == state) {
+          pairing = *p;
+          return ::testing::AssertionSuccess();
+        }
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    return failed(d, "pairing never " + state + " (last: " + last + ")");
+  };
+  json::Value pa, pb;
+  if (auto r = wait_state(a, "confirm", pa); !r) return r;
+  if (auto r = wait_state(b, "confirm", pb); !r) return r;
+  const std::string code = text(pa.find("check"));
+  if (code.size() != 7 || code != text(pb.find("check"))) {
+    return ::testing::AssertionFailure()
+           << "the codes differ: " << code << " and " << text(pb.find("check"));
+  }
+  for (Device* d : {&a, &b}) {
+    auto yes = devices->ask(*d, R"({"op":"sync_pair_confirm","allow":true})");
+    if (const auto* e = std::get_if<std::string>(&yes)) return failed(*d, "confirm: " + *e);
+  }
+  if (auto r = wait_state(a, "done", pa); !r) return r;
+  if (auto r = wait_state(b, "done", pb); !r) return r;
+  return ::testing::AssertionSuccess();
+}
+
 void TwoDeviceTest::SetUp() {
   std::string why;
   bool skipped = false;
-  devices = TwoDevices::make(why, skipped);
+  devices = TwoDevices::make(why, skipped, lan_discovery);
   if (!devices && skipped) GTEST_SKIP() << "no network namespaces here: " << why;
   ASSERT_TRUE(devices) << why;
 }

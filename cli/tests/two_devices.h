@@ -53,8 +53,11 @@ struct InNamespace {
 class TwoDevices {
  public:
   // Sets the two devices up; none with `why` when that failed, with
-  // `skipped` set when network namespaces cannot be made here.
-  static std::unique_ptr<TwoDevices> make(std::string& why, bool& skipped);
+  // `skipped` set when network namespaces cannot be made here. With
+  // `lan_discovery`, each side gets a D-Bus and an avahi-daemon of its own,
+  // so that the two find each other by mDNS as on a real LAN.
+  static std::unique_ptr<TwoDevices> make(std::string& why, bool& skipped,
+                                          bool lan_discovery = false);
   // Takes everything down: both watches stopped, the namespaces removed.
   ~TwoDevices();
   TwoDevices(const TwoDevices&) = delete;
@@ -103,6 +106,16 @@ class TwoDeviceTest : public ::testing::Test {
  protected:
   void SetUp() override;
   void TearDown() override { devices.reset(); }
+
+  // Pairs the two hosts as their users would, through the control sockets
+  // only: both open "Add a device", b picks a from its nearby list, both
+  // see the same code and say yes. Needs `lan_discovery`.
+  ::testing::AssertionResult pair_devices();
+  // The status of a device, or a failure saying why there is none.
+  ::testing::AssertionResult status_of(const Device& d, kestrin::json::Value& out);
+
+  // Set before SetUp (in the derived fixture's constructor) for mDNS.
+  bool lan_discovery = false;
   std::unique_ptr<TwoDevices> devices;
 };
 

@@ -5,7 +5,8 @@
 # runtime folders, key backup folder, vault and control socket. The control
 # sockets are files, so programs outside the namespaces reach both hosts.
 #
-#   two_devices.sh DIR CLI   sets it up in DIR (an empty folder), CLI being
+#   two_devices.sh DIR CLI [lan]
+#                            sets it up in DIR (an empty folder), CLI being
 #                            the kestrin-cli program (kestrin-worker beside
 #                            it). Per side X, DIR/X holds home/, data/, run/,
 #                            keys/, vault/, host.sock, the files netns, addr,
@@ -19,6 +20,10 @@
 #                              quit      (or the end of the input, or 300 s
 #                                        without a command) takes it all down
 #
+# With "lan", each side also gets LAN discovery of its own: a mount
+# namespace whose /run is a fresh tmpfs, a system D-Bus there and an
+# avahi-daemon working on the veth alone; its watch runs inside it.
+#
 # Every process is stopped by its id and the namespaces are removed, also
 # when the set-up fails or the script is told to stop. Every wait is bounded.
 # Exits 1 with one line on standard error when the set-up fails, 2 when
@@ -27,6 +32,7 @@ set -u
 
 dir=${1:-}
 cli=${2:-}
+lan=${3:-}
 if [ -z "$dir" ] || [ ! -d "$dir" ] || [ -z "$cli" ] || [ ! -x "$cli" ]; then
   echo "usage: two_devices.sh DIR CLI" >&2
   exit 64
@@ -57,10 +63,33 @@ stop_side() {
   rm -f "$f"
 }
 
+# Stops a process whose id is in a file, and removes the file.
+stop_pid() {
+  f="$1"
+  [ -f "$f" ] || return 0
+  pid=$(cat "$f")
+  if [ -n "$pid" ] && running "$pid"; then
+    kill "$pid" 2>/dev/null
+    n=0
+    while running "$pid" && [ "$n" -lt 40 ]; do
+      sleep 0.05
+      n=$((n + 1))
+    done
+    kill -9 "$pid" 2>/dev/null
+  fi
+  wait "$pid" 2>/dev/null
+  rm -f "$f"
+}
+
 down() {
   trap - EXIT HUP INT TERM
   stop_side a
   stop_side b
+  for side in a b; do
+    stop_pid "$dir/$side/avahi.pid"
+    stop_pid "$dir/$side/dbus.pid"
+    stop_pid "$dir/$side/holder.pid"
+  done
   for side in a b; do
     if [ -f "$dir/$side/netns" ]; then
       ip netns del "$(cat "$dir/$side/netns")" 2>/dev/null
@@ -134,12 +163,76 @@ side_env() {
     "KESTRIN_KEY_BACKUP=$dir/$s/keys DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/kestrin-no-bus"
 }
 
-start_side() {
+# How a side's programs enter its namespaces.
+enter_side() {
+  if [ -f "$dir/$1/holder.pid" ]; then
+    echo "nsenter --target $(cat "$dir/$1/holder.pid") --mount --net --"
+  else
+    echo "ip netns exec $(cat "$dir/$1/netns")"
+  fi
+}
+
+# Waits up to 5 s (100 x 50 ms) for a shell test to hold.
+wait_for() {
+  n=0
+  while ! eval "$1"; do
+    n=$((n + 1))
+    if [ "$n" -ge 100 ]; then return 1; fi
+    sleep 0.05
+  done
+  return 0
+}
+
+# LAN discovery for one side: /run of its own, D-Bus and avahi-daemon.
+lan_side() {
   s=$1
   ns=$(cat "$dir/$s/netns")
+  ip -n "$ns" link set veth0 multicast on || return 1
+  ip -n "$ns" route add 224.0.0.0/4 dev veth0 2>/dev/null
+  cat >"$dir/$s/avahi.conf" <<EOF
+[server]
+host-name=kestrin-dev-$s
+domain-name=local
+use-ipv4=yes
+use-ipv6=no
+allow-interfaces=veth0
+enable-dbus=yes
+disallow-other-stacks=no
+ratelimit-interval-usec=1000000
+ratelimit-burst=1000
+[wide-area]
+enable-wide-area=no
+[publish]
+publish-hinfo=no
+publish-workstation=no
+publish-addresses=yes
+[reflector]
+enable-reflector=no
+[rlimits]
+EOF
+  ip netns exec "$ns" unshare --mount --propagation private -- sh -c '
+    mount -t tmpfs -o mode=0755 kestrin-dev-run /run || exit 1
+    mkdir -p /run/dbus /run/avahi-daemon || exit 1
+    touch "$1"
+    exec sleep 3600' holder "$dir/$s/lan-ready" </dev/null >/dev/null 2>&1 &
+  echo $! >"$dir/$s/holder.pid"
+  wait_for "[ -f '$dir/$s/lan-ready' ]" || return 1
+  enter=$(enter_side "$s")
+  $enter dbus-daemon --system --nofork --nopidfile </dev/null >/dev/null 2>&1 &
+  echo $! >"$dir/$s/dbus.pid"
+  wait_for "$enter test -S /run/dbus/system_bus_socket" || return 1
+  $enter avahi-daemon --no-drop-root --no-chroot --no-rlimits --no-proc-title \
+    -f "$dir/$s/avahi.conf" </dev/null >"$dir/$s/avahi.log" 2>&1 &
+  echo $! >"$dir/$s/avahi.pid"
+  wait_for "$enter dbus-send --system --print-reply --dest=org.freedesktop.Avahi / \
+      org.freedesktop.Avahi.Server.GetState 2>/dev/null | grep -q 'int32 2'"
+}
+
+start_side() {
+  s=$1
   : >"$dir/$s/watch.out"
   # shellcheck disable=SC2046
-  ip netns exec "$ns" env $(side_env "$s") "$cli" --key-store none --key-backup "$dir/$s/keys" \
+  $(enter_side "$s") env $(side_env "$s") "$cli" --key-store none --key-backup "$dir/$s/keys" \
     watch "$dir/$s/vault" </dev/null >>"$dir/$s/watch.out" 2>>"$dir/$s/watch.err" &
   echo $! >"$dir/$s/pid"
   # Ready when its control channel is (30 s at most).
@@ -154,6 +247,15 @@ start_side() {
   done
   return 0
 }
+
+if [ "$lan" = lan ]; then
+  for tool in unshare nsenter dbus-daemon dbus-send avahi-daemon; do
+    command -v "$tool" >/dev/null 2>&1 || fail "$tool is missing"
+  done
+  for side in a b; do
+    lan_side "$side" || fail "the $side side's LAN discovery did not come up"
+  done
+fi
 
 for side in a b; do
   # shellcheck disable=SC2046
