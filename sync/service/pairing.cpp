@@ -415,6 +415,9 @@ void SyncService::end_pairing(const PairOutcome& outcome) {
   }
   if (outcome.kind == PairOutcome::Kind::Paired) {
     close_window(false);
+    // A device that paired from its list of requests had no window, and so
+    // perhaps no listener yet: the other device now dials it.
+    ensure_listener();
     kick_rounds();
   }
 }
