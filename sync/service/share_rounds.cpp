@@ -264,7 +264,7 @@ std::expected<RoundCounts, IoError> SyncService::member_round(const Share& share
     hello.v = version_;
     if (listening()) hello.addrs = my_addrs();
     if (version_ >= 5 && owner.v >= 5 && owner.trusted) {
-      hello.presence = hex(base::ByteView(presence_key_.data(), presence_key_.size()));
+      hello.presence = presence_hex();
     }
     if (auto r = send(*channel, Msg(std::move(hello))); !r) return r;
     msg::Index mine;
