@@ -70,6 +70,9 @@ std::expected<void, IoError> private_folder(const fs::path& dir) {
 
 std::expected<Profile, IoError> profile_read(const fs::path& data_dir) {
   auto raw = base::read_file(data_dir / "device.key", 4096);
+  if (!raw && raw.error().text == "file exceeds size limit") {
+    return std::unexpected(invalid_data("this computer has no sharing identity yet"));
+  }
   if (!raw) return std::unexpected(raw.error());
   Profile p;
   p.key.assign(raw->begin(), raw->end());

@@ -63,9 +63,12 @@ TEST(Profile, ReadGivesTheFilesAsTheyAre) {
   TempDir tmp;
   // No identity yet, or a damaged one.
   EXPECT_EQ(profile_read(tmp.path()).error().kind, IoKind::NotFound);
-  write_text(tmp.path() / "device.key", std::string(63, 'k'));
-  EXPECT_EQ(profile_read(tmp.path()).error().message(),
-            "this computer has no sharing identity yet");
+  for (std::size_t n : {std::size_t{63}, std::size_t{65}, std::size_t{5000}}) {
+    write_text(tmp.path() / "device.key", std::string(n, 'k'));
+    EXPECT_EQ(profile_read(tmp.path()).error().message(),
+              "this computer has no sharing identity yet")
+        << n;
+  }
 
   // A key and no sync.json: the empty pairing list.
   write_text(tmp.path() / "device.key", key_text('a'));
