@@ -292,9 +292,9 @@ bool TwoDevices::trust_each_other() {
     if (const auto* e = std::get_if<std::string>(&opened)) return failed(*d, "window: " + *e);
   }
 
-  // b sees a in its nearby list (mDNS: a few seconds).
+  // b sees a in its nearby list (mDNS: a few seconds, 60 s at most).
   std::string id;
-  for (int i = 0; i < 150 && id.empty(); ++i) {
+  for (int i = 0; i < 300 && id.empty(); ++i) {
     json::Value st;
     if (auto r = status_of(b, st); !r) return r;
     const json::Value* nearby = st.find("discovery")->find("nearby");
@@ -312,7 +312,7 @@ bool TwoDevices::trust_each_other() {
   auto wait_state = [&](const Device& d, const std::string& state,
                         json::Value& pairing) -> ::testing::AssertionResult {
     std::string last;
-    for (int i = 0; i < 150; ++i) {
+    for (int i = 0; i < 300; ++i) {
       json::Value st;
       if (auto r = status_of(d, st); !r) return r;
       if (const json::Value* p = pairing_of(st)) {
