@@ -176,8 +176,11 @@ Response sync_answer(svc::SyncService& s, const HostRequest& r) {
       return status_answer(s, {});
     case K::SyncShare:
       return status_answer(s, not_built(), true);
-    case K::SyncNow:
-      return status_answer(s, not_built());
+    case K::SyncNow: {
+      auto changed = s.sync_now();
+      if (!changed) return status_answer(s, std::unexpected(changed.error()));
+      return status_answer(s, {}, false, *changed);
+    }
     case K::SyncAccess: {
       const std::string& role = r.get<H::SyncAccess>().role;
       if (role != "read" && role != "write" && role != "none") {

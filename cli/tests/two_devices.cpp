@@ -233,17 +233,24 @@ bool TwoDevices::listens(const Device* d, std::uint16_t port) {
   return !out.empty();
 }
 
+namespace {
+
+struct Key {
+  std::string id;
+  std::string public_hex;
+};
+
+// The identity of a device whose service has made its key.
+std::optional<Key> key_of(const Device& d) {
+  const std::string bytes = whole(d.sync_dir() / "device.key");
+  if (bytes.size() != 64) return std::nullopt;
+  const kestrin::base::Bytes pub(bytes.begin() + 32, bytes.end());
+  return Key{svc::device_id(pub), svc::hex(pub)};
+}
+
+}  // namespace
+
 bool TwoDevices::trust_each_other() {
-  struct Key {
-    std::string id;
-    std::string public_hex;
-  };
-  auto key_of = [](const Device& d) -> std::optional<Key> {
-    const std::string bytes = whole(d.sync_dir() / "device.key");
-    if (bytes.size() != 64) return std::nullopt;
-    const kestrin::base::Bytes pub(bytes.begin() + 32, bytes.end());
-    return Key{svc::device_id(pub), svc::hex(pub)};
-  };
   const auto ka = key_of(a_), kb = key_of(b_);
   if (!ka || !kb) return false;
   auto add = [](const Device& into, const Device& other, const Key& key) {
@@ -341,6 +348,31 @@ bool TwoDevices::trust_each_other() {
   if (auto r = wait_state(a, "done", pa); !r) return r;
   if (auto r = wait_state(b, "done", pb); !r) return r;
   return ::testing::AssertionSuccess();
+}
+
+bool TwoDevices::share(const Device& owner, const fs::path& owner_folder, const Device& member,
+                       const fs::path& member_folder, const std::string& share_id) {
+  const auto ko = key_of(owner), km = key_of(member);
+  if (!ko || !km) return false;
+  auto at = svc::SocketAddr::parse(owner.addr + ":" + std::to_string(owner.port));
+  if (!at) return false;
+  svc::Share s;
+  s.id = share_id;
+  s.name = "Shared";
+  s.folder = owner_folder.string();
+  s.owner = true;
+  s.peers = {km->id};
+  auto mine = svc::load_store(owner.sync_dir(), svc::now());
+  mine.store.shares.push_back(s);
+  if (!svc::save_store(owner.sync_dir(), mine.store)) return false;
+
+  s.folder = member_folder.string();
+  s.owner = false;
+  s.peers = {ko->id};
+  s.owner_addrs = {*at};
+  auto theirs = svc::load_store(member.sync_dir(), svc::now());
+  theirs.store.shares.push_back(std::move(s));
+  return svc::save_store(member.sync_dir(), theirs.store).has_value();
 }
 
 void TwoDeviceTest::SetUp() {

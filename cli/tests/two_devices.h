@@ -87,6 +87,13 @@ class TwoDevices {
   // watches must be stopped and both services must have run once (so that
   // each has its device key).
   bool trust_each_other();
+  // Writes one shared folder into both devices' sync.json, as a finished
+  // join would: `owner` shares `owner_folder` under the id `share_id` with
+  // `member`, whose copy is `member_folder` and who dials the owner at its
+  // veth address. Both watches must be stopped and the devices must trust
+  // each other.
+  bool share(const Device& owner, const fs::path& owner_folder, const Device& member,
+             const fs::path& member_folder, const std::string& share_id);
 
  private:
   TwoDevices() = default;

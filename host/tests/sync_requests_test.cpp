@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -113,7 +114,7 @@ TEST_F(SyncRequests, EveryKindIsAnsweredByItsClass) {
   const std::map<std::string, std::string> expected = {
       {"sync_status", "object"},
       {"sync_share", "io"},
-      {"sync_now", "io"},
+      {"sync_now", "object"},
       {"sync_cancel_invite", "object"},
       {"sync_join", "io"},
       {"sync_join_resolve", "io"},
@@ -189,6 +190,54 @@ TEST_F(SyncRequests, StatusAnswersTheServiceStatus) {
   ASSERT_NE(status.find("device_id"), nullptr);
   EXPECT_EQ(*status.find("device_id")->as_string(), service->device_id());
   EXPECT_EQ(*status.find("device_name")->as_string(), "test device");
+}
+
+TEST(SyncNowRequest, RescansEverySharedFolderAndSaysHowManyFilesChanged) {
+  TempDir tmp;
+  const fs::path folder = tmp / "mine";
+  fs::create_directories(folder / "docs");
+  // Written well before the request, so that the rescan takes them at once.
+  auto put = [&](const fs::path& p, const std::string& text, int age) {
+    std::ofstream(p, std::ios::binary) << text;
+    fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::seconds(age));
+  };
+  put(folder / "a.txt", "one", 100);
+  put(folder / "docs" / "b.txt", "two", 100);
+  svc::Store store;
+  svc::Share share;
+  share.id = "0123456789abcdef";
+  share.name = "Mine";
+  share.folder = folder.string();
+  share.owner = true;
+  store.shares.push_back(share);
+  ASSERT_TRUE(svc::save_store(tmp / "sync", store));
+  auto service = local_service(tmp / "sync");
+  ASSERT_TRUE(service);
+
+  auto changed = [&](const Response& r) -> std::optional<std::uint64_t> {
+    const json::Object* o = info(r).as_object();
+    if (o == nullptr || o->empty() || o->back().key != "changed") return std::nullopt;
+    const std::uint64_t* n = o->back().value.as_u64();
+    return n == nullptr ? std::nullopt : std::optional<std::uint64_t>(*n);
+  };
+  const HostRequest now{HostRequest::SyncNow{}};
+  const Response first = sync_answer(*service, now);
+  ASSERT_EQ(word(first), "ok sync_info") << message(first);
+  // The status itself, with the count as its last key.
+  EXPECT_EQ(*info(first).find("device_id")->as_string(), service->device_id());
+  EXPECT_EQ(changed(first), std::optional<std::uint64_t>(2));
+  EXPECT_EQ(changed(sync_answer(*service, now)), std::optional<std::uint64_t>(0));
+  put(folder / "a.txt", "one, edited", 50);
+  fs::remove(folder / "docs" / "b.txt");
+  EXPECT_EQ(changed(sync_answer(*service, now)), std::optional<std::uint64_t>(2));
+
+  // A shared folder that is gone fails the request instead of scanning as
+  // everything deleted.
+  fs::remove_all(folder);
+  const Response gone = sync_answer(*service, now);
+  EXPECT_EQ(word(gone), "not_found");
+  EXPECT_NE(message(gone).find("the shared folder is missing"), std::string::npos) << message(gone);
+  service->shutdown();
 }
 
 TEST_F(SyncRequests, RefusalsOfTheHostComeBeforeTheService) {

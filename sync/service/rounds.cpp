@@ -76,6 +76,16 @@ bool crosses_link(const fs::path& root, std::string_view rel) {
   return code == ELOOP || code == ENOTDIR;
 }
 
+// Whether an open file is still the one the index lists: the same size
+// and modification time as at the scan. A file written since is not sent
+// under the listed hash (the asker would refuse its bytes and end the
+// round); it is offered again once a rescan has listed it anew.
+bool unchanged(int fd, const Entry& listed) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) == listed.s &&
+         folder::mtime_ns(st) == listed.m;
+}
+
 struct Result3 {
   Want want;
   std::string landed;
@@ -310,7 +320,9 @@ std::expected<std::uint64_t, IoError> serve_gets(net::Channel& channel, const fs
     const auto it = index.files.find(get->p);
     std::optional<base::UniqueFd> fd;
     if (it != index.files.end() && !it->second.h.empty() && folder::safe_rel(get->p)) {
-      if (auto f = folder::open_regular(root, get->p)) fd = std::move(*f);
+      if (auto f = folder::open_regular(root, get->p); f && unchanged(f->get(), it->second)) {
+        fd = std::move(*f);
+      }
     }
     if (!fd) {
       if (auto r = send(channel, Msg(msg::Missing{get->p})); !r) return std::unexpected(r.error());

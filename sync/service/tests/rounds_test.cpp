@@ -2,6 +2,7 @@
 // and the member side's answers to an owner that holds or ended the share.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -111,10 +112,15 @@ class Turns : public ::testing::Test {
   folder::LocalIndex here, there;
   folder::BaseMap here_base, there_base;
 
+  // A file written under `root` and listed in `index` as a scan lists it.
   void have(folder::LocalIndex& index, const fs::path& root, const std::string& p,
             std::string_view text) {
     put(root / p, text);
-    index.files[p] = entry_of(p, text);
+    Entry e = entry_of(p, text);
+    struct stat st {};
+    EXPECT_EQ(::stat((root / p).c_str(), &st), 0);
+    e.m = folder::mtime_ns(st);
+    index.files[p] = e;
   }
 
   struct Outcome {
@@ -242,6 +248,31 @@ TEST_F(Turns, ServingRefusesWhatIsNotHeld) {
   ASSERT_FALSE(served);
   EXPECT_EQ(served.error().message(), "expected a request");
   EXPECT_EQ(there_base["ok.txt"], "old");
+}
+
+TEST_F(Turns, FilesWrittenSinceTheScanAreNotSentUnderTheirListedHash) {
+  have(there, there_root.path(), "same.txt", "as listed");
+  have(there, there_root.path(), "grown.txt", "listed");
+  have(there, there_root.path(), "rewritten.txt", "listed, same size");
+  have(there, there_root.path(), "shrunk.txt", "listed before the edit");
+  put(there_root / "grown.txt", "listed, then a line added");
+  put(there_root / "shrunk.txt", "cut");
+  // The same size, another modification time.
+  put(there_root / "rewritten.txt", "LISTED, SAME SIZE");
+  fs::last_write_time(there_root / "rewritten.txt",
+                      fs::last_write_time(there_root / "rewritten.txt") - std::chrono::seconds(5));
+
+  auto out = run(8);
+  // The fetcher's round goes on: the unchanged file lands, the others wait
+  // for the serving side's next scan.
+  ASSERT_TRUE(out.got) << out.got.error().message();
+  ASSERT_TRUE(out.served) << out.served.error().message();
+  EXPECT_EQ(*out.got, (GotList{{"same.txt", hash_of("as listed")}}));
+  EXPECT_EQ(read(here_root / "same.txt"), "as listed");
+  for (const char* p : {"grown.txt", "rewritten.txt", "shrunk.txt"}) {
+    EXPECT_FALSE(fs::exists(here_root / p)) << p;
+    EXPECT_EQ(here_base.count(p), 0u) << p;
+  }
 }
 
 TEST_F(Turns, GotListMovesOnlyMatchingSafePaths) {

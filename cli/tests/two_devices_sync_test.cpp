@@ -1,0 +1,399 @@
+// One shared folder kept the same by two real vault hosts, each in its own
+// network namespace: side a owns the folder, side b holds a copy. The test
+// touches only the two copies on disk and the hosts' control sockets, as a
+// user and the user's tools would: "sync_now" (a rescan and a round at once)
+// and "sync_status" with its list of shares.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "cli/tests/two_devices.h"
+
+namespace kestrin_cli::testing {
+namespace {
+
+namespace json = kestrin::json;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kShare = "5ca1ab1e0ddba115";
+
+// Writes a file whole; `age` seconds in the past as its modification time
+// when given (a rescan leaves a file changed in the last 2 s for later).
+void put(const fs::path& p, std::string_view text, std::optional<int> age = std::nullopt) {
+  fs::create_directories(p.parent_path());
+  {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  }
+  if (age) fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::seconds(*age));
+}
+
+std::string read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return "<none>";
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// What a folder holds: each path (links not followed, landing files left
+// out) with its kind ('f' file, 'd' folder, 'l' link, '?' other) and size.
+using Listing = std::map<std::string, std::pair<char, std::uintmax_t>>;
+
+Listing listing(const fs::path& root) {
+  Listing out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.rfind(".kssync-", 0) == 0) continue;
+    const fs::file_status st = it->symlink_status(ec);
+    if (ec) break;
+    char kind = '?';
+    std::uintmax_t size = 0;
+    if (fs::is_symlink(st)) {
+      kind = 'l';
+    } else if (fs::is_directory(st)) {
+      kind = 'd';
+    } else if (fs::is_regular_file(st)) {
+      kind = 'f';
+      size = it->file_size(ec);
+    }
+    out[fs::relative(it->path(), root).string()] = {kind, size};
+  }
+  return out;
+}
+
+// Whether two files hold the same bytes.
+bool same_bytes(const fs::path& x, const fs::path& y) {
+  const int fx = ::open(x.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fy = ::open(y.c_str(), O_RDONLY | O_CLOEXEC);
+  bool same = fx >= 0 && fy >= 0;
+  static thread_local std::vector<char> bx(1 << 20), by(1 << 20);
+  while (same) {
+    const ssize_t nx = ::read(fx, bx.data(), bx.size());
+    ssize_t ny = 0;
+    while (nx > 0 && ny < nx) {
+      const ssize_t n = ::read(fy, by.data() + ny, static_cast<std::size_t>(nx - ny));
+      if (n <= 0) break;
+      ny += n;
+    }
+    if (nx < 0 || ny != std::max<ssize_t>(nx, 0)) {
+      same = false;
+    } else if (nx == 0) {
+      // The end of x: y must end too.
+      same = ::read(fy, by.data(), 1) == 0;
+      break;
+    } else {
+      same = std::memcmp(bx.data(), by.data(), static_cast<std::size_t>(nx)) == 0;
+    }
+  }
+  if (fx >= 0) ::close(fx);
+  if (fy >= 0) ::close(fy);
+  return same;
+}
+
+// The paths of the conflict copies in a folder.
+std::vector<std::string> conflict_copies(const fs::path& root) {
+  std::vector<std::string> out;
+  for (const auto& [p, what] : listing(root)) {
+    if (what.first == 'f' && p.find(" (conflict ") != std::string::npos) out.push_back(p);
+  }
+  return out;
+}
+
+// Every copy of `rel` in the recycle folder of a device's share.
+std::vector<fs::path> recycled(const Device& d, const std::string& rel) {
+  std::vector<fs::path> out;
+  const fs::path bin = d.sync_dir() / "shares" / kShare / "recycle";
+  std::error_code ec;
+  for (fs::directory_iterator it(bin, ec), end; !ec && it != end; it.increment(ec)) {
+    if (fs::is_regular_file(it->path() / rel)) out.push_back(it->path() / rel);
+  }
+  return out;
+}
+
+class SharedFolder : public TwoDeviceTest {
+ protected:
+  void SetUp() override {
+    TwoDeviceTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    Device& a = devices->a();
+    Device& b = devices->b();
+    owner_copy = a.dir / "Shared";
+    member_copy = b.dir / "Shared";
+    fs::create_directories(owner_copy);
+    fs::create_directories(member_copy);
+    // The first sync request starts each service, which makes its key.
+    for (const Device* d : {&a, &b}) {
+      const auto status = devices->ask(*d, R"({"op":"sync_status"})");
+      ASSERT_TRUE(std::holds_alternative<json::Value>(status)) << std::get<std::string>(status);
+    }
+    ASSERT_TRUE(devices->stop(a));
+    ASSERT_TRUE(devices->stop(b));
+    ASSERT_TRUE(devices->trust_each_other());
+    ASSERT_TRUE(devices->share(a, owner_copy, b, member_copy, kShare));
+  }
+
+  void start_both() {
+    ASSERT_TRUE(devices->start(devices->a()));
+    ASSERT_TRUE(devices->start(devices->b()));
+  }
+
+  // The share as a device's status lists it; null when it is not listed.
+  json::Value share_of(const Device& d) {
+    const auto status = devices->ask(d, R"({"op":"sync_status"})");
+    const auto* v = std::get_if<json::Value>(&status);
+    const json::Value* shares = v == nullptr ? nullptr : v->find("shares");
+    if (shares == nullptr || shares->as_array() == nullptr) return json::Value();
+    for (const json::Value& s : *shares->as_array()) {
+      if (const json::Value* id = s.find("id");
+          id != nullptr && id->as_string() != nullptr && *id->as_string() == kShare) {
+        return s;
+      }
+    }
+    return json::Value();
+  }
+
+  // The member's last round with the owner: its time (0 when none yet) and
+  // its error ("" when it went well).
+  std::pair<std::uint64_t, std::string> last_round() {
+    const json::Value share = share_of(devices->b());
+    const json::Value* peers = share.find("peers");
+    if (peers == nullptr || peers->as_array() == nullptr || peers->as_array()->empty()) {
+      return {0, "the share lists no owner"};
+    }
+    const json::Value& owner = peers->as_array()->front();
+    const json::Value* at = owner.find("last_sync");
+    const json::Value* error = owner.find("error");
+    return {at != nullptr && at->as_u64() != nullptr ? *at->as_u64() : 0,
+            error != nullptr && error->as_string() != nullptr ? *error->as_string() : ""};
+  }
+
+  // What the test prints when a wait ran out.
+  std::string why() {
+    const auto [at, error] = last_round();
+    return "member's last round at " + std::to_string(at) + ": " +
+           (error.empty() ? "no error" : error) + "\nwatch b: " + devices->b().out();
+  }
+
+  // Polls `done` every 100 ms for at most `limit`. With `ask_sync`, each
+  // look follows a "sync_now" to the member, which rescans its copy and
+  // starts a round at once (the request waits for a round that runs).
+  bool until(const std::function<bool()>& done, Clock::duration limit, bool ask_sync = true) {
+    const auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+      if (ask_sync) (void)devices->ask(devices->b(), R"({"op":"sync_now"})");
+      if (done()) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return done();
+  }
+
+  // How the two copies differ, one line per path, for a failure's text.
+  std::string differences() {
+    const Listing x = listing(owner_copy), y = listing(member_copy);
+    std::string out;
+    auto say = [](const Listing& l, const std::string& p) {
+      const auto it = l.find(p);
+      return it == l.end() ? std::string("none")
+                           : std::string(1, it->second.first) + std::to_string(it->second.second);
+    };
+    std::map<std::string, int> paths;
+    for (const auto& [p, w] : x) paths[p];
+    for (const auto& [p, w] : y) paths[p];
+    for (const auto& [p, w] : paths) {
+      if (say(x, p) != say(y, p) || p.find(" (conflict ") != std::string::npos) {
+        out += p + ": owner " + say(x, p) + ", member " + say(y, p) + "\n";
+      }
+    }
+    return out;
+  }
+
+  bool same() { return listing(owner_copy) == listing(member_copy); }
+
+  fs::path owner_copy;
+  fs::path member_copy;
+};
+
+// 2,000 files, one of them the large file; most on the owner's side, a few
+// on the member's, so that the first sync runs both ways.
+constexpr int kFiles = 2000;
+constexpr int kMemberFiles = 9;
+// The large file: 200 MiB, sent in blocks; its transfer is most of the
+// first sync's time.
+constexpr std::size_t kLarge = std::size_t{200} << 20;
+
+std::string small_name(int i) {
+  return "d" + std::to_string(i % 10) + "/s" + std::to_string(i % 7) + "/f" + std::to_string(i) +
+         ".txt";
+}
+
+TEST_F(SharedFolder, ConvergesThenCarriesEditsConflictsAndDeletes) {
+  std::mt19937_64 rng(45);
+  for (int i = 0; i < kFiles - 1; ++i) {
+    const fs::path root = i < kMemberFiles ? member_copy : owner_copy;
+    std::string text = "file " + std::to_string(i) + "\n";
+    text.resize(text.size() + static_cast<std::size_t>((i * 37) % 6000));
+    for (std::size_t k = text.find('\n') + 1; k < text.size(); ++k) {
+      text[k] = static_cast<char>('a' + rng() % 26);
+    }
+    put(root / small_name(i), text, 100);
+  }
+  {
+    const fs::path big = owner_copy / "media" / "large.bin";
+    fs::create_directories(big.parent_path());
+    std::ofstream out(big, std::ios::binary);
+    std::vector<std::uint64_t> chunk(1 << 17);
+    for (std::size_t done = 0; done < kLarge; done += chunk.size() * 8) {
+      for (auto& w : chunk) w = rng();
+      out.write(reinterpret_cast<const char*>(chunk.data()),
+                static_cast<std::streamsize>(chunk.size() * 8));
+    }
+    out.close();
+    fs::last_write_time(big, fs::file_time_type::clock::now() - 100s);
+  }
+  start_both();
+  if (HasFatalFailure()) return;
+
+  // The first sync: the member's round starts with its service. Only the
+  // status is asked meanwhile; a sync request would wait for the round.
+  ASSERT_TRUE(until([&] { return last_round().first != 0 && same(); }, 150s, false))
+      << why() << "\n"
+      << differences();
+  EXPECT_EQ(last_round().second, "");
+  // The owner lists the share as its own, with the member's round in it.
+  {
+    const json::Value mine = share_of(devices->a());
+    ASSERT_NE(mine.find("owner"), nullptr);
+    EXPECT_TRUE(*mine.find("owner")->as_bool());
+    const json::Array& peers = *mine.find("peers")->as_array();
+    ASSERT_EQ(peers.size(), 1u);
+    EXPECT_FALSE(peers[0].find("last_sync")->is_null());
+    EXPECT_TRUE(peers[0].find("error")->is_null());
+  }
+  const Listing all = listing(owner_copy);
+  std::size_t files = 0;
+  for (const auto& [p, what] : all) {
+    if (what.first != 'f') continue;
+    ++files;
+    ASSERT_TRUE(same_bytes(owner_copy / p, member_copy / p)) << p;
+  }
+  EXPECT_EQ(files, static_cast<std::size_t>(kFiles));
+  EXPECT_EQ(all.at("media/large.bin"), (std::pair<char, std::uintmax_t>{'f', kLarge}));
+
+  // An edit on either side arrives, made just now as a user would.
+  put(owner_copy / small_name(20), "edited on the owner");
+  ASSERT_TRUE(
+      until([&] { return read(member_copy / small_name(20)) == "edited on the owner"; }, 30s))
+      << why();
+  put(member_copy / small_name(21), "edited on the member, a little longer");
+  ASSERT_TRUE(until(
+      [&] { return read(owner_copy / small_name(21)) == "edited on the member, a little longer"; },
+      30s))
+      << why();
+
+  // Both sides edit one file before either hears of the other's edit (both
+  // dated in the past, so that the next rescan on each side takes them at
+  // once): one conflict copy, the same on both sides, holding the version
+  // not kept.
+  const std::string both = small_name(22);
+  put(owner_copy / both, "the owner's version", 40);
+  put(member_copy / both, "the member's version", 40);
+  ASSERT_TRUE(until([&] { return same() && conflict_copies(owner_copy).size() == 1; }, 30s))
+      << why() << "\n"
+      << differences();
+  const auto copies = conflict_copies(member_copy);
+  ASSERT_EQ(copies, conflict_copies(owner_copy));
+  const std::string kept = read(owner_copy / both);
+  const std::string aside = read(owner_copy / copies[0]);
+  EXPECT_TRUE((kept == "the owner's version" && aside == "the member's version") ||
+              (kept == "the member's version" && aside == "the owner's version"))
+      << kept << " / " << aside;
+  EXPECT_EQ(read(member_copy / both), kept);
+  EXPECT_EQ(read(member_copy / copies[0]), aside);
+
+  // A delete on either side: the other side's file goes to its recycle
+  // folder, whole.
+  struct Delete {
+    const char* who;
+    fs::path from;
+    fs::path there;
+    const Device& keeper;
+    std::string rel;
+  };
+  const Delete deletes[] = {
+      {"member", member_copy, owner_copy, devices->a(), small_name(23)},
+      {"owner", owner_copy, member_copy, devices->b(), small_name(24)},
+  };
+  for (const Delete& d : deletes) {
+    const std::string before = read(d.there / d.rel);
+    ASSERT_NE(before, "<none>") << d.who;
+    fs::remove(d.from / d.rel);
+    ASSERT_TRUE(until([&] { return !fs::exists(d.there / d.rel); }, 30s)) << d.who << ": " << why();
+    const auto bin = recycled(d.keeper, d.rel);
+    ASSERT_EQ(bin.size(), 1u) << d.who;
+    EXPECT_EQ(read(bin[0]), before) << d.who;
+  }
+  EXPECT_TRUE(until([&] { return same(); }, 10s)) << why();
+  EXPECT_EQ(last_round().second, "");
+}
+
+TEST_F(SharedFolder, LinksNeverCarryWritesOutsideEitherCopy) {
+  const fs::path outside_a = devices->a().dir / "outside";
+  const fs::path outside_b = devices->b().dir / "outside";
+  fs::create_directories(outside_a);
+  put(outside_b / "secret.txt", "not shared", 100);
+  put(owner_copy / "docs" / "report.txt", "the owner's report", 100);
+  put(member_copy / "inbox" / "planted.txt", "the member's file", 100);
+  put(member_copy / "ok.txt", "an ordinary file", 100);
+  // A link in the owner's copy where the member has a folder: nothing the
+  // member sends for that folder lands through it.
+  fs::create_directory_symlink(outside_a, owner_copy / "inbox");
+  start_both();
+  if (HasFatalFailure()) return;
+
+  ASSERT_TRUE(until([&] { return read(owner_copy / "ok.txt") == "an ordinary file"; }, 60s, false))
+      << why();
+  ASSERT_TRUE(until([&] { return fs::exists(member_copy / "docs" / "report.txt"); }, 30s)) << why();
+
+  // The member puts a link to a folder of its own in place of the shared
+  // folder "docs"; then the owner adds a file there.
+  fs::remove_all(member_copy / "docs");
+  fs::create_directory_symlink(outside_b, member_copy / "docs");
+  ASSERT_TRUE(until([&] { return !fs::exists(owner_copy / "docs" / "report.txt"); }, 30s)) << why();
+  put(owner_copy / "docs" / "new.txt", "added by the owner");
+  // Rounds keep going around the links: a later edit still arrives.
+  put(member_copy / "ok.txt", "edited after the links");
+  ASSERT_TRUE(until([&] { return read(owner_copy / "ok.txt") == "edited after the links"; }, 30s))
+      << why();
+  // And one more round after the owner's new file was seen.
+  const std::uint64_t seen = last_round().first;
+  ASSERT_TRUE(until([&] { return last_round().first > seen; }, 30s)) << why();
+
+  // Nothing was written outside either copy, nothing outside was shared,
+  // and both links still stand.
+  EXPECT_TRUE(fs::is_empty(outside_a));
+  EXPECT_EQ(listing(outside_b), (Listing{{"secret.txt", {'f', 10}}}));
+  EXPECT_EQ(read(outside_b / "secret.txt"), "not shared");
+  EXPECT_TRUE(fs::is_symlink(owner_copy / "inbox"));
+  EXPECT_TRUE(fs::is_symlink(member_copy / "docs"));
+  EXPECT_FALSE(fs::exists(owner_copy / "docs" / "secret.txt"));
+  EXPECT_EQ(read(owner_copy / "docs" / "new.txt"), "added by the owner");
+  EXPECT_FALSE(fs::exists(owner_copy / "inbox" / "planted.txt"));
+}
+
+}  // namespace
+}  // namespace kestrin_cli::testing
