@@ -13,6 +13,7 @@
 #include "base/bytes.h"
 #include "base/file.h"
 #include "base/utf8.h"
+#include "remote/targets/object/connect.h"
 
 namespace kestrin_worker::backup {
 
@@ -278,6 +279,7 @@ Record record_of(const Profile& profile, const std::string& action, std::int64_t
     r.warning = o.warning;
     r.left_out = o.left_out;
   }
+  r.seen_fingerprint = o.seen_fingerprint;
   return r;
 }
 
@@ -300,8 +302,11 @@ std::expected<void, std::string> Backups::start(std::string action, Profile prof
     if (slot_->job && !slot_->job->end) return std::unexpected("busy");
     if (!slot_->runner) return std::unexpected("busy");
     runner = slot_->runner;
-    slot_->job = Job{profile.id, profile.name, action, Clock::now(), std::nullopt, {}, {},
-                     false,      live,        cancel};
+    slot_->job = Job{profile.id, profile.name, action, Clock::now(), std::nullopt, {}, {}, false,
+                     live,       cancel,       {}};
+    if (kestrin_remote::connect::sends_credentials_in_clear(profile)) {
+      slot_->job->warning = std::string(kCredentialsInClear);
+    }
   }
   const std::int64_t started_unix = unix_now();
 
@@ -402,6 +407,12 @@ std::optional<protocol::BackupJobInfo> Backups::info() const {
   out.uploaded = job.outcome.uploaded;
   out.files = job.outcome.files;
   out.generation = job.outcome.generation;
+  if (!job.end) {
+    out.warning = job.warning;
+  } else {
+    out.warning = job.outcome.warning;
+    out.seen_fingerprint = job.outcome.seen_fingerprint;
+  }
   return out;
 }
 

@@ -88,30 +88,34 @@ struct Record {
   // Files the run found but could not carry (they changed or vanished while
   // read, with no earlier copy on the target).
   std::uint64_t left_out = 0;
+  // The key or certificate fingerprint a failed job saw and refused.
+  std::optional<std::string> seen_fingerprint;
 
   static constexpr std::string_view json_name = "struct Record";
   static constexpr bool json_object_only = true;
   static constexpr auto json_fields() {
     using json::field;
     using R = Record;
-    return json::Fields{field("target", &R::target),
-                        field("name", &R::name),
-                        field("action", &R::action),
-                        field("started", &R::started),
-                        field("ended", &R::ended),
-                        field("error", &R::error).defaulted(),
-                        field("files", &R::files),
-                        field("uploaded", &R::uploaded),
-                        field("bytes_sent", &R::bytes_sent),
-                        field("generation", &R::generation),
-                        field("stored_bytes", &R::stored_bytes).defaulted(),
-                        field("full_bytes", &R::full_bytes).defaulted(),
-                        field("growth_per_day", &R::growth_per_day).defaulted(),
-                        field("kept", &R::kept).defaulted(),
-                        field("pruned_generations", &R::pruned_generations).defaulted(),
-                        field("pruned_bytes", &R::pruned_bytes).defaulted(),
-                        field("warning", &R::warning).defaulted(),
-                        field("left_out", &R::left_out).defaulted()};
+    return json::Fields{
+        field("target", &R::target),
+        field("name", &R::name),
+        field("action", &R::action),
+        field("started", &R::started),
+        field("ended", &R::ended),
+        field("error", &R::error).defaulted(),
+        field("files", &R::files),
+        field("uploaded", &R::uploaded),
+        field("bytes_sent", &R::bytes_sent),
+        field("generation", &R::generation),
+        field("stored_bytes", &R::stored_bytes).defaulted(),
+        field("full_bytes", &R::full_bytes).defaulted(),
+        field("growth_per_day", &R::growth_per_day).defaulted(),
+        field("kept", &R::kept).defaulted(),
+        field("pruned_generations", &R::pruned_generations).defaulted(),
+        field("pruned_bytes", &R::pruned_bytes).defaulted(),
+        field("warning", &R::warning).defaulted(),
+        field("left_out", &R::left_out).defaulted(),
+        field("seen_fingerprint", &R::seen_fingerprint).defaulted().omit_if_empty()};
   }
   bool operator==(const Record&) const = default;
 };
@@ -197,8 +201,16 @@ struct Outcome {
   std::uint64_t bytes_sent = 0;
   std::uint64_t generation = 0;
   std::uint64_t left_out = 0;
+  // The fingerprint of the host key or certificate the target showed and
+  // the store refused (no pin, or another one pinned), so that a user can
+  // check it and pin it; none when nothing was refused.
+  std::optional<std::string> seen_fingerprint;
 };
 using JobOutcome = Outcome;
+
+// The warning of a job that went well while the target sends its
+// credentials unencrypted (an "http://" URL, plain FTP).
+inline constexpr std::string_view kCredentialsInClear = "credentials_in_clear";
 
 // One job as its runner sees it.
 struct JobRun {
@@ -249,6 +261,8 @@ class Backups {
     bool reported = false;  // the runner reports through `progress`
     kestrin_remote::backup::Progress live;
     std::shared_ptr<std::atomic<bool>> cancel;
+    // The warning shown while the job runs (its outcome's once it ended).
+    std::optional<std::string> warning;
   };
   struct Slot {
     std::mutex mu;
