@@ -32,6 +32,7 @@
 #include "base/secret.h"
 #include "remote/backup/progress.h"
 #include "remote/store/profile.h"
+#include "remote/store/secrets.h"
 #include "worker/protocol/status.h"
 
 namespace kestrin_worker::backup {
@@ -224,6 +225,9 @@ struct JobRun {
   // The job's cancel flag as a shared handle, and its live progress record.
   std::shared_ptr<std::atomic<bool>> cancel_handle;
   kestrin_remote::backup::Progress live;
+  // The target's secrets that came with the job; empty when the stores are
+  // to read them from the secret store themselves.
+  const kestrin_remote::secrets::JobSecrets& secrets;
 };
 
 // Carries out one job to its end, on the job's own thread.
@@ -242,6 +246,12 @@ class Backups {
   // other than "run", "full" and "verify", "busy" while a job runs or its
   // thread cannot be started.
   std::expected<void, std::string> start(std::string action, Profile profile, Prepared prepared);
+  // The same for a job whose target secrets come with it: `secret` is the
+  // JSON text of its secrets map, one object of strings (wiped on every
+  // path). A text that does not read ends the job with "bad_request". Gives
+  // the job's cancel flag.
+  std::expected<std::shared_ptr<std::atomic<bool>>, std::string> start_with_secret(
+      std::string action, Profile profile, Prepared prepared, kestrin::base::SecretString secret);
   // A job runs.
   bool busy() const;
   // The running job, or the last one for 30 minutes after it ended.

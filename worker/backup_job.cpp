@@ -174,9 +174,10 @@ asio::awaitable<Outcome> run_job(const Profile& profile,
 Outcome remote_job(const JobRun& job) {
   const Prepared& prepared = job.prepared;
   const Profile& profile = job.profile;
-  // Worker mode: the secrets come from the secret store, read by the stores
-  // themselves; the map is empty and not marked complete.
-  const kestrin_remote::secrets::JobSecrets secrets;
+  // The secrets that came with the job: in worker mode none, and the stores
+  // read them from the secret store themselves (the map is not marked
+  // complete).
+  const kestrin_remote::secrets::JobSecrets& secrets = job.secrets;
   const remote::BackupKeys keys = remote::BackupKeys::derive(prepared.seed.span(), profile.id);
 
   const fs::path dir = state_dir(fs::path(prepared.vault_folder));
