@@ -32,7 +32,9 @@ int main(int argc, char** argv) {
   for (std::size_t i = 0; i < 32; ++i) prepared.seed[i] = static_cast<std::uint8_t>(i);
   const std::string action = "run";
   const std::atomic<bool> cancel{false};
-  const backup::JobRun job{action, profile, prepared, cancel, {}, {}, {}};
+  // The share keeps no secrets.
+  const kestrin_remote::secrets::JobSecrets secrets;
+  const backup::JobRun job{action, profile, prepared, cancel, {}, {}, {}, secrets};
   const auto start = std::chrono::steady_clock::now();
   const backup::Outcome o = backup::remote_job(job);
   const double secs =

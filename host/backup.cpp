@@ -4,10 +4,12 @@
 #include <chrono>
 #include <string>
 
+#include "base/json.h"
 #include "base/utf8.h"
 #include "host/protection_options.h"
 #include "host/requests.h"
 #include "host/state.h"
+#include "remote/store/secrets.h"
 #include "worker/client.h"
 #include "worker/protocol/reply.h"
 #include "worker/protocol/request.h"
@@ -51,9 +53,27 @@ Response RequestContext::backup(WorkerClient& client, const std::string& target,
   backup::Profile& profile = *found;
 
   if (service_mode) {
-    // The service takes the job whole, with the target's credentials from
-    // the secret store; this build keeps none for backup targets.
-    return Response::error(ErrorKind::BadRequest, "the target credentials are not available");
+    // The service takes the job whole, with the target's credentials read
+    // from the secret store here: it reads none itself.
+    auto secrets = kestrin_remote::secrets::for_job(profile);
+    if (!secrets) {
+      return Response::error(ErrorKind::BadRequest, "the target credentials are not available");
+    }
+    protocol::Password secret("{");
+    bool first = true;
+    for (const auto& [field, value] : *secrets) {
+      if (!first) secret.push_back(',');
+      first = false;
+      kestrin::json::write_string(secret, field);
+      secret.push_back(':');
+      kestrin::json::write_string(secret, value.view());
+    }
+    secret.push_back('}');
+    secrets->clear();  // every value wipes itself as it goes
+    CallResult ran = client.call(Request{Request::BackupRun{
+        vault_name, kestrin::json::to_json(profile), action, std::move(secret)}});
+    if (!ran) return worker_error(ran);
+    return Response::ok(std::move(*ran));
   }
 
   std::optional<fs::path> snapshot;

@@ -13,6 +13,7 @@
 #include "base/bytes.h"
 #include "base/file.h"
 #include "base/utf8.h"
+#include "remote/targets/object/connect.h"
 
 namespace kestrin_worker::backup {
 
@@ -254,6 +255,22 @@ std::int64_t unix_now() {
   return s < 0 ? 0 : s;
 }
 
+// The secrets map of a job from its JSON text: one object whose values are
+// all strings, each name once; only white space may follow. None otherwise.
+std::optional<kestrin_remote::secrets::JobSecrets> job_secrets(std::string_view text) {
+  auto value = json::parse(text, 2);
+  if (!value) return std::nullopt;
+  const json::Object* object = value->as_object();
+  if (object == nullptr) return std::nullopt;
+  kestrin_remote::secrets::JobSecrets out;
+  for (const auto& [name, v] : *object) {
+    const std::string* secret = v.as_string();
+    if (secret == nullptr) return std::nullopt;
+    if (!out.emplace(name, kestrin_remote::secrets::Secret(*secret)).second) return std::nullopt;
+  }
+  return out;
+}
+
 // The history line of an ended job.
 Record record_of(const Profile& profile, const std::string& action, std::int64_t started,
                  const Outcome& o) {
@@ -278,6 +295,7 @@ Record record_of(const Profile& profile, const std::string& action, std::int64_t
     r.warning = o.warning;
     r.left_out = o.left_out;
   }
+  r.seen_fingerprint = o.seen_fingerprint;
   return r;
 }
 
@@ -289,6 +307,14 @@ Backups::Backups(Runner runner) : Backups() { slot_->runner = std::move(runner);
 
 std::expected<void, std::string> Backups::start(std::string action, Profile profile,
                                                 Prepared prepared) {
+  auto started = start_with_secret(std::move(action), std::move(profile), std::move(prepared),
+                                   kestrin::base::SecretString("{}"));
+  if (!started) return std::unexpected(std::move(started.error()));
+  return {};
+}
+
+std::expected<std::shared_ptr<std::atomic<bool>>, std::string> Backups::start_with_secret(
+    std::string action, Profile profile, Prepared prepared, kestrin::base::SecretString secret) {
   if (action != "run" && action != "full" && action != "verify") {
     return std::unexpected("bad_request");
   }
@@ -300,29 +326,45 @@ std::expected<void, std::string> Backups::start(std::string action, Profile prof
     if (slot_->job && !slot_->job->end) return std::unexpected("busy");
     if (!slot_->runner) return std::unexpected("busy");
     runner = slot_->runner;
-    slot_->job = Job{profile.id, profile.name, action, Clock::now(), std::nullopt, {}, {},
-                     false,      live,        cancel};
+    slot_->job = Job{profile.id, profile.name, action, Clock::now(), std::nullopt, {}, {}, false,
+                     live,       cancel,       {}};
+    if (kestrin_remote::connect::sends_credentials_in_clear(profile)) {
+      slot_->job->warning = std::string(kCredentialsInClear);
+    }
   }
   const std::int64_t started_unix = unix_now();
 
   auto body = [slot = slot_, cancel, live, started_unix, runner = std::move(runner),
                action = std::move(action), profile = std::move(profile),
-               prepared = std::move(prepared)]() {
+               prepared = std::move(prepared), secret = std::move(secret)]() mutable {
     const auto mine = [&](Slot& s) { return s.job && s.job->cancel == cancel; };
-    const JobRun run{action, profile, prepared, *cancel,
-                     [&](const Progress& p) {
-                       std::lock_guard lock(slot->mu);
-                       if (mine(*slot)) {
-                         slot->job->progress = p;
-                         slot->job->reported = true;
-                       }
-                     },
-                     cancel, live};
+    std::optional<kestrin_remote::secrets::JobSecrets> secrets = job_secrets(secret.view());
+    secret.clear();
     Outcome outcome;
-    try {
-      outcome = runner(run);
-    } catch (...) {
-      outcome.error = "local_io";
+    if (!secrets) {
+      outcome.error = "bad_request";
+    } else {
+      const JobRun run{action,
+                       profile,
+                       prepared,
+                       *cancel,
+                       [&](const Progress& p) {
+                         std::lock_guard lock(slot->mu);
+                         if (mine(*slot)) {
+                           slot->job->progress = p;
+                           slot->job->reported = true;
+                         }
+                       },
+                       cancel,
+                       live,
+                       *secrets};
+      try {
+        outcome = runner(run);
+      } catch (...) {
+        outcome.error = "local_io";
+      }
+      // The values wipe themselves as the map drops them.
+      secrets.reset();
     }
     if (prepared.snapshot) {
       std::error_code ec;
@@ -353,7 +395,7 @@ std::expected<void, std::string> Backups::start(std::string action, Profile prof
     if (slot_->job && slot_->job->cancel == cancel) slot_->job.reset();
     return std::unexpected("busy");
   }
-  return {};
+  return cancel;
 }
 
 bool Backups::busy() const {
@@ -402,6 +444,12 @@ std::optional<protocol::BackupJobInfo> Backups::info() const {
   out.uploaded = job.outcome.uploaded;
   out.files = job.outcome.files;
   out.generation = job.outcome.generation;
+  if (!job.end) {
+    out.warning = job.warning;
+  } else {
+    out.warning = job.outcome.warning;
+    out.seen_fingerprint = job.outcome.seen_fingerprint;
+  }
   return out;
 }
 

@@ -32,6 +32,7 @@
 #include "base/secret.h"
 #include "remote/backup/progress.h"
 #include "remote/store/profile.h"
+#include "remote/store/secrets.h"
 #include "worker/protocol/status.h"
 
 namespace kestrin_worker::backup {
@@ -88,30 +89,34 @@ struct Record {
   // Files the run found but could not carry (they changed or vanished while
   // read, with no earlier copy on the target).
   std::uint64_t left_out = 0;
+  // The key or certificate fingerprint a failed job saw and refused.
+  std::optional<std::string> seen_fingerprint;
 
   static constexpr std::string_view json_name = "struct Record";
   static constexpr bool json_object_only = true;
   static constexpr auto json_fields() {
     using json::field;
     using R = Record;
-    return json::Fields{field("target", &R::target),
-                        field("name", &R::name),
-                        field("action", &R::action),
-                        field("started", &R::started),
-                        field("ended", &R::ended),
-                        field("error", &R::error).defaulted(),
-                        field("files", &R::files),
-                        field("uploaded", &R::uploaded),
-                        field("bytes_sent", &R::bytes_sent),
-                        field("generation", &R::generation),
-                        field("stored_bytes", &R::stored_bytes).defaulted(),
-                        field("full_bytes", &R::full_bytes).defaulted(),
-                        field("growth_per_day", &R::growth_per_day).defaulted(),
-                        field("kept", &R::kept).defaulted(),
-                        field("pruned_generations", &R::pruned_generations).defaulted(),
-                        field("pruned_bytes", &R::pruned_bytes).defaulted(),
-                        field("warning", &R::warning).defaulted(),
-                        field("left_out", &R::left_out).defaulted()};
+    return json::Fields{
+        field("target", &R::target),
+        field("name", &R::name),
+        field("action", &R::action),
+        field("started", &R::started),
+        field("ended", &R::ended),
+        field("error", &R::error).defaulted(),
+        field("files", &R::files),
+        field("uploaded", &R::uploaded),
+        field("bytes_sent", &R::bytes_sent),
+        field("generation", &R::generation),
+        field("stored_bytes", &R::stored_bytes).defaulted(),
+        field("full_bytes", &R::full_bytes).defaulted(),
+        field("growth_per_day", &R::growth_per_day).defaulted(),
+        field("kept", &R::kept).defaulted(),
+        field("pruned_generations", &R::pruned_generations).defaulted(),
+        field("pruned_bytes", &R::pruned_bytes).defaulted(),
+        field("warning", &R::warning).defaulted(),
+        field("left_out", &R::left_out).defaulted(),
+        field("seen_fingerprint", &R::seen_fingerprint).defaulted().omit_if_empty()};
   }
   bool operator==(const Record&) const = default;
 };
@@ -197,8 +202,16 @@ struct Outcome {
   std::uint64_t bytes_sent = 0;
   std::uint64_t generation = 0;
   std::uint64_t left_out = 0;
+  // The fingerprint of the host key or certificate the target showed and
+  // the store refused (no pin, or another one pinned), so that a user can
+  // check it and pin it; none when nothing was refused.
+  std::optional<std::string> seen_fingerprint;
 };
 using JobOutcome = Outcome;
+
+// The warning of a job that went well while the target sends its
+// credentials unencrypted (an "http://" URL, plain FTP).
+inline constexpr std::string_view kCredentialsInClear = "credentials_in_clear";
 
 // One job as its runner sees it.
 struct JobRun {
@@ -212,6 +225,9 @@ struct JobRun {
   // The job's cancel flag as a shared handle, and its live progress record.
   std::shared_ptr<std::atomic<bool>> cancel_handle;
   kestrin_remote::backup::Progress live;
+  // The target's secrets that came with the job; empty when the stores are
+  // to read them from the secret store themselves.
+  const kestrin_remote::secrets::JobSecrets& secrets;
 };
 
 // Carries out one job to its end, on the job's own thread.
@@ -230,6 +246,12 @@ class Backups {
   // other than "run", "full" and "verify", "busy" while a job runs or its
   // thread cannot be started.
   std::expected<void, std::string> start(std::string action, Profile profile, Prepared prepared);
+  // The same for a job whose target secrets come with it: `secret` is the
+  // JSON text of its secrets map, one object of strings (wiped on every
+  // path). A text that does not read ends the job with "bad_request". Gives
+  // the job's cancel flag.
+  std::expected<std::shared_ptr<std::atomic<bool>>, std::string> start_with_secret(
+      std::string action, Profile profile, Prepared prepared, kestrin::base::SecretString secret);
   // A job runs.
   bool busy() const;
   // The running job, or the last one for 30 minutes after it ended.
@@ -249,6 +271,8 @@ class Backups {
     bool reported = false;  // the runner reports through `progress`
     kestrin_remote::backup::Progress live;
     std::shared_ptr<std::atomic<bool>> cancel;
+    // The warning shown while the job runs (its outcome's once it ended).
+    std::optional<std::string> warning;
   };
   struct Slot {
     std::mutex mu;

@@ -19,6 +19,7 @@
 #include "remote/store/open.h"
 #include "remote/store/retrying.h"
 #include "remote/store/runtime.h"
+#include "remote/targets/object/connect.h"
 
 // g++ 12 sees Asio's coroutine frame allocator and deallocator as a
 // mismatched pair once it inlines them into a large coroutine; they match.
@@ -127,10 +128,12 @@ asio::awaitable<std::expected<void, std::string>> layout_prefix(store::RemoteSto
   co_return std::expected<void, std::string>{};
 }
 
-asio::awaitable<Outcome> run_job(const Profile& profile,
-                                 const kestrin_remote::secrets::JobSecrets& secrets,
-                                 remote::BackupOptions& options, std::string action,
-                                 remote::Progress progress, store::StorePtr& held, bool job_only) {
+namespace {
+
+asio::awaitable<Outcome> job_body(const Profile& profile,
+                                  const kestrin_remote::secrets::JobSecrets& secrets,
+                                  remote::BackupOptions& options, std::string action,
+                                  remote::Progress progress, store::StorePtr& held, bool job_only) {
   if (!held) {
     auto opened = store::open(profile, secrets);
     if (!opened) co_return failed(opened.error().word());
@@ -150,12 +153,31 @@ asio::awaitable<Outcome> run_job(const Profile& profile,
   co_return std::visit([](Outcome& o) { return std::move(o); }, winner);
 }
 
+}  // namespace
+
+asio::awaitable<Outcome> run_job(const Profile& profile,
+                                 const kestrin_remote::secrets::JobSecrets& secrets,
+                                 remote::BackupOptions& options, std::string action,
+                                 remote::Progress progress, store::StorePtr& held, bool job_only) {
+  Outcome o = co_await job_body(profile, secrets, options, std::move(action), std::move(progress),
+                                held, job_only);
+  if (o.error) {
+    // A refused host key or certificate is named, so that the user can
+    // check it and pin it: the refusal alone leaves no way to find it.
+    if (held) o.seen_fingerprint = held->seen_fingerprint();
+  } else if (!o.warning && kestrin_remote::connect::sends_credentials_in_clear(profile)) {
+    o.warning = std::string(kCredentialsInClear);
+  }
+  co_return o;
+}
+
 Outcome remote_job(const JobRun& job) {
   const Prepared& prepared = job.prepared;
   const Profile& profile = job.profile;
-  // Worker mode: the secrets come from the secret store, read by the stores
-  // themselves; the map is empty and not marked complete.
-  const kestrin_remote::secrets::JobSecrets secrets;
+  // The secrets that came with the job: in worker mode none, and the stores
+  // read them from the secret store themselves (the map is not marked
+  // complete).
+  const kestrin_remote::secrets::JobSecrets& secrets = job.secrets;
   const remote::BackupKeys keys = remote::BackupKeys::derive(prepared.seed.span(), profile.id);
 
   const fs::path dir = state_dir(fs::path(prepared.vault_folder));

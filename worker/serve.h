@@ -35,9 +35,6 @@ struct Response;
 
 namespace kestrin_worker::serve {
 
-// The message of the kinds whose subsystem this build does not have yet.
-inline constexpr std::string_view kNoRemoteBackups =
-    "backups to remote targets are not available in this build yet";
 // The message of the protected-store kinds, which only that service answers.
 inline constexpr std::string_view kNoService = "The vault operation could not be completed";
 

@@ -102,6 +102,8 @@ std::optional<base::SecretArray<32>> seed_of(const fs::path& dir) {
   return std::nullopt;
 }
 
+// Writes the index snapshot of a job to `snapshot_to` (nothing for an empty
+// path) and answers the vault's folder and seed.
 Response prepare(Held& held, const Request::BackupPrepare& r) {
   const fs::path dir = backup_folder(held);
   if (!own_folder(dir)) return io_error("the backup folder cannot be made");
@@ -139,7 +141,66 @@ Response prepare(Held& held, const Request::BackupPrepare& r) {
   return ok(std::move(ready));
 }
 
+// The job slot of this process: jobs that come whole, with their target's
+// secrets (`backup_run`), run here one at a time.
+backup::Backups& job_slot() {
+  static backup::Backups slot;
+  return slot;
+}
+
+std::int64_t unix_nanos() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
+  return ns < 0 ? 0 : ns;
+}
+
+// A whole job: the snapshot and the seed as for `backup_prepare`, then the
+// job in this process's slot with the secrets that came with it.
+Response run(Held& held, const Request::BackupRun& r) {
+  kestrin::base::SecretString secret = r.secret;
+  auto profile = kestrin_remote::profile::read_profile(r.profile);
+  if (!profile) return Response::error(ErrorKind::BadRequest, "invalid backup target");
+  if (r.action != "run" && r.action != "full" && r.action != "verify") {
+    return Response::error(ErrorKind::BadRequest, "bad_request");
+  }
+  if (job_slot().busy()) {
+    return Response::error(ErrorKind::BadRequest, "a backup is running: wait for it or stop it");
+  }
+  std::string snapshot;
+  if (r.action != "verify") {
+    const fs::path path = backup_folder(held) /
+                          ("index-" + profile->id + "-" + std::to_string(unix_nanos()) + ".sqlite");
+    snapshot = path.string();
+  }
+  Response prepared =
+      prepare(held, Request::BackupPrepare{r.vault, profile->id, snapshot, profile->exclude});
+  const Reply* reply = prepared.reply();
+  const auto* ready = reply != nullptr ? reply->get_if<Reply::BackupReady>() : nullptr;
+  if (ready == nullptr) return prepared;
+  auto seed = backup::seed_from_hex(ready->seed.view());
+  if (!seed) return io_error("the backup seed cannot be read");
+  const auto drop_snapshot = [&] {
+    if (snapshot.empty()) return;
+    std::error_code ec;
+    fs::remove(backup::keep_list_path(snapshot), ec);
+    fs::remove(snapshot, ec);
+  };
+  auto started = job_slot().start_with_secret(
+      r.action, std::move(*profile),
+      backup::Prepared{ready->vault_dir, r.vault,
+                       snapshot.empty() ? std::nullopt : std::optional<fs::path>(snapshot),
+                       std::move(*seed)},
+      std::move(secret));
+  if (!started) {
+    drop_snapshot();
+    return Response::error(ErrorKind::BadRequest, started.error());
+  }
+  return ok(Reply::Done{});
+}
+
 }  // namespace
+
+std::optional<protocol::BackupJobInfo> backup_job() { return job_slot().info(); }
 
 bool backup_holds_upkeep(const fs::path& vault_dir) {
   const fs::path dir = backup::state_dir(vault_dir);
@@ -171,9 +232,10 @@ std::optional<Response> backup_request(Held& held, const Request& request) {
     case kind<Request::BackupPrepare>:
       return prepare(held, kind_of<Request::BackupPrepare>(request));
     case kind<Request::BackupRun>:
+      return run(held, kind_of<Request::BackupRun>(request));
     case kind<Request::BackupCancel>:
-      // Jobs run in the host's job slot; the worker runs none of its own.
-      return Response::error(ErrorKind::Unsupported, std::string(kNoRemoteBackups));
+      job_slot().cancel();
+      return ok(Reply::Done{});
     default:
       return std::nullopt;
   }

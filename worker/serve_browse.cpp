@@ -15,6 +15,7 @@
 #include "base/utf8.h"
 #include "engine/core/manifest.h"
 #include "engine/index/index.h"
+#include "worker/backup.h"
 #include "worker/serve_parts.h"
 
 namespace kestrin_worker::serve {
@@ -174,7 +175,12 @@ std::optional<Response> browse_request(Held& held, const std::string& name,
     case kind<Request::Status>: {
       auto stats = v.stats();
       if (!stats) return failure(stats.error());
-      return ok(status_info(name, v, *stats, held.last_tick));
+      protocol::StatusInfo info = status_info(name, v, *stats, held.last_tick);
+      // A job that came whole runs in this process: its figures and the
+      // history it left are part of the vault's status.
+      info.backup = backup_job();
+      info.backups = backup::summaries(backup::state_dir(v.dir()));
+      return ok(std::move(info));
     }
     case kind<Request::List>:
       return list(v, kind_of<Request::List>(request));

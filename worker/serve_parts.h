@@ -16,6 +16,7 @@
 #include "engine/vault/vault.h"
 #include "worker/protocol/request.h"
 #include "worker/protocol/response.h"
+#include "worker/protocol/status.h"
 #include "worker/serve.h"
 
 namespace kestrin_worker::serve {
@@ -87,5 +88,7 @@ std::optional<protocol::Response> backup_request(Held& held, const protocol::Req
 // Whether a backup job of the vault reads an index snapshot's files now, so
 // that upkeep must not delete any of them.
 bool backup_holds_upkeep(const fs::path& vault_dir);
+// The job of this process's backup slot: running, or ended within 30 min.
+std::optional<protocol::BackupJobInfo> backup_job();
 
 }  // namespace kestrin_worker::serve

@@ -89,6 +89,37 @@ TEST_F(HostRequests, ABackupStartsOnlyForAKnownTargetAndOneAtATime) {
   job.release();
 }
 
+TEST_F(HostRequests, InServiceModeTheServiceGetsTheWholeJobWithItsSecrets) {
+  service_mode_ = true;
+  const std::string id = "0123456789abcdef";
+  // A share keeps no secrets: the map holds the job-only marker alone.
+  const std::string list =
+      R"([{"id":")" + id + R"(","name":"nas","kind":"share","fields":{"path":"/srv/b"}}])";
+  std::optional<Request::BackupRun> run;
+  worker_->on_call = [&](const Request& r) {
+    if (const auto* b = r.get_if<Request::BackupRun>()) run = *b;
+  };
+  worker_->script["remotes"].push_back(Reply{Reply::Remotes{list}});
+  worker_->script["backup_run"].push_back(Reply{Reply::Done{}});
+  EXPECT_EQ(word(ask(R"({"op":"backup","target":")" + id + R"(","action":"full"})")), "ok done");
+  ASSERT_TRUE(run.has_value());
+  EXPECT_EQ(run->action, "full");
+  EXPECT_EQ(run->secret.view(), R"({"__job_only":""})");
+  auto profile = kestrin_remote::profile::read_profile(run->profile);
+  ASSERT_TRUE(profile.has_value());
+  EXPECT_EQ(profile->id, id);
+  EXPECT_EQ(profile->value("path"), std::optional<std::string>("/srv/b"));
+  EXPECT_FALSE(backups_.busy());  // the host's own slot runs nothing
+
+  // The service's refusal comes back as it is.
+  worker_->script["remotes"].push_back(Reply{Reply::Remotes{list}});
+  worker_->script["backup_run"].push_back(
+      std::unexpected(ClientError::vault("bad_request", "a backup is running")));
+  const Response refused = ask(R"({"op":"backup","target":")" + id + R"(","action":"run"})");
+  EXPECT_EQ(word(refused), "bad_request");
+  EXPECT_EQ(message(refused), "a backup is running");
+}
+
 TEST_F(HostRequests, TheScheduleStartsTheFirstDueTargetOnceAMinute) {
   HeldJob job;
   backups_ = backup::Backups(job.runner());

@@ -266,7 +266,9 @@ asio::awaitable<Outcome> upload_one(store::RemoteStore& store, const BackupOptio
         out.changed = true;
         return out;
       }
-      whole.update(buffer);
+      // A file of one part hashes to its part's hash under the same key:
+      // its bytes are hashed once.
+      if (parts > 1) whole.update(buffer);
       auto envelope =
           encode_buffer(std::move(buffer), base::as_bytes(pk), options, task.key, &progress);
       if (!envelope) {
@@ -295,7 +297,7 @@ asio::awaitable<Outcome> upload_one(store::RemoteStore& store, const BackupOptio
   if (*more != 0) co_return changed(sent);
 
   // 10. The whole file once more.
-  std::string keyed_hash = whole.finalize().hex();
+  std::string keyed_hash = parts > 1 ? whole.finalize().hex() : hashes.front();
   if (fp) {
     if (keyed_hash != fp->keyed_hash) co_return changed(sent);
     auto again = fingerprint(task.path, options.keys);

@@ -196,6 +196,12 @@ struct BackupJobInfo {
   std::uint64_t uploaded = 0;
   std::uint64_t files = 0;
   std::uint64_t generation = 0;
+  // A word for what the user should know of a job that did not fail, such
+  // as "credentials_in_clear"; none when there is nothing to say.
+  std::optional<std::string> warning;
+  // The host key or certificate fingerprint that the target showed and the
+  // store refused: the value to pin once the user has checked it.
+  std::optional<std::string> seen_fingerprint;
 
   static constexpr std::string_view json_name = "struct BackupJobInfo";
   static constexpr auto json_fields();

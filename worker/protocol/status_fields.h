@@ -80,6 +80,8 @@ constexpr auto BackupJobInfo::json_fields() {
       field("uploaded", &B::uploaded),
       field("files", &B::files),
       field("generation", &B::generation),
+      field("warning", &B::warning).defaulted(),
+      field("seen_fingerprint", &B::seen_fingerprint).defaulted(),
   };
 }
 

@@ -168,6 +168,25 @@ TEST_F(JobTest, FailuresBecomeTheErrorWordWithNoFigures) {
   EXPECT_EQ(missing.generation, 0u);
 }
 
+TEST_F(JobTest, AJobThatSendsCredentialsInClearSaysSo) {
+  // The job gets its store handed in: only the profile tells how it is
+  // reached.
+  profile.kind = "webdav";
+  profile.fields["user"] = "backup";
+  for (const char* url : {"http://127.0.0.1:8080/dav", "https://127.0.0.1:8443/dav"}) {
+    profile.fields["url"] = url;
+    store::MemoryStore target;
+    auto o = options();
+    fs::remove(o.state_file);
+    const Outcome run = job(target, "run", o);
+    ASSERT_FALSE(run.error.has_value()) << *run.error;
+    EXPECT_EQ(run.warning, std::string(url).starts_with("http:")
+                               ? std::optional<std::string>(kCredentialsInClear)
+                               : std::nullopt)
+        << url;
+  }
+}
+
 TEST_F(JobTest, CancelWithTheJobOnlyFlagEndsTheJobAtOnce) {
   store::MemoryStore target;
   auto o = options();
@@ -206,6 +225,64 @@ TEST(JobSlotHistory, EveryJobLeavesOneLine) {
   EXPECT_EQ(records[1].action, "verify");
   EXPECT_EQ(records[1].files, 4u);
   EXPECT_FALSE(records[1].error.has_value());
+}
+
+TEST(JobSlotHistory, TheSeenFingerprintAndTheWarningReachStatusAndHistory) {
+  TempDir dir;
+  const fs::path vault = dir.path() / "vault";
+  fs::create_directories(vault);
+  constexpr std::string_view kSeen = "SHA256:47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU";
+  std::atomic<bool> release{false};
+  Backups slot([&](const JobRun& job) {
+    while (!release.load()) std::this_thread::sleep_for(1ms);
+    Outcome o;
+    if (job.profile.kind == "sftp") {
+      o.error = "no_pin";
+      o.seen_fingerprint = std::string(kSeen);
+    } else {
+      o.warning = std::string(kCredentialsInClear);
+    }
+    return o;
+  });
+  const auto finish = [&] {
+    release = true;
+    for (int i = 0; i < 1000 && slot.busy(); ++i) std::this_thread::sleep_for(2ms);
+    ASSERT_FALSE(slot.busy());
+    release = false;
+  };
+  const Prepared prepared{vault.string(), std::string(kVault), {}, {}};
+
+  Profile sftp;
+  sftp.id = std::string(kId);
+  sftp.name = "nas";
+  sftp.kind = "sftp";
+  ASSERT_TRUE(slot.start("run", sftp, prepared));
+  ASSERT_NO_FATAL_FAILURE(finish());
+  auto info = slot.info();
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->error, std::optional<std::string>("no_pin"));
+  EXPECT_EQ(info->seen_fingerprint, std::optional<std::string>(kSeen));
+  EXPECT_EQ(info->warning, std::nullopt);
+
+  // Told while the job runs already, not only once it ended.
+  Profile webdav = sftp;
+  webdav.kind = "webdav";
+  webdav.fields = {{"url", "http://nas/dav"}, {"user", "backup"}};
+  ASSERT_TRUE(slot.start("run", webdav, prepared));
+  info = slot.info();
+  ASSERT_TRUE(info);
+  EXPECT_FALSE(info->done_secs_ago.has_value());
+  EXPECT_EQ(info->warning, std::optional<std::string>(kCredentialsInClear));
+  ASSERT_NO_FATAL_FAILURE(finish());
+  info = slot.info();
+  EXPECT_EQ(info->warning, std::optional<std::string>(kCredentialsInClear));
+  EXPECT_EQ(info->seen_fingerprint, std::nullopt);
+
+  const auto records = read_history(state_dir(vault));
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].seen_fingerprint, std::optional<std::string>(kSeen));
+  EXPECT_EQ(records[1].warning, std::optional<std::string>(kCredentialsInClear));
+  EXPECT_EQ(records[1].seen_fingerprint, std::nullopt);
 }
 
 }  // namespace

@@ -73,12 +73,18 @@ TEST(StatusRecords, BackupJobInfo) {
       R"({"target":"t1","name":"Nas","action":"run","phase":"uploading","files_done":1,)"
       R"("files_total":2,"bytes_done":3,"bytes_total":4,"bytes_sent":5,"bytes_per_second":6,)"
       R"("eta_secs":null,"elapsed_secs":8,"done_secs_ago":null,"error":null,"uploaded":10,)"
-      R"("files":11,"generation":12})",
+      R"("files":11,"generation":12,"warning":null,"seen_fingerprint":null})",
       {
-          {0, "invalid length 0, expected struct BackupJobInfo with 17 elements"},
-          {16, "invalid length 16, expected struct BackupJobInfo with 17 elements"},
+          {0, "invalid length 0, expected struct BackupJobInfo with 19 elements"},
+          {16, "invalid length 16, expected struct BackupJobInfo with 19 elements"},
+          // A sender that knows neither the warning nor the fingerprint.
+          {17, ""},
       },
-      {{"eta_secs", ""}, {"done_secs_ago", ""}, {"error", ""}},
+      {{"eta_secs", ""},
+       {"done_secs_ago", ""},
+       {"error", ""},
+       {"warning", ""},
+       {"seen_fingerprint", ""}},
   });
 }
 

@@ -58,8 +58,10 @@ TEST_F(WorkerProcess, EveryKindIsAnsweredWithItsReplyKind) {
       {Request{Request::SetLabel{name, d, "Documents"}}, "ok done"},
       {Request{Request::Remotes{name}}, "ok remotes"},
       {Request{Request::BackupPrepare{name, "0123456789abcdef", "", {}}}, "ok backup_ready"},
-      {Request{backup_run}, "error unsupported"},
-      {Request{Request::BackupCancel{name}}, "error unsupported"},
+      // A run without a target profile is refused; a cancel with no job
+      // changes nothing.
+      {Request{backup_run}, "error bad_request"},
+      {Request{Request::BackupCancel{name}}, "ok done"},
       {Request{export_key}, "ok key_file"},
       {Request{Request::SetRemotes{name, "[]"}}, "ok remotes"},
       {Request{Request::Gone{name, (docs() / "missing.txt").string(), now_}}, "ok gone"},
@@ -88,15 +90,14 @@ TEST_F(WorkerProcess, EveryKindIsAnsweredWithItsReplyKind) {
   }
   EXPECT_EQ(ops.size(), protocol::Request::json_tag_names.size()) << "every kind has a row";
   EXPECT_EQ(read_all(tmp_ / "restored"), "alpha");
-  // The label and settings stuck, and the remote kinds carry their message.
+  // The label and settings stuck, and a run without a target says so.
   auto reopened = w.call(open_request());
   ASSERT_EQ(kind_of(reopened), "ok opened");
   auto got = w.call(Request{Request::GetSettings{name}});
   ASSERT_EQ(kind_of(got), "ok settings");
   EXPECT_EQ(got->get<protocol::SettingsInfo>(), settings);
   auto remote = w.call(Request{backup_run});
-  EXPECT_EQ(remote.error().message,
-            "backups to remote targets are not available in this build yet");
+  EXPECT_EQ(remote.error().message, "invalid backup target");
   // A snapshot is written only into the vault's own backup folder.
   for (const fs::path& outside : {tmp_ / "index-x-1.sqlite", vault() / "backup/../index-x.sqlite",
                                   vault() / "backup/notes.txt"}) {

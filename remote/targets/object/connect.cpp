@@ -140,4 +140,17 @@ std::expected<std::shared_ptr<object::ObjectClient>, SetupError> operator_(
   return fail(SetupError::Kind::unsupported);
 }
 
+bool sends_credentials_in_clear(const profile::Profile& profile) {
+  const std::string& kind = profile.kind;
+  if (kind == "ftp") {
+    // The FTP store takes the stored text exactly: only "ftp" is plain.
+    return profile.value("security").value_or("") == "ftp";
+  }
+  if (kind != "s3" && kind != "webdav") return false;
+  const std::string user = field(profile, kind == "s3" ? "access_key" : "user");
+  if (user.empty()) return false;
+  const auto endpoint = object::http::parse_endpoint(field(profile, "url"));
+  return endpoint && endpoint->scheme == "http";
+}
+
 }  // namespace kestrin_remote::connect

@@ -35,4 +35,10 @@ std::expected<std::shared_ptr<object::ObjectClient>, SetupError> operator_(
     std::optional<std::string> root = std::nullopt,
     const secrets::Source& source = secrets::system_source());
 
+// Whether the target sends its credentials unencrypted: an "s3" or
+// "webdav" target that signs in (an access key, a user) over an "http://"
+// URL, or an "ftp" target with the security "ftp". Allowed, but the user is
+// told so.
+bool sends_credentials_in_clear(const profile::Profile& profile);
+
 }  // namespace kestrin_remote::connect

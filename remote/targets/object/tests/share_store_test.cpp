@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "remote/store/open.h"
@@ -156,6 +157,38 @@ TEST(ShareStore, FtpIsLeftToItsOwnStore) {
     auto r = connect::operator_(p, {});
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().reason_word(), "unsupported");
+  }
+}
+
+TEST(ObjectTargets, CredentialsInClearAreToldApart) {
+  struct Case {
+    const char* kind;
+    std::map<std::string, std::string> fields;
+    bool in_clear;
+  };
+  const Case cases[] = {
+      {"webdav", {{"url", "http://nas:8080/dav"}, {"user", "backup"}}, true},
+      {"webdav", {{"url", "HTTP://nas/dav"}, {"user", "backup"}}, true},
+      {"webdav", {{"url", "https://nas/dav"}, {"user", "backup"}}, false},
+      // No user: no basic authentication, nothing to give away.
+      {"webdav", {{"url", "http://nas/dav"}, {"user", " "}}, false},
+      {"s3", {{"url", "http://127.0.0.1:9000"}, {"access_key", "AKID"}}, true},
+      {"s3", {{"url", "https://s3.example.com"}, {"access_key", "AKID"}}, false},
+      {"s3", {{"url", "http://127.0.0.1:9000"}}, false},
+      // A URL the client refuses sends nothing at all.
+      {"s3", {{"url", "ftp://x"}, {"access_key", "AKID"}}, false},
+      {"ftp", {{"security", "ftp"}, {"user", "backup"}}, true},
+      {"ftp", {{"security", "ftps"}, {"user", "backup"}}, false},
+      {"ftp", {{"user", "backup"}}, false},  // FTPS by default
+      {"share", {{"path", "/srv/backup"}}, false},
+      {"sftp", {{"host", "nas"}, {"user", "backup"}}, false},
+  };
+  for (const Case& c : cases) {
+    profile::Profile p;
+    p.kind = c.kind;
+    for (const auto& [k, v] : c.fields) p.fields[k] = v;
+    EXPECT_EQ(connect::sends_credentials_in_clear(p), c.in_clear)
+        << c.kind << " " << p.value("url").value_or("") << p.value("security").value_or("");
   }
 }
 

@@ -1,0 +1,123 @@
+// Jobs against real servers with a pinned host key or certificate: a job
+// against a target without a pin, or with another pin, fails and names the
+// fingerprint the server showed; pinning that fingerprint lets the next job
+// through. sshd and vsftpd are started by the tests on 127.0.0.1.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+
+#include "remote/backup/keys.h"
+#include "remote/store/runtime.h"
+#include "remote/targets/ftps/tests/vsftpd_server.h"
+#include "remote/targets/sftp/tests/sftp_server.h"
+#include "testing/temp_dir.h"
+#include "worker/backup_job.h"
+
+namespace kestrin_worker::backup {
+namespace {
+
+namespace remote = kestrin_remote::backup;
+namespace store = kestrin_remote::store;
+namespace secrets = kestrin_remote::secrets;
+using kestrin::testing::TempDir;
+
+constexpr std::string_view kVault = "3b241101-e2bb-4255-8caf-4136c566a962";
+
+void write(const fs::path& p, std::string_view text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+}
+
+// One target kind under test: its profile, the secrets a job gets, the
+// field its pin goes into and the error a wrong pin gives.
+struct Target {
+  Profile profile;
+  secrets::JobSecrets secrets;
+  std::string pin_field;
+  std::string wrong_pin_error;
+  std::string fingerprint;  // what the server shows
+};
+
+class PinnedJob : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    write(vault() / "kestrin.json", "{}");
+    write(vault() / "objects/ab/cd", "object");
+  }
+  fs::path vault() const { return dir.path() / "vault"; }
+
+  // One backup job as the job thread runs it: no store handed in, so the
+  // job opens the target's store itself.
+  Outcome run(const Target& t) {
+    std::array<std::uint8_t, 32> seed{};
+    seed[0] = 3;
+    const auto keys = remote::BackupKeys::derive(seed, t.profile.id);
+    const fs::path snapshot = vault() / "backup/index-x-1.sqlite";
+    write(snapshot, "snapshot");
+    remote::BackupOptions options{.keep_list = {},
+                                  .vault_folder = vault(),
+                                  .index_snapshot = snapshot,
+                                  .state_file = vault() / "backup" / (t.profile.id + ".json"),
+                                  .folder = {},
+                                  .vault_id = std::string(kVault),
+                                  .target_id = t.profile.id,
+                                  .keys = keys};
+    remote::Progress progress;
+    store::StorePtr none;
+    std::optional<Outcome> out;
+    store::run_blocking([&]() -> asio::awaitable<void> {
+      out.emplace(co_await run_job(t.profile, t.secrets, options, "run", progress, none,
+                                   t.secrets.contains(secrets::kJobOnly)));
+    });
+    return std::move(*out);
+  }
+
+  // Without a pin, with another pin, then with the pin the first answer
+  // named.
+  void pin_round(Target t) {
+    t.profile.fields.erase(t.pin_field);
+    const Outcome unpinned = run(t);
+    EXPECT_EQ(unpinned.error, std::optional<std::string>("no_pin"));
+    ASSERT_EQ(unpinned.seen_fingerprint, std::optional<std::string>(t.fingerprint));
+    EXPECT_EQ(unpinned.files, 0u);
+    EXPECT_EQ(unpinned.warning, std::nullopt);
+
+    // A pin of another key: refused, and the key the server now shows named.
+    std::string other = t.fingerprint;
+    other[other.size() - 2] = other[other.size() - 2] == 'A' ? 'B' : 'A';
+    t.profile.fields[t.pin_field] = other;
+    const Outcome wrong = run(t);
+    EXPECT_EQ(wrong.error, std::optional<std::string>(t.wrong_pin_error));
+    EXPECT_EQ(wrong.seen_fingerprint, std::optional<std::string>(t.fingerprint));
+
+    t.profile.fields[t.pin_field] = *unpinned.seen_fingerprint;
+    const Outcome pinned = run(t);
+    ASSERT_EQ(pinned.error, std::nullopt) << *pinned.error;
+    EXPECT_EQ(pinned.seen_fingerprint, std::nullopt);
+    EXPECT_EQ(pinned.generation, 1u);
+    EXPECT_GE(pinned.uploaded, 2u);
+  }
+
+  TempDir dir{"pinned-job"};
+};
+
+TEST_F(PinnedJob, SftpNamesTheHostKeyItSaw) {
+  kestrin_remote::sftp::Sshd server;
+  Target t{server.profile("/data/backup"), server.secrets(), "ssh_pin", "host_key_changed",
+           server.fingerprint()};
+  ASSERT_NO_FATAL_FAILURE(pin_round(std::move(t))) << server.log();
+}
+
+TEST_F(PinnedJob, FtpsNamesTheCertificateItSaw) {
+  kestrin_remote::ftps::Vsftpd server(true);
+  secrets::JobSecrets s;
+  s.emplace(std::string(secrets::kJobOnly), secrets::Secret());
+  Target t{server.profile("/data/backup"), std::move(s), "tls_pin", "tls_untrusted",
+           server.fingerprint()};
+  ASSERT_NO_FATAL_FAILURE(pin_round(std::move(t))) << server.log();
+}
+
+}  // namespace
+}  // namespace kestrin_worker::backup

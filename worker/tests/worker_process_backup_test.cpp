@@ -1,0 +1,139 @@
+// The built kestrin-worker running whole backup jobs (backup_run) with the
+// target's secrets in the request, and stopping one (backup_cancel), as the
+// watcher's host does it in service mode. The setup is in
+// worker_process_fixture.h.
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "worker/tests/worker_process_fixture.h"
+
+namespace kestrin_worker::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kTarget = "00000000000000b1";
+
+Request run_request(const std::string& vault, std::string profile, std::string action,
+                    std::string_view secret) {
+  Request::BackupRun r;
+  r.vault = vault;
+  r.profile = std::move(profile);
+  r.action = std::move(action);
+  r.secret = kestrin::base::SecretString(secret);
+  return Request{std::move(r)};
+}
+
+// The backup job of the status once it has ended; none when it has not
+// within the bound.
+std::optional<protocol::BackupJobInfo> ended_job(VaultWorker& w, const std::string& name) {
+  for (int i = 0; i < 1500; ++i) {
+    auto s = w.call(Request{Request::Status{name}});
+    const auto* info = s ? s->get_if<protocol::StatusInfo>() : nullptr;
+    if (info == nullptr) return std::nullopt;
+    if (info->backup && info->backup->done_secs_ago) return info->backup;
+    std::this_thread::sleep_for(20ms);
+  }
+  return std::nullopt;
+}
+
+class WorkerBackup : public WorkerProcess {
+ protected:
+  std::string share_profile() const {
+    return R"({"id":")" + std::string(kTarget) +
+           R"(","name":"share","kind":"share","fields":{"path":")" + (tmp_ / "share").string() +
+           R"("},"encrypt":true})";
+  }
+};
+
+TEST_F(WorkerBackup, AWholeJobRunsInTheWorkerAndShowsInItsStatus) {
+  VaultWorker w = client();
+  const std::string name = create_and_protect(w);
+  write(docs() / "a.txt", "alpha");
+  ASSERT_EQ(kind_of(w.call(Request{Request::Reconcile{name, docs().string(), now_}})),
+            "ok reconciled");
+  tick_until_idle(w, name);
+  fs::create_directories(tmp_ / "share");
+
+  ASSERT_EQ(kind_of(w.call(run_request(name, share_profile(), "run", R"({"__job_only":""})"))),
+            "ok done");
+  auto job = ended_job(w, name);
+  ASSERT_TRUE(job);
+  EXPECT_EQ(job->target, kTarget);
+  EXPECT_EQ(job->phase, "done") << job->error.value_or("");
+  EXPECT_EQ(job->generation, 1u);
+  EXPECT_GT(job->uploaded, 0u);
+  EXPECT_TRUE(fs::exists(tmp_ / "share" / kVaultId / "catalog/00000000000000000001.json"));
+  // The job's snapshot is gone with the job.
+  for (const auto& e : fs::directory_iterator(vault() / "backup")) {
+    EXPECT_FALSE(e.path().filename().string().starts_with("index-")) << e.path();
+  }
+
+  // A verify of what it wrote, then a secret text that does not read: the
+  // job ends with bad_request and the history keeps all three.
+  ASSERT_EQ(kind_of(w.call(run_request(name, share_profile(), "verify", "{}"))), "ok done");
+  job = ended_job(w, name);
+  ASSERT_TRUE(job);
+  EXPECT_EQ(job->action, "verify");
+  EXPECT_EQ(job->phase, "done") << job->error.value_or("");
+  for (const char* secret : {"[\"x\"]", R"({"password":1})", R"({"a":"b")"}) {
+    ASSERT_EQ(kind_of(w.call(run_request(name, share_profile(), "run", secret))), "ok done");
+    job = ended_job(w, name);
+    ASSERT_TRUE(job);
+    EXPECT_EQ(job->error, std::optional<std::string>("bad_request")) << secret;
+  }
+  auto s = w.call(Request{Request::Status{name}});
+  ASSERT_EQ(kind_of(s), "ok status");
+  const auto& backups = s->get<protocol::StatusInfo>().backups;
+  ASSERT_EQ(backups.size(), 1u);
+  EXPECT_EQ(backups[0].generation, 1u);
+  EXPECT_EQ(backups[0].last_error, std::optional<std::string>("bad_request"));
+
+  // Refused before anything starts: an action of another case, a profile
+  // that does not read.
+  EXPECT_EQ(kind_of(w.call(run_request(name, share_profile(), "Run", "{}"))), "error bad_request");
+  EXPECT_EQ(kind_of(w.call(run_request(name, "{}", "run", "{}"))), "error bad_request");
+}
+
+TEST_F(WorkerBackup, ACancelStopsAJobThatWaitsOnItsTarget) {
+  // A server that takes the connection and never says a word: the job
+  // waits for the SSH greeting, and tries again after its time-out of 2 s.
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string profile =
+      R"({"id":")" + std::string(kTarget) +
+      R"(","name":"mute","kind":"sftp","fields":{"host":"127.0.0.1","port":")" +
+      std::to_string(ntohs(addr.sin_port)) + R"(","user":"u","timeout":"2"}})";
+
+  VaultWorker w = client();
+  const std::string name = create_and_protect(w);
+  ASSERT_EQ(
+      kind_of(w.call(run_request(name, profile, "run", R"({"__job_only":"","password":"p"})"))),
+      "ok done");
+  // One job at a time.
+  EXPECT_EQ(kind_of(w.call(run_request(name, profile, "run", "{}"))), "error bad_request");
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_EQ(kind_of(w.call(Request{Request::BackupCancel{name}})), "ok done");
+  auto job = ended_job(w, name);
+  ::close(listener);
+  ASSERT_TRUE(job);
+  EXPECT_EQ(job->error, std::optional<std::string>("cancelled"));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+}
+
+}  // namespace
+}  // namespace kestrin_worker::testing
