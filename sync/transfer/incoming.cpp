@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <locale.h>
 #include <stdio.h>
+#include <algorithm>
 #include <ctime>
 #include <cwctype>
 
@@ -156,10 +158,9 @@ Result<void> Incoming::write(ByteView bytes) {
   return kestrin::base::write_all(fd_.get(), bytes);
 }
 
-Result<std::string> Incoming::finish(const folder::Entry& entry, std::string_view local_hash,
-                                     std::string_view label) {
+Result<void> Incoming::seal(const folder::Entry& entry) {
   if (fd_.get() < 0) return closed();
-  if (hasher_.finalize().hex() != entry.h || !kestrin::base::sync_fd(fd_.get())) {
+  if (hasher_.finalize().hex() != entry.h) {
     discard();
     return std::unexpected(
         IoError::custom(IoKind::InvalidData, "received file does not match its hash"));
@@ -172,6 +173,22 @@ Result<std::string> Incoming::finish(const folder::Entry& entry, std::string_vie
     times[1].tv_nsec = static_cast<long>(entry.m % 1'000'000'000);
     ::futimens(fd_.get(), times);
   }
+  kestrin::base::start_writeback(fd_.get());
+  return {};
+}
+
+Result<void> Incoming::flush() {
+  if (fd_.get() < 0) return closed();
+  if (auto r = kestrin::base::sync_fd(fd_.get()); !r) {
+    discard();
+    return r;
+  }
+  return {};
+}
+
+Result<std::string> Incoming::place(const folder::Entry& entry, std::string_view local_hash,
+                                    std::string_view label) {
+  if (fd_.get() < 0) return closed();
   fd_.reset();
   const std::string there = hash_at(dir_.get(), leaf_);
   auto fail = [&](int code) -> Result<std::string> {
@@ -181,7 +198,6 @@ Result<std::string> Incoming::finish(const folder::Entry& entry, std::string_vie
   };
   auto placed = [&](std::string landed) -> Result<std::string> {
     name_.clear();
-    ::fsync(dir_.get());
     return landed;
   };
   if (there == entry.h || (there == local_hash && !local_hash.empty())) {
@@ -211,6 +227,93 @@ Result<std::string> Incoming::finish(const folder::Entry& entry, std::string_vie
     if (errno != EEXIST) return fail(errno);
   }
   return fail(EEXIST);
+}
+
+Result<std::string> Incoming::finish(const folder::Entry& entry, std::string_view local_hash,
+                                     std::string_view label) {
+  if (auto r = seal(entry); !r) return std::unexpected(r.error());
+  if (auto r = flush(); !r) return std::unexpected(r.error());
+  auto landed = place(entry, local_hash, label);
+  if (landed) ::fsync(dir_.get());
+  return landed;
+}
+
+void LandingBatch::add(Incoming incoming, folder::Entry entry, std::string local_hash,
+                       std::size_t tag) {
+  bytes_ += entry.s;
+  items_.push_back(Item{std::move(incoming), std::move(entry), std::move(local_hash), tag});
+}
+
+namespace {
+
+// Whether one syncfs on the file system of `fd` flushes everything written
+// to it before the call, data and metadata alike: so on the local file
+// systems of the kernel. On others (network and FUSE file systems above
+// all) it may do less, and each file and folder is flushed by itself.
+bool syncfs_flushes_all(int fd) {
+  struct statfs fs {};
+  if (::fstatfs(fd, &fs) != 0) return false;
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case 0xEF53UL:      // ext2, ext3, ext4
+    case 0x58465342UL:  // xfs
+    case 0x9123683EUL:  // btrfs
+    case 0xF2F52010UL:  // f2fs
+    case 0x01021994UL:  // tmpfs
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+Result<void> LandingBatch::land(std::string_view label, const OnPlaced& landed) {
+  std::vector<Item> items = std::move(items_);
+  items_.clear();
+  bytes_ = 0;
+  if (items.empty()) return {};
+  // One syncfs stands for the flushes of every file (and then of every
+  // folder) when all of them lie on one local file system; else each is
+  // flushed by itself.
+  bool whole_fs = items.size() > 1 && syncfs_flushes_all(items.front().incoming.dir());
+  struct stat first {};
+  if (whole_fs && ::fstat(items.front().incoming.dir(), &first) != 0) whole_fs = false;
+  for (std::size_t i = 1; whole_fs && i < items.size(); ++i) {
+    struct stat st {};
+    whole_fs = ::fstat(items[i].incoming.dir(), &st) == 0 && st.st_dev == first.st_dev;
+  }
+  if (whole_fs) {
+    if (::syncfs(items.front().incoming.dir()) != 0) return std::unexpected(IoError::last());
+  } else {
+    for (auto& item : items) {
+      if (auto r = item.incoming.flush(); !r) return r;
+    }
+  }
+  std::vector<std::string> paths;
+  paths.reserve(items.size());
+  for (auto& item : items) {
+    auto placed = item.incoming.place(item.entry, item.local_hash, label);
+    if (!placed) return std::unexpected(placed.error());
+    paths.push_back(std::move(*placed));
+  }
+  if (whole_fs) {
+    if (::syncfs(items.front().incoming.dir()) != 0) return std::unexpected(IoError::last());
+  } else {
+    // Each folder once, through the first file that landed in it.
+    std::vector<std::pair<dev_t, ino_t>> folders;
+    for (auto& item : items) {
+      struct stat st {};
+      if (::fstat(item.incoming.dir(), &st) != 0) continue;
+      const std::pair<dev_t, ino_t> id{st.st_dev, st.st_ino};
+      if (std::find(folders.begin(), folders.end(), id) != folders.end()) continue;
+      folders.push_back(id);
+      ::fsync(item.incoming.dir());
+    }
+  }
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (landed) landed(items[i].tag, paths[i]);
+  }
+  return {};
 }
 
 }  // namespace kestrin_sync::transfer

@@ -203,13 +203,24 @@ Result<void> fetch_whole(net::Channel& channel, const std::filesystem::path& roo
                          Stats& stats, const OnBytes& on_bytes, const OnLanded& on_landed) {
   std::deque<const Want*> queue;
   std::size_t next = 0;
+  // Bodies received and checked, landed a batch at a time.
+  LandingBatch batch;
+  std::vector<std::pair<const Want*, folder::Entry>> held;
+  auto land = [&]() -> Result<void> {
+    auto r = batch.land(conflict_label, [&](std::size_t tag, const std::string& landed) {
+      stats.whole += 1;
+      if (on_landed) on_landed(*held[tag].first, landed, held[tag].second);
+    });
+    held.clear();
+    return r;
+  };
   while (true) {
     while (queue.size() < kGetsInFlight && next < wants.size()) {
       const Want& w = wants[next++];
       if (auto r = service::send(channel, service::Msg::Get{w.entry.p, true}); !r) return r;
       queue.push_back(&w);
     }
-    if (queue.empty()) return {};
+    if (queue.empty()) return batch.empty() ? Result<void>{} : land();
     const Want& want = *queue.front();
     queue.pop_front();
     auto msg = service::recv(channel);
@@ -223,11 +234,13 @@ Result<void> fetch_whole(net::Channel& channel, const std::filesystem::path& roo
     if (!n) return std::unexpected(n.error());
     if (on_bytes) on_bytes(*n);
     stats.wire += *n;
-    const folder::Entry landing{want.path, file->e.h, file->e.s, file->e.m};
-    auto landed = incoming->finish(landing, want.local_hash, conflict_label);
-    if (!landed) return std::unexpected(landed.error());
-    stats.whole += 1;
-    if (on_landed) on_landed(want, *landed, file->e);
+    folder::Entry landing{want.path, file->e.h, file->e.s, file->e.m};
+    if (auto r = incoming->seal(landing); !r) return r;
+    batch.add(std::move(*incoming), std::move(landing), want.local_hash, held.size());
+    held.emplace_back(&want, file->e);
+    if (batch.full()) {
+      if (auto r = land(); !r) return r;
+    }
   }
 }
 
