@@ -20,6 +20,8 @@ using kestrin::base::UniqueFd;
 
 namespace {
 
+constexpr std::uint64_t kWriteOutStep = std::uint64_t{8} << 20;
+
 std::unexpected<IoError> closed() {
   return std::unexpected(IoError::custom(IoKind::Other, "closed"));
 }
@@ -139,6 +141,7 @@ Incoming& Incoming::operator=(Incoming&& other) noexcept {
     name_ = std::move(other.name_);
     hasher_ = std::move(other.hasher_);
     written_ = other.written_;
+    unstarted_ = other.unstarted_;
   }
   return *this;
 }
@@ -155,7 +158,15 @@ Result<void> Incoming::write(ByteView bytes) {
   if (fd_.get() < 0) return closed();
   hasher_.update(bytes);
   written_ += bytes.size();
-  return kestrin::base::write_all(fd_.get(), bytes);
+  if (auto r = kestrin::base::write_all(fd_.get(), bytes); !r) return r;
+  // A large file goes out to the device while it arrives, so that the
+  // flush that lands it has little left to wait for.
+  unstarted_ += bytes.size();
+  if (unstarted_ >= kWriteOutStep) {
+    kestrin::base::start_writeback(fd_.get());
+    unstarted_ = 0;
+  }
+  return {};
 }
 
 Result<void> Incoming::seal(const folder::Entry& entry) {

@@ -63,6 +63,7 @@ class Incoming {
   std::string name_;  // the landing file's name in dir_
   kestrin::base::Blake3 hasher_;
   std::uint64_t written_ = 0;
+  std::uint64_t unstarted_ = 0;  // bytes written since the last write-out began
 };
 
 // Received files landed together: first the data of every file is flushed,
