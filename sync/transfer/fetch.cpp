@@ -8,11 +8,11 @@
 #include <condition_variable>
 #include <ctime>
 #include <deque>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
-#include <map>
-#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -384,8 +384,8 @@ Result<FetchResult> fetch_blocks(net::Channel& channel, const fs::path& root,
         if (M.b[needed[received - 1]].h == b.h) bytes = std::move(**r);
       }
       if (!bytes) {
-        auto r = receive_blocks(channel, M.b, {static_cast<std::uint32_t>(i)}, partial, stats,
-                                on_bytes);
+        auto r =
+            receive_blocks(channel, M.b, {static_cast<std::uint32_t>(i)}, partial, stats, on_bytes);
         if (!r) return std::unexpected(r.error());
         if (!*r) return Skipped{};
         bytes = partial.get(b.h);

@@ -1,6 +1,7 @@
 #include "sync/transfer/incoming.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
@@ -8,8 +9,14 @@
 #include <locale.h>
 #include <stdio.h>
 #include <algorithm>
+#include <condition_variable>
 #include <ctime>
 #include <cwctype>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
 
 #include "base/random.h"
 #include "sync/blocks/paths.h"
@@ -21,6 +28,7 @@ using kestrin::base::UniqueFd;
 namespace {
 
 constexpr std::uint64_t kWriteOutStep = std::uint64_t{8} << 20;
+constexpr std::uint64_t kBehindFrom = std::uint64_t{1} << 20;
 
 std::unexpected<IoError> closed() {
   return std::unexpected(IoError::custom(IoKind::Other, "closed"));
@@ -108,6 +116,88 @@ std::string conflict_name(std::string_view rel, std::string_view label, std::int
   return out;
 }
 
+// The bytes of a large file being hashed and written behind the caller, so
+// that receiving the next ones and landing these overlap. At most 16 MiB
+// wait; an error is kept for the next `push` or `settle`.
+struct Incoming::Behind {
+  static constexpr std::size_t kWaiting = std::size_t{16} << 20;
+
+  Behind(int file, kestrin::base::Blake3 h, std::uint64_t unstarted_bytes)
+      : fd(file), hasher(std::move(h)), unstarted(unstarted_bytes) {}
+
+  void run() {
+    ::pthread_setname_np(::pthread_self(), "sync-landing");
+    std::unique_lock lock(mu);
+    while (true) {
+      work.wait(lock, [&] { return !queue.empty() || stop; });
+      if (queue.empty()) return;
+      Bytes bytes = std::move(queue.front());
+      queue.pop_front();
+      const bool failed = error.has_value();
+      lock.unlock();
+      Result<void> r;
+      if (!failed) {
+        hasher.update(bytes);
+        r = kestrin::base::write_all(fd, bytes);
+        unstarted += bytes.size();
+        if (unstarted >= kWriteOutStep) {
+          kestrin::base::start_writeback(fd);
+          unstarted = 0;
+        }
+      }
+      lock.lock();
+      queued -= bytes.size();
+      if (!r && !error) error = r.error();
+      space.notify_one();
+    }
+  }
+
+  Result<void> push(ByteView bytes) {
+    std::unique_lock lock(mu);
+    space.wait(lock, [&] { return queued < kWaiting || error; });
+    if (error) return std::unexpected(*error);
+    queue.emplace_back(bytes.begin(), bytes.end());
+    queued += bytes.size();
+    work.notify_one();
+    return {};
+  }
+
+  Result<void> settle() {
+    {
+      std::lock_guard lock(mu);
+      stop = true;
+    }
+    work.notify_one();
+    if (thread.joinable()) thread.join();
+    if (error) return std::unexpected(*error);
+    return {};
+  }
+
+  int fd;
+  kestrin::base::Blake3 hasher;
+  std::uint64_t unstarted;
+  std::mutex mu;
+  std::condition_variable work;
+  std::condition_variable space;
+  std::deque<Bytes> queue;
+  std::size_t queued = 0;
+  bool stop = false;
+  std::optional<IoError> error;
+  std::thread thread;
+};
+
+Incoming::Incoming() = default;
+Incoming::Incoming(Incoming&&) noexcept = default;
+
+Result<void> Incoming::settle() {
+  if (!behind_) return {};
+  auto r = behind_->settle();
+  hasher_ = std::move(behind_->hasher);
+  unstarted_ = behind_->unstarted;
+  behind_.reset();
+  return r;
+}
+
 Result<Incoming> Incoming::start(const std::filesystem::path& root, std::string_view rel) {
   auto parent = folder::open_parent(root, rel, true);
   if (!parent) return std::unexpected(parent.error());
@@ -142,6 +232,7 @@ Incoming& Incoming::operator=(Incoming&& other) noexcept {
     hasher_ = std::move(other.hasher_);
     written_ = other.written_;
     unstarted_ = other.unstarted_;
+    behind_ = std::move(other.behind_);
   }
   return *this;
 }
@@ -149,6 +240,7 @@ Incoming& Incoming::operator=(Incoming&& other) noexcept {
 Incoming::~Incoming() { discard(); }
 
 void Incoming::discard() {
+  (void)settle();
   if (dir_.get() >= 0 && !name_.empty()) ::unlinkat(dir_.get(), name_.c_str(), 0);
   name_.clear();
   fd_.reset();
@@ -156,8 +248,18 @@ void Incoming::discard() {
 
 Result<void> Incoming::write(ByteView bytes) {
   if (fd_.get() < 0) return closed();
-  hasher_.update(bytes);
   written_ += bytes.size();
+  if (!behind_ && written_ > kBehindFrom) {
+    auto behind = std::make_unique<Behind>(fd_.get(), std::move(hasher_), unstarted_);
+    try {
+      behind->thread = std::thread([b = behind.get()] { b->run(); });
+      behind_ = std::move(behind);
+    } catch (const std::system_error&) {
+      hasher_ = std::move(behind->hasher);  // no thread: on as before
+    }
+  }
+  if (behind_) return behind_->push(bytes);
+  hasher_.update(bytes);
   if (auto r = kestrin::base::write_all(fd_.get(), bytes); !r) return r;
   // A large file goes out to the device while it arrives, so that the
   // flush that lands it has little left to wait for.
@@ -171,6 +273,10 @@ Result<void> Incoming::write(ByteView bytes) {
 
 Result<void> Incoming::seal(const folder::Entry& entry) {
   if (fd_.get() < 0) return closed();
+  if (auto r = settle(); !r) {
+    discard();
+    return r;
+  }
   if (hasher_.finalize().hex() != entry.h) {
     discard();
     return std::unexpected(

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,7 +24,7 @@ class Incoming {
   // unsafe relative path is refused before anything is made.
   static Result<Incoming> start(const std::filesystem::path& root, std::string_view rel);
 
-  Incoming(Incoming&&) noexcept = default;
+  Incoming(Incoming&&) noexcept;
   Incoming& operator=(Incoming&&) noexcept;
   ~Incoming();
 
@@ -53,8 +54,13 @@ class Incoming {
   int dir() const { return dir_.get(); }
 
  private:
-  Incoming() = default;
+  struct Behind;
+
+  Incoming();
   void discard();
+  // Waits until every byte given to `write` is hashed and written; the
+  // first error of doing so.
+  Result<void> settle();
 
   kestrin::base::UniqueFd dir_;
   kestrin::base::UniqueFd fd_;
@@ -64,6 +70,8 @@ class Incoming {
   kestrin::base::Blake3 hasher_;
   std::uint64_t written_ = 0;
   std::uint64_t unstarted_ = 0;  // bytes written since the last write-out began
+  // From 1 MiB on, the hashing and writing run on a thread of their own.
+  std::unique_ptr<Behind> behind_;
 };
 
 // Received files landed together: first the data of every file is flushed,

@@ -202,7 +202,8 @@ TEST(FetchBlocks, AnOldBlockThatChangedIsAskedForBetweenBatches) {
   }
   const folder::Entry e = d.put_there("f", now);
   write_file(d.here / "f", old);
-  const auto local = blocks::manifest_cached(d.here_state / "manifests", d.here / "f", hash_of(old));
+  const auto local =
+      blocks::manifest_cached(d.here_state / "manifests", d.here / "f", hash_of(old));
   ASSERT_TRUE(local);
   // A block in the middle, which both versions share, changes here.
   const blocks::Block& mid = local->b[local->b.size() / 2];

@@ -274,7 +274,6 @@ TEST(Incoming, LandsOverTheExpectedHashOrBesideIt) {
   EXPECT_EQ(conflict_name("d/x.tar.gz", "pc", 0), "d/x.tar (conflict pc 1970-01-01 0000).gz");
 }
 
-
 TEST(LandingBatch, NothingUnderARealNameBeforeTheBatchLands) {
   kestrin::testing::TempDir dir("batch");
   const Bytes old_content{'o', 'l', 'd'};
