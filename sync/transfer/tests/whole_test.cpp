@@ -76,7 +76,19 @@ TEST(FetchWhole, LandsFilesOfEverySize) {
   // 40 MiB that compress a little (runs of text between random stretches).
   Bytes big = random_bytes(40 << 20, 7);
   for (std::size_t i = 0; i < big.size(); i += 4096) std::fill_n(big.begin() + i, 1024, 'k');
+  // Text that compresses, cut to sizes around the sender's 1 MiB reads:
+  // bodies read whole at once and bodies that take a second read, one
+  // after the other on one link.
+  auto text = [&](std::size_t n) {
+    Bytes t = random_bytes(n, static_cast<std::uint32_t>(n));
+    for (auto& c : t) c = static_cast<std::uint8_t>('a' + c % 4);
+    return t;
+  };
   const std::map<std::string, Bytes> files{
+      {"notes.txt", text(5000)},
+      {"a/just-under.txt", text((1 << 20) - 1)},
+      {"a/exactly.txt", text(1 << 20)},
+      {"a/just-over.txt", text((1 << 20) + 1)},
       {"empty", {}},
       {"one", {'x'}},
       {"dir/sub/big.bin", big},
