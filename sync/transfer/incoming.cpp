@@ -233,6 +233,7 @@ Incoming& Incoming::operator=(Incoming&& other) noexcept {
     written_ = other.written_;
     unstarted_ = other.unstarted_;
     behind_ = std::move(other.behind_);
+    sealed_ = other.sealed_;
   }
   return *this;
 }
@@ -291,12 +292,18 @@ Result<void> Incoming::seal(const folder::Entry& entry) {
     ::futimens(fd_.get(), times);
   }
   kestrin::base::start_writeback(fd_.get());
+  // Closed here so that a batch of sealed files holds one descriptor each
+  // (their folder's); a flush reaches the data through the name.
+  fd_.reset();
+  sealed_ = true;
   return {};
 }
 
 Result<void> Incoming::flush() {
-  if (fd_.get() < 0) return closed();
-  if (auto r = kestrin::base::sync_fd(fd_.get()); !r) {
+  if (!sealed_ || name_.empty()) return closed();
+  UniqueFd fd(::openat(dir_.get(), name_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  auto r = fd ? kestrin::base::sync_fd(fd.get()) : Result<void>(std::unexpected(IoError::last()));
+  if (!r) {
     discard();
     return r;
   }
@@ -305,8 +312,8 @@ Result<void> Incoming::flush() {
 
 Result<std::string> Incoming::place(const folder::Entry& entry, std::string_view local_hash,
                                     std::string_view label) {
-  if (fd_.get() < 0) return closed();
-  fd_.reset();
+  if (!sealed_ || name_.empty()) return closed();
+  sealed_ = false;
   const std::string there = hash_at(dir_.get(), leaf_);
   auto fail = [&](int code) -> Result<std::string> {
     const IoError e = IoError::from_errno(code);

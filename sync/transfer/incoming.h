@@ -43,9 +43,10 @@ class Incoming {
                              std::string_view label);
 
   // `finish` in three steps, for landing many files with few flushes (see
-  // `LandingBatch`). `seal` checks the hash, sets the time and starts the
-  // write-out; `flush` waits until the data is on the device; `place` picks
-  // the name as `finish` does and renames, leaving the folder unflushed.
+  // `LandingBatch`). `seal` checks the hash, sets the time, starts the
+  // write-out and closes the file; `flush` waits until its data is on the
+  // device; `place` picks the name as `finish` does and renames, leaving
+  // the folder unflushed.
   Result<void> seal(const folder::Entry& entry);
   Result<void> flush();
   Result<std::string> place(const folder::Entry& entry, std::string_view local_hash,
@@ -70,6 +71,7 @@ class Incoming {
   kestrin::base::Blake3 hasher_;
   std::uint64_t written_ = 0;
   std::uint64_t unstarted_ = 0;  // bytes written since the last write-out began
+  bool sealed_ = false;          // checked and closed, not yet renamed
   // From 1 MiB on, the hashing and writing run on a thread of their own.
   std::unique_ptr<Behind> behind_;
 };
@@ -82,7 +84,7 @@ class Incoming {
 // the batch is dropped.
 class LandingBatch {
  public:
-  // Files at which a batch is worth landing; each holds two descriptors.
+  // Files at which a batch is worth landing; each holds one descriptor.
   static constexpr std::size_t kFiles = 128;
   // Bytes at which a batch is worth landing.
   static constexpr std::uint64_t kBytes = std::uint64_t{256} << 20;
