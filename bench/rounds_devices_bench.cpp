@@ -4,6 +4,10 @@
 // an edit on the owner to the member's copy. Run by hand, as root:
 //
 //   build/bench/rounds_devices_bench [small files] [large files] [MiB each] [edits]
+//
+// The edits on the owner are made one at a time, each a random 0 to 5 s
+// after the previous one arrived, so that they fall anywhere in the
+// member's round cycle.
 //   build/bench/rounds_devices_bench tree DIR [small files] [large files] [MiB each]
 //
 // The second form only writes the tree into DIR (bench/rounds_syncthing.sh
@@ -161,8 +165,12 @@ int main(int argc, char** argv) {
               large, static_cast<double>(bytes) / 1048576.0, first,
               static_cast<double>(bytes) / 1048576.0 / first);
 
+  // Edits come at no particular point of the members' round cycle: each
+  // waits a random 0 to 5 s (the round interval) after the last arrived.
+  std::mt19937 pause_rng(7);
   std::vector<double> lags;
   for (int i = 0; i < edits; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(pause_rng() % 5000));
     const fs::path p = owner_files / "d0" / "f0.txt";
     const std::string text = "edit " + std::to_string(i);
     const auto t = Clock::now();
@@ -172,7 +180,6 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     lags.push_back(std::chrono::duration<double>(Clock::now() - t).count());
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
   std::sort(lags.begin(), lags.end());
   if (!lags.empty()) {

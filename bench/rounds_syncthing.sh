@@ -121,7 +121,11 @@ printf 'syncthing first sync: %d files: %.2f s (load %s)\n' "$want" \
   "$(echo "$end - $start" | bc)" "$(cut -d' ' -f1-3 /proc/loadavg)"
 
 lags=()
+RANDOM=7
 for i in $(seq "$edits"); do
+  # As rounds_devices_bench: each edit a random 0 to 5 s after the last
+  # arrived.
+  sleep "$((RANDOM % 5000 / 1000)).$(printf '%03d' $((RANDOM % 1000)))"
   text="edit $i"
   t0=$(date +%s.%N)
   printf '%s' "$text" >"$work/a/files/d0/f0.txt"
@@ -135,7 +139,6 @@ for i in $(seq "$edits"); do
   done
   t1=$(date +%s.%N)
   lags+=("$(echo "$t1 - $t0" | bc)")
-  sleep 0.5
 done
 if [ "${#lags[@]}" -gt 0 ]; then
   median=$(printf '%s\n' "${lags[@]}" | sort -n | sed -n "$(((${#lags[@]} + 1) / 2))p")
