@@ -2,9 +2,11 @@
 # Syncthing on the two-device set-up of bench/rounds_devices_bench: two
 # network namespaces joined by a veth pair, one syncthing in each, with
 # global and local discovery, relays, NAT traversal and usage reporting off
-# and each device given the other's address. Times the first sync of the
-# same mixed tree (written by rounds_devices_bench tree) and the time from
-# an edit on one side to the other side's copy.
+# and each device given the other's address; it keeps its normal CPU
+# priority (by default it lowers its own, which on a busy machine slows
+# it). Times the first sync of the same mixed tree (written by
+# rounds_devices_bench tree) and the time from an edit on one side to the
+# other side's copy.
 #
 # Not run by CI. Needs root, iproute2, python3 and Debian's syncthing
 # (1.19), which the set-up script does not install:
@@ -82,7 +84,7 @@ o = root.find("options")
 settings = {"listenAddress": addr[side], "globalAnnounceEnabled": "false",
             "localAnnounceEnabled": "false", "relaysEnabled": "false", "natEnabled": "false",
             "startBrowser": "false", "urAccepted": "-1", "crashReportingEnabled": "false",
-            "autoUpgradeIntervalH": "0"}
+            "autoUpgradeIntervalH": "0", "setLowPriority": "false"}
 for key, value in settings.items():
     e = o.find(key)
     if e is None:
