@@ -26,7 +26,11 @@ using service::Msg;
 namespace {
 
 int serve(net::testing::Listener& listener, const net::KeyPair& key, const std::string& root,
-          const std::string& state) {
+          const std::string& state, const std::string& name) {
+  // The file's entry is known before the link opens, as a round knows it
+  // from its index.
+  auto known = kestrin::base::hash_file(kestrin_sync::folder::full(root, name));
+  if (!known) return 1;
   net::Stream s = listener.accept();
   auto hello = net::accept_hello(s);
   if (!hello) return 1;
@@ -40,10 +44,8 @@ int serve(net::testing::Listener& listener, const net::KeyPair& key, const std::
     if (!m || m->holds<Msg::Bye>()) return 0;
     if (const auto* get = m->get_if<Msg::Get>()) {
       auto fd = kestrin_sync::folder::open_regular(root, get->p);
-      if (!fd) return 1;
-      auto digest = kestrin::base::hash_fd(fd->get());
-      if (!digest || ::lseek(fd->get(), 0, SEEK_SET) != 0) return 1;
-      const kestrin_sync::folder::Entry e{get->p, digest->hash.hex(), digest->size, 0};
+      if (!fd || get->p != name) return 1;
+      const kestrin_sync::folder::Entry e{get->p, known->hash.hex(), known->size, 0};
       if (!transfer::send_file(*ch, e, fd->get(), get->z, tally)) return 1;
       continue;
     }
@@ -64,7 +66,7 @@ int main(int argc, char** argv) {
   const auto client_key = net::testing::keypair();
   net::testing::Listener listener;
   const pid_t child = ::fork();
-  if (child == 0) ::_exit(serve(listener, server_key, from, state + "/there"));
+  if (child == 0) ::_exit(serve(listener, server_key, from, state + "/there", name));
 
   const net::SocketAddr addr = listener.addr();
   auto stream = net::dial({&addr, 1});

@@ -36,13 +36,16 @@ run_rsync() {
     "$(echo "$out" | grep -E 'Total bytes received' | tr -d ',')"
 }
 
-echo "== first transfer"
+load() { echo "load average $(cut -d' ' -f1-3 /proc/loadavg)"; }
+
+echo "== first transfer"; load
 "$prog" whole "$work/from" "$work/whole" "$work/state" big.bin
 "$prog" blocks "$work/from" "$work/blocks" "$work/state" big.bin
 run_rsync
 
-echo "== after 1 MiB changed in the middle"
+echo "== after 1 MiB changed in the middle"; load
 head -c 1048576 /dev/urandom |
   dd of="$work/from/big.bin" bs=1048576 seek=512 conv=notrunc status=none
 "$prog" blocks "$work/from" "$work/blocks" "$work/state" big.bin
 run_rsync
+load

@@ -202,8 +202,10 @@ Result<std::vector<Entry>> decode_group_entries(ByteView list, const Group& grou
 Encoded encode(ByteView block) {
   Encoded out;
   if (!block.empty()) {
-    kestrin_codec::detail::CCtxPtr ctx;
-    kestrin_codec::detail::Buffer room;
+    // One context and buffer a thread, reset for each block: a block
+    // server encodes thousands of blocks a file.
+    thread_local kestrin_codec::detail::CCtxPtr ctx;
+    thread_local kestrin_codec::detail::Buffer room;
     auto len = kestrin_codec::detail::compress(ctx, room, block, 1, nullptr);
     if (len && *len && **len * 100 < block.size() * 97) {
       out.z = true;
@@ -220,7 +222,7 @@ Result<Bytes> decode(bool z, ByteView bytes, const Block& block) {
   if (z) {
     if (block.n > kMaxBlock) return invalid("bad compressed block");
     out.resize(block.n);
-    kestrin_codec::detail::DCtxPtr ctx;
+    thread_local kestrin_codec::detail::DCtxPtr ctx;
     // A block is at most 256 KiB: a frame that asks for a larger window is
     // refused rather than given the memory.
     if (!kestrin_codec::detail::decompress_into(ctx, out, bytes, {}, 20)) {

@@ -3,9 +3,16 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <pthread.h>
+
+#include <condition_variable>
 #include <ctime>
+#include <deque>
 #include <map>
+#include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -149,6 +156,111 @@ bool exists(const std::optional<fs::path>& p) {
 
 }  // namespace
 
+namespace {
+
+// Stores received blocks in the partial cache on a thread of its own, so
+// that the link and the landing file never wait on the creates and renames
+// of the cache. At most 64 blocks wait; a store error is kept and returned
+// by the next `put` or `drain`.
+class Keeper {
+ public:
+  explicit Keeper(const BlockCache& cache) : cache_(cache) {}
+  Keeper(const Keeper&) = delete;
+  Keeper& operator=(const Keeper&) = delete;
+  ~Keeper() { (void)drain(); }
+
+  Result<void> put(std::string hash, Bytes bytes) {
+    std::unique_lock lock(mu_);
+    if (!thread_.joinable()) {
+      try {
+        thread_ = std::thread([this] { run(); });
+      } catch (const std::system_error&) {
+        lock.unlock();
+        return cache_.put(hash, bytes);
+      }
+    }
+    space_.wait(lock, [&] { return queue_.size() < kWaiting || error_; });
+    if (error_) return std::unexpected(*error_);
+    queue_.emplace_back(std::move(hash), std::move(bytes));
+    work_.notify_one();
+    return {};
+  }
+
+  // Waits until every block given is stored, and ends the thread.
+  Result<void> drain() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    work_.notify_one();
+    if (thread_.joinable()) thread_.join();
+    std::lock_guard lock(mu_);
+    stop_ = false;
+    if (error_) return std::unexpected(*error_);
+    return {};
+  }
+
+ private:
+  static constexpr std::size_t kWaiting = 64;
+
+  void run() {
+    ::pthread_setname_np(::pthread_self(), "sync-partial");
+    std::unique_lock lock(mu_);
+    while (true) {
+      work_.wait(lock, [&] { return !queue_.empty() || stop_; });
+      if (queue_.empty()) return;
+      auto [hash, bytes] = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      auto r = error_ ? Result<void>{} : cache_.put(hash, bytes);
+      lock.lock();
+      if (!r && !error_) error_ = r.error();
+      space_.notify_one();
+    }
+  }
+
+  const BlockCache& cache_;
+  std::mutex mu_;
+  std::condition_variable work_;
+  std::condition_variable space_;
+  std::deque<std::pair<std::string, Bytes>> queue_;
+  std::optional<IoError> error_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+// The answer to one index of a `get_blocks` request: the checked block's
+// bytes, kept in the partial cache as well (through `keeper` when given);
+// none when the other device answered missing.
+Result<std::optional<Bytes>> receive_block(net::Channel& channel, const std::vector<Block>& blocks,
+                                           std::uint32_t index, const BlockCache& partial,
+                                           Stats& stats, const OnBytes& on_bytes,
+                                           Keeper* keeper = nullptr) {
+  auto m = service::recv(channel);
+  if (!m) return std::unexpected(m.error());
+  if (m->holds<Msg::Missing>()) return std::nullopt;
+  const auto* b = m->get_if<Msg::Block>();
+  if (b == nullptr) return data_error("unexpected answer");
+  if (b->i != index) return data_error("a block out of order");
+  const Block& block = blocks[index];
+  // No more than the block's length and a little slack is received.
+  auto data = recv_raw(channel, std::uint64_t{block.n} + kBlockSlack);
+  if (!data) return std::unexpected(data.error());
+  if (on_bytes) on_bytes(data->size());
+  stats.wire += data->size();
+  auto bytes = blocks::decode(b->z, *data, block);
+  if (!bytes) return std::unexpected(bytes.error());
+  if (keeper != nullptr) {
+    if (auto r = keeper->put(block.h, *bytes); !r) return std::unexpected(r.error());
+  } else if (auto r = partial.put(block.h, *bytes); !r) {
+    return std::unexpected(r.error());
+  }
+  stats.blocks_received += 1;
+  return std::optional<Bytes>(std::move(*bytes));
+}
+
+}  // namespace
+
 Result<bool> receive_blocks(net::Channel& channel, const std::vector<Block>& blocks,
                             const std::vector<std::uint32_t>& indices, const BlockCache& partial,
                             Stats& stats, const OnBytes& on_bytes) {
@@ -156,22 +268,9 @@ Result<bool> receive_blocks(net::Channel& channel, const std::vector<Block>& blo
     return std::unexpected(r.error());
   }
   for (std::uint32_t index : indices) {
-    auto m = service::recv(channel);
-    if (!m) return std::unexpected(m.error());
-    if (m->holds<Msg::Missing>()) return false;
-    const auto* b = m->get_if<Msg::Block>();
-    if (b == nullptr) return data_error("unexpected answer");
-    if (b->i != index) return data_error("a block out of order");
-    const Block& block = blocks[index];
-    // No more than the block's length and a little slack is received.
-    auto data = recv_raw(channel, std::uint64_t{block.n} + kBlockSlack);
-    if (!data) return std::unexpected(data.error());
-    if (on_bytes) on_bytes(data->size());
-    stats.wire += data->size();
-    auto bytes = blocks::decode(b->z, *data, block);
-    if (!bytes) return std::unexpected(bytes.error());
-    if (auto r = partial.put(block.h, *bytes); !r) return std::unexpected(r.error());
-    stats.blocks_received += 1;
+    auto r = receive_block(channel, blocks, index, partial, stats, on_bytes);
+    if (!r) return std::unexpected(r.error());
+    if (!*r) return false;
   }
   return true;
 }
@@ -218,20 +317,27 @@ Result<FetchResult> fetch_blocks(net::Channel& channel, const fs::path& root,
     needed.push_back(static_cast<std::uint32_t>(i));
   }
 
-  // 5. Fetch them in batches.
-  for (std::size_t at = 0; at < needed.size(); at += kBlocksPerRequest) {
-    const std::vector<std::uint32_t> batch(
-        needed.begin() + static_cast<std::ptrdiff_t>(at),
-        needed.begin() +
-            static_cast<std::ptrdiff_t>(std::min(needed.size(), at + kBlocksPerRequest)));
-    auto r = receive_blocks(channel, M.b, batch, partial, stats, on_bytes);
-    if (!r) return std::unexpected(r.error());
-    if (!*r) return Skipped{};
-  }
-
-  // 6-7. Write the landing file block by block.
+  // 5-7. The needed blocks are asked for in batches of at most 32, in
+  // order, and the landing file is written block by block as they come:
+  // a received block goes into the partial cache (for a later attempt)
+  // and straight into the file, and a batch is asked for only once the
+  // file has reached its first block. Whatever the order, the blocks asked
+  // for and the bytes written are those of fetching every needed block
+  // first and writing the file afterwards.
   auto incoming = Incoming::start(root, want.path);
   if (!incoming) return std::unexpected(incoming.error());
+  std::size_t requested = 0;  // entries of `needed` asked for
+  std::size_t received = 0;   // entries of `needed` answered
+  Keeper keeper(partial);
+  // The next answer of the request in flight.
+  auto next_answer = [&]() -> Result<std::optional<Bytes>> {
+    return receive_block(channel, M.b, needed[received++], partial, stats, on_bytes, &keeper);
+  };
+  // A block from the partial cache, once every block received is in it.
+  auto cached = [&](const std::string& h) -> Result<std::optional<Bytes>> {
+    if (auto r = keeper.drain(); !r) return std::unexpected(r.error());
+    return partial.get(h);
+  };
   for (std::size_t i = 0; i < M.b.size(); ++i) {
     const Block& b = M.b[i];
     std::optional<Bytes> bytes;
@@ -246,17 +352,50 @@ Result<FetchResult> fetch_blocks(net::Channel& channel, const fs::path& root,
         }
       }
     }
-    if (!bytes) bytes = partial.get(b.h);
-    if (!bytes) {
-      auto r =
-          receive_blocks(channel, M.b, {static_cast<std::uint32_t>(i)}, partial, stats, on_bytes);
+    if (!bytes && received < needed.size() && needed[received] == i) {
+      if (received == requested) {
+        const std::size_t end = std::min(needed.size(), requested + kBlocksPerRequest);
+        const std::vector<std::uint32_t> batch(
+            needed.begin() + static_cast<std::ptrdiff_t>(requested),
+            needed.begin() + static_cast<std::ptrdiff_t>(end));
+        if (auto r = service::send(channel, Msg::GetBlocks{batch}); !r) {
+          return std::unexpected(r.error());
+        }
+        requested = end;
+      }
+      auto r = next_answer();
       if (!r) return std::unexpected(r.error());
       if (!*r) return Skipped{};
-      bytes = partial.get(b.h);
+      bytes = std::move(**r);
+    }
+    if (!bytes) {
+      auto r = cached(b.h);
+      if (!r) return std::unexpected(r.error());
+      bytes = std::move(*r);
+    }
+    if (!bytes) {
+      // A local block that no longer reads back, or a cached one that went
+      // away: once the request in flight is answered, it is asked for by
+      // itself.
+      while (received < requested) {
+        auto r = next_answer();
+        if (!r) return std::unexpected(r.error());
+        if (!*r) return Skipped{};
+        if (M.b[needed[received - 1]].h == b.h) bytes = std::move(**r);
+      }
+      if (!bytes) {
+        auto r =
+            receive_blocks(channel, M.b, {static_cast<std::uint32_t>(i)}, partial, stats, on_bytes);
+        if (!r) return std::unexpected(r.error());
+        if (!*r) return Skipped{};
+        bytes = partial.get(b.h);
+      }
       if (!bytes) return std::unexpected(IoError::custom(IoKind::NotFound, "a block is missing"));
     }
     if (auto r = incoming->write(*bytes); !r) return std::unexpected(r.error());
   }
+
+  if (auto r = keeper.drain(); !r) return std::unexpected(r.error());
 
   // 8-10. Count, land, clear the partial cache.
   stats.blocks_reused += M.b.size() - needed.size();

@@ -1,13 +1,22 @@
 #include "sync/transfer/incoming.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <locale.h>
 #include <stdio.h>
+#include <algorithm>
+#include <condition_variable>
 #include <ctime>
 #include <cwctype>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
 
 #include "base/random.h"
 #include "sync/blocks/paths.h"
@@ -17,6 +26,9 @@ namespace kestrin_sync::transfer {
 using kestrin::base::UniqueFd;
 
 namespace {
+
+constexpr std::uint64_t kWriteOutStep = std::uint64_t{8} << 20;
+constexpr std::uint64_t kBehindFrom = std::uint64_t{1} << 20;
 
 std::unexpected<IoError> closed() {
   return std::unexpected(IoError::custom(IoKind::Other, "closed"));
@@ -104,6 +116,88 @@ std::string conflict_name(std::string_view rel, std::string_view label, std::int
   return out;
 }
 
+// The bytes of a large file being hashed and written behind the caller, so
+// that receiving the next ones and landing these overlap. At most 16 MiB
+// wait; an error is kept for the next `push` or `settle`.
+struct Incoming::Behind {
+  static constexpr std::size_t kWaiting = std::size_t{16} << 20;
+
+  Behind(int file, kestrin::base::Blake3 h, std::uint64_t unstarted_bytes)
+      : fd(file), hasher(std::move(h)), unstarted(unstarted_bytes) {}
+
+  void run() {
+    ::pthread_setname_np(::pthread_self(), "sync-landing");
+    std::unique_lock lock(mu);
+    while (true) {
+      work.wait(lock, [&] { return !queue.empty() || stop; });
+      if (queue.empty()) return;
+      Bytes bytes = std::move(queue.front());
+      queue.pop_front();
+      const bool failed = error.has_value();
+      lock.unlock();
+      Result<void> r;
+      if (!failed) {
+        hasher.update(bytes);
+        r = kestrin::base::write_all(fd, bytes);
+        unstarted += bytes.size();
+        if (unstarted >= kWriteOutStep) {
+          kestrin::base::start_writeback(fd);
+          unstarted = 0;
+        }
+      }
+      lock.lock();
+      queued -= bytes.size();
+      if (!r && !error) error = r.error();
+      space.notify_one();
+    }
+  }
+
+  Result<void> push(ByteView bytes) {
+    std::unique_lock lock(mu);
+    space.wait(lock, [&] { return queued < kWaiting || error; });
+    if (error) return std::unexpected(*error);
+    queue.emplace_back(bytes.begin(), bytes.end());
+    queued += bytes.size();
+    work.notify_one();
+    return {};
+  }
+
+  Result<void> settle() {
+    {
+      std::lock_guard lock(mu);
+      stop = true;
+    }
+    work.notify_one();
+    if (thread.joinable()) thread.join();
+    if (error) return std::unexpected(*error);
+    return {};
+  }
+
+  int fd;
+  kestrin::base::Blake3 hasher;
+  std::uint64_t unstarted;
+  std::mutex mu;
+  std::condition_variable work;
+  std::condition_variable space;
+  std::deque<Bytes> queue;
+  std::size_t queued = 0;
+  bool stop = false;
+  std::optional<IoError> error;
+  std::thread thread;
+};
+
+Incoming::Incoming() = default;
+Incoming::Incoming(Incoming&&) noexcept = default;
+
+Result<void> Incoming::settle() {
+  if (!behind_) return {};
+  auto r = behind_->settle();
+  hasher_ = std::move(behind_->hasher);
+  unstarted_ = behind_->unstarted;
+  behind_.reset();
+  return r;
+}
+
 Result<Incoming> Incoming::start(const std::filesystem::path& root, std::string_view rel) {
   auto parent = folder::open_parent(root, rel, true);
   if (!parent) return std::unexpected(parent.error());
@@ -137,6 +231,9 @@ Incoming& Incoming::operator=(Incoming&& other) noexcept {
     name_ = std::move(other.name_);
     hasher_ = std::move(other.hasher_);
     written_ = other.written_;
+    unstarted_ = other.unstarted_;
+    behind_ = std::move(other.behind_);
+    sealed_ = other.sealed_;
   }
   return *this;
 }
@@ -144,6 +241,7 @@ Incoming& Incoming::operator=(Incoming&& other) noexcept {
 Incoming::~Incoming() { discard(); }
 
 void Incoming::discard() {
+  (void)settle();
   if (dir_.get() >= 0 && !name_.empty()) ::unlinkat(dir_.get(), name_.c_str(), 0);
   name_.clear();
   fd_.reset();
@@ -151,15 +249,36 @@ void Incoming::discard() {
 
 Result<void> Incoming::write(ByteView bytes) {
   if (fd_.get() < 0) return closed();
-  hasher_.update(bytes);
   written_ += bytes.size();
-  return kestrin::base::write_all(fd_.get(), bytes);
+  if (!behind_ && written_ > kBehindFrom) {
+    auto behind = std::make_unique<Behind>(fd_.get(), std::move(hasher_), unstarted_);
+    try {
+      behind->thread = std::thread([b = behind.get()] { b->run(); });
+      behind_ = std::move(behind);
+    } catch (const std::system_error&) {
+      hasher_ = std::move(behind->hasher);  // no thread: on as before
+    }
+  }
+  if (behind_) return behind_->push(bytes);
+  hasher_.update(bytes);
+  if (auto r = kestrin::base::write_all(fd_.get(), bytes); !r) return r;
+  // A large file goes out to the device while it arrives, so that the
+  // flush that lands it has little left to wait for.
+  unstarted_ += bytes.size();
+  if (unstarted_ >= kWriteOutStep) {
+    kestrin::base::start_writeback(fd_.get());
+    unstarted_ = 0;
+  }
+  return {};
 }
 
-Result<std::string> Incoming::finish(const folder::Entry& entry, std::string_view local_hash,
-                                     std::string_view label) {
+Result<void> Incoming::seal(const folder::Entry& entry) {
   if (fd_.get() < 0) return closed();
-  if (hasher_.finalize().hex() != entry.h || !kestrin::base::sync_fd(fd_.get())) {
+  if (auto r = settle(); !r) {
+    discard();
+    return r;
+  }
+  if (hasher_.finalize().hex() != entry.h) {
     discard();
     return std::unexpected(
         IoError::custom(IoKind::InvalidData, "received file does not match its hash"));
@@ -172,7 +291,29 @@ Result<std::string> Incoming::finish(const folder::Entry& entry, std::string_vie
     times[1].tv_nsec = static_cast<long>(entry.m % 1'000'000'000);
     ::futimens(fd_.get(), times);
   }
+  kestrin::base::start_writeback(fd_.get());
+  // Closed here so that a batch of sealed files holds one descriptor each
+  // (their folder's); a flush reaches the data through the name.
   fd_.reset();
+  sealed_ = true;
+  return {};
+}
+
+Result<void> Incoming::flush() {
+  if (!sealed_ || name_.empty()) return closed();
+  UniqueFd fd(::openat(dir_.get(), name_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  auto r = fd ? kestrin::base::sync_fd(fd.get()) : Result<void>(std::unexpected(IoError::last()));
+  if (!r) {
+    discard();
+    return r;
+  }
+  return {};
+}
+
+Result<std::string> Incoming::place(const folder::Entry& entry, std::string_view local_hash,
+                                    std::string_view label) {
+  if (!sealed_ || name_.empty()) return closed();
+  sealed_ = false;
   const std::string there = hash_at(dir_.get(), leaf_);
   auto fail = [&](int code) -> Result<std::string> {
     const IoError e = IoError::from_errno(code);
@@ -181,7 +322,6 @@ Result<std::string> Incoming::finish(const folder::Entry& entry, std::string_vie
   };
   auto placed = [&](std::string landed) -> Result<std::string> {
     name_.clear();
-    ::fsync(dir_.get());
     return landed;
   };
   if (there == entry.h || (there == local_hash && !local_hash.empty())) {
@@ -211,6 +351,93 @@ Result<std::string> Incoming::finish(const folder::Entry& entry, std::string_vie
     if (errno != EEXIST) return fail(errno);
   }
   return fail(EEXIST);
+}
+
+Result<std::string> Incoming::finish(const folder::Entry& entry, std::string_view local_hash,
+                                     std::string_view label) {
+  if (auto r = seal(entry); !r) return std::unexpected(r.error());
+  if (auto r = flush(); !r) return std::unexpected(r.error());
+  auto landed = place(entry, local_hash, label);
+  if (landed) ::fsync(dir_.get());
+  return landed;
+}
+
+void LandingBatch::add(Incoming incoming, folder::Entry entry, std::string local_hash,
+                       std::size_t tag) {
+  bytes_ += entry.s;
+  items_.push_back(Item{std::move(incoming), std::move(entry), std::move(local_hash), tag});
+}
+
+namespace {
+
+// Whether one syncfs on the file system of `fd` flushes everything written
+// to it before the call, data and metadata alike: so on the local file
+// systems of the kernel. On others (network and FUSE file systems above
+// all) it may do less, and each file and folder is flushed by itself.
+bool syncfs_flushes_all(int fd) {
+  struct statfs fs {};
+  if (::fstatfs(fd, &fs) != 0) return false;
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case 0xEF53UL:      // ext2, ext3, ext4
+    case 0x58465342UL:  // xfs
+    case 0x9123683EUL:  // btrfs
+    case 0xF2F52010UL:  // f2fs
+    case 0x01021994UL:  // tmpfs
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+Result<void> LandingBatch::land(std::string_view label, const OnPlaced& landed) {
+  std::vector<Item> items = std::move(items_);
+  items_.clear();
+  bytes_ = 0;
+  if (items.empty()) return {};
+  // One syncfs stands for the flushes of every file (and then of every
+  // folder) when all of them lie on one local file system; else each is
+  // flushed by itself.
+  bool whole_fs = items.size() > 1 && syncfs_flushes_all(items.front().incoming.dir());
+  struct stat first {};
+  if (whole_fs && ::fstat(items.front().incoming.dir(), &first) != 0) whole_fs = false;
+  for (std::size_t i = 1; whole_fs && i < items.size(); ++i) {
+    struct stat st {};
+    whole_fs = ::fstat(items[i].incoming.dir(), &st) == 0 && st.st_dev == first.st_dev;
+  }
+  if (whole_fs) {
+    if (::syncfs(items.front().incoming.dir()) != 0) return std::unexpected(IoError::last());
+  } else {
+    for (auto& item : items) {
+      if (auto r = item.incoming.flush(); !r) return r;
+    }
+  }
+  std::vector<std::string> paths;
+  paths.reserve(items.size());
+  for (auto& item : items) {
+    auto placed = item.incoming.place(item.entry, item.local_hash, label);
+    if (!placed) return std::unexpected(placed.error());
+    paths.push_back(std::move(*placed));
+  }
+  if (whole_fs) {
+    if (::syncfs(items.front().incoming.dir()) != 0) return std::unexpected(IoError::last());
+  } else {
+    // Each folder once, through the first file that landed in it.
+    std::vector<std::pair<dev_t, ino_t>> folders;
+    for (auto& item : items) {
+      struct stat st {};
+      if (::fstat(item.incoming.dir(), &st) != 0) continue;
+      const std::pair<dev_t, ino_t> id{st.st_dev, st.st_ino};
+      if (std::find(folders.begin(), folders.end(), id) != folders.end()) continue;
+      folders.push_back(id);
+      ::fsync(item.incoming.dir());
+    }
+  }
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (landed) landed(items[i].tag, paths[i]);
+  }
+  return {};
 }
 
 }  // namespace kestrin_sync::transfer

@@ -5,8 +5,11 @@
 // written. Dropping one that was not finished removes its landing file.
 
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/blake3.h"
 #include "base/file.h"
@@ -21,7 +24,7 @@ class Incoming {
   // unsafe relative path is refused before anything is made.
   static Result<Incoming> start(const std::filesystem::path& root, std::string_view rel);
 
-  Incoming(Incoming&&) noexcept = default;
+  Incoming(Incoming&&) noexcept;
   Incoming& operator=(Incoming&&) noexcept;
   ~Incoming();
 
@@ -39,9 +42,26 @@ class Incoming {
   Result<std::string> finish(const folder::Entry& entry, std::string_view local_hash,
                              std::string_view label);
 
+  // `finish` in three steps, for landing many files with few flushes (see
+  // `LandingBatch`). `seal` checks the hash, sets the time, starts the
+  // write-out and closes the file; `flush` waits until its data is on the
+  // device; `place` picks the name as `finish` does and renames, leaving
+  // the folder unflushed.
+  Result<void> seal(const folder::Entry& entry);
+  Result<void> flush();
+  Result<std::string> place(const folder::Entry& entry, std::string_view local_hash,
+                            std::string_view label);
+  // The open folder the file lands in.
+  int dir() const { return dir_.get(); }
+
  private:
-  Incoming() = default;
+  struct Behind;
+
+  Incoming();
   void discard();
+  // Waits until every byte given to `write` is hashed and written; the
+  // first error of doing so.
+  Result<void> settle();
 
   kestrin::base::UniqueFd dir_;
   kestrin::base::UniqueFd fd_;
@@ -50,6 +70,45 @@ class Incoming {
   std::string name_;  // the landing file's name in dir_
   kestrin::base::Blake3 hasher_;
   std::uint64_t written_ = 0;
+  std::uint64_t unstarted_ = 0;  // bytes written since the last write-out began
+  bool sealed_ = false;          // checked and closed, not yet renamed
+  // From 1 MiB on, the hashing and writing run on a thread of their own.
+  std::unique_ptr<Behind> behind_;
+};
+
+// Received files landed together: first the data of every file is flushed,
+// then each is renamed onto its name, then each folder that took one is
+// flushed once. A crash at any point leaves landing files at worst, never
+// part of a file under a real name, and a batch costs the device a few
+// flushes instead of two per file. Files not yet landed are removed when
+// the batch is dropped.
+class LandingBatch {
+ public:
+  // Files at which a batch is worth landing; each holds one descriptor.
+  static constexpr std::size_t kFiles = 128;
+  // Bytes at which a batch is worth landing.
+  static constexpr std::uint64_t kBytes = std::uint64_t{256} << 20;
+
+  // A sealed file and what `place` needs; `tag` comes back with it.
+  void add(Incoming incoming, folder::Entry entry, std::string local_hash, std::size_t tag);
+  bool empty() const { return items_.empty(); }
+  bool full() const { return items_.size() >= kFiles || bytes_ >= kBytes; }
+
+  // Lands every file, telling `landed` (tag, landed relative path) for
+  // each once all of them, and their folders, are on the device. On an
+  // error the files not yet renamed are removed.
+  using OnPlaced = std::function<void(std::size_t, const std::string&)>;
+  Result<void> land(std::string_view label, const OnPlaced& landed);
+
+ private:
+  struct Item {
+    Incoming incoming;
+    folder::Entry entry;
+    std::string local_hash;
+    std::size_t tag;
+  };
+  std::vector<Item> items_;
+  std::uint64_t bytes_ = 0;
 };
 
 // "YYYY-MM-DD HHMM" in UTC of a time in Unix seconds (0 before 1970).

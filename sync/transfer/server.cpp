@@ -59,6 +59,7 @@ Result<void> BlockServer::announce(net::Channel& channel, const std::filesystem:
   path_ = p;
   ranges_ = std::move(ranges);
   by_groups_ = by_groups;
+  raw_run_ = 0;
   return {};
 }
 
@@ -106,7 +107,13 @@ Result<std::optional<Msg>> BlockServer::handle(net::Channel& channel,
         if (auto r = service::send(channel, Msg::Missing{p}); !r) return std::unexpected(r.error());
         return std::nullopt;
       }
-      const blocks::Encoded enc = blocks::encode(*bytes);
+      // Once 8 blocks in a row of a file did not compress (media, archives,
+      // encrypted data), only every 16th is tried, so that a stretch that
+      // compresses is still noticed; the others go as they are.
+      const bool attempt = raw_run_ < 8 || raw_run_ % 16 == 0;
+      const blocks::Encoded enc =
+          attempt ? blocks::encode(*bytes) : blocks::Encoded{false, std::move(*bytes)};
+      raw_run_ = enc.z ? 0 : raw_run_ + 1;
       if (auto r = service::send(channel, Msg::Block{i, enc.z}); !r) {
         return std::unexpected(r.error());
       }

@@ -59,6 +59,8 @@ class BlockServer {
   std::string path_;
   std::vector<blocks::GroupRange> ranges_;
   bool by_groups_ = false;
+  // Blocks of the current file in a row that did not compress.
+  std::uint64_t raw_run_ = 0;
 };
 
 // The request loop of a fetch session: until `bye` or the end of the link

@@ -35,17 +35,42 @@ int level_for(const SendTally& tally) {
   return 6;
 }
 
-Result<void> send_body(net::Channel& channel, int fd, bool compress, int level,
+// Working memory of one thread's sends and receives, kept from file to file:
+// a round sends and receives thousands of small files, and a fresh zstd
+// context and a zero-filled megabyte each would cost more than the file.
+struct Scratch {
+  cd::Buffer in;
+  cd::Buffer out;
+  cd::CCtxPtr cctx;
+  cd::DCtxPtr dctx;
+  cd::Buffer room;
+};
+Scratch& scratch() {
+  thread_local Scratch s;
+  return s;
+}
+
+// The work buffer for a body of about `size` bytes: large enough to find
+// its end in one read when it is smaller than the buffer.
+std::size_t work_size(std::uint64_t size) {
+  return static_cast<std::size_t>(std::min<std::uint64_t>(size + 1, kWorkBuffer));
+}
+
+Result<void> send_body(net::Channel& channel, int fd, std::uint64_t size, bool compress, int level,
                        FrameWriter& writer) {
-  Bytes in(kWorkBuffer);
-  cd::CCtxPtr ctx;
-  Bytes out;
+  Scratch& sc = scratch();
+  cd::Buffer& in = sc.in;
+  in.resize(std::max(in.size(), work_size(size)));
+  const std::size_t want = work_size(size);
+  cd::CCtxPtr& ctx = sc.cctx;
+  cd::Buffer& out = sc.out;
   if (compress) {
-    ctx.reset(ZSTD_createCCtx());
-    if (!ctx || ZSTD_isError(ZSTD_CCtx_setParameter(ctx.get(), ZSTD_c_compressionLevel, level))) {
+    if (!ctx) ctx.reset(ZSTD_createCCtx());
+    if (!ctx || ZSTD_isError(ZSTD_CCtx_reset(ctx.get(), ZSTD_reset_session_and_parameters)) ||
+        ZSTD_isError(ZSTD_CCtx_setParameter(ctx.get(), ZSTD_c_compressionLevel, level))) {
       return std::unexpected(IoError::custom(IoKind::Other, "zstd encoder failed"));
     }
-    out.resize(32768);
+    if (out.size() < 32768) out.resize(32768);
   }
   auto push = [&](ZSTD_inBuffer& src, ZSTD_EndDirective mode) -> Result<void> {
     while (true) {
@@ -58,18 +83,26 @@ Result<void> send_body(net::Channel& channel, int fd, bool compress, int level,
       if (mode == ZSTD_e_end ? left == 0 : src.pos == src.size) return {};
     }
   };
+  bool ended = false;
   while (true) {
-    auto n = kestrin::base::read_full(fd, in);
+    auto n = kestrin::base::read_full(fd, std::span(in.data(), want));
     if (!n) return std::unexpected(n.error());
     if (*n == 0) break;
     if (compress) {
+      // A body read whole in its first read is ended at once: zstd then
+      // knows its size and sizes its tables to it.
       ZSTD_inBuffer src{in.data(), *n, 0};
-      if (auto r = push(src, ZSTD_e_continue); !r) return r;
+      const bool last = *n < want;
+      if (auto r = push(src, last ? ZSTD_e_end : ZSTD_e_continue); !r) return r;
+      if (last) {
+        ended = true;
+        break;
+      }
     } else if (auto r = writer.write_all(ByteView(in.data(), *n)); !r) {
       return r;
     }
   }
-  if (compress) {
+  if (compress && !ended) {
     ZSTD_inBuffer src{nullptr, 0, 0};
     if (auto r = push(src, ZSTD_e_end); !r) return r;
   }
@@ -79,8 +112,12 @@ Result<void> send_body(net::Channel& channel, int fd, bool compress, int level,
 
 Result<std::uint64_t> receive_compressed(FrameReader& reader, Incoming& incoming,
                                          std::uint64_t size) {
-  cd::DCtxPtr ctx(ZSTD_createDCtx());
-  if (!ctx) return std::unexpected(IoError::custom(IoKind::Other, "zstd decoder failed"));
+  Scratch& sc = scratch();
+  cd::DCtxPtr& ctx = sc.dctx;
+  if (!ctx) ctx.reset(ZSTD_createDCtx());
+  if (!ctx || ZSTD_isError(ZSTD_DCtx_reset(ctx.get(), ZSTD_reset_session_and_parameters))) {
+    return std::unexpected(IoError::custom(IoKind::Other, "zstd decoder failed"));
+  }
   // The window a sender may use is bounded like the content it stands for.
   ZSTD_DCtx_setParameter(ctx.get(), ZSTD_d_windowLogMax, 27);
   // Compressed input beyond what any encoder makes of `size` bytes (one
@@ -89,8 +126,10 @@ Result<std::uint64_t> receive_compressed(FrameReader& reader, Incoming& incoming
   const std::uint64_t in_limit =
       ZSTD_compressBound(static_cast<std::size_t>(std::min<std::uint64_t>(size, SIZE_MAX / 2))) +
       65536;
-  Bytes in(ZSTD_DStreamInSize());
-  Bytes out(kWorkBuffer);
+  cd::Buffer& in = sc.in;
+  if (in.size() < kDataPiece) in.resize(kDataPiece);
+  cd::Buffer& out = sc.out;
+  out.resize(std::max<std::size_t>(work_size(size), 65536));
   std::uint64_t total = 0;
   std::size_t frame_left = 0;  // ZSTD_decompressStream's hint: 0 at a frame's end
   bool any = false;
@@ -148,17 +187,17 @@ bool compressed_type(std::string_view name) {
 
 Result<bool> worth_compressing(std::string_view name, int fd, std::uint64_t size) {
   if (size < 512 || compressed_type(name)) return false;
-  Bytes sample(static_cast<std::size_t>(std::min<std::uint64_t>(size, kSample)));
-  auto n = kestrin::base::read_full(fd, sample);
+  Scratch& sc = scratch();
+  cd::Buffer& sample = sc.in;
+  const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size, kSample));
+  if (sample.size() < want) sample.resize(want);
+  auto n = kestrin::base::read_full(fd, std::span(sample.data(), want));
   if (!n) return std::unexpected(n.error());
   if (::lseek(fd, 0, SEEK_SET) < 0) return std::unexpected(IoError::last());
-  sample.resize(*n);
-  if (sample.empty()) return false;
-  cd::CCtxPtr ctx;
-  cd::Buffer room;
-  auto len = cd::compress(ctx, room, sample, 1, nullptr);
+  if (*n == 0) return false;
+  auto len = cd::compress(sc.cctx, sc.room, ByteView(sample.data(), *n), 1, nullptr);
   if (!len || !*len) return false;
-  return **len * 100 < sample.size() * 97;
+  return **len * 100 < *n * 97;
 }
 
 Result<std::uint64_t> send_file(net::Channel& channel, const folder::Entry& entry, int fd, bool z,
@@ -174,7 +213,7 @@ Result<std::uint64_t> send_file(net::Channel& channel, const folder::Entry& entr
     return std::unexpected(r.error());
   }
   FrameWriter writer(channel);
-  if (auto r = send_body(channel, fd, compress, level_for(tally), writer); !r) {
+  if (auto r = send_body(channel, fd, entry.s, compress, level_for(tally), writer); !r) {
     return std::unexpected(r.error());
   }
   if (auto r = writer.flush(); !r) return std::unexpected(r.error());
@@ -188,7 +227,8 @@ Result<std::uint64_t> receive_body(net::Channel& channel, Incoming& incoming, bo
                                    std::uint64_t size) {
   FrameReader reader(channel);
   if (z) return receive_compressed(reader, incoming, size);
-  Bytes buf(kWorkBuffer);
+  // A frame's bytes at a time: the reader hands out no more.
+  std::array<std::uint8_t, kDataPiece> buf;
   while (true) {
     auto n = reader.read(buf);
     if (!n) return std::unexpected(n.error());
@@ -203,13 +243,24 @@ Result<void> fetch_whole(net::Channel& channel, const std::filesystem::path& roo
                          Stats& stats, const OnBytes& on_bytes, const OnLanded& on_landed) {
   std::deque<const Want*> queue;
   std::size_t next = 0;
+  // Bodies received and checked, landed a batch at a time.
+  LandingBatch batch;
+  std::vector<std::pair<const Want*, folder::Entry>> held;
+  auto land = [&]() -> Result<void> {
+    auto r = batch.land(conflict_label, [&](std::size_t tag, const std::string& landed) {
+      stats.whole += 1;
+      if (on_landed) on_landed(*held[tag].first, landed, held[tag].second);
+    });
+    held.clear();
+    return r;
+  };
   while (true) {
     while (queue.size() < kGetsInFlight && next < wants.size()) {
       const Want& w = wants[next++];
       if (auto r = service::send(channel, service::Msg::Get{w.entry.p, true}); !r) return r;
       queue.push_back(&w);
     }
-    if (queue.empty()) return {};
+    if (queue.empty()) return batch.empty() ? Result<void>{} : land();
     const Want& want = *queue.front();
     queue.pop_front();
     auto msg = service::recv(channel);
@@ -223,11 +274,13 @@ Result<void> fetch_whole(net::Channel& channel, const std::filesystem::path& roo
     if (!n) return std::unexpected(n.error());
     if (on_bytes) on_bytes(*n);
     stats.wire += *n;
-    const folder::Entry landing{want.path, file->e.h, file->e.s, file->e.m};
-    auto landed = incoming->finish(landing, want.local_hash, conflict_label);
-    if (!landed) return std::unexpected(landed.error());
-    stats.whole += 1;
-    if (on_landed) on_landed(want, *landed, file->e);
+    folder::Entry landing{want.path, file->e.h, file->e.s, file->e.m};
+    if (auto r = incoming->seal(landing); !r) return r;
+    batch.add(std::move(*incoming), std::move(landing), want.local_hash, held.size());
+    held.emplace_back(&want, file->e);
+    if (batch.full()) {
+      if (auto r = land(); !r) return r;
+    }
   }
 }
 

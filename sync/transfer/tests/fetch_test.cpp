@@ -189,6 +189,43 @@ TEST(FetchBlocks, MissingInTheSecondBatchSkipsAndKeepsTheFirst) {
   EXPECT_FALSE(fs::exists(d.here / "f"));
 }
 
+// A block of the old copy that no longer reads back (the file changed after
+// its manifest was cached) while a request for other blocks is answered:
+// it is asked for by itself once that answer is in, and the file lands.
+TEST(FetchBlocks, AnOldBlockThatChangedIsAskedForBetweenBatches) {
+  Devices d;
+  const Bytes old = random_bytes(6 << 20, 6);
+  Bytes now = old;
+  for (std::size_t at : {old.size() / 4, 3 * old.size() / 4}) {
+    const Bytes patch = random_bytes(65536, static_cast<std::uint32_t>(at));
+    std::copy(patch.begin(), patch.end(), now.begin() + static_cast<std::ptrdiff_t>(at));
+  }
+  const folder::Entry e = d.put_there("f", now);
+  write_file(d.here / "f", old);
+  const auto local =
+      blocks::manifest_cached(d.here_state / "manifests", d.here / "f", hash_of(old));
+  ASSERT_TRUE(local);
+  // A block in the middle, which both versions share, changes here.
+  const blocks::Block& mid = local->b[local->b.size() / 2];
+  {
+    auto fd = kestrin::base::open_fd(d.here / "f", O_WRONLY);
+    ASSERT_TRUE(kestrin::base::pwrite_all(fd->get(), Bytes{'?'}, mid.o));
+  }
+  Stats stats;
+  auto r = d.fetch(4, Want{e, "f", hash_of(old), {}}, stats);
+  ASSERT_TRUE(r) << r.error().message();
+  const auto* landed = std::get_if<Landed>(&*r);
+  ASSERT_NE(landed, nullptr);
+  // The copy here is no longer the one planned over: the file lands beside it.
+  EXPECT_NE(landed->path, "f");
+  EXPECT_EQ(read_file(d.here / landed->path), now);
+  const std::size_t total = blocks::of_file(d.here / landed->path)->b.size();
+  // The changed stretches and the block that changed here travel.
+  EXPECT_EQ(stats.blocks_received, total - stats.blocks_reused + 1);
+  EXPECT_LT(stats.blocks_received, 12u);
+  EXPECT_EQ(d.partial_files(), 0u);
+}
+
 // A peer that claims more than the file can hold is refused before its
 // payload is read, and nothing lands.
 TEST(FetchBlocks, RefusesOversizedClaims) {

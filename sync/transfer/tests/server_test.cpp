@@ -217,5 +217,39 @@ TEST(ServeFetch, EndsAtByeOrTheLinkAndRefusesOtherRequests) {
   }
 }
 
+// Blocks that do not compress stop being tried, but a stretch that does is
+// still found and sent compressed; every block decodes to its own bytes.
+TEST(BlockServer, StopsTryingToCompressRandomBlocksButFindsTextAgain) {
+  Share share;
+  Bytes data = random_bytes(4 << 20, 11);
+  data.resize(data.size() + (8 << 20), 'c');
+  share.add("f", data);
+  Session s{share, channel_pair(), {}, 0};
+  ASSERT_TRUE(s.handle(Msg::GetManifest{"f", share.index["f"]}));
+  const blocks::Manifest m = s.answer().get_if<Msg::Manifest>()->m;
+  std::size_t z_random = 0, z_constant = 0, constant = 0;
+  for (std::uint32_t at = 0; at < m.b.size(); at += 32) {
+    std::vector<std::uint32_t> idx;
+    for (std::uint32_t i = at; i < m.b.size() && i < at + 32; ++i) idx.push_back(i);
+    ASSERT_TRUE(s.handle(Msg::GetBlocks{idx}));
+    for (std::uint32_t i : idx) {
+      const Msg a = s.answer();
+      const auto* b = a.get_if<Msg::Block>();
+      ASSERT_NE(b, nullptr);
+      const Bytes body = s.payload();
+      ASSERT_TRUE(blocks::decode(b->z, body, m.b[i])) << i;
+      if (m.b[i].o + m.b[i].n <= (4u << 20)) {
+        z_random += b->z ? 1 : 0;
+      } else if (m.b[i].o >= (4u << 20)) {
+        ++constant;
+        z_constant += b->z ? 1 : 0;
+      }
+    }
+  }
+  EXPECT_EQ(z_random, 0u);
+  ASSERT_GE(constant, 30u);
+  EXPECT_GE(z_constant, constant - 16);
+}
+
 }  // namespace
 }  // namespace kestrin_sync::ondemand

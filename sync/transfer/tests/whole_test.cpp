@@ -76,7 +76,19 @@ TEST(FetchWhole, LandsFilesOfEverySize) {
   // 40 MiB that compress a little (runs of text between random stretches).
   Bytes big = random_bytes(40 << 20, 7);
   for (std::size_t i = 0; i < big.size(); i += 4096) std::fill_n(big.begin() + i, 1024, 'k');
+  // Text that compresses, cut to sizes around the sender's 1 MiB reads:
+  // bodies read whole at once and bodies that take a second read, one
+  // after the other on one link.
+  auto text = [&](std::size_t n) {
+    Bytes t = random_bytes(n, static_cast<std::uint32_t>(n));
+    for (auto& c : t) c = static_cast<std::uint8_t>('a' + c % 4);
+    return t;
+  };
   const std::map<std::string, Bytes> files{
+      {"notes.txt", text(5000)},
+      {"a/just-under.txt", text((1 << 20) - 1)},
+      {"a/exactly.txt", text(1 << 20)},
+      {"a/just-over.txt", text((1 << 20) + 1)},
       {"empty", {}},
       {"one", {'x'}},
       {"dir/sub/big.bin", big},
@@ -272,6 +284,74 @@ TEST(Incoming, LandsOverTheExpectedHashOrBesideIt) {
     EXPECT_EQ(read_file(dir / *landed), fresh);
   }
   EXPECT_EQ(conflict_name("d/x.tar.gz", "pc", 0), "d/x.tar (conflict pc 1970-01-01 0000).gz");
+}
+
+TEST(LandingBatch, NothingUnderARealNameBeforeTheBatchLands) {
+  kestrin::testing::TempDir dir("batch");
+  const Bytes old_content{'o', 'l', 'd'};
+  const Bytes edited{'e', 'd', 'i', 't'};
+  write_file(dir / "x" / "a.txt", old_content);
+  write_file(dir / "x" / "b.txt", edited);
+  struct Case {
+    std::string p;
+    std::string local_hash;
+    bool conflict;
+  };
+  const std::vector<Case> cases = {{"x/a.txt", hash_of(old_content), false},
+                                   {"x/b.txt", hash_of(old_content), true},
+                                   {"y/new.txt", "", false},
+                                   {"y/z/deep.bin", "", false}};
+  std::map<std::size_t, std::string> landed;
+  std::vector<Bytes> bodies;
+  {
+    LandingBatch batch;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      bodies.push_back(random_bytes(1000 + i, 40 + i));
+      auto in = Incoming::start(dir.path(), cases[i].p);
+      ASSERT_TRUE(in);
+      ASSERT_TRUE(in->write(bodies[i]));
+      const auto e = entry_of(cases[i].p, bodies[i]);
+      ASSERT_TRUE(in->seal(e));
+      batch.add(std::move(*in), e, cases[i].local_hash, i);
+    }
+    EXPECT_FALSE(fs::exists(dir / "y" / "new.txt"));
+    EXPECT_EQ(read_file(dir / "x" / "a.txt"), old_content);
+    ASSERT_TRUE(batch.land("pc", [&](std::size_t tag, const std::string& p) { landed[tag] = p; }));
+    EXPECT_TRUE(batch.empty());
+  }
+  ASSERT_EQ(landed.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    if (cases[i].conflict) {
+      EXPECT_EQ(landed[i].find("x/b (conflict pc "), 0u) << landed[i];
+    } else {
+      EXPECT_EQ(landed[i], cases[i].p);
+    }
+    EXPECT_EQ(read_file(dir / landed[i]), bodies[i]) << cases[i].p;
+  }
+  EXPECT_EQ(read_file(dir / "x" / "b.txt"), edited);
+  for (const auto& e : fs::recursive_directory_iterator(dir.path())) {
+    EXPECT_EQ(e.path().filename().string().find(".kssync-"), std::string::npos) << e.path();
+  }
+}
+
+TEST(LandingBatch, ABatchDroppedOrABodyThatFailsItsHashLeavesNothing) {
+  kestrin::testing::TempDir dir("dropped");
+  const Bytes body = random_bytes(5000, 7);
+  {
+    LandingBatch batch;
+    auto in = Incoming::start(dir.path(), "a.bin");
+    ASSERT_TRUE(in);
+    ASSERT_TRUE(in->write(body));
+    ASSERT_TRUE(in->seal(entry_of("a.bin", body)));
+    batch.add(std::move(*in), entry_of("a.bin", body), "", 0);
+    auto bad = Incoming::start(dir.path(), "b.bin");
+    ASSERT_TRUE(bad);
+    ASSERT_TRUE(bad->write(body));
+    auto sealed = bad->seal(entry_of("b.bin", Bytes{'x'}));
+    ASSERT_FALSE(sealed);
+    EXPECT_EQ(sealed.error().message(), "received file does not match its hash");
+  }
+  EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
 }  // namespace
