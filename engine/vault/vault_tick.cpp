@@ -306,7 +306,9 @@ Result<TickReport> Vault::tick(std::int64_t now) {
       continue;
     }
     if (!*state || !S_ISREG((*state)->st_mode)) {
-      s_->scheduler_.observe(key, absent, now);
+      // Gone, or no file any more: it leaves the queue (deletions are the
+      // reconcile's); a file of that name later is hinted again.
+      drop_key(key, now);
       continue;
     }
     if (!online_only(**state)) {
@@ -450,13 +452,24 @@ void Vault::capture_ready(TickState& t, const std::string& key, std::int64_t now
   };
   const std::uint64_t generation = ++s_->generation_;
   const auto size = static_cast<std::uint64_t>(st.st_size);
+  // The protected folder that holds the file: it is opened from there down,
+  // never through a link.
+  const auto located = locate_in(entry.path, true);
+  const fs::path root = located ? s_->roots_[located->first].path : fs::path();
+  auto open_entry = [&]() -> Result<base::UniqueFd> {
+    if (root.empty()) return std::unexpected(Error(Error::InvalidPath));
+    return capture::open_source(root, entry.path);
+  };
   const blocks::Params params = blocks::Params::from_extra(s_->manifest_.extra);
 
   if (size > std::min(params.threshold, s_->block_cap_)) {
     take_wave(t, now);
     decide_compress();
-    auto outcome = blocks::capture(s_->index_, s_->store_, entry.path,
-                                   blocks::CaptureArgs{.node_id = entry.node,
+    auto opened = open_entry();
+    auto outcome =
+        !opened ? Result<blocks::CaptureOutcome>(std::unexpected(opened.error()))
+                : blocks::capture_opened(s_->index_, s_->store_, std::move(*opened),
+                                         blocks::CaptureArgs{.node_id = entry.node,
                                                        .captured_ns = now,
                                                        .generation = generation,
                                                        .params = params,
@@ -506,13 +519,12 @@ void Vault::capture_ready(TickState& t, const std::string& key, std::int64_t now
     // start first, so the order of the commits stays the queue's.
     const bool alone = size > kWaveFileLimit;
     if (alone) run_wave(t, now);
-    const auto located = locate_in(entry.path, true);
     t.wave.push_back(WaveItem{
         .key = key,
         .path = entry.path,
         .node_id = entry.node,
         .settings = settings,
-        .folder = located ? s_->roots_[located->first].path : fs::path(),
+        .folder = root,
         .plan = std::move(**plan),
         .size = size,
         .generation = generation,
@@ -527,10 +539,12 @@ void Vault::capture_ready(TickState& t, const std::string& key, std::int64_t now
 
   take_wave(t, now);
   decide_compress();
-  Filed filed{
-      key, entry,
-      capture::prepare(s_->index_, s_->store_, entry.node, entry.path, now, generation, settings),
-      std::nullopt};
+  auto opened = open_entry();
+  Filed filed{key, entry,
+              !opened ? Result<capture::Prep>(std::unexpected(opened.error()))
+                      : capture::prepare_opened(s_->index_, s_->store_, entry.node,
+                                                std::move(*opened), now, generation, settings),
+              std::nullopt};
   take_prepared(t, filed, now);
 }
 
