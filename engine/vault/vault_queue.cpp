@@ -165,8 +165,7 @@ Result<SourceState> Vault::source_meta(const fs::path& path) const {
   return source_meta_under(s_->roots_[located->first].path, path);
 }
 
-Result<SourceState> Vault::source_meta_under(const fs::path& folder,
-                                             const fs::path& path) const {
+Result<SourceState> Vault::source_meta_under(const fs::path& folder, const fs::path& path) const {
   // Reached from the protected folder down without following a link, as
   // the walk reaches it: a link in the protected folder's place makes the
   // folder unreachable, one in place of a folder below it leads nowhere.

@@ -475,17 +475,17 @@ void Vault::capture_ready(TickState& t, const std::string& key, std::int64_t now
     take_wave(t, now);
     decide_compress();
     auto opened = open_entry();
-    auto outcome =
-        !opened ? Result<blocks::CaptureOutcome>(std::unexpected(opened.error()))
-                : blocks::capture_opened(s_->index_, s_->store_, std::move(*opened),
-                                         blocks::CaptureArgs{.node_id = entry.node,
-                                                       .captured_ns = now,
-                                                       .generation = generation,
-                                                       .params = params,
-                                                       .level = settings.level,
-                                                       .compress = settings.compress,
-                                                       .threads = block_threads(s_->wave_threads_),
-                                                       .after_cut = {}});
+    auto outcome = !opened ? Result<blocks::CaptureOutcome>(std::unexpected(opened.error()))
+                           : blocks::capture_opened(
+                                 s_->index_, s_->store_, std::move(*opened),
+                                 blocks::CaptureArgs{.node_id = entry.node,
+                                                     .captured_ns = now,
+                                                     .generation = generation,
+                                                     .params = params,
+                                                     .level = settings.level,
+                                                     .compress = settings.compress,
+                                                     .threads = block_threads(s_->wave_threads_),
+                                                     .after_cut = {}});
     if (!outcome) {
       if (outcome.error().is(Error::SourceChanged)) {
         ++t.report.requeued;
@@ -534,10 +534,8 @@ void Vault::capture_ready(TickState& t, const std::string& key, std::int64_t now
     }
     // Held while it is prepared: the file's encodings, and its delta base
     // when that is in memory.
-    const std::uint64_t held =
-        base::saturating_add(size, (**plan).base && (**plan).base->memory
-                                       ? (**plan).base->memory->content().size()
-                                       : 0);
+    const std::uint64_t held = base::saturating_add(
+        size, (**plan).base && (**plan).base->memory ? (**plan).base->memory->content().size() : 0);
     t.wave.push_back(WaveItem{
         .key = key,
         .path = entry.path,
