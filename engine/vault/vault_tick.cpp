@@ -513,15 +513,13 @@ void Vault::capture_ready(TickState& t, const std::string& key, std::int64_t now
     // start first, so the order of the commits stays the queue's. Room is
     // made for it before its delta base may be rebuilt in memory.
     const bool alone = size > kWaveFileLimit;
-    if (alone) {
-      run_wave(t, now);
-      make_room(t, now, base::saturating_mul(size, std::uint64_t{2}));
-    }
+    if (alone) run_wave(t, now);
     auto plan = capture::plan(s_->index_, entry.node);
     if (!plan) {
       t.report.fail_at(entry.path, plan.error());
       return;
     }
+    if (alone) make_room(t, now, *plan ? size : base::saturating_mul(size, std::uint64_t{2}));
     if (!*plan) {
       // A file that may become a delta: its base is rebuilt here, from the
       // index and the store, and the encodings are made in the wave.
