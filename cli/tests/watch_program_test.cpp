@@ -229,6 +229,40 @@ TEST_F(WatchProgram, TheCommandLineWorksThroughTheRunningHost) {
   EXPECT_FALSE(fs::exists(socket));
 }
 
+TEST_F(WatchProgram, AFolderDeletedAndMadeAgainLeavesNothingPending) {
+  write(docs / "old.txt", "there before");
+  ASSERT_EQ(run({"protect", vault.string(), docs.string()}).code, 0);
+  auto watcher = start("watch");
+  ASSERT_TRUE(
+      wait_until([&] { return watcher.out().find("online_only=") != std::string::npos; }, 30s))
+      << watcher.out() << watcher.err();
+  ASSERT_TRUE(wait_until([&] { return captured().contains(docs / "old.txt"); }, 30s))
+      << watcher.out();
+
+  // A burst still being taken when the whole folder goes, and the folder
+  // made again with one new file.
+  fs::create_directories(docs / "burst");
+  for (int i = 0; i < 300; ++i) write(docs / "burst" / ("f" + std::to_string(i) + ".txt"), "x");
+  fs::remove_all(docs);
+  fs::create_directories(docs);
+  write(docs / "fresh.txt", "made with the new folder");
+  ASSERT_TRUE(wait_until([&] { return captured().contains(docs / "fresh.txt"); }, 60s))
+      << watcher.out();
+
+  // Nothing is left waiting: status shows no capture going on.
+  std::string status;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        status = run({"status", vault.string()}).out;
+        return status.find("\ncapture phase=") == std::string::npos;
+      },
+      30s))
+      << status << watcher.out();
+
+  watcher.signal(SIGTERM);
+  EXPECT_EQ(watcher.wait(), 0) << watcher.err();
+}
+
 TEST_F(WatchProgram, ASecondWatcherOfTheVaultEndsWithInUse) {
   ASSERT_EQ(run({"protect", vault.string(), docs.string()}).code, 0);
   auto first = start("first");

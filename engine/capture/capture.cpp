@@ -14,6 +14,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "base/pool.h"
 #include "base/time.h"
@@ -322,6 +323,60 @@ std::expected<std::vector<DirEntry>, base::IoError> source_read_dir(const fs::pa
     out.push_back(std::move(entry));
   }
   return out;
+}
+
+std::expected<Beneath, BeneathError> open_parent_beneath(const fs::path& root,
+                                                         const fs::path& path) {
+  const fs::path relative = path.lexically_relative(root);
+  std::vector<std::string> names;
+  for (const fs::path& part : relative) {
+    if (part.empty() || part == ".") continue;
+    names.push_back(part.native());
+  }
+  if (relative.empty() || names.empty() ||
+      std::any_of(names.begin(), names.end(), [](const std::string& n) { return n == ".."; })) {
+    return std::unexpected(BeneathError{
+        base::IoError::custom(base::IoKind::InvalidInput, "path is not below its folder"), false});
+  }
+  constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  auto top = base::open_fd(root, kFolderFlags);
+  if (!top) return std::unexpected(BeneathError{std::move(top.error()), true});
+  base::UniqueFd folder = std::move(*top);
+  for (std::size_t i = 0; i + 1 < names.size(); ++i) {
+    const int next = ::openat(folder.get(), names[i].c_str(), kFolderFlags);
+    if (next < 0) return std::unexpected(BeneathError{base::IoError::last(), false});
+    folder = base::UniqueFd(next);
+  }
+  return Beneath{std::move(folder), std::move(names.back())};
+}
+
+std::expected<std::optional<struct stat>, BeneathError> source_metadata_beneath(
+    const fs::path& root, const fs::path& path) {
+  auto parent = open_parent_beneath(root, path);
+  if (!parent) return std::unexpected(std::move(parent.error()));
+  struct stat st {};
+  if (::fstatat(parent->folder.get(), parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+    return st;
+  if (errno == ENOENT) return std::nullopt;
+  return std::unexpected(BeneathError{base::IoError::last(), false});
+}
+
+Result<base::UniqueFd> open_source(const fs::path& root, const fs::path& path) {
+  auto parent = open_parent_beneath(root, path);
+  if (!parent) return std::unexpected(Error::io(std::move(parent.error().error)));
+  struct stat st {};
+  if (::fstatat(parent->folder.get(), parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return std::unexpected(io_now());
+  if (!S_ISREG(st.st_mode)) return std::unexpected(Error(Error::InvalidPath));
+  const int fd = ::openat(parent->folder.get(), parent->name.c_str(),
+                          O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::unexpected(io_now());
+  base::UniqueFd file(fd);
+  // Swapped for something else between the look and the open.
+  if (auto f = handle_facts(file.get()); !f) return std::unexpected(f.error());
+  const int flags = ::fcntl(file.get(), F_GETFL);
+  if (flags >= 0) (void)::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK);
+  return file;
 }
 
 // ---- hashing writer -------------------------------------------------------------

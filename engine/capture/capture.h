@@ -27,6 +27,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -87,6 +88,31 @@ struct DirEntry {
 // symbolic link given as the folder is refused (ELOOP or ENOTDIR). Any other
 // failure ends the listing.
 std::expected<std::vector<DirEntry>, base::IoError> source_read_dir(const fs::path& folder);
+
+// A file of a protected folder is reached from the folder down, name by
+// name, without following a symbolic link: neither a link put in the
+// protected folder's place nor one in place of a folder below it leads
+// anywhere (the folders above the protected folder are followed). The
+// folder that holds `path`, opened that way, and the file's own name.
+struct Beneath {
+  base::UniqueFd folder;
+  std::string name;
+};
+struct BeneathError {
+  base::IoError error;
+  bool at_root = false;  // the protected folder itself could not be opened
+};
+// `path` must lie strictly below `root` (else InvalidInput).
+std::expected<Beneath, BeneathError> open_parent_beneath(const fs::path& root,
+                                                         const fs::path& path);
+// The file's metadata reached that way, its own link not followed; none when
+// the name is not in its folder.
+std::expected<std::optional<struct stat>, BeneathError> source_metadata_beneath(
+    const fs::path& root, const fs::path& path);
+// Opens the regular file at `path` for reading, reached that way: a link in
+// the file's place is ELOOP, anything else that is no regular file
+// InvalidPath.
+Result<base::UniqueFd> open_source(const fs::path& root, const fs::path& path);
 
 // ---- settings and results -----------------------------------------------------
 

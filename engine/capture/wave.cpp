@@ -23,6 +23,10 @@ Result<Prep> prepare_item(const WaveItem& item, std::int64_t now) {
     auto opened = item.access->open(item.folder, item.path);
     if (!opened) return std::unexpected(Error::io(opened.error()));
     file = std::move(*opened);
+  } else if (!item.folder.empty()) {
+    auto opened = capture::open_source(item.folder, item.path);
+    if (!opened) return std::unexpected(opened.error());
+    file = std::move(*opened);
   } else {
     if (auto f = capture::facts(item.path); !f) return std::unexpected(f.error());
     auto opened = base::open_fd(item.path, O_RDONLY);

@@ -2,7 +2,10 @@
 // the capture queue and its groups, node creation for new paths, the walk
 // of a folder, and the node events of deletions, moves and returns.
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <map>
@@ -162,23 +165,48 @@ Result<SourceState> Vault::source_meta(const fs::path& path) const {
   return source_meta_under(s_->roots_[located->first].path, path);
 }
 
-Result<SourceState> Vault::source_meta_under(const fs::path&, const fs::path& path) const {
-  auto meta = capture::source_metadata(path);
-  if (!meta) return std::unexpected(io_error(std::move(meta.error())));
-  if (*meta) return SourceState(**meta);
+Result<SourceState> Vault::source_meta_under(const fs::path& folder, const fs::path& path) const {
+  // Reached from the protected folder down without following a link, as
+  // the walk reaches it: a link in the protected folder's place makes the
+  // folder unreachable, one in place of a folder below it leads nowhere.
+  auto parent = capture::open_parent_beneath(folder, path);
+  if (!parent) {
+    base::IoError& e = parent.error().error;
+    if (e.kind == base::IoKind::InvalidInput) return std::unexpected(Error(Error::InvalidPath));
+    // A folder on the way that is gone holds nothing; so does a link below
+    // the protected folder.
+    if (e.kind == base::IoKind::NotFound || (!parent.error().at_root && e.os_code == ELOOP))
+      return SourceState();
+    return std::unexpected(io_error(std::move(e)));
+  }
+  struct stat st {};
+  if (::fstatat(parent->folder.get(), parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+    return SourceState(st);
+  if (errno != ENOENT) return std::unexpected(io_error(base::IoError::last()));
   // Not found: unless the folder still lists it, in which case the file is
   // being replaced at this moment.
-  const fs::path parent = path.parent_path();
-  if (parent.empty() || parent == path) return std::unexpected(Error(Error::InvalidPath));
-  auto listing = capture::source_read_dir(parent);
-  if (!listing) {
-    // A folder that is gone, or is no folder any more, holds nothing.
-    if (folder_gone(listing.error())) return SourceState();
-    return std::unexpected(io_error(std::move(listing.error())));
+  const int listing_fd = ::dup(parent->folder.get());
+  if (listing_fd < 0) return std::unexpected(io_error(base::IoError::last()));
+  DIR* dir = ::fdopendir(listing_fd);
+  if (dir == nullptr) {
+    ::close(listing_fd);
+    return std::unexpected(io_error(base::IoError::last()));
   }
-  for (const capture::DirEntry& e : *listing) {
-    if (detail::same_path(e.path, path)) return std::unexpected(Error(Error::SourceChanged));
+  ::rewinddir(dir);
+  bool listed = false;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(dir);
+    if (e == nullptr) break;
+    if (parent->name == e->d_name) {
+      listed = true;
+      break;
+    }
   }
+  const int read_errno = errno;
+  ::closedir(dir);
+  if (listed) return std::unexpected(Error(Error::SourceChanged));
+  if (read_errno != 0) return std::unexpected(io_error(base::IoError::from_errno(read_errno)));
   return SourceState();
 }
 
@@ -222,6 +250,8 @@ Result<bool> Vault::queue_path_cached(const fs::path& path, std::int64_t now, bo
     return false;
   }
 
+  if (!std::all_of(parts.begin(), parts.end(), normal_name))
+    return std::unexpected(Error(Error::ParentComponent));
   auto state = source_meta_under(root.path, path);
   if (!state) {
     source_failure(path, state.error());
@@ -308,6 +338,7 @@ Result<std::uint64_t> Vault::reconcile(const fs::path& folder, std::int64_t now)
   }
   if (!chosen) return 0;
   const std::int64_t folder_id = chosen->id;
+  const fs::path root_path = chosen->path;
 
   std::uint64_t accepted = 0;
   std::uint64_t online = 0;
@@ -317,6 +348,14 @@ Result<std::uint64_t> Vault::reconcile(const fs::path& folder, std::int64_t now)
   // between being listed and being read: what they held is gone.
   std::vector<fs::path> unreadable;
   std::vector<fs::path> vanished;
+  // Files queued under the folder before the walk, by path: those the walk
+  // does not find are looked at again afterwards, and leave the queue when
+  // they are gone (with their folder, say), instead of waiting there for a
+  // capture that never comes.
+  std::unordered_map<std::string, std::string> queued_before;
+  for (const auto& [key, q] : s_->queue_) {
+    if (inside(q.path, folder)) queued_before.emplace(q.path.native(), key);
+  }
   auto walk = [&]() -> Result<void> {
     WalkWrites writes(s_->index_.connection());
     // Every tracked file with its revisions and events, read once: the walk
@@ -338,6 +377,16 @@ Result<std::uint64_t> Vault::reconcile(const fs::path& folder, std::int64_t now)
       auto [dir, depth] = std::move(stack.back());
       stack.pop_back();
       if (left_out(dir)) continue;
+      if (depth == 0 && !detail::same_path(dir, root_path)) {
+        // The way down from the protected folder to the folder asked for
+        // crosses no link.
+        auto parent = capture::open_parent_beneath(root_path, dir);
+        if (!parent) return std::unexpected(io_error(std::move(parent.error().error)));
+        const int fd = ::openat(parent->folder.get(), parent->name.c_str(),
+                                O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) return std::unexpected(io_error(base::IoError::last()));
+        ::close(fd);
+      }
       if (depth > kMaxWalkDepth) {
         // Below the deepest folder a walk lists: its files are counted and
         // named as left out, never captured.
@@ -378,6 +427,7 @@ Result<std::uint64_t> Vault::reconcile(const fs::path& folder, std::int64_t now)
         }
         if (!S_ISREG(e.meta.st_mode)) continue;
         ++looked_at;
+        if (!queued_before.empty()) queued_before.erase(e.path.native());
         if (auto w = writes.step(); !w) return w;
         const auto known = by_path.find(e.path.native());
         if (known != by_path.end()) seen[known->second] = true;
@@ -429,6 +479,14 @@ Result<std::uint64_t> Vault::reconcile(const fs::path& folder, std::int64_t now)
     if (exact != s_->roots_.end()) {
       s_->dataless_[exact->id] = online;
       s_->unreachable_.erase(exact->id);
+    }
+
+    // Queued files the walk did not find that are gone.
+    for (const auto& [path_text, key] : queued_before) {
+      const fs::path path(path_text);
+      if (inside_any(path, unreadable)) continue;
+      auto state = source_meta(path);
+      if (state && !state->has_value()) drop_key(key, now);
     }
 
     // Files the index tracks under this folder that are no longer there.

@@ -384,6 +384,117 @@ TEST_F(CaptureVaultTest, HistoryShowsEveryFolderRecordThatCapturedThePath) {
   EXPECT_EQ(content_of(v, (*h)[1].id), "second, captured through the outer folder");
 }
 
+TEST_F(CaptureVaultTest, FilesGoneWithTheirFolderLeaveTheQueueAtTheNextReconcile) {
+  Vault v = vault_with_docs(false);
+  const fs::path docs = this->docs();
+  const fs::path kept = write(docs / "kept.txt", "captured before");
+  std::int64_t now = kT0;
+  capture_docs(v, now);
+  const std::int64_t kept_node = node_of(v, kept);
+  // A burst still queued when the whole folder is deleted and made again:
+  // the watcher hints every path it saw go.
+  std::vector<fs::path> burst;
+  for (int i = 0; i < 20; ++i) {
+    burst.push_back(write(docs / "burst" / ("f" + std::to_string(i) + ".txt"), "x"));
+    ASSERT_TRUE(v.queue_path(burst.back(), now, false).has_value());
+  }
+  fs::remove_all(docs);
+  fs::create_directories(docs);
+  const fs::path fresh = write(docs / "fresh.txt", "made with the new folder");
+  for (const fs::path& p : burst) ASSERT_TRUE(v.queue_path(p, now, false).has_value());
+  ASSERT_TRUE(v.queue_path(kept, now, false).has_value());
+
+  ASSERT_EQ(v.reconcile(docs, now).value(), 1u);
+  EXPECT_EQ(newest_event(v, kept_node).first, index::kEventDeleted);
+  EXPECT_EQ(v.pending(), 1u) << "only the new file waits";
+  const TickReport r = total(settle(v, now));
+  EXPECT_EQ(r.revisions.size(), 1u);
+  EXPECT_EQ(r.failed, 0u);
+  auto h = v.history(fresh);
+  ASSERT_TRUE(h.has_value()) << outcome(h);
+  EXPECT_EQ(h->size(), 1u);
+}
+
+TEST_F(CaptureVaultTest, AQueuedFileThatIsGoneLeavesTheQueueWithoutAReconcile) {
+  Vault v = vault_with_docs(false);
+  const fs::path docs = this->docs();
+  const fs::path file = write(docs / "sub" / "brief.txt", "soon gone");
+  const fs::path other = write(docs / "dir-later", "a file first");
+  std::int64_t now = kT0;
+  ASSERT_TRUE(v.queue_path(file, now, false).value());
+  ASSERT_TRUE(v.queue_path(other, now, false).value());
+  fs::remove_all(docs / "sub");
+  fs::remove(other);
+  fs::create_directories(other);  // a folder in the file's place
+  const TickReport r = total(settle(v, now));
+  EXPECT_EQ(v.pending(), 0u);
+  EXPECT_EQ(r.revisions.size(), 0u);
+  EXPECT_EQ(r.failed, 0u);
+}
+
+// Where a link takes a folder's place after the files were captured.
+enum class LinkAt { ProtectedFolder, FolderBelow };
+
+class FolderTurnedLinkTest : public CaptureVaultTest,
+                             public ::testing::WithParamInterface<LinkAt> {};
+
+TEST_P(FolderTurnedLinkTest, HintedFilesAreNeverReadThroughTheLink) {
+  Vault v = create(false);
+  const fs::path docs = folder("docs");
+  const std::int64_t id = protect(v, docs);
+  const fs::path a = write(docs / "sub" / "a.txt", "mine");
+  std::int64_t now = kT0;
+  capture_docs(v, now);
+  const std::int64_t a_node = node_of(v, a);
+  const std::int64_t revisions = count(v, "SELECT count(*) FROM revisions");
+
+  // Elsewhere holds other content under the same names, and a new file.
+  const fs::path replaced = GetParam() == LinkAt::ProtectedFolder ? docs : docs / "sub";
+  const fs::path elsewhere = folder("elsewhere");
+  const std::string inner = GetParam() == LinkAt::ProtectedFolder ? "sub/" : "";
+  write(elsewhere / (inner + "a.txt"), "theirs, not mine");
+  write(elsewhere / (inner + "new.txt"), "theirs too");
+  fs::remove_all(replaced);
+  fs::create_directory_symlink(elsewhere, replaced);
+  ASSERT_EQ(fs::read_symlink(replaced), elsewhere);
+
+  // The changes seen through the link are hinted, as a watcher would.
+  for (const fs::path& p : {a, docs / "sub" / "new.txt"}) (void)v.queue_path(p, now, false);
+  if (GetParam() == LinkAt::FolderBelow) {
+    auto r = v.reconcile(docs / "sub", now);
+    EXPECT_FALSE(r.has_value()) << "the folder asked for is a link";
+  }
+  const TickReport r = total(settle(v, now));
+  EXPECT_EQ(r.revisions.size(), 0u);
+  EXPECT_EQ(count(v, "SELECT count(*) FROM revisions"), revisions);
+  auto h = v.history(a);
+  ASSERT_TRUE(h.has_value()) << outcome(h);
+  ASSERT_EQ(h->size(), 1u);
+  EXPECT_EQ(content_of(v, h->back().id), "mine");
+
+  auto full = v.reconcile(docs, now);
+  if (GetParam() == LinkAt::ProtectedFolder) {
+    // Unreachable, as the walk finds it: nothing recorded as deleted.
+    EXPECT_FALSE(full.has_value());
+    EXPECT_TRUE(v.unreachable().contains(id));
+    EXPECT_EQ(newest_event(v, a_node).first, 0);
+  } else {
+    // What the folder held is gone from the protected tree.
+    ASSERT_TRUE(full.has_value()) << outcome(full);
+    EXPECT_EQ(*full, 0u);
+    EXPECT_EQ(newest_event(v, a_node).first, index::kEventDeleted);
+  }
+  EXPECT_EQ(total(settle(v, now)).revisions.size(), 0u);
+  EXPECT_EQ(count(v, "SELECT count(*) FROM revisions"), revisions);
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, FolderTurnedLinkTest,
+                         ::testing::Values(LinkAt::ProtectedFolder, LinkAt::FolderBelow),
+                         [](const auto& info) {
+                           return info.param == LinkAt::ProtectedFolder ? "ProtectedFolder"
+                                                                        : "FolderBelow";
+                         });
+
 TEST_F(CaptureVaultTest, SourceStateOfAnAbsentFileAndOfAPathOutsideEveryFolder) {
   Vault v = vault_with_docs(false);
   const fs::path docs = this->docs();
