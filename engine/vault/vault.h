@@ -373,8 +373,6 @@ class Vault {
   // Takes the results of every wave being prepared, oldest first.
   void take_wave(TickState& t, std::int64_t now);
   void take_oldest_wave(TickState& t, std::int64_t now);
-  // Takes the oldest waves while `bytes` more would not fit in flight.
-  void make_room(TickState& t, std::int64_t now, std::uint64_t bytes);
   void take_prepared(TickState& t, Filed& filed, std::int64_t now);
   void commit_packs(TickState& t, std::int64_t now);
   void commit_loose(TickState& t, std::int64_t now);

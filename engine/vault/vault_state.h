@@ -67,8 +67,6 @@ struct Vault::State {
   std::set<std::int64_t> unreachable_;
 
   std::uint64_t generation_ = 0;
-  // Bytes of files prepared in waves since freed memory was last given back.
-  std::uint64_t prepared_since_release_ = 0;
   // What compaction learnt of the packs it read, kept while the vault is open.
   compact::PackShapes pack_shapes_;
   std::uint64_t disk_total_ = UINT64_MAX;

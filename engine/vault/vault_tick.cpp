@@ -3,7 +3,6 @@
 // small-object batches or one by one, node events and retention.
 
 #include <fcntl.h>
-#include <malloc.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
@@ -22,7 +21,6 @@
 #include "engine/capture/capture.h"
 #include "engine/capture/revision_codec.h"
 #include "engine/capture/wave.h"
-#include "engine/restore/restore.h"
 #include "engine/storage/pack.h"
 #include "engine/upkeep/compact.h"
 #include "engine/upkeep/evict.h"
@@ -44,16 +42,10 @@ constexpr std::uint64_t kMaxWaveBytes = 67'108'864;
 // many or this many bytes (held twice meanwhile: as prepared and sealed).
 constexpr std::size_t kLooseBatchItems = 64;
 constexpr std::uint64_t kLooseBatchBytes = 33'554'432;
-// Waves prepared ahead of the commits: at most this many, and a wave starts
-// only while the files of those still in flight and its own come to at most
-// this many bytes (a wave of one file larger than that waits for every wave
-// before it). Each prepared file is held in memory until it is committed.
+// Waves prepared ahead of the commits: at most this many, and more than one
+// only while their files come to at most this many bytes.
 constexpr std::size_t kWavesAhead = 4;
-constexpr std::uint64_t kWaveBytesAhead = 134'217'728;
-// The buffers of a capture come and go on many threads, and the allocator
-// keeps what they freed: after this many bytes of files have been prepared,
-// freed memory is given back to the system.
-constexpr std::uint64_t kReleaseEvery = 134'217'728;
+constexpr std::uint64_t kWaveBytesAhead = 402'653'184;
 
 // Threads for a block capture: the whole pool, or one when the vault
 // captures on one thread.
@@ -234,7 +226,6 @@ struct Vault::TickState {
   bool low_disk = false;
   std::vector<WaveItem> wave;
   std::uint64_t wave_bytes = 0;
-  std::uint64_t wave_held = 0;  // its files and their delta bases in memory
   // Waves being prepared while the vault's thread commits, oldest first:
   // taken in that order before anything else touches the index, so that
   // every write keeps its order.
@@ -508,18 +499,11 @@ void Vault::capture_ready(TickState& t, const std::string& key, std::int64_t now
   }
 
   if (s_->wave_threads_ > 1) {
-    // A file above the wave's file limit is prepared in a wave of its own,
-    // while the waves before it are committed: the files gathered so far
-    // start first, so the order of the commits stays the queue's. Room is
-    // made for it before its delta base may be rebuilt in memory.
-    const bool alone = size > kWaveFileLimit;
-    if (alone) run_wave(t, now);
     auto plan = capture::plan(s_->index_, entry.node);
     if (!plan) {
       t.report.fail_at(entry.path, plan.error());
       return;
     }
-    if (alone) make_room(t, now, *plan ? size : base::saturating_mul(size, std::uint64_t{2}));
     if (!*plan) {
       // A file that may become a delta: its base is rebuilt here, from the
       // index and the store, and the encodings are made in the wave.
@@ -530,10 +514,11 @@ void Vault::capture_ready(TickState& t, const std::string& key, std::int64_t now
       }
       plan->emplace(std::move(*based));
     }
-    // Held while it is prepared: the file's encodings, and its delta base
-    // when that is in memory.
-    const std::uint64_t held = base::saturating_add(
-        size, (**plan).base && (**plan).base->memory ? (**plan).base->memory->content().size() : 0);
+    // A file above the wave's file limit is prepared in a wave of its own,
+    // while the waves before it are committed: the files gathered so far
+    // start first, so the order of the commits stays the queue's.
+    const bool alone = size > kWaveFileLimit;
+    if (alone) run_wave(t, now);
     t.wave.push_back(WaveItem{
         .key = key,
         .path = entry.path,
@@ -547,7 +532,6 @@ void Vault::capture_ready(TickState& t, const std::string& key, std::int64_t now
         .sample_compress = sampled,
     });
     t.wave_bytes = base::saturating_add(t.wave_bytes, size);
-    t.wave_held = base::saturating_add(t.wave_held, held);
     if (alone || t.wave.size() >= s_->wave_items_ || t.wave_bytes >= s_->wave_bytes_)
       run_wave(t, now, alone);
     return;
@@ -568,21 +552,15 @@ void Vault::run_wave(TickState& t, std::int64_t now, bool alone) {
   if (t.wave.empty()) return;
   const bool full = t.wave.size() >= s_->wave_items_ || t.wave_bytes >= s_->wave_bytes_;
   // This wave is prepared while the ones before it are committed; older
-  // waves are taken first while too many, or too many bytes, would be in
-  // flight with it.
-  const std::uint64_t bytes = t.wave_held;
-  make_room(t, now, bytes);
+  // waves are taken while too many, or too many bytes, are in flight.
+  const std::uint64_t bytes = t.wave_bytes;
   WaveRun next = WaveRun::start(std::move(t.wave), s_->wave_threads_, now);
   t.wave.clear();
   t.wave_bytes = 0;
-  t.wave_held = 0;
   t.running.push_back({std::move(next), full, alone, bytes});
   t.running_bytes = base::saturating_add(t.running_bytes, bytes);
-}
-
-void Vault::make_room(TickState& t, std::int64_t now, std::uint64_t bytes) {
-  while (!t.running.empty() && (t.running.size() >= kWavesAhead ||
-                                base::saturating_add(t.running_bytes, bytes) > kWaveBytesAhead)) {
+  while (t.running.size() > kWavesAhead ||
+         (t.running.size() > 1 && t.running_bytes > kWaveBytesAhead)) {
     take_oldest_wave(t, now);
   }
 }
@@ -600,11 +578,6 @@ void Vault::take_oldest_wave(TickState& t, std::int64_t now) {
   const std::int64_t started = base::monotonic_ns();
   std::vector<Result<capture::Prep>> results = run.finish();
   t.report.prepare_ms = base::saturating_add(t.report.prepare_ms, ms_since(started));
-  s_->prepared_since_release_ = base::saturating_add(s_->prepared_since_release_, taken.bytes);
-  if (s_->prepared_since_release_ >= kReleaseEvery) {
-    s_->prepared_since_release_ = 0;
-    ::malloc_trim(0);
-  }
   if (!taken.alone) {
     const WaveLimits next =
         adapt_wave({s_->wave_items_, s_->wave_bytes_}, taken.full, run.elapsed_ns());
