@@ -313,8 +313,8 @@ std::expected<std::uint64_t, IoError> serve_gets(net::Channel& channel, const fs
           words_db.emplace(std::move(*opened));
         }
       }
-      auto answer = words_exchange::answer_words(root, index.files,
-                                                 words_db ? &*words_db : nullptr, ask->hs);
+      auto answer =
+          words_exchange::answer_words(root, index.files, words_db ? &*words_db : nullptr, ask->hs);
       if (auto r = send(channel, Msg(std::move(answer))); !r) return std::unexpected(r.error());
       continue;
     }
