@@ -74,6 +74,13 @@ Response view_answer(Viewed viewed) {
 Done not_built() { return std::unexpected(svc::unsupported()); }
 Viewed not_built_view() { return std::unexpected(svc::unsupported()); }
 
+// A shared folder's speed report.
+Viewed speed_view(svc::SyncService& s, const std::string& share) {
+  auto view = s.speed(share);
+  if (!view) return std::unexpected(view.error());
+  return view->to_json();
+}
+
 Viewed group_list(groups::manager::Manager& m) {
   return groups::manager::group_views_to_json(m.list());
 }
@@ -243,12 +250,19 @@ Response sync_answer(svc::SyncService& s, const HostRequest& r) {
       if (!filter) return view_answer(std::unexpected(invalid(filter.error().message())));
       return view_answer(not_built_view());
     }
+    case K::SyncSpeed:
+      return view_answer(speed_view(s, r.get<H::SyncSpeed>().share));
     case K::SyncBench: {
-      const auto& kind = r.get<H::SyncBench>().kind;
-      if (kind && !kind->empty() && *kind != "all" && *kind != "disk" && *kind != "network") {
-        return view_answer(std::unexpected(invalid(std::string(kBadTest))));
+      const auto& q = r.get<H::SyncBench>();
+      std::optional<kestrin_sync::bench::Kind> kind;
+      if (q.kind && !q.kind->empty() && *q.kind != "all") {
+        kind = kestrin_sync::bench::kind_from_word(*q.kind);
+        if (!kind) return view_answer(std::unexpected(invalid(std::string(kBadTest))));
       }
-      return view_answer(not_built_view());
+      if (auto started = s.bench_start(q.share, kind, q.device, 0); !started) {
+        return view_answer(std::unexpected(started.error()));
+      }
+      return view_answer(speed_view(s, q.share));
     }
     case K::GroupList:
     case K::GroupSave:
@@ -261,7 +275,6 @@ Response sync_answer(svc::SyncService& s, const HostRequest& r) {
     case K::SyncFiles:
     case K::SyncSearch:
     case K::SyncFileInfo:
-    case K::SyncSpeed:
     case K::SyncOpen:
     case K::SyncArchive:
     case K::SyncArchiveOpen:

@@ -12,11 +12,13 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/json.h"
 #include "host/sync_service.h"
 #include "host/tests/host_fixture.h"
+#include "sync/service/helpers.h"
 #include "sync/service/service.h"
 #include "sync/service/store.h"
 #include "testing/scoped_env.h"
@@ -136,8 +138,8 @@ TEST_F(SyncRequests, EveryKindIsAnsweredByItsClass) {
       {"group_run", "invalid_input"},
       {"group_stop", "array"},
       {"sync_traffic", "object"},
-      {"sync_speed", "unsupported"},
-      {"sync_bench", "unsupported"},
+      {"sync_speed", "not_found"},
+      {"sync_bench", "not_found"},
       {"sync_open", "unsupported"},
       {"sync_archive", "unsupported"},
       {"sync_archive_open", "unsupported"},
@@ -262,7 +264,9 @@ TEST_F(SyncRequests, RefusalsOfTheHostComeBeforeTheService) {
         std::optional<std::string>("all"), std::optional<std::string>("disk"),
         std::optional<std::string>("network")}) {
     bench.kind = kind;
-    EXPECT_EQ(word(ask(HostRequest{bench})), "unsupported") << kind.value_or("(none)");
+    const Response a = ask(HostRequest{bench});
+    EXPECT_EQ(word(a), "not_found") << kind.value_or("(none)");
+    EXPECT_EQ(message(a), "no such shared folder") << kind.value_or("(none)");
   }
 
   // Closing a window that is not open answers the status; opening one
@@ -281,6 +285,79 @@ TEST_F(SyncRequests, RefusalsOfTheHostComeBeforeTheService) {
   const Response find = ask_json(R"({"op":"sync_find","filter":[1],"shares":[]})");
   EXPECT_EQ(word(find), "invalid_input");
   EXPECT_FALSE(message(find).empty());
+}
+
+TEST_F(SyncRequests, SpeedTestsAnswerWithMeasuredFigures) {
+  ASSERT_TRUE(service);
+  // A second device that shares a folder with this one, both listening on
+  // 127.0.0.1.
+  TempDir other_dir;
+  auto other = local_service(other_dir / "sync");
+  ASSERT_TRUE(other);
+  service->ensure_listener();
+  other->ensure_listener();
+  auto peer_of = [](svc::SyncService& s) {
+    svc::Peer p;
+    p.id = s.device_id();
+    p.public_key = svc::hex(kestrin::base::ByteView(s.public_key().data(), s.public_key().size()));
+    p.name = s.device_name();
+    p.v = svc::kVersion;
+    p.addrs = {kestrin_sync::net::SocketAddr::v4({127, 0, 0, 1}, s.bound_port())};
+    return p;
+  };
+  const std::string share = "00112233445566aa";
+  fs::create_directories(tmp / "folder");
+  service->with_store([&](svc::Store& st) {
+    st.peers.push_back(peer_of(*other));
+    svc::Share s;
+    s.id = share;
+    s.name = "Shared";
+    s.folder = (tmp / "folder").string();
+    s.owner = true;
+    s.peers = {other->device_id()};
+    st.shares.push_back(s);
+  });
+  other->with_store([&](svc::Store& st) {
+    st.peers.push_back(peer_of(*service));
+    svc::Share s;
+    s.id = share;
+    s.name = "Shared";
+    s.folder = (other_dir / "folder").string();
+    s.peers = {service->device_id()};
+    s.owner_addrs = peer_of(*service).addrs;
+    st.shares.push_back(s);
+  });
+
+  // The answer comes at once, with the series running.
+  HostRequest::SyncBench bench;
+  bench.share = share;
+  const Response started = ask(HostRequest{bench});
+  ASSERT_EQ(word(started), "ok sync_info") << message(started);
+  EXPECT_FALSE(info(started).find("running")->is_null());
+  EXPECT_EQ(word(ask(HostRequest{bench})), "busy");
+
+  json::Value view;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  do {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    view = info(ask(HostRequest{HostRequest::SyncSpeed{share}}));
+  } while (!view.find("running")->is_null() && std::chrono::steady_clock::now() < until);
+  other->shutdown();
+  ASSERT_TRUE(view.find("running")->is_null());
+  EXPECT_EQ(view.find("errors")->as_array()->size(), 0u);
+  for (const char* kind : {"disk", "network"}) {
+    SCOPED_TRACE(kind);
+    const json::Array* records = view.find(kind)->as_array();
+    ASSERT_NE(records, nullptr);
+    ASSERT_EQ(records->size(), 1u);
+    const json::Value& r = records->front();
+    for (const char* key : {"bytes", "up", "down"}) ASSERT_NE(r.find(key)->as_u64(), nullptr);
+    EXPECT_EQ(*r.find("bytes")->as_u64(), std::uint64_t{64} << 20);
+    EXPECT_GT(*r.find("up")->as_u64(), 0u);
+    EXPECT_GT(*r.find("down")->as_u64(), 0u);
+  }
+  EXPECT_EQ(*view.find("network")->as_array()->front().find("device")->as_string(),
+            other->device_id());
 }
 
 TEST_F(SyncRequests, GroupsAreSavedListedAndDeletedThroughTheManager) {

@@ -11,6 +11,8 @@
 #include "sync/folder/land.h"
 #include "sync/folder/plan.h"
 #include "sync/msg/wire.h"
+#include "sync/search/search.h"
+#include "sync/service/words_exchange.h"
 #include "sync/transfer/fetch.h"
 #include "sync/transfer/server.h"
 
@@ -294,6 +296,8 @@ std::expected<std::uint64_t, IoError> serve_gets(net::Channel& channel, const fs
   };
   const ondemand::OnSent on_sent = [&](std::uint64_t n) { meter.tx(n); };
   std::uint64_t served = 0;
+  std::optional<search::SearchIndex> words_db;
+  bool words_db_tried = false;
   while (true) {
     auto m = recv(channel);
     if (!m) return std::unexpected(m.error());
@@ -310,9 +314,18 @@ std::expected<std::uint64_t, IoError> serve_gets(net::Channel& channel, const fs
     if (!handed) return std::unexpected(handed.error());
     if (!*handed) continue;
     Msg& msg = **handed;
-    if (msg.holds<msg::GetWords>()) {
-      // No words are kept for shared files on this device yet.
-      if (auto r = send(channel, Msg(msg::Words{})); !r) return std::unexpected(r.error());
+    if (auto* ask = msg.get_if<msg::GetWords>()) {
+      // The database is opened on the first ask only; without it the words
+      // are still extracted, just not kept.
+      if (!words_db_tried) {
+        words_db_tried = true;
+        if (auto opened = search::SearchIndex::open(state / "search.db")) {
+          words_db.emplace(std::move(*opened));
+        }
+      }
+      auto answer =
+          words_exchange::answer_words(root, index.files, words_db ? &*words_db : nullptr, ask->hs);
+      if (auto r = send(channel, Msg(std::move(answer))); !r) return std::unexpected(r.error());
       continue;
     }
     const auto* get = msg.get_if<msg::Get>();

@@ -132,8 +132,8 @@ Served Operations::serve_offers(SyncService&, net::Channel&, const msg::Hello&) 
 Served Operations::serve_trusted_join(SyncService&, net::Channel&, const msg::Hello&) {
   return std::unexpected(unsupported());
 }
-Served Operations::serve_bench(SyncService&, net::Channel&, const msg::Hello&) {
-  return std::unexpected(unsupported());
+Served Operations::serve_bench(SyncService& s, net::Channel& ch, const msg::Hello& h) {
+  return s.serve_bench(ch, h);
 }
 Served Operations::serve_fetch_session(SyncService& s, net::Channel& ch, const msg::Hello& h) {
   return s.serve_fetch_session(ch, h);
@@ -296,6 +296,7 @@ void SyncService::shutdown() {
   finish(offers);
   finish(accept);
   for (auto& [id, t] : members) finish(t);
+  wait_bench_threads();
   flush_traffic();
 }
 

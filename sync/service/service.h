@@ -23,6 +23,7 @@
 #include "base/fs_fwd.h"
 #include "base/io_error.h"
 #include "base/json.h"
+#include "sync/bench/history.h"
 #include "sync/discover/discover.h"
 #include "sync/groups/manager.h"
 #include "sync/ledger/activity.h"
@@ -209,6 +210,49 @@ struct OwnerWon {
 };
 using Event = std::variant<JoinRequest, PairingRequest, LinkRequest, ShareEnded, OwnerWon>;
 
+// ---- speed tests of a shared folder
+// One test of a series: the disk test has no device.
+struct BenchTest {
+  bench::Kind kind = bench::Kind::Disk;
+  std::optional<std::string> device;
+  bool operator==(const BenchTest&) const = default;
+};
+// A failed test, kept in memory until a later test of the same kind and
+// device replaces it. `device` is this device's own id for a disk test.
+struct BenchError {
+  bench::Kind kind = bench::Kind::Disk;
+  std::string device;
+  std::string error;
+  std::uint64_t at = 0;
+  bool operator==(const BenchError&) const = default;
+};
+// The speed-test state of one shared folder.
+struct BenchState {
+  std::optional<BenchTest> running;
+  std::vector<BenchError> errors;
+};
+// A device a network test could reach.
+struct SpeedDevice {
+  std::string id;
+  std::string name;
+  bool server = false;
+  bool supported = false;
+};
+// The speed report of one shared folder.
+struct SpeedView {
+  std::string share;
+  std::string me;
+  std::vector<bench::Observed> observed;
+  std::uint64_t observed_since = 0;
+  std::vector<bench::Record> network;
+  std::vector<bench::Record> disk;
+  std::vector<SpeedDevice> devices;
+  std::optional<BenchTest> running;
+  std::vector<BenchError> errors;
+
+  json::Value to_json() const;
+};
+
 // Meters one exchange with one device about one share.
 class Meter {
  public:
@@ -387,6 +431,28 @@ class SyncService : public std::enable_shared_from_this<SyncService> {
   std::expected<void, IoError> forget(const std::string& id, bool recycle);
   std::expected<void, IoError> set_admin(const std::string& id, bool admin);
 
+  // ---- speed tests of a shared folder (speed_tests.cpp)
+  // Checks the request, claims the folder and starts the tests on a thread
+  // of their own; returns before any test has run. Without a kind both
+  // tests run; a size of 0 means 64 MiB.
+  std::expected<void, IoError> bench_start(const std::string& share_id,
+                                           std::optional<bench::Kind> kind,
+                                           std::optional<std::string> device, std::uint64_t size);
+  std::expected<SpeedView, IoError> speed(const std::string& share_id);
+  // The paired devices (store order) that are devices of the share.
+  std::vector<Peer> bench_peers(const Share& share);
+  std::expected<void, IoError> bench_claim(const std::string& share_id, const BenchTest& test);
+  void bench_mark(const std::string& share_id, const std::optional<BenchTest>& running);
+  void bench_outcome(const std::string& share_id, const BenchTest& test,
+                     const std::expected<bench::Record, IoError>& result);
+  std::expected<bench::Record, IoError> bench_disk_now(const Share& share, std::uint64_t size);
+  std::expected<bench::Record, IoError> bench_network_now(const Share& share,
+                                                          const std::string& device,
+                                                          std::uint64_t size);
+  std::expected<void, IoError> bench_save(const std::string& share_id, const bench::Record& record);
+  // The answering side of another device's network test.
+  Served serve_bench(net::Channel& channel, const msg::Hello& hello);
+
   // ---- activity, traffic and views
   void log_event(const std::string& share_id, activity::Event event);
   std::expected<std::vector<activity::Event>, IoError> activity(const std::string& share_id);
@@ -463,6 +529,17 @@ class SyncService : public std::enable_shared_from_this<SyncService> {
 
   std::mutex traffic_mu_;
   std::map<std::string, TrafficLedger> ledgers_;
+
+  // Speed tests: the state of each folder under the bench lock, the test
+  // threads still running, and whether this device answers a test now.
+  void bench_series(std::shared_ptr<SyncService> self, Share share, std::vector<BenchTest> tests,
+                    std::uint64_t size);
+  void wait_bench_threads();
+  std::mutex bench_mu_;
+  std::condition_variable bench_cv_;
+  std::map<std::string, BenchState> bench_;
+  std::size_t bench_threads_ = 0;
+  std::atomic<bool> bench_serving_{false};
 
   // The service's own threads, joined when it stops.
   std::mutex threads_mu_;

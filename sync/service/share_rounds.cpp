@@ -13,6 +13,7 @@
 #include "sync/search/search.h"
 #include "sync/service/helpers.h"
 #include "sync/service/rounds.h"
+#include "sync/service/words_exchange.h"
 #include "sync/transfer/server.h"
 
 namespace kestrin_sync::service {
@@ -335,6 +336,9 @@ std::expected<RoundCounts, IoError> SyncService::member_round(const Share& share
       (void)idx->update(file_entries(all_entries(index)));
       learn_held(*idx, owner.id, device_id(), file_entries(theirs->files),
                  v >= 7 ? theirs->held : std::vector<HeldSummary>{}, now_secs);
+      if (v >= 2) {
+        if (auto r = words_exchange::ask_words(*channel, *idx); !r) return r;
+      }
     }
     if (auto r = send(*channel, Msg(msg::Turn{std::move(*got)})); !r) return r;
     auto served = rounds::serve_gets(*channel, root, *state, index, base, &Msg::done, meter);
@@ -419,7 +423,10 @@ Served SyncService::owner_round(net::Channel& channel, const msg::Hello& hello) 
     if (auto r = send(channel, Msg(msg::Done{std::move(got)})); !r) return r;
     if (auto r = folder::save_index(*state, index); !r) return r;
     if (auto r = folder::save_base(*state, member.id, base); !r) return r;
-    if (idx) (void)idx->update(file_entries(all_entries(index)));
+    if (idx) {
+      (void)idx->update(file_entries(all_entries(index)));
+      words_exchange::fill_words(root, index.files, *idx);
+    }
     return {};
   };
   std::optional<IoError> error;

@@ -385,4 +385,32 @@ TEST_F(Pair, ChangedOwnerKeyEndsTheRoundFirst) {
   EXPECT_EQ(events->back().m, "the other computer's key changed");
 }
 
+TEST_F(Pair, MemberGetsTheWordListsOfTheOwnersFiles) {
+  put(owner_dev.files / "notes" / "trip.txt", "harbour lantern harbour");
+  put(owner_dev.files / "photo.jpg", "not a document");
+  start_both();
+  const auto h = kestrin_sync::folder::hash_file(owner_dev.files / "notes" / "trip.txt");
+  ASSERT_TRUE(h);
+  auto words_at = [&](Device& d) -> std::optional<std::string> {
+    auto idx = kestrin_sync::search::SearchIndex::open(d.data / "shares" / kShare / "search.db");
+    if (!idx) return std::nullopt;
+    auto w = idx->words(*h);
+    return w ? *w : std::nullopt;
+  };
+  // The member never reads the file for its words: they come from the owner,
+  // which keeps them too.
+  ASSERT_TRUE(wait_for([&] { return words_at(member_dev).has_value(); })) << round_error();
+  EXPECT_EQ(words_at(member_dev), "harbour lantern");
+  EXPECT_EQ(words_at(owner_dev), "harbour lantern");
+  auto idx =
+      kestrin_sync::search::SearchIndex::open(member_dev.data / "shares" / kShare / "search.db");
+  ASSERT_TRUE(idx);
+  kestrin_sync::search::Filter f;
+  f.words = "lantern";
+  auto hits = idx->find(f, 10);
+  ASSERT_TRUE(hits);
+  ASSERT_EQ(hits->size(), 1u);
+  EXPECT_EQ((*hits)[0].p, "notes/trip.txt");
+}
+
 }  // namespace
