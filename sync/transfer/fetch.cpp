@@ -321,7 +321,7 @@ Result<FetchResult> fetch_blocks(net::Channel& channel, const fs::path& root,
   // order, and the landing file is written block by block as they come:
   // a received block goes into the partial cache (for a later attempt)
   // and straight into the file, and a batch is asked for only once the
-  // file has reached its first block. Whatever the order, the blocks asked
+  // file has reached a block of the batch before it. Whatever the order, the blocks asked
   // for and the bytes written are those of fetching every needed block
   // first and writing the file afterwards.
   auto incoming = Incoming::start(root, want.path);
@@ -353,7 +353,12 @@ Result<FetchResult> fetch_blocks(net::Channel& channel, const fs::path& root,
       }
     }
     if (!bytes && received < needed.size() && needed[received] == i) {
-      if (received == requested) {
+      // The next batch is asked for once no more than half a batch of the
+      // one in flight is still to come, so that the other device is already
+      // reading and sending it while this side takes in the rest: the link
+      // never idles for a round trip between batches. At most a batch and
+      // a half is ever outstanding, well under what a device answers.
+      if (requested < needed.size() && requested - received <= kBlocksPerRequest / 2) {
         const std::size_t end = std::min(needed.size(), requested + kBlocksPerRequest);
         const std::vector<std::uint32_t> batch(
             needed.begin() + static_cast<std::ptrdiff_t>(requested),
