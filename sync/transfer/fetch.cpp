@@ -402,12 +402,17 @@ Result<FetchResult> fetch_blocks(net::Channel& channel, const fs::path& root,
 
   if (auto r = keeper.drain(); !r) return std::unexpected(r.error());
 
-  // 8-10. Count, land, clear the partial cache.
+  // 8-10. Count, clear the partial cache, land. Every block is in the
+  // landing file by now, so the partial copies are cleared before the file
+  // is flushed: blocks still waiting to go to the device are dropped with
+  // them instead of being written out (a whole second copy of the file on
+  // a first transfer) and then deleted. Should landing fail, a later
+  // attempt fetches those blocks again.
   stats.blocks_reused += M.b.size() - needed.size();
+  for (const auto& b : M.b) partial.remove(b.h);
   const folder::Entry entry{want.path, want.entry.h, want.entry.s, want.entry.m};
   auto landed = incoming->finish(entry, want.local_hash, conflict_label);
   if (!landed) return std::unexpected(landed.error());
-  for (const auto& b : M.b) partial.remove(b.h);
   stats.by_blocks += 1;
   return Landed{*landed, want.entry};
 }
