@@ -321,7 +321,7 @@ Result<FetchResult> fetch_blocks(net::Channel& channel, const fs::path& root,
   // order, and the landing file is written block by block as they come:
   // a received block goes into the partial cache (for a later attempt)
   // and straight into the file, and a batch is asked for only once the
-  // file has reached its first block. Whatever the order, the blocks asked
+  // file has reached a block of the batch before it. Whatever the order, the blocks asked
   // for and the bytes written are those of fetching every needed block
   // first and writing the file afterwards.
   auto incoming = Incoming::start(root, want.path);
@@ -353,7 +353,12 @@ Result<FetchResult> fetch_blocks(net::Channel& channel, const fs::path& root,
       }
     }
     if (!bytes && received < needed.size() && needed[received] == i) {
-      if (received == requested) {
+      // The next batch is asked for once no more than half a batch of the
+      // one in flight is still to come, so that the other device is already
+      // reading and sending it while this side takes in the rest: the link
+      // never idles for a round trip between batches. At most a batch and
+      // a half is ever outstanding, well under what a device answers.
+      if (requested < needed.size() && requested - received <= kBlocksPerRequest / 2) {
         const std::size_t end = std::min(needed.size(), requested + kBlocksPerRequest);
         const std::vector<std::uint32_t> batch(
             needed.begin() + static_cast<std::ptrdiff_t>(requested),
@@ -397,12 +402,17 @@ Result<FetchResult> fetch_blocks(net::Channel& channel, const fs::path& root,
 
   if (auto r = keeper.drain(); !r) return std::unexpected(r.error());
 
-  // 8-10. Count, land, clear the partial cache.
+  // 8-10. Count, clear the partial cache, land. Every block is in the
+  // landing file by now, so the partial copies are cleared before the file
+  // is flushed: blocks still waiting to go to the device are dropped with
+  // them instead of being written out (a whole second copy of the file on
+  // a first transfer) and then deleted. Should landing fail, a later
+  // attempt fetches those blocks again.
   stats.blocks_reused += M.b.size() - needed.size();
+  for (const auto& b : M.b) partial.remove(b.h);
   const folder::Entry entry{want.path, want.entry.h, want.entry.s, want.entry.m};
   auto landed = incoming->finish(entry, want.local_hash, conflict_label);
   if (!landed) return std::unexpected(landed.error());
-  for (const auto& b : M.b) partial.remove(b.h);
   stats.by_blocks += 1;
   return Landed{*landed, want.entry};
 }
