@@ -4,8 +4,8 @@
 
 #include <sys/socket.h>
 
-#include <cerrno>
 #include <sys/types.h>
+#include <cerrno>
 
 namespace kestrin_view::http {
 

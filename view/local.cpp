@@ -39,8 +39,6 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace json = kestrin::json;
-using kestrin::base::IoError;
-using kestrin::base::UniqueFd;
 using http::ascii_lower;
 using http::kCss;
 using http::kHtml;
@@ -48,6 +46,8 @@ using http::kJavaScript;
 using http::kJson;
 using http::kText;
 using http::trim;
+using kestrin::base::IoError;
+using kestrin::base::UniqueFd;
 
 constexpr std::chrono::milliseconds kIdlePause{50};
 constexpr std::chrono::milliseconds kAcceptFailurePause{200};

@@ -51,8 +51,8 @@ Answer json_error(int status, std::string_view text) {
 bool label_ok(std::string_view label) {
   if (label.empty() || label.size() > 63) return false;
   for (const char c : label) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    c == '-';
+    const bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
     if (!ok) return false;
   }
   return true;
@@ -333,8 +333,8 @@ void Setup::accept_loop_from(const std::weak_ptr<Setup>& weak) {
     if (ready <= 0) continue;
     sockaddr_storage peer{};
     socklen_t peer_size = sizeof peer;
-    kestrin::base::UniqueFd connection(::accept4(
-        listener_, reinterpret_cast<sockaddr*>(&peer), &peer_size, SOCK_CLOEXEC));
+    kestrin::base::UniqueFd connection(
+        ::accept4(listener_, reinterpret_cast<sockaddr*>(&peer), &peer_size, SOCK_CLOEXEC));
     if (!connection) continue;
     // Anybody else is closed on without a byte.
     if (!peer_admitted(reinterpret_cast<const sockaddr*>(&peer), peer_size)) continue;

@@ -9,8 +9,8 @@
 #include <cstring>
 #include <vector>
 
-#include "base/file.h"
 #include "base/bytes.h"
+#include "base/file.h"
 #include "base/json.h"
 #include "base/secret.h"
 #include "base/writer.h"
@@ -52,11 +52,13 @@ Answer json_answer(int status, std::string body, std::optional<std::string> cook
 }
 
 Answer fail(int status, std::string_view text) {
-  return json_answer(
-      status, json::to_string(json::Value(json::Object{{"error", json::Value(text)}})));
+  return json_answer(status,
+                     json::to_string(json::Value(json::Object{{"error", json::Value(text)}})));
 }
 
-Answer ok(std::optional<std::string> cookie = {}) { return json_answer(200, "{}", std::move(cookie)); }
+Answer ok(std::optional<std::string> cookie = {}) {
+  return json_answer(200, "{}", std::move(cookie));
+}
 
 bool is_hex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -94,9 +96,9 @@ std::expected<std::string, std::string> hash_password(std::string_view password)
   std::string encoded(argon2_encodedlen(kArgonPasses, kArgonMemoryKiB, kArgonLanes, kSaltBytes,
                                         kArgonOutput, Argon2_id),
                       '\0');
-  const int rc = argon2id_hash_encoded(kArgonPasses, kArgonMemoryKiB, kArgonLanes,
-                                       password.data(), password.size(), salt, sizeof salt,
-                                       kArgonOutput, encoded.data(), encoded.size());
+  const int rc = argon2id_hash_encoded(kArgonPasses, kArgonMemoryKiB, kArgonLanes, password.data(),
+                                       password.size(), salt, sizeof salt, kArgonOutput,
+                                       encoded.data(), encoded.size());
   kestrin::base::wipe(salt, sizeof salt);
   if (rc != ARGON2_OK) return std::unexpected(std::string("cannot hash the password"));
   encoded.resize(std::strlen(encoded.c_str()));
@@ -119,7 +121,8 @@ std::expected<std::optional<std::string>, IoError> load(const fs::path& file) {
   auto value = json::parse(text, 64);
   if (!value) return std::unexpected(IoError::custom(IoKind::InvalidData, value.error().message()));
   if (value->as_object() == nullptr) {
-    return std::unexpected(IoError::custom(IoKind::InvalidData, "the password file is not an object"));
+    return std::unexpected(
+        IoError::custom(IoKind::InvalidData, "the password file is not an object"));
   }
   const json::Value* password = value->find("password");
   if (password == nullptr || password->is_null()) return std::optional<std::string>();
@@ -138,7 +141,8 @@ std::expected<void, IoError> save(const fs::path& file, const std::optional<std:
   options.mode = 0600;
   options.temp_prefix = ".setup.json.tmp-";
   return kestrin::base::replace_file(
-      file, kestrin::base::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
+      file,
+      kestrin::base::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
       options);
 }
 
@@ -176,8 +180,7 @@ std::expected<std::shared_ptr<Setup>, IoError> Setup::open(Options options) {
     (void)options.out->write("setup page: http://<this NAS>:" + std::to_string(options.port) +
                              "/ \u2014 first-time setup code " + *code + "\n");
   }
-  return std::make_shared<Setup>(Private{}, std::move(options), std::move(*hash),
-                                 std::move(*code));
+  return std::make_shared<Setup>(Private{}, std::move(options), std::move(*hash), std::move(*code));
 }
 
 std::chrono::steady_clock::time_point Setup::now() const {
@@ -277,8 +280,8 @@ Answer Setup::change_password(std::string_view current, std::string_view passwor
 Answer Setup::new_session() {
   auto token = random_hex(32);
   if (!token) return fail(500, "no random source");
-  const std::string cookie = std::string(kCookieName) + "=" + *token + "; Max-Age=" +
-                             std::to_string(kSessionLife.count()) +
+  const std::string cookie = std::string(kCookieName) + "=" + *token +
+                             "; Max-Age=" + std::to_string(kSessionLife.count()) +
                              "; Path=/; HttpOnly; SameSite=Strict";
   {
     std::lock_guard lock(mutex_);
