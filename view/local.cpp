@@ -31,6 +31,7 @@
 #include "base/utf8.h"
 #include "base/writer.h"
 #include "engine/vault/vault.h"
+#include "view/http.h"
 
 namespace kestrin_view::local {
 
@@ -38,6 +39,13 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace json = kestrin::json;
+using http::ascii_lower;
+using http::kCss;
+using http::kHtml;
+using http::kJavaScript;
+using http::kJson;
+using http::kText;
+using http::trim;
 using kestrin::base::IoError;
 using kestrin::base::UniqueFd;
 
@@ -49,53 +57,6 @@ constexpr std::chrono::seconds kWriteTimeout{5};
 // socket before it is closed so that the close does not reset the
 // connection under the answer.
 constexpr std::size_t kDrainLimit = 64 * 1024;
-
-constexpr std::string_view kText = "text/plain";
-constexpr std::string_view kHtml = "text/html; charset=utf-8";
-constexpr std::string_view kJavaScript = "text/javascript; charset=utf-8";
-constexpr std::string_view kCss = "text/css; charset=utf-8";
-constexpr std::string_view kJson = "application/json";
-
-constexpr std::string_view kPolicy =
-    "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; "
-    "img-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
-
-std::string_view reason(int status) {
-  switch (status) {
-    case 200:
-      return "OK";
-    case 303:
-      return "See Other";
-    case 304:
-      return "Not Modified";
-    case 400:
-      return "Bad Request";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    default:
-      return "Internal Server Error";
-  }
-}
-
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view kBlank = " \t\r\n\f\v";
-  const auto first = s.find_first_not_of(kBlank);
-  if (first == std::string_view::npos) return {};
-  const auto last = s.find_last_not_of(kBlank);
-  return s.substr(first, last - first + 1);
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::string error_json(std::string_view text) {
   return json::to_string(json::Value(json::Object{{"error", json::Value(text)}}));
@@ -169,19 +130,6 @@ std::string new_token() {
   std::string token = kestrin::base::to_hex(kestrin::base::ByteView(raw, sizeof raw));
   kestrin::base::wipe(raw, sizeof raw);
   return token;
-}
-
-// send() of every byte, without SIGPIPE when the peer has gone.
-std::expected<void, IoError> send_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(IoError::last());
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
 }
 
 bool set_timeout(int fd, int option, std::chrono::seconds d) {
@@ -407,23 +355,7 @@ Answer answer(std::string_view raw_head, const Site& site, const Opener& opener)
 
 std::expected<void, IoError> respond(int connection, int status, std::string_view content_type,
                                      std::string_view body, std::string_view extra) {
-  std::string head;
-  head.reserve(512);
-  head += "HTTP/1.1 " + std::to_string(status) + " ";
-  head += reason(status);
-  head += "\r\nContent-Type: ";
-  head += content_type;
-  head += "\r\nContent-Length: " + std::to_string(body.size());
-  head += "\r\nCache-Control: no-store";
-  head += "\r\nX-Content-Type-Options: nosniff";
-  head += "\r\nReferrer-Policy: no-referrer";
-  head += "\r\nContent-Security-Policy: ";
-  head += kPolicy;
-  head += "\r\n";
-  head += extra;
-  head += "Connection: close\r\n\r\n";
-  if (auto r = send_all(connection, head); !r) return r;
-  return send_all(connection, body);
+  return http::respond(connection, status, content_type, body, {}, extra);
 }
 
 void handle(int connection, const Site& site, const Opener& opener,

@@ -1,0 +1,92 @@
+// Shared HTTP helpers of the web surfaces.
+
+#include "view/http.h"
+
+#include <sys/socket.h>
+
+#include <sys/types.h>
+#include <cerrno>
+
+namespace kestrin_view::http {
+
+using kestrin::base::IoError;
+
+std::string_view trim(std::string_view s) {
+  constexpr std::string_view kBlank = " \t\r\n\f\v";
+  const auto first = s.find_first_not_of(kBlank);
+  if (first == std::string_view::npos) return {};
+  const auto last = s.find_last_not_of(kBlank);
+  return s.substr(first, last - first + 1);
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string_view reason(int status) {
+  switch (status) {
+    case 200:
+      return "OK";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 409:
+      return "Conflict";
+    case 429:
+      return "Too Many Requests";
+    default:
+      return "Internal Server Error";
+  }
+}
+
+std::expected<void, IoError> send_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::last());
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+std::expected<void, IoError> respond(int fd, int status, std::string_view content_type,
+                                     std::string_view body, std::string_view fixed,
+                                     std::string_view extra) {
+  std::string head;
+  head.reserve(512);
+  head += "HTTP/1.1 " + std::to_string(status) + " ";
+  head += reason(status);
+  head += "\r\nContent-Type: ";
+  head += content_type;
+  head += "\r\nContent-Length: " + std::to_string(body.size());
+  head += "\r\nCache-Control: no-store";
+  head += "\r\nX-Content-Type-Options: nosniff";
+  head += "\r\nReferrer-Policy: no-referrer\r\n";
+  head += fixed;
+  head += "Content-Security-Policy: ";
+  head += kPolicy;
+  head += "\r\n";
+  head += extra;
+  head += "Connection: close\r\n\r\n";
+  if (auto r = send_all(fd, head); !r) return r;
+  return send_all(fd, body);
+}
+
+}  // namespace kestrin_view::http
