@@ -117,7 +117,9 @@ std::expected<InviteView, IoError> SyncService::share(const std::string& folder,
       if (!id) return std::unexpected(err(base::IoKind::Other, "no random source"));
       Share s;
       s.id = hex(*id);
-      const std::string last = path.filename().string();
+      // "/home/me/Photos/" is named Photos too; the root keeps its text.
+      std::string last = path.filename().string();
+      if (last.empty() && path.has_relative_path()) last = path.parent_path().filename().string();
       s.name = last.empty() ? folder : base::lossy_utf8(last);
       s.folder = folder;
       s.owner = true;
