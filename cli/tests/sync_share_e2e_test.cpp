@@ -91,8 +91,8 @@ TEST_F(SyncShareByCode, ShareJoinMakeReadOnlyAndLeave) {
   EXPECT_EQ(a.out().find(code), std::string::npos);
 
   // The other device joins with the code; the owner's user says yes.
-  Answer started = devices->ask(b, R"({"op":"sync_join","code":)" + quoted(code) +
-                                       R"(,"folder":)" + quoted(joined.string()) + "}");
+  Answer started = devices->ask(b, R"({"op":"sync_join","code":)" + quoted(code) + R"(,"folder":)" +
+                                       quoted(joined.string()) + "}");
   ASSERT_TRUE(std::holds_alternative<json::Value>(started)) << why(started);
   std::string pending;
   ASSERT_TRUE(wait_for([&] {
@@ -102,10 +102,12 @@ TEST_F(SyncShareByCode, ShareJoinMakeReadOnlyAndLeave) {
     pending = *p->as_array()->at(0).find("id")->as_string();
     return true;
   }));
-  Answer decided = devices->ask(a, R"({"op":"sync_decide","id":")" + pending + R"(","allow":true})");
+  Answer decided =
+      devices->ask(a, R"({"op":"sync_decide","id":")" + pending + R"(","allow":true})");
   ASSERT_TRUE(std::holds_alternative<json::Value>(decided)) << why(decided);
-  ASSERT_TRUE(wait_for([&] { return text_at(status(b), {"join", "state"}) == "joined"; }))
-      << text_at(status(b), {"join", "error"});
+  ASSERT_TRUE(wait_for([&] {
+    return text_at(status(b), {"join", "state"}) == "joined";
+  })) << text_at(status(b), {"join", "error"});
 
   // The files arrive.
   ASSERT_TRUE(wait_for([&] {
@@ -116,9 +118,8 @@ TEST_F(SyncShareByCode, ShareJoinMakeReadOnlyAndLeave) {
   // The owner takes write access away: the member's edit becomes a
   // conflict copy and the owner's version comes back.
   const std::string member_id = text_at(status(b), {"device_id"});
-  Answer reduced = devices->ask(a, R"({"op":"sync_access","share":")" + share +
-                                       R"(","device":")" + member_id +
-                                       R"(","role":"read","expires":null})");
+  Answer reduced = devices->ask(a, R"({"op":"sync_access","share":")" + share + R"(","device":")" +
+                                       member_id + R"(","role":"read","expires":null})");
   ASSERT_TRUE(std::holds_alternative<json::Value>(reduced)) << why(reduced);
   ASSERT_TRUE(wait_for([&] {
     const json::Value st = status(b);

@@ -27,8 +27,7 @@ std::expected<Share*, IoError> owned_member(Store& store, const std::string& sha
   }
   if (!s->owner) return std::unexpected(err(base::IoKind::PermissionDenied, not_owner));
   if (std::find(s->peers.begin(), s->peers.end(), device) == s->peers.end()) {
-    return std::unexpected(
-        err(base::IoKind::NotFound, "that device is not in this shared folder"));
+    return std::unexpected(err(base::IoKind::NotFound, "that device is not in this shared folder"));
   }
   return &*s;
 }

@@ -62,8 +62,7 @@ json::Value InviteView::to_json(bool reveal) const {
 }
 
 json::Value PendingView::to_json() const {
-  return json::Object{
-      {"id", id}, {"device", device}, {"share_name", share_name}, {"check", check}};
+  return json::Object{{"id", id}, {"device", device}, {"share_name", share_name}, {"check", check}};
 }
 
 bool Answer::send(bool allow) {
@@ -195,10 +194,9 @@ std::expected<void, IoError> SyncService::save_invites_locked() {
   base::WriteOptions options;
   options.mode = 0600;
   options.temp_prefix = "invites.tmp-";
-  return base::replace_file(fs::path(data_dir_) / "invites.json",
-                            base::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()),
-                                           text.size()),
-                            options);
+  return base::replace_file(
+      fs::path(data_dir_) / "invites.json",
+      base::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), options);
 }
 
 void SyncService::load_invites() {
@@ -281,8 +279,8 @@ Served SyncService::serve_join(net::Stream stream, const base::Bytes& body) {
   tell(JoinRequest{device, share_name});
   const std::optional<bool> allowed = answer->wait(kDecideWait);
 
-  const std::string remote_id =
-      service::device_id(base::ByteView(channel->remote_key().data(), channel->remote_key().size()));
+  const std::string remote_id = service::device_id(
+      base::ByteView(channel->remote_key().data(), channel->remote_key().size()));
   const std::string remote_hex =
       hex(base::ByteView(channel->remote_key().data(), channel->remote_key().size()));
   bool added = false;

@@ -46,7 +46,8 @@ char32_t next_cp(std::string_view s, std::size_t& i) {
   int n = c < 0x80 ? 0 : c < 0xE0 ? 1 : c < 0xF0 ? 2 : 3;
   char32_t cp = n == 0 ? c : n == 1 ? (c & 0x1F) : n == 2 ? (c & 0x0F) : (c & 0x07);
   ++i;
-  for (; n > 0 && i < s.size(); --n, ++i) cp = (cp << 6) | (static_cast<unsigned char>(s[i]) & 0x3F);
+  for (; n > 0 && i < s.size(); --n, ++i)
+    cp = (cp << 6) | (static_cast<unsigned char>(s[i]) & 0x3F);
   return cp;
 }
 
@@ -108,14 +109,16 @@ std::string folder_name(std::string_view name) {
     const std::size_t start = i;
     const char32_t cp = next_cp(s, i);
     if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) continue;
-    if (cp < 0x80 && std::string_view("<>:\"/\\|?*").find(static_cast<char>(cp)) !=
-                         std::string_view::npos) {
+    if (cp < 0x80 &&
+        std::string_view("<>:\"/\\|?*").find(static_cast<char>(cp)) != std::string_view::npos) {
       continue;
     }
     kept.append(s, start, i - start);
     ++count;
   }
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  auto blank = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
   while (!kept.empty() && blank(kept.front())) kept.erase(kept.begin());
   while (!kept.empty() && (blank(kept.back()) || kept.back() == '.')) kept.pop_back();
   std::string stem = kept.substr(0, kept.find('.'));
@@ -197,9 +200,8 @@ std::expected<void, IoError> SyncService::join(const std::string& code_text,
   auto checked = check_folder(folder);
   if (!checked) return std::unexpected(checked.error());
   if (auto r = begin_join(on_demand); !r) return r;
-  auto started = spawn_detached([this, code_text, f = *checked, on_demand] {
-    end_join(join_now(code_text, f, on_demand));
-  });
+  auto started = spawn_detached(
+      [this, code_text, f = *checked, on_demand] { end_join(join_now(code_text, f, on_demand)); });
   if (!started) end_join(std::unexpected(started.error()));
   return started;
 }
@@ -323,8 +325,7 @@ std::expected<bool, IoError> SyncService::join_trusted(const Peer& owner,
                               base::as_bytes(kSession), nullptr);
   if (!channel) return std::unexpected(channel.error());
   if (key_hex(channel->remote_key()) != owner.public_key) {
-    return std::unexpected(
-        err(base::IoKind::PermissionDenied, "the other computer's key changed"));
+    return std::unexpected(err(base::IoKind::PermissionDenied, "the other computer's key changed"));
   }
   ensure_listener();
   msg::Hello hello;
@@ -357,8 +358,8 @@ std::expected<bool, IoError> SyncService::join_trusted(const Peer& owner,
 }
 
 Served SyncService::serve_trusted_join(net::Channel& channel, const msg::Hello& hello) {
-  const std::string id = service::device_id(
-      base::ByteView(channel.remote_key().data(), channel.remote_key().size()));
+  const std::string id =
+      service::device_id(base::ByteView(channel.remote_key().data(), channel.remote_key().size()));
   bool added = false;
   std::string peer_name;
   std::string share_name;
@@ -382,7 +383,8 @@ Served SyncService::serve_trusted_join(net::Channel& channel, const msg::Hello& 
     peer_name = p->name;
   }
   if (added) {
-    log_event(hello.share, activity::Event::at(env_->wall_secs(), activity::Kind::Added, peer_name));
+    log_event(hello.share,
+              activity::Event::at(env_->wall_secs(), activity::Kind::Added, peer_name));
   }
   note_peer(id, hello.v, private_addrs(hello.addrs, 4));
   return send(channel, Msg(msg::Accepted{hello.share, share_name, name_}));

@@ -63,7 +63,8 @@ std::expected<std::string, IoError> SyncService::keep_on_server_with(const std::
       }
     }
   }
-  auto find_server = [&]() -> std::expected<std::pair<Peer, std::vector<net::SocketAddr>>, IoError> {
+  auto find_server =
+      [&]() -> std::expected<std::pair<Peer, std::vector<net::SocketAddr>>, IoError> {
     std::lock_guard lock(mu_);
     for (const auto& p : store_.peers) {
       if (p.id == server && p.trusted && p.kind == std::optional<std::string>("server")) {
@@ -72,8 +73,9 @@ std::expected<std::string, IoError> SyncService::keep_on_server_with(const std::
     }
     return std::unexpected(err(base::IoKind::NotFound, "not a paired Kestrin Server"));
   };
-  auto open = [&](const Peer& p,
-                  const std::vector<net::SocketAddr>& addrs) -> std::expected<net::Channel, IoError> {
+  auto open =
+      [&](const Peer& p,
+          const std::vector<net::SocketAddr>& addrs) -> std::expected<net::Channel, IoError> {
     auto stream = net::dial(addrs);
     if (!stream) return std::unexpected(stream.error());
     auto ch = net::connect(std::move(*stream), private_, net::kSessionTrusted,
@@ -163,9 +165,9 @@ std::expected<std::string, IoError> SyncService::keep_on_server_with(const std::
     if (!answer) return std::unexpected(answer.error());
     const auto* c = answer->get_if<msg::Created>();
     if (c == nullptr || c->share != share->id) {
-      return std::unexpected(err(
-          base::IoKind::PermissionDenied,
-          "the server did not take the folder (this device may not add folders there)"));
+      return std::unexpected(
+          err(base::IoKind::PermissionDenied,
+              "the server did not take the folder (this device may not add folders there)"));
     }
     return share->id;
   }
@@ -274,10 +276,9 @@ Served SyncService::serve_keep(net::Channel& channel, const msg::Hello& hello) {
     place = root / name;
     std::error_code ec;
     for (unsigned n = 2;; ++n) {
-      const bool used =
-          fs::exists(fs::symlink_status(place, ec)) ||
-          std::any_of(store_.shares.begin(), store_.shares.end(),
-                      [&](const Share& s) { return fs::path(s.folder) == place; });
+      const bool used = fs::exists(fs::symlink_status(place, ec)) ||
+                        std::any_of(store_.shares.begin(), store_.shares.end(),
+                                    [&](const Share& s) { return fs::path(s.folder) == place; });
       if (!used) break;
       place = root / (name + " (" + std::to_string(n) + ")");
     }
@@ -335,10 +336,9 @@ Served SyncService::serve_create(net::Channel& channel, const msg::Hello& hello)
     fs::path place = root / name;
     std::error_code ec;
     for (unsigned n = 2;; ++n) {
-      const bool used =
-          fs::exists(fs::symlink_status(place, ec)) ||
-          std::any_of(store_.shares.begin(), store_.shares.end(),
-                      [&](const Share& x) { return fs::path(x.folder) == place; });
+      const bool used = fs::exists(fs::symlink_status(place, ec)) ||
+                        std::any_of(store_.shares.begin(), store_.shares.end(),
+                                    [&](const Share& x) { return fs::path(x.folder) == place; });
       if (!used) break;
       place = root / (name + " (" + std::to_string(n) + ")");
     }
@@ -366,8 +366,8 @@ std::expected<void, IoError> SyncService::server_remove(const std::string& share
       return std::unexpected(err(base::IoKind::NotFound, "no such folder"));
     }
     if (s->nas) {
-      return std::unexpected(err(base::IoKind::InvalidInput,
-                                 "a NAS folder is never moved: stop sharing it instead"));
+      return std::unexpected(
+          err(base::IoKind::InvalidInput, "a NAS folder is never moved: stop sharing it instead"));
     }
     if (!folders_root_ || !s->ended || !s->peers.empty()) {
       return std::unexpected(
@@ -389,7 +389,8 @@ std::expected<void, IoError> SyncService::server_recycle(const std::string& shar
     }
   }
   if (!share) return {};
-  if (share->nas) return std::unexpected(err(base::IoKind::InvalidInput, "a NAS folder is never moved"));
+  if (share->nas)
+    return std::unexpected(err(base::IoKind::InvalidInput, "a NAS folder is never moved"));
   std::optional<IoError> move_error;
   {
     auto lock_of = folder_lock(share_id);
@@ -397,8 +398,7 @@ std::expected<void, IoError> SyncService::server_recycle(const std::string& shar
     std::error_code ec;
     if (fs::is_directory(fs::symlink_status(share->folder, ec))) {
       const fs::path bin = fs::path(*folders_root_) / "#recycle";
-      const std::string stem =
-          folder_name(share->name) + " " + std::to_string(env_->wall_secs());
+      const std::string stem = folder_name(share->name) + " " + std::to_string(env_->wall_secs());
       fs::path target = bin / stem;
       for (unsigned n = 2; fs::exists(fs::symlink_status(target, ec)); ++n) {
         target = bin / (stem + " (" + std::to_string(n) + ")");

@@ -95,8 +95,7 @@ void SyncService::refresh_offers() {
     auto ch = net::connect(std::move(*stream), private_, net::kSessionTrusted,
                            base::as_bytes(kSession), nullptr);
     if (!ch) return std::nullopt;
-    if (hex(base::ByteView(ch->remote_key().data(), ch->remote_key().size())) !=
-        peer.public_key) {
+    if (hex(base::ByteView(ch->remote_key().data(), ch->remote_key().size())) != peer.public_key) {
       return std::nullopt;  // key changed
     }
     msg::Hello hello;

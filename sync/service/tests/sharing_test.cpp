@@ -2,8 +2,8 @@
 // invitations and joins, access roles, leaving and ending, offers, keeping
 // folders on a server; and a hostile inviter scripted in the test.
 
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -56,8 +56,8 @@ struct Side {
     o.port = 0;
     o.local_only = true;
     o.folders_root = std::move(folders_root);
-    auto s = SyncService::start_with(data.path(), std::move(name), o,
-                                     SyncService::Deps{env, nullptr});
+    auto s =
+        SyncService::start_with(data.path(), std::move(name), o, SyncService::Deps{env, nullptr});
     ASSERT_TRUE(s) << s.error().message();
     svc = *s;
   }
@@ -327,7 +327,9 @@ TEST(FolderName, MakesNamesSafeOnEveryFileSystem) {
       {"<>|", "Shared folder"},
       {"  trip.  ", "trip"},
       {std::string(200, 'x'), std::string(80, 'x')},
-      {"a\x01" "b", "ab"},
+      {"a\x01"
+       "b",
+       "ab"},
   };
   for (const auto& c : cases) EXPECT_EQ(folder_name(c.in), c.out) << c.in;
   EXPECT_TRUE(same_folder("/Home/Ünï/", "/home/ünï"));
@@ -373,8 +375,8 @@ class HostileInviter {
     auto hello = net::accept_hello(stream);
     if (!hello) return;
     net::Psk key = inv_.key();
-    auto ch = net::accept(std::move(stream), keys_.private_key, net::kSessionInvite, hello->body,
-                          &key);
+    auto ch =
+        net::accept(std::move(stream), keys_.private_key, net::kSessionInvite, hello->body, &key);
     if (!ch) return;
     auto j = recv(*ch);
     if (!j || !j->holds<msg::Join>()) return;
@@ -562,9 +564,7 @@ TEST_F(Sharing, TrustedDevicesSeeOffersAndJoinThem) {
   auto inv = owner.svc->share(owner.files.path().string(), std::nullopt, false);
   ASSERT_TRUE(inv);
   member.svc->kick_rounds();
-  ASSERT_TRUE(wait_for([&] {
-    return !member.svc->status().find("offered")->as_array()->empty();
-  }));
+  ASSERT_TRUE(wait_for([&] { return !member.svc->status().find("offered")->as_array()->empty(); }));
   const json::Value offer = member.svc->status().find("offered")->as_array()->at(0);
   EXPECT_EQ(*offer.find("share")->as_string(), inv->share);
   EXPECT_EQ(*offer.find("files")->as_u64(), 1u);
@@ -575,9 +575,7 @@ TEST_F(Sharing, TrustedDevicesSeeOffersAndJoinThem) {
   ASSERT_TRUE(wait_for([&] { return join_state(*member.svc) == "joined"; }))
       << join_state(*member.svc);
   EXPECT_TRUE(wait_for([&] { return read(member.files / "one.txt") == "1"; }));
-  EXPECT_EQ(member.svc->join_offer(owner.svc->device_id(), inv->share, "", false)
-                .error()
-                .message(),
+  EXPECT_EQ(member.svc->join_offer(owner.svc->device_id(), inv->share, "", false).error().message(),
             "this folder is already shared here");
 
   // Revoked: no longer offered, and a trusted join is refused.
