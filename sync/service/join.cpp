@@ -85,6 +85,16 @@ std::string lower(std::string_view text) {
   return out;
 }
 
+// Paths compared component by component: a trailing separator makes no
+// other folder.
+bool same_path(const fs::path& a, const fs::path& b) {
+  auto strip = [](std::string s) {
+    while (s.size() > 1 && s.back() == '/') s.pop_back();
+    return fs::path(s);
+  };
+  return strip(a.string()) == strip(b.string());
+}
+
 }  // namespace
 
 // ---- names and ids -------------------------------------------------------------------
@@ -403,7 +413,7 @@ std::expected<std::optional<std::string>, IoError> SyncService::check_folder(
   }
   std::lock_guard lock(mu_);
   for (const auto& s : store_.shares) {
-    if (fs::path(s.folder) == fs::path(text)) {
+    if (same_path(s.folder, text)) {
       return std::unexpected(err(base::IoKind::AlreadyExists, "this folder is already shared"));
     }
   }
@@ -440,7 +450,7 @@ std::expected<bool, IoError> SyncService::place(Accepted accepted) {
     for (unsigned n = 2;; ++n) {
       std::lock_guard lock(mu_);
       const bool used = std::any_of(store_.shares.begin(), store_.shares.end(),
-                                    [&](const Share& s) { return fs::path(s.folder) == target; });
+                                    [&](const Share& s) { return same_path(s.folder, target); });
       if (!used) break;
       target = root / (name + " (" + std::to_string(n) + ")");
     }
@@ -486,7 +496,7 @@ std::expected<void, IoError> SyncService::resolve_join(const std::string& choice
         {
           std::lock_guard lock(mu_);
           used = std::any_of(store_.shares.begin(), store_.shares.end(),
-                             [&](const Share& s) { return fs::path(s.folder) == c; });
+                             [&](const Share& s) { return same_path(s.folder, c); });
         }
         if (used) continue;
         fs::create_directories(c, ec);

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -588,6 +589,133 @@ TEST_F(Sharing, TrustedDevicesSeeOffersAndJoinThem) {
   ASSERT_TRUE(wait_for([&] { return join_state(*member.svc).starts_with("failed"); }));
   EXPECT_EQ(join_state(*member.svc), "failed: the other computer no longer offers this folder");
   EXPECT_FALSE(has_share(member, inv->share));
+}
+
+// One trusted session from `from`'s key to `to`'s listener: the answer to
+// `hello`, or none when the session ended without one.
+std::optional<Msg> ask(Side& from, Side& to, msg::Hello hello) {
+  to.svc->ensure_listener();
+  const std::vector<net::SocketAddr> addrs{
+      net::SocketAddr::v4({127, 0, 0, 1}, to.svc->bound_port())};
+  auto stream = net::dial(addrs);
+  if (!stream) return std::nullopt;
+  static constexpr std::string_view kBody = "session";
+  auto ch = net::connect(std::move(*stream), from.svc->private_key(), net::kSessionTrusted,
+                         base::as_bytes(kBody), nullptr);
+  if (!ch) return std::nullopt;
+  if (!send(*ch, Msg(std::move(hello)))) return std::nullopt;
+  auto answer = recv(*ch);
+  if (!answer) return std::nullopt;
+  return *answer;
+}
+
+TEST_F(Sharing, TrustedSessionsAnswerOnlyTrustedDevicesOfTheFolder) {
+  // The owner has three folders: offered, not offered, and one the asking
+  // device was taken out of.
+  std::vector<std::string> ids;
+  for (const char* name : {"open", "private", "revoked"}) {
+    fs::create_directories(owner.files / name);
+    auto inv = owner.svc->share((owner.files / name).string(), std::nullopt, false);
+    ASSERT_TRUE(inv);
+    ids.push_back(inv->share);
+  }
+  const std::string me = member.svc->device_id();
+  owner.svc->with_store([&](Store& s) {
+    s.shares[1].offer = false;
+    s.shares[2].revoked = {me};
+  });
+  msg::Hello offers;
+  offers.v = kVersion;
+  offers.offers = true;
+  msg::Hello join;
+  join.v = kVersion;
+  join.join = true;
+  msg::Hello leave;
+  leave.v = kVersion;
+  leave.leave = false;
+
+  // Not paired: no offers at all, no join, and a leave changes nothing.
+  EXPECT_EQ(ask(member, owner, offers), std::nullopt);
+  join.share = ids[0];
+  EXPECT_TRUE(ask(member, owner, join)->holds<msg::Refused>());
+  EXPECT_TRUE(owner.store().shares[0].peers.empty());
+
+  // Paired but not trusted: the same.
+  Peer p = member.as_peer("Member PC");
+  p.trusted = false;
+  owner.svc->with_store([&](Store& s) {
+    s.peers.push_back(p);
+    s.shares[0].peers = {me};
+  });
+  EXPECT_EQ(ask(member, owner, offers), std::nullopt);
+  leave.share = ids[0];
+  EXPECT_TRUE(ask(member, owner, leave)->holds<msg::Left>());
+  EXPECT_EQ(owner.store().shares[0].peers, std::vector<std::string>{me});
+
+  // Trusted: only the offered folder, marked as joined already.
+  owner.svc->with_store([&](Store& s) { s.peers[0].trusted = true; });
+  auto got = ask(member, owner, offers);
+  ASSERT_TRUE(got && got->holds<msg::Offers>());
+  const auto& list = got->get_if<msg::Offers>()->list;
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].id, ids[0]);
+  EXPECT_TRUE(list[0].member);
+  EXPECT_TRUE(got->get_if<msg::Offers>()->presence.has_value());
+  for (int i : {1, 2}) {
+    join.share = ids[static_cast<std::size_t>(i)];
+    EXPECT_TRUE(ask(member, owner, join)->holds<msg::Refused>()) << i;
+  }
+  // A trusted member leaves; a second notice is acknowledged unchanged.
+  EXPECT_TRUE(ask(member, owner, leave)->holds<msg::Left>());
+  EXPECT_TRUE(owner.store().shares[0].peers.empty());
+  EXPECT_TRUE(ask(member, owner, leave)->holds<msg::Left>());
+  // A leave for a folder not owned here is refused.
+  leave.share = "ffffffffffffffff";
+  EXPECT_TRUE(ask(member, owner, leave)->holds<msg::Refused>());
+}
+
+TEST_F(Sharing, JoinedFoldersGoUnderDataInTheHomeFolder) {
+  TempDir home("sh-home");
+  const char* old_home = std::getenv("HOME");
+  const std::string saved = old_home != nullptr ? old_home : "";
+  ::setenv("HOME", home.path().c_str(), 1);
+  struct Restore {
+    std::string home;
+    bool had;
+    ~Restore() {
+      if (had) {
+        ::setenv("HOME", home.c_str(), 1);
+      } else {
+        ::unsetenv("HOME");
+      }
+    }
+  } restore{saved, old_home != nullptr};
+  fs::create_directories(owner.files / "A" / "Trip: 2024");
+  fs::create_directories(owner.files / "B" / "Trip: 2024");
+  for (const char* sub : {"A", "B"}) {
+    auto inv = owner.svc->share((owner.files / sub / "Trip: 2024").string(), std::nullopt, false);
+    ASSERT_TRUE(inv);
+    ASSERT_TRUE(member.svc->join(std::string(inv->code.view()), "  ", false));
+    ASSERT_TRUE(wait_for([&] { return !pending_id(*owner.svc).empty(); }));
+    ASSERT_TRUE(owner.svc->decide(pending_id(*owner.svc), true));
+    ASSERT_TRUE(wait_for([&] { return join_state(*member.svc) == "joined"; }))
+        << join_state(*member.svc);
+  }
+  const Store st = member.store();
+  ASSERT_EQ(st.shares.size(), 2u);
+  EXPECT_EQ(st.shares[0].folder, (home / "Data" / "Trip 2024").string());
+  EXPECT_EQ(st.shares[1].folder, (home / "Data" / "Trip 2024 (2)").string());
+  // A folder that is a shared folder already, or not absolute, is refused.
+  EXPECT_EQ(member.svc->join("x", st.shares[0].folder, false).error().message(),
+            "this code is not valid");
+  auto inv = owner.svc->share(owner.files.path().string(), std::nullopt, false);
+  ASSERT_TRUE(inv);
+  EXPECT_EQ(member.svc->join(std::string(inv->code.view()), st.shares[0].folder + "/", false)
+                .error()
+                .message(),
+            "this folder is already shared");
+  EXPECT_EQ(member.svc->join(std::string(inv->code.view()), "rel/dir", false).error().message(),
+            "choose a folder");
 }
 
 // ---- keeping folders on a server --------------------------------------------------------
