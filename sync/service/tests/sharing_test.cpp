@@ -381,8 +381,9 @@ class HostileInviter {
     if (!ch) return;
     auto j = recv(*ch);
     if (!j || !j->holds<msg::Join>()) return;
-    (void)send(*ch, Msg(msg::Accepted{share_, "Taken", "Inviter"}));
+    // Set first: the joining side may fail before this thread runs on.
     answered = true;
+    (void)send(*ch, Msg(msg::Accepted{share_, "Taken", "Inviter"}));
   }
   std::string share_;
   base::UniqueFd fd_;
