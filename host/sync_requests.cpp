@@ -64,6 +64,14 @@ Response status_answer(svc::SyncService& s, const Done& done, bool share = false
   return info(std::move(status));
 }
 
+// The answer to the request that made an invitation: the status, in which
+// only this caller sees the new invitation's code.
+Response share_answer(svc::SyncService& s, const HostRequest::SyncShare& q) {
+  auto made = s.share(q.folder, q.expires_in, q.multi);
+  if (!made) return Response::error(status_word(made.error(), true), made.error().message());
+  return info(s.status(made->id));
+}
+
 // A view request: the failure by the view table, else the result.
 Response view_answer(Viewed viewed) {
   if (!viewed) return Response::error(view_word(viewed.error()), viewed.error().message());
@@ -182,7 +190,7 @@ Response sync_answer(svc::SyncService& s, const HostRequest& r) {
     case K::SyncStatus:
       return status_answer(s, {});
     case K::SyncShare:
-      return status_answer(s, not_built(), true);
+      return share_answer(s, r.get<H::SyncShare>());
     case K::SyncNow: {
       auto changed = s.sync_now();
       if (!changed) return status_answer(s, std::unexpected(changed.error()));
@@ -193,14 +201,50 @@ Response sync_answer(svc::SyncService& s, const HostRequest& r) {
       if (role != "read" && role != "write" && role != "none") {
         return status_answer(s, std::unexpected(invalid(std::string(kBadRole))));
       }
-      return status_answer(s, not_built());
+      const auto& q = r.get<H::SyncAccess>();
+      const svc::Role parsed = role == "read"    ? svc::Role::Read
+                               : role == "write" ? svc::Role::Write
+                                                 : svc::Role::None;
+      return status_answer(s, s.set_access(q.share, q.device, parsed, q.expires));
     }
-    // These never fail, and an id that matches nothing changes nothing. The
-    // service keeps no invitations or waiting requests yet, so every id
-    // matches nothing.
+    // These never fail, and an id that matches nothing changes nothing.
     case K::SyncCancelInvite:
-    case K::SyncDecide:
+      s.cancel_invite(r.get<H::SyncCancelInvite>().id);
       return status_answer(s, {});
+    case K::SyncDecide: {
+      const auto& q = r.get<H::SyncDecide>();
+      (void)s.decide(q.id, q.allow);
+      return status_answer(s, {});
+    }
+    case K::SyncJoin: {
+      const auto& q = r.get<H::SyncJoin>();
+      return status_answer(s, s.join(q.code, q.folder, q.on_demand));
+    }
+    case K::SyncJoinResolve:
+      return status_answer(s, s.resolve_join(r.get<H::SyncJoinResolve>().choice));
+    case K::SyncJoinOffer: {
+      const auto& q = r.get<H::SyncJoinOffer>();
+      return status_answer(s, s.join_offer(q.device, q.share, q.folder, q.on_demand));
+    }
+    case K::SyncKeepOnServer: {
+      const auto& q = r.get<H::SyncKeepOnServer>();
+      auto kept = s.keep_on_server(q.device, q.folder);
+      return status_answer(s, kept ? Done{} : Done(std::unexpected(kept.error())));
+    }
+    case K::SyncRevoke: {
+      const auto& q = r.get<H::SyncRevoke>();
+      return status_answer(s, s.revoke(q.share, q.device));
+    }
+    case K::SyncRemove:
+      return status_answer(s, s.remove(r.get<H::SyncRemove>().share));
+    case K::SyncAutoKeep:
+      return status_answer(s, s.set_auto_keep(r.get<H::SyncAutoKeep>().device));
+    case K::SyncDelete: {
+      const auto& q = r.get<H::SyncDelete>();
+      auto n = s.delete_share(q.share, q.everywhere, q.recycle);
+      if (!n) return view_answer(std::unexpected(n.error()));
+      return view_answer(json::Value(json::Object{{"recycled", *n}}));
+    }
     // Pairing, discovery and trust (the service's own texts and kinds).
     case K::SyncLinkDismiss:
       s.link_dismiss(r.get<H::SyncLinkDismiss>().id);
@@ -225,14 +269,7 @@ Response sync_answer(svc::SyncService& s, const HostRequest& r) {
       const auto& f = r.get<H::SyncForget>();
       return status_answer(s, s.forget(f.device, f.recycle));
     }
-    case K::SyncJoin:
-    case K::SyncJoinResolve:
-    case K::SyncJoinOffer:
-    case K::SyncKeepOnServer:
-    case K::SyncRevoke:
-    case K::SyncRemove:
     case K::SyncRepair:
-    case K::SyncAutoKeep:
       return status_answer(s, not_built());
 
     // ---- view requests
@@ -282,7 +319,6 @@ Response sync_answer(svc::SyncService& s, const HostRequest& r) {
     case K::SyncMode:
     case K::SyncFree:
     case K::SyncCache:
-    case K::SyncDelete:
       return view_answer(not_built_view());
 
     default:
@@ -396,9 +432,9 @@ std::expected<void, std::string> ServiceSync::start(const fs::path& vault, bool 
 // desktop, where the user opens it.
 void ServiceSync::pairing_window() {}
 
-// The service keeps no folder on a server on its own yet: there is no
-// automatic keeping to start.
-void ServiceSync::auto_keep(const std::vector<std::string>&) {}
+void ServiceSync::auto_keep(const std::vector<std::string>& folders) {
+  if (auto s = service()) s->auto_keep_tick(folders);
+}
 
 std::vector<std::string> ServiceSync::first_sync_running() {
   auto s = service();
@@ -406,8 +442,9 @@ std::vector<std::string> ServiceSync::first_sync_running() {
   return first_sync_folders(s->status());
 }
 
-// The service holds no shared folder for lack of access yet.
-void ServiceSync::hold_folders(const std::map<std::string, std::string>&) {}
+void ServiceSync::hold_folders(const std::map<std::string, std::string>& reasons) {
+  if (auto s = service()) (void)s->hold_folders(reasons);
+}
 
 std::vector<std::string> ServiceSync::shared_folders() {
   auto s = service();

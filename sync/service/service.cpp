@@ -111,26 +111,26 @@ std::int64_t Env::mono_ns() { return base::monotonic_ns(); }
 
 IoError unsupported() { return IoError::custom(base::IoKind::Unsupported, "unsupported"); }
 
-Served Operations::serve_join(SyncService&, net::Stream, const base::Bytes&) {
-  return std::unexpected(unsupported());
+Served Operations::serve_join(SyncService& s, net::Stream stream, const base::Bytes& body) {
+  return s.serve_join(std::move(stream), body);
 }
 Served Operations::pairing_gate(SyncService& s, net::Stream stream, const base::Bytes& body) {
   return s.pairing_gate(std::move(stream), body);
 }
-Served Operations::serve_leave(SyncService&, net::Channel&, const msg::Hello&) {
-  return std::unexpected(unsupported());
+Served Operations::serve_leave(SyncService& s, net::Channel& ch, const msg::Hello& h) {
+  return s.serve_leave(ch, h);
 }
-Served Operations::serve_keep(SyncService&, net::Channel&, const msg::Hello&) {
-  return std::unexpected(unsupported());
+Served Operations::serve_keep(SyncService& s, net::Channel& ch, const msg::Hello& h) {
+  return s.serve_keep(ch, h);
 }
-Served Operations::serve_create(SyncService&, net::Channel&, const msg::Hello&) {
-  return std::unexpected(unsupported());
+Served Operations::serve_create(SyncService& s, net::Channel& ch, const msg::Hello& h) {
+  return s.serve_create(ch, h);
 }
-Served Operations::serve_offers(SyncService&, net::Channel&, const msg::Hello&) {
-  return std::unexpected(unsupported());
+Served Operations::serve_offers(SyncService& s, net::Channel& ch, const msg::Hello& h) {
+  return s.serve_offers(ch, h);
 }
-Served Operations::serve_trusted_join(SyncService&, net::Channel&, const msg::Hello&) {
-  return std::unexpected(unsupported());
+Served Operations::serve_trusted_join(SyncService& s, net::Channel& ch, const msg::Hello& h) {
+  return s.serve_trusted_join(ch, h);
 }
 Served Operations::serve_bench(SyncService& s, net::Channel& ch, const msg::Hello& h) {
   return s.serve_bench(ch, h);
@@ -145,18 +145,18 @@ void Operations::learn_presence(SyncService& s, const net::PublicKey& key, std::
                                 const std::optional<std::string>& presence) {
   s.learn_presence(key, v, presence);
 }
-std::optional<std::string> Operations::end_reason(SyncService&, const std::string&,
-                                                  const net::PublicKey&) {
-  return std::nullopt;
+std::optional<std::string> Operations::end_reason(SyncService& s, const std::string& share,
+                                                  const net::PublicKey& key) {
+  return s.end_reason(share, key);
 }
-std::optional<std::string> Operations::held_reason(SyncService&, const std::string&) {
-  return std::nullopt;
+std::optional<std::string> Operations::held_reason(SyncService& s, const std::string& share) {
+  return s.held_reason(share);
 }
 std::expected<RoundCounts, IoError> Operations::member_round(SyncService& s, const Share& share,
                                                              const Peer& owner) {
   return s.member_round(share, owner);
 }
-void Operations::refresh_offers(SyncService&) {}
+void Operations::refresh_offers(SyncService& s) { s.refresh_offers(); }
 
 // ---- construction and lifecycle -----------------------------------------------------
 
@@ -234,6 +234,7 @@ std::expected<std::shared_ptr<SyncService>, IoError> SyncService::start_with(
   auto loaded = load_store(data_dir, svc->env_->wall_secs());
   svc->store_ = std::move(loaded.store);
   svc->store_damaged_ = loaded.outcome == LoadOutcome::Damaged;
+  svc->load_invites();
 
   std::vector<Share> shares;
   bool any_trusted = false;
@@ -882,9 +883,14 @@ std::vector<PeerView> SyncService::share_peer_views(const Share& share, std::uin
   return out;
 }
 
-json::Value SyncService::status() {
+json::Value SyncService::status(const std::string& reveal) {
   std::lock_guard lock(mu_);
   const std::uint64_t t = env_->wall_secs();
+  const std::size_t open_before = sharing_.invites.size();
+  std::erase_if(sharing_.invites, [&](const Invite& i) {
+    return i.used || (i.view.expires && t >= *i.view.expires);
+  });
+  if (sharing_.invites.size() != open_before) (void)save_invites_locked();
   const std::string me = device_id();
   std::map<std::string, std::string> names;
   for (const auto& p : store_.peers) names.emplace(p.id, p.name);
@@ -930,12 +936,43 @@ json::Value SyncService::status() {
     });
   }
 
+  json::Array pending;
+  for (const auto& p : sharing_.pending) pending.push_back(p.view.to_json());
+  json::Array invites;
+  for (const auto& i : sharing_.invites) {
+    invites.push_back(i.view.to_json(!reveal.empty() && i.view.id == reveal));
+  }
+  json::Array offered;
+  auto recent = [&](const OfferEntry& e) { return (t > e.at ? t - e.at : 0) <= 120; };
+  for (const auto& [device, entry] : sharing_.offers) {
+    if (!recent(entry)) continue;
+    for (const auto& o : entry.list) {
+      bool mine = false;
+      bool joined = false;
+      for (const auto& s : store_.shares) {
+        if (s.id != o.id) continue;
+        joined = true;
+        mine = mine || s.owner;
+      }
+      if (mine) continue;
+      offered.push_back(json::Object{{"device", device},
+                                     {"device_name", name_of(device)},
+                                     {"share", o.id},
+                                     {"name", o.name},
+                                     {"files", o.files},
+                                     {"bytes", o.bytes},
+                                     {"joined", joined}});
+    }
+  }
+
   json::Array devices;
   for (const auto& p : store_.peers) {
+    const auto seen = sharing_.offers.find(p.id);
     json::Object d{{"id", p.id},
                    {"name", p.name},
                    {"trusted", p.trusted},
-                   {"reachable", false},
+                   {"reachable", seen != sharing_.offers.end() &&
+                                     (t > seen->second.at ? t - seen->second.at : 0) < 121},
                    {"server", p.kind == std::optional<std::string>("server")},
                    {"admin", p.admin}};
     if (auto web = device_web_page(p.kind, p.addrs)) d.push_back({"web", *web});
@@ -949,11 +986,11 @@ json::Value SyncService::status() {
       {"listening", listening_.load()},
       {"listen_error", opt_text(listen_error_)},
       {"shares", std::move(shares)},
-      {"pending", json::Array{}},
-      {"invites", json::Array{}},
-      {"join", nullptr},
+      {"pending", std::move(pending)},
+      {"invites", std::move(invites)},
+      {"join", sharing_.join ? sharing_.join->to_json() : json::Value(nullptr)},
       {"opening", json::Array{}},
-      {"offered", json::Array{}},
+      {"offered", std::move(offered)},
       {"devices", std::move(devices)},
       {"repairs", json::Array{}},
       {"discovery", discovery_view_locked()},

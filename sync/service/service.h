@@ -31,6 +31,7 @@
 #include "sync/msg/msg.h"
 #include "sync/net/net.h"
 #include "sync/service/nas.h"
+#include "sync/service/sharing.h"
 #include "sync/service/store.h"
 
 namespace kestrin_sync::transfer {
@@ -386,6 +387,61 @@ class SyncService : public std::enable_shared_from_this<SyncService> {
   // The state folder of a share (made when missing); a bad id is refused.
   std::expected<std::filesystem::path, IoError> share_state(const std::string& share_id) const;
 
+  // ---- invitations, joins and access (invites.cpp, join.cpp, access.cpp)
+  std::expected<InviteView, IoError> share(const std::string& folder,
+                                           std::optional<std::uint64_t> expires_in, bool multi);
+  void cancel_invite(const std::string& id);
+  bool decide(const std::string& pending_id, bool allow);
+  // The caller holds the service lock.
+  std::expected<void, IoError> save_invites_locked();
+  void load_invites();
+  Served serve_join(net::Stream stream, const kestrin::base::Bytes& body);
+  std::expected<void, IoError> join(const std::string& code, const std::string& folder,
+                                    bool on_demand);
+  std::expected<void, IoError> join_offer(const std::string& device, const std::string& share_id,
+                                          const std::string& folder, bool on_demand);
+  std::expected<void, IoError> begin_join(bool on_demand);
+  void end_join(const std::expected<bool, IoError>& outcome);
+  std::expected<bool, IoError> join_trusted(const Peer& owner,
+                                            const std::vector<net::SocketAddr>& addrs,
+                                            const std::string& share_id,
+                                            const std::optional<std::string>& folder,
+                                            bool on_demand);
+  Served serve_trusted_join(net::Channel& channel, const msg::Hello& hello);
+  std::expected<std::optional<std::string>, IoError> check_folder(const std::string& text);
+  std::expected<bool, IoError> place(Accepted accepted);
+  std::expected<void, IoError> resolve_join(const std::string& choice);
+  std::expected<void, IoError> finish_join(const Accepted& accepted, const std::string& target);
+  std::expected<void, IoError> set_access(const std::string& share_id, const std::string& device,
+                                          Role role, std::optional<std::uint64_t> expires);
+  std::expected<void, IoError> revoke(const std::string& share_id, const std::string& device);
+
+  // ---- offers, leaving and keeping (offers.cpp, leave.cpp, keep.cpp)
+  Served serve_offers(net::Channel& channel, const msg::Hello& hello);
+  void refresh_offers();
+  std::optional<std::string> end_reason(const std::string& share_id, const net::PublicKey& key);
+  std::optional<std::string> held_reason(const std::string& share_id);
+  std::size_t hold_folders(const std::map<std::string, std::string>& reasons);
+  std::expected<std::uint64_t, IoError> delete_share(const std::string& share_id, bool everywhere,
+                                                     bool recycle);
+  std::expected<void, IoError> remove(const std::string& share_id);
+  std::expected<void, IoError> remove_with(const std::string& share_id, bool remove);
+  void send_leaves();
+  Served serve_leave(net::Channel& channel, const msg::Hello& hello);
+  void forget_base(const std::string& share_id, const std::string& device);
+  std::expected<std::string, IoError> keep_on_server(const std::string& server,
+                                                     const std::string& folder);
+  std::expected<std::string, IoError> keep_on_server_with(const std::string& server,
+                                                          const std::string& folder,
+                                                          bool clear_skip);
+  std::expected<void, IoError> set_auto_keep(const std::optional<std::string>& server);
+  void auto_keep_tick(const std::vector<std::string>& folders);
+  bool kept_on(const std::string& folder, const std::string& server);
+  Served serve_keep(net::Channel& channel, const msg::Hello& hello);
+  Served serve_create(net::Channel& channel, const msg::Hello& hello);
+  std::expected<void, IoError> server_remove(const std::string& share_id);
+  std::expected<void, IoError> server_recycle(const std::string& share_id);
+
   // ---- NAS folders of a server (nas.cpp)
   std::expected<std::vector<std::pair<nas::NasFolder, std::filesystem::path>>, IoError> nas_scan();
   std::expected<std::vector<nas::NasFolder>, IoError> nas_folders();
@@ -460,7 +516,9 @@ class SyncService : public std::enable_shared_from_this<SyncService> {
                       const std::string& name, const traffic::Counts& counts);
   void flush_traffic();
   json::Value traffic(std::uint64_t since);
-  json::Value status();
+  // `reveal`: the id of the invitation whose code the caller may see (the
+  // one it just made); every other code is left out.
+  json::Value status(const std::string& reveal = {});
 
  private:
   struct Private {};
@@ -479,6 +537,13 @@ class SyncService : public std::enable_shared_from_this<SyncService> {
   std::filesystem::path share_dir(const std::string& share_id) const;
   void member_loop(std::string share_id);
   void offers_loop();
+  // The paired device that the session's key names, when its key matches
+  // (the caller holds the service lock).
+  Peer* peer_of_key(const net::PublicKey& key);
+  std::expected<bool, IoError> join_now(const std::string& code, std::optional<std::string> folder,
+                                        bool on_demand);
+  // Starts `fn` on a thread that holds the service until it ends.
+  std::expected<void, IoError> spawn_detached(std::function<void()> fn);
   void accept_loop(kestrin::base::UniqueFd fd);
   std::vector<PeerView> share_peer_views(const Share& share, std::uint64_t now);
   // Drops a folder another device shares with this one, its files left in
@@ -518,6 +583,13 @@ class SyncService : public std::enable_shared_from_this<SyncService> {
   bool store_damaged_ = false;  // sync.json is still to be set aside before a save
   std::optional<std::string> listen_error_;
   std::map<std::pair<std::string, std::string>, PeerView> notes_;
+  Sharing sharing_;
+
+  std::mutex hold_mu_;
+  std::map<std::string, std::string> holds_;
+  std::mutex auto_keep_mu_;
+  std::map<std::string, std::int64_t> auto_keep_failed_;
+  std::atomic<bool> auto_keep_running_{false};
 
   std::mutex notifier_mu_;
   std::function<void(Event)> notifier_;

@@ -210,7 +210,7 @@ std::vector<Member> SyncService::members_for(const Share& share, const std::stri
 void SyncService::learn_access(const std::string& share_id, const std::optional<Access>& access) {
   std::lock_guard lock(mu_);
   for (auto& s : store_.shares) {
-    if (s.id == share_id && s.my_access != access) {
+    if (s.id == share_id && !s.owner && s.my_access != access) {
       s.my_access = access;
       (void)save_locked();
     }
@@ -495,15 +495,20 @@ void SyncService::add_transfer(const std::string& share_id, const std::string& d
 }
 
 void SyncService::owner_ended(const std::string& share_id, const std::string& reason) {
-  // Until leaving and ending shares are built in full, the end is recorded
-  // on the share so that its member thread stops dialling.
-  std::lock_guard lock(mu_);
-  for (auto& s : store_.shares) {
-    if (s.id == share_id && !s.owner && s.ended != reason) {
-      s.ended = reason;
-      (void)save_locked();
-    }
+  const std::string why = reason == "removed" || reason == "revoked" ? reason : "stopped";
+  std::string name;
+  {
+    std::lock_guard lock(mu_);
+    auto s = std::find_if(store_.shares.begin(), store_.shares.end(),
+                          [&](const Share& x) { return x.id == share_id && !x.owner; });
+    if (s == store_.shares.end() || s->ended) return;
+    s->ended = why;
+    name = s->name;
+    (void)save_locked();
   }
+  // There are no placeholders to detach here: this platform has no
+  // file-manager integration.
+  tell(ShareEnded{name, why});
 }
 
 std::expected<std::uint64_t, IoError> SyncService::sync_now() {
