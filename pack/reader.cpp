@@ -75,6 +75,13 @@ struct Reader::State {
   std::vector<std::uint8_t> depths;
   std::vector<std::uint16_t> chains;
   std::vector<bool> is_base;
+  // What the rules ask of an earlier entry: its size and whether it is a
+  // folder. Kept apart from the entries, which a survey does not keep.
+  std::vector<std::uint64_t> sizes;
+  std::vector<bool> dirs;
+  // A 128-bit BLAKE3 of each entry's name key and version, compared once
+  // every entry is in: 16 bytes per entry, whatever the names.
+  std::vector<std::array<std::uint8_t, 16>> names;
 
   // The data group read last, decoded.
   std::optional<std::uint64_t> cached_group;
@@ -100,8 +107,14 @@ struct Reader::State {
                            std::optional<std::uint64_t> end_limit, Bytes& out) const;
   // Reads and decodes data group `f` into `out`.
   Result<void> read_group(Decoder& d, std::uint32_t f, Bytes& out) const;
-  Result<void> check_entries();
-  Result<void> admit(std::size_t i, std::unordered_set<std::string>* names);
+  // Reads the index record as it is decompressed; each entry is checked
+  // against the rules as it comes and kept when `keep`, else handed to
+  // `seen` only.
+  Result<void> read_index(bool keep, const std::function<void(const Entry&)>& seen);
+  // Checks the next entry against the rules and records what later entries
+  // need of it; its name is noted for the repeat check when `note_name`.
+  Result<void> admit(const Entry& e, bool note_name);
+  Result<void> check_names();
   Result<ByteView> base_content(std::uint64_t entry, Reader& reader);
   // Rebuilds the delta `entry` into `out`, checked against its size and
   // BLAKE3.
@@ -197,6 +210,22 @@ Result<Reader> Reader::open_file(const fs::path& path, std::optional<std::string
 
 Result<Reader> Reader::open(std::unique_ptr<Input> input,
                             std::optional<std::string_view> password) {
+  auto s = open_head(std::move(input), password);
+  if (!s) return std::unexpected(s.error());
+  if (auto r = (*s)->read_index(true, {}); !r) return std::unexpected(r.error());
+  return Reader(std::move(*s));
+}
+
+Result<Index> Reader::survey(std::unique_ptr<Input> input, std::optional<std::string_view> password,
+                             const std::function<void(const Entry&)>& seen) {
+  auto s = open_head(std::move(input), password);
+  if (!s) return std::unexpected(s.error());
+  if (auto r = (*s)->read_index(false, seen); !r) return std::unexpected(r.error());
+  return std::move((*s)->index);
+}
+
+Result<std::unique_ptr<Reader::State>> Reader::open_head(
+    std::unique_ptr<Input> input, std::optional<std::string_view> password) {
   auto length = input->size();
   if (!length) return std::unexpected(io(std::move(length.error())));
   std::array<std::uint8_t, kHeaderSize> head{};
@@ -242,56 +271,137 @@ Result<Reader> Reader::open(std::unique_ptr<Input> input,
   }
   s->groups = record_count - 1;
 
-  Bytes text;
-  if (auto r =
-          s->read_record(s->decoder, s->index_offset, s->groups, true, kMaxIndex, trailer_at, text);
-      !r) {
-    return std::unexpected(r.error());
-  }
-  s->decoder.scratch = Bytes();
-  auto index = parse_index(kestrin::base::as_text(text));
-  text = Bytes();
-  if (!index || index->v != 1 || index->records.size() != s->groups) {
-    return std::unexpected(Error::damaged(reason::kIndex));
-  }
-  s->index = std::move(*index);
-
-  std::uint64_t previous = 0;
-  for (std::uint64_t offset : s->index.records) {
-    if ((previous != 0 && offset <= previous) || offset < kHeaderSize ||
-        offset >= s->index_offset) {
-      return std::unexpected(Error::damaged(reason::kGroupPositions));
-    }
-    previous = offset;
-  }
-  if (s->index.entries.size() > kMaxEntries) {
-    return std::unexpected(Error::damaged(reason::kTooManyEntries));
-  }
-  if (auto r = s->check_entries(); !r) return std::unexpected(r.error());
-  return Reader(std::move(s));
+  return s;
 }
 
-// The rules every entry obeys, in entry order. A `Same` takes the depth of
-// the entry it names and stands for the entry that holds the bytes, so no
-// chain of links, however crafted, is followed more than once per delta.
-Result<void> Reader::State::check_entries() {
-  const std::size_t count = index.entries.size();
-  hashes.assign(count, Hash32{});
-  holders.assign(count, 0);
-  depths.assign(count, 0);
-  chains.assign(count, 0);
-  is_base.assign(count, false);
-  std::unordered_set<std::string> names;
-  names.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    if (auto r = admit(i, &names); !r) return r;
+// Groups of stored index bytes taken at a time for decompression.
+constexpr std::size_t kIndexPiece = std::size_t{1} << 20;
+
+Result<void> Reader::State::read_index(bool keep,
+                                       const std::function<void(const Entry&)>& seen) {
+  const Error missing = Error::damaged(reason::kPartMissing);
+  const Error malformed = Error::damaged(reason::kPartMalformed);
+  const std::uint64_t trailer_at = file_length - kTrailerSize;
+  const std::uint64_t offset = index_offset;
+  // The record's head and stored bytes are checked as for any record; its
+  // text is then read as it is decompressed, never held whole, so that
+  // what the index holds takes memory as it is read, not as it claims.
+  if (file_length - offset < kRecordHeadSize) return std::unexpected(missing);
+  std::array<std::uint8_t, kRecordHeadSize> head{};
+  if (auto r = input->read_at(offset, head); !r) {
+    return std::unexpected(r.error().kind == IoKind::UnexpectedEof ? missing : io(r.error()));
   }
+  const std::uint8_t kind = head[0];
+  const std::uint32_t raw = kestrin::base::load_le32(head.data() + 1);
+  const std::uint32_t stored = kestrin::base::load_le32(head.data() + 5);
+  const std::uint64_t end = offset + kRecordHeadSize + stored;
+  if (kind != kKindIndex || raw > kMaxIndex || stored > std::uint64_t{raw} + raw / 128 + 1040 ||
+      end > trailer_at) {
+    return std::unexpected(malformed);
+  }
+  Bytes payload(stored);
+  if (auto r = input->read_at(offset + kRecordHeadSize, payload); !r) {
+    return std::unexpected(r.error().kind == IoKind::UnexpectedEof ? missing : io(r.error()));
+  }
+  if (auto r = seal.open(groups, kind, raw, payload); !r) return r;
+
+  // The index record of a writer of this format is compressed; its
+  // frame says how long it is.
+  const unsigned long long declared = ZSTD_getFrameContentSize(payload.data(), payload.size());
+  if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != ZSTD_CONTENTSIZE_ERROR &&
+      declared > raw) {
+    return std::unexpected(Error::damaged(reason::kNotDecompressed));
+  }
+  ZSTD_inBuffer in{payload.data(), payload.size(), 0};
+  std::uint64_t produced = 0;
+  bool frame_done = false;
+  const detail::IndexText more = [&](std::string& text, std::size_t want) -> Result<bool> {
+    if (frame_done) return false;
+    const std::size_t at = text.size();
+    text.resize(at + std::max(want, kIndexPiece));
+    ZSTD_outBuffer out{text.data() + at, text.size() - at, 0};
+    while (out.pos < out.size) {
+      const std::size_t left = ZSTD_decompressStream(decoder.dctx.get(), &out, &in);
+      if (ZSTD_isError(left)) return std::unexpected(Error::damaged(reason::kNotDecompressed));
+      if (left == 0) {
+        frame_done = true;
+        break;
+      }
+      // The input is used up but the frame is not done: it was cut short.
+      if (in.pos == in.size && out.pos < out.size) {
+        return std::unexpected(Error::damaged(reason::kNotDecompressed));
+      }
+    }
+    text.resize(at + out.pos);
+    produced += out.pos;
+    if (produced > raw) return std::unexpected(Error::damaged(reason::kNotDecompressed));
+    if (frame_done) {
+      // One frame, the whole of the record, as long as its head says.
+      if (in.pos != in.size) return std::unexpected(Error::damaged(reason::kNotDecompressed));
+      if (produced != raw) return std::unexpected(Error::damaged(reason::kWrongSize));
+    }
+    return true;
+  };
+  ZSTD_DCtx_reset(decoder.dctx.get(), ZSTD_reset_session_only);
+
+  // Entries are checked as they come, so that a file that claims more than
+  // it may is refused before more is kept.
+  const detail::IndexEntry take = [&](Entry&& e) -> Result<void> {
+    if (hashes.size() >= kMaxEntries) {
+      return std::unexpected(Error::damaged(reason::kTooManyEntries));
+    }
+    if (auto r = admit(e, true); !r) return r;
+    if (seen) seen(e);
+    if (keep) index.entries.push_back(std::move(e));
+    return {};
+  };
+  auto read = detail::read_index(more, take, groups);
+  if (!read) return std::unexpected(read.error());
+  // Text after the index's end: read to the end of the frame, it must be
+  // blanks only, which the reader has checked; a frame that has not ended
+  // is checked here.
+  if (!frame_done) {
+    std::string rest;
+    for (;;) {
+      auto r = more(rest, kIndexPiece);
+      if (!r) return std::unexpected(r.error());
+      if (!*r) break;
+      rest.clear();
+    }
+  }
+  decoder.scratch = Bytes();
+  std::vector<Entry> entries = std::move(index.entries);
+  index = std::move(*read);
+  index.entries = std::move(entries);
+  if (index.v != 1 || index.records.size() != groups) {
+    return std::unexpected(Error::damaged(reason::kIndex));
+  }
+  std::uint64_t previous = 0;
+  for (std::uint64_t at : index.records) {
+    if ((previous != 0 && at <= previous) || at < kHeaderSize || at >= index_offset) {
+      return std::unexpected(Error::damaged(reason::kGroupPositions));
+    }
+    previous = at;
+  }
+  return check_names();
+}
+
+// No two entries with the same name (and version): their keys' digests
+// sorted, any two alike.
+Result<void> Reader::State::check_names() {
+  std::sort(names.begin(), names.end());
+  if (std::adjacent_find(names.begin(), names.end()) != names.end()) {
+    return std::unexpected(Error::damaged(reason::kSameNameTwice));
+  }
+  names = {};
   return {};
 }
 
-// Checks entry `i` against the rules and fills in its hash, holder and
-// depth; the names are checked for repeats when `names` is given.
-Result<void> Reader::State::admit(std::size_t i, std::unordered_set<std::string>* names) {
+// Checks the next entry against the rules and fills in its hash, holder
+// and depth. A `Same` takes the depth of the entry it names and stands for
+// the entry that holds the bytes, so no chain of links, however crafted,
+// is followed more than once per delta.
+Result<void> Reader::State::admit(const Entry& e, bool note_name) {
   const Error malformed = Error::damaged(reason::kEntryMalformed);
   auto pieces_ok = [&](const std::vector<Chunk>& list, bool in_delta, std::uint64_t& sum) {
     sum = 0;
@@ -305,56 +415,64 @@ Result<void> Reader::State::admit(std::size_t i, std::unordered_set<std::string>
     return true;
   };
 
-  const Entry& e = index.entries[i];
+  const std::size_t i = hashes.size();
   if (!safe_rel(e.p)) return std::unexpected(Error::refused(reason::kUnsafeName));
-  if (names != nullptr) {
+  if (note_name) {
     std::string key = name_key(e.p);
     key.push_back('\0');
     if (e.rev) key += std::to_string(*e.rev);
-    if (!names->insert(std::move(key)).second) {
-      return std::unexpected(Error::damaged(reason::kSameNameTwice));
-    }
+    const Hash32 digest = kestrin::base::blake3(key);
+    std::array<std::uint8_t, 16> short_digest{};
+    std::copy_n(digest.bytes.begin(), short_digest.size(), short_digest.begin());
+    names.push_back(short_digest);
   }
 
-  holders[i] = i;
+  Hash32 hash{};
+  std::uint64_t holder = i;
+  std::uint8_t depth = 0;
+  std::uint16_t chain = 0;
   if (e.dir) {
     if (!e.h.empty() || e.s != 0 || !std::holds_alternative<Empty>(e.src)) {
       return std::unexpected(malformed);
     }
-    return {};
-  }
-  auto hash = Hash32::from_hex(e.h);
-  if (!hash) return std::unexpected(malformed);
-  hashes[i] = *hash;
-
-  if (std::holds_alternative<Empty>(e.src)) {
-    if (e.s != 0) return std::unexpected(malformed);
-  } else if (const auto* c = std::get_if<Chunks>(&e.src)) {
-    std::uint64_t sum = 0;
-    if (!pieces_ok(c->c, false, sum) || sum != e.s) return std::unexpected(malformed);
-  } else if (const auto* same = std::get_if<Same>(&e.src)) {
-    if (same->of >= i) return std::unexpected(malformed);
-    const Entry& target = index.entries[same->of];
-    if (target.dir || hashes[same->of] != *hash || target.s != e.s) {
-      return std::unexpected(malformed);
-    }
-    holders[i] = holders[same->of];
-    chains[i] = chains[same->of];
   } else {
-    const auto& d = std::get<Delta>(e.src);
-    if (d.base >= i) return std::unexpected(malformed);
-    const Entry& base = index.entries[d.base];
-    const unsigned depth = depths[d.base] + 1u;
-    chains[i] = static_cast<std::uint16_t>(
-        std::min<unsigned>(chains[d.base] + 1u, kMaxDecodeChain + 1u));
-    std::uint64_t sum = 0;
-    if (base.dir || base.s > kMaxGroup || e.s > kMaxGroup || depth > kMaxDeltaDepth ||
-        d.c.empty() || !pieces_ok(d.c, true, sum) || sum > kMaxGroup) {
-      return std::unexpected(malformed);
+    auto parsed = Hash32::from_hex(e.h);
+    if (!parsed) return std::unexpected(malformed);
+    hash = *parsed;
+    if (std::holds_alternative<Empty>(e.src)) {
+      if (e.s != 0) return std::unexpected(malformed);
+    } else if (const auto* c = std::get_if<Chunks>(&e.src)) {
+      std::uint64_t sum = 0;
+      if (!pieces_ok(c->c, false, sum) || sum != e.s) return std::unexpected(malformed);
+    } else if (const auto* same = std::get_if<Same>(&e.src)) {
+      if (same->of >= i) return std::unexpected(malformed);
+      if (dirs[same->of] || hashes[same->of] != hash || sizes[same->of] != e.s) {
+        return std::unexpected(malformed);
+      }
+      holder = holders[same->of];
+      chain = chains[same->of];
+    } else {
+      const auto& d = std::get<Delta>(e.src);
+      if (d.base >= i) return std::unexpected(malformed);
+      const unsigned next = depths[d.base] + 1u;
+      chain = static_cast<std::uint16_t>(
+          std::min<unsigned>(chains[d.base] + 1u, kMaxDecodeChain + 1u));
+      std::uint64_t sum = 0;
+      if (dirs[d.base] || sizes[d.base] > kMaxGroup || e.s > kMaxGroup || next > kMaxDeltaDepth ||
+          d.c.empty() || !pieces_ok(d.c, true, sum) || sum > kMaxGroup) {
+        return std::unexpected(malformed);
+      }
+      depth = static_cast<std::uint8_t>(next);
+      is_base[holders[d.base]] = true;
     }
-    depths[i] = static_cast<std::uint8_t>(depth);
-    is_base[holders[d.base]] = true;
   }
+  hashes.push_back(hash);
+  holders.push_back(holder);
+  depths.push_back(depth);
+  chains.push_back(chain);
+  is_base.push_back(false);
+  sizes.push_back(e.s);
+  dirs.push_back(e.dir);
   return {};
 }
 
@@ -379,16 +497,9 @@ Result<void> Reader::follow(std::span<const std::uint64_t> records, std::span<co
   s.index_offset = written;
   // A group read before is read again only from what is written now.
   s.cached_group.reset();
-  const std::size_t from = s.index.entries.size();
-  s.index.entries.insert(s.index.entries.end(), entries.begin(), entries.end());
-  const std::size_t count = s.index.entries.size();
-  s.hashes.resize(count);
-  s.holders.resize(count);
-  s.depths.resize(count);
-  s.chains.resize(count);
-  s.is_base.resize(count);
-  for (std::size_t i = from; i < count; ++i) {
-    if (auto r = s.admit(i, nullptr); !r) return r;
+  for (const Entry& e : entries) {
+    if (auto r = s.admit(e, false); !r) return r;
+    s.index.entries.push_back(e);
   }
   return {};
 }
