@@ -638,60 +638,76 @@ Result<Bytes> Reader::read_vec(std::uint64_t entry) {
 
 namespace {
 
-// Decoded data groups shared by the threads of one `read_many`. A group is
-// decoded once, by whichever thread asks first, and dropped when the last
-// piece that needs it has been handed on.
+// Decoded data groups shared by the threads of one `read_many`, at most
+// `limit` of them held or being decoded at a time, whatever the number of
+// threads and jobs. A group is decoded by whichever thread asks first; it
+// is pinned while a job reads a piece of it, and dropped when the last
+// piece that needs it has been handed on. When every place is taken, a
+// group no job is reading gives up its place (it is decoded again if a
+// later job needs it), and otherwise the asking thread waits for a job to
+// finish its piece. Decoding ahead only takes a free place.
 class SharedGroups {
  public:
   using Decode = std::function<Result<void>(std::uint32_t, Bytes&)>;
 
-  explicit SharedGroups(std::vector<std::shared_ptr<Bytes>> spare) : spare_(std::move(spare)) {}
+  SharedGroups(std::vector<std::shared_ptr<Bytes>> spare, std::size_t limit)
+      : spare_(std::move(spare)), limit_(std::max<std::size_t>(1, limit)) {
+    if (spare_.size() > limit_) spare_.resize(limit_);
+  }
   // The buffers no group holds any more.
   std::vector<std::shared_ptr<Bytes>> take_spare() { return std::move(spare_); }
 
   void expect(std::uint32_t f) { ++slots_[f].users; }
 
-  // The decoded group; decodes it on this thread unless another thread
-  // already does.
+  // Decodes a group ahead of the jobs that need it when a place is free.
+  void prefetch(std::uint32_t f, const Decode& decode) {
+    std::unique_lock lock(mutex_);
+    Slot& slot = slots_[f];
+    if (slot.state != State::Absent || slot.users == 0 || held_ >= limit_) return;
+    load(lock, f, slot, decode);
+  }
+
+  // The decoded group, pinned until `release`; decodes it on this thread
+  // unless another thread already does.
   Result<std::shared_ptr<const Bytes>> get(std::uint32_t f, const Decode& decode) {
     std::unique_lock lock(mutex_);
     Slot& slot = slots_[f];
-    if (slot.state == State::Absent) {
-      slot.state = State::Loading;
-      std::shared_ptr<Bytes> bytes;
-      if (!spare_.empty()) {
-        bytes = std::move(spare_.back());
-        spare_.pop_back();
-      } else {
-        bytes = std::make_shared<Bytes>();
+    for (;;) {
+      if (slot.state == State::Ready) {
+        ++slot.pins;
+        return std::shared_ptr<const Bytes>(slot.bytes);
       }
-      lock.unlock();
-      auto r = decode(f, *bytes);
-      lock.lock();
-      if (r) {
-        slot.bytes = std::move(bytes);
-        slot.state = State::Ready;
-      } else {
-        slot.error = r.error();
-        slot.state = State::Failed;
+      if (slot.state == State::Failed) return std::unexpected(*slot.error);
+      if (slot.state == State::Absent && (held_ < limit_ || evict_one())) {
+        load(lock, f, slot, decode);
+        continue;
       }
-      ready_.notify_all();
+      changed_.wait(lock);
     }
-    ready_.wait(lock, [&] { return slot.state != State::Loading; });
-    if (slot.state == State::Failed) return std::unexpected(*slot.error);
-    return std::shared_ptr<const Bytes>(slot.bytes);
   }
 
-  // One piece that needed the group is done with it.
-  void release(std::uint32_t f) {
+  // One piece that needed the group is done with it (also when `get`
+  // failed: then it was not pinned).
+  void release(std::uint32_t f, bool pinned) {
     std::lock_guard lock(mutex_);
     Slot& slot = slots_[f];
-    if (slot.users > 0 && --slot.users == 0 && slot.bytes) {
-      // The buffer serves the next group: no new pages to fault in and
-      // clear for each group.
-      if (slot.bytes.use_count() == 1) spare_.push_back(std::move(slot.bytes));
-      slot.bytes.reset();
-    }
+    if (pinned && slot.pins > 0) --slot.pins;
+    if (slot.users > 0 && --slot.users == 0 && slot.state == State::Ready) drop(slot);
+    changed_.notify_all();
+  }
+
+  // Room for the stored bytes of a record while it is decoded: at most
+  // one buffer per group being decoded.
+  Bytes take_scratch() {
+    std::lock_guard lock(mutex_);
+    if (scratch_.empty()) return Bytes();
+    Bytes b = std::move(scratch_.back());
+    scratch_.pop_back();
+    return b;
+  }
+  void give_scratch(Bytes b) {
+    std::lock_guard lock(mutex_);
+    scratch_.push_back(std::move(b));
   }
 
  private:
@@ -699,14 +715,76 @@ class SharedGroups {
   struct Slot {
     State state = State::Absent;
     std::uint32_t users = 0;
+    std::uint32_t pins = 0;
     std::shared_ptr<Bytes> bytes;
     std::optional<Error> error;
   };
+
+  // Decodes the group into a spare buffer (or a new one), without the lock.
+  void load(std::unique_lock<std::mutex>& lock, std::uint32_t f, Slot& slot, const Decode& decode) {
+    slot.state = State::Loading;
+    ++held_;
+    std::shared_ptr<Bytes> bytes;
+    if (!spare_.empty()) {
+      bytes = std::move(spare_.back());
+      spare_.pop_back();
+    } else {
+      bytes = std::make_shared<Bytes>();
+    }
+    lock.unlock();
+    Result<void> r;
+    try {
+      r = decode(f, *bytes);
+    } catch (const std::bad_alloc&) {
+      r = std::unexpected(Error::io_other("out of memory"));
+    }
+    lock.lock();
+    if (r) {
+      slot.bytes = std::move(bytes);
+      slot.state = State::Ready;
+    } else {
+      slot.error = r.error();
+      slot.state = State::Failed;
+      --held_;
+    }
+    changed_.notify_all();
+  }
+
+  // The group's buffer goes back for the next group (no new pages to
+  // fault in and clear), as long as no job still reads it.
+  void drop(Slot& slot) {
+    if (slot.bytes.use_count() == 1 && spare_.size() < limit_) spare_.push_back(slot.bytes);
+    slot.bytes.reset();
+    slot.state = State::Absent;
+    --held_;
+  }
+
+  // Frees the place of a decoded group that no job is reading.
+  bool evict_one() {
+    for (auto& [f, slot] : slots_) {
+      if (slot.state == State::Ready && slot.pins == 0) {
+        drop(slot);
+        return true;
+      }
+    }
+    return false;
+  }
+
   std::mutex mutex_;
-  std::condition_variable ready_;
+  std::condition_variable changed_;
   std::unordered_map<std::uint32_t, Slot> slots_;
   std::vector<std::shared_ptr<Bytes>> spare_;
+  std::vector<Bytes> scratch_;
+  std::size_t limit_;
+  std::size_t held_ = 0;  // groups held or being decoded
 };
+
+// Decoded groups held at a time by `read_many`: what they may take
+// together, each counted at the largest size a group may have (its raw
+// bytes, plus its stored bytes while it is decoded).
+constexpr std::uint64_t kGroupBytesInFlight = std::uint64_t{384} << 20;
+constexpr std::size_t kGroupsInFlight =
+    static_cast<std::size_t>(kGroupBytesInFlight / (2 * kMaxGroup));
 
 }  // namespace
 
@@ -739,8 +817,8 @@ std::vector<Result<void>> Reader::read_many(std::span<Job> jobs, unsigned thread
 
   // Work in order: each group's decoding is queued just before the first
   // job that needs it, so groups are decoded ahead, side by side, while
-  // earlier jobs still run.
-  SharedGroups groups(std::move(s.idle_groups));
+  // earlier jobs still run, as far as the groups held allow.
+  SharedGroups groups(std::move(s.idle_groups), std::max<std::size_t>(2, kGroupsInFlight));
   struct Item {
     bool decode = false;
     std::uint64_t n = 0;
@@ -757,35 +835,48 @@ std::vector<Result<void>> Reader::read_many(std::span<Job> jobs, unsigned thread
     items.push_back(Item{false, k});
   }
 
+  // A thread's decoder borrows room for stored bytes only while it decodes.
+  auto decode_with = [&](Decoder& d) -> SharedGroups::Decode {
+    return [&s, &d, &groups](std::uint32_t f, Bytes& out) {
+      d.scratch = groups.take_scratch();
+      auto r = s.read_group(d, f, out);
+      groups.give_scratch(std::move(d.scratch));
+      d.scratch = Bytes();
+      return r;
+    };
+  };
+
   auto run_job = [&](Decoder& d, std::size_t k) -> Result<void> {
     const Job& job = jobs[k];
     const Entry& e = s.index.entries[job.entry];
     if (e.dir) return {};
-    const SharedGroups::Decode decode = [&](std::uint32_t f, Bytes& out) {
-      return s.read_group(d, f, out);
-    };
+    const SharedGroups::Decode decode = decode_with(d);
     Blake3 hasher;
     std::uint64_t total = 0;
     Result<void> outcome;
     // Every piece is released, also after a failure, so that the groups
     // are freed for the jobs still running.
     for (const Chunk& c : *lists[k]) {
+      bool pinned = false;
       if (outcome) {
         auto group = groups.get(c.f, decode);
         if (!group) {
           outcome = std::unexpected(group.error());
-        } else if (add_overflows(c.o, c.n)) {
-          outcome = std::unexpected(Error::damaged(reason::kLength));
-        } else if (c.o + c.n > (*group)->size()) {
-          outcome = std::unexpected(Error::damaged(reason::kPieceOutside));
         } else {
-          const ByteView piece((*group)->data() + c.o, c.n);
-          hasher.update(piece);
-          total += piece.size();
-          if (auto w = job.sink->write(piece); !w) outcome = std::unexpected(io(w.error()));
+          pinned = true;
+          if (add_overflows(c.o, c.n)) {
+            outcome = std::unexpected(Error::damaged(reason::kLength));
+          } else if (c.o + c.n > (*group)->size()) {
+            outcome = std::unexpected(Error::damaged(reason::kPieceOutside));
+          } else {
+            const ByteView piece((*group)->data() + c.o, c.n);
+            hasher.update(piece);
+            total += piece.size();
+            if (auto w = job.sink->write(piece); !w) outcome = std::unexpected(io(w.error()));
+          }
         }
       }
-      groups.release(c.f);
+      groups.release(c.f, pinned);
     }
     if (!outcome) return outcome;
     if (total != e.s || hasher.finalize() != s.hashes[job.entry]) {
@@ -802,14 +893,14 @@ std::vector<Result<void>> Reader::read_many(std::span<Job> jobs, unsigned thread
   std::atomic<std::size_t> next_decoder{0};
   auto work = [&] {
     Decoder& d = decoders[next_decoder.fetch_add(1)];
+    const SharedGroups::Decode decode = decode_with(d);
     for (;;) {
       const std::size_t i = next.fetch_add(1);
       if (i >= items.size()) return;
       const Item& item = items[i];
       if (item.decode) {
         // A failure is kept with the group and reaches the jobs that need it.
-        (void)groups.get(static_cast<std::uint32_t>(item.n),
-                         [&](std::uint32_t f, Bytes& out) { return s.read_group(d, f, out); });
+        groups.prefetch(static_cast<std::uint32_t>(item.n), decode);
       } else {
         results[item.n] = run_job(d, item.n);
       }
