@@ -203,23 +203,23 @@ Outcome<json::Object> pack_info(const fs::path& file, std::optional<std::string_
   std::uint64_t folders = 0;
   std::uint64_t versions = 0;
   std::uint64_t bytes = 0;
-  auto index = kestrin_pack::Reader::survey(std::move(*input), password,
-                                            [&](const kestrin_pack::Entry& e) {
-                                              if (e.rev) {
-                                                ++versions;
-                                                return;
-                                              }
-                                              if (e.dir) {
-                                                ++folders;
-                                              } else {
-                                                ++files;
-                                              }
-                                              bytes = kestrin::base::saturating_add(bytes, e.s);
-                                            });
+  auto index =
+      kestrin_pack::Reader::survey(std::move(*input), password, [&](const kestrin_pack::Entry& e) {
+        if (e.rev) {
+          ++versions;
+          return;
+        }
+        if (e.dir) {
+          ++folders;
+        } else {
+          ++files;
+        }
+        bytes = kestrin::base::saturating_add(bytes, e.s);
+      });
   if (!index) return std::unexpected(Fail::pack(index.error()));
   return json::Object{{"protected", *sealed}, {"opened", true},
                       {"kind", index->kind},  {"created_ns", index->created_ns},
-                      {"app", index->app},     {"files", files},
+                      {"app", index->app},    {"files", files},
                       {"folders", folders},   {"versions", versions},
                       {"bytes", bytes},       {"settings", std::move(index->settings)}};
 }

@@ -55,7 +55,6 @@ using IndexEntry = std::function<Result<void>(Entry&& entry)>;
 // than `max_records` records, like any fault of shape, is `Damaged`
 // "index"; failures of `more` pass through.
 inline constexpr std::size_t kMaxValueText = std::size_t{64} << 20;
-Result<Index> read_index(const IndexText& more, const IndexEntry& entry,
-                         std::uint64_t max_records);
+Result<Index> read_index(const IndexText& more, const IndexEntry& entry, std::uint64_t max_records);
 
 }  // namespace kestrin_pack::detail

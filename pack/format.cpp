@@ -434,12 +434,23 @@ Shape scan_index(IndexScan& scan, const detail::IndexEntry& on_entry, std::uint6
       if (!scan.value(1, v)) return std::unexpected(Bad{});
       bool ok = true;
       switch (k) {
-        case 0: ok = read_u32(&v, index.v); break;
-        case 1: ok = read_string(&v, index.kind); break;
-        case 2: ok = read_i64(&v, index.created_ns); break;
-        case 3: ok = read_string(&v, index.app); break;
-        case 4: index.settings = std::move(v); break;
-        default: break;
+        case 0:
+          ok = read_u32(&v, index.v);
+          break;
+        case 1:
+          ok = read_string(&v, index.kind);
+          break;
+        case 2:
+          ok = read_i64(&v, index.created_ns);
+          break;
+        case 3:
+          ok = read_string(&v, index.app);
+          break;
+        case 4:
+          index.settings = std::move(v);
+          break;
+        default:
+          break;
       }
       if (!ok) return std::unexpected(Bad{});
     }

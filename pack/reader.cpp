@@ -224,8 +224,8 @@ Result<Index> Reader::survey(std::unique_ptr<Input> input, std::optional<std::st
   return std::move((*s)->index);
 }
 
-Result<std::unique_ptr<Reader::State>> Reader::open_head(
-    std::unique_ptr<Input> input, std::optional<std::string_view> password) {
+Result<std::unique_ptr<Reader::State>> Reader::open_head(std::unique_ptr<Input> input,
+                                                         std::optional<std::string_view> password) {
   auto length = input->size();
   if (!length) return std::unexpected(io(std::move(length.error())));
   std::array<std::uint8_t, kHeaderSize> head{};
@@ -277,8 +277,7 @@ Result<std::unique_ptr<Reader::State>> Reader::open_head(
 // Groups of stored index bytes taken at a time for decompression.
 constexpr std::size_t kIndexPiece = std::size_t{1} << 20;
 
-Result<void> Reader::State::read_index(bool keep,
-                                       const std::function<void(const Entry&)>& seen) {
+Result<void> Reader::State::read_index(bool keep, const std::function<void(const Entry&)>& seen) {
   const Error missing = Error::damaged(reason::kPartMissing);
   const Error malformed = Error::damaged(reason::kPartMalformed);
   const std::uint64_t trailer_at = file_length - kTrailerSize;
@@ -455,8 +454,8 @@ Result<void> Reader::State::admit(const Entry& e, bool note_name) {
       const auto& d = std::get<Delta>(e.src);
       if (d.base >= i) return std::unexpected(malformed);
       const unsigned next = depths[d.base] + 1u;
-      chain = static_cast<std::uint16_t>(
-          std::min<unsigned>(chains[d.base] + 1u, kMaxDecodeChain + 1u));
+      chain =
+          static_cast<std::uint16_t>(std::min<unsigned>(chains[d.base] + 1u, kMaxDecodeChain + 1u));
       std::uint64_t sum = 0;
       if (dirs[d.base] || sizes[d.base] > kMaxGroup || e.s > kMaxGroup || next > kMaxDeltaDepth ||
           d.c.empty() || !pieces_ok(d.c, true, sum) || sum > kMaxGroup) {

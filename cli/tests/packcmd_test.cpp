@@ -519,8 +519,9 @@ TEST(VersionNames, TheVersionsFolder) {
 TEST(PackInfo, ManyEntriesInASmallFileTakeLittleMemory) {
   TempDir dir;
   constexpr std::uint64_t kFolders = 1'000'000;
-  std::string text = "{\"v\":1,\"kind\":\"folder\",\"created_ns\":0,\"app\":\"x\",\"records\":[],"
-                     "\"entries\":[";
+  std::string text =
+      "{\"v\":1,\"kind\":\"folder\",\"created_ns\":0,\"app\":\"x\",\"records\":[],"
+      "\"entries\":[";
   text.reserve(kFolders * 40 + 100);
   char name[16];
   for (std::uint64_t i = 0; i < kFolders; ++i) {

@@ -600,11 +600,11 @@ TEST(Writer, TheSameInputGivesTheSameBytes) {
     Writer w = make(out, options(c.chunk, c.level));
     ASSERT_TRUE(w.add_dir("data", 1'000).has_value());
     ASSERT_TRUE(w.add_dir("docs", 2'000).has_value());
-    for (const auto& [rel, path] : std::vector<std::pair<std::string, fs::path>>{
-             {"data/noise.bin", random_file},
-             {"docs/copy.txt", copy_file},
-             {"docs/notes.txt", text_file},
-             {"empty", empty_file}}) {
+    for (const auto& [rel, path] :
+         std::vector<std::pair<std::string, fs::path>>{{"data/noise.bin", random_file},
+                                                       {"docs/copy.txt", copy_file},
+                                                       {"docs/notes.txt", text_file},
+                                                       {"empty", empty_file}}) {
       ASSERT_TRUE(w.add_file(rel, 3'000, path, std::nullopt).has_value()) << rel;
     }
     if (c.big) {
@@ -616,8 +616,7 @@ TEST(Writer, TheSameInputGivesTheSameBytes) {
     std::string oldest = older;
     oldest.resize(150'000);
     ASSERT_TRUE(w.add_version("docs/notes.txt", 6'000, view(oldest), 6, v1, view(older)));
-    auto summary =
-        w.finish(1'700'000'000'123'456'789, kestrin::json::Object{{"label", "fixed"}});
+    auto summary = w.finish(1'700'000'000'123'456'789, kestrin::json::Object{{"label", "fixed"}});
     ASSERT_TRUE(summary.has_value());
     EXPECT_EQ(kestrin::base::blake3(out.data()).hex(), c.blake3) << c.chunk << " " << c.level;
   }
