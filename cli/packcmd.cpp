@@ -198,30 +198,30 @@ Outcome<json::Object> pack_info(const fs::path& file, std::optional<std::string_
   if (!sealed) return std::unexpected(Fail::pack(sealed.error()));
   if (*sealed && !password) return json::Object{{"protected", true}, {"opened", false}};
 
-  auto reader = kestrin_pack::Reader::open(std::move(*input), password);
-  if (!reader) return std::unexpected(Fail::pack(reader.error()));
-  const kestrin_pack::Index& index = reader->index();
+  // The entries are counted as they are read and checked, not kept.
   std::uint64_t files = 0;
   std::uint64_t folders = 0;
   std::uint64_t versions = 0;
   std::uint64_t bytes = 0;
-  for (const kestrin_pack::Entry& e : index.entries) {
-    if (e.rev) {
-      ++versions;
-      continue;
-    }
-    if (e.dir) {
-      ++folders;
-    } else {
-      ++files;
-    }
-    bytes = kestrin::base::saturating_add(bytes, e.s);
-  }
+  auto index =
+      kestrin_pack::Reader::survey(std::move(*input), password, [&](const kestrin_pack::Entry& e) {
+        if (e.rev) {
+          ++versions;
+          return;
+        }
+        if (e.dir) {
+          ++folders;
+        } else {
+          ++files;
+        }
+        bytes = kestrin::base::saturating_add(bytes, e.s);
+      });
+  if (!index) return std::unexpected(Fail::pack(index.error()));
   return json::Object{{"protected", *sealed}, {"opened", true},
-                      {"kind", index.kind},   {"created_ns", index.created_ns},
-                      {"app", index.app},     {"files", files},
+                      {"kind", index->kind},  {"created_ns", index->created_ns},
+                      {"app", index->app},    {"files", files},
                       {"folders", folders},   {"versions", versions},
-                      {"bytes", bytes},       {"settings", index.settings}};
+                      {"bytes", bytes},       {"settings", std::move(index->settings)}};
 }
 
 // ---- the command line -------------------------------------------------------------------------

@@ -6,7 +6,9 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <string>
 
 #include "pack/pack.h"
 
@@ -36,5 +38,23 @@ struct Header {
   // pack" otherwise.
   static Result<Header> parse(std::span<const std::uint8_t, kHeaderSize> bytes);
 };
+
+}  // namespace kestrin_pack::detail
+
+namespace kestrin_pack::detail {
+
+// The text of an index as it comes, piece by piece: appends about `want`
+// more bytes to `text`; false once the text has ended.
+using IndexText = std::function<Result<bool>(std::string& text, std::size_t want)>;
+using IndexEntry = std::function<Result<void>(Entry&& entry)>;
+
+// Reads an index from its text without keeping either whole: each entry
+// is handed to `entry` as soon as it is read (its failure ends the read
+// with it) and only the window of text that one value needs is held (at
+// most kMaxValueText bytes). The index comes back without entries. More
+// than `max_records` records, like any fault of shape, is `Damaged`
+// "index"; failures of `more` pass through.
+inline constexpr std::size_t kMaxValueText = std::size_t{64} << 20;
+Result<Index> read_index(const IndexText& more, const IndexEntry& entry, std::uint64_t max_records);
 
 }  // namespace kestrin_pack::detail

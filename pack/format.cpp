@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "base/utf8.h"
+#include "pack/detail.h"
 #include "pack/pack.h"
 
 namespace kestrin_pack {
@@ -297,35 +298,213 @@ Shape read_entry(const json::Value& v, Entry& out) {
 
 }  // namespace
 
-Result<Index> parse_index(std::string_view text) {
-  const Error bad = Error::damaged(reason::kIndex);
-  auto tree = json::parse(text, kIndexDepth);
-  if (!tree) return std::unexpected(bad);
+namespace {
+
+// Walks the text of an index through a window: structural bytes one at a
+// time, every value but the entries and the records whole, with the JSON
+// reader. The window grows (doubling what is asked for) only while one
+// value does not fit in it, up to detail::kMaxValueText.
+class IndexScan {
+ public:
+  explicit IndexScan(const detail::IndexText& more) : more_(more) {}
+
+  // A fault of the source, kept apart from faults of shape.
+  std::optional<Error> failure;
+
+  // The next byte after blanks, without taking it; none at the end.
+  std::expected<std::optional<char>, Bad> peek() {
+    for (;;) {
+      while (pos_ < text_.size()) {
+        const char c = text_[pos_];
+        if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return c;
+        ++pos_;
+      }
+      if (ended_) return std::optional<char>();
+      if (!grow()) return std::unexpected(Bad{});
+    }
+  }
+
+  Shape expect(char c) {
+    auto next = peek();
+    if (!next || *next != c) return std::unexpected(Bad{});
+    ++pos_;
+    return {};
+  }
+
+  // One whole JSON value at `depth` levels below the top.
+  Shape value(std::size_t depth, json::Value& out) {
+    for (;;) {
+      std::size_t end = 0;
+      const std::string_view window = std::string_view(text_).substr(pos_);
+      auto v = json::parse_prefix(window, json::ParseOptions{kIndexDepth - depth, nullptr}, end);
+      // A value that reaches the end of the window may go on beyond it (a
+      // number cut in two); it is read again once the window has grown.
+      if (v && (end < window.size() || ended_)) {
+        out = std::move(*v);
+        pos_ += end;
+        return {};
+      }
+      if (!v && ended_) return std::unexpected(Bad{});
+      if (!grow()) return std::unexpected(Bad{});
+    }
+  }
+
+ private:
+  bool grow() {
+    if (ended_) return false;
+    const std::size_t held = text_.size() - pos_;
+    if (held >= detail::kMaxValueText) return false;
+    // What was taken goes, so that the window holds one value at most.
+    if (pos_ > 0) {
+      text_.erase(0, pos_);
+      pos_ = 0;
+    }
+    const std::size_t want = std::min(std::max(held, kStep), detail::kMaxValueText - held);
+    auto more = more_(text_, want);
+    if (!more) {
+      failure = more.error();
+      return false;
+    }
+    if (!*more) ended_ = true;
+    return true;
+  }
+
+  static constexpr std::size_t kStep = std::size_t{256} << 10;
+  const detail::IndexText& more_;
+  std::string text_;
+  std::size_t pos_ = 0;
+  bool ended_ = false;
+};
+
+// The members of the top-level object: the entries and the records are
+// taken one element at a time, everything else whole.
+Shape scan_index(IndexScan& scan, const detail::IndexEntry& on_entry, std::uint64_t max_records,
+                 Index& index, std::optional<Error>& entry_failure) {
   static constexpr std::array<std::string_view, 7> kKeys{"v",        "kind",    "created_ns", "app",
                                                          "settings", "records", "entries"};
-  auto m = members(*tree, kKeys);
-  if (!m) return std::unexpected(bad);
-  const auto& f = *m;
+  std::array<bool, kKeys.size()> seen{};
+  if (!scan.expect('{')) return std::unexpected(Bad{});
+  auto next = scan.peek();
+  if (!next) return std::unexpected(Bad{});
+  if (*next == '}') return std::unexpected(Bad{});  // "v" and the others are required
+  for (;;) {
+    json::Value key;
+    if (!scan.value(1, key) || key.as_string() == nullptr || !scan.expect(':')) {
+      return std::unexpected(Bad{});
+    }
+    std::size_t k = 0;
+    while (k < kKeys.size() && kKeys[k] != *key.as_string()) ++k;
+    if (k < kKeys.size()) {
+      if (seen[k]) return std::unexpected(Bad{});
+      seen[k] = true;
+    }
+    if (k == 5 || k == 6) {
+      if (!scan.expect('[')) return std::unexpected(Bad{});
+      auto first = scan.peek();
+      if (!first) return std::unexpected(Bad{});
+      if (*first == ']') {
+        (void)scan.expect(']');
+      } else {
+        for (;;) {
+          json::Value item;
+          if (!scan.value(2, item)) return std::unexpected(Bad{});
+          if (k == 5) {
+            std::uint64_t offset = 0;
+            if (!read_u64(&item, offset) || index.records.size() >= max_records) {
+              return std::unexpected(Bad{});
+            }
+            index.records.push_back(offset);
+          } else {
+            Entry e;
+            if (!read_entry(item, e)) return std::unexpected(Bad{});
+            item = json::Value();
+            if (auto r = on_entry(std::move(e)); !r) {
+              entry_failure = r.error();
+              return std::unexpected(Bad{});
+            }
+          }
+          auto sep = scan.peek();
+          if (!sep || !*sep || (**sep != ',' && **sep != ']')) return std::unexpected(Bad{});
+          (void)scan.expect(**sep);
+          if (**sep == ']') break;
+        }
+      }
+    } else {
+      json::Value v;
+      if (!scan.value(1, v)) return std::unexpected(Bad{});
+      bool ok = true;
+      switch (k) {
+        case 0:
+          ok = read_u32(&v, index.v);
+          break;
+        case 1:
+          ok = read_string(&v, index.kind);
+          break;
+        case 2:
+          ok = read_i64(&v, index.created_ns);
+          break;
+        case 3:
+          ok = read_string(&v, index.app);
+          break;
+        case 4:
+          index.settings = std::move(v);
+          break;
+        default:
+          break;
+      }
+      if (!ok) return std::unexpected(Bad{});
+    }
+    auto sep = scan.peek();
+    if (!sep || !*sep || (**sep != ',' && **sep != '}')) return std::unexpected(Bad{});
+    (void)scan.expect(**sep);
+    if (**sep == '}') break;
+  }
+  // Nothing but blanks after the object.
+  auto rest = scan.peek();
+  if (!rest || *rest) return std::unexpected(Bad{});
+  for (std::size_t k : {0, 1, 2, 3, 5, 6}) {
+    if (!seen[k]) return std::unexpected(Bad{});
+  }
+  return {};
+}
+
+}  // namespace
+
+namespace detail {
+
+Result<Index> read_index(const IndexText& more, const IndexEntry& entry,
+                         std::uint64_t max_records) {
+  IndexScan scan(more);
   Index index;
-  if (!read_u32(f[0], index.v) || !read_string(f[1], index.kind) ||
-      !read_i64(f[2], index.created_ns) || !read_string(f[3], index.app)) {
-    return std::unexpected(bad);
+  std::optional<Error> entry_failure;
+  if (auto r = scan_index(scan, entry, max_records, index, entry_failure); !r) {
+    if (entry_failure) return std::unexpected(*entry_failure);
+    if (scan.failure) return std::unexpected(*scan.failure);
+    return std::unexpected(Error::damaged(reason::kIndex));
   }
-  if (f[4] != nullptr) index.settings = *f[4];
-  if (f[5] == nullptr || f[5]->as_array() == nullptr) return std::unexpected(bad);
-  index.records.reserve(f[5]->as_array()->size());
-  for (const json::Value& r : *f[5]->as_array()) {
-    std::uint64_t offset = 0;
-    if (!read_u64(&r, offset)) return std::unexpected(bad);
-    index.records.push_back(offset);
-  }
-  if (f[6] == nullptr || f[6]->as_array() == nullptr) return std::unexpected(bad);
-  const json::Array& entries = *f[6]->as_array();
-  // The entry limit is the reader's rule; the shape check only reads.
-  index.entries.resize(entries.size());
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (!read_entry(entries[i], index.entries[i])) return std::unexpected(bad);
-  }
+  return index;
+}
+
+}  // namespace detail
+
+Result<Index> parse_index(std::string_view text) {
+  bool given = false;
+  const detail::IndexText whole = [&](std::string& out, std::size_t) -> Result<bool> {
+    if (given) return false;
+    out.append(text);
+    given = true;
+    return true;
+  };
+  std::vector<Entry> entries;
+  auto index = detail::read_index(
+      whole,
+      [&](Entry&& e) -> Result<void> {
+        entries.push_back(std::move(e));
+        return {};
+      },
+      std::numeric_limits<std::uint64_t>::max());
+  if (!index) return index;
+  index->entries = std::move(entries);
   return index;
 }
 

@@ -432,6 +432,13 @@ class Reader {
   static Result<Reader> open(std::unique_ptr<Input> input,
                              std::optional<std::string_view> password);
   static Result<Reader> open_file(const fs::path& path, std::optional<std::string_view> password);
+  // Opens and checks a file as `open` does, but keeps no entry: each one is
+  // handed to `seen` in order once it has passed the rules, and the index
+  // comes back without entries. The memory it takes grows with the number
+  // of entries by a few dozen bytes each, whatever their names and pieces.
+  static Result<Index> survey(std::unique_ptr<Input> input,
+                              std::optional<std::string_view> password,
+                              const std::function<void(const Entry&)>& seen);
 
   Reader(Reader&&) noexcept;
   Reader& operator=(Reader&&) noexcept;
@@ -483,6 +490,9 @@ class Reader {
                       std::uint64_t written);
 
   struct State;
+  // The header, the password and the trailer of a file, checked.
+  static Result<std::unique_ptr<State>> open_head(std::unique_ptr<Input> input,
+                                                  std::optional<std::string_view> password);
   explicit Reader(std::unique_ptr<State> state);
   std::unique_ptr<State> s_;
 };

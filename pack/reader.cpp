@@ -75,6 +75,13 @@ struct Reader::State {
   std::vector<std::uint8_t> depths;
   std::vector<std::uint16_t> chains;
   std::vector<bool> is_base;
+  // What the rules ask of an earlier entry: its size and whether it is a
+  // folder. Kept apart from the entries, which a survey does not keep.
+  std::vector<std::uint64_t> sizes;
+  std::vector<bool> dirs;
+  // A 128-bit BLAKE3 of each entry's name key and version, compared once
+  // every entry is in: 16 bytes per entry, whatever the names.
+  std::vector<std::array<std::uint8_t, 16>> names;
 
   // The data group read last, decoded.
   std::optional<std::uint64_t> cached_group;
@@ -100,8 +107,14 @@ struct Reader::State {
                            std::optional<std::uint64_t> end_limit, Bytes& out) const;
   // Reads and decodes data group `f` into `out`.
   Result<void> read_group(Decoder& d, std::uint32_t f, Bytes& out) const;
-  Result<void> check_entries();
-  Result<void> admit(std::size_t i, std::unordered_set<std::string>* names);
+  // Reads the index record as it is decompressed; each entry is checked
+  // against the rules as it comes and kept when `keep`, else handed to
+  // `seen` only.
+  Result<void> read_index(bool keep, const std::function<void(const Entry&)>& seen);
+  // Checks the next entry against the rules and records what later entries
+  // need of it; its name is noted for the repeat check when `note_name`.
+  Result<void> admit(const Entry& e, bool note_name);
+  Result<void> check_names();
   Result<ByteView> base_content(std::uint64_t entry, Reader& reader);
   // Rebuilds the delta `entry` into `out`, checked against its size and
   // BLAKE3.
@@ -197,6 +210,22 @@ Result<Reader> Reader::open_file(const fs::path& path, std::optional<std::string
 
 Result<Reader> Reader::open(std::unique_ptr<Input> input,
                             std::optional<std::string_view> password) {
+  auto s = open_head(std::move(input), password);
+  if (!s) return std::unexpected(s.error());
+  if (auto r = (*s)->read_index(true, {}); !r) return std::unexpected(r.error());
+  return Reader(std::move(*s));
+}
+
+Result<Index> Reader::survey(std::unique_ptr<Input> input, std::optional<std::string_view> password,
+                             const std::function<void(const Entry&)>& seen) {
+  auto s = open_head(std::move(input), password);
+  if (!s) return std::unexpected(s.error());
+  if (auto r = (*s)->read_index(false, seen); !r) return std::unexpected(r.error());
+  return std::move((*s)->index);
+}
+
+Result<std::unique_ptr<Reader::State>> Reader::open_head(std::unique_ptr<Input> input,
+                                                         std::optional<std::string_view> password) {
   auto length = input->size();
   if (!length) return std::unexpected(io(std::move(length.error())));
   std::array<std::uint8_t, kHeaderSize> head{};
@@ -242,56 +271,136 @@ Result<Reader> Reader::open(std::unique_ptr<Input> input,
   }
   s->groups = record_count - 1;
 
-  Bytes text;
-  if (auto r =
-          s->read_record(s->decoder, s->index_offset, s->groups, true, kMaxIndex, trailer_at, text);
-      !r) {
-    return std::unexpected(r.error());
-  }
-  s->decoder.scratch = Bytes();
-  auto index = parse_index(kestrin::base::as_text(text));
-  text = Bytes();
-  if (!index || index->v != 1 || index->records.size() != s->groups) {
-    return std::unexpected(Error::damaged(reason::kIndex));
-  }
-  s->index = std::move(*index);
-
-  std::uint64_t previous = 0;
-  for (std::uint64_t offset : s->index.records) {
-    if ((previous != 0 && offset <= previous) || offset < kHeaderSize ||
-        offset >= s->index_offset) {
-      return std::unexpected(Error::damaged(reason::kGroupPositions));
-    }
-    previous = offset;
-  }
-  if (s->index.entries.size() > kMaxEntries) {
-    return std::unexpected(Error::damaged(reason::kTooManyEntries));
-  }
-  if (auto r = s->check_entries(); !r) return std::unexpected(r.error());
-  return Reader(std::move(s));
+  return s;
 }
 
-// The rules every entry obeys, in entry order. A `Same` takes the depth of
-// the entry it names and stands for the entry that holds the bytes, so no
-// chain of links, however crafted, is followed more than once per delta.
-Result<void> Reader::State::check_entries() {
-  const std::size_t count = index.entries.size();
-  hashes.assign(count, Hash32{});
-  holders.assign(count, 0);
-  depths.assign(count, 0);
-  chains.assign(count, 0);
-  is_base.assign(count, false);
-  std::unordered_set<std::string> names;
-  names.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    if (auto r = admit(i, &names); !r) return r;
+// Groups of stored index bytes taken at a time for decompression.
+constexpr std::size_t kIndexPiece = std::size_t{1} << 20;
+
+Result<void> Reader::State::read_index(bool keep, const std::function<void(const Entry&)>& seen) {
+  const Error missing = Error::damaged(reason::kPartMissing);
+  const Error malformed = Error::damaged(reason::kPartMalformed);
+  const std::uint64_t trailer_at = file_length - kTrailerSize;
+  const std::uint64_t offset = index_offset;
+  // The record's head and stored bytes are checked as for any record; its
+  // text is then read as it is decompressed, never held whole, so that
+  // what the index holds takes memory as it is read, not as it claims.
+  if (file_length - offset < kRecordHeadSize) return std::unexpected(missing);
+  std::array<std::uint8_t, kRecordHeadSize> head{};
+  if (auto r = input->read_at(offset, head); !r) {
+    return std::unexpected(r.error().kind == IoKind::UnexpectedEof ? missing : io(r.error()));
   }
+  const std::uint8_t kind = head[0];
+  const std::uint32_t raw = kestrin::base::load_le32(head.data() + 1);
+  const std::uint32_t stored = kestrin::base::load_le32(head.data() + 5);
+  const std::uint64_t end = offset + kRecordHeadSize + stored;
+  if (kind != kKindIndex || raw > kMaxIndex || stored > std::uint64_t{raw} + raw / 128 + 1040 ||
+      end > trailer_at) {
+    return std::unexpected(malformed);
+  }
+  Bytes payload(stored);
+  if (auto r = input->read_at(offset + kRecordHeadSize, payload); !r) {
+    return std::unexpected(r.error().kind == IoKind::UnexpectedEof ? missing : io(r.error()));
+  }
+  if (auto r = seal.open(groups, kind, raw, payload); !r) return r;
+
+  // The index record of a writer of this format is compressed; its
+  // frame says how long it is.
+  const unsigned long long declared = ZSTD_getFrameContentSize(payload.data(), payload.size());
+  if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != ZSTD_CONTENTSIZE_ERROR &&
+      declared > raw) {
+    return std::unexpected(Error::damaged(reason::kNotDecompressed));
+  }
+  ZSTD_inBuffer in{payload.data(), payload.size(), 0};
+  std::uint64_t produced = 0;
+  bool frame_done = false;
+  const detail::IndexText more = [&](std::string& text, std::size_t want) -> Result<bool> {
+    if (frame_done) return false;
+    const std::size_t at = text.size();
+    text.resize(at + std::max(want, kIndexPiece));
+    ZSTD_outBuffer out{text.data() + at, text.size() - at, 0};
+    while (out.pos < out.size) {
+      const std::size_t left = ZSTD_decompressStream(decoder.dctx.get(), &out, &in);
+      if (ZSTD_isError(left)) return std::unexpected(Error::damaged(reason::kNotDecompressed));
+      if (left == 0) {
+        frame_done = true;
+        break;
+      }
+      // The input is used up but the frame is not done: it was cut short.
+      if (in.pos == in.size && out.pos < out.size) {
+        return std::unexpected(Error::damaged(reason::kNotDecompressed));
+      }
+    }
+    text.resize(at + out.pos);
+    produced += out.pos;
+    if (produced > raw) return std::unexpected(Error::damaged(reason::kNotDecompressed));
+    if (frame_done) {
+      // One frame, the whole of the record, as long as its head says.
+      if (in.pos != in.size) return std::unexpected(Error::damaged(reason::kNotDecompressed));
+      if (produced != raw) return std::unexpected(Error::damaged(reason::kWrongSize));
+    }
+    return true;
+  };
+  ZSTD_DCtx_reset(decoder.dctx.get(), ZSTD_reset_session_only);
+
+  // Entries are checked as they come, so that a file that claims more than
+  // it may is refused before more is kept.
+  const detail::IndexEntry take = [&](Entry&& e) -> Result<void> {
+    if (hashes.size() >= kMaxEntries) {
+      return std::unexpected(Error::damaged(reason::kTooManyEntries));
+    }
+    if (auto r = admit(e, true); !r) return r;
+    if (seen) seen(e);
+    if (keep) index.entries.push_back(std::move(e));
+    return {};
+  };
+  auto read = detail::read_index(more, take, groups);
+  if (!read) return std::unexpected(read.error());
+  // Text after the index's end: read to the end of the frame, it must be
+  // blanks only, which the reader has checked; a frame that has not ended
+  // is checked here.
+  if (!frame_done) {
+    std::string rest;
+    for (;;) {
+      auto r = more(rest, kIndexPiece);
+      if (!r) return std::unexpected(r.error());
+      if (!*r) break;
+      rest.clear();
+    }
+  }
+  decoder.scratch = Bytes();
+  std::vector<Entry> entries = std::move(index.entries);
+  index = std::move(*read);
+  index.entries = std::move(entries);
+  if (index.v != 1 || index.records.size() != groups) {
+    return std::unexpected(Error::damaged(reason::kIndex));
+  }
+  std::uint64_t previous = 0;
+  for (std::uint64_t at : index.records) {
+    if ((previous != 0 && at <= previous) || at < kHeaderSize || at >= index_offset) {
+      return std::unexpected(Error::damaged(reason::kGroupPositions));
+    }
+    previous = at;
+  }
+  return check_names();
+}
+
+// No two entries with the same name (and version): their keys' digests
+// sorted, any two alike.
+Result<void> Reader::State::check_names() {
+  std::sort(names.begin(), names.end());
+  if (std::adjacent_find(names.begin(), names.end()) != names.end()) {
+    return std::unexpected(Error::damaged(reason::kSameNameTwice));
+  }
+  names = {};
   return {};
 }
 
-// Checks entry `i` against the rules and fills in its hash, holder and
-// depth; the names are checked for repeats when `names` is given.
-Result<void> Reader::State::admit(std::size_t i, std::unordered_set<std::string>* names) {
+// Checks the next entry against the rules and fills in its hash, holder
+// and depth. A `Same` takes the depth of the entry it names and stands for
+// the entry that holds the bytes, so no chain of links, however crafted,
+// is followed more than once per delta.
+Result<void> Reader::State::admit(const Entry& e, bool note_name) {
   const Error malformed = Error::damaged(reason::kEntryMalformed);
   auto pieces_ok = [&](const std::vector<Chunk>& list, bool in_delta, std::uint64_t& sum) {
     sum = 0;
@@ -305,56 +414,64 @@ Result<void> Reader::State::admit(std::size_t i, std::unordered_set<std::string>
     return true;
   };
 
-  const Entry& e = index.entries[i];
+  const std::size_t i = hashes.size();
   if (!safe_rel(e.p)) return std::unexpected(Error::refused(reason::kUnsafeName));
-  if (names != nullptr) {
+  if (note_name) {
     std::string key = name_key(e.p);
     key.push_back('\0');
     if (e.rev) key += std::to_string(*e.rev);
-    if (!names->insert(std::move(key)).second) {
-      return std::unexpected(Error::damaged(reason::kSameNameTwice));
-    }
+    const Hash32 digest = kestrin::base::blake3(key);
+    std::array<std::uint8_t, 16> short_digest{};
+    std::copy_n(digest.bytes.begin(), short_digest.size(), short_digest.begin());
+    names.push_back(short_digest);
   }
 
-  holders[i] = i;
+  Hash32 hash{};
+  std::uint64_t holder = i;
+  std::uint8_t depth = 0;
+  std::uint16_t chain = 0;
   if (e.dir) {
     if (!e.h.empty() || e.s != 0 || !std::holds_alternative<Empty>(e.src)) {
       return std::unexpected(malformed);
     }
-    return {};
-  }
-  auto hash = Hash32::from_hex(e.h);
-  if (!hash) return std::unexpected(malformed);
-  hashes[i] = *hash;
-
-  if (std::holds_alternative<Empty>(e.src)) {
-    if (e.s != 0) return std::unexpected(malformed);
-  } else if (const auto* c = std::get_if<Chunks>(&e.src)) {
-    std::uint64_t sum = 0;
-    if (!pieces_ok(c->c, false, sum) || sum != e.s) return std::unexpected(malformed);
-  } else if (const auto* same = std::get_if<Same>(&e.src)) {
-    if (same->of >= i) return std::unexpected(malformed);
-    const Entry& target = index.entries[same->of];
-    if (target.dir || hashes[same->of] != *hash || target.s != e.s) {
-      return std::unexpected(malformed);
-    }
-    holders[i] = holders[same->of];
-    chains[i] = chains[same->of];
   } else {
-    const auto& d = std::get<Delta>(e.src);
-    if (d.base >= i) return std::unexpected(malformed);
-    const Entry& base = index.entries[d.base];
-    const unsigned depth = depths[d.base] + 1u;
-    chains[i] = static_cast<std::uint16_t>(
-        std::min<unsigned>(chains[d.base] + 1u, kMaxDecodeChain + 1u));
-    std::uint64_t sum = 0;
-    if (base.dir || base.s > kMaxGroup || e.s > kMaxGroup || depth > kMaxDeltaDepth ||
-        d.c.empty() || !pieces_ok(d.c, true, sum) || sum > kMaxGroup) {
-      return std::unexpected(malformed);
+    auto parsed = Hash32::from_hex(e.h);
+    if (!parsed) return std::unexpected(malformed);
+    hash = *parsed;
+    if (std::holds_alternative<Empty>(e.src)) {
+      if (e.s != 0) return std::unexpected(malformed);
+    } else if (const auto* c = std::get_if<Chunks>(&e.src)) {
+      std::uint64_t sum = 0;
+      if (!pieces_ok(c->c, false, sum) || sum != e.s) return std::unexpected(malformed);
+    } else if (const auto* same = std::get_if<Same>(&e.src)) {
+      if (same->of >= i) return std::unexpected(malformed);
+      if (dirs[same->of] || hashes[same->of] != hash || sizes[same->of] != e.s) {
+        return std::unexpected(malformed);
+      }
+      holder = holders[same->of];
+      chain = chains[same->of];
+    } else {
+      const auto& d = std::get<Delta>(e.src);
+      if (d.base >= i) return std::unexpected(malformed);
+      const unsigned next = depths[d.base] + 1u;
+      chain =
+          static_cast<std::uint16_t>(std::min<unsigned>(chains[d.base] + 1u, kMaxDecodeChain + 1u));
+      std::uint64_t sum = 0;
+      if (dirs[d.base] || sizes[d.base] > kMaxGroup || e.s > kMaxGroup || next > kMaxDeltaDepth ||
+          d.c.empty() || !pieces_ok(d.c, true, sum) || sum > kMaxGroup) {
+        return std::unexpected(malformed);
+      }
+      depth = static_cast<std::uint8_t>(next);
+      is_base[holders[d.base]] = true;
     }
-    depths[i] = static_cast<std::uint8_t>(depth);
-    is_base[holders[d.base]] = true;
   }
+  hashes.push_back(hash);
+  holders.push_back(holder);
+  depths.push_back(depth);
+  chains.push_back(chain);
+  is_base.push_back(false);
+  sizes.push_back(e.s);
+  dirs.push_back(e.dir);
   return {};
 }
 
@@ -379,16 +496,9 @@ Result<void> Reader::follow(std::span<const std::uint64_t> records, std::span<co
   s.index_offset = written;
   // A group read before is read again only from what is written now.
   s.cached_group.reset();
-  const std::size_t from = s.index.entries.size();
-  s.index.entries.insert(s.index.entries.end(), entries.begin(), entries.end());
-  const std::size_t count = s.index.entries.size();
-  s.hashes.resize(count);
-  s.holders.resize(count);
-  s.depths.resize(count);
-  s.chains.resize(count);
-  s.is_base.resize(count);
-  for (std::size_t i = from; i < count; ++i) {
-    if (auto r = s.admit(i, nullptr); !r) return r;
+  for (const Entry& e : entries) {
+    if (auto r = s.admit(e, false); !r) return r;
+    s.index.entries.push_back(e);
   }
   return {};
 }
@@ -527,60 +637,76 @@ Result<Bytes> Reader::read_vec(std::uint64_t entry) {
 
 namespace {
 
-// Decoded data groups shared by the threads of one `read_many`. A group is
-// decoded once, by whichever thread asks first, and dropped when the last
-// piece that needs it has been handed on.
+// Decoded data groups shared by the threads of one `read_many`, at most
+// `limit` of them held or being decoded at a time, whatever the number of
+// threads and jobs. A group is decoded by whichever thread asks first; it
+// is pinned while a job reads a piece of it, and dropped when the last
+// piece that needs it has been handed on. When every place is taken, a
+// group no job is reading gives up its place (it is decoded again if a
+// later job needs it), and otherwise the asking thread waits for a job to
+// finish its piece. Decoding ahead only takes a free place.
 class SharedGroups {
  public:
   using Decode = std::function<Result<void>(std::uint32_t, Bytes&)>;
 
-  explicit SharedGroups(std::vector<std::shared_ptr<Bytes>> spare) : spare_(std::move(spare)) {}
+  SharedGroups(std::vector<std::shared_ptr<Bytes>> spare, std::size_t limit)
+      : spare_(std::move(spare)), limit_(std::max<std::size_t>(1, limit)) {
+    if (spare_.size() > limit_) spare_.resize(limit_);
+  }
   // The buffers no group holds any more.
   std::vector<std::shared_ptr<Bytes>> take_spare() { return std::move(spare_); }
 
   void expect(std::uint32_t f) { ++slots_[f].users; }
 
-  // The decoded group; decodes it on this thread unless another thread
-  // already does.
+  // Decodes a group ahead of the jobs that need it when a place is free.
+  void prefetch(std::uint32_t f, const Decode& decode) {
+    std::unique_lock lock(mutex_);
+    Slot& slot = slots_[f];
+    if (slot.state != State::Absent || slot.users == 0 || held_ >= limit_) return;
+    load(lock, f, slot, decode);
+  }
+
+  // The decoded group, pinned until `release`; decodes it on this thread
+  // unless another thread already does.
   Result<std::shared_ptr<const Bytes>> get(std::uint32_t f, const Decode& decode) {
     std::unique_lock lock(mutex_);
     Slot& slot = slots_[f];
-    if (slot.state == State::Absent) {
-      slot.state = State::Loading;
-      std::shared_ptr<Bytes> bytes;
-      if (!spare_.empty()) {
-        bytes = std::move(spare_.back());
-        spare_.pop_back();
-      } else {
-        bytes = std::make_shared<Bytes>();
+    for (;;) {
+      if (slot.state == State::Ready) {
+        ++slot.pins;
+        return std::shared_ptr<const Bytes>(slot.bytes);
       }
-      lock.unlock();
-      auto r = decode(f, *bytes);
-      lock.lock();
-      if (r) {
-        slot.bytes = std::move(bytes);
-        slot.state = State::Ready;
-      } else {
-        slot.error = r.error();
-        slot.state = State::Failed;
+      if (slot.state == State::Failed) return std::unexpected(*slot.error);
+      if (slot.state == State::Absent && (held_ < limit_ || evict_one())) {
+        load(lock, f, slot, decode);
+        continue;
       }
-      ready_.notify_all();
+      changed_.wait(lock);
     }
-    ready_.wait(lock, [&] { return slot.state != State::Loading; });
-    if (slot.state == State::Failed) return std::unexpected(*slot.error);
-    return std::shared_ptr<const Bytes>(slot.bytes);
   }
 
-  // One piece that needed the group is done with it.
-  void release(std::uint32_t f) {
+  // One piece that needed the group is done with it (also when `get`
+  // failed: then it was not pinned).
+  void release(std::uint32_t f, bool pinned) {
     std::lock_guard lock(mutex_);
     Slot& slot = slots_[f];
-    if (slot.users > 0 && --slot.users == 0 && slot.bytes) {
-      // The buffer serves the next group: no new pages to fault in and
-      // clear for each group.
-      if (slot.bytes.use_count() == 1) spare_.push_back(std::move(slot.bytes));
-      slot.bytes.reset();
-    }
+    if (pinned && slot.pins > 0) --slot.pins;
+    if (slot.users > 0 && --slot.users == 0 && slot.state == State::Ready) drop(slot);
+    changed_.notify_all();
+  }
+
+  // Room for the stored bytes of a record while it is decoded: at most
+  // one buffer per group being decoded.
+  Bytes take_scratch() {
+    std::lock_guard lock(mutex_);
+    if (scratch_.empty()) return Bytes();
+    Bytes b = std::move(scratch_.back());
+    scratch_.pop_back();
+    return b;
+  }
+  void give_scratch(Bytes b) {
+    std::lock_guard lock(mutex_);
+    scratch_.push_back(std::move(b));
   }
 
  private:
@@ -588,14 +714,76 @@ class SharedGroups {
   struct Slot {
     State state = State::Absent;
     std::uint32_t users = 0;
+    std::uint32_t pins = 0;
     std::shared_ptr<Bytes> bytes;
     std::optional<Error> error;
   };
+
+  // Decodes the group into a spare buffer (or a new one), without the lock.
+  void load(std::unique_lock<std::mutex>& lock, std::uint32_t f, Slot& slot, const Decode& decode) {
+    slot.state = State::Loading;
+    ++held_;
+    std::shared_ptr<Bytes> bytes;
+    if (!spare_.empty()) {
+      bytes = std::move(spare_.back());
+      spare_.pop_back();
+    } else {
+      bytes = std::make_shared<Bytes>();
+    }
+    lock.unlock();
+    Result<void> r;
+    try {
+      r = decode(f, *bytes);
+    } catch (const std::bad_alloc&) {
+      r = std::unexpected(Error::io_other("out of memory"));
+    }
+    lock.lock();
+    if (r) {
+      slot.bytes = std::move(bytes);
+      slot.state = State::Ready;
+    } else {
+      slot.error = r.error();
+      slot.state = State::Failed;
+      --held_;
+    }
+    changed_.notify_all();
+  }
+
+  // The group's buffer goes back for the next group (no new pages to
+  // fault in and clear), as long as no job still reads it.
+  void drop(Slot& slot) {
+    if (slot.bytes.use_count() == 1 && spare_.size() < limit_) spare_.push_back(slot.bytes);
+    slot.bytes.reset();
+    slot.state = State::Absent;
+    --held_;
+  }
+
+  // Frees the place of a decoded group that no job is reading.
+  bool evict_one() {
+    for (auto& [f, slot] : slots_) {
+      if (slot.state == State::Ready && slot.pins == 0) {
+        drop(slot);
+        return true;
+      }
+    }
+    return false;
+  }
+
   std::mutex mutex_;
-  std::condition_variable ready_;
+  std::condition_variable changed_;
   std::unordered_map<std::uint32_t, Slot> slots_;
   std::vector<std::shared_ptr<Bytes>> spare_;
+  std::vector<Bytes> scratch_;
+  std::size_t limit_;
+  std::size_t held_ = 0;  // groups held or being decoded
 };
+
+// Decoded groups held at a time by `read_many`: what they may take
+// together, each counted at the largest size a group may have (its raw
+// bytes, plus its stored bytes while it is decoded).
+constexpr std::uint64_t kGroupBytesInFlight = std::uint64_t{384} << 20;
+constexpr std::size_t kGroupsInFlight =
+    static_cast<std::size_t>(kGroupBytesInFlight / (2 * kMaxGroup));
 
 }  // namespace
 
@@ -628,8 +816,8 @@ std::vector<Result<void>> Reader::read_many(std::span<Job> jobs, unsigned thread
 
   // Work in order: each group's decoding is queued just before the first
   // job that needs it, so groups are decoded ahead, side by side, while
-  // earlier jobs still run.
-  SharedGroups groups(std::move(s.idle_groups));
+  // earlier jobs still run, as far as the groups held allow.
+  SharedGroups groups(std::move(s.idle_groups), std::max<std::size_t>(2, kGroupsInFlight));
   struct Item {
     bool decode = false;
     std::uint64_t n = 0;
@@ -646,35 +834,48 @@ std::vector<Result<void>> Reader::read_many(std::span<Job> jobs, unsigned thread
     items.push_back(Item{false, k});
   }
 
+  // A thread's decoder borrows room for stored bytes only while it decodes.
+  auto decode_with = [&](Decoder& d) -> SharedGroups::Decode {
+    return [&s, &d, &groups](std::uint32_t f, Bytes& out) {
+      d.scratch = groups.take_scratch();
+      auto r = s.read_group(d, f, out);
+      groups.give_scratch(std::move(d.scratch));
+      d.scratch = Bytes();
+      return r;
+    };
+  };
+
   auto run_job = [&](Decoder& d, std::size_t k) -> Result<void> {
     const Job& job = jobs[k];
     const Entry& e = s.index.entries[job.entry];
     if (e.dir) return {};
-    const SharedGroups::Decode decode = [&](std::uint32_t f, Bytes& out) {
-      return s.read_group(d, f, out);
-    };
+    const SharedGroups::Decode decode = decode_with(d);
     Blake3 hasher;
     std::uint64_t total = 0;
     Result<void> outcome;
     // Every piece is released, also after a failure, so that the groups
     // are freed for the jobs still running.
     for (const Chunk& c : *lists[k]) {
+      bool pinned = false;
       if (outcome) {
         auto group = groups.get(c.f, decode);
         if (!group) {
           outcome = std::unexpected(group.error());
-        } else if (add_overflows(c.o, c.n)) {
-          outcome = std::unexpected(Error::damaged(reason::kLength));
-        } else if (c.o + c.n > (*group)->size()) {
-          outcome = std::unexpected(Error::damaged(reason::kPieceOutside));
         } else {
-          const ByteView piece((*group)->data() + c.o, c.n);
-          hasher.update(piece);
-          total += piece.size();
-          if (auto w = job.sink->write(piece); !w) outcome = std::unexpected(io(w.error()));
+          pinned = true;
+          if (add_overflows(c.o, c.n)) {
+            outcome = std::unexpected(Error::damaged(reason::kLength));
+          } else if (c.o + c.n > (*group)->size()) {
+            outcome = std::unexpected(Error::damaged(reason::kPieceOutside));
+          } else {
+            const ByteView piece((*group)->data() + c.o, c.n);
+            hasher.update(piece);
+            total += piece.size();
+            if (auto w = job.sink->write(piece); !w) outcome = std::unexpected(io(w.error()));
+          }
         }
       }
-      groups.release(c.f);
+      groups.release(c.f, pinned);
     }
     if (!outcome) return outcome;
     if (total != e.s || hasher.finalize() != s.hashes[job.entry]) {
@@ -691,14 +892,14 @@ std::vector<Result<void>> Reader::read_many(std::span<Job> jobs, unsigned thread
   std::atomic<std::size_t> next_decoder{0};
   auto work = [&] {
     Decoder& d = decoders[next_decoder.fetch_add(1)];
+    const SharedGroups::Decode decode = decode_with(d);
     for (;;) {
       const std::size_t i = next.fetch_add(1);
       if (i >= items.size()) return;
       const Item& item = items[i];
       if (item.decode) {
         // A failure is kept with the group and reaches the jobs that need it.
-        (void)groups.get(static_cast<std::uint32_t>(item.n),
-                         [&](std::uint32_t f, Bytes& out) { return s.read_group(d, f, out); });
+        groups.prefetch(static_cast<std::uint32_t>(item.n), decode);
       } else {
         results[item.n] = run_job(d, item.n);
       }

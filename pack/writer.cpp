@@ -436,6 +436,8 @@ Result<Writer> Writer::create(Sink& out, Options options) {
 // ---- common steps -------------------------------------------------------------------------
 
 Result<void> Writer::State::check_add(std::string_view path) const {
+  // A finished writer has given up its group buffer: nothing more is added.
+  if (!filling) return std::unexpected(Error::refused(reason::kOptions));
   if (!safe_rel(path)) return std::unexpected(Error::refused(reason::kUnsafeName));
   if (entries.size() >= kMaxEntries)
     return std::unexpected(Error::refused(reason::kTooManyEntries));
@@ -949,6 +951,11 @@ Result<Summary> Writer::finish(std::int64_t created_ns, kestrin::json::Value set
   s.spare.clear();
   s.contexts.clear();
   s.outputs.clear();
+  // Nor the group being filled, which stays empty from here on.
+  s.filling.reset();
+  s.group = nullptr;
+  s.delta_cctx.reset();
+  s.read_buffer = Bytes();
   Index index;
   index.kind = s.kind;
   index.created_ns = created_ns;

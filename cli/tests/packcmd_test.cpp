@@ -4,15 +4,18 @@
 
 #include "cli/packcmd.h"
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include "base/file.h"
 #include "cli/tests/cli_process.h"
 #include "pack/pack.h"
+#include "pack/tests/craft.h"
 
 namespace kestrin_cli::packcmd {
 namespace {
@@ -506,6 +509,55 @@ TEST(VersionNames, TheVersionsFolder) {
   EXPECT_EQ(versions_folder("/x/restored"), fs::path("/x/restored (versions)"));
   EXPECT_EQ(versions_folder("."), fs::path("./Kestrin (versions)"));
   EXPECT_EQ(versions_folder("a/.."), fs::path("a/../Kestrin (versions)"));
+}
+
+// An export file may list far more entries than its size suggests: a
+// million folders whose index compresses to a few hundred kilobytes.
+// `pack-info` reads and counts them without holding the index or the
+// entries: its peak memory stays far below what a kept index of them
+// takes (over 500 MiB).
+TEST(PackInfo, ManyEntriesInASmallFileTakeLittleMemory) {
+  TempDir dir;
+  constexpr std::uint64_t kFolders = 1'000'000;
+  std::string text =
+      "{\"v\":1,\"kind\":\"folder\",\"created_ns\":0,\"app\":\"x\",\"records\":[],"
+      "\"entries\":[";
+  text.reserve(kFolders * 40 + 100);
+  char name[16];
+  for (std::uint64_t i = 0; i < kFolders; ++i) {
+    std::snprintf(name, sizeof name, "d%07llu", static_cast<unsigned long long>(i));
+    if (i > 0) text.push_back(',');
+    text += "{\"p\":\"";
+    text += name;
+    text += "\",\"dir\":true,\"s\":0,\"m\":0}";
+  }
+  text += "]}";
+  const kestrin::base::Bytes file = kestrin_pack::testing::Crafter().finish(text);
+  text = std::string();
+  ASSERT_LT(file.size(), 4u << 20);
+  write_file(dir / "many.kspack", kestrin::base::as_text(file));
+
+  const std::string prog = KESTRIN_CLI_PROGRAM;
+  const fs::path out = dir / "info.out";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const int in = ::open("/dev/null", O_RDONLY);
+    const int to = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (in < 0 || to < 0 || ::dup2(in, 0) < 0 || ::dup2(to, 1) < 0) ::_exit(10);
+    ::execl(prog.c_str(), prog.c_str(), "pack-info", (dir / "many.kspack").c_str(),
+            static_cast<char*>(nullptr));
+    ::_exit(11);
+  }
+  int status = 0;
+  struct rusage usage {};
+  ASSERT_EQ(::wait4(child, &status, 0, &usage), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << read_all(out);
+  EXPECT_NE(read_all(out).find("\"files\":0,\"folders\":1000000,\"versions\":0,\"bytes\":0"),
+            std::string::npos)
+      << read_all(out);
+  EXPECT_LT(usage.ru_maxrss, 200 * 1024) << "peak KiB";
 }
 
 }  // namespace

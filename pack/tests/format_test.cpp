@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "pack/detail.h"
 #include "pack/pack.h"
 
 namespace kestrin_pack {
@@ -159,6 +160,55 @@ TEST(IndexJson, RefusesWhatIsNotItsShape) {
     auto index = parse_index(text);
     ASSERT_FALSE(index.has_value()) << text;
     EXPECT_EQ(index.error(), Error::damaged(reason::kIndex)) << text;
+  }
+}
+
+// The reader of an index sees its text a window at a time: a value cut by
+// the window's end (a number above all, which reads as a shorter number)
+// is read again whole, whatever the cut, and an index cut short, or with
+// more records than the file has, is refused.
+TEST(IndexJson, ReadsTheSameWhereverTheTextIsCut) {
+  Index index = sample();
+  index.created_ns = -1234567890123;
+  index.records = {52, 9000, 123456789};
+  index.entries[1].m = 1'734'270'000'123'456'789;
+  const std::string text = index_json(index) + " \n";
+  auto read = [&](std::string_view whole, std::size_t piece, std::uint64_t max_records) {
+    std::size_t at = 0;
+    const detail::IndexText more = [&](std::string& out, std::size_t) -> Result<bool> {
+      if (at >= whole.size()) return false;
+      const std::size_t n = std::min(piece, whole.size() - at);
+      out.append(whole.substr(at, n));
+      at += n;
+      return true;
+    };
+    std::vector<Entry> entries;
+    auto got = detail::read_index(
+        more,
+        [&](Entry&& e) -> Result<void> {
+          entries.push_back(std::move(e));
+          return {};
+        },
+        max_records);
+    if (got) got->entries = std::move(entries);
+    return got;
+  };
+  for (std::size_t piece : {1, 2, 3, 5, 7, 64}) {
+    auto got = read(text, piece, 3);
+    ASSERT_TRUE(got.has_value()) << piece;
+    EXPECT_EQ(got->entries, index.entries) << piece;
+    EXPECT_EQ(got->records, index.records) << piece;
+    EXPECT_EQ(got->created_ns, index.created_ns) << piece;
+    EXPECT_EQ(got->settings, index.settings) << piece;
+
+    for (std::size_t cut : {text.size() - 3, text.size() / 2, std::size_t{20}}) {
+      auto short_text = read(std::string_view(text).substr(0, cut), piece, 3);
+      ASSERT_FALSE(short_text.has_value()) << piece << " " << cut;
+      EXPECT_EQ(short_text.error(), Error::damaged(reason::kIndex));
+    }
+    auto too_many = read(text, piece, 2);
+    ASSERT_FALSE(too_many.has_value());
+    EXPECT_EQ(too_many.error(), Error::damaged(reason::kIndex));
   }
 }
 

@@ -568,5 +568,59 @@ TEST(Writer, MissingSourceIsAnInputOutputError) {
   EXPECT_EQ(added.error().io_error().kind, kestrin::base::IoKind::NotFound);
 }
 
+// What the writer writes for given inputs never changes: two exports of a
+// fixed folder (folders, text, random bytes, a copy, an empty file, a file
+// across groups, saved versions) are pinned by their BLAKE3. One packs
+// small groups at the slowest level; the other a group large enough to be
+// compressed in jobs side by side (the slow levels' way with long groups).
+TEST(Writer, TheSameInputGivesTheSameBytes) {
+  ScratchDir dir;
+  std::string random(300'000, '\0');
+  std::mt19937 gen(11);
+  for (char& c : random) c = static_cast<char>(gen());
+  const std::string text = text_of(5, 200'000);
+  const fs::path text_file = dir.write("docs/notes.txt", text);
+  const fs::path random_file = dir.write("data/noise.bin", random);
+  const fs::path copy_file = dir.write("docs/copy.txt", text);
+  const fs::path empty_file = dir.write("empty", "");
+  const fs::path big_file = dir.write("big.log", text_of(6, 17'000'000));
+
+  struct Case {
+    std::uint64_t chunk;
+    int level;
+    bool big;
+    std::string_view blake3;
+  };
+  const std::vector<Case> cases = {
+      {64 << 10, 19, false, "df1e4649c04523bd0b2e09e79a93fdeb7a68a2e0e36e005325cb04db3e081b51"},
+      {32 << 20, 10, true, "47301f84a2b0206ec35071318f84d366db11df1e8b213a8cf20075a25ee15062"},
+  };
+  for (const Case& c : cases) {
+    VectorSink out;
+    Writer w = make(out, options(c.chunk, c.level));
+    ASSERT_TRUE(w.add_dir("data", 1'000).has_value());
+    ASSERT_TRUE(w.add_dir("docs", 2'000).has_value());
+    for (const auto& [rel, path] :
+         std::vector<std::pair<std::string, fs::path>>{{"data/noise.bin", random_file},
+                                                       {"docs/copy.txt", copy_file},
+                                                       {"docs/notes.txt", text_file},
+                                                       {"empty", empty_file}}) {
+      ASSERT_TRUE(w.add_file(rel, 3'000, path, std::nullopt).has_value()) << rel;
+    }
+    if (c.big) {
+      ASSERT_TRUE(w.add_file("big.log", 4'000, big_file, std::nullopt).has_value());
+    }
+    std::string older = text;
+    older.replace(1'000, 6, "EARLY!");
+    const std::uint64_t v1 = *w.add_bytes("docs/notes.txt", 5'000, view(older), 7);
+    std::string oldest = older;
+    oldest.resize(150'000);
+    ASSERT_TRUE(w.add_version("docs/notes.txt", 6'000, view(oldest), 6, v1, view(older)));
+    auto summary = w.finish(1'700'000'000'123'456'789, kestrin::json::Object{{"label", "fixed"}});
+    ASSERT_TRUE(summary.has_value());
+    EXPECT_EQ(kestrin::base::blake3(out.data()).hex(), c.blake3) << c.chunk << " " << c.level;
+  }
+}
+
 }  // namespace
 }  // namespace kestrin_pack
