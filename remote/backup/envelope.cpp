@@ -38,45 +38,82 @@ int compression_level(Compression mode, std::string_view key) {
   return 0;
 }
 
-Result<Bytes> encode_buffer(Bytes plain, ByteView associated, const BackupOptions& options,
-                            std::string_view key, Progress* progress) {
-  if (plain.size() > kMaxPlain) return fail(err::too_large());
-  std::uint8_t flags = 0;
+namespace {
 
-  if (const int level = compression_level(options.compression, key); level != 0) {
-    const std::uint64_t room = plain.size() + kSealedOverhead;
-    const std::uint64_t limit = progress ? kPartSize : kMaxPlain;
-    if (progress) progress->hold_buffer(room);
-    auto frame = kestrin_codec::compress_frame(plain, level, std::min(room, limit));
-    if (progress) progress->release_buffer(room);
-    if (frame) {
-      plain = std::move(*frame);
-      flags |= kFlagZstd;
-    }
-  }
-
-  const std::size_t body = plain.size();
+// Seals the body at buffer[room..] where room is the header's length (and
+// the nonce's when encrypting), and writes the header in front of it.
+Result<void> seal_at(Bytes& buffer, std::uint8_t flags, ByteView associated,
+                     const BackupOptions& options) {
   if (options.encrypt) {
+    const std::size_t body = buffer.size() - kHeaderLength - kNonceLength;
     std::uint8_t nonce[kNonceLength];
     base::ensure_sodium();
     base::random_bytes(nonce);
-    plain.resize(kHeaderLength + kNonceLength + body + kTagLength);
-    std::memmove(plain.data() + kHeaderLength + kNonceLength, plain.data(), body);
-    std::memcpy(plain.data() + kHeaderLength, nonce, kNonceLength);
-    std::uint8_t* text = plain.data() + kHeaderLength + kNonceLength;
+    buffer.resize(kHeaderLength + kNonceLength + body + kTagLength);
+    std::memcpy(buffer.data() + kHeaderLength, nonce, kNonceLength);
+    std::uint8_t* text = buffer.data() + kHeaderLength + kNonceLength;
     unsigned long long tag_len = 0;
     crypto_aead_xchacha20poly1305_ietf_encrypt_detached(
         text, text + body, &tag_len, text, body, associated.data(), associated.size(), nullptr,
         nonce, options.keys.object_key.data());
     flags |= kFlagSealed;
-  } else {
-    plain.resize(kHeaderLength + body);
-    std::memmove(plain.data() + kHeaderLength, plain.data(), body);
   }
-  std::memcpy(plain.data(), kMagic, 4);
-  plain[4] = flags;
-  if (plain.size() > kMaxEnvelope) return fail(err::too_large());
+  std::memcpy(buffer.data(), kMagic, 4);
+  buffer[4] = flags;
+  if (buffer.size() > kMaxEnvelope) return fail(err::too_large());
+  return {};
+}
+
+// The zstd frame of the plain bytes when the key's level asks for one and
+// it is smaller.
+std::optional<Bytes> compressed(ByteView plain, const BackupOptions& options, std::string_view key,
+                                Progress* progress) {
+  const int level = compression_level(options.compression, key);
+  if (level == 0) return std::nullopt;
+  const std::uint64_t room = plain.size() + kSealedOverhead;
+  const std::uint64_t limit = progress ? kPartSize : kMaxPlain;
+  if (progress) progress->hold_buffer(room);
+  auto frame = kestrin_codec::compress_frame(plain, level, std::min(room, limit));
+  if (progress) progress->release_buffer(room);
+  return frame;
+}
+
+}  // namespace
+
+std::size_t body_offset(const BackupOptions& options) {
+  return kHeaderLength + (options.encrypt ? kNonceLength : 0);
+}
+
+Result<Bytes> encode_buffer(Bytes plain, ByteView associated, const BackupOptions& options,
+                            std::string_view key, Progress* progress) {
+  if (plain.size() > kMaxPlain) return fail(err::too_large());
+  std::uint8_t flags = 0;
+  if (auto frame = compressed(plain, options, key, progress)) {
+    plain = std::move(*frame);
+    flags |= kFlagZstd;
+  }
+  const std::size_t room = body_offset(options);
+  plain.insert(plain.begin(), room, std::uint8_t{0});
+  if (auto sealed = seal_at(plain, flags, associated, options); !sealed) {
+    return fail(sealed.error());
+  }
   return plain;
+}
+
+Result<void> encode_in_place(Bytes& buffer, ByteView associated, const BackupOptions& options,
+                             std::string_view key, Progress* progress) {
+  const std::size_t room = body_offset(options);
+  if (buffer.size() < room) return fail(err::other("failed"));
+  const ByteView plain(buffer.data() + room, buffer.size() - room);
+  if (plain.size() > kMaxPlain) return fail(err::too_large());
+  std::uint8_t flags = 0;
+  if (auto frame = compressed(plain, options, key, progress)) {
+    // The frame is a new, smaller buffer: it goes behind fresh room.
+    frame->insert(frame->begin(), room, std::uint8_t{0});
+    buffer = std::move(*frame);
+    flags |= kFlagZstd;
+  }
+  return seal_at(buffer, flags, associated, options);
 }
 
 Result<Decoded> decode(ByteView envelope, ByteView associated, const BackupOptions& options) {
@@ -144,4 +181,3 @@ std::string part_key(std::string_view name, std::uint32_t n) {
 }
 
 }  // namespace kestrin_remote::backup
-

@@ -44,6 +44,20 @@ Result<kestrin::base::Bytes> encode_buffer(kestrin::base::Bytes plain,
                                            const BackupOptions& options, std::string_view key,
                                            Progress* progress = nullptr);
 
+// The room an envelope's header takes in front of its body under the
+// options: what a caller leaves free at the front of a buffer for
+// encode_in_place.
+std::size_t body_offset(const BackupOptions& options);
+
+// Wraps the plain bytes that follow body_offset(options) bytes of room in
+// `buffer` in an envelope within the same buffer, byte for byte what
+// encode_buffer makes of them. An uncompressed body is neither moved nor
+// copied; give the buffer kTagLength bytes of spare capacity so that the
+// tag does not move it either.
+Result<void> encode_in_place(kestrin::base::Bytes& buffer, kestrin::base::ByteView associated,
+                             const BackupOptions& options, std::string_view key,
+                             Progress* progress = nullptr);
+
 struct Decoded {
   kestrin::base::Bytes plain;
   std::uint8_t flags = 0;

@@ -15,15 +15,17 @@
 #include <asio/execution/outstanding_work.hpp>
 #include <asio/post.hpp>
 #include <asio/prefer.hpp>
-#include <asio/thread_pool.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 #include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <span>
 
 #include "base/blake3.h"
 #include "base/file.h"
@@ -115,6 +117,39 @@ struct Sealed {
   base::Bytes envelope;
 };
 
+// Part-sized buffers the tasks of a phase hand on to each other, so that a
+// large file's parts do not each map, fault in and zero fresh memory. A
+// buffer is given back only once nothing else holds it (a store abandoned
+// at its deadline may still be reading it).
+class PartBuffers {
+ public:
+  // Parts at least this long take a kept buffer; smaller ones their own.
+  static constexpr std::uint64_t kFrom = 1 << 20;
+
+  explicit PartBuffers(std::size_t keep) : keep_(keep) {}
+
+  base::Bytes take() {
+    std::lock_guard lock(mutex_);
+    if (free_.empty()) return {};
+    base::Bytes b = std::move(free_.back());
+    free_.pop_back();
+    return b;
+  }
+
+  void give(std::shared_ptr<base::Bytes> held) {
+    if (!held || held.use_count() != 1 || held->capacity() < kFrom) return;
+    // Whoever else read the bytes has let go of them.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    std::lock_guard lock(mutex_);
+    if (free_.size() < keep_) free_.push_back(std::move(*held));
+  }
+
+ private:
+  std::size_t keep_;
+  std::mutex mutex_;
+  std::vector<base::Bytes> free_;
+};
+
 // Runs a call on the pool and resumes the awaiting coroutine on its own
 // executor with the result. The executor counts the call as outstanding
 // work while it runs.
@@ -123,14 +158,14 @@ asio::awaitable<T> on_pool(asio::thread_pool& pool, std::function<T()> call) {
   auto start = [&pool](auto handler, std::function<T()> call) {
     auto ex = asio::prefer(asio::get_associated_executor(handler),
                            asio::execution::outstanding_work.tracked);
-    asio::post(pool, [call = std::move(call), handler = std::move(handler),
-                      ex = std::move(ex)]() mutable {
-      ::pthread_setname_np(::pthread_self(), "kestrin-upload");
-      T result = call();
-      asio::post(ex, [handler = std::move(handler), result = std::move(result)]() mutable {
-        std::move(handler)(std::move(result));
-      });
-    });
+    asio::post(
+        pool, [call = std::move(call), handler = std::move(handler), ex = std::move(ex)]() mutable {
+          ::pthread_setname_np(::pthread_self(), "kestrin-upload");
+          T result = call();
+          asio::post(ex, [handler = std::move(handler), result = std::move(result)]() mutable {
+            std::move(handler)(std::move(result));
+          });
+        });
   };
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(T)>(start, asio::use_awaitable,
                                                                        std::move(call));
@@ -152,7 +187,8 @@ class Held {
 
 asio::awaitable<Outcome> upload_one(store::RemoteStore& store, const BackupOptions& options,
                                     Progress& progress, const std::set<std::string>* listing,
-                                    std::shared_ptr<asio::thread_pool> pool, Task task) {
+                                    std::shared_ptr<asio::thread_pool> pool,
+                                    std::shared_ptr<PartBuffers> buffers, Task task) {
   // 1. The metadata, without following links.
   struct stat st {};
   std::optional<struct stat> meta;
@@ -247,12 +283,20 @@ asio::awaitable<Outcome> upload_one(store::RemoteStore& store, const BackupOptio
     // Reading, hashing, compressing and sealing the part run on the pool,
     // so that the tasks in flight use as many cores; the task waits here.
     const std::string* expected = fp ? &fp->part_hashes[static_cast<std::size_t>(n)] : nullptr;
+    // The part is read behind room for the envelope's header, with spare
+    // capacity for its tag, so that sealing it moves nothing.
+    const bool kept = length >= PartBuffers::kFrom;
     Sealed part = co_await on_pool<Sealed>(*pool, [&]() -> Sealed {
       Sealed out;
-      base::Bytes buffer;
-      buffer.reserve(static_cast<std::size_t>(length + kSealedOverhead));
-      buffer.resize(static_cast<std::size_t>(length));
-      auto got = base::read_full(fd->get(), buffer);
+      const std::size_t room = body_offset(options);
+      base::Bytes buffer = kept ? buffers->take() : base::Bytes{};
+      const std::size_t whole_size = room + static_cast<std::size_t>(length);
+      buffer.reserve((kept ? room + static_cast<std::size_t>(kPartSize) : whole_size) + kTagLength);
+      // A kept buffer only shrinks here; a new one is zeroed up to the
+      // part's length once.
+      buffer.resize(whole_size);
+      const std::span<std::uint8_t> body(buffer.data() + room, static_cast<std::size_t>(length));
+      auto got = base::read_full(fd->get(), body);
       if (!got) {
         out.error = err::local_io();
         return out;
@@ -261,21 +305,20 @@ asio::awaitable<Outcome> upload_one(store::RemoteStore& store, const BackupOptio
         out.changed = true;
         return out;
       }
-      out.hash = options.keys.hash(base::ByteView(buffer));
+      out.hash = options.keys.hash(base::ByteView(body.data(), body.size()));
       if (expected && out.hash != *expected) {
         out.changed = true;
         return out;
       }
       // A file of one part hashes to its part's hash under the same key:
       // its bytes are hashed once.
-      if (parts > 1) whole.update(buffer);
-      auto envelope =
-          encode_buffer(std::move(buffer), base::as_bytes(pk), options, task.key, &progress);
-      if (!envelope) {
-        out.error = envelope.error();
+      if (parts > 1) whole.update(base::ByteView(body.data(), body.size()));
+      auto sealed = encode_in_place(buffer, base::as_bytes(pk), options, task.key, &progress);
+      if (!sealed) {
+        out.error = sealed.error();
         return out;
       }
-      out.envelope = std::move(*envelope);
+      out.envelope = std::move(buffer);
       return out;
     });
     if (part.error) co_return failed(*part.error);
@@ -284,7 +327,11 @@ asio::awaitable<Outcome> upload_one(store::RemoteStore& store, const BackupOptio
     hashes.push_back(std::move(part.hash));
     if (n == 0 && part.envelope.size() > 4) flags = part.envelope[4];
     const std::uint64_t envelope_size = part.envelope.size();
-    auto put = co_await store.put(pk, std::move(part.envelope));
+    // Every try of the put reads this one buffer; it goes back to the kept
+    // ones once the put is over.
+    auto shared = std::make_shared<base::Bytes>(std::move(part.envelope));
+    auto put = co_await store.put_shared(pk, shared);
+    if (kept) buffers->give(std::move(shared));
     if (!put) co_return failed(put.error());
     sent += envelope_size;
     progress.counters().bytes_sent.fetch_add(envelope_size);
@@ -385,6 +432,8 @@ asio::awaitable<Result<UploadResult>> upload_phase(store::RemoteStore& store,
   // The threads the tasks read, hash and seal their parts on; shared with
   // the tasks, which all end before the phase does.
   auto pool = std::make_shared<asio::thread_pool>(limit);
+  // One part buffer for each task in flight.
+  auto buffers = std::make_shared<PartBuffers>(limit);
   std::size_t next = 0;
   unsigned in_flight = 0;
   std::optional<BackupError> failure;
@@ -417,7 +466,7 @@ asio::awaitable<Result<UploadResult>> upload_phase(store::RemoteStore& store,
       std::optional<Named> task_earlier = task.earlier;
       ++in_flight;
       asio::co_spawn(
-          ex, upload_one(store, options, progress, in.listing, pool, std::move(task)),
+          ex, upload_one(store, options, progress, in.listing, pool, buffers, std::move(task)),
           [shared, results, snapshot, task_earlier = std::move(task_earlier)](std::exception_ptr e,
                                                                               Outcome o) mutable {
             if (e) o = failed(err::local_io());

@@ -98,6 +98,14 @@ asio::awaitable<Result<void>> LazyStore::put(std::string key, Bytes bytes) {
   co_return co_await through<void>(std::move(again), std::move(last));
 }
 
+asio::awaitable<Result<void>> LazyStore::put_shared(std::string key, SharedBytes bytes) {
+  // Every try hands on the shared bytes; none copies them here.
+  std::function<asio::awaitable<Result<void>>(RemoteStore&)> op = [&](RemoteStore& s) {
+    return s.put_shared(key, bytes);
+  };
+  co_return co_await through<void>(op, op);
+}
+
 asio::awaitable<Result<std::optional<Bytes>>> LazyStore::get(std::string key) {
   std::function<asio::awaitable<Result<std::optional<Bytes>>>(RemoteStore&)> op =
       [&](RemoteStore& s) { return s.get(key); };

@@ -50,6 +50,7 @@ class LazyStore : public RemoteStore {
   asio::awaitable<Result<std::shared_ptr<RemoteStore>>> connected(bool* fresh = nullptr);
 
   asio::awaitable<Result<void>> put(std::string key, Bytes bytes) override;
+  asio::awaitable<Result<void>> put_shared(std::string key, SharedBytes bytes) override;
   asio::awaitable<Result<std::optional<Bytes>>> get(std::string key) override;
   asio::awaitable<Result<std::vector<std::string>>> list(std::string prefix) override;
   asio::awaitable<Result<void>> remove(std::string key) override;

@@ -26,8 +26,12 @@ template asio::awaitable<Result<std::vector<std::string>>> Retrying::again(
     std::function<asio::awaitable<Result<std::vector<std::string>>>()>);
 
 asio::awaitable<Result<void>> Retrying::put(std::string key, Bytes bytes) {
-  // Every try gets its own copy, so the bytes stay for the next one.
-  co_return co_await again<void>([&]() { return inner_.put(key, bytes); });
+  co_return co_await put_shared(std::move(key), std::make_shared<const Bytes>(std::move(bytes)));
+}
+
+asio::awaitable<Result<void>> Retrying::put_shared(std::string key, store::SharedBytes bytes) {
+  // Every try reads the one shared buffer, which stays for the next try.
+  co_return co_await again<void>([&]() { return inner_.put_shared(key, bytes); });
 }
 
 asio::awaitable<Result<std::optional<Bytes>>> Retrying::get(std::string key) {

@@ -19,6 +19,8 @@ class Retrying : public store::RemoteStore {
       : inner_(inner), base_(base_delay), sleep_(std::move(sleep)) {}
 
   asio::awaitable<store::Result<void>> put(std::string key, store::Bytes bytes) override;
+  asio::awaitable<store::Result<void>> put_shared(std::string key,
+                                                  store::SharedBytes bytes) override;
   asio::awaitable<store::Result<std::optional<store::Bytes>>> get(std::string key) override;
   asio::awaitable<store::Result<std::vector<std::string>>> list(std::string prefix) override;
   asio::awaitable<store::Result<void>> remove(std::string key) override;

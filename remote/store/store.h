@@ -29,6 +29,8 @@
 namespace kestrin_remote::store {
 
 using Bytes = std::vector<std::uint8_t>;
+// Bytes several tries of one upload read without copying them.
+using SharedBytes = std::shared_ptr<const Bytes>;
 
 template <class T>
 using Result = std::expected<T, StoreError>;
@@ -40,6 +42,13 @@ class RemoteStore {
   // Stores the bytes as the whole object under the key, replacing what was
   // stored there.
   virtual asio::awaitable<Result<void>> put(std::string key, Bytes bytes) = 0;
+  // The same as put, for bytes that stay with the caller (who may try them
+  // again): a store that can read them in place overrides this; the others
+  // store a copy. The pointer is never null; the bytes are not changed while
+  // any holder keeps the pointer.
+  virtual asio::awaitable<Result<void>> put_shared(std::string key, SharedBytes bytes) {
+    return put(std::move(key), Bytes(*bytes));
+  }
   // The object's bytes, or none when nothing is stored under the key (an
   // absent object is a success).
   virtual asio::awaitable<Result<std::optional<Bytes>>> get(std::string key) = 0;

@@ -120,6 +120,51 @@ TEST(Envelope, RoundTripsPlainCompressedAndSealed) {
   }
 }
 
+TEST(Envelope, InPlaceMatchesTheCopyingEncoderAndLeavesTheBodyWhereItIs) {
+  const Bytes text = to_bytes(std::string(5000, 'a') + "the end");
+  const Bytes name = aad("root/objects/x");
+  struct Case {
+    bool encrypt;
+    Compression mode;
+    std::uint8_t flags;
+  } cases[] = {{false, Compression::None, 0},
+               {false, Compression::Fast, 1},
+               {true, Compression::None, 2},
+               {true, Compression::Strong, 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.flags));
+    const BackupOptions o = options(c.encrypt, c.mode);
+    const std::size_t room = body_offset(o);
+    EXPECT_EQ(room, c.encrypt ? 29u : 5u);
+    Bytes buffer;
+    buffer.reserve(room + text.size() + kTagLength);
+    buffer.assign(room, 0xee);  // whatever the room held before
+    buffer.insert(buffer.end(), text.begin(), text.end());
+    const std::uint8_t* where = buffer.data();
+    ASSERT_TRUE(encode_in_place(buffer, name, o, "objects/x").has_value());
+    auto copied = encode_buffer(text, name, o, "objects/x");
+    ASSERT_TRUE(copied.has_value());
+    EXPECT_EQ(buffer[4], c.flags);
+    EXPECT_EQ(buffer.size(), copied->size());
+    if (!c.encrypt) {
+      EXPECT_EQ(buffer, *copied);
+    }
+    // Past the header: the nonce, then the body sealed where it was read.
+    if ((c.flags & kFlagZstd) == 0) {
+      EXPECT_EQ(buffer.data(), where);
+    }
+    auto d = decode(buffer, name, o);
+    ASSERT_TRUE(d.has_value()) << d.error().word();
+    EXPECT_EQ(d->plain, text);
+    EXPECT_FALSE(decode(buffer, aad("root/objects/y"), o).has_value() && c.encrypt);
+  }
+  // The plain input limit holds for the body behind the room.
+  Bytes big(body_offset(options()) + kMaxPlain + 1);
+  auto r = encode_in_place(big, aad("k"), options(), "objects/x");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().word(), "too_large");
+}
+
 TEST(Envelope, SealingDrawsAFreshNonceEachTime) {
   const BackupOptions o = options(true);
   auto a = encode_buffer(to_bytes("same"), aad("n"), o, "objects/x");

@@ -105,6 +105,46 @@ TEST(Retrying, APutRetriedSendsTheSameBytesAgain) {
   EXPECT_EQ(inner.memory().objects().at("obj"), payload);
 }
 
+// Fails the first two puts with a timeout and notes which buffer each try
+// was handed.
+class SharedPutProbe : public store::RemoteStore {
+ public:
+  std::vector<const store::Bytes*> seen;
+  store::Bytes stored;
+  asio::awaitable<store::Result<void>> put(std::string, store::Bytes) override {
+    co_return std::unexpected(K::unsupported);  // the retry path must not copy
+  }
+  asio::awaitable<store::Result<void>> put_shared(std::string, store::SharedBytes b) override {
+    seen.push_back(b.get());
+    if (seen.size() < 3) co_return std::unexpected(K::timeout);
+    stored = *b;
+    co_return store::Result<void>{};
+  }
+  asio::awaitable<store::Result<std::optional<store::Bytes>>> get(std::string) override {
+    co_return std::optional<store::Bytes>{};
+  }
+  asio::awaitable<store::Result<std::vector<std::string>>> list(std::string) override {
+    co_return std::vector<std::string>{};
+  }
+  asio::awaitable<store::Result<void>> remove(std::string) override {
+    co_return store::Result<void>{};
+  }
+};
+
+TEST(Retrying, EveryTryOfASharedPutReadsTheCallersOneBuffer) {
+  SharedPutProbe inner;
+  TestClock clock;
+  Retrying retrying(inner, 2s, clock.sleep());
+  auto payload = std::make_shared<const store::Bytes>(bytes_of("part bytes"));
+  const auto r = await(retrying.put_shared("obj~p1", payload));
+  ASSERT_TRUE(r.has_value());
+  ASSERT_EQ(inner.seen.size(), 3u);
+  for (const auto* b : inner.seen) EXPECT_EQ(b, payload.get());
+  EXPECT_EQ(inner.stored, bytes_of("part bytes"));
+  // Once the put is over the caller holds the buffer alone again.
+  EXPECT_EQ(payload.use_count(), 1);
+}
+
 TEST(Retrying, RealTimerWaitsBetweenTries) {
   FakeStore inner;
   Retrying retrying(inner, 10ms);

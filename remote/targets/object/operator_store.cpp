@@ -114,12 +114,18 @@ Result<void> OperatorStore::remove_body(object::ObjectClient& client, const std:
 // awaited, so that nothing the thread holds is a temporary of the await.
 
 asio::awaitable<Result<void>> OperatorStore::put(std::string key, Bytes bytes) {
+  co_return co_await put_shared(std::move(key), std::make_shared<const Bytes>(std::move(bytes)));
+}
+
+asio::awaitable<Result<void>> OperatorStore::put_shared(std::string key, SharedBytes bytes) {
   if (auto ok = valid_key(key); !ok) co_return std::unexpected(ok.error());
-  if (bytes.size() > kMaxObjectBytes) co_return std::unexpected(StoreError::Kind::too_large);
+  if (bytes->size() > kMaxObjectBytes) co_return std::unexpected(StoreError::Kind::too_large);
   if (auto in = login(); !in) co_return in;
+  // The thread holds the bytes until it ends, even past an abandoned
+  // deadline; they are read where they are.
   std::function<Result<void>(const object::Cancel&)> call =
       [client = client_, key = std::move(key), bytes = std::move(bytes)](const object::Cancel& c) {
-        return put_body(*client, key, bytes, c);
+        return put_body(*client, key, *bytes, c);
       };
   auto body = object::offload(std::move(call));
   co_return co_await within(timeout_, std::move(body));

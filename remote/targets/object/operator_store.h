@@ -36,6 +36,7 @@ class OperatorStore : public RemoteStore {
                 std::optional<ShareLogin> share_login);
 
   asio::awaitable<Result<void>> put(std::string key, Bytes bytes) override;
+  asio::awaitable<Result<void>> put_shared(std::string key, SharedBytes bytes) override;
   asio::awaitable<Result<std::optional<Bytes>>> get(std::string key) override;
   asio::awaitable<Result<std::vector<std::string>>> list(std::string prefix) override;
   asio::awaitable<Result<void>> remove(std::string key) override;
