@@ -546,10 +546,13 @@ class SyncService : public std::enable_shared_from_this<SyncService> {
   std::expected<void, IoError> spawn_detached(std::function<void()> fn);
   void accept_loop(kestrin::base::UniqueFd fd);
   std::vector<PeerView> share_peer_views(const Share& share, std::uint64_t now);
+  // Drops a folder another device shares with this one, its files left in
+  // place (trust.cpp).
   std::expected<void, IoError> dial_pairing(std::vector<net::SocketAddr> addrs, std::string label,
                                             std::string name);
   // The sync port as announced: the bound one once the listener runs.
   std::uint16_t my_port() const;
+  std::expected<void, IoError> drop_joined_share(const std::string& share_id, bool recycle);
 
   std::string data_dir_;
   std::string name_;

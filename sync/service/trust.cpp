@@ -51,9 +51,7 @@ std::expected<void, IoError> SyncService::forget(const std::string& id, bool rec
     }
   }
   for (const auto& share : theirs) {
-    if (auto dropped = delete_share(share, false, recycle); !dropped) {
-      return std::unexpected(dropped.error());
-    }
+    if (auto dropped = drop_joined_share(share, recycle); !dropped) return dropped;
   }
   {
     std::lock_guard lock(mu_);
@@ -74,6 +72,25 @@ std::expected<void, IoError> SyncService::set_admin(const std::string& id, bool 
   if (it == store_.peers.end()) return std::unexpected(no_such_device());
   it->admin = server_mode() && admin;
   return save_locked();
+}
+
+std::expected<void, IoError> SyncService::drop_joined_share(const std::string& share_id,
+                                                            bool recycle) {
+  if (auto found = share_by_id(share_id); !found) return std::unexpected(found.error());
+  if (recycle) {
+    return std::unexpected(
+        IoError::custom(base::IoKind::Unsupported, "the Recycle Bin is not available here"));
+  }
+  // Waits for a round of this share that is running to finish.
+  { std::lock_guard wait(*folder_lock(share_id)); }
+  {
+    std::lock_guard lock(mu_);
+    std::erase_if(store_.shares, [&](const Share& s) { return s.id == share_id; });
+    if (auto saved = save_locked(); !saved) return saved;
+  }
+  // The member thread finds its share gone and ends.
+  kick_rounds();
+  return {};
 }
 
 }  // namespace kestrin_sync::service
