@@ -109,7 +109,9 @@ TEST_F(ReaderProgram, ManyReadersBesideAWriterAllSucceed) {
       Cli one(dir / ("reader" + std::to_string(r)));
       one.set_env("KESTRIN_KEY_BACKUP", keys.string());
       const fs::path target = dir / ("out" + std::to_string(r));
-      for (int i = 0; std::chrono::steady_clock::now() < deadline; ++i) {
+      // Each reader runs at least one history and one restore, however
+      // slowly the machine goes, and goes on until the deadline.
+      for (int i = 0; i < 2 || std::chrono::steady_clock::now() < deadline; ++i) {
         const Ran ran =
             i % 2 == 0 ? one({"history", vault.string(), (docs / "a.txt").string()})
                        : one({"restore", vault.string(), revision, target.string(), "--replace"});
