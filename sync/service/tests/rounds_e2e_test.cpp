@@ -361,11 +361,13 @@ TEST_F(Pair, MemberAnswersToHeldAndEnded) {
     std::lock_guard lock(script->mu);
     script->answer = Msg(msg::Ended{"stopped"});
   }
+  // The share is marked ended before the round's note is written: wait for
+  // both.
   ASSERT_TRUE(wait_for([&] {
     auto sh = member->share_by_id(kShare);
-    return sh && sh->ended == std::optional<std::string>("stopped");
+    return sh && sh->ended == std::optional<std::string>("stopped") &&
+           round_error() == "the folder is no longer shared";
   })) << round_error();
-  EXPECT_EQ(round_error(), "the folder is no longer shared");
 }
 
 TEST_F(Pair, ChangedOwnerKeyEndsTheRoundFirst) {
