@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <string>
@@ -199,15 +200,27 @@ TEST_F(WatchProgram, TheCommandLineWorksThroughTheRunningHost) {
   EXPECT_TRUE(status.out.starts_with("folders=2 files=1 ")) << status.out;
   EXPECT_NE(status.out.find("\n" + added.string() + "\n"), std::string::npos) << status.out;
 
-  // While a burst is being captured, status tells how far it has got.
-  for (int i = 0; i < 2000; ++i) write(docs / ("f" + std::to_string(i) + ".txt"), "x");
+  // While a burst is being captured, status tells how far it has got. A
+  // loaded machine can be slow enough to answer status only after a burst is
+  // all saved: then another burst is written, three at most.
   std::string progress;
-  wait_until(
-      [&] {
-        progress = run({"status", vault.string()}).out;
-        return progress.find("\ncapture phase=") != std::string::npos;
-      },
-      20s);
+  auto seen = [&] { return progress.find("\ncapture phase=") != std::string::npos; };
+  auto files_counted = [&]() -> std::uint64_t {
+    const auto at = progress.find(" files=");
+    return at == std::string::npos ? 0 : std::strtoull(progress.c_str() + at + 7, nullptr, 10);
+  };
+  int written = 0;
+  for (int burst = 0; burst < 3 && !seen(); ++burst) {
+    for (const int end = written + 2000; written < end; ++written) {
+      write(docs / ("f" + std::to_string(written) + ".txt"), "x");
+    }
+    wait_until(
+        [&] {
+          progress = run({"status", vault.string()}).out;
+          return seen() || files_counted() > static_cast<std::uint64_t>(written);
+        },
+        20s);
+  }
   EXPECT_TRUE(kestrin::testing::contains_match(
       progress,
       "\ncapture phase=(counting|saving) saved=[0-9]+ total=[0-9]+ "
