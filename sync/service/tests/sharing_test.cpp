@@ -546,6 +546,12 @@ TEST_F(Sharing, AnEndedShareIsRecordedOnceWithItsReason) {
   EXPECT_EQ(member.store().shares[0].ended, std::optional<std::string>("stopped"));
   member.svc->owner_ended(inv.share, "removed");
   EXPECT_EQ(member.store().shares[0].ended, std::optional<std::string>("stopped"));
+  // The event follows the saved reason from the ending thread.
+  EXPECT_TRUE(wait_for([&] {
+    std::lock_guard lock(mu);
+    return !events.empty();
+  }));
+  std::this_thread::sleep_for(200ms);
   std::lock_guard lock(mu);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(std::get<ShareEnded>(events[0]).reason, "stopped");
@@ -772,7 +778,13 @@ TEST_F(Sharing, HeldFoldersAreAnsweredWithTheirReasonUntilReleased) {
   // meanwhile reaches the member.
   EXPECT_EQ(owner.svc->hold_folders({{os.folder, "no_write"}}), 1u);
   EXPECT_EQ(owner.svc->held_reason(os.id), std::optional<std::string>("no_write"));
+  // A round that began before the hold may still be running: let it end.
+  std::this_thread::sleep_for(1s);
   put(owner.files / "late.txt", "after the hold");
+  (void)owner.svc->sync_now();
+  // While held, the member's rounds wait instead of taking the new file.
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(read(member.files / "late.txt"), "<none>");
   EXPECT_EQ(owner.svc->hold_folders({}), 0u);
   EXPECT_EQ(owner.svc->held_reason(os.id), std::nullopt);
   EXPECT_TRUE(wait_for([&] { return read(member.files / "late.txt") == "after the hold"; }));
