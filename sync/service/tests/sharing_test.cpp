@@ -546,6 +546,12 @@ TEST_F(Sharing, AnEndedShareIsRecordedOnceWithItsReason) {
   EXPECT_EQ(member.store().shares[0].ended, std::optional<std::string>("stopped"));
   member.svc->owner_ended(inv.share, "removed");
   EXPECT_EQ(member.store().shares[0].ended, std::optional<std::string>("stopped"));
+  // The event follows the saved reason from the ending thread.
+  EXPECT_TRUE(wait_for([&] {
+    std::lock_guard lock(mu);
+    return !events.empty();
+  }));
+  std::this_thread::sleep_for(200ms);
   std::lock_guard lock(mu);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(std::get<ShareEnded>(events[0]).reason, "stopped");
@@ -719,6 +725,71 @@ TEST_F(Sharing, JoinedFoldersGoUnderDataInTheHomeFolder) {
             "choose a folder");
 }
 
+TEST_F(Sharing, ReplaceMovesTheFolderAsideAndCancelJoinsNothing) {
+  put(member.files / "Photos" / "mine.txt", "already here");
+  put(owner.files / "a.txt", "from the owner");
+  auto inv = owner.svc->share(owner.files.path().string(), std::nullopt, true);
+  ASSERT_TRUE(inv);
+  const fs::path target = member.files / "Photos";
+  auto reach_choice = [&] {
+    ASSERT_TRUE(member.svc->join(std::string(inv->code.view()), target.string(), false));
+    ASSERT_TRUE(wait_for([&] { return !pending_id(*owner.svc).empty(); }));
+    ASSERT_TRUE(owner.svc->decide(pending_id(*owner.svc), true));
+    ASSERT_TRUE(wait_for([&] { return join_state(*member.svc) == "choose"; }));
+  };
+
+  // Cancelled: the join fails, nothing is recorded here, the folder is untouched.
+  reach_choice();
+  auto cancelled = member.svc->resolve_join("cancel");
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().message(), "cancelled");
+  EXPECT_EQ(join_state(*member.svc), "failed: cancelled");
+  EXPECT_EQ(member.svc->resolve_join("replace").error().message(), "nothing to choose");
+  EXPECT_TRUE(member.store().shares.empty());
+  EXPECT_EQ(read(target / "mine.txt"), "already here");
+
+  // Replaced: the old contents move to a sibling, the joined folder starts
+  // empty and receives the owner's files.
+  reach_choice();
+  ASSERT_TRUE(member.svc->resolve_join("replace"));
+  EXPECT_EQ(join_state(*member.svc), "joined");
+  ASSERT_EQ(member.store().shares.size(), 1u);
+  EXPECT_EQ(member.store().shares[0].folder, target.string());
+  std::vector<fs::path> aside;
+  for (const auto& e : fs::directory_iterator(member.files.path())) {
+    if (e.path().filename().string().starts_with("Photos (before Kestrin ")) aside.push_back(e);
+  }
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(read(aside[0] / "mine.txt"), "already here");
+  EXPECT_FALSE(fs::exists(target / "mine.txt"));
+  EXPECT_TRUE(wait_for([&] { return read(target / "a.txt") == "from the owner"; }));
+}
+
+TEST_F(Sharing, HeldFoldersAreAnsweredWithTheirReasonUntilReleased) {
+  share_and_join(member.files.path());
+  const Share os = owner.store().shares.at(0);
+  // Only the exact folder text holds a share; other paths are ignored.
+  EXPECT_EQ(owner.svc->hold_folders({{os.folder + "/", "no_read"}, {"/elsewhere", "no_read"}}), 0u);
+  EXPECT_EQ(owner.svc->held_reason(os.id), std::nullopt);
+  EXPECT_EQ(owner.svc->hold_folders({{os.folder, "no_read"}}), 1u);
+  EXPECT_EQ(owner.svc->held_reason(os.id), std::optional<std::string>("no_read"));
+  // The map is replaced whole: a new reason replaces the old one, and an
+  // empty map releases the share; the release rescans, so a file written
+  // meanwhile reaches the member.
+  EXPECT_EQ(owner.svc->hold_folders({{os.folder, "no_write"}}), 1u);
+  EXPECT_EQ(owner.svc->held_reason(os.id), std::optional<std::string>("no_write"));
+  // A round that began before the hold may still be running: let it end.
+  std::this_thread::sleep_for(1s);
+  put(owner.files / "late.txt", "after the hold");
+  (void)owner.svc->sync_now();
+  // While held, the member's rounds wait instead of taking the new file.
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(read(member.files / "late.txt"), "<none>");
+  EXPECT_EQ(owner.svc->hold_folders({}), 0u);
+  EXPECT_EQ(owner.svc->held_reason(os.id), std::nullopt);
+  EXPECT_TRUE(wait_for([&] { return read(member.files / "late.txt") == "after the hold"; }));
+}
+
 // ---- keeping folders on a server --------------------------------------------------------
 
 TEST(KeepOnServer, AServerCreatesAFolderForAnAdministratorAndRetiresIt) {
@@ -780,6 +851,156 @@ TEST(KeepOnServer, ADeviceThatIsNoAdministratorIsRefused) {
                 .message(),
             "not a paired Kestrin Server");
   EXPECT_EQ(server.svc->server_remove("0000000000000000").error().message(), "no such folder");
+}
+
+// A server and a laptop that trust each other, the laptop an administrator.
+struct ServerPair {
+  TempDir root{"sh-root"};
+  Side server, laptop;
+  ServerPair() {
+    server.start("Server", root.path().string());
+    laptop.start("Laptop");
+    Peer admin = laptop.as_peer("Laptop");
+    admin.admin = true;
+    server.svc->with_store([&](Store& s) { s.peers.push_back(admin); });
+    Peer srv = server.as_peer("Server");
+    srv.kind = "server";
+    laptop.svc->with_store([&](Store& s) { s.peers.push_back(srv); });
+  }
+};
+
+TEST(KeepOnServer, TheAutomaticPassKeepsFoldersButNotSkippedOnes) {
+  ServerPair p;
+  const std::string sid = p.server.svc->device_id();
+  EXPECT_EQ(p.laptop.svc->set_auto_keep("0000000000000000").error().message(),
+            "not a paired Kestrin Server");
+  EXPECT_EQ(p.laptop.store().auto_keep, std::nullopt);
+
+  put(p.laptop.files / "Music" / "song.txt", "la");
+  put(p.laptop.files / "Skipped" / "x.txt", "x");
+  const std::string music = (p.laptop.files / "Music").string();
+  const std::string skipped = (p.laptop.files / "Skipped").string();
+  p.laptop.svc->with_store([&](Store& s) { s.auto_skip.push_back(skipped); });
+  // Without a chosen server the pass does nothing.
+  p.laptop.svc->auto_keep_tick({music});
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(p.server.store().shares.empty());
+
+  ASSERT_TRUE(p.laptop.svc->set_auto_keep(sid));
+  EXPECT_EQ(p.laptop.store().auto_keep, std::optional<std::string>(sid));
+  p.laptop.svc->auto_keep_tick({skipped, music});
+  ASSERT_TRUE(wait_for([&] { return p.laptop.svc->kept_on(music, sid); }));
+  EXPECT_TRUE(wait_for([&] { return read(p.root / "Music" / "song.txt") == "la"; }));
+  // Let the pass finish, then run it again: nothing new, the skipped folder
+  // still left alone.
+  ASSERT_TRUE(wait_for([&] { return join_state(*p.laptop.svc) == "joined"; }));
+  std::this_thread::sleep_for(300ms);
+  p.laptop.svc->auto_keep_tick({skipped, music});
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(p.laptop.svc->kept_on(skipped, sid));
+  EXPECT_EQ(p.server.store().shares.size(), 1u);
+  EXPECT_EQ(p.laptop.store().shares.size(), 1u);
+  EXPECT_FALSE(fs::exists(p.root / "Skipped"));
+}
+
+TEST(KeepOnServer, AnAlreadySharedFolderIsKeptUnderItsOwnId) {
+  ServerPair p;
+  const std::string sid = p.server.svc->device_id();
+  put(p.laptop.files / "song.txt", "la");
+  auto inv = p.laptop.svc->share(p.laptop.files.path().string(), std::nullopt, false);
+  ASSERT_TRUE(inv) << inv.error().message();
+  auto kept = p.laptop.svc->keep_on_server(sid, p.laptop.files.path().string());
+  ASSERT_TRUE(kept) << kept.error().message();
+  EXPECT_EQ(*kept, inv->share);
+  ASSERT_TRUE(wait_for([&] { return has_share(p.server, inv->share); }));
+  EXPECT_TRUE(wait_for([&] { return p.laptop.svc->kept_on(p.laptop.files.path().string(), sid); }));
+  const Store ss = p.server.store();
+  ASSERT_EQ(ss.shares.size(), 1u);
+  EXPECT_FALSE(ss.shares[0].owner);
+  EXPECT_TRUE(wait_for(
+      [&] { return read(fs::path(p.server.store().shares[0].folder) / "song.txt") == "la"; }));
+}
+
+TEST(KeepOnServer, RemovingAKeptFolderByHandNeedsAnUnusedFolder) {
+  TempDir root("sh-root");
+  Side server, plain;
+  server.start("Server", root.path().string());
+  plain.start("Plain");
+  auto add = [](Side& side, const std::string& id, const fs::path& folder,
+                std::optional<std::string> ended, std::vector<std::string> peers, bool nas) {
+    fs::create_directories(folder);
+    put(folder / "f.txt", "kept");
+    Share s;
+    s.id = id;
+    s.name = folder.filename().string();
+    s.folder = folder.string();
+    s.owner = true;
+    s.ended = std::move(ended);
+    s.peers = std::move(peers);
+    s.nas = nas;
+    side.svc->with_store([&](Store& st) { st.shares.push_back(s); });
+  };
+  struct Case {
+    std::string id;
+    std::optional<std::string> ended;
+    std::vector<std::string> peers;
+    bool nas;
+    std::string error;
+  } cases[] = {
+      {"1000000000000001", std::nullopt, {}, false, "only a folder no device uses can be removed"},
+      {"1000000000000002",
+       "left",
+       {"2000000000000000"},
+       false,
+       "only a folder no device uses can be removed"},
+      {"1000000000000003",
+       "left",
+       {},
+       true,
+       "a NAS folder is never moved: stop sharing it instead"},
+  };
+  for (const auto& c : cases) {
+    add(server, c.id, root / ("F" + c.id), c.ended, c.peers, c.nas);
+    auto r = server.svc->server_remove(c.id);
+    ASSERT_FALSE(r) << c.id;
+    EXPECT_EQ(r.error().message(), c.error) << c.id;
+    EXPECT_EQ(read(root / ("F" + c.id) / "f.txt"), "kept") << c.id;
+    EXPECT_TRUE(has_share(server, c.id)) << c.id;
+  }
+  // Not in server mode: refused even for a folder no device uses.
+  add(plain, "1000000000000004", plain.files / "Old", "left", {}, false);
+  EXPECT_EQ(plain.svc->server_remove("1000000000000004").error().message(),
+            "only a folder no device uses can be removed");
+  EXPECT_EQ(read(plain.files / "Old" / "f.txt"), "kept");
+
+  // Two "left" folders of the same name in the same second, one deleted by
+  // hand: both are retired, the existing one moved into the recycle area.
+  add(server, "1000000000000005", root / "Old", "left", {}, false);
+  add(server, "1000000000000006", root / "Gone" / "Old", "left", {}, false);
+  fs::remove_all(root / "Gone" / "Old");
+  add(server, "1000000000000007", root / "Again" / "Old", "left", {}, false);
+  ASSERT_TRUE(server.svc->server_remove("1000000000000005"));
+  ASSERT_TRUE(server.svc->server_remove("1000000000000006"));
+  ASSERT_TRUE(server.svc->server_remove("1000000000000007"));
+  EXPECT_FALSE(fs::exists(root / "Old"));
+  EXPECT_FALSE(fs::exists(root / "Again" / "Old"));
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(root / "#recycle")) {
+    names.push_back(e.path().filename().string());
+    EXPECT_EQ(read(e.path() / "f.txt"), "kept");
+  }
+  std::sort(names.begin(), names.end());
+  const std::string stem = "Old " + std::to_string(server.env->t.load());
+  EXPECT_EQ(names, (std::vector<std::string>{stem, stem + " (2)"}));
+  const Store st = server.store();
+  for (const char* id : {"1000000000000005", "1000000000000006", "1000000000000007"}) {
+    EXPECT_FALSE(has_share(server, id)) << id;
+    EXPECT_EQ(std::count_if(st.ended.begin(), st.ended.end(),
+                            [&](const Tombstone& t) { return t.share == id && !t.remove; }),
+              1)
+        << id;
+  }
+  EXPECT_EQ(server.svc->server_remove("1000000000000005").error().message(), "no such folder");
 }
 
 }  // namespace
