@@ -82,6 +82,10 @@ class Speed : public ::testing::Test {
       s.id = kOther;
       st.shares.push_back(s);
     });
+    add_owner_to_member();
+  }
+
+  void add_owner_to_member() {
     member->with_store([&](Store& st) {
       st.peers.push_back(peer_of(*owner));
       Share s;
@@ -91,6 +95,32 @@ class Speed : public ::testing::Test {
       s.peers = {owner->device_id()};
       s.owner_addrs = {addr_of(*owner)};
       st.shares.push_back(s);
+    });
+  }
+
+  // Starts the member afresh at version `v`; the owner stores that version
+  // and the member's new address, as it learns them whenever the member
+  // calls.
+  void restart_member(std::uint32_t v) {
+    member->shutdown();
+    member.reset();
+    Options o;
+    o.port = 0;
+    o.local_only = true;
+    o.version = v;
+    auto s = SyncService::start_with(member_data.path(), "Member PC", o);
+    ASSERT_TRUE(s) << s.error().message();
+    member = *s;
+    member->ensure_listener();
+    ASSERT_TRUE(member->listening());
+    member->with_store([](Store& st) {
+      st.peers.clear();
+      st.shares.clear();
+    });
+    add_owner_to_member();
+    owner->with_store([&](Store& st) {
+      st.peers[0].v = v;
+      st.peers[0].addrs = {addr_of(*member)};
     });
   }
 
@@ -200,7 +230,7 @@ TEST_F(Speed, StartChecksComeBeforeAnyTest) {
 }
 
 TEST_F(Speed, OlderDeviceFailsItsNetworkTestUntilUpdated) {
-  owner->with_store([&](Store& st) { st.peers[0].v = 7; });
+  restart_member(7);
   // Without a kind the request is accepted: the disk test runs and the
   // network test is recorded as failed.
   ASSERT_TRUE(owner->bench_start(kShare, std::nullopt, member->device_id(), kMiB));
@@ -213,7 +243,7 @@ TEST_F(Speed, OlderDeviceFailsItsNetworkTestUntilUpdated) {
   EXPECT_FALSE(v.devices.at(0).supported);
 
   // Once the device speaks the test, a success removes the failure.
-  owner->with_store([&](Store& st) { st.peers[0].v = kVersion; });
+  restart_member(kVersion);
   ASSERT_TRUE(owner->bench_start(kShare, bench::Kind::Network, member->device_id(), kMiB));
   v = settled(*owner);
   EXPECT_TRUE(v.errors.empty()) << v.errors.front().error;
