@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,6 +41,15 @@ class ScopedEnv {
 inline bool put_file(const std::filesystem::path& p, std::string_view text) {
   std::filesystem::create_directories(p.parent_path());
   return kestrin::base::replace_file(p, kestrin::base::as_bytes(text)).has_value();
+}
+
+// Writes a file in place (truncated, then written), as an editor saving over it
+// does, making its folder first.
+inline bool overwrite_file(const std::filesystem::path& p, std::string_view text) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << text;
+  return static_cast<bool>(out.flush());
 }
 
 // The whole file as text; empty when it cannot be read.

@@ -29,23 +29,11 @@ using namespace std::chrono_literals;
 using testing::Cli;
 using testing::Ran;
 using testing::TempDir;
+using testing::overwrite_file;
+using testing::wait_until;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kTarget = "00c0ffee00c0ffee";
-
-void write(const fs::path& p, const std::string& text) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
-bool wait_until(const std::function<bool()>& done, Clock::duration budget) {
-  const auto until = Clock::now() + budget;
-  while (Clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return done();
-}
 
 class BackupProgram : public ::testing::Test {
  protected:
@@ -131,7 +119,7 @@ TEST_F(BackupProgram, BackupsToAShareThroughTheRunningHost) {
     files[docs / ("f" + std::to_string(i) + ".txt")] = "file " + std::to_string(i) + "\n";
   }
   files[docs / "big.bin"] = std::string(9 << 20, 'b') + "tail";  // two parts when stored whole
-  for (const auto& [p, text] : files) write(p, text);
+  for (const auto& [p, text] : files) overwrite_file(p, text);
   ASSERT_EQ(run({"protect", vault.string(), docs.string()}).code, 0);
 
   auto watcher = cli.start(
@@ -169,7 +157,7 @@ TEST_F(BackupProgram, BackupsToAShareThroughTheRunningHost) {
   // One file changes; the next backup sends only the vault files that the
   // change added or rewrote, and the new index snapshot.
   files[docs / "f3.txt"] = "file 3, changed\n";
-  write(docs / "f3.txt", files[docs / "f3.txt"]);
+  overwrite_file(docs / "f3.txt", files[docs / "f3.txt"]);
   ASSERT_TRUE(wait_until([&] { return captured(files); }, 60s)) << watcher.out();
   std::this_thread::sleep_for(1s);  // the watcher's pass ends
   const auto after = stored_files();
@@ -218,7 +206,7 @@ TEST_F(BackupProgram, BackupsToAShareThroughTheRunningHost) {
   ASSERT_FALSE(victim.empty());
   std::string bytes = testing::read_all(victim);
   bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x40);
-  write(victim, bytes);
+  overwrite_file(victim, bytes);
   asked = host(verify);
   ASSERT_NE(asked.find(R"("status":"ok")"), std::string::npos) << asked;
   r = records(4);

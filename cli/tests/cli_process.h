@@ -12,6 +12,7 @@
 
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
+#include "testing/wait.h"
 
 namespace kestrin_cli::testing {
 
@@ -25,9 +26,11 @@ struct Ran {
 
 using TempDir = kestrin::testing::TempDir;
 
+using kestrin::testing::overwrite_file;
 using kestrin::testing::put_file;
 using kestrin::testing::read_all;
 using kestrin::testing::ScopedEnv;
+using kestrin::testing::wait_until;
 
 // Environment changes for the child: a value sets the variable, none removes it.
 using EnvChanges = std::map<std::string, std::optional<std::string>>;

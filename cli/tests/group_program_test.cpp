@@ -30,22 +30,9 @@ using namespace std::chrono_literals;
 using testing::Cli;
 using testing::read_all;
 using testing::TempDir;
+using testing::overwrite_file;
+using testing::wait_until;
 using Clock = std::chrono::steady_clock;
-
-void write(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
-bool wait_until(const std::function<bool()>& done, Clock::duration budget) {
-  const auto until = Clock::now() + budget;
-  while (Clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return done();
-}
 
 // The one folder a run put its replaced and removed copies in.
 fs::path run_folder(const fs::path& member) {
@@ -122,11 +109,11 @@ class GroupProgram : public ::testing::Test {
 };
 
 TEST_F(GroupProgram, ThreeFoldersBecomeIdenticalThroughTheRunningHost) {
-  write(a / "docs/a.txt", "from A");
-  write(a / "keep", "k");
-  write(b / "b.txt", "from B");
-  write(b / "keep", "k");
-  write(c / "keep", "k");
+  overwrite_file(a / "docs/a.txt", "from A");
+  overwrite_file(a / "keep", "k");
+  overwrite_file(b / "b.txt", "from B");
+  overwrite_file(b / "keep", "k");
+  overwrite_file(c / "keep", "k");
 
   auto watcher = cli.start(
       {"--key-store", "none", "--key-backup", keys.string(), "watch", vault.string()}, "watch");
@@ -183,7 +170,7 @@ TEST_F(GroupProgram, ThreeFoldersBecomeIdenticalThroughTheRunningHost) {
 
   // A change in b and a deletion in a: the copies they replace or remove
   // are kept in each other member's .sync_deleted.
-  write(b / "b.txt", "B changed");
+  overwrite_file(b / "b.txt", "B changed");
   fs::last_write_time(b / "b.txt", fs::last_write_time(b / "b.txt") + 5s);
   fs::remove(a / "docs/a.txt");
   ok(R"({"op":"group_analyse","id":"three","confirmed":[]})");

@@ -13,6 +13,7 @@
 
 #include "base/file.h"
 #include "cli/tests/two_devices.h"
+#include "testing/wait.h"
 
 namespace kestrin_cli::testing {
 namespace {
@@ -47,12 +48,7 @@ std::string read(const fs::path& p) {
 }
 
 bool wait_for(const std::function<bool()>& done, std::chrono::seconds limit = 60s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(200ms);
-  }
-  return done();
+  return kestrin::testing::wait_until(done, limit, 200ms);
 }
 
 class SyncShareByCode : public TwoDeviceTest {

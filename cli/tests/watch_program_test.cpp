@@ -30,21 +30,9 @@ using testing::Cli;
 using testing::Ran;
 using testing::read_all;
 using testing::TempDir;
+using testing::overwrite_file;
+using testing::wait_until;
 using Clock = std::chrono::steady_clock;
-
-void write(const fs::path& p, const std::string& text) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
-bool wait_until(const std::function<bool()>& done, Clock::duration budget) {
-  const auto until = Clock::now() + budget;
-  while (Clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return done();
-}
 
 class WatchProgram : public ::testing::Test {
  protected:
@@ -115,8 +103,8 @@ class WatchProgram : public ::testing::Test {
 };
 
 TEST_F(WatchProgram, CapturesEveryChangeAndStopsCleanly) {
-  write(docs / "old.txt", "there before");
-  write(docs / "doomed.txt", "to be deleted");
+  overwrite_file(docs / "old.txt", "there before");
+  overwrite_file(docs / "doomed.txt", "to be deleted");
   ASSERT_EQ(run({"protect", vault.string(), docs.string()}).code, 0);
 
   auto watcher = start("watch");
@@ -128,24 +116,24 @@ TEST_F(WatchProgram, CapturesEveryChangeAndStopsCleanly) {
 
   // Files written, rewritten, renamed and deleted; folders made, renamed,
   // and moved in with files already inside.
-  write(docs / "a.txt", "alpha one");
-  write(docs / "b.txt", "bravo");
-  write(docs / "a.txt", "alpha two, the final one");
+  overwrite_file(docs / "a.txt", "alpha one");
+  overwrite_file(docs / "b.txt", "bravo");
+  overwrite_file(docs / "a.txt", "alpha two, the final one");
   fs::rename(docs / "b.txt", docs / "b-renamed.txt");
   fs::remove(docs / "doomed.txt");
   fs::create_directories(docs / "made" / "deeper");
-  write(docs / "made" / "deeper" / "c.txt", "charlie");
+  overwrite_file(docs / "made" / "deeper" / "c.txt", "charlie");
   fs::create_directories(tmp / "outside" / "x" / "y");
-  write(tmp / "outside" / "x" / "y" / "d.txt", "delta, moved in with its folder");
-  write(tmp / "outside" / "e.txt", "echo");
+  overwrite_file(tmp / "outside" / "x" / "y" / "d.txt", "delta, moved in with its folder");
+  overwrite_file(tmp / "outside" / "e.txt", "echo");
   fs::rename(tmp / "outside", docs / "moved-in");
   fs::create_directories(docs / "to-rename");
-  write(docs / "to-rename" / "f.txt", "foxtrot");
+  overwrite_file(docs / "to-rename" / "f.txt", "foxtrot");
   fs::rename(docs / "to-rename", docs / "renamed");
   // A burst: 5,000 files written at once into a new folder.
   fs::create_directories(docs / "many");
   for (int i = 0; i < 5000; ++i) {
-    write(docs / "many" / ("f" + std::to_string(i) + ".txt"), "file number " + std::to_string(i));
+    overwrite_file(docs / "many" / ("f" + std::to_string(i) + ".txt"), "file number " + std::to_string(i));
   }
 
   std::vector<fs::path> left;
@@ -191,7 +179,7 @@ TEST_F(WatchProgram, TheCommandLineWorksThroughTheRunningHost) {
   Ran protect = run({"protect", vault.string(), added.string()});
   EXPECT_EQ(protect.code, 0) << protect.err;
   EXPECT_EQ(protect.out, "protected " + added.string() + " (by the running vault host)\n");
-  write(added / "note.txt", "written after protect");
+  overwrite_file(added / "note.txt", "written after protect");
   ASSERT_TRUE(wait_until([&] { return captured().contains(added / "note.txt"); }, 30s))
       << watcher.out();
   EXPECT_EQ(restored(added / "note.txt"), "written after protect");
@@ -212,7 +200,7 @@ TEST_F(WatchProgram, TheCommandLineWorksThroughTheRunningHost) {
   int written = 0;
   for (int burst = 0; burst < 3 && !seen(); ++burst) {
     for (const int end = written + 2000; written < end; ++written) {
-      write(docs / ("f" + std::to_string(written) + ".txt"), "x");
+      overwrite_file(docs / ("f" + std::to_string(written) + ".txt"), "x");
     }
     wait_until(
         [&] {
@@ -243,7 +231,7 @@ TEST_F(WatchProgram, TheCommandLineWorksThroughTheRunningHost) {
 }
 
 TEST_F(WatchProgram, AFolderDeletedAndMadeAgainLeavesNothingPending) {
-  write(docs / "old.txt", "there before");
+  overwrite_file(docs / "old.txt", "there before");
   ASSERT_EQ(run({"protect", vault.string(), docs.string()}).code, 0);
   auto watcher = start("watch");
   ASSERT_TRUE(
@@ -255,10 +243,10 @@ TEST_F(WatchProgram, AFolderDeletedAndMadeAgainLeavesNothingPending) {
   // A burst still being taken when the whole folder goes, and the folder
   // made again with one new file.
   fs::create_directories(docs / "burst");
-  for (int i = 0; i < 300; ++i) write(docs / "burst" / ("f" + std::to_string(i) + ".txt"), "x");
+  for (int i = 0; i < 300; ++i) overwrite_file(docs / "burst" / ("f" + std::to_string(i) + ".txt"), "x");
   fs::remove_all(docs);
   fs::create_directories(docs);
-  write(docs / "fresh.txt", "made with the new folder");
+  overwrite_file(docs / "fresh.txt", "made with the new folder");
   ASSERT_TRUE(wait_until([&] { return captured().contains(docs / "fresh.txt"); }, 60s))
       << watcher.out();
 
@@ -296,7 +284,7 @@ TEST_F(WatchProgram, ASecondWatcherOfTheVaultEndsWithInUse) {
   EXPECT_NE(second.err().find("in use"), std::string::npos) << second.err();
 
   // The first one is undisturbed.
-  write(docs / "still.txt", "still captured");
+  overwrite_file(docs / "still.txt", "still captured");
   EXPECT_TRUE(wait_until([&] { return missing().empty(); }, 30s)) << first.out();
   first.signal(SIGINT);
   EXPECT_EQ(first.wait(), 0) << first.err();
