@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/mixed_tree.h"
 #include "base/file.h"
 #include "sync/folder/folder.h"
 #include "sync/service/helpers.h"
@@ -23,6 +24,11 @@
 #include "sync/service/store.h"
 
 namespace {
+
+using kestrin_bench::content_of;
+using kestrin_bench::count_synced;
+using kestrin_bench::make_mixed_tree;
+using kestrin_bench::write_aged;
 
 using namespace kestrin_sync::service;
 namespace fs = std::filesystem;
@@ -60,28 +66,6 @@ Peer peer_of(const Device& d, std::string name) {
   return p;
 }
 
-void write(const fs::path& p, const std::string& bytes, int age_secs) {
-  fs::create_directories(p.parent_path());
-  {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  }
-  fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::seconds(age_secs));
-}
-
-std::uint64_t count(const fs::path& root) {
-  std::uint64_t n = 0;
-  for (const auto& e : fs::recursive_directory_iterator(root)) {
-    if (e.is_regular_file() && e.path().filename().string().rfind(".kssync-", 0) != 0) ++n;
-  }
-  return n;
-}
-
-std::string content_of(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -93,23 +77,7 @@ int main(int argc, char** argv) {
   const fs::path work = ::mkdtemp(tmpl);
   Device owner = make_device(work / "owner"), member = make_device(work / "member");
 
-  std::mt19937_64 rng(1);
-  std::uint64_t bytes = 0;
-  for (int i = 0; i < small; ++i) {
-    std::string s(100 + rng() % 8000, '\0');
-    for (auto& c : s) c = static_cast<char>('a' + rng() % 26);
-    bytes += s.size();
-    write(owner.files / ("d" + std::to_string(i % 50)) / ("f" + std::to_string(i) + ".txt"), s, 100);
-  }
-  for (int i = 0; i < large; ++i) {
-    std::string s(static_cast<std::size_t>(mib) << 20, '\0');
-    for (std::size_t k = 0; k + 8 <= s.size(); k += 8) {
-      const std::uint64_t v = rng();
-      std::memcpy(&s[k], &v, 8);
-    }
-    bytes += s.size();
-    write(owner.files / "large" / ("big" + std::to_string(i) + ".bin"), s, 100);
-  }
+  const std::uint64_t bytes = make_mixed_tree(owner.files, small, large, mib);
 
   Options o;
   o.port = 0;
@@ -138,7 +106,7 @@ int main(int argc, char** argv) {
   const std::uint64_t want = static_cast<std::uint64_t>(small + large);
   const auto t0 = Clock::now();
   auto b = *SyncService::start_with(member.data, "member", o);
-  while (count(member.files) < want) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  while (count_synced(member.files) < want) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   const double first = std::chrono::duration<double>(Clock::now() - t0).count();
   std::printf("first sync: %d small + %d large files, %.1f MiB: %.2f s (%.1f MiB/s)\n", small,
               large, static_cast<double>(bytes) / 1048576.0, first,
@@ -149,7 +117,7 @@ int main(int argc, char** argv) {
     const fs::path p = owner.files / "d0" / "f0.txt";
     const std::string text = "edit " + std::to_string(i);
     const auto t = Clock::now();
-    write(p, text, 0);
+    write_aged(p, text, 0);
     while (content_of(member.files / "d0" / "f0.txt") != text) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }

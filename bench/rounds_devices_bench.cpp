@@ -25,64 +25,23 @@
 #include <thread>
 #include <vector>
 
+#include "bench/mixed_tree.h"
 #include "cli/tests/two_devices.h"
 #include "sync/service/helpers.h"
 #include "sync/service/store.h"
 
 namespace {
 
+using kestrin_bench::content_of;
+using kestrin_bench::count_synced;
+using kestrin_bench::make_mixed_tree;
+using kestrin_bench::write_aged;
+
 namespace fs = std::filesystem;
 namespace svc = kestrin_sync::service;
 using Clock = std::chrono::steady_clock;
 using kestrin_cli::testing::Device;
 using kestrin_cli::testing::TwoDevices;
-
-void write(const fs::path& p, const std::string& bytes, int age_secs) {
-  fs::create_directories(p.parent_path());
-  {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  }
-  fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::seconds(age_secs));
-}
-
-// The mixed tree: small text files in 50 folders and large random files.
-std::uint64_t make_tree(const fs::path& root, int small, int large, int mib) {
-  std::mt19937_64 rng(1);
-  std::uint64_t bytes = 0;
-  for (int i = 0; i < small; ++i) {
-    std::string s(100 + rng() % 8000, '\0');
-    for (auto& c : s) c = static_cast<char>('a' + rng() % 26);
-    bytes += s.size();
-    write(root / ("d" + std::to_string(i % 50)) / ("f" + std::to_string(i) + ".txt"), s, 100);
-  }
-  for (int i = 0; i < large; ++i) {
-    std::string s(static_cast<std::size_t>(mib) << 20, '\0');
-    for (std::size_t k = 0; k + 8 <= s.size(); k += 8) {
-      const std::uint64_t v = rng();
-      std::memcpy(&s[k], &v, 8);
-    }
-    bytes += s.size();
-    write(root / "large" / ("big" + std::to_string(i) + ".bin"), s, 100);
-  }
-  return bytes;
-}
-
-// Regular files under `root`, landing files left out.
-std::uint64_t count(const fs::path& root) {
-  std::uint64_t n = 0;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(root, ec);
-       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (it->is_regular_file() && it->path().filename().string().rfind(".kssync-", 0) != 0) ++n;
-  }
-  return n;
-}
-
-std::string content_of(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 
 // The other device's id as this device's sync.json records it.
 std::string peer_id(const Device& d) {
@@ -120,7 +79,7 @@ int main(int argc, char** argv) {
     const int small = argc > 3 ? std::atoi(argv[3]) : 20000;
     const int large = argc > 4 ? std::atoi(argv[4]) : 20;
     const int mib = argc > 5 ? std::atoi(argv[5]) : 20;
-    const std::uint64_t bytes = make_tree(argv[2], small, large, mib);
+    const std::uint64_t bytes = make_mixed_tree(argv[2], small, large, mib);
     std::printf("%d files, %.1f MiB\n", small + large, static_cast<double>(bytes) / 1048576.0);
     return 0;
   }
@@ -146,7 +105,7 @@ int main(int argc, char** argv) {
   }
   const fs::path owner_files = a.dir / "files", member_files = b.dir / "files";
   fs::create_directories(member_files);
-  const std::uint64_t bytes = make_tree(owner_files, small, large, mib);
+  const std::uint64_t bytes = make_mixed_tree(owner_files, small, large, mib);
   if (!add_share(a, owner_files, true, peer_id(a), a) ||
       !add_share(b, member_files, false, peer_id(b), a)) {
     return fail("cannot write the share");
@@ -156,7 +115,7 @@ int main(int argc, char** argv) {
   const auto t0 = Clock::now();
   if (!devices->start(a) || !devices->start(b)) return fail("cannot start the watches");
   const auto limit = t0 + std::chrono::minutes(30);
-  while (count(member_files) < want) {
+  while (count_synced(member_files) < want) {
     if (Clock::now() > limit) return fail("the first sync did not finish in 30 minutes");
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
@@ -174,7 +133,7 @@ int main(int argc, char** argv) {
     const fs::path p = owner_files / "d0" / "f0.txt";
     const std::string text = "edit " + std::to_string(i);
     const auto t = Clock::now();
-    write(p, text, 0);
+    write_aged(p, text, 0);
     while (content_of(member_files / "d0" / "f0.txt") != text) {
       if (Clock::now() - t > std::chrono::minutes(2)) return fail("an edit did not arrive");
       std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -103,6 +103,23 @@ count() {
   find "$1" -type f ! -name '.syncthing.*' ! -path '*/.stfolder/*' 2>/dev/null | wc -l
 }
 
+# wait_for SECONDS STEP WHAT COMMAND...: runs COMMAND every STEP seconds until
+# it succeeds; ends the script when SECONDS pass first.
+wait_for() {
+  local limit=$1 step=$2 what=$3
+  shift 3
+  local deadline=$(($(date +%s) + limit))
+  until "$@"; do
+    if [ "$(date +%s)" -gt "$deadline" ]; then
+      echo "$what" >&2
+      exit 1
+    fi
+    sleep "$step"
+  done
+}
+all_arrived() { [ "$(count "$work/b/files")" -ge "$want" ]; }
+edit_arrived() { [ "$(cat "$work/b/files/d0/f0.txt" 2>/dev/null)" = "$text" ]; }
+
 start=$(date +%s.%N)
 ip netns exec "$ns_a" env HOME="$work/a" STNODEFAULTFOLDER=1 syncthing serve \
   --home="$work/a/home" --no-browser --no-restart >"$work/a/out" 2>&1 &
@@ -110,14 +127,7 @@ pid_a=$!
 ip netns exec "$ns_b" env HOME="$work/b" STNODEFAULTFOLDER=1 syncthing serve \
   --home="$work/b/home" --no-browser --no-restart >"$work/b/out" 2>&1 &
 pid_b=$!
-deadline=$(($(date +%s) + 1800))
-while [ "$(count "$work/b/files")" -lt "$want" ]; do
-  if [ "$(date +%s)" -gt "$deadline" ]; then
-    echo "the first sync did not finish in 30 minutes" >&2
-    exit 1
-  fi
-  sleep 0.2
-done
+wait_for 1800 0.2 "the first sync did not finish in 30 minutes" all_arrived
 end=$(date +%s.%N)
 printf 'syncthing first sync: %d files: %.2f s (load %s)\n' "$want" \
   "$(echo "$end - $start" | bc)" "$(cut -d' ' -f1-3 /proc/loadavg)"
@@ -131,14 +141,7 @@ for i in $(seq "$edits"); do
   text="edit $i"
   t0=$(date +%s.%N)
   printf '%s' "$text" >"$work/a/files/d0/f0.txt"
-  deadline=$(($(date +%s) + 120))
-  while [ "$(cat "$work/b/files/d0/f0.txt" 2>/dev/null)" != "$text" ]; do
-    if [ "$(date +%s)" -gt "$deadline" ]; then
-      echo "an edit did not arrive in 2 minutes" >&2
-      exit 1
-    fi
-    sleep 0.02
-  done
+  wait_for 120 0.02 "an edit did not arrive in 2 minutes" edit_arrived
   t1=$(date +%s.%N)
   lags+=("$(echo "$t1 - $t0" | bc)")
 done
