@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/io_error.h"
 #include "base/json.h"
 #include "view/console.h"
 
@@ -40,6 +41,9 @@ inline const json::Array& array_at(const json::Value& v, std::string_view key) {
   const json::Array* a = at == nullptr ? nullptr : at->as_array();
   return a == nullptr ? kNone : *a;
 }
+
+// The answer to a NAS folder the sync service would not share.
+Answer nas_add_refusal(const kestrin::base::IoError& error);
 
 // A path as text, each ill-formed sequence replaced.
 std::string plain_text(const std::filesystem::path& path);

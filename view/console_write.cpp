@@ -31,37 +31,42 @@ std::optional<std::string> tell_vault(const Console& c, const HostRequest& reque
   return std::nullopt;
 }
 
+}  // namespace
+
+Answer nas_add_refusal(const IoError& e) {
+  switch (e.kind) {
+    case IoKind::NotFound:
+      return fail(404, "no such NAS folder");
+    case IoKind::PermissionDenied:
+      return fail(403,
+                  "the server cannot write to this folder: give the PUID user Read/Write on "
+                  "that shared folder");
+    case IoKind::AlreadyExists:
+      return fail(409, "this folder is shared already");
+    case IoKind::InvalidInput:
+      if (e.message() == "inside_data") {
+        return fail(400, "this folder is part of the server's own data and cannot be shared");
+      }
+      if (e.message() == "overlaps") {
+        return fail(400, "this folder is inside, or holds, a folder that is shared already");
+      }
+      if (e.message() == "outside") {
+        return fail(400,
+                    "this entry leads outside the NAS folders (a link): mount the folder itself");
+      }
+      return fail(400, "this folder cannot be shared");
+    case IoKind::Unsupported:
+      return fail(400, "this is not a Kestrin Server");
+    default:
+      return fail(500, "the folder could not be shared");
+  }
+}
+
+namespace {
+
 Answer nas_add(const Console& c, const json::Value& body) {
   auto added = c.sync->nas_add(text_field(body, "id"));
-  if (!added) {
-    const IoError& e = added.error();
-    switch (e.kind) {
-      case IoKind::NotFound:
-        return fail(404, "no such NAS folder");
-      case IoKind::PermissionDenied:
-        return fail(403,
-                    "the server cannot write to this folder: give the PUID user Read/Write on "
-                    "that shared folder");
-      case IoKind::AlreadyExists:
-        return fail(409, "this folder is shared already");
-      case IoKind::InvalidInput:
-        if (e.message() == "inside_data") {
-          return fail(400, "this folder is part of the server's own data and cannot be shared");
-        }
-        if (e.message() == "overlaps") {
-          return fail(400, "this folder is inside, or holds, a folder that is shared already");
-        }
-        if (e.message() == "outside") {
-          return fail(400,
-                      "this entry leads outside the NAS folders (a link): mount the folder itself");
-        }
-        return fail(400, "this folder cannot be shared");
-      case IoKind::Unsupported:
-        return fail(400, "this is not a Kestrin Server");
-      default:
-        return fail(500, "the folder could not be shared");
-    }
-  }
+  if (!added) return nas_add_refusal(added.error());
   const auto& [share, folder] = *added;
   // A NAS folder is shared only while the vault keeps its versions.
   if (auto refused = tell_vault(c, HostRequest{HostRequest::Protect{folder}})) {

@@ -71,6 +71,8 @@ class Server {
   // marker and the session when signed in.
   setup::Answer get(const std::string& target);
   setup::Answer post(const std::string& target, const std::string& body);
+  // The session token after sign_in().
+  const std::string& session() const { return *session_; }
   // The answer's body read back as JSON (null when it is not JSON).
   static json::Value body_of(const setup::Answer& answer);
 
