@@ -327,6 +327,35 @@ TEST(ConsoleRead, FoldersJoinSyncStateVaultFiguresAndSpeed) {
   EXPECT_EQ(text(at(folders[3], "failures")), "1");
 }
 
+TEST(ConsoleRead, SpeedSummaryTakesTheNewestTestsAndTheBestSpeedsSeen) {
+  namespace bench = kestrin_sync::bench;
+  const auto record = [](bench::Kind kind, std::uint64_t up, std::uint64_t down, std::uint64_t at) {
+    bench::Record r;
+    r.kind = kind;
+    r.up = up;
+    r.down = down;
+    r.at = at;
+    return r;
+  };
+  const auto observed = [](std::optional<std::uint64_t> up, std::optional<std::uint64_t> down) {
+    bench::Observed o;
+    o.up = up;
+    o.down = down;
+    return o;
+  };
+  kestrin_sync::service::SpeedView view;
+  // Both lists come newest first.
+  view.network = {record(bench::Kind::Network, 1, 2, 30),
+                  record(bench::Kind::Network, 100, 200, 10)};
+  view.disk = {record(bench::Kind::Disk, 5, 6, 40), record(bench::Kind::Disk, 50, 60, 20)};
+  view.disk.front().cached = true;
+  view.observed = {observed(7, std::nullopt), observed(3, 9), observed(std::nullopt, std::nullopt)};
+  view.running = kestrin_sync::service::BenchTest{};
+  EXPECT_EQ(text(console::speed_summary(view)),
+            R"({"net_up":1,"net_down":2,"net_at":30,"disk_write":5,"disk_read":6,"disk_at":40,)"
+            R"("disk_cached":true,"seen_up":7,"seen_down":9,"running":true})");
+}
+
 TEST(ConsoleRead, DevicesSumTheirLinks) {
   Server server;
   server.sign_in();

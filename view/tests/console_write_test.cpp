@@ -329,21 +329,31 @@ TEST(ConsoleWrite, BenchmarkKindsAndRefusals) {
   EXPECT_EQ(alone.status, 404);
   EXPECT_EQ(error_of(alone), "this folder has no other device to test with");
 
-  // A disk test starts and the answer is the folder's speed view.
-  const auto started = server.post("/api/benchmark", R"({"id":"00000000000000b1","kind":"disk"})");
-  EXPECT_EQ(started.status, 200) << started.body;
-  const json::Value view = Server::body_of(started);
-  EXPECT_EQ(json::to_string(*view.find("share")), R"("00000000000000b1")");
-  ASSERT_NE(view.find("running"), nullptr);
-  for (int i = 0; i < 1000; ++i) {
+  // A folder without other devices has only the disk test: each of these
+  // starts it, and the answer is the folder's speed view.
+  const char* const starts[] = {
+      R"({"id":"00000000000000b1","kind":"disk"})", R"({"id":"00000000000000b1","kind":"all"})",
+      R"({"id":"00000000000000b1","kind":""})", R"({"id":"00000000000000b1"})",
+      R"({"id":"00000000000000b1","kind":7})"};
+  std::size_t runs = 0;
+  for (const char* body : starts) {
+    const auto started = server.post("/api/benchmark", body);
+    EXPECT_EQ(started.status, 200) << body << " " << started.body;
+    const json::Value view = Server::body_of(started);
+    ASSERT_NE(view.find("share"), nullptr) << body;
+    EXPECT_EQ(json::to_string(*view.find("share")), R"("00000000000000b1")");
+    ++runs;
+    for (int i = 0; i < 1000; ++i) {
+      auto speed = server.sync().speed("00000000000000b1");
+      if (speed && !speed->running && speed->disk.size() == runs) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     auto speed = server.sync().speed("00000000000000b1");
-    if (speed && !speed->running && !speed->disk.empty()) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(speed.has_value());
+    EXPECT_FALSE(speed->running.has_value()) << body;
+    EXPECT_EQ(speed->disk.size(), runs) << body;
+    EXPECT_TRUE(speed->network.empty());
   }
-  auto speed = server.sync().speed("00000000000000b1");
-  ASSERT_TRUE(speed.has_value());
-  EXPECT_FALSE(speed->running.has_value());
-  EXPECT_EQ(speed->disk.size(), 1u);
 }
 
 TEST(ConsoleWrite, DiscoveryIsOnUnlessToldOffPlainly) {
