@@ -16,6 +16,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -33,12 +34,19 @@
 #include "sync/service/nas.h"
 #include "sync/service/sharing.h"
 #include "sync/service/store.h"
+#include "sync/service/views.h"
 
 namespace kestrin_sync::transfer {
 struct Stats;
 }
 namespace kestrin_sync::folder {
 struct LocalIndex;
+}
+namespace kestrin_sync::search {
+struct Filter;
+}
+namespace kestrin_sync::archive {
+struct Listing;
 }
 
 namespace kestrin_sync::service {
@@ -508,6 +516,31 @@ class SyncService : public std::enable_shared_from_this<SyncService> {
   std::expected<void, IoError> bench_save(const std::string& share_id, const bench::Record& record);
   // The answering side of another device's network test.
   Served serve_bench(net::Channel& channel, const msg::Hello& hello);
+
+  // ---- files of a shared folder: listings, search, file information and
+  // archives (views.cpp, archives.cpp)
+  // The folder's share, the file's entry and whether the file is here: an
+  // online-only placeholder is not; a file in the local index is when a
+  // regular file stands at its path.
+  std::expected<std::tuple<Share, folder::Entry, bool>, IoError> entry_of(
+      const std::string& share_id, const std::string& path);
+  std::expected<std::vector<FileView>, IoError> files(const std::string& share_id);
+  // Empty `share_ids`: every share. `device`: "this" or a device id.
+  std::expected<std::vector<SearchView>, IoError> find(const search::Filter& filter,
+                                                       const std::vector<std::string>& share_ids,
+                                                       const std::optional<std::string>& device,
+                                                       std::size_t limit);
+  std::expected<std::vector<SearchView>, IoError> search(const std::string& query,
+                                                         const std::optional<std::string>& share_id,
+                                                         std::size_t limit);
+  std::expected<FileInfoView, IoError> file_info(const std::string& share_id,
+                                                 const std::string& path);
+  std::expected<archive::Listing, IoError> archive_list(const std::string& share_id,
+                                                        const std::string& path);
+  // The path of the extracted entry.
+  std::expected<std::filesystem::path, IoError> archive_open(const std::string& share_id,
+                                                             const std::string& path,
+                                                             const std::string& entry);
 
   // ---- activity, traffic and views
   void log_event(const std::string& share_id, activity::Event event);
