@@ -280,13 +280,8 @@ Response sync_answer(svc::SyncService& s, const HostRequest& r) {
     }
     case K::SyncTraffic:
       return view_answer(s.traffic(r.get<H::SyncTraffic>().since));
-    case K::SyncFind: {
-      std::string text;
-      json::write(text, r.get<H::SyncFind>().filter);
-      auto filter = kestrin_sync::search::filter_from_json(text);
-      if (!filter) return view_answer(std::unexpected(invalid(filter.error().message())));
-      return view_answer(not_built_view());
-    }
+    case K::SyncFind:
+      return view_answer(file_view(s, r));
     case K::SyncSpeed:
       return view_answer(speed_view(s, r.get<H::SyncSpeed>().share));
     case K::SyncBench: {
@@ -312,9 +307,10 @@ Response sync_answer(svc::SyncService& s, const HostRequest& r) {
     case K::SyncFiles:
     case K::SyncSearch:
     case K::SyncFileInfo:
-    case K::SyncOpen:
     case K::SyncArchive:
     case K::SyncArchiveOpen:
+      return view_answer(file_view(s, r));
+    case K::SyncOpen:
     case K::SyncPin:
     case K::SyncMode:
     case K::SyncFree:
