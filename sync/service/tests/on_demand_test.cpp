@@ -17,6 +17,7 @@
 #include "sync/ondemand/catalog.h"
 #include "sync/service/on_demand.h"
 #include "sync/service/rounds.h"
+#include "sync/service/store.h"
 #include "sync/transfer/tests/pair.h"
 #include "testing/temp_dir.h"
 
@@ -331,6 +332,54 @@ TEST_F(OnDemandFetch, AFailedRecycleEndsTheCall) {
   ASSERT_FALSE(out.got);
   EXPECT_EQ(read(here_root / r.path), v0(r));
   EXPECT_EQ(here_base.at(r.path), hash_of(v0(r)));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SyncNowOnDemand, PlaceholdersAreListedAndARealFileReplacesOne) {
+  TempDir data("svc"), root("share");
+  const std::string id = "00000000000000b1";
+  {
+    Store st;
+    Share s;
+    s.id = id;
+    s.name = id;
+    s.folder = root.path().string();
+    s.on_demand = true;
+    st.shares.push_back(s);
+    ASSERT_TRUE(save_store(data.path(), st));
+  }
+  const fs::path state = data / "shares" / id;
+  ondemand::Catalog c;
+  c.placeholders["online.txt"] = entry_of("online.txt", "the owner's");
+  c.placeholders["made-here.txt"] = entry_of("made-here.txt", "the owner's too");
+  c.pinned = {"kept/"};
+  ASSERT_TRUE(ondemand::save_catalog(state, c));
+  put(root / "made-here.txt", "written here");
+  fs::last_write_time(root / "made-here.txt",
+                      fs::file_time_type::clock::now() - std::chrono::seconds(100));
+
+  auto svc = service_in(data.path());
+  auto n = svc->sync_now();
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_EQ(*n, 2u);
+  const auto index = folder::load_index(state);
+  EXPECT_EQ(index.files.at("online.txt"), entry_of("online.txt", "the owner's"));
+  EXPECT_EQ(index.files.at("made-here.txt").h, hash_of("written here"));
+  auto after = ondemand::load_catalog(state);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->placeholders.size(), 1u);
+  EXPECT_EQ(after->placeholders.count("online.txt"), 1u);
+  EXPECT_EQ(after->pinned, c.pinned);
+  EXPECT_EQ(*svc->sync_now(), 0u);
+
+  // A catalog that cannot be read stops the run and leaves the index alone.
+  ASSERT_TRUE(base::replace_file(state / "catalog.json", base::as_bytes(std::string("{\"pla"))));
+  EXPECT_FALSE(svc->sync_now());
+  EXPECT_EQ(folder::load_index(state), index);
+  svc->shutdown();
 }
 
 }  // namespace
