@@ -41,6 +41,10 @@ struct Stats;
 }
 namespace kestrin_sync::folder {
 struct LocalIndex;
+struct ScanGaps;
+}
+namespace kestrin_sync::ondemand {
+struct Catalog;
 }
 namespace kestrin_sync::search {
 struct Filter;
@@ -384,10 +388,14 @@ class SyncService : public std::enable_shared_from_this<SyncService> {
                     const transfer::Stats& stats);
   // Rescans every shared folder and wakes the member rounds; entries changed.
   std::expected<std::uint64_t, IoError> sync_now();
-  // The scan of a share held on demand; the paths handed back (none here:
-  // this platform has no online-only placeholders).
+  // The scan of a share held on demand into `index`, keeping `catalog` in
+  // step; the paths handed back (none here: this platform has no
+  // online-only placeholders). The caller holds the share lock and saves
+  // both.
   std::expected<std::vector<std::string>, IoError> scan_share(const Share& share,
-                                                              folder::LocalIndex& index);
+                                                              folder::LocalIndex& index,
+                                                              ondemand::Catalog& catalog,
+                                                              folder::ScanGaps* gaps = nullptr);
   // Records one fetched file in the share's local index (the caller holds
   // the share lock).
   static std::expected<void, IoError> note_held(const std::filesystem::path& state,
