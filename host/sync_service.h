@@ -46,6 +46,12 @@ std::string view_word(const kestrin::base::IoError& e);
 // service.
 protocol::Response sync_answer(SyncService& service, const protocol::HostRequest& request);
 
+// The answer to a request that looks at the files of shared folders
+// (sync_files, sync_search, sync_find, sync_file_info, sync_archive,
+// sync_archive_open), before its failure is named (sync_views.cpp).
+std::expected<kestrin::json::Value, kestrin::base::IoError> file_view(
+    SyncService& service, const protocol::HostRequest& request);
+
 // The folders of the shared folders whose first sync still runs, from the
 // service's status: their baselines are held by the worker's tick.
 std::vector<std::string> first_sync_folders(const kestrin::json::Value& status);

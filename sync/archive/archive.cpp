@@ -88,6 +88,13 @@ Result<FileSource> FileSource::open(const std::filesystem::path& path) {
   return FileSource(fd, static_cast<std::uint64_t>(st.st_size));
 }
 
+Result<FileSource> FileSource::adopt(base::UniqueFd fd) {
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(IoError::last());
+  if (S_ISDIR(st.st_mode)) return std::unexpected(IoError::from_errno(EISDIR));
+  return FileSource(fd.release(), static_cast<std::uint64_t>(st.st_size));
+}
+
 FileSource::FileSource(FileSource&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)), length_(other.length_), position_(other.position_) {}
 

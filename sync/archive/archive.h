@@ -83,6 +83,9 @@ Result<void> read_exact_at(Source& source, std::uint64_t offset, std::span<std::
 class FileSource final : public Source {
  public:
   static Result<FileSource> open(const std::filesystem::path& path);
+  // Takes over a handle opened for reading (a shared folder's file reached
+  // without following links).
+  static Result<FileSource> adopt(kestrin::base::UniqueFd fd);
   FileSource(FileSource&& other) noexcept;
   FileSource& operator=(FileSource&& other) noexcept;
   FileSource(const FileSource&) = delete;

@@ -44,8 +44,25 @@ std::optional<std::string> extension(std::string_view p) {
   return out;
 }
 
-// The per-file receive of peers below version 3: `get`, then one plain body.
-std::expected<std::optional<std::pair<std::string, Entry>>, IoError> receive(
+// Whether an open file is still the one the index lists: the same size
+// and modification time as at the scan. A file written since is not sent
+// under the listed hash (the asker would refuse its bytes and end the
+// round); it is offered again once a rescan has listed it anew.
+bool unchanged(int fd, const Entry& listed) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) == listed.s &&
+         folder::mtime_ns(st) == listed.m;
+}
+
+struct Result3 {
+  Want want;
+  std::string landed;
+  Entry entry;
+};
+
+}  // namespace
+
+Received receive(
     net::Channel& channel, const fs::path& root, const Want& want, std::string_view peer_name,
     Meter& meter) {
   if (auto r = send(channel, Msg(msg::Get{want.entry.p, false})); !r) {
@@ -69,8 +86,6 @@ std::expected<std::optional<std::pair<std::string, Entry>>, IoError> receive(
   return std::pair{*landed, file->e};
 }
 
-// Whether a folder on the way to `rel` is a link (or no folder at all):
-// nothing is ever landed through one, so such a file is left out.
 bool crosses_link(const fs::path& root, std::string_view rel) {
   auto parent = folder::open_parent(root, rel, false);
   if (parent) return false;
@@ -78,23 +93,21 @@ bool crosses_link(const fs::path& root, std::string_view rel) {
   return code == ELOOP || code == ENOTDIR;
 }
 
-// Whether an open file is still the one the index lists: the same size
-// and modification time as at the scan. A file written since is not sent
-// under the listed hash (the asker would refuse its bytes and end the
-// round); it is offered again once a rescan has listed it anew.
-bool unchanged(int fd, const Entry& listed) {
-  struct stat st {};
-  return ::fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) == listed.s &&
-         folder::mtime_ns(st) == listed.m;
+std::string free_conflict_name(const fs::path& root, std::string_view rel,
+                               std::string_view peer_name, std::uint64_t now_secs) {
+  std::string name = folder::conflict_name(rel, peer_name, static_cast<std::int64_t>(now_secs));
+  // The first free name: an earlier copy of the same minute stays.
+  for (unsigned n = 2; n < 1000; ++n) {
+    auto parent = folder::open_parent(root, name, false);
+    struct stat st {};
+    if (!parent ||
+        ::fstatat(parent->first.get(), parent->second.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      break;
+    }
+    name = folder::conflict_name(rel, peer_name, static_cast<std::int64_t>(now_secs), n);
+  }
+  return name;
 }
-
-struct Result3 {
-  Want want;
-  std::string landed;
-  Entry entry;
-};
-
-}  // namespace
 
 bool is_big(const fs::path& root, const Want& want) {
   const std::uint64_t s = want.entry.s;
@@ -198,20 +211,8 @@ std::expected<GotList, IoError> fetch(FetchContext& cx, folder::LocalIndex& inde
       Want w{f->e, f->e.p, index.hash_of(f->e.p), similar_here(cx.root, index, f->e)};
       wants.push_back(std::move(w));
     } else if (auto* c = std::get_if<folder::Conflict>(&a)) {
-      Want w{c->e,
-             folder::conflict_name(c->e.p, cx.peer_name, static_cast<std::int64_t>(cx.now_secs)),
-             std::string(), similar_here(cx.root, index, c->e)};
-      // The first free name: an earlier copy of the same minute stays.
-      for (unsigned n = 2; n < 1000; ++n) {
-        auto parent = folder::open_parent(cx.root, w.path, false);
-        struct stat st {};
-        if (!parent ||
-            ::fstatat(parent->first.get(), parent->second.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-          break;
-        }
-        w.path =
-            folder::conflict_name(c->e.p, cx.peer_name, static_cast<std::int64_t>(cx.now_secs), n);
-      }
+      Want w{c->e, free_conflict_name(cx.root, c->e.p, cx.peer_name, cx.now_secs), std::string(),
+             similar_here(cx.root, index, c->e)};
       wants.push_back(std::move(w));
     } else if (auto* d = std::get_if<folder::Delete>(&a)) {
       auto gone = folder::recycle_if(cx.root, d->p, d->h, cx.state, cx.now_secs);

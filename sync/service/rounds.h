@@ -43,6 +43,25 @@ std::vector<std::pair<std::string, std::string>> similar_here(const fs::path& ro
 std::optional<std::string> copy_local(const fs::path& root, const folder::LocalIndex& index,
                                       const folder::Entry& e);
 
+// The landed name and the sender's entry, or none when the other device
+// answered `missing`.
+using Received = std::expected<std::optional<std::pair<std::string, folder::Entry>>, IoError>;
+
+// One file by the plain request and answer: `get` (no compression), then
+// one body, landed at `want.path` (or a conflict copy of it, as
+// `Incoming::finish` decides).
+Received receive(net::Channel& channel, const fs::path& root, const transfer::Want& want,
+                 std::string_view peer_name, Meter& meter);
+
+// Whether a folder on the way to `rel` is a link (or no folder at all):
+// nothing is ever landed through one, so such a file is left out.
+bool crosses_link(const fs::path& root, std::string_view rel);
+
+// The conflict-copy name of `rel` with the peer's name and the time, the
+// first of its numbered forms that is free under `root`.
+std::string free_conflict_name(const fs::path& root, std::string_view rel,
+                               std::string_view peer_name, std::uint64_t now_secs);
+
 // What `fetch` needs of the round around it.
 struct FetchContext {
   net::Channel& channel;

@@ -10,8 +10,10 @@
 #include "sync/blocks/paths.h"
 #include "sync/folder/land.h"
 #include "sync/msg/wire.h"
+#include "sync/ondemand/catalog.h"
 #include "sync/search/search.h"
 #include "sync/service/helpers.h"
+#include "sync/service/on_demand.h"
 #include "sync/service/rounds.h"
 #include "sync/service/words_exchange.h"
 #include "sync/transfer/server.h"
@@ -255,9 +257,22 @@ std::expected<RoundCounts, IoError> SyncService::member_round(const Share& share
     const fs::path root = share.folder;
     folder::LocalIndex index = folder::load_index(*state);
     if (auto r = folder::check_root(root, *state); !r) return std::unexpected(r.error());
-    auto scanned = index.scan(root);
-    if (!scanned) return std::unexpected(scanned.error());
-    gaps = std::move(*scanned);
+    // A folder kept on demand lists its online-only files through its
+    // catalog. One that cannot be read holds the share: sending the index
+    // without it would tell the owner those files were deleted here.
+    std::optional<ondemand::Catalog> catalog;
+    if (share.on_demand) {
+      auto c = ondemand::load_catalog(*state);
+      if (!c) return std::unexpected(c.error());
+      catalog = std::move(*c);
+      auto scanned = scan_share(share, index, *catalog, &gaps);
+      if (!scanned) return std::unexpected(scanned.error());
+      catalog->overlay(index.files);
+    } else {
+      auto scanned = index.scan(root);
+      if (!scanned) return std::unexpected(scanned.error());
+      gaps = std::move(*scanned);
+    }
     folder::BaseMap base = folder::load_base(*state, owner.id);
 
     msg::Hello hello;
@@ -329,7 +344,9 @@ std::expected<RoundCounts, IoError> SyncService::member_round(const Share& share
         *state,     v,
         owner.name, meter,
         now_secs,   [&](const transfer::Stats& st) { add_transfer(share.id, owner.id, st); }};
-    auto got = rounds::fetch(cx, index, base, theirs->files);
+    auto got = catalog ? fetch_on_demand(*channel, root, *state, index.files, base, *catalog,
+                                         theirs->files, owner.name, meter, now_secs)
+                       : rounds::fetch(cx, index, base, theirs->files);
     if (!got) return std::unexpected(got.error());
     counts.received = got->size();
     if (auto idx = open_search(*state)) {
@@ -344,6 +361,13 @@ std::expected<RoundCounts, IoError> SyncService::member_round(const Share& share
     auto served = rounds::serve_gets(*channel, root, *state, index, base, &Msg::done, meter);
     if (!served) return std::unexpected(served.error());
     counts.sent = *served;
+    // The catalog goes first: an index saved without it would list
+    // online-only files that the next scan finds missing and reports
+    // deleted, while a catalog saved alone only adds entries the owner
+    // already agrees with.
+    if (catalog) {
+      if (auto r = ondemand::save_catalog(*state, *catalog); !r) return r;
+    }
     if (auto r = folder::save_index(*state, index); !r) return r;
     if (auto r = folder::save_base(*state, owner.id, base); !r) return r;
     return {};
@@ -528,7 +552,13 @@ std::expected<std::uint64_t, IoError> SyncService::sync_now() {
     const auto before = index.files;
     if (auto r = folder::check_root(share.folder, *state); !r) return std::unexpected(r.error());
     if (share.on_demand) {
-      if (auto r = scan_share(share, index); !r) return std::unexpected(r.error());
+      // A catalog that cannot be read stops the run: without it every
+      // online-only file would look deleted.
+      auto catalog = ondemand::load_catalog(*state);
+      if (!catalog) return std::unexpected(catalog.error());
+      if (auto r = scan_share(share, index, *catalog); !r) return std::unexpected(r.error());
+      catalog->overlay(index.files);
+      if (auto r = ondemand::save_catalog(*state, *catalog); !r) return std::unexpected(r.error());
     } else if (auto r = index.scan(share.folder); !r) {
       return std::unexpected(r.error());
     }
@@ -543,11 +573,15 @@ std::expected<std::uint64_t, IoError> SyncService::sync_now() {
 }
 
 std::expected<std::vector<std::string>, IoError> SyncService::scan_share(
-    const Share& share, folder::LocalIndex& index) {
-  // Without a placeholder layer an on-demand share holds every file, and
-  // its scan is the ordinary one.
+    const Share& share, folder::LocalIndex& index, ondemand::Catalog& catalog,
+    folder::ScanGaps* gaps) {
+  // Without a placeholder layer nothing online-only stands on the disk: the
+  // scan is the ordinary one, and the catalog's placeholders come back into
+  // the index through the caller's overlay.
+  (void)catalog;
   auto r = index.scan(share.folder);
   if (!r) return std::unexpected(r.error());
+  if (gaps != nullptr) *gaps = std::move(*r);
   return std::vector<std::string>{};
 }
 

@@ -1,0 +1,35 @@
+#pragma once
+// The member's fetch step of a round for a folder kept on demand: files the
+// owner adds or changes become online-only entries of the catalog unless
+// they are pinned or already held here; those are fetched one at a time,
+// whole, with the plain request and answer.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string_view>
+#include <vector>
+
+#include "sync/folder/folder.h"
+#include "sync/msg/msg.h"
+#include "sync/net/net.h"
+#include "sync/service/service.h"
+
+namespace kestrin_sync::ondemand {
+struct Catalog;
+}
+
+namespace kestrin_sync::service {
+
+// Plans the owner's entries against `files` and `base`, applies deletions
+// and agreements, records online-only files in `catalog` and fetches what
+// is pinned or held here. `files`, `base` and the catalog's placeholders,
+// `opened` and `opens` change in place; the caller saves them. The (path,
+// hash) pairs now agreed with the owner, in the order they were settled.
+std::expected<GotList, IoError> fetch_on_demand(
+    net::Channel& channel, const std::filesystem::path& root, const std::filesystem::path& state,
+    std::map<std::string, folder::Entry>& files, folder::BaseMap& base, ondemand::Catalog& catalog,
+    const std::vector<folder::Entry>& owner_files, std::string_view owner_name, Meter& meter,
+    std::uint64_t now_secs);
+
+}  // namespace kestrin_sync::service
