@@ -254,9 +254,6 @@ Result<int> execute_command(const KeyOptions& keys, Command command, Writer& out
         } else if constexpr (std::is_same_v<C, Command::Server>) {
           return not_available("server", err);
         } else if constexpr (std::is_same_v<C, Command::Pack>) {
-          if (c.word == "profile-export" || c.word == "profile-import") {
-            return not_available(c.word, err);
-          }
           return packcmd::execute(keys, c, out, STDIN_FILENO);
         } else if constexpr (std::is_same_v<C, Command::BackupStart>) {
           return execute_backup_start(c, out);

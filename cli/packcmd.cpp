@@ -9,6 +9,8 @@
 #include "base/time.h"
 #include "base/utf8.h"
 #include "cli/lib.h"
+#include "host/marker.h"
+#include "host/place.h"
 #include "pack/pack.h"
 
 namespace kestrin_cli::packcmd {
@@ -275,6 +277,21 @@ int execute(const KeyOptions& keys, const Command::Pack& command, Writer& out, i
       return done;
     });
     return any_failed ? kExitUsage : code;
+  }
+  if (command.word == "profile-export" || command.word == "profile-import") {
+    // The sync data folder a watcher of the vault uses, after following a
+    // moved vault.
+    const fs::path vault = kestrin_host::resolve_vault(fs::path(args[0]));
+    ProfileRequest request;
+    request.sync_dir =
+        kestrin_host::sync_dir_for(vault, kestrin_host::protection::uses_service(vault));
+    request.file = fs::path(args[1]);
+    request.replace = has_flag(command, "--replace");
+    request.password = pw;
+    if (command.word == "profile-export") {
+      return run(out, [&](Writer&) { return profile_export(request); });
+    }
+    return run(out, [&](Writer&) { return profile_import(request); });
   }
   return run(out, [&](Writer&) { return pack_info(fs::path(args[0]), pw); });
 }

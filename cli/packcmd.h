@@ -1,5 +1,6 @@
 #pragma once
-// The folder export commands: `export`, `import` and `pack-info`.
+// The folder export commands: `export`, `import`, `pack-info`,
+// `profile-export` and `profile-import`.
 //
 // They talk the same way, for programs as much as for people: the password,
 // when there is one, is the first line of standard input; everything they
@@ -168,6 +169,22 @@ Outcome<kestrin::json::Object> import(Writer& out, const ImportRequest& request)
 
 Outcome<kestrin::json::Object> pack_info(const fs::path& file,
                                          std::optional<std::string_view> password);
+
+// The profile commands: the sync data folder of the vault, the export file
+// and "--replace".
+struct ProfileRequest {
+  fs::path sync_dir;
+  fs::path file;
+  bool replace = false;
+  std::optional<std::string_view> password;
+};
+// Writes this computer's device key and pairing list into a profile file:
+// {"devices", "shares", "protected"}. The file is private to the user.
+Outcome<kestrin::json::Object> profile_export(const ProfileRequest& request);
+// Installs a profile file's identity and pairing list, after backing up the
+// current ones: {"device_id", "devices", "shares", "backup"}; "paired" when
+// this computer has pairings and "--replace" is not given.
+Outcome<kestrin::json::Object> profile_import(const ProfileRequest& request);
 
 // Where `import` puts saved versions: "{name} (versions)" beside the target
 // folder, or "Kestrin (versions)" inside a target with no name (".", "..").

@@ -1,4 +1,5 @@
-// relocate: move a vault folder, or its index, while nothing else uses it.
+// relocate: move a vault folder, its index, or the local folder of a shared
+// folder, while nothing else uses them.
 
 #include <system_error>
 
@@ -10,6 +11,7 @@
 #include "engine/upkeep/relocate.h"
 #include "host/marker.h"
 #include "host/place.h"
+#include "sync/service/profile.h"
 
 namespace kestrin_cli {
 
@@ -161,6 +163,43 @@ Result<int> move_vault(const fs::path& typed, const fs::path& resolved, const fs
   return print_report(*report, target, out);
 }
 
+// Moves the local folder of a shared folder that another device owns, and
+// records its new place in the sync state the vault's watcher reads.
+Result<int> move_share(const fs::path& resolved, const fs::path& vault, const std::string& raw_id,
+                       const std::string& raw_folder, Writer& out) {
+  namespace sync = kestrin_sync::service;
+  const fs::path data = kestrin_host::sync_dir_for(resolved, protection::uses_service(resolved));
+  const std::string id = kestrin::base::lossy_utf8(raw_id);
+  auto share = sync::share_folder(data, id);
+  if (!share) return std::unexpected(Error::io(std::move(share.error())));
+  if (share->owner) {
+    return std::unexpected(Error::io(kestrin::base::IoError::custom(
+        kestrin::base::IoKind::Other, "a folder shared from this computer cannot be moved here")));
+  }
+  fs::path target = fs::path(raw_folder).lexically_normal();
+  if (!target.has_filename() && target.has_relative_path()) target = target.parent_path();
+  // The sync state names the folder as text: a name it cannot hold would
+  // leave the share pointing at a folder that is not there.
+  if (!target.is_absolute() || !kestrin::base::is_valid_utf8(target.native())) {
+    return std::unexpected(bad_target());
+  }
+  if (kestrin::base::within(target, resolved, kestrin::base::Dots::Skipped) ||
+      kestrin::base::within(settled(target), vault, kestrin::base::Dots::Skipped)) {
+    return std::unexpected(bad_target());
+  }
+  const fs::path current(share->folder);
+  if (share->on_demand) sync::clear_placeholders(current);
+  auto report = relocate::move_tree(current, target, {});
+  if (!report) return std::unexpected(report.error());
+  if (auto recorded = sync::set_share_folder(data, id, target); !recorded) {
+    // The sync state still names the old place: the folder goes back there,
+    // so that the share does not look emptied to its next round.
+    (void)relocate::move_tree(target, current, {});
+    return std::unexpected(Error::io(std::move(recorded.error())));
+  }
+  return print_report(*report, target, out);
+}
+
 }  // namespace
 
 Result<int> execute_relocate(const Command::Relocate& command, Writer& out, Writer& err) {
@@ -177,7 +216,9 @@ Result<int> execute_relocate(const Command::Relocate& command, Writer& out, Writ
   if (command.what == "vault" && n == 1) {
     return move_vault(typed, resolved, *vault, *root, command.rest[0], out, err);
   }
-  if (command.what == "share" && n == 2) return not_available("relocate share", err);
+  if (command.what == "share" && n == 2) {
+    return move_share(resolved, *vault, command.rest[0], command.rest[1], out);
+  }
   return std::unexpected(bad_target());
 }
 

@@ -17,6 +17,7 @@
 #include "engine/index/sqlite.h"
 #include "remote/store/profile.h"
 #include "worker/backup.h"
+#include "worker/backup_exclude.h"
 #include "worker/serve_parts.h"
 
 namespace kestrin_worker::serve {
@@ -127,6 +128,15 @@ Response prepare(Held& held, const Request::BackupPrepare& r) {
       return failure(done.error());
     }
     ::chmod(to.c_str(), 0600);
+    // The target's exclude list takes its files out of the snapshot, and the
+    // keep list beside it holds back what only they need.
+    if (!r.exclude.empty()) {
+      if (auto applied = backup::apply_exclude(held.vault, to, r.exclude); !applied) {
+        fs::remove(to, ec);
+        fs::remove(backup::keep_list_path(to), ec);
+        return failure(applied.error());
+      }
+    }
   }
   auto seed = seed_of(dir);
   if (!seed) return io_error("the backup seed cannot be read");

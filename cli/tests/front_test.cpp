@@ -113,10 +113,10 @@ TEST(Front, ArgumentTable) {
        "",
        "kestrin-cli: filesystem operation failed: v: No such file or directory (os error 2)\n"},
       // Commands whose subsystem this build does not carry yet.
-      {{"profile-export", "v", "f"},
+      {{"server", "--data", "d"},
        1,
        "",
-       "kestrin-cli: profile-export is not available in this build yet\n"},
+       "kestrin-cli: server is not available in this build yet\n"},
       {{"service-move-back", "--target", "/x"},
        1,
        "",

@@ -9,6 +9,8 @@
 
 #include "base/file.h"
 #include "cli/tests/vault_program_fixture.h"
+#include "sync/service/profile.h"
+#include "sync/service/store.h"
 
 namespace kestrin_cli::testing {
 namespace {
@@ -109,15 +111,91 @@ TEST_F(VaultProgram, RelocateRefusesATargetInsideTheVault) {
   for (const char* name : {"inner", "x", "y", "z"}) EXPECT_FALSE(fs::exists(vault / name)) << name;
   EXPECT_EQ(cli({"status", vault.string()}).code, 0);
 
-  Ran share = cli({"relocate", "share", vault.string(), "0123", (dir / "new").string()});
-  EXPECT_EQ(share.code, 1);
-  EXPECT_EQ(share.err, "kestrin-cli: relocate share is not available in this build yet\n");
-
   auto held = hold(vault);
   Ran busy = cli({"relocate", "vault", vault.string(), (dir / "elsewhere").string()});
   EXPECT_EQ(busy.code, 6);
   EXPECT_EQ(busy.err, "kestrin-cli: the vault is in use by another process\n");
   EXPECT_TRUE(fs::is_regular_file(vault / "kestrin.json"));
+}
+
+// The share form moves the local folder of a folder another device owns and
+// records the new place in the sync state; it refuses what would leave the
+// state and the disk apart, with the folder where it was.
+TEST_F(VaultProgram, RelocateShareMovesAJoinedFolder) {
+  const fs::path vault = dir / "data" / "v";
+  create(vault);
+  const fs::path data = dir / "data" / "sync";
+  const auto share = [](std::string id, const fs::path& folder, bool owner, bool on_demand) {
+    kestrin_sync::service::Share s;
+    s.id = std::move(id);
+    s.name = "S";
+    s.folder = folder.string();
+    s.owner = owner;
+    s.on_demand = on_demand;
+    return s;
+  };
+  const fs::path joined = dir / "joined";
+  const fs::path lazy = dir / "lazy";
+  const fs::path other = dir / "other";
+  kestrin_sync::service::Store store;
+  store.shares = {share("00000000000000a1", joined, false, false),
+                  share("00000000000000a2", dir / "mine", true, false),
+                  share("00000000000000a3", lazy, false, true),
+                  share("00000000000000a4", other, false, false),
+                  share("00000000000000a5", dir / "wrap" / "inner", false, false)};
+  ASSERT_TRUE(kestrin_sync::service::save_store(data, store));
+  write_file(joined / "notes" / "a.txt", "first");
+  write_file(lazy / "b.txt", "second");
+  fs::create_directories(other);
+  const std::string state = read_all(data / "sync.json");
+
+  struct Refused {
+    const char* what;
+    std::string id;
+    std::string folder;
+    std::string err;
+  };
+  const std::vector<Refused> refused = {
+      {"unknown share", "00000000000000ff", (dir / "new").string(),
+       "filesystem operation failed: no such shared folder"},
+      {"shared from here", "00000000000000a2", (dir / "new").string(),
+       "filesystem operation failed: a folder shared from this computer cannot be moved here"},
+      {"relative folder", "00000000000000a1", "new", "invalid path encoding or target"},
+      {"inside the vault", "00000000000000a1", (vault / "x").string(),
+       "invalid path encoding or target"},
+      {"inside another share", "00000000000000a1", (other / "x").string(),
+       "filesystem operation failed: another shared folder is there"},
+      {"around another share", "00000000000000a1", (dir / "wrap").string() + "/",
+       "filesystem operation failed: another shared folder is there"},
+  };
+  for (const Refused& r : refused) {
+    SCOPED_TRACE(r.what);
+    Ran ran = cli({"relocate", "share", vault.string(), r.id, r.folder});
+    EXPECT_EQ(ran.code, 1);
+    EXPECT_EQ(ran.err, "kestrin-cli: " + r.err + "\n");
+    EXPECT_EQ(ran.out, "");
+    EXPECT_EQ(read_all(joined / "notes" / "a.txt"), "first");
+    EXPECT_EQ(read_all(data / "sync.json"), state);
+  }
+
+  const fs::path moved = dir / "big" / "joined";
+  fs::create_directories(moved.parent_path());
+  Ran ran = cli({"relocate", "share", vault.string(), "00000000000000a1", moved.string()});
+  ASSERT_EQ(ran.code, 0) << ran.err;
+  EXPECT_EQ(ran.out, R"({"files":0,"bytes":0,"renamed":true,"path":")" + moved.string() + "\"}\n");
+  EXPECT_EQ(read_all(moved / "notes" / "a.txt"), "first");
+  EXPECT_FALSE(fs::exists(joined));
+  auto now = kestrin_sync::service::share_folder(data, "00000000000000a1");
+  ASSERT_TRUE(now);
+  EXPECT_EQ(now->folder, moved.string());
+
+  // A folder held on demand moves the same way; sync-cleanup then finds it
+  // at its new place.
+  Ran on_demand =
+      cli({"relocate", "share", vault.string(), "00000000000000a3", (dir / "lazy2").string()});
+  ASSERT_EQ(on_demand.code, 0) << on_demand.err;
+  EXPECT_EQ(read_all(dir / "lazy2" / "b.txt"), "second");
+  EXPECT_EQ(cli({"sync-cleanup", vault.string()}).out, "cleared 1 on-demand folder(s)\n");
 }
 
 TEST_F(VaultProgram, RelocateIndexToAFolderAndBack) {

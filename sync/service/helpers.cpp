@@ -54,10 +54,12 @@ base::Bytes unhex(std::string_view text) {
 
 std::expected<void, IoError> write_private(const std::filesystem::path& path,
                                            base::ByteView bytes) {
-  auto fd = base::open_fd(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (!fd) return std::unexpected(fd.error());
-  if (auto w = base::write_all(fd->get(), bytes); !w) return w;
-  return base::sync_fd(fd->get());
+  // Written whole beside the file and renamed over it: the file is private
+  // from its first byte, also when an older one was readable by others, and
+  // a failure part-way leaves the old one in place.
+  base::WriteOptions options;
+  options.mode = 0600;
+  return base::replace_file(path, bytes, options);
 }
 
 namespace {

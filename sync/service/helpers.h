@@ -27,7 +27,8 @@ std::string device_id(kestrin::base::ByteView public_key);
 std::string hex(kestrin::base::ByteView bytes);
 // Two characters at a time; a pair that is no hex number is skipped.
 kestrin::base::Bytes unhex(std::string_view text);
-// Creates (0600) or truncates the file, writes it whole and syncs it.
+// Writes the file whole (0600) under a temporary name, syncs it and renames
+// it into place.
 std::expected<void, IoError> write_private(const std::filesystem::path& path,
                                            kestrin::base::ByteView bytes);
 

@@ -160,15 +160,6 @@ json::Value JoinProgress::to_json() const {
 
 // ---- threads -------------------------------------------------------------------------
 
-std::expected<void, IoError> SyncService::spawn_detached(std::function<void()> fn) {
-  try {
-    std::thread([self = shared_from_this(), fn = std::move(fn)] { fn(); }).detach();
-  } catch (const std::system_error&) {
-    return std::unexpected(err(base::IoKind::Other, "failed to spawn thread"));
-  }
-  return {};
-}
-
 Peer* SyncService::peer_of_key(const net::PublicKey& key) {
   const std::string id = service::device_id(base::ByteView(key.data(), key.size()));
   const std::string text = key_hex(key);

@@ -201,10 +201,8 @@ std::expected<std::pair<std::string, std::string>, IoError> SyncService::nas_add
     if (auto r = save_locked(); !r) return std::unexpected(r.error());
   }
   ensure_listener();
-  try {
-    std::thread([self = shared_from_this(), share_id] { self->nas_first_scan(share_id); }).detach();
-  } catch (const std::system_error&) {
-    return std::unexpected(nas_error(base::IoKind::Other, "failed to spawn thread"));
+  if (auto started = spawn_detached([this, share_id] { nas_first_scan(share_id); }); !started) {
+    return std::unexpected(started.error());
   }
   return std::pair{share_id, text};
 }

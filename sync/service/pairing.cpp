@@ -259,25 +259,22 @@ std::expected<void, IoError> SyncService::pair_request(const std::string& id) {
 
 std::expected<void, IoError> SyncService::dial_pairing(std::vector<net::SocketAddr> addrs,
                                                        std::string label, std::string name) {
-  try {
-    std::thread([self = shared_from_this(), addrs = std::move(addrs), label = std::move(label),
-                 name = std::move(name)] {
-      PairOutcome outcome;
-      auto stream = net::dial(addrs);
-      if (!stream) {
-        outcome = PairOutcome::failed(stream.error());
-      } else {
-        auto channel = net::connect(std::move(*stream), self->private_, net::kSessionPairing,
-                                    bytes_of(label), nullptr);
-        outcome = channel ? self->run_pairing(*channel, true, name)
-                          : PairOutcome::failed(channel.error());
-      }
-      self->end_pairing(outcome);
-    }).detach();
-  } catch (const std::system_error&) {
-    const IoError e = err(base::IoKind::Other, "failed to spawn thread");
-    end_pairing(PairOutcome::failed(e));
-    return std::unexpected(e);
+  auto started = spawn_detached([this, addrs = std::move(addrs), label = std::move(label),
+                                 name = std::move(name)] {
+    PairOutcome outcome;
+    auto stream = net::dial(addrs);
+    if (!stream) {
+      outcome = PairOutcome::failed(stream.error());
+    } else {
+      auto channel = net::connect(std::move(*stream), private_, net::kSessionPairing,
+                                  bytes_of(label), nullptr);
+      outcome = channel ? run_pairing(*channel, true, name) : PairOutcome::failed(channel.error());
+    }
+    end_pairing(outcome);
+  });
+  if (!started) {
+    end_pairing(PairOutcome::failed(started.error()));
+    return std::unexpected(started.error());
   }
   return {};
 }

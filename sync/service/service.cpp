@@ -160,6 +160,71 @@ void Operations::refresh_offers(SyncService& s) { s.refresh_offers(); }
 
 // ---- construction and lifecycle -----------------------------------------------------
 
+namespace {
+
+// The exchange count the current thread is counted in, if any: a stop that
+// comes from inside an exchange does not wait for that exchange.
+thread_local const void* t_exchange = nullptr;
+// How long a stop waits for the exchanges that still run.
+constexpr auto kExchangeWait = std::chrono::seconds(5);
+
+}  // namespace
+
+struct SyncService::Exchanges {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::size_t running = 0;
+  bool closed = false;
+
+  // One more, unless the service has stopped.
+  bool enter() {
+    std::lock_guard lock(mu);
+    if (closed) return false;
+    ++running;
+    return true;
+  }
+  void leave() {
+    {
+      std::lock_guard lock(mu);
+      --running;
+    }
+    cv.notify_all();
+  }
+  // Runs the work of an entered exchange and leaves it; what the work holds
+  // is dropped before.
+  void run(std::function<void()>& fn) {
+    const void* outer = std::exchange(t_exchange, this);
+    fn();
+    fn = nullptr;
+    t_exchange = outer;
+    leave();
+  }
+  void close() {
+    std::lock_guard lock(mu);
+    closed = true;
+  }
+  void wait(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu);
+    const std::size_t own = t_exchange == this ? 1 : 0;
+    cv.wait_for(lock, limit, [&] { return running <= own; });
+  }
+};
+
+std::expected<void, IoError> SyncService::spawn_detached(std::function<void()> fn) {
+  auto count = exchanges_;
+  if (!count->enter())
+    return std::unexpected(IoError::custom(base::IoKind::Other, "the service has stopped"));
+  try {
+    std::thread([self = shared_from_this(), count, fn = std::move(fn)]() mutable {
+      count->run(fn);
+    }).detach();
+  } catch (const std::system_error&) {
+    count->leave();
+    return std::unexpected(IoError::custom(base::IoKind::Other, "failed to spawn thread"));
+  }
+  return {};
+}
+
 SyncService::SyncService(Private, fs::path data_dir, std::string name, Options options, Deps deps)
     : data_dir_(data_dir.string()),
       name_(std::move(name)),
@@ -171,7 +236,8 @@ SyncService::SyncService(Private, fs::path data_dir, std::string name, Options o
       placeholder_layer_(options.placeholder_layer),
       env_(deps.env ? std::move(deps.env) : std::make_shared<Env>()),
       ops_(deps.ops ? std::move(deps.ops) : std::make_shared<Operations>()),
-      disc_(std::make_unique<Disc>()) {
+      disc_(std::make_unique<Disc>()),
+      exchanges_(std::make_shared<Exchanges>()) {
   if (deps.discovery) {
     starter_ = std::move(deps.discovery);
   } else if (!local_only_) {
@@ -284,6 +350,8 @@ void SyncService::shutdown() {
     accept = std::move(accept_);
   }
   kick_.stop();
+  // No exchange starts from here on; those that run are waited for below.
+  exchanges_->close();
   const auto self = std::this_thread::get_id();
   auto finish = [&](std::thread& t) {
     if (!t.joinable()) return;
@@ -298,6 +366,7 @@ void SyncService::shutdown() {
   finish(accept);
   for (auto& [id, t] : members) finish(t);
   wait_bench_threads();
+  exchanges_->wait(kExchangeWait);
   flush_traffic();
 }
 
@@ -468,12 +537,18 @@ void SyncService::accept_loop(base::UniqueFd fd) {
     if (!addr || !net::is_private(*addr)) continue;  // closed without a word
     // The connection thread holds the service while it serves; this thread
     // never does, so the service is never released on it.
+    auto count = exchanges_;
+    if (!count->enter()) break;
     try {
-      std::thread([weak = weak_from_this(), c = std::move(conn)]() mutable {
+      std::thread([weak = weak_from_this(), count, c = std::move(conn)]() mutable {
         name_thread("sync-conn");
-        if (auto self = weak.lock()) (void)self->serve(net::Stream(std::move(c)));
+        std::function<void()> serve = [&] {
+          if (auto self = weak.lock()) (void)self->serve(net::Stream(std::move(c)));
+        };
+        count->run(serve);
       }).detach();
     } catch (const std::system_error&) {
+      count->leave();
     }
   }
 }

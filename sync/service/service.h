@@ -650,7 +650,8 @@ class SyncService : public std::enable_shared_from_this<SyncService> {
   Peer* peer_of_key(const net::PublicKey& key);
   std::expected<bool, IoError> join_now(const std::string& code, std::optional<std::string> folder,
                                         bool on_demand);
-  // Starts `fn` on a thread that holds the service until it ends.
+  // Starts `fn` on a thread that holds the service until it ends, counted
+  // as one exchange; refused once the service stops.
   std::expected<void, IoError> spawn_detached(std::function<void()> fn);
   void accept_loop(kestrin::base::UniqueFd fd);
   std::vector<PeerView> share_peer_views(const Share& share, std::uint64_t now);
@@ -724,6 +725,13 @@ class SyncService : public std::enable_shared_from_this<SyncService> {
   std::map<std::string, BenchState> bench_;
   std::size_t bench_threads_ = 0;
   std::atomic<bool> bench_serving_{false};
+
+  // The threads started for one exchange (a connection served, a pairing
+  // dialled, a join, a first scan): counted while they run, none started
+  // once the service stops, and waited for (a bounded time) when it stops.
+  // The count outlives the service, so a thread can always leave it.
+  struct Exchanges;
+  std::shared_ptr<Exchanges> exchanges_;
 
   // The service's own threads, joined when it stops.
   std::mutex threads_mu_;

@@ -123,6 +123,9 @@ void learn_held(search::SearchIndex& idx, const std::string& owner, const std::s
 }  // namespace
 
 std::expected<fs::path, IoError> SyncService::share_state(const std::string& share_id) const {
+  // A stopped service makes no state folder: its data folder may be gone.
+  if (stopping_)
+    return std::unexpected(IoError::custom(base::IoKind::Other, "the service has stopped"));
   auto dir = blocks::share_folder(fs::path(data_dir_) / "shares", share_id);
   if (!dir) return dir;
   std::error_code ec;

@@ -1,6 +1,7 @@
 // Backup targets, the history of past jobs, the schedule and the job slot.
 
 #include "worker/backup.h"
+#include "worker/backup_exclude.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -66,6 +67,32 @@ std::int64_t utc(int year, int month, int day, int hour, int minute, int second 
   tm.tm_min = minute;
   tm.tm_sec = second;
   return static_cast<std::int64_t>(::timegm(&tm));
+}
+
+// A target's exclude patterns against paths below a protected folder: a
+// whole name of any component, letters in either case.
+TEST(Exclude, PatternsMatchWholeNamesOfAnyComponent) {
+  struct Case {
+    const char* path;
+    std::vector<std::string> patterns;
+    bool excluded;
+  };
+  const std::vector<Case> cases = {
+      {"film.bin", {"*.bin"}, true},
+      {"film.BIN", {"*.bin"}, true},
+      {"film.bin.txt", {"*.bin"}, false},
+      {"cache/a/b.txt", {"cache"}, true},
+      {"a/cache/b.txt", {"CACHE"}, true},
+      {"cached/b.txt", {"cache"}, false},
+      {"a/b.txt", {"a/b.txt"}, false},
+      {"notes.md", {"note?.md"}, true},
+      {"notes.md", {"note?.txt", "*.md"}, true},
+      {"notes.md", {}, false},
+      {"x.tmp2", {"*.tmp"}, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(excluded(fs::path(c.path), c.patterns), c.excluded) << c.path;
+  }
 }
 
 TEST(Profiles, AProfileReadsWithItsDefaultsAndWritesBackInTableOrder) {

@@ -12,6 +12,9 @@
 #include <string>
 #include <thread>
 
+#include <sqlite3.h>
+
+#include "engine/index/sqlite.h"
 #include "worker/tests/worker_process_fixture.h"
 
 namespace kestrin_worker::testing {
@@ -100,6 +103,68 @@ TEST_F(WorkerBackup, AWholeJobRunsInTheWorkerAndShowsInItsStatus) {
   // that does not read.
   EXPECT_EQ(kind_of(w.call(run_request(name, share_profile(), "Run", "{}"))), "error bad_request");
   EXPECT_EQ(kind_of(w.call(run_request(name, "{}", "run", "{}"))), "error bad_request");
+}
+
+// A target's exclude list: the files it names, by their own name or by a
+// folder they lie in, leave the generation; nothing stored for them goes to
+// the target, while the generation of the other files verifies.
+TEST_F(WorkerBackup, ExcludedFilesAreLeftOutOfTheGeneration) {
+  VaultWorker w = client();
+  const std::string name = create_and_protect(w);
+  const std::string skipped = prose(3u << 20, 7);
+  write(docs() / "keep.txt", "kept words");
+  write(docs() / "notes" / "plan.md", "kept plan");
+  write(docs() / "film.BIN", skipped);
+  write(docs() / "renders" / "day" / "x.txt", prose(2u << 20, 9));
+  ASSERT_EQ(kind_of(w.call(Request{Request::Reconcile{name, docs().string(), now_}})),
+            "ok reconciled");
+  tick_until_idle(w, name);
+  fs::create_directories(tmp_ / "share");
+
+  const std::string profile = R"({"id":")" + std::string(kTarget) +
+                              R"(","name":"share","kind":"share","fields":{"path":")" +
+                              (tmp_ / "share").string() +
+                              R"("},"encrypt":false,"exclude":["*.bin","Renders"]})";
+  ASSERT_EQ(kind_of(w.call(run_request(name, profile, "run", "{}"))), "ok done");
+  auto job = ended_job(w, name);
+  ASSERT_TRUE(job);
+  EXPECT_EQ(job->phase, "done") << job->error.value_or("");
+
+  // What the vault stored for each file, found by its size in the index.
+  fs::path index;
+  for (const auto& e : fs::recursive_directory_iterator(vault())) {
+    if (e.path().filename() == "live.sqlite") index = e.path();
+  }
+  ASSERT_FALSE(index.empty());
+  auto conn = kestrin::sqlite::Connection::open(index, SQLITE_OPEN_READONLY);
+  ASSERT_TRUE(conn);
+  const auto stored_as = [&](std::size_t size) {
+    auto ids = kestrin::sqlite::query_all<std::string>(
+        *conn,
+        "SELECT lower(hex(object_id)) FROM revisions WHERE size = ?1 AND id NOT IN "
+        "(SELECT rev_id FROM packed)",
+        kestrin::sqlite::first_text, static_cast<std::int64_t>(size));
+    EXPECT_TRUE(ids);
+    EXPECT_EQ(ids->size(), 1u) << "one loose object of " << size << " bytes";
+    return ids->empty() ? std::string() : ids->front();
+  };
+  // Uploaded objects keep their vault key, a versioned name at most added.
+  const fs::path objects = tmp_ / "share" / kVaultId / "objects";
+  const auto uploaded = [&](const std::string& id) {
+    const fs::path folder = objects / id.substr(0, 2);
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(folder, ec)) {
+      if (e.path().filename().string().starts_with(id.substr(2))) return true;
+    }
+    return false;
+  };
+  EXPECT_FALSE(uploaded(stored_as(skipped.size())));
+  EXPECT_FALSE(uploaded(stored_as(2u << 20)));
+  ASSERT_EQ(kind_of(w.call(run_request(name, profile, "verify", "{}"))), "ok done");
+  job = ended_job(w, name);
+  ASSERT_TRUE(job);
+  EXPECT_EQ(job->action, "verify");
+  EXPECT_EQ(job->phase, "done") << job->error.value_or("");
 }
 
 TEST_F(WorkerBackup, ACancelStopsAJobThatWaitsOnItsTarget) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -108,6 +109,47 @@ TEST(Nas, ListsSortsAddsAndRemoves) {
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().message(), "no such folder");
   svc->shutdown();
+}
+
+// A stop waits for the threads the service started for one exchange: the
+// first scan of a folder added just before, under way when the stop comes,
+// has ended when shutdown returns, and nothing appears in the data folder
+// afterwards.
+TEST(Nas, ShutdownWaitsForTheFirstScanAndNothingFollowsIt) {
+  TempDir data("data"), root("nas");
+  for (int i = 0; i < 4000; ++i) {
+    const fs::path dir = root / "photos" / ("day" + std::to_string(i % 40));
+    fs::create_directories(dir);
+    std::ofstream(dir / ("p" + std::to_string(i) + ".txt")) << "picture " << i;
+  }
+  auto svc = server(data.path(), root.path().string());
+  auto list = svc->nas_folders();
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 1u);
+  auto added = svc->nas_add((*list)[0].id);
+  ASSERT_TRUE(added) << added.error().message();
+  const fs::path state = data / "sync" / "shares" / added->first;
+  for (int i = 0; i < 500 && !fs::exists(state); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  svc->shutdown();
+
+  const auto listing = [&] {
+    std::vector<std::pair<std::string, std::uintmax_t>> out;
+    for (const auto& e : fs::recursive_directory_iterator(data.path())) {
+      out.emplace_back(e.path().string(), e.is_regular_file() ? e.file_size() : 0);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const auto after = listing();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(listing(), after);
+
+  // The state folder of a share is not made again once the service stopped.
+  fs::remove_all(data / "sync" / "shares");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(fs::exists(data / "sync" / "shares"));
 }
 
 TEST(Nas, RootInsideTheDataFolderIsRefused) {

@@ -63,15 +63,7 @@ struct Side {
     svc = *s;
   }
   ~Side() {
-    if (!svc) return;
-    svc->shutdown();
-    // Threads started for one exchange hold the service until they end, and
-    // may still write into the data folder: wait for them (5 s at most)
-    // before the folder is removed.
-    for (int i = 0; i < 500 && svc.use_count() > 1; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    svc.reset();
+    if (svc) svc->shutdown();
   }
   Store store() {
     return svc->with_store([](const Store& s) { return s; });
