@@ -280,6 +280,8 @@ kestrin_host::ConsoleStarter console_starter() {
     options.sync_data_folder = start.sync_data_folder;
     options.port = start.port;
     options.out = start.out;
+    options.sync = start.sync;
+    options.host = start.host;
     auto setup = kestrin_view::setup::Setup::start(std::move(options));
     if (!setup) return std::unexpected(setup.error().message());
     return std::shared_ptr<void>(std::move(*setup));

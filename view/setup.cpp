@@ -17,6 +17,7 @@
 #include "base/secret.h"
 #include "base/utf8.h"
 #include "base/writer.h"
+#include "view/console.h"
 #include "view/http.h"
 #include "view/setup.h"
 #include "view/setup_page.h"
@@ -47,6 +48,10 @@ Answer text_answer(int status, std::string_view text) {
 
 Answer json_error(int status, std::string_view text) {
   return {status, std::string(kJson), error_json(text), std::nullopt};
+}
+
+Answer json_answer(int status, const json::Value& body) {
+  return {status, std::string(kJson), json::to_string(body), std::nullopt};
 }
 
 bool label_ok(std::string_view label) {
@@ -131,6 +136,16 @@ constexpr std::array kRoutes{
           [](Setup& s, const Request&, const json::Value& body) {
             return s.change_password(text_field(body, "current"), text_field(body, "password"));
           }},
+    Route{"GET", "/api/state", false,
+          [](Setup& s, const Request& r, const json::Value&) {
+            return json_answer(200, s.state_json(s.signed_in(r)));
+          }},
+    Route{"POST", "/api/pair/open", true,
+          [](Setup& s, const Request&, const json::Value&) { return s.pair_open(); }},
+    Route{"POST", "/api/pair/answer", true,
+          [](Setup& s, const Request&, const json::Value& body) { return s.pair_answer(body); }},
+    Route{"POST", "/api/device/admin", true,
+          [](Setup& s, const Request&, const json::Value& body) { return s.device_admin(body); }},
 };
 
 constexpr std::string_view kApiPrefix = "/api/";
@@ -303,6 +318,12 @@ Answer Setup::answer(const Request& request) {
   }
   if (get && !path.starts_with(kApiPrefix)) return text_answer(404, "not found");
   if (!signed_in(request)) return json_error(401, "sign in first");
+  if (path.starts_with(kApiPrefix)) {
+    const std::string_view route = path.substr(kApiPrefix.size());
+    const console::Console api = console();
+    const auto answered = get ? api.get(route, request.query()) : api.post(route, *body);
+    if (answered) return json_answer(answered->second, answered->first);
+  }
   return json_error(404, "not found");
 }
 

@@ -34,6 +34,7 @@
 #include <atomic>
 
 #include "base/io_error.h"
+#include "view/host_call.h"
 
 struct sockaddr;
 
@@ -42,6 +43,12 @@ class Writer;
 }
 namespace kestrin::json {
 class Value;
+}
+namespace kestrin_sync::service {
+class SyncService;
+}
+namespace kestrin_view::console {
+struct Console;
 }
 
 namespace kestrin_view::setup {
@@ -140,6 +147,10 @@ struct Options {
   std::uint16_t port = 47'111;  // 0: the system picks one
   kestrin::base::Writer* out = nullptr;
   Clock clock;  // empty: the steady clock
+  // The sync service the console shows and changes (the console's API
+  // routes are not answered without one), and the way to the vault host.
+  std::shared_ptr<kestrin_sync::service::SyncService> sync;
+  console::HostCall host;
 };
 
 class Setup : public std::enable_shared_from_this<Setup> {
@@ -169,6 +180,17 @@ class Setup : public std::enable_shared_from_this<Setup> {
   Answer new_session();
   Answer logout(const Request& request);
   bool signed_in(const Request& request);
+
+  // The state the page polls: whether setup is needed and, signed in, the
+  // server's name, sync listener, pairing, devices, shares and disk space.
+  kestrin::json::Value state_json(bool signed_in);
+  // The pairing window, the answer to the pairing question, and whether a
+  // paired device may add folders here.
+  Answer pair_open();
+  Answer pair_answer(const kestrin::json::Value& body);
+  Answer device_admin(const kestrin::json::Value& body);
+  // The context of the console's API routes.
+  console::Console console() const;
 
  private:
   struct Private {};

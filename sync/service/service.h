@@ -314,6 +314,8 @@ class SyncService : public std::enable_shared_from_this<SyncService> {
   std::uint16_t bound_port() const { return bound_port_.load(); }
   bool listening() const { return listening_.load(); }
   bool server_mode() const { return folders_root_.has_value(); }
+  // Whether NAS folders were configured to be found under a root.
+  bool has_nas_root() const { return nas_root_.has_value(); }
   std::filesystem::path data_dir() const;
   Env& env() { return *env_; }
   std::vector<net::SocketAddr> my_addrs() const;
