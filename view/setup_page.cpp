@@ -209,6 +209,9 @@ const std::string_view kScript = R"script('use strict';
   }
 
   function showGate(mode) {
+    $('name').textContent = 'Server';
+    $('version').textContent = '';
+    document.title = 'Kestrin Server';
     $('nav').hidden = true;
     $('view').hidden = true;
     $('others').hidden = true;
@@ -465,7 +468,8 @@ const std::string_view kScript = R"script('use strict';
         add(actions,
             button('Activity', '', () => act(() => activity(detail, x))),
             button('Speed', '', () => act(() => speed(detail, x))));
-        if (!nas.has(x.id) && x.owned_here === false) {
+        // Only a folder no device uses any more can go.
+        if (!nas.has(x.id) && !x.owned_here && !x.devices.length) {
           add(actions, button('Remove', 'danger', () => act(async () => {
             if (!window.confirm('Move "' + x.name + '" to the Recycle Bin folder?')) return;
             await post('/api/remove-folder', { id: x.id });
