@@ -193,11 +193,15 @@ inline std::string base64_decode(std::string_view text) {
 // JSON messages, calls answered by id, everything else kept as events.
 class Browser {
  public:
-  bool start(const fs::path& profile, const fs::path& log) {
+  // `prefix`: a program the browser is started through (for instance to
+  // enter a network namespace).
+  bool start(const fs::path& profile, const fs::path& log,
+             const std::vector<std::string>& prefix = {}) {
     to_ = Pipe::make();
     from_ = Pipe::make();
     if (!to_.read || !from_.read) return false;
-    const std::vector<std::string> argv{
+    std::vector<std::string> argv = prefix;
+    const std::vector<std::string> own{
         kChromium,
         "--headless",
         "--no-sandbox",
@@ -215,6 +219,7 @@ class Browser {
         "--remote-debugging-pipe",
         "about:blank",
     };
+    argv.insert(argv.end(), own.begin(), own.end());
     // The protocol reads commands on descriptor 3 and writes on 4.
     const bool started =
         child_.start(argv, environment({}), {-1, -1, -1, to_.read.get(), from_.write.get()}, log);

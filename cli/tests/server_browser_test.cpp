@@ -3,7 +3,10 @@
 // Chromium driven over its DevTools pipe. First-time setup with the code
 // from the server's output, sign-in, and the overview, folders, browse,
 // devices and settings pages filled from the running server, every name
-// shown as text, without breaking the content security policy.
+// shown as text, without breaking the content security policy. Then a
+// server and a desktop on a LAN of their own: a pairing started from the
+// console and confirmed on both sides, and a folder the desktop keeps on
+// the server arriving in the server's folders.
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -18,6 +21,7 @@
 #include "base/json.h"
 #include "cli/tests/browser.h"
 #include "cli/tests/cli_process.h"
+#include "cli/tests/two_devices.h"
 #include "sync/service/helpers.h"
 #include "sync/service/service.h"
 #include "sync/service/store.h"
@@ -247,6 +251,150 @@ TEST_F(ServerInBrowser, SetUpSignInAndEveryPage) {
        "document.getElementById('set-revisions').value !== ''",
        "server-settings.png");
 
+  EXPECT_TRUE(b.complaints().empty()) << b.complaints().front();
+}
+
+
+// ---- pairing with a desktop --------------------------------------------------------------
+
+class ServerPairingInBrowser : public testing::TwoDeviceTest {
+ protected:
+  ServerPairingInBrowser() { server_a = true; }
+};
+
+std::string text_of(const json::Value* v) {
+  return v != nullptr && v->as_string() != nullptr ? *v->as_string() : std::string();
+}
+
+TEST_F(ServerPairingInBrowser, PairFromTheConsoleAndKeepADesktopFolder) {
+  if (::access(kChromium, X_OK) != 0) GTEST_SKIP() << "chromium is not installed";
+  testing::Device& server = devices->a();
+  testing::Device& desktop = devices->b();
+  const fs::path shots(KESTRIN_SERVER_SHOTS);
+  const std::string marker = "first-time setup code ";
+  const std::string out = server.out();
+  const auto at = out.find(marker);
+  ASSERT_NE(at, std::string::npos) << out;
+  const std::string code = out.substr(at + marker.size(), 8);
+
+  // The browser runs beside the server, in its network namespace.
+  kestrin::testing::TempDir tmp{"server-pairing"};
+  Browser b;
+  ASSERT_TRUE(b.start(tmp.path() / "profile", tmp.path() / "chromium.log",
+                      {"/usr/sbin/ip", "netns", "exec", server.netns}));
+  ASSERT_TRUE(b.attach());
+  (void)b.call("Runtime.enable");
+  (void)b.call("Emulation.setDeviceMetricsOverride",
+               {{"width", json::Value(1280)},
+                {"height", json::Value(800)},
+                {"deviceScaleFactor", json::Value(1)},
+                {"mobile", json::Value(false)}});
+  (void)b.call("Page.navigate", {{"url", json::Value("http://127.0.0.1:47111/#devices")}});
+  ASSERT_TRUE(b.wait_for("!!document.getElementById('code')"))
+      << b.eval_text("document.body.innerText");
+  b.eval("document.getElementById('code').value = " + js_string(code) +
+         "; document.getElementById('password').value = " + js_string(kPassword) +
+         "; document.getElementById('setup-go').click(); true");
+  ASSERT_TRUE(b.wait_for("!!document.getElementById('add-device')"))
+      << b.eval_text("document.body.innerText");
+
+  // The pairing starts at the console; the desktop finds the server nearby
+  // and asks to pair with it.
+  b.eval("document.getElementById('add-device').click(); true");
+  ASSERT_TRUE(b.wait_for("document.querySelector('#view p.muted') !== null && "
+                         "document.querySelector('#view p.muted').textContent.includes('paired')"))
+      << b.eval_text("document.body.innerText");
+  auto opened = devices->ask(desktop, R"({"op":"sync_pair_window","open":true})");
+  ASSERT_TRUE(std::holds_alternative<json::Value>(opened)) << std::get<std::string>(opened);
+  std::string id;
+  for (int i = 0; i < 300 && id.empty(); ++i) {
+    json::Value st;
+    ASSERT_TRUE(status_of(desktop, st));
+    const json::Value* nearby = st.find("discovery")->find("nearby");
+    if (nearby != nullptr && nearby->as_array() != nullptr) {
+      for (const json::Value& n : *nearby->as_array()) {
+        if (n.find("server") != nullptr && *n.find("server") == json::Value(true)) {
+          id = text_of(n.find("id"));
+        }
+      }
+    }
+    if (id.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  ASSERT_FALSE(id.empty()) << "the desktop never saw the server nearby";
+  auto with = devices->ask(desktop, R"({"op":"sync_pair_with","id":")" + id + R"("})");
+  ASSERT_TRUE(std::holds_alternative<json::Value>(with)) << std::get<std::string>(with);
+
+  // Both show the same number; the console's banner asks to confirm.
+  ASSERT_TRUE(b.wait_for("!!document.getElementById('pair-confirm')"))
+      << b.eval_text("document.body.innerText");
+  const std::string shown = b.eval_text("document.querySelector('#pair .check').textContent");
+  std::string desktop_check;
+  for (int i = 0; i < 300 && desktop_check.empty(); ++i) {
+    json::Value st;
+    ASSERT_TRUE(status_of(desktop, st));
+    const json::Value* p = st.find("discovery")->find("pairing");
+    if (p != nullptr && !p->is_null() && text_of(p->find("state")) == "confirm") {
+      desktop_check = text_of(p->find("check"));
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  ASSERT_EQ(shown.size(), 7u);
+  EXPECT_EQ(shown, desktop_check);
+  b.screenshot(shots / "server-pairing.png");
+  b.eval("document.getElementById('pair-confirm').click(); true");
+  auto yes = devices->ask(desktop, R"({"op":"sync_pair_confirm","allow":true})");
+  ASSERT_TRUE(std::holds_alternative<json::Value>(yes)) << std::get<std::string>(yes);
+
+  // The desktop shows up among the server's devices, allowed to add folders.
+  ASSERT_TRUE(b.wait_for("!!document.querySelector('#view .device input:checked')"))
+      << b.eval_text("document.body.innerText");
+  std::string server_id;
+  for (int i = 0; i < 300 && server_id.empty(); ++i) {
+    json::Value st;
+    ASSERT_TRUE(status_of(desktop, st));
+    for (const json::Value& d : *st.find("devices")->as_array()) {
+      if (*d.find("trusted") == json::Value(true) && *d.find("server") == json::Value(true)) {
+        server_id = text_of(d.find("id"));
+      }
+    }
+    if (server_id.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_FALSE(server_id.empty()) << "the desktop does not trust the server";
+
+  // The desktop keeps a folder on the server; it arrives in its folders.
+  const fs::path docs = desktop.dir / "home" / "Reports";
+  write(docs / "q3.txt", "third quarter\n");
+  write(docs / "plans" / "2027.txt", "next year\n");
+  const std::string keep = json::to_string(json::Value(json::Object{
+      {"op", json::Value("sync_keep_on_server")},
+      {"device", json::Value(server_id)},
+      {"folder", json::Value(docs.string())}}));
+  auto kept = devices->ask(desktop, keep);
+  ASSERT_TRUE(std::holds_alternative<json::Value>(kept)) << std::get<std::string>(kept);
+  const fs::path folders = server.dir / "srv" / "folders";
+  auto arrived = [&] {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(folders, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      if (it->path().filename() == "2027.txt" &&
+          testing::read_all(it->path()) == "next year\n") {
+        return true;
+      }
+    }
+    return false;
+  };
+  const auto until = Clock::now() + std::chrono::seconds(90);
+  while (!arrived() && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(arrived()) << server.out();
+
+  b.eval("location.hash = '#folders'; true");
+  // The server's vault keeps versions of what arrived.
+  ASSERT_TRUE(b.wait_for("[...document.querySelectorAll('#view tbody tr')].some(r => "
+                         "r.innerText.includes('Reports') && r.children[5].textContent === '2')"))
+      << b.eval_text("document.body.innerText");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  b.screenshot(shots / "server-folders-kept.png");
   EXPECT_TRUE(b.complaints().empty()) << b.complaints().front();
 }
 
