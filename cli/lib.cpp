@@ -17,6 +17,7 @@
 #include "base/utf8.h"
 #include "cli/host_client.h"
 #include "cli/packcmd.h"
+#include "cli/server.h"
 #include "engine/core/manifest.h"
 #include "host/place.h"
 #include "platform/volumes.h"
@@ -252,7 +253,7 @@ Result<int> execute_command(const KeyOptions& keys, Command command, Writer& out
         } else if constexpr (std::is_same_v<C, Command::Serve>) {
           return execute_serve(keys, c, out, err);
         } else if constexpr (std::is_same_v<C, Command::Server>) {
-          return not_available("server", err);
+          return execute_server(c, out, err);
         } else if constexpr (std::is_same_v<C, Command::Pack>) {
           return packcmd::execute(keys, c, out, STDIN_FILENO);
         } else if constexpr (std::is_same_v<C, Command::BackupStart>) {

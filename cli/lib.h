@@ -35,6 +35,9 @@ class KeyStore;
 namespace kestrin::vault {
 struct KeySources;
 }
+namespace kestrin_host {
+struct ServerMode;
+}
 
 namespace kestrin_cli {
 
@@ -186,11 +189,13 @@ Result<int> execute_serve(const KeyOptions& keys, const Command::Serve& serve, W
 // run time); 0 after a clean stop, 6 when the vault is in use, else 1.
 Result<int> execute_watch(const KeyOptions& keys, const Command::Watch& command, Writer& out,
                           Writer& err);
-// The same with the vault already resolved and the stop flag given.
+// The same with the vault already resolved and the stop flag given; with a
+// server mode, the host runs as an always-on server (see `server`).
 Result<int> execute_watch_with(const KeyOptions& keys, const fs::path& vault,
                                const std::optional<std::string>& worker,
                                std::uint64_t reconcile_secs, std::optional<std::uint64_t> run_secs,
-                               Writer& out, Writer& err, const std::atomic<bool>& halt);
+                               Writer& out, Writer& err, const std::atomic<bool>& halt,
+                               const kestrin_host::ServerMode* server = nullptr);
 
 // A command whose subsystem this build does not carry yet: one line on
 // standard error, exit code 1.

@@ -9,6 +9,7 @@
 #include "base/utf8.h"
 #include "cli/host_client.h"
 #include "cli/lib.h"
+#include "cli/server.h"
 #include "host/host.h"
 #include "host/place.h"
 #include "host/protection.h"
@@ -54,7 +55,8 @@ class StopSignals {
 Result<int> execute_watch_with(const KeyOptions& keys, const fs::path& vault,
                                const std::optional<std::string>& worker,
                                std::uint64_t reconcile_secs, std::optional<std::uint64_t> run_secs,
-                               Writer& out, Writer& err, const std::atomic<bool>& halt) {
+                               Writer& out, Writer& err, const std::atomic<bool>& halt,
+                               const kestrin_host::ServerMode* server) {
   using kestrin::base::IoError;
   using kestrin::base::IoKind;
   const bool in_store = protection::uses_service(vault);
@@ -98,7 +100,11 @@ Result<int> execute_watch_with(const KeyOptions& keys, const fs::path& vault,
   options.key_store = keys.key_store == KeyStoreChoice::Os
                           ? kestrin_host::protocol::KeyStoreKind::Os
                           : kestrin_host::protocol::KeyStoreKind::None;
-  options.control_socket = host_endpoint();
+  if (server != nullptr) {
+    options.server = *server;  // and no control socket
+  } else {
+    options.control_socket = host_endpoint();
+  }
   options.reconcile_interval = std::chrono::seconds(std::max<std::uint64_t>(reconcile_secs, 1));
   if (run_secs) {
     options.run_time =
@@ -108,13 +114,30 @@ Result<int> execute_watch_with(const KeyOptions& keys, const fs::path& vault,
   // Sharing set up before starts the sync service with the host; otherwise
   // the first sync or group request starts it.
   kestrin_host::Seams seams;
-  seams.sync = std::make_shared<kestrin_host::ServiceSync>();
+  if (server != nullptr) {
+    const kestrin_host::ServerMode mode = *server;
+    seams.sync = std::make_shared<kestrin_host::ServiceSync>(
+        [mode](const fs::path& v, bool service_mode) {
+          return kestrin_host::start_server_sync(v, service_mode, mode.name, mode.folders,
+                                                 mode.nas);
+        },
+        true);
+    seams.console = console_starter();
+  } else {
+    seams.sync = std::make_shared<kestrin_host::ServiceSync>();
+  }
   auto ran = kestrin_host::watch(options, halt, out, std::move(seams));
   if (!ran) {
     (void)err.write("kestrin-cli: watch: " + ran.error() + "\n");
     return ran.error().find("in use") != std::string::npos ? kExitBusy : kExitFailure;
   }
   return kExitOk;
+}
+
+Result<int> execute_server(const Command::Server& server, Writer& out, Writer& err) {
+  g_halt.store(false);
+  const StopSignals signals;
+  return execute_server(server, out, err, g_halt);
 }
 
 Result<int> execute_watch(const KeyOptions& keys, const Command::Watch& command, Writer& out,

@@ -39,6 +39,9 @@ class Probe;
 namespace kestrin_host::observation {
 class Observation;
 }
+namespace kestrin_sync::service {
+class SyncService;
+}
 
 namespace kestrin_host {
 
@@ -69,6 +72,14 @@ class SyncHooks;
 
 // ---- options -----------------------------------------------------------------------------
 
+// What the `server` command settles for an always-on server.
+struct ServerMode {
+  std::string folders;  // canonical: the folder the server keeps its folders under
+  std::string name;     // the device name
+  std::optional<std::string> nas;
+  std::uint16_t port = 47'111;  // the web console's
+};
+
 struct WatchOptions {
   std::string vault;        // canonical, or as given when the protected store keeps it
   std::string volume_root;  // of the volume that holds the vault
@@ -79,7 +90,26 @@ struct WatchOptions {
   Clock::duration reconcile_interval = std::chrono::seconds(600);
   Clock::duration settle = std::chrono::seconds(1);
   std::optional<Clock::duration> run_time;
+  // Server mode: no control socket; the sync service always runs, with the
+  // server's folders, and the web console is started beside it.
+  std::optional<ServerMode> server;
 };
+
+// What the server's web console is started with.
+struct ConsoleStart {
+  std::shared_ptr<kestrin_sync::service::SyncService> sync;
+  fs::path data_folder;   // the parent of the folders root
+  fs::path folders_root;
+  fs::path sync_data_folder;
+  HostCall host;
+  std::uint16_t port = 0;
+  Writer* out = nullptr;
+};
+
+// Starts the web console; its handle lives as long as the run, or the
+// error text when it cannot start.
+using ConsoleStarter =
+    std::function<std::expected<std::shared_ptr<void>, std::string>(const ConsoleStart&)>;
 
 // ---- the control thread -------------------------------------------------------------------
 
@@ -118,6 +148,8 @@ struct Seams {
   protection::ClientMakers protection;
   std::shared_ptr<SyncHooks> sync;
   std::shared_ptr<HostHandler> host;
+  // Server mode only; none: no console.
+  ConsoleStarter console;
   // The backup job slot.
   kestrin_worker::backup::Backups backups;
   access_watch::Probe* access_probe = nullptr;
@@ -164,6 +196,7 @@ class Watcher {
   bool tick_step();
   void recompress_step(bool& failed);
   void watch_folders(const std::vector<std::string>& folders);
+  void start_console(const fs::path& sync_dir);
   RequestContext request_context(Clock::time_point now);
   void say(std::string_view message) { line(out_, message); }
   // One observed worker request.
@@ -191,6 +224,7 @@ class Watcher {
   std::optional<access_watch::AccessWatch>& access_;
   std::shared_ptr<std::atomic<bool>> control_stop_ = std::make_shared<std::atomic<bool>>(false);
   std::thread control_;
+  std::shared_ptr<void> console_;
 };
 
 // Runs the vault host until the halt flag is set, the run time has passed

@@ -328,6 +328,7 @@ Summary Watcher::stop() {
       " worker_failures=" + std::to_string(summary_.worker_failures) +
       " vault_errors=" + std::to_string(summary_.vault_errors) +
       " control_requests=" + std::to_string(summary_.control_requests));
+  console_.reset();
   source_.reset();
   access_.reset();
   return summary_;

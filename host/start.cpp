@@ -15,6 +15,7 @@
 
 #include "base/path.h"
 #include "base/utf8.h"
+#include "base/writer.h"
 #include "host/access_watch.h"
 #include "host/host.h"
 #include "host/observation.h"
@@ -240,12 +241,15 @@ std::expected<void, std::string> Watcher::start() {
   const bool service = client_->service_mode();
   const fs::path sync_dir = sync_dir_for(fs::path(options_.vault), service);
   std::error_code ec;
-  if (fs::exists(sync_dir / "sync.json", ec)) {
+  // A server always shares; a desktop only once sharing was set up.
+  if (options_.server || fs::exists(sync_dir / "sync.json", ec)) {
     (void)seams_.sync->start(fs::path(options_.vault), service);  // failing: no sync
   }
 
   s_.last_pairing = s_.run_clock - std::chrono::seconds(3600);
   s_.last_auto_keep = s_.run_clock - std::chrono::seconds(45);
+
+  if (options_.server && seams_.console && seams_.sync->running()) start_console(sync_dir);
 
   fs::path access_file;
   if (service) {
@@ -262,6 +266,24 @@ std::expected<void, std::string> Watcher::start() {
   s_.replay_mark = client_->replays();
   s_.last_pass = seams_.now();
   return {};
+}
+
+void Watcher::start_console(const fs::path& sync_dir) {
+  ConsoleStart start;
+  start.sync = seams_.sync->service();
+  start.folders_root = fs::path(options_.server->folders);
+  start.data_folder = protection::parent_folder(start.folders_root);
+  start.sync_data_folder = sync_dir;
+  start.host = host_call();
+  start.port = options_.server->port;
+  start.out = &out_;
+  auto console = seams_.console(start);
+  if (!console) {
+    // Like the console's own setup line, this one carries no time.
+    (void)out_.write("setup page: cannot start (" + console.error() + ")\n");
+    return;
+  }
+  console_ = std::move(*console);
 }
 
 // ---- the desktop application ------------------------------------------------------------------

@@ -5,6 +5,7 @@
 #include <expected>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,10 @@ namespace kestrin_worker::protocol {
 struct HostRequest;
 struct Response;
 }  // namespace kestrin_worker::protocol
+
+namespace kestrin_sync::service {
+class SyncService;
+}
 
 namespace kestrin_host {
 
@@ -42,6 +47,9 @@ class SyncHooks {
   virtual std::vector<std::string> shared_folders() = 0;
   // Carries out one sync or group host request on the running service.
   virtual protocol::Response request(const protocol::HostRequest& request) = 0;
+  // The running service itself, for the server's console; none when it
+  // does not run (or is not a real one).
+  virtual std::shared_ptr<kestrin_sync::service::SyncService> service() const { return nullptr; }
 };
 
 // What a sync or group request is answered while the sync service cannot

@@ -408,7 +408,21 @@ std::expected<std::shared_ptr<SyncService>, IoError> start_sync(const fs::path& 
 // ---- the hooks
 // ---------------------------------------------------------------------------------------
 
-ServiceSync::ServiceSync(Starter starter) : starter_(std::move(starter)) {}
+std::expected<std::shared_ptr<SyncService>, IoError> start_server_sync(
+    const fs::path& vault, bool service_mode, const std::string& device_name,
+    const std::string& folders_root, const std::optional<std::string>& nas) {
+  svc::Options options = svc::Options::defaults();
+  options.folders_root = folders_root;
+  options.nas_root = nas;
+  auto started =
+      SyncService::start_with(sync_dir_for(vault, service_mode), device_name, std::move(options));
+  if (!started) return started;
+  (*started)->set_notifier([](svc::Event) {});
+  return started;
+}
+
+ServiceSync::ServiceSync(Starter starter, bool server)
+    : starter_(std::move(starter)), server_(server) {}
 
 ServiceSync::~ServiceSync() {
   // Threads of the service may still hold it; its own threads end here and
@@ -432,9 +446,29 @@ std::expected<void, std::string> ServiceSync::start(const fs::path& vault, bool 
   return {};
 }
 
-// The pairing window is kept open by a server only; this host runs on a
-// desktop, where the user opens it.
-void ServiceSync::pairing_window() {}
+// The pairing window is kept open by a server only, and only while no
+// device is trusted: a new server must be reachable for its first pairing
+// without anyone at its screen. On a desktop the user opens it.
+void ServiceSync::pairing_window() {
+  if (!server_) return;
+  auto s = service();
+  if (!s) return;
+  const json::Value status = s->status();
+  if (const json::Value* devices = status.find("devices")) {
+    if (const json::Array* list = devices->as_array()) {
+      for (const json::Value& d : *list) {
+        const json::Value* trusted = d.find("trusted");
+        if (trusted != nullptr && trusted->as_bool() != nullptr && *trusted->as_bool()) return;
+      }
+    }
+  }
+  if (const json::Value* discovery = status.find("discovery")) {
+    if (const json::Value* left = discovery->find("window_secs_left")) {
+      if (const std::uint64_t* secs = left->as_u64(); secs != nullptr && *secs >= 90) return;
+    }
+  }
+  (void)s->pair_window_open(300);
+}
 
 void ServiceSync::auto_keep(const std::vector<std::string>& folders) {
   if (auto s = service()) s->auto_keep_tick(folders);

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,13 @@ using kestrin_sync::service::SyncService;
 // join, to pair or to link.
 std::expected<std::shared_ptr<SyncService>, kestrin::base::IoError> start_sync(
     const fs::path& vault, bool service_mode);
+
+// Starts the sync service of an always-on server: the vault's sync data
+// folder, the server's device name, its folders root and NAS folder, and a
+// notifier that ignores every event (nobody sits at a server's screen).
+std::expected<std::shared_ptr<SyncService>, kestrin::base::IoError> start_server_sync(
+    const fs::path& vault, bool service_mode, const std::string& device_name,
+    const std::string& folders_root, const std::optional<std::string>& nas);
 
 // The device name of this computer as the sync service shows it.
 std::string device_name();
@@ -64,7 +72,9 @@ class ServiceSync final : public SyncHooks {
   using Starter = std::function<std::expected<std::shared_ptr<SyncService>, kestrin::base::IoError>(
       const fs::path& vault, bool service_mode)>;
 
-  explicit ServiceSync(Starter starter = start_sync);
+  // `server`: the service is a server's, which keeps its pairing window
+  // open while no device is trusted.
+  explicit ServiceSync(Starter starter = start_sync, bool server = false);
   ~ServiceSync() override;
 
   bool running() const override;
@@ -77,10 +87,11 @@ class ServiceSync final : public SyncHooks {
   protocol::Response request(const protocol::HostRequest& request) override;
 
   // The running service; none before it started.
-  std::shared_ptr<SyncService> service() const;
+  std::shared_ptr<SyncService> service() const override;
 
  private:
   Starter starter_;
+  bool server_ = false;
   mutable std::mutex mu_;
   std::shared_ptr<SyncService> service_;
 };

@@ -20,6 +20,7 @@
 #include "view/console.h"
 #include "view/http.h"
 #include "view/setup.h"
+#include "view/setup_page.h"
 
 namespace kestrin_view::setup {
 
@@ -95,9 +96,32 @@ struct Route {
   Answer (*run)(Setup& setup, const Request& request, const json::Value& body);
 };
 
+Answer asset(std::string_view type, std::string_view body) {
+  Answer a;
+  a.content_type = std::string(type);
+  a.body = std::string(body);
+  return a;
+}
+
 constexpr std::array kRoutes{
+    Route{"GET", "/", false,
+          [](Setup&, const Request&, const json::Value&) {
+            return asset("text/html; charset=utf-8", kPage);
+          }},
+    Route{"GET", "/index.html", false,
+          [](Setup&, const Request&, const json::Value&) {
+            return asset("text/html; charset=utf-8", kPage);
+          }},
     Route{"GET", "/health", false,
           [](Setup&, const Request&, const json::Value&) { return text_answer(200, "ok"); }},
+    Route{"GET", "/setup.js", false,
+          [](Setup&, const Request&, const json::Value&) {
+            return asset("text/javascript; charset=utf-8", kScript);
+          }},
+    Route{"GET", "/setup.css", false,
+          [](Setup&, const Request&, const json::Value&) {
+            return asset("text/css; charset=utf-8", kStyle);
+          }},
     Route{"POST", "/api/setup", false,
           [](Setup& s, const Request&, const json::Value& body) {
             return s.first_setup(text_field(body, "code"), text_field(body, "password"));

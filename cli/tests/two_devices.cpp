@@ -73,7 +73,8 @@ pid_t Device::pid() const {
 
 std::string Device::out() const { return whole(dir / "watch.out"); }
 
-std::unique_ptr<TwoDevices> TwoDevices::make(std::string& why, bool& skipped, bool lan_discovery) {
+std::unique_ptr<TwoDevices> TwoDevices::make(std::string& why, bool& skipped, bool lan_discovery,
+                                             bool server_a) {
   skipped = false;
   std::unique_ptr<TwoDevices> t(new TwoDevices());
   const fs::path dir = t->tmp_ / "devices";
@@ -91,10 +92,13 @@ std::unique_ptr<TwoDevices> TwoDevices::make(std::string& why, bool& skipped, bo
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   std::string bash = "/bin/bash", script = KESTRIN_TWO_DEVICES_SCRIPT, d = dir.string(),
-              cli = KESTRIN_CLI_PROGRAM, lan = "lan";
-  char* argv[] = {
-      bash.data(), script.data(), d.data(), cli.data(), lan_discovery ? lan.data() : nullptr,
-      nullptr};
+              cli = KESTRIN_CLI_PROGRAM, lan = server_a ? "lan-server" : "lan";
+  char* argv[] = {bash.data(),
+                  script.data(),
+                  d.data(),
+                  cli.data(),
+                  lan_discovery || server_a ? lan.data() : nullptr,
+                  nullptr};
   const int spawned = ::posix_spawn(&t->script_, bash.c_str(), &fa, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&fa);
   ::close(in[0]);
@@ -378,7 +382,7 @@ bool TwoDevices::share(const Device& owner, const fs::path& owner_folder, const 
 void TwoDeviceTest::SetUp() {
   std::string why;
   bool skipped = false;
-  devices = TwoDevices::make(why, skipped, lan_discovery);
+  devices = TwoDevices::make(why, skipped, lan_discovery, server_a);
   if (!devices && skipped) GTEST_SKIP() << "no network namespaces here: " << why;
   ASSERT_TRUE(devices) << why;
 }

@@ -56,8 +56,11 @@ class TwoDevices {
   // `skipped` set when network namespaces cannot be made here. With
   // `lan_discovery`, each side gets a D-Bus and an avahi-daemon of its own,
   // so that the two find each other by mDNS as on a real LAN.
+  // With `server_a` (which implies `lan_discovery`), side a runs
+  // `kestrin-cli server` with its data folder `dir/srv` and its console on
+  // port 47111 inside its namespace, in place of a desktop watch.
   static std::unique_ptr<TwoDevices> make(std::string& why, bool& skipped,
-                                          bool lan_discovery = false);
+                                          bool lan_discovery = false, bool server_a = false);
   // Takes everything down: both watches stopped, the namespaces removed.
   ~TwoDevices();
   TwoDevices(const TwoDevices&) = delete;
@@ -123,6 +126,7 @@ class TwoDeviceTest : public ::testing::Test {
 
   // Set before SetUp (in the derived fixture's constructor) for mDNS.
   bool lan_discovery = false;
+  bool server_a = false;
   std::unique_ptr<TwoDevices> devices;
 };
 

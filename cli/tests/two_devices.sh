@@ -23,6 +23,9 @@
 # With "lan", each side also gets LAN discovery of its own: a mount
 # namespace whose /run is a fresh tmpfs, a system D-Bus there and an
 # avahi-daemon working on the veth alone; its watch runs inside it.
+# "lan-server" is "lan" with side a an always-on server: `kestrin-cli
+# server --data DIR/a/srv` (its vault, folders, keys and sync state there,
+# no control socket, its console on port 47111 inside side a's namespace).
 #
 # Every process is stopped by its id and the namespaces are removed, also
 # when the set-up fails or the script is told to stop. Every wait is bounded.
@@ -33,6 +36,11 @@ set -u
 dir=${1:-}
 cli=${2:-}
 lan=${3:-}
+server_a=
+if [ "$lan" = lan-server ]; then
+  lan=lan
+  server_a=yes
+fi
 if [ -z "$dir" ] || [ ! -d "$dir" ] || [ -z "$cli" ] || [ ! -x "$cli" ]; then
   echo "usage: two_devices.sh DIR CLI" >&2
   exit 64
@@ -231,13 +239,23 @@ EOF
 start_side() {
   s=$1
   : >"$dir/$s/watch.out"
-  # shellcheck disable=SC2046
-  $(enter_side "$s") env $(side_env "$s") "$cli" --key-store none --key-backup "$dir/$s/keys" \
-    watch "$dir/$s/vault" </dev/null >>"$dir/$s/watch.out" 2>>"$dir/$s/watch.err" &
+  ready="control channel ready"
+  if [ "$s" = a ] && [ -n "$server_a" ]; then
+    # The server's console says it is up (its setup line, or that it cannot start).
+    ready="setup page: "
+    # shellcheck disable=SC2046
+    $(enter_side "$s") env $(side_env "$s") KESTRIN_SETUP_PORT=47111 "$cli" \
+      server --data "$dir/$s/srv" --name "Kestrin NAS" \
+      </dev/null >>"$dir/$s/watch.out" 2>>"$dir/$s/watch.err" &
+  else
+    # shellcheck disable=SC2046
+    $(enter_side "$s") env $(side_env "$s") "$cli" --key-store none --key-backup "$dir/$s/keys" \
+      watch "$dir/$s/vault" </dev/null >>"$dir/$s/watch.out" 2>>"$dir/$s/watch.err" &
+  fi
   echo $! >"$dir/$s/pid"
   # Ready when its control channel is (30 s at most).
   n=0
-  while ! grep -q "control channel ready" "$dir/$s/watch.out" 2>/dev/null; do
+  while ! grep -q "$ready" "$dir/$s/watch.out" 2>/dev/null; do
     if ! running "$(cat "$dir/$s/pid")" || [ "$n" -ge 600 ]; then
       echo "side $s's watch did not come up: $(tail -n 3 "$dir/$s/watch.err" | tr '\n' ' ')"
       return 1
@@ -258,10 +276,12 @@ if [ "$lan" = lan ]; then
 fi
 
 for side in a b; do
-  # shellcheck disable=SC2046
-  env $(side_env "$side") "$cli" --key-store none --key-backup "$dir/$side/keys" \
-    create "$dir/$side/vault" >/dev/null 2>"$dir/$side/create.err" ||
-    fail "cannot create side $side's vault: $(tail -n 1 "$dir/$side/create.err")"
+  if [ "$side" != a ] || [ -z "$server_a" ]; then
+    # shellcheck disable=SC2046
+    env $(side_env "$side") "$cli" --key-store none --key-backup "$dir/$side/keys" \
+      create "$dir/$side/vault" >/dev/null 2>"$dir/$side/create.err" ||
+      fail "cannot create side $side's vault: $(tail -n 1 "$dir/$side/create.err")"
+  fi
   why=$(start_side "$side") || fail "$why"
 done
 

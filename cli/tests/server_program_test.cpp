@@ -1,0 +1,285 @@
+// The always-on server: its settings rules, and the built kestrin-cli
+// laying out a data folder, creating and protecting its vault, keeping its
+// keys to itself and running the vault host with the web console.
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cli/server.h"
+#include "cli/tests/cli_process.h"
+#include "engine/crypto/namekey.h"
+#include "engine/vault/vault.h"
+
+namespace kestrin_cli {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::Cli;
+using testing::TempDir;
+using Clock = std::chrono::steady_clock;
+
+// ---- the settings rules ---------------------------------------------------------------
+
+TEST(ServerSettings, ConsolePortFromTheEnvironment) {
+  const struct {
+    const char* value;
+    std::uint16_t port;
+  } cases[] = {
+      {nullptr, 47111}, {"8080", 8080},   {"+8080", 8080},  {"0", 0},        {"65535", 65535},
+      {"65536", 47111}, {"-1", 47111},    {"abc", 47111},   {"", 47111},     {"+", 47111},
+      {"80 ", 47111},   {"99999999999999999999", 47111},    {"\xff", 47111}, {"00080", 80},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(console_port(c.value), c.port) << (c.value ? c.value : "(unset)");
+  }
+}
+
+TEST(ServerSettings, DeviceName) {
+  const std::optional<std::string> none;
+  const struct {
+    std::optional<std::string> given;
+    std::optional<std::string> host;
+    std::string name;
+  } cases[] = {
+      {"  Attic NAS \t", "host", "Attic NAS"},
+      // Blanks only: the default, not the host name.
+      {"   ", "host", "Kestrin Server"},
+      {"", "host", "Kestrin Server"},
+      // Unicode white space counts as white space.
+      {"\u3000Speicher\u00a0\u2003", none, "Speicher"},
+      {"Bücher", none, "Bücher"},
+      {none, " nas-01\n", "nas-01"},
+      {none, "\u2003", "Kestrin Server"},
+      {none, std::string("bad\xff"), "Kestrin Server"},
+      {none, none, "Kestrin Server"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(server_name(c.given, c.host), c.name) << c.given.value_or("(none)");
+  }
+}
+
+TEST(ServerSettings, NasFolderChecks) {
+  TempDir tmp;
+  const fs::path data = tmp.path() / "data";
+  const fs::path folders = data / "folders";
+  fs::create_directories(folders);
+  fs::create_directories(data / "inside");
+  fs::create_directories(tmp.path() / "nas");
+  fs::create_directories(tmp.path() / "data-more");
+  std::ofstream(tmp.path() / "file") << "x";
+  const std::string overlap = "it must not be the data folder, inside it or hold it";
+  const struct {
+    fs::path nas;
+    std::string why;  // empty: accepted
+  } cases[] = {
+      {tmp.path() / "nas", ""},
+      {tmp.path() / "missing", "it is not there"},
+      {tmp.path() / "file", "it is not a folder"},
+      {data, overlap},
+      {data / "inside", overlap},
+      {folders, overlap},
+      {tmp.path(), overlap},
+      // A name that only starts like the data folder's is another folder.
+      {tmp.path() / "data-more", ""},
+  };
+  for (const auto& c : cases) {
+    auto got = nas_check(c.nas, fs::canonical(folders));
+    if (c.why.empty()) {
+      ASSERT_TRUE(got.has_value()) << c.nas << ": " << got.error();
+      EXPECT_EQ(*got, fs::canonical(c.nas));
+    } else {
+      ASSERT_FALSE(got.has_value()) << c.nas;
+      EXPECT_EQ(got.error(), c.why) << c.nas;
+    }
+  }
+}
+
+// ---- the program ------------------------------------------------------------------------
+
+bool wait_until(const std::function<bool()>& done, Clock::duration budget) {
+  const auto until = Clock::now() + budget;
+  while (Clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return done();
+}
+
+// A TCP port nobody listens on right now.
+std::uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    if (fd >= 0) ::close(fd);
+    return 0;
+  }
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t end = text.find('\n', at);
+    out.push_back(text.substr(at, end == std::string::npos ? std::string::npos : end - at));
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return out;
+}
+
+class ServerProgram : public ::testing::Test {
+ protected:
+  ServerProgram() : cli(tmp.path() / "scratch") {
+    cli.set_env("KESTRIN_SYNC_PORT", "0");
+    cli.set_env("KESTRIN_SETUP_PORT", std::to_string(free_port()));
+    cli.set_env("KESTRIN_NAS", std::nullopt);
+    cli.set_env("HOME", (tmp.path() / "home").string());
+  }
+
+  // Runs the server until its console has started (or it ended), stops it
+  // with SIGTERM and gives its exit code and standard output.
+  testing::Ran run(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"server", "--data", data.string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto running = cli.start(args, "server" + std::to_string(++runs));
+    EXPECT_TRUE(running.started());
+    const bool up = wait_until(
+        [&] {
+          const std::string out = running.out();
+          return out.find("setup page: ") != std::string::npos ||
+                 out.find(" stopped ") != std::string::npos || !running.err().empty();
+        },
+        30s);
+    EXPECT_TRUE(up) << running.out() << running.err();
+    running.signal(SIGTERM);
+    testing::Ran ran;
+    ran.code = running.wait();
+    ran.out = running.out();
+    ran.err = running.err();
+    return ran;
+  }
+
+  std::vector<std::string> protected_folders() {
+    kestrin::namekey::NoOsStore store;
+    auto v = kestrin::vault::Vault::open_read_only(fs::canonical(data / "vault"), "/",
+                                                   {store, data / "keys"});
+    if (!v) return {"cannot open: " + v.error().message()};
+    std::vector<std::string> out;
+    for (const auto& f : v->folders()) out.push_back(f.string());
+    return out;
+  }
+
+  TempDir tmp;
+  Cli cli;
+  fs::path data = tmp.path() / "srv" / "data";
+  int runs = 0;
+};
+
+TEST_F(ServerProgram, FirstStartLaysOutCreatesAndProtectsThenLaterStartsReuse) {
+  const auto first = run({"--name", "   "});
+  ASSERT_EQ(first.code, 0) << first.out << first.err;
+  const auto lines = lines_of(first.out);
+  const std::string folders = fs::canonical(data / "folders").string();
+  ASSERT_GE(lines.size(), 4u) << first.out;
+  EXPECT_EQ(lines[0].rfind("created ", 0), 0u) << first.out;
+  EXPECT_EQ(lines[1], "protected " + folders);
+  EXPECT_EQ(lines[2], "kestrin-server " + std::string(kVersion) + " started");
+  EXPECT_NE(first.out.find("setup page: http://<this NAS>:"), std::string::npos) << first.out;
+  EXPECT_EQ(first.out.find("NAS folders"), std::string::npos) << first.out;
+  EXPECT_TRUE(fs::is_regular_file(data / "vault" / "kestrin.json"));
+  EXPECT_EQ(protected_folders(), std::vector<std::string>{folders});
+
+  const auto second = run();
+  ASSERT_EQ(second.code, 0) << second.out << second.err;
+  EXPECT_EQ(lines_of(second.out)[0], "kestrin-server " + std::string(kVersion) + " started");
+  EXPECT_EQ(second.out.find("created "), std::string::npos) << second.out;
+  EXPECT_EQ(second.out.find("protected "), std::string::npos) << second.out;
+  EXPECT_EQ(protected_folders(), std::vector<std::string>{folders});
+}
+
+TEST_F(ServerProgram, StartAfterAFailedFirstStartProtectsTheFolders) {
+  // The first start made the vault and then ended before protecting.
+  fs::create_directories(data / "folders");
+  fs::create_directories(data / "keys");
+  const auto made = cli({"--key-store", "none", "--key-backup", (data / "keys").string(), "create",
+                         (data / "vault").string()});
+  ASSERT_EQ(made.code, 0) << made.err;
+  ASSERT_TRUE(protected_folders().empty());
+
+  const auto again = run();
+  ASSERT_EQ(again.code, 0) << again.out << again.err;
+  const std::string folders = fs::canonical(data / "folders").string();
+  const auto lines = lines_of(again.out);
+  EXPECT_EQ(lines[0], "protected " + folders) << again.out;
+  EXPECT_EQ(lines[1], "kestrin-server " + std::string(kVersion) + " started");
+  EXPECT_EQ(protected_folders(), std::vector<std::string>{folders});
+}
+
+TEST_F(ServerProgram, KeysAreKeptToTheOwnerWhateverTheUmask) {
+  // A permissive umask and a key folder someone opened up by hand.
+  const mode_t old = ::umask(0);
+  fs::create_directories(data / "keys");
+  std::ofstream(data / "keys" / "old.key") << "k";
+  ::chmod((data / "keys").c_str(), 0777);
+  ::chmod((data / "keys" / "old.key").c_str(), 0666);
+  const auto ran = run();
+  ::umask(old);
+  ASSERT_EQ(ran.code, 0) << ran.out << ran.err;
+  EXPECT_EQ(mode_of(data / "keys"), 0700u);
+  int keys = 0;
+  for (const auto& e : fs::directory_iterator(data / "keys")) {
+    ++keys;
+    EXPECT_EQ(mode_of(e.path()), 0600u) << e.path();
+  }
+  EXPECT_EQ(keys, 2);  // the vault's key backup and the one put there by hand
+}
+
+TEST_F(ServerProgram, NasFolderLines) {
+  const fs::path nas = tmp.path() / "nas";
+  for (const char* d : {"a", "b", "c"}) fs::create_directories(nas / d);
+  std::ofstream(nas / "one") << "1";
+  std::ofstream(nas / "two") << "2";
+  const auto mounted = run({"--nas", nas.string()});
+  ASSERT_EQ(mounted.code, 0) << mounted.err;
+  EXPECT_NE(mounted.out.find("\nNAS folders: 3 mounted\n"), std::string::npos) << mounted.out;
+
+  // From the environment, and refused there like on the command line.
+  cli.set_env("KESTRIN_NAS", (data / "folders").string());
+  const auto inside = run();
+  EXPECT_NE(inside.out.find("\nNAS folders: off, the NAS folder (--nas / KESTRIN_NAS) is not "
+                            "usable: it must not be the data folder, inside it or hold it\n"),
+            std::string::npos)
+      << inside.out;
+
+  cli.set_env("KESTRIN_NAS", "");
+  const auto empty = run();
+  EXPECT_EQ(empty.code, 0) << empty.err;
+  EXPECT_EQ(empty.out.find("NAS folders"), std::string::npos) << empty.out;
+}
+
+}  // namespace
+}  // namespace kestrin_cli

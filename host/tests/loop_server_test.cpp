@@ -1,0 +1,103 @@
+// The vault host in server mode: the sync service always starts, with the
+// server's folders, and the web console is started beside it with the
+// server's folders, its data folder and the way into the main loop; a
+// console that cannot start is said once and the host runs on without it.
+
+#include <gtest/gtest.h>
+
+#include "host/place.h"
+#include "host/tests/loop_fixture.h"
+
+namespace kestrin_host {
+namespace {
+
+using namespace loop_fixture;
+
+// A sync service that starts when allowed and otherwise does nothing.
+class StartingSync final : public SyncHooks {
+ public:
+  explicit StartingSync(bool startable) : startable_(startable) {}
+  bool running() const override { return running_; }
+  std::expected<void, std::string> start(const fs::path&, bool) override {
+    ++starts;
+    if (!startable_) return std::unexpected(std::string("no sync here"));
+    running_ = true;
+    return {};
+  }
+  void pairing_window() override {}
+  void auto_keep(const std::vector<std::string>&) override {}
+  std::vector<std::string> first_sync_running() override { return {}; }
+  void hold_folders(const std::map<std::string, std::string>&) override {}
+  std::vector<std::string> shared_folders() override { return {}; }
+  protocol::Response request(const protocol::HostRequest&) override {
+    return protocol::Response::error(protocol::ErrorKind::Io, "not here");
+  }
+  int starts = 0;
+
+ private:
+  bool startable_;
+  bool running_ = false;
+};
+
+class ServerLoop : public Loop {
+ protected:
+  WatchOptions server_options() const {
+    WatchOptions o = options();
+    ServerMode mode;
+    mode.folders = (tmp_ / "data" / "folders").string();
+    mode.name = "Attic";
+    mode.port = 47'999;
+    o.server = mode;
+    return o;
+  }
+  // Starts the host in server mode; the console starter's calls are kept.
+  void start_server(bool sync_starts, std::optional<std::string> console_fails) {
+    sync_ = std::make_shared<StartingSync>(sync_starts);
+    Seams s = seams();
+    s.sync = sync_;
+    s.console = [this, console_fails](const ConsoleStart& start)
+        -> std::expected<std::shared_ptr<void>, std::string> {
+      started_.push_back(start);
+      if (console_fails) return std::unexpected(*console_fails);
+      return std::make_shared<int>(1);
+    };
+    watcher_ = std::make_unique<Watcher>(server_options(), halt_, out_, std::move(s));
+    ASSERT_TRUE(watcher_->start().has_value());
+  }
+
+  std::shared_ptr<StartingSync> sync_;
+  std::vector<ConsoleStart> started_;
+};
+
+TEST_F(ServerLoop, StartsTheSyncServiceAndTheConsoleWithTheServersFolders) {
+  // No sync state yet: a desktop would not start the service.
+  start_server(true, std::nullopt);
+  EXPECT_EQ(sync_->starts, 1);
+  EXPECT_FALSE(watcher_->control_running());
+  ASSERT_EQ(started_.size(), 1u);
+  const ConsoleStart& c = started_[0];
+  EXPECT_EQ(c.folders_root, tmp_ / "data" / "folders");
+  EXPECT_EQ(c.data_folder, tmp_ / "data");
+  EXPECT_EQ(c.sync_data_folder, sync_dir_for(tmp_ / "vault", false));
+  EXPECT_EQ(c.port, 47'999);
+  EXPECT_EQ(c.out, &out_);
+  EXPECT_TRUE(static_cast<bool>(c.host));
+  EXPECT_EQ(out_.text().find("setup page: cannot start"), std::string::npos);
+}
+
+TEST_F(ServerLoop, AConsoleThatCannotStartIsSaidOnceWithoutATime) {
+  start_server(true, "address in use");
+  ASSERT_EQ(started_.size(), 1u);
+  EXPECT_NE(out_.text().find("\nsetup page: cannot start (address in use)\n"), std::string::npos)
+      << out_.text();
+}
+
+TEST_F(ServerLoop, WithoutASyncServiceThereIsNoConsole) {
+  start_server(false, std::nullopt);
+  EXPECT_EQ(sync_->starts, 1);
+  EXPECT_TRUE(started_.empty());
+  EXPECT_EQ(out_.text().find("setup page"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kestrin_host
