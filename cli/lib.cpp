@@ -278,9 +278,4 @@ Result<int> execute_command(const KeyOptions& keys, Command command, Writer& out
       command.value);
 }
 
-int not_available(std::string_view what, Writer& err) {
-  say(err, "kestrin-cli: " + std::string(what) + " is not available in this build yet\n");
-  return kExitFailure;
-}
-
 }  // namespace kestrin_cli

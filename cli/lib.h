@@ -197,8 +197,4 @@ Result<int> execute_watch_with(const KeyOptions& keys, const fs::path& vault,
                                Writer& out, Writer& err, const std::atomic<bool>& halt,
                                const kestrin_host::ServerMode* server = nullptr);
 
-// A command whose subsystem this build does not carry yet: one line on
-// standard error, exit code 1.
-int not_available(std::string_view what, Writer& err);
-
 }  // namespace kestrin_cli

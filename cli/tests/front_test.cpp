@@ -112,11 +112,6 @@ TEST(Front, ArgumentTable) {
        1,
        "",
        "kestrin-cli: filesystem operation failed: v: No such file or directory (os error 2)\n"},
-      // Commands whose subsystem this build does not carry yet.
-      {{"server", "--data", "d"},
-       1,
-       "",
-       "kestrin-cli: server is not available in this build yet\n"},
       {{"service-move-back", "--target", "/x"},
        1,
        "",
