@@ -63,8 +63,8 @@ std::expected<archive::Listing, IoError> SyncService::archive_list(const std::st
   auto found = entry_of(share_id, path);
   if (!found) return std::unexpected(found.error());
   const auto& [share, entry, here] = *found;
-  return with_archive<archive::Listing>(*this, share, entry, here,
-                                        [&](archive::Source& s) { return archive::list(s, *kind); });
+  return with_archive<archive::Listing>(
+      *this, share, entry, here, [&](archive::Source& s) { return archive::list(s, *kind); });
 }
 
 std::expected<fs::path, IoError> SyncService::archive_open(const std::string& share_id,
