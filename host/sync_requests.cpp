@@ -284,6 +284,15 @@ Response sync_answer(svc::SyncService& s, const HostRequest& r) {
       return view_answer(file_view(s, r));
     case K::SyncSpeed:
       return view_answer(speed_view(s, r.get<H::SyncSpeed>().share));
+    case K::SyncOpen: {
+      // The fetch thread of an open keeps the service alive.
+      const auto& q = r.get<H::SyncOpen>();
+      auto self = s.weak_from_this().lock();
+      if (!self) return view_answer(not_built_view());
+      auto opened = svc::SyncService::open(self, q.share, q.p);
+      if (!opened) return view_answer(std::unexpected(opened.error()));
+      return view_answer(opened->to_json());
+    }
     case K::SyncBench: {
       const auto& q = r.get<H::SyncBench>();
       std::optional<kestrin_sync::bench::Kind> kind;
@@ -310,7 +319,6 @@ Response sync_answer(svc::SyncService& s, const HostRequest& r) {
     case K::SyncArchive:
     case K::SyncArchiveOpen:
       return view_answer(file_view(s, r));
-    case K::SyncOpen:
     case K::SyncPin:
     case K::SyncMode:
     case K::SyncFree:

@@ -140,7 +140,7 @@ TEST_F(SyncRequests, EveryKindIsAnsweredByItsClass) {
       {"sync_traffic", "object"},
       {"sync_speed", "not_found"},
       {"sync_bench", "not_found"},
-      {"sync_open", "unsupported"},
+      {"sync_open", "invalid_input"},
       {"sync_archive", "invalid_input"},
       {"sync_archive_open", "invalid_input"},
       {"sync_pin", "unsupported"},
@@ -239,6 +239,39 @@ TEST(SyncNowRequest, RescansEverySharedFolderAndSaysHowManyFilesChanged) {
   const Response gone = sync_answer(*service, now);
   EXPECT_EQ(word(gone), "not_found");
   EXPECT_NE(message(gone).find("the shared folder is missing"), std::string::npos) << message(gone);
+  service->shutdown();
+}
+
+TEST(SyncOpenRequest, AFileHeldHereIsAnsweredWithItsPath) {
+  TempDir tmp;
+  const fs::path folder = tmp / "mine";
+  fs::create_directories(folder / "docs");
+  std::ofstream(folder / "docs" / "b.txt", std::ios::binary) << "two";
+  fs::last_write_time(folder / "docs" / "b.txt",
+                      fs::file_time_type::clock::now() - std::chrono::seconds(100));
+  svc::Store store;
+  svc::Share share;
+  share.id = "0123456789abcdef";
+  share.name = "Mine";
+  share.folder = folder.string();
+  share.owner = true;
+  store.shares.push_back(share);
+  ASSERT_TRUE(svc::save_store(tmp / "sync", store));
+  auto service = local_service(tmp / "sync");
+  ASSERT_TRUE(service);
+  ASSERT_TRUE(service->sync_now());
+
+  const Response r =
+      sync_answer(*service, HostRequest{HostRequest::SyncOpen{share.id, "docs/b.txt"}});
+  ASSERT_EQ(word(r), "ok sync_info") << message(r);
+  const json::Value& view = info(r);
+  EXPECT_EQ(*view.find("state")->as_string(), "done");
+  EXPECT_EQ(*view.find("path")->as_string(), (folder / "docs" / "b.txt").string());
+  EXPECT_TRUE(view.find("error")->is_null());
+
+  const Response missing =
+      sync_answer(*service, HostRequest{HostRequest::SyncOpen{share.id, "docs/c.txt"}});
+  EXPECT_EQ(word(missing), "not_found");
   service->shutdown();
 }
 

@@ -44,6 +44,7 @@ Swarm& Swarm::operator=(Swarm&& other) noexcept {
     slots_ = std::move(other.slots_);
     progress_ = std::move(other.progress_);
     on_traffic_ = std::move(other.on_traffic_);
+    lease_ = std::move(other.lease_);
   }
   return *this;
 }

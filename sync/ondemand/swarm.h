@@ -82,6 +82,10 @@ class Swarm {
   // Says goodbye to every remaining device and closes its session.
   void close();
 
+  // Keeps `lease` (what the swarm's blocks and file are held by) until the
+  // swarm is dropped.
+  void keep(std::shared_ptr<void> lease) { lease_ = std::move(lease); }
+
   // Writes the file from the cache into a landing file and lands it at
   // entry.p under `root` (or at a conflict-copy name when the file there no
   // longer has `local_hash`); the landed relative path.
@@ -101,6 +105,7 @@ class Swarm {
   std::vector<std::unique_ptr<Slot>> slots_;
   std::shared_ptr<Progress> progress_;
   OnTraffic on_traffic_;
+  std::shared_ptr<void> lease_;
 };
 
 }  // namespace kestrin_sync::ondemand

@@ -989,7 +989,7 @@ json::Value SyncService::status(const std::string& reveal) {
       {"pending", std::move(pending)},
       {"invites", std::move(invites)},
       {"join", sharing_.join ? sharing_.join->to_json() : json::Value(nullptr)},
-      {"opening", json::Array{}},
+      {"opening", opening_locked()},
       {"offered", std::move(offered)},
       {"devices", std::move(devices)},
       {"repairs", json::Array{}},

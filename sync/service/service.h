@@ -31,6 +31,8 @@
 #include "sync/ledger/traffic.h"
 #include "sync/msg/msg.h"
 #include "sync/net/net.h"
+#include "sync/ondemand/cap.h"
+#include "sync/ondemand/swarm.h"
 #include "sync/service/nas.h"
 #include "sync/service/sharing.h"
 #include "sync/service/store.h"
@@ -103,6 +105,9 @@ class Env {
   virtual void wait_kick(Kick& kick, std::uint64_t seen, std::chrono::milliseconds limit) {
     kick.wait(seen, limit);
   }
+  // The total bytes of the volume that holds `folder`; none when its
+  // figures cannot be read.
+  virtual std::optional<std::uint64_t> volume_bytes(const std::filesystem::path& folder);
 };
 
 class SyncService;
@@ -265,6 +270,37 @@ struct SpeedView {
 
   json::Value to_json() const;
 };
+
+// One open of a file of a shared folder: "fetching", "done" or "failed".
+struct OpenView {
+  std::string share;
+  std::string p;
+  std::string state;
+  std::uint64_t total = 0;
+  std::uint64_t done = 0;
+  std::uint64_t bytes = 0;
+  std::uint64_t sources = 0;
+  std::optional<std::string> path;
+  std::optional<std::string> error;
+
+  json::Value to_json() const;
+  bool operator==(const OpenView&) const = default;
+};
+
+// How much of a shared folder is on this device.
+struct CacheView {
+  std::uint64_t files = 0;  // files listed, held or online-only
+  std::uint64_t cloud = 0;  // of them online-only
+  std::uint64_t used = 0;   // bytes here: held files, block cache, opened entries
+  std::uint64_t cap = 0;    // 5 % of the volume, or the largest value for none
+  std::uint64_t total = 0;  // bytes of every listed file
+
+  json::Value to_json() const;
+  bool operator==(const CacheView&) const = default;
+};
+
+// The bytes below a folder, links not followed; never fails.
+std::uint64_t dir_size(const std::filesystem::path& path);
 
 // Meters one exchange with one device about one share.
 class Meter {
@@ -497,6 +533,8 @@ class SyncService : public std::enable_shared_from_this<SyncService> {
   std::string presence_hex();
   // The status's "discovery" object; the caller holds the service lock.
   json::Value discovery_view_locked();
+  // The status's "opening" list; the caller holds the service lock.
+  json::Value opening_locked() const;
 
   // ---- trust and forgetting (trust.cpp)
   std::expected<void, IoError> trust(const std::string& id, bool trusted);
@@ -549,6 +587,33 @@ class SyncService : public std::enable_shared_from_this<SyncService> {
   std::expected<std::filesystem::path, IoError> archive_open(const std::string& share_id,
                                                              const std::string& path,
                                                              const std::string& entry);
+
+  // ---- on-demand files: swarm fetch, open and hydrate (open.cpp)
+  // The devices of the share that hold this version of the file, each over
+  // a fetch session that has sent its block list.
+  std::expected<ondemand::Swarm, IoError> swarm(const Share& share, const folder::Entry& entry,
+                                                std::shared_ptr<ondemand::Progress> progress);
+  // Answers at once: "done" with the path for a file here, else "fetching"
+  // while a thread of its own brings the file here.
+  static std::expected<OpenView, IoError> open(const std::shared_ptr<SyncService>& self,
+                                               const std::string& share_id,
+                                               const std::string& path);
+  // Brings one file here and records it; the full path it landed at.
+  std::expected<std::filesystem::path, IoError> hydrate(
+      const Share& share, const folder::Entry& entry, std::shared_ptr<ondemand::Progress> progress);
+  // The opens in the status, with their live counters.
+  std::vector<OpenView> opening();
+
+  // ---- the cache cap of on-demand folders (cache.cpp)
+  std::expected<CacheView, IoError> cache_info(const std::string& share_id);
+  // Brings the folder back under its cap, never evicting `keep` nor
+  // anything a running fetch or read of the folder uses. The caller holds
+  // the share lock and saves `catalog` afterwards.
+  void enforce_cap(const Share& share, ondemand::Catalog& catalog, const std::string& keep);
+  std::expected<std::uint64_t, IoError> free(const std::string& share_id, const std::string& path);
+  std::expected<void, IoError> pin(const std::string& share_id, const std::string& path, bool on);
+  // What the running fetches and reads of a folder hold.
+  std::shared_ptr<ondemand::Leases> leases(const std::string& share_id);
 
   // ---- activity, traffic and views
   void log_event(const std::string& share_id, activity::Event event);
@@ -624,6 +689,7 @@ class SyncService : public std::enable_shared_from_this<SyncService> {
   bool store_damaged_ = false;  // sync.json is still to be set aside before a save
   std::optional<std::string> listen_error_;
   std::map<std::pair<std::string, std::string>, PeerView> notes_;
+  std::vector<std::pair<OpenView, std::shared_ptr<ondemand::Progress>>> opening_;
   Sharing sharing_;
 
   std::mutex hold_mu_;
@@ -642,6 +708,9 @@ class SyncService : public std::enable_shared_from_this<SyncService> {
 
   std::mutex traffic_mu_;
   std::map<std::string, TrafficLedger> ledgers_;
+
+  std::mutex leases_mu_;
+  std::map<std::string, std::shared_ptr<ondemand::Leases>> leases_;
 
   // Speed tests: the state of each folder under the bench lock, the test
   // threads still running, and whether this device answers a test now.
