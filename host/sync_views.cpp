@@ -54,7 +54,8 @@ std::expected<json::Value, IoError> file_view(SyncService& s, const HostRequest&
       std::string text;
       json::write(text, q.filter);
       auto filter = kestrin_sync::search::filter_from_json(text);
-      if (!filter) return std::unexpected(IoError::custom(IoKind::InvalidInput, filter.error().message()));
+      if (!filter)
+        return std::unexpected(IoError::custom(IoKind::InvalidInput, filter.error().message()));
       return as_json(s.find(*filter, q.shares, q.device, kFindLimit));
     }
     case K::SyncFileInfo: {

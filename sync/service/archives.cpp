@@ -12,6 +12,7 @@
 
 #include "sync/archive/archive.h"
 #include "sync/blocks/paths.h"
+#include "sync/ondemand/archive_source.h"
 #include "sync/service/service.h"
 #include "sync/service/views.h"
 #include "sync/words/words.h"
@@ -43,7 +44,6 @@ bool regular_no_link(const fs::path& p) {
 template <class T, class Use>
 std::expected<T, IoError> with_archive(SyncService& service, const Share& share,
                                        const folder::Entry& entry, bool here, Use&& use) {
-  (void)service;
   if (here) {
     auto fd = folder::open_regular(share.folder, entry.p);
     if (!fd) return std::unexpected(fd.error());
@@ -51,7 +51,12 @@ std::expected<T, IoError> with_archive(SyncService& service, const Share& share,
     if (!source) return std::unexpected(source.error());
     return use(*source);
   }
-  return std::unexpected(unsupported());
+  // The swarm leases its blocks, so the cache cap leaves them alone while
+  // the archive is read; it closes when dropped.
+  auto swarm = service.swarm(share, entry, std::make_shared<ondemand::Progress>());
+  if (!swarm) return std::unexpected(swarm.error());
+  ondemand::RemoteSource source(*swarm);
+  return use(source);
 }
 
 }  // namespace
@@ -63,8 +68,8 @@ std::expected<archive::Listing, IoError> SyncService::archive_list(const std::st
   auto found = entry_of(share_id, path);
   if (!found) return std::unexpected(found.error());
   const auto& [share, entry, here] = *found;
-  return with_archive<archive::Listing>(*this, share, entry, here,
-                                        [&](archive::Source& s) { return archive::list(s, *kind); });
+  return with_archive<archive::Listing>(
+      *this, share, entry, here, [&](archive::Source& s) { return archive::list(s, *kind); });
 }
 
 std::expected<fs::path, IoError> SyncService::archive_open(const std::string& share_id,

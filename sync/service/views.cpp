@@ -4,8 +4,8 @@
 
 #include "sync/service/views.h"
 
-#include <sys/stat.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,8 +17,8 @@
 #include "base/bytes.h"
 #include "sync/blocks/paths.h"
 #include "sync/folder/folder.h"
-#include "sync/search/search.h"
 #include "sync/ondemand/catalog.h"
+#include "sync/search/search.h"
 #include "sync/service/service.h"
 
 namespace kestrin_sync::service {
@@ -132,8 +132,8 @@ json::Value FileView::to_json() const {
 json::Value SearchView::to_json() const {
   json::Array names;
   for (const auto& n : on) names.push_back(n);
-  return json::Object{{"share", share}, {"share_name", share_name}, {"p", p}, {"s", s},
-                      {"m", m},         {"cloud", cloud},           {"on", std::move(names)}};
+  return json::Object{{"share", share}, {"share_name", share_name}, {"p", p}, {"s", s}, {"m", m},
+                      {"cloud", cloud}, {"on", std::move(names)}};
 }
 
 json::Value DeviceCopy::to_json() const {
@@ -259,7 +259,8 @@ std::expected<std::vector<SearchView>, IoError> SyncService::find(
   {
     std::lock_guard lock(mu_);
     for (const auto& s : store_.shares) {
-      if (share_ids.empty() || std::find(share_ids.begin(), share_ids.end(), s.id) != share_ids.end()) {
+      if (share_ids.empty() ||
+          std::find(share_ids.begin(), share_ids.end(), s.id) != share_ids.end()) {
         shares.push_back(s);
       }
     }
@@ -285,16 +286,15 @@ std::expected<std::vector<SearchView>, IoError> SyncService::find(
         if (auto n = names.find(h.device); n != names.end()) on.push_back(n->second);
       }
       if (device) {
-        const bool keep =
-            *device == "this"
-                ? !cloud
-                : std::any_of(held.begin(), held.end(), [&](const search::Held& h) {
-                    return h.device == *device && !h.h.empty();
-                  });
+        const bool keep = *device == "this"
+                              ? !cloud
+                              : std::any_of(held.begin(), held.end(), [&](const search::Held& h) {
+                                  return h.device == *device && !h.h.empty();
+                                });
         if (!keep) continue;
       }
-      out.push_back(SearchView{share.id, share.name, std::move(hit.p), hit.s, hit.m, cloud,
-                               std::move(on)});
+      out.push_back(
+          SearchView{share.id, share.name, std::move(hit.p), hit.s, hit.m, cloud, std::move(on)});
     }
     if (out.size() >= limit) break;
   }
@@ -314,7 +314,7 @@ std::expected<std::vector<SearchView>, IoError> SyncService::search(
 // ---- one file ---------------------------------------------------------------------------------
 
 std::expected<FileInfoView, IoError> SyncService::file_info(const std::string& share_id,
-                                                           const std::string& path) {
+                                                            const std::string& path) {
   auto found = entry_of(share_id, path);
   if (!found) return std::unexpected(found.error());
   const auto& [share, entry, here] = *found;

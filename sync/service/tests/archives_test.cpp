@@ -95,7 +95,8 @@ class Archives : public ::testing::Test {
     const fs::path p = root.path() / rel;
     fs::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
     folder::LocalIndex index = folder::load_index(state());
     auto h = folder::hash_file(p);
     ASSERT_TRUE(h);

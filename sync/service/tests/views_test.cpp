@@ -177,9 +177,8 @@ class Find : public Views {
     ASSERT_TRUE(index.update(as_search(mine)));
     // The laptop holds the first two in this version and the third in
     // another; the unpaired device holds the first.
-    ASSERT_TRUE(index.set_held(laptop,
-                               as_search({mine[0], mine[1], entry("report-other.txt", kHashA, 3, 4)}),
-                               kNow));
+    ASSERT_TRUE(index.set_held(
+        laptop, as_search({mine[0], mine[1], entry("report-other.txt", kHashA, 3, 4)}), kNow));
     ASSERT_TRUE(index.set_held(gone, as_search({mine[0]}), kNow));
   }
 
@@ -226,8 +225,7 @@ TEST_F(Find, DeviceFilter) {
 }
 
 TEST_F(Views, SearchCutsTheJoinedListAtTheLimitInShareOrder) {
-  const std::vector<std::string> ids = {"000000000000000a", "000000000000000b",
-                                        "000000000000000c"};
+  const std::vector<std::string> ids = {"000000000000000a", "000000000000000b", "000000000000000c"};
   for (const auto& id : ids) {
     add_share(id, false, true, {}, "share " + id);
     std::vector<search::FileEntry> entries;
@@ -385,7 +383,8 @@ TEST_F(Info, OnlineOnlyFileJson) {
   info->devices.clear();
   EXPECT_EQ(to_string(info->to_json()),
             R"({"share":"0123456789abcdef","share_name":"Shared","owner":false,"on_demand":true,)"
-            R"("p":"big.iso","s":1048576,"m":7,"h":")" + kHashB +
+            R"("p":"big.iso","s":1048576,"m":7,"h":")" +
+                kHashB +
                 R"(","here":false,"cloud":true,"pinned":false,"unsent":false,"opened":null,)"
                 R"("opens_30d":0,"created":null,"accessed":null,"readonly":false,"hidden":false,)"
                 R"("devices":[],"activity":[]})");
