@@ -136,10 +136,11 @@ TwoDevices::~TwoDevices() {
     (void)!::write(to_, quit.data(), quit.size());
     ::close(to_);
   }
-  // Stopping both watches takes at most 10 s each; the script removes the
-  // namespaces on its way out.
+  // The script bounds its own way out by the clock: 10 s for each watch and
+  // 2 s for each of its six helpers, then it removes the namespaces. Killed
+  // before that, it would leave them behind.
   if (script_ > 0) {
-    if (reap(script_, 30s) < 0) ADD_FAILURE() << "two_devices.sh did not end by itself";
+    if (reap(script_, 90s) < 0) ADD_FAILURE() << "two_devices.sh did not end by itself";
   }
   if (from_ >= 0) ::close(from_);
 }

@@ -60,10 +60,11 @@ stop_side() {
   pid=$(cat "$f")
   if [ -n "$pid" ] && running "$pid"; then
     kill -TERM "$pid" 2>/dev/null
-    n=0
-    while running "$pid" && [ "$n" -lt 200 ]; do
+    # Ten seconds by the clock: on a loaded machine each look costs far
+    # more than its pause.
+    until_s=$((SECONDS + 10))
+    while running "$pid" && [ "$SECONDS" -lt "$until_s" ]; do
       sleep 0.05
-      n=$((n + 1))
     done
     if running "$pid"; then kill -KILL "$pid" 2>/dev/null; fi
   fi
@@ -78,10 +79,9 @@ stop_pid() {
   pid=$(cat "$f")
   if [ -n "$pid" ] && running "$pid"; then
     kill "$pid" 2>/dev/null
-    n=0
-    while running "$pid" && [ "$n" -lt 40 ]; do
+    until_s=$((SECONDS + 2))
+    while running "$pid" && [ "$SECONDS" -lt "$until_s" ]; do
       sleep 0.05
-      n=$((n + 1))
     done
     kill -9 "$pid" 2>/dev/null
   fi

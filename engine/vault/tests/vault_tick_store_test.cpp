@@ -96,6 +96,10 @@ TEST_F(CaptureVaultTest, ACaptureOnManyThreadsStoresTheBytesOfOneThread) {
     EXPECT_TRUE(manifest::write_atomic(vault_dir() / manifest::FILE_NAME, m).has_value());
     Vault v = open();
     v.set_wave_threads(threads);
+    // A tick that runs past its time budget leaves the rest of its files to
+    // the next one, and a pack holds what one tick stored: both runs must
+    // split the work alike for their bytes to match, whatever the load.
+    v.set_tick_budget(std::numeric_limits<std::int64_t>::max());
     std::int64_t now = kT0;
     EXPECT_EQ(total(capture_docs(v, now)).failed, 0u);
     EXPECT_EQ(v.history(blocky)->back().codec, index::kCodecBlocks);

@@ -161,7 +161,9 @@ S3rver::S3rver() : dir_("s3rver") {
                                "--configure-bucket", "kestrin"},
       dir_.path());
   if (!child_->started()) return;
-  if (auto line = child_->line_with("listening on", 15s)) port_ = port_after(*line);
+  // Node loads its modules first: on a loaded machine that alone can take
+  // well over ten seconds. The wait ends at the line.
+  if (auto line = child_->line_with("listening on", 60s)) port_ = port_after(*line);
 }
 
 NpmWebdav::NpmWebdav(std::string user, std::string password) : dir_("npmdav") {
@@ -172,7 +174,7 @@ NpmWebdav::NpmWebdav(std::string user, std::string password) : dir_("npmdav") {
       std::vector<std::string>{"node", script.string(), root_.string(), user, password},
       dir_.path(), std::vector<std::string>{"NODE_PATH=" + npm_modules().string()});
   if (!child_->started()) return;
-  if (auto line = child_->line_with("listening", 15s)) port_ = port_after(*line);
+  if (auto line = child_->line_with("listening", 60s)) port_ = port_after(*line);
 }
 
 ApacheDav::ApacheDav(std::string user, std::string password) : dir_("apache") {
