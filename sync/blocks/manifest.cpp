@@ -315,24 +315,34 @@ Encoded encode(ByteView block) {
   return out;
 }
 
-Result<Bytes> decode(bool z, ByteView bytes, const Block& block) {
-  Bytes out;
-  if (z) {
-    if (block.n > kMaxBlock) return invalid("bad compressed block");
-    out.resize(block.n);
-    thread_local kestrin_codec::detail::DCtxPtr ctx;
-    // A block is at most 256 KiB: a frame that asks for a larger window is
-    // refused rather than given the memory.
-    if (!kestrin_codec::detail::decompress_into(ctx, out, bytes, {}, 20)) {
-      return invalid("bad compressed block");
-    }
-  } else {
-    out.assign(bytes.begin(), bytes.end());
-  }
+namespace {
+
+// Checks decoded bytes against the block asked for.
+Result<Bytes> checked(Bytes out, const Block& block) {
   if (out.size() != block.n || kestrin::base::blake3(out).hex() != block.h) {
     return invalid("block does not match its hash");
   }
   return out;
+}
+
+}  // namespace
+
+Result<Bytes> decode(bool z, ByteView bytes, const Block& block) {
+  if (!z) return checked(Bytes(bytes.begin(), bytes.end()), block);
+  if (block.n > kMaxBlock) return invalid("bad compressed block");
+  Bytes out(block.n);
+  thread_local kestrin_codec::detail::DCtxPtr ctx;
+  // A block is at most 256 KiB: a frame that asks for a larger window is
+  // refused rather than given the memory.
+  if (!kestrin_codec::detail::decompress_into(ctx, out, bytes, {}, 20)) {
+    return invalid("bad compressed block");
+  }
+  return checked(std::move(out), block);
+}
+
+Result<Bytes> decode(bool z, Bytes&& bytes, const Block& block) {
+  if (z) return decode(true, ByteView(bytes), block);
+  return checked(std::move(bytes), block);
 }
 
 Result<Bytes> read_block(int fd, const Block& block) {

@@ -102,6 +102,8 @@ struct Encoded {
 Encoded encode(ByteView block);
 // Decodes and checks one received block against the block asked for.
 Result<Bytes> decode(bool z, ByteView bytes, const Block& block);
+// The same, taking over the received bytes when they are the block itself.
+Result<Bytes> decode(bool z, Bytes&& bytes, const Block& block);
 
 std::string hex(const std::array<std::uint8_t, 32>& bytes);
 

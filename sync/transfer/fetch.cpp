@@ -248,7 +248,7 @@ Result<std::optional<Bytes>> receive_block(net::Channel& channel, const std::vec
   if (!data) return std::unexpected(data.error());
   if (on_bytes) on_bytes(data->size());
   stats.wire += data->size();
-  auto bytes = blocks::decode(b->z, *data, block);
+  auto bytes = blocks::decode(b->z, std::move(*data), block);
   if (!bytes) return std::unexpected(bytes.error());
   if (keeper != nullptr) {
     if (auto r = keeper->put(block.h, *bytes); !r) return std::unexpected(r.error());
