@@ -126,10 +126,11 @@ Result<std::optional<Msg>> BlockServer::handle(net::Channel& channel,
     } wait{jobs};
     for (std::size_t first = 0; first < n; first += kReadAhead) {
       const std::size_t count = std::min(kReadAhead, n - first);
-      jobs.push_back(pool.start(count, kReadThreads, [&read, &list, &idx, fd, first](std::size_t k) {
-        const std::uint32_t i = idx[first + k];
-        if (i < list.size()) read[first + k] = blocks::read_block(fd, list[i]);
-      }));
+      jobs.push_back(
+          pool.start(count, kReadThreads, [&read, &list, &idx, fd, first](std::size_t k) {
+            const std::uint32_t i = idx[first + k];
+            if (i < list.size()) read[first + k] = blocks::read_block(fd, list[i]);
+          }));
     }
     for (std::size_t k = 0; k < n; ++k) {
       const std::uint32_t i = idx[k];

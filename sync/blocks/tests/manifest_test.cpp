@@ -93,8 +93,7 @@ Manifest cut_one_by_one(const Bytes& data) {
   while (at < data.size()) {
     const std::size_t window = std::min<std::size_t>(data.size() - at, kMaxBlock);
     const std::size_t n = cutter->cut(kestrin::base::ByteView(data.data() + at, window));
-    m.b.push_back(
-        Block{at, static_cast<std::uint32_t>(n), blake3({data.data() + at, n}).hex()});
+    m.b.push_back(Block{at, static_cast<std::uint32_t>(n), blake3({data.data() + at, n}).hex()});
     at += n;
   }
   m.s = data.size();
