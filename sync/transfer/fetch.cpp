@@ -366,12 +366,28 @@ Result<FetchResult> fetch_blocks(net::Channel& channel, const fs::path& root,
   std::size_t fresh = kNone;
   // The next answer of the request in flight; `keep` for one that is not
   // written to the landing file straight away.
+  // Where each request in flight ends in `needed`, oldest first.
+  std::deque<std::size_t> ends;
   auto next_answer = [&](bool keep = false) -> Result<std::optional<Bytes>> {
+    while (!ends.empty() && ends.front() <= received) ends.pop_front();
     const std::uint32_t i = needed[received++];
     keep = keep || last_use[M.b[i].h] > i;
     auto r = receive_block(channel, M.b, i, partial, stats, on_bytes, &keeper, keep);
     if (r && *r && !keep) fresh = i;
     return r;
+  };
+  // The other device answered missing: it has dropped the file and
+  // answers each request for it sent after that one with one missing more.
+  // Those are taken in before the call ends, so that the link is left at
+  // the answer to whatever is asked next.
+  auto skip = [&]() -> Result<FetchResult> {
+    if (!ends.empty()) ends.pop_front();
+    for (; !ends.empty(); ends.pop_front()) {
+      auto m = service::recv(channel);
+      if (!m) return std::unexpected(m.error());
+      if (!m->holds<Msg::Missing>()) return data_error("unexpected answer");
+    }
+    return Skipped{};
   };
   // A block from the partial cache, once every block received is in it.
   auto cached = [&](const std::string& h) -> Result<std::optional<Bytes>> {
@@ -407,10 +423,11 @@ Result<FetchResult> fetch_blocks(net::Channel& channel, const fs::path& root,
           return std::unexpected(r.error());
         }
         requested = end;
+        ends.push_back(end);
       }
       auto r = next_answer();
       if (!r) return std::unexpected(r.error());
-      if (!*r) return Skipped{};
+      if (!*r) return skip();
       bytes = std::move(**r);
     }
     if (!bytes) {
@@ -425,7 +442,7 @@ Result<FetchResult> fetch_blocks(net::Channel& channel, const fs::path& root,
       while (received < requested) {
         auto r = next_answer(true);
         if (!r) return std::unexpected(r.error());
-        if (!*r) return Skipped{};
+        if (!*r) return skip();
         if (M.b[needed[received - 1]].h == b.h) bytes = std::move(**r);
       }
       if (!bytes) {

@@ -27,6 +27,7 @@ void BlockServer::forget() {
   manifest_.reset();
   file_.reset();
   path_.clear();
+  dropped_.reset();
 }
 
 BlockServer::State BlockServer::state() const {
@@ -102,7 +103,15 @@ Result<std::optional<Msg>> BlockServer::handle(net::Channel& channel,
     return std::nullopt;
   }
   if (auto* gb = message.get_if<Msg::GetBlocks>()) {
-    if (!manifest_) return refuse("blocks before a manifest");
+    if (!manifest_) {
+      if (!dropped_) return refuse("blocks before a manifest");
+      // Asked before the asker saw the missing that dropped the file.
+      if (gb->idx.empty()) return std::nullopt;
+      if (auto r = service::send(channel, Msg::Missing{*dropped_}); !r) {
+        return std::unexpected(r.error());
+      }
+      return std::nullopt;
+    }
     const std::size_t n = std::min(gb->idx.size(), kMaxAnswered);
     // The blocks are read and checked on the work pool, a few at a time and
     // in order, while the ones before them are encoded and sent: reading
@@ -142,9 +151,12 @@ Result<std::optional<Msg>> BlockServer::handle(net::Channel& channel,
       Result<blocks::Bytes>& bytes = read[k];
       if (!bytes) {
         wait.all();
-        const std::string p = path_;
+        std::string p = path_;
         forget();
-        if (auto r = service::send(channel, Msg::Missing{p}); !r) return std::unexpected(r.error());
+        dropped_ = p;
+        if (auto r = service::send(channel, Msg::Missing{std::move(p)}); !r) {
+          return std::unexpected(r.error());
+        }
         return std::nullopt;
       }
       // Once 8 blocks in a row of a file did not compress (media, archives,
