@@ -4,14 +4,19 @@
 // seconds and the bytes the link carried. Driven by transfer_bench.sh.
 //
 //   transfer_bench whole|blocks <from folder> <to folder> <state folder> <name>
+//   transfer_bench cut <file>     the block list's cut alone, 1 and n threads
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <string>
 
+#include "base/file.h"
+#include "sync/blocks/manifest.h"
 #include "sync/blocks/paths.h"
 #include "sync/msg/wire.h"
 #include "sync/net/tests/link_pair.h"
@@ -56,7 +61,28 @@ int serve(net::testing::Listener& listener, const net::KeyPair& key, const std::
 
 }  // namespace
 
+// Times the cut of one file's block list on one thread and on the default
+// number, and says whether both lists are the same.
+int time_cut(const std::string& path) {
+  auto fd = kestrin::base::open_fd(path, O_RDONLY);
+  if (!fd) return 1;
+  std::optional<kestrin_sync::blocks::Manifest> first;
+  for (const unsigned threads : {1u, kestrin_sync::blocks::cut_threads()}) {
+    if (::lseek(fd->get(), 0, SEEK_SET) != 0) return 1;
+    const auto start = std::chrono::steady_clock::now();
+    auto m = kestrin_sync::blocks::of_fd(fd->get(), threads, kestrin_sync::blocks::kCutPiece);
+    const double secs =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (!m) return 1;
+    if (!first) first = *m;
+    std::printf("cut threads=%u seconds=%.3f blocks=%zu same=%d MB/s=%.1f\n", threads, secs,
+                m->b.size(), *m == *first ? 1 : 0, m->s / secs / 1e6);
+  }
+  return 0;
+}
+
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "cut") return time_cut(argv[2]);
   if (argc != 6) {
     std::fprintf(stderr, "usage: %s whole|blocks <from> <to> <state> <name>\n", argv[0]);
     return 2;

@@ -38,6 +38,9 @@ run_rsync() {
 
 load() { echo "load average $(cut -d' ' -f1-3 /proc/loadavg)"; }
 
+echo "== the block list of the whole file"; load
+"$prog" cut "$work/from/big.bin"
+
 echo "== first transfer"; load
 "$prog" whole "$work/from" "$work/whole" "$work/state" big.bin
 "$prog" blocks "$work/from" "$work/blocks" "$work/state" big.bin

@@ -68,7 +68,11 @@ Result<void> BlockCache::put(std::string_view hash, ByteView bytes) const {
   if (!p) return std::unexpected(IoError::custom(IoKind::InvalidData, "bad hash"));
   struct stat st {};
   if (::stat(p->c_str(), &st) == 0) return {};
-  if (auto r = make_dirs(p->parent_path()); !r) return r;
+  // The folder is made only when the staging file cannot be created for
+  // its lack: a fetch puts thousands of blocks into a few hundred folders.
+  auto r = write_whole(*p, bytes);
+  if (r || r.error().kind != IoKind::NotFound) return r;
+  if (auto d = make_dirs(p->parent_path()); !d) return d;
   return write_whole(*p, bytes);
 }
 

@@ -3,10 +3,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <limits>
 
 #include "base/blake3.h"
 #include "base/file.h"
+#include "base/pool.h"
 #include "codec/detail.h"
 #include "engine/blocks/blocks.h"
 #include "sync/blocks/paths.h"
@@ -41,24 +44,119 @@ bool closes_group(std::string_view h) {
 
 std::string hex(const std::array<std::uint8_t, 32>& bytes) { return kestrin::base::to_hex(bytes); }
 
-Result<Manifest> of_fd(int fd) {
+namespace {
+
+// One stretch of a file being cut: what the stretch before left uncut, then
+// as much of the file as fits; where its blocks end, and their hashes once
+// the hashing job is done.
+struct CutPiece {
+  Bytes bytes;
+  std::size_t filled = 0;
+  std::size_t cut = 0;
+  std::vector<std::uint32_t> ends;
+  std::vector<kestrin::base::Hash32> ids;
+  kestrin::base::WorkPool::Handle job;
+
+  ByteView block(std::size_t i) const {
+    const std::uint32_t at = i == 0 ? 0 : ends[i - 1];
+    return ByteView(bytes.data() + at, ends[i] - at);
+  }
+};
+
+// Blocks hashed per item of a hashing job: about 1 MiB.
+constexpr std::size_t kHashGroup = 16;
+
+// Hashes the piece's blocks, and feeds what was cut of it to the hash of
+// the whole file, on the work pool; the piece before must be settled.
+void start_hashing(CutPiece& piece, kestrin::base::Blake3& whole, unsigned threads) {
+  piece.ids.resize(piece.ends.size());
+  const std::size_t groups = (piece.ends.size() + kHashGroup - 1) / kHashGroup;
+  auto work = [&piece, &whole, groups](std::size_t item) {
+    if (item == 0) {
+      // The whole-file hash goes first: it is the longest item.
+      whole.update(ByteView(piece.bytes.data(), piece.cut));
+      return;
+    }
+    const std::size_t first = (item - 1) * kHashGroup;
+    const std::size_t last = std::min(piece.ends.size(), first + kHashGroup);
+    for (std::size_t i = first; i < last; ++i) piece.ids[i] = kestrin::base::blake3(piece.block(i));
+  };
+  if (threads < 2) {
+    for (std::size_t i = 0; i <= groups; ++i) work(i);
+    return;
+  }
+  piece.job = kestrin::base::WorkPool::shared().start(groups + 1, threads, work);
+}
+
+// Waits for the piece's hashing and lists its blocks.
+void settle(CutPiece& piece, Manifest& m) {
+  if (piece.job) {
+    kestrin::base::WorkPool::shared().wait(piece.job);
+    piece.job.reset();
+  }
+  for (std::size_t i = 0; i < piece.ends.size(); ++i) {
+    const auto n = static_cast<std::uint32_t>(piece.block(i).size());
+    m.b.push_back(Block{m.s, n, piece.ids[i].hex()});
+    m.s += n;
+  }
+  piece.ends.clear();
+}
+
+}  // namespace
+
+unsigned cut_threads() { return std::min(kestrin::base::WorkPool::shared().workers() + 1, 8u); }
+
+Result<Manifest> of_fd(int fd, unsigned threads, std::size_t piece_bytes) {
   auto cutter = kestrin::blocks::Cutter::create(kMinBlock, kAvgBlock, kMaxBlock);
   if (!cutter) return std::unexpected(IoError::custom(IoKind::Other, cutter.error().message()));
-  kestrin::blocks::FileCutter cut(fd, *cutter);
+  threads = std::max(threads, 1u);
+  piece_bytes = std::max<std::size_t>(piece_bytes, 2 * kMaxBlock);
+  // Two pieces take turns: while one is hashed, the next is read and cut.
+  // What a piece leaves uncut (less than the largest block) begins the
+  // next, so the cut points are those of one pass over the file.
+  std::array<CutPiece, 2> pieces;
+  struct Settle {
+    std::array<CutPiece, 2>& pieces;
+    ~Settle() {
+      for (auto& p : pieces) {
+        if (p.job) kestrin::base::WorkPool::shared().wait(p.job);
+      }
+    }
+  } guard{pieces};
   kestrin::base::Blake3 whole;
   Manifest m;
-  while (true) {
-    auto next = cut.next();
-    if (!next) return std::unexpected(IoError::custom(IoKind::Other, next.error().message()));
-    if (!*next) break;
-    const ByteView b = **next;
-    whole.update(b);
-    m.b.push_back(Block{m.s, static_cast<std::uint32_t>(b.size()), kestrin::base::blake3(b).hex()});
-    m.s += b.size();
+  CutPiece* prev = nullptr;
+  bool eof = false;
+  for (std::size_t k = 0; !eof; ++k) {
+    CutPiece& cur = pieces[k % 2];
+    if (cur.bytes.size() < piece_bytes) cur.bytes.resize(piece_bytes);
+    cur.filled = 0;
+    if (prev != nullptr) {
+      std::copy(prev->bytes.begin() + static_cast<std::ptrdiff_t>(prev->cut),
+                prev->bytes.begin() + static_cast<std::ptrdiff_t>(prev->filled), cur.bytes.begin());
+      cur.filled = prev->filled - prev->cut;
+    }
+    while (cur.filled < piece_bytes) {
+      auto n = kestrin::base::read_full(fd, std::span(cur.bytes).subspan(cur.filled));
+      if (!n) return std::unexpected(n.error());
+      if (*n == 0) {
+        eof = true;
+        break;
+      }
+      cur.filled += *n;
+    }
+    cur.ends.clear();
+    cur.cut = cutter->cut_all(ByteView(cur.bytes.data(), cur.filled), eof, threads, cur.ends);
+    if (prev != nullptr) settle(*prev, m);
+    start_hashing(cur, whole, threads);
+    prev = &cur;
   }
+  if (prev != nullptr) settle(*prev, m);
   m.h = whole.finalize().hex();
   return m;
 }
+
+Result<Manifest> of_fd(int fd) { return of_fd(fd, cut_threads(), kCutPiece); }
 
 Result<Manifest> of_file(const std::filesystem::path& path) {
   auto fd = kestrin::base::open_fd(path, O_RDONLY);
@@ -217,24 +315,34 @@ Encoded encode(ByteView block) {
   return out;
 }
 
-Result<Bytes> decode(bool z, ByteView bytes, const Block& block) {
-  Bytes out;
-  if (z) {
-    if (block.n > kMaxBlock) return invalid("bad compressed block");
-    out.resize(block.n);
-    thread_local kestrin_codec::detail::DCtxPtr ctx;
-    // A block is at most 256 KiB: a frame that asks for a larger window is
-    // refused rather than given the memory.
-    if (!kestrin_codec::detail::decompress_into(ctx, out, bytes, {}, 20)) {
-      return invalid("bad compressed block");
-    }
-  } else {
-    out.assign(bytes.begin(), bytes.end());
-  }
+namespace {
+
+// Checks decoded bytes against the block asked for.
+Result<Bytes> checked(Bytes out, const Block& block) {
   if (out.size() != block.n || kestrin::base::blake3(out).hex() != block.h) {
     return invalid("block does not match its hash");
   }
   return out;
+}
+
+}  // namespace
+
+Result<Bytes> decode(bool z, ByteView bytes, const Block& block) {
+  if (!z) return checked(Bytes(bytes.begin(), bytes.end()), block);
+  if (block.n > kMaxBlock) return invalid("bad compressed block");
+  Bytes out(block.n);
+  thread_local kestrin_codec::detail::DCtxPtr ctx;
+  // A block is at most 256 KiB: a frame that asks for a larger window is
+  // refused rather than given the memory.
+  if (!kestrin_codec::detail::decompress_into(ctx, out, bytes, {}, 20)) {
+    return invalid("bad compressed block");
+  }
+  return checked(std::move(out), block);
+}
+
+Result<Bytes> decode(bool z, Bytes&& bytes, const Block& block) {
+  if (z) return decode(true, ByteView(bytes), block);
+  return checked(std::move(bytes), block);
 }
 
 Result<Bytes> read_block(int fd, const Block& block) {

@@ -68,6 +68,13 @@ using Entry = std::pair<std::string, std::uint32_t>;
 Result<Manifest> of_file(const std::filesystem::path& path);
 // The same from an open file, read from its current position.
 Result<Manifest> of_fd(int fd);
+// The same on up to `threads` threads of the work pool, reading `piece`
+// bytes at a time (at least twice the largest block). Every choice yields
+// the same manifest as one thread.
+Result<Manifest> of_fd(int fd, unsigned threads, std::size_t piece);
+inline constexpr std::size_t kCutPiece = std::size_t{16} << 20;
+// The threads a cut uses by default.
+unsigned cut_threads();
 
 // Checks a manifest received from another device against the hash and size
 // the caller expects.
@@ -95,6 +102,8 @@ struct Encoded {
 Encoded encode(ByteView block);
 // Decodes and checks one received block against the block asked for.
 Result<Bytes> decode(bool z, ByteView bytes, const Block& block);
+// The same, taking over the received bytes when they are the block itself.
+Result<Bytes> decode(bool z, Bytes&& bytes, const Block& block);
 
 std::string hex(const std::array<std::uint8_t, 32>& bytes);
 

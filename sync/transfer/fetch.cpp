@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/blake3.h"
 #include "base/file.h"
 #include "sync/blocks/paths.h"
 #include "sync/msg/wire.h"
@@ -230,12 +231,12 @@ class Keeper {
 };
 
 // The answer to one index of a `get_blocks` request: the checked block's
-// bytes, kept in the partial cache as well (through `keeper` when given);
-// none when the other device answered missing.
+// bytes, kept in the partial cache as well (through `keeper` when given)
+// unless `keep` is false; none when the other device answered missing.
 Result<std::optional<Bytes>> receive_block(net::Channel& channel, const std::vector<Block>& blocks,
                                            std::uint32_t index, const BlockCache& partial,
                                            Stats& stats, const OnBytes& on_bytes,
-                                           Keeper* keeper = nullptr) {
+                                           Keeper* keeper = nullptr, bool keep = true) {
   auto m = service::recv(channel);
   if (!m) return std::unexpected(m.error());
   if (m->holds<Msg::Missing>()) return std::nullopt;
@@ -248,9 +249,10 @@ Result<std::optional<Bytes>> receive_block(net::Channel& channel, const std::vec
   if (!data) return std::unexpected(data.error());
   if (on_bytes) on_bytes(data->size());
   stats.wire += data->size();
-  auto bytes = blocks::decode(b->z, *data, block);
+  auto bytes = blocks::decode(b->z, std::move(*data), block);
   if (!bytes) return std::unexpected(bytes.error());
-  if (keeper != nullptr) {
+  if (!keep) {
+  } else if (keeper != nullptr) {
     if (auto r = keeper->put(block.h, *bytes); !r) return std::unexpected(r.error());
   } else if (auto r = partial.put(block.h, *bytes); !r) {
     return std::unexpected(r.error());
@@ -324,14 +326,68 @@ Result<FetchResult> fetch_blocks(net::Channel& channel, const fs::path& root,
   // file has reached a block of the batch before it. Whatever the order, the blocks asked
   // for and the bytes written are those of fetching every needed block
   // first and writing the file afterwards.
+  //
+  // A received block goes into the partial cache at once only when the
+  // file holds it again further on; the others are in the landing file,
+  // and should the call end before landing it they are copied from there
+  // into the partial cache, so that the next attempt asks only for the
+  // rest. A transfer that lands (the common case) thus writes its blocks
+  // once, not a second time as thousands of cache files.
   auto incoming = Incoming::start(root, want.path);
   if (!incoming) return std::unexpected(incoming.error());
+  std::unordered_map<std::string, std::size_t> last_use;
+  for (std::size_t i = 0; i < M.b.size(); ++i) last_use[M.b[i].h] = i;
   std::size_t requested = 0;  // entries of `needed` asked for
   std::size_t received = 0;   // entries of `needed` answered
   Keeper keeper(partial);
-  // The next answer of the request in flight.
-  auto next_answer = [&]() -> Result<std::optional<Bytes>> {
-    return receive_block(channel, M.b, needed[received++], partial, stats, on_bytes, &keeper);
+  // Received blocks not put into the partial cache and already given to
+  // the landing file, by index.
+  std::vector<std::uint32_t> unkept;
+  struct Rescue {
+    Incoming& incoming;
+    Keeper& keeper;
+    const BlockCache& partial;
+    const Manifest& M;
+    const std::vector<std::uint32_t>& unkept;
+    bool landed = false;
+    ~Rescue() {
+      if (landed) return;
+      (void)keeper.drain();
+      for (std::uint32_t i : unkept) {
+        const Block& b = M.b[i];
+        auto bytes = incoming.read_back(b.o, b.n);
+        if (!bytes) return;
+        if (kestrin::base::blake3(*bytes).hex() == b.h) (void)partial.put(b.h, *bytes);
+      }
+    }
+  } rescue{*incoming, keeper, partial, M, unkept};
+  // The index of the block just received when it was not kept, else none.
+  constexpr std::size_t kNone = SIZE_MAX;
+  std::size_t fresh = kNone;
+  // The next answer of the request in flight; `keep` for one that is not
+  // written to the landing file straight away.
+  // Where each request in flight ends in `needed`, oldest first.
+  std::deque<std::size_t> ends;
+  auto next_answer = [&](bool keep = false) -> Result<std::optional<Bytes>> {
+    while (!ends.empty() && ends.front() <= received) ends.pop_front();
+    const std::uint32_t i = needed[received++];
+    keep = keep || last_use[M.b[i].h] > i;
+    auto r = receive_block(channel, M.b, i, partial, stats, on_bytes, &keeper, keep);
+    if (r && *r && !keep) fresh = i;
+    return r;
+  };
+  // The other device answered missing: it has dropped the file and
+  // answers each request for it sent after that one with one missing more.
+  // Those are taken in before the call ends, so that the link is left at
+  // the answer to whatever is asked next.
+  auto skip = [&]() -> Result<FetchResult> {
+    if (!ends.empty()) ends.pop_front();
+    for (; !ends.empty(); ends.pop_front()) {
+      auto m = service::recv(channel);
+      if (!m) return std::unexpected(m.error());
+      if (!m->holds<Msg::Missing>()) return data_error("unexpected answer");
+    }
+    return Skipped{};
   };
   // A block from the partial cache, once every block received is in it.
   auto cached = [&](const std::string& h) -> Result<std::optional<Bytes>> {
@@ -367,10 +423,11 @@ Result<FetchResult> fetch_blocks(net::Channel& channel, const fs::path& root,
           return std::unexpected(r.error());
         }
         requested = end;
+        ends.push_back(end);
       }
       auto r = next_answer();
       if (!r) return std::unexpected(r.error());
-      if (!*r) return Skipped{};
+      if (!*r) return skip();
       bytes = std::move(**r);
     }
     if (!bytes) {
@@ -383,9 +440,9 @@ Result<FetchResult> fetch_blocks(net::Channel& channel, const fs::path& root,
       // away: once the request in flight is answered, it is asked for by
       // itself.
       while (received < requested) {
-        auto r = next_answer();
+        auto r = next_answer(true);
         if (!r) return std::unexpected(r.error());
-        if (!*r) return Skipped{};
+        if (!*r) return skip();
         if (M.b[needed[received - 1]].h == b.h) bytes = std::move(**r);
       }
       if (!bytes) {
@@ -398,6 +455,8 @@ Result<FetchResult> fetch_blocks(net::Channel& channel, const fs::path& root,
       if (!bytes) return std::unexpected(IoError::custom(IoKind::NotFound, "a block is missing"));
     }
     if (auto r = incoming->write(*bytes); !r) return std::unexpected(r.error());
+    if (fresh == i) unkept.push_back(static_cast<std::uint32_t>(i));
+    fresh = kNone;
   }
 
   if (auto r = keeper.drain(); !r) return std::unexpected(r.error());
@@ -411,6 +470,7 @@ Result<FetchResult> fetch_blocks(net::Channel& channel, const fs::path& root,
   stats.blocks_reused += M.b.size() - needed.size();
   for (const auto& b : M.b) partial.remove(b.h);
   const folder::Entry entry{want.path, want.entry.h, want.entry.s, want.entry.m};
+  rescue.landed = true;
   auto landed = incoming->finish(entry, want.local_hash, conflict_label);
   if (!landed) return std::unexpected(landed.error());
   stats.by_blocks += 1;

@@ -12,6 +12,13 @@ std::unexpected<IoError> unexpected_frame() {
 
 Result<void> FrameWriter::write_all(ByteView bytes) {
   while (!bytes.empty()) {
+    if (buf_.empty() && bytes.size() >= kDataPiece) {
+      // A whole frame's bytes go out as they are, without the buffer.
+      if (auto r = channel_.send(net::kFrameData, bytes.first(kDataPiece)); !r) return r;
+      written_ += kDataPiece;
+      bytes = bytes.subspan(kDataPiece);
+      continue;
+    }
     const std::size_t take = std::min(bytes.size(), kDataPiece - buf_.size());
     buf_.insert(buf_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(take));
     bytes = bytes.subspan(take);

@@ -210,7 +210,7 @@ Result<Incoming> Incoming::start(const std::filesystem::path& root, std::string_
     kestrin::base::random_bytes(rnd);
     std::string name = ".kssync-" + kestrin::base::to_hex(rnd) + ".part";
     const int fd = ::openat(in.dir_.get(), name.c_str(),
-                            O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+                            O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd >= 0) {
       in.fd_ = UniqueFd(fd);
       in.name_ = std::move(name);
@@ -270,6 +270,16 @@ Result<void> Incoming::write(ByteView bytes) {
     unstarted_ = 0;
   }
   return {};
+}
+
+Result<Bytes> Incoming::read_back(std::uint64_t at, std::uint32_t n) {
+  if (fd_.get() < 0) return closed();
+  if (auto r = settle(); !r) return std::unexpected(r.error());
+  Bytes out(n);
+  if (auto r = kestrin::base::pread_exact(fd_.get(), out, at); !r) {
+    return std::unexpected(r.error());
+  }
+  return out;
 }
 
 Result<void> Incoming::seal(const folder::Entry& entry) {

@@ -31,6 +31,9 @@ class Incoming {
   // Hashes and writes; "closed" once the file was closed.
   Result<void> write(ByteView bytes);
   std::uint64_t written() const { return written_; }
+  // `n` bytes written at `at`, once every write before has reached the
+  // file; "closed" once it was closed.
+  Result<Bytes> read_back(std::uint64_t at, std::uint32_t n);
 
   // Checks the hash ("received file does not match its hash"), flushes, sets
   // the time from entry.m when it is 1 or more, and renames the landing file

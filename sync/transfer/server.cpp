@@ -1,5 +1,7 @@
 #include "sync/transfer/server.h"
 
+#include "base/pool.h"
+
 #include "sync/blocks/cache.h"
 #include "sync/blocks/paths.h"
 #include "sync/msg/wire.h"
@@ -11,6 +13,11 @@ using kestrin::base::IoKind;
 using service::Msg;
 
 namespace {
+
+// Blocks read ahead by one job of the work pool, and the threads it takes.
+constexpr std::size_t kReadAhead = 8;
+constexpr unsigned kReadThreads = 4;
+
 std::unexpected<IoError> refuse(const char* text) {
   return std::unexpected(IoError::custom(IoKind::InvalidData, text));
 }
@@ -20,6 +27,7 @@ void BlockServer::forget() {
   manifest_.reset();
   file_.reset();
   path_.clear();
+  dropped_.reset();
 }
 
 BlockServer::State BlockServer::state() const {
@@ -95,16 +103,60 @@ Result<std::optional<Msg>> BlockServer::handle(net::Channel& channel,
     return std::nullopt;
   }
   if (auto* gb = message.get_if<Msg::GetBlocks>()) {
-    if (!manifest_) return refuse("blocks before a manifest");
+    if (!manifest_) {
+      if (!dropped_) return refuse("blocks before a manifest");
+      // Asked before the asker saw the missing that dropped the file.
+      if (gb->idx.empty()) return std::nullopt;
+      if (auto r = service::send(channel, Msg::Missing{*dropped_}); !r) {
+        return std::unexpected(r.error());
+      }
+      return std::nullopt;
+    }
     const std::size_t n = std::min(gb->idx.size(), kMaxAnswered);
+    // The blocks are read and checked on the work pool, a few at a time and
+    // in order, while the ones before them are encoded and sent: reading
+    // and hashing never hold up the link. What is sent, and when a request
+    // stops, is as if each block were read just before it goes.
+    std::vector<Result<blocks::Bytes>> read(n);
+    const std::vector<blocks::Block>& list = manifest_->b;
+    const int fd = file_.get();
+    const std::vector<std::uint32_t>& idx = gb->idx;
+    auto& pool = kestrin::base::WorkPool::shared();
+    std::vector<kestrin::base::WorkPool::Handle> jobs;
+    struct Wait {
+      std::vector<kestrin::base::WorkPool::Handle>& jobs;
+      void all() {
+        for (auto& j : jobs) {
+          if (j) kestrin::base::WorkPool::shared().wait(j);
+          j.reset();
+        }
+      }
+      ~Wait() { all(); }
+    } wait{jobs};
+    for (std::size_t first = 0; first < n; first += kReadAhead) {
+      const std::size_t count = std::min(kReadAhead, n - first);
+      jobs.push_back(
+          pool.start(count, kReadThreads, [&read, &list, &idx, fd, first](std::size_t k) {
+            const std::uint32_t i = idx[first + k];
+            if (i < list.size()) read[first + k] = blocks::read_block(fd, list[i]);
+          }));
+    }
     for (std::size_t k = 0; k < n; ++k) {
-      const std::uint32_t i = gb->idx[k];
-      if (i >= manifest_->b.size()) return refuse("no such block");
-      auto bytes = blocks::read_block(file_.get(), manifest_->b[i]);
+      const std::uint32_t i = idx[k];
+      if (i >= list.size()) return refuse("no such block");
+      if (auto& job = jobs[k / kReadAhead]; job) {
+        pool.wait(job);
+        job.reset();
+      }
+      Result<blocks::Bytes>& bytes = read[k];
       if (!bytes) {
-        const std::string p = path_;
+        wait.all();
+        std::string p = path_;
         forget();
-        if (auto r = service::send(channel, Msg::Missing{p}); !r) return std::unexpected(r.error());
+        dropped_ = p;
+        if (auto r = service::send(channel, Msg::Missing{std::move(p)}); !r) {
+          return std::unexpected(r.error());
+        }
         return std::nullopt;
       }
       // Once 8 blocks in a row of a file did not compress (media, archives,
@@ -114,6 +166,7 @@ Result<std::optional<Msg>> BlockServer::handle(net::Channel& channel,
       const blocks::Encoded enc =
           attempt ? blocks::encode(*bytes) : blocks::Encoded{false, std::move(*bytes)};
       raw_run_ = enc.z ? 0 : raw_run_ + 1;
+      blocks::Bytes().swap(*bytes);
       if (auto r = service::send(channel, Msg::Block{i, enc.z}); !r) {
         return std::unexpected(r.error());
       }

@@ -9,7 +9,8 @@
 //   bye                     ends a fetch session
 // get_manifest and get_groups make p the current file; block and group
 // requests refer to it. A refused path, a file that changed or cannot be
-// read is answered with missing and drops the current file.
+// read is answered with missing and drops the current file; block requests
+// for a file dropped that way, still on their way, get one missing each.
 
 #include <cstdint>
 #include <filesystem>
@@ -58,6 +59,11 @@ class BlockServer {
   kestrin::base::UniqueFd file_;
   std::string path_;
   std::vector<blocks::GroupRange> ranges_;
+  // The path of a file dropped after one of its blocks could not be served,
+  // until the next file is announced. The asker may already have sent more
+  // block requests for it; each is answered missing instead of ending the
+  // loop.
+  std::optional<std::string> dropped_;
   bool by_groups_ = false;
   // Blocks of the current file in a row that did not compress.
   std::uint64_t raw_run_ = 0;

@@ -8,6 +8,7 @@
 
 #include "base/blake3.h"
 #include "base/file.h"
+#include "engine/blocks/blocks.h"
 #include "testing/temp_dir.h"
 
 namespace kestrin_sync::blocks {
@@ -80,6 +81,72 @@ TEST(Manifest, CutsFilesAndChecksWhatItCut) {
     const std::string text = to_json(m);
     EXPECT_EQ(text.substr(0, 6), "{\"h\":\"");
     EXPECT_EQ(*manifest_from_json(text), m);
+  }
+}
+
+// The manifest of `data` cut one block after another, as a single pass
+// over the file finds it.
+Manifest cut_one_by_one(const Bytes& data) {
+  auto cutter = kestrin::blocks::Cutter::create(kMinBlock, kAvgBlock, kMaxBlock);
+  Manifest m;
+  std::size_t at = 0;
+  while (at < data.size()) {
+    const std::size_t window = std::min<std::size_t>(data.size() - at, kMaxBlock);
+    const std::size_t n = cutter->cut(kestrin::base::ByteView(data.data() + at, window));
+    m.b.push_back(Block{at, static_cast<std::uint32_t>(n), blake3({data.data() + at, n}).hex()});
+    at += n;
+  }
+  m.s = data.size();
+  m.h = blake3(data).hex();
+  return m;
+}
+
+TEST(Manifest, CutInPiecesOnThreadsIsTheOnePassCut) {
+  // Pieces as small as allowed (twice the largest block), one that is not
+  // a multiple of anything, and the default; sizes around the block bounds
+  // and the piece bounds, random content and content with no cut point
+  // (long runs of one byte, cut at the largest block).
+  constexpr std::size_t kSmall = 2 * kMaxBlock;
+  const std::vector<std::size_t> pieces{kSmall, 700001, kCutPiece};
+  const std::vector<std::size_t> sizes{0,
+                                       1,
+                                       kMinBlock - 1,
+                                       kMinBlock,
+                                       kMinBlock + 1,
+                                       kMaxBlock - 1,
+                                       kMaxBlock,
+                                       kMaxBlock + 1,
+                                       kSmall - 1,
+                                       kSmall,
+                                       kSmall + 1,
+                                       2 * kSmall + kMaxBlock - 1,
+                                       700001 * 3,
+                                       (9 << 20) + 12345};
+  kestrin::testing::TempDir dir("blocks");
+  for (const bool runs : {false, true}) {
+    for (const std::size_t size : sizes) {
+      Bytes data = random_bytes(size, static_cast<std::uint32_t>(size));
+      if (runs) {
+        // Alternating stretches of 600 KiB of zeros and random bytes.
+        for (std::size_t at = 0; at < size; at += 2 * 614400) {
+          std::fill_n(data.begin() + static_cast<std::ptrdiff_t>(at),
+                      std::min<std::size_t>(614400, size - at), 0);
+        }
+      }
+      const Manifest want = cut_one_by_one(data);
+      const auto p = dir / "f";
+      ASSERT_TRUE(kestrin::base::replace_file(p, data));
+      for (const std::size_t piece : pieces) {
+        for (const unsigned threads : {1u, 3u, 8u}) {
+          auto fd = kestrin::base::open_fd(p, O_RDONLY);
+          ASSERT_TRUE(fd);
+          auto m = of_fd(fd->get(), threads, piece);
+          ASSERT_TRUE(m) << m.error().message();
+          EXPECT_EQ(*m, want) << "size " << size << " runs " << runs << " piece " << piece
+                              << " threads " << threads;
+        }
+      }
+    }
   }
 }
 

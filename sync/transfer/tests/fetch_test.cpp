@@ -189,6 +189,53 @@ TEST(FetchBlocks, MissingInTheSecondBatchSkipsAndKeepsTheFirst) {
   EXPECT_FALSE(fs::exists(d.here / "f"));
 }
 
+// A file whose block goes missing while the next request for it is already
+// on its way: only that file is skipped, and the link still serves the next
+// file. The block at 20 is reached with the second batch in flight, the one
+// at 50 with the third.
+TEST(FetchBlocks, MissingMidFetchSkipsOnlyThatFileAndTheLinkGoesOn) {
+  for (std::uint32_t version : {3u, 4u}) {
+    for (std::size_t changed : {20u, 50u}) {
+      Devices d;
+      const Bytes bad = random_bytes(8 << 20, 7);
+      const Bytes good = random_bytes(6 << 20, 8);
+      const folder::Entry eb = d.put_there("bad", bad);
+      const folder::Entry eg = d.put_there("good", good);
+      const auto m = blocks::manifest_cached(d.there_state / "manifests", d.there / "bad", eb.h);
+      ASSERT_TRUE(m);
+      ASSERT_GT(m->b.size(), 70u);
+      {
+        auto fd = kestrin::base::open_fd(d.there / "bad", O_WRONLY);
+        ASSERT_TRUE(kestrin::base::pwrite_all(fd->get(), Bytes{'!'}, m->b[changed].o));
+      }
+      auto pair = channel_pair();
+      Result<void> served;
+      Peer peer([&] {
+        served = ondemand::serve_fetch(pair.server, d.there, d.there_state,
+                                       [](std::string_view, std::string_view) { return true; }, {});
+      });
+      Stats stats;
+      auto r1 = fetch_blocks(pair.asker, d.here, d.here_state, version, Want{eb, "bad", "", {}},
+                             "dev", stats, {});
+      auto r2 = fetch_blocks(pair.asker, d.here, d.here_state, version, Want{eg, "good", "", {}},
+                             "dev", stats, {});
+      (void)service::send(pair.asker, Msg::Bye{});
+      peer.join();
+      const std::string what = std::to_string(version) + "/" + std::to_string(changed);
+      ASSERT_TRUE(r1) << what << ": " << r1.error().message();
+      EXPECT_TRUE(std::holds_alternative<Skipped>(*r1)) << what;
+      EXPECT_FALSE(fs::exists(d.here / "bad")) << what;
+      ASSERT_TRUE(r2) << what << ": " << r2.error().message();
+      EXPECT_TRUE(std::holds_alternative<Landed>(*r2)) << what;
+      EXPECT_EQ(read_file(d.here / "good"), good) << what;
+      EXPECT_TRUE(served) << what << ": " << served.error().message();
+      // What the skipped file received before its missing block stays for
+      // a later attempt.
+      EXPECT_EQ(d.partial_files(), changed) << what;
+    }
+  }
+}
+
 // A block of the old copy that no longer reads back (the file changed after
 // its manifest was cached) while a request for other blocks is answered:
 // it is asked for by itself once that answer is in, and the file lands.

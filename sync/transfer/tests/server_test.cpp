@@ -169,12 +169,27 @@ TEST(BlockServer, AnswersAtMostSixtyFourAndMissingForAChangedBlock) {
   s.payload();
 
   // The file changes under the server: missing, then no current file.
+  // Block requests the asker sent before it saw the missing get one
+  // missing each and leave the loop going; once another file is announced
+  // (here refused) a block request is an error again.
   {
     auto fd = kestrin::base::open_fd(share.root / "f", O_WRONLY);
     ASSERT_TRUE(fd);
     ASSERT_TRUE(kestrin::base::pwrite_all(fd->get(), Bytes{'d'}, m.b[3].o + 5));
   }
-  ASSERT_TRUE(s.handle(Msg::GetBlocks{{3, 4}}));
+  ASSERT_TRUE(s.handle(Msg::GetBlocks{{2, 3, 4}}));
+  EXPECT_EQ(s.answer().get_if<Msg::Block>()->i, 2u);
+  s.payload();
+  EXPECT_TRUE(s.answer().holds<Msg::Missing>());
+  EXPECT_EQ(s.server.state(), BlockServer::State::NoFile);
+  for (int k = 0; k < 2; ++k) {
+    auto r = s.handle(Msg::GetBlocks{{4, 5}});
+    ASSERT_TRUE(r && !*r);
+    const Msg a = s.answer();
+    ASSERT_TRUE(a.holds<Msg::Missing>()) << a.name();
+    EXPECT_EQ(a.get_if<Msg::Missing>()->p, "f");
+  }
+  ASSERT_TRUE(s.handle(Msg::GetManifest{"f", hash_of(Bytes{1})}));
   EXPECT_TRUE(s.answer().holds<Msg::Missing>());
   auto r = s.handle(Msg::GetBlocks{{4}});
   ASSERT_FALSE(r);
