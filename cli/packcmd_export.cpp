@@ -32,6 +32,7 @@ namespace {
 
 constexpr std::size_t kWriteBuffer = std::size_t{4} << 20;
 constexpr std::uint64_t kInMemory = kestrin_pack::kMaxGroup;
+constexpr std::uint64_t kSlowGroup = std::uint64_t{16} << 20;
 
 // Why a path is left out of an export.
 constexpr std::string_view kInLeftOutFolder = "inside a folder that is left out";
@@ -254,7 +255,10 @@ Outcome<json::Object> export_folder(Writer& out, const ExportRequest& request,
   options.kind = "folder";
   options.app = std::string(kApp);
   options.level = request.fast ? 3 : 19;
-  options.chunk_size = kestrin_pack::kMaxGroup;
+  // At the slow level, groups of 16 MiB are compressed one per core, each
+  // on its own: what is in flight stays a few hundred MiB, where 64 MiB
+  // groups split among the cores took over a GiB.
+  options.chunk_size = request.fast ? kestrin_pack::kMaxGroup : kSlowGroup;
   if (request.password) options.password = kestrin::base::SecretString(*request.password);
   // The writer reads back each group from the file as it goes on.
   auto written = kestrin_pack::FdInput::open(temp.path());

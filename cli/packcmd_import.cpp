@@ -80,25 +80,40 @@ std::string version_path(std::string_view p, std::int64_t rev, bool precise) {
   return std::string(p.substr(0, slash + 1)) + file;
 }
 
-// Version file paths for every saved version of the index. Versions that
-// would share a name (captured in the same second) are all named with the
-// nanoseconds of their time, so each gets a file of its own, and the same
-// one on every import of the file.
-std::map<std::uint64_t, std::string> version_paths(const kestrin_pack::Index& index) {
-  std::map<std::string, std::uint64_t> uses;
-  for (const auto& e : index.entries) {
-    if (e.rev) ++uses[kestrin_pack::name_key(version_path(e.p, *e.rev, false))];
-  }
-  std::map<std::uint64_t, std::string> out;
-  for (std::uint64_t i = 0; i < index.entries.size(); ++i) {
-    const auto& e = index.entries[i];
-    if (!e.rev) continue;
-    std::string plain = version_path(e.p, *e.rev, false);
-    const bool shared = uses[kestrin_pack::name_key(plain)] > 1;
-    out.emplace(i, shared ? version_path(e.p, *e.rev, true) : std::move(plain));
-  }
+using NameDigest = std::array<std::uint8_t, 16>;
+
+NameDigest name_digest(std::string_view path) {
+  const auto digest = kestrin::base::blake3(kestrin_pack::name_key(path));
+  NameDigest out{};
+  std::copy_n(digest.bytes.begin(), out.size(), out.begin());
   return out;
 }
+
+// Version file paths for the saved versions of an export. Versions that
+// would share a name (captured in the same second) are all named with the
+// nanoseconds of their time, so each gets a file of its own, and the same
+// one on every import of the file. What is held is a 16-byte digest of each
+// version's plain name, whatever the names.
+class VersionPaths {
+ public:
+  kestrin_pack::Result<void> load(kestrin_pack::Reader& reader) {
+    for (std::uint64_t i = 0; i < reader.entry_count(); ++i) {
+      auto e = reader.entry(i);
+      if (!e) return std::unexpected(e.error());
+      if (e->rev) plain_.push_back(name_digest(version_path(e->p, *e->rev, false)));
+    }
+    std::sort(plain_.begin(), plain_.end());
+    return {};
+  }
+  std::string of(const kestrin_pack::Entry& e) const {
+    std::string plain = version_path(e.p, *e.rev, false);
+    const auto [from, to] = std::equal_range(plain_.begin(), plain_.end(), name_digest(plain));
+    return to - from > 1 ? version_path(e.p, *e.rev, true) : plain;
+  }
+
+ private:
+  std::vector<NameDigest> plain_;
+};
 
 kestrin_pack::Error already_there() {
   return kestrin_pack::Error::io(
@@ -285,6 +300,8 @@ void sync_all(std::vector<std::unique_ptr<FileJob>>& files,
 // stay open until they are synced.
 constexpr std::size_t kBatchFiles = 4096;
 constexpr std::uint64_t kBatchBytes = std::uint64_t{1} << 30;
+// Entries looked at per batch, the ones that write nothing included.
+constexpr std::size_t kBatchEntries = 65536;
 
 // How many files a batch may hold open: the process's limit on open files,
 // raised towards its ceiling when that is needed, less a margin.
@@ -328,11 +345,13 @@ struct Outcome1 {
 // An export file may declare far more than it holds: before anything is
 // written, what it declares for the files this import writes must fit in
 // the free space of the target's volume.
-Outcome<void> room_for(const kestrin_pack::Index& index, const ImportRequest& request) {
+Outcome<void> room_for(kestrin_pack::Reader& reader, const ImportRequest& request) {
   std::uint64_t declared = 0;
-  for (const kestrin_pack::Entry& e : index.entries) {
-    if (e.dir || (e.rev && !request.versions_folder)) continue;
-    declared = kestrin::base::saturating_add(declared, e.s);
+  for (std::uint64_t i = 0; i < reader.entry_count(); ++i) {
+    auto e = reader.entry(i);
+    if (!e) return std::unexpected(Fail::pack(e.error()));
+    if (e->dir || (e->rev && !request.versions_folder)) continue;
+    declared = kestrin::base::saturating_add(declared, e->s);
   }
   if (declared == 0) return {};
   // The target or, when it is not there yet, the nearest folder above it.
@@ -376,12 +395,17 @@ Outcome<json::Object> import(Writer& out, const ImportRequest& request) {
   using kestrin_pack::Error;
   auto input = kestrin_pack::FdInput::open(request.file);
   if (!input) return std::unexpected(Fail::io(input.error()));
-  auto reader = kestrin_pack::Reader::open(std::move(*input), request.password);
+  // The entries are kept in a temporary file, not in memory: an export may
+  // list millions of them in a few megabytes.
+  std::error_code tmp_ec;
+  fs::path spill = fs::temp_directory_path(tmp_ec);
+  if (tmp_ec) spill = "/tmp";
+  auto reader = kestrin_pack::Reader::open_spilled(std::move(*input), request.password, spill);
   if (!reader) return std::unexpected(Fail::pack(reader.error()));
   if (reader->index().kind != "folder") {
     return std::unexpected(Fail{"this file is not a folder export", "wrong_kind"});
   }
-  if (auto r = room_for(reader->index(), request); !r) return std::unexpected(r.error());
+  if (auto r = room_for(*reader, request); !r) return std::unexpected(r.error());
   // A password given for a file that has none protects nothing: said once,
   // so that nobody believes the file was sealed.
   if (request.password && !reader->sealed()) {
@@ -396,8 +420,10 @@ Outcome<json::Object> import(Writer& out, const ImportRequest& request) {
   if (!root) return std::unexpected(Fail::io(root.error()));
   Folders target_folders(std::move(*root));
   const fs::path versions_dir = versions_folder(request.folder);
-  std::map<std::uint64_t, std::string> names;
-  if (request.versions_folder) names = version_paths(reader->index());
+  VersionPaths names;
+  if (request.versions_folder) {
+    if (auto r = names.load(*reader); !r) return std::unexpected(Fail::pack(r.error()));
+  }
   // The versions folder is reached from its parent, its own name included.
   std::optional<Folders> version_folders;
   const std::string versions_name = versions_dir.filename().native();
@@ -415,8 +441,7 @@ Outcome<json::Object> import(Writer& out, const ImportRequest& request) {
   std::uint64_t kept = 0;
   std::uint64_t versions = 0;
   std::uint64_t failed = 0;
-  const auto& entries = reader->index().entries;
-  const std::uint64_t count = entries.size();
+  const std::uint64_t count = reader->entry_count();
   const unsigned threads = work_threads();
   const std::size_t most_files = batch_files();
 
@@ -429,29 +454,38 @@ Outcome<json::Object> import(Writer& out, const ImportRequest& request) {
   while (i < count) {
     const std::uint64_t first = i;
     std::vector<Outcome1> outcomes;
+    std::vector<kestrin_pack::Entry> entries;
     std::vector<std::size_t> job_of;
     std::vector<std::unique_ptr<FileJob>> files;
     std::vector<kestrin_pack::Reader::Job> jobs;
     std::unordered_set<std::string> pending;
     std::uint64_t bytes = 0;
-    for (; i < count; ++i) {
-      const kestrin_pack::Entry& e = entries[i];
+    for (; i < count && outcomes.size() < kBatchEntries; ++i) {
+      auto read = reader->entry(i);
+      if (!read) return std::unexpected(Fail::pack(read.error()));
       Outcome1 o;
       std::size_t job = kNoJob;
-      if (e.rev && !request.versions_folder) {
+      if (read->rev && !request.versions_folder) {
         outcomes.push_back(std::move(o));
+        entries.push_back(kestrin_pack::Entry{});
         job_of.push_back(job);
         continue;
       }
-      const fs::path target = e.rev ? kestrin_pack::full(versions_dir, names.at(i))
-                                    : kestrin_pack::full(request.folder, e.p);
+      const std::string version = read->rev ? names.of(*read) : std::string();
+      const fs::path target = read->rev ? kestrin_pack::full(versions_dir, version)
+                                        : kestrin_pack::full(request.folder, read->p);
       if (!jobs.empty() &&
           (jobs.size() >= most_files || bytes >= kBatchBytes || clashes(pending, target))) {
         break;
       }
+      entries.push_back(std::move(*read));
+      const kestrin_pack::Entry& e = entries.back();
       const std::size_t held =
           target_folders.held() + (version_folders ? version_folders->held() : 0);
-      if (!jobs.empty() && jobs.size() + held >= most_files) break;
+      if (!jobs.empty() && jobs.size() + held >= most_files) {
+        entries.pop_back();
+        break;
+      }
       if (e.dir && !e.rev) {
         o.kind = Outcome1::Folder;
         if (auto r = target_folders.open(e.p); !r) o.result = std::unexpected(r.error());
@@ -460,7 +494,7 @@ Outcome<json::Object> import(Writer& out, const ImportRequest& request) {
         kestrin_pack::Result<Folder> folder = std::unexpected(crosses_link());
         std::string_view name;
         if (e.rev) {
-          const auto [in, last] = split_last(names.at(i));
+          const auto [in, last] = split_last(version);
           name = last;
           if (auto from = versions_root(); !from) {
             folder = std::unexpected(from.error());
@@ -517,7 +551,7 @@ Outcome<json::Object> import(Writer& out, const ImportRequest& request) {
           ++kept;
         } else {
           ++failed;
-          say_failed(out, entries[n], err);
+          say_failed(out, entries[k], err);
         }
       }
       if (n % 50 == 0 || n + 1 == count) progress(out, "import", n + 1, count);

@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "pack/pack.h"
 
@@ -56,5 +58,66 @@ using IndexEntry = std::function<Result<void>(Entry&& entry)>;
 // "index"; failures of `more` pass through.
 inline constexpr std::size_t kMaxValueText = std::size_t{64} << 20;
 Result<Index> read_index(const IndexText& more, const IndexEntry& entry, std::uint64_t max_records);
+
+}  // namespace kestrin_pack::detail
+
+namespace kestrin_pack::detail {
+
+// What the reader keeps of each entry it has admitted: what the rules ask
+// of earlier entries and what producing its content needs.
+struct Facts {
+  kestrin::base::Hash32 hash{};
+  std::uint64_t size = 0;
+  std::uint64_t holder = 0;  // the entry that holds its bytes
+  std::uint16_t chain = 0;   // deltas applied to rebuild it, through `Same` links
+  std::uint8_t depth = 0;    // delta depth as the format counts it
+  bool dir = false;
+};
+
+// A file that grows at its end and is read at given places: appends go
+// through a buffer, reads through a window of recent bytes. Unnamed and
+// gone when dropped.
+class SpillFile {
+ public:
+  static std::expected<SpillFile, IoError> create(const fs::path& folder);
+  // Where the bytes went.
+  std::expected<std::uint64_t, IoError> append(ByteView bytes);
+  std::expected<void, IoError> read(std::uint64_t offset, std::span<std::uint8_t> out);
+  // Writes what is buffered and gives the buffer up.
+  std::expected<void, IoError> flush();
+
+ private:
+  explicit SpillFile(kestrin::base::UniqueFd fd) : fd_(std::move(fd)) {}
+  kestrin::base::UniqueFd fd_;
+  std::uint64_t flushed_ = 0;  // bytes in the file; the rest is in `tail_`
+  Bytes tail_;
+  std::uint64_t window_at_ = 0;
+  Bytes window_;
+};
+
+// The facts of every entry in order and, when spilled, the entries
+// themselves: in memory, or in two unnamed temporary files, so that what
+// is held in memory stays small whatever the number of entries.
+class EntryStore {
+ public:
+  EntryStore() = default;
+  static std::expected<EntryStore, IoError> spill(const fs::path& folder);
+
+  bool spilled() const { return facts_file_.has_value(); }
+  std::uint64_t size() const { return count_; }
+  // Adds the next entry's facts, and the entry itself when spilled.
+  std::expected<void, IoError> push(const Entry& entry, const Facts& facts);
+  std::expected<Facts, IoError> facts(std::uint64_t i);
+  // A spilled entry.
+  std::expected<void, IoError> entry(std::uint64_t i, Entry& out);
+  // Once every entry is in: the write buffers are given up.
+  std::expected<void, IoError> seal();
+
+ private:
+  std::vector<Facts> facts_;
+  std::optional<SpillFile> facts_file_;
+  std::optional<SpillFile> entries_file_;
+  std::uint64_t count_ = 0;
+};
 
 }  // namespace kestrin_pack::detail

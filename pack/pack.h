@@ -432,6 +432,15 @@ class Reader {
   static Result<Reader> open(std::unique_ptr<Input> input,
                              std::optional<std::string_view> password);
   static Result<Reader> open_file(const fs::path& path, std::optional<std::string_view> password);
+  // Opens and checks a file as `open` does, but keeps its entries, and what
+  // the reader needs of each, in unnamed temporary files in `folder`
+  // rather than in memory: `index()` comes without entries, `entry` reads
+  // them back. What it holds in memory grows with the number of entries by
+  // 16 bytes each while the file is opened (the names' digests), by a bit
+  // each after that.
+  static Result<Reader> open_spilled(std::unique_ptr<Input> input,
+                                     std::optional<std::string_view> password,
+                                     const fs::path& folder);
   // Opens and checks a file as `open` does, but keeps no entry: each one is
   // handed to `seen` in order once it has passed the rules, and the index
   // comes back without entries. The memory it takes grows with the number
@@ -446,6 +455,9 @@ class Reader {
 
   const Index& index() const;
   bool sealed() const;
+  // The number of entries, and one of them, however the reader keeps them.
+  std::uint64_t entry_count() const;
+  Result<Entry> entry(std::uint64_t i);
 
   // Writes an entry's content into the sink, then checks its size and BLAKE3.
   // The sink has the bytes before that last check: a caller that must not

@@ -65,20 +65,15 @@ struct Reader::State {
   std::uint64_t index_offset = 0;
   std::uint64_t groups = 0;
 
-  // Per entry: its BLAKE3, the entry that holds its bytes (itself unless it
-  // is a `Same`), its delta depth as the format counts it (a `Same` is no
-  // delta), the number of deltas that rebuilding it takes when `Same` links
-  // are followed (at most kMaxDecodeChain + 1), and whether a delta names
-  // it as base.
-  std::vector<Hash32> hashes;
-  std::vector<std::uint64_t> holders;
-  std::vector<std::uint8_t> depths;
-  std::vector<std::uint16_t> chains;
+  // Per entry: its BLAKE3, size and whether it is a folder, the entry that
+  // holds its bytes (itself unless it is a `Same`), its delta depth as the
+  // format counts it (a `Same` is no delta) and the number of deltas that
+  // rebuilding it takes when `Same` links are followed (at most
+  // kMaxDecodeChain + 1); kept apart from the entries, which a survey does
+  // not keep. When spilled, the entries are kept there too.
+  detail::EntryStore store;
+  // Whether a delta names the entry as base.
   std::vector<bool> is_base;
-  // What the rules ask of an earlier entry: its size and whether it is a
-  // folder. Kept apart from the entries, which a survey does not keep.
-  std::vector<std::uint64_t> sizes;
-  std::vector<bool> dirs;
   // A 128-bit BLAKE3 of each entry's name key and version, compared once
   // every entry is in: 16 bytes per entry, whatever the names.
   std::vector<std::array<std::uint8_t, 16>> names;
@@ -114,6 +109,10 @@ struct Reader::State {
   // Checks the next entry against the rules and records what later entries
   // need of it; its name is noted for the repeat check when `note_name`.
   Result<void> admit(const Entry& e, bool note_name);
+  Result<detail::Facts> facts(std::uint64_t i);
+  // Entry `i`: the one kept in the index, or when spilled read into
+  // `scratch`.
+  Result<const Entry*> entry(std::uint64_t i, Entry& scratch);
   Result<void> check_names();
   Result<ByteView> base_content(std::uint64_t entry, Reader& reader);
   // Rebuilds the delta `entry` into `out`, checked against its size and
@@ -214,6 +213,29 @@ Result<Reader> Reader::open(std::unique_ptr<Input> input,
   if (!s) return std::unexpected(s.error());
   if (auto r = (*s)->read_index(true, {}); !r) return std::unexpected(r.error());
   return Reader(std::move(*s));
+}
+
+Result<Reader> Reader::open_spilled(std::unique_ptr<Input> input,
+                                    std::optional<std::string_view> password,
+                                    const fs::path& folder) {
+  auto s = open_head(std::move(input), password);
+  if (!s) return std::unexpected(s.error());
+  auto store = detail::EntryStore::spill(folder);
+  if (!store) return std::unexpected(io(std::move(store.error())));
+  (*s)->store = std::move(*store);
+  if (auto r = (*s)->read_index(true, {}); !r) return std::unexpected(r.error());
+  return Reader(std::move(*s));
+}
+
+std::uint64_t Reader::entry_count() const { return s_->store.size(); }
+
+Result<Entry> Reader::entry(std::uint64_t i) {
+  if (i >= s_->store.size()) return std::unexpected(Error::refused(reason::kEntryNumber));
+  Entry scratch;
+  auto found = s_->entry(i, scratch);
+  if (!found) return std::unexpected(found.error());
+  if (*found == &scratch) return scratch;
+  return **found;
 }
 
 Result<Index> Reader::survey(std::unique_ptr<Input> input, std::optional<std::string_view> password,
@@ -346,12 +368,12 @@ Result<void> Reader::State::read_index(bool keep, const std::function<void(const
   // Entries are checked as they come, so that a file that claims more than
   // it may is refused before more is kept.
   const detail::IndexEntry take = [&](Entry&& e) -> Result<void> {
-    if (hashes.size() >= kMaxEntries) {
+    if (store.size() >= kMaxEntries) {
       return std::unexpected(Error::damaged(reason::kTooManyEntries));
     }
     if (auto r = admit(e, true); !r) return r;
     if (seen) seen(e);
-    if (keep) index.entries.push_back(std::move(e));
+    if (keep && !store.spilled()) index.entries.push_back(std::move(e));
     return {};
   };
   auto read = detail::read_index(more, take, groups);
@@ -369,6 +391,7 @@ Result<void> Reader::State::read_index(bool keep, const std::function<void(const
     }
   }
   decoder.scratch = Bytes();
+  if (auto r = store.seal(); !r) return std::unexpected(io(std::move(r.error())));
   std::vector<Entry> entries = std::move(index.entries);
   index = std::move(*read);
   index.entries = std::move(entries);
@@ -414,7 +437,7 @@ Result<void> Reader::State::admit(const Entry& e, bool note_name) {
     return true;
   };
 
-  const std::size_t i = hashes.size();
+  const std::uint64_t i = store.size();
   if (!safe_rel(e.p)) return std::unexpected(Error::refused(reason::kUnsafeName));
   if (note_name) {
     std::string key = name_key(e.p);
@@ -426,10 +449,11 @@ Result<void> Reader::State::admit(const Entry& e, bool note_name) {
     names.push_back(short_digest);
   }
 
-  Hash32 hash{};
-  std::uint64_t holder = i;
-  std::uint8_t depth = 0;
-  std::uint16_t chain = 0;
+  detail::Facts f;
+  f.holder = i;
+  f.size = e.s;
+  f.dir = e.dir;
+  Hash32& hash = f.hash;
   if (e.dir) {
     if (!e.h.empty() || e.s != 0 || !std::holds_alternative<Empty>(e.src)) {
       return std::unexpected(malformed);
@@ -445,34 +469,43 @@ Result<void> Reader::State::admit(const Entry& e, bool note_name) {
       if (!pieces_ok(c->c, false, sum) || sum != e.s) return std::unexpected(malformed);
     } else if (const auto* same = std::get_if<Same>(&e.src)) {
       if (same->of >= i) return std::unexpected(malformed);
-      if (dirs[same->of] || hashes[same->of] != hash || sizes[same->of] != e.s) {
-        return std::unexpected(malformed);
-      }
-      holder = holders[same->of];
-      chain = chains[same->of];
+      auto of = facts(same->of);
+      if (!of) return std::unexpected(of.error());
+      if (of->dir || of->hash != hash || of->size != e.s) return std::unexpected(malformed);
+      f.holder = of->holder;
+      f.chain = of->chain;
     } else {
       const auto& d = std::get<Delta>(e.src);
       if (d.base >= i) return std::unexpected(malformed);
-      const unsigned next = depths[d.base] + 1u;
-      chain =
-          static_cast<std::uint16_t>(std::min<unsigned>(chains[d.base] + 1u, kMaxDecodeChain + 1u));
+      auto base = facts(d.base);
+      if (!base) return std::unexpected(base.error());
+      const unsigned next = base->depth + 1u;
+      f.chain =
+          static_cast<std::uint16_t>(std::min<unsigned>(base->chain + 1u, kMaxDecodeChain + 1u));
       std::uint64_t sum = 0;
-      if (dirs[d.base] || sizes[d.base] > kMaxGroup || e.s > kMaxGroup || next > kMaxDeltaDepth ||
+      if (base->dir || base->size > kMaxGroup || e.s > kMaxGroup || next > kMaxDeltaDepth ||
           d.c.empty() || !pieces_ok(d.c, true, sum) || sum > kMaxGroup) {
         return std::unexpected(malformed);
       }
-      depth = static_cast<std::uint8_t>(next);
-      is_base[holders[d.base]] = true;
+      f.depth = static_cast<std::uint8_t>(next);
+      is_base[base->holder] = true;
     }
   }
-  hashes.push_back(hash);
-  holders.push_back(holder);
-  depths.push_back(depth);
-  chains.push_back(chain);
+  if (auto r = store.push(e, f); !r) return std::unexpected(io(std::move(r.error())));
   is_base.push_back(false);
-  sizes.push_back(e.s);
-  dirs.push_back(e.dir);
   return {};
+}
+
+Result<detail::Facts> Reader::State::facts(std::uint64_t i) {
+  auto f = store.facts(i);
+  if (!f) return std::unexpected(io(std::move(f.error())));
+  return *f;
+}
+
+Result<const Entry*> Reader::State::entry(std::uint64_t i, Entry& scratch) {
+  if (!store.spilled()) return &index.entries[i];
+  if (auto r = store.entry(i, scratch); !r) return std::unexpected(io(std::move(r.error())));
+  return &scratch;
 }
 
 // ---- following a file being written ------------------------------------------------------
@@ -532,9 +565,14 @@ Result<ByteView> Reader::State::base_content(std::uint64_t entry, Reader& reader
 
 Result<void> Reader::read_to(std::uint64_t entry, Sink& out) {
   State& s = *s_;
-  if (entry >= s.index.entries.size()) return std::unexpected(Error::refused(reason::kEntryNumber));
-  const Entry& e = s.index.entries[entry];
+  if (entry >= s.store.size()) return std::unexpected(Error::refused(reason::kEntryNumber));
+  Entry scratch;
+  auto found = s.entry(entry, scratch);
+  if (!found) return std::unexpected(found.error());
+  const Entry& e = **found;
   if (e.dir) return {};
+  auto own = s.facts(entry);
+  if (!own) return std::unexpected(own.error());
 
   Blake3 hasher;
   std::uint64_t count = 0;
@@ -549,8 +587,8 @@ Result<void> Reader::read_to(std::uint64_t entry, Sink& out) {
   if (const auto* c = std::get_if<Chunks>(&e.src)) {
     if (auto r = pieces(c->c, emit); !r) return r;
   } else if (std::holds_alternative<Same>(e.src)) {
-    const std::uint64_t holder = s.holders[entry];
-    if (s.index.entries[holder].s > kMaxGroup) {
+    const std::uint64_t holder = own->holder;
+    if (e.s > kMaxGroup) {
       FnSink forward(emit);
       if (auto r = read_to(holder, forward); !r) return r;
     } else {
@@ -569,7 +607,7 @@ Result<void> Reader::read_to(std::uint64_t entry, Sink& out) {
     return {};
   }
 
-  if (count != e.s || hasher.finalize() != s.hashes[entry]) {
+  if (count != e.s || hasher.finalize() != own->hash) {
     return std::unexpected(Error::damaged(reason::kContentMismatch));
   }
   return {};
@@ -584,20 +622,45 @@ Result<void> Reader::read_to(std::uint64_t entry, Sink& out) {
 // result in memory (each at most 64 MiB), however long the chain. A chain
 // of more than kMaxDecodeChain deltas is not rebuilt.
 Result<void> Reader::State::rebuild(std::uint64_t entry, Reader& reader, Bytes& out) {
-  if (chains[entry] > kMaxDecodeChain) return std::unexpected(Error::damaged(reason::kNotRebuilt));
+  auto own = facts(entry);
+  if (!own) return std::unexpected(own.error());
+  if (own->chain > kMaxDecodeChain) return std::unexpected(Error::damaged(reason::kNotRebuilt));
+  // The base named by a delta entry, taken to the entry holding its bytes.
+  Entry scratch;
+  auto base_of = [&](std::uint64_t i) -> Result<std::uint64_t> {
+    auto e = this->entry(i, scratch);
+    if (!e) return std::unexpected(e.error());
+    auto f = facts(std::get<Delta>((*e)->src).base);
+    if (!f) return std::unexpected(f.error());
+    return f->holder;
+  };
+  auto is_delta = [&](std::uint64_t i) -> Result<bool> {
+    auto e = this->entry(i, scratch);
+    if (!e) return std::unexpected(e.error());
+    return std::holds_alternative<Delta>((*e)->src);
+  };
   std::vector<std::uint64_t> steps{entry};
-  std::uint64_t from = holders[std::get<Delta>(index.entries[entry].src).base];
-  while (cached_base != from && std::holds_alternative<Delta>(index.entries[from].src)) {
-    steps.push_back(from);
-    from = holders[std::get<Delta>(index.entries[from].src).base];
+  auto from = base_of(entry);
+  if (!from) return std::unexpected(from.error());
+  while (cached_base != *from) {
+    auto delta = is_delta(*from);
+    if (!delta) return std::unexpected(delta.error());
+    if (!*delta) break;
+    steps.push_back(*from);
+    from = base_of(*from);
+    if (!from) return std::unexpected(from.error());
   }
-  auto first = base_content(from, reader);
+  auto first = base_content(*from, reader);
   if (!first) return std::unexpected(first.error());
   ByteView base = *first;
   Bytes held;
   Bytes delta;
   for (auto step = steps.rbegin(); step != steps.rend(); ++step) {
-    const Entry& e = index.entries[*step];
+    auto found = this->entry(*step, scratch);
+    if (!found) return std::unexpected(found.error());
+    const Entry& e = **found;
+    auto f = facts(*step);
+    if (!f) return std::unexpected(f.error());
     delta.clear();
     const ByteFn gather = [&](ByteView b) -> Result<void> {
       delta.insert(delta.end(), b.begin(), b.end());
@@ -610,7 +673,7 @@ Result<void> Reader::State::rebuild(std::uint64_t entry, Reader& reader, Bytes& 
                                                     base.size());
     if (ZSTD_isError(n)) return std::unexpected(Error::damaged(reason::kNotRebuilt));
     out.resize(n);
-    if (n != e.s || kestrin::base::blake3(out) != hashes[*step]) {
+    if (n != e.s || kestrin::base::blake3(out) != f->hash) {
       return std::unexpected(Error::damaged(reason::kContentMismatch));
     }
     if (std::next(step) != steps.rend()) {
@@ -622,10 +685,10 @@ Result<void> Reader::State::rebuild(std::uint64_t entry, Reader& reader, Bytes& 
 }
 
 Result<Bytes> Reader::read_vec(std::uint64_t entry) {
-  if (entry >= s_->index.entries.size()) {
-    return std::unexpected(Error::refused(reason::kEntryNumber));
-  }
-  const std::uint64_t size = s_->index.entries[entry].s;
+  if (entry >= s_->store.size()) return std::unexpected(Error::refused(reason::kEntryNumber));
+  auto own = s_->facts(entry);
+  if (!own) return std::unexpected(own.error());
+  const std::uint64_t size = own->size;
   if (size > kMaxGroup) return std::unexpected(Error::refused(reason::kTooLargeForMemory));
   VectorSink sink;
   sink.data().reserve(size);
@@ -790,24 +853,45 @@ constexpr std::size_t kGroupsInFlight =
 std::vector<Result<void>> Reader::read_many(std::span<Job> jobs, unsigned threads) {
   State& s = *s_;
   std::vector<Result<void>> results(jobs.size());
-  const std::size_t count = s.index.entries.size();
+  const std::uint64_t count = s.store.size();
 
   // The pieces each job reads: a file's own pieces, or for a `Same` entry
   // those of the entry that holds the bytes. Deltas are left to `read_to`.
+  // Entries kept elsewhere than in memory are read here, before the
+  // threads start: their pieces are held for the jobs in `owned`.
   std::vector<const std::vector<Chunk>*> lists(jobs.size(), nullptr);
+  std::vector<detail::Facts> facts(jobs.size());
+  std::vector<std::vector<Chunk>> owned(s.store.spilled() ? jobs.size() : 0);
   std::vector<bool> parallel(jobs.size(), false);
   static const std::vector<Chunk> kNone;
+  Entry scratch;
   for (std::size_t k = 0; k < jobs.size(); ++k) {
     const std::uint64_t entry = jobs[k].entry;
     if (entry >= count) {
       results[k] = std::unexpected(Error::refused(reason::kEntryNumber));
       continue;
     }
-    const Entry& holder = s.index.entries[s.holders[entry]];
+    auto own = s.facts(entry);
+    if (!own) {
+      results[k] = std::unexpected(own.error());
+      continue;
+    }
+    facts[k] = *own;
+    auto found = s.entry(own->holder, scratch);
+    if (!found) {
+      results[k] = std::unexpected(found.error());
+      continue;
+    }
+    const Entry& holder = **found;
     if (holder.dir || std::holds_alternative<Empty>(holder.src)) {
       lists[k] = &kNone;
     } else if (const auto* c = std::get_if<Chunks>(&holder.src)) {
-      lists[k] = &c->c;
+      if (s.store.spilled()) {
+        owned[k] = c->c;
+        lists[k] = &owned[k];
+      } else {
+        lists[k] = &c->c;
+      }
     } else {
       continue;
     }
@@ -847,7 +931,7 @@ std::vector<Result<void>> Reader::read_many(std::span<Job> jobs, unsigned thread
 
   auto run_job = [&](Decoder& d, std::size_t k) -> Result<void> {
     const Job& job = jobs[k];
-    const Entry& e = s.index.entries[job.entry];
+    const detail::Facts& e = facts[k];
     if (e.dir) return {};
     const SharedGroups::Decode decode = decode_with(d);
     Blake3 hasher;
@@ -878,7 +962,7 @@ std::vector<Result<void>> Reader::read_many(std::span<Job> jobs, unsigned thread
       groups.release(c.f, pinned);
     }
     if (!outcome) return outcome;
-    if (total != e.s || hasher.finalize() != s.hashes[job.entry]) {
+    if (total != e.size || hasher.finalize() != e.hash) {
       return std::unexpected(Error::damaged(reason::kContentMismatch));
     }
     if (job.then) return job.then();
@@ -916,7 +1000,7 @@ std::vector<Result<void>> Reader::read_many(std::span<Job> jobs, unsigned thread
   // Deltas, and entries naming them, one after the other on this thread:
   // a chain of versions read in order rebuilds each version once.
   for (std::size_t k = 0; k < jobs.size(); ++k) {
-    if (parallel[k] || jobs[k].entry >= count) continue;
+    if (parallel[k] || !results[k]) continue;
     results[k] = read_to(jobs[k].entry, *jobs[k].sink);
     if (results[k] && jobs[k].then) results[k] = jobs[k].then();
   }
@@ -926,10 +1010,11 @@ std::vector<Result<void>> Reader::read_many(std::span<Job> jobs, unsigned thread
 // ---- extraction -----------------------------------------------------------------------------
 
 Result<fs::path> Reader::extract(std::uint64_t entry, const fs::path& dest, bool overwrite) {
-  if (entry >= s_->index.entries.size()) {
-    return std::unexpected(Error::refused(reason::kEntryNumber));
-  }
-  const Entry& e = s_->index.entries[entry];
+  if (entry >= s_->store.size()) return std::unexpected(Error::refused(reason::kEntryNumber));
+  Entry scratch;
+  auto found = s_->entry(entry, scratch);
+  if (!found) return std::unexpected(found.error());
+  const Entry& e = **found;
   const fs::path target = full(dest, e.p);
   std::error_code ec;
   if (e.dir) {

@@ -55,13 +55,26 @@ constexpr int kSlowOverlapLog = 7;
 constexpr std::size_t kSlowRunning = 2;
 constexpr std::size_t kQuickJobSize = std::size_t{8} << 20;
 constexpr int kQuickOverlapLog = 3;
+// At the slow levels the match finder's tables are kept to 2 MiB places
+// of chain and 1 MiB of hash (about 10 MiB a context instead of 80): a
+// group costs under 1 % more bytes and takes a quarter less time, and the
+// contexts of eight groups at work take less memory than one took.
+constexpr int kSlowChainLog = 21;
+constexpr int kSlowHashLog = 20;
 // At the fast levels each group is compressed on one thread, and half the
 // cores' worth of groups are at work at a time: splitting a group costs a
 // third or more of processor time in copies and reloads, for a few
-// kilobytes of a group's size.
-std::size_t groups_at_work(int level) {
-  if (level >= kLongMatchLevel) return kSlowRunning;
-  return std::max<std::size_t>(2, std::min(kestrin::base::hardware_threads(), 8u) / 2);
+// kilobytes of a group's size. At the slow levels, groups no larger than
+// one job are compressed on one thread each, on three quarters of the
+// cores (the rest read the files and read back what is written): no copy
+// of the group goes to the library's job buffers, and no job reloads what
+// comes before it.
+std::size_t groups_at_work(int level, std::uint64_t group_size) {
+  const std::size_t cores = std::min(kestrin::base::hardware_threads(), 8u);
+  if (level >= kLongMatchLevel) {
+    return group_size <= kSlowJobSize ? std::max<std::size_t>(2, cores * 3 / 4) : kSlowRunning;
+  }
+  return std::max<std::size_t>(2, cores / 2);
 }
 
 // Unicode scalar values in valid UTF-8: the bytes that do not continue a
@@ -102,6 +115,8 @@ Result<std::size_t> compress_group(ZSTD_CCtx* c, ByteView raw, int level, bool l
     rc = ZSTD_CCtx_setParameter(c, ZSTD_c_enableLongDistanceMatching, 1);
   }
   if (!ZSTD_isError(rc)) rc = ZSTD_CCtx_setParameter(c, ZSTD_c_windowLog, kGroupWindowLog);
+  if (!ZSTD_isError(rc) && slow) rc = ZSTD_CCtx_setParameter(c, ZSTD_c_chainLog, kSlowChainLog);
+  if (!ZSTD_isError(rc) && slow) rc = ZSTD_CCtx_setParameter(c, ZSTD_c_hashLog, kSlowHashLog);
   if (ZSTD_isError(rc)) return std::unexpected(zstd_error(rc));
   const std::size_t job_size = slow ? kSlowJobSize : kQuickJobSize;
   if (split && raw.size() > job_size) {
@@ -134,7 +149,11 @@ Result<void> pack_group(GroupJob& job, int level, const Seal& seal) {
   bool pays = true;
   std::size_t n = 0;
   if (level >= kLongMatchLevel) {
-    auto quick = compress_group(c, raw, kQuickLevel, true, true, job.stored);
+    // A group the slow pass compresses on one thread is not split for the
+    // quick pass either: the library's jobs would each hold a context and
+    // a copy of their part of the group.
+    const bool split = raw.size() > kSlowJobSize;
+    auto quick = compress_group(c, raw, kQuickLevel, true, split, job.stored);
     if (!quick) return std::unexpected(quick.error());
     pays = static_cast<std::uint64_t>(*quick) * 100 < raw_len * 99;
   }
@@ -417,7 +436,7 @@ Result<Writer> Writer::create(Sink& out, Options options) {
   state->app = std::move(options.app);
   state->chunk_size = options.chunk_size;
   state->level = options.level;
-  state->running_limit = groups_at_work(options.level);
+  state->running_limit = groups_at_work(options.level, options.chunk_size);
   state->filling = std::make_unique<GroupJob>();
   state->filling->raw = std::make_unique_for_overwrite<std::uint8_t[]>(options.chunk_size);
   state->group = state->filling->raw.get();

@@ -511,6 +511,32 @@ TEST(VersionNames, TheVersionsFolder) {
   EXPECT_EQ(versions_folder("a/.."), fs::path("a/../Kestrin (versions)"));
 }
 
+// Runs the program with `args` in a child whose output goes to `out`; its
+// exit status and peak memory in KiB.
+struct ChildRun {
+  int status = -1;
+  long peak_kib = 0;
+};
+ChildRun run_child(const std::vector<std::string>& args, const fs::path& out) {
+  const std::string prog = KESTRIN_CLI_PROGRAM;
+  std::vector<char*> argv{const_cast<char*>(prog.c_str())};
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  const pid_t child = ::fork();
+  if (child < 0) return {};
+  if (child == 0) {
+    const int in = ::open("/dev/null", O_RDONLY);
+    const int to = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (in < 0 || to < 0 || ::dup2(in, 0) < 0 || ::dup2(to, 1) < 0) ::_exit(10);
+    ::execv(prog.c_str(), argv.data());
+    ::_exit(11);
+  }
+  int status = 0;
+  struct rusage usage {};
+  if (::wait4(child, &status, 0, &usage) != child || !WIFEXITED(status)) return {};
+  return {WEXITSTATUS(status), usage.ru_maxrss};
+}
+
 // An export file may list far more entries than its size suggests: a
 // million folders whose index compresses to a few hundred kilobytes.
 // `pack-info` reads and counts them without holding the index or the
@@ -537,27 +563,64 @@ TEST(PackInfo, ManyEntriesInASmallFileTakeLittleMemory) {
   ASSERT_LT(file.size(), 4u << 20);
   write_file(dir / "many.kspack", kestrin::base::as_text(file));
 
-  const std::string prog = KESTRIN_CLI_PROGRAM;
   const fs::path out = dir / "info.out";
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    const int in = ::open("/dev/null", O_RDONLY);
-    const int to = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (in < 0 || to < 0 || ::dup2(in, 0) < 0 || ::dup2(to, 1) < 0) ::_exit(10);
-    ::execl(prog.c_str(), prog.c_str(), "pack-info", (dir / "many.kspack").c_str(),
-            static_cast<char*>(nullptr));
-    ::_exit(11);
-  }
-  int status = 0;
-  struct rusage usage {};
-  ASSERT_EQ(::wait4(child, &status, 0, &usage), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << read_all(out);
+  const ChildRun run = run_child({"pack-info", (dir / "many.kspack").string()}, out);
+  EXPECT_EQ(run.status, 0) << read_all(out);
   EXPECT_NE(read_all(out).find("\"files\":0,\"folders\":1000000,\"versions\":0,\"bytes\":0"),
             std::string::npos)
       << read_all(out);
-  EXPECT_LT(usage.ru_maxrss, 200 * 1024) << "peak KiB";
+  EXPECT_LT(run.peak_kib, 200 * 1024) << "peak KiB";
+}
+
+// An export holding one empty file "kept.txt" and two million saved
+// versions of empty files, in a few megabytes.
+bool write_many_versions(const fs::path& path) {
+  constexpr std::uint64_t kVersions = 2'000'000;
+  const std::string empty_hash = kestrin::base::blake3(std::string_view()).hex();
+  std::string text =
+      "{\"v\":1,\"kind\":\"folder\",\"created_ns\":0,\"app\":\"x\",\"records\":[],"
+      "\"entries\":[{\"p\":\"kept.txt\",\"s\":0,\"m\":0,\"h\":\"" + empty_hash + "\"}";
+  text.reserve(kVersions * 110 + 200);
+  char name[16];
+  for (std::uint64_t i = 0; i < kVersions; ++i) {
+    std::snprintf(name, sizeof name, "v%07llu", static_cast<unsigned long long>(i));
+    text += ",{\"p\":\"";
+    text += name;
+    text += "\",\"s\":0,\"m\":0,\"h\":\"" + empty_hash + "\",\"rev\":1}";
+  }
+  text += "]}";
+  const kestrin::base::Bytes file = kestrin_pack::testing::Crafter().finish(text);
+  if (file.size() >= 8u << 20) return false;
+  return kestrin::base::replace_file(path, file).has_value();
+}
+
+// `import` of a file that lists two million saved versions in a few
+// megabytes, beside one current file: the versions are left out (no
+// versions folder was asked for) and the file is written, while the
+// entries wait in a temporary file rather than in memory, where they
+// took 1.6 GB. The file is made in a child of its own, so that the
+// memory this process takes to make it is not counted for the import's
+// child, which starts as a copy of this process.
+TEST(Import, ManyEntriesInASmallFileTakeLittleMemory) {
+  TempDir dir;
+  const pid_t maker = ::fork();
+  ASSERT_GE(maker, 0);
+  if (maker == 0) ::_exit(write_many_versions(dir / "many.kspack") ? 0 : 1);
+  int made = 0;
+  ASSERT_EQ(::waitpid(maker, &made, 0), maker);
+  ASSERT_TRUE(WIFEXITED(made) && WEXITSTATUS(made) == 0);
+
+  const fs::path out = dir / "import.out";
+
+  const ChildRun run =
+      run_child({"import", (dir / "many.kspack").string(), (dir / "back").string()}, out);
+  const std::string said = read_all(out);
+  EXPECT_EQ(run.status, 0) << said.substr(said.size() > 2000 ? said.size() - 2000 : 0);
+  EXPECT_NE(said.find("\"written\":1,\"kept\":0,\"versions\":0,\"failed\":0"),
+            std::string::npos)
+      << said.substr(said.size() > 2000 ? said.size() - 2000 : 0);
+  EXPECT_TRUE(fs::is_regular_file(dir / "back" / "kept.txt"));
+  EXPECT_LT(run.peak_kib, 160 * 1024) << "peak KiB";
 }
 
 }  // namespace

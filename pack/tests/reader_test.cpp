@@ -353,6 +353,71 @@ TEST(ReadMany, GivesWhatReadToGivesEntryByEntry) {
   }
 }
 
+// A reader that keeps its entries in temporary files accepts and refuses
+// the same files, lists the same entries and produces the same bytes and
+// failures, entry by entry and many at once, as one that keeps them in
+// memory; its files have no name in the folder.
+TEST(Spilled, ReadsAsTheReaderInMemory) {
+  ScratchDir spill;
+  std::vector<std::pair<std::string, Bytes>> files = files_for_read_many();
+  for (const Fixture& fx : fixtures()) files.emplace_back(fx.name, fx.bytes());
+  files.emplace_back("delta on a same of a depth-8 delta", chain_of_versions(9, 8).file);
+  files.emplace_back("decode chain too long", chain_of_versions(kMaxDecodeChain + 1, 8).file);
+  for (const auto& [name, bytes] : files) {
+    SCOPED_TRACE(name);
+    auto memory = open_bytes(bytes);
+    auto spilled = Reader::open_spilled(std::make_unique<MemoryInput>(bytes), std::nullopt,
+                                        spill.path());
+    ASSERT_EQ(spilled.has_value(), memory.has_value());
+    if (!memory) {
+      EXPECT_EQ(spilled.error(), memory.error()) << spilled.error().message();
+      continue;
+    }
+    const auto& entries = memory->index().entries;
+    ASSERT_EQ(spilled->entry_count(), entries.size());
+    EXPECT_TRUE(spilled->index().entries.empty());
+    std::vector<VectorSink> sinks(entries.size());
+    std::vector<Reader::Job> jobs;
+    for (std::uint64_t i = 0; i < entries.size(); ++i) {
+      SCOPED_TRACE(i);
+      auto e = spilled->entry(i);
+      ASSERT_TRUE(e.has_value());
+      EXPECT_EQ(*e, entries[i]);
+      jobs.push_back(Reader::Job{i, &sinks[i], nullptr});
+    }
+    // Backwards one by one, so that no delta finds its base rebuilt; then
+    // all at once on a fresh reader.
+    for (std::uint64_t i = entries.size(); i-- > 0;) {
+      SCOPED_TRACE(i);
+      VectorSink want;
+      VectorSink got;
+      const auto w = memory->read_to(i, want);
+      const auto g = spilled->read_to(i, got);
+      ASSERT_EQ(g.has_value(), w.has_value());
+      if (w) {
+        EXPECT_EQ(got.data(), want.data());
+      } else {
+        EXPECT_EQ(g.error(), w.error()) << g.error().message();
+      }
+    }
+    auto fresh = Reader::open_spilled(std::make_unique<MemoryInput>(bytes), std::nullopt,
+                                      spill.path());
+    ASSERT_TRUE(fresh.has_value());
+    const auto results = fresh->read_many(jobs, 4);
+    for (std::uint64_t i = 0; i < entries.size(); ++i) {
+      SCOPED_TRACE(i);
+      VectorSink want;
+      const auto w = memory->read_to(i, want);
+      ASSERT_EQ(results[i].has_value(), w.has_value());
+      if (w) {
+        EXPECT_EQ(sinks[i].data(), want.data());
+      }
+    }
+    EXPECT_EQ(fresh->entry(entries.size()).error(), Error::refused(reason::kEntryNumber));
+  }
+  EXPECT_TRUE(fs::is_empty(spill.path()));
+}
+
 TEST(ReadMany, ThenRunsOnlyForCheckedContentAndItsFailureCounts) {
   auto r = open_bytes(one_group({file_entry("good", kHello, Chunks{{{0, 0, 11}}}),
                                  file_entry("bad", "hello worlD", Chunks{{{0, 0, 11}}}),

@@ -593,7 +593,7 @@ TEST(Writer, TheSameInputGivesTheSameBytes) {
   };
   const std::vector<Case> cases = {
       {64 << 10, 19, false, "df1e4649c04523bd0b2e09e79a93fdeb7a68a2e0e36e005325cb04db3e081b51"},
-      {32 << 20, 10, true, "47301f84a2b0206ec35071318f84d366db11df1e8b213a8cf20075a25ee15062"},
+      {32 << 20, 10, true, "2fae1ffaa2a2889932dee5c0328d5446a6fdbd4ef95e6ed6d052f92f2b9053f2"},
   };
   for (const Case& c : cases) {
     VectorSink out;
