@@ -10,6 +10,7 @@
 #include "base/utf8.h"
 #include "host/marker.h"
 #include "platform/app_dirs.h"
+#include "sync/service/on_demand.h"
 
 namespace kestrin_host {
 
@@ -86,55 +87,10 @@ fs::path sync_dir_for(const fs::path& vault, bool service_mode) {
   return protection::parent_folder(vault) / "sync";
 }
 
-namespace {
-
-// The on-demand shares of a sync state file, or none when the file does not
-// read as the sync state: its top level needs the lists "peers" and
-// "shares", and every share its "folder" text and "owner" flag.
-std::optional<std::vector<fs::path>> on_demand_folders(const fs::path& sync_dir) {
-  // A sync state file lists devices and folders; a few MiB is far beyond it.
-  constexpr std::uint64_t kStateLimit = 16u << 20;
-  constexpr std::size_t kStateDepth = 16;
-  auto bytes = kestrin::base::read_file(sync_dir / "sync.json", kStateLimit);
-  if (!bytes) return std::nullopt;
-  auto parsed = kestrin::json::parse(kestrin::base::as_text(*bytes), kStateDepth);
-  if (!parsed || parsed->as_object() == nullptr) return std::nullopt;
-  const kestrin::json::Value* peers = parsed->find("peers");
-  const kestrin::json::Value* shares = parsed->find("shares");
-  if (peers == nullptr || peers->as_array() == nullptr || shares == nullptr ||
-      shares->as_array() == nullptr) {
-    return std::nullopt;
-  }
-  std::vector<fs::path> folders;
-  for (const kestrin::json::Value& share : *shares->as_array()) {
-    if (share.as_object() == nullptr) return std::nullopt;
-    const kestrin::json::Value* folder = share.find("folder");
-    const kestrin::json::Value* owner = share.find("owner");
-    const kestrin::json::Value* on_demand = share.find("on_demand");
-    if (folder == nullptr || folder->as_string() == nullptr || owner == nullptr ||
-        owner->as_bool() == nullptr || (on_demand != nullptr && on_demand->as_bool() == nullptr)) {
-      return std::nullopt;
-    }
-    if (on_demand != nullptr && *on_demand->as_bool() && !*owner->as_bool()) {
-      folders.emplace_back(*folder->as_string());
-    }
-  }
-  return folders;
-}
-
-}  // namespace
-
 std::uint64_t cleanup_explorer(const fs::path& vault) {
   const fs::path resolved(kestrin::base::lossy_utf8(resolve_vault(vault).native()));
-  const fs::path sync = sync_dir_for(resolved, protection::uses_service(resolved));
-  const auto folders = on_demand_folders(sync);
-  if (!folders) return 0;
-  std::uint64_t cleared = 0;
-  for (const fs::path& folder : *folders) {
-    std::error_code ec;
-    if (fs::is_directory(folder, ec)) ++cleared;
-  }
-  return cleared;
+  return kestrin_sync::service::cleanup_explorer(
+      sync_dir_for(resolved, protection::uses_service(resolved)));
 }
 
 }  // namespace kestrin_host
