@@ -11,6 +11,7 @@
 #include "engine/upkeep/relocate.h"
 #include "host/marker.h"
 #include "host/place.h"
+#include "sync/service/on_demand.h"
 #include "sync/service/profile.h"
 
 namespace kestrin_cli {

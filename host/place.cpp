@@ -10,6 +10,7 @@
 #include "base/utf8.h"
 #include "host/marker.h"
 #include "platform/app_dirs.h"
+#include "sync/service/on_demand.h"
 #include "sync/service/profile.h"
 
 namespace kestrin_host {
@@ -88,7 +89,7 @@ fs::path sync_dir_for(const fs::path& vault, bool service_mode) {
 }
 
 std::uint64_t cleanup_explorer(const fs::path& vault) {
-  const fs::path resolved = resolve_vault(vault);
+  const fs::path resolved(kestrin::base::lossy_utf8(resolve_vault(vault).native()));
   return kestrin_sync::service::cleanup_explorer(
       sync_dir_for(resolved, protection::uses_service(resolved)));
 }

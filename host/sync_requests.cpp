@@ -79,7 +79,6 @@ Response view_answer(Viewed viewed) {
 }
 
 // An operation of the service that is not built yet.
-Done not_built() { return std::unexpected(svc::unsupported()); }
 Viewed not_built_view() { return std::unexpected(svc::unsupported()); }
 
 // A shared folder's speed report.
@@ -270,7 +269,7 @@ Response sync_answer(svc::SyncService& s, const HostRequest& r) {
       return status_answer(s, s.forget(f.device, f.recycle));
     }
     case K::SyncRepair:
-      return status_answer(s, not_built());
+      return status_answer(s, s.repair(r.get<H::SyncRepair>().share));
 
     // ---- view requests
     case K::SyncActivity: {
@@ -305,6 +304,13 @@ Response sync_answer(svc::SyncService& s, const HostRequest& r) {
       }
       return view_answer(speed_view(s, q.share));
     }
+    case K::SyncMode: {
+      const auto& q = r.get<H::SyncMode>();
+      if (auto done = s.set_mode(q.share, q.on_demand); !done) {
+        return view_answer(std::unexpected(done.error()));
+      }
+      return view_answer(json::Value(json::Object{}));
+    }
     case K::GroupList:
     case K::GroupSave:
     case K::GroupDelete:
@@ -320,7 +326,6 @@ Response sync_answer(svc::SyncService& s, const HostRequest& r) {
     case K::SyncArchiveOpen:
       return view_answer(file_view(s, r));
     case K::SyncPin:
-    case K::SyncMode:
     case K::SyncFree:
     case K::SyncCache:
       return view_answer(not_built_view());

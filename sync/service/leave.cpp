@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "cloud/cloud.h"
 #include "sync/msg/wire.h"
 #include "sync/service/helpers.h"
 #include "sync/service/service.h"
@@ -116,6 +117,12 @@ std::expected<void, IoError> SyncService::remove(const std::string& share_id) {
 
 std::expected<void, IoError> SyncService::remove_with(const std::string& share_id, bool remove) {
   std::expected<void, IoError> result;
+  if (auto share = share_by_id(share_id)) {
+    detach_explorer(*share);
+    if (share->quick_access && placeholder_layer_) {
+      (void)kestrin_cloud::quick_access(share->folder, false);
+    }
+  }
   {
     std::lock_guard lock(mu_);
     auto s = std::find_if(store_.shares.begin(), store_.shares.end(),

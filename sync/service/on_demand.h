@@ -32,4 +32,16 @@ std::expected<GotList, IoError> fetch_on_demand(
     const std::vector<folder::Entry>& owner_files, std::string_view owner_name, Meter& meter,
     std::uint64_t now_secs);
 
+// Removes the placeholder registration of a shared folder; errors are
+// ignored.
+void clear_placeholders(const std::filesystem::path& root);
+
+// Clears the placeholders of every folder of the sync data folder `data_dir`
+// that this device joined on demand and that exists; how many folders. A
+// missing or damaged "sync.json" has none.
+std::uint64_t cleanup_explorer(const std::filesystem::path& data_dir);
+
+// Placeholders are handed to the provider at most this many at a time.
+inline constexpr std::size_t kPlaceholderSlice = 500;
+
 }  // namespace kestrin_sync::service

@@ -161,20 +161,6 @@ std::expected<ShareFolder, IoError> share_folder(const fs::path& data_dir,
   return std::unexpected(no_share());
 }
 
-void clear_placeholders(const fs::path& /*root*/) {}
-
-std::uint64_t cleanup_explorer(const fs::path& data_dir) {
-  std::uint64_t cleared = 0;
-  for (const Share& s : read_store(data_dir).shares) {
-    if (!s.on_demand || s.owner) continue;
-    std::error_code ec;
-    if (!fs::is_directory(fs::path(s.folder), ec)) continue;
-    clear_placeholders(fs::path(s.folder));
-    ++cleared;
-  }
-  return cleared;
-}
-
 std::expected<void, IoError> set_share_folder(const fs::path& data_dir, const std::string& share_id,
                                               const fs::path& folder) {
   Store store = read_store(data_dir);

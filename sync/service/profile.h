@@ -43,13 +43,6 @@ std::expected<std::optional<std::filesystem::path>, kestrin::base::IoError> prof
     kestrin::base::ByteView pairings, bool replace);
 std::expected<ShareFolder, kestrin::base::IoError> share_folder(
     const std::filesystem::path& data_dir, const std::string& share_id);
-// Takes a shared folder's on-demand placeholders away. This platform keeps
-// no placeholders and no registration of them: nothing is left to undo.
-void clear_placeholders(const std::filesystem::path& root);
-// Clears the placeholders of every shared folder this device joined on
-// demand (in sync.json of the data folder) whose folder is there; how many.
-// A missing or damaged sync.json has none.
-std::uint64_t cleanup_explorer(const std::filesystem::path& data_dir);
 
 std::expected<void, kestrin::base::IoError> set_share_folder(const std::filesystem::path& data_dir,
                                                              const std::string& share_id,

@@ -168,6 +168,23 @@ struct TransferView {
 };
 
 // The round note of one device of one share, and its status view.
+// The progress of a repair of one shared folder.
+struct RepairView {
+  std::string share;
+  std::string state = "running";  // "running", "done" or "failed"
+  std::uint64_t checked = 0;
+  std::vector<std::string> damaged;  // the first 200 found
+  std::uint64_t damaged_total = 0;
+  std::uint64_t placeholders_fixed = 0;
+  std::uint64_t placeholders_made = 0;
+  std::optional<std::string> error;
+
+  json::Value to_json() const;
+};
+
+// A repair lists at most this many damaged paths; the total counts on.
+inline constexpr std::size_t kRepairListed = 200;
+
 struct PeerView {
   std::string id;
   std::string name;
@@ -434,6 +451,31 @@ class SyncService : public std::enable_shared_from_this<SyncService> {
                                                               folder::LocalIndex& index,
                                                               ondemand::Catalog& catalog,
                                                               folder::ScanGaps* gaps = nullptr);
+  // ---- placeholders of on-demand folders (explorer.cpp)
+  // Whether the share's placeholders are active: never on this platform,
+  // which has no placeholder provider to connect to.
+  bool explorer_on(const std::string& share_id);
+  // Takes a share's placeholders out of use (the owner ended it, or it was
+  // removed here).
+  void detach_explorer(const Share& share);
+  // After a round: tells the provider which changed files are in step
+  // again and releases the content of files the scan handed over.
+  void settle_explorer(const std::filesystem::path& root,
+                       const std::map<std::string, folder::Entry>& files,
+                       const std::map<std::string, std::string>& base, ondemand::Catalog& catalog,
+                       const std::vector<std::string>& scanned);
+  // Creates placeholders on disk for online-only files that have none.
+  void project(const Share& share, ondemand::Catalog& catalog);
+  // Turns on-demand mode on or off for a share this device is a member of.
+  std::expected<void, IoError> set_mode(const std::string& share_id, bool on_demand);
+
+  // ---- repair (repair.cpp)
+  // Starts a check of every file of the share against its local index on
+  // a thread of its own; its progress is in the status's "repairs".
+  std::expected<void, IoError> repair(const std::string& share_id);
+  // The check itself, on the repair thread.
+  std::expected<void, IoError> repair_now(const Share& share);
+
   // Records one fetched file in the share's local index (the caller holds
   // the share lock).
   static std::expected<void, IoError> note_held(const std::filesystem::path& state,
@@ -537,6 +579,8 @@ class SyncService : public std::enable_shared_from_this<SyncService> {
   json::Value discovery_view_locked();
   // The status's "opening" list; the caller holds the service lock.
   json::Value opening_locked() const;
+  // The "repairs" list of the status (the caller holds the service lock).
+  json::Value repairs_view_locked() const;
 
   // ---- trust and forgetting (trust.cpp)
   std::expected<void, IoError> trust(const std::string& id, bool trusted);
@@ -694,9 +738,14 @@ class SyncService : public std::enable_shared_from_this<SyncService> {
   std::map<std::pair<std::string, std::string>, PeerView> notes_;
   std::vector<std::pair<OpenView, std::shared_ptr<ondemand::Progress>>> opening_;
   Sharing sharing_;
+  std::map<std::string, RepairView> repairs_;
 
   std::mutex hold_mu_;
   std::map<std::string, std::string> holds_;
+  // Shares whose placeholders are active, with their provider connection.
+  struct ExplorerLink;
+  std::mutex explorer_mu_;
+  std::map<std::string, std::shared_ptr<ExplorerLink>> explorer_;
   std::mutex auto_keep_mu_;
   std::map<std::string, std::int64_t> auto_keep_failed_;
   std::atomic<bool> auto_keep_running_{false};

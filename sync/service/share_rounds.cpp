@@ -264,12 +264,14 @@ std::expected<RoundCounts, IoError> SyncService::member_round(const Share& share
     // catalog. One that cannot be read holds the share: sending the index
     // without it would tell the owner those files were deleted here.
     std::optional<ondemand::Catalog> catalog;
+    std::vector<std::string> handed;
     if (share.on_demand) {
       auto c = ondemand::load_catalog(*state);
       if (!c) return std::unexpected(c.error());
       catalog = std::move(*c);
       auto scanned = scan_share(share, index, *catalog, &gaps);
       if (!scanned) return std::unexpected(scanned.error());
+      handed = std::move(*scanned);
       catalog->overlay(index.files);
     } else {
       auto scanned = index.scan(root);
@@ -373,6 +375,11 @@ std::expected<RoundCounts, IoError> SyncService::member_round(const Share& share
     }
     if (auto r = folder::save_index(*state, index); !r) return r;
     if (auto r = folder::save_base(*state, owner.id, base); !r) return r;
+    if (catalog && explorer_on(share.id)) {
+      settle_explorer(root, index.files, base, *catalog, handed);
+      project(share, *catalog);
+      if (auto r = ondemand::save_catalog(*state, *catalog); !r) return r;
+    }
     return {};
   };
   if (auto r = body(); !r) error = r.error();
@@ -533,8 +540,7 @@ void SyncService::owner_ended(const std::string& share_id, const std::string& re
     name = s->name;
     (void)save_locked();
   }
-  // There are no placeholders to detach here: this platform has no
-  // file-manager integration.
+  if (auto share = share_by_id(share_id)) detach_explorer(*share);
   tell(ShareEnded{name, why});
 }
 

@@ -206,3 +206,29 @@ TEST_F(OnDemandPair, FilesStayOnlineAndADamagedCatalogHoldsTheShare) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(OnDemandPair, TurningOnDemandOffFetchesEveryOnlineOnlyFile) {
+  const fs::path A = owner_dev.files.path();
+  const fs::path B = member_dev.files.path();
+  put(A / "a.txt", "alpha");
+  put(A / "d" / "b.txt", "beta");
+  start_both();
+  auto listed = [&] {
+    auto c = ondemand::load_catalog(member_dev.state());
+    return c && c->placeholders.size() == 2;
+  };
+  ASSERT_TRUE(wait_for(listed)) << round_error();
+  EXPECT_FALSE(fs::exists(B / "a.txt"));
+
+  ASSERT_TRUE(member->set_mode(kShare, false));
+  ASSERT_TRUE(wait_for([&] {
+    return read(B / "a.txt") == "alpha" && read(B / "d" / "b.txt") == "beta";
+  })) << round_error();
+  EXPECT_FALSE(fs::exists(member_dev.state() / "catalog.json"));
+  EXPECT_EQ(read(A / "a.txt"), "alpha");
+  EXPECT_FALSE(fs::exists(owner_dev.state() / "recycle"));
+}
+
+}  // namespace
