@@ -325,10 +325,24 @@ Response sync_answer(svc::SyncService& s, const HostRequest& r) {
     case K::SyncArchive:
     case K::SyncArchiveOpen:
       return view_answer(file_view(s, r));
-    case K::SyncPin:
-    case K::SyncFree:
-    case K::SyncCache:
-      return view_answer(not_built_view());
+    case K::SyncPin: {
+      const auto& q = r.get<H::SyncPin>();
+      if (auto done = s.pin(q.share, q.p, q.keep); !done) {
+        return view_answer(std::unexpected(done.error()));
+      }
+      return view_answer(json::Value(json::Object{}));
+    }
+    case K::SyncFree: {
+      const auto& q = r.get<H::SyncFree>();
+      auto n = s.free(q.share, q.p);
+      if (!n) return view_answer(std::unexpected(n.error()));
+      return view_answer(json::Value(json::Object{{"freed", *n}}));
+    }
+    case K::SyncCache: {
+      auto info = s.cache_info(r.get<H::SyncCache>().share);
+      if (!info) return view_answer(std::unexpected(info.error()));
+      return view_answer(info->to_json());
+    }
 
     default:
       return Response::error(protocol::ErrorKind::BadRequest, "not a sync request");

@@ -143,10 +143,10 @@ TEST_F(SyncRequests, EveryKindIsAnsweredByItsClass) {
       {"sync_open", "invalid_input"},
       {"sync_archive", "invalid_input"},
       {"sync_archive_open", "invalid_input"},
-      {"sync_pin", "unsupported"},
+      {"sync_pin", "not_found"},
       {"sync_mode", "not_found"},
-      {"sync_free", "unsupported"},
-      {"sync_cache", "unsupported"},
+      {"sync_free", "not_found"},
+      {"sync_cache", "not_found"},
       {"sync_decide", "object"},
       {"sync_remove", "object"},
       {"sync_delete", "not_found"},
@@ -272,6 +272,53 @@ TEST(SyncOpenRequest, AFileHeldHereIsAnsweredWithItsPath) {
   const Response missing =
       sync_answer(*service, HostRequest{HostRequest::SyncOpen{share.id, "docs/c.txt"}});
   EXPECT_EQ(word(missing), "not_found");
+  service->shutdown();
+}
+
+TEST(SyncCacheRequests, PinFreeAndCacheAnswerTheServiceResults) {
+  TempDir tmp;
+  const fs::path folder = tmp / "kept";
+  fs::create_directories(folder);
+  svc::Store store;
+  svc::Share share;
+  share.id = "0123456789abcdef";
+  share.name = "Kept";
+  share.folder = folder.string();
+  share.owner = false;
+  share.on_demand = true;
+  store.shares.push_back(share);
+  svc::Share whole = share;
+  whole.id = "fedcba9876543210";
+  whole.folder = (tmp / "whole").string();
+  whole.on_demand = false;
+  fs::create_directories(whole.folder);
+  store.shares.push_back(whole);
+  ASSERT_TRUE(svc::save_store(tmp / "sync", store));
+  auto service = local_service(tmp / "sync");
+  ASSERT_TRUE(service);
+
+  const Response pinned =
+      sync_answer(*service, HostRequest{HostRequest::SyncPin{share.id, "docs", true}});
+  ASSERT_EQ(word(pinned), "ok sync_info") << message(pinned);
+  EXPECT_EQ(info(pinned).type(), json::Value::Type::Object);
+  EXPECT_EQ(info(pinned).find("freed"), nullptr);
+
+  const Response freed = sync_answer(*service, HostRequest{HostRequest::SyncFree{share.id, ""}});
+  ASSERT_EQ(word(freed), "ok sync_info") << message(freed);
+  ASSERT_NE(info(freed).find("freed"), nullptr);
+  ASSERT_NE(info(freed).find("freed")->as_u64(), nullptr);
+  EXPECT_EQ(*info(freed).find("freed")->as_u64(), 0u);
+
+  const Response cache = sync_answer(*service, HostRequest{HostRequest::SyncCache{share.id}});
+  ASSERT_EQ(word(cache), "ok sync_info") << message(cache);
+  EXPECT_NE(info(cache).find("cap"), nullptr);
+  EXPECT_NE(info(cache).find("used"), nullptr);
+
+  // A folder kept whole has nothing to pin or free.
+  for (const HostRequest& q : {HostRequest{HostRequest::SyncPin{whole.id, "docs", true}},
+                               HostRequest{HostRequest::SyncFree{whole.id, "docs"}}}) {
+    EXPECT_EQ(word(sync_answer(*service, q)), "invalid_input");
+  }
   service->shutdown();
 }
 
