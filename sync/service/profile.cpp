@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <string_view>
 
@@ -64,6 +65,21 @@ std::expected<void, IoError> private_folder(const fs::path& dir) {
   if (::chmod(dir.c_str(), 0700) != 0)
     return std::unexpected(IoError::last().context(dir.string()));
   return {};
+}
+
+// Makes a folder of its own, 0700, named `name`, or `name`-2, -3 and so on
+// when that is taken.
+std::expected<fs::path, IoError> new_backup_folder(const fs::path& dir, const std::string& name) {
+  for (int n = 1; n <= 1000; ++n) {
+    const fs::path p = dir / (n == 1 ? name : name + "-" + std::to_string(n));
+    if (::mkdir(p.c_str(), 0700) == 0) {
+      if (::chmod(p.c_str(), 0700) != 0) return std::unexpected(IoError::last().context(p.string()));
+      return p;
+    }
+    if (errno != EEXIST) return std::unexpected(IoError::last().context(p.string()));
+  }
+  return std::unexpected(IoError::custom(base::IoKind::AlreadyExists, "no free backup folder name")
+                             .context(dir.string()));
 }
 
 }  // namespace
@@ -128,10 +144,12 @@ std::expected<std::optional<fs::path>, IoError> profile_install(const fs::path& 
   std::optional<fs::path> backup;
   std::error_code ec;
   if (fs::exists(data_dir / "device.key", ec) || fs::exists(data_dir / "sync.json", ec)) {
-    backup = data_dir / ("backup-" + std::to_string(now()));
     // The copies hold the old identity's private key and invitation
-    // secrets: private files in a private folder.
-    if (auto made = private_folder(*backup); !made) return std::unexpected(made.error());
+    // secrets: private files in a private folder, and always a new one, so
+    // a second import in the same second never overwrites the first's.
+    auto made = new_backup_folder(data_dir, "backup-" + std::to_string(now()));
+    if (!made) return std::unexpected(made.error());
+    backup = *made;
     for (const char* name : {"device.key", "sync.json", "invites.json"}) {
       const fs::path from = data_dir / name;
       if (!fs::exists(from, ec)) continue;

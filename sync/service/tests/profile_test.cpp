@@ -195,6 +195,32 @@ TEST(Profile, InstallBacksUpPrivatelyAndRefusesWithoutReplace) {
   EXPECT_EQ(read_text(other.path() / "device.key"), key_text('d'));
 }
 
+TEST(Profile, ABackupNeverOverwritesAnEarlierOne) {
+  TempDir tmp;
+  const fs::path dir = tmp.path() / "sync";
+  const std::string empty = R"({"peers":[],"shares":[]})";
+  write_text(dir / "device.key", key_text('a'));
+  write_text(dir / "sync.json", empty);
+  // Earlier backups under every name this second could give.
+  const std::uint64_t t = now();
+  for (std::uint64_t s = t; s <= t + 30; ++s) {
+    write_text(dir / ("backup-" + std::to_string(s)) / "device.key", "earlier");
+  }
+  auto replaced = profile_install(dir, bytes(key_text('b')), bytes(empty), true);
+  ASSERT_TRUE(replaced && *replaced) << (replaced ? "" : replaced.error().message());
+  EXPECT_EQ(read_text(**replaced / "device.key"), key_text('a'));
+  EXPECT_EQ(mode_of(**replaced), 0700u);
+  for (std::uint64_t s = t; s <= t + 30; ++s) {
+    EXPECT_EQ(read_text(dir / ("backup-" + std::to_string(s)) / "device.key"), "earlier");
+  }
+  // Twice in a row: two backups, each holding the key it replaced.
+  auto again = profile_install(dir, bytes(key_text('c')), bytes(empty), true);
+  ASSERT_TRUE(again && *again);
+  EXPECT_NE(**again, **replaced);
+  EXPECT_EQ(read_text(**again / "device.key"), key_text('b'));
+  EXPECT_EQ(read_text(**replaced / "device.key"), key_text('a'));
+}
+
 TEST(Profile, ShareFolderAndMovingIt) {
   TempDir tmp;
   EXPECT_EQ(share_folder(tmp.path(), "s1").error().message(), "no such shared folder");
