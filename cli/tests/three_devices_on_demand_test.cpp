@@ -89,9 +89,11 @@ class ThreeDevicesOnDemand : public TwoDeviceTest {
     ::unsetenv("LD_PRELOAD");
   }
 
+  // The tmpfs goes first (c's watch keeps its own view of it until it
+  // ends), so that the harness can remove its folder.
   void TearDown() override {
-    TwoDeviceTest::TearDown();
     if (mounted_) ::umount2(mounted_path_.c_str(), MNT_DETACH);
+    TwoDeviceTest::TearDown();
   }
 
   json::Value ask(const Device& d, const std::string& request) {
