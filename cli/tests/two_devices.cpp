@@ -74,7 +74,7 @@ pid_t Device::pid() const {
 std::string Device::out() const { return whole(dir / "watch.out"); }
 
 std::unique_ptr<TwoDevices> TwoDevices::make(std::string& why, bool& skipped, bool lan_discovery,
-                                             bool server_a) {
+                                             bool server_a, bool three) {
   skipped = false;
   std::unique_ptr<TwoDevices> t(new TwoDevices());
   const fs::path dir = t->tmp_ / "devices";
@@ -92,12 +92,15 @@ std::unique_ptr<TwoDevices> TwoDevices::make(std::string& why, bool& skipped, bo
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   std::string bash = "/bin/bash", script = KESTRIN_TWO_DEVICES_SCRIPT, d = dir.string(),
-              cli = KESTRIN_CLI_PROGRAM, lan = server_a ? "lan-server" : "lan";
+              cli = KESTRIN_CLI_PROGRAM,
+              lan = three      ? "three"
+                    : server_a ? "lan-server"
+                               : "lan";
   char* argv[] = {bash.data(),
                   script.data(),
                   d.data(),
                   cli.data(),
-                  lan_discovery || server_a ? lan.data() : nullptr,
+                  lan_discovery || server_a || three ? lan.data() : nullptr,
                   nullptr};
   const int spawned = ::posix_spawn(&t->script_, bash.c_str(), &fa, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&fa);
@@ -120,8 +123,9 @@ std::unique_ptr<TwoDevices> TwoDevices::make(std::string& why, bool& skipped, bo
     if (why.empty()) why = "two_devices.sh ended without a word";
     return nullptr;
   }
-  for (Device* dev : {&t->a_, &t->b_}) {
-    dev->side = dev == &t->a_ ? 'a' : 'b';
+  for (Device* dev : {&t->a_, &t->b_, &t->c_}) {
+    if (dev == &t->c_ && !three) break;
+    dev->side = dev == &t->a_ ? 'a' : dev == &t->b_ ? 'b' : 'c';
     dev->dir = dir / std::string(1, dev->side);
     dev->netns = first_line(dev->dir / "netns");
     dev->addr = first_line(dev->dir / "addr");
@@ -258,6 +262,8 @@ std::optional<Key> key_of(const Device& d) {
 bool TwoDevices::trust_each_other() {
   const auto ka = key_of(a_), kb = key_of(b_);
   if (!ka || !kb) return false;
+  std::optional<Key> kc;
+  if (has_c() && !(kc = key_of(c_))) return false;
   auto add = [](const Device& into, const Device& other, const Key& key) {
     auto loaded = svc::load_store(into.sync_dir(), svc::now());
     svc::Peer peer;
@@ -273,7 +279,8 @@ bool TwoDevices::trust_each_other() {
     loaded.store.peers.push_back(std::move(peer));
     return svc::save_store(into.sync_dir(), loaded.store).has_value();
   };
-  return add(a_, b_, *kb) && add(b_, a_, *ka);
+  if (!add(a_, b_, *kb) || !add(b_, a_, *ka)) return false;
+  return !kc || (add(a_, c_, *kc) && add(c_, a_, *ka) && add(b_, c_, *kc) && add(c_, b_, *kb));
 }
 
 ::testing::AssertionResult TwoDeviceTest::status_of(const Device& d, json::Value& out) {
@@ -380,10 +387,49 @@ bool TwoDevices::share(const Device& owner, const fs::path& owner_folder, const 
   return svc::save_store(member.sync_dir(), theirs.store).has_value();
 }
 
+bool TwoDevices::share(const Device& owner, const fs::path& owner_folder,
+                       const std::vector<Member>& members, const std::string& share_id) {
+  const auto ko = key_of(owner);
+  if (!ko) return false;
+  auto at = svc::SocketAddr::parse(owner.addr + ":" + std::to_string(owner.port));
+  if (!at) return false;
+  std::vector<std::string> ids;
+  for (const Member& m : members) {
+    const auto km = key_of(*m.device);
+    if (!km) return false;
+    ids.push_back(km->id);
+  }
+  svc::Share s;
+  s.id = share_id;
+  s.name = "Shared";
+  s.folder = owner_folder.string();
+  s.owner = true;
+  s.peers = ids;
+  auto mine = svc::load_store(owner.sync_dir(), svc::now());
+  mine.store.shares.push_back(s);
+  if (!svc::save_store(owner.sync_dir(), mine.store)) return false;
+
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    svc::Share m = s;
+    m.folder = members[i].folder.string();
+    m.owner = false;
+    m.on_demand = members[i].on_demand;
+    m.peers = {ko->id};
+    for (std::size_t j = 0; j < ids.size(); ++j) {
+      if (j != i) m.peers.push_back(ids[j]);
+    }
+    m.owner_addrs = {*at};
+    auto theirs = svc::load_store(members[i].device->sync_dir(), svc::now());
+    theirs.store.shares.push_back(std::move(m));
+    if (!svc::save_store(members[i].device->sync_dir(), theirs.store)) return false;
+  }
+  return true;
+}
+
 void TwoDeviceTest::SetUp() {
   std::string why;
   bool skipped = false;
-  devices = TwoDevices::make(why, skipped, lan_discovery, server_a);
+  devices = TwoDevices::make(why, skipped, lan_discovery, server_a, three_devices);
   if (!devices && skipped) GTEST_SKIP() << "no network namespaces here: " << why;
   ASSERT_TRUE(devices) << why;
 }

@@ -59,8 +59,11 @@ class TwoDevices {
   // With `server_a` (which implies `lan_discovery`), side a runs
   // `kestrin-cli server` with its data folder `dir/srv` and its console on
   // port 47111 inside its namespace, in place of a desktop watch.
+  // With `three`, a third device c shares the private network (no LAN
+  // discovery then).
   static std::unique_ptr<TwoDevices> make(std::string& why, bool& skipped,
-                                          bool lan_discovery = false, bool server_a = false);
+                                          bool lan_discovery = false, bool server_a = false,
+                                          bool three = false);
   // Takes everything down: both watches stopped, the namespaces removed.
   ~TwoDevices();
   TwoDevices(const TwoDevices&) = delete;
@@ -68,6 +71,9 @@ class TwoDevices {
 
   Device& a() { return a_; }
   Device& b() { return b_; }
+  // The third device; only with `three`.
+  Device& c() { return c_; }
+  bool has_c() const { return !c_.dir.empty(); }
 
   // One host request (JSON text) to a device: the info of its `sync_info`
   // answer, or the error as "{kind}: {message}" (or why there was none).
@@ -85,8 +91,8 @@ class TwoDevices {
   // or outside every namespace of the harness when `d` is null.
   bool listens(const Device* d, std::uint16_t port);
 
-  // Writes each device into the other's sync.json as a trusted device at
-  // its veth address and sync port, as a finished pairing would. Both
+  // Writes each device into the others' sync.json as a trusted device at
+  // its veth address and sync port, as a finished pairing would. All
   // watches must be stopped and both services must have run once (so that
   // each has its device key).
   bool trust_each_other();
@@ -97,6 +103,16 @@ class TwoDevices {
   // each other.
   bool share(const Device& owner, const fs::path& owner_folder, const Device& member,
              const fs::path& member_folder, const std::string& share_id);
+  // The same with several members, each with its folder and whether it
+  // joined on demand; each member also lists the other members as devices
+  // of the share (the owner first).
+  struct Member {
+    const Device* device;
+    fs::path folder;
+    bool on_demand = false;
+  };
+  bool share(const Device& owner, const fs::path& owner_folder, const std::vector<Member>& members,
+             const std::string& share_id);
 
  private:
   TwoDevices() = default;
@@ -109,6 +125,7 @@ class TwoDevices {
   std::string buf_;
   Device a_;
   Device b_;
+  Device c_;
 };
 
 // The fixture: `devices` is set up before each test and taken down after it.
@@ -127,6 +144,7 @@ class TwoDeviceTest : public ::testing::Test {
   // Set before SetUp (in the derived fixture's constructor) for mDNS.
   bool lan_discovery = false;
   bool server_a = false;
+  bool three_devices = false;
   std::unique_ptr<TwoDevices> devices;
 };
 

@@ -27,6 +27,10 @@
 # server --data DIR/a/srv` (its vault, folders, keys and sync state there,
 # no control socket, its console on port 47111 inside side a's namespace).
 #
+# With "three", a third side c joins them: each side's veth then ends on a
+# bridge in a hub namespace of its own, so that every side reaches the two
+# others at the addresses above and 10.213.79.3 for c. (No LAN discovery.)
+#
 # Every process is stopped by its id and the namespaces are removed, also
 # when the set-up fails or the script is told to stop. Every wait is bounded.
 # Exits 1 with one line on standard error when the set-up fails, 2 when
@@ -37,6 +41,11 @@ dir=${1:-}
 cli=${2:-}
 lan=${3:-}
 server_a=
+sides="a b"
+if [ "$lan" = three ]; then
+  lan=
+  sides="a b c"
+fi
 if [ "$lan" = lan-server ]; then
   lan=lan
   server_a=yes
@@ -93,12 +102,13 @@ down() {
   trap - EXIT HUP INT TERM
   stop_side a
   stop_side b
+  stop_side c
   for side in a b; do
     stop_pid "$dir/$side/avahi.pid"
     stop_pid "$dir/$side/dbus.pid"
     stop_pid "$dir/$side/holder.pid"
   done
-  for side in a b; do
+  for side in a b c hub; do
     if [ -f "$dir/$side/netns" ]; then
       ip netns del "$(cat "$dir/$side/netns")" 2>/dev/null
       rm -f "$dir/$side/netns"
@@ -142,14 +152,38 @@ echo "kestrin-dev-a-$tag" >"$dir/a/netns"
 ip netns add "kestrin-dev-b-$tag" || fail "ip netns add failed"
 echo "kestrin-dev-b-$tag" >"$dir/b/netns"
 
-ip link add "kda$tag" type veth peer name "kdb$tag" || fail "cannot make a veth pair"
-ip link set "kda$tag" netns "kestrin-dev-a-$tag" || fail "cannot move the veth"
-ip link set "kdb$tag" netns "kestrin-dev-b-$tag" || fail "cannot move the veth"
 port_a=$(free_port) || fail "no free port"
 port_b=$(free_port "$port_a") || fail "no free port"
-for side in a b; do
+if [ "$sides" = "a b" ]; then
+  ip link add "kda$tag" type veth peer name "kdb$tag" || fail "cannot make a veth pair"
+  ip link set "kda$tag" netns "kestrin-dev-a-$tag" || fail "cannot move the veth"
+  ip link set "kdb$tag" netns "kestrin-dev-b-$tag" || fail "cannot move the veth"
+else
+  mkdir -p "$dir/c" "$dir/hub"
+  ip netns add "kestrin-dev-c-$tag" || fail "ip netns add failed"
+  echo "kestrin-dev-c-$tag" >"$dir/c/netns"
+  ip netns add "kestrin-dev-h-$tag" || fail "ip netns add failed"
+  echo "kestrin-dev-h-$tag" >"$dir/hub/netns"
+  hub="kestrin-dev-h-$tag"
+  ip -n "$hub" link add br0 type bridge || fail "cannot make the bridge"
+  ip -n "$hub" link set br0 up || fail "cannot bring the bridge up"
+  for side in a b c; do
+    ip link add "kd$side$tag" type veth peer name "kh$side$tag" || fail "cannot make a veth pair"
+    ip link set "kd$side$tag" netns "kestrin-dev-$side-$tag" || fail "cannot move the veth"
+    ip link set "kh$side$tag" netns "$hub" || fail "cannot move the veth"
+    ip -n "$hub" link set "kh$side$tag" master br0 || fail "cannot join the bridge"
+    ip -n "$hub" link set "kh$side$tag" up || fail "cannot bring the veth up"
+  done
+  port_c=$(free_port "$port_a") || fail "no free port"
+  [ "$port_c" != "$port_b" ] || port_c=$(free_port "$port_b") || fail "no free port"
+fi
+for side in $sides; do
   ns=$(cat "$dir/$side/netns")
-  if [ "$side" = a ]; then addr=10.213.79.1; port=$port_a; else addr=10.213.79.2; port=$port_b; fi
+  case "$side" in
+    a) addr=10.213.79.1 port=$port_a ;;
+    b) addr=10.213.79.2 port=$port_b ;;
+    *) addr=10.213.79.3 port=$port_c ;;
+  esac
   ip -n "$ns" link set "kd$side$tag" name veth0 || fail "cannot rename the veth"
   ip -n "$ns" link set lo up || fail "cannot bring lo up"
   ip -n "$ns" addr add "$addr/24" dev veth0 || fail "cannot address the veth"
@@ -275,7 +309,7 @@ if [ "$lan" = lan ]; then
   done
 fi
 
-for side in a b; do
+for side in $sides; do
   if [ "$side" != a ] || [ -z "$server_a" ]; then
     # shellcheck disable=SC2046
     env $(side_env "$side") "$cli" --key-store none --key-backup "$dir/$side/keys" \
@@ -290,10 +324,13 @@ while read -r -t 300 command which; do
   case "$command" in
     quit) break ;;
     stop | start)
-      if [ "$which" != a ] && [ "$which" != b ]; then
-        echo "failed: no side $which"
-        continue
-      fi
+      case " $sides " in
+        *" $which "*) ;;
+        *)
+          echo "failed: no side $which"
+          continue
+          ;;
+      esac
       if [ "$command" = stop ]; then
         stop_side "$which"
         echo ok
