@@ -16,6 +16,7 @@
 #include "sync/service/helpers.h"
 #include "sync/service/service.h"
 #include "sync/service/store.h"
+#include "sync/service/tests/on_demand_fixture.h"
 #include "testing/temp_dir.h"
 
 namespace {
@@ -29,64 +30,10 @@ namespace ondemand = kestrin_sync::ondemand;
 namespace folder = kestrin_sync::folder;
 using namespace std::chrono_literals;
 
-class QuickEnv : public Env {
- public:
-  void wait_kick(Kick& kick, std::uint64_t seen, std::chrono::milliseconds) override {
-    kick.wait(seen, 100ms);
-  }
-};
-
-constexpr const char* kShare = "0123456789abcdef";
-
-struct Device {
-  TempDir data{"sync-data"};
-  TempDir files{"sync-files"};
-  net::KeyPair keys;
-  std::string id;
-  std::string public_hex;
-
-  Device() {
-    auto k = net::generate_keypair();
-    EXPECT_TRUE(k);
-    keys = *k;
-    public_hex = hex(base::ByteView(keys.public_key.data(), keys.public_key.size()));
-    id = device_id(base::ByteView(keys.public_key.data(), keys.public_key.size()));
-    base::Bytes both(64);
-    std::copy_n(keys.private_key.data(), 32, both.begin());
-    std::copy_n(keys.public_key.begin(), 32, both.begin() + 32);
-    EXPECT_TRUE(write_private(data / "device.key", both));
-  }
-  Peer as_peer(std::string name) const {
-    Peer p;
-    p.id = id;
-    p.public_key = public_hex;
-    p.name = std::move(name);
-    p.paired_at = 1;
-    p.v = kVersion;
-    return p;
-  }
-  fs::path state() const { return data / "shares" / kShare; }
-};
-
-std::shared_ptr<SyncService> start(Device& d, std::string name) {
-  Options o;
-  o.port = 0;
-  o.local_only = true;
-  auto s = SyncService::start_with(d.data.path(), std::move(name), o,
-                                   SyncService::Deps{std::make_shared<QuickEnv>()});
-  EXPECT_TRUE(s) << (s ? "" : s.error().message());
-  return s ? *s : nullptr;
-}
-
-// A file with a modification time well in the past, so a scan takes it.
-void put(const fs::path& p, std::string_view text) {
-  fs::create_directories(p.parent_path());
-  {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out << text;
-  }
-  fs::last_write_time(p, fs::file_time_type::clock::now() - 100s);
-}
+using on_demand_fixture::Device;
+using on_demand_fixture::kShare;
+using on_demand_fixture::put;
+using on_demand_fixture::start;
 
 std::string read(const fs::path& p) {
   auto b = base::read_file(p);

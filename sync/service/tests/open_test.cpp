@@ -18,6 +18,7 @@
 #include "sync/service/helpers.h"
 #include "sync/service/service.h"
 #include "sync/service/store.h"
+#include "sync/service/tests/on_demand_fixture.h"
 #include "sync/transfer/tests/pair.h"
 #include "testing/temp_dir.h"
 
@@ -33,55 +34,12 @@ namespace folder = kestrin_sync::folder;
 using kestrin_sync::transfer::testing::random_bytes;
 using namespace std::chrono_literals;
 
-// Rounds run when woken, never by the clock.
-class WokenEnv : public Env {
- public:
-  void wait_kick(Kick& kick, std::uint64_t seen, std::chrono::milliseconds) override {
-    kick.wait(seen, 3600s);
-  }
-};
+using on_demand_fixture::Device;
+using on_demand_fixture::kShare;
+using on_demand_fixture::start;
 
-constexpr const char* kShare = "0123456789abcdef";
-
-struct Device {
-  TempDir data{"sync-data"};
-  TempDir files{"sync-files"};
-  net::KeyPair keys;
-  std::string id;
-  std::string public_hex;
-
-  Device() {
-    auto k = net::generate_keypair();
-    EXPECT_TRUE(k);
-    keys = *k;
-    public_hex = hex(base::ByteView(keys.public_key.data(), keys.public_key.size()));
-    id = device_id(base::ByteView(keys.public_key.data(), keys.public_key.size()));
-    base::Bytes both(64);
-    std::copy_n(keys.private_key.data(), 32, both.begin());
-    std::copy_n(keys.public_key.begin(), 32, both.begin() + 32);
-    EXPECT_TRUE(write_private(data / "device.key", both));
-  }
-  Peer as_peer(std::string name) const {
-    Peer p;
-    p.id = id;
-    p.public_key = public_hex;
-    p.name = std::move(name);
-    p.paired_at = 1;
-    p.v = kVersion;
-    return p;
-  }
-  fs::path state() const { return data / "shares" / kShare; }
-};
-
-std::shared_ptr<SyncService> start(Device& d, std::string name) {
-  Options o;
-  o.port = 0;
-  o.local_only = true;
-  auto s = SyncService::start_with(d.data.path(), std::move(name), o,
-                                   SyncService::Deps{std::make_shared<WokenEnv>()});
-  EXPECT_TRUE(s) << (s ? "" : s.error().message());
-  return s ? *s : nullptr;
-}
+// Rounds run only when the test wakes them.
+constexpr auto kWoken = 3600s;
 
 // A file with a modification time well in the past, so a scan takes it.
 void put(const fs::path& p, base::ByteView bytes) {
@@ -111,7 +69,7 @@ class Open : public ::testing::Test {
     s.peers = {member_dev.id};
     os.shares.push_back(s);
     ASSERT_TRUE(save_store(owner_dev.data.path(), os));
-    owner = start(owner_dev, "Owner PC");
+    owner = start(owner_dev, "Owner PC", kWoken);
     ASSERT_TRUE(owner && owner->listening());
 
     Store ms;
@@ -123,7 +81,7 @@ class Open : public ::testing::Test {
     s.owner_addrs = {net::SocketAddr::v4({127, 0, 0, 1}, owner->bound_port())};
     ms.shares.push_back(s);
     ASSERT_TRUE(save_store(member_dev.data.path(), ms));
-    member = start(member_dev, "Member PC");
+    member = start(member_dev, "Member PC", kWoken);
     ASSERT_TRUE(member);
   }
 
