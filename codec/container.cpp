@@ -153,17 +153,31 @@ std::expected<void, IoError> BytesSink::write(ByteView data) {
 
 namespace detail {
 
+// A mapping of its own, aligned by mapping one huge page more and giving
+// back the ends: freed, it returns to the system at once. From the heap,
+// buffers freed by one encoding stayed with the thread's arena and the
+// process held the most any of its threads had ever used.
 void* allocate_huge(std::size_t bytes) {
   constexpr std::size_t huge = BufferAllocator<std::uint8_t>::kHuge;
-  if (bytes > SIZE_MAX - huge) throw std::bad_alloc();
+  if (bytes > SIZE_MAX - 2 * huge) throw std::bad_alloc();
   const std::size_t rounded = (bytes + huge - 1) / huge * huge;
-  void* p = std::aligned_alloc(huge, rounded);
-  if (!p) throw std::bad_alloc();
+  void* mapped =
+      ::mmap(nullptr, rounded + huge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED) throw std::bad_alloc();
+  const auto start = reinterpret_cast<std::uintptr_t>(mapped);
+  const std::uintptr_t aligned = (start + huge - 1) / huge * huge;
+  if (aligned > start) ::munmap(mapped, aligned - start);
+  const std::size_t after = start + rounded + huge - (aligned + rounded);
+  if (after > 0) ::munmap(reinterpret_cast<void*>(aligned + rounded), after);
+  void* p = reinterpret_cast<void*>(aligned);
   ::madvise(p, rounded, MADV_HUGEPAGE);  // a hint: without huge pages all still works
   return p;
 }
 
-void free_huge(void* p) noexcept { std::free(p); }
+void free_huge(void* p, std::size_t bytes) noexcept {
+  constexpr std::size_t huge = BufferAllocator<std::uint8_t>::kHuge;
+  ::munmap(p, (bytes + huge - 1) / huge * huge);
+}
 
 Result<Header> read_header_of(kestrin::base::Reader& in, const Limits& limits, std::uint8_t kind) {
   if (auto v = limits.validate(); !v) return std::unexpected(v.error());

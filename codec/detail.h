@@ -16,9 +16,10 @@ struct ZSTD_DCtx_s;
 namespace kestrin_codec::detail {
 
 // Aligned memory of at least `bytes` that is given huge pages where the
-// system has them; released with free_huge.
+// system has them, mapped apart from the heap; released with free_huge and
+// the same length.
 void* allocate_huge(std::size_t bytes);
-void free_huge(void* p) noexcept;
+void free_huge(void* p, std::size_t bytes) noexcept;
 
 // Memory for the codec's own working buffers (chunks, decoded frames),
 // which are always written before they are read: it is not zero-filled, and
@@ -42,7 +43,7 @@ struct BufferAllocator {
     if (n * sizeof(T) < kHuge) {
       std::allocator<T>{}.deallocate(p, n);
     } else {
-      free_huge(p);
+      free_huge(p, n * sizeof(T));
     }
   }
   template <class U, class... Args>

@@ -27,6 +27,49 @@ namespace {
 
 // Chunks compressed at once, at most.
 constexpr std::size_t kMaxLanes = 8;
+
+// Lanes held by all the encodings of the process together. A lane holds a
+// chunk, the frame made of it and a zstd context: about three chunks, 12 MiB
+// at the vault's chunk size. Encodings that run side by side share this many
+// instead of taking a full set each; an encoding that finds none free still
+// takes one, so none ever waits. Their number changes nothing in a container.
+class LaneStock {
+ public:
+  static LaneStock& shared() {
+    static LaneStock stock;
+    return stock;
+  }
+
+  // Between 1 and `want` lanes: those still free, at least one.
+  std::size_t take(std::size_t want) {
+    std::lock_guard lock(mutex_);
+    const std::size_t free = out_ < kMaxLanes ? kMaxLanes - out_ : 0;
+    const std::size_t n = std::max<std::size_t>(1, std::min(want, free));
+    out_ += n;
+    return n;
+  }
+  void give(std::size_t n) {
+    std::lock_guard lock(mutex_);
+    out_ -= std::min(out_, n);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::size_t out_ = 0;
+};
+
+// The lanes of one encoding, given back when it ends however it ends.
+class HeldLanes {
+ public:
+  explicit HeldLanes(std::size_t want) : n_(LaneStock::shared().take(want)) {}
+  ~HeldLanes() { LaneStock::shared().give(n_); }
+  HeldLanes(const HeldLanes&) = delete;
+  HeldLanes& operator=(const HeldLanes&) = delete;
+  std::size_t count() const { return n_; }
+
+ private:
+  std::size_t n_;
+};
 // Files from this long on have their body framed in place; the room
 // reserved for one is then mapped apart from the heap, and what the frames
 // leave untouched costs no memory.
@@ -402,8 +445,12 @@ Result<std::optional<CodecSummary>> encode_unguarded(
   // pool, and framed in source order: the container is the same whatever
   // the number of lanes.
   kestrin::base::WorkPool& pool = kestrin::base::WorkPool::shared();
-  const std::size_t width =
-      options.compress ? std::min<std::size_t>(kMaxLanes, pool.workers() + 1) : 1;
+  // A source that fits one chunk needs one lane only.
+  const std::optional<std::uint64_t> left_now = SourceAccess::left(source);
+  const bool one_chunk = left_now && *left_now <= options.chunk_size;
+  const HeldLanes held(
+      options.compress && !one_chunk ? std::min<std::size_t>(kMaxLanes, pool.workers() + 1) : 1);
+  const std::size_t width = held.count();
   struct Lane {
     Buffer chunk;  // a file's chunk
     ByteView piece;

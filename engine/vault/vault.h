@@ -372,6 +372,10 @@ class Vault {
   void run_wave(TickState& t, std::int64_t now, bool alone = false);
   // Takes the results of every wave being prepared, oldest first.
   void take_wave(TickState& t, std::int64_t now);
+  // Takes the oldest waves being prepared while `cost` more bytes of
+  // flight_cost, with `largest` the largest file among them, would not fit
+  // beside them in kFlightBytes.
+  void make_room(TickState& t, std::int64_t now, std::uint64_t cost, std::uint64_t largest);
   void take_oldest_wave(TickState& t, std::int64_t now);
   void take_prepared(TickState& t, Filed& filed, std::int64_t now);
   void commit_packs(TickState& t, std::int64_t now);

@@ -101,6 +101,17 @@ WaveLimits adapt_wave(WaveLimits limits, bool full, std::int64_t elapsed_ns);
 // Files of at most this size may share a wave; a larger one (below the
 // block road's threshold) is prepared in a wave of its own.
 inline constexpr std::uint64_t kWaveFileLimit = 16'777'216;
+// Bytes a capture holds in memory for the files it prepares and commits at
+// once: the files (their encodings are at most about as long), the bases
+// held for their deltas and, in an encrypted vault, the sealed copy of the
+// largest. More waves are prepared ahead only while they fit; a file that
+// does not fit alone is prepared and committed with nothing else in flight.
+inline constexpr std::uint64_t kFlightBytes = 335'544'320;
+// What preparing and committing a file of `size` bytes holds: its encoding,
+// and for a file that may become a delta the base held in memory for it
+// (`base` bytes) and the second encoding that competes with the delta.
+std::uint64_t flight_cost(std::uint64_t size, std::uint64_t base);
+
 // Encoded content up to this length is committed in small-object packs.
 inline constexpr std::uint64_t kPackedLimit = 65'536;
 // A small-object batch holds at most this many revisions and content bytes.

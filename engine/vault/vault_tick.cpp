@@ -21,6 +21,7 @@
 #include "engine/capture/capture.h"
 #include "engine/capture/revision_codec.h"
 #include "engine/capture/wave.h"
+#include "engine/restore/restore.h"
 #include "engine/storage/pack.h"
 #include "engine/upkeep/compact.h"
 #include "engine/upkeep/evict.h"
@@ -43,9 +44,8 @@ constexpr std::uint64_t kMaxWaveBytes = 67'108'864;
 constexpr std::size_t kLooseBatchItems = 64;
 constexpr std::uint64_t kLooseBatchBytes = 33'554'432;
 // Waves prepared ahead of the commits: at most this many, and more than one
-// only while their files come to at most this many bytes.
+// only while they fit kFlightBytes.
 constexpr std::size_t kWavesAhead = 4;
-constexpr std::uint64_t kWaveBytesAhead = 402'653'184;
 
 // Threads for a block capture: the whole pool, or one when the vault
 // captures on one thread.
@@ -147,6 +147,11 @@ WaveLimits adapt_wave(WaveLimits limits, bool full, std::int64_t elapsed_ns) {
   return limits;
 }
 
+std::uint64_t flight_cost(std::uint64_t size, std::uint64_t base) {
+  if (base == 0) return size;
+  return base::saturating_add(base, base::saturating_mul(size, std::uint64_t{2}));
+}
+
 std::vector<std::size_t> batch_cuts(std::span<const std::uint64_t> sizes) {
   std::vector<std::size_t> cuts;
   std::size_t i = 0;
@@ -226,6 +231,8 @@ struct Vault::TickState {
   bool low_disk = false;
   std::vector<WaveItem> wave;
   std::uint64_t wave_bytes = 0;
+  std::uint64_t wave_cost = 0;  // flight_cost of the gathered wave
+  std::uint64_t wave_largest = 0;
   // Waves being prepared while the vault's thread commits, oldest first:
   // taken in that order before anything else touches the index, so that
   // every write keeps its order.
@@ -235,10 +242,11 @@ struct Vault::TickState {
     // One file above the wave's file limit alone: its time says nothing
     // about the limits of waves of small files.
     bool alone = false;
-    std::uint64_t bytes = 0;
+    std::uint64_t cost = 0;     // flight_cost of its files
+    std::uint64_t largest = 0;  // its largest file
   };
   std::deque<Running> running;
-  std::uint64_t running_bytes = 0;
+  std::uint64_t running_cost = 0;
   // Small prepared revisions waiting for a batch, with their stored lengths.
   std::vector<std::unique_ptr<capture::Prepared>> pending;
   std::vector<std::uint64_t> pending_sizes;
@@ -499,6 +507,11 @@ void Vault::capture_ready(TickState& t, const std::string& key, std::int64_t now
   }
 
   if (s_->wave_threads_ > 1) {
+    // A file above the wave's file limit is prepared in a wave of its own,
+    // while the waves before it are committed: the files gathered so far
+    // start first, so the order of the commits stays the queue's.
+    const bool alone = size > kWaveFileLimit;
+    if (alone) run_wave(t, now);
     auto plan = capture::plan(s_->index_, entry.node);
     if (!plan) {
       t.report.fail_at(entry.path, plan.error());
@@ -506,7 +519,10 @@ void Vault::capture_ready(TickState& t, const std::string& key, std::int64_t now
     }
     if (!*plan) {
       // A file that may become a delta: its base is rebuilt here, from the
-      // index and the store, and the encodings are made in the wave.
+      // index and the store, and the encodings are made in the wave. A
+      // large base is only rebuilt once there is room for it, taken to be
+      // as long as the file.
+      if (alone) make_room(t, now, flight_cost(size, size), size);
       auto based = capture::plan_with_base(s_->index_, s_->store_, entry.node, spool_dir());
       if (!based) {
         t.report.fail_at(entry.path, based.error());
@@ -514,11 +530,10 @@ void Vault::capture_ready(TickState& t, const std::string& key, std::int64_t now
       }
       plan->emplace(std::move(*based));
     }
-    // A file above the wave's file limit is prepared in a wave of its own,
-    // while the waves before it are committed: the files gathered so far
-    // start first, so the order of the commits stays the queue's.
-    const bool alone = size > kWaveFileLimit;
-    if (alone) run_wave(t, now);
+    const std::uint64_t base_held =
+        (*plan)->base && (*plan)->base->memory ? (*plan)->base->memory->content().size() : 0;
+    t.wave_cost = base::saturating_add(t.wave_cost, flight_cost(size, base_held));
+    t.wave_largest = std::max(t.wave_largest, size);
     t.wave.push_back(WaveItem{
         .key = key,
         .path = entry.path,
@@ -551,18 +566,32 @@ void Vault::capture_ready(TickState& t, const std::string& key, std::int64_t now
 void Vault::run_wave(TickState& t, std::int64_t now, bool alone) {
   if (t.wave.empty()) return;
   const bool full = t.wave.size() >= s_->wave_items_ || t.wave_bytes >= s_->wave_bytes_;
-  // This wave is prepared while the ones before it are committed; older
-  // waves are taken while too many, or too many bytes, are in flight.
-  const std::uint64_t bytes = t.wave_bytes;
+  // This wave is prepared while the ones before it are committed: older
+  // waves are taken first while it would not fit in flight beside them,
+  // and after it is started while too many are in flight.
+  const std::uint64_t cost = t.wave_cost;
+  const std::uint64_t largest = t.wave_largest;
+  make_room(t, now, cost, largest);
   WaveRun next = WaveRun::start(std::move(t.wave), s_->wave_threads_, now);
   t.wave.clear();
   t.wave_bytes = 0;
-  t.running.push_back({std::move(next), full, alone, bytes});
-  t.running_bytes = base::saturating_add(t.running_bytes, bytes);
-  while (t.running.size() > kWavesAhead ||
-         (t.running.size() > 1 && t.running_bytes > kWaveBytesAhead)) {
-    take_oldest_wave(t, now);
-  }
+  t.wave_cost = 0;
+  t.wave_largest = 0;
+  t.running.push_back({std::move(next), full, alone, cost, largest});
+  t.running_cost = base::saturating_add(t.running_cost, cost);
+  while (t.running.size() > kWavesAhead) take_oldest_wave(t, now);
+}
+
+void Vault::make_room(TickState& t, std::int64_t now, std::uint64_t cost, std::uint64_t largest) {
+  // In an encrypted vault the largest file in flight is also held sealed
+  // while it is committed.
+  const bool sealed = s_->store_.content() != nullptr;
+  auto in_flight = [&] {
+    std::uint64_t most = largest;
+    for (const TickState::Running& r : t.running) most = std::max(most, r.largest);
+    return base::saturating_add(base::saturating_add(t.running_cost, cost), sealed ? most : 0);
+  };
+  while (!t.running.empty() && in_flight() > kFlightBytes) take_oldest_wave(t, now);
 }
 
 void Vault::take_wave(TickState& t, std::int64_t now) {
@@ -573,7 +602,7 @@ void Vault::take_oldest_wave(TickState& t, std::int64_t now) {
   if (t.running.empty()) return;
   TickState::Running taken = std::move(t.running.front());
   t.running.pop_front();
-  t.running_bytes -= std::min(t.running_bytes, taken.bytes);
+  t.running_cost -= std::min(t.running_cost, taken.cost);
   WaveRun& run = taken.run;
   const std::int64_t started = base::monotonic_ns();
   std::vector<Result<capture::Prep>> results = run.finish();
@@ -670,7 +699,8 @@ void Vault::commit_loose(TickState& t, std::int64_t now) {
     return [&, i] { requeue(t.loose_from[i].first, t.loose_from[i].second, now); };
   };
   auto keep_at = [&](std::size_t i) {
-    return [&, i] { s_->no_space_.insert_or_assign(t.loose_from[i].first, t.loose_from[i].second); };
+    return
+        [&, i] { s_->no_space_.insert_or_assign(t.loose_from[i].first, t.loose_from[i].second); };
   };
   // One alone is sealed in place, without the batch's copy; one item that
   // cannot be committed with the others must not hold them back: after a
@@ -717,12 +747,14 @@ void Vault::commit_packs(TickState& t, std::int64_t now) {
                               std::span<const capture::Sealing>(t.pending_sealing).subspan(at, n));
     if (outcomes) {
       for (std::size_t i = 0; i < n; ++i) {
-        take_outcome(t.report, t.pending_from[at + i].second.path, (*outcomes)[i],
-                     [&] { requeue_pending(t, at + i, now); }, [&] { keep_pending(t, at + i); });
+        take_outcome(
+            t.report, t.pending_from[at + i].second.path, (*outcomes)[i],
+            [&] { requeue_pending(t, at + i, now); }, [&] { keep_pending(t, at + i); });
       }
     } else if (n == 1) {
-      take_outcome(t.report, t.pending_from[at].second.path, std::unexpected(outcomes.error()),
-                   [&] { requeue_pending(t, at, now); }, [&] { keep_pending(t, at); });
+      take_outcome(
+          t.report, t.pending_from[at].second.path, std::unexpected(outcomes.error()),
+          [&] { requeue_pending(t, at, now); }, [&] { keep_pending(t, at); });
     } else {
       // One item that cannot be committed must not hold back the others:
       // each goes alone, in a pack of its own. What the failed batch did
@@ -733,8 +765,9 @@ void Vault::commit_packs(TickState& t, std::int64_t now) {
             std::span<const capture::Sealing>(t.pending_sealing).subspan(at + i, 1));
         auto outcome = one ? Result<capture::CaptureOutcome>(std::move(one->front()))
                            : Result<capture::CaptureOutcome>(std::unexpected(one.error()));
-        take_outcome(t.report, t.pending_from[at + i].second.path, outcome,
-                     [&] { requeue_pending(t, at + i, now); }, [&] { keep_pending(t, at + i); });
+        take_outcome(
+            t.report, t.pending_from[at + i].second.path, outcome,
+            [&] { requeue_pending(t, at + i, now); }, [&] { keep_pending(t, at + i); });
       }
     }
     t.report.commit_ms = base::saturating_add(t.report.commit_ms, ms_since(started));
