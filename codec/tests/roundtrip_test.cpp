@@ -2,6 +2,9 @@
 
 #include <zstd.h>
 
+#include <barrier>
+#include <thread>
+
 #include "codec/detail.h"
 #include "codec/tests/helpers.h"
 
@@ -188,6 +191,68 @@ TEST(RoundTripTest, ALargeFilesBodyFramedInPlaceGivesTheSpooledContainer) {
     EXPECT_TRUE(Bytes(in_place.begin(), in_place.begin() + 3) == Bytes({0x11, 0x22, 0x33}));
     EXPECT_TRUE(Bytes(in_place.begin() + 3, in_place.end()) == spooled);
     EXPECT_TRUE(decode_to_file(dir, spooled, delta ? &base : nullptr, size) == content);
+  }
+}
+
+TEST(RoundTripTest, EncodingsSideBySideGiveTheContainersOfOneAlone) {
+  // Encodings that run at once share the process's compression lanes, so
+  // most get fewer than one alone: every container must still be the one
+  // an encoding alone gives, in full and as a delta, from memory and from a
+  // file, and decode to its content.
+  TempDir dir;
+  constexpr std::size_t kPiece = 1u << 20;
+  const Bytes base = semi_compressible(12 * kPiece + 5, 41);
+  struct Case {
+    Bytes content;
+    bool delta;
+    bool compress;
+  };
+  std::vector<Case> cases;
+  for (std::size_t size :
+       {std::size_t{0}, std::size_t{1}, kPiece - 1, kPiece, kPiece + 1, 12 * kPiece + 5}) {
+    cases.push_back({semi_compressible(size, size + 1), false, true});
+    cases.push_back({random_bytes(size, size + 2), false, true});
+    cases.push_back({semi_compressible(size, size + 3), false, false});
+  }
+  cases.push_back({edited(base, base.size()), true, true});
+  cases.push_back({edited(base, 3 * kPiece + 1), true, true});
+  auto prepared = prepare_base(open_read(write_temp(dir.path(), "base", base)), kMaxBaseSize);
+  ASSERT_TRUE(prepared);
+
+  auto encode = [&](std::size_t i, bool from_file) -> Bytes {
+    const Case& c = cases[i];
+    const EncodeOptions options{.chunk_size = kPiece, .level = 3, .compress = c.compress};
+    Source source = Source::memory(c.content);
+    if (from_file)
+      source =
+          Source::file(open_read(write_temp(dir.path(), "source" + std::to_string(i), c.content)));
+    Bytes out;
+    auto r =
+        encode_inner(std::move(source), out, options, c.delta ? &*prepared : nullptr, dir.path());
+    EXPECT_TRUE(r) << i;
+    return out;
+  };
+  std::vector<Bytes> alone(cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) alone[i] = encode(i, false);
+
+  // Every case at once, each on its own thread, from memory and from a file.
+  std::vector<Bytes> together(2 * cases.size());
+  std::barrier start(static_cast<std::ptrdiff_t>(together.size()));
+  {
+    std::vector<std::jthread> threads;
+    for (std::size_t k = 0; k < together.size(); ++k) {
+      threads.emplace_back([&, k] {
+        start.arrive_and_wait();
+        together[k] = encode(k % cases.size(), k >= cases.size());
+      });
+    }
+  }
+  for (std::size_t k = 0; k < together.size(); ++k) {
+    const std::size_t i = k % cases.size();
+    SCOPED_TRACE("case " + std::to_string(i) + (k >= cases.size() ? " from a file" : ""));
+    EXPECT_TRUE(together[k] == alone[i]);
+    EXPECT_TRUE(decode_to_file(dir, together[k], cases[i].delta ? &base : nullptr,
+                               cases[i].content.size()) == cases[i].content);
   }
 }
 

@@ -168,6 +168,9 @@ Result<std::optional<Candidate>> encode_delta_candidate(
   return std::optional<Candidate>(std::move(delta));
 }
 
+// Files up to this size have their two candidates made side by side.
+constexpr std::uint64_t kCandidatesSideBySide = 16'777'216;
+
 // The candidate to keep: the full encoding, or the delta against `base` when
 // that is strictly shorter. Both are made side by side on the work pool, and
 // whichever finishes first bounds the other: the delta is abandoned as soon
@@ -177,6 +180,23 @@ Result<Candidate> encode_candidates(const Taken& taken, const std::optional<Cand
                                     const CaptureSettings& settings) {
   if (!base) return encode_full_candidate(taken, settings);
   constexpr std::uint64_t kNever = std::numeric_limits<std::uint64_t>::max();
+  if (taken.shot.bytes > kCandidatesSideBySide) {
+    // A large file is held once already as its base: the delta is made
+    // first, and the full encoding only while it is still shorter, so that
+    // two encodings of the file are not held at once. A delta of a file that
+    // barely changed is short, and the full encoding gives up soon.
+    std::atomic<std::uint64_t> never{kNever};
+    auto delta = encode_delta_candidate(taken, *base, settings, never);
+    if (!delta) return std::unexpected(delta.error());
+    if (!*delta) return std::unexpected(Error::damaged("an encoding did not finish"));
+    const std::atomic<std::uint64_t> full_give_up_at{(*delta)->container.size() + 1};
+    auto full = encode_full_until(taken, settings, &full_give_up_at);
+    if (!full) return std::unexpected(full.error());
+    if (!*full || (*delta)->container.size() < (*full)->container.size()) {
+      return std::move(**delta);
+    }
+    return std::move(**full);
+  }
   std::atomic<std::uint64_t> delta_give_up_at{kNever};
   std::atomic<std::uint64_t> full_give_up_at{kNever};
   std::optional<Result<std::optional<Candidate>>> full;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -217,6 +218,62 @@ TEST_F(CaptureVaultTest, AFileThatShrinksBelowTheBlockThresholdBecomesADeltaOfIt
     EXPECT_EQ(rev.base_rev, blocks_rev.id) << threads;
     EXPECT_LT(rev.stored_size, 10'000) << threads;
     EXPECT_EQ(content_of(v, rev.id), content) << threads;
+  }
+}
+
+// A first capture of large files holds a bounded amount of memory, not one
+// that grows with how many of them are prepared ahead: six files of 48 MiB
+// that do not compress (288 MiB), plain and encrypted, peak under 480 MiB
+// (above 540 MiB when every file prepared ahead took a full set of
+// compression lanes and the freed ones stayed with the heap). Each runs in a
+// child process of its own, so that its peak is its own.
+TEST_F(CaptureVaultTest, LargeFilesAreCapturedInBoundedMemory) {
+  const char* mode = std::getenv("KESTRIN_TEST_FLIGHT");
+  if (mode == nullptr) {
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    for (const char* m : {"plain", "encrypted"}) {
+      SCOPED_TRACE(m);
+      const fs::path out = tmp_ / (std::string(m) + ".out");
+      const std::string command = std::string("KESTRIN_TEST_FLIGHT=") + m + " '" + self +
+                                  "' --gtest_filter=CaptureVaultTest."
+                                  "LargeFilesAreCapturedInBoundedMemory > '" +
+                                  out.string() + "' 2>&1";
+      const int status = std::system(command.c_str());
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+          << base::as_text(base::read_file(out).value_or(base::Bytes{}));
+    }
+    return;
+  }
+  Vault v = vault_with_docs(std::string_view(mode) == "encrypted");
+  constexpr std::size_t kFiles = 6;
+  constexpr std::size_t kSize = 48u << 20;
+  std::vector<fs::path> files;
+  {
+    std::string noise(kSize, '\0');
+    std::uint64_t x = 88172645463325252ull;
+    for (std::size_t i = 0; i < kFiles; ++i) {
+      for (char& b : noise) {
+        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+        b = static_cast<char>(x);
+      }
+      files.push_back(write(docs() / ("big" + std::to_string(i) + ".bin"), noise));
+    }
+  }
+  struct rusage before {};
+  ::getrusage(RUSAGE_SELF, &before);
+  std::int64_t now = kT0;
+  const TickReport report = total(capture_docs(v, now));
+  EXPECT_EQ(report.revisions.size(), kFiles);
+  EXPECT_EQ(report.failed, 0u);
+  struct rusage after {};
+  ::getrusage(RUSAGE_SELF, &after);
+  // ru_maxrss is in KiB.
+  EXPECT_LT(after.ru_maxrss, 480 * 1024)
+      << "peak " << after.ru_maxrss / 1024 << " MiB, before " << before.ru_maxrss / 1024 << " MiB";
+  for (const fs::path& f : files) {
+    auto history = v.history(f);
+    ASSERT_TRUE(history.has_value());
+    EXPECT_EQ(history->size(), 1u) << f;
   }
 }
 
