@@ -101,33 +101,37 @@ TEST_F(FileCaptureTest, DeltasChainUpToEightDeepThenAFullRevisionStarts) {
 }
 
 // Past one chunk the full and the delta encoding are made side by side, and
-// the one that finishes first cuts the other short: the shorter one is kept
-// all the same, whichever it is.
+// the one that finishes first cuts the other short; past 16 MiB the delta is
+// made first and the full encoding only while it is still shorter. The
+// shorter one is kept all the same, whichever it is, at either size.
 TEST_F(FileCaptureTest, TheShorterOfTheFullAndTheDeltaEncodingIsKept) {
-  const std::int64_t n = node("big");
-  const std::string first = noise(9u << 20);
-  const fs::path p = write_file("big", first);
-  ASSERT_TRUE(capture_file(n, p));
-  std::string rewritten = first;
-  rewritten.replace(rewritten.size() / 2, 65536, text(65536, 3));
-  struct Case {
-    const char* name;
-    std::string content;
-    std::int64_t codec;
-    std::int64_t most_stored;
-  };
-  const Case cases[] = {
-      {"rewritten in the middle", rewritten, index::kCodecDelta, 40'000},
-      {"other noise", noise((9u << 20) + 1), index::kCodecFull, 10'000'000},
-      {"text", text(9u << 20), index::kCodecFull, 2'000'000},
-  };
-  for (const Case& c : cases) {
-    write_file("big", c.content);
-    auto r = capture_file(n, p);
-    ASSERT_TRUE(r) << c.name;
-    EXPECT_EQ(r->codec, c.codec) << c.name;
-    EXPECT_LT(r->stored_size, c.most_stored) << c.name;
-    EXPECT_TRUE(materialized(idx(), store(), r->id, spool_) == c.content) << c.name;
+  for (const std::size_t size : {std::size_t{9} << 20, std::size_t{17} << 20}) {
+    SCOPED_TRACE(size);
+    const std::int64_t n = node("big" + std::to_string(size));
+    const std::string first = noise(size);
+    const fs::path p = write_file("big", first);
+    ASSERT_TRUE(capture_file(n, p));
+    std::string rewritten = first;
+    rewritten.replace(rewritten.size() / 2, 65536, text(65536, 3));
+    struct Case {
+      const char* name;
+      std::string content;
+      std::int64_t codec;
+      std::uint64_t most_stored;
+    };
+    const Case cases[] = {
+        {"rewritten in the middle", rewritten, index::kCodecDelta, 40'000},
+        {"other noise", noise(size + 1), index::kCodecFull, size + (1u << 20)},
+        {"text", text(size), index::kCodecFull, size / 4},
+    };
+    for (const Case& c : cases) {
+      write_file("big", c.content);
+      auto r = capture_file(n, p);
+      ASSERT_TRUE(r) << c.name;
+      EXPECT_EQ(r->codec, c.codec) << c.name;
+      EXPECT_LT(static_cast<std::uint64_t>(r->stored_size), c.most_stored) << c.name;
+      EXPECT_TRUE(materialized(idx(), store(), r->id, spool_) == c.content) << c.name;
+    }
   }
   expect_spool_empty();
 }
