@@ -156,10 +156,9 @@ struct Incoming::Behind {
       lock.lock();
       queued -= bytes.size();
       if (!r && !error) error = r.error();
-      if (spares.size() < kSpares) {
-        piece.bytes.clear();
-        spares.push_back(std::move(piece.bytes));
-      }
+      // Kept at their size: a receiver sizing one to the next frame's
+      // length then does not fill it with zeros first.
+      if (spares.size() < kSpares) spares.push_back(std::move(piece.bytes));
       space.notify_one();
     }
   }
