@@ -426,8 +426,9 @@ Result<FetchResult> fetch_blocks(net::Channel& channel, const fs::path& root,
       // are still to come, so that the other device always has the next
       // request to read and send while this side takes in the rest: neither
       // side idles for a round trip between batches, nor when the other is
-      // held up for a moment. What is outstanding (a few MiB) fits in the
-      // link's buffers, and each request is answered whole.
+      // held up for a moment. Some 8 MiB of blocks are outstanding; the
+      // requests themselves are small, so asking never waits on answers
+      // this side has yet to read.
       while (requested < needed.size() &&
              requested - received + kBlocksPerRequest <= kBlocksAhead) {
         const std::size_t end = std::min(needed.size(), requested + kBlocksPerRequest);
