@@ -13,7 +13,7 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-mkdir -p "$work/from" "$work/whole" "$work/blocks" "$work/rsync" "$work/state"
+mkdir -p "$work/from" "$work/whole" "$work/blocks" "$work/rsync" "$work/rsync-fsync" "$work/state"
 head -c 1073741824 /dev/urandom > "$work/from/big.bin"
 
 port=$((20000 + $$ % 20000))
@@ -28,11 +28,13 @@ rsync --daemon --no-detach --address=127.0.0.1 --port=$port --config="$work/rsyn
 daemon_pid=$!
 sleep 1
 
+# run_rsync [folder [option]]
 run_rsync() {
+  to=${1:-rsync}
   start=$(date +%s.%N)
-  out=$(rsync -a --stats "rsync://127.0.0.1:$port/from/big.bin" "$work/rsync/")
+  out=$(rsync -a --stats ${2:-} "rsync://127.0.0.1:$port/from/big.bin" "$work/$to/")
   end=$(date +%s.%N)
-  printf 'rsync seconds=%.3f %s\n' "$(echo "$end - $start" | bc)" \
+  printf 'rsync%s seconds=%.3f %s\n' "${2:+ $2}" "$(echo "$end - $start" | bc)" \
     "$(echo "$out" | grep -E 'Total bytes received' | tr -d ',')"
 }
 
@@ -45,6 +47,9 @@ echo "== first transfer"; load
 "$prog" whole "$work/from" "$work/whole" "$work/state" big.bin
 "$prog" blocks "$work/from" "$work/blocks" "$work/state" big.bin
 run_rsync
+# For reference: rsync flushing the file it wrote to the device before it
+# ends, as a landed file here always is.
+run_rsync rsync-fsync --fsync
 
 echo "== after 1 MiB changed in the middle"; load
 head -c 1048576 /dev/urandom |

@@ -53,9 +53,20 @@ std::expected<void, IoError> Channel::send(std::uint8_t kind, ByteView body) {
   if (body.size() > kMaxPlaintext - 1) {
     return std::unexpected(noise_err(noise::Error{noise::ErrorKind::MessageTooLong}));
   }
-  out_[2] = kind;
-  if (!body.empty()) std::memcpy(out_.get() + 3, body.data(), body.size());
-  return seal_and_write(1 + body.size());
+  // Sealed straight from the caller's bytes behind the kind byte: a file's
+  // bytes are not copied on their way out.
+  const std::size_t ct_len = 1 + body.size() + noise::kTagLen;
+  std::uint8_t* frame = out_.get();
+  if (auto r = transport_.send.encrypt_after({}, ByteView(&kind, 1), body.data(), body.size(),
+                                             frame + 2);
+      !r) {
+    return std::unexpected(noise_err(r.error()));
+  }
+  frame[0] = static_cast<std::uint8_t>(ct_len >> 8);
+  frame[1] = static_cast<std::uint8_t>(ct_len);
+  if (auto r = stream_.write_all(ByteView(frame, 2 + ct_len)); !r) return r;
+  count_sent(ct_len + 2);
+  return {};
 }
 
 std::expected<void, IoError> Channel::recv(Bytes& out) {

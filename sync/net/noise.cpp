@@ -137,9 +137,13 @@ struct CtxFree {
 // One ChaCha20-Poly1305 (RFC 8439) seal or open through OpenSSL, whose
 // vectorised code runs several times faster than libsodium's on the large
 // data frames of a transfer. Freeing the context wipes its copy of the key.
+// `head` (when not empty) comes before the `len` bytes at `in`: the output is
+// the two together, `head.size() + len` bytes at `out`.
 bool aead(bool seal, const std::uint8_t* key, const std::uint8_t nonce[12], ByteView ad,
-          const std::uint8_t* in, std::size_t len, std::uint8_t* out, std::uint8_t tag[16]) {
-  if (len > static_cast<std::size_t>(INT_MAX) || ad.size() > static_cast<std::size_t>(INT_MAX)) {
+          const std::uint8_t* in, std::size_t len, std::uint8_t* out, std::uint8_t tag[16],
+          ByteView head = {}) {
+  if (len > static_cast<std::size_t>(INT_MAX) || ad.size() > static_cast<std::size_t>(INT_MAX) ||
+      head.size() > 64) {
     return false;
   }
   std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
@@ -148,9 +152,16 @@ bool aead(bool seal, const std::uint8_t* key, const std::uint8_t nonce[12], Byte
     return false;
   }
   int n = 0;
-  if (!ad.empty() && EVP_CipherUpdate(ctx.get(), nullptr, &n, ad.data(),
-                                      static_cast<int>(ad.size())) != 1) {
+  if (!ad.empty() &&
+      EVP_CipherUpdate(ctx.get(), nullptr, &n, ad.data(), static_cast<int>(ad.size())) != 1) {
     return false;
+  }
+  if (!head.empty()) {
+    if (EVP_CipherUpdate(ctx.get(), out, &n, head.data(), static_cast<int>(head.size())) != 1 ||
+        n != static_cast<int>(head.size())) {
+      return false;
+    }
+    out += head.size();
   }
   if (len > 0 && EVP_CipherUpdate(ctx.get(), out, &n, in, static_cast<int>(len)) != 1) {
     return false;
@@ -169,6 +180,20 @@ std::expected<void, Error> CipherState::encrypt(ByteView ad, const std::uint8_t*
   std::uint8_t nonce[12];
   make_nonce(nonce_, nonce);
   if (!aead(true, key_.data(), nonce, ad, in, len, out, out + len)) {
+    return fail(ErrorKind::Primitive);
+  }
+  ++nonce_;
+  return {};
+}
+
+std::expected<void, Error> CipherState::encrypt_after(ByteView ad, ByteView head,
+                                                      const std::uint8_t* in, std::size_t len,
+                                                      std::uint8_t* out) {
+  if (!has_key_) return fail(ErrorKind::State);
+  if (nonce_ == UINT64_MAX) return fail(ErrorKind::NonceExhausted);
+  std::uint8_t nonce[12];
+  make_nonce(nonce_, nonce);
+  if (!aead(true, key_.data(), nonce, ad, in, len, out, out + head.size() + len, head)) {
     return fail(ErrorKind::Primitive);
   }
   ++nonce_;

@@ -78,6 +78,11 @@ class CipherState {
   // may be the same buffer, which seals in place.
   std::expected<void, Error> encrypt(ByteView ad, const std::uint8_t* in, std::size_t len,
                                      std::uint8_t* out);
+  // Seals `head` (at most 64 bytes) followed by the `len` bytes at `in` into
+  // `out` (head.size() + len + 16 bytes), as `encrypt` of the two joined
+  // would; `in` must not overlap `out`.
+  std::expected<void, Error> encrypt_after(ByteView ad, ByteView head, const std::uint8_t* in,
+                                           std::size_t len, std::uint8_t* out);
   // Opens `len` bytes (at least 16) at `in` into `out` (len - 16 bytes); in
   // place when the two are the same. A failed open leaves the nonce as it was.
   std::expected<void, Error> decrypt(ByteView ad, const std::uint8_t* in, std::size_t len,

@@ -33,6 +33,8 @@ using service::Msg;
 namespace {
 
 constexpr std::int64_t kPartialAge = 259200;
+// Blocks asked for and not yet received, at most: four batches.
+constexpr std::size_t kBlocksAhead = 4 * kBlocksPerRequest;
 
 std::unexpected<IoError> data_error(const char* text) {
   return std::unexpected(IoError::custom(IoKind::InvalidData, text));
@@ -56,14 +58,20 @@ std::optional<Manifest> local_manifest(const fs::path& root, const fs::path& man
   return std::move(*m);
 }
 
-// The other device's manifest through the group exchange.
+// Asks for the other device's block list: its manifest, or from version 4
+// on its group table. The answer is taken in by one of the two below.
+Result<void> ask_manifest(net::Channel& channel, std::uint32_t version, const Want& want) {
+  const folder::Entry& e = want.entry;
+  if (version >= 4) return service::send(channel, Msg::GetGroups{e.p, e.h});
+  return service::send(channel, Msg::GetManifest{e.p, e.h});
+}
+
+// The other device's manifest through the group exchange, once get_groups
+// is on its way.
 Result<std::optional<Manifest>> manifest_by_groups(net::Channel& channel, const Want& want,
                                                    const std::vector<Source>& sources, Stats& stats,
                                                    const OnBytes& on_bytes) {
   const folder::Entry& e = want.entry;
-  if (auto r = service::send(channel, Msg::GetGroups{e.p, e.h}); !r) {
-    return std::unexpected(r.error());
-  }
   auto answer = service::recv(channel);
   if (!answer) return std::unexpected(answer.error());
   if (answer->holds<Msg::Missing>()) return std::nullopt;
@@ -131,12 +139,10 @@ Result<std::optional<Manifest>> manifest_by_groups(net::Channel& channel, const 
   return std::optional<Manifest>(std::move(*m));
 }
 
+// The other device's manifest whole, once get_manifest is on its way.
 Result<std::optional<Manifest>> manifest_whole(net::Channel& channel, const Want& want,
                                                Stats& stats, const OnBytes& on_bytes) {
   const folder::Entry& e = want.entry;
-  if (auto r = service::send(channel, Msg::GetManifest{e.p, e.h}); !r) {
-    return std::unexpected(r.error());
-  }
   auto answer = service::recv(channel);
   if (!answer) return std::unexpected(answer.error());
   if (answer->holds<Msg::Missing>()) return std::nullopt;
@@ -236,7 +242,8 @@ class Keeper {
 Result<std::optional<Bytes>> receive_block(net::Channel& channel, const std::vector<Block>& blocks,
                                            std::uint32_t index, const BlockCache& partial,
                                            Stats& stats, const OnBytes& on_bytes,
-                                           Keeper* keeper = nullptr, bool keep = true) {
+                                           Keeper* keeper = nullptr, bool keep = true,
+                                           Bytes room = {}) {
   auto m = service::recv(channel);
   if (!m) return std::unexpected(m.error());
   if (m->holds<Msg::Missing>()) return std::nullopt;
@@ -245,7 +252,7 @@ Result<std::optional<Bytes>> receive_block(net::Channel& channel, const std::vec
   if (b->i != index) return data_error("a block out of order");
   const Block& block = blocks[index];
   // No more than the block's length and a little slack is received.
-  auto data = recv_raw(channel, std::uint64_t{block.n} + kBlockSlack);
+  auto data = recv_raw(channel, std::uint64_t{block.n} + kBlockSlack, std::move(room));
   if (!data) return std::unexpected(data.error());
   if (on_bytes) on_bytes(data->size());
   stats.wire += data->size();
@@ -283,6 +290,11 @@ Result<FetchResult> fetch_blocks(net::Channel& channel, const fs::path& root,
                                  const OnBytes& on_bytes) {
   const fs::path manifests = state_folder / "manifests";
   const BlockCache partial(state_folder / "partial");
+
+  // The other device is asked for its block list first: it may have to cut
+  // and hash the whole file before it can answer, and this side cuts its
+  // own sources meanwhile.
+  if (auto r = ask_manifest(channel, version, want); !r) return std::unexpected(r.error());
 
   // 1. Local sources: the old copy, then the similar files.
   std::vector<Source> sources;
@@ -372,7 +384,8 @@ Result<FetchResult> fetch_blocks(net::Channel& channel, const fs::path& root,
     while (!ends.empty() && ends.front() <= received) ends.pop_front();
     const std::uint32_t i = needed[received++];
     keep = keep || last_use[M.b[i].h] > i;
-    auto r = receive_block(channel, M.b, i, partial, stats, on_bytes, &keeper, keep);
+    auto r =
+        receive_block(channel, M.b, i, partial, stats, on_bytes, &keeper, keep, incoming->spare());
     if (r && *r && !keep) fresh = i;
     return r;
   };
@@ -409,12 +422,15 @@ Result<FetchResult> fetch_blocks(net::Channel& channel, const fs::path& root,
       }
     }
     if (!bytes && received < needed.size() && needed[received] == i) {
-      // The next batch is asked for once no more than half a batch of the
-      // one in flight is still to come, so that the other device is already
-      // reading and sending it while this side takes in the rest: the link
-      // never idles for a round trip between batches. At most a batch and
-      // a half is ever outstanding, well under what a device answers.
-      if (requested < needed.size() && requested - received <= kBlocksPerRequest / 2) {
+      // Further batches are asked for while fewer than kBlocksAhead blocks
+      // are still to come, so that the other device always has the next
+      // request to read and send while this side takes in the rest: neither
+      // side idles for a round trip between batches, nor when the other is
+      // held up for a moment. Some 8 MiB of blocks are outstanding; the
+      // requests themselves are small, so asking never waits on answers
+      // this side has yet to read.
+      while (requested < needed.size() &&
+             requested - received + kBlocksPerRequest <= kBlocksAhead) {
         const std::size_t end = std::min(needed.size(), requested + kBlocksPerRequest);
         const std::vector<std::uint32_t> batch(
             needed.begin() + static_cast<std::ptrdiff_t>(requested),
@@ -454,7 +470,7 @@ Result<FetchResult> fetch_blocks(net::Channel& channel, const fs::path& root,
       }
       if (!bytes) return std::unexpected(IoError::custom(IoKind::NotFound, "a block is missing"));
     }
-    if (auto r = incoming->write(*bytes); !r) return std::unexpected(r.error());
+    if (auto r = incoming->write(std::move(*bytes)); !r) return std::unexpected(r.error());
     if (fresh == i) unkept.push_back(static_cast<std::uint32_t>(i));
     fresh = kNone;
   }

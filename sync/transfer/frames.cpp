@@ -71,9 +71,15 @@ Result<void> send_raw(net::Channel& channel, ByteView bytes) {
 }
 
 Result<Bytes> recv_raw(net::Channel& channel, std::uint64_t largest) {
-  Bytes out;
+  return recv_raw(channel, largest, Bytes{});
+}
+
+Result<Bytes> recv_raw(net::Channel& channel, std::uint64_t largest, Bytes room) {
+  Bytes out = std::move(room);
+  out.clear();
   out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(largest, std::uint64_t{16} << 20)));
-  Bytes frame;
+  // Kept from call to call: a block fetch receives thousands of payloads.
+  thread_local Bytes frame;
   while (true) {
     if (auto r = channel.recv(frame); !r) return std::unexpected(r.error());
     if (frame.empty()) return unexpected_frame();

@@ -65,5 +65,7 @@ Result<void> send_raw(net::Channel& channel, ByteView bytes);
 // Receives one raw payload of at most `largest` bytes; a piece that would
 // take it past that is "unexpected frame", refused before it is kept.
 Result<Bytes> recv_raw(net::Channel& channel, std::uint64_t largest);
+// The same into `room`'s storage (its contents are dropped).
+Result<Bytes> recv_raw(net::Channel& channel, std::uint64_t largest, Bytes room);
 
 }  // namespace kestrin_sync::transfer

@@ -118,9 +118,16 @@ std::string conflict_name(std::string_view rel, std::string_view label, std::int
 
 // The bytes of a large file being hashed and written behind the caller, so
 // that receiving the next ones and landing these overlap. At most 16 MiB
-// wait; an error is kept for the next `push` or `settle`.
+// wait; an error is kept for the next `push` or `settle`. Buffers done with
+// are kept (a few) for the caller to fill again.
 struct Incoming::Behind {
   static constexpr std::size_t kWaiting = std::size_t{16} << 20;
+  static constexpr std::size_t kSpares = 8;
+
+  struct Piece {
+    Bytes bytes;
+    std::size_t from = 0;
+  };
 
   Behind(int file, kestrin::base::Blake3 h, std::uint64_t unstarted_bytes)
       : fd(file), hasher(std::move(h)), unstarted(unstarted_bytes) {}
@@ -131,10 +138,11 @@ struct Incoming::Behind {
     while (true) {
       work.wait(lock, [&] { return !queue.empty() || stop; });
       if (queue.empty()) return;
-      Bytes bytes = std::move(queue.front());
+      Piece piece = std::move(queue.front());
       queue.pop_front();
       const bool failed = error.has_value();
       lock.unlock();
+      const ByteView bytes = ByteView(piece.bytes).subspan(piece.from);
       Result<void> r;
       if (!failed) {
         hasher.update(bytes);
@@ -148,18 +156,35 @@ struct Incoming::Behind {
       lock.lock();
       queued -= bytes.size();
       if (!r && !error) error = r.error();
+      // Kept at their size: a receiver sizing one to the next frame's
+      // length then does not fill it with zeros first.
+      if (spares.size() < kSpares) spares.push_back(std::move(piece.bytes));
       space.notify_one();
     }
   }
 
-  Result<void> push(ByteView bytes) {
+  Result<void> push(Bytes&& bytes, std::size_t from) {
     std::unique_lock lock(mu);
     space.wait(lock, [&] { return queued < kWaiting || error; });
     if (error) return std::unexpected(*error);
-    queue.emplace_back(bytes.begin(), bytes.end());
-    queued += bytes.size();
+    queued += bytes.size() - from;
+    queue.push_back(Piece{std::move(bytes), from});
     work.notify_one();
     return {};
+  }
+
+  Result<void> push(ByteView bytes) {
+    Bytes copy = take_spare();
+    copy.assign(bytes.begin(), bytes.end());
+    return push(std::move(copy), 0);
+  }
+
+  Bytes take_spare() {
+    std::lock_guard lock(mu);
+    if (spares.empty()) return {};
+    Bytes out = std::move(spares.back());
+    spares.pop_back();
+    return out;
   }
 
   Result<void> settle() {
@@ -179,7 +204,8 @@ struct Incoming::Behind {
   std::mutex mu;
   std::condition_variable work;
   std::condition_variable space;
-  std::deque<Bytes> queue;
+  std::deque<Piece> queue;
+  std::vector<Bytes> spares;
   std::size_t queued = 0;
   bool stop = false;
   std::optional<IoError> error;
@@ -269,6 +295,22 @@ Result<void> Incoming::write(ByteView bytes) {
     kestrin::base::start_writeback(fd_.get());
     unstarted_ = 0;
   }
+  return {};
+}
+
+Result<void> Incoming::write(Bytes&& bytes, std::size_t from) {
+  if (from >= bytes.size()) return {};
+  if (fd_.get() < 0) return closed();
+  const ByteView part = ByteView(bytes).subspan(from);
+  // Until the thread behind runs, the bytes are written here (or copied to
+  // it as it starts).
+  if (!behind_) return write(part);
+  written_ += part.size();
+  return behind_->push(std::move(bytes), from);
+}
+
+Bytes Incoming::spare() {
+  if (behind_) return behind_->take_spare();
   return {};
 }
 

@@ -30,6 +30,13 @@ class Incoming {
 
   // Hashes and writes; "closed" once the file was closed.
   Result<void> write(ByteView bytes);
+  // The same for bytes[from..], taking the buffer over instead of copying
+  // it: a large file's bytes go to the thread behind as they are.
+  Result<void> write(Bytes&& bytes, std::size_t from = 0);
+  // A buffer that an earlier `write` took over and is done with (its bytes
+  // left as they were), or an empty one: a receiver fills it and hands it
+  // back through `write`, so that a large file costs no allocation per piece.
+  Bytes spare();
   std::uint64_t written() const { return written_; }
   // `n` bytes written at `at`, once every write before has reached the
   // file; "closed" once it was closed.

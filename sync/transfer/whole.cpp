@@ -225,16 +225,25 @@ Result<std::uint64_t> send_file(net::Channel& channel, const folder::Entry& entr
 
 Result<std::uint64_t> receive_body(net::Channel& channel, Incoming& incoming, bool z,
                                    std::uint64_t size) {
-  FrameReader reader(channel);
-  if (z) return receive_compressed(reader, incoming, size);
-  // A frame's bytes at a time: the reader hands out no more.
-  std::array<std::uint8_t, kDataPiece> buf;
+  if (z) {
+    FrameReader reader(channel);
+    return receive_compressed(reader, incoming, size);
+  }
+  // Each frame is opened into a buffer that then goes to the landing file
+  // as it is, its kind byte skipped: no copy on the receiving thread. The
+  // frames are read as FrameReader reads them.
+  std::uint64_t received = 0;
+  Bytes frame;
   while (true) {
-    auto n = reader.read(buf);
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) return reader.received();
-    if (reader.received() > size) return larger();
-    if (auto r = incoming.write(ByteView(buf.data(), *n)); !r) return std::unexpected(r.error());
+    // A buffer the landing file took over leaves this one empty.
+    if (frame.capacity() == 0) frame = incoming.spare();
+    if (auto r = channel.recv(frame); !r) return std::unexpected(r.error());
+    if (frame.empty()) return data_error("unexpected frame");
+    if (frame[0] == net::kFrameFileEnd) return received;
+    if (frame[0] != net::kFrameData) return data_error("unexpected frame");
+    received += frame.size() - 1;
+    if (received > size) return larger();
+    if (auto r = incoming.write(std::move(frame), 1); !r) return std::unexpected(r.error());
   }
 }
 

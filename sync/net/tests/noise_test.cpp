@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -155,6 +156,38 @@ TEST(NoiseHandshake, TamperedOrOutOfTurnMessagesFail) {
     ASSERT_FALSE(r.has_value());
     EXPECT_FALSE(hi->my_turn());
     EXPECT_FALSE(hi->write_message({}, scratch).has_value());
+  }
+}
+
+// A frame sealed from a head and a body apart is the frame of the two
+// joined: the peer opens it with the plain transport, tag and nonce alike.
+TEST(NoiseTransport, SealingHeadAndBodyApartMatchesSealingThemJoined) {
+  std::array<std::uint8_t, noise::kKeyLen> key{};
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(7 * i + 1);
+  struct Case {
+    std::size_t head;
+    std::size_t body;
+  };
+  // Lengths on either side of ChaCha20's 64-byte block and the largest frame.
+  const Case cases[] = {{1, 0}, {1, 1}, {1, 63}, {1, 64}, {1, 65518}, {3, 61}, {64, 1000}};
+  for (const Case& c : cases) {
+    Bytes joined(c.head + c.body);
+    for (std::size_t i = 0; i < joined.size(); ++i) joined[i] = static_cast<std::uint8_t>(i * 31);
+    noise::CipherState whole(key), apart(key), open(key);
+    // Both at the same, non-zero nonce.
+    Bytes scratch(16);
+    ASSERT_TRUE(whole.encrypt({}, nullptr, 0, scratch.data()));
+    ASSERT_TRUE(apart.encrypt({}, nullptr, 0, scratch.data()));
+    ASSERT_TRUE(open.decrypt({}, scratch.data(), 16, scratch.data()));
+    Bytes a(joined.size() + noise::kTagLen);
+    Bytes b(joined.size() + noise::kTagLen);
+    ASSERT_TRUE(whole.encrypt({}, joined.data(), joined.size(), a.data()));
+    ASSERT_TRUE(apart.encrypt_after({}, Bytes(joined.begin(), joined.begin() + c.head),
+                                    joined.data() + c.head, c.body, b.data()));
+    EXPECT_EQ(a, b) << c.head << "+" << c.body;
+    Bytes plain(joined.size());
+    ASSERT_TRUE(open.decrypt({}, b.data(), b.size(), plain.data())) << c.head << "+" << c.body;
+    EXPECT_EQ(plain, joined);
   }
 }
 
