@@ -98,7 +98,7 @@ struct WatchOptions {
 // What the server's web console is started with.
 struct ConsoleStart {
   std::shared_ptr<kestrin_sync::service::SyncService> sync;
-  fs::path data_folder;   // the parent of the folders root
+  fs::path data_folder;  // the parent of the folders root
   fs::path folders_root;
   fs::path sync_data_folder;
   HostCall host;
@@ -194,6 +194,9 @@ class Watcher {
   bool full_reconcile(bool& failed);
   void battery_step(Clock::time_point now);
   bool tick_step();
+  // Puts the capture progress as it stands into the status the control
+  // thread answers with while the loop is busy.
+  void share_progress(Clock::time_point now);
   void recompress_step(bool& failed);
   void watch_folders(const std::vector<std::string>& folders);
   void start_console(const fs::path& sync_dir);

@@ -88,6 +88,8 @@ constexpr auto kAccessEvery = std::chrono::seconds(600);
 constexpr auto kBatteryEvery = std::chrono::seconds(60);
 constexpr std::uint64_t kBatteryPending = 500;
 constexpr std::uint64_t kRecompressBudget = 33'554'432;
+// How often a long pass puts how far it has got into the cached status.
+constexpr auto kPassShowEvery = std::chrono::seconds(1);
 
 bool is_utf8(const fs::path& p) { return kestrin::base::is_valid_utf8(p.native()); }
 
@@ -105,6 +107,14 @@ Clock::duration back_off(std::uint32_t n) {
 }
 
 }  // namespace
+
+void Watcher::share_progress(Clock::time_point now) {
+  // A status asked while the loop is busy (a long tick, a burst of hints) is
+  // answered from the cache: it must tell how far capture has got now, not
+  // how it stood when a status last came through the loop.
+  std::lock_guard lock(status_->mu);
+  if (status_->status) status_->status->progress = progress_.info(now);
+}
 
 void Watcher::access_step(Clock::time_point now) {
   if (!access_->last_checked || now - *access_->last_checked >= kAccessEvery) {
@@ -174,10 +184,7 @@ bool Watcher::full_reconcile(bool& failed) {
   std::uint64_t total = 0;
   bool any = false;
   progress_.walk_started();
-  {
-    std::lock_guard lock(status_->mu);
-    if (status_->status) status_->status->progress = progress_.info(now);
-  }
+  share_progress(now);
   const std::vector<std::string> folders = s_.folders;
   for (const std::string& folder : folders) {
     if (auto h = s_.held.find(folder); h != s_.held.end() && h->second == "no_read") continue;
@@ -195,6 +202,7 @@ bool Watcher::full_reconcile(bool& failed) {
     if (!outcome(r, summary_, out_, options_.vault)) {
       failed = true;
       progress_.walking = false;
+      share_progress(seams_.now());
       return false;
     }
   }
@@ -204,6 +212,7 @@ bool Watcher::full_reconcile(bool& failed) {
   } else {
     progress_.walking = false;
   }
+  share_progress(seams_.now());
   bump(summary_.reconciles);
   s_.rescan = false;
   s_.last_reconcile = seams_.now();
@@ -230,6 +239,7 @@ void Watcher::battery_step(Clock::time_point now) {
     say("capture resumed (mains power, or few files wait)");
     progress_.paused.reset();
   }
+  share_progress(now);
 }
 
 bool Watcher::tick_step() {
@@ -247,6 +257,7 @@ bool Watcher::tick_step() {
   const std::uint64_t captured = tick->captured.size();
   summary_.captured = saturating_add(summary_.captured, captured);
   progress_.observe(seams_.now(), captured, tick->failed_by, tick->pending);
+  share_progress(seams_.now());
   s_.pending = tick->pending;
   if (captured != 0 || tick->failed != 0 || tick->evicted != 0) {
     say("captured=" + std::to_string(captured) + " unchanged=" + std::to_string(tick->unchanged) +
@@ -265,6 +276,20 @@ bool Watcher::tick_step() {
 void Watcher::work_pass(bool failed) {
   s_.last_pass = seams_.now();
   bool dropped = false;
+
+  // A pass that takes long (a burst of changes, a loaded machine) shows in
+  // status as it goes: what it has queued so far waits to be saved. The
+  // control thread answers status from the cache until the pass is over.
+  Clock::time_point shown_at = s_.last_pass;
+  std::uint64_t queued = 0;
+  const auto show_pass = [&] {
+    const Clock::time_point now = seams_.now();
+    const std::uint64_t waiting = saturating_add(s_.pending, queued);
+    if (now - shown_at < kPassShowEvery || waiting == 0) return;
+    shown_at = now;
+    progress_.observe(now, 0, {}, waiting);
+    share_progress(now);
+  };
 
   // Changed paths, in path order.
   std::set<fs::path> changed;
@@ -291,7 +316,13 @@ void Watcher::work_pass(bool failed) {
       request = protocol::Request::Hint{s_.vault_name, text_of(path), std::nullopt};
     }
     bump(summary_.hints);
-    if (!outcome(client_->call(request), summary_, out_, options_.vault)) failed = true;
+    const CallResult r = client_->call(request);
+    if (!outcome(r, summary_, out_, options_.vault)) failed = true;
+    if (const auto* hinted = r ? r->get_if<protocol::Reply::Hinted>() : nullptr;
+        hinted != nullptr && hinted->queued) {
+      queued = saturating_add(queued, std::uint64_t{1});
+    }
+    show_pass();
   }
 
   // New folders, in path order.
@@ -311,9 +342,13 @@ void Watcher::work_pass(bool failed) {
         protocol::Request::Reconcile{s_.vault_name, text_of(folder), std::nullopt}});
     if (r) {
       bump(summary_.folder_reconciles);
+      if (const auto* done = r->get_if<protocol::Reply::Reconciled>()) {
+        queued = saturating_add(queued, done->queued);
+      }
     } else if (!outcome(r, summary_, out_, options_.vault)) {
       failed = true;
     }
+    show_pass();
   }
   // What a failed pass dropped is found again by a full reconcile, as soon
   // as a pass goes through.

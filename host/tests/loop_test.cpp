@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "host/progress.h"
 #include "host/tests/loop_fixture.h"
 
 namespace kestrin_host {
@@ -39,6 +40,110 @@ TEST_F(Loop, StartUpOpensWatchesReconcilesAndTicks) {
                          "online_only=0 (cloud files not on this disk; not read)"}));
   EXPECT_FALSE(watcher_->state().rescan);
   EXPECT_EQ(watcher_->summary().reconciles, 1u);
+}
+
+TEST_F(Loop, TheCachedStatusFollowsCaptureProgressPassByPass) {
+  // A status asked while the loop is busy is answered from the cache; it
+  // must show the burst as far as the last tick got, not as it stood when a
+  // status last went through the loop.
+  start();
+  const auto cached = [&]() -> std::optional<protocol::ProgressInfo> {
+    std::lock_guard lock(watcher_->status()->mu);
+    if (!watcher_->status()->status) return std::nullopt;
+    return watcher_->status()->status->progress;
+  };
+  EXPECT_FALSE(cached().has_value());  // nothing captured yet
+
+  // A full reconcile finds 300 files to save; then ticks save them.
+  worker_->script["reconcile"].push_back(Reply{Reply::Reconciled{300, 0, 300}});
+  source_->send(fe::Event{fe::Kind::Other, fe::ModifyKind::Any, {}, true});
+  struct Step {
+    CallResult tick;
+    std::string phase;
+    std::uint64_t saved;
+    std::uint64_t total;
+  };
+  const std::vector<Step> steps = {
+      {ticked(100, 200), "saving", 100, 300},
+      {ticked(150, 50), "saving", 250, 300},
+      {ticked(50, 0), "done", 300, 300},
+  };
+  for (const Step& step : steps) {
+    worker_->script["tick"].push_back(step.tick);
+    pass();
+    const auto shown = cached();
+    ASSERT_TRUE(shown.has_value()) << step.phase << " " << step.saved;
+    EXPECT_EQ(shown->phase, step.phase);
+    EXPECT_EQ(shown->saved, step.saved);
+    EXPECT_EQ(shown->total, step.total);
+    // The same record a status through the loop would carry.
+    EXPECT_EQ(shown, watcher_->progress().info(now_));
+  }
+}
+
+TEST_F(Loop, ALongPassShowsInTheCachedStatusAsItGoes) {
+  start();
+  // Ten changed files, handed over at 400 ms each: while the pass goes on,
+  // status is answered from the cache, which learns once a second how many
+  // files the pass has queued so far.
+  std::vector<fs::path> files;
+  for (int i = 0; i < 10; ++i) {
+    files.push_back(docs() / ("f" + std::to_string(i) + ".txt"));
+    write(files.back(), "x");
+  }
+  event(fe::Kind::Modify, files, fe::ModifyKind::Data);
+  for (int i = 0; i < 10; ++i) worker_->script["hint"].push_back(Reply{Reply::Hinted{true}});
+  worker_->script["tick"].push_back(ticked(4, 6));
+  std::vector<std::string> shown;  // what a busy status showed at each hint
+  worker_->on_call = [&](const Request& r) {
+    if (r.get_if<Request::Hint>() == nullptr) return;
+    now_ += 400ms;
+    std::lock_guard lock(watcher_->status()->mu);
+    const auto& p = watcher_->status()->status->progress;
+    shown.push_back(p ? p->phase + " " + std::to_string(p->saved) + "/" + std::to_string(p->total)
+                      : "none");
+  };
+  pass();
+  EXPECT_EQ(shown, (std::vector<std::string>{"none", "none", "none", "saving 0/3", "saving 0/3",
+                                             "saving 0/3", "saving 0/6", "saving 0/6", "saving 0/6",
+                                             "saving 0/9"}));
+  // The tick's own figures follow.
+  std::lock_guard lock(watcher_->status()->mu);
+  const auto& p = watcher_->status()->status->progress;
+  ASSERT_TRUE(p.has_value());
+  EXPECT_EQ(p->phase, "saving");
+  EXPECT_EQ(p->saved, 4u);
+  EXPECT_EQ(p->total, 10u);
+}
+
+TEST_F(Loop, APassShowsNothingOfItsOwnWhenShortOrWhenItQueuesNothing) {
+  // Within a second, or with nothing newly queued (files already waiting),
+  // a pass leaves the status to its tick: here the tick finds nothing.
+  struct Case {
+    const char* what;
+    int files;
+    bool queued;
+  };
+  for (const Case& c : {Case{"short", 2, true}, Case{"nothing new", 4, false}}) {
+    SCOPED_TRACE(c.what);
+    start();
+    std::vector<fs::path> files;
+    for (int i = 0; i < c.files; ++i) {
+      files.push_back(docs() / ("f" + std::to_string(i) + ".txt"));
+      write(files.back(), "x");
+    }
+    event(fe::Kind::Modify, files, fe::ModifyKind::Data);
+    for (int i = 0; i < c.files; ++i) {
+      worker_->script["hint"].push_back(Reply{Reply::Hinted{c.queued}});
+    }
+    worker_->on_call = [&](const Request& r) {
+      if (r.get_if<Request::Hint>() != nullptr) now_ += 400ms;
+    };
+    pass();
+    EXPECT_EQ(worker_->taken().size(), static_cast<std::size_t>(c.files) + 1);  // and the tick
+    std::lock_guard lock(watcher_->status()->mu);
+    EXPECT_FALSE(watcher_->status()->status->progress.has_value());
+  }
 }
 
 TEST_F(Loop, ChangedPathsBecomeOneRequestEach) {

@@ -11,9 +11,9 @@
 #                      "ready" and waits for a line or the end of its
 #                      standard input (120 s at most), stops every process
 #                      it started by its id, waits for them and removes the
-#                      namespaces.
+#                      namespaces. SIGTERM does the same at any time.
 #
-# Every wait is bounded. When the set-up fails it undoes what it did and
+# Every wait is bounded by the clock. When the set-up fails it undoes what it did and
 # exits 1 with one line on standard error; it exits 2 when namespaces cannot
 # be made here.
 set -u
@@ -26,47 +26,67 @@ if [ -z "$dir" ] || [ ! -d "$dir" ]; then
   exit 64
 fi
 
-# Waits up to 5 s (100 x 50 ms) for a shell test to hold.
+# Microseconds of the clock; builtin, no process started.
+now_us() { now=${EPOCHREALTIME//[!0-9]/}; }
+
+# Waits until a shell test holds, for SECONDS (by the clock) at most. A
+# loaded machine makes every try slower, so the limit is time, not tries.
 wait_for() {
-  n=0
+  now_us
+  until=$((now + $2 * 1000000))
   while ! eval "$1"; do
-    n=$((n + 1))
-    if [ "$n" -ge 100 ]; then return 1; fi
+    now_us
+    if [ "$now" -ge "$until" ]; then return 1; fi
     sleep 0.05
   done
   return 0
 }
 
-# True while the process runs (a zombie whose parent is gone no longer counts).
+# True while the process runs (a zombie whose parent is gone no longer
+# counts). Builtins only: it is asked often while stopping.
 running() {
-  [ -r "/proc/$1/stat" ] || return 1
-  state=$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | cut -c1)
-  [ -n "$state" ] && [ "$state" != Z ] && [ "$state" != X ]
+  local stat
+  { read -r stat <"/proc/$1/stat"; } 2>/dev/null || return 1
+  stat=${stat##*) }
+  stat=${stat:0:1}
+  [ -n "$stat" ] && [ "$stat" != Z ] && [ "$stat" != X ]
 }
 
-stop_pid() {
-  f="$dir/$1"
-  [ -f "$f" ] || return 0
-  pid=$(cat "$f")
-  if [ -n "$pid" ] && running "$pid"; then
-    kill "$pid" 2>/dev/null
-    n=0
-    while running "$pid" && [ "$n" -lt 40 ]; do
-      sleep 0.05
-      n=$((n + 1))
+# Stops every process it started: all are asked at once, those still there
+# after 5 s (by the clock) are killed, then all are reaped.
+stop_all() {
+  local f pid pids=() files=()
+  for f in "$dir"/avahi-?.pid "$dir"/dbus-?.pid "$dir"/side-?; do
+    [ -f "$f" ] || continue
+    files+=("$f")
+    pid=
+    read -r pid <"$f"
+    if [ -n "$pid" ]; then
+      pids+=("$pid")
+      kill "$pid" 2>/dev/null
+    fi
+  done
+  now_us
+  local until=$((now + 5000000)) left
+  while :; do
+    left=()
+    for pid in "${pids[@]}"; do
+      if running "$pid"; then left+=("$pid"); fi
     done
-    kill -9 "$pid" 2>/dev/null
-  fi
-  wait "$pid" 2>/dev/null
-  rm -f "$f"
+    now_us
+    if [ ${#left[@]} -eq 0 ] || [ "$now" -ge "$until" ]; then break; fi
+    sleep 0.05
+  done
+  for pid in "${left[@]}"; do kill -9 "$pid" 2>/dev/null; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null; done
+  rm -f "${files[@]}"
 }
 
 down() {
-  for side in a b; do
-    stop_pid "avahi-$side.pid"
-    stop_pid "dbus-$side.pid"
-    stop_pid "side-$side"
-  done
+  # A signal while going down (the test giving up on waiting) does not
+  # start it over.
+  trap '' HUP INT TERM
+  stop_all
   for side in a b; do
     if [ -f "$dir/netns-$side" ]; then
       ip netns del "$(cat "$dir/netns-$side")" 2>/dev/null
@@ -141,13 +161,13 @@ EOF
     touch "$1"
     exec sleep 300' holder "$dir/ready-$side" </dev/null >/dev/null 2>&1 &
   echo $! >"$dir/side-$side"
-  wait_for "[ -f '$dir/ready-$side' ]" || fail "the $side side's /run could not be made"
+  wait_for "[ -f '$dir/ready-$side' ]" 20 || fail "the $side side's /run could not be made"
   holder=$(cat "$dir/side-$side")
   enter="nsenter --target $holder --mount --net --"
 
   $enter dbus-daemon --system --nofork --nopidfile </dev/null >/dev/null 2>&1 &
   echo $! >"$dir/dbus-$side.pid"
-  wait_for "$enter test -S /run/dbus/system_bus_socket" ||
+  wait_for "$enter test -S /run/dbus/system_bus_socket" 20 ||
     fail "the $side side's D-Bus did not start"
 
   $enter avahi-daemon --no-drop-root --no-chroot --no-rlimits --no-proc-title \
@@ -160,7 +180,7 @@ for side in a b; do
   holder=$(cat "$dir/side-$side")
   wait_for "nsenter --target $holder --mount --net -- dbus-send --system --print-reply \
       --dest=org.freedesktop.Avahi / org.freedesktop.Avahi.Server.GetState 2>/dev/null |
-      grep -q 'int32 2'" ||
+      grep -q 'int32 2'" 20 ||
     fail "the $side side's avahi-daemon did not come up: $(tail -n 3 "$dir/avahi-$side.log" | tr '\n' ' ')"
 done
 

@@ -12,7 +12,8 @@
 //     prints "found {name} {addr:port,...} {kind} {key=value|...}" and
 //     "lost {name}" for every report of the browse thread.
 //
-// Either ends when its standard input ends, or after 60 s.
+// Either ends when its standard input ends, or after 60 s, closing its
+// responder and printing "closed {milliseconds that took}" before it exits.
 
 #include <poll.h>
 #include <unistd.h>
@@ -144,6 +145,10 @@ int main(int argc, char** argv) {
   } else {
     return 64;
   }
+  const auto closing = std::chrono::steady_clock::now();
   announcer.reset();
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - closing);
+  say("closed " + std::to_string(took.count()));
   return 0;
 }

@@ -97,27 +97,39 @@ class Child {
     }
   }
 
-  // Closes its input and waits for it (10 s at most, then kills it); its
-  // exit code, or -1.
-  int finish() {
+  // Ends its input: a child takes that as its cue to shut down.
+  void close_input() {
     if (to_ >= 0) close(to_);
     to_ = -1;
+  }
+
+  // Closes its input and waits for it to end, `limit` at most; then asks it
+  // to stop (SIGTERM, which the LAN script takes to tear down) and after 5 s
+  // more kills it. Its exit code, or -1.
+  int finish(Clock::duration limit = 30s) {
+    close_input();
     if (pid_ <= 0) return -1;
     int status = 0;
-    auto deadline = Clock::now() + 10s;
-    pid_t r = 0;
-    while ((r = waitpid(pid_, &status, WNOHANG)) == 0 && Clock::now() < deadline) {
-      std::this_thread::sleep_for(20ms);
-    }
-    if (r == 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, &status, 0);
-      status = -1;
+    const auto ended = [&](Clock::duration within) {
+      auto deadline = Clock::now() + within;
+      pid_t r = 0;
+      while ((r = waitpid(pid_, &status, WNOHANG)) == 0 && Clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+      }
+      return r != 0;
+    };
+    bool exited = ended(limit);
+    if (!exited) {
+      kill(pid_, SIGTERM);
+      if (!ended(5s)) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+      }
     }
     pid_ = -1;
     if (from_ >= 0) close(from_);
     from_ = -1;
-    return status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return exited && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
   // Every line read so far.
@@ -171,7 +183,7 @@ TEST(DiscoverLan, AnnouncedRecordIsBrowsedHereAndByZeroconf) {
   kestrin::testing::TempDir dir("lan");
   Child net({"bash", KESTRIN_LAN_NETNS_SCRIPT, dir.path().string()});
   ASSERT_TRUE(net.started());
-  if (!net.line_starting("ready", 30s)) {
+  if (!net.line_starting("ready", 60s)) {
     int rc = net.finish();
     if (rc == 2) GTEST_SKIP() << "network namespaces cannot be made here";
     FAIL() << "the two-namespace LAN did not come up (exit " << rc << ")";
@@ -247,16 +259,23 @@ TEST(DiscoverLan, AnnouncedRecordIsBrowsedHereAndByZeroconf) {
                                                                << browser.transcript();
 
   // Announced again, then the announcer shuts down without withdrawing: its
-  // record goes with it, and it ends promptly.
+  // record goes with it, and its responder closes promptly, without waiting
+  // on the daemon. The announcer times that itself: how long a loaded
+  // machine takes to wake it, end the process and reap it is not the
+  // responder's doing.
   announcer.send("replace app=ks v=5 t=" + n);
   EXPECT_TRUE(found_with("presence:")) << "browser saw:\n" << browser.transcript();
-  auto closing = Clock::now();
+  announcer.close_input();
+  auto closed = announcer.line_starting("closed ", 30s);
+  ASSERT_TRUE(closed) << announcer.transcript();
+  EXPECT_LT(std::stoll(closed->substr(7)), 5000) << *closed;
   EXPECT_EQ(announcer.finish(), 0);
-  EXPECT_LT(Clock::now() - closing, 5s);
   EXPECT_TRUE(browser.line_starting("lost " + full_name, 10s)) << "browser saw:\n"
                                                                << browser.transcript();
   EXPECT_EQ(browser.finish(), 0);
-  EXPECT_EQ(net.finish(), 0);
+  // The LAN's own teardown is bounded by its clock (5 s for its daemons to
+  // stop); a loaded machine is given plenty beyond that.
+  EXPECT_EQ(net.finish(60s), 0);
 }
 
 }  // namespace
