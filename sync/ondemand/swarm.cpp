@@ -14,9 +14,9 @@
 namespace kestrin_sync::ondemand {
 
 namespace fs = std::filesystem;
+using kestrin::base::Bytes;
 using kestrin::base::IoError;
 using kestrin::base::IoKind;
-using kestrin::base::Bytes;
 using service::Msg;
 
 namespace {
@@ -99,10 +99,15 @@ struct Swarm::Run {
 
 std::vector<std::uint32_t> Swarm::fetch_batch(Source& source,
                                               const std::vector<std::uint32_t>& batch) {
+  if (!service::send(source.channel, Msg::GetBlocks{batch})) return batch;
+  return receive_batch(source, batch);
+}
+
+std::vector<std::uint32_t> Swarm::receive_batch(Source& source,
+                                                const std::vector<std::uint32_t>& batch) {
   auto rest = [&](std::size_t k) {
     return std::vector<std::uint32_t>(batch.begin() + static_cast<std::ptrdiff_t>(k), batch.end());
   };
-  if (!service::send(source.channel, Msg::GetBlocks{batch})) return batch;
   for (std::size_t k = 0; k < batch.size(); ++k) {
     const std::uint32_t index = batch[k];
     if (index >= manifest_.b.size()) return rest(k);
@@ -149,27 +154,71 @@ bool Swarm::keep_block(std::uint32_t index, Bytes bytes) {
 // A device ends only once the queue is empty, no other device has a batch
 // in flight and no writer may put a block back: a batch that fails comes
 // back to the queue and must find a device still there to take it.
+//
+// While the queue holds plenty for every device, a device is asked for its
+// next batch before the one in flight has come, so that it is already
+// reading and sending it while this side takes in the rest: the link does
+// not idle for a round trip between batches. Near the end each device has
+// one batch at a time, so that the last ones spread over all of them.
 void Swarm::serve(Slot& slot, Run& run) {
   std::lock_guard hold(slot.mu);
   std::unique_lock lock(run.mu);
-  while (slot.source) {
-    run.changed.wait(lock,
-                     [&] { return !run.queue.empty() || (run.in_flight == 0 && !run.writing); });
-    if (run.queue.empty()) break;
+  std::deque<std::vector<std::uint32_t>> asked;  // oldest first
+  auto take = [&] {
     std::vector<std::uint32_t> batch;
     while (!run.queue.empty() && batch.size() < kSwarmBatch) {
       batch.push_back(run.queue.front());
       run.queue.pop_front();
     }
     ++run.in_flight;
+    return batch;
+  };
+  // Hands back what this device was asked and did not give, and leaves.
+  auto drop = [&](const std::vector<std::uint32_t>& missed) {
+    run.queue.insert(run.queue.end(), missed.begin(), missed.end());
+    for (std::size_t k = 1; k < asked.size(); ++k) {
+      run.queue.insert(run.queue.end(), asked[k].begin(), asked[k].end());
+    }
+    run.in_flight -= asked.size();
+    asked.clear();
+    slot.source.reset();
+    progress_->sources -= 1;
+  };
+  while (slot.source) {
+    if (asked.empty()) {
+      run.changed.wait(lock,
+                       [&] { return !run.queue.empty() || (run.in_flight == 0 && !run.writing); });
+      if (run.queue.empty()) break;
+      asked.push_back(take());
+      lock.unlock();
+      const bool sent =
+          static_cast<bool>(service::send(slot.source->channel, Msg::GetBlocks{asked.front()}));
+      lock.lock();
+      if (!sent) {
+        drop(asked.front());
+        break;
+      }
+    }
+    const bool ahead = asked.size() < 2 && run.queue.size() >= 2 * kSwarmBatch * run.live;
+    if (ahead) asked.push_back(take());
     lock.unlock();
-    auto missed = fetch_batch(*slot.source, batch);
+    const bool sent = !ahead || static_cast<bool>(service::send(slot.source->channel,
+                                                                Msg::GetBlocks{asked.back()}));
+    std::vector<std::uint32_t> missed;
+    if (sent) missed = receive_batch(*slot.source, asked.front());
     lock.lock();
-    --run.in_flight;
-    if (!missed.empty()) {
-      run.queue.insert(run.queue.end(), missed.begin(), missed.end());
-      slot.source.reset();
-      progress_->sources -= 1;
+    if (!sent) {
+      // The batch asked first was not received either.
+      std::vector<std::uint32_t> both = asked.front();
+      both.insert(both.end(), asked.back().begin(), asked.back().end());
+      asked.pop_back();
+      --run.in_flight;
+      drop(both);
+    } else if (!missed.empty()) {
+      drop(missed);
+    } else {
+      asked.pop_front();
+      --run.in_flight;
     }
     run.changed.notify_all();
   }

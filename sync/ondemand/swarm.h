@@ -124,6 +124,8 @@ class Swarm {
   std::vector<std::thread> start(Run& run);
   // What one device's thread does until the queue is done or it fails.
   void serve(Slot& slot, Run& run);
+  // The answers to a request already sent: the indices not received.
+  std::vector<std::uint32_t> receive_batch(Source& source, const std::vector<std::uint32_t>& batch);
   // Keeps a block received: for the writer of a whole-file fetch while
   // there is room, else in the cache.
   bool keep_block(std::uint32_t index, blocks::Bytes bytes);
