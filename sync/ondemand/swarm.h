@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include "sync/msg/records.h"
 #include "sync/net/net.h"
 #include "sync/transfer/frames.h"
+#include "sync/transfer/incoming.h"
 
 namespace kestrin_sync::ondemand {
 
@@ -29,6 +31,9 @@ using transfer::Result;
 
 // Blocks asked of one device per request.
 inline constexpr std::size_t kSwarmBatch = 8;
+// Bytes of blocks that came before their turn and wait in memory for it
+// while a whole file is fetched; later ones wait in the block cache.
+inline constexpr std::uint64_t kSwarmAhead = std::uint64_t{32} << 20;
 
 inline constexpr std::string_view kNoHolder = "no device that has this file is reachable";
 inline constexpr std::string_view kStoppedAnswering =
@@ -75,6 +80,16 @@ class Swarm {
   // them is in the cache. A device that fails leaves the swarm for good.
   Result<void> fetch(const std::vector<std::uint32_t>& indices);
 
+  // Fetches the whole file and writes it, in order and while it comes in,
+  // into a landing file for entry.p under `root`, which the caller
+  // finishes. Blocks the cache holds are taken from it (one that no longer
+  // reads back is asked for again); blocks that come before their turn wait
+  // in memory up to `ahead` bytes, later ones in the cache. When the fetch
+  // fails, every block that came is left in the cache, as `fetch` does.
+  Result<transfer::Incoming> fetch_file(const std::filesystem::path& root,
+                                        const folder::Entry& entry,
+                                        std::uint64_t ahead = kSwarmAhead);
+
   // One request of a batch to one device: the indices not received (none
   // when every block came and was stored).
   std::vector<std::uint32_t> fetch_batch(Source& source, const std::vector<std::uint32_t>& batch);
@@ -98,7 +113,22 @@ class Swarm {
     std::optional<Source> source;
   };
 
+  // The shared state of one fetch, and where each block of a whole-file
+  // fetch is.
+  struct Run;
+  enum class Have : std::uint8_t;
+
   Swarm() = default;
+  // Starts one thread per device that serves `run`'s queue; none started
+  // leaves the queue to whoever called.
+  std::vector<std::thread> start(Run& run);
+  // What one device's thread does until the queue is done or it fails.
+  void serve(Slot& slot, Run& run);
+  // The answers to a request already sent: the indices not received.
+  std::vector<std::uint32_t> receive_batch(Source& source, const std::vector<std::uint32_t>& batch);
+  // Keeps a block received: for the writer of a whole-file fetch while
+  // there is room, else in the cache.
+  bool keep_block(std::uint32_t index, blocks::Bytes bytes);
 
   blocks::Manifest manifest_;
   blocks::BlockCache cache_{{}};
@@ -106,6 +136,7 @@ class Swarm {
   std::shared_ptr<Progress> progress_;
   OnTraffic on_traffic_;
   std::shared_ptr<void> lease_;
+  Run* run_ = nullptr;  // the whole-file fetch running, if any
 };
 
 }  // namespace kestrin_sync::ondemand

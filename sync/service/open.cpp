@@ -261,9 +261,10 @@ std::expected<fs::path, IoError> SyncService::hydrate(
   auto swarm = this->swarm(share, entry, progress);
   if (!swarm) return std::unexpected(swarm.error());
   if (regular_here(target)) (void)blocks::reuse_from(target, swarm->manifest(), swarm->cache());
-  std::vector<std::uint32_t> all(swarm->manifest().b.size());
-  for (std::uint32_t i = 0; i < all.size(); ++i) all[i] = i;
-  if (auto r = swarm->fetch(all); !r) return std::unexpected(r.error());
+  // The file is written into its landing file as it comes in; only the
+  // last step, below, picks its name.
+  auto incoming = swarm->fetch_file(root, entry);
+  if (!incoming) return std::unexpected(incoming.error());
   swarm->close();
 
   std::lock_guard held(*share_lock);
@@ -277,7 +278,7 @@ std::expected<fs::path, IoError> SyncService::hydrate(
     auto h = folder::hash_file(target);
     if (h && !h->empty() && index.hash_of(entry.p) == *h) local_hash = *h;
   }
-  auto landed = swarm->assemble(root, entry, local_hash, name_);
+  auto landed = incoming->finish(entry, local_hash, name_);
   if (!landed) return std::unexpected(landed.error());
   for (const auto& b : swarm->manifest().b) swarm->cache().remove(b.h);
   if (*landed == entry.p) {

@@ -236,5 +236,85 @@ TEST(Swarm, AssembleLandsAConflictCopyWhenTheLocalFileChanged) {
   EXPECT_EQ(read_file(here.root / *landed), data);
 }
 
+// A whole-file fetch writes the file as it comes in. Whether blocks wait
+// for their turn in memory or in the cache, a holder cut midway, a cached
+// block and a damaged cached block (asked for again) all end in the exact
+// file, and only the file's landing file is left until it is finished.
+TEST(Swarm, FetchFileWritesTheExactFileWhereverItsBlocksWait) {
+  struct Case {
+    const char* name;
+    std::uint64_t ahead;
+    bool damaged;
+  };
+  for (const Case& c : {Case{"in memory", kSwarmAhead, false}, Case{"in the cache", 0, false},
+                        Case{"in memory, a cached block damaged", kSwarmAhead, true},
+                        Case{"in the cache, a cached block damaged", 0, true}}) {
+    SCOPED_TRACE(c.name);
+    Here here;
+    Holder a(here.dir.path(), "a"), b(here.dir.path(), "b");
+    const Bytes data = random_bytes(3 << 20, 21);
+    folder::Entry e;
+    for (Holder* h : {&a, &b}) e = h->put("d/big.bin", data);
+    // b's link goes in its second batch; a waits for that, so that b
+    // surely gets that far.
+    b.after_block = [](std::uint64_t n) { return n < 11; };
+    a.after_block = [&](std::uint64_t) { return wait_for([&] { return b.blocks_sent >= 11; }); };
+    auto progress = std::make_shared<Progress>();
+    std::vector<std::pair<Source, blocks::Manifest>> sources;
+    for (Holder* h : {&a, &b}) sources.push_back(h->source(e));
+    auto swarm = Swarm::create(std::move(sources), e.h, e.s, here.cache, progress, {});
+    ASSERT_TRUE(swarm) << swarm.error().message();
+    const auto& m = swarm->manifest();
+    ASSERT_GT(m.b.size(), 20u);
+    // Blocks 2 and 3 are cached already; with `damaged`, block 3's copy no
+    // longer has its hash.
+    for (std::size_t i : {2, 3}) {
+      ASSERT_TRUE(swarm->cache().put(m.b[i].h, ByteView(data.data() + m.b[i].o, m.b[i].n)));
+    }
+    if (c.damaged) testing::write_file(*swarm->cache().path(m.b[3].h), random_bytes(m.b[3].n, 5));
+
+    auto incoming = swarm->fetch_file(here.root, e, c.ahead);
+    ASSERT_TRUE(incoming) << incoming.error().message();
+    swarm->close();
+    EXPECT_FALSE(fs::exists(here.root / "d" / "big.bin"));
+    auto landed = incoming->finish(e, "", "here");
+    ASSERT_TRUE(landed) << landed.error().message();
+    EXPECT_EQ(*landed, "d/big.bin");
+    EXPECT_EQ(read_file(here.root / "d" / "big.bin"), data);
+    EXPECT_EQ(b.blocks_sent, 11u);
+    EXPECT_EQ(progress->sources, 1u);
+    EXPECT_GE(progress->done, m.b.size());
+    std::size_t names = 0;
+    for (const auto& f : fs::directory_iterator(here.root / "d")) names += f.is_regular_file();
+    EXPECT_EQ(names, 1u);
+  }
+}
+
+// The only holder fails partway: the open fails, no landing file is left,
+// and every block that came, written or still waiting, is in the cache for
+// the next attempt.
+TEST(Swarm, AFailedFetchFileLeavesWhatCameInTheCache) {
+  for (std::uint64_t ahead : {kSwarmAhead, std::uint64_t{0}}) {
+    SCOPED_TRACE(ahead);
+    Here here;
+    Holder a(here.dir.path(), "a");
+    const Bytes data = random_bytes(1 << 20, 22);
+    const folder::Entry e = a.put("f", data);
+    a.after_block = [](std::uint64_t n) { return n < 6; };
+    auto progress = std::make_shared<Progress>();
+    std::vector<std::pair<Source, blocks::Manifest>> sources;
+    sources.push_back(a.source(e));
+    auto swarm = Swarm::create(std::move(sources), e.h, e.s, here.cache, progress, {});
+    ASSERT_TRUE(swarm);
+    auto incoming = swarm->fetch_file(here.root, e, ahead);
+    ASSERT_FALSE(incoming);
+    EXPECT_EQ(incoming.error().message(), kStoppedAnswering);
+    EXPECT_TRUE(fs::is_empty(here.root));
+    EXPECT_EQ(progress->done, 6u);
+    for (std::size_t i = 0; i < 6; ++i) EXPECT_TRUE(swarm->cache().get(swarm->manifest().b[i].h));
+    EXPECT_FALSE(swarm->cache().get(swarm->manifest().b[6].h));
+  }
+}
+
 }  // namespace
 }  // namespace kestrin_sync::ondemand
