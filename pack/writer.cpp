@@ -44,6 +44,7 @@ constexpr int kQuickLevel = 1;
 constexpr int kIndexLevel = 19;
 constexpr std::size_t kIndexJobSize = std::size_t{512} << 10;
 constexpr int kIndexOverlapLog = 4;
+constexpr unsigned kIndexWorkers = 2;
 constexpr int kMaxDeltaLevel = 19;
 // At the slow levels a group is split into jobs that the library
 // compresses side by side, each reloading a stretch of what comes before
@@ -286,13 +287,18 @@ class PieceHasher {
 // of 512 KiB that reload a short stretch (a 32nd of the window) before
 // them and are compressed side by side: seconds less for a folder of many
 // files, and no larger (the hashes, a good part of it, do not compress).
+// Each worker holds level 19's match tables for the whole frame (about
+// 84 MiB once the index passes 4 MiB, as it does for some 20,000 files),
+// so two work at a time: eight took an export of 12,000 small files with
+// long names to 690 MiB. The frame is the same for any number of workers.
 Result<std::size_t> compress_index(std::string_view text, Bytes& out) {
   detail::CCtxPtr c(ZSTD_createCCtx());
   if (!c) return std::unexpected(Error::io_other("zstd: out of memory"));
   std::size_t rc = ZSTD_CCtx_setParameter(c.get(), ZSTD_c_compressionLevel, kIndexLevel);
   if (ZSTD_isError(rc)) return std::unexpected(zstd_error(rc));
   if (text.size() > kIndexJobSize) {
-    const auto workers = static_cast<int>(std::min(kestrin::base::hardware_threads(), 8u));
+    const auto workers =
+        static_cast<int>(std::min(kestrin::base::hardware_threads(), kIndexWorkers));
     if (workers > 1 && !ZSTD_isError(ZSTD_CCtx_setParameter(c.get(), ZSTD_c_nbWorkers, workers))) {
       (void)ZSTD_CCtx_setParameter(c.get(), ZSTD_c_jobSize, static_cast<int>(kIndexJobSize));
       (void)ZSTD_CCtx_setParameter(c.get(), ZSTD_c_overlapLog, kIndexOverlapLog);
@@ -975,6 +981,9 @@ Result<Summary> Writer::finish(std::int64_t created_ns, kestrin::json::Value set
   s.group = nullptr;
   s.delta_cctx.reset();
   s.read_buffer = Bytes();
+  // Nothing more is added: what finds copies among the stored contents goes.
+  s.content = {};
+  s.sizes = {};
   Index index;
   index.kind = s.kind;
   index.created_ns = created_ns;
