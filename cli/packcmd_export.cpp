@@ -297,6 +297,8 @@ Outcome<json::Object> export_folder(Writer& out, const ExportRequest& request,
       return std::unexpected(r.error());
     }
   }
+  // What the versions needed is given up before the index is made.
+  current = {};
 
   json::Value folder_name = folder.has_filename()
                                 ? json::Value(kestrin::base::lossy_utf8(folder.filename().native()))
@@ -367,7 +369,7 @@ Outcome<Walked> walk(const fs::path& folder) {
   // relative path.
   struct Found {
     std::string rel;
-    fs::path path;
+    std::string path;
     enum Kind : std::uint8_t { Dir, File, Other } kind;
   };
   std::vector<Found> found;
@@ -387,10 +389,10 @@ Outcome<Walked> walk(const fs::path& folder) {
       if (fs::is_symlink(st)) continue;
       std::string rel = prefix.empty() ? name : prefix + "/" + name;
       if (fs::is_directory(st)) {
-        found.push_back(Found{rel, entry.path(), Found::Dir});
+        found.push_back(Found{rel, entry.path().native(), Found::Dir});
         stack.emplace_back(entry.path(), std::move(rel));
       } else {
-        found.push_back(Found{std::move(rel), entry.path(),
+        found.push_back(Found{std::move(rel), entry.path().native(),
                               fs::is_regular_file(st) ? Found::File : Found::Other});
       }
     }
