@@ -271,6 +271,7 @@ Outcome<json::Object> export_folder(Writer& out, const ExportRequest& request,
   Counts counts;
   counts.skipped = walked.skipped.size();
   for (const Skipped& s : walked.skipped) say_skipped(out, s);
+  // The entry of each file packed, by path: only the versions need it.
   std::map<std::string, std::uint64_t> current;
   const std::vector<std::size_t> order = pack_order(entries);
   for (std::size_t i = 0; i < order.size(); ++i) {
@@ -279,7 +280,7 @@ Outcome<json::Object> export_folder(Writer& out, const ExportRequest& request,
     auto added = e.dir ? writer->add_dir(e.rel, mtime)
                        : writer->add_file(e.rel, mtime, e.path, std::nullopt);
     if (added) {
-      if (!e.dir) current.emplace(e.rel, *added);
+      if (!e.dir && request.versions) current.emplace(e.rel, *added);
     } else if (added.error().kind() == kestrin_pack::Error::Io ||
                added.error().kind() == kestrin_pack::Error::Damaged) {
       ++counts.skipped;
