@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <zstd.h>
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include <new>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "base/pool.h"
 #include "base/random.h"
@@ -89,18 +91,57 @@ Error zstd_error(std::size_t code) {
   return Error::io_other(std::string("zstd: ") + ZSTD_getErrorName(code));
 }
 
+// Room for a record's stored bytes that takes memory only where they are
+// written: anonymous pages, given back once the record is written. A group
+// of text compresses to a third or less of the room it needs at most, which
+// a buffer cleared in advance would take whole for each group at work.
+class PageBuffer {
+ public:
+  PageBuffer() = default;
+  explicit PageBuffer(std::size_t size) {
+    void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p != MAP_FAILED) {
+      data_ = static_cast<std::uint8_t*>(p);
+      size_ = size;
+    }
+  }
+  PageBuffer(PageBuffer&& o) noexcept
+      : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)) {}
+  PageBuffer& operator=(PageBuffer&& o) noexcept {
+    std::swap(data_, o.data_);
+    std::swap(size_, o.size_);
+    return *this;
+  }
+  ~PageBuffer() {
+    if (data_ != nullptr) ::munmap(data_, size_);
+  }
+  std::span<std::uint8_t> span() { return {data_, size_}; }
+  bool empty() const { return data_ == nullptr; }
+  // The pages written so far go back to the system; the room reads as
+  // zeros again.
+  void give_back() {
+    if (data_ != nullptr) (void)::madvise(data_, size_, MADV_DONTNEED);
+  }
+
+ private:
+  std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
 // One data group on its way to the file: its raw bytes and, once it is
-// compressed and sealed, the record's kind and stored bytes. A group being
-// filled has no compression context or output buffer yet: those are lent
-// to the groups at work only, as they take most of the memory.
+// compressed and sealed, the record's kind and stored bytes (the first
+// `stored_len` bytes of `out`). A group being filled has no compression
+// context yet: contexts are lent to the groups at work only.
 struct GroupJob {
   std::unique_ptr<std::uint8_t[]> raw;
   std::size_t len = 0;
   std::uint64_t offset = 0;  // where its record was written
   std::uint64_t number = 0;
   std::uint8_t kind = kKindStored;
-  Bytes stored;
+  PageBuffer out;
+  std::size_t stored_len = 0;
   detail::CCtxPtr cctx;
+  ByteView stored() { return out.span().first(stored_len); }
 };
 
 // One zstd frame of `raw` at `level` into `out`; its length. With `split`
@@ -108,7 +149,7 @@ struct GroupJob {
 // slow levels, and of 8 MiB that reload 1 MiB for the quick pass before
 // them.
 Result<std::size_t> compress_group(ZSTD_CCtx* c, ByteView raw, int level, bool long_matches,
-                                   bool split, Bytes& out) {
+                                   bool split, std::span<std::uint8_t> out) {
   ZSTD_CCtx_reset(c, ZSTD_reset_session_and_parameters);
   const bool slow = level >= kLongMatchLevel;
   std::size_t rc = ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, level);
@@ -130,8 +171,8 @@ Result<std::size_t> compress_group(ZSTD_CCtx* c, ByteView raw, int level, bool l
       (void)ZSTD_CCtx_setParameter(c, ZSTD_c_overlapLog, slow ? kSlowOverlapLog : kQuickOverlapLog);
     }
   }
-  out.resize(ZSTD_compressBound(raw.size()));
-  const std::size_t n = ZSTD_compress2(c, out.data(), out.size(), raw.data(), raw.size());
+  const std::size_t n =
+      ZSTD_compress2(c, out.data(), ZSTD_compressBound(raw.size()), raw.data(), raw.size());
   if (ZSTD_isError(n)) return std::unexpected(zstd_error(n));
   return n;
 }
@@ -145,6 +186,12 @@ Result<void> pack_group(GroupJob& job, int level, const Seal& seal) {
   ZSTD_CCtx* c = job.cctx.get();
   if (c == nullptr) return std::unexpected(Error::io_other("zstd: out of memory"));
   if (job.len > UINT32_MAX) return std::unexpected(Error::refused(reason::kGroupTooLarge));
+  // Room for the most a frame of the group may take, or the group as it
+  // is, and the tag.
+  const std::span<std::uint8_t> room = job.out.span();
+  if (job.out.empty() || room.size() < ZSTD_compressBound(job.len) + kTagSize) {
+    return std::unexpected(Error::io_other("out of memory"));
+  }
   const ByteView raw(job.raw.get(), job.len);
   const std::uint64_t raw_len = raw.size();
   bool pays = true;
@@ -154,29 +201,28 @@ Result<void> pack_group(GroupJob& job, int level, const Seal& seal) {
     // quick pass either: the library's jobs would each hold a context and
     // a copy of their part of the group.
     const bool split = raw.size() > kSlowJobSize;
-    auto quick = compress_group(c, raw, kQuickLevel, true, split, job.stored);
+    auto quick = compress_group(c, raw, kQuickLevel, true, split, room);
     if (!quick) return std::unexpected(quick.error());
     pays = static_cast<std::uint64_t>(*quick) * 100 < raw_len * 99;
   }
   if (pays) {
     const bool slow = level >= kLongMatchLevel;
-    auto full = compress_group(c, raw, level, slow, slow, job.stored);
+    auto full = compress_group(c, raw, level, slow, slow, room);
     if (!full) return std::unexpected(full.error());
     n = *full;
     pays = static_cast<std::uint64_t>(n) * 100 < raw_len * 97;
   }
-  if (pays) {
-    job.stored.resize(n);
-  } else {
-    job.stored.assign(raw.begin(), raw.end());
+  if (!pays) {
+    std::memcpy(room.data(), raw.data(), raw.size());
+    n = raw.size();
   }
   job.kind = pays ? kKindCompressed : kKindStored;
-  return seal.seal(job.number, job.kind, static_cast<std::uint32_t>(job.len), job.stored);
+  job.stored_len = n + kTagSize;
+  return seal.seal_into(job.number, job.kind, static_cast<std::uint32_t>(job.len), room, n);
 }
 
 // Writes one record: its head, then its stored bytes.
-Result<void> write_out(Sink& out, std::uint8_t kind, std::uint32_t raw_length,
-                       const Bytes& stored) {
+Result<void> write_out(Sink& out, std::uint8_t kind, std::uint32_t raw_length, ByteView stored) {
   if (stored.size() > UINT32_MAX) return std::unexpected(Error::refused(reason::kGroupTooLarge));
   std::array<std::uint8_t, kRecordHeadSize> head{};
   head[0] = kind;
@@ -346,7 +392,7 @@ struct Writer::State {
   bool turn_broken = false;
   std::vector<std::unique_ptr<GroupJob>> spare;
   std::vector<detail::CCtxPtr> contexts;
-  std::vector<Bytes> outputs;
+  std::vector<PageBuffer> outputs;
   std::unordered_map<Hash32, std::uint64_t> content;
   // The large file being read and hashed in pieces, if any.
   PieceHasher* hashing = nullptr;
@@ -553,8 +599,10 @@ Result<void> Writer::State::take_group() {
     job->cctx.reset(ZSTD_createCCtx());
   }
   if (!outputs.empty()) {
-    job->stored = std::move(outputs.back());
+    job->out = std::move(outputs.back());
     outputs.pop_back();
+  } else {
+    job->out = PageBuffer(ZSTD_compressBound(chunk_size) + kTagSize);
   }
   GroupJob* p = job.get();
   std::future<Result<void>> done;
@@ -588,7 +636,7 @@ Result<void> Writer::State::pack_and_write(GroupJob& job) {
   if (write) {
     job.offset = turn_position;
     try {
-      r = write_out(*out, job.kind, static_cast<std::uint32_t>(job.len), job.stored);
+      r = write_out(*out, job.kind, static_cast<std::uint32_t>(job.len), job.stored());
       if (r) {
         if (auto f = out->flush(); !f) r = std::unexpected(Error::io(std::move(f.error())));
       }
@@ -597,7 +645,7 @@ Result<void> Writer::State::pack_and_write(GroupJob& job) {
     }
   }
   lock.lock();
-  if (write) turn_position += kRecordHeadSize + job.stored.size();
+  if (write) turn_position += kRecordHeadSize + job.stored_len;
   if (!r) turn_broken = true;
   ++turn;
   turn_changed.notify_all();
@@ -610,10 +658,11 @@ Result<void> Writer::State::write_finished(std::size_t keep_running) {
     running.pop_front();
     if (auto r = done.get(); !r) return r;
     records.push_back(job->offset);
-    position = job->offset + kRecordHeadSize + job->stored.size();
+    position = job->offset + kRecordHeadSize + job->stored_len;
     ++record_count;
     contexts.push_back(std::move(job->cctx));
-    outputs.push_back(std::move(job->stored));
+    job->out.give_back();
+    outputs.push_back(std::move(job->out));
     spare.push_back(std::move(job));
     if (auto r = check_written(false); !r) return r;
   }
