@@ -102,7 +102,9 @@ unsigned work_threads();
 // One item found in the exported folder.
 struct WalkEntry {
   std::string rel;  // components joined by "/"
-  fs::path path;
+  // The full path as a plain string: a path object keeps each of its
+  // components apart, some 600 bytes a file in a deep tree.
+  std::string path;
   bool dir = false;
   bool operator==(const WalkEntry&) const = default;
 };

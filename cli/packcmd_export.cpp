@@ -271,6 +271,7 @@ Outcome<json::Object> export_folder(Writer& out, const ExportRequest& request,
   Counts counts;
   counts.skipped = walked.skipped.size();
   for (const Skipped& s : walked.skipped) say_skipped(out, s);
+  // The entry of each file packed, by path: only the versions need it.
   std::map<std::string, std::uint64_t> current;
   const std::vector<std::size_t> order = pack_order(entries);
   for (std::size_t i = 0; i < order.size(); ++i) {
@@ -279,7 +280,7 @@ Outcome<json::Object> export_folder(Writer& out, const ExportRequest& request,
     auto added = e.dir ? writer->add_dir(e.rel, mtime)
                        : writer->add_file(e.rel, mtime, e.path, std::nullopt);
     if (added) {
-      if (!e.dir) current.emplace(e.rel, *added);
+      if (!e.dir && request.versions) current.emplace(e.rel, *added);
     } else if (added.error().kind() == kestrin_pack::Error::Io ||
                added.error().kind() == kestrin_pack::Error::Damaged) {
       ++counts.skipped;
@@ -297,6 +298,8 @@ Outcome<json::Object> export_folder(Writer& out, const ExportRequest& request,
       return std::unexpected(r.error());
     }
   }
+  // What the versions needed is given up before the index is made.
+  current = {};
 
   json::Value folder_name = folder.has_filename()
                                 ? json::Value(kestrin::base::lossy_utf8(folder.filename().native()))
@@ -367,7 +370,7 @@ Outcome<Walked> walk(const fs::path& folder) {
   // relative path.
   struct Found {
     std::string rel;
-    fs::path path;
+    std::string path;
     enum Kind : std::uint8_t { Dir, File, Other } kind;
   };
   std::vector<Found> found;
@@ -387,10 +390,10 @@ Outcome<Walked> walk(const fs::path& folder) {
       if (fs::is_symlink(st)) continue;
       std::string rel = prefix.empty() ? name : prefix + "/" + name;
       if (fs::is_directory(st)) {
-        found.push_back(Found{rel, entry.path(), Found::Dir});
+        found.push_back(Found{rel, entry.path().native(), Found::Dir});
         stack.emplace_back(entry.path(), std::move(rel));
       } else {
-        found.push_back(Found{std::move(rel), entry.path(),
+        found.push_back(Found{std::move(rel), entry.path().native(),
                               fs::is_regular_file(st) ? Found::File : Found::Other});
       }
     }

@@ -250,6 +250,10 @@ class Seal {
   // (sealed), or the payload with its check value appended.
   Result<void> seal(std::uint64_t record, std::uint8_t kind, std::uint32_t raw_length,
                     Bytes& payload) const;
+  // The same for a payload in the first `n` bytes of `buffer`: the stored
+  // bytes take its first n + kTagSize bytes.
+  Result<void> seal_into(std::uint64_t record, std::uint8_t kind, std::uint32_t raw_length,
+                         std::span<std::uint8_t> buffer, std::size_t n) const;
   // Turns stored bytes back into the payload, checking the tag.
   Result<void> open(std::uint64_t record, std::uint8_t kind, std::uint32_t raw_length,
                     Bytes& stored) const;

@@ -529,9 +529,12 @@ Result<void> Reader::follow(std::span<const std::uint64_t> records, std::span<co
   s.index_offset = written;
   // A group read before is read again only from what is written now.
   s.cached_group.reset();
+  // Reading back takes an entry's size, kind and pieces, and the facts
+  // kept beside it: its name and hash stay with the writer, which holds
+  // them already.
   for (const Entry& e : entries) {
     if (auto r = s.admit(e, false); !r) return r;
-    s.index.entries.push_back(e);
+    s.index.entries.push_back(Entry{{}, e.dir, e.s, e.m, {}, e.rev, e.src});
   }
   return {};
 }

@@ -78,6 +78,22 @@ Result<void> Seal::seal(std::uint64_t record, std::uint8_t kind, std::uint32_t r
   return {};
 }
 
+Result<void> Seal::seal_into(std::uint64_t record, std::uint8_t kind, std::uint32_t raw_length,
+                             std::span<std::uint8_t> buffer, std::size_t n) const {
+  if (buffer.size() < kTagSize || n > buffer.size() - kTagSize) {
+    return std::unexpected(Error::io_other(kSealFailed));
+  }
+  const auto ctx = context(record, kind, raw_length);
+  if (key_) {
+    const auto nonce = nonce_of(header_, record);
+    sealing::aead_seal(key_->span(), nonce, ctx, ByteView(buffer.data(), n), buffer.data());
+    return {};
+  }
+  const auto tag = check_value(ctx, ByteView(buffer.data(), n));
+  std::copy(tag.begin(), tag.end(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
+  return {};
+}
+
 Result<void> Seal::open(std::uint64_t record, std::uint8_t kind, std::uint32_t raw_length,
                         Bytes& stored) const {
   const auto ctx = context(record, kind, raw_length);

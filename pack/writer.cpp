@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <zstd.h>
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include <new>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "base/pool.h"
 #include "base/random.h"
@@ -44,6 +46,7 @@ constexpr int kQuickLevel = 1;
 constexpr int kIndexLevel = 19;
 constexpr std::size_t kIndexJobSize = std::size_t{512} << 10;
 constexpr int kIndexOverlapLog = 4;
+constexpr unsigned kIndexWorkers = 2;
 constexpr int kMaxDeltaLevel = 19;
 // At the slow levels a group is split into jobs that the library
 // compresses side by side, each reloading a stretch of what comes before
@@ -88,18 +91,57 @@ Error zstd_error(std::size_t code) {
   return Error::io_other(std::string("zstd: ") + ZSTD_getErrorName(code));
 }
 
+// Room for a record's stored bytes that takes memory only where they are
+// written: anonymous pages, given back once the record is written. A group
+// of text compresses to a third or less of the room it needs at most, which
+// a buffer cleared in advance would take whole for each group at work.
+class PageBuffer {
+ public:
+  PageBuffer() = default;
+  explicit PageBuffer(std::size_t size) {
+    void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p != MAP_FAILED) {
+      data_ = static_cast<std::uint8_t*>(p);
+      size_ = size;
+    }
+  }
+  PageBuffer(PageBuffer&& o) noexcept
+      : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)) {}
+  PageBuffer& operator=(PageBuffer&& o) noexcept {
+    std::swap(data_, o.data_);
+    std::swap(size_, o.size_);
+    return *this;
+  }
+  ~PageBuffer() {
+    if (data_ != nullptr) ::munmap(data_, size_);
+  }
+  std::span<std::uint8_t> span() { return {data_, size_}; }
+  bool empty() const { return data_ == nullptr; }
+  // The pages written so far go back to the system; the room reads as
+  // zeros again.
+  void give_back() {
+    if (data_ != nullptr) (void)::madvise(data_, size_, MADV_DONTNEED);
+  }
+
+ private:
+  std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
 // One data group on its way to the file: its raw bytes and, once it is
-// compressed and sealed, the record's kind and stored bytes. A group being
-// filled has no compression context or output buffer yet: those are lent
-// to the groups at work only, as they take most of the memory.
+// compressed and sealed, the record's kind and stored bytes (the first
+// `stored_len` bytes of `out`). A group being filled has no compression
+// context yet: contexts are lent to the groups at work only.
 struct GroupJob {
   std::unique_ptr<std::uint8_t[]> raw;
   std::size_t len = 0;
   std::uint64_t offset = 0;  // where its record was written
   std::uint64_t number = 0;
   std::uint8_t kind = kKindStored;
-  Bytes stored;
+  PageBuffer out;
+  std::size_t stored_len = 0;
   detail::CCtxPtr cctx;
+  ByteView stored() { return out.span().first(stored_len); }
 };
 
 // One zstd frame of `raw` at `level` into `out`; its length. With `split`
@@ -107,7 +149,7 @@ struct GroupJob {
 // slow levels, and of 8 MiB that reload 1 MiB for the quick pass before
 // them.
 Result<std::size_t> compress_group(ZSTD_CCtx* c, ByteView raw, int level, bool long_matches,
-                                   bool split, Bytes& out) {
+                                   bool split, std::span<std::uint8_t> out) {
   ZSTD_CCtx_reset(c, ZSTD_reset_session_and_parameters);
   const bool slow = level >= kLongMatchLevel;
   std::size_t rc = ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, level);
@@ -129,8 +171,8 @@ Result<std::size_t> compress_group(ZSTD_CCtx* c, ByteView raw, int level, bool l
       (void)ZSTD_CCtx_setParameter(c, ZSTD_c_overlapLog, slow ? kSlowOverlapLog : kQuickOverlapLog);
     }
   }
-  out.resize(ZSTD_compressBound(raw.size()));
-  const std::size_t n = ZSTD_compress2(c, out.data(), out.size(), raw.data(), raw.size());
+  const std::size_t n =
+      ZSTD_compress2(c, out.data(), ZSTD_compressBound(raw.size()), raw.data(), raw.size());
   if (ZSTD_isError(n)) return std::unexpected(zstd_error(n));
   return n;
 }
@@ -144,6 +186,12 @@ Result<void> pack_group(GroupJob& job, int level, const Seal& seal) {
   ZSTD_CCtx* c = job.cctx.get();
   if (c == nullptr) return std::unexpected(Error::io_other("zstd: out of memory"));
   if (job.len > UINT32_MAX) return std::unexpected(Error::refused(reason::kGroupTooLarge));
+  // Room for the most a frame of the group may take, or the group as it
+  // is, and the tag.
+  const std::span<std::uint8_t> room = job.out.span();
+  if (job.out.empty() || room.size() < ZSTD_compressBound(job.len) + kTagSize) {
+    return std::unexpected(Error::io_other("out of memory"));
+  }
   const ByteView raw(job.raw.get(), job.len);
   const std::uint64_t raw_len = raw.size();
   bool pays = true;
@@ -153,29 +201,28 @@ Result<void> pack_group(GroupJob& job, int level, const Seal& seal) {
     // quick pass either: the library's jobs would each hold a context and
     // a copy of their part of the group.
     const bool split = raw.size() > kSlowJobSize;
-    auto quick = compress_group(c, raw, kQuickLevel, true, split, job.stored);
+    auto quick = compress_group(c, raw, kQuickLevel, true, split, room);
     if (!quick) return std::unexpected(quick.error());
     pays = static_cast<std::uint64_t>(*quick) * 100 < raw_len * 99;
   }
   if (pays) {
     const bool slow = level >= kLongMatchLevel;
-    auto full = compress_group(c, raw, level, slow, slow, job.stored);
+    auto full = compress_group(c, raw, level, slow, slow, room);
     if (!full) return std::unexpected(full.error());
     n = *full;
     pays = static_cast<std::uint64_t>(n) * 100 < raw_len * 97;
   }
-  if (pays) {
-    job.stored.resize(n);
-  } else {
-    job.stored.assign(raw.begin(), raw.end());
+  if (!pays) {
+    std::memcpy(room.data(), raw.data(), raw.size());
+    n = raw.size();
   }
   job.kind = pays ? kKindCompressed : kKindStored;
-  return seal.seal(job.number, job.kind, static_cast<std::uint32_t>(job.len), job.stored);
+  job.stored_len = n + kTagSize;
+  return seal.seal_into(job.number, job.kind, static_cast<std::uint32_t>(job.len), room, n);
 }
 
 // Writes one record: its head, then its stored bytes.
-Result<void> write_out(Sink& out, std::uint8_t kind, std::uint32_t raw_length,
-                       const Bytes& stored) {
+Result<void> write_out(Sink& out, std::uint8_t kind, std::uint32_t raw_length, ByteView stored) {
   if (stored.size() > UINT32_MAX) return std::unexpected(Error::refused(reason::kGroupTooLarge));
   std::array<std::uint8_t, kRecordHeadSize> head{};
   head[0] = kind;
@@ -286,13 +333,18 @@ class PieceHasher {
 // of 512 KiB that reload a short stretch (a 32nd of the window) before
 // them and are compressed side by side: seconds less for a folder of many
 // files, and no larger (the hashes, a good part of it, do not compress).
+// Each worker holds level 19's match tables for the whole frame (about
+// 84 MiB once the index passes 4 MiB, as it does for some 20,000 files),
+// so two work at a time: eight took an export of 12,000 small files with
+// long names to 690 MiB. The frame is the same for any number of workers.
 Result<std::size_t> compress_index(std::string_view text, Bytes& out) {
   detail::CCtxPtr c(ZSTD_createCCtx());
   if (!c) return std::unexpected(Error::io_other("zstd: out of memory"));
   std::size_t rc = ZSTD_CCtx_setParameter(c.get(), ZSTD_c_compressionLevel, kIndexLevel);
   if (ZSTD_isError(rc)) return std::unexpected(zstd_error(rc));
   if (text.size() > kIndexJobSize) {
-    const auto workers = static_cast<int>(std::min(kestrin::base::hardware_threads(), 8u));
+    const auto workers =
+        static_cast<int>(std::min(kestrin::base::hardware_threads(), kIndexWorkers));
     if (workers > 1 && !ZSTD_isError(ZSTD_CCtx_setParameter(c.get(), ZSTD_c_nbWorkers, workers))) {
       (void)ZSTD_CCtx_setParameter(c.get(), ZSTD_c_jobSize, static_cast<int>(kIndexJobSize));
       (void)ZSTD_CCtx_setParameter(c.get(), ZSTD_c_overlapLog, kIndexOverlapLog);
@@ -340,7 +392,7 @@ struct Writer::State {
   bool turn_broken = false;
   std::vector<std::unique_ptr<GroupJob>> spare;
   std::vector<detail::CCtxPtr> contexts;
-  std::vector<Bytes> outputs;
+  std::vector<PageBuffer> outputs;
   std::unordered_map<Hash32, std::uint64_t> content;
   // The large file being read and hashed in pieces, if any.
   PieceHasher* hashing = nullptr;
@@ -547,8 +599,10 @@ Result<void> Writer::State::take_group() {
     job->cctx.reset(ZSTD_createCCtx());
   }
   if (!outputs.empty()) {
-    job->stored = std::move(outputs.back());
+    job->out = std::move(outputs.back());
     outputs.pop_back();
+  } else {
+    job->out = PageBuffer(ZSTD_compressBound(chunk_size) + kTagSize);
   }
   GroupJob* p = job.get();
   std::future<Result<void>> done;
@@ -582,7 +636,7 @@ Result<void> Writer::State::pack_and_write(GroupJob& job) {
   if (write) {
     job.offset = turn_position;
     try {
-      r = write_out(*out, job.kind, static_cast<std::uint32_t>(job.len), job.stored);
+      r = write_out(*out, job.kind, static_cast<std::uint32_t>(job.len), job.stored());
       if (r) {
         if (auto f = out->flush(); !f) r = std::unexpected(Error::io(std::move(f.error())));
       }
@@ -591,7 +645,7 @@ Result<void> Writer::State::pack_and_write(GroupJob& job) {
     }
   }
   lock.lock();
-  if (write) turn_position += kRecordHeadSize + job.stored.size();
+  if (write) turn_position += kRecordHeadSize + job.stored_len;
   if (!r) turn_broken = true;
   ++turn;
   turn_changed.notify_all();
@@ -604,10 +658,11 @@ Result<void> Writer::State::write_finished(std::size_t keep_running) {
     running.pop_front();
     if (auto r = done.get(); !r) return r;
     records.push_back(job->offset);
-    position = job->offset + kRecordHeadSize + job->stored.size();
+    position = job->offset + kRecordHeadSize + job->stored_len;
     ++record_count;
     contexts.push_back(std::move(job->cctx));
-    outputs.push_back(std::move(job->stored));
+    job->out.give_back();
+    outputs.push_back(std::move(job->out));
     spare.push_back(std::move(job));
     if (auto r = check_written(false); !r) return r;
   }
@@ -975,6 +1030,9 @@ Result<Summary> Writer::finish(std::int64_t created_ns, kestrin::json::Value set
   s.group = nullptr;
   s.delta_cctx.reset();
   s.read_buffer = Bytes();
+  // Nothing more is added: what finds copies among the stored contents goes.
+  s.content = {};
+  s.sizes = {};
   Index index;
   index.kind = s.kind;
   index.created_ns = created_ns;

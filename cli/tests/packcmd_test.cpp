@@ -623,5 +623,48 @@ TEST(Import, ManyEntriesInASmallFileTakeLittleMemory) {
   EXPECT_LT(run.peak_kib, 160 * 1024) << "peak KiB";
 }
 
+// An export of 6,000 small files with long names: 6 MB of bytes but an
+// index of over 6 MB, whose compression holds the match tables of its
+// slowest level for each of its workers (about 84 MiB each: eight took the
+// export to 490 MiB). The export's peak memory stays well below that, and
+// the file imports whole.
+TEST(Export, ManySmallFilesWithLongNamesTakeLittleMemory) {
+  TempDir dir;
+  const std::string deep =
+      std::string(240, 'a') + "/" + std::string(240, 'b') + "/" + std::string(240, 'd');
+  const std::string tail(200, 'c');
+  const fs::path tree = dir / "tree";
+  fs::create_directories(tree / deep);
+  constexpr int kFiles = 6'000;
+  auto name = [&](int i) {
+    char number[16];
+    std::snprintf(number, sizeof number, "%05d-", i);
+    return number + tail + ".txt";
+  };
+  auto content = [](int i) { return "file " + std::to_string(i) + "\n" + std::string(1000, 'x'); };
+  for (int i = 0; i < kFiles; ++i) {
+    const fs::path file = tree / deep / name(i);
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0) << file;
+    const std::string bytes = content(i);
+    ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    ::close(fd);
+  }
+
+  const fs::path out = dir / "export.out";
+  const ChildRun run = run_child(
+      {"export", (dir / "no-vault").string(), tree.string(), (dir / "t.kspack").string()}, out);
+  const std::string said = read_all(out);
+  const std::string last = said.substr(said.size() > 2000 ? said.size() - 2000 : 0);
+  ASSERT_EQ(run.status, 0) << last;
+  EXPECT_NE(said.find("\"files\":6000,\"folders\":3,"), std::string::npos) << last;
+  EXPECT_LT(run.peak_kib, 320 * 1024) << "peak KiB";
+
+  const ChildRun back = run_child({"import", (dir / "t.kspack").string(), (dir / "back").string()},
+                                  dir / "import.out");
+  EXPECT_EQ(back.status, 0) << read_all(dir / "import.out");
+  for (int i : {0, kFiles - 1}) EXPECT_EQ(read_all(dir / "back" / deep / name(i)), content(i));
+}
+
 }  // namespace
 }  // namespace kestrin_cli::packcmd
