@@ -30,6 +30,7 @@ namespace kestrin_pack {
 using kestrin::base::Blake3;
 using kestrin::base::Hash32;
 using kestrin::base::IoError;
+using kestrin::base::SecretBytes;
 
 namespace {
 
@@ -91,14 +92,24 @@ Error zstd_error(std::size_t code) {
 // One data group on its way to the file: its raw bytes and, once it is
 // compressed and sealed, the record's kind and stored bytes. A group being
 // filled has no compression context or output buffer yet: those are lent
-// to the groups at work only, as they take most of the memory.
+// to the groups at work only, as they take most of the memory. The raw
+// bytes are wiped when the group goes, as far as they were ever written
+// (the rest of a large buffer was never touched).
 struct GroupJob {
+  GroupJob() = default;
+  GroupJob(const GroupJob&) = delete;
+  GroupJob& operator=(const GroupJob&) = delete;
+  ~GroupJob() {
+    if (raw) kestrin::base::wipe(raw.get(), written);
+  }
+
   std::unique_ptr<std::uint8_t[]> raw;
+  std::size_t written = 0;  // how far into `raw` bytes were ever put
   std::size_t len = 0;
   std::uint64_t offset = 0;  // where its record was written
   std::uint64_t number = 0;
   std::uint8_t kind = kKindStored;
-  Bytes stored;
+  SecretBytes stored;
   detail::CCtxPtr cctx;
 };
 
@@ -107,7 +118,7 @@ struct GroupJob {
 // slow levels, and of 8 MiB that reload 1 MiB for the quick pass before
 // them.
 Result<std::size_t> compress_group(ZSTD_CCtx* c, ByteView raw, int level, bool long_matches,
-                                   bool split, Bytes& out) {
+                                   bool split, SecretBytes& out) {
   ZSTD_CCtx_reset(c, ZSTD_reset_session_and_parameters);
   const bool slow = level >= kLongMatchLevel;
   std::size_t rc = ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, level);
@@ -174,8 +185,7 @@ Result<void> pack_group(GroupJob& job, int level, const Seal& seal) {
 }
 
 // Writes one record: its head, then its stored bytes.
-Result<void> write_out(Sink& out, std::uint8_t kind, std::uint32_t raw_length,
-                       const Bytes& stored) {
+Result<void> write_out(Sink& out, std::uint8_t kind, std::uint32_t raw_length, ByteView stored) {
   if (stored.size() > UINT32_MAX) return std::unexpected(Error::refused(reason::kGroupTooLarge));
   std::array<std::uint8_t, kRecordHeadSize> head{};
   head[0] = kind;
@@ -225,10 +235,10 @@ class PieceHasher {
       if (n == kPiece) {
         start_piece(bytes.first(n), start, nullptr);
       } else {
-        if (!cut_) cut_ = std::make_shared<Bytes>();
+        if (!cut_) cut_ = std::make_shared<SecretBytes>();
         cut_->insert(cut_->end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
         if (cut_->size() == kPiece) {
-          std::shared_ptr<Bytes> whole = std::move(cut_);
+          std::shared_ptr<SecretBytes> whole = std::move(cut_);
           const ByteView view(*whole);
           start_piece(view, start, std::move(whole));
         }
@@ -261,10 +271,10 @@ class PieceHasher {
     kestrin::base::WorkPool::Handle job;
     std::shared_ptr<kestrin::base::Blake3Piece> piece;
     ByteView bytes;
-    std::shared_ptr<Bytes> owned;
+    std::shared_ptr<SecretBytes> owned;
   };
 
-  void start_piece(ByteView bytes, std::uint64_t offset, std::shared_ptr<Bytes> owned) {
+  void start_piece(ByteView bytes, std::uint64_t offset, std::shared_ptr<SecretBytes> owned) {
     auto piece = std::make_shared<kestrin::base::Blake3Piece>();
     const Blake3* plain = &plain_;
     auto job = pool_.start(
@@ -278,8 +288,8 @@ class PieceHasher {
   Blake3 hasher_;
   const Blake3 plain_;  // never updated: pieces are hashed from it on any thread
   std::deque<Pending> pending_;
-  std::shared_ptr<Bytes> cut_;
-  Bytes tail_;
+  std::shared_ptr<SecretBytes> cut_;
+  SecretBytes tail_;
 };
 
 // The index as one zstd frame at level 19. A large index is cut into jobs
@@ -340,7 +350,7 @@ struct Writer::State {
   bool turn_broken = false;
   std::vector<std::unique_ptr<GroupJob>> spare;
   std::vector<detail::CCtxPtr> contexts;
-  std::vector<Bytes> outputs;
+  std::vector<SecretBytes> outputs;
   std::unordered_map<Hash32, std::uint64_t> content;
   // The large file being read and hashed in pieces, if any.
   PieceHasher* hashing = nullptr;
@@ -353,7 +363,7 @@ struct Writer::State {
   std::uint64_t group_count = 0;
   Summary summary;
   detail::CCtxPtr delta_cctx;
-  Bytes read_buffer;
+  SecretBytes read_buffer;
 
   // Reading back while writing: the reader that follows the file, how many
   // records and entries it was given, and the entries read back and found
@@ -444,7 +454,7 @@ Result<Writer> Writer::create(Sink& out, Options options) {
     state->follower.emplace(
         Reader::following(std::move(options.read_back), bytes, std::move(read_back_key)));
   }
-  state->delta_cctx.reset(ZSTD_createCCtx());
+  state->delta_cctx = detail::make_cctx();
   if (!state->delta_cctx) {
     return std::unexpected(Error::io_other("zstd: out of memory"));
   }
@@ -494,6 +504,7 @@ void Writer::State::add_piece(std::vector<Chunk>& pieces, std::uint64_t n) const
 std::span<std::uint8_t> Writer::State::group_room(std::size_t max) {
   const std::size_t room =
       std::min({static_cast<std::size_t>(chunk_size) - group_len, kReadPiece, max});
+  filling->written = std::max(filling->written, group_len + room);
   return {group + group_len, room};
 }
 
@@ -544,7 +555,7 @@ Result<void> Writer::State::take_group() {
     job->cctx = std::move(contexts.back());
     contexts.pop_back();
   } else {
-    job->cctx.reset(ZSTD_createCCtx());
+    job->cctx = detail::make_cctx();
   }
   if (!outputs.empty()) {
     job->stored = std::move(outputs.back());
@@ -936,7 +947,7 @@ Result<std::uint64_t> Writer::add_version(std::string_view path, std::int64_t mt
   if (content.size() > kMaxGroup || base_content.size() > kMaxGroup || depth > kMaxDeltaDepth) {
     return s.add_hashed(path, mtime, content, hash, rev);
   }
-  Bytes delta(ZSTD_compressBound(content.size()));
+  SecretBytes delta(ZSTD_compressBound(content.size()));
   const std::size_t n = ZSTD_compress_usingDict(
       s.delta_cctx.get(), delta.data(), delta.size(), content.data(), content.size(),
       base_content.data(), base_content.size(), std::min(s.level, kMaxDeltaLevel));
@@ -974,7 +985,7 @@ Result<Summary> Writer::finish(std::int64_t created_ns, kestrin::json::Value set
   s.filling.reset();
   s.group = nullptr;
   s.delta_cctx.reset();
-  s.read_buffer = Bytes();
+  s.read_buffer = SecretBytes();
   Index index;
   index.kind = s.kind;
   index.created_ns = created_ns;
