@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -118,9 +119,12 @@ namespace {
 // just before the read lands on it, while it is still in the cache.
 constexpr std::size_t kReadPiece = 1 << 20;
 
-}  // namespace
-
-std::expected<Bytes, IoError> read_file(const fs::path& path, std::uint64_t max_size) {
+// The whole-file read behind read_file and read_secret_file. With a wiping
+// buffer type every copy of the contents is wiped on the way out, whichever
+// way the read ends: the buffer by its allocator (also when it grows), the
+// stack buffer a growing file is read through here.
+template <class Buf>
+std::expected<Buf, IoError> read_whole(const fs::path& path, std::uint64_t max_size) {
   auto fd = open_fd(path, O_RDONLY);
   if (!fd) return std::unexpected(fd.error());
   struct stat st {};
@@ -129,7 +133,7 @@ std::expected<Bytes, IoError> read_file(const fs::path& path, std::uint64_t max_
     return std::unexpected(IoError::custom(IoKind::InvalidData, "file exceeds size limit"));
   }
   const auto expected = static_cast<std::size_t>(st.st_size);
-  Bytes out;
+  Buf out;
   reserve_large(out, expected);
   while (out.size() < expected) {
     const std::size_t at = out.size();
@@ -142,6 +146,13 @@ std::expected<Bytes, IoError> read_file(const fs::path& path, std::uint64_t max_
   }
   // A file that grew since fstat: read on, still within the limit.
   std::uint8_t buf[65536];
+  struct WipeOnExit {
+    std::uint8_t* p;
+    std::size_t n;
+    ~WipeOnExit() {
+      if (n != 0) wipe(p, n);
+    }
+  } wipe_buf{buf, std::is_same_v<Buf, SecretBytes> ? sizeof(buf) : 0};
   for (;;) {
     auto m = read_full(fd->get(), buf);
     if (!m) return std::unexpected(m.error());
@@ -152,6 +163,16 @@ std::expected<Bytes, IoError> read_file(const fs::path& path, std::uint64_t max_
     out.insert(out.end(), buf, buf + *m);
   }
   return out;
+}
+
+}  // namespace
+
+std::expected<Bytes, IoError> read_file(const fs::path& path, std::uint64_t max_size) {
+  return read_whole<Bytes>(path, max_size);
+}
+
+std::expected<SecretBytes, IoError> read_secret_file(const fs::path& path, std::uint64_t max_size) {
+  return read_whole<SecretBytes>(path, max_size);
 }
 
 std::expected<FileDigest, IoError> hash_file(const fs::path& path) {

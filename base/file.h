@@ -15,6 +15,7 @@
 #include "base/bytes.h"
 #include "base/fs_fwd.h"
 #include "base/io_error.h"
+#include "base/secret.h"
 
 namespace kestrin::base {
 
@@ -75,6 +76,10 @@ std::expected<void, IoError> sync_dir(const fs::path& dir);
 // Reads a whole file. When it is longer than max_size the read fails with
 // InvalidData ("file exceeds size limit") before the contents are read.
 std::expected<Bytes, IoError> read_file(const fs::path& path, std::uint64_t max_size = UINT64_MAX);
+// read_file for a key file: the contents only ever sit in wiped-on-release
+// memory, also when the read fails part-way.
+std::expected<SecretBytes, IoError> read_secret_file(const fs::path& path,
+                                                     std::uint64_t max_size = UINT64_MAX);
 
 // The BLAKE3 and length of a file's bytes.
 struct FileDigest {

@@ -1,6 +1,12 @@
 #pragma once
 // Pieces shared by the writer and the reader: the header's fields and the
 // zstd context holders.
+//
+// Entry contents may be secrets (a profile carries the device's private
+// key), so every buffer of the writer and the reader that holds them, whole
+// or compressed, is wiped when released: kestrin::base::SecretBytes, group
+// buffers wiped as far as they were written, zstd contexts from
+// `make_cctx` and `make_dctx`.
 
 #include <zstd.h>
 
@@ -24,6 +30,11 @@ struct DCtxFree {
 };
 using CCtxPtr = std::unique_ptr<ZSTD_CCtx, CCtxFree>;
 using DCtxPtr = std::unique_ptr<ZSTD_DCtx, DCtxFree>;
+
+// Contexts for entry contents: every block of memory they take is wiped
+// before it is freed. Null when memory runs out.
+CCtxPtr make_cctx();
+DCtxPtr make_dctx();
 
 // The 52-byte header: magic, zero byte, format version, flags, Argon2 costs,
 // salt and nonce prefix.

@@ -250,6 +250,8 @@ class Seal {
   // (sealed), or the payload with its check value appended.
   Result<void> seal(std::uint64_t record, std::uint8_t kind, std::uint32_t raw_length,
                     Bytes& payload) const;
+  Result<void> seal(std::uint64_t record, std::uint8_t kind, std::uint32_t raw_length,
+                    kestrin::base::SecretBytes& payload) const;
   // The same for a payload in the first `n` bytes of `buffer`: the stored
   // bytes take its first n + kTagSize bytes.
   Result<void> seal_into(std::uint64_t record, std::uint8_t kind, std::uint32_t raw_length,
@@ -257,10 +259,20 @@ class Seal {
   // Turns stored bytes back into the payload, checking the tag.
   Result<void> open(std::uint64_t record, std::uint8_t kind, std::uint32_t raw_length,
                     Bytes& stored) const;
+  Result<void> open(std::uint64_t record, std::uint8_t kind, std::uint32_t raw_length,
+                    kestrin::base::SecretBytes& stored) const;
 
  private:
   std::array<std::uint8_t, 65> context(std::uint64_t record, std::uint8_t kind,
                                        std::uint32_t raw_length) const;
+  // Seals the payload, all of `buffer` but its last kTagSize bytes, in
+  // place; the tag goes into those last bytes.
+  void seal_in_place(std::uint64_t record, std::uint8_t kind, std::uint32_t raw_length,
+                     std::span<std::uint8_t> buffer) const;
+  // Opens stored bytes in place: the payload is then all but their last
+  // kTagSize bytes.
+  Result<void> open_in_place(std::uint64_t record, std::uint8_t kind, std::uint32_t raw_length,
+                             std::span<std::uint8_t> stored) const;
   std::array<std::uint8_t, kHeaderSize> header_{};
   std::optional<Key> key_;
 };
@@ -288,7 +300,7 @@ class FdSink final : public Sink {
   std::expected<void, IoError> write_through(ByteView data);
   int fd_;
   std::size_t capacity_;
-  Bytes buffer_;
+  kestrin::base::SecretBytes buffer_;
   std::uint64_t unsent_ = 0;
 };
 

@@ -24,6 +24,7 @@ namespace kestrin_pack {
 using kestrin::base::Blake3;
 using kestrin::base::Hash32;
 using kestrin::base::IoKind;
+using kestrin::base::SecretBytes;
 
 namespace {
 
@@ -51,8 +52,8 @@ bool add_overflows(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b
 // What one thread needs to decode records: a zstd context and room for the
 // stored bytes of a compressed record.
 struct Decoder {
-  detail::DCtxPtr dctx{ZSTD_createDCtx()};
-  Bytes scratch;
+  detail::DCtxPtr dctx = detail::make_dctx();
+  SecretBytes scratch;
 };
 
 }  // namespace
@@ -80,17 +81,17 @@ struct Reader::State {
 
   // The data group read last, decoded.
   std::optional<std::uint64_t> cached_group;
-  Bytes group;
+  SecretBytes group;
   // The content of the delta base produced last: a chain of versions read
   // in order rebuilds each version once.
   std::optional<std::uint64_t> cached_base;
-  Bytes base;
+  SecretBytes base;
   Decoder decoder;
   // Decoders and decoded-group buffers that one `read_many` leaves to the
   // next: a reader asked again and again does not take fresh memory (and
   // clear it) for each call.
   std::vector<Decoder> idle_decoders;
-  std::vector<std::shared_ptr<Bytes>> idle_groups;
+  std::vector<std::shared_ptr<SecretBytes>> idle_groups;
 
   State(const std::array<std::uint8_t, kHeaderSize>& header, std::optional<Key> key)
       : seal(header, std::move(key)) {}
@@ -99,9 +100,9 @@ struct Reader::State {
   // several threads at once, each with its own decoder and output.
   Result<void> read_record(Decoder& d, std::uint64_t offset, std::uint64_t number,
                            bool index_record, std::uint64_t raw_limit,
-                           std::optional<std::uint64_t> end_limit, Bytes& out) const;
+                           std::optional<std::uint64_t> end_limit, SecretBytes& out) const;
   // Reads and decodes data group `f` into `out`.
-  Result<void> read_group(Decoder& d, std::uint32_t f, Bytes& out) const;
+  Result<void> read_group(Decoder& d, std::uint32_t f, SecretBytes& out) const;
   // Reads the index record as it is decompressed; each entry is checked
   // against the rules as it comes and kept when `keep`, else handed to
   // `seen` only.
@@ -117,7 +118,10 @@ struct Reader::State {
   Result<ByteView> base_content(std::uint64_t entry, Reader& reader);
   // Rebuilds the delta `entry` into `out`, checked against its size and
   // BLAKE3.
-  Result<void> rebuild(std::uint64_t entry, Reader& reader, Bytes& out);
+  Result<void> rebuild(std::uint64_t entry, Reader& reader, SecretBytes& out);
+  // An entry's content in memory, as `read_vec` gives it, in a buffer that
+  // is wiped when released.
+  Result<SecretBytes> read_wiped(std::uint64_t entry, Reader& reader);
 };
 
 Reader::Reader(std::unique_ptr<State> state) : s_(std::move(state)) {}
@@ -146,7 +150,8 @@ Result<bool> needs_password(Input& input) {
 
 Result<void> Reader::State::read_record(Decoder& d, std::uint64_t offset, std::uint64_t number,
                                         bool index_record, std::uint64_t raw_limit,
-                                        std::optional<std::uint64_t> end_limit, Bytes& out) const {
+                                        std::optional<std::uint64_t> end_limit,
+                                        SecretBytes& out) const {
   const Error missing = Error::damaged(reason::kPartMissing);
   const Error malformed = Error::damaged(reason::kPartMalformed);
   if (offset > file_length || file_length - offset < kRecordHeadSize) {
@@ -169,7 +174,7 @@ Result<void> Reader::State::read_record(Decoder& d, std::uint64_t offset, std::u
   // Checked before anything is allocated for the stored bytes.
   if (end > file_length) return std::unexpected(missing);
 
-  Bytes& payload = kind == kKindStored ? out : d.scratch;
+  SecretBytes& payload = kind == kKindStored ? out : d.scratch;
   payload.resize(stored);
   if (auto r = input->read_at(offset + kRecordHeadSize, payload); !r) {
     return std::unexpected(r.error().kind == IoKind::UnexpectedEof ? missing : io(r.error()));
@@ -192,7 +197,7 @@ Result<void> Reader::State::read_record(Decoder& d, std::uint64_t offset, std::u
   return {};
 }
 
-Result<void> Reader::State::read_group(Decoder& d, std::uint32_t f, Bytes& out) const {
+Result<void> Reader::State::read_group(Decoder& d, std::uint32_t f, SecretBytes& out) const {
   if (f >= groups) return std::unexpected(Error::damaged(reason::kGroupNumber));
   std::optional<std::uint64_t> end;
   if (f + 1 < groups) end.emplace(index.records[f + 1]);
@@ -390,7 +395,7 @@ Result<void> Reader::State::read_index(bool keep, const std::function<void(const
       rest.clear();
     }
   }
-  decoder.scratch = Bytes();
+  decoder.scratch = SecretBytes();
   if (auto r = store.seal(); !r) return std::unexpected(io(std::move(r.error())));
   std::vector<Entry> entries = std::move(index.entries);
   index = std::move(*read);
@@ -558,7 +563,7 @@ Result<void> Reader::pieces(std::span<const Chunk> list, const ByteFn& fn) {
 
 Result<ByteView> Reader::State::base_content(std::uint64_t entry, Reader& reader) {
   if (cached_base != entry) {
-    auto bytes = reader.read_vec(entry);
+    auto bytes = read_wiped(entry, reader);
     if (!bytes) return std::unexpected(bytes.error());
     base = std::move(*bytes);
     cached_base = entry;
@@ -586,7 +591,7 @@ Result<void> Reader::read_to(std::uint64_t entry, Sink& out) {
     return {};
   };
 
-  Bytes rebuilt;
+  SecretBytes rebuilt;
   if (const auto* c = std::get_if<Chunks>(&e.src)) {
     if (auto r = pieces(c->c, emit); !r) return r;
   } else if (std::holds_alternative<Same>(e.src)) {
@@ -595,7 +600,7 @@ Result<void> Reader::read_to(std::uint64_t entry, Sink& out) {
       FnSink forward(emit);
       if (auto r = read_to(holder, forward); !r) return r;
     } else {
-      auto bytes = read_vec(holder);
+      auto bytes = s.read_wiped(holder, *this);
       if (!bytes) return std::unexpected(bytes.error());
       if (auto r = emit(*bytes); !r) return r;
     }
@@ -624,7 +629,7 @@ Result<void> Reader::read_to(std::uint64_t entry, Sink& out) {
 // next: no recursion, and at most the base, the delta's pieces and the
 // result in memory (each at most 64 MiB), however long the chain. A chain
 // of more than kMaxDecodeChain deltas is not rebuilt.
-Result<void> Reader::State::rebuild(std::uint64_t entry, Reader& reader, Bytes& out) {
+Result<void> Reader::State::rebuild(std::uint64_t entry, Reader& reader, SecretBytes& out) {
   auto own = facts(entry);
   if (!own) return std::unexpected(own.error());
   if (own->chain > kMaxDecodeChain) return std::unexpected(Error::damaged(reason::kNotRebuilt));
@@ -656,8 +661,8 @@ Result<void> Reader::State::rebuild(std::uint64_t entry, Reader& reader, Bytes& 
   auto first = base_content(*from, reader);
   if (!first) return std::unexpected(first.error());
   ByteView base = *first;
-  Bytes held;
-  Bytes delta;
+  SecretBytes held;
+  SecretBytes delta;
   for (auto step = steps.rbegin(); step != steps.rend(); ++step) {
     auto found = this->entry(*step, scratch);
     if (!found) return std::unexpected(found.error());
@@ -671,9 +676,9 @@ Result<void> Reader::State::rebuild(std::uint64_t entry, Reader& reader, Bytes& 
     };
     if (auto r = reader.pieces(std::get<Delta>(e.src).c, gather); !r) return r;
     out.resize(e.s);
-    const std::size_t n = ZSTD_decompress_usingDict(decoder.dctx.get(), out.data(), out.size(),
-                                                    delta.data(), delta.size(), base.data(),
-                                                    base.size());
+    const std::size_t n =
+        ZSTD_decompress_usingDict(decoder.dctx.get(), out.data(), out.size(), delta.data(),
+                                  delta.size(), base.data(), base.size());
     if (ZSTD_isError(n)) return std::unexpected(Error::damaged(reason::kNotRebuilt));
     out.resize(n);
     if (n != e.s || kestrin::base::blake3(out) != f->hash) {
@@ -687,15 +692,49 @@ Result<void> Reader::State::rebuild(std::uint64_t entry, Reader& reader, Bytes& 
   return {};
 }
 
+namespace {
+
+// Collects what it is given in memory of a known size, taken at once, so
+// that no shorter buffer is left behind unwiped as it grows.
+template <class Buffer>
+class FillSink final : public Sink {
+ public:
+  explicit FillSink(std::uint64_t size) { data_.reserve(static_cast<std::size_t>(size)); }
+  std::expected<void, IoError> write(ByteView data) override {
+    data_.insert(data_.end(), data.begin(), data.end());
+    return {};
+  }
+  Buffer& data() { return data_; }
+
+ private:
+  Buffer data_;
+};
+
+}  // namespace
+
 Result<Bytes> Reader::read_vec(std::uint64_t entry) {
   if (entry >= s_->store.size()) return std::unexpected(Error::refused(reason::kEntryNumber));
   auto own = s_->facts(entry);
   if (!own) return std::unexpected(own.error());
   const std::uint64_t size = own->size;
   if (size > kMaxGroup) return std::unexpected(Error::refused(reason::kTooLargeForMemory));
-  VectorSink sink;
-  sink.data().reserve(size);
-  if (auto r = read_to(entry, sink); !r) return std::unexpected(r.error());
+  FillSink<Bytes> sink(size);
+  if (auto r = read_to(entry, sink); !r) {
+    // The bytes are the caller's only once they have checked out.
+    kestrin::base::wipe(sink.data().data(), sink.data().size());
+    return std::unexpected(r.error());
+  }
+  return std::move(sink.data());
+}
+
+Result<SecretBytes> Reader::State::read_wiped(std::uint64_t entry, Reader& reader) {
+  if (entry >= store.size()) return std::unexpected(Error::refused(reason::kEntryNumber));
+  auto own = facts(entry);
+  if (!own) return std::unexpected(own.error());
+  const std::uint64_t size = own->size;
+  if (size > kMaxGroup) return std::unexpected(Error::refused(reason::kTooLargeForMemory));
+  FillSink<SecretBytes> sink(size);
+  if (auto r = reader.read_to(entry, sink); !r) return std::unexpected(r.error());
   return std::move(sink.data());
 }
 
@@ -713,14 +752,14 @@ namespace {
 // finish its piece. Decoding ahead only takes a free place.
 class SharedGroups {
  public:
-  using Decode = std::function<Result<void>(std::uint32_t, Bytes&)>;
+  using Decode = std::function<Result<void>(std::uint32_t, SecretBytes&)>;
 
-  SharedGroups(std::vector<std::shared_ptr<Bytes>> spare, std::size_t limit)
+  SharedGroups(std::vector<std::shared_ptr<SecretBytes>> spare, std::size_t limit)
       : spare_(std::move(spare)), limit_(std::max<std::size_t>(1, limit)) {
     if (spare_.size() > limit_) spare_.resize(limit_);
   }
   // The buffers no group holds any more.
-  std::vector<std::shared_ptr<Bytes>> take_spare() { return std::move(spare_); }
+  std::vector<std::shared_ptr<SecretBytes>> take_spare() { return std::move(spare_); }
 
   void expect(std::uint32_t f) { ++slots_[f].users; }
 
@@ -734,13 +773,13 @@ class SharedGroups {
 
   // The decoded group, pinned until `release`; decodes it on this thread
   // unless another thread already does.
-  Result<std::shared_ptr<const Bytes>> get(std::uint32_t f, const Decode& decode) {
+  Result<std::shared_ptr<const SecretBytes>> get(std::uint32_t f, const Decode& decode) {
     std::unique_lock lock(mutex_);
     Slot& slot = slots_[f];
     for (;;) {
       if (slot.state == State::Ready) {
         ++slot.pins;
-        return std::shared_ptr<const Bytes>(slot.bytes);
+        return std::shared_ptr<const SecretBytes>(slot.bytes);
       }
       if (slot.state == State::Failed) return std::unexpected(*slot.error);
       if (slot.state == State::Absent && (held_ < limit_ || evict_one())) {
@@ -763,14 +802,14 @@ class SharedGroups {
 
   // Room for the stored bytes of a record while it is decoded: at most
   // one buffer per group being decoded.
-  Bytes take_scratch() {
+  SecretBytes take_scratch() {
     std::lock_guard lock(mutex_);
-    if (scratch_.empty()) return Bytes();
-    Bytes b = std::move(scratch_.back());
+    if (scratch_.empty()) return SecretBytes();
+    SecretBytes b = std::move(scratch_.back());
     scratch_.pop_back();
     return b;
   }
-  void give_scratch(Bytes b) {
+  void give_scratch(SecretBytes b) {
     std::lock_guard lock(mutex_);
     scratch_.push_back(std::move(b));
   }
@@ -781,7 +820,7 @@ class SharedGroups {
     State state = State::Absent;
     std::uint32_t users = 0;
     std::uint32_t pins = 0;
-    std::shared_ptr<Bytes> bytes;
+    std::shared_ptr<SecretBytes> bytes;
     std::optional<Error> error;
   };
 
@@ -789,12 +828,12 @@ class SharedGroups {
   void load(std::unique_lock<std::mutex>& lock, std::uint32_t f, Slot& slot, const Decode& decode) {
     slot.state = State::Loading;
     ++held_;
-    std::shared_ptr<Bytes> bytes;
+    std::shared_ptr<SecretBytes> bytes;
     if (!spare_.empty()) {
       bytes = std::move(spare_.back());
       spare_.pop_back();
     } else {
-      bytes = std::make_shared<Bytes>();
+      bytes = std::make_shared<SecretBytes>();
     }
     lock.unlock();
     Result<void> r;
@@ -838,8 +877,8 @@ class SharedGroups {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::unordered_map<std::uint32_t, Slot> slots_;
-  std::vector<std::shared_ptr<Bytes>> spare_;
-  std::vector<Bytes> scratch_;
+  std::vector<std::shared_ptr<SecretBytes>> spare_;
+  std::vector<SecretBytes> scratch_;
   std::size_t limit_;
   std::size_t held_ = 0;  // groups held or being decoded
 };
@@ -923,11 +962,11 @@ std::vector<Result<void>> Reader::read_many(std::span<Job> jobs, unsigned thread
 
   // A thread's decoder borrows room for stored bytes only while it decodes.
   auto decode_with = [&](Decoder& d) -> SharedGroups::Decode {
-    return [&s, &d, &groups](std::uint32_t f, Bytes& out) {
+    return [&s, &d, &groups](std::uint32_t f, SecretBytes& out) {
       d.scratch = groups.take_scratch();
       auto r = s.read_group(d, f, out);
       groups.give_scratch(std::move(d.scratch));
-      d.scratch = Bytes();
+      d.scratch = SecretBytes();
       return r;
     };
   };

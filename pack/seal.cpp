@@ -62,20 +62,18 @@ std::array<std::uint8_t, kTagSize> check_value(ByteView context, ByteView payloa
 
 }  // namespace
 
-Result<void> Seal::seal(std::uint64_t record, std::uint8_t kind, std::uint32_t raw_length,
-                        Bytes& payload) const {
+void Seal::seal_in_place(std::uint64_t record, std::uint8_t kind, std::uint32_t raw_length,
+                         std::span<std::uint8_t> buffer) const {
   const auto ctx = context(record, kind, raw_length);
-  const std::size_t n = payload.size();
+  const std::size_t n = buffer.size() - kTagSize;
   if (key_) {
     const auto nonce = nonce_of(header_, record);
-    payload.resize(n + kTagSize);
-    // Encrypts in place; the tag lands in the 16 bytes just added.
-    sealing::aead_seal(key_->span(), nonce, ctx, ByteView(payload.data(), n), payload.data());
-    return {};
+    // Encrypts in place; the tag lands in the last 16 bytes.
+    sealing::aead_seal(key_->span(), nonce, ctx, ByteView(buffer.data(), n), buffer.data());
+    return;
   }
-  const auto tag = check_value(ctx, payload);
-  payload.insert(payload.end(), tag.begin(), tag.end());
-  return {};
+  const auto tag = check_value(ctx, ByteView(buffer.data(), n));
+  std::copy(tag.begin(), tag.end(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
 }
 
 Result<void> Seal::seal_into(std::uint64_t record, std::uint8_t kind, std::uint32_t raw_length,
@@ -83,19 +81,12 @@ Result<void> Seal::seal_into(std::uint64_t record, std::uint8_t kind, std::uint3
   if (buffer.size() < kTagSize || n > buffer.size() - kTagSize) {
     return std::unexpected(Error::io_other(kSealFailed));
   }
-  const auto ctx = context(record, kind, raw_length);
-  if (key_) {
-    const auto nonce = nonce_of(header_, record);
-    sealing::aead_seal(key_->span(), nonce, ctx, ByteView(buffer.data(), n), buffer.data());
-    return {};
-  }
-  const auto tag = check_value(ctx, ByteView(buffer.data(), n));
-  std::copy(tag.begin(), tag.end(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
+  seal_in_place(record, kind, raw_length, buffer.first(n + kTagSize));
   return {};
 }
 
-Result<void> Seal::open(std::uint64_t record, std::uint8_t kind, std::uint32_t raw_length,
-                        Bytes& stored) const {
+Result<void> Seal::open_in_place(std::uint64_t record, std::uint8_t kind, std::uint32_t raw_length,
+                                 std::span<std::uint8_t> stored) const {
   const auto ctx = context(record, kind, raw_length);
   if (key_) {
     if (stored.size() < kTagSize) return std::unexpected(Error(Error::WrongPassword));
@@ -103,7 +94,6 @@ Result<void> Seal::open(std::uint64_t record, std::uint8_t kind, std::uint32_t r
     if (!sealing::aead_open(key_->span(), nonce, ctx, stored, stored.data())) {
       return std::unexpected(Error(Error::WrongPassword));
     }
-    stored.resize(stored.size() - kTagSize);
     return {};
   }
   if (stored.size() < kTagSize) return std::unexpected(Error::damaged(reason::kShortRecord));
@@ -112,7 +102,34 @@ Result<void> Seal::open(std::uint64_t record, std::uint8_t kind, std::uint32_t r
   if (!kestrin::base::constant_time_equal(tag, ByteView(stored.data() + n, kTagSize))) {
     return std::unexpected(Error::damaged(reason::kPartChanged));
   }
-  stored.resize(n);
+  return {};
+}
+
+Result<void> Seal::seal(std::uint64_t record, std::uint8_t kind, std::uint32_t raw_length,
+                        Bytes& payload) const {
+  payload.resize(payload.size() + kTagSize);
+  seal_in_place(record, kind, raw_length, payload);
+  return {};
+}
+
+Result<void> Seal::seal(std::uint64_t record, std::uint8_t kind, std::uint32_t raw_length,
+                        kestrin::base::SecretBytes& payload) const {
+  payload.resize(payload.size() + kTagSize);
+  seal_in_place(record, kind, raw_length, payload);
+  return {};
+}
+
+Result<void> Seal::open(std::uint64_t record, std::uint8_t kind, std::uint32_t raw_length,
+                        Bytes& stored) const {
+  if (auto r = open_in_place(record, kind, raw_length, stored); !r) return r;
+  stored.resize(stored.size() - kTagSize);
+  return {};
+}
+
+Result<void> Seal::open(std::uint64_t record, std::uint8_t kind, std::uint32_t raw_length,
+                        kestrin::base::SecretBytes& stored) const {
+  if (auto r = open_in_place(record, kind, raw_length, stored); !r) return r;
+  stored.resize(stored.size() - kTagSize);
   return {};
 }
 

@@ -32,6 +32,7 @@ namespace kestrin_pack {
 using kestrin::base::Blake3;
 using kestrin::base::Hash32;
 using kestrin::base::IoError;
+using kestrin::base::SecretBytes;
 
 namespace {
 
@@ -131,9 +132,20 @@ class PageBuffer {
 // One data group on its way to the file: its raw bytes and, once it is
 // compressed and sealed, the record's kind and stored bytes (the first
 // `stored_len` bytes of `out`). A group being filled has no compression
-// context yet: contexts are lent to the groups at work only.
+// context or output pages yet: those are lent to the groups at work only,
+// as they take most of the memory. The raw bytes are wiped when the group
+// goes, as far as they were ever written (the rest of a large buffer was
+// never touched); the output pages go back to the system unread.
 struct GroupJob {
+  GroupJob() = default;
+  GroupJob(const GroupJob&) = delete;
+  GroupJob& operator=(const GroupJob&) = delete;
+  ~GroupJob() {
+    if (raw) kestrin::base::wipe(raw.get(), written);
+  }
+
   std::unique_ptr<std::uint8_t[]> raw;
+  std::size_t written = 0;  // how far into `raw` bytes were ever put
   std::size_t len = 0;
   std::uint64_t offset = 0;  // where its record was written
   std::uint64_t number = 0;
@@ -272,10 +284,10 @@ class PieceHasher {
       if (n == kPiece) {
         start_piece(bytes.first(n), start, nullptr);
       } else {
-        if (!cut_) cut_ = std::make_shared<Bytes>();
+        if (!cut_) cut_ = std::make_shared<SecretBytes>();
         cut_->insert(cut_->end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
         if (cut_->size() == kPiece) {
-          std::shared_ptr<Bytes> whole = std::move(cut_);
+          std::shared_ptr<SecretBytes> whole = std::move(cut_);
           const ByteView view(*whole);
           start_piece(view, start, std::move(whole));
         }
@@ -308,10 +320,10 @@ class PieceHasher {
     kestrin::base::WorkPool::Handle job;
     std::shared_ptr<kestrin::base::Blake3Piece> piece;
     ByteView bytes;
-    std::shared_ptr<Bytes> owned;
+    std::shared_ptr<SecretBytes> owned;
   };
 
-  void start_piece(ByteView bytes, std::uint64_t offset, std::shared_ptr<Bytes> owned) {
+  void start_piece(ByteView bytes, std::uint64_t offset, std::shared_ptr<SecretBytes> owned) {
     auto piece = std::make_shared<kestrin::base::Blake3Piece>();
     const Blake3* plain = &plain_;
     auto job = pool_.start(
@@ -325,8 +337,8 @@ class PieceHasher {
   Blake3 hasher_;
   const Blake3 plain_;  // never updated: pieces are hashed from it on any thread
   std::deque<Pending> pending_;
-  std::shared_ptr<Bytes> cut_;
-  Bytes tail_;
+  std::shared_ptr<SecretBytes> cut_;
+  SecretBytes tail_;
 };
 
 // The index as one zstd frame at level 19. A large index is cut into jobs
@@ -405,7 +417,7 @@ struct Writer::State {
   std::uint64_t group_count = 0;
   Summary summary;
   detail::CCtxPtr delta_cctx;
-  Bytes read_buffer;
+  SecretBytes read_buffer;
 
   // Reading back while writing: the reader that follows the file, how many
   // records and entries it was given, and the entries read back and found
@@ -496,7 +508,7 @@ Result<Writer> Writer::create(Sink& out, Options options) {
     state->follower.emplace(
         Reader::following(std::move(options.read_back), bytes, std::move(read_back_key)));
   }
-  state->delta_cctx.reset(ZSTD_createCCtx());
+  state->delta_cctx = detail::make_cctx();
   if (!state->delta_cctx) {
     return std::unexpected(Error::io_other("zstd: out of memory"));
   }
@@ -546,6 +558,7 @@ void Writer::State::add_piece(std::vector<Chunk>& pieces, std::uint64_t n) const
 std::span<std::uint8_t> Writer::State::group_room(std::size_t max) {
   const std::size_t room =
       std::min({static_cast<std::size_t>(chunk_size) - group_len, kReadPiece, max});
+  filling->written = std::max(filling->written, group_len + room);
   return {group + group_len, room};
 }
 
@@ -596,7 +609,7 @@ Result<void> Writer::State::take_group() {
     job->cctx = std::move(contexts.back());
     contexts.pop_back();
   } else {
-    job->cctx.reset(ZSTD_createCCtx());
+    job->cctx = detail::make_cctx();
   }
   if (!outputs.empty()) {
     job->out = std::move(outputs.back());
@@ -991,7 +1004,7 @@ Result<std::uint64_t> Writer::add_version(std::string_view path, std::int64_t mt
   if (content.size() > kMaxGroup || base_content.size() > kMaxGroup || depth > kMaxDeltaDepth) {
     return s.add_hashed(path, mtime, content, hash, rev);
   }
-  Bytes delta(ZSTD_compressBound(content.size()));
+  SecretBytes delta(ZSTD_compressBound(content.size()));
   const std::size_t n = ZSTD_compress_usingDict(
       s.delta_cctx.get(), delta.data(), delta.size(), content.data(), content.size(),
       base_content.data(), base_content.size(), std::min(s.level, kMaxDeltaLevel));
@@ -1029,7 +1042,7 @@ Result<Summary> Writer::finish(std::int64_t created_ns, kestrin::json::Value set
   s.filling.reset();
   s.group = nullptr;
   s.delta_cctx.reset();
-  s.read_buffer = Bytes();
+  s.read_buffer = SecretBytes();
   // Nothing more is added: what finds copies among the stored contents goes.
   s.content = {};
   s.sizes = {};

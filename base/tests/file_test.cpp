@@ -64,6 +64,45 @@ TEST_F(FileTest, ReadFileRefusesOversizeBeforeReading) {
   EXPECT_EQ(r.error().kind, IoKind::InvalidData);
 }
 
+// The key-file read gives what read_file gives, on every way a read ends:
+// whole, a file longer than its size said (proc files say 0), over the
+// limit before or during the read, and a read that fails part-way.
+TEST_F(FileTest, SecretReadAgreesWithReadFileOnEveryOutcome) {
+  const fs::path key = dir_ / "device.key";
+  Bytes content(64);
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<std::uint8_t>(i * 7);
+  ASSERT_TRUE(replace_file(key, content));
+  const fs::path grows = "/proc/self/cmdline";
+  struct Case {
+    fs::path path;
+    std::uint64_t max;
+  };
+  const Case cases[] = {
+      {key, 4096},           {key, 64}, {key, 63}, {grows, 4096}, {grows, 3}, {dir_, 4096},
+      {dir_ / "none", 4096},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.string() + " max " + std::to_string(c.max));
+    auto plain = read_file(c.path, c.max);
+    auto secret = read_secret_file(c.path, c.max);
+    ASSERT_EQ(plain.has_value(), secret.has_value());
+    if (plain) {
+      EXPECT_EQ(*plain, Bytes(secret->begin(), secret->end()));
+    } else {
+      EXPECT_EQ(plain.error().kind, secret.error().kind);
+      EXPECT_EQ(plain.error().message(), secret.error().message());
+    }
+  }
+  auto whole = read_secret_file(key, 64);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(Bytes(whole->begin(), whole->end()), content);
+  auto proc = read_secret_file(grows);
+  ASSERT_TRUE(proc);
+  EXPECT_FALSE(proc->empty());
+  EXPECT_FALSE(read_secret_file(grows, 3));
+  EXPECT_FALSE(read_secret_file(dir_));
+}
+
 TEST_F(FileTest, WholeReadsAndStreamedHashesAgreeAcrossPieceBoundaries) {
   constexpr std::size_t kMiB = 1 << 20;
   for (const std::size_t size :

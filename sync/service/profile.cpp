@@ -73,7 +73,8 @@ std::expected<fs::path, IoError> new_backup_folder(const fs::path& dir, const st
   for (int n = 1; n <= 1000; ++n) {
     const fs::path p = dir / (n == 1 ? name : name + "-" + std::to_string(n));
     if (::mkdir(p.c_str(), 0700) == 0) {
-      if (::chmod(p.c_str(), 0700) != 0) return std::unexpected(IoError::last().context(p.string()));
+      if (::chmod(p.c_str(), 0700) != 0)
+        return std::unexpected(IoError::last().context(p.string()));
       return p;
     }
     if (errno != EEXIST) return std::unexpected(IoError::last().context(p.string()));
@@ -85,14 +86,13 @@ std::expected<fs::path, IoError> new_backup_folder(const fs::path& dir, const st
 }  // namespace
 
 std::expected<Profile, IoError> profile_read(const fs::path& data_dir) {
-  auto raw = base::read_file(data_dir / "device.key", 4096);
+  auto raw = base::read_secret_file(data_dir / "device.key", 4096);
   if (!raw && raw.error().text == "file exceeds size limit") {
     return std::unexpected(invalid_data("this computer has no sharing identity yet"));
   }
   if (!raw) return std::unexpected(raw.error());
   Profile p;
-  p.key.assign(raw->begin(), raw->end());
-  base::wipe(raw->data(), raw->size());
+  p.key = std::move(*raw);
   if (p.key.size() != kKeyLen) {
     return std::unexpected(invalid_data("this computer has no sharing identity yet"));
   }

@@ -3,12 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -23,6 +20,7 @@
 #include "sync/service/helpers.h"
 #include "sync/service/service.h"
 #include "sync/service/store.h"
+#include "sync/service/tests/on_demand_fixture.h"
 #include "testing/temp_dir.h"
 
 namespace {
@@ -34,69 +32,10 @@ namespace net = kestrin_sync::net;
 namespace base = kestrin::base;
 using namespace std::chrono_literals;
 
-// Rounds follow each other quickly; the clock is the system's.
-class QuickEnv : public Env {
- public:
-  void wait_kick(Kick& kick, std::uint64_t seen, std::chrono::milliseconds) override {
-    kick.wait(seen, 100ms);
-  }
-};
-
-constexpr const char* kShare = "0123456789abcdef";
-
-struct Device {
-  TempDir data{"sync-data"};
-  TempDir files{"sync-files"};
-  net::KeyPair keys;
-  std::string id;
-  std::string public_hex;
-
-  Device() {
-    auto k = net::generate_keypair();
-    EXPECT_TRUE(k);
-    keys = *k;
-    public_hex = hex(base::ByteView(keys.public_key.data(), keys.public_key.size()));
-    id = device_id(base::ByteView(keys.public_key.data(), keys.public_key.size()));
-    base::Bytes both(64);
-    std::copy_n(keys.private_key.data(), 32, both.begin());
-    std::copy_n(keys.public_key.begin(), 32, both.begin() + 32);
-    EXPECT_TRUE(write_private(data / "device.key", both));
-  }
-  Peer as_peer(std::string name) const {
-    Peer p;
-    p.id = id;
-    p.public_key = public_hex;
-    p.name = std::move(name);
-    p.paired_at = 1;
-    p.v = kVersion;
-    p.trusted = true;
-    return p;
-  }
-};
-
-std::shared_ptr<SyncService> start(Device& d, std::string name, std::uint32_t version = kVersion,
-                                   std::shared_ptr<Operations> ops = nullptr) {
-  Options o;
-  o.port = 0;
-  o.local_only = true;
-  o.version = version;
-  auto s = SyncService::start_with(d.data.path(), std::move(name), o,
-                                   SyncService::Deps{std::make_shared<QuickEnv>(), std::move(ops)});
-  EXPECT_TRUE(s) << (s ? "" : s.error().message());
-  return s ? *s : nullptr;
-}
-
-// Writes a file with a modification time well in the past, so that a scan
-// takes it at once; `age` tells edits of one file apart.
-void put(const fs::path& p, std::string_view text, int age = 100) {
-  fs::create_directories(p.parent_path());
-  {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  }
-  const auto t = fs::file_time_type::clock::now() - std::chrono::seconds(age);
-  fs::last_write_time(p, t);
-}
+using on_demand_fixture::Device;
+using on_demand_fixture::kShare;
+using on_demand_fixture::put;
+using on_demand_fixture::start;
 
 // Every regular file below a folder (links not followed, landing files
 // left out) with its hash.
@@ -130,7 +69,7 @@ class Pair : public ::testing::Test {
 
   void start_both() {
     Store os;
-    os.peers.push_back(member_dev.as_peer("Member PC"));
+    os.peers.push_back(member_dev.as_peer("Member PC", true));
     Share s;
     s.id = kShare;
     s.name = "Shared";
@@ -140,13 +79,13 @@ class Pair : public ::testing::Test {
     if (member_access) s.access[member_dev.id] = *member_access;
     os.shares.push_back(s);
     ASSERT_TRUE(save_store(owner_dev.data.path(), os));
-    owner = start(owner_dev, "Owner PC", kVersion, owner_ops);
+    owner = start(owner_dev, "Owner PC", 100ms, kVersion, owner_ops);
     ASSERT_TRUE(owner);
     ASSERT_TRUE(owner->listening());
     const std::uint16_t port = owner->bound_port();
 
     Store ms;
-    ms.peers.push_back(owner_dev.as_peer("Owner PC"));
+    ms.peers.push_back(owner_dev.as_peer("Owner PC", true));
     if (!owner_key_seen_by_member.empty()) ms.peers.back().public_key = owner_key_seen_by_member;
     s.folder = member_dev.files.path().string();
     s.owner = false;
@@ -155,7 +94,7 @@ class Pair : public ::testing::Test {
     s.owner_addrs = {net::SocketAddr::v4({127, 0, 0, 1}, port)};
     ms.shares.push_back(s);
     ASSERT_TRUE(save_store(member_dev.data.path(), ms));
-    member = start(member_dev, "Member PC", member_version);
+    member = start(member_dev, "Member PC", 100ms, member_version);
     ASSERT_TRUE(member);
   }
 
@@ -215,16 +154,16 @@ TEST_F(Pair, FoldersConvergeAndKeepEveryChange) {
   }
 
   // An edit on either side arrives.
-  put(B / "d1" / "sub1" / "f1.txt", "edited on the member", 50);
+  put(B / "d1" / "sub1" / "f1.txt", "edited on the member", 50s);
   ASSERT_TRUE(wait_for([&] { return read(A / "d1/sub1/f1.txt") == "edited on the member"; }))
       << round_error();
-  put(A / "d2" / "sub2" / "f2.txt", "edited on the owner", 50);
+  put(A / "d2" / "sub2" / "f2.txt", "edited on the owner", 50s);
   ASSERT_TRUE(wait_for([&] { return read(B / "d2/sub2/f2.txt") == "edited on the owner"; }))
       << round_error();
 
   // Both sides edit one file: one conflict copy, the same on both sides.
-  put(A / "d3" / "sub0" / "f3.txt", "owner's version", 40);
-  put(B / "d3" / "sub0" / "f3.txt", "member's version", 40);
+  put(A / "d3" / "sub0" / "f3.txt", "owner's version", 40s);
+  put(B / "d3" / "sub0" / "f3.txt", "member's version", 40s);
   auto conflicts = [&](const fs::path& root) {
     std::vector<std::string> out;
     for (const auto& [p, h] : tree(root)) {
@@ -265,7 +204,7 @@ TEST_F(Pair, LinkOnTheOwnersSideIsNeverWrittenThrough) {
 
   ASSERT_TRUE(wait_for([&] { return fs::exists(A / "ok.txt"); })) << round_error();
   // Rounds keep going: a later edit still arrives.
-  put(B / "ok.txt", "edited", 50);
+  put(B / "ok.txt", "edited", 50s);
   ASSERT_TRUE(wait_for([&] { return read(A / "ok.txt") == "edited"; })) << round_error();
   EXPECT_TRUE(fs::is_empty(outside.path()));
   EXPECT_TRUE(fs::is_symlink(A / "docs"));
@@ -287,8 +226,8 @@ TEST_F(Pair, ReadOnlyMemberGetsTheOwnersVersionBack) {
       << round_error();
   // The member's edit never reaches the owner; it is moved aside and the
   // owner's version comes back.
-  put(B / "plan.txt", "the member's change", 50);
-  put(B / "extra.txt", "a new file of the member", 50);
+  put(B / "plan.txt", "the member's change", 50s);
+  put(B / "extra.txt", "a new file of the member", 50s);
   ASSERT_TRUE(wait_for([&] {
     return read(B / "plan.txt") == "the owner's plan" && won.load() == 1;
   })) << round_error();
