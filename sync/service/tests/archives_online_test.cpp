@@ -36,65 +36,10 @@ using namespace std::chrono_literals;
 
 using on_demand_fixture::Device;
 using on_demand_fixture::kShare;
+using on_demand_fixture::read;
 using on_demand_fixture::start;
 
-std::string read(const fs::path& p) {
-  auto b = base::read_file(p);
-  return b ? std::string(base::as_text(*b)) : std::string("<none>");
-}
-
-class OnlineArchive : public ::testing::Test {
- protected:
-  Device owner_dev, member_dev;
-  std::shared_ptr<SyncService> owner, member;
-
-  void start_both() {
-    Store os;
-    os.peers.push_back(member_dev.as_peer("Member PC"));
-    Share s;
-    s.id = kShare;
-    s.name = "Shared";
-    s.folder = owner_dev.files.path().string();
-    s.owner = true;
-    s.peers = {member_dev.id};
-    os.shares.push_back(s);
-    ASSERT_TRUE(save_store(owner_dev.data.path(), os));
-    owner = start(owner_dev, "Owner PC");
-    ASSERT_TRUE(owner && owner->listening());
-
-    Store ms;
-    ms.peers.push_back(owner_dev.as_peer("Owner PC"));
-    s.folder = member_dev.files.path().string();
-    s.owner = false;
-    s.on_demand = true;
-    s.peers = {owner_dev.id};
-    s.owner_addrs = {net::SocketAddr::v4({127, 0, 0, 1}, owner->bound_port())};
-    ms.shares.push_back(s);
-    ASSERT_TRUE(save_store(member_dev.data.path(), ms));
-    member = start(member_dev, "Member PC");
-    ASSERT_TRUE(member);
-  }
-
-  void TearDown() override {
-    if (member) member->shutdown();
-    if (owner) owner->shutdown();
-  }
-
-  bool wait_for(const std::function<bool()>& done, std::chrono::seconds limit = 20s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      if (done()) return true;
-      member->kick_rounds();
-      std::this_thread::sleep_for(50ms);
-    }
-    return done();
-  }
-
-  std::string round_error() {
-    auto n = member->round_note(kShare, owner_dev.id);
-    return n && n->error ? *n->error : std::string();
-  }
-};
+class OnlineArchive : public on_demand_fixture::OnDemandPair {};
 
 namespace at = kestrin_sync::archive::testing;
 

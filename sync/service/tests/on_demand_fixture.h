@@ -2,7 +2,8 @@
 // What the service tests that run two devices share: a device (its key pair
 // and sync data folder, a folder for its files), a service started on
 // 127.0.0.1 only whose rounds wait at most a given time between kicks, and a
-// file dated back so a scan takes it.
+// file dated back so a scan takes it; and an owner with a member that keeps
+// the share on demand.
 
 #include <gtest/gtest.h>
 
@@ -10,13 +11,16 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "base/file.h"
 #include "sync/service/helpers.h"
 #include "sync/service/service.h"
+#include "sync/service/store.h"
 #include "testing/temp_dir.h"
 
 namespace kestrin_sync::service::on_demand_fixture {
@@ -95,5 +99,68 @@ inline void put(const std::filesystem::path& p, std::string_view bytes,
   }
   std::filesystem::last_write_time(p, std::filesystem::file_time_type::clock::now() - age);
 }
+
+// A file's bytes as text, or "<none>" when it cannot be read.
+inline std::string read(const std::filesystem::path& p) {
+  auto b = kestrin::base::read_file(p);
+  return b ? std::string(kestrin::base::as_text(*b)) : std::string("<none>");
+}
+
+// An owner and a member that keeps the share on demand, each a service on
+// 127.0.0.1 that knows the other; `wait_for` kicks the member's rounds
+// until a condition holds.
+class OnDemandPair : public ::testing::Test {
+ protected:
+  Device owner_dev, member_dev;
+  std::shared_ptr<SyncService> owner, member;
+
+  void start_both() {
+    Store os;
+    os.peers.push_back(member_dev.as_peer("Member PC"));
+    Share s;
+    s.id = kShare;
+    s.name = "Shared";
+    s.folder = owner_dev.files.path().string();
+    s.owner = true;
+    s.peers = {member_dev.id};
+    os.shares.push_back(s);
+    ASSERT_TRUE(save_store(owner_dev.data.path(), os));
+    owner = start(owner_dev, "Owner PC");
+    ASSERT_TRUE(owner && owner->listening());
+
+    Store ms;
+    ms.peers.push_back(owner_dev.as_peer("Owner PC"));
+    s.folder = member_dev.files.path().string();
+    s.owner = false;
+    s.on_demand = true;
+    s.peers = {owner_dev.id};
+    s.owner_addrs = {net::SocketAddr::v4({127, 0, 0, 1}, owner->bound_port())};
+    ms.shares.push_back(s);
+    ASSERT_TRUE(save_store(member_dev.data.path(), ms));
+    member = start(member_dev, "Member PC");
+    ASSERT_TRUE(member);
+  }
+
+  void TearDown() override {
+    if (member) member->shutdown();
+    if (owner) owner->shutdown();
+  }
+
+  bool wait_for(const std::function<bool()>& done,
+                std::chrono::seconds limit = std::chrono::seconds(20)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      if (done()) return true;
+      member->kick_rounds();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return done();
+  }
+
+  std::string round_error() {
+    auto n = member->round_note(kShare, owner_dev.id);
+    return n && n->error ? *n->error : std::string();
+  }
+};
 
 }  // namespace kestrin_sync::service::on_demand_fixture
