@@ -185,12 +185,26 @@ class Cutter {
 class CutSearch {
  public:
   CutSearch(const Cutter& cutter, base::ByteView data, unsigned threads);
+  // A search whose stretches the caller scans itself, on its own work
+  // items, as their bytes land: stretch 0 is the first `first` bytes of
+  // `data`, each one after it `stretch` bytes (the last one shorter).
+  // `data` is at most 4 GiB.
+  CutSearch(const Cutter& cutter, base::ByteView data, std::size_t first, std::size_t stretch);
   ~CutSearch();
   CutSearch(const CutSearch&) = delete;
   CutSearch& operator=(const CutSearch&) = delete;
 
+  std::size_t stretches() const;
+  // Searches the first `len` bytes of stretch `k`, which must be in place;
+  // the bytes of the other stretches need not be. Each stretch once; any
+  // number side by side, on any threads.
+  void scan(std::size_t k, std::size_t len);
+
   // As Cutter::cut_all; once only.
   std::size_t cut(bool last, std::vector<std::uint32_t>& ends);
+  // The same over the first `n` bytes of the data, once every stretch that
+  // begins before `n` is in place and searched at least up to `n`.
+  std::size_t cut(std::size_t n, bool last, std::vector<std::uint32_t>& ends);
 
  private:
   struct State;

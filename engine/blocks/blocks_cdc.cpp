@@ -165,6 +165,8 @@ std::size_t Cutter::cut(base::ByteView data) const {
 namespace {
 
 constexpr std::size_t kSteady = 48;
+// The stretch a search started ahead scans in one work item.
+constexpr std::size_t kSearchStretch = std::size_t{1} << 20;
 constexpr std::uint8_t kPassS = 1, kPassL = 2;
 
 struct Candidate {
@@ -190,57 +192,119 @@ std::size_t Cutter::cut_all(base::ByteView data, bool last, unsigned threads,
 }
 
 struct CutSearch::State {
+  State(const Cutter& c, base::ByteView d, std::size_t f, std::size_t s)
+      : cutter(c),
+        data(d),
+        first(std::max<std::size_t>(f, 1)),
+        stretch(std::max<std::size_t>(s, 1)) {}
+
   Cutter cutter;
   base::ByteView data;
-  unsigned threads;
+  // Stretch 0 is [0, first); stretch k > 0 begins at first + (k - 1) * stretch.
+  std::size_t first;
+  std::size_t stretch;
+  // Whether candidates are searched; else `cut` cuts block by block.
+  bool searched = false;
   std::vector<std::vector<Candidate>> found;  // by stretch
   base::WorkPool::Handle job;
+
+  std::size_t begin(std::size_t k) const { return k == 0 ? 0 : first + (k - 1) * stretch; }
+  std::size_t end(std::size_t k) const { return std::min(data.size(), first + k * stretch); }
 };
 
+namespace {
+
+// Appends the positions in [from, to) of `b` that pass a mask, the hash
+// taken in from `warm` on (at most kSteady bytes before `from`).
+void find_candidates(const std::uint8_t* b, std::size_t warm, std::size_t from, std::size_t to,
+                     std::uint64_t mask_s, std::uint64_t mask_l, std::vector<Candidate>& out) {
+  std::uint64_t h = 0;
+  for (std::size_t i = warm; i < from; ++i) h = (h << 1) + kGear[b[i]];
+  for (std::size_t i = from; i < to; ++i) {
+    h = (h << 1) + kGear[b[i]];
+    const std::uint8_t passes = static_cast<std::uint8_t>(((h & mask_s) == 0 ? kPassS : 0) |
+                                                          ((h & mask_l) == 0 ? kPassL : 0));
+    if (passes) out.push_back(Candidate{static_cast<std::uint32_t>(i), passes});
+  }
+}
+
+}  // namespace
+
 CutSearch::CutSearch(const Cutter& cutter, base::ByteView data, unsigned threads)
-    : state_(std::make_unique<State>(State{cutter, data, std::max(threads, 1u), {}, {}})) {
-  const std::size_t n = data.size();
-  if (state_->threads < 2 || n > std::numeric_limits<std::uint32_t>::max()) return;
-  // Candidate positions, stretch by stretch; each stretch starts its hash
-  // kSteady bytes early.
-  constexpr std::size_t kStretch = 1u << 20;
-  const std::size_t stretches = (n + kStretch - 1) / kStretch;
-  state_->found.resize(stretches);
+    : CutSearch(cutter, data, kSearchStretch, kSearchStretch) {
   State* st = state_.get();
-  auto scan = [st, n](std::size_t k) {
-    const std::uint8_t* b = st->data.data();
-    const std::uint64_t mask_s = st->cutter.mask_s_, mask_l = st->cutter.mask_l_;
-    const std::size_t from = k * kStretch;
-    const std::size_t to = std::min(n, from + kStretch);
-    std::uint64_t h = 0;
-    for (std::size_t i = from > kSteady ? from - kSteady : 0; i < from; ++i)
-      h = (h << 1) + kGear[b[i]];
-    std::vector<Candidate>& out = st->found[k];
-    for (std::size_t i = from; i < to; ++i) {
-      h = (h << 1) + kGear[b[i]];
-      const std::uint8_t passes = static_cast<std::uint8_t>(((h & mask_s) == 0 ? kPassS : 0) |
-                                                            ((h & mask_l) == 0 ? kPassL : 0));
-      if (passes) out.push_back(Candidate{static_cast<std::uint32_t>(i), passes});
-    }
-  };
-  state_->job = base::WorkPool::shared().start(stretches, state_->threads, scan);
+  if (threads < 2 || !st->searched) {
+    st->searched = false;
+    st->found.clear();
+    return;
+  }
+  // Candidate positions, stretch by stretch.
+  st->job = base::WorkPool::shared().start(
+      st->found.size(), threads, [this, st](std::size_t k) { scan(k, st->end(k) - st->begin(k)); });
+}
+
+CutSearch::CutSearch(const Cutter& cutter, base::ByteView data, std::size_t first,
+                     std::size_t stretch)
+    : state_(std::make_unique<State>(cutter, data, first, stretch)) {
+  State& st = *state_;
+  const std::size_t n = data.size();
+  if (n > std::numeric_limits<std::uint32_t>::max()) return;
+  st.searched = true;
+  const std::size_t count = n == 0          ? 0
+                            : n <= st.first ? 1
+                                            : 1 + (n - st.first + st.stretch - 1) / st.stretch;
+  st.found.resize(count);
 }
 
 CutSearch::~CutSearch() {
   if (state_ && state_->job) base::WorkPool::shared().wait(state_->job);
 }
 
+std::size_t CutSearch::stretches() const { return state_->found.size(); }
+
+void CutSearch::scan(std::size_t k, std::size_t len) {
+  State& st = *state_;
+  if (!st.searched || k >= st.found.size()) return;
+  const std::size_t from = st.begin(k);
+  const std::size_t to = std::min(st.end(k), from + len);
+  // Past the first stretch, the hash of a position among the first kSteady
+  // takes in bytes of the stretch before, which may not be in place yet:
+  // those positions are left to `cut`. The rest need only this stretch.
+  const std::size_t first = k == 0 ? from : std::min(to, from + kSteady);
+  find_candidates(st.data.data(), from, first, to, st.cutter.mask_s_, st.cutter.mask_l_,
+                  st.found[k]);
+}
+
 std::size_t CutSearch::cut(bool last, std::vector<std::uint32_t>& ends) {
+  return cut(state_->data.size(), last, ends);
+}
+
+std::size_t CutSearch::cut(std::size_t n, bool last, std::vector<std::uint32_t>& ends) {
   State& st = *state_;
   const Cutter& c = st.cutter;
-  if (!st.job) return c.cut_all(st.data, last, 1, ends);
-  base::WorkPool::shared().wait(st.job);
-  st.job.reset();
-  std::vector<Candidate> candidates;
-  for (auto& f : st.found) candidates.insert(candidates.end(), f.begin(), f.end());
-
-  const std::size_t n = st.data.size();
+  n = std::min(n, st.data.size());
+  if (st.job) {
+    base::WorkPool::shared().wait(st.job);
+    st.job.reset();
+  }
+  if (!st.searched) return c.cut_all(st.data.first(n), last, 1, ends);
+  // The stretches' candidates in order, each stretch's first kSteady
+  // positions searched here, now that the bytes before them are in place.
   const std::uint8_t* b = st.data.data();
+  std::vector<Candidate> candidates;
+  for (std::size_t k = 0; k < st.found.size() && st.begin(k) < n; ++k) {
+    const std::size_t from = st.begin(k);
+    if (k > 0) {
+      const std::size_t to = std::min({n, st.end(k), from + kSteady});
+      find_candidates(b, from - std::min(from, kSteady), from, to, c.mask_s_, c.mask_l_,
+                      candidates);
+    }
+    for (const Candidate& x : st.found[k]) {
+      if (x.at >= n) break;
+      candidates.push_back(x);
+    }
+  }
+
   auto more = [&](std::size_t pos) { return pos < n && (last || n - pos >= c.max_); };
   std::size_t pos = 0;
   auto next = candidates.begin();

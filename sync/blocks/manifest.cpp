@@ -1,11 +1,17 @@
 #include "sync/blocks/manifest.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cerrno>
+#include <cstring>
 #include <limits>
+#include <memory>
+#include <optional>
 
 #include "base/blake3.h"
 #include "base/file.h"
@@ -46,20 +52,43 @@ std::string hex(const std::array<std::uint8_t, 32>& bytes) { return kestrin::bas
 
 namespace {
 
-// One stretch of a file being cut: what the stretch before left uncut, then
-// as much of the file as fits; where its blocks end, and their hashes once
-// the hashing job is done.
+// One piece of a file being cut: what the piece before left uncut, then as
+// much of the file as fits; where its blocks end, and their hashes once the
+// hashing job is done.
 struct CutPiece {
-  Bytes bytes;
+  // Not cleared when made: a small file touches only the pages it fills.
+  std::unique_ptr<std::uint8_t[]> bytes;
   std::size_t filled = 0;
   std::size_t cut = 0;
   std::vector<std::uint32_t> ends;
   std::vector<kestrin::base::Hash32> ids;
   kestrin::base::WorkPool::Handle job;
 
+  void make(std::size_t capacity) {
+    if (!bytes) bytes = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
+  }
   ByteView block(std::size_t i) const {
     const std::uint32_t at = i == 0 ? 0 : ends[i - 1];
-    return ByteView(bytes.data() + at, ends[i] - at);
+    return ByteView(bytes.get() + at, ends[i] - at);
+  }
+  // Starts the piece with what `prev` left uncut; answers its length.
+  std::size_t carry(const CutPiece* prev) {
+    filled = 0;
+    if (prev != nullptr) {
+      filled = prev->filled - prev->cut;
+      std::memcpy(bytes.get(), prev->bytes.get() + prev->cut, filled);
+    }
+    return filled;
+  }
+};
+
+// Both pieces' hashing jobs are waited for on every way out.
+struct SettleBoth {
+  std::array<CutPiece, 2>& pieces;
+  ~SettleBoth() {
+    for (auto& p : pieces) {
+      if (p.job) kestrin::base::WorkPool::shared().wait(p.job);
+    }
   }
 };
 
@@ -67,25 +96,27 @@ struct CutPiece {
 constexpr std::size_t kHashGroup = 16;
 
 // Hashes the piece's blocks, and feeds what was cut of it to the hash of
-// the whole file, on the work pool; the piece before must be settled.
-void start_hashing(CutPiece& piece, kestrin::base::Blake3& whole, unsigned threads) {
+// the whole file when `whole` is given, on the work pool; the piece before
+// must be settled.
+void start_hashing(CutPiece& piece, kestrin::base::Blake3* whole, unsigned threads) {
   piece.ids.resize(piece.ends.size());
+  const std::size_t lead = whole != nullptr ? 1 : 0;
   const std::size_t groups = (piece.ends.size() + kHashGroup - 1) / kHashGroup;
-  auto work = [&piece, &whole, groups](std::size_t item) {
-    if (item == 0) {
+  auto work = [&piece, whole, lead](std::size_t item) {
+    if (item < lead) {
       // The whole-file hash goes first: it is the longest item.
-      whole.update(ByteView(piece.bytes.data(), piece.cut));
+      whole->update(ByteView(piece.bytes.get(), piece.cut));
       return;
     }
-    const std::size_t first = (item - 1) * kHashGroup;
+    const std::size_t first = (item - lead) * kHashGroup;
     const std::size_t last = std::min(piece.ends.size(), first + kHashGroup);
     for (std::size_t i = first; i < last; ++i) piece.ids[i] = kestrin::base::blake3(piece.block(i));
   };
   if (threads < 2) {
-    for (std::size_t i = 0; i <= groups; ++i) work(i);
+    for (std::size_t i = 0; i < lead + groups; ++i) work(i);
     return;
   }
-  piece.job = kestrin::base::WorkPool::shared().start(groups + 1, threads, work);
+  piece.job = kestrin::base::WorkPool::shared().start(lead + groups, threads, work);
 }
 
 // Waits for the piece's hashing and lists its blocks.
@@ -102,6 +133,169 @@ void settle(CutPiece& piece, Manifest& m) {
   piece.ends.clear();
 }
 
+// Cuts a file read in order from its position: for one thread, and for a
+// file that has no offsets (a pipe). Two pieces take turns: while one is
+// hashed, the next is read and cut. What a piece leaves uncut (less than
+// the largest block) begins the next, so the cut points are those of one
+// pass over the file.
+Result<Manifest> cut_in_order(int fd, const kestrin::blocks::Cutter& cutter, unsigned threads,
+                              std::size_t piece_bytes) {
+  std::array<CutPiece, 2> pieces;
+  SettleBoth guard{pieces};
+  kestrin::base::Blake3 whole;
+  Manifest m;
+  CutPiece* prev = nullptr;
+  bool eof = false;
+  for (std::size_t k = 0; !eof; ++k) {
+    CutPiece& cur = pieces[k % 2];
+    cur.make(piece_bytes);
+    cur.carry(prev);
+    while (cur.filled < piece_bytes) {
+      auto n = kestrin::base::read_full(
+          fd, std::span(cur.bytes.get() + cur.filled, piece_bytes - cur.filled));
+      if (!n) return std::unexpected(n.error());
+      if (*n == 0) {
+        eof = true;
+        break;
+      }
+      cur.filled += *n;
+    }
+    cur.ends.clear();
+    cur.cut = cutter.cut_all(ByteView(cur.bytes.get(), cur.filled), eof, threads, cur.ends);
+    if (prev != nullptr) settle(*prev, m);
+    start_hashing(cur, &whole, threads);
+    prev = &cur;
+  }
+  if (prev != nullptr) settle(*prev, m);
+  m.h = whole.finalize().hex();
+  return m;
+}
+
+// Reads into `out` from `offset` until it is full or the file ends.
+Result<std::size_t> pread_full(int fd, std::span<std::uint8_t> out, std::uint64_t offset) {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t n =
+        ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::last());
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
+}
+
+// The bytes of a piece one work item reads, hashes for the whole file and
+// searches for cut points: 1 MiB, or a power of two near half the piece
+// when that is less. Pieces read a whole number of stretches after what
+// the piece before left uncut, so every stretch starts at a multiple of
+// its length in the file, and one read whole is a piece of the whole-file
+// hash.
+constexpr std::size_t kReadStretch = std::size_t{1} << 20;
+std::size_t read_stretch(std::size_t piece_bytes) {
+  return std::min(kReadStretch, std::bit_floor(piece_bytes / 2));
+}
+
+// What one work item did with its stretch.
+struct StretchRead {
+  std::size_t got = 0;  // less than the stretch only where the file ends
+  std::optional<IoError> error;
+  kestrin::base::Blake3Piece hash;  // when read whole
+};
+
+// Cuts a file read at its offsets from `start` on: every step, except
+// choosing the cuts and joining the whole-file hash, runs side by side on
+// the work pool. A piece's stretches are read straight into their places,
+// hashed for the whole file and searched for cut points, one work item
+// each; then its cuts are chosen, and its blocks hashed while the next
+// piece is read. The block hashes and the whole-file hash come from the
+// same bytes in memory, so the blocks always add up to the hashed file,
+// even when the file changes while it is cut.
+Result<Manifest> cut_at(int fd, std::uint64_t start, const kestrin::blocks::Cutter& cutter,
+                        unsigned threads, std::size_t piece_bytes) {
+  const std::size_t stretch = read_stretch(piece_bytes);
+  const std::size_t most = piece_bytes / stretch;
+  // Where the file ends, as far as is known: no more stretches are read
+  // than reach one past it. A file that grows is asked again.
+  auto size_from_start = [fd, start]() -> std::uint64_t {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+      return std::numeric_limits<std::uint64_t>::max();
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    return size > start ? size - start : 0;
+  };
+  std::uint64_t known = size_from_start();
+  std::array<CutPiece, 2> pieces;
+  SettleBoth guard{pieces};
+  const kestrin::base::Blake3 mode;
+  kestrin::base::Blake3 whole;
+  std::vector<StretchRead> reads(most);
+  Manifest m;
+  std::uint64_t taken = 0;  // file bytes read into pieces
+  CutPiece* prev = nullptr;
+  bool eof = false;
+  for (std::size_t k = 0; !eof; ++k) {
+    CutPiece& cur = pieces[k % 2];
+    cur.make(kMaxBlock + most * stretch);
+    const std::size_t tail = cur.carry(prev);
+    if (taken >= known) known = size_from_start();
+    const std::uint64_t left = known > taken ? known - taken : 0;
+    const std::size_t count =
+        static_cast<std::size_t>(std::min<std::uint64_t>(most, left / stretch + 1));
+    // The search's first stretch is the carried tail with the first one
+    // read: the tail is in place before any item runs.
+    kestrin::blocks::CutSearch search(cutter, ByteView(cur.bytes.get(), tail + count * stretch),
+                                      tail + stretch, stretch);
+    std::uint8_t* fresh = cur.bytes.get() + tail;
+    auto read = [&](std::size_t i) {
+      StretchRead& r = reads[i];
+      r = StretchRead{};
+      std::uint8_t* at = fresh + i * stretch;
+      const std::uint64_t offset = taken + i * stretch;
+      auto got = pread_full(fd, std::span(at, stretch), start + offset);
+      if (!got) {
+        r.error = std::move(got.error());
+        return;
+      }
+      r.got = *got;
+      if (r.got == stretch) r.hash = mode.piece(ByteView(at, stretch), offset);
+      search.scan(i, (i == 0 ? tail : 0) + r.got);
+    };
+    kestrin::base::WorkPool::shared().run(count, threads, read);
+    // The piece holds the stretches up to the first one short, where the
+    // file ended; the whole-file hash takes them in, in order.
+    std::size_t got = 0;
+    for (std::size_t i = 0; i < count && !eof; ++i) {
+      const StretchRead& r = reads[i];
+      if (r.error) return std::unexpected(*r.error);
+      const ByteView bytes(fresh + i * stretch, r.got);
+      if (r.got < stretch) {
+        eof = true;
+        whole.update(bytes);
+      } else if (!whole.join(r.hash)) {
+        whole.update(bytes);
+      }
+      got += r.got;
+    }
+    cur.filled = tail + got;
+    taken += got;
+    cur.ends.clear();
+    cur.cut = search.cut(cur.filled, eof, cur.ends);
+    if (prev != nullptr) settle(*prev, m);
+    start_hashing(cur, nullptr, threads);
+    prev = &cur;
+  }
+  if (prev != nullptr) settle(*prev, m);
+  m.h = whole.finalize().hex();
+  // The file is left at its end, as a read in order leaves it.
+  if (::lseek(fd, static_cast<off_t>(start + taken), SEEK_SET) < 0) {
+    return std::unexpected(IoError::last());
+  }
+  return m;
+}
+
 }  // namespace
 
 unsigned cut_threads() { return std::min(kestrin::base::WorkPool::shared().workers() + 1, 8u); }
@@ -111,49 +305,9 @@ Result<Manifest> of_fd(int fd, unsigned threads, std::size_t piece_bytes) {
   if (!cutter) return std::unexpected(IoError::custom(IoKind::Other, cutter.error().message()));
   threads = std::max(threads, 1u);
   piece_bytes = std::max<std::size_t>(piece_bytes, 2 * kMaxBlock);
-  // Two pieces take turns: while one is hashed, the next is read and cut.
-  // What a piece leaves uncut (less than the largest block) begins the
-  // next, so the cut points are those of one pass over the file.
-  std::array<CutPiece, 2> pieces;
-  struct Settle {
-    std::array<CutPiece, 2>& pieces;
-    ~Settle() {
-      for (auto& p : pieces) {
-        if (p.job) kestrin::base::WorkPool::shared().wait(p.job);
-      }
-    }
-  } guard{pieces};
-  kestrin::base::Blake3 whole;
-  Manifest m;
-  CutPiece* prev = nullptr;
-  bool eof = false;
-  for (std::size_t k = 0; !eof; ++k) {
-    CutPiece& cur = pieces[k % 2];
-    if (cur.bytes.size() < piece_bytes) cur.bytes.resize(piece_bytes);
-    cur.filled = 0;
-    if (prev != nullptr) {
-      std::copy(prev->bytes.begin() + static_cast<std::ptrdiff_t>(prev->cut),
-                prev->bytes.begin() + static_cast<std::ptrdiff_t>(prev->filled), cur.bytes.begin());
-      cur.filled = prev->filled - prev->cut;
-    }
-    while (cur.filled < piece_bytes) {
-      auto n = kestrin::base::read_full(fd, std::span(cur.bytes).subspan(cur.filled));
-      if (!n) return std::unexpected(n.error());
-      if (*n == 0) {
-        eof = true;
-        break;
-      }
-      cur.filled += *n;
-    }
-    cur.ends.clear();
-    cur.cut = cutter->cut_all(ByteView(cur.bytes.data(), cur.filled), eof, threads, cur.ends);
-    if (prev != nullptr) settle(*prev, m);
-    start_hashing(cur, whole, threads);
-    prev = &cur;
-  }
-  if (prev != nullptr) settle(*prev, m);
-  m.h = whole.finalize().hex();
-  return m;
+  const off_t start = threads < 2 ? -1 : ::lseek(fd, 0, SEEK_CUR);
+  if (start < 0) return cut_in_order(fd, *cutter, threads, piece_bytes);
+  return cut_at(fd, static_cast<std::uint64_t>(start), *cutter, threads, piece_bytes);
 }
 
 Result<Manifest> of_fd(int fd) { return of_fd(fd, cut_threads(), kCutPiece); }
