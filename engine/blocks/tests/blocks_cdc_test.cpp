@@ -159,6 +159,55 @@ TEST(FastCdc, CuttingOnThreadsMatchesCuttingOneBlockAtATime) {
   }
 }
 
+// A search whose stretches land one by one, the last first, each searched
+// before the one in front of it is in place, cuts as one block at a time
+// does; so does one that stops partway into a stretch, as a file that ends
+// early leaves it. Stretch bounds fall on and just before cut points,
+// where a block's end depends on bytes of two stretches.
+TEST(FastCdc, SearchOfStretchesAsTheyLandMatchesOneBlockAtATime) {
+  base::Bytes data = testing::pseudo_random(9, 3u << 20);
+  std::fill(data.begin() + 1500000, data.begin() + 2000000, 0);
+  const std::tuple<std::uint32_t, std::uint32_t, std::uint32_t> params[] = {{64, 256, 1024},
+                                                                            {16384, 65536, 262144}};
+  for (auto [min, avg, max] : params) {
+    auto cutter = Cutter::create(min, avg, max);
+    ASSERT_TRUE(cutter);
+    std::vector<std::uint32_t> whole;
+    cutter->cut_all(data, true, 1, whole);
+    ASSERT_GT(whole.size(), 8u);
+    // (first, stretch): plain, a first stretch shorter than the hash's
+    // reach, and a bound 10 bytes and 47 bytes before a cut point.
+    const std::vector<std::pair<std::size_t, std::size_t>> layouts{
+        {1u << 20, 1u << 20},
+        {20, 65536},
+        {whole[3] - 10, 262144},
+        {whole[5] - 47, whole[7] - whole[5]},
+        {300001, 4099}};
+    for (auto [first, stretch] : layouts) {
+      for (const std::size_t n : {data.size(), data.size() - 777777, first + 30}) {
+        for (const bool last : {true, false}) {
+          // Bytes not yet landed are other bytes.
+          base::Bytes landed = testing::pseudo_random(10, data.size());
+          CutSearch search(*cutter, landed, first, stretch);
+          for (std::size_t k = search.stretches(); k-- > 0;) {
+            const std::size_t from = k == 0 ? 0 : first + (k - 1) * stretch;
+            if (from >= n) continue;
+            const std::size_t len = std::min(n - from, k == 0 ? first : stretch);
+            std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(from), len,
+                        landed.begin() + static_cast<std::ptrdiff_t>(from));
+            search.scan(k, len);
+          }
+          std::vector<std::uint32_t> want, got;
+          const std::size_t cut = cutter->cut_all(base::ByteView(data).first(n), last, 1, want);
+          EXPECT_EQ(search.cut(n, last, got), cut);
+          EXPECT_EQ(got, want) << min << " first " << first << " stretch " << stretch << " n " << n
+                               << (last ? " to the end" : "");
+        }
+      }
+    }
+  }
+}
+
 TEST(FastCdc, RefusesSettingsOutsideItsRanges) {
   for (auto [min, avg, max] :
        {std::tuple{63u, 256u, 1024u}, std::tuple{64u, 255u, 1024u}, std::tuple{64u, 256u, 1023u},

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <random>
+#include <thread>
 
 #include "base/blake3.h"
 #include "base/file.h"
@@ -103,13 +104,18 @@ Manifest cut_one_by_one(const Bytes& data) {
 
 TEST(Manifest, CutInPiecesOnThreadsIsTheOnePassCut) {
   // Pieces as small as allowed (twice the largest block), one that is not
-  // a multiple of anything, and the default; sizes around the block bounds
-  // and the piece bounds, random content and content with no cut point
-  // (long runs of one byte, cut at the largest block).
+  // a multiple of anything, and the default; sizes around the block bounds,
+  // the 1 MiB stretches a piece is read in (256 KiB in the small pieces)
+  // and the piece bounds, among them files that end fewer than 48 bytes
+  // into a stretch, after what the piece before left uncut; random content
+  // and content with no cut point (long runs of one byte, cut at the
+  // largest block).
   constexpr std::size_t kSmall = 2 * kMaxBlock;
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
   const std::vector<std::size_t> pieces{kSmall, 700001, kCutPiece};
   const std::vector<std::size_t> sizes{0,
                                        1,
+                                       47,
                                        kMinBlock - 1,
                                        kMinBlock,
                                        kMinBlock + 1,
@@ -119,9 +125,20 @@ TEST(Manifest, CutInPiecesOnThreadsIsTheOnePassCut) {
                                        kSmall - 1,
                                        kSmall,
                                        kSmall + 1,
+                                       kSmall + 20,
+                                       kSmall + kMaxBlock + 20,
+                                       kMiB - 1,
+                                       kMiB,
+                                       kMiB + 1,
+                                       kMiB + 20,
                                        2 * kSmall + kMaxBlock - 1,
                                        700001 * 3,
-                                       (9 << 20) + 12345};
+                                       (9 << 20) + 12345,
+                                       kCutPiece - 1,
+                                       kCutPiece,
+                                       kCutPiece + 1,
+                                       kCutPiece + 20,
+                                       kCutPiece + kMiB + 20};
   kestrin::testing::TempDir dir("blocks");
   for (const bool runs : {false, true}) {
     for (const std::size_t size : sizes) {
@@ -148,6 +165,42 @@ TEST(Manifest, CutInPiecesOnThreadsIsTheOnePassCut) {
       }
     }
   }
+}
+
+// A cut starts where the file stands and leaves it at its end, on one
+// thread or more; a pipe, which has no offsets, is cut as well.
+TEST(Manifest, CutFromThePositionOfTheFileAndOfAPipe) {
+  const Bytes data = random_bytes((3 << 20) + 5, 11);
+  constexpr std::size_t kFrom = 1000001;
+  const Manifest want = cut_one_by_one(Bytes(data.begin() + kFrom, data.end()));
+  kestrin::testing::TempDir dir("blocks");
+  const auto p = dir / "f";
+  ASSERT_TRUE(kestrin::base::replace_file(p, data));
+  for (const unsigned threads : {1u, 8u}) {
+    auto fd = kestrin::base::open_fd(p, O_RDONLY);
+    ASSERT_TRUE(fd);
+    ASSERT_EQ(::lseek(fd->get(), kFrom, SEEK_SET), static_cast<off_t>(kFrom));
+    auto m = of_fd(fd->get(), threads, 2 * kMaxBlock);
+    ASSERT_TRUE(m) << m.error().message();
+    EXPECT_EQ(*m, want) << threads;
+    EXPECT_EQ(::lseek(fd->get(), 0, SEEK_CUR), static_cast<off_t>(data.size())) << threads;
+  }
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  kestrin::base::UniqueFd out(ends[0]);
+  std::thread writer([&] {
+    kestrin::base::UniqueFd in(ends[1]);
+    std::size_t at = kFrom;
+    while (at < data.size()) {
+      const ssize_t n = ::write(in.get(), data.data() + at, data.size() - at);
+      if (n <= 0) break;
+      at += static_cast<std::size_t>(n);
+    }
+  });
+  auto m = of_fd(out.get(), 8, 2 * kMaxBlock);
+  writer.join();
+  ASSERT_TRUE(m) << m.error().message();
+  EXPECT_EQ(*m, want);
 }
 
 TEST(Manifest, CheckRefusals) {
