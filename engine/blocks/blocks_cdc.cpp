@@ -218,10 +218,15 @@ namespace {
 // taken in from `warm` on (at most kSteady bytes before `from`).
 void find_candidates(const std::uint8_t* b, std::size_t warm, std::size_t from, std::size_t to,
                      std::uint64_t mask_s, std::uint64_t mask_l, std::vector<Candidate>& out) {
+  // A position that passes either mask has none of the bits they share:
+  // one test of those rules out nearly every position.
+  const std::uint64_t both = mask_s & mask_l;
   std::uint64_t h = 0;
   for (std::size_t i = warm; i < from; ++i) h = (h << 1) + kGear[b[i]];
   for (std::size_t i = from; i < to; ++i) {
     h = (h << 1) + kGear[b[i]];
+    if ((h & both) != 0) [[likely]]
+      continue;
     const std::uint8_t passes = static_cast<std::uint8_t>(((h & mask_s) == 0 ? kPassS : 0) |
                                                           ((h & mask_l) == 0 ? kPassL : 0));
     if (passes) out.push_back(Candidate{static_cast<std::uint32_t>(i), passes});
