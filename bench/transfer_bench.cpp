@@ -4,7 +4,8 @@
 // seconds and the bytes the link carried. Driven by transfer_bench.sh.
 //
 //   transfer_bench whole|blocks <from folder> <to folder> <state folder> <name>
-//   transfer_bench cut <file>     the block list's cut alone, 1 and n threads
+//   transfer_bench cut <file> [threads...]   the block list's cut alone, on
+//                                 1 and n threads or on those given
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/file.h"
 #include "sync/blocks/manifest.h"
@@ -62,12 +64,13 @@ int serve(net::testing::Listener& listener, const net::KeyPair& key, const std::
 }  // namespace
 
 // Times the cut of one file's block list on one thread and on the default
-// number, and says whether both lists are the same.
-int time_cut(const std::string& path) {
+// number (or on the numbers given), and says whether the lists are the same.
+int time_cut(const std::string& path, std::vector<unsigned> counts) {
   auto fd = kestrin::base::open_fd(path, O_RDONLY);
   if (!fd) return 1;
+  if (counts.empty()) counts = {1u, kestrin_sync::blocks::cut_threads()};
   std::optional<kestrin_sync::blocks::Manifest> first;
-  for (const unsigned threads : {1u, kestrin_sync::blocks::cut_threads()}) {
+  for (const unsigned threads : counts) {
     if (::lseek(fd->get(), 0, SEEK_SET) != 0) return 1;
     const auto start = std::chrono::steady_clock::now();
     auto m = kestrin_sync::blocks::of_fd(fd->get(), threads, kestrin_sync::blocks::kCutPiece);
@@ -82,7 +85,11 @@ int time_cut(const std::string& path) {
 }
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::string(argv[1]) == "cut") return time_cut(argv[2]);
+  if (argc >= 3 && std::string(argv[1]) == "cut") {
+    std::vector<unsigned> counts;
+    for (int i = 3; i < argc; ++i) counts.push_back(static_cast<unsigned>(std::stoul(argv[i])));
+    return time_cut(argv[2], counts);
+  }
   if (argc != 6) {
     std::fprintf(stderr, "usage: %s whole|blocks <from> <to> <state> <name>\n", argv[0]);
     return 2;
