@@ -66,11 +66,14 @@ using Entry = std::pair<std::string, std::uint32_t>;
 
 // Cuts and hashes one local file.
 Result<Manifest> of_file(const std::filesystem::path& path);
-// The same from an open file, read from its current position.
+// The same from an open file, read from its current position; the file is
+// left at its end.
 Result<Manifest> of_fd(int fd);
-// The same on up to `threads` threads of the work pool, reading `piece`
-// bytes at a time (at least twice the largest block). Every choice yields
-// the same manifest as one thread.
+// The same on up to `threads` threads of the work pool, reading about
+// `piece` bytes at a time (at least twice the largest block) into each of
+// two buffers of that size and one largest block. Every choice yields the
+// same manifest as one thread. A file that changes meanwhile yields blocks
+// that add up to the bytes its whole hash covers.
 Result<Manifest> of_fd(int fd, unsigned threads, std::size_t piece);
 inline constexpr std::size_t kCutPiece = std::size_t{16} << 20;
 // The threads a cut uses by default.

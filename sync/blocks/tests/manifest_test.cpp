@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <random>
 #include <thread>
 
@@ -201,6 +202,64 @@ TEST(Manifest, CutFromThePositionOfTheFileAndOfAPipe) {
   writer.join();
   ASSERT_TRUE(m) << m.error().message();
   EXPECT_EQ(*m, want);
+}
+
+// A byte that flips while the file is cut: every byte is read once, and
+// the cut points, block hashes and whole hash all come from what was read,
+// so the manifest is that of the file before the flip or after it, never
+// a mix. The byte lies 30 bytes before a cut point that is 25 bytes into
+// a 256 KiB stretch: it is read with the stretch before, and decides
+// whether the cut point in the next one is one.
+TEST(Manifest, AByteThatFlipsWhileTheFileIsCutGivesTheManifestOfOneContent) {
+  // Content with a cut point 25 bytes past a stretch bound: random
+  // bytes put in front of other random bytes so that one of the latter's
+  // cut points, which stay where they are once the cut falls in step,
+  // moves there.
+  constexpr std::size_t kStretch = kMaxBlock;
+  const Bytes rest = random_bytes((3 << 20) + 777, 12);
+  const std::uint64_t e = cut_one_by_one(rest).b[20].o;
+  Bytes before = random_bytes((kStretch + 25 - e % kStretch) % kStretch, 13);
+  before.insert(before.end(), rest.begin(), rest.end());
+  const Manifest mb = cut_one_by_one(before);
+  std::size_t at = 0;
+  for (const Block& b : mb.b) {
+    if (b.o % kStretch == 25) at = static_cast<std::size_t>(b.o) - 30;
+  }
+  ASSERT_NE(at, 0u) << "no cut point just past a stretch bound";
+  Bytes after = before;
+  after[at] ^= 0x5a;
+  const Manifest ma = cut_one_by_one(after);
+  ASSERT_NE(ma.b.size(), 0u);
+  ASSERT_NE(mb.b, ma.b);
+  kestrin::testing::TempDir dir("blocks");
+  const auto p = dir / "f";
+  ASSERT_TRUE(kestrin::base::replace_file(p, before));
+  auto w = kestrin::base::open_fd(p, O_WRONLY);
+  ASSERT_TRUE(w);
+  std::atomic<bool> stop{false};
+  std::thread flipper([&] {
+    // Bounded: at most some million flips, stopped as soon as the cuts are done.
+    for (std::size_t i = 0; i < 5'000'000 && !stop; ++i) {
+      const std::uint8_t v = (i % 2 == 0 ? after : before)[at];
+      if (::pwrite(w->get(), &v, 1, static_cast<off_t>(at)) != 1) break;
+    }
+  });
+  int seen_before = 0, seen_after = 0;
+  for (int round = 0; round < 40; ++round) {
+    auto fd = kestrin::base::open_fd(p, O_RDONLY);
+    ASSERT_TRUE(fd);
+    auto m = of_fd(fd->get(), 8, 2 * kMaxBlock);
+    ASSERT_TRUE(m) << m.error().message();
+    if (*m == mb) {
+      ++seen_before;
+    } else {
+      EXPECT_EQ(*m, ma) << "round " << round;
+      ++seen_after;
+    }
+  }
+  stop = true;
+  flipper.join();
+  EXPECT_EQ(seen_before + seen_after, 40);
 }
 
 TEST(Manifest, CheckRefusals) {
