@@ -188,8 +188,8 @@ Result<std::size_t> pread_full(int fd, std::span<std::uint8_t> out, std::uint64_
 }
 
 // The bytes of a piece one work item reads, hashes for the whole file and
-// searches for cut points: 1 MiB, or a power of two near half the piece
-// when that is less. Pieces read a whole number of stretches after what
+// searches for cut points: 1 MiB, or the largest power of two at most half
+// the piece when that is less. Pieces read a whole number of stretches after what
 // the piece before left uncut, so every stretch starts at a multiple of
 // its length in the file, and one read whole is a piece of the whole-file
 // hash.
