@@ -244,22 +244,21 @@ TEST(Manifest, AByteThatFlipsWhileTheFileIsCutGivesTheManifestOfOneContent) {
       if (::pwrite(w->get(), &v, 1, static_cast<off_t>(at)) != 1) break;
     }
   });
-  int seen_before = 0, seen_after = 0;
+  struct Stop {
+    std::atomic<bool>& stop;
+    std::thread& flipper;
+    ~Stop() {
+      stop = true;
+      flipper.join();
+    }
+  } on_exit{stop, flipper};
   for (int round = 0; round < 40; ++round) {
     auto fd = kestrin::base::open_fd(p, O_RDONLY);
     ASSERT_TRUE(fd);
     auto m = of_fd(fd->get(), 8, 2 * kMaxBlock);
     ASSERT_TRUE(m) << m.error().message();
-    if (*m == mb) {
-      ++seen_before;
-    } else {
-      EXPECT_EQ(*m, ma) << "round " << round;
-      ++seen_after;
-    }
+    EXPECT_TRUE(*m == mb || *m == ma) << "round " << round;
   }
-  stop = true;
-  flipper.join();
-  EXPECT_EQ(seen_before + seen_after, 40);
 }
 
 TEST(Manifest, CheckRefusals) {
