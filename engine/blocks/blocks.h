@@ -180,15 +180,16 @@ class Cutter {
 
 // Cutter::cut_all on threads, started ahead: the positions where a block
 // may end are searched on the work pool while the caller does other work,
-// and `cut` then cuts from them. The bytes must stay as they are until the
-// search is done or dropped (the destructor waits for it).
+// or stretch by stretch on the caller's own work items, and `cut` then
+// cuts from them. The bytes must stay as they are until the search is done
+// or dropped (the destructor waits for it).
 class CutSearch {
  public:
   CutSearch(const Cutter& cutter, base::ByteView data, unsigned threads);
   // A search whose stretches the caller scans itself, on its own work
   // items, as their bytes land: stretch 0 is the first `first` bytes of
   // `data`, each one after it `stretch` bytes (the last one shorter).
-  // `data` is at most 4 GiB.
+  // Over 4 GiB of data, `scan` does nothing and `cut` cuts block by block.
   CutSearch(const Cutter& cutter, base::ByteView data, std::size_t first, std::size_t stretch);
   ~CutSearch();
   CutSearch(const CutSearch&) = delete;
