@@ -49,10 +49,10 @@ constexpr std::string_view kNoVersion = "a version could not be restored: ";
 // compression contexts, decoded groups read back, the index and its
 // compression's tables. With the allocator's own settings, blocks of a few
 // MiB end up in per-thread arenas once a large block has been given back,
-// and what is freed there stays with the process (an export of 75,000
-// small files peaked 50 MiB higher for it, as its index was compressed).
-// Blocks from 1 MiB on are mapped apart and go back to the system when
-// freed, and the threads share a few arenas for the rest.
+// and what is freed there stays with the process: on a large tree the
+// peak crept up group after group, by some 100 MiB over the first 11,000
+// files. Blocks from 1 MiB on are mapped apart and go back to the system
+// when freed, and the threads share a few arenas for the rest.
 void bound_freed_memory() {
 #ifdef __GLIBC__
   (void)::mallopt(M_MMAP_THRESHOLD, 1 << 20);
