@@ -3,6 +3,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,6 +44,21 @@ constexpr std::string_view kNameNotHeld = "a name that an export file cannot hol
 constexpr std::string_view kLetterCase = "differs only in letter case from a path exported";
 constexpr std::string_view kUnreadable = "could not be read: ";
 constexpr std::string_view kNoVersion = "a version could not be restored: ";
+
+// An export takes and gives back large blocks on many threads: groups,
+// compression contexts, decoded groups read back, the index and its
+// compression's tables. With the allocator's own settings, blocks of a few
+// MiB end up in per-thread arenas once a large block has been given back,
+// and what is freed there stays with the process: on a large tree the
+// peak crept up group after group, by some 100 MiB over the first 11,000
+// files. Blocks from 1 MiB on are mapped apart and go back to the system
+// when freed, and the threads share a few arenas for the rest.
+void bound_freed_memory() {
+#ifdef __GLIBC__
+  (void)::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  (void)::mallopt(M_ARENA_MAX, 4);
+#endif
+}
 
 // Names of this system's temporary files, compared with ASCII letters lowered.
 bool temporary_name(std::string_view name) {
@@ -248,7 +266,7 @@ Outcome<void> versions_phase(Writer& out, const ExportRequest& request, const fs
 }
 
 Outcome<json::Object> export_folder(Writer& out, const ExportRequest& request,
-                                    const fs::path& folder, const Walked& walked,
+                                    const fs::path& folder, Walked walked,
                                     kestrin::base::TempFile& temp) {
   const std::vector<WalkEntry>& entries = walked.entries;
   kestrin_pack::Options options;
@@ -290,6 +308,9 @@ Outcome<json::Object> export_folder(Writer& out, const ExportRequest& request,
     }
     if (i % 50 == 0 || i + 1 == entries.size()) progress(out, "files", i + 1, entries.size());
   }
+  // The paths found are not needed any more: their memory goes before the
+  // versions and the index take theirs.
+  walked = Walked();
   if (request.after_files) request.after_files();
 
   std::optional<std::string> label;
@@ -434,6 +455,7 @@ void say_skipped(Writer& out, const Skipped& s) {
 }
 
 Outcome<json::Object> export_command(Writer& out, const ExportRequest& request) {
+  bound_freed_memory();
   std::error_code ec;
   const fs::path folder = fs::canonical(request.folder, ec);
   if (ec) return std::unexpected(Fail::io(IoError::from_errno(ec.value())));
@@ -442,7 +464,7 @@ Outcome<json::Object> export_command(Writer& out, const ExportRequest& request) 
   auto temp = atomic_target(request.target, request.replace);
   if (!temp) return std::unexpected(temp.error());
   // On any failure the temporary file goes with `temp`.
-  auto result = export_folder(out, request, folder, *entries, *temp);
+  auto result = export_folder(out, request, folder, std::move(*entries), *temp);
   if (!result) return result;
   if (auto r = publish(*temp, request.target, request.replace); !r) {
     return std::unexpected(r.error());

@@ -507,10 +507,14 @@ class Reader {
   friend class Writer;
   // A reader that follows a file while a writer writes it, so that what is
   // written can be read back before the file is finished: it holds no
-  // group and no entry until `follow` hands them in.
+  // group and no entry until `follow` hands them in. Its `read_many` holds
+  // decoded groups of `group_size` raw bytes (the writer's) up to
+  // `bytes_in_flight` together, counting each at its raw and stored bytes,
+  // and at least two.
   static Reader following(std::unique_ptr<Input> input,
                           const std::array<std::uint8_t, kHeaderSize>& header,
-                          std::optional<Key> key);
+                          std::optional<Key> key, std::uint64_t group_size,
+                          std::uint64_t bytes_in_flight);
   // Takes in the records of the groups written since the last call, the
   // entries added since (checked against the entry rules but for repeated
   // names) and the length written so far, which no record may pass.

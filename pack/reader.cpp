@@ -92,6 +92,9 @@ struct Reader::State {
   // clear it) for each call.
   std::vector<Decoder> idle_decoders;
   std::vector<std::shared_ptr<SecretBytes>> idle_groups;
+  // Decoded groups `read_many` may hold at a time (0: as many as its
+  // general bound allows).
+  std::size_t groups_in_flight = 0;
 
   State(const std::array<std::uint8_t, kHeaderSize>& header, std::optional<Key> key)
       : seal(header, std::move(key)) {}
@@ -517,10 +520,17 @@ Result<const Entry*> Reader::State::entry(std::uint64_t i, Entry& scratch) {
 
 Reader Reader::following(std::unique_ptr<Input> input,
                          const std::array<std::uint8_t, kHeaderSize>& header,
-                         std::optional<Key> key) {
+                         std::optional<Key> key, std::uint64_t group_size,
+                         std::uint64_t bytes_in_flight) {
   auto s = std::make_unique<State>(header, std::move(key));
   s->input = std::move(input);
   s->file_length = kHeaderSize;
+  // Each group held counts its raw bytes and, while it is decoded, its
+  // stored bytes; two at least, so that one is decoded while the other is
+  // read.
+  const std::uint64_t each = 2 * std::max<std::uint64_t>(group_size, 1);
+  s->groups_in_flight =
+      static_cast<std::size_t>(std::max<std::uint64_t>(2, bytes_in_flight / each));
   return Reader(std::move(s));
 }
 
@@ -943,7 +953,9 @@ std::vector<Result<void>> Reader::read_many(std::span<Job> jobs, unsigned thread
   // Work in order: each group's decoding is queued just before the first
   // job that needs it, so groups are decoded ahead, side by side, while
   // earlier jobs still run, as far as the groups held allow.
-  SharedGroups groups(std::move(s.idle_groups), std::max<std::size_t>(2, kGroupsInFlight));
+  const std::size_t in_flight =
+      s.groups_in_flight == 0 ? kGroupsInFlight : std::min(s.groups_in_flight, kGroupsInFlight);
+  SharedGroups groups(std::move(s.idle_groups), std::max<std::size_t>(2, in_flight));
   struct Item {
     bool decode = false;
     std::uint64_t n = 0;

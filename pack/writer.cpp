@@ -49,6 +49,11 @@ constexpr std::size_t kIndexJobSize = std::size_t{512} << 10;
 constexpr int kIndexOverlapLog = 4;
 constexpr unsigned kIndexWorkers = 2;
 constexpr int kMaxDeltaLevel = 19;
+// What reading back the written groups holds in decoded groups: two groups
+// of 16 MiB, counted at their raw and stored bytes. It keeps pace with the
+// groups' compression, the slow part, with two as with more, and each one
+// more held is 32 MiB beside the groups at work.
+constexpr std::uint64_t kReadBackBytes = std::uint64_t{64} << 20;
 // At the slow levels a group is split into jobs that the library
 // compresses side by side, each reloading a stretch of what comes before
 // it; two groups are at work at a time and share the cores. Jobs of a
@@ -505,8 +510,9 @@ Result<Writer> Writer::create(Sink& out, Options options) {
   state->filling->raw = std::make_unique_for_overwrite<std::uint8_t[]>(options.chunk_size);
   state->group = state->filling->raw.get();
   if (options.read_back) {
-    state->follower.emplace(
-        Reader::following(std::move(options.read_back), bytes, std::move(read_back_key)));
+    state->follower.emplace(Reader::following(std::move(options.read_back), bytes,
+                                              std::move(read_back_key), options.chunk_size,
+                                              kReadBackBytes));
   }
   state->delta_cctx = detail::make_cctx();
   if (!state->delta_cctx) {
