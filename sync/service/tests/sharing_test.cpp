@@ -19,9 +19,11 @@
 
 #include "base/file.h"
 #include "sync/code/invitation.h"
+#include "sync/msg/msg.h"
 #include "sync/msg/wire.h"
 #include "sync/service/helpers.h"
 #include "sync/service/service.h"
+#include "sync/service/sharing.h"
 #include "sync/service/store.h"
 #include "testing/temp_dir.h"
 
