@@ -23,6 +23,7 @@
 #include "sync/ledger/activity.h"
 #include "sync/search/search.h"
 #include "sync/service/service.h"
+#include "sync/service/sharing.h"
 #include "worker/protocol/host_request.h"
 #include "worker/protocol/reply.h"
 #include "worker/protocol/response.h"

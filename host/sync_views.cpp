@@ -10,6 +10,7 @@
 #include "sync/archive/archive.h"
 #include "sync/search/search.h"
 #include "sync/service/service.h"
+#include "sync/service/views.h"
 #include "worker/protocol/host_request.h"
 
 namespace kestrin_host {

@@ -9,6 +9,7 @@
 #include <map>
 
 #include "base/utf8.h"
+#include "sync/service/nas.h"
 #include "sync/service/service.h"
 #include "view/console.h"
 #include "view/console_parts.h"

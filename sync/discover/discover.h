@@ -23,6 +23,7 @@
 
 #include "base/io_error.h"
 #include "platform/mdns.h"
+#include "sync/discover/discover_fwd.h"
 
 namespace kestrin_sync::discover {
 
@@ -114,7 +115,7 @@ class Announcer {
 // The announcer and browser over the system's mDNS responder.
 class Mdns final : public Announcer {
  public:
-  using Callback = std::function<void(Browse)>;
+  using Callback = BrowseCallback;
 
   // Connects to the responder, browses the service type and starts the
   // browse thread ("mdns-browse", detached), which calls `callback` for

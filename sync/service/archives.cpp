@@ -13,6 +13,7 @@
 #include "sync/archive/archive.h"
 #include "sync/blocks/paths.h"
 #include "sync/ondemand/archive_source.h"
+#include "sync/ondemand/swarm.h"
 #include "sync/service/service.h"
 #include "sync/service/views.h"
 #include "sync/words/words.h"

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "base/time.h"
+#include "sync/blocks/cache.h"
 #include "sync/folder/folder.h"
 #include "sync/ondemand/cap.h"
 #include "sync/ondemand/catalog.h"

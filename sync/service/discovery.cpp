@@ -11,6 +11,7 @@
 
 #include "base/file.h"
 #include "base/secret.h"
+#include "sync/discover/discover.h"
 #include "sync/service/disc.h"
 #include "sync/service/helpers.h"
 #include "sync/service/service.h"

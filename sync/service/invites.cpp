@@ -10,9 +10,11 @@
 #include "base/utf8.h"
 #include "sync/code/invitation.h"
 #include "sync/ledger/activity.h"
+#include "sync/msg/msg.h"
 #include "sync/msg/wire.h"
 #include "sync/service/helpers.h"
 #include "sync/service/service.h"
+#include "sync/service/sharing.h"
 
 namespace kestrin_sync::service {
 
@@ -140,7 +142,7 @@ std::expected<InviteView, IoError> SyncService::share(const std::string& folder,
     if (expires_in) made.view.expires = base::saturating_add(env_->wall_secs(), *expires_in);
     made.view.multi = multi;
     view = made.view;
-    sharing_.invites.push_back(std::move(made));
+    sharing_->invites.push_back(std::move(made));
     if (auto r = save_invites_locked(); !r) return std::unexpected(r.error());
   }
   ensure_listener();
@@ -149,7 +151,7 @@ std::expected<InviteView, IoError> SyncService::share(const std::string& folder,
 
 void SyncService::cancel_invite(const std::string& id) {
   std::lock_guard lock(mu_);
-  std::erase_if(sharing_.invites, [&](const Invite& i) { return i.view.id == id; });
+  std::erase_if(sharing_->invites, [&](const Invite& i) { return i.view.id == id; });
   (void)save_invites_locked();
 }
 
@@ -157,11 +159,11 @@ bool SyncService::decide(const std::string& pending_id, bool allow) {
   std::shared_ptr<Answer> answer;
   {
     std::lock_guard lock(mu_);
-    auto it = std::find_if(sharing_.pending.begin(), sharing_.pending.end(),
+    auto it = std::find_if(sharing_->pending.begin(), sharing_->pending.end(),
                            [&](const Pending& p) { return p.view.id == pending_id; });
-    if (it == sharing_.pending.end()) return false;
+    if (it == sharing_->pending.end()) return false;
     answer = it->answer;
-    sharing_.pending.erase(it);
+    sharing_->pending.erase(it);
   }
   return answer->send(allow);
 }
@@ -173,7 +175,7 @@ std::expected<void, IoError> SyncService::save_invites_locked() {
   text.reserve(128);
   text.push_back('[');
   bool first = true;
-  for (const auto& inv : sharing_.invites) {
+  for (const auto& inv : sharing_->invites) {
     if (!first) text.push_back(',');
     first = false;
     text.append("{\"code\":\"");
@@ -228,7 +230,7 @@ void SyncService::load_invites() {
     kept.push_back(std::move(made));
   }
   std::lock_guard lock(mu_);
-  sharing_.invites = std::move(kept);
+  sharing_->invites = std::move(kept);
 }
 
 // ---- the owner's side of an invite session ---------------------------------------
@@ -243,9 +245,9 @@ Served SyncService::serve_join(net::Stream stream, const base::Bytes& body) {
   {
     std::lock_guard lock(mu_);
     const std::uint64_t t = env_->wall_secs();
-    auto it = std::find_if(sharing_.invites.begin(), sharing_.invites.end(),
+    auto it = std::find_if(sharing_->invites.begin(), sharing_->invites.end(),
                            [&](const Invite& i) { return matches(i, t); });
-    if (it == sharing_.invites.end()) {
+    if (it == sharing_->invites.end()) {
       stream.close();
       return std::unexpected(err(base::IoKind::PermissionDenied, "no such invitation"));
     }
@@ -274,7 +276,7 @@ Served SyncService::serve_join(net::Stream stream, const base::Bytes& body) {
         break;
       }
     }
-    sharing_.pending.push_back(Pending{{id, device, share_name, channel->code()}, answer});
+    sharing_->pending.push_back(Pending{{id, device, share_name, channel->code()}, answer});
   }
   tell(JoinRequest{device, share_name});
   const std::optional<bool> allowed = answer->wait(kDecideWait);
@@ -287,9 +289,9 @@ Served SyncService::serve_join(net::Stream stream, const base::Bytes& body) {
   std::string stored_name;
   {
     std::lock_guard lock(mu_);
-    std::erase_if(sharing_.pending, [&](const Pending& p) { return p.view.id == id; });
+    std::erase_if(sharing_->pending, [&](const Pending& p) { return p.view.id == id; });
     const std::uint64_t t = env_->wall_secs();
-    auto inv = std::find_if(sharing_.invites.begin(), sharing_.invites.end(),
+    auto inv = std::find_if(sharing_->invites.begin(), sharing_->invites.end(),
                             [&](const Invite& i) { return matches(i, t); });
     auto share = std::find_if(store_.shares.begin(), store_.shares.end(),
                               [&](const Share& s) { return s.id == share_id && s.owner; });
@@ -298,7 +300,7 @@ Served SyncService::serve_join(net::Stream stream, const base::Bytes& body) {
     // A device already known here under this id is admitted only with the
     // key it paired with: another key would take over its place.
     const bool key_differs = peer != store_.peers.end() && peer->public_key != remote_hex;
-    if (inv == sharing_.invites.end() || allowed != std::optional<bool>(true) ||
+    if (inv == sharing_->invites.end() || allowed != std::optional<bool>(true) ||
         share == store_.shares.end() || key_differs) {
       return send(*channel, Msg(msg::Refused{}));
     }
@@ -323,7 +325,7 @@ Served SyncService::serve_join(net::Stream stream, const base::Bytes& body) {
       share->peers.push_back(remote_id);
       added = true;
     }
-    for (auto& i : sharing_.invites) {
+    for (auto& i : sharing_->invites) {
       if (i.id_bytes == inv->id_bytes) {
         ++i.view.joined;
         if (!i.view.multi) i.used = true;

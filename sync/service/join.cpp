@@ -13,9 +13,11 @@
 #include "sync/folder/folder.h"
 #include "sync/folder/land.h"
 #include "sync/ledger/activity.h"
+#include "sync/msg/msg.h"
 #include "sync/msg/wire.h"
 #include "sync/service/helpers.h"
 #include "sync/service/service.h"
+#include "sync/service/sharing.h"
 
 namespace kestrin_sync::service {
 
@@ -173,24 +175,24 @@ Peer* SyncService::peer_of_key(const net::PublicKey& key) {
 
 std::expected<void, IoError> SyncService::begin_join(bool on_demand) {
   std::lock_guard lock(mu_);
-  if (sharing_.join && sharing_.join->busy()) {
+  if (sharing_->join && sharing_->join->busy()) {
     return std::unexpected(err(base::IoKind::WouldBlock, "a join is already in progress"));
   }
-  sharing_.waiting.reset();
-  sharing_.join = JoinProgress{};
-  sharing_.join->state = "connecting";
-  sharing_.join->on_demand = on_demand;
+  sharing_->waiting.reset();
+  sharing_->join = JoinProgress{};
+  sharing_->join->state = "connecting";
+  sharing_->join->on_demand = on_demand;
   return {};
 }
 
 void SyncService::end_join(const std::expected<bool, IoError>& outcome) {
   std::lock_guard lock(mu_);
-  if (!sharing_.join) sharing_.join = JoinProgress{};
+  if (!sharing_->join) sharing_->join = JoinProgress{};
   if (!outcome) {
-    sharing_.join->state = "failed";
-    sharing_.join->error = outcome.error().message();
+    sharing_->join->state = "failed";
+    sharing_->join->error = outcome.error().message();
   } else {
-    sharing_.join->state = *outcome ? "joined" : "choose";
+    sharing_->join->state = *outcome ? "joined" : "choose";
   }
 }
 
@@ -243,9 +245,9 @@ std::expected<bool, IoError> SyncService::join_now(const std::string& code_text,
   if (!channel) return std::unexpected(channel.error());
   {
     std::lock_guard lock(mu_);
-    if (sharing_.join) {
-      sharing_.join->state = "confirm";
-      sharing_.join->check = channel->code();
+    if (sharing_->join) {
+      sharing_->join->state = "confirm";
+      sharing_->join->check = channel->code();
     }
   }
   ensure_listener();
@@ -450,13 +452,13 @@ std::expected<bool, IoError> SyncService::place(Accepted accepted) {
   const std::uint64_t count = folder::count_files(target).files;
   {
     std::lock_guard lock(mu_);
-    if (sharing_.join) {
-      sharing_.join->share_name = accepted.share_name;
-      sharing_.join->folder = base::lossy_utf8(target.string());
-      sharing_.join->existing = count;
+    if (sharing_->join) {
+      sharing_->join->share_name = accepted.share_name;
+      sharing_->join->folder = base::lossy_utf8(target.string());
+      sharing_->join->existing = count;
     }
     if (count > 0) {
-      sharing_.waiting = std::move(accepted);
+      sharing_->waiting = std::move(accepted);
       return false;
     }
   }
@@ -471,7 +473,7 @@ std::expected<void, IoError> SyncService::resolve_join(const std::string& choice
   std::optional<Accepted> waiting;
   {
     std::lock_guard lock(mu_);
-    waiting = std::exchange(sharing_.waiting, std::nullopt);
+    waiting = std::exchange(sharing_->waiting, std::nullopt);
   }
   if (!waiting) return std::unexpected(err(base::IoKind::NotFound, "nothing to choose"));
   fs::path target = waiting->folder.value_or(std::string());
@@ -515,13 +517,13 @@ std::expected<void, IoError> SyncService::resolve_join(const std::string& choice
   };
   auto r = run();
   std::lock_guard lock(mu_);
-  if (sharing_.join) {
+  if (sharing_->join) {
     if (r) {
-      sharing_.join->state = "joined";
-      sharing_.join->folder = base::lossy_utf8(target.string());
+      sharing_->join->state = "joined";
+      sharing_->join->folder = base::lossy_utf8(target.string());
     } else {
-      sharing_.join->state = "failed";
-      sharing_.join->error = r.error().message();
+      sharing_->join->state = "failed";
+      sharing_->join->error = r.error().message();
     }
   }
   return r;

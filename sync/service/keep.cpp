@@ -7,9 +7,11 @@
 #include <thread>
 
 #include "base/utf8.h"
+#include "sync/msg/msg.h"
 #include "sync/msg/wire.h"
 #include "sync/service/helpers.h"
 #include "sync/service/service.h"
+#include "sync/service/sharing.h"
 
 namespace kestrin_sync::service {
 
@@ -228,7 +230,7 @@ void SyncService::auto_keep_tick(const std::vector<std::string>& folders) {
       for (int i = 0; i < 600 && !stopping_; ++i) {
         {
           std::lock_guard lock(mu_);
-          if (!sharing_.join || !sharing_.join->busy()) break;
+          if (!sharing_->join || !sharing_->join->busy()) break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
       }

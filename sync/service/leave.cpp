@@ -6,9 +6,11 @@
 #include <filesystem>
 
 #include "cloud/cloud.h"
+#include "sync/msg/msg.h"
 #include "sync/msg/wire.h"
 #include "sync/service/helpers.h"
 #include "sync/service/service.h"
+#include "sync/service/sharing.h"
 
 namespace kestrin_sync::service {
 
@@ -146,7 +148,7 @@ std::expected<void, IoError> SyncService::remove_with(const std::string& share_i
       }
     }
     std::erase_if(store_.shares, [&](const Share& x) { return x.id == share_id; });
-    std::erase_if(sharing_.invites, [&](const Invite& i) { return i.view.share == share_id; });
+    std::erase_if(sharing_->invites, [&](const Invite& i) { return i.view.share == share_id; });
     auto a = save_invites_locked();
     auto b = save_locked();
     if (!a) {

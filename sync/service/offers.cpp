@@ -7,9 +7,11 @@
 
 #include "base/time.h"
 #include "sync/folder/folder.h"
+#include "sync/msg/msg.h"
 #include "sync/msg/wire.h"
 #include "sync/service/helpers.h"
 #include "sync/service/service.h"
+#include "sync/service/sharing.h"
 
 namespace kestrin_sync::service {
 
@@ -129,7 +131,7 @@ void SyncService::refresh_offers() {
   bool queued = false;
   {
     std::lock_guard lock(mu_);
-    const bool joining = sharing_.join && sharing_.join->busy();
+    const bool joining = sharing_->join && sharing_->join->busy();
     for (std::size_t i = 0; i < devices.size(); ++i) {
       if (!answers[i]) continue;
       const std::string& id = devices[i].first.id;
@@ -150,7 +152,7 @@ void SyncService::refresh_offers() {
           }
         }
       }
-      sharing_.offers[id] = OfferEntry{t, std::move(*answers[i])};
+      sharing_->offers[id] = OfferEntry{t, std::move(*answers[i])};
     }
     if (queued) (void)save_locked();
   }

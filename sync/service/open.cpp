@@ -13,8 +13,11 @@
 #include "cloud/cloud.h"
 #include "sync/blocks/paths.h"
 #include "sync/folder/folder.h"
+#include "sync/msg/msg.h"
 #include "sync/msg/wire.h"
+#include "sync/ondemand/cap.h"
 #include "sync/ondemand/catalog.h"
+#include "sync/ondemand/swarm.h"
 #include "sync/service/helpers.h"
 #include "sync/service/service.h"
 

@@ -10,6 +10,8 @@
 #include <system_error>
 #include <thread>
 
+#include "sync/discover/discover.h"
+#include "sync/msg/msg.h"
 #include "sync/msg/wire.h"
 #include "sync/service/disc.h"
 #include "sync/service/helpers.h"

@@ -10,6 +10,7 @@
 #include "base/file.h"
 #include "sync/folder/land.h"
 #include "sync/folder/plan.h"
+#include "sync/msg/msg.h"
 #include "sync/msg/wire.h"
 #include "sync/search/search.h"
 #include "sync/service/words_exchange.h"

@@ -21,39 +21,57 @@
 #include <variant>
 #include <vector>
 
+#include "base/bytes.h"
 #include "base/fs_fwd.h"
 #include "base/io_error.h"
 #include "base/json.h"
+#include "base/secret.h"
 #include "sync/bench/history.h"
-#include "sync/discover/discover.h"
-#include "sync/groups/manager.h"
+#include "sync/discover/discover_fwd.h"
 #include "sync/ledger/activity.h"
 #include "sync/ledger/traffic.h"
-#include "sync/msg/msg.h"
 #include "sync/net/net.h"
-#include "sync/ondemand/cap.h"
-#include "sync/ondemand/swarm.h"
-#include "sync/service/nas.h"
-#include "sync/service/sharing.h"
 #include "sync/service/store.h"
-#include "sync/service/views.h"
 
+// What the service only names here (references, pointers, return types):
+// the files that use these include their own headers, which keeps this one
+// light for everything that includes it.
 namespace kestrin_sync::transfer {
 struct Stats;
 }
 namespace kestrin_sync::folder {
 struct LocalIndex;
 struct ScanGaps;
-}
+}  // namespace kestrin_sync::folder
 namespace kestrin_sync::ondemand {
 struct Catalog;
-}
+class Leases;
+struct Progress;
+class Swarm;
+}  // namespace kestrin_sync::ondemand
 namespace kestrin_sync::search {
 struct Filter;
 }
 namespace kestrin_sync::archive {
 struct Listing;
 }
+namespace kestrin_sync::service::msg {
+struct Hello;
+}
+namespace kestrin_sync::groups::manager {
+class Manager;
+}
+namespace kestrin_sync::service::nas {
+struct NasFolder;
+}
+namespace kestrin_sync::service {
+struct Sharing;
+struct InviteView;
+struct Accepted;
+struct FileView;
+struct SearchView;
+struct FileInfoView;
+}  // namespace kestrin_sync::service
 
 namespace kestrin_sync::service {
 
@@ -116,7 +134,7 @@ struct PairOutcome;
 
 // Starts LAN discovery: given the browse callback, the shared announcer.
 using DiscoveryStarter = std::function<std::expected<std::shared_ptr<discover::Announcer>, IoError>(
-    discover::Mdns::Callback)>;
+    discover::BrowseCallback)>;
 
 // The files one round moved.
 struct RoundCounts {
@@ -737,7 +755,8 @@ class SyncService : public std::enable_shared_from_this<SyncService> {
   std::optional<std::string> listen_error_;
   std::map<std::pair<std::string, std::string>, PeerView> notes_;
   std::vector<std::pair<OpenView, std::shared_ptr<ondemand::Progress>>> opening_;
-  Sharing sharing_;
+  // Behind a pointer so that this header need not define it.
+  std::unique_ptr<Sharing> sharing_;
   std::map<std::string, RepairView> repairs_;
 
   std::mutex hold_mu_;

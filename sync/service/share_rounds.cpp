@@ -9,6 +9,7 @@
 #include "base/time.h"
 #include "sync/blocks/paths.h"
 #include "sync/folder/land.h"
+#include "sync/msg/msg.h"
 #include "sync/msg/wire.h"
 #include "sync/ondemand/catalog.h"
 #include "sync/search/search.h"

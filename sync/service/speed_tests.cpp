@@ -10,6 +10,7 @@
 
 #include "base/bytes.h"
 #include "sync/bench/bench.h"
+#include "sync/msg/msg.h"
 #include "sync/msg/wire.h"
 #include "sync/service/helpers.h"
 #include "sync/service/service.h"

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "sync/blocks/paths.h"
+#include "sync/msg/msg.h"
 #include "sync/msg/wire.h"
 #include "sync/search/search.h"
 #include "sync/words/words.h"

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <thread>
 
+#include "sync/service/nas.h"
 #include "view/console_parts.h"
 #include "view/tests/console_fixture.h"
 

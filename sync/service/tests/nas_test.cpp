@@ -6,6 +6,7 @@
 #include <fstream>
 #include <thread>
 
+#include "sync/service/nas.h"
 #include "sync/service/service.h"
 #include "testing/temp_dir.h"
 

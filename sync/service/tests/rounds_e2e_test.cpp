@@ -6,18 +6,14 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <map>
-#include <mutex>
+#include <optional>
 #include <random>
 #include <string>
-#include <thread>
+#include <vector>
 
-#include "base/file.h"
 #include "sync/folder/folder.h"
-#include "sync/msg/wire.h"
 #include "sync/search/search.h"
-#include "sync/service/helpers.h"
 #include "sync/service/service.h"
 #include "sync/service/store.h"
 #include "sync/service/tests/on_demand_fixture.h"
@@ -28,14 +24,13 @@ namespace {
 using namespace kestrin_sync::service;
 using kestrin::testing::TempDir;
 namespace fs = std::filesystem;
-namespace net = kestrin_sync::net;
-namespace base = kestrin::base;
 using namespace std::chrono_literals;
 
 using on_demand_fixture::Device;
 using on_demand_fixture::kShare;
 using on_demand_fixture::put;
-using on_demand_fixture::start;
+using on_demand_fixture::read;
+using Pair = on_demand_fixture::TrustedPair;
 
 // Every regular file below a folder (links not followed, landing files
 // left out) with its hash.
@@ -52,73 +47,6 @@ std::map<std::string, std::string> tree(const fs::path& root) {
   }
   return out;
 }
-
-std::string read(const fs::path& p) {
-  auto b = base::read_file(p);
-  return b ? std::string(base::as_text(*b)) : std::string("<none>");
-}
-
-class Pair : public ::testing::Test {
- protected:
-  Device owner_dev, member_dev;
-  std::shared_ptr<SyncService> owner, member;
-  std::optional<Access> member_access;
-  std::shared_ptr<Operations> owner_ops;
-  std::uint32_t member_version = kVersion;
-  std::string owner_key_seen_by_member;
-
-  void start_both() {
-    Store os;
-    os.peers.push_back(member_dev.as_peer("Member PC", true));
-    Share s;
-    s.id = kShare;
-    s.name = "Shared";
-    s.folder = owner_dev.files.path().string();
-    s.owner = true;
-    s.peers = {member_dev.id};
-    if (member_access) s.access[member_dev.id] = *member_access;
-    os.shares.push_back(s);
-    ASSERT_TRUE(save_store(owner_dev.data.path(), os));
-    owner = start(owner_dev, "Owner PC", 100ms, kVersion, owner_ops);
-    ASSERT_TRUE(owner);
-    ASSERT_TRUE(owner->listening());
-    const std::uint16_t port = owner->bound_port();
-
-    Store ms;
-    ms.peers.push_back(owner_dev.as_peer("Owner PC", true));
-    if (!owner_key_seen_by_member.empty()) ms.peers.back().public_key = owner_key_seen_by_member;
-    s.folder = member_dev.files.path().string();
-    s.owner = false;
-    s.access.clear();
-    s.peers = {owner_dev.id};
-    s.owner_addrs = {net::SocketAddr::v4({127, 0, 0, 1}, port)};
-    ms.shares.push_back(s);
-    ASSERT_TRUE(save_store(member_dev.data.path(), ms));
-    member = start(member_dev, "Member PC", 100ms, member_version);
-    ASSERT_TRUE(member);
-  }
-
-  void TearDown() override {
-    if (member) member->shutdown();
-    if (owner) owner->shutdown();
-  }
-
-  // Waits (at most `limit`) until `done` holds, kicking the rounds.
-  bool wait_for(const std::function<bool()>& done, std::chrono::seconds limit = 20s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      if (done()) return true;
-      member->kick_rounds();
-      std::this_thread::sleep_for(50ms);
-    }
-    return done();
-  }
-
-  std::string round_error() {
-    auto n = member->round_note(kShare, owner_dev.id);
-    return n && n->error ? *n->error : std::string();
-  }
-};
 
 TEST_F(Pair, FoldersConvergeAndKeepEveryChange) {
   const fs::path A = owner_dev.files.path();
@@ -245,85 +173,6 @@ TEST_F(Pair, ReadOnlyMemberGetsTheOwnersVersionBack) {
   ASSERT_TRUE(s);
   ASSERT_TRUE(s->my_access);
   EXPECT_EQ(s->my_access->role, Role::Read);
-}
-
-// An owner whose answers the test writes: it records the member's hello
-// and index and answers with one scripted message.
-class ScriptedOwner : public Operations {
- public:
-  std::mutex mu;
-  std::optional<Msg> answer;
-  std::uint32_t hello_v = 0, index_v = 0;
-  Served owner_round(SyncService&, net::Channel& ch, const msg::Hello& h) override {
-    auto index = recv(ch);
-    std::lock_guard lock(mu);
-    hello_v = h.v;
-    if (index && index->holds<msg::Index>()) index_v = index->get_if<msg::Index>()->v;
-    if (answer) return send(ch, *answer);
-    return {};
-  }
-};
-
-TEST_F(Pair, MemberAnswersToHeldAndEnded) {
-  auto script = std::make_shared<ScriptedOwner>();
-  owner_ops = script;
-  member_version = 6;
-  const std::pair<std::string, std::string> held[] = {
-      {"no_read", "paused on the other computer: it cannot read its copy of the folder"},
-      {"no_write", "paused on the other computer: it cannot write to its copy of the folder"},
-      {"no_access", "the owner paused this computer's access to the folder"},
-      {"expired", "this computer's access to the folder has ended"},
-  };
-  script->answer = Msg(msg::Held{held[0].first});
-  start_both();
-  for (const auto& [reason, text] : held) {
-    {
-      std::lock_guard lock(script->mu);
-      script->answer = Msg(msg::Held{reason});
-    }
-    ASSERT_TRUE(wait_for([&] { return round_error() == text; })) << reason << ": " << round_error();
-  }
-  // The member's service runs at version 6 and says so.
-  {
-    std::lock_guard lock(script->mu);
-    EXPECT_EQ(script->hello_v, 6u);
-    EXPECT_EQ(script->index_v, 6u);
-  }
-  // "no_access" recorded role none without expiry; "expired" then keeps
-  // the role and, with no expiry recorded, takes now as the expiry.
-  auto s = member->share_by_id(kShare);
-  ASSERT_TRUE(s && s->my_access);
-  EXPECT_EQ(s->my_access->role, Role::None);
-  EXPECT_TRUE(s->my_access->expires.has_value());
-
-  {
-    std::lock_guard lock(script->mu);
-    script->answer = Msg(msg::Ended{"stopped"});
-  }
-  // The share is marked ended before the round's note is written: wait for
-  // both.
-  ASSERT_TRUE(wait_for([&] {
-    auto sh = member->share_by_id(kShare);
-    return sh && sh->ended == std::optional<std::string>("stopped") &&
-           round_error() == "the folder is no longer shared";
-  })) << round_error();
-}
-
-TEST_F(Pair, ChangedOwnerKeyEndsTheRoundFirst) {
-  owner_key_seen_by_member = std::string(64, 'a');
-  put(owner_dev.files / "a.txt", "a");
-  start_both();
-  ASSERT_TRUE(wait_for([&] { return round_error() == "the other computer's key changed"; }))
-      << round_error();
-  EXPECT_FALSE(fs::exists(member_dev.data / "shares" / kShare / "local.json"));
-  EXPECT_FALSE(fs::exists(member_dev.files / "a.txt"));
-  // Still a failed round in the activity log, naming the owner.
-  auto events = member->activity(kShare);
-  ASSERT_TRUE(events);
-  ASSERT_FALSE(events->empty());
-  EXPECT_EQ(events->back().k, kestrin_sync::activity::Kind::Error);
-  EXPECT_EQ(events->back().d, "Owner PC");
-  EXPECT_EQ(events->back().m, "the other computer's key changed");
 }
 
 TEST_F(Pair, MemberGetsTheWordListsOfTheOwnersFiles) {

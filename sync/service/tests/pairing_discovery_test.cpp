@@ -1,0 +1,348 @@
+// LAN discovery and presence of the sync service, and trust and forgetting:
+// real services on loopback and browse events the test makes up.
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/json.h"
+#include "sync/discover/discover.h"
+#include "sync/service/helpers.h"
+#include "sync/service/service.h"
+#include "sync/service/store.h"
+#include "sync/service/tests/pairing_fixture.h"
+#include "testing/temp_dir.h"
+
+namespace {
+
+using namespace kestrin_sync::service;
+using kestrin::testing::TempDir;
+namespace fs = std::filesystem;
+namespace net = kestrin_sync::net;
+namespace discover = kestrin_sync::discover;
+namespace json = kestrin::json;
+using std::chrono::milliseconds;
+using namespace kestrin_sync::service::pairing_fixture;
+
+// ---- discovery --------------------------------------------------------------------------
+
+class Discovery : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    presence_key.fill(0x42);
+    other.fill(0x17);
+    Store st;
+    Peer p;
+    p.public_key = hex(other);
+    p.id = device_id(other);
+    p.name = "Friend";
+    p.presence = hex(presence_key);
+    st.peers.push_back(p);
+    Share sh;
+    sh.id = "0123456789abcdef";
+    sh.name = "Docs";
+    sh.folder = (tmp.path() / "docs").string();
+    sh.peers = {p.id};
+    st.shares.push_back(sh);
+    fs::create_directories(tmp.path() / "svc");
+    ASSERT_TRUE(save_store(tmp.path() / "svc", st));
+    d = make_device(tmp.path() / "svc", "Alpha");
+    ASSERT_TRUE(d);
+  }
+  void TearDown() override {
+    if (d) d->svc->shutdown();
+  }
+  discover::Found presence(std::uint64_t window, std::vector<discover::IpAddress> ips) {
+    discover::Found f;
+    f.name = "friend._pelon._tcp.local.";
+    for (const auto& ip : ips) f.addrs.push_back({ip, 4711});
+    f.seen.pairs = discover::presence_txt(discover::tag(presence_key, window));
+    return f;
+  }
+  std::vector<net::SocketAddr> stored() { return peers_of(*d->svc)[0].addrs; }
+
+  TempDir tmp;
+  discover::PresenceKey presence_key{};
+  std::array<std::uint8_t, 32> other{};
+  std::unique_ptr<Device> d;
+};
+
+TEST_F(Discovery, PresenceTagWindowsAndAddresses) {
+  SyncService& s = *d->svc;
+  const std::uint64_t w = now() / 600;
+  const auto ip = [](std::uint8_t n) { return discover::IpAddress::v4(127, 0, 0, n); };
+  const auto at = [](std::uint8_t n) { return net::SocketAddr::v4({127, 0, 0, n}, 4711); };
+
+  // Two windows ago: not recognised.
+  s.discovery_event(presence(w - 2, {ip(1)}));
+  EXPECT_TRUE(stored().empty());
+  // A public address only: ignored.
+  s.discovery_event(presence(w, {discover::IpAddress::v4(8, 8, 8, 8)}));
+  EXPECT_TRUE(stored().empty());
+  // The previous window still matches; the owner's addresses of its share
+  // follow.
+  s.discovery_event(presence(w - 1, {ip(1)}));
+  EXPECT_EQ(stored(), std::vector{at(1)});
+  EXPECT_EQ(s.share_by_id("0123456789abcdef")->owner_addrs, std::vector{at(1)});
+  // Six private addresses: the first four are kept.
+  s.discovery_event(presence(w, {ip(1), ip(2), ip(3), ip(4), ip(5), ip(6)}));
+  EXPECT_EQ(stored(), (std::vector{at(1), at(2), at(3), at(4)}));
+  // The same addresses again: nothing is saved.
+  fs::remove(tmp.path() / "svc" / "sync.json");
+  s.discovery_event(presence(w, {ip(1), ip(2), ip(3), ip(4)}));
+  EXPECT_FALSE(fs::exists(tmp.path() / "svc" / "sync.json"));
+  // A distrusted device is not recognised any more.
+  ASSERT_TRUE(s.trust(device_id(other), false));
+  s.discovery_event(presence(w, {ip(9)}));
+  EXPECT_EQ(stored(), (std::vector{at(1), at(2), at(3), at(4)}));
+}
+
+TEST_F(Discovery, PresenceAnnouncedWithTheCurrentTagAndReplacedOnRotation) {
+  SyncService& s = *d->svc;
+  s.ensure_listener();
+  ASSERT_TRUE(s.listening());
+  auto last_tag = [&] {
+    std::lock_guard lock(d->announcer->mu);
+    for (auto it = d->announcer->announced.rbegin(); it != d->announcer->announced.rend(); ++it) {
+      for (const auto& [k, v] : it->txt) {
+        if (k == "t") return v;
+      }
+    }
+    return std::string();
+  };
+  discover::PresenceKey mine{};
+  auto key_of = [&] {
+    const auto bytes = unhex(s.presence_hex());
+    std::copy(bytes.begin(), bytes.end(), mine.begin());
+    return mine;
+  };
+  EXPECT_EQ(last_tag(), discover::tag(key_of(), now() / 600));
+  const std::string before = s.presence_hex();
+  ASSERT_TRUE(s.rotate_presence());
+  EXPECT_NE(s.presence_hex(), before);
+  EXPECT_EQ(
+      hex(kestrin::base::Bytes(*kestrin::base::read_file(tmp.path() / "svc" / "presence.key"))),
+      s.presence_hex());
+  EXPECT_EQ(last_tag(), discover::tag(key_of(), now() / 600));
+
+  // Switching discovery off withdraws everything and forgets what was seen.
+  s.discovery_event(pair_record("x", "0123456789abcdef", "Other", 1));
+  ASSERT_EQ(list_of(s, "requests").size(), 1u);
+  const std::size_t withdrawn = d->announcer->withdrawn.size();
+  ASSERT_TRUE(s.set_discovery(false));
+  EXPECT_GT(d->announcer->withdrawn.size(), withdrawn);
+  EXPECT_TRUE(list_of(s, "requests").empty());
+  EXPECT_FALSE(s.discovery_enabled());
+}
+
+TEST_F(Discovery, LearnPresenceTable) {
+  SyncService& s = *d->svc;
+  net::PublicKey k{};
+  std::copy(other.begin(), other.end(), k.begin());
+  const std::string good(64, 'b');
+  struct Case {
+    std::uint32_t v;
+    std::string presence;
+    bool stored;
+  };
+  const Case cases[] = {
+      {4, good, false},
+      {8, std::string(63, 'c'), false},
+      {8, std::string(65, 'c'), false},
+      {8, std::string(63, 'c') + "g", false},
+      {8, std::string(64, 'C'), true},
+      {8, good, true},
+  };
+  for (const auto& c : cases) {
+    const auto before = peers_of(s)[0].presence;
+    s.learn_presence(k, c.v, c.presence);
+    const auto after = peers_of(s)[0].presence;
+    EXPECT_EQ(after == std::optional<std::string>(c.presence), c.stored) << c.presence;
+    if (!c.stored) {
+      EXPECT_EQ(after, before) << c.presence;
+    }
+  }
+  // An untrusted device's presence is not learnt.
+  ASSERT_TRUE(s.trust(device_id(other), false));
+  s.learn_presence(k, 8, std::string(64, 'd'));
+  EXPECT_EQ(peers_of(s)[0].presence, std::optional<std::string>(good));
+}
+
+TEST_F(Discovery, NearbyAndRequestLists) {
+  SyncService& s = *d->svc;
+  // A request to link is told to the host and listed while no window is open.
+  s.discovery_event(pair_record("gamma", "1111111111111111", "Gamma", 1));
+  ASSERT_EQ(list_of(s, "requests").size(), 1u);
+  ASSERT_EQ(d->told().size(), 1u);
+  EXPECT_EQ(std::get<LinkRequest>(d->told()[0]).device_name, "Gamma");
+  // Dismissed: hidden, and the same label raises nothing again.
+  s.link_dismiss(*list_of(s, "requests")[0].find("id")->as_string());
+  EXPECT_TRUE(list_of(s, "requests").empty());
+  s.discovery_event(pair_record("gamma", "1111111111111111", "Gamma", 1));
+  EXPECT_TRUE(list_of(s, "requests").empty());
+  EXPECT_EQ(d->told().size(), 1u);
+  // A new window of that device asks again.
+  s.discovery_event(pair_record("gamma", "2222222222222222", "Gamma", 1));
+  EXPECT_EQ(list_of(s, "requests").size(), 1u);
+  EXPECT_EQ(d->told().size(), 2u);
+  // A device already trusted under that name raises no event.
+  s.discovery_event(pair_record("friend", "3333333333333333", "Friend", 1));
+  EXPECT_EQ(d->told().size(), 2u);
+  // Requests older than 300 s are not listed, and cannot be answered.
+  d->env->ahead += 301 * kSec;
+  EXPECT_TRUE(list_of(s, "requests").empty());
+  EXPECT_EQ(s.pair_request("whatever").error().message(),
+            "that device is no longer asking to link");
+
+  // With the window open: the nearby list, without this device's own record,
+  // sorted by name; requests are not shown.
+  ASSERT_TRUE(s.pair_window_open(60));
+  s.discovery_event(pair_record("me", d->announcer->pair_label(), "Alpha", 1));
+  for (int i = 0; i < 70; ++i) {
+    s.discovery_event(pair_record("dev" + std::to_string(i), "4444444444444444",
+                                  "Dev " + std::to_string(100 + i), 1));
+  }
+  const json::Array nearby = list_of(s, "nearby");
+  ASSERT_EQ(nearby.size(), 64u);  // 2 seen before, 62 new; the rest did not fit
+  EXPECT_EQ(*nearby[0].find("name")->as_string(), "Dev 100");
+  EXPECT_EQ(*nearby[63].find("name")->as_string(), "Gamma");
+  EXPECT_TRUE(list_of(s, "requests").empty());
+  // A lost record leaves the list.
+  s.discovery_event(discover::Lost{"gamma"});
+  EXPECT_EQ(list_of(s, "nearby").size(), 63u);
+}
+
+// ---- trust and forgetting -----------------------------------------------------------------
+
+class Trust : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (std::uint8_t i = 0; i < 3; ++i) {
+      std::array<std::uint8_t, 32> k{};
+      k.fill(static_cast<std::uint8_t>(0x30 + i));
+      Peer p;
+      p.public_key = hex(k);
+      p.id = device_id(k);
+      p.name = i == 0 ? "Theirs" : i == 1 ? "Other" : "Lonely";
+      st.peers.push_back(p);
+    }
+    them = st.peers[0].id;
+    other = st.peers[1].id;
+    lonely = st.peers[2].id;
+    auto share = [&](const char* id, bool owner, std::vector<std::string> peers) {
+      Share s;
+      s.id = id;
+      s.name = id;
+      s.folder = (tmp.path() / id).string();
+      s.owner = owner;
+      s.peers = std::move(peers);
+      fs::create_directories(s.folder);
+      std::ofstream(fs::path(s.folder) / "file.txt") << "kept";
+      st.shares.push_back(s);
+    };
+    share("aaaaaaaaaaaaaaaa", false, {them, other});       // shared by them
+    share("bbbbbbbbbbbbbbbb", true, {them, other, them});  // shared from here
+    share("cccccccccccccccc", false, {them});              // shared by them
+    share("dddddddddddddddd", false, {other, them});       // shared by the other
+    fs::create_directories(tmp.path() / "svc");
+    ASSERT_TRUE(save_store(tmp.path() / "svc", st));
+    d = make_device(tmp.path() / "svc", "Alpha");
+    ASSERT_TRUE(d);
+  }
+  void TearDown() override {
+    if (d) d->svc->shutdown();
+  }
+  Store store() {
+    return d->svc->with_store([](const Store& s) { return s; });
+  }
+  std::string presence_file() { return read_text(tmp.path() / "svc" / "presence.key"); }
+
+  TempDir tmp;
+  Store st;
+  std::string them;
+  std::string other;
+  std::string lonely;
+  std::unique_ptr<Device> d;
+};
+
+TEST_F(Trust, DistrustTakesThemOffFoldersSharedFromHereOnly) {
+  SyncService& s = *d->svc;
+  const std::string key0 = presence_file();
+  ASSERT_TRUE(s.trust(them, true));  // already trusted: saved, no new key
+  EXPECT_EQ(presence_file(), key0);
+
+  ASSERT_TRUE(s.trust(them, false));
+  const std::string key1 = presence_file();
+  EXPECT_NE(key1, key0);
+  Store now_st = store();
+  EXPECT_FALSE(now_st.peers[0].trusted);
+  EXPECT_EQ(now_st.shares[1].peers, std::vector{other});
+  EXPECT_EQ(now_st.shares[0].peers, (std::vector{them, other}));
+  EXPECT_EQ(now_st.shares[2].peers, std::vector{them});
+  EXPECT_EQ(store_from_text(read_text(tmp.path() / "svc" / "sync.json"))->peers[0].trusted, false);
+
+  ASSERT_TRUE(s.trust(them, false));  // again: a new key again
+  EXPECT_NE(presence_file(), key1);
+  ASSERT_TRUE(s.trust(them, true));  // trusted again: not put back
+  EXPECT_EQ(store().shares[1].peers, std::vector{other});
+}
+
+TEST_F(Trust, ForgetRemovesTheirFoldersThenTheDevice) {
+  SyncService& s = *d->svc;
+  // With the Recycle Bin asked for, nothing happens.
+  const auto recycled = s.forget(them, true);
+  ASSERT_FALSE(recycled);
+  EXPECT_EQ(recycled.error().message(), "the Recycle Bin is not available here");
+  EXPECT_EQ(recycled.error().kind, kestrin::base::IoKind::Unsupported);
+  EXPECT_EQ(store(), st);
+  s.note("bbbbbbbbbbbbbbbb", them, [](PeerView& v) { v.received = 3; });
+
+  const std::string key0 = presence_file();
+  ASSERT_TRUE(s.forget(them, false));
+  const Store after = store();
+  ASSERT_EQ(after.peers.size(), 2u);
+  EXPECT_EQ(after.peers[0].id, other);
+  ASSERT_EQ(after.shares.size(), 2u);
+  EXPECT_EQ(after.shares[0].id, "bbbbbbbbbbbbbbbb");
+  EXPECT_EQ(after.shares[0].peers, std::vector{other});
+  EXPECT_EQ(after.shares[1].id, "dddddddddddddddd");
+  EXPECT_EQ(after.shares[1].peers, std::vector{other});
+  // Their folders' files stay where they are.
+  EXPECT_EQ(read_text(tmp.path() / "aaaaaaaaaaaaaaaa" / "file.txt"), "kept");
+  EXPECT_EQ(read_text(tmp.path() / "cccccccccccccccc" / "file.txt"), "kept");
+  EXPECT_FALSE(s.round_note("bbbbbbbbbbbbbbbb", them));
+  EXPECT_NE(presence_file(), key0);
+  EXPECT_EQ(*store_from_text(read_text(tmp.path() / "svc" / "sync.json")), after);
+  const json::Value status = s.status();
+  EXPECT_EQ(status.find("devices")->as_array()->size(), 2u);
+
+  // Forgetting with the Recycle Bin asked for works when nothing of theirs
+  // is held here.
+  EXPECT_FALSE(s.forget(other, true));
+  ASSERT_TRUE(s.forget(lonely, true));
+  EXPECT_EQ(store().peers.size(), 1u);
+}
+
+TEST_F(Trust, UnknownDeviceAndAdminOffAServer) {
+  SyncService& s = *d->svc;
+  const std::string before = read_text(tmp.path() / "svc" / "sync.json");
+  for (const auto& r :
+       {s.trust("nobody", true), s.forget("nobody", false), s.set_admin("nobody", true)}) {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "no such device");
+    EXPECT_EQ(r.error().kind, kestrin::base::IoKind::NotFound);
+  }
+  EXPECT_EQ(read_text(tmp.path() / "svc" / "sync.json"), before);
+  ASSERT_TRUE(s.set_admin(them, true));
+  EXPECT_FALSE(store().peers[0].admin);
+}
+
+}  // namespace

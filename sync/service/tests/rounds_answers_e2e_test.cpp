@@ -1,0 +1,110 @@
+// Two sync services in one process whose member round ends early: the owner
+// answers that the folder is held or ended, or its key is not the one the
+// member has on record.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "sync/ledger/activity.h"
+#include "sync/msg/msg.h"
+#include "sync/msg/wire.h"
+#include "sync/service/service.h"
+#include "sync/service/store.h"
+#include "sync/service/tests/on_demand_fixture.h"
+
+namespace {
+
+using namespace kestrin_sync::service;
+namespace fs = std::filesystem;
+namespace net = kestrin_sync::net;
+
+using on_demand_fixture::kShare;
+using on_demand_fixture::put;
+using Pair = on_demand_fixture::TrustedPair;
+
+// An owner whose answers the test writes: it records the member's hello
+// and index and answers with one scripted message.
+class ScriptedOwner : public Operations {
+ public:
+  std::mutex mu;
+  std::optional<Msg> answer;
+  std::uint32_t hello_v = 0, index_v = 0;
+  Served owner_round(SyncService&, net::Channel& ch, const msg::Hello& h) override {
+    auto index = recv(ch);
+    std::lock_guard lock(mu);
+    hello_v = h.v;
+    if (index && index->holds<msg::Index>()) index_v = index->get_if<msg::Index>()->v;
+    if (answer) return send(ch, *answer);
+    return {};
+  }
+};
+
+TEST_F(Pair, MemberAnswersToHeldAndEnded) {
+  auto script = std::make_shared<ScriptedOwner>();
+  owner_ops = script;
+  member_version = 6;
+  const std::pair<std::string, std::string> held[] = {
+      {"no_read", "paused on the other computer: it cannot read its copy of the folder"},
+      {"no_write", "paused on the other computer: it cannot write to its copy of the folder"},
+      {"no_access", "the owner paused this computer's access to the folder"},
+      {"expired", "this computer's access to the folder has ended"},
+  };
+  script->answer = Msg(msg::Held{held[0].first});
+  start_both();
+  for (const auto& [reason, text] : held) {
+    {
+      std::lock_guard lock(script->mu);
+      script->answer = Msg(msg::Held{reason});
+    }
+    ASSERT_TRUE(wait_for([&] { return round_error() == text; })) << reason << ": " << round_error();
+  }
+  // The member's service runs at version 6 and says so.
+  {
+    std::lock_guard lock(script->mu);
+    EXPECT_EQ(script->hello_v, 6u);
+    EXPECT_EQ(script->index_v, 6u);
+  }
+  // "no_access" recorded role none without expiry; "expired" then keeps
+  // the role and, with no expiry recorded, takes now as the expiry.
+  auto s = member->share_by_id(kShare);
+  ASSERT_TRUE(s && s->my_access);
+  EXPECT_EQ(s->my_access->role, Role::None);
+  EXPECT_TRUE(s->my_access->expires.has_value());
+
+  {
+    std::lock_guard lock(script->mu);
+    script->answer = Msg(msg::Ended{"stopped"});
+  }
+  // The share is marked ended before the round's note is written: wait for
+  // both.
+  ASSERT_TRUE(wait_for([&] {
+    auto sh = member->share_by_id(kShare);
+    return sh && sh->ended == std::optional<std::string>("stopped") &&
+           round_error() == "the folder is no longer shared";
+  })) << round_error();
+}
+
+TEST_F(Pair, ChangedOwnerKeyEndsTheRoundFirst) {
+  owner_key_seen_by_member = std::string(64, 'a');
+  put(owner_dev.files / "a.txt", "a");
+  start_both();
+  ASSERT_TRUE(wait_for([&] { return round_error() == "the other computer's key changed"; }))
+      << round_error();
+  EXPECT_FALSE(fs::exists(member_dev.data / "shares" / kShare / "local.json"));
+  EXPECT_FALSE(fs::exists(member_dev.files / "a.txt"));
+  // Still a failed round in the activity log, naming the owner.
+  auto events = member->activity(kShare);
+  ASSERT_TRUE(events);
+  ASSERT_FALSE(events->empty());
+  EXPECT_EQ(events->back().k, kestrin_sync::activity::Kind::Error);
+  EXPECT_EQ(events->back().d, "Owner PC");
+  EXPECT_EQ(events->back().m, "the other computer's key changed");
+}
+
+}  // namespace
