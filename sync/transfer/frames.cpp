@@ -96,6 +96,8 @@ Result<Bytes> recv_raw(net::Channel& channel, std::uint64_t largest, Bytes room)
   Bytes out = std::move(room);
   const auto first =
       static_cast<std::size_t>(std::min<std::uint64_t>(largest, std::uint64_t{16} << 20));
+  // One too small is not grown (which would copy its old contents along).
+  if (out.capacity() < first) out.clear();
   if (out.size() < first) out.resize(first);
   std::size_t at = 0;
   while (true) {
