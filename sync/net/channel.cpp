@@ -70,7 +70,9 @@ std::expected<void, IoError> Channel::send(std::uint8_t kind, ByteView body) {
   return {};
 }
 
-std::expected<void, IoError> Channel::send_frames(std::span<const Frame> frames) {
+std::expected<void, IoError> Channel::send_frames(std::span<const Frame> frames,
+                                                  std::span<const std::size_t> ends,
+                                                  const std::function<void(std::size_t)>& written) {
   // Bytes of sealed frames written with one call, at most; and the size
   // from which a write's frames are sealed side by side, by up to four
   // threads (one frame takes tens of microseconds to seal).
@@ -88,10 +90,13 @@ std::expected<void, IoError> Channel::send_frames(std::span<const Frame> frames)
     batch_room_ = kBatch;
   }
   std::vector<noise::CipherState::Sealing> seal;
+  std::vector<std::size_t> at_frame;  // where each frame of a write starts in batch_
+  std::size_t group = 0;
   std::size_t first = 0;
   while (first < frames.size()) {
     // As many frames as fit one write (always at least one).
     seal.clear();
+    at_frame.clear();
     std::size_t bytes = 0;
     std::size_t end = first;
     while (end < frames.size() &&
@@ -102,6 +107,7 @@ std::expected<void, IoError> Channel::send_frames(std::span<const Frame> frames)
       at[0] = static_cast<std::uint8_t>(ct_len >> 8);
       at[1] = static_cast<std::uint8_t>(ct_len);
       seal.push_back({ByteView(&f.kind, 1), f.body, at + 2});
+      at_frame.push_back(bytes);
       bytes += 2 + ct_len;
       ++end;
     }
@@ -109,8 +115,22 @@ std::expected<void, IoError> Channel::send_frames(std::span<const Frame> frames)
     if (auto r = transport_.send.encrypt_many(seal, lanes); !r) {
       return std::unexpected(noise_err(r.error()));
     }
-    if (auto r = stream_.write_all(ByteView(batch_.get(), bytes)); !r) return r;
-    count_sent(bytes);
+    // Written up to the end of each group that ends in it, `written`
+    // told of each, then the rest.
+    std::size_t from = 0;
+    auto write_to = [&](std::size_t to) -> std::expected<void, IoError> {
+      if (to == from) return {};
+      if (auto r = stream_.write_all(ByteView(batch_.get() + from, to - from)); !r) return r;
+      count_sent(to - from);
+      from = to;
+      return {};
+    };
+    for (; group < ends.size() && ends[group] <= end; ++group) {
+      const std::size_t to = ends[group] == end ? bytes : at_frame[ends[group] - first];
+      if (auto r = write_to(to); !r) return r;
+      if (written) written(group);
+    }
+    if (auto r = write_to(bytes); !r) return r;
     first = end;
   }
   return {};

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -220,7 +221,12 @@ class Channel {
   // but sealed several at a time (side by side when they are large) and
   // written with few calls. A body too long is refused before anything is
   // sent; the first failure ends the call, frames already sent stay sent.
-  std::expected<void, IoError> send_frames(std::span<const Frame> frames);
+  // With `ends` (increasing frame counts), the frames go out in groups:
+  // group g is frames ends[g - 1] (0 for the first) to ends[g] - 1, and
+  // `written(g)` is called once it is written, before anything after it.
+  std::expected<void, IoError> send_frames(std::span<const Frame> frames,
+                                           std::span<const std::size_t> ends = {},
+                                           const std::function<void(std::size_t)>& written = {});
   // Reads and decrypts one frame.
   std::expected<Bytes, IoError> recv();
   // The same into `out`, whose storage is reused.

@@ -149,18 +149,23 @@ Result<std::optional<Msg>> BlockServer::handle(net::Channel& channel,
     };
     std::vector<Answer> answers;
     answers.reserve(kReadAhead);
+    // Each answer is written by itself and told to `on_sent` before the
+    // next one goes.
     std::vector<net::Channel::Frame> frames;
+    std::vector<std::size_t> ends;
     auto flush = [&]() -> Result<void> {
       if (answers.empty()) return {};
       frames.clear();
+      ends.clear();
       for (const Answer& a : answers) {
         frames.push_back({net::kFrameMessage, kestrin::base::as_bytes(a.head)});
         transfer::raw_frames(a.enc.bytes, frames);
+        ends.push_back(frames.size());
       }
-      if (auto r = channel.send_frames(frames); !r) return r;
-      if (on_sent) {
-        for (const Answer& a : answers) on_sent(a.enc.bytes.size());
-      }
+      auto r = channel.send_frames(frames, ends, [&](std::size_t g) {
+        if (on_sent) on_sent(answers[g].enc.bytes.size());
+      });
+      if (!r) return r;
       answers.clear();
       return {};
     };

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <numeric>
 #include <thread>
 
 #include "sync/net/net.h"
@@ -188,9 +189,19 @@ TEST(Frames, SentTogetherTheyArriveAsSentOneByOne) {
   for (std::size_t i = 0; i < bodies.size(); ++i) {
     batches[i < 3 ? 0 : i < 43 ? 1 : 2].push_back({kinds[i], bodies[i]});
   }
+  // The long batch goes in groups of three frames (the last of one), some
+  // across the end of a write: each is told in order, once, when written.
+  std::vector<std::size_t> ends;
+  for (std::size_t e = 3; e < batches[1].size(); e += 3) ends.push_back(e);
+  ends.push_back(batches[1].size());
+  std::vector<std::size_t> told;
   std::thread w([&] {
-    for (const auto& b : batches) {
-      EXPECT_TRUE(p.a.send_frames(b));
+    for (std::size_t b = 0; b < batches.size(); ++b) {
+      if (b == 1) {
+        EXPECT_TRUE(p.a.send_frames(batches[b], ends, [&](std::size_t g) { told.push_back(g); }));
+      } else {
+        EXPECT_TRUE(p.a.send_frames(batches[b]));
+      }
       EXPECT_TRUE(p.a.send(kFrameMessage, as_bytes("between")));
     }
   });
@@ -221,6 +232,9 @@ TEST(Frames, SentTogetherTheyArriveAsSentOneByOne) {
     }
   }
   w.join();
+  std::vector<std::size_t> in_order(ends.size());
+  std::iota(in_order.begin(), in_order.end(), std::size_t{0});
+  EXPECT_EQ(told, in_order);
   EXPECT_EQ(p.a.sent(), wire);
   EXPECT_EQ(p.b.received(), wire);
 
