@@ -4,7 +4,6 @@
 #include <pthread.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <locale.h>
@@ -20,7 +19,6 @@
 #include <thread>
 #include <vector>
 
-#include "base/pool.h"
 #include "base/random.h"
 #include "sync/blocks/paths.h"
 
@@ -55,42 +53,6 @@ std::string hash_at(int dir, const std::string& name) {
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
   auto d = kestrin::base::hash_fd(fd.get());
   return d ? d->hash.hex() : std::string{};
-}
-
-// Writes `parts` in order with as few calls as it takes; `wrote` counts
-// the bytes that reached the file, also on an error.
-Result<void> write_views(int fd, std::span<const ByteView> parts, std::uint64_t& wrote) {
-  constexpr std::size_t kParts = 64;
-  iovec iov[kParts];
-  while (!parts.empty()) {
-    const std::size_t count = std::min(parts.size(), kParts);
-    for (std::size_t i = 0; i < count; ++i) {
-      iov[i] = iovec{const_cast<std::uint8_t*>(parts[i].data()), parts[i].size()};
-    }
-    std::size_t first = 0;
-    while (first < count) {
-      const ssize_t n = ::writev(fd, iov + first, static_cast<int>(count - first));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(IoError::last());
-      }
-      if (n == 0) {
-        return std::unexpected(IoError::custom(IoKind::WriteZero, "failed to write whole buffer"));
-      }
-      wrote += static_cast<std::uint64_t>(n);
-      auto left = static_cast<std::size_t>(n);
-      while (first < count && left >= iov[first].iov_len) {
-        left -= iov[first].iov_len;
-        ++first;
-      }
-      if (first < count) {
-        iov[first].iov_base = static_cast<std::uint8_t*>(iov[first].iov_base) + left;
-        iov[first].iov_len -= left;
-      }
-    }
-    parts = parts.subspan(count);
-  }
-  return {};
 }
 
 }  // namespace
@@ -172,11 +134,6 @@ std::string conflict_name(std::string_view rel, std::string_view label, std::int
 struct Incoming::Behind {
   static constexpr std::size_t kWaiting = std::size_t{16} << 20;
   static constexpr std::size_t kSpares = 32;
-  // Pieces taken at a time, threads that check their blocks, and the bytes
-  // pushed between two wake-ups of the thread.
-  static constexpr std::size_t kBatch = 16;
-  static constexpr unsigned kCheckThreads = 4;
-  static constexpr std::size_t kWakeStep = std::size_t{1} << 20;
 
   struct Piece {
     Bytes bytes;
@@ -190,67 +147,34 @@ struct Incoming::Behind {
 
   void run() {
     ::pthread_setname_np(::pthread_self(), "sync-landing");
-    std::vector<Piece> batch;
-    std::vector<kestrin::base::Hash32> got;
-    std::vector<ByteView> views;
     std::unique_lock lock(mu);
     while (true) {
       work.wait(lock, [&] { return !queue.empty() || stop; });
       if (queue.empty()) return;
-      // The pieces waiting are taken a few at a time, so that the received
-      // blocks among them are hashed side by side on the work pool.
-      batch.clear();
-      while (!queue.empty() && batch.size() < kBatch) {
-        batch.push_back(std::move(queue.front()));
-        queue.pop_front();
-      }
-      bool failed = error.has_value();
+      Piece piece = std::move(queue.front());
+      queue.pop_front();
+      const bool failed = error.has_value();
       lock.unlock();
-      got.assign(batch.size(), {});
-      auto check = [&](std::size_t k) {
-        if (batch[k].expect) got[k] = kestrin::base::blake3(view(batch[k]));
-      };
-      const auto checks = static_cast<std::size_t>(
-          std::count_if(batch.begin(), batch.end(), [](const Piece& p) { return p.expect; }));
-      if (!failed && checks > 1) {
-        kestrin::base::WorkPool::shared().run(batch.size(), kCheckThreads, check);
-      } else if (!failed) {
-        for (std::size_t k = 0; k < batch.size(); ++k) check(k);
-      }
-      // Checked and hashed in order up to the first block that fails its
-      // check, then written with one call.
+      const ByteView bytes = view(piece);
       Result<void> r;
-      std::size_t done = 0;
-      std::vector<ByteView>& good = views;
-      good.clear();
-      for (std::size_t k = 0; k < batch.size(); ++k) {
-        const ByteView bytes = view(batch[k]);
-        done += bytes.size();
-        if (failed) continue;
-        if (batch[k].expect && got[k] != *batch[k].expect) {
-          r = std::unexpected(bad_block());
-          failed = true;
-          continue;
-        }
+      if (!failed && !matches(bytes, piece.expect)) {
+        r = std::unexpected(bad_block());
+      } else if (!failed) {
         hasher.update(bytes);
-        good.push_back(bytes);
-      }
-      std::uint64_t wrote = 0;
-      if (auto w = write_views(fd, good, wrote); !w) r = w;
-      landed += wrote;
-      unstarted += wrote;
-      if (unstarted >= kWriteOutStep) {
-        kestrin::base::start_writeback(fd);
-        unstarted = 0;
+        r = kestrin::base::write_all(fd, bytes);
+        if (r) landed += bytes.size();
+        unstarted += bytes.size();
+        if (unstarted >= kWriteOutStep) {
+          kestrin::base::start_writeback(fd);
+          unstarted = 0;
+        }
       }
       lock.lock();
-      queued -= done;
+      queued -= bytes.size();
       if (!r && !error) error = r.error();
       // Kept at their size: a receiver sizing one to the next frame's
       // length then does not fill it with zeros first.
-      for (Piece& piece : batch) {
-        if (spares.size() < kSpares) spares.push_back(std::move(piece.bytes));
-      }
+      if (spares.size() < kSpares) spares.push_back(std::move(piece.bytes));
       space.notify_one();
     }
   }
@@ -263,14 +187,8 @@ struct Incoming::Behind {
     space.wait(lock, [&] { return queued < kWaiting || error; });
     if (error) return std::unexpected(*error);
     queued += bytes.size() - from;
-    unwoken += bytes.size() - from;
     queue.push_back(Piece{std::move(bytes), from, expect});
-    // The thread is woken once enough waits for it, not for every piece:
-    // each wake-up costs the receiving thread a system call.
-    if (unwoken >= kWakeStep) {
-      unwoken = 0;
-      work.notify_one();
-    }
+    work.notify_one();
     return {};
   }
 
@@ -309,7 +227,6 @@ struct Incoming::Behind {
   std::deque<Piece> queue;
   std::vector<Bytes> spares;
   std::size_t queued = 0;
-  std::size_t unwoken = 0;  // bytes pushed since the thread was last woken
   bool stop = false;
   std::optional<IoError> error;
   std::thread thread;
