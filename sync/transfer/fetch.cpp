@@ -397,8 +397,10 @@ Result<FetchResult> fetch_blocks(net::Channel& channel, const fs::path& root,
     while (!ends.empty() && ends.front() <= received) ends.pop_front();
     const std::uint32_t i = needed[received++];
     keep = keep || last_use[M.b[i].h] > i;
+    // A block is left to the landing file to check unless that is the
+    // slower side already: the two threads share the checking.
     auto r = receive_block(channel, M.b, i, partial, stats, on_bytes, &keeper, keep,
-                           incoming->spare(), &unchecked);
+                           incoming->spare(), incoming->falling_behind() ? nullptr : &unchecked);
     if (r && *r && !keep) fresh = i;
     return r;
   };

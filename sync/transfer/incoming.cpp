@@ -351,6 +351,12 @@ Result<void> Incoming::write(Bytes&& bytes, std::size_t from,
   return behind_->push(std::move(bytes), from, expect);
 }
 
+bool Incoming::falling_behind() {
+  if (!behind_) return false;
+  std::lock_guard lock(behind_->mu);
+  return behind_->queued >= Behind::kWaiting / 4;
+}
+
 Bytes Incoming::spare() {
   if (behind_) return behind_->take_spare();
   return {};
