@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "sync/net/net.h"
 
@@ -69,6 +70,72 @@ std::expected<void, IoError> Channel::send(std::uint8_t kind, ByteView body) {
   return {};
 }
 
+std::expected<void, IoError> Channel::send_frames(std::span<const Frame> frames,
+                                                  std::span<const std::size_t> ends,
+                                                  const std::function<void(std::size_t)>& written) {
+  // Bytes of sealed frames written with one call, at most; and the size
+  // from which a write's frames are sealed side by side, by up to four
+  // threads (one frame takes tens of microseconds to seal).
+  constexpr std::size_t kBatch = std::size_t{1} << 20;
+  constexpr std::size_t kSideBySide = std::size_t{128} << 10;
+  constexpr unsigned kLanes = 4;
+  constexpr std::size_t kFrameCost = 2 + 1 + noise::kTagLen;
+  for (const Frame& f : frames) {
+    if (f.body.size() > kMaxPlaintext - 1) {
+      return std::unexpected(noise_err(noise::Error{noise::ErrorKind::MessageTooLong}));
+    }
+  }
+  if (!batch_) {
+    batch_ = std::make_unique_for_overwrite<std::uint8_t[]>(kBatch);
+    batch_room_ = kBatch;
+  }
+  std::vector<noise::CipherState::Sealing> seal;
+  std::vector<std::size_t> at_frame;  // where each frame of a write starts in batch_
+  std::size_t group = 0;
+  std::size_t first = 0;
+  while (first < frames.size()) {
+    // As many frames as fit one write (always at least one).
+    seal.clear();
+    at_frame.clear();
+    std::size_t bytes = 0;
+    std::size_t end = first;
+    while (end < frames.size() &&
+           (end == first || bytes + kFrameCost + frames[end].body.size() <= batch_room_)) {
+      const Frame& f = frames[end];
+      std::uint8_t* at = batch_.get() + bytes;
+      const std::size_t ct_len = 1 + f.body.size() + noise::kTagLen;
+      at[0] = static_cast<std::uint8_t>(ct_len >> 8);
+      at[1] = static_cast<std::uint8_t>(ct_len);
+      seal.push_back({ByteView(&f.kind, 1), f.body, at + 2});
+      at_frame.push_back(bytes);
+      bytes += 2 + ct_len;
+      ++end;
+    }
+    const unsigned lanes = bytes >= kSideBySide ? kLanes : 1;
+    if (auto r = transport_.send.encrypt_many(seal, lanes); !r) {
+      return std::unexpected(noise_err(r.error()));
+    }
+    // Written up to the end of each group that ends in it, `written`
+    // told of each, then the rest.
+    std::size_t from = 0;
+    auto write_to = [&](std::size_t to) -> std::expected<void, IoError> {
+      if (to == from) return {};
+      if (auto r = stream_.write_all(ByteView(batch_.get() + from, to - from)); !r) return r;
+      count_sent(to - from);
+      from = to;
+      return {};
+    };
+    for (; group < ends.size() && ends[group] <= end; ++group) {
+      const std::size_t to = ends[group] == end ? bytes : at_frame[ends[group] - first];
+      if (auto r = write_to(to); !r) return r;
+      if (written) written(group);
+    }
+    if (auto r = write_to(bytes); !r) return r;
+    first = end;
+  }
+  return {};
+}
+
 std::expected<void, IoError> Channel::recv(Bytes& out) {
   auto head = stream_.read_view(2);
   if (!head) return std::unexpected(head.error());
@@ -88,6 +155,43 @@ std::expected<void, IoError> Channel::recv(Bytes& out) {
     return std::unexpected(noise_err(r.error()));
   }
   return {};
+}
+
+std::expected<std::size_t, IoError> Channel::recv_into(std::uint8_t& kind,
+                                                       std::span<std::uint8_t> room) {
+  auto head = stream_.read_view(2);
+  if (!head) return std::unexpected(head.error());
+  const std::size_t len = static_cast<std::size_t>((*head)[0]) << 8 | (*head)[1];
+  auto ct = stream_.read_view(len);
+  if (!ct) return std::unexpected(ct.error());
+  received_ += len + 2;
+  if (wire_) wire_->received.fetch_add(len + 2, std::memory_order_relaxed);
+  if (len < noise::kTagLen) {
+    return std::unexpected(noise_err(noise::Error{noise::ErrorKind::Decrypt}));
+  }
+  if (len == noise::kTagLen) {
+    // An empty frame is opened all the same: a forged one fails as such.
+    std::uint8_t none = 0;
+    if (auto r = transport_.recv.decrypt({}, ct->data(), len, &none); !r) {
+      return std::unexpected(noise_err(r.error()));
+    }
+    return std::unexpected(unexpected_frame());
+  }
+  const std::size_t body = len - noise::kTagLen - 1;
+  if (body > room.size()) {
+    // Opened all the same, as `recv` would, so that the nonces stay in
+    // step; then refused.
+    Bytes whole(len - noise::kTagLen);
+    if (auto r = transport_.recv.decrypt({}, ct->data(), len, whole.data()); !r) {
+      return std::unexpected(noise_err(r.error()));
+    }
+    return std::unexpected(unexpected_frame());
+  }
+  if (auto r = transport_.recv.decrypt_after({}, ct->data(), len, std::span(&kind, 1), room.data());
+      !r) {
+    return std::unexpected(noise_err(r.error()));
+  }
+  return body;
 }
 
 std::expected<Bytes, IoError> Channel::recv() {

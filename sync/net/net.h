@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -210,10 +211,31 @@ class Channel {
   // The same for a frame of the kind byte followed by `body` (at most
   // 65,518 bytes), sealed in the channel's own buffer.
   std::expected<void, IoError> send(std::uint8_t kind, ByteView body);
+  // One frame of `send_frames`: the kind byte and a body of at most 65,518
+  // bytes.
+  struct Frame {
+    std::uint8_t kind = 0;
+    ByteView body;
+  };
+  // The frames in order, on the wire exactly as one `send(kind, body)` each,
+  // but sealed several at a time (side by side when they are large) and
+  // written with few calls. A body too long is refused before anything is
+  // sent; the first failure ends the call, frames already sent stay sent.
+  // With `ends` (increasing frame counts), the frames go out in groups:
+  // group g is frames ends[g - 1] (0 for the first) to ends[g] - 1, and
+  // `written(g)` is called once it is written, before anything after it.
+  std::expected<void, IoError> send_frames(std::span<const Frame> frames,
+                                           std::span<const std::size_t> ends = {},
+                                           const std::function<void(std::size_t)>& written = {});
   // Reads and decrypts one frame.
   std::expected<Bytes, IoError> recv();
   // The same into `out`, whose storage is reused.
   std::expected<void, IoError> recv(Bytes& out);
+  // Reads one frame of a kind byte and a body, and opens the kind into
+  // `kind` and the body straight into `room`: its length. A frame with
+  // nothing in it, or whose body is larger than `room`, is "unexpected
+  // frame" once it is opened.
+  std::expected<std::size_t, IoError> recv_into(std::uint8_t& kind, std::span<std::uint8_t> room);
   // Whether data (or the end of the stream) is waiting within `wait` (at
   // least 1 ms), without consuming it. Afterwards the read time-out is `then`.
   std::expected<bool, IoError> readable(Millis wait, Millis then);
@@ -236,6 +258,9 @@ class Channel {
   std::shared_ptr<WireCount> wire_;
   // The frame being sent: 2 bytes of length, then the ciphertext.
   std::unique_ptr<std::uint8_t[]> out_;
+  // The frames of one `send_frames` write, one after another.
+  std::unique_ptr<std::uint8_t[]> batch_;
+  std::size_t batch_room_ = 0;
 };
 
 // The dialling side: writes the link hello (kind, 2-byte big-endian body

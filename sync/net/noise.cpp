@@ -4,10 +4,12 @@
 #include <openssl/evp.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <memory>
 
+#include "base/pool.h"
 #include "base/random.h"
 
 namespace kestrin_sync::noise {
@@ -128,62 +130,82 @@ std::expected<KeyPair, Error> generate_keypair() {
   return keypair_from_private(priv.span());
 }
 
-namespace {
-
-struct CtxFree {
-  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+struct CipherState::Context {
+  EVP_CIPHER_CTX* ctx = nullptr;
+  bool seal = false;
 };
 
-// One ChaCha20-Poly1305 (RFC 8439) seal or open through OpenSSL, whose
-// vectorised code runs several times faster than libsodium's on the large
-// data frames of a transfer. Freeing the context wipes its copy of the key.
-// `head` (when not empty) comes before the `len` bytes at `in`: the output is
-// the two together, `head.size() + len` bytes at `out`.
-bool aead(bool seal, const std::uint8_t* key, const std::uint8_t nonce[12], ByteView ad,
-          const std::uint8_t* in, std::size_t len, std::uint8_t* out, std::uint8_t tag[16],
-          ByteView head = {}) {
+void CipherState::ContextFree::operator()(Context* c) const {
+  // Freeing the context wipes its copy of the key.
+  EVP_CIPHER_CTX_free(c->ctx);
+  delete c;
+}
+
+// ChaCha20-Poly1305 (RFC 8439) through OpenSSL, whose vectorised code runs
+// several times faster than libsodium's on the large data frames of a
+// transfer.
+CipherState::Context* CipherState::context(bool seal) {
+  if (ctx_ && ctx_->seal == seal) return ctx_.get();
+  if (!ctx_) {
+    std::unique_ptr<Context, ContextFree> c(new Context);
+    c->ctx = EVP_CIPHER_CTX_new();
+    if (c->ctx == nullptr) return nullptr;
+    ctx_ = std::move(c);
+  }
+  if (EVP_CipherInit_ex(ctx_->ctx, EVP_chacha20_poly1305(), nullptr, key_.data(), nullptr,
+                        seal ? 1 : 0) != 1) {
+    ctx_.reset();
+    return nullptr;
+  }
+  ctx_->seal = seal;
+  return ctx_.get();
+}
+
+namespace {
+
+// One seal or open with a keyed context and the message's nonce. `head`
+// (when not empty) comes before the `len` bytes at `in` on sealing, and
+// takes the first head.size() bytes of the output on opening; the rest of
+// the output, `len` bytes, goes to `out`.
+bool aead(EVP_CIPHER_CTX* ctx, bool seal, const std::uint8_t nonce[12], ByteView ad,
+          std::span<std::uint8_t> head, const std::uint8_t* in, std::size_t len, std::uint8_t* out,
+          std::uint8_t tag[16]) {
   if (len > static_cast<std::size_t>(INT_MAX) || ad.size() > static_cast<std::size_t>(INT_MAX) ||
       head.size() > 64) {
     return false;
   }
-  std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
-  if (!ctx || EVP_CipherInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, key, nonce,
-                                seal ? 1 : 0) != 1) {
-    return false;
-  }
+  if (EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, nonce, seal ? 1 : 0) != 1) return false;
   int n = 0;
   if (!ad.empty() &&
-      EVP_CipherUpdate(ctx.get(), nullptr, &n, ad.data(), static_cast<int>(ad.size())) != 1) {
+      EVP_CipherUpdate(ctx, nullptr, &n, ad.data(), static_cast<int>(ad.size())) != 1) {
     return false;
   }
   if (!head.empty()) {
-    if (EVP_CipherUpdate(ctx.get(), out, &n, head.data(), static_cast<int>(head.size())) != 1 ||
+    // Sealing reads the head from `head` and writes it before `out`;
+    // opening reads it from `in` and writes it to `head`.
+    std::uint8_t* to = seal ? out : head.data();
+    const std::uint8_t* from = seal ? head.data() : in;
+    if (EVP_CipherUpdate(ctx, to, &n, from, static_cast<int>(head.size())) != 1 ||
         n != static_cast<int>(head.size())) {
       return false;
     }
-    out += head.size();
+    if (seal) {
+      out += head.size();
+    } else {
+      in += head.size();
+    }
   }
-  if (len > 0 && EVP_CipherUpdate(ctx.get(), out, &n, in, static_cast<int>(len)) != 1) {
-    return false;
-  }
-  if (!seal && EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, 16, tag) != 1) return false;
-  if (EVP_CipherFinal_ex(ctx.get(), out + len, &n) != 1) return false;
-  return !seal || EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, 16, tag) == 1;
+  if (len > 0 && EVP_CipherUpdate(ctx, out, &n, in, static_cast<int>(len)) != 1) return false;
+  if (!seal && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, 16, tag) != 1) return false;
+  if (EVP_CipherFinal_ex(ctx, out + len, &n) != 1) return false;
+  return !seal || EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, tag) == 1;
 }
 
 }  // namespace
 
 std::expected<void, Error> CipherState::encrypt(ByteView ad, const std::uint8_t* in,
                                                 std::size_t len, std::uint8_t* out) {
-  if (!has_key_) return fail(ErrorKind::State);
-  if (nonce_ == UINT64_MAX) return fail(ErrorKind::NonceExhausted);
-  std::uint8_t nonce[12];
-  make_nonce(nonce_, nonce);
-  if (!aead(true, key_.data(), nonce, ad, in, len, out, out + len)) {
-    return fail(ErrorKind::Primitive);
-  }
-  ++nonce_;
-  return {};
+  return encrypt_after(ad, {}, in, len, out);
 }
 
 std::expected<void, Error> CipherState::encrypt_after(ByteView ad, ByteView head,
@@ -193,26 +215,109 @@ std::expected<void, Error> CipherState::encrypt_after(ByteView ad, ByteView head
   if (nonce_ == UINT64_MAX) return fail(ErrorKind::NonceExhausted);
   std::uint8_t nonce[12];
   make_nonce(nonce_, nonce);
-  if (!aead(true, key_.data(), nonce, ad, in, len, out, out + head.size() + len, head)) {
+  Context* c = context(true);
+  // The head is only read when sealing.
+  const std::span<std::uint8_t> h(const_cast<std::uint8_t*>(head.data()), head.size());
+  if (c == nullptr || !aead(c->ctx, true, nonce, ad, h, in, len, out, out + head.size() + len)) {
+    ctx_.reset();  // keyed afresh for the next message
     return fail(ErrorKind::Primitive);
   }
   ++nonce_;
   return {};
 }
 
+std::expected<void, Error> CipherState::encrypt_many(std::span<const Sealing> messages,
+                                                     unsigned lanes) {
+  if (!has_key_) return fail(ErrorKind::State);
+  if (messages.empty()) return {};
+  if (messages.size() > UINT64_MAX - nonce_) return fail(ErrorKind::NonceExhausted);
+  lanes = static_cast<unsigned>(std::clamp<std::size_t>(lanes, 1, messages.size()));
+  // Lane 0 seals with this state's own context, the others each with one
+  // of their own, keyed once.
+  std::vector<EVP_CIPHER_CTX*> ctx(lanes);
+  Context* first = context(true);
+  if (first == nullptr) return fail(ErrorKind::Primitive);
+  ctx[0] = first->ctx;
+  while (lanes_.size() < lanes - 1) {
+    std::unique_ptr<Context, ContextFree> c(new Context);
+    c->ctx = EVP_CIPHER_CTX_new();
+    if (c->ctx == nullptr ||
+        EVP_CipherInit_ex(c->ctx, EVP_chacha20_poly1305(), nullptr, key_.data(), nullptr, 1) != 1) {
+      return fail(ErrorKind::Primitive);
+    }
+    c->seal = true;
+    lanes_.push_back(std::move(c));
+  }
+  for (unsigned l = 1; l < lanes; ++l) ctx[l] = lanes_[l - 1]->ctx;
+  std::vector<char> ok(lanes, 1);
+  // Lane l seals messages l, l + lanes, ...: no two lanes share a context.
+  auto lane = [&](std::size_t l) {
+    for (std::size_t k = l; k < messages.size(); k += lanes) {
+      const Sealing& m = messages[k];
+      std::uint8_t nonce[12];
+      make_nonce(nonce_ + k, nonce);
+      const std::span<std::uint8_t> h(const_cast<std::uint8_t*>(m.head.data()), m.head.size());
+      if (!aead(ctx[l], true, nonce, {}, h, m.body.data(), m.body.size(), m.out,
+                m.out + m.head.size() + m.body.size())) {
+        ok[l] = 0;
+        return;
+      }
+    }
+  };
+  if (lanes == 1) {
+    lane(0);
+  } else {
+    kestrin::base::WorkPool::shared().run(lanes, lanes, lane);
+  }
+  if (std::find(ok.begin(), ok.end(), 0) != ok.end()) {
+    ctx_.reset();
+    lanes_.clear();
+    return fail(ErrorKind::Primitive);
+  }
+  nonce_ += messages.size();
+  return {};
+}
+
 std::expected<void, Error> CipherState::decrypt(ByteView ad, const std::uint8_t* in,
                                                 std::size_t len, std::uint8_t* out) {
-  if (!has_key_) return fail(ErrorKind::State);
-  if (nonce_ == UINT64_MAX) return fail(ErrorKind::NonceExhausted);
-  if (len < kTagLen) return fail(ErrorKind::Decrypt);
-  std::uint8_t nonce[12];
-  make_nonce(nonce_, nonce);
+  if (len < kTagLen) {
+    if (!has_key_) return fail(ErrorKind::State);
+    if (nonce_ == UINT64_MAX) return fail(ErrorKind::NonceExhausted);
+    return fail(ErrorKind::Decrypt);
+  }
   // The tag is copied out first: opening in place overwrites what precedes it.
   std::uint8_t tag[kTagLen];
   std::memcpy(tag, in + len - kTagLen, kTagLen);
-  if (!aead(false, key_.data(), nonce, ad, in, len - kTagLen, out, tag)) {
+  return open(ad, in, len - kTagLen, {}, out, tag);
+}
+
+std::expected<void, Error> CipherState::decrypt_after(ByteView ad, const std::uint8_t* in,
+                                                      std::size_t len, std::span<std::uint8_t> head,
+                                                      std::uint8_t* out) {
+  if (len < kTagLen + head.size()) {
+    if (!has_key_) return fail(ErrorKind::State);
+    if (nonce_ == UINT64_MAX) return fail(ErrorKind::NonceExhausted);
+    return fail(ErrorKind::Decrypt);
+  }
+  std::uint8_t tag[kTagLen];
+  std::memcpy(tag, in + len - kTagLen, kTagLen);
+  return open(ad, in, len - kTagLen - head.size(), head, out, tag);
+}
+
+std::expected<void, Error> CipherState::open(ByteView ad, const std::uint8_t* in, std::size_t len,
+                                             std::span<std::uint8_t> head, std::uint8_t* out,
+                                             std::uint8_t tag[kTagLen]) {
+  if (!has_key_) return fail(ErrorKind::State);
+  if (nonce_ == UINT64_MAX) return fail(ErrorKind::NonceExhausted);
+  std::uint8_t nonce[12];
+  make_nonce(nonce_, nonce);
+  Context* c = context(false);
+  if (c == nullptr) return fail(ErrorKind::Primitive);
+  if (!aead(c->ctx, false, nonce, ad, head, in, len, out, tag)) {
     // Nothing of a forgery may be left for the caller to read.
-    kestrin::base::wipe(out, len - kTagLen);
+    kestrin::base::wipe(head.data(), head.size());
+    kestrin::base::wipe(out, len);
+    ctx_.reset();  // keyed afresh for the next message
     return fail(ErrorKind::Decrypt);
   }
   ++nonce_;

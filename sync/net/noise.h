@@ -13,9 +13,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "base/bytes.h"
 #include "base/secret.h"
@@ -70,6 +72,16 @@ class CipherState {
  public:
   CipherState() = default;
   explicit CipherState(std::span<const std::uint8_t, kKeyLen> key) : key_(key), has_key_(true) {}
+  // A copy has the same key and nonce and a cipher context of its own.
+  CipherState(const CipherState& other)
+      : key_(other.key_), nonce_(other.nonce_), has_key_(other.has_key_) {}
+  CipherState& operator=(const CipherState& other) {
+    if (this != &other) *this = CipherState(other);
+    return *this;
+  }
+  CipherState(CipherState&&) noexcept = default;
+  CipherState& operator=(CipherState&&) noexcept = default;
+  ~CipherState() = default;
 
   bool has_key() const { return has_key_; }
   std::uint64_t nonce() const { return nonce_; }
@@ -87,11 +99,47 @@ class CipherState {
   // place when the two are the same. A failed open leaves the nonce as it was.
   std::expected<void, Error> decrypt(ByteView ad, const std::uint8_t* in, std::size_t len,
                                      std::uint8_t* out);
+  // Opens `len` bytes (at least 16 + head.size()) at `in` as `decrypt`
+  // does, the first head.size() (at most 64) bytes of what it holds into
+  // `head` and the rest into `out`; `in` must overlap neither.
+  std::expected<void, Error> decrypt_after(ByteView ad, const std::uint8_t* in, std::size_t len,
+                                           std::span<std::uint8_t> head, std::uint8_t* out);
+
+  // One message of `encrypt_many`: `head` (at most 64 bytes) then `body`,
+  // sealed into `out` (head.size() + body.size() + 16 bytes), which
+  // overlaps neither nor another message's.
+  struct Sealing {
+    ByteView head;
+    ByteView body;
+    std::uint8_t* out = nullptr;
+  };
+  // Seals the messages with the next nonces in order, the same bytes as
+  // `encrypt_after` on each in turn, up to `lanes` of them side by side on
+  // the process's work pool. On an error nothing counts as sealed.
+  std::expected<void, Error> encrypt_many(std::span<const Sealing> messages, unsigned lanes);
 
  private:
+  // The cipher context, keyed once and given a fresh nonce per message:
+  // a data frame then costs no allocation and no key set-up.
+  struct Context;
+  struct ContextFree {
+    void operator()(Context* c) const;
+  };
+  // The context keyed with key_ for sealing (`seal`) or opening; none when
+  // one cannot be made.
+  Context* context(bool seal);
+  // Opens `len` bytes of ciphertext at `in` with its `tag`, as
+  // decrypt_after describes.
+  std::expected<void, Error> open(ByteView ad, const std::uint8_t* in, std::size_t len,
+                                  std::span<std::uint8_t> head, std::uint8_t* out,
+                                  std::uint8_t tag[kTagLen]);
+
   SecretArray<kKeyLen> key_;
   std::uint64_t nonce_ = 0;
   bool has_key_ = false;
+  std::unique_ptr<Context, ContextFree> ctx_;
+  // Sealing contexts of the lanes of `encrypt_many` beyond the first.
+  std::vector<std::unique_ptr<Context, ContextFree>> lanes_;
 };
 
 // The two cipher states after the handshake.

@@ -15,6 +15,7 @@
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "base/blake3.h"
 #include "base/file.h"
@@ -239,11 +240,13 @@ class Keeper {
 // The answer to one index of a `get_blocks` request: the checked block's
 // bytes, kept in the partial cache as well (through `keeper` when given)
 // unless `keep` is false; none when the other device answered missing.
-Result<std::optional<Bytes>> receive_block(net::Channel& channel, const std::vector<Block>& blocks,
-                                           std::uint32_t index, const BlockCache& partial,
-                                           Stats& stats, const OnBytes& on_bytes,
-                                           Keeper* keeper = nullptr, bool keep = true,
-                                           Bytes room = {}) {
+// With `unchecked` and `keep` false, a block received as it is comes back
+// with only its length checked and its hash in `*unchecked`, for the
+// landing file to check off this thread before it writes it.
+Result<std::optional<Bytes>> receive_block(
+    net::Channel& channel, const std::vector<Block>& blocks, std::uint32_t index,
+    const BlockCache& partial, Stats& stats, const OnBytes& on_bytes, Keeper* keeper = nullptr,
+    bool keep = true, Bytes room = {}, std::optional<kestrin::base::Hash32>* unchecked = nullptr) {
   auto m = service::recv(channel);
   if (!m) return std::unexpected(m.error());
   if (m->holds<Msg::Missing>()) return std::nullopt;
@@ -256,6 +259,13 @@ Result<std::optional<Bytes>> receive_block(net::Channel& channel, const std::vec
   if (!data) return std::unexpected(data.error());
   if (on_bytes) on_bytes(data->size());
   stats.wire += data->size();
+  if (unchecked != nullptr && !keep && !b->z) {
+    auto h = kestrin::base::Hash32::from_hex(block.h);
+    if (data->size() != block.n || !h) return data_error("block does not match its hash");
+    *unchecked = *h;
+    stats.blocks_received += 1;
+    return std::optional<Bytes>(std::move(*data));
+  }
   auto bytes = blocks::decode(b->z, std::move(*data), block);
   if (!bytes) return std::unexpected(bytes.error());
   if (!keep) {
@@ -376,6 +386,9 @@ Result<FetchResult> fetch_blocks(net::Channel& channel, const fs::path& root,
   // The index of the block just received when it was not kept, else none.
   constexpr std::size_t kNone = SIZE_MAX;
   std::size_t fresh = kNone;
+  // The hash the block just received is still to be checked against, on
+  // its way into the landing file.
+  std::optional<kestrin::base::Hash32> unchecked;
   // The next answer of the request in flight; `keep` for one that is not
   // written to the landing file straight away.
   // Where each request in flight ends in `needed`, oldest first.
@@ -384,8 +397,10 @@ Result<FetchResult> fetch_blocks(net::Channel& channel, const fs::path& root,
     while (!ends.empty() && ends.front() <= received) ends.pop_front();
     const std::uint32_t i = needed[received++];
     keep = keep || last_use[M.b[i].h] > i;
-    auto r =
-        receive_block(channel, M.b, i, partial, stats, on_bytes, &keeper, keep, incoming->spare());
+    // A block is left to the landing file to check unless that is the
+    // slower side already: the two threads share the checking.
+    auto r = receive_block(channel, M.b, i, partial, stats, on_bytes, &keeper, keep,
+                           incoming->spare(), incoming->falling_behind() ? nullptr : &unchecked);
     if (r && *r && !keep) fresh = i;
     return r;
   };
@@ -470,12 +485,22 @@ Result<FetchResult> fetch_blocks(net::Channel& channel, const fs::path& root,
       }
       if (!bytes) return std::unexpected(IoError::custom(IoKind::NotFound, "a block is missing"));
     }
-    if (auto r = incoming->write(std::move(*bytes)); !r) return std::unexpected(r.error());
+    // A block not yet checked is checked by the landing file before it
+    // writes it; any other block was checked on its way here.
+    auto expect = fresh == i ? std::exchange(unchecked, std::nullopt) : std::nullopt;
+    if (auto r = incoming->write(std::move(*bytes), 0, expect); !r) {
+      return std::unexpected(r.error());
+    }
     if (fresh == i) unkept.push_back(static_cast<std::uint32_t>(i));
     fresh = kNone;
+    unchecked.reset();
   }
 
   if (auto r = keeper.drain(); !r) return std::unexpected(r.error());
+  // Every block is checked and in the landing file before anything is
+  // cleared or landed; should one fail its check, those before it go into
+  // the partial cache for the next attempt.
+  if (auto r = incoming->settle(); !r) return std::unexpected(r.error());
 
   // 8-10. Count, clear the partial cache, land. Every block is in the
   // landing file by now, so the partial copies are cleared before the file

@@ -1,6 +1,7 @@
 #include "sync/transfer/frames.h"
 
 #include <algorithm>
+#include <vector>
 
 namespace kestrin_sync::transfer {
 
@@ -13,10 +14,16 @@ std::unexpected<IoError> unexpected_frame() {
 Result<void> FrameWriter::write_all(ByteView bytes) {
   while (!bytes.empty()) {
     if (buf_.empty() && bytes.size() >= kDataPiece) {
-      // A whole frame's bytes go out as they are, without the buffer.
-      if (auto r = channel_.send(net::kFrameData, bytes.first(kDataPiece)); !r) return r;
-      written_ += kDataPiece;
-      bytes = bytes.subspan(kDataPiece);
+      // Whole frames' bytes go out as they are, without the buffer, sealed
+      // and written together.
+      const std::size_t whole = bytes.size() / kDataPiece;
+      std::vector<net::Channel::Frame> frames(whole);
+      for (std::size_t k = 0; k < whole; ++k) {
+        frames[k] = {net::kFrameData, bytes.subspan(k * kDataPiece, kDataPiece)};
+      }
+      if (auto r = channel_.send_frames(frames); !r) return r;
+      written_ += whole * kDataPiece;
+      bytes = bytes.subspan(whole * kDataPiece);
       continue;
     }
     const std::size_t take = std::min(bytes.size(), kDataPiece - buf_.size());
@@ -61,13 +68,19 @@ Result<std::size_t> FrameReader::read(std::span<std::uint8_t> out) {
   return n;
 }
 
-Result<void> send_raw(net::Channel& channel, ByteView bytes) {
+void raw_frames(ByteView bytes, std::vector<net::Channel::Frame>& frames) {
   while (!bytes.empty()) {
     const std::size_t take = std::min(bytes.size(), kDataPiece);
-    if (auto r = channel.send(net::kFrameData, bytes.first(take)); !r) return r;
+    frames.push_back({net::kFrameData, bytes.first(take)});
     bytes = bytes.subspan(take);
   }
-  return channel.send(net::kFrameFileEnd, ByteView{});
+  frames.push_back({net::kFrameFileEnd, ByteView{}});
+}
+
+Result<void> send_raw(net::Channel& channel, ByteView bytes) {
+  std::vector<net::Channel::Frame> frames;
+  raw_frames(bytes, frames);
+  return channel.send_frames(frames);
 }
 
 Result<Bytes> recv_raw(net::Channel& channel, std::uint64_t largest) {
@@ -75,18 +88,34 @@ Result<Bytes> recv_raw(net::Channel& channel, std::uint64_t largest) {
 }
 
 Result<Bytes> recv_raw(net::Channel& channel, std::uint64_t largest, Bytes room) {
+  // Each frame's body is opened straight into its place in `out`, which is
+  // given room for the whole payload up front (at most 16 MiB, growing past
+  // that only as frames come): a block is neither copied nor zero-filled
+  // twice on its way in. A buffer handed in keeps its size, so only what
+  // it lacks is zero-filled.
   Bytes out = std::move(room);
-  out.clear();
-  out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(largest, std::uint64_t{16} << 20)));
-  // Kept from call to call: a block fetch receives thousands of payloads.
-  thread_local Bytes frame;
+  const auto first =
+      static_cast<std::size_t>(std::min<std::uint64_t>(largest, std::uint64_t{16} << 20));
+  // One too small is not grown (which would copy its old contents along).
+  if (out.capacity() < first) out.clear();
+  if (out.size() < first) out.resize(first);
+  std::size_t at = 0;
   while (true) {
-    if (auto r = channel.recv(frame); !r) return std::unexpected(r.error());
-    if (frame.empty()) return unexpected_frame();
-    if (frame[0] == net::kFrameFileEnd) return out;
-    if (frame[0] != net::kFrameData) return unexpected_frame();
-    if (frame.size() - 1 > largest - out.size()) return unexpected_frame();
-    out.insert(out.end(), frame.begin() + 1, frame.end());
+    std::uint8_t kind = 0;
+    const std::uint64_t left = largest - at;
+    if (out.size() - at < kDataPiece && out.size() - at < left) {
+      out.resize(at + static_cast<std::size_t>(std::min<std::uint64_t>(left, kDataPiece)));
+    }
+    const std::size_t fits =
+        static_cast<std::size_t>(std::min<std::uint64_t>(out.size() - at, left));
+    auto n = channel.recv_into(kind, std::span(out.data() + at, fits));
+    if (!n) return std::unexpected(n.error());
+    if (kind == net::kFrameFileEnd) {
+      out.resize(at);
+      return out;
+    }
+    if (kind != net::kFrameData) return unexpected_frame();
+    at += *n;
   }
 }
 

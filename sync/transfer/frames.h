@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <span>
+#include <vector>
 
 #include "base/bytes.h"
 #include "base/io_error.h"
@@ -62,6 +63,9 @@ class FrameReader {
 
 // Sends one raw payload.
 Result<void> send_raw(net::Channel& channel, ByteView bytes);
+// Adds the frames of one raw payload to `frames`, for a caller that sends
+// several things with one `send_frames`; `bytes` must outlive them.
+void raw_frames(ByteView bytes, std::vector<net::Channel::Frame>& frames);
 // Receives one raw payload of at most `largest` bytes; a piece that would
 // take it past that is "unexpected frame", refused before it is kept.
 Result<Bytes> recv_raw(net::Channel& channel, std::uint64_t largest);

@@ -17,6 +17,7 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "base/random.h"
 #include "sync/blocks/paths.h"
@@ -32,6 +33,15 @@ constexpr std::uint64_t kBehindFrom = std::uint64_t{1} << 20;
 
 std::unexpected<IoError> closed() {
   return std::unexpected(IoError::custom(IoKind::Other, "closed"));
+}
+
+IoError bad_block() {
+  return IoError::custom(IoKind::InvalidData, "block does not match its hash");
+}
+
+// Whether `bytes` hash to `expect` (when there is one).
+bool matches(ByteView bytes, const std::optional<kestrin::base::Hash32>& expect) {
+  return !expect || kestrin::base::blake3(bytes) == *expect;
 }
 
 // The BLAKE3 hex of the regular file `name` in `dir`; empty for anything
@@ -119,18 +129,21 @@ std::string conflict_name(std::string_view rel, std::string_view label, std::int
 // The bytes of a large file being hashed and written behind the caller, so
 // that receiving the next ones and landing these overlap. At most 16 MiB
 // wait; an error is kept for the next `push` or `settle`. Buffers done with
-// are kept (a few) for the caller to fill again.
+// are kept (a few) for the caller to fill again. A received block handed
+// over unchecked is checked here before it is written.
 struct Incoming::Behind {
   static constexpr std::size_t kWaiting = std::size_t{16} << 20;
-  static constexpr std::size_t kSpares = 8;
+  static constexpr std::size_t kSpares = 32;
 
   struct Piece {
     Bytes bytes;
     std::size_t from = 0;
+    // A received block's hash, checked here before it is written.
+    std::optional<kestrin::base::Hash32> expect;
   };
 
-  Behind(int file, kestrin::base::Blake3 h, std::uint64_t unstarted_bytes)
-      : fd(file), hasher(std::move(h)), unstarted(unstarted_bytes) {}
+  Behind(int file, kestrin::base::Blake3 h, std::uint64_t unstarted_bytes, std::uint64_t landed_at)
+      : fd(file), hasher(std::move(h)), unstarted(unstarted_bytes), landed(landed_at) {}
 
   void run() {
     ::pthread_setname_np(::pthread_self(), "sync-landing");
@@ -142,11 +155,14 @@ struct Incoming::Behind {
       queue.pop_front();
       const bool failed = error.has_value();
       lock.unlock();
-      const ByteView bytes = ByteView(piece.bytes).subspan(piece.from);
+      const ByteView bytes = view(piece);
       Result<void> r;
-      if (!failed) {
+      if (!failed && !matches(bytes, piece.expect)) {
+        r = std::unexpected(bad_block());
+      } else if (!failed) {
         hasher.update(bytes);
         r = kestrin::base::write_all(fd, bytes);
+        if (r) landed += bytes.size();
         unstarted += bytes.size();
         if (unstarted >= kWriteOutStep) {
           kestrin::base::start_writeback(fd);
@@ -163,20 +179,23 @@ struct Incoming::Behind {
     }
   }
 
-  Result<void> push(Bytes&& bytes, std::size_t from) {
+  static ByteView view(const Piece& piece) { return ByteView(piece.bytes).subspan(piece.from); }
+
+  Result<void> push(Bytes&& bytes, std::size_t from,
+                    std::optional<kestrin::base::Hash32> expect = std::nullopt) {
     std::unique_lock lock(mu);
     space.wait(lock, [&] { return queued < kWaiting || error; });
     if (error) return std::unexpected(*error);
     queued += bytes.size() - from;
-    queue.push_back(Piece{std::move(bytes), from});
+    queue.push_back(Piece{std::move(bytes), from, expect});
     work.notify_one();
     return {};
   }
 
-  Result<void> push(ByteView bytes) {
+  Result<void> push(ByteView bytes, const std::optional<kestrin::base::Hash32>& expect) {
     Bytes copy = take_spare();
     copy.assign(bytes.begin(), bytes.end());
-    return push(std::move(copy), 0);
+    return push(std::move(copy), 0, expect);
   }
 
   Bytes take_spare() {
@@ -201,6 +220,7 @@ struct Incoming::Behind {
   int fd;
   kestrin::base::Blake3 hasher;
   std::uint64_t unstarted;
+  std::uint64_t landed;  // as Incoming::landed_, kept by the thread
   std::mutex mu;
   std::condition_variable work;
   std::condition_variable space;
@@ -216,12 +236,18 @@ Incoming::Incoming() = default;
 Incoming::Incoming(Incoming&&) noexcept = default;
 
 Result<void> Incoming::settle() {
-  if (!behind_) return {};
+  if (!behind_) {
+    if (failed_) return std::unexpected(*failed_);
+    return {};
+  }
   auto r = behind_->settle();
   hasher_ = std::move(behind_->hasher);
   unstarted_ = behind_->unstarted;
+  landed_ = behind_->landed;
   behind_.reset();
-  return r;
+  if (!r && !failed_) failed_ = r.error();
+  if (failed_) return std::unexpected(*failed_);
+  return {};
 }
 
 Result<Incoming> Incoming::start(const std::filesystem::path& root, std::string_view rel) {
@@ -258,6 +284,8 @@ Incoming& Incoming::operator=(Incoming&& other) noexcept {
     hasher_ = std::move(other.hasher_);
     written_ = other.written_;
     unstarted_ = other.unstarted_;
+    landed_ = other.landed_;
+    failed_ = std::move(other.failed_);
     behind_ = std::move(other.behind_);
     sealed_ = other.sealed_;
   }
@@ -273,11 +301,15 @@ void Incoming::discard() {
   fd_.reset();
 }
 
-Result<void> Incoming::write(ByteView bytes) {
+Result<void> Incoming::write(ByteView bytes) { return write_checked(bytes, std::nullopt); }
+
+Result<void> Incoming::write_checked(ByteView bytes,
+                                     const std::optional<kestrin::base::Hash32>& expect) {
   if (fd_.get() < 0) return closed();
+  if (failed_) return std::unexpected(*failed_);
   written_ += bytes.size();
   if (!behind_ && written_ > kBehindFrom) {
-    auto behind = std::make_unique<Behind>(fd_.get(), std::move(hasher_), unstarted_);
+    auto behind = std::make_unique<Behind>(fd_.get(), std::move(hasher_), unstarted_, landed_);
     try {
       behind->thread = std::thread([b = behind.get()] { b->run(); });
       behind_ = std::move(behind);
@@ -285,9 +317,17 @@ Result<void> Incoming::write(ByteView bytes) {
       hasher_ = std::move(behind->hasher);  // no thread: on as before
     }
   }
-  if (behind_) return behind_->push(bytes);
+  if (behind_) return behind_->push(bytes, expect);
+  if (!matches(bytes, expect)) {
+    failed_ = bad_block();
+    return std::unexpected(*failed_);
+  }
   hasher_.update(bytes);
-  if (auto r = kestrin::base::write_all(fd_.get(), bytes); !r) return r;
+  if (auto r = kestrin::base::write_all(fd_.get(), bytes); !r) {
+    failed_ = r.error();
+    return r;
+  }
+  landed_ += bytes.size();
   // A large file goes out to the device while it arrives, so that the
   // flush that lands it has little left to wait for.
   unstarted_ += bytes.size();
@@ -298,15 +338,23 @@ Result<void> Incoming::write(ByteView bytes) {
   return {};
 }
 
-Result<void> Incoming::write(Bytes&& bytes, std::size_t from) {
-  if (from >= bytes.size()) return {};
+Result<void> Incoming::write(Bytes&& bytes, std::size_t from,
+                             std::optional<kestrin::base::Hash32> expect) {
+  if (from >= bytes.size()) return expect ? write_checked({}, expect) : Result<void>{};
   if (fd_.get() < 0) return closed();
   const ByteView part = ByteView(bytes).subspan(from);
   // Until the thread behind runs, the bytes are written here (or copied to
   // it as it starts).
-  if (!behind_) return write(part);
+  if (!behind_) return write_checked(part, expect);
+  if (failed_) return std::unexpected(*failed_);
   written_ += part.size();
-  return behind_->push(std::move(bytes), from);
+  return behind_->push(std::move(bytes), from, expect);
+}
+
+bool Incoming::falling_behind() {
+  if (!behind_) return false;
+  std::lock_guard lock(behind_->mu);
+  return behind_->queued >= Behind::kWaiting / 4;
 }
 
 Bytes Incoming::spare() {
@@ -316,7 +364,7 @@ Bytes Incoming::spare() {
 
 Result<Bytes> Incoming::read_back(std::uint64_t at, std::uint32_t n) {
   if (fd_.get() < 0) return closed();
-  if (auto r = settle(); !r) return std::unexpected(r.error());
+  if (auto r = settle(); !r && at + n > landed_) return std::unexpected(r.error());
   Bytes out(n);
   if (auto r = kestrin::base::pread_exact(fd_.get(), out, at); !r) {
     return std::unexpected(r.error());

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,16 +32,30 @@ class Incoming {
   // Hashes and writes; "closed" once the file was closed.
   Result<void> write(ByteView bytes);
   // The same for bytes[from..], taking the buffer over instead of copying
-  // it: a large file's bytes go to the thread behind as they are.
-  Result<void> write(Bytes&& bytes, std::size_t from = 0);
+  // it: a large file's bytes go to the thread behind as they are. With
+  // `expect`, the bytes are a received block not yet checked: they are
+  // hashed against it before anything of them reaches the file (on the
+  // thread behind when it runs), and a mismatch fails the file with "block
+  // does not match its hash" from this or a later call (`settle`, `seal`,
+  // `finish` included), nothing of that block or after it written.
+  Result<void> write(Bytes&& bytes, std::size_t from = 0,
+                     std::optional<kestrin::base::Hash32> expect = std::nullopt);
+  // Whether the bytes given to `write` pile up, waiting to be written (the
+  // file is the slower side): a caller may then check its blocks itself
+  // rather than hand them over unchecked.
+  bool falling_behind();
   // A buffer that an earlier `write` took over and is done with (its bytes
   // left as they were), or an empty one: a receiver fills it and hands it
   // back through `write`, so that a large file costs no allocation per piece.
   Bytes spare();
   std::uint64_t written() const { return written_; }
   // `n` bytes written at `at`, once every write before has reached the
-  // file; "closed" once it was closed.
+  // file; "closed" once it was closed. After a failed write only bytes
+  // before the failure are read back, else its error.
   Result<Bytes> read_back(std::uint64_t at, std::uint32_t n);
+  // Waits until every byte given to `write` is checked, hashed and
+  // written; the first error of doing so.
+  Result<void> settle();
 
   // Checks the hash ("received file does not match its hash"), flushes, sets
   // the time from entry.m when it is 1 or more, and renames the landing file
@@ -69,9 +84,7 @@ class Incoming {
 
   Incoming();
   void discard();
-  // Waits until every byte given to `write` is hashed and written; the
-  // first error of doing so.
-  Result<void> settle();
+  Result<void> write_checked(ByteView bytes, const std::optional<kestrin::base::Hash32>& expect);
 
   kestrin::base::UniqueFd dir_;
   kestrin::base::UniqueFd fd_;
@@ -80,8 +93,10 @@ class Incoming {
   std::string name_;  // the landing file's name in dir_
   kestrin::base::Blake3 hasher_;
   std::uint64_t written_ = 0;
-  std::uint64_t unstarted_ = 0;  // bytes written since the last write-out began
-  bool sealed_ = false;          // checked and closed, not yet renamed
+  std::uint64_t unstarted_ = 0;    // bytes written since the last write-out began
+  std::uint64_t landed_ = 0;       // bytes in the file, in order, before any failure
+  std::optional<IoError> failed_;  // the first failure of a write
+  bool sealed_ = false;            // checked and closed, not yet renamed
   // From 1 MiB on, the hashing and writing run on a thread of their own.
   std::unique_ptr<Behind> behind_;
 };

@@ -141,15 +141,48 @@ Result<std::optional<Msg>> BlockServer::handle(net::Channel& channel,
             if (i < list.size()) read[first + k] = blocks::read_block(fd, list[i]);
           }));
     }
+    // The answers of each read-ahead job go out together: their frames
+    // are sealed side by side and written with one call.
+    struct Answer {
+      std::string head;  // the block message's text
+      blocks::Encoded enc;
+    };
+    std::vector<Answer> answers;
+    answers.reserve(kReadAhead);
+    // Each answer is written by itself and told to `on_sent` before the
+    // next one goes.
+    std::vector<net::Channel::Frame> frames;
+    std::vector<std::size_t> ends;
+    auto flush = [&]() -> Result<void> {
+      if (answers.empty()) return {};
+      frames.clear();
+      ends.clear();
+      for (const Answer& a : answers) {
+        frames.push_back({net::kFrameMessage, kestrin::base::as_bytes(a.head)});
+        transfer::raw_frames(a.enc.bytes, frames);
+        ends.push_back(frames.size());
+      }
+      auto r = channel.send_frames(frames, ends, [&](std::size_t g) {
+        if (on_sent) on_sent(answers[g].enc.bytes.size());
+      });
+      if (!r) return r;
+      answers.clear();
+      return {};
+    };
     for (std::size_t k = 0; k < n; ++k) {
       const std::uint32_t i = idx[k];
-      if (i >= list.size()) return refuse("no such block");
+      if (i >= list.size()) {
+        if (auto r = flush(); !r) return std::unexpected(r.error());
+        return refuse("no such block");
+      }
       if (auto& job = jobs[k / kReadAhead]; job) {
+        if (auto r = flush(); !r) return std::unexpected(r.error());
         pool.wait(job);
         job.reset();
       }
       Result<blocks::Bytes>& bytes = read[k];
       if (!bytes) {
+        if (auto r = flush(); !r) return std::unexpected(r.error());
         wait.all();
         std::string p = path_;
         forget();
@@ -163,16 +196,15 @@ Result<std::optional<Msg>> BlockServer::handle(net::Channel& channel,
       // encrypted data), only every 16th is tried, so that a stretch that
       // compresses is still noticed; the others go as they are.
       const bool attempt = raw_run_ < 8 || raw_run_ % 16 == 0;
-      const blocks::Encoded enc =
+      blocks::Encoded enc =
           attempt ? blocks::encode(*bytes) : blocks::Encoded{false, std::move(*bytes)};
       raw_run_ = enc.z ? 0 : raw_run_ + 1;
       blocks::Bytes().swap(*bytes);
-      if (auto r = service::send(channel, Msg::Block{i, enc.z}); !r) {
-        return std::unexpected(r.error());
-      }
-      if (auto r = transfer::send_raw(channel, enc.bytes); !r) return std::unexpected(r.error());
-      if (on_sent) on_sent(enc.bytes.size());
+      std::string head = Msg{Msg::Block{i, enc.z}}.to_json();
+      if (head.size() > net::kPieceSize) return refuse("block message too long");
+      answers.push_back(Answer{std::move(head), std::move(enc)});
     }
+    if (auto r = flush(); !r) return std::unexpected(r.error());
     return std::nullopt;
   }
   return std::optional<Msg>(std::move(message));

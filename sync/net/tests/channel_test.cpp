@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <numeric>
 #include <thread>
 
 #include "sync/net/net.h"
@@ -156,6 +157,116 @@ TEST(Frames, ATamperedFrameFailsAndIsStillCounted) {
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().kind, IoKind::InvalidData);
   EXPECT_EQ(ends.acceptor->received(), 22u);
+}
+
+// Frames sent together arrive as the same frames sent one by one would:
+// in order, each opened with the next nonce, whether sealed in turn or side
+// by side, in one write or several; and plain sends go on after them.
+TEST(Frames, SentTogetherTheyArriveAsSentOneByOne) {
+  Pair p = channels();
+  auto body = [](std::size_t n, std::uint8_t seed) {
+    Bytes b(n);
+    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(seed + i * 7 + (i >> 9));
+    return b;
+  };
+  std::vector<Bytes> bodies;
+  std::vector<std::vector<Channel::Frame>> batches(3);
+  std::vector<std::uint8_t> kinds;
+  // A few small frames, sealed in turn.
+  for (std::size_t n : {0u, 1u, 300u}) {
+    bodies.push_back(body(n, static_cast<std::uint8_t>(bodies.size())));
+    kinds.push_back(static_cast<std::uint8_t>(n == 0 ? kFrameFileEnd : kFrameData));
+  }
+  // Over 2 MiB of full and odd frames, sealed side by side and written in
+  // three calls.
+  for (std::size_t k = 0; k < 40; ++k) {
+    bodies.push_back(body(k % 5 == 4 ? 1000 + k : kPieceSize, static_cast<std::uint8_t>(k)));
+    kinds.push_back(static_cast<std::uint8_t>(k % 5 == 4 ? kFrameMessage : kFrameData));
+  }
+  // One frame alone.
+  bodies.push_back(body(kPieceSize, 9));
+  kinds.push_back(kFrameData);
+  for (std::size_t i = 0; i < bodies.size(); ++i) {
+    batches[i < 3 ? 0 : i < 43 ? 1 : 2].push_back({kinds[i], bodies[i]});
+  }
+  // The long batch goes in groups of three frames (the last of one), some
+  // across the end of a write: each is told in order, once, when written.
+  std::vector<std::size_t> ends;
+  for (std::size_t e = 3; e < batches[1].size(); e += 3) ends.push_back(e);
+  ends.push_back(batches[1].size());
+  std::vector<std::size_t> told;
+  std::thread w([&] {
+    for (std::size_t b = 0; b < batches.size(); ++b) {
+      if (b == 1) {
+        EXPECT_TRUE(p.a.send_frames(batches[b], ends, [&](std::size_t g) { told.push_back(g); }));
+      } else {
+        EXPECT_TRUE(p.a.send_frames(batches[b]));
+      }
+      EXPECT_TRUE(p.a.send(kFrameMessage, as_bytes("between")));
+    }
+  });
+  std::uint64_t wire = 0;
+  Bytes room(kPieceSize);
+  for (std::size_t i = 0; i < bodies.size(); ++i) {
+    SCOPED_TRACE(i);
+    // Half the frames opened straight into a buffer of the caller's.
+    if (i % 2 == 0) {
+      std::uint8_t kind = 0;
+      auto n = p.b.recv_into(kind, room);
+      ASSERT_TRUE(n) << n.error().message();
+      EXPECT_EQ(kind, kinds[i]);
+      EXPECT_EQ(Bytes(room.begin(), room.begin() + static_cast<std::ptrdiff_t>(*n)), bodies[i]);
+    } else {
+      auto f = p.b.recv();
+      ASSERT_TRUE(f);
+      ASSERT_FALSE(f->empty());
+      EXPECT_EQ((*f)[0], kinds[i]);
+      EXPECT_EQ(Bytes(f->begin() + 1, f->end()), bodies[i]);
+    }
+    wire += 2 + 1 + bodies[i].size() + 16;
+    if (i == 2 || i == 42 || i == 43) {
+      auto between = p.b.recv();
+      ASSERT_TRUE(between);
+      EXPECT_EQ(between->size(), 8u);
+      wire += 2 + 8 + 16;
+    }
+  }
+  w.join();
+  std::vector<std::size_t> in_order(ends.size());
+  std::iota(in_order.begin(), in_order.end(), std::size_t{0});
+  EXPECT_EQ(told, in_order);
+  EXPECT_EQ(p.a.sent(), wire);
+  EXPECT_EQ(p.b.received(), wire);
+
+  // A body too long is refused before anything goes.
+  const Bytes long_body(kPieceSize + 1);
+  const Channel::Frame bad[] = {{kFrameData, bodies[0]}, {kFrameData, long_body}};
+  auto r = p.a.send_frames(bad);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, IoKind::InvalidData);
+  EXPECT_EQ(p.a.sent(), wire);
+}
+
+// Opening into a caller's buffer refuses a body larger than it, and a frame
+// with nothing in it, as frames that do not belong there; both are opened
+// all the same, so the frame after them still opens.
+TEST(Frames, OpenedIntoABufferTheyMustFit) {
+  Pair p = channels();
+  ASSERT_TRUE(p.a.send(kFrameData, Bytes(101, 1)));
+  ASSERT_TRUE(p.a.send(ByteView{}));
+  ASSERT_TRUE(p.a.send(kFrameData, Bytes(100, 2)));
+  Bytes room(100);
+  std::uint8_t kind = 0;
+  for (int i = 0; i < 2; ++i) {
+    auto n = p.b.recv_into(kind, room);
+    ASSERT_FALSE(n) << i;
+    EXPECT_EQ(n.error().message(), kUnexpectedFrame) << i;
+  }
+  auto n = p.b.recv_into(kind, room);
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_EQ(*n, 100u);
+  EXPECT_EQ(kind, kFrameData);
+  EXPECT_EQ(room, Bytes(100, 2));
 }
 
 TEST(Counters, EveryFrameAddsItsCiphertextAndLengthField) {

@@ -273,6 +273,88 @@ TEST(FetchBlocks, AnOldBlockThatChangedIsAskedForBetweenBatches) {
   EXPECT_EQ(d.partial_files(), 0u);
 }
 
+// A block that arrives damaged (its length right, its bytes not) fails the
+// fetch before the file lands, whether it is checked as it arrives (the
+// first, written before the landing file's thread starts; one the file
+// holds twice, kept in the partial cache) or on its way into the landing
+// file. It never enters the partial cache; the blocks before it do, and the
+// next attempt asks only for the rest and lands the exact bytes.
+TEST(FetchBlocks, ADamagedBlockFailsTheFetchAndIsNeverKept) {
+  Bytes data = random_bytes(8 << 20, 12);
+  // A stretch held twice: blocks in it are kept when they first arrive.
+  std::copy(data.begin() + (1 << 20), data.begin() + (2 << 20), data.begin() + (5 << 20));
+  kestrin::testing::TempDir tmp("damaged");
+  write_file(tmp / "f", data);
+  const auto m = blocks::of_file(tmp / "f");
+  ASSERT_TRUE(m);
+  std::map<std::string, std::size_t> last;
+  std::map<std::string, std::size_t> count;
+  for (std::size_t i = 0; i < m->b.size(); ++i) {
+    last[m->b[i].h] = i;
+    count[m->b[i].h] += 1;
+  }
+  std::size_t twice = 0;  // a block held again further on, past the first 1 MiB
+  while (twice < m->b.size() && (m->b[twice].o < (1 << 20) || last[m->b[twice].h] == twice)) {
+    ++twice;
+  }
+  ASSERT_LT(twice, m->b.size());
+  std::size_t late = 0;  // a block held once, well past the first 1 MiB
+  while (late < m->b.size() && (m->b[late].o < (3 << 20) || count[m->b[late].h] != 1)) ++late;
+  ASSERT_LT(late, m->b.size());
+  const struct {
+    const char* name;
+    std::size_t bad;
+  } cases[] = {{"first block", 0}, {"block held twice", twice}, {"later block", late}};
+  for (const auto& c : cases) {
+    Devices d;
+    const folder::Entry e = d.put_there("f", data);
+    const std::string bad_hash = m->b[c.bad].h;
+    // A server that answers as BlockServer does, but flips a byte of one
+    // block.
+    auto pair = channel_pair();
+    Peer peer([&] {
+      auto fd = kestrin::base::open_fd(d.there / "f", O_RDONLY);
+      ASSERT_TRUE(fd);
+      while (true) {
+        auto msg = service::recv(pair.server);
+        if (!msg) return;
+        if (msg->holds<Msg::GetManifest>()) {
+          if (!service::send(pair.server, Msg::Manifest{*m})) return;
+          continue;
+        }
+        const auto* get = msg->get_if<Msg::GetBlocks>();
+        if (get == nullptr) return;
+        for (std::uint32_t i : get->idx) {
+          auto bytes = blocks::read_block(fd->get(), m->b[i]);
+          ASSERT_TRUE(bytes);
+          if (i == c.bad) (*bytes)[bytes->size() / 2] ^= 1;
+          if (!service::send(pair.server, Msg::Block{i, false})) return;
+          if (!send_raw(pair.server, *bytes)) return;
+        }
+      }
+    });
+    Stats stats;
+    auto r =
+        fetch_blocks(pair.asker, d.here, d.here_state, 3, Want{e, "f", "", {}}, "dev", stats, {});
+    pair.asker.stream().close();
+    peer.join();
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().message(), "block does not match its hash") << c.name;
+    EXPECT_TRUE(fs::is_empty(d.here)) << c.name;
+    const blocks::BlockCache partial(d.here_state / "partial");
+    EXPECT_FALSE(fs::exists(*partial.path(bad_hash))) << c.name;
+    for (std::size_t i = 0; i < c.bad; ++i) {
+      EXPECT_TRUE(fs::exists(*partial.path(m->b[i].h))) << c.name << " block " << i;
+    }
+    Stats again;
+    auto r2 = d.fetch(3, Want{e, "f", "", {}}, again);
+    ASSERT_TRUE(r2) << c.name << ": " << r2.error().message();
+    EXPECT_EQ(read_file(d.here / "f"), data) << c.name;
+    EXPECT_GE(again.blocks_reused, c.bad) << c.name;
+    EXPECT_EQ(d.partial_files(), 0u) << c.name;
+  }
+}
+
 // A peer that claims more than the file can hold is refused before its
 // payload is read, and nothing lands.
 TEST(FetchBlocks, RefusesOversizedClaims) {

@@ -246,7 +246,15 @@ TEST(BlockServer, StopsTryingToCompressRandomBlocksButFindsTextAgain) {
   for (std::uint32_t at = 0; at < m.b.size(); at += 32) {
     std::vector<std::uint32_t> idx;
     for (std::uint32_t i = at; i < m.b.size() && i < at + 32; ++i) idx.push_back(i);
-    ASSERT_TRUE(s.handle(Msg::GetBlocks{idx}));
+    // The answers (some 2 MiB of random blocks) are read while the server
+    // writes them: they need not fit the link's buffers.
+    ASSERT_TRUE(service::send(s.pair.asker, Msg::GetBlocks{idx}));
+    transfer::Result<std::optional<Msg>> handled;
+    Peer server([&] {
+      auto got = service::recv(s.pair.server);
+      ASSERT_TRUE(got);
+      handled = s.server.handle(s.pair.server, share.root, share.state, share.permit, {}, *got);
+    });
     for (std::uint32_t i : idx) {
       const Msg a = s.answer();
       const auto* b = a.get_if<Msg::Block>();
@@ -260,6 +268,9 @@ TEST(BlockServer, StopsTryingToCompressRandomBlocksButFindsTextAgain) {
         z_constant += b->z ? 1 : 0;
       }
     }
+    server.join();
+    ASSERT_TRUE(handled) << handled.error().message();
+    EXPECT_FALSE(*handled);
   }
   EXPECT_EQ(z_random, 0u);
   ASSERT_GE(constant, 30u);
