@@ -31,6 +31,7 @@ sleep 1
 # run_rsync [folder [option]]
 run_rsync() {
   to=${1:-rsync}
+  sync
   start=$(date +%s.%N)
   out=$(rsync -a --stats ${2:-} "rsync://127.0.0.1:$port/from/big.bin" "$work/$to/")
   end=$(date +%s.%N)
@@ -43,8 +44,11 @@ load() { echo "load average $(cut -d' ' -f1-3 /proc/loadavg)"; }
 echo "== the block list of the whole file"; load
 "$prog" cut "$work/from/big.bin"
 
-echo "== first transfer"; load
+# Each contender starts with nothing of the steps before still on its way
+# to the device.
+echo "== first transfer"; sync; load
 "$prog" whole "$work/from" "$work/whole" "$work/state" big.bin
+sync
 "$prog" blocks "$work/from" "$work/blocks" "$work/state" big.bin
 run_rsync
 # For reference: rsync flushing the file it wrote to the device before it
@@ -54,6 +58,7 @@ run_rsync rsync-fsync --fsync
 echo "== after 1 MiB changed in the middle"; load
 head -c 1048576 /dev/urandom |
   dd of="$work/from/big.bin" bs=1048576 seek=512 conv=notrunc status=none
+sync
 "$prog" blocks "$work/from" "$work/blocks" "$work/state" big.bin
 run_rsync
 load
