@@ -77,8 +77,8 @@ std::expected<std::size_t, IoError> read_full(int fd, std::span<std::uint8_t> da
   return done;
 }
 
-std::expected<void, IoError> pread_exact(int fd, std::span<std::uint8_t> data,
-                                         std::uint64_t offset) {
+std::expected<std::size_t, IoError> pread_full(int fd, std::span<std::uint8_t> data,
+                                               std::uint64_t offset) {
   std::size_t done = 0;
   while (done < data.size()) {
     ssize_t n =
@@ -87,10 +87,18 @@ std::expected<void, IoError> pread_exact(int fd, std::span<std::uint8_t> data,
       if (errno == EINTR) continue;
       return std::unexpected(IoError::last());
     }
-    if (n == 0)
-      return std::unexpected(IoError::custom(IoKind::UnexpectedEof, "failed to fill whole buffer"));
+    if (n == 0) break;
     done += static_cast<std::size_t>(n);
   }
+  return done;
+}
+
+std::expected<void, IoError> pread_exact(int fd, std::span<std::uint8_t> data,
+                                         std::uint64_t offset) {
+  auto n = pread_full(fd, data, offset);
+  if (!n) return std::unexpected(n.error());
+  if (*n < data.size())
+    return std::unexpected(IoError::custom(IoKind::UnexpectedEof, "failed to fill whole buffer"));
   return {};
 }
 

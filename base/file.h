@@ -60,6 +60,9 @@ std::expected<void, IoError> pwrite_all(int fd, ByteView data, std::uint64_t off
 // Reads up to data.size() bytes, retrying short reads and EINTR; returns how
 // many were read (fewer only at end of file).
 std::expected<std::size_t, IoError> read_full(int fd, std::span<std::uint8_t> data);
+// The same at the offset, leaving the file position alone.
+std::expected<std::size_t, IoError> pread_full(int fd, std::span<std::uint8_t> data,
+                                               std::uint64_t offset);
 // Reads exactly data.size() bytes at the offset, or UnexpectedEof.
 std::expected<void, IoError> pread_exact(int fd, std::span<std::uint8_t> data,
                                          std::uint64_t offset);

@@ -171,22 +171,6 @@ Result<Manifest> cut_in_order(int fd, const kestrin::blocks::Cutter& cutter, uns
   return m;
 }
 
-// Reads into `out` from `offset` until it is full or the file ends.
-Result<std::size_t> pread_full(int fd, std::span<std::uint8_t> out, std::uint64_t offset) {
-  std::size_t done = 0;
-  while (done < out.size()) {
-    const ssize_t n =
-        ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(IoError::last());
-    }
-    if (n == 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  return done;
-}
-
 // The bytes of a piece one work item reads, hashes for the whole file and
 // searches for cut points: 1 MiB, or the largest power of two at most half
 // the piece when that is less. Pieces read a whole number of stretches after what
@@ -254,7 +238,7 @@ Result<Manifest> cut_at(int fd, std::uint64_t start, const kestrin::blocks::Cutt
       r = StretchRead{};
       std::uint8_t* at = fresh + i * stretch;
       const std::uint64_t offset = taken + i * stretch;
-      auto got = pread_full(fd, std::span(at, stretch), start + offset);
+      auto got = kestrin::base::pread_full(fd, std::span(at, stretch), start + offset);
       if (!got) {
         r.error = std::move(got.error());
         return;

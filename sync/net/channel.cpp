@@ -136,7 +136,7 @@ std::expected<void, IoError> Channel::send_frames(std::span<const Frame> frames,
   return {};
 }
 
-std::expected<void, IoError> Channel::recv(Bytes& out) {
+std::expected<ByteView, IoError> Channel::read_frame() {
   auto head = stream_.read_view(2);
   if (!head) return std::unexpected(head.error());
   const std::size_t len = static_cast<std::size_t>((*head)[0]) << 8 | (*head)[1];
@@ -149,6 +149,13 @@ std::expected<void, IoError> Channel::recv(Bytes& out) {
   if (len < noise::kTagLen) {
     return std::unexpected(noise_err(noise::Error{noise::ErrorKind::Decrypt}));
   }
+  return *ct;
+}
+
+std::expected<void, IoError> Channel::recv(Bytes& out) {
+  auto ct = read_frame();
+  if (!ct) return std::unexpected(ct.error());
+  const std::size_t len = ct->size();
   out.resize(len - noise::kTagLen);
   if (auto r = transport_.recv.decrypt({}, ct->data(), len, out.data()); !r) {
     out.clear();
@@ -159,16 +166,9 @@ std::expected<void, IoError> Channel::recv(Bytes& out) {
 
 std::expected<std::size_t, IoError> Channel::recv_into(std::uint8_t& kind,
                                                        std::span<std::uint8_t> room) {
-  auto head = stream_.read_view(2);
-  if (!head) return std::unexpected(head.error());
-  const std::size_t len = static_cast<std::size_t>((*head)[0]) << 8 | (*head)[1];
-  auto ct = stream_.read_view(len);
+  auto ct = read_frame();
   if (!ct) return std::unexpected(ct.error());
-  received_ += len + 2;
-  if (wire_) wire_->received.fetch_add(len + 2, std::memory_order_relaxed);
-  if (len < noise::kTagLen) {
-    return std::unexpected(noise_err(noise::Error{noise::ErrorKind::Decrypt}));
-  }
+  const std::size_t len = ct->size();
   if (len == noise::kTagLen) {
     // An empty frame is opened all the same: a forged one fails as such.
     std::uint8_t none = 0;

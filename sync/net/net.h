@@ -248,6 +248,9 @@ class Channel {
   Channel(Stream stream, noise::Transport transport, PublicKey remote, std::string code);
   std::expected<void, IoError> seal_and_write(std::size_t plain_len);
   void count_sent(std::uint64_t n);
+  // The next frame's ciphertext, counted as received; one too short to hold
+  // a tag fails to decrypt.
+  std::expected<ByteView, IoError> read_frame();
 
   Stream stream_;
   noise::Transport transport_;

@@ -94,12 +94,12 @@ void OnDemandPair::start_both() {
   ASSERT_TRUE(member);
 }
 
-void OnDemandPair::TearDown() {
+void ServicePair::TearDown() {
   if (member) member->shutdown();
   if (owner) owner->shutdown();
 }
 
-bool OnDemandPair::wait_for(const std::function<bool()>& done, std::chrono::seconds limit) {
+bool ServicePair::wait_for(const std::function<bool()>& done, std::chrono::seconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
     if (done()) return true;
@@ -109,7 +109,7 @@ bool OnDemandPair::wait_for(const std::function<bool()>& done, std::chrono::seco
   return done();
 }
 
-std::string OnDemandPair::round_error() {
+std::string ServicePair::round_error() {
   auto n = member->round_note(kShare, owner_dev.id);
   return n && n->error ? *n->error : std::string();
 }
@@ -143,26 +143,6 @@ void TrustedPair::start_both() {
   ASSERT_TRUE(save_store(member_dev.data.path(), ms));
   member = start(member_dev, "Member PC", std::chrono::milliseconds(100), member_version);
   ASSERT_TRUE(member);
-}
-
-void TrustedPair::TearDown() {
-  if (member) member->shutdown();
-  if (owner) owner->shutdown();
-}
-
-bool TrustedPair::wait_for(const std::function<bool()>& done, std::chrono::seconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    member->kick_rounds();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return done();
-}
-
-std::string TrustedPair::round_error() {
-  auto n = member->round_note(kShare, owner_dev.id);
-  return n && n->error ? *n->error : std::string();
 }
 
 }  // namespace kestrin_sync::service::on_demand_fixture

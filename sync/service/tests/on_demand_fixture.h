@@ -63,40 +63,41 @@ void put(const std::filesystem::path& p, std::string_view bytes,
 // A file's bytes as text, or "<none>" when it cannot be read.
 std::string read(const std::filesystem::path& p);
 
-// An owner and a member that keeps the share on demand, each a service on
-// 127.0.0.1 that knows the other; `wait_for` kicks the member's rounds
-// until a condition holds.
-class OnDemandPair : public ::testing::Test {
+// An owner and a member, each a service on 127.0.0.1, shut down after the
+// test; `wait_for` waits (at most `limit`) until `done` holds, kicking the
+// member's rounds.
+class ServicePair : public ::testing::Test {
  protected:
   Device owner_dev, member_dev;
   std::shared_ptr<SyncService> owner, member;
 
-  void start_both();
   void TearDown() override;
   bool wait_for(const std::function<bool()>& done,
                 std::chrono::seconds limit = std::chrono::seconds(20));
+  // The error of the member's last round with the owner, if any.
   std::string round_error();
+};
+
+// An owner and a member that keeps the share on demand, each a service on
+// 127.0.0.1 that knows the other; `wait_for` kicks the member's rounds
+// until a condition holds.
+class OnDemandPair : public ServicePair {
+ protected:
+  void start_both();
 };
 
 // An owner and a member that trust each other, each a service on 127.0.0.1
 // with a whole copy of the share. Before `start_both` a test may set the
 // member's access, the owner's answers, the member's protocol version and
 // the owner key the member has on record (hex).
-class TrustedPair : public ::testing::Test {
+class TrustedPair : public ServicePair {
  protected:
-  Device owner_dev, member_dev;
-  std::shared_ptr<SyncService> owner, member;
   std::optional<Access> member_access;
   std::shared_ptr<Operations> owner_ops;
   std::uint32_t member_version = kVersion;
   std::string owner_key_seen_by_member;
 
   void start_both();
-  void TearDown() override;
-  // Waits (at most `limit`) until `done` holds, kicking the rounds.
-  bool wait_for(const std::function<bool()>& done,
-                std::chrono::seconds limit = std::chrono::seconds(20));
-  std::string round_error();
 };
 
 }  // namespace kestrin_sync::service::on_demand_fixture
