@@ -30,11 +30,15 @@ void Channel::count_sent(std::uint64_t n) {
 }
 
 std::expected<void, IoError> Channel::seal_and_write(std::size_t plain_len) {
-  const std::size_t ct_len = plain_len + noise::kTagLen;
   std::uint8_t* frame = out_.get();
   if (auto r = transport_.send.encrypt({}, frame + 2, plain_len, frame + 2); !r) {
     return std::unexpected(noise_err(r.error()));
   }
+  return write_sealed(plain_len + noise::kTagLen);
+}
+
+std::expected<void, IoError> Channel::write_sealed(std::size_t ct_len) {
+  std::uint8_t* frame = out_.get();
   frame[0] = static_cast<std::uint8_t>(ct_len >> 8);
   frame[1] = static_cast<std::uint8_t>(ct_len);
   if (auto r = stream_.write_all(ByteView(frame, 2 + ct_len)); !r) return r;
@@ -56,18 +60,12 @@ std::expected<void, IoError> Channel::send(std::uint8_t kind, ByteView body) {
   }
   // Sealed straight from the caller's bytes behind the kind byte: a file's
   // bytes are not copied on their way out.
-  const std::size_t ct_len = 1 + body.size() + noise::kTagLen;
-  std::uint8_t* frame = out_.get();
   if (auto r = transport_.send.encrypt_after({}, ByteView(&kind, 1), body.data(), body.size(),
-                                             frame + 2);
+                                             out_.get() + 2);
       !r) {
     return std::unexpected(noise_err(r.error()));
   }
-  frame[0] = static_cast<std::uint8_t>(ct_len >> 8);
-  frame[1] = static_cast<std::uint8_t>(ct_len);
-  if (auto r = stream_.write_all(ByteView(frame, 2 + ct_len)); !r) return r;
-  count_sent(ct_len + 2);
-  return {};
+  return write_sealed(1 + body.size() + noise::kTagLen);
 }
 
 std::expected<void, IoError> Channel::send_frames(std::span<const Frame> frames,

@@ -247,6 +247,9 @@ class Channel {
   friend std::expected<Channel, IoError> finish(Stream stream, noise::HandshakeState hs);
   Channel(Stream stream, noise::Transport transport, PublicKey remote, std::string code);
   std::expected<void, IoError> seal_and_write(std::size_t plain_len);
+  // Writes the frame sealed in out_ (ct_len bytes after its 2-byte length)
+  // and counts it.
+  std::expected<void, IoError> write_sealed(std::size_t ct_len);
   void count_sent(std::uint64_t n);
   // The next frame's ciphertext, counted as received; one too short to hold
   // a tag fails to decrypt.

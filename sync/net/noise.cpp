@@ -143,22 +143,25 @@ void CipherState::ContextFree::operator()(Context* c) const {
 
 // ChaCha20-Poly1305 (RFC 8439) through OpenSSL, whose vectorised code runs
 // several times faster than libsodium's on the large data frames of a
-// transfer.
+// transfer. Keys `c` (made when there is none) for sealing or opening;
+// false when that fails, and `c` is then dropped.
+bool CipherState::key_context(std::unique_ptr<Context, ContextFree>& c, bool seal) const {
+  if (!c) {
+    c.reset(new Context);
+    c->ctx = EVP_CIPHER_CTX_new();
+  }
+  if (c->ctx == nullptr || EVP_CipherInit_ex(c->ctx, EVP_chacha20_poly1305(), nullptr, key_.data(),
+                                             nullptr, seal ? 1 : 0) != 1) {
+    c.reset();
+    return false;
+  }
+  c->seal = seal;
+  return true;
+}
+
 CipherState::Context* CipherState::context(bool seal) {
   if (ctx_ && ctx_->seal == seal) return ctx_.get();
-  if (!ctx_) {
-    std::unique_ptr<Context, ContextFree> c(new Context);
-    c->ctx = EVP_CIPHER_CTX_new();
-    if (c->ctx == nullptr) return nullptr;
-    ctx_ = std::move(c);
-  }
-  if (EVP_CipherInit_ex(ctx_->ctx, EVP_chacha20_poly1305(), nullptr, key_.data(), nullptr,
-                        seal ? 1 : 0) != 1) {
-    ctx_.reset();
-    return nullptr;
-  }
-  ctx_->seal = seal;
-  return ctx_.get();
+  return key_context(ctx_, seal) ? ctx_.get() : nullptr;
 }
 
 namespace {
@@ -239,13 +242,8 @@ std::expected<void, Error> CipherState::encrypt_many(std::span<const Sealing> me
   if (first == nullptr) return fail(ErrorKind::Primitive);
   ctx[0] = first->ctx;
   while (lanes_.size() < lanes - 1) {
-    std::unique_ptr<Context, ContextFree> c(new Context);
-    c->ctx = EVP_CIPHER_CTX_new();
-    if (c->ctx == nullptr ||
-        EVP_CipherInit_ex(c->ctx, EVP_chacha20_poly1305(), nullptr, key_.data(), nullptr, 1) != 1) {
-      return fail(ErrorKind::Primitive);
-    }
-    c->seal = true;
+    std::unique_ptr<Context, ContextFree> c;
+    if (!key_context(c, true)) return fail(ErrorKind::Primitive);
     lanes_.push_back(std::move(c));
   }
   for (unsigned l = 1; l < lanes; ++l) ctx[l] = lanes_[l - 1]->ctx;
@@ -280,15 +278,7 @@ std::expected<void, Error> CipherState::encrypt_many(std::span<const Sealing> me
 
 std::expected<void, Error> CipherState::decrypt(ByteView ad, const std::uint8_t* in,
                                                 std::size_t len, std::uint8_t* out) {
-  if (len < kTagLen) {
-    if (!has_key_) return fail(ErrorKind::State);
-    if (nonce_ == UINT64_MAX) return fail(ErrorKind::NonceExhausted);
-    return fail(ErrorKind::Decrypt);
-  }
-  // The tag is copied out first: opening in place overwrites what precedes it.
-  std::uint8_t tag[kTagLen];
-  std::memcpy(tag, in + len - kTagLen, kTagLen);
-  return open(ad, in, len - kTagLen, {}, out, tag);
+  return decrypt_after(ad, in, len, {}, out);
 }
 
 std::expected<void, Error> CipherState::decrypt_after(ByteView ad, const std::uint8_t* in,
@@ -299,6 +289,7 @@ std::expected<void, Error> CipherState::decrypt_after(ByteView ad, const std::ui
     if (nonce_ == UINT64_MAX) return fail(ErrorKind::NonceExhausted);
     return fail(ErrorKind::Decrypt);
   }
+  // The tag is copied out first: opening in place overwrites what precedes it.
   std::uint8_t tag[kTagLen];
   std::memcpy(tag, in + len - kTagLen, kTagLen);
   return open(ad, in, len - kTagLen - head.size(), head, out, tag);

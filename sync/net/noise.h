@@ -101,7 +101,8 @@ class CipherState {
                                      std::uint8_t* out);
   // Opens `len` bytes (at least 16 + head.size()) at `in` as `decrypt`
   // does, the first head.size() (at most 64) bytes of what it holds into
-  // `head` and the rest into `out`; `in` must overlap neither.
+  // `head` and the rest into `out`; `in` overlaps neither, unless `head` is
+  // empty and `in` is `out`, which opens in place.
   std::expected<void, Error> decrypt_after(ByteView ad, const std::uint8_t* in, std::size_t len,
                                            std::span<std::uint8_t> head, std::uint8_t* out);
 
@@ -128,6 +129,7 @@ class CipherState {
   // The context keyed with key_ for sealing (`seal`) or opening; none when
   // one cannot be made.
   Context* context(bool seal);
+  bool key_context(std::unique_ptr<Context, ContextFree>& c, bool seal) const;
   // Opens `len` bytes of ciphertext at `in` with its `tag`, as
   // decrypt_after describes.
   std::expected<void, Error> open(ByteView ad, const std::uint8_t* in, std::size_t len,
