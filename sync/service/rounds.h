@@ -13,15 +13,17 @@
 #include <variant>
 #include <vector>
 
+#include "base/io_error.h"
 #include "sync/folder/folder.h"
 #include "sync/msg/msg.h"
 #include "sync/net/net.h"
-#include "sync/service/service.h"
+#include "sync/service/meter.h"
 #include "sync/transfer/whole.h"
 
 namespace kestrin_sync::service::rounds {
 
 namespace fs = std::filesystem;
+using kestrin::base::IoError;
 
 // Files above this size may come by blocks.
 inline constexpr std::uint64_t kBlocksFrom = 262'144;

@@ -31,6 +31,7 @@
 #include "sync/ledger/activity.h"
 #include "sync/ledger/traffic.h"
 #include "sync/net/net.h"
+#include "sync/service/meter.h"
 #include "sync/service/store.h"
 
 // What the service only names here (references, pointers, return types):
@@ -336,30 +337,6 @@ struct CacheView {
 
 // The bytes below a folder, links not followed; never fails.
 std::uint64_t dir_size(const std::filesystem::path& path);
-
-// Meters one exchange with one device about one share.
-class Meter {
- public:
-  Meter(SyncService& service, std::string share, std::string device, std::string device_name);
-  void rx(std::uint64_t bytes);
-  void tx(std::uint64_t bytes);
-  void event(activity::Kind kind, std::string_view path);
-  void push(activity::Event event);
-  // Adds counters (files, bytes and transfer counts) to the round's.
-  void add(const traffic::Counts& counts);
-  traffic::Counts counts();
-  activity::Batch take_batch();
-
- private:
-  SyncService& service_;
-  std::string share_;
-  std::string device_;
-  std::string device_name_;
-  std::mutex counts_mu_;
-  traffic::Counts counts_;
-  std::mutex batch_mu_;
-  activity::Batch batch_;
-};
 
 class SyncService : public std::enable_shared_from_this<SyncService> {
  public:

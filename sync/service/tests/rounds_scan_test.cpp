@@ -12,6 +12,7 @@
 #include "base/file.h"
 #include "sync/service/helpers.h"
 #include "sync/service/rounds.h"
+#include "sync/service/service.h"
 #include "sync/service/store.h"
 #include "sync/service/tests/rounds_fixture.h"
 #include "testing/temp_dir.h"

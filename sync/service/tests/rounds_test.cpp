@@ -4,19 +4,14 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
-#include <random>
 #include <thread>
 
-#include "base/blake3.h"
-#include "base/file.h"
 #include "sync/folder/land.h"
 #include "sync/msg/wire.h"
 #include "sync/service/helpers.h"
 #include "sync/service/rounds.h"
 #include "sync/service/store.h"
 #include "sync/service/tests/rounds_fixture.h"
-#include "sync/transfer/tests/pair.h"
 #include "testing/temp_dir.h"
 
 namespace {
@@ -25,8 +20,6 @@ using namespace kestrin_sync::service;
 using kestrin::testing::TempDir;
 namespace fs = std::filesystem;
 namespace folder = kestrin_sync::folder;
-namespace transfer = kestrin_sync::transfer;
-namespace base = kestrin::base;
 using folder::Entry;
 using namespace kestrin_sync::service::rounds_fixture;
 
@@ -54,7 +47,7 @@ class Turns : public ::testing::Test {
   };
 
   Outcome run(std::uint32_t v) {
-    auto pair = transfer::testing::channel_pair();
+    auto pair = loopback_pair();
     Outcome out{GotList{}, 0};
     Meter serve_meter(*svc, "0123456789abcdef", "there", "There");
     std::thread server([&] {
@@ -150,7 +143,7 @@ TEST_F(Turns, ServingRefusesWhatIsNotHeld) {
   there.files["folder"] = entry_of("folder", "");
   there_base["ok.txt"] = "old";
 
-  auto pair = transfer::testing::channel_pair();
+  auto pair = loopback_pair();
   Meter meter(*svc, "0123456789abcdef", "there", "There");
   std::expected<std::uint64_t, IoError> served;
   std::thread server([&] {
@@ -203,7 +196,7 @@ TEST_F(Turns, FilesWrittenSinceTheScanAreNotSentUnderTheirListedHash) {
 TEST_F(Turns, GotListMovesOnlyMatchingSafePaths) {
   have(there, there_root.path(), "a.txt", "a");
   have(there, there_root.path(), "b.txt", "b now");
-  auto pair = transfer::testing::channel_pair();
+  auto pair = loopback_pair();
   Meter meter(*svc, "0123456789abcdef", "there", "There");
   std::expected<std::uint64_t, IoError> served;
   std::thread server([&] {
