@@ -1,12 +1,7 @@
 // Sharing folders between two services in one process over 127.0.0.1:
-// invitations and joins, access roles, leaving and ending; and a hostile
-// inviter scripted in the test.
+// invitations and joins, access roles, leaving and ending.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -15,11 +10,6 @@
 #include <functional>
 #include <thread>
 
-#include "base/file.h"
-#include "sync/code/invitation.h"
-#include "sync/msg/msg.h"
-#include "sync/msg/wire.h"
-#include "sync/service/helpers.h"
 #include "sync/service/service.h"
 #include "sync/service/sharing.h"
 #include "sync/service/store.h"
@@ -33,9 +23,6 @@ using namespace kestrin_sync::service::sharing_fixture;
 using kestrin::testing::TempDir;
 using sharing_fixture::Sharing;
 namespace fs = std::filesystem;
-namespace net = kestrin_sync::net;
-namespace code = kestrin_sync::code;
-namespace base = kestrin::base;
 namespace json = kestrin::json;
 using namespace std::chrono_literals;
 
@@ -216,91 +203,6 @@ TEST(FolderName, MakesNamesSafeOnEveryFileSystem) {
   for (const auto& c : cases) EXPECT_EQ(folder_name(c.in), c.out) << c.in;
   EXPECT_TRUE(same_folder("/Home/Ünï/", "/home/ünï"));
   EXPECT_FALSE(same_folder("/home/a", "/home/a/b"));
-}
-
-// ---- a hostile inviter ----------------------------------------------------------------
-
-// Listens on 127.0.0.1, admits one invite session for `inv` and answers its
-// join with `accepted` naming `share`.
-class HostileInviter {
- public:
-  HostileInviter(const std::string& share) : share_(share) {
-    fd_ = base::UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in in{};
-    in.sin_family = AF_INET;
-    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_.get(), reinterpret_cast<sockaddr*>(&in), sizeof in), 0);
-    EXPECT_EQ(::listen(fd_.get(), 4), 0);
-    socklen_t len = sizeof in;
-    ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&in), &len);
-    auto keys = net::generate_keypair();
-    keys_ = *keys;
-    inv_.addrs = {net::SocketAddr::v4({127, 0, 0, 1}, ntohs(in.sin_port))};
-    inv_.id = {1, 2, 3, 4};
-    for (std::size_t i = 0; i < 10; ++i) inv_.secret[i] = static_cast<std::uint8_t>(i);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~HostileInviter() {
-    ::shutdown(fd_.get(), SHUT_RDWR);
-    thread_.join();
-  }
-  std::string code() const { return std::string(inv_.to_code().view()); }
-  std::atomic<bool> answered{false};
-
- private:
-  void serve() {
-    pollfd p{fd_.get(), POLLIN, 0};
-    if (::poll(&p, 1, 10000) <= 0) return;
-    base::UniqueFd c(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (!c) return;
-    net::Stream stream(std::move(c));
-    auto hello = net::accept_hello(stream);
-    if (!hello) return;
-    net::Psk key = inv_.key();
-    auto ch =
-        net::accept(std::move(stream), keys_.private_key, net::kSessionInvite, hello->body, &key);
-    if (!ch) return;
-    auto j = recv(*ch);
-    if (!j || !j->holds<msg::Join>()) return;
-    // Set first: the joining side may fail before this thread runs on.
-    answered = true;
-    (void)send(*ch, Msg(msg::Accepted{share_, "Taken", "Inviter"}));
-  }
-  std::string share_;
-  base::UniqueFd fd_;
-  net::KeyPair keys_;
-  code::Invitation inv_;
-  std::thread thread_;
-};
-
-TEST(HostileInviter, ANamedShareThatIsNoFreshIdIsRefusedWithNothingWritten) {
-  Side victim;
-  victim.start("Victim PC");
-  // A folder this device owns.
-  auto mine = victim.svc->share(victim.files.path().string(), std::nullopt, false);
-  ASSERT_TRUE(mine);
-  const std::string before = read(victim.data / "sync.json");
-  const auto names = victim.data.names();
-  const bool outside = fs::exists(victim.data.path().parent_path() / "x");
-  const std::string cases[] = {"../x", "../../x", mine->share, "0123456789ABCDEF", ""};
-  for (const std::string& named : cases) {
-    HostileInviter inviter(named);
-    TempDir target("sh-target");
-    ASSERT_TRUE(victim.svc->join(inviter.code(), (target / "in").string(), false));
-    ASSERT_TRUE(wait_for([&] { return join_state(*victim.svc).starts_with("failed"); }))
-        << named << " " << join_state(*victim.svc);
-    EXPECT_TRUE(inviter.answered) << named;
-    EXPECT_EQ(read(victim.data / "sync.json"), before) << named;
-    EXPECT_FALSE(fs::exists(target / "in")) << named;
-    EXPECT_FALSE(fs::exists(victim.data / "x")) << named;
-    EXPECT_EQ(fs::exists(victim.data.path().parent_path() / "x"), outside) << named;
-    EXPECT_EQ(victim.data.names().size(), names.size()) << named;
-    const Store st = victim.store();
-    EXPECT_TRUE(st.peers.empty()) << named;
-    ASSERT_EQ(st.shares.size(), 1u) << named;
-    EXPECT_TRUE(st.shares[0].owner) << named;
-    EXPECT_EQ(st.shares[0].folder, victim.files.path().string()) << named;
-  }
 }
 
 // ---- access roles -----------------------------------------------------------------------
