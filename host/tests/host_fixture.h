@@ -15,6 +15,7 @@
 #include "base/bytes.h"
 #include "host/host.h"
 #include "host/sync_hooks.h"
+#include "host/tests/answer_words.h"
 #include "host/tests/fakes.h"
 #include "ipc/folder_access.h"
 #include "testing/scoped_env.h"
@@ -74,13 +75,6 @@ class HeldJob {
   int runs_ = 0;
   std::string action_;
 };
-
-// Every host request kind, each with its members left empty but the paths
-// of history, restore, unprotect and forget_folder, which are "/".
-std::vector<HostRequest> every_kind();
-
-std::string word(const Response& r);
-std::string message(const Response& r);
 
 std::string profile(const std::string& id, bool enabled, const std::string& every,
                     const std::string& kind = "incremental");

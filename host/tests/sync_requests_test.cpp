@@ -17,7 +17,7 @@
 
 #include "base/json.h"
 #include "host/sync_service.h"
-#include "host/tests/host_fixture.h"
+#include "host/tests/answer_words.h"
 #include "sync/service/helpers.h"
 #include "sync/service/service.h"
 #include "sync/service/store.h"
