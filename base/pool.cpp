@@ -193,10 +193,9 @@ WorkPool::Handle WorkPool::enqueue(std::size_t count, unsigned width,
       std::lock_guard<std::mutex> guard(state_->lock);
       state_->put(job, false);
     }
-    if (helpers == 1)
-      state_->wake.notify_one();
-    else
-      state_->wake.notify_all();
+    // As many workers as may help are woken, not all of them: each woken
+    // worker that finds nothing to take costs a switch for nothing.
+    for (std::size_t k = 0; k < helpers; ++k) state_->wake.notify_one();
   }
   return job;
 }

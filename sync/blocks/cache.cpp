@@ -76,6 +76,24 @@ Result<void> BlockCache::put(std::string_view hash, ByteView bytes) const {
   return write_whole(*p, bytes);
 }
 
+std::unordered_set<std::string> BlockCache::held() const {
+  std::unordered_set<std::string> out;
+  std::error_code ec;
+  fs::directory_iterator top(root_, ec);
+  if (ec) return out;
+  for (const auto& sub : top) {
+    const std::string prefix = sub.path().filename().string();
+    if (prefix.size() != 2) continue;
+    fs::directory_iterator it(sub.path(), ec);
+    if (ec) continue;
+    for (const auto& e : it) {
+      std::string name = e.path().filename().string();
+      if (is_hex64(name) && name.starts_with(prefix)) out.insert(std::move(name));
+    }
+  }
+  return out;
+}
+
 void BlockCache::remove(std::string_view hash) const {
   if (auto p = path(hash)) {
     std::error_code ec;

@@ -14,7 +14,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include "sync/blocks/manifest.h"
 
@@ -38,6 +40,10 @@ class BlockCache {
   Result<void> put(std::string_view hash, ByteView bytes) const;
   // Deletes a block file; failures are ignored.
   void remove(std::string_view hash) const;
+  // The hashes of the block files there are, from one walk of the folders
+  // (none when the cache was never made): cheaper than asking for each of
+  // thousands of blocks by itself.
+  std::unordered_set<std::string> held() const;
   // Bytes held in the block folders, staging files included.
   std::uint64_t size() const;
 

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -130,7 +131,17 @@ bool is_private(const SocketAddr& addr) {
          (a == 169 && b == 254) || (a == 100 && (b & 0xC0) == 64);
 }
 
-Stream::Stream(UniqueFd fd) : fd_(std::move(fd)) {}
+Stream::Stream(UniqueFd fd) : fd_(std::move(fd)) {
+  // Every write on a stream is a whole message or frame that the other side
+  // is waiting for: held back until the previous one is acknowledged, a
+  // small answer would sit out the other side's delayed acknowledgement.
+  // Accepted connections need this as much as dialled ones. Not a TCP
+  // socket (a socket pair in tests): nothing to set.
+  if (fd_.valid()) {
+    const int one = 1;
+    (void)::setsockopt(fd_.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+}
 
 std::expected<void, IoError> Stream::set_read_timeout(Millis t) {
   if (!fd_.valid()) return std::unexpected(closed_stream());

@@ -157,11 +157,6 @@ Result<std::optional<Manifest>> manifest_whole(net::Channel& channel, const Want
   return std::optional<Manifest>(std::move(m->m));
 }
 
-bool exists(const std::optional<fs::path>& p) {
-  struct stat st {};
-  return p && ::stat(p->c_str(), &st) == 0;
-}
-
 }  // namespace
 
 namespace {
@@ -331,12 +326,14 @@ Result<FetchResult> fetch_blocks(net::Channel& channel, const fs::path& root,
     for (const auto& b : sources[s].manifest.b) local.try_emplace(b.h, s, b.o);
   }
 
-  // 4. Needed blocks, each hash once.
+  // 4. Needed blocks, each hash once. What the partial cache holds is
+  // read from one walk of it.
+  const std::unordered_set<std::string> in_partial = partial.held();
   std::unordered_set<std::string> asked;
   std::vector<std::uint32_t> needed;
   for (std::size_t i = 0; i < M.b.size(); ++i) {
     const std::string& h = M.b[i].h;
-    if (local.contains(h) || exists(partial.path(h)) || asked.contains(h)) continue;
+    if (local.contains(h) || in_partial.contains(h) || asked.contains(h)) continue;
     asked.insert(h);
     needed.push_back(static_cast<std::uint32_t>(i));
   }
@@ -365,6 +362,8 @@ Result<FetchResult> fetch_blocks(net::Channel& channel, const fs::path& root,
   // Received blocks not put into the partial cache and already given to
   // the landing file, by index.
   std::vector<std::uint32_t> unkept;
+  // Blocks this call put into the partial cache.
+  std::unordered_set<std::string> stored;
   struct Rescue {
     Incoming& incoming;
     Keeper& keeper;
@@ -397,11 +396,12 @@ Result<FetchResult> fetch_blocks(net::Channel& channel, const fs::path& root,
     while (!ends.empty() && ends.front() <= received) ends.pop_front();
     const std::uint32_t i = needed[received++];
     keep = keep || last_use[M.b[i].h] > i;
-    // A block is left to the landing file to check unless that is the
-    // slower side already: the two threads share the checking.
+    // A block that goes only into the landing file is checked there, off
+    // this thread.
     auto r = receive_block(channel, M.b, i, partial, stats, on_bytes, &keeper, keep,
-                           incoming->spare(), incoming->falling_behind() ? nullptr : &unchecked);
+                           incoming->spare(M.b[i].n + kBlockSlack), &unchecked);
     if (r && *r && !keep) fresh = i;
+    if (r && *r && keep) stored.insert(M.b[i].h);
     return r;
   };
   // The other device answered missing: it has dropped the file and
@@ -481,6 +481,7 @@ Result<FetchResult> fetch_blocks(net::Channel& channel, const fs::path& root,
             receive_blocks(channel, M.b, {static_cast<std::uint32_t>(i)}, partial, stats, on_bytes);
         if (!r) return std::unexpected(r.error());
         if (!*r) return Skipped{};
+        stored.insert(b.h);
         bytes = partial.get(b.h);
       }
       if (!bytes) return std::unexpected(IoError::custom(IoKind::NotFound, "a block is missing"));
@@ -509,7 +510,9 @@ Result<FetchResult> fetch_blocks(net::Channel& channel, const fs::path& root,
   // a first transfer) and then deleted. Should landing fail, a later
   // attempt fetches those blocks again.
   stats.blocks_reused += M.b.size() - needed.size();
-  for (const auto& b : M.b) partial.remove(b.h);
+  for (const auto& b : M.b) {
+    if (in_partial.contains(b.h) || stored.contains(b.h)) partial.remove(b.h);
+  }
   const folder::Entry entry{want.path, want.entry.h, want.entry.s, want.entry.m};
   rescue.landed = true;
   auto landed = incoming->finish(entry, want.local_hash, conflict_label);

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/pool.h"
 #include "base/random.h"
 #include "sync/blocks/paths.h"
 
@@ -126,56 +127,192 @@ std::string conflict_name(std::string_view rel, std::string_view label, std::int
   return out;
 }
 
-// The bytes of a large file being hashed and written behind the caller, so
-// that receiving the next ones and landing these overlap. At most 16 MiB
-// wait; an error is kept for the next `push` or `settle`. Buffers done with
-// are kept (a few) for the caller to fill again. A received block handed
-// over unchecked is checked here before it is written.
+// The bytes of a large file being written and hashed behind the caller, so
+// that receiving the next ones and landing these overlap. Two threads share
+// the work: one checks received blocks (a batch at a time, side by side on
+// the work pool) and writes them in order, the other follows it with the
+// hash of the whole file. At most 16 MiB wait in both; an error is kept for
+// the next `push` or `settle`. Buffers done with are kept for the caller to
+// fill again. A received block handed over unchecked is checked before
+// anything of it, or of what follows it, is written.
 struct Incoming::Behind {
   static constexpr std::size_t kWaiting = std::size_t{16} << 20;
-  static constexpr std::size_t kSpares = 32;
+  // Spare buffers kept beyond what may wait: those in the caller's hands.
+  static constexpr std::size_t kSpareSlack = std::size_t{4} << 20;
+  // Bytes the writer takes from the queue at once, and the threads that
+  // check the blocks among them.
+  static constexpr std::size_t kBatch = std::size_t{4} << 20;
+  static constexpr unsigned kCheckThreads = 4;
+  // The writer is woken once this much waits (or at the end), and a caller
+  // waiting for room once this much is free: threads that pass every piece
+  // on by itself would spend more on waking each other than on the bytes.
+  static constexpr std::size_t kWake = std::size_t{2} << 20;
+  // Every this many bytes written, what the file holds so far is flushed
+  // to the device on a third thread while the rest arrives: the flush that
+  // lands the file then waits only for the last of it.
+  static constexpr std::uint64_t kFlushStep = std::uint64_t{64} << 20;
 
   struct Piece {
     Bytes bytes;
     std::size_t from = 0;
     // A received block's hash, checked here before it is written.
     std::optional<kestrin::base::Hash32> expect;
+    // Written to the file, so to be hashed.
+    bool written = false;
   };
 
   Behind(int file, kestrin::base::Blake3 h, std::uint64_t unstarted_bytes, std::uint64_t landed_at)
       : fd(file), hasher(std::move(h)), unstarted(unstarted_bytes), landed(landed_at) {}
 
-  void run() {
+  // Starts both threads; false (and none running) when either cannot be.
+  bool start() {
+    try {
+      writer = std::thread([this] { write_loop(); });
+    } catch (const std::system_error&) {
+      return false;
+    }
+    try {
+      hashing = std::thread([this] { hash_loop(); });
+    } catch (const std::system_error&) {
+      (void)settle();
+      return false;
+    }
+    return true;
+  }
+
+  void write_loop() {
     ::pthread_setname_np(::pthread_self(), "sync-landing");
+    std::vector<Piece> batch;
+    std::vector<char> good;
     std::unique_lock lock(mu);
     while (true) {
-      work.wait(lock, [&] { return !queue.empty() || stop; });
-      if (queue.empty()) return;
-      Piece piece = std::move(queue.front());
-      queue.pop_front();
-      const bool failed = error.has_value();
+      work.wait(lock, [&] { return pending >= kWake || stop; });
+      if (queue.empty()) break;
+      std::size_t bytes = 0;
+      while (!queue.empty() && (batch.empty() || bytes < kBatch)) {
+        bytes += view(queue.front()).size();
+        batch.push_back(std::move(queue.front()));
+        queue.pop_front();
+      }
+      pending -= bytes;
+      bool failed = error.has_value();
       lock.unlock();
-      const ByteView bytes = view(piece);
+      if (!failed) check(batch, good);
       Result<void> r;
-      if (!failed && !matches(bytes, piece.expect)) {
-        r = std::unexpected(bad_block());
-      } else if (!failed) {
-        hasher.update(bytes);
-        r = kestrin::base::write_all(fd, bytes);
-        if (r) landed += bytes.size();
-        unstarted += bytes.size();
+      for (std::size_t k = 0; k < batch.size() && !failed; ++k) {
+        const ByteView b = view(batch[k]);
+        if (!good[k]) {
+          r = std::unexpected(bad_block());
+        } else {
+          r = kestrin::base::write_all(fd, b);
+        }
+        if (!r) {
+          failed = true;
+          break;
+        }
+        landed += b.size();
+        batch[k].written = true;
+        unstarted += b.size();
         if (unstarted >= kWriteOutStep) {
           kestrin::base::start_writeback(fd);
           unstarted = 0;
         }
+        unflushed += b.size();
+        if (unflushed >= kFlushStep) {
+          unflushed = 0;
+          ask_flush();
+        }
       }
       lock.lock();
+      if (!r && !error) {
+        error = r.error();
+        space.notify_one();
+      }
+      for (Piece& piece : batch) written.push_back(std::move(piece));
+      batch.clear();
+      hash_work.notify_one();
+    }
+    writer_done = true;
+    hash_work.notify_one();
+  }
+
+  // Asks the flushing thread (started the first time) to flush the file,
+  // unless it is still at the last flush.
+  void ask_flush() {
+    std::lock_guard lock(mu);
+    if (flush_wanted || error) return;
+    if (!flusher.joinable()) {
+      try {
+        flusher = std::thread([this] { flush_loop(); });
+      } catch (const std::system_error&) {
+        return;  // the flush that lands the file does it all
+      }
+    }
+    flush_wanted = true;
+    flush_work.notify_one();
+  }
+
+  void flush_loop() {
+    ::pthread_setname_np(::pthread_self(), "sync-flush");
+    std::unique_lock lock(mu);
+    while (true) {
+      flush_work.wait(lock, [&] { return flush_wanted || flush_stop; });
+      if (!flush_wanted) return;
+      lock.unlock();
+      // Its failure is the file's: a later flush through another
+      // descriptor might not hear of an error this one has seen.
+      const bool ok = ::fdatasync(fd) == 0;
+      const IoError failure = ok ? IoError{} : IoError::last();
+      lock.lock();
+      flush_wanted = false;
+      if (!ok && !error) {
+        error = failure;
+        space.notify_one();
+      }
+    }
+  }
+
+  // Whether each piece of the batch matches the hash it came with, side by
+  // side when several are to be checked.
+  static void check(const std::vector<Piece>& batch, std::vector<char>& good) {
+    good.assign(batch.size(), 1);
+    std::vector<std::size_t> checked;
+    for (std::size_t k = 0; k < batch.size(); ++k) {
+      if (batch[k].expect) checked.push_back(k);
+    }
+    auto one = [&](std::size_t i) {
+      const std::size_t k = checked[i];
+      good[k] = matches(view(batch[k]), batch[k].expect) ? 1 : 0;
+    };
+    if (checked.size() < 2) {
+      for (std::size_t i = 0; i < checked.size(); ++i) one(i);
+      return;
+    }
+    kestrin::base::WorkPool::shared().run(checked.size(), kCheckThreads, one);
+  }
+
+  void hash_loop() {
+    ::pthread_setname_np(::pthread_self(), "sync-hash");
+    std::unique_lock lock(mu);
+    while (true) {
+      hash_work.wait(lock, [&] { return !written.empty() || writer_done; });
+      if (written.empty()) return;
+      Piece piece = std::move(written.front());
+      written.pop_front();
+      lock.unlock();
+      const ByteView bytes = view(piece);
+      if (piece.written) hasher.update(bytes);
+      lock.lock();
       queued -= bytes.size();
-      if (!r && !error) error = r.error();
       // Kept at their size: a receiver sizing one to the next frame's
-      // length then does not fill it with zeros first.
-      if (spares.size() < kSpares) spares.push_back(std::move(piece.bytes));
-      space.notify_one();
+      // length then does not fill it with zeros first. As many are kept as
+      // may wait at once, so that a receiver running ahead of the file does
+      // not allocate (and fill) a new buffer for each piece.
+      if (spare_bytes + piece.bytes.capacity() <= kWaiting + kSpareSlack) {
+        spare_bytes += piece.bytes.capacity();
+        spares.push_back(std::move(piece.bytes));
+      }
+      if (queued + kWake <= kWaiting || written.empty()) space.notify_one();
     }
   }
 
@@ -187,8 +324,9 @@ struct Incoming::Behind {
     space.wait(lock, [&] { return queued < kWaiting || error; });
     if (error) return std::unexpected(*error);
     queued += bytes.size() - from;
+    pending += bytes.size() - from;
     queue.push_back(Piece{std::move(bytes), from, expect});
-    work.notify_one();
+    if (pending >= kWake) work.notify_one();
     return {};
   }
 
@@ -198,38 +336,63 @@ struct Incoming::Behind {
     return push(std::move(copy), 0, expect);
   }
 
-  Bytes take_spare() {
+  // The most recently kept spare that holds `need` bytes without growing.
+  Bytes take_spare(std::size_t need = 0) {
     std::lock_guard lock(mu);
-    if (spares.empty()) return {};
-    Bytes out = std::move(spares.back());
-    spares.pop_back();
-    return out;
+    for (auto it = spares.rbegin(); it != spares.rend(); ++it) {
+      if (it->capacity() < need) continue;
+      Bytes out = std::move(*it);
+      spares.erase(std::next(it).base());
+      spare_bytes -= out.capacity();
+      return out;
+    }
+    return {};
   }
 
+  // Waits until everything given is checked, written and hashed (and a
+  // flush under way is done), and ends the threads.
   Result<void> settle() {
     {
       std::lock_guard lock(mu);
       stop = true;
     }
     work.notify_one();
-    if (thread.joinable()) thread.join();
+    if (writer.joinable()) writer.join();
+    if (hashing.joinable()) hashing.join();
+    {
+      std::lock_guard lock(mu);
+      flush_stop = true;
+    }
+    flush_work.notify_one();
+    if (flusher.joinable()) flusher.join();
     if (error) return std::unexpected(*error);
     return {};
   }
 
   int fd;
-  kestrin::base::Blake3 hasher;
-  std::uint64_t unstarted;
-  std::uint64_t landed;  // as Incoming::landed_, kept by the thread
+  kestrin::base::Blake3 hasher;  // kept by the hashing thread
+  std::uint64_t unstarted;       // kept by the writer
+  std::uint64_t landed;          // as Incoming::landed_, kept by the writer
+  std::uint64_t unflushed = 0;   // kept by the writer
   std::mutex mu;
   std::condition_variable work;
+  std::condition_variable hash_work;
   std::condition_variable space;
-  std::deque<Piece> queue;
+  std::condition_variable flush_work;
+  std::deque<Piece> queue;    // to check and write
+  std::deque<Piece> written;  // to hash (when written) and give back
   std::vector<Bytes> spares;
-  std::size_t queued = 0;
+  std::size_t spare_bytes = 0;  // their capacity
+  std::size_t queued = 0;       // bytes in `queue` and `written`
+  std::size_t pending = 0;      // bytes in `queue`
   bool stop = false;
+  bool writer_done = false;
+  bool flush_wanted = false;
+  bool flush_stop = false;
   std::optional<IoError> error;
-  std::thread thread;
+  std::thread writer;
+  std::thread hashing;
+  std::thread flusher;
 };
 
 Incoming::Incoming() = default;
@@ -310,11 +473,10 @@ Result<void> Incoming::write_checked(ByteView bytes,
   written_ += bytes.size();
   if (!behind_ && written_ > kBehindFrom) {
     auto behind = std::make_unique<Behind>(fd_.get(), std::move(hasher_), unstarted_, landed_);
-    try {
-      behind->thread = std::thread([b = behind.get()] { b->run(); });
+    if (behind->start()) {
       behind_ = std::move(behind);
-    } catch (const std::system_error&) {
-      hasher_ = std::move(behind->hasher);  // no thread: on as before
+    } else {
+      hasher_ = std::move(behind->hasher);  // no threads: on as before
     }
   }
   if (behind_) return behind_->push(bytes, expect);
@@ -351,14 +513,8 @@ Result<void> Incoming::write(Bytes&& bytes, std::size_t from,
   return behind_->push(std::move(bytes), from, expect);
 }
 
-bool Incoming::falling_behind() {
-  if (!behind_) return false;
-  std::lock_guard lock(behind_->mu);
-  return behind_->queued >= Behind::kWaiting / 4;
-}
-
-Bytes Incoming::spare() {
-  if (behind_) return behind_->take_spare();
+Bytes Incoming::spare(std::size_t need) {
+  if (behind_) return behind_->take_spare(need);
   return {};
 }
 

@@ -40,14 +40,11 @@ class Incoming {
   // `finish` included), nothing of that block or after it written.
   Result<void> write(Bytes&& bytes, std::size_t from = 0,
                      std::optional<kestrin::base::Hash32> expect = std::nullopt);
-  // Whether the bytes given to `write` pile up, waiting to be written (the
-  // file is the slower side): a caller may then check its blocks itself
-  // rather than hand them over unchecked.
-  bool falling_behind();
   // A buffer that an earlier `write` took over and is done with (its bytes
-  // left as they were), or an empty one: a receiver fills it and hands it
-  // back through `write`, so that a large file costs no allocation per piece.
-  Bytes spare();
+  // left as they were), with room for `need` bytes, or an empty one: a
+  // receiver fills it and hands it back through `write`, so that a large
+  // file costs no allocation per piece.
+  Bytes spare(std::size_t need = 0);
   std::uint64_t written() const { return written_; }
   // `n` bytes written at `at`, once every write before has reached the
   // file; "closed" once it was closed. After a failed write only bytes

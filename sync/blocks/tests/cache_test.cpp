@@ -5,6 +5,7 @@
 
 #include <random>
 #include <thread>
+#include <unordered_set>
 
 #include "base/blake3.h"
 #include "base/file.h"
@@ -60,6 +61,36 @@ TEST(BlockCache, PutGetRemoveAndDamage) {
   cache.remove(h);
   EXPECT_FALSE(fs::exists(*cache.path(h)));
   cache.remove(h);
+}
+
+TEST(BlockCache, HeldListsTheBlocksThereAndNothingElse) {
+  kestrin::testing::TempDir dir("bcache");
+  const BlockCache cache(dir / "partial");
+  EXPECT_TRUE(cache.held().empty());  // no folder yet
+  std::unordered_set<std::string> want;
+  for (std::uint32_t seed = 1; seed <= 3; ++seed) {
+    const Bytes block = random_bytes(1000, seed);
+    const std::string h = blake3(block).hex();
+    ASSERT_TRUE(cache.put(h, block));
+    want.insert(h);
+  }
+  const std::string h = *want.begin();
+  // Staging files, strays, a block in the wrong folder and an upper-case
+  // name are not blocks of the cache.
+  ASSERT_TRUE(kestrin::base::replace_file(dir / "partial" / h.substr(0, 2) / ".tmp-x", Bytes(1)));
+  ASSERT_TRUE(kestrin::base::replace_file(dir / "partial" / "stray", Bytes(1)));
+  const std::string other = h.substr(0, 2) == "00" ? "11" : "00";
+  fs::create_directories(dir / "partial" / other);
+  ASSERT_TRUE(kestrin::base::replace_file(dir / "partial" / other / h, Bytes(1)));
+  std::string upper = h;
+  for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  if (upper != h) {
+    ASSERT_TRUE(kestrin::base::replace_file(dir / "partial" / h.substr(0, 2) / upper, Bytes(1)));
+  }
+  EXPECT_EQ(cache.held(), want);
+  cache.remove(h);
+  want.erase(h);
+  EXPECT_EQ(cache.held(), want);
 }
 
 TEST(BlockCache, ConcurrentPutsOfOneBlockNeverTear) {

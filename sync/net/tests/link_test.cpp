@@ -139,6 +139,11 @@ TEST(Dial, RealSocketsConnectOrReportTheRefusal) {
   socklen_t len = sizeof nodelay;
   ASSERT_EQ(::getsockopt(s->fd(), IPPROTO_TCP, TCP_NODELAY, &nodelay, &len), 0);
   EXPECT_NE(nodelay, 0);
+  // The accepting side answers without waiting for acknowledgements too.
+  Stream accepted = listener.accept();
+  nodelay = 0;
+  ASSERT_EQ(::getsockopt(accepted.fd(), IPPROTO_TCP, TCP_NODELAY, &nodelay, &len), 0);
+  EXPECT_NE(nodelay, 0);
 
   auto refused = dial({list, 1});
   ASSERT_FALSE(refused.has_value());

@@ -286,6 +286,68 @@ TEST(Incoming, LandsOverTheExpectedHashOrBesideIt) {
   EXPECT_EQ(conflict_name("d/x.tar.gz", "pc", 0), "d/x.tar (conflict pc 1970-01-01 0000).gz");
 }
 
+// A large file handed over piece by piece, each received block with the
+// hash it must have: pieces are checked side by side, written in order and
+// hashed behind the writer, and the file is flushed while it grows. A block
+// that fails its check fails the file, with everything before it in the
+// file and nothing of it or after it.
+TEST(Incoming, ChecksWritesAndHashesALargeFileInOrder) {
+  struct Case {
+    const char* name;
+    std::size_t pieces;
+    std::size_t bad;  // index of the damaged block, or none
+  };
+  constexpr std::size_t kNone = SIZE_MAX;
+  const Case cases[] = {
+      {"all good", 300, kNone},
+      {"the first block damaged", 300, 0},
+      {"a block mid-file damaged", 300, 150},
+      {"the last block damaged", 300, 299},
+      {"all good, past the flush step", 900, kNone},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kestrin::testing::TempDir dir("large");
+    Bytes whole;
+    std::vector<std::size_t> at;
+    auto in = Incoming::start(dir.path(), "big.bin");
+    ASSERT_TRUE(in);
+    Result<void> r;
+    for (std::size_t i = 0; i < c.pieces && r; ++i) {
+      // Sizes from a few bytes to some 160 KiB, the way blocks come; every
+      // third piece comes after a head that is skipped, as frames do.
+      const std::size_t n = 1 + (i * 7919) % (160 << 10);
+      const std::size_t head = i % 3 == 0 ? 5 : 0;
+      Bytes piece = random_bytes(head + n, static_cast<std::uint32_t>(i));
+      const ByteView body = ByteView(piece).subspan(head);
+      auto expect = kestrin::base::blake3(body);
+      if (i == c.bad) expect.bytes[0] ^= 1;
+      at.push_back(whole.size());
+      whole.insert(whole.end(), body.begin(), body.end());
+      r = in->write(std::move(piece), head, expect);
+    }
+    if (r) r = in->settle();
+    if (c.bad == kNone) {
+      ASSERT_TRUE(r) << r.error().message();
+      auto landed = in->finish(entry_of("big.bin", whole), "", "here");
+      ASSERT_TRUE(landed) << landed.error().message();
+      EXPECT_EQ(read_file(dir / "big.bin"), whole);
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "block does not match its hash");
+    const std::uint64_t good = at[c.bad];
+    if (good > 0) {
+      auto before = in->read_back(0, static_cast<std::uint32_t>(good));
+      ASSERT_TRUE(before) << before.error().message();
+      EXPECT_TRUE(std::equal(before->begin(), before->end(), whole.begin()));
+    }
+    EXPECT_FALSE(in->read_back(good, 1));
+    EXPECT_FALSE(in->finish(entry_of("big.bin", whole), "", "here"));
+    EXPECT_FALSE(fs::exists(dir / "big.bin"));
+  }
+}
+
 TEST(LandingBatch, NothingUnderARealNameBeforeTheBatchLands) {
   kestrin::testing::TempDir dir("batch");
   const Bytes old_content{'o', 'l', 'd'};
