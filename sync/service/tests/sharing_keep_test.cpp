@@ -19,17 +19,25 @@ using namespace kestrin_sync::service::sharing_fixture;
 using kestrin::testing::TempDir;
 namespace fs = std::filesystem;
 
-TEST(KeepOnServer, AServerCreatesAFolderForAnAdministratorAndRetiresIt) {
-  TempDir root("sh-root");
+// A server and a laptop that trust each other, the laptop an administrator.
+struct ServerPair {
+  TempDir root{"sh-root"};
   Side server, laptop;
-  server.start("Server", root.path().string());
-  laptop.start("Laptop");
-  Peer admin = laptop.as_peer("Laptop");
-  admin.admin = true;
-  server.svc->with_store([&](Store& s) { s.peers.push_back(admin); });
-  Peer srv = server.as_peer("Server");
-  srv.kind = "server";
-  laptop.svc->with_store([&](Store& s) { s.peers.push_back(srv); });
+  ServerPair() {
+    server.start("Server", root.path().string());
+    laptop.start("Laptop");
+    Peer admin = laptop.as_peer("Laptop");
+    admin.admin = true;
+    server.svc->with_store([&](Store& s) { s.peers.push_back(admin); });
+    Peer srv = server.as_peer("Server");
+    srv.kind = "server";
+    laptop.svc->with_store([&](Store& s) { s.peers.push_back(srv); });
+  }
+};
+
+TEST(KeepOnServer, AServerCreatesAFolderForAnAdministratorAndRetiresIt) {
+  ServerPair p;
+  auto& [root, server, laptop] = p;
   put(laptop.files / "Music" / "song.txt", "la");
   const std::string folder = (laptop.files / "Music").string();
 
@@ -79,22 +87,6 @@ TEST(KeepOnServer, ADeviceThatIsNoAdministratorIsRefused) {
             "not a paired Kestrin Server");
   EXPECT_EQ(server.svc->server_remove("0000000000000000").error().message(), "no such folder");
 }
-
-// A server and a laptop that trust each other, the laptop an administrator.
-struct ServerPair {
-  TempDir root{"sh-root"};
-  Side server, laptop;
-  ServerPair() {
-    server.start("Server", root.path().string());
-    laptop.start("Laptop");
-    Peer admin = laptop.as_peer("Laptop");
-    admin.admin = true;
-    server.svc->with_store([&](Store& s) { s.peers.push_back(admin); });
-    Peer srv = server.as_peer("Server");
-    srv.kind = "server";
-    laptop.svc->with_store([&](Store& s) { s.peers.push_back(srv); });
-  }
-};
 
 TEST(KeepOnServer, TheAutomaticPassKeepsFoldersButNotSkippedOnes) {
   ServerPair p;
