@@ -28,10 +28,22 @@ rsync --daemon --no-detach --address=127.0.0.1 --port=$port --config="$work/rsyn
 daemon_pid=$!
 sleep 1
 
+# Each contender starts from the same state: what the steps before wrote is
+# on the device, and (when this runs as root) the page cache holds the
+# source file and little else, so that no run pays for reclaiming the
+# memory another filled.
+settle() {
+  sync
+  if [ -w /proc/sys/vm/drop_caches ]; then
+    echo 1 > /proc/sys/vm/drop_caches
+    cat "$work/from/big.bin" > /dev/null
+  fi
+}
+
 # run_rsync [folder [option]]
 run_rsync() {
   to=${1:-rsync}
-  sync
+  settle
   start=$(date +%s.%N)
   out=$(rsync -a --stats ${2:-} "rsync://127.0.0.1:$port/from/big.bin" "$work/$to/")
   end=$(date +%s.%N)
@@ -44,11 +56,9 @@ load() { echo "load average $(cut -d' ' -f1-3 /proc/loadavg)"; }
 echo "== the block list of the whole file"; load
 "$prog" cut "$work/from/big.bin"
 
-# Each contender starts with nothing of the steps before still on its way
-# to the device.
-echo "== first transfer"; sync; load
+echo "== first transfer"; settle; load
 "$prog" whole "$work/from" "$work/whole" "$work/state" big.bin
-sync
+settle
 "$prog" blocks "$work/from" "$work/blocks" "$work/state" big.bin
 run_rsync
 # For reference: rsync flushing the file it wrote to the device before it
@@ -58,7 +68,7 @@ run_rsync rsync-fsync --fsync
 echo "== after 1 MiB changed in the middle"; load
 head -c 1048576 /dev/urandom |
   dd of="$work/from/big.bin" bs=1048576 seek=512 conv=notrunc status=none
-sync
+settle
 "$prog" blocks "$work/from" "$work/blocks" "$work/state" big.bin
 run_rsync
 load
