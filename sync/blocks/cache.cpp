@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <system_error>
 #include <unordered_set>
 
@@ -76,21 +77,29 @@ Result<void> BlockCache::put(std::string_view hash, ByteView bytes) const {
   return write_whole(*p, bytes);
 }
 
-std::unordered_set<std::string> BlockCache::held() const {
-  std::unordered_set<std::string> out;
+void BlockCache::each_file(
+    const std::function<void(const fs::path& folder, const fs::path& file)>& fn) const {
   std::error_code ec;
   fs::directory_iterator top(root_, ec);
-  if (ec) return out;
+  if (ec) return;
   for (const auto& sub : top) {
-    const std::string prefix = sub.path().filename().string();
-    if (prefix.size() != 2) continue;
-    fs::directory_iterator it(sub.path(), ec);
-    if (ec) continue;
-    for (const auto& e : it) {
-      std::string name = e.path().filename().string();
-      if (is_hex64(name) && name.starts_with(prefix)) out.insert(std::move(name));
-    }
+    std::error_code e2;
+    if (!sub.is_directory(e2) || sub.is_symlink(e2)) continue;
+    fs::directory_iterator inner(sub.path(), e2);
+    if (e2) continue;
+    for (const auto& f : inner) fn(sub.path(), f.path());
   }
+}
+
+std::unordered_set<std::string> BlockCache::held() const {
+  std::unordered_set<std::string> out;
+  each_file([&](const fs::path& folder, const fs::path& file) {
+    const std::string prefix = folder.filename().string();
+    std::string name = file.filename().string();
+    if (prefix.size() == 2 && is_hex64(name) && name.starts_with(prefix)) {
+      out.insert(std::move(name));
+    }
+  });
   return out;
 }
 
@@ -103,19 +112,10 @@ void BlockCache::remove(std::string_view hash) const {
 
 std::uint64_t BlockCache::size() const {
   std::uint64_t total = 0;
-  std::error_code ec;
-  fs::directory_iterator top(root_, ec);
-  if (ec) return 0;
-  for (const auto& sub : top) {
-    std::error_code e2;
-    if (!sub.is_directory(e2) || sub.is_symlink(e2)) continue;
-    fs::directory_iterator inner(sub.path(), e2);
-    if (e2) continue;
-    for (const auto& f : inner) {
-      struct stat st {};
-      if (::lstat(f.path().c_str(), &st) == 0) total += static_cast<std::uint64_t>(st.st_size);
-    }
-  }
+  each_file([&](const fs::path&, const fs::path& file) {
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) == 0) total += static_cast<std::uint64_t>(st.st_size);
+  });
   return total;
 }
 

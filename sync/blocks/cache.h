@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,6 +49,11 @@ class BlockCache {
   std::uint64_t size() const;
 
  private:
+  // Calls `fn` with each entry of each block folder (real folders only,
+  // never one reached through a link).
+  void each_file(const std::function<void(const std::filesystem::path& folder,
+                                          const std::filesystem::path& file)>& fn) const;
+
   std::filesystem::path root_;
 };
 
