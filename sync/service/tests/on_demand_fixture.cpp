@@ -67,18 +67,23 @@ std::string read(const std::filesystem::path& p) {
   return b ? std::string(kestrin::base::as_text(*b)) : std::string("<none>");
 }
 
-void OnDemandPair::start_both() {
-  Store os;
-  os.peers.push_back(member_dev.as_peer("Member PC"));
+Share ServicePair::owner_share() const {
   Share s;
   s.id = kShare;
   s.name = "Shared";
   s.folder = owner_dev.files.path().string();
   s.owner = true;
   s.peers = {member_dev.id};
+  return s;
+}
+
+void OnDemandPair::start_both(std::chrono::milliseconds wait) {
+  Store os;
+  os.peers.push_back(member_dev.as_peer("Member PC"));
+  Share s = owner_share();
   os.shares.push_back(s);
   ASSERT_TRUE(save_store(owner_dev.data.path(), os));
-  owner = start(owner_dev, "Owner PC");
+  owner = start(owner_dev, "Owner PC", wait);
   ASSERT_TRUE(owner && owner->listening());
 
   Store ms;
@@ -90,7 +95,7 @@ void OnDemandPair::start_both() {
   s.owner_addrs = {net::SocketAddr::v4({127, 0, 0, 1}, owner->bound_port())};
   ms.shares.push_back(s);
   ASSERT_TRUE(save_store(member_dev.data.path(), ms));
-  member = start(member_dev, "Member PC");
+  member = start(member_dev, "Member PC", wait);
   ASSERT_TRUE(member);
 }
 
@@ -117,12 +122,7 @@ std::string ServicePair::round_error() {
 void TrustedPair::start_both() {
   Store os;
   os.peers.push_back(member_dev.as_peer("Member PC", true));
-  Share s;
-  s.id = kShare;
-  s.name = "Shared";
-  s.folder = owner_dev.files.path().string();
-  s.owner = true;
-  s.peers = {member_dev.id};
+  Share s = owner_share();
   if (member_access) s.access[member_dev.id] = *member_access;
   os.shares.push_back(s);
   ASSERT_TRUE(save_store(owner_dev.data.path(), os));

@@ -76,6 +76,8 @@ class ServicePair : public ::testing::Test {
                 std::chrono::seconds limit = std::chrono::seconds(20));
   // The error of the member's last round with the owner, if any.
   std::string round_error();
+  // The share as the owner keeps it, with the member as its one peer.
+  Share owner_share() const;
 };
 
 // An owner and a member that keeps the share on demand, each a service on
@@ -83,7 +85,8 @@ class ServicePair : public ::testing::Test {
 // until a condition holds.
 class OnDemandPair : public ServicePair {
  protected:
-  void start_both();
+  // Both rounds wait at most `wait` between kicks.
+  void start_both(std::chrono::milliseconds wait = std::chrono::milliseconds(100));
 };
 
 // An owner and a member that trust each other, each a service on 127.0.0.1

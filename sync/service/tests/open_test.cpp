@@ -53,42 +53,9 @@ base::Bytes read(const fs::path& p) {
   return b ? *b : base::Bytes{};
 }
 
-class Open : public ::testing::Test {
+class Open : public on_demand_fixture::OnDemandPair {
  protected:
-  Device owner_dev, member_dev;
-  std::shared_ptr<SyncService> owner, member;
-
-  void start_both() {
-    Store os;
-    os.peers.push_back(member_dev.as_peer("Member PC"));
-    Share s;
-    s.id = kShare;
-    s.name = "Shared";
-    s.folder = owner_dev.files.path().string();
-    s.owner = true;
-    s.peers = {member_dev.id};
-    os.shares.push_back(s);
-    ASSERT_TRUE(save_store(owner_dev.data.path(), os));
-    owner = start(owner_dev, "Owner PC", kWoken);
-    ASSERT_TRUE(owner && owner->listening());
-
-    Store ms;
-    ms.peers.push_back(owner_dev.as_peer("Owner PC"));
-    s.folder = member_dev.files.path().string();
-    s.owner = false;
-    s.on_demand = true;
-    s.peers = {owner_dev.id};
-    s.owner_addrs = {net::SocketAddr::v4({127, 0, 0, 1}, owner->bound_port())};
-    ms.shares.push_back(s);
-    ASSERT_TRUE(save_store(member_dev.data.path(), ms));
-    member = start(member_dev, "Member PC", kWoken);
-    ASSERT_TRUE(member);
-  }
-
-  void TearDown() override {
-    if (member) member->shutdown();
-    if (owner) owner->shutdown();
-  }
+  void start_both() { OnDemandPair::start_both(kWoken); }
 
   bool wait_for(const std::function<bool()>& done, bool kick, std::chrono::seconds limit = 30s) {
     const auto until = std::chrono::steady_clock::now() + limit;

@@ -24,17 +24,28 @@
 namespace {
 
 using namespace kestrin_sync::service;
-using kestrin::testing::TempDir;
-namespace fs = std::filesystem;
-namespace net = kestrin_sync::net;
-namespace discover = kestrin_sync::discover;
-namespace json = kestrin::json;
-using std::chrono::milliseconds;
 using namespace kestrin_sync::service::pairing_fixture;
 
 // ---- discovery --------------------------------------------------------------------------
 
-class Discovery : public ::testing::Test {
+// One device started on a store the test writes first, shut down after it.
+class OneDevice : public ::testing::Test {
+ protected:
+  void start(const Store& st) {
+    fs::create_directories(tmp.path() / "svc");
+    ASSERT_TRUE(save_store(tmp.path() / "svc", st));
+    d = make_device(tmp.path() / "svc", "Alpha");
+    ASSERT_TRUE(d);
+  }
+  void TearDown() override {
+    if (d) d->svc->shutdown();
+  }
+
+  TempDir tmp;
+  std::unique_ptr<Device> d;
+};
+
+class Discovery : public OneDevice {
  protected:
   void SetUp() override {
     presence_key.fill(0x42);
@@ -52,13 +63,7 @@ class Discovery : public ::testing::Test {
     sh.folder = (tmp.path() / "docs").string();
     sh.peers = {p.id};
     st.shares.push_back(sh);
-    fs::create_directories(tmp.path() / "svc");
-    ASSERT_TRUE(save_store(tmp.path() / "svc", st));
-    d = make_device(tmp.path() / "svc", "Alpha");
-    ASSERT_TRUE(d);
-  }
-  void TearDown() override {
-    if (d) d->svc->shutdown();
+    start(st);
   }
   discover::Found presence(std::uint64_t window, std::vector<discover::IpAddress> ips) {
     discover::Found f;
@@ -69,10 +74,8 @@ class Discovery : public ::testing::Test {
   }
   std::vector<net::SocketAddr> stored() { return peers_of(*d->svc)[0].addrs; }
 
-  TempDir tmp;
   discover::PresenceKey presence_key{};
   std::array<std::uint8_t, 32> other{};
-  std::unique_ptr<Device> d;
 };
 
 TEST_F(Discovery, PresenceTagWindowsAndAddresses) {
@@ -222,7 +225,7 @@ TEST_F(Discovery, NearbyAndRequestLists) {
 
 // ---- trust and forgetting -----------------------------------------------------------------
 
-class Trust : public ::testing::Test {
+class Trust : public OneDevice {
  protected:
   void SetUp() override {
     for (std::uint8_t i = 0; i < 3; ++i) {
@@ -252,25 +255,17 @@ class Trust : public ::testing::Test {
     share("bbbbbbbbbbbbbbbb", true, {them, other, them});  // shared from here
     share("cccccccccccccccc", false, {them});              // shared by them
     share("dddddddddddddddd", false, {other, them});       // shared by the other
-    fs::create_directories(tmp.path() / "svc");
-    ASSERT_TRUE(save_store(tmp.path() / "svc", st));
-    d = make_device(tmp.path() / "svc", "Alpha");
-    ASSERT_TRUE(d);
-  }
-  void TearDown() override {
-    if (d) d->svc->shutdown();
+    start(st);
   }
   Store store() {
     return d->svc->with_store([](const Store& s) { return s; });
   }
   std::string presence_file() { return read_text(tmp.path() / "svc" / "presence.key"); }
 
-  TempDir tmp;
   Store st;
   std::string them;
   std::string other;
   std::string lonely;
-  std::unique_ptr<Device> d;
 };
 
 TEST_F(Trust, DistrustTakesThemOffFoldersSharedFromHereOnly) {
