@@ -22,12 +22,8 @@ namespace {
 
 using namespace kestrin_sync::service;
 using kestrin::testing::TempDir;
-namespace fs = std::filesystem;
-namespace folder = kestrin_sync::folder;
 namespace ondemand = kestrin_sync::ondemand;
 namespace activity = kestrin_sync::activity;
-namespace base = kestrin::base;
-using folder::Entry;
 using namespace kestrin_sync::service::rounds_fixture;
 
 TEST(SyncNowOnDemand, PlaceholdersAreListedAndARealFileReplacesOne) {

@@ -25,12 +25,6 @@
 namespace {
 
 using namespace kestrin_sync::service;
-using kestrin::testing::TempDir;
-namespace fs = std::filesystem;
-namespace net = kestrin_sync::net;
-namespace discover = kestrin_sync::discover;
-namespace json = kestrin::json;
-using std::chrono::milliseconds;
 using namespace kestrin_sync::service::pairing_fixture;
 
 // A device scripted by the test, speaking the pairing session itself.

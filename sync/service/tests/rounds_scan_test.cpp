@@ -21,11 +21,7 @@ namespace {
 
 using namespace kestrin_sync::service;
 using kestrin::testing::TempDir;
-namespace fs = std::filesystem;
-namespace folder = kestrin_sync::folder;
 namespace transfer = kestrin_sync::transfer;
-namespace base = kestrin::base;
-using folder::Entry;
 using namespace kestrin_sync::service::rounds_fixture;
 
 TEST(Partition, BySizeAndLocalCopy) {

@@ -18,9 +18,6 @@ namespace {
 
 using namespace kestrin_sync::service;
 using kestrin::testing::TempDir;
-namespace fs = std::filesystem;
-namespace folder = kestrin_sync::folder;
-using folder::Entry;
 using namespace kestrin_sync::service::rounds_fixture;
 
 class Turns : public ::testing::Test {

@@ -24,11 +24,7 @@
 namespace {
 
 using namespace kestrin_sync::service;
-using kestrin::testing::TempDir;
-namespace fs = std::filesystem;
-namespace net = kestrin_sync::net;
 namespace nt = kestrin_sync::net::testing;
-using kestrin::json::to_string;
 using namespace kestrin_sync::service::service_fixture;
 
 // ---- dispatch ----------------------------------------------------------------------

@@ -27,11 +27,7 @@ namespace {
 
 using namespace kestrin_sync::service;
 using namespace kestrin_sync::service::sharing_fixture;
-using kestrin::testing::TempDir;
-namespace fs = std::filesystem;
-namespace net = kestrin_sync::net;
 namespace code = kestrin_sync::code;
-namespace base = kestrin::base;
 
 // Listens on 127.0.0.1, admits one invite session for `inv` and answers its
 // join with `accepted` naming `share`.

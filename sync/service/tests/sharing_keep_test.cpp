@@ -16,8 +16,6 @@ namespace {
 
 using namespace kestrin_sync::service;
 using namespace kestrin_sync::service::sharing_fixture;
-using kestrin::testing::TempDir;
-namespace fs = std::filesystem;
 
 // A server and a laptop that trust each other, the laptop an administrator.
 struct ServerPair {

@@ -23,12 +23,7 @@ namespace {
 
 using namespace kestrin_sync::service;
 using namespace kestrin_sync::service::sharing_fixture;
-using kestrin::testing::TempDir;
 using sharing_fixture::Sharing;
-namespace fs = std::filesystem;
-namespace net = kestrin_sync::net;
-namespace base = kestrin::base;
-namespace json = kestrin::json;
 using namespace std::chrono_literals;
 
 // ---- offers and trusted joins ---------------------------------------------------------

@@ -20,10 +20,7 @@ namespace {
 
 using namespace kestrin_sync::service;
 using namespace kestrin_sync::service::sharing_fixture;
-using kestrin::testing::TempDir;
 using sharing_fixture::Sharing;
-namespace fs = std::filesystem;
-namespace json = kestrin::json;
 using namespace std::chrono_literals;
 
 // ---- invitations and joins ------------------------------------------------------------
