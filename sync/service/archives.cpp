@@ -84,7 +84,9 @@ std::expected<fs::path, IoError> SyncService::archive_open(const std::string& sh
   const std::string name = entry_file_name(wanted);
   if (name.empty()) return std::unexpected(invalid("bad entry name"));
 
-  const fs::path folder = share_dir(share.id) / "opened" / entry_key(entry.h, wanted);
+  auto state = share_dir(share.id);
+  if (!state) return std::unexpected(state.error());
+  const fs::path folder = *state / "opened" / entry_key(entry.h, wanted);
   const fs::path target = folder / name;
   // Each entry is taken out once per archive content.
   if (regular_no_link(target)) return target;

@@ -44,8 +44,8 @@ std::vector<net::SocketAddr> private_addrs(const std::vector<net::SocketAddr>& a
                                            std::size_t max);
 // Whether `path` is `folder` or inside it, by text alone.
 bool under(std::string_view path, std::string_view folder);
-// A share id that may name a folder: ASCII letters, digits and "-", not empty.
-bool valid_share_id(std::string_view id);
+// ASCII letters, digits and "-", not empty: safe within one file name.
+bool plain_name(std::string_view id);
 // The web console of a paired server, on its first private IPv4 address.
 std::optional<std::string> device_web_page(const std::optional<std::string>& kind,
                                            const std::vector<net::SocketAddr>& addrs);

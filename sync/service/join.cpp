@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "base/utf8.h"
+#include "sync/blocks/paths.h"
 #include "sync/code/invitation.h"
 #include "sync/folder/folder.h"
 #include "sync/folder/land.h"
@@ -100,12 +101,6 @@ bool same_path(const fs::path& a, const fs::path& b) {
 }  // namespace
 
 // ---- names and ids -------------------------------------------------------------------
-
-bool is_share_id(std::string_view id) {
-  return id.size() == 16 && std::all_of(id.begin(), id.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
-}
 
 bool is_hex16(std::string_view id) {
   return id.size() == 16 && std::all_of(id.begin(), id.end(), [](char c) {
@@ -214,7 +209,7 @@ std::expected<void, IoError> SyncService::join(const std::string& code_text,
 // member share of the same owner may be joined again in its place.
 static std::expected<void, IoError> check_accepted(const Store& store, const Accepted& a,
                                                    const std::optional<std::string>& asked) {
-  if (!is_share_id(a.share) || (asked && *asked != a.share)) {
+  if (!blocks::valid_share_id(a.share) || (asked && *asked != a.share)) {
     return std::unexpected(
         err(base::IoKind::InvalidData, "the other computer named a folder that is not valid"));
   }
@@ -535,7 +530,8 @@ std::expected<void, IoError> SyncService::finish_join(const Accepted& a,
     std::lock_guard lock(mu_);
     // The id is checked again here: every way into this point must hand
     // over a share id that names no folder outside the state folder.
-    if (!is_share_id(a.share)) {
+    const auto state = share_dir(a.share);
+    if (!state) {
       return std::unexpected(
           err(base::IoKind::InvalidData, "the other computer named a folder that is not valid"));
     }
@@ -555,10 +551,9 @@ std::expected<void, IoError> SyncService::finish_join(const Accepted& a,
     std::erase_if(store_.shares, [&](const Share& s) { return s.id == a.share; });
     {
       std::error_code ec;
-      const fs::path state = share_dir(a.share);
-      fs::remove(state / "local.json", ec);
-      fs::remove(state / "catalog.json", ec);
-      for (fs::directory_iterator it(state, ec), end; !ec && it != end; it.increment(ec)) {
+      fs::remove(*state / "local.json", ec);
+      fs::remove(*state / "catalog.json", ec);
+      for (fs::directory_iterator it(*state, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string n = it->path().filename().string();
         if (n.starts_with("base-") && n.ends_with(".json")) {
           std::error_code ignored;

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/utf8.h"
+#include "sync/blocks/paths.h"
 #include "sync/msg/msg.h"
 #include "sync/msg/wire.h"
 #include "sync/service/helpers.h"
@@ -116,7 +117,7 @@ std::expected<std::string, IoError> SyncService::keep_on_server_with(const std::
       const auto* c = answer->get_if<msg::Created>();
       // The id names this device's state folder of the share: only a plain
       // share id is taken.
-      if (c == nullptr || !is_share_id(c->share)) {
+      if (c == nullptr || !blocks::valid_share_id(c->share)) {
         return std::unexpected(err(base::IoKind::PermissionDenied,
                                    "the server did not accept the folder (this device may not "
                                    "add folders there)"));
@@ -264,7 +265,7 @@ Served SyncService::serve_keep(net::Channel& channel, const msg::Hello& hello) {
   }
   // The id becomes the name of a state folder here: upper-case digits are
   // not taken.
-  if (!is_share_id(hello.share)) return send(channel, Msg(msg::Refused{}));
+  if (!blocks::valid_share_id(hello.share)) return send(channel, Msg(msg::Refused{}));
   note_peer(asker.id, hello.v, private_addrs(hello.addrs, 4));
   std::vector<net::SocketAddr> addrs;
   fs::path place;
@@ -422,9 +423,9 @@ std::expected<void, IoError> SyncService::server_recycle(const std::string& shar
   std::erase_if(store_.ended, [&](const Tombstone& t) { return t.share == share_id; });
   store_.ended.push_back(Tombstone{share_id, false, env_->wall_secs()});
   if (auto r = save_locked(); !r) return std::unexpected(r.error());
-  if (valid_share_id(share_id)) {
+  if (auto state = share_dir(share_id)) {
     std::error_code ec;
-    fs::remove_all(share_dir(share_id), ec);
+    fs::remove_all(*state, ec);
   }
   return {};
 }

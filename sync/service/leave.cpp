@@ -80,9 +80,10 @@ std::size_t SyncService::hold_folders(const std::map<std::string, std::string>& 
 }
 
 void SyncService::forget_base(const std::string& share_id, const std::string& device) {
-  if (!valid_share_id(share_id) || !valid_share_id(device)) return;
+  auto state = share_dir(share_id);
+  if (!state || !plain_name(device)) return;
   std::error_code ec;
-  fs::remove(share_dir(share_id) / ("base-" + device + ".json"), ec);
+  fs::remove(*state / ("base-" + device + ".json"), ec);
 }
 
 std::expected<std::uint64_t, IoError> SyncService::delete_share(const std::string& share_id,

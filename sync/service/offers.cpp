@@ -56,9 +56,9 @@ Served SyncService::serve_offers(net::Channel& channel, const msg::Hello& hello)
     o.name = s.name;
     o.member = std::find(s.peers.begin(), s.peers.end(), asker) != s.peers.end();
     std::error_code ec;
-    const fs::path local = share_dir(s.id) / "local.json";
-    if (valid_share_id(s.id) && fs::exists(local, ec)) {
-      const folder::LocalIndex index = folder::load_index(share_dir(s.id));
+    const auto state = share_dir(s.id);
+    if (state && fs::exists(*state / "local.json", ec)) {
+      const folder::LocalIndex index = folder::load_index(*state);
       for (const auto& [p, e] : index.files) {
         if (e.h.empty()) continue;
         ++o.files;

@@ -14,6 +14,7 @@
 
 #include "base/file.h"
 #include "base/time.h"
+#include "sync/blocks/paths.h"
 #include "sync/discover/discover.h"
 #include "sync/groups/manager.h"
 #include "sync/service/disc.h"
@@ -365,8 +366,8 @@ std::string SyncService::device_id() const { return service::device_id(public_);
 
 fs::path SyncService::data_dir() const { return data_dir_; }
 
-fs::path SyncService::share_dir(const std::string& share_id) const {
-  return fs::path(data_dir_) / "shares" / share_id;
+std::expected<fs::path, IoError> SyncService::share_dir(const std::string& share_id) const {
+  return blocks::share_folder(fs::path(data_dir_) / "shares", share_id);
 }
 
 std::vector<net::SocketAddr> SyncService::my_addrs() const {

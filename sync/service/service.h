@@ -681,7 +681,8 @@ class SyncService : public std::enable_shared_from_this<SyncService> {
     bool dirty = false;
   };
 
-  std::filesystem::path share_dir(const std::string& share_id) const;
+  // The state folder of a share, not made here; a bad id is refused.
+  std::expected<std::filesystem::path, IoError> share_dir(const std::string& share_id) const;
   void member_loop(std::string share_id);
   void offers_loop();
   // The paired device that the session's key names, when its key matches

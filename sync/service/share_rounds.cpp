@@ -127,7 +127,7 @@ std::expected<fs::path, IoError> SyncService::share_state(const std::string& sha
   // A stopped service makes no state folder: its data folder may be gone.
   if (stopping_)
     return std::unexpected(IoError::custom(base::IoKind::Other, "the service has stopped"));
-  auto dir = blocks::share_folder(fs::path(data_dir_) / "shares", share_id);
+  auto dir = share_dir(share_id);
   if (!dir) return dir;
   std::error_code ec;
   fs::create_directories(*dir, ec);
@@ -582,9 +582,10 @@ std::expected<std::uint64_t, IoError> SyncService::sync_now() {
   return total;
 }
 
-std::expected<std::vector<std::string>, IoError> SyncService::scan_share(
-    const Share& share, folder::LocalIndex& index, ondemand::Catalog& catalog,
-    folder::ScanGaps* gaps) {
+std::expected<std::vector<std::string>, IoError> SyncService::scan_share(const Share& share,
+                                                                         folder::LocalIndex& index,
+                                                                         ondemand::Catalog& catalog,
+                                                                         folder::ScanGaps* gaps) {
   // Without a placeholder layer nothing online-only stands on the disk: the
   // scan is the ordinary one, and the catalog's placeholders come back into
   // the index through the caller's overlay.

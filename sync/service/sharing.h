@@ -112,9 +112,6 @@ struct Sharing {
   std::map<std::string, OfferEntry> offers;  // by device id
 };
 
-// 16 lower-case hex digits: the only share id this device takes from
-// another device.
-bool is_share_id(std::string_view id);
 // 16 hex digits of either case.
 bool is_hex16(std::string_view id);
 // A folder name safe on every common file system, made of a shared folder's

@@ -321,8 +321,8 @@ std::expected<SpeedView, IoError> SyncService::speed(const std::string& share_id
     if (auto it = ledgers_.find(share->id); it != ledgers_.end()) ledger = it->second.ledger;
   }
   if (!ledger) {
-    ledger =
-        valid_share_id(share->id) ? traffic::Ledger::load(share_dir(share->id)) : traffic::Ledger{};
+    const auto state = share_dir(share->id);
+    ledger = state ? traffic::Ledger::load(*state) : traffic::Ledger{};
   }
   const std::vector<Peer> peers = bench_peers(*share);
 
@@ -345,8 +345,8 @@ std::expected<SpeedView, IoError> SyncService::speed(const std::string& share_id
     view.observed.push_back(bench::observed(id, std::move(name), counts));
   }
 
-  if (valid_share_id(share->id)) {
-    const bench::History history = bench::History::load(share_dir(share->id));
+  if (const auto state = share_dir(share->id)) {
+    const bench::History history = bench::History::load(*state);
     view.network = history.of(bench::Kind::Network);
     view.disk = history.of(bench::Kind::Disk);
   }

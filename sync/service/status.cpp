@@ -37,10 +37,11 @@ json::Value role_text(Role r) {
 // ---- activity and traffic ---------------------------------------------------------
 
 void SyncService::log_event(const std::string& share_id, activity::Event event) {
-  if (!valid_share_id(share_id)) return;
+  const auto state = share_dir(share_id);
+  if (!state) return;
   std::vector<activity::Event> one;
   one.push_back(std::move(event));
-  (void)activity::append(share_dir(share_id), std::move(one));
+  (void)activity::append(*state, std::move(one));
 }
 
 std::expected<std::vector<activity::Event>, IoError> SyncService::activity(
@@ -53,17 +54,21 @@ std::expected<std::vector<activity::Event>, IoError> SyncService::activity(
       return std::unexpected(IoError::custom(base::IoKind::NotFound, "no such shared folder"));
     }
   }
-  return activity::read_oldest_first(share_dir(share_id));
+  const auto state = share_dir(share_id);
+  if (!state) return std::unexpected(state.error());
+  return activity::read_oldest_first(*state);
 }
 
 void SyncService::record_traffic(const std::string& share_id, const std::string& device,
                                  const std::string& name, const traffic::Counts& counts) {
-  if (counts.is_empty() || !valid_share_id(share_id)) return;
+  if (counts.is_empty()) return;
+  const auto state = share_dir(share_id);
+  if (!state) return;
   std::lock_guard lock(traffic_mu_);
   auto it = ledgers_.find(share_id);
   if (it == ledgers_.end()) {
     TrafficLedger entry;
-    entry.ledger = traffic::Ledger::load(share_dir(share_id));
+    entry.ledger = traffic::Ledger::load(*state);
     entry.last_save_ns = env_->mono_ns();
     it = ledgers_.emplace(share_id, std::move(entry)).first;
   }
@@ -72,7 +77,7 @@ void SyncService::record_traffic(const std::string& share_id, const std::string&
   e.dirty = true;
   const std::int64_t t = env_->mono_ns();
   if (t - e.last_save_ns >= 60 * kNsPerSec) {
-    if (e.ledger.save(share_dir(share_id))) {
+    if (e.ledger.save(*state)) {
       e.last_save_ns = t;
       e.dirty = false;
     }
@@ -83,7 +88,8 @@ void SyncService::flush_traffic() {
   std::lock_guard lock(traffic_mu_);
   for (auto& [id, e] : ledgers_) {
     if (!e.dirty) continue;
-    if (e.ledger.save(share_dir(id))) {
+    const auto state = share_dir(id);
+    if (state && e.ledger.save(*state)) {
       e.dirty = false;
       e.last_save_ns = env_->mono_ns();
     }
@@ -113,8 +119,8 @@ json::Value SyncService::traffic(std::uint64_t since) {
       }
     }
     if (!ledger) {
-      ledger = valid_share_id(shares[i].first) ? traffic::Ledger::load(share_dir(shares[i].first))
-                                               : traffic::Ledger{};
+      const auto state = share_dir(shares[i].first);
+      ledger = state ? traffic::Ledger::load(*state) : traffic::Ledger{};
     }
     for (const auto& [id, name] : ledger->names) names.emplace(id, name);
     std::map<std::string, traffic::Counts> mine;

@@ -216,7 +216,9 @@ std::expected<std::tuple<Share, folder::Entry, bool>, IoError> SyncService::entr
   }
   auto share = share_by_id(share_id);
   if (!share) return std::unexpected(share.error());
-  const fs::path state = share_dir(share->id);
+  const auto dir = share_dir(share->id);
+  if (!dir) return std::unexpected(dir.error());
+  const fs::path& state = *dir;
   if (share->on_demand) {
     auto catalog = ondemand::load_catalog(state);
     if (!catalog) return std::unexpected(catalog.error());
@@ -238,7 +240,9 @@ std::expected<std::tuple<Share, folder::Entry, bool>, IoError> SyncService::entr
 std::expected<std::vector<FileView>, IoError> SyncService::files(const std::string& share_id) {
   auto share = share_by_id(share_id);
   if (!share) return std::unexpected(share.error());
-  const fs::path state = share_dir(share->id);
+  const auto dir = share_dir(share->id);
+  if (!dir) return std::unexpected(dir.error());
+  const fs::path& state = *dir;
   std::map<std::string, folder::Entry> files = folder::load_index(state).files;
   const ondemand::Catalog catalog = catalog_of(*share, state);
   for (const auto& [p, e] : catalog.placeholders) files[p] = e;
@@ -269,8 +273,9 @@ std::expected<std::vector<SearchView>, IoError> SyncService::find(
 
   std::vector<SearchView> out;
   for (const auto& share : shares) {
-    if (!blocks::valid_share_id(share.id)) continue;
-    const fs::path state = share_dir(share.id);
+    const auto dir = share_dir(share.id);
+    if (!dir) continue;
+    const fs::path& state = *dir;
     auto index = open_search(state);
     if (!index) continue;
     const ondemand::Catalog catalog = catalog_of(share, state);
@@ -318,7 +323,9 @@ std::expected<FileInfoView, IoError> SyncService::file_info(const std::string& s
   auto found = entry_of(share_id, path);
   if (!found) return std::unexpected(found.error());
   const auto& [share, entry, here] = *found;
-  const fs::path state = share_dir(share.id);
+  const auto dir = share_dir(share.id);
+  if (!dir) return std::unexpected(dir.error());
+  const fs::path& state = *dir;
   const ondemand::Catalog catalog = catalog_of(share, state);
 
   FileInfoView view;

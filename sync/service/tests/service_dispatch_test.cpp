@@ -161,35 +161,39 @@ TEST(ServiceDispatch, ServesATrustedSessionThroughTheListener) {
   EXPECT_EQ((*svc)->share_by_id("s9").error().message(), "no such shared folder");
 }
 
+// Share ids as this system makes them: 16 lower-case hex digits.
+constexpr const char* kS1 = "5151515151515151";
+constexpr const char* kS2 = "5252525252525252";
+
 // ---- traffic and views -----------------------------------------------------------------
 
 TEST(ServiceTraffic, SavesAtMostOnceAMinuteAndOnShutdown) {
   TempDir dir("svc");
   Store st;
-  st.shares.push_back(share("s1", true, {}));
+  st.shares.push_back(share(kS1, true, {}));
   ASSERT_TRUE(save_store(dir.path(), st).has_value());
   auto env = std::make_shared<TestEnv>();
   auto svc = SyncService::start_with(dir.path(), "Box", test_options(), {env, nullptr});
   ASSERT_TRUE(svc.has_value());
-  const fs::path file = dir / "shares" / "s1" / "traffic.json";
+  const fs::path file = dir / "shares" / kS1 / "traffic.json";
   kestrin_sync::traffic::Counts c;
   c.rounds = 1;
-  (*svc)->record_traffic("s1", "d1", "Desk", c);
+  (*svc)->record_traffic(kS1, "d1", "Desk", c);
   EXPECT_FALSE(fs::exists(file));  // the load counts as a save
   env->mono += 59'000'000'000;
-  (*svc)->record_traffic("s1", "d1", "Desk", c);
+  (*svc)->record_traffic(kS1, "d1", "Desk", c);
   EXPECT_FALSE(fs::exists(file));
   env->mono += 1'000'000'000;
-  (*svc)->record_traffic("s1", "d1", "Desk", c);
+  (*svc)->record_traffic(kS1, "d1", "Desk", c);
   ASSERT_TRUE(fs::exists(file));
-  EXPECT_EQ(kestrin_sync::traffic::Ledger::load(dir / "shares" / "s1").hours[0].c.rounds, 3u);
-  (*svc)->record_traffic("s1", "d1", "Desk", c);
+  EXPECT_EQ(kestrin_sync::traffic::Ledger::load(dir / "shares" / kS1).hours[0].c.rounds, 3u);
+  (*svc)->record_traffic(kS1, "d1", "Desk", c);
   (*svc)->record_traffic("bad/id", "d1", "Desk", c);
-  (*svc)->record_traffic("s1", "d1", "Desk", kestrin_sync::traffic::Counts{});
+  (*svc)->record_traffic(kS1, "d1", "Desk", kestrin_sync::traffic::Counts{});
   // The offers thread runs for ever; shutting the service down still writes
   // what it counted.
   (*svc)->shutdown();
-  EXPECT_EQ(kestrin_sync::traffic::Ledger::load(dir / "shares" / "s1").hours[0].c.rounds, 4u);
+  EXPECT_EQ(kestrin_sync::traffic::Ledger::load(dir / "shares" / kS1).hours[0].c.rounds, 4u);
   EXPECT_FALSE(fs::exists(dir / "shares" / "bad"));
 }
 
@@ -197,8 +201,8 @@ TEST(ServiceTraffic, ReportStepsAndSums) {
   TempDir dir("svc");
   Store st;
   st.peers.push_back(peer("d1", true));
-  st.shares.push_back(share("s1", true, {"d1"}));
-  st.shares.push_back(share("s2", true, {}));
+  st.shares.push_back(share(kS1, true, {"d1"}));
+  st.shares.push_back(share(kS2, true, {}));
   ASSERT_TRUE(save_store(dir.path(), st).has_value());
   kestrin_sync::traffic::Ledger l;
   kestrin_sync::traffic::Counts c;
@@ -209,7 +213,7 @@ TEST(ServiceTraffic, ReportStepsAndSums) {
   l.hours.push_back({ten, "d1", c});
   l.hours.push_back({ten, "d2", c});
   l.names["d2"] = "Old";
-  ASSERT_TRUE(l.save(dir / "shares" / "s2").has_value());
+  ASSERT_TRUE(l.save(dir / "shares" / kS2).has_value());
   auto env = std::make_shared<TestEnv>();
   env->wall = now;
   auto svc = SyncService::start_with(dir.path(), "Box", test_options(), {env, nullptr});
@@ -301,23 +305,35 @@ TEST(ServiceStatus, ViewJson) {
 TEST(ServiceActivity, LogEventAndRead) {
   TempDir dir("svc");
   Store st;
-  st.shares.push_back(share("s1", true, {}));
+  st.shares.push_back(share(kS1, true, {}));
+  // A share whose id is not one this system makes (a damaged or imported
+  // pairing list) names no folder, inside the data folder or out of it.
+  st.shares.push_back(share("../out", true, {}));
   ASSERT_TRUE(save_store(dir.path(), st).has_value());
+  fs::create_directories(dir / "out");
+  ASSERT_TRUE(kestrin_sync::activity::append(
+                  dir / "out",
+                  {kestrin_sync::activity::Event::at(5, kestrin_sync::activity::Kind::Added, "o")})
+                  .has_value());
   auto svc = SyncService::start_with(dir.path(), "Box", test_options());
   ASSERT_TRUE(svc.has_value());
-  (*svc)->log_event("s1",
+  (*svc)->log_event(kS1,
                     kestrin_sync::activity::Event::at(5, kestrin_sync::activity::Kind::Added, "n"));
   (*svc)->log_event("../x",
                     kestrin_sync::activity::Event::at(5, kestrin_sync::activity::Kind::Added, "n"));
   (*svc)->log_event("a.b",
                     kestrin_sync::activity::Event::at(5, kestrin_sync::activity::Kind::Added, "n"));
-  auto events = (*svc)->activity("s1");
+  (*svc)->log_event("s1",
+                    kestrin_sync::activity::Event::at(5, kestrin_sync::activity::Kind::Added, "n"));
+  auto events = (*svc)->activity(kS1);
   ASSERT_TRUE(events.has_value());
   ASSERT_EQ(events->size(), 1u);
   EXPECT_EQ((*events)[0].d, "n");
   EXPECT_EQ((*svc)->activity("s9").error().message(), "no such shared folder");
   EXPECT_FALSE(fs::exists(dir / "x"));
   EXPECT_FALSE(fs::exists(dir / "shares" / "a.b"));
+  EXPECT_FALSE(fs::exists(dir / "shares" / "s1"));
+  EXPECT_EQ((*svc)->activity("../out").error().message(), "bad share id");
 }
 
 }  // namespace

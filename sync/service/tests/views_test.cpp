@@ -156,6 +156,25 @@ TEST_F(Views, FilesFailsForAnUnknownShareAndReadsADamagedCatalogAsEmpty) {
   EXPECT_FALSE((*views)[0].cloud);
 }
 
+// A pairing list can hold an id this system never makes (damaged, or
+// carried over from elsewhere): it names no folder, in the data folder or
+// outside it, and the views say so instead of reading what is there.
+TEST_F(Views, AShareIdThatIsNotOneOfOursNamesNoFolder) {
+  const std::string id = "../outside";
+  add_share(id, false);
+  folder::LocalIndex index;
+  index.files["a.txt"] = entry("a.txt", kHashA, 1, 10);
+  ASSERT_TRUE(folder::save_index(data.path() / "outside", index));
+  write_file("a.txt", "a");
+
+  auto views = s->files(id);
+  ASSERT_FALSE(views);
+  EXPECT_EQ(views.error().message(), "bad share id");
+  auto info = s->file_info(id, "a.txt");
+  ASSERT_FALSE(info);
+  EXPECT_EQ(info.error().message(), "bad share id");
+}
+
 // ---- find and search ---------------------------------------------------------------------
 
 class Find : public Views {
