@@ -47,7 +47,8 @@ std::optional<kestrin::base::Bytes> cached_status(const SharedStatus& status,
   return compact(protocol::Response::ok(protocol::Reply{std::move(*cached)}));
 }
 
-// Connections read and answered side by side.
+// Requests answered side by side (each waits for the loop on a thread of
+// its own); requests are read before they take one.
 constexpr int kClientSlots = 16;
 
 struct Slots {
@@ -61,19 +62,17 @@ struct Client {
   std::shared_ptr<std::atomic<bool>> done;
 };
 
-// Reads one request from the connection and answers it: "version" here, the
-// rest through the loop.
-void answer_one(kestrin_ipc::Connection& conn, const MsgChannel::Sender& sender,
+// Answers one request: "version" here, the rest through the loop.
+void answer_one(kestrin_ipc::Request& request, const MsgChannel::Sender& sender,
                 const SharedStatus& status, const kestrin_worker::backup::Backups& backups) {
-  auto bytes = conn.read_request();
-  if (!bytes) return;  // nothing to answer
+  auto& bytes = request.bytes;
   bool is_version = false;
   bool is_status = false;
   {
     // Only the two requests without members are told apart here.
-    auto request = protocol::HostRequest::from_json(kestrin::base::as_text(*bytes));
-    is_version = request && request->holds<protocol::HostRequest::Version>();
-    is_status = request && request->holds<protocol::HostRequest::Status>();
+    auto parsed = protocol::HostRequest::from_json(kestrin::base::as_text(bytes));
+    is_version = parsed && parsed->holds<protocol::HostRequest::Version>();
+    is_status = parsed && parsed->holds<protocol::HostRequest::Status>();
   }
   std::optional<kestrin::base::Bytes> answer;
   if (is_version) {
@@ -82,7 +81,7 @@ void answer_one(kestrin_ipc::Connection& conn, const MsgChannel::Sender& sender,
   } else {
     auto [answer_tx, answer_rx] = AnswerChannel::make();
     auto ticket = std::make_shared<RequestTicket>();
-    if (!sender.send(Msg{ControlRequest{std::move(*bytes), std::move(answer_tx), ticket}})) {
+    if (!sender.send(Msg{ControlRequest{std::move(bytes), std::move(answer_tx), ticket}})) {
       return;
     }
     answer = answer_rx.recv_for(is_status ? Clock::duration(kStatusWait)
@@ -93,7 +92,7 @@ void answer_one(kestrin_ipc::Connection& conn, const MsgChannel::Sender& sender,
     if (!answer && is_status) answer = cached_status(status, backups);
   }
   if (answer) {
-    (void)conn.write_answer(*answer);
+    (void)request.connection.write_answer(*answer);
     // An answer may carry a key file.
     kestrin::base::wipe(answer->data(), answer->size());
   }
@@ -108,8 +107,9 @@ std::thread start_control(MsgChannel::Sender sender, kestrin_ipc::Server server,
                       stop = std::move(stop), status = std::move(status),
                       backups = std::move(backups)]() mutable {
     ::pthread_setname_np(::pthread_self(), "kestrin-control");
-    // Each connection is read and answered on a thread of its own, so that a
-    // client that is slow to send its request holds only its own slot.
+    // Requests are read side by side on this thread, so that a client that
+    // is slow to send one, or sends nothing, holds no slot; each request
+    // read whole is answered on a thread of its own.
     auto slots = std::make_shared<Slots>();
     std::vector<Client> clients;
     const auto reap = [&clients]() {
@@ -120,14 +120,14 @@ std::thread start_control(MsgChannel::Sender sender, kestrin_ipc::Server server,
       });
     };
     while (!stop->load()) {
-      // Only the owner's programs get a connection; a client has the
-      // server's time-out to send its request and to take the answer.
-      auto conn = server.accept();
-      if (!conn) {
+      // Only the owner's programs are read; a client has the server's
+      // time-out to send its request and to take the answer.
+      auto request = server.next_request(*stop);
+      if (!request) {
         std::this_thread::sleep_for(kAcceptPause);
         continue;
       }
-      if (stop->load()) break;  // the wake connection of the shutdown
+      if (!*request) break;  // stopping
       reap();
       {
         std::unique_lock lock(slots->mu);
@@ -137,9 +137,9 @@ std::thread start_control(MsgChannel::Sender sender, kestrin_ipc::Server server,
       reap();
       auto done = std::make_shared<std::atomic<bool>>(false);
       std::thread thread(
-          [conn = std::move(*conn), &sender, &status, &backups, slots, done]() mutable {
+          [request = std::move(**request), &sender, &status, &backups, slots, done]() mutable {
             ::pthread_setname_np(::pthread_self(), "kestrin-request");
-            answer_one(conn, sender, status, backups);
+            answer_one(request, sender, status, backups);
             done->store(true);
             {
               std::lock_guard lock(slots->mu);

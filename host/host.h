@@ -113,15 +113,16 @@ using ConsoleStarter =
 
 // ---- the control thread -------------------------------------------------------------------
 
-// Serves the bound control socket, one connection at a time, until `stop` is
-// set (and a wake connection made): `version` is answered here, every other
-// request goes to the main loop as a control request, and a `status` that
-// the loop does not answer within 1.2 s is answered from the status cache
-// with `busy` set and the current backup job. A request the loop does not
-// answer in time (1.2 s for `status`, 600 s for the others) is given up and
-// never carried out. A client has 5 s to send its request (the server's
-// time-out), so a silent one holds nobody up for long. The socket file goes
-// when the thread ends.
+// Serves the bound control socket until `stop` is set (and a wake connection
+// made): requests are read side by side on the control thread, and up to 16
+// of them are answered at once, each on a thread of its own. `version` is
+// answered there, every other request goes to the main loop as a control
+// request, and a `status` that the loop does not answer within 1.2 s is
+// answered from the status cache with `busy` set and the current backup job.
+// A request the loop does not answer in time (1.2 s for `status`, 600 s for
+// the others) is given up and never carried out. A client has 5 s to send its
+// request (the server's time-out) and holds no answering slot meanwhile, so a
+// silent one holds nobody up. The socket file goes when the thread ends.
 std::thread start_control(MsgChannel::Sender sender, kestrin_ipc::Server server,
                           std::shared_ptr<std::atomic<bool>> stop, SharedStatus status,
                           kestrin_worker::backup::Backups backups);

@@ -6,10 +6,13 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,11 +70,24 @@ class Connection {
   std::chrono::milliseconds timeout_;
 };
 
+// A request that has arrived whole, and the connection its answer goes back
+// on.
+struct Request {
+  Connection connection;
+  Bytes bytes;
+};
+
 struct ServerOptions {
-  // How long a client may take to send its request, or to take its answer.
-  // The host serves one connection at a time, so a silent client must not
-  // hold it for long.
+  // How long a client may take to send its request (counted from the moment
+  // its connection is taken up), or to take its answer.
   std::chrono::milliseconds io_timeout{5000};
+  // How many connections `next_request` holds while their requests arrive:
+  // 0 is 4,096, or half the process's open-file limit when that is lower.
+  // One connection more hangs up on the one that has waited longest.
+  std::size_t max_waiting = 0;
+  // How many bytes of requests not yet whole it holds; past that, too, the
+  // connection that has waited longest is hung up on.
+  std::size_t max_waiting_bytes = 64u << 20;
   // Who is at the other end of an accepted connection. Tests replace it;
   // by default the socket's own credentials are asked.
   std::function<std::expected<uid_t, IoError>(int fd)> peer_uid;
@@ -95,6 +111,16 @@ class Server {
   // Waits for the next connection of an allowed user.
   std::expected<Connection, IoError> accept();
 
+  // Reads the requests of every connected client side by side on the calling
+  // thread and returns the next one that has arrived whole, so that a client
+  // that is slow to send, or sends nothing, holds up nobody. Each has the
+  // time-out to send its request; one that runs out of it, closes early,
+  // announces a frame above kMaxFrame, or belongs to another user is hung up
+  // on unanswered. None once `stop` is set (`wake` makes it look); an error
+  // when no connection can be taken up (the caller pauses and calls again;
+  // connections waiting so far are kept).
+  std::expected<std::optional<Request>, IoError> next_request(const std::atomic<bool>& stop);
+
   // Connects to `path` once (within 200 ms) and hangs up, so that a thread
   // blocked in accept returns. Errors are ignored.
   static void wake(std::string_view path);
@@ -102,14 +128,12 @@ class Server {
   const std::string& path() const { return path_; }
 
  private:
+  struct Intake;
+
   Server(std::string path, UniqueFd listener, ServerOptions options, uid_t owner, dev_t dev,
-         ino_t ino)
-      : path_(std::move(path)),
-        listener_(std::move(listener)),
-        options_(std::move(options)),
-        owner_(owner),
-        dev_(dev),
-        ino_(ino) {}
+         ino_t ino);
+  // Whether the peer of an accepted connection may be served.
+  bool allowed(int fd) const;
 
   std::string path_;
   UniqueFd listener_;
@@ -117,6 +141,8 @@ class Server {
   uid_t owner_;
   dev_t dev_;
   ino_t ino_;
+  // The connections whose requests are still arriving.
+  std::unique_ptr<Intake> intake_;
 };
 
 }  // namespace kestrin_ipc

@@ -57,10 +57,12 @@ if ((${#missing[@]})); then
   $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
-# The S3 and WebDAV backup targets' tests run these npm servers, at fixed
-# versions, outside the tree (Node and npm come with the machine).
+# The S3 and WebDAV backup targets' tests run these npm servers, and the
+# MS SQL Server target's tests check their scripted server with tedious, a
+# TDS client written apart from ours; at fixed versions, outside the tree
+# (Node and npm come with the machine).
 NPM_DIR=${KESTRIN_TEST_NPM:-/opt/kestrin-test/npm}
-NPM_PACKAGES=(s3rver@3.7.1 webdav-server@2.6.3)
+NPM_PACKAGES=(s3rver@3.7.1 webdav-server@2.6.3 tedious@19.2.2)
 npm_missing=()
 for p in "${NPM_PACKAGES[@]}"; do
   name=${p%@*} version=${p##*@}

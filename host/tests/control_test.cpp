@@ -3,12 +3,14 @@
 
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -29,14 +31,17 @@ using kestrin::testing::TempDir;
 
 class Control : public ::testing::Test {
  protected:
-  Control() {
-    auto server = kestrin_ipc::Server::bind(socket_);
-    EXPECT_TRUE(server.has_value());
+  Control() { start(); }
+  ~Control() override { end(); }
+  // (Re)starts the control thread on a fresh socket.
+  void start(kestrin_ipc::ServerOptions options = {}) {
+    auto server = kestrin_ipc::Server::bind(socket_, std::move(options));
+    ASSERT_TRUE(server.has_value());
     auto [tx, rx] = MsgChannel::make();
     rx_.emplace(std::move(rx));
+    stop_->store(false);
     thread_ = start_control(tx, std::move(*server), stop_, cache_, backups_);
   }
-  ~Control() override { end(); }
   void end() {
     if (!thread_.joinable()) return;
     stop_->store(true);
@@ -96,14 +101,7 @@ TEST_F(Control, ABusyLoopLeavesStatusToTheCache) {
     return kestrin_worker::backup::Outcome{};
   });
   end();
-  {
-    auto server = kestrin_ipc::Server::bind(socket_);
-    ASSERT_TRUE(server.has_value());
-    auto [tx, rx] = MsgChannel::make();
-    rx_.emplace(std::move(rx));
-    stop_->store(false);
-    thread_ = start_control(tx, std::move(*server), stop_, cache_, backups_);
-  }
+  start();
   kestrin_worker::backup::Profile target;
   target.id = "0123456789abcdef";
   ASSERT_TRUE(backups_.start("run", target, {}).has_value());
@@ -149,6 +147,56 @@ TEST_F(Control, SilentClientsHoldNobodyUp) {
   char byte = 0;
   for (auto& conn : silent) EXPECT_EQ(::read(conn.get(), &byte, 1), 0);
   EXPECT_LT(Clock::now() - asked, 8s);
+}
+
+TEST_F(Control, HundredsOfIdleClientsHoldUpNoRequest) {
+  // Room for 500 connections at both ends in this one process.
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  if (files.rlim_cur < 4096) {
+    files.rlim_cur = std::min<rlim_t>(files.rlim_max, 4096);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+  }
+  if (files.rlim_cur < 2048) GTEST_SKIP() << "the open-file limit is below 2048";
+  // A limit to send the request that no idle client reaches during the test,
+  // however loaded the machine.
+  end();
+  kestrin_ipc::ServerOptions options;
+  options.io_timeout = 120s;
+  start(std::move(options));
+
+  // 500 programs connect and say nothing, or stop inside their frame.
+  std::vector<kestrin::base::UniqueFd> idle;
+  for (int i = 0; i < 500; ++i) {
+    auto conn = kestrin_ipc::connect(socket_, 10'000ms);
+    ASSERT_TRUE(conn.has_value()) << i << ": " << conn.error().text;
+    if (i % 3 == 1) {
+      const std::uint8_t head[2] = {0x10, 0x00};
+      ASSERT_EQ(::write(conn->get(), head, sizeof head), 2);
+    } else if (i % 3 == 2) {
+      const std::uint8_t part[6] = {0x10, 0x00, 0x00, 0x00, '{', '"'};
+      ASSERT_EQ(::write(conn->get(), part, sizeof part), 6);
+    }
+    idle.push_back(std::move(*conn));
+  }
+  // Another one is answered; with a slot held per idle client it would wait
+  // for their time-outs and run into its own 60 s limit here.
+  auto conn = kestrin_ipc::connect(socket_, 10'000ms);
+  ASSERT_TRUE(conn.has_value());
+  ASSERT_TRUE(
+      kestrin_ipc::write_frame(conn->get(), kestrin::base::as_bytes(R"({"op":"version"})")));
+  auto answer = kestrin_ipc::read_frame(conn->get(), Clock::now() + 60s);
+  ASSERT_TRUE(answer.has_value()) << answer.error().text;
+  EXPECT_EQ(kestrin::base::as_text(*answer),
+            R"({"status":"ok","result":{"kind":"pong","version":"0.11.4"}})");
+  // ... while every idle client is still connected, unanswered.
+  int hung_up = 0;
+  for (auto& c : idle) {
+    char byte = 0;
+    const ssize_t n = ::recv(c.get(), &byte, 1, MSG_DONTWAIT);
+    if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) ++hung_up;
+  }
+  EXPECT_EQ(hung_up, 0);
 }
 
 TEST_F(Control, AnOversizedFrameIsHungUpOnUnread) {

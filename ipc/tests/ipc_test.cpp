@@ -268,6 +268,192 @@ TEST(ControlSocket, OtherUsersAreHungUpOn) {
   EXPECT_EQ(host.finish(), (std::vector<std::string>{"ok", "ok"}));
 }
 
+// ---- requests read side by side -----------------------------------------------
+
+// A client connection, blocking.
+UniqueFd client(const std::string& path) {
+  auto fd = connect(path, 1s);
+  EXPECT_TRUE(fd) << fd.error().text;
+  return fd ? std::move(*fd) : UniqueFd();
+}
+
+void send_raw(const UniqueFd& fd, ByteView bytes) {
+  ASSERT_EQ(::send(fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(bytes.size()));
+}
+
+// The head of a frame of `length` bytes, and the first `part` of its payload.
+Bytes partial_frame(std::uint32_t length, std::size_t part) {
+  Bytes out;
+  kestrin::base::append_le32(out, length);
+  out.resize(out.size() + part, 'x');
+  return out;
+}
+
+Bytes frame(std::string_view payload) {
+  Bytes out = partial_frame(static_cast<std::uint32_t>(payload.size()), 0);
+  const auto b = kestrin::base::as_bytes(payload);
+  out.insert(out.end(), b.begin(), b.end());
+  return out;
+}
+
+// Whether the host has closed the connection, without waiting.
+bool hung_up(const UniqueFd& fd) {
+  std::uint8_t byte = 0;
+  const ssize_t n = ::recv(fd.get(), &byte, 1, MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+std::string next_text(Server& server) {
+  std::atomic<bool> stop{false};
+  auto r = server.next_request(stop);
+  if (!r) return "error: " + r.error().text;
+  if (!*r) return "stopped";
+  return std::string(kestrin::base::as_text((*r)->bytes));
+}
+
+ServerOptions long_timeout() {
+  ServerOptions o;
+  o.io_timeout = 120s;
+  return o;
+}
+
+TEST(ControlSocket, RequestsAreReadSideBySideAndHandedOnWhole) {
+  TempDir dir;
+  std::string path = dir.str("host.sock");
+  auto server = Server::bind(path, long_timeout());
+  ASSERT_TRUE(server);
+  // Every connection is queued before the host reads any of them.
+  UniqueFd silent = client(path);
+  UniqueFd half_head = client(path);
+  send_raw(half_head, Bytes{0x05, 0x00});
+  UniqueFd half_body = client(path);
+  send_raw(half_body, partial_frame(6, 3));
+  UniqueFd oversized = client(path);
+  send_raw(oversized, partial_frame(kMaxFrame + 1, 0));
+  UniqueFd empty = client(path);
+  send_raw(empty, frame(""));
+  UniqueFd whole = client(path);
+  const Bytes w = frame("whole");
+  send_raw(whole, ByteView(w).first(3));
+  send_raw(whole, ByteView(w).subspan(3));
+
+  // Complete requests come out in turn, past those still arriving.
+  EXPECT_EQ(next_text(*server), "");
+  EXPECT_EQ(next_text(*server), "whole");
+  send_raw(half_body, Bytes{'y', 'z', '!'});
+  EXPECT_EQ(next_text(*server), "xxxyz!");
+  // An announced frame above the limit is hung up on, unread.
+  EXPECT_TRUE(hung_up(oversized));
+  // The others are still waiting, unanswered.
+  EXPECT_FALSE(hung_up(silent));
+  EXPECT_FALSE(hung_up(half_head));
+}
+
+TEST(ControlSocket, TheLongestWaitingClientMakesRoom) {
+  struct Case {
+    const char* name;
+    std::size_t max_waiting;
+    std::size_t max_bytes;
+    std::vector<Bytes> idle_sends;  // what each waiting client has sent, oldest first
+    std::vector<bool> hung_up;
+  };
+  const Bytes most = partial_frame(900, 600);
+  const Case cases[] = {
+      {"too many connections", 3, 64u << 20, {{}, {}, {}}, {true, false, false}},
+      {"too many bytes", 0, 1000, {most, most, {}}, {true, false, false}},
+      {"room enough", 4, 2000, {most, most, {}}, {false, false, false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string path = dir.str("host.sock");
+    ServerOptions options = long_timeout();
+    options.max_waiting = c.max_waiting;
+    options.max_waiting_bytes = c.max_bytes;
+    auto server = Server::bind(path, options);
+    ASSERT_TRUE(server);
+    std::vector<UniqueFd> idle;
+    for (const Bytes& sent : c.idle_sends) {
+      idle.push_back(client(path));
+      if (!sent.empty()) send_raw(idle.back(), sent);
+    }
+    UniqueFd real = client(path);
+    send_raw(real, frame("real"));
+    EXPECT_EQ(next_text(*server), "real");
+    for (std::size_t i = 0; i < idle.size(); ++i) EXPECT_EQ(hung_up(idle[i]), c.hung_up[i]) << i;
+  }
+}
+
+TEST(ControlSocket, AClientOutOfTimeIsHungUpOnWhileOthersAreRead) {
+  TempDir dir;
+  std::string path = dir.str("host.sock");
+  auto server = Server::bind(path, short_timeout());
+  ASSERT_TRUE(server);
+  UniqueFd silent = client(path);
+  // The second request is sent only once the silent client has been hung
+  // up on, so the host must have done so while waiting for requests.
+  std::thread second([&] {
+    const timeval limit{.tv_sec = 30, .tv_usec = 0};
+    std::uint8_t byte = 0;
+    (void)::setsockopt(silent.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    EXPECT_EQ(::recv(silent.get(), &byte, 1, 0), 0);
+    UniqueFd next = client(path);
+    (void)::setsockopt(next.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    send_raw(next, frame("after"));
+    // Kept open until the host has let it go.
+    (void)::recv(next.get(), &byte, 1, 0);
+  });
+  std::string text = next_text(*server);  // lets the connection go
+  second.join();
+  EXPECT_EQ(text, "after");
+}
+
+TEST(ControlSocket, OnlyAllowedUsersRequestsAreHandedOn) {
+  TempDir dir;
+  std::string path = dir.str("host.sock");
+  const uid_t me = ::geteuid();
+  std::vector<uid_t> peers = {me + 1000, me};
+  std::atomic<std::size_t> next{0};
+  ServerOptions options = long_timeout();
+  options.peer_uid = [&](int) -> std::expected<uid_t, IoError> { return peers[next++]; };
+  auto server = Server::bind(path, options);
+  ASSERT_TRUE(server);
+  UniqueFd stranger = client(path);
+  send_raw(stranger, frame("shutdown"));
+  UniqueFd owner = client(path);
+  send_raw(owner, frame("owner"));
+  EXPECT_EQ(next_text(*server), "owner");
+  EXPECT_TRUE(hung_up(stranger));
+}
+
+TEST(ControlSocket, WakeEndsTheRequestLoopWithClientsWaiting) {
+  TempDir dir;
+  std::string path = dir.str("host.sock");
+  auto server = Server::bind(path, long_timeout());
+  ASSERT_TRUE(server);
+  UniqueFd silent = client(path);
+  UniqueFd half = client(path);
+  send_raw(half, partial_frame(10, 2));
+  UniqueFd real = client(path);
+  send_raw(real, frame("real"));
+  std::atomic<bool> stop{false};
+  std::atomic<bool> first_served{false};
+  std::expected<std::optional<Request>, IoError> r;
+  std::thread control([&] {
+    // The first is served; the loop then waits with the other two held.
+    auto first = server->next_request(stop);
+    first_served = first && *first;
+    r = server->next_request(stop);
+  });
+  while (!first_served) std::this_thread::sleep_for(1ms);
+  stop = true;
+  Server::wake(path);
+  control.join();
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_FALSE(r->has_value());
+}
+
 TEST(ControlSocket, EndpointLivesInTheSocketFolder) {
   struct Case {
     const char* runtime;

@@ -6,6 +6,7 @@
 #include "remote/store/tests/await.h"
 #include "remote/targets/mssql/client.h"
 #include "remote/targets/mssql/mssql_store.h"
+#include "remote/targets/mssql/tests/peer_profile.h"
 #include "remote/targets/mssql/tests/tds_peer.h"
 
 namespace kestrin_remote::mssql {
@@ -14,28 +15,12 @@ namespace {
 using store::StoreError;
 using store::testing::await;
 using store::testing::bytes_of;
+using testing::job_secrets;
+using testing::profile_for;
 using testing::Script;
+using testing::store_of;
 using testing::TdsPeer;
 using K = StoreError::Kind;
-
-profile::Profile profile_for(const TdsPeer& peer, std::map<std::string, std::string> fields = {}) {
-  profile::Profile p;
-  p.id = "00000000000000cc";
-  p.name = "sql";
-  p.kind = "mssql";
-  p.fields = {{"host", "127.0.0.1"},   {"port", std::to_string(peer.port())},
-              {"database", "kestrin"}, {"user", "kestrin"},
-              {"timeout", "10"},       {"tls_pin", peer.cert().pin_colon}};
-  for (auto& [k, v] : fields) p.fields[k] = v;
-  return p;
-}
-
-secrets::JobSecrets job_secrets(std::string password = "pw") {
-  secrets::JobSecrets s;
-  s.emplace(std::string(secrets::kJobOnly), secrets::Secret());
-  s.emplace("password", secrets::Secret(password));
-  return s;
-}
 
 // A connect of its own, with the seen-certificate slot in reach.
 std::expected<std::unique_ptr<Client>, StoreError> connect_to(const profile::Profile& p,
@@ -43,12 +28,6 @@ std::expected<std::unique_ptr<Client>, StoreError> connect_to(const profile::Pro
                                                               std::string password = "pw") {
   if (!seen) seen = std::make_shared<Seen>();
   return connect(p, job_secrets(password), *names(p), seen, std::chrono::seconds(5));
-}
-
-store::StorePtr store_of(const profile::Profile& p, std::string password = "pw") {
-  auto s = store::open(p, job_secrets(password));
-  EXPECT_TRUE(s.has_value());
-  return std::move(*s);
 }
 
 // ---- the pure parts ---------------------------------------------------------

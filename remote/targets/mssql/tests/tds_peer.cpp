@@ -101,6 +101,26 @@ bool like(std::string_view s, std::string_view p) {
   return s[0] == p[0] && like(s.substr(1), p.substr(1));
 }
 
+// A batch of nothing but SET statements, one a line and nothing after them
+// (no ";"): the session options a
+// driver sends after signing in, which a server takes without a word.
+bool only_session_options(std::string_view sql) {
+  bool any = false;
+  while (!sql.empty()) {
+    const std::size_t nl = sql.find('\n');
+    std::string_view line = sql.substr(0, nl);
+    sql = nl == std::string_view::npos ? std::string_view() : sql.substr(nl + 1);
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
+    if (line.empty()) continue;
+    if (line.size() < 4 || (line.substr(0, 4) != "set " && line.substr(0, 4) != "SET ") ||
+        line.find(';') != std::string_view::npos) {
+      return false;
+    }
+    any = true;
+  }
+  return any;
+}
+
 // ---- the byte stream: plain TCP, or TLS over memory BIOs -----------------
 
 struct Conn {
@@ -210,13 +230,16 @@ void error(Bytes& b, std::uint32_t number) {
   b.insert(b.end(), body.begin(), body.end());
   done(b, 0x0002);
 }
+// The values of the text types (database, language, packet size, ...) are
+// counted in UTF-16 units; those of the others (transactions) in bytes.
 void envchange(Bytes& b, std::uint8_t type, const Bytes& fresh, const Bytes& old) {
+  const bool text = type <= 6 || type == 13 || type == 19;
   b.push_back(0xE3);
   le16(b, static_cast<std::uint32_t>(3 + fresh.size() + old.size()));
   b.push_back(type);
-  b.push_back(static_cast<std::uint8_t>(type == 4 ? fresh.size() / 2 : fresh.size()));
+  b.push_back(static_cast<std::uint8_t>(text ? fresh.size() / 2 : fresh.size()));
   b.insert(b.end(), fresh.begin(), fresh.end());
-  b.push_back(static_cast<std::uint8_t>(type == 4 ? old.size() / 2 : old.size()));
+  b.push_back(static_cast<std::uint8_t>(text ? old.size() / 2 : old.size()));
   b.insert(b.end(), old.begin(), old.end());
 }
 void column(Bytes& b, std::uint8_t type, std::uint16_t max, const char* name) {
@@ -264,29 +287,40 @@ Call read_call(const Bytes& p) {
   if (rd16(p, at) != 0xFFFF || rd16(p, at + 2) != 10) return c;
   at += 6;
   std::vector<Bytes> params;
+  // Whether `n` more bytes are there; a parameter cut short spoils the call.
+  const auto has = [&](std::size_t n) { return n <= p.size() && at <= p.size() - n; };
   while (at < p.size()) {
     const std::size_t name = p[at];
     at += 1 + 2 * name + 1;
+    if (!has(3)) return c;
     const std::uint8_t type = p[at++];
     const std::uint32_t max = rd16(p, at);
     at += 2;
     if (type == 0xE7) at += 5;
     Bytes value;
     if (max == 0xFFFF) {
+      // PLP: the total (or "unknown" when the sender streams it), then
+      // chunks up to one of length 0.
+      if (!has(8)) return c;
       const std::uint64_t total = rd32(p, at) | (std::uint64_t{rd32(p, at + 4)} << 32);
+      constexpr std::uint64_t kUnknown = 0xFFFFFFFFFFFFFFFE;
       at += 8;
       while (true) {
+        if (!has(4)) return c;
         const std::uint32_t n = rd32(p, at);
         at += 4;
         if (n == 0) break;
+        if (!has(n)) return c;
         value.insert(value.end(), p.begin() + static_cast<std::ptrdiff_t>(at),
                      p.begin() + static_cast<std::ptrdiff_t>(at + n));
         at += n;
       }
-      if (value.size() != total) return c;
+      if (total != kUnknown && value.size() != total) return c;
     } else {
+      if (!has(2)) return c;
       const std::uint32_t n = rd16(p, at);
       at += 2;
+      if (!has(n)) return c;
       value.assign(p.begin() + static_cast<std::ptrdiff_t>(at),
                    p.begin() + static_cast<std::ptrdiff_t>(at + n));
       at += n;
@@ -369,7 +403,14 @@ void TdsPeer::session(int fd) {
     std::copy(h, h + 8, hh.begin());
     prelogin_headers.push_back(hh);
     prelogin_payloads.push_back(payload);
-    client_wants_tls = payload.size() == 18 && payload[17] == 3;
+    // The ENCRYPTION option wherever it stands among the client's options:
+    // ON (1) and REQ (3) ask for TLS.
+    for (std::size_t at = 0; at + 5 <= payload.size() && payload[at] != 0xFF; at += 5) {
+      const std::size_t offset = (std::size_t{payload[at + 1]} << 8) | payload[at + 2];
+      if (payload[at] == 0x01 && offset < payload.size()) {
+        client_wants_tls = payload[offset] == 1 || payload[offset] == 3;
+      }
+    }
   }
   Bytes answer{0x00, 0x00, 0x0B, 0x00, 0x06, 0x01, 0x00, 0x11, 0x00,
                0x01, 0xFF, 0x0F, 0x00, 0x07, 0xD0, 0x00, 0x00, s.encryption};
@@ -483,7 +524,9 @@ void TdsPeer::session(int fd) {
         }
         envchange(out, 1, ucs2(s.database), ucs2("master"));
         envchange(out, 4, ucs2("4096"), ucs2("4096"));
-        Bytes ack{0x01, 0x04, 0x00, 0x00, 0x74};
+        // Interface SQL, then the TDS version as the protocol writes it:
+        // most significant byte first (7.4 is 0x74000004).
+        Bytes ack{0x01, 0x74, 0x00, 0x00, 0x04};
         const Bytes name = ucs2("scripted");
         ack.push_back(static_cast<std::uint8_t>(name.size() / 2));
         ack.insert(ack.end(), name.begin(), name.end());
@@ -547,6 +590,8 @@ void TdsPeer::session(int fd) {
       std::lock_guard lock(mutex);
       before.reset();
       transaction = 0;
+    } else if (type == 0x01 && only_session_options(sql)) {
+      done(out);
     } else if (s.table_missing) {
       error(out, 208);
       failed = true;
