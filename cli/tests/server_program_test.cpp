@@ -359,5 +359,15 @@ TEST_F(ServerProgram, AStrangersWrongTriesLockOutOnlyHisOwnAddress) {
   EXPECT_EQ(ran.out.find("guessed-"), std::string::npos) << ran.out;
 }
 
+TEST_F(ServerProgram, ItsFoldersArePrivateFromCreationWhateverTheUmask) {
+  const mode_t old = ::umask(0);
+  const auto ran = run();
+  ::umask(old);
+  ASSERT_EQ(ran.code, 0) << ran.out << ran.err;
+  for (const char* folder : {"", "folders", "keys", "vault", "sync"}) {
+    EXPECT_EQ(mode_of(data / folder), 0700u) << folder;
+  }
+}
+
 }  // namespace
 }  // namespace kestrin_cli
