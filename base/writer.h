@@ -40,4 +40,9 @@ class StringWriter final : public Writer {
   std::string text_;
 };
 
+// Writes one line of a long-running program's log: the Unix time in whole
+// seconds (0 before 1970), a blank and the message. A failed write is not
+// reported: the log is best effort.
+void write_stamped(Writer& out, std::string_view message);
+
 }  // namespace kestrin::base

@@ -255,7 +255,7 @@ Result<int> execute_command(const KeyOptions& keys, Command command, Writer& out
         } else if constexpr (std::is_same_v<C, Command::Server>) {
           return execute_server(c, out, err);
         } else if constexpr (std::is_same_v<C, Command::Pack>) {
-          return packcmd::execute(keys, c, out, STDIN_FILENO);
+          return packcmd::execute(keys, c, out, err, STDIN_FILENO);
         } else if constexpr (std::is_same_v<C, Command::BackupStart>) {
           return execute_backup_start(c, out);
         } else if constexpr (std::is_same_v<C, Command::SyncCleanup>) {

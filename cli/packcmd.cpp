@@ -236,7 +236,8 @@ bool has_flag(const Command::Pack& c, std::string_view flag) {
 
 }  // namespace
 
-int execute(const KeyOptions& keys, const Command::Pack& command, Writer& out, int input) {
+int execute(const KeyOptions& keys, const Command::Pack& command, Writer& out, Writer& err,
+            int input) {
   auto password = read_password(input);
   if (!password)
     return run(out,
@@ -289,7 +290,11 @@ int execute(const KeyOptions& keys, const Command::Pack& command, Writer& out, i
     request.replace = has_flag(command, "--replace");
     request.password = pw;
     if (command.word == "profile-export") {
-      return run(out, [&](Writer&) { return profile_export(request); });
+      const int code = run(out, [&](Writer&) { return profile_export(request); });
+      if (code == kExitOk && !request.password) {
+        (void)write_line(err, std::string(kUnprotectedProfile));
+      }
+      return code;
     }
     return run(out, [&](Writer&) { return profile_import(request); });
   }

@@ -196,8 +196,15 @@ fs::path versions_folder(const fs::path& target);
 // nanoseconds after a "." when `precise`.
 std::string version_name(std::string_view name, std::int64_t rev_ns, bool precise);
 
+// The warning after a profile was written without a password.
+inline constexpr std::string_view kUnprotectedProfile =
+    "warning: no password was given, so the file holds this computer's device key "
+    "unprotected: keep it like a key, or export again with a password";
+
 // The entry of the command line: reads the password from `input`, then runs
-// the command word's body. Answers the exit code.
-int execute(const KeyOptions& keys, const Command::Pack& command, Writer& out, int input);
+// the command word's body. Answers the exit code. A profile written without
+// a password is named on `err` as one warning line.
+int execute(const KeyOptions& keys, const Command::Pack& command, Writer& out, Writer& err,
+            int input);
 
 }  // namespace kestrin_cli::packcmd

@@ -34,10 +34,30 @@ Error io_at(int code, const fs::path& where) {
   return Error::io(IoError::from_errno(code).context(kestrin::base::plain_path(where)));
 }
 
+// Makes one of the server's own folders when it is missing: 0700 whatever
+// the umask, since it holds the vault, its key or the devices' files. Missing
+// folders above it are made as any program makes them; a folder that is
+// already there keeps its mode (the console warns when others can read the
+// data folder).
 Result<void> make_folder(const fs::path& folder) {
+  const fs::path path = folder.has_filename() ? folder : folder.parent_path();
   std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return std::unexpected(io_at(ec.value(), folder));
+  if (path.has_parent_path()) {
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) return std::unexpected(io_at(ec.value(), path.parent_path()));
+  }
+  if (::mkdir(path.c_str(), 0700) != 0) {
+    if (errno != EEXIST) return std::unexpected(io_at(errno, path));
+    if (!fs::is_directory(path, ec)) return std::unexpected(io_at(ENOTDIR, path));
+    return {};
+  }
+  // The umask may have taken bits away; the mode is set whole.
+  const int dir = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir < 0) return std::unexpected(io_at(errno, path));
+  const int changed = ::fchmod(dir, 0700);
+  const int e = errno;
+  ::close(dir);
+  if (changed != 0) return std::unexpected(io_at(e, path));
   return {};
 }
 
@@ -179,6 +199,7 @@ Result<int> execute_server(const Command::Server& server, Writer& out, Writer& e
   const fs::path vault = data / "vault";
   const fs::path folders = data / "folders";
   const fs::path keys_dir = data / "keys";
+  if (auto r = make_folder(data); !r) return std::unexpected(r.error());
   if (auto r = make_folder(folders); !r) return std::unexpected(r.error());
   if (auto r = make_folder(keys_dir); !r) return std::unexpected(r.error());
   if (auto r = lock_keys(keys_dir); !r) return std::unexpected(r.error());
@@ -239,9 +260,10 @@ Result<int> execute_server(const Command::Server& server, Writer& out, Writer& e
   if (nas_given && !nas_given->empty()) {
     auto checked = nas_check(fs::path(*nas_given), *canonical_folders);
     if (!checked) {
-      if (auto w = write_line(out, "NAS folders: off, the NAS folder (--nas / KESTRIN_NAS) is not "
-                                   "usable: " +
-                                       checked.error());
+      if (auto w = write_line(out,
+                              "NAS folders: off, the NAS folder (--nas / KESTRIN_NAS) is not "
+                              "usable: " +
+                                  checked.error());
           !w) {
         return std::unexpected(w.error());
       }

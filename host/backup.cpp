@@ -39,6 +39,10 @@ std::int64_t unix_nanos() {
 
 Response RequestContext::backup(WorkerClient& client, const std::string& target,
                                 const std::string& action) {
+  // An action no job carries out is refused before anything is prepared.
+  if (!backup::known_action(action)) {
+    return Response::error(ErrorKind::BadRequest, std::string(backup::kUnknownAction));
+  }
   if (backups.busy()) {
     return Response::error(ErrorKind::BadRequest, "a backup is running: wait for it or stop it");
   }

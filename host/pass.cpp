@@ -23,14 +23,7 @@ namespace kestrin_host {
 
 // ---- output and small judgements ----------------------------------------------------------
 
-void line(Writer& out, std::string_view message) {
-  const std::int64_t secs = kestrin::base::now_secs();
-  std::string text = std::to_string(secs < 0 ? 0 : secs);
-  text += ' ';
-  text += message;
-  text += '\n';
-  (void)out.write(text);
-}
+void line(Writer& out, std::string_view message) { kestrin::base::write_stamped(out, message); }
 
 bool outcome(const CallResult& result, Summary& summary, Writer& out, std::string_view vault) {
   using kestrin::base::saturating_add;

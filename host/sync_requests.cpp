@@ -3,9 +3,7 @@
 //
 // Each request makes one call of the service or the manager. Status
 // requests answer the service's status after the call, view requests the
-// call's own result; their failures are named by two tables. The service's
-// operations that are not built yet answer its "unsupported" failure, which
-// the two tables name like any other.
+// call's own result; their failures are named by two tables.
 
 #include <unistd.h>
 
@@ -79,8 +77,11 @@ Response view_answer(Viewed viewed) {
   return info(std::move(*viewed));
 }
 
-// An operation of the service that is not built yet.
-Viewed not_built_view() { return std::unexpected(svc::unsupported()); }
+// An open's fetch thread holds the service; a service that no handle holds
+// any more is being shut down and starts none.
+Viewed stopping_view() {
+  return std::unexpected(IoError::custom(IoKind::Other, "the sync service is stopping"));
+}
 
 // A shared folder's speed report.
 Viewed speed_view(svc::SyncService& s, const std::string& share) {
@@ -288,7 +289,7 @@ Response sync_answer(svc::SyncService& s, const HostRequest& r) {
       // The fetch thread of an open keeps the service alive.
       const auto& q = r.get<H::SyncOpen>();
       auto self = s.weak_from_this().lock();
-      if (!self) return view_answer(not_built_view());
+      if (!self) return view_answer(stopping_view());
       auto opened = svc::SyncService::open(self, q.share, q.p);
       if (!opened) return view_answer(std::unexpected(opened.error()));
       return view_answer(opened->to_json());

@@ -76,9 +76,11 @@ std::string norm(std::string_view path);
 // A page offset: decimal digits with at most one leading "+"; anything else,
 // or a value beyond 64 bits, is 0.
 std::uint64_t read_offset(std::string_view text);
-// Whether `path` names a file inside a folder: not empty, not rooted, no
-// ".." anywhere and no leading "." component.
-bool plain_relative(std::string_view path);
+// `path` as plain names joined by "/" when it names a file inside a folder:
+// not empty, not rooted, no ".." anywhere and no leading "." component.
+// Repeated separators and "." components inside it are dropped, since the
+// vault takes only plain names. Nothing when it is not such a path.
+std::optional<std::string> plain_relative(std::string_view path);
 // The newest test of each kind and the best speeds seen, for the folder list.
 json::Value speed_summary(const kestrin_sync::service::SpeedView& view);
 

@@ -70,29 +70,6 @@ json::Value latest_sync(const std::vector<const json::Value*>& peers) {
   return best ? json::Value(*best) : json::Value(nullptr);
 }
 
-// The vault's figures of its protected folders, keyed by comparable path.
-std::map<std::string, protocol::FolderInfo> folder_figures(const Console& c) {
-  std::map<std::string, protocol::FolderInfo> out;
-  if (!c.host) return out;
-  auto reply = c.host(HostRequest{HostRequest::Subfolders{plain_text(c.folders_root)}});
-  if (!reply) return out;
-  const auto* folders = reply->get_if<Reply::Folders>();
-  if (folders == nullptr) return out;
-  for (const protocol::FolderInfo& f : folders->folders) out.insert_or_assign(norm(f.path), f);
-  return out;
-}
-
-// A host call that must answer with one kind of reply.
-template <class Kind>
-std::expected<Kind, Answer> ask(const Console& c, const HostRequest& request) {
-  if (!c.host) return std::unexpected(fail(503, kVaultNotRunning));
-  auto reply = c.host(request);
-  if (!reply) return std::unexpected(fail(503, reply.error()));
-  const Kind* kind = reply->template get_if<Kind>();
-  if (kind == nullptr) return std::unexpected(fail(500, kUnexpected));
-  return std::move(*kind);
-}
-
 // `path` with the folder's leading components taken off, or nothing when it
 // does not lie under the folder.
 std::optional<std::string> under(std::string_view path, std::string_view folder) {
@@ -107,6 +84,45 @@ std::optional<std::string> under(std::string_view path, std::string_view folder)
   fs::path rest;
   for (; pi != p.end(); ++pi) rest /= *pi;
   return rest.string();
+}
+
+// Adds the figures of one host reply to `out`, keyed by comparable path;
+// figures already there are kept.
+void add_figures(const Console& c, const HostRequest& request,
+                 std::map<std::string, protocol::FolderInfo>& out) {
+  auto reply = c.host(request);
+  if (!reply) return;
+  const auto* folders = reply->get_if<Reply::Folders>();
+  if (folders == nullptr) return;
+  for (const protocol::FolderInfo& f : folders->folders) out.try_emplace(norm(f.path), f);
+}
+
+// The vault's figures of the shared folders' local folders, keyed by
+// comparable path. Those under the folders root come from one look at it;
+// folders elsewhere (the NAS folders, each protected on its own) from the
+// figures of every protected folder, asked for only when there is one.
+std::map<std::string, protocol::FolderInfo> folder_figures(const Console& c,
+                                                           const json::Value& status) {
+  std::map<std::string, protocol::FolderInfo> out;
+  if (!c.host) return out;
+  const std::string root = plain_text(c.folders_root);
+  add_figures(c, HostRequest{HostRequest::Subfolders{root}}, out);
+  const bool elsewhere = std::ranges::any_of(array_at(status, "shares"), [&](const json::Value& s) {
+    return !under(text_or_empty(s, "folder"), root).has_value();
+  });
+  if (elsewhere) add_figures(c, HostRequest{HostRequest::Folders{}}, out);
+  return out;
+}
+
+// A host call that must answer with one kind of reply.
+template <class Kind>
+std::expected<Kind, Answer> ask(const Console& c, const HostRequest& request) {
+  if (!c.host) return std::unexpected(fail(503, kVaultNotRunning));
+  auto reply = c.host(request);
+  if (!reply) return std::unexpected(fail(503, reply.error()));
+  const Kind* kind = reply->template get_if<Kind>();
+  if (kind == nullptr) return std::unexpected(fail(500, kUnexpected));
+  return std::move(*kind);
 }
 
 Answer browse(const Console& c, std::string_view query) {
@@ -147,9 +163,10 @@ Answer history(const Console& c, std::string_view query) {
   const std::string path = param(query, "path");
   const auto folder = Console::folder_of(*c.sync, share);
   if (!folder) return fail(404, kNoSuchFolder);
-  if (!plain_relative(path)) return fail(400, "not a file of this folder");
+  const auto plain = plain_relative(path);
+  if (!plain) return fail(400, "not a file of this folder");
   auto revisions =
-      ask<Reply::History>(c, HostRequest{HostRequest::History{plain_text(*folder / path)}});
+      ask<Reply::History>(c, HostRequest{HostRequest::History{plain_text(*folder / *plain)}});
   if (!revisions) return revisions.error();
   json::Array versions;
   for (auto it = revisions->revisions.rbegin(); it != revisions->revisions.rend(); ++it) {
@@ -320,21 +337,26 @@ std::uint64_t read_offset(std::string_view text) {
   return n;
 }
 
-bool plain_relative(std::string_view path) {
-  if (path.empty() || path.front() == '/') return false;
-  bool first = true;
+std::optional<std::string> plain_relative(std::string_view path) {
+  if (path.empty() || path.front() == '/') return std::nullopt;
+  std::string plain;
   std::string_view rest = path;
   while (!rest.empty()) {
     const auto slash = rest.find('/');
     const std::string_view part = rest.substr(0, slash);
     rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
     if (part.empty()) continue;
-    if (part == "..") return false;
-    // "." is skipped inside the path, but a path may not start with it.
-    if (part == "." && first) return false;
-    first = false;
+    if (part == "..") return std::nullopt;
+    // "." is dropped inside the path, but a path may not start with it.
+    if (part == ".") {
+      if (plain.empty()) return std::nullopt;
+      continue;
+    }
+    if (!plain.empty()) plain += '/';
+    plain += part;
   }
-  return !first;
+  if (plain.empty()) return std::nullopt;
+  return plain;
 }
 
 json::Value speed_summary(const kestrin_sync::service::SpeedView& view) {
@@ -377,7 +399,7 @@ std::optional<fs::path> Console::folder_of(kestrin_sync::service::SyncService& s
 
 json::Array Console::folders() const {
   const json::Value status = sync->status();
-  auto figures = folder_figures(*this);
+  auto figures = folder_figures(*this, status);
   const std::string me = text_or_empty(status, "device_name");
   json::Array out;
   for (const json::Value& s : array_at(status, "shares")) {

@@ -2,11 +2,14 @@
 // Host and POST checks, the route table and the answer writer.
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -87,6 +90,27 @@ std::string_view text_field(const json::Value& body, std::string_view name) {
   return s == nullptr ? std::string_view() : std::string_view(*s);
 }
 
+// The address of a connected peer as text; empty when it cannot be read.
+std::string peer_text(int fd) {
+  sockaddr_storage peer{};
+  socklen_t size = sizeof peer;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) != 0) return {};
+  char text[INET6_ADDRSTRLEN] = {};
+  const void* address = nullptr;
+  if (peer.ss_family == AF_INET) {
+    address = &reinterpret_cast<const sockaddr_in*>(&peer)->sin_addr;
+  } else if (peer.ss_family == AF_INET6) {
+    address = &reinterpret_cast<const sockaddr_in6*>(&peer)->sin6_addr;
+  }
+  if (address == nullptr || ::inet_ntop(peer.ss_family, address, text, sizeof text) == nullptr) {
+    return {};
+  }
+  return text;
+}
+
+// How many addresses the setup line names at most.
+constexpr std::size_t kPageAddresses = 8;
+
 // One row of the route table. Rows are tried in order within a method; a
 // row that needs a session answers 401 without one.
 struct Route {
@@ -123,18 +147,19 @@ constexpr std::array kRoutes{
             return asset("text/css; charset=utf-8", kStyle);
           }},
     Route{"POST", "/api/setup", false,
-          [](Setup& s, const Request&, const json::Value& body) {
-            return s.first_setup(text_field(body, "code"), text_field(body, "password"));
+          [](Setup& s, const Request& r, const json::Value& body) {
+            return s.first_setup(r.peer, text_field(body, "code"), text_field(body, "password"));
           }},
     Route{"POST", "/api/login", false,
-          [](Setup& s, const Request&, const json::Value& body) {
-            return s.login(text_field(body, "password"));
+          [](Setup& s, const Request& r, const json::Value& body) {
+            return s.login(r.peer, text_field(body, "password"));
           }},
     Route{"POST", "/api/logout", true,
           [](Setup& s, const Request& r, const json::Value&) { return s.logout(r); }},
     Route{"POST", "/api/password", true,
-          [](Setup& s, const Request&, const json::Value& body) {
-            return s.change_password(text_field(body, "current"), text_field(body, "password"));
+          [](Setup& s, const Request& r, const json::Value& body) {
+            return s.change_password(r.peer, text_field(body, "current"),
+                                     text_field(body, "password"));
           }},
     Route{"GET", "/api/state", false,
           [](Setup& s, const Request& r, const json::Value&) {
@@ -257,6 +282,29 @@ bool peer_admitted(const sockaddr* address, std::size_t size) {
   return false;
 }
 
+std::vector<std::string> page_addresses() {
+  std::vector<std::string> lan;
+  std::vector<std::string> loopback;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) == 0) {
+    for (const ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+      if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
+      if ((i->ifa_flags & IFF_UP) == 0) continue;
+      if (!peer_admitted(i->ifa_addr, sizeof(sockaddr_in))) continue;
+      char text[INET_ADDRSTRLEN] = {};
+      const auto* in = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
+      if (::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text) == nullptr) continue;
+      auto& into = (i->ifa_flags & IFF_LOOPBACK) != 0 ? loopback : lan;
+      if (std::find(into.begin(), into.end(), text) == into.end()) into.emplace_back(text);
+    }
+    ::freeifaddrs(list);
+  }
+  lan.insert(lan.end(), loopback.begin(), loopback.end());
+  if (lan.empty()) lan.emplace_back("127.0.0.1");
+  if (lan.size() > kPageAddresses) lan.resize(kPageAddresses);
+  return lan;
+}
+
 bool host_ok(std::string_view raw, std::uint16_t port) {
   const std::string host = ascii_lower(raw);
   const std::string suffix = ":" + std::to_string(port);
@@ -330,6 +378,7 @@ Answer Setup::answer(const Request& request) {
 std::expected<void, IoError> Setup::handle(int fd) {
   auto request = read_request(fd);
   if (!request) return std::unexpected(request.error());
+  if (*request) (*request)->peer = peer_text(fd);
   const Answer a = *request ? answer(**request) : text_answer(400, "bad request");
   if (*request) {
     kestrin::base::wipe((*request)->body.data(), (*request)->body.size());
@@ -342,7 +391,7 @@ std::expected<void, IoError> Setup::handle(int fd) {
 }
 
 std::expected<std::shared_ptr<Setup>, IoError> Setup::start(Options options) {
-  auto setup = open(std::move(options));
+  auto setup = make(std::move(options));
   if (!setup) return setup;
   Setup& s = **setup;
 
@@ -365,6 +414,7 @@ std::expected<std::shared_ptr<Setup>, IoError> Setup::start(Options options) {
   }
   s.port_ = ntohs(bound.sin_port);
   s.listener_ = listener.release();
+  s.announce();
   std::weak_ptr<Setup> weak = *setup;
   s.accept_ = std::thread([&s, weak]() { s.accept_loop_from(weak); });
   return setup;

@@ -9,8 +9,10 @@
 // "X-Kestrin: 1" and, when it has an Origin, the origin of its own Host. The
 // console is closed behind one password, chosen the first time with a setup
 // code that only the server's output shows; a sign-in gives a session cookie
-// for 12 hours. Failed attempts of every kind count together: the fifth
-// starts a lock-out of a minute.
+// for 12 hours. Failed attempts of every kind count together per client
+// address: an address's fifth starts a lock-out of a minute for that address
+// alone, so a stranger on the network locks out only himself. Each failure
+// is written to the server's output with the address (never what was typed).
 //
 // One request per connection, one thread per connection; the sign-in state
 // sits behind one mutex, and password hashing runs outside it.
@@ -65,6 +67,10 @@ inline constexpr std::chrono::seconds kReadTimeout{5};
 inline constexpr std::chrono::seconds kSessionLife{43'200};
 inline constexpr std::chrono::seconds kLockOut{60};
 inline constexpr std::uint32_t kMaxFailures = 5;
+// Client addresses whose failures are remembered one by one. Past that, new
+// addresses share one count, so a flood of addresses cannot grow the table;
+// the addresses already in it keep their own.
+inline constexpr std::size_t kMaxClients = 1024;
 inline constexpr std::size_t kMinPassword = 10;  // Unicode scalars
 
 // Password hashing: Argon2id, version 19.
@@ -84,6 +90,8 @@ struct Request {
   // In arrival order; names lower-cased, names and values trimmed.
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;  // exactly Content-Length bytes
+  // The client's address ("192.168.1.20", "::1"); empty when not known.
+  std::string peer;
 
   // The value of the first header of this (lower-case) name.
   std::optional<std::string_view> header(std::string_view name) const;
@@ -101,6 +109,12 @@ std::expected<std::optional<Request>, IoError> read_request(int fd);
 // Whether a peer may be answered at all: IPv4 loopback, private (RFC 1918),
 // link-local and shared (100.64.0.0/10) addresses, and IPv6 ::1.
 bool peer_admitted(const sockaddr* address, std::size_t size);
+
+// The addresses a browser can open the console at, for the setup line: the
+// IPv4 addresses of this machine's interfaces that are up and that the peer
+// filter admits, loopback last, at most eight; "127.0.0.1" when none can be
+// read.
+std::vector<std::string> page_addresses();
 
 // Whether a Host header value (as received) names this server at `port`.
 bool host_ok(std::string_view host, std::uint16_t port);
@@ -155,9 +169,9 @@ struct Options {
 
 class Setup : public std::enable_shared_from_this<Setup> {
  public:
-  // Reads the password file, makes the setup code, writes the setup line
-  // when no password is saved, binds 0.0.0.0:`port` and starts the accept
-  // thread.
+  // Reads the password file, makes the setup code, binds 0.0.0.0:`port`,
+  // writes the setup line when no password is saved (with the addresses the
+  // console answers on and the bound port) and starts the accept thread.
   static std::expected<std::shared_ptr<Setup>, IoError> start(Options options);
   // The same without a listener: `port` is the one Host headers must name.
   static std::expected<std::shared_ptr<Setup>, IoError> open(Options options);
@@ -173,10 +187,11 @@ class Setup : public std::enable_shared_from_this<Setup> {
   // The answer to one request: Host check, method, POST guard, routes.
   Answer answer(const Request& request);
 
-  // The sign-in operations.
-  Answer first_setup(std::string_view code, std::string_view password);
-  Answer login(std::string_view password);
-  Answer change_password(std::string_view current, std::string_view password);
+  // The sign-in operations; `client` is the address whose failures count.
+  Answer first_setup(std::string_view client, std::string_view code, std::string_view password);
+  Answer login(std::string_view client, std::string_view password);
+  Answer change_password(std::string_view client, std::string_view current,
+                         std::string_view password);
   Answer new_session();
   Answer logout(const Request& request);
   bool signed_in(const Request& request);
@@ -199,21 +214,42 @@ class Setup : public std::enable_shared_from_this<Setup> {
   Setup(Private, Options options, std::optional<std::string> hash, std::string code);
 
  private:
-  struct State {
-    std::optional<std::string> hash;
-    std::optional<std::chrono::steady_clock::time_point> locked_until;
-    std::map<std::string, std::chrono::steady_clock::time_point> sessions;
+  // The failed attempts of one client address.
+  struct Attempts {
     std::uint32_t failures = 0;
     // Password checks under way outside the lock: they count against the
     // failure budget until their result is in, so that attempts started at
     // once cannot get more guesses than the lock-out allows.
     std::uint32_t checking = 0;
+    std::optional<std::chrono::steady_clock::time_point> locked_until;
+  };
+  struct State {
+    std::optional<std::string> hash;
+    std::map<std::string, std::chrono::steady_clock::time_point> sessions;
+    // By client address, at most kMaxClients of them. An entry stays while
+    // a check of its client is under way, so a reference taken under the
+    // lock still holds when the lock is taken again after the check.
+    std::map<std::string, Attempts, std::less<>> attempts;
+    // The count shared by the clients that found the table full.
+    Attempts shared;
   };
 
+  // Reads the password file and makes the setup code.
+  static std::expected<std::shared_ptr<Setup>, IoError> make(Options options);
+  // Writes the setup line when no password is saved.
+  void announce();
   std::chrono::steady_clock::time_point now() const;
+  // Under the lock: the entry that counts the client's failures, made when
+  // the client has none.
+  Attempts& attempts_of(std::string_view client);
+  // Under the lock: a success clears the failures of the client's entry.
+  void clear_failures(std::string_view client, Attempts& attempts);
   // Under the lock: the lock-out answer, when one applies.
-  std::optional<Answer> locked_out(std::chrono::steady_clock::time_point now);
-  void count_failure();
+  std::optional<Answer> locked_out(Attempts& attempts, std::chrono::steady_clock::time_point now);
+  // Under the lock: counts a failure; true when it starts a lock-out.
+  bool count_failure(Attempts& attempts);
+  // Writes a failed attempt to the server's output.
+  void note_failure(std::string_view client, std::string_view what, bool locked);
   void accept_loop_from(const std::weak_ptr<Setup>& weak);
 
   Options options_;
@@ -222,6 +258,8 @@ class Setup : public std::enable_shared_from_this<Setup> {
   std::uint16_t port_ = 0;
   std::mutex mutex_;
   State state_;
+  // Serialises lines to the output, which connection threads share.
+  std::mutex out_mutex_;
   std::atomic<bool> stop_{false};
   int listener_ = -1;
   std::thread accept_;

@@ -171,44 +171,107 @@ Setup::Setup(Private, Options options, std::optional<std::string> hash, std::str
   state_.hash = std::move(hash);
 }
 
-std::expected<std::shared_ptr<Setup>, IoError> Setup::open(Options options) {
+std::expected<std::shared_ptr<Setup>, IoError> Setup::make(Options options) {
   auto hash = load(options.sync_data_folder / kSetupFile);
   if (!hash) return std::unexpected(hash.error());
   auto code = random_hex(4);
   if (!code) return std::unexpected(code.error());
-  if (!*hash && options.out != nullptr) {
-    (void)options.out->write("setup page: http://<this NAS>:" + std::to_string(options.port) +
-                             "/ \u2014 first-time setup code " + *code + "\n");
-  }
   return std::make_shared<Setup>(Private{}, std::move(options), std::move(*hash), std::move(*code));
+}
+
+std::expected<std::shared_ptr<Setup>, IoError> Setup::open(Options options) {
+  auto setup = make(std::move(options));
+  if (setup) (*setup)->announce();
+  return setup;
+}
+
+void Setup::announce() {
+  if (options_.out == nullptr) return;
+  {
+    std::lock_guard lock(mutex_);
+    if (state_.hash) return;
+  }
+  std::string pages;
+  for (const std::string& address : page_addresses()) {
+    if (!pages.empty()) pages += ", ";
+    pages += "http://" + address + ":" + std::to_string(port_) + "/";
+  }
+  std::lock_guard lock(out_mutex_);
+  (void)options_.out->write("setup page: " + pages + " \u2014 first-time setup code " + code_ +
+                            "\n");
 }
 
 std::chrono::steady_clock::time_point Setup::now() const {
   return options_.clock ? options_.clock() : std::chrono::steady_clock::now();
 }
 
-std::optional<Answer> Setup::locked_out(std::chrono::steady_clock::time_point at) {
-  if (state_.locked_until) {
-    if (at < *state_.locked_until) return fail(429, kTooMany);
-    state_.locked_until.reset();
-    state_.failures = 0;
+Setup::Attempts& Setup::attempts_of(std::string_view client) {
+  auto& table = state_.attempts;
+  if (auto it = table.find(client); it != table.end()) return it->second;
+  if (table.size() >= kMaxClients) {
+    // Entries that hold nothing any more go first: no failure and no check
+    // under way, or a lock-out that has ended (which clears the count).
+    const auto at = now();
+    std::erase_if(table, [at](const auto& entry) {
+      const Attempts& a = entry.second;
+      if (a.checking > 0) return false;
+      return a.failures == 0 || (a.locked_until && at >= *a.locked_until);
+    });
+  }
+  if (table.size() >= kMaxClients) return state_.shared;
+  return table.try_emplace(std::string(client)).first->second;
+}
+
+void Setup::clear_failures(std::string_view client, Attempts& attempts) {
+  attempts.failures = 0;
+  attempts.locked_until.reset();
+  if (attempts.checking > 0) return;
+  if (auto it = state_.attempts.find(client);
+      it != state_.attempts.end() && &it->second == &attempts) {
+    state_.attempts.erase(it);
+  }
+}
+
+std::optional<Answer> Setup::locked_out(Attempts& attempts,
+                                        std::chrono::steady_clock::time_point at) {
+  if (attempts.locked_until) {
+    if (at < *attempts.locked_until) return fail(429, kTooMany);
+    attempts.locked_until.reset();
+    attempts.failures = 0;
   }
   // Checks still running count as failures until they are known not to be.
-  if (state_.failures + state_.checking >= kMaxFailures) return fail(429, kTooMany);
+  if (attempts.failures + attempts.checking >= kMaxFailures) return fail(429, kTooMany);
   return std::nullopt;
 }
 
-void Setup::count_failure() {
-  state_.failures += 1;
-  if (state_.failures >= kMaxFailures) state_.locked_until = now() + kLockOut;
+bool Setup::count_failure(Attempts& attempts) {
+  attempts.failures += 1;
+  if (attempts.failures < kMaxFailures || attempts.locked_until) return false;
+  attempts.locked_until = now() + kLockOut;
+  return true;
 }
 
-Answer Setup::first_setup(std::string_view code, std::string_view password) {
+void Setup::note_failure(std::string_view client, std::string_view what, bool locked) {
+  if (options_.out == nullptr) return;
+  std::string message = "console: ";
+  message += what;
+  message += " from ";
+  message += client.empty() ? std::string_view("an unknown address") : client;
+  if (locked) message += ", locked out for a minute";
+  std::lock_guard lock(out_mutex_);
+  kestrin::base::write_stamped(*options_.out, message);
+}
+
+Answer Setup::first_setup(std::string_view client, std::string_view code,
+                          std::string_view password) {
   std::unique_lock lock(mutex_);
   if (state_.hash) return fail(409, "already set up");
-  if (auto refused = locked_out(now())) return *refused;
+  Attempts& attempts = attempts_of(client);
+  if (auto refused = locked_out(attempts, now())) return *refused;
   if (!same_code(http::trim(code), code_)) {
-    count_failure();
+    const bool locked = count_failure(attempts);
+    lock.unlock();
+    note_failure(client, "wrong setup code", locked);
     return fail(403, "the setup code is not right (it is in the server's log)");
   }
   if (scalar_count(password) < kMinPassword) return fail(400, kTooShort);
@@ -219,50 +282,62 @@ Answer Setup::first_setup(std::string_view code, std::string_view password) {
     state_.hash.reset();
     return fail(500, "cannot save the password");
   }
-  state_.failures = 0;
+  clear_failures(client, attempts);
   lock.unlock();
   return new_session();
 }
 
-Answer Setup::login(std::string_view password) {
+Answer Setup::login(std::string_view client, std::string_view password) {
   std::string hash;
+  Attempts* attempts = nullptr;
   {
     std::lock_guard lock(mutex_);
-    if (auto refused = locked_out(now())) return *refused;
+    attempts = &attempts_of(client);
+    if (auto refused = locked_out(*attempts, now())) return *refused;
     if (!state_.hash) return fail(409, "set a password first");
     hash = *state_.hash;
-    ++state_.checking;
+    ++attempts->checking;
   }
   const bool right = password_matches(password, hash);
+  bool locked = false;
   {
     std::lock_guard lock(mutex_);
-    --state_.checking;
-    if (!right) {
-      count_failure();
-      return fail(403, "wrong password");
+    --attempts->checking;
+    if (right) {
+      clear_failures(client, *attempts);
+    } else {
+      locked = count_failure(*attempts);
     }
-    state_.failures = 0;
+  }
+  if (!right) {
+    note_failure(client, "wrong password", locked);
+    return fail(403, "wrong password");
   }
   return new_session();
 }
 
-Answer Setup::change_password(std::string_view current, std::string_view password) {
+Answer Setup::change_password(std::string_view client, std::string_view current,
+                              std::string_view password) {
   if (scalar_count(password) < kMinPassword) return fail(400, kTooShort);
   std::optional<std::string> previous;
+  Attempts* attempts = nullptr;
   {
     std::lock_guard lock(mutex_);
-    if (auto refused = locked_out(now())) return *refused;
+    attempts = &attempts_of(client);
+    if (auto refused = locked_out(*attempts, now())) return *refused;
     previous = state_.hash;
-    ++state_.checking;
+    ++attempts->checking;
   }
   const bool right = previous && password_matches(current, *previous);
+  bool locked = false;
   {
     std::lock_guard lock(mutex_);
-    --state_.checking;
-    if (!right) {
-      count_failure();
-      return fail(403, "the current password is not right");
-    }
+    --attempts->checking;
+    if (!right) locked = count_failure(*attempts);
+  }
+  if (!right) {
+    note_failure(client, "wrong current password", locked);
+    return fail(403, "the current password is not right");
   }
   auto hash = hash_password(password);
   if (!hash) return fail(500, hash.error());
@@ -273,7 +348,7 @@ Answer Setup::change_password(std::string_view current, std::string_view passwor
     state_.hash = before;
     return fail(500, "cannot save the password");
   }
-  state_.failures = 0;
+  clear_failures(client, attempts_of(client));
   return ok();
 }
 

@@ -301,6 +301,10 @@ Record record_of(const Profile& profile, const std::string& action, std::int64_t
 
 }  // namespace
 
+bool known_action(std::string_view action) {
+  return action == "run" || action == "full" || action == "verify";
+}
+
 Backups::Backups() : slot_(std::make_shared<Slot>()) { slot_->runner = remote_job; }
 
 Backups::Backups(Runner runner) : Backups() { slot_->runner = std::move(runner); }
@@ -315,9 +319,7 @@ std::expected<void, std::string> Backups::start(std::string action, Profile prof
 
 std::expected<std::shared_ptr<std::atomic<bool>>, std::string> Backups::start_with_secret(
     std::string action, Profile profile, Prepared prepared, kestrin::base::SecretString secret) {
-  if (action != "run" && action != "full" && action != "verify") {
-    return std::unexpected("bad_request");
-  }
+  if (!known_action(action)) return std::unexpected("bad_request");
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   const kestrin_remote::backup::Progress live;
   Runner runner;

@@ -209,6 +209,12 @@ struct Outcome {
 };
 using JobOutcome = Outcome;
 
+// Whether a job can carry out `action`: "run", "full" or "verify".
+bool known_action(std::string_view action);
+// The message that refuses any other action.
+inline constexpr std::string_view kUnknownAction =
+    "unknown backup action: the actions are run, full and verify";
+
 // The warning of a job that went well while the target sends its
 // credentials unencrypted (an "http://" URL, plain FTP).
 inline constexpr std::string_view kCredentialsInClear = "credentials_in_clear";

@@ -170,8 +170,8 @@ Response run(Held& held, const Request::BackupRun& r) {
   kestrin::base::SecretString secret = r.secret;
   auto profile = kestrin_remote::profile::read_profile(r.profile);
   if (!profile) return Response::error(ErrorKind::BadRequest, "invalid backup target");
-  if (r.action != "run" && r.action != "full" && r.action != "verify") {
-    return Response::error(ErrorKind::BadRequest, "bad_request");
+  if (!backup::known_action(r.action)) {
+    return Response::error(ErrorKind::BadRequest, std::string(backup::kUnknownAction));
   }
   if (job_slot().busy()) {
     return Response::error(ErrorKind::BadRequest, "a backup is running: wait for it or stop it");

@@ -316,5 +316,30 @@ TEST(ProfileProgram, RoundTripToAnotherDataFolder) {
   EXPECT_EQ(replaced.code, 0) << replaced.out;
 }
 
+// A profile written without a password holds the device key as it is: the
+// program says so on standard error, and only then.
+TEST(ProfileProgram, AnUnprotectedExportWarnsOnStandardError) {
+  TempDir tmp;
+  Cli cli(tmp.path() / "scratch");
+  const fs::path vault = tmp.path() / "a" / "vault";
+  identity(tmp.path() / "a" / "sync", 'a', pairings(0, false));
+
+  Ran bare = cli({"profile-export", vault.string(), (tmp.path() / "bare.kspack").string()}, "\n");
+  ASSERT_EQ(bare.code, 0) << bare.out << bare.err;
+  EXPECT_EQ(bare.out, "{\"done\":{\"devices\":0,\"shares\":0,\"protected\":false}}\n");
+  EXPECT_EQ(bare.err, std::string(kUnprotectedProfile) + "\n");
+
+  const std::string line = std::string(kPassword) + "\n";
+  Ran sealed =
+      cli({"profile-export", vault.string(), (tmp.path() / "sealed.kspack").string()}, line);
+  ASSERT_EQ(sealed.code, 0) << sealed.out << sealed.err;
+  EXPECT_EQ(sealed.err, "");
+  // Nothing written: no warning either.
+  Ran refused =
+      cli({"profile-export", vault.string(), (tmp.path() / "bare.kspack").string()}, "\n");
+  EXPECT_EQ(refused.code, 2);
+  EXPECT_EQ(refused.err, "");
+}
+
 }  // namespace
 }  // namespace kestrin_cli::packcmd

@@ -20,6 +20,7 @@
 #include "cli/tests/cli_process.h"
 #include "engine/crypto/namekey.h"
 #include "engine/vault/vault.h"
+#include "testing/loopback.h"
 
 namespace kestrin_cli {
 namespace {
@@ -151,18 +152,36 @@ std::vector<std::string> lines_of(const std::string& text) {
   return out;
 }
 
+// One POST to the console at 127.0.0.1:`port`, sent from `from` (an address
+// of the loopback network), and the status of its answer; 0 when none came.
+int console_post(std::uint16_t port, const char* from, const std::string& path,
+                 const std::string& body) {
+  const std::string answer = kestrin::testing::tcp_exchange(
+      port,
+      "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+          "\r\nX-Kestrin: 1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
+      from);
+  if (!answer.starts_with("HTTP/1.1 ") || answer.size() < 12) return 0;
+  return std::stoi(answer.substr(9, 3));
+}
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
 class ServerProgram : public ::testing::Test {
  protected:
   ServerProgram() : cli(tmp.path() / "scratch") {
     cli.set_env("KESTRIN_SYNC_PORT", "0");
-    cli.set_env("KESTRIN_SETUP_PORT", std::to_string(free_port()));
+    cli.set_env("KESTRIN_SETUP_PORT", std::to_string(port));
     cli.set_env("KESTRIN_NAS", std::nullopt);
     cli.set_env("HOME", (tmp.path() / "home").string());
   }
 
-  // Runs the server until its console has started (or it ended), stops it
-  // with SIGTERM and gives its exit code and standard output.
-  testing::Ran run(std::vector<std::string> extra = {}) {
+  // Starts the server and waits until its console has started (or it ended).
+  Cli::Running start(std::vector<std::string> extra = {}) {
     std::vector<std::string> args = {"server", "--data", data.string()};
     args.insert(args.end(), extra.begin(), extra.end());
     auto running = cli.start(args, "server" + std::to_string(++runs));
@@ -175,12 +194,22 @@ class ServerProgram : public ::testing::Test {
         },
         30s);
     EXPECT_TRUE(up) << running.out() << running.err();
+    return running;
+  }
+
+  // Stops a started server with SIGTERM and gives its exit code and output.
+  static testing::Ran stop(Cli::Running& running) {
     running.signal(SIGTERM);
     testing::Ran ran;
     ran.code = running.wait();
     ran.out = running.out();
     ran.err = running.err();
     return ran;
+  }
+
+  testing::Ran run(std::vector<std::string> extra = {}) {
+    auto running = start(std::move(extra));
+    return stop(running);
   }
 
   std::vector<std::string> protected_folders() {
@@ -196,6 +225,7 @@ class ServerProgram : public ::testing::Test {
   TempDir tmp;
   Cli cli;
   fs::path data = tmp.path() / "srv" / "data";
+  std::uint16_t port = free_port();
   int runs = 0;
 };
 
@@ -208,7 +238,11 @@ TEST_F(ServerProgram, FirstStartLaysOutCreatesAndProtectsThenLaterStartsReuse) {
   EXPECT_EQ(lines[0].rfind("created ", 0), 0u) << first.out;
   EXPECT_EQ(lines[1], "protected " + folders);
   EXPECT_EQ(lines[2], "kestrin-server " + std::string(kVersion) + " started");
-  EXPECT_NE(first.out.find("setup page: http://<this NAS>:"), std::string::npos) << first.out;
+  // The setup line names the addresses the console answers on, with its port.
+  EXPECT_NE(first.out.find("\nsetup page: http://"), std::string::npos) << first.out;
+  EXPECT_NE(first.out.find("http://127.0.0.1:" + std::to_string(port) + "/ \u2014 first-time"),
+            std::string::npos)
+      << first.out;
   EXPECT_EQ(first.out.find("NAS folders"), std::string::npos) << first.out;
   EXPECT_TRUE(fs::is_regular_file(data / "vault" / "kestrin.json"));
   EXPECT_EQ(protected_folders(), std::vector<std::string>{folders});
@@ -279,6 +313,60 @@ TEST_F(ServerProgram, NasFolderLines) {
   const auto empty = run();
   EXPECT_EQ(empty.code, 0) << empty.err;
   EXPECT_EQ(empty.out.find("NAS folders"), std::string::npos) << empty.out;
+}
+
+TEST_F(ServerProgram, AStrangersWrongTriesLockOutOnlyHisOwnAddress) {
+  auto running = start();
+  const std::string shown = running.out();
+  const std::string marker = "first-time setup code ";
+  const auto at = shown.find(marker);
+  ASSERT_NE(at, std::string::npos) << shown << running.err();
+  const std::string code = shown.substr(at + marker.size(), 8);
+  const std::string password = "a long enough password";
+  const auto setup = [&](const std::string& c) {
+    return R"({"code":")" + c + R"(","password":")" + password + R"("})";
+  };
+  const auto login = [](const std::string& p) { return R"({"password":")" + p + R"("})"; };
+
+  // Someone else on the network tries five codes, then has the right one.
+  for (int i = 1; i <= 5; ++i) {
+    EXPECT_EQ(console_post(port, "127.0.0.2", "/api/setup", setup("badcode" + std::to_string(i))),
+              403)
+        << i;
+  }
+  EXPECT_EQ(console_post(port, "127.0.0.2", "/api/setup", setup(code)), 429);
+  // The owner, at another address, is not held up.
+  EXPECT_EQ(console_post(port, "127.0.0.1", "/api/setup", setup(code)), 200);
+
+  // Five wrong passwords lock that address only.
+  for (int i = 1; i <= 5; ++i) {
+    EXPECT_EQ(console_post(port, "127.0.0.3", "/api/login", login("guessed-" + std::to_string(i))),
+              403)
+        << i;
+  }
+  EXPECT_EQ(console_post(port, "127.0.0.3", "/api/login", login(password)), 429);
+  EXPECT_EQ(console_post(port, "127.0.0.1", "/api/login", login(password)), 200);
+
+  const auto ran = stop(running);
+  EXPECT_EQ(ran.code, 0) << ran.err;
+  // Each failure is on the output with the address it came from, and what
+  // was typed is not.
+  EXPECT_EQ(count_of(ran.out, " console: wrong setup code from 127.0.0.2"), 5u) << ran.out;
+  EXPECT_EQ(count_of(ran.out, " console: wrong password from 127.0.0.3"), 5u) << ran.out;
+  EXPECT_EQ(count_of(ran.out, "locked out for a minute"), 2u) << ran.out;
+  EXPECT_EQ(count_of(ran.out, "from 127.0.0.1"), 0u) << ran.out;
+  EXPECT_EQ(ran.out.find("badcode"), std::string::npos) << ran.out;
+  EXPECT_EQ(ran.out.find("guessed-"), std::string::npos) << ran.out;
+}
+
+TEST_F(ServerProgram, ItsFoldersArePrivateFromCreationWhateverTheUmask) {
+  const mode_t old = ::umask(0);
+  const auto ran = run();
+  ::umask(old);
+  ASSERT_EQ(ran.code, 0) << ran.out << ran.err;
+  for (const char* folder : {"", "folders", "keys", "vault", "sync"}) {
+    EXPECT_EQ(mode_of(data / folder), 0700u) << folder;
+  }
 }
 
 }  // namespace

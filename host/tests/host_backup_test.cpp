@@ -27,8 +27,13 @@ TEST_F(HostRequests, ABackupStartsOnlyForAKnownTargetAndOneAtATime) {
             "unexpected answer");
   sent();
 
-  // An action the slot does not know is refused after the worker prepared,
-  // and what the worker prepared for it is removed.
+  // An action no job carries out is refused before the worker is asked,
+  // naming the actions there are.
+  const Response unknown = ask(R"({"op":"backup","target":")" + id + R"(","action":"nightly"})");
+  EXPECT_EQ(word(unknown), "bad_request");
+  EXPECT_EQ(message(unknown), "unknown backup action: the actions are run, full and verify");
+  EXPECT_TRUE(sent().empty());
+
   const std::string list = "[" + profile(id, false, "off") + "]";
   std::vector<std::string> snapshots;
   worker_->on_call = [&](const Request& r) {
@@ -45,17 +50,13 @@ TEST_F(HostRequests, ABackupStartsOnlyForAKnownTargetAndOneAtATime) {
     worker_->script["backup_prepare"].push_back(std::move(prepared));
     return ask(R"({"op":"backup","target":")" + id + R"(","action":")" + action + R"("})");
   };
-  Response refused = start("nightly", ready(vault_dir().string()));
-  EXPECT_EQ(word(refused), "bad_request");
-  EXPECT_EQ(message(refused), "bad_request");
+  // A seed that is not 64 hexadecimal digits starts nothing. The snapshot
+  // asked for lies in the backup state folder and names the target.
+  EXPECT_EQ(message(start("run", ready(vault_dir().string(), std::string(63, 'a')))),
+            "the vault key is not available");
   ASSERT_EQ(snapshots.size(), 1u);
   EXPECT_EQ(fs::path(snapshots[0]).parent_path(), backup::state_dir(vault_dir()));
   EXPECT_TRUE(fs::path(snapshots[0]).filename().string().starts_with("index-" + id + "-"));
-  EXPECT_FALSE(fs::exists(snapshots[0]));
-  EXPECT_FALSE(fs::exists(backup::keep_list_path(snapshots[0])));
-  // A seed that is not 64 hexadecimal digits starts nothing.
-  EXPECT_EQ(message(start("run", ready(vault_dir().string(), std::string(63, 'a')))),
-            "the vault key is not available");
 
   HeldJob job;
   backups_ = backup::Backups(job.runner());

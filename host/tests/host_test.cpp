@@ -36,7 +36,8 @@ TEST_F(HostRequests, EveryKindIsAnsweredOpenAndWhileTheStoreHoldsTheVaultClosed)
       {"resume", "ok done", nullptr, false},
       {"recompress", "ok done", nullptr, true},
       {"cancel_job", "ok done", nullptr, false},
-      {"backup", "bad_request", "remotes", true},
+      // Its empty action is none a job carries out: refused before the worker.
+      {"backup", "bad_request", nullptr, true},
       {"backup_cancel", "ok done", nullptr, false},
       {"export_key", "weak_password", nullptr, true},
       {"access_check", "ok access", nullptr, false},

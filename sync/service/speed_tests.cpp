@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "base/bytes.h"
+#include "base/version.h"
 #include "sync/bench/bench.h"
 #include "sync/msg/msg.h"
 #include "sync/msg/wire.h"
@@ -24,7 +25,6 @@ namespace {
 
 constexpr std::uint64_t kDefaultSize = std::uint64_t{64} << 20;
 constexpr std::uint64_t kWeek = 604800;
-constexpr std::string_view kAppVersion = "0.11.4";
 
 constexpr std::string_view kNoShare = "no such shared folder";
 constexpr std::string_view kNotADevice = "not a device of this shared folder";
@@ -229,7 +229,7 @@ std::expected<bench::Record, IoError> SyncService::bench_disk_now(const Share& s
   r.up_ms = millis(times->write);
   r.down_ms = millis(times->read);
   r.at = env_->wall_secs();
-  r.app = std::string(kAppVersion);
+  r.app = std::string(base::kVersion);
   r.cached = times->cached;
   if (auto saved = bench_save(share.id, r); !saved) return std::unexpected(saved.error());
   return r;
@@ -291,7 +291,7 @@ std::expected<bench::Record, IoError> SyncService::bench_network_now(const Share
   r.up_ms = millis(times->up);
   r.down_ms = millis(times->down);
   r.at = env_->wall_secs();
-  r.app = std::string(kAppVersion);
+  r.app = std::string(base::kVersion);
   r.cached = false;
   if (auto saved = bench_save(share.id, r); !saved) return std::unexpected(saved.error());
   return r;

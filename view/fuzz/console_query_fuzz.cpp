@@ -21,13 +21,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string trimmed = console::trim_unicode(value);
     if (trimmed.size() > value.size() || value.find(trimmed) == std::string::npos) std::abort();
     (void)console::read_offset(value);
-    if (console::plain_relative(value)) {
+    if (const auto plain = console::plain_relative(value)) {
       if (value.empty() || value.front() == '/') std::abort();
-      std::string_view rest = value;
+      // Only plain names are left, one "/" between each two.
+      std::string_view rest = *plain;
+      if (rest.empty()) std::abort();
       while (!rest.empty()) {
         const auto slash = rest.find('/');
-        if (rest.substr(0, slash) == "..") std::abort();
+        const std::string_view part = rest.substr(0, slash);
+        if (part.empty() || part == "." || part == "..") std::abort();
         rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+        if (slash != std::string_view::npos && rest.empty()) std::abort();
       }
     }
   }

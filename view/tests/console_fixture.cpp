@@ -43,7 +43,8 @@ Server::~Server() {
 void Server::sign_in() {
   const auto at = out_.text().rfind("first-time setup code ");
   ASSERT_NE(at, std::string::npos);
-  const setup::Answer a = setup_->first_setup(out_.text().substr(at + 22, 8), kPassword);
+  const setup::Answer a =
+      setup_->first_setup("127.0.0.1", out_.text().substr(at + 22, 8), kPassword);
   ASSERT_EQ(a.status, 200) << a.body;
   ASSERT_TRUE(a.cookie.has_value());
   session_ = a.cookie->substr(4, 64);

@@ -89,16 +89,31 @@ TEST(ConsoleQuery, OffsetsAndComparablePaths) {
 }
 
 TEST(ConsoleHistory, PathTable) {
+  const std::optional<std::string> refused;
   struct Case {
     std::string_view path;
-    bool accepted;
+    std::optional<std::string> plain;
   } const cases[] = {
-      {"a.txt", true},        {"sub/a.txt", true}, {"sub//a.txt", true}, {"sub/./a.txt", true},
-      {".hidden", true},      {"sub/", true},      {"a..b", true},       {"", false},
-      {"/etc/passwd", false}, {"./a.txt", false},  {".", false},         {"..", false},
-      {"../a", false},        {"sub/../a", false}, {"sub/..", false},    {"//a", false},
+      {"a.txt", "a.txt"},
+      {"sub/a.txt", "sub/a.txt"},
+      {"sub//a.txt", "sub/a.txt"},
+      {"sub/./a.txt", "sub/a.txt"},
+      {"sub/././b/.//a.txt", "sub/b/a.txt"},
+      {"sub/.", "sub"},
+      {".hidden", ".hidden"},
+      {"sub/", "sub"},
+      {"a..b", "a..b"},
+      {"", refused},
+      {"/etc/passwd", refused},
+      {"./a.txt", refused},
+      {".", refused},
+      {"..", refused},
+      {"../a", refused},
+      {"sub/../a", refused},
+      {"sub/..", refused},
+      {"//a", refused},
   };
-  for (const Case& c : cases) EXPECT_EQ(console::plain_relative(c.path), c.accepted) << c.path;
+  for (const Case& c : cases) EXPECT_EQ(console::plain_relative(c.path), c.plain) << c.path;
 
   // Through the route: only plain paths reach the vault, joined to the
   // shared folder.
@@ -125,6 +140,12 @@ TEST(ConsoleHistory, PathTable) {
   const auto seen = server.host().seen();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0], HostRequest{HostRequest::History{(folder / "sub/a.txt").string()}});
+  // "." components inside the path are accepted and do not reach the vault,
+  // which takes plain names only.
+  EXPECT_EQ(server.get("/api/history?share=00000000000000b1&path=sub%2F.%2F%2Fa.txt").status, 200);
+  ASSERT_EQ(server.host().seen().size(), 2u);
+  EXPECT_EQ(server.host().seen()[1],
+            HostRequest{HostRequest::History{(folder / "sub/a.txt").string()}});
   // Newest first.
   const json::Value versions = at(Server::body_of(a), "versions");
   ASSERT_EQ(versions.as_array()->size(), 2u);
@@ -325,6 +346,53 @@ TEST(ConsoleRead, FoldersJoinSyncStateVaultFiguresAndSpeed) {
   EXPECT_EQ(text(at(folders[5], "size")), "0");
   EXPECT_EQ(text(at(folders[5], "last_saved_ns")), "null");
   EXPECT_EQ(text(at(folders[3], "failures")), "1");
+}
+
+TEST(ConsoleRead, NasFoldersShowTheirOwnFigures) {
+  Server server;
+  server.sign_in();
+  kestrin::testing::TempDir nas("nas");
+  fs::create_directories(nas / "Projects");
+  const fs::path projects = fs::canonical(nas / "Projects");
+  const fs::path photos = server.add_share("00000000000000b1", "Photos");
+  server.add_share("00000000000000b2", "Projects");
+  server.change_share("00000000000000b2", [&](auto& s) {
+    s.folder = projects.string();
+    s.nas = true;
+  });
+  const auto figures = [](const fs::path& path, std::uint64_t bytes, std::uint64_t files) {
+    protocol::FolderInfo f;
+    f.path = path.string();
+    f.current_bytes = bytes;
+    f.current_files = files;
+    f.versions = files * 2;
+    return f;
+  };
+  // The folders root holds Photos; the NAS folder is a protected folder of
+  // its own, beside the folders root.
+  server.host().answer = [&](const HostRequest& r) -> Result {
+    if (r.holds<HostRequest::Subfolders>()) return Reply{Reply::Folders{{figures(photos, 10, 1)}}};
+    if (r.holds<HostRequest::Folders>()) {
+      return Reply{
+          Reply::Folders{{figures(server.folders_root(), 10, 1), figures(projects, 5000, 7)}}};
+    }
+    return Reply{protocol::StatusInfo{}};
+  };
+
+  const json::Value answer = Server::body_of(server.get("/api/folders"));
+  const json::Array& folders = *at(answer, "folders").as_array();
+  ASSERT_EQ(folders.size(), 2u);
+  EXPECT_EQ(text(at(folders[0], "size")), "10");
+  EXPECT_EQ(text(at(folders[1], "name")), R"("Projects")");
+  EXPECT_EQ(text(at(folders[1], "size")), "5000");
+  EXPECT_EQ(text(at(folders[1], "files")), "7");
+  EXPECT_EQ(text(at(folders[1], "versions")), "14");
+
+  const json::Value o = Server::body_of(server.get("/api/overview"));
+  EXPECT_EQ(text(at(at(o, "storage"), "files_bytes")), "5010");
+  EXPECT_EQ(text(at(o, "folders")), R"({"count":2,"files":8,"failing":0})");
+  EXPECT_EQ(text(at(o, "largest")),
+            R"([{"name":"Projects","bytes":5000},{"name":"Photos","bytes":10}])");
 }
 
 TEST(ConsoleRead, SpeedSummaryTakesTheNewestTestsAndTheBestSpeedsSeen) {

@@ -28,10 +28,10 @@ TEST(ConsoleState, BeforeAndAfterSetupWithoutASession) {
   EXPECT_EQ(a.body, R"({"setup_needed":true,"signed_in":false})");
 
   // After setup a request without the cookie is still not signed in.
-  const auto at = server.setup().first_setup("wrong", "x");
+  const auto at = server.setup().first_setup("127.0.0.1", "wrong", "x");
   EXPECT_EQ(at.status, 403);
   server.sign_in();
-  auto request = kestrin_view::setup::Request{"GET", "/api/state", {{"host", "nas:47111"}}, {}};
+  auto request = kestrin_view::setup::Request{"GET", "/api/state", {{"host", "nas:47111"}}, {}, {}};
   EXPECT_EQ(server.setup().answer(request).body, R"({"setup_needed":false,"signed_in":false})");
 }
 

@@ -75,7 +75,7 @@ TEST(ConsoleWrite, GuardsComeBeforeEveryRoute) {
   };
   for (const Case& c : cases) {
     kestrin_view::setup::Request r{
-        "POST", "/api/discovery", {{"host", "nas.local:47111"}}, R"({"on":false})"};
+        "POST", "/api/discovery", {{"host", "nas.local:47111"}}, R"({"on":false})", {}};
     r.headers.insert(r.headers.end(), c.headers.begin(), c.headers.end());
     const auto a = server.setup().answer(r);
     EXPECT_EQ(a.status, c.status) << c.headers.back().first << "=" << c.headers.back().second;

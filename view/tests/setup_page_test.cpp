@@ -39,7 +39,8 @@ TEST(ConsolePage, AssetsAreServedWithoutASession) {
       {"/setup.css", "text/css; charset=utf-8", kStyle},
   };
   for (const auto& c : cases) {
-    const Answer a = (*setup)->answer(Request{"GET", c.target, {{"host", "nas.local:47111"}}, {}});
+    const Answer a =
+        (*setup)->answer(Request{"GET", c.target, {{"host", "nas.local:47111"}}, {}, {}});
     EXPECT_EQ(a.status, 200) << c.target;
     EXPECT_EQ(a.content_type, c.type) << c.target;
     EXPECT_EQ(a.body, c.body) << c.target;
@@ -47,7 +48,7 @@ TEST(ConsolePage, AssetsAreServedWithoutASession) {
   }
   // A POST to the page is no route of the page.
   const Answer post = (*setup)->answer(
-      Request{"POST", "/", {{"host", "nas.local:47111"}, {"x-kestrin", "1"}}, {}});
+      Request{"POST", "/", {{"host", "nas.local:47111"}, {"x-kestrin", "1"}}, {}, {}});
   EXPECT_EQ(post.status, 401);
 }
 

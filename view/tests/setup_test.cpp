@@ -19,6 +19,7 @@
 
 #include "base/file.h"
 #include "base/writer.h"
+#include "testing/loopback.h"
 #include "testing/temp_dir.h"
 #include "view/setup.h"
 
@@ -27,9 +28,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace kestrin_view::setup;
 using Instant = std::chrono::steady_clock::time_point;
+using kestrin::testing::tcp_exchange;
 
 constexpr std::uint16_t kPort = 47111;
 constexpr std::string_view kPassword = "correct horse battery";
+constexpr std::string_view kClient = "192.168.1.20";
 
 // A clock that moves only when told.
 struct ManualClock {
@@ -69,7 +72,7 @@ struct Console {
   }
   // First setup; the session cookie's token.
   std::string set_up() {
-    const Answer a = setup->first_setup(code, kPassword);
+    const Answer a = setup->first_setup(kClient, code, kPassword);
     EXPECT_EQ(a.status, 200) << a.body;
     EXPECT_TRUE(a.cookie.has_value());
     return a.cookie ? a.cookie->substr(4, 64) : std::string();
@@ -78,7 +81,7 @@ struct Console {
 
 Request request(std::string method, std::string target,
                 std::vector<std::pair<std::string, std::string>> headers, std::string body = {}) {
-  return Request{std::move(method), std::move(target), std::move(headers), std::move(body)};
+  return Request{std::move(method), std::move(target), std::move(headers), std::move(body), {}};
 }
 
 TEST(ConsoleHost, TableOfHostHeaders) {
@@ -331,7 +334,7 @@ TEST(ConsoleSession, ExpiresTwelveHoursAfterItWasMadeAndLogoutEndsIt) {
   console.time.advance(1);
   EXPECT_FALSE(console.setup->signed_in(signed_in));
 
-  const Answer login = console.setup->login(kPassword);
+  const Answer login = console.setup->login(kClient, kPassword);
   ASSERT_EQ(login.status, 200);
   ASSERT_TRUE(login.cookie.has_value());
   EXPECT_EQ(login.cookie->substr(68), "; Max-Age=43200; Path=/; HttpOnly; SameSite=Strict");
@@ -348,33 +351,97 @@ TEST(ConsoleSession, ExpiresTwelveHoursAfterItWasMadeAndLogoutEndsIt) {
 TEST(ConsoleLockOut, FifthFailureIs403ThenLockedForAMinute) {
   Console console;
   for (int i = 1; i <= 5; ++i) {
-    EXPECT_EQ(console.setup->first_setup("00000000", kPassword).status, 403) << i;
+    EXPECT_EQ(console.setup->first_setup(kClient, "00000000", kPassword).status, 403) << i;
   }
   // Even the right code is refused while locked out.
-  Answer a = console.setup->first_setup(console.code, kPassword);
+  Answer a = console.setup->first_setup(kClient, console.code, kPassword);
   EXPECT_EQ(a.status, 429);
   EXPECT_EQ(a.body, R"({"error":"too many attempts, wait a minute"})");
   console.time.advance(59);
-  EXPECT_EQ(console.setup->first_setup(console.code, kPassword).status, 429);
+  EXPECT_EQ(console.setup->first_setup(kClient, console.code, kPassword).status, 429);
   console.time.advance(1);
   // A blank-surrounded code is accepted; upper case is not the code.
   std::string upper = console.code;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   if (upper != console.code) {
-    EXPECT_EQ(console.setup->first_setup(upper, kPassword).status, 403);
+    EXPECT_EQ(console.setup->first_setup(kClient, upper, kPassword).status, 403);
   }
-  a = console.setup->first_setup("  " + console.code + "\n", kPassword);
+  a = console.setup->first_setup(kClient, "  " + console.code + "\n", kPassword);
   EXPECT_EQ(a.status, 200) << a.body;
-  EXPECT_EQ(console.setup->first_setup(console.code, kPassword).body,
+  EXPECT_EQ(console.setup->first_setup(kClient, console.code, kPassword).body,
             R"({"error":"already set up"})");
 
   // A success clears the count: four failures, a success, four more do not lock.
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(console.setup->login("wrong password!").status, 403);
-  EXPECT_EQ(console.setup->login(kPassword).status, 200);
+  for (int i = 0; i < 4; ++i)
+    EXPECT_EQ(console.setup->login(kClient, "wrong password!").status, 403);
+  EXPECT_EQ(console.setup->login(kClient, kPassword).status, 200);
   for (int i = 0; i < 4; ++i) {
-    EXPECT_EQ(console.setup->change_password("not the password", "new password here").status, 403);
+    EXPECT_EQ(
+        console.setup->change_password(kClient, "not the password", "new password here").status,
+        403);
   }
-  EXPECT_EQ(console.setup->login(kPassword).status, 200);
+  EXPECT_EQ(console.setup->login(kClient, kPassword).status, 200);
+}
+
+TEST(ConsoleLockOut, CountsEachClientAddressAlone) {
+  Console console;
+  const std::string_view stranger = "192.168.1.66";
+  const std::string_view owner = "192.168.1.20";
+  const std::string_view other = "10.0.0.7";
+  for (int i = 1; i <= 5; ++i) {
+    EXPECT_EQ(console.setup->first_setup(stranger, "typed-guess", kPassword).status, 403) << i;
+  }
+  EXPECT_EQ(console.setup->first_setup(stranger, console.code, kPassword).status, 429);
+  // The stranger's lock-out is his alone.
+  ASSERT_EQ(console.setup->first_setup(owner, console.code, kPassword).status, 200);
+
+  // Each failure is on the output with its address, never with what was typed.
+  const std::string& out = console.out.text();
+  EXPECT_EQ(out.find("typed-guess"), std::string::npos) << out;
+  std::size_t lines = 0;
+  for (auto at = out.find("console: wrong setup code from 192.168.1.66"); at != std::string::npos;
+       at = out.find("console: wrong setup code from 192.168.1.66", at + 1)) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, 5u) << out;
+  EXPECT_NE(out.find("console: wrong setup code from 192.168.1.66, locked out for a minute\n"),
+            std::string::npos)
+      << out;
+
+  // Four wrong passwords of the owner, a success elsewhere that does not
+  // clear them, and the fifth locks the owner only.
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(console.setup->login(owner, "not it at all").status, 403);
+  EXPECT_EQ(console.setup->login(other, kPassword).status, 200);
+  EXPECT_EQ(console.setup->login(owner, "not it at all").status, 403);
+  EXPECT_EQ(console.setup->login(owner, kPassword).status, 429);
+  EXPECT_NE(out.find("console: wrong password from 192.168.1.20, locked out for a minute\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(console.setup->login(other, kPassword).status, 200);
+  EXPECT_EQ(console.setup->login(stranger, kPassword).status, 429);
+  console.time.advance(60);
+  EXPECT_EQ(console.setup->login(stranger, kPassword).status, 200);
+  EXPECT_EQ(console.setup->login(owner, kPassword).status, 200);
+}
+
+TEST(ConsoleLockOut, AddressesPastTheTableShareOneCount) {
+  Console console;
+  const auto address = [](std::size_t i) {
+    return "10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256);
+  };
+  for (std::size_t i = 0; i < kMaxClients; ++i) {
+    ASSERT_EQ(console.setup->first_setup(address(i), "wrong", kPassword).status, 403) << i;
+  }
+  // The table is full: five new addresses spend one shared budget, and a
+  // sixth new one finds it locked.
+  for (std::size_t i = kMaxClients; i < kMaxClients + 5; ++i) {
+    EXPECT_EQ(console.setup->first_setup(address(i), "wrong", kPassword).status, 403) << i;
+  }
+  EXPECT_EQ(console.setup->first_setup(address(kMaxClients + 5), console.code, kPassword).status,
+            429);
+  // The addresses in the table keep their own counts.
+  EXPECT_EQ(console.setup->first_setup(address(0), "wrong", kPassword).status, 403);
+  EXPECT_EQ(console.setup->first_setup(address(1), console.code, kPassword).status, 200);
 }
 
 TEST(ConsoleLockOut, HoldsForAttemptsMadeAtOnce) {
@@ -390,15 +457,15 @@ TEST(ConsoleLockOut, HoldsForAttemptsMadeAtOnce) {
     threads.emplace_back([&, i]() {
       start.arrive_and_wait();
       statuses[static_cast<std::size_t>(i)] =
-          console.setup->login("guess number " + std::to_string(i)).status;
+          console.setup->login(kClient, "guess number " + std::to_string(i)).status;
     });
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 403), 5);
   EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 429), kThreads - 5);
-  EXPECT_EQ(console.setup->login(kPassword).status, 429);
+  EXPECT_EQ(console.setup->login(kClient, kPassword).status, 429);
   console.time.advance(60);
-  EXPECT_EQ(console.setup->login(kPassword).status, 200);
+  EXPECT_EQ(console.setup->login(kClient, kPassword).status, 200);
 }
 
 TEST(ConsolePassword, LengthCountsCharactersNotBytes) {
@@ -416,14 +483,14 @@ TEST(ConsolePassword, LengthCountsCharactersNotBytes) {
   std::string nine;
   for (int i = 0; i < 9; ++i) nine += "\u00e9";
   for (int i = 0; i < 6; ++i) {
-    const Answer a = console.setup->first_setup(console.code, nine);
+    const Answer a = console.setup->first_setup(kClient, console.code, nine);
     EXPECT_EQ(a.status, 400);
     EXPECT_EQ(a.body, R"({"error":"use at least 10 characters"})");
   }
   const std::string ten = nine + "\u00e9";
-  EXPECT_EQ(console.setup->first_setup(console.code, ten).status, 200);
-  EXPECT_EQ(console.setup->login(ten).status, 200);
-  EXPECT_EQ(console.setup->login(nine).status, 403);
+  EXPECT_EQ(console.setup->first_setup(kClient, console.code, ten).status, 200);
+  EXPECT_EQ(console.setup->login(kClient, ten).status, 200);
+  EXPECT_EQ(console.setup->login(kClient, nine).status, 403);
 }
 
 TEST(ConsolePassword, FileSurvivesARestartAndChangesKeepSessions) {
@@ -440,11 +507,12 @@ TEST(ConsolePassword, FileSurvivesARestartAndChangesKeepSessions) {
   EXPECT_EQ(console.out.text().find("first-time setup code"),
             console.out.text().rfind("first-time setup code"));
 
-  const Answer changed = console.setup->change_password(kPassword, "another long password");
+  const Answer changed =
+      console.setup->change_password(kClient, kPassword, "another long password");
   EXPECT_EQ(changed.status, 200);
   EXPECT_FALSE(changed.cookie.has_value());
   EXPECT_TRUE(console.setup->signed_in(request("GET", "/", {{"cookie", "kss=" + token}})));
-  EXPECT_EQ(console.setup->change_password(kPassword, "short").body,
+  EXPECT_EQ(console.setup->change_password(kClient, kPassword, "short").body,
             R"({"error":"use at least 10 characters"})");
 
   // A restart reads the new password back and shows no setup line.
@@ -456,8 +524,8 @@ TEST(ConsolePassword, FileSurvivesARestartAndChangesKeepSessions) {
   console.reopen(options);
   EXPECT_EQ(console.out.text().size(), before);
   EXPECT_FALSE(console.setup->signed_in(request("GET", "/", {{"cookie", "kss=" + token}})));
-  EXPECT_EQ(console.setup->login(kPassword).status, 403);
-  EXPECT_EQ(console.setup->login("another long password").status, 200);
+  EXPECT_EQ(console.setup->login(kClient, kPassword).status, 403);
+  EXPECT_EQ(console.setup->login(kClient, "another long password").status, 200);
 }
 
 TEST(ConsolePassword, FileFormAndUnreadableFiles) {
@@ -504,34 +572,11 @@ TEST(ConsolePassword, FileFormAndUnreadableFiles) {
 TEST(ConsolePassword, AFailedSaveLeavesTheConsoleAskingForSetup) {
   kestrin::testing::TempDir dir("setup-unsaved");
   Console console(dir / "missing-folder");
-  EXPECT_EQ(console.setup->first_setup(console.code, kPassword).body,
+  EXPECT_EQ(console.setup->first_setup(kClient, console.code, kPassword).body,
             R"({"error":"cannot save the password"})");
-  EXPECT_EQ(console.setup->login(kPassword).status, 409);
+  EXPECT_EQ(console.setup->login(kClient, kPassword).status, 409);
   fs::create_directory(dir / "missing-folder");
-  EXPECT_EQ(console.setup->first_setup(console.code, kPassword).status, 200);
-}
-
-// A whole exchange over TCP on 127.0.0.1.
-std::string talk(std::uint16_t port, const std::string& data) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval tv{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  std::string answer;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-    ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    char buf[4096];
-    for (;;) {
-      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      answer.append(buf, static_cast<std::size_t>(n));
-    }
-  }
-  ::close(fd);
-  return answer;
+  EXPECT_EQ(console.setup->first_setup(kClient, console.code, kPassword).status, 200);
 }
 
 TEST(ConsoleServer, AnswersOverTcpWithTheFixedHeaders) {
@@ -547,12 +592,19 @@ TEST(ConsoleServer, AnswersOverTcpWithTheFixedHeaders) {
   ASSERT_TRUE(setup.has_value()) << setup.error().message();
   const std::uint16_t port = (*setup)->port();
   ASSERT_NE(port, 0);
-  EXPECT_NE(out.text().find("setup page: http://<this NAS>:0/ \u2014 first-time setup code "),
-            std::string::npos)
-      << out.text();
+  // The setup line names the port that was bound and addresses to open,
+  // loopback among them; the code follows them.
+  const std::string& text = out.text();
+  ASSERT_TRUE(text.starts_with("setup page: http://")) << text;
+  const std::string page = text.substr(0, text.find('\n'));
+  EXPECT_NE(
+      page.find("http://127.0.0.1:" + std::to_string(port) + "/ \u2014 first-time setup code "),
+      std::string::npos)
+      << page;
+  EXPECT_EQ(page.find('<'), std::string::npos) << page;
   const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
 
-  const std::string health = talk(port, "GET /health HTTP/1.1\r\n" + host + "\r\n");
+  const std::string health = tcp_exchange(port, "GET /health HTTP/1.1\r\n" + host + "\r\n");
   EXPECT_TRUE(
       health.starts_with("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n"
                          "Content-Length: 2\r\nCache-Control: no-store\r\n"
@@ -561,17 +613,17 @@ TEST(ConsoleServer, AnswersOverTcpWithTheFixedHeaders) {
       << health;
   EXPECT_TRUE(health.ends_with("\r\nConnection: close\r\n\r\nok")) << health;
 
-  const std::string head = talk(port, "HEAD / HTTP/1.1\r\n" + host + "\r\n");
+  const std::string head = tcp_exchange(port, "HEAD / HTTP/1.1\r\n" + host + "\r\n");
   EXPECT_TRUE(head.starts_with("HTTP/1.1 405 Method Not Allowed\r\n")) << head;
   EXPECT_TRUE(head.ends_with("\r\n\r\nmethod"));
 
-  const std::string big = talk(port, "GET / HTTP/1.1\r\n" + std::string(16'400, 'a'));
+  const std::string big = tcp_exchange(port, "GET / HTTP/1.1\r\n" + std::string(16'400, 'a'));
   EXPECT_TRUE(big.starts_with("HTTP/1.1 400 Bad Request\r\n")) << big.substr(0, 100);
   EXPECT_TRUE(big.ends_with("bad request"));
 
-  const std::string login =
-      talk(port, "POST /api/login HTTP/1.1\r\n" + host +
-                     "X-Kestrin: 1\r\nContent-Length: 26\r\n\r\n{\"password\":\"0123456789a\"}");
+  const std::string login = tcp_exchange(
+      port, "POST /api/login HTTP/1.1\r\n" + host +
+                "X-Kestrin: 1\r\nContent-Length: 26\r\n\r\n{\"password\":\"0123456789a\"}");
   EXPECT_TRUE(login.starts_with("HTTP/1.1 409 Conflict\r\n")) << login;
   EXPECT_TRUE(login.ends_with(R"({"error":"set a password first"})")) << login;
 }

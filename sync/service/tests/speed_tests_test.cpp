@@ -9,6 +9,7 @@
 #include <functional>
 #include <thread>
 
+#include "base/version.h"
 #include "sync/bench/bench.h"
 #include "sync/ledger/traffic.h"
 #include "sync/msg/wire.h"
@@ -154,7 +155,8 @@ TEST_F(Speed, SeriesRecordsDiskAndNetworkFromBothSides) {
   const bench::Record& n = v.network[0];
   EXPECT_EQ(n.device, owner->device_id());
   EXPECT_EQ(n.bytes, kMiB);
-  EXPECT_EQ(n.app, "0.11.4");
+  // Written by this build.
+  EXPECT_EQ(n.app, kestrin::base::kVersion);
   EXPECT_GE(n.up_ms, 1u);
   EXPECT_GE(n.down_ms, 1u);
   EXPECT_GT(n.up, 0u);

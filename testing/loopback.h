@@ -1,0 +1,16 @@
+#pragma once
+// Talking to a server a test started on the loopback network.
+
+#include <cstdint>
+#include <string>
+
+namespace kestrin::testing {
+
+// One whole exchange over TCP with 127.0.0.1:`port`, made from the loopback
+// address `from` (any of 127.0.0.0/8, so that a server sees different
+// clients): sends `data`, then reads until the server closes or 10 s pass
+// without a byte. Empty when no connection could be made.
+std::string tcp_exchange(std::uint16_t port, const std::string& data,
+                         const char* from = "127.0.0.1");
+
+}  // namespace kestrin::testing
