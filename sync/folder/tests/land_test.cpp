@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -82,7 +83,8 @@ TEST_F(Landing, BadHashLeavesNothing) {
   auto r = land("d/f.txt", "bytes", "", 0, hash_of("other"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "received file does not match its hash");
-  EXPECT_TRUE(names(root / "d").empty());
+  // Not even the folder made for it.
+  EXPECT_TRUE(names(root.path()).empty());
 }
 
 TEST_F(Landing, PlacesOrKeepsAConflictCopy) {
@@ -179,6 +181,43 @@ TEST(Recycle, MovesOnlyUnchangedFiles) {
   ASSERT_TRUE(r);
   EXPECT_FALSE(*r);
   EXPECT_TRUE(fs::exists(outside / "x.txt"));
+}
+
+// Every folder and file below `root`, "/" after a folder's name.
+std::vector<std::string> tree(const fs::path& root) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    out.push_back(fs::relative(e.path(), root).string() + (e.is_directory() ? "/" : ""));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A landing that fails removes the folders it made, and only those: a
+// folder that was there before stays, empty or not.
+TEST_F(Landing, AFailedLandingTakesOnlyTheFoldersItMade) {
+  fs::create_directories(root / "had/empty");
+  const std::string too_long(300, 'x');
+  struct Case {
+    const char* name;
+    std::string rel;
+    bool starts;  // the landing file can be made
+  };
+  const Case cases[] = {
+      {"bad hash under new folders", "had/empty/new/deeper/f.txt", true},
+      {"bad hash in a folder that was there", "had/empty/f.txt", true},
+      {"a folder name the disk refuses", "had/new/" + too_long + "/f.txt", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto in = Incoming::start(root.path(), c.rel);
+    ASSERT_EQ(static_cast<bool>(in), c.starts);
+    if (in) {
+      ASSERT_TRUE(in->write(kestrin::base::as_bytes(std::string_view("bytes"))));
+      EXPECT_FALSE(in->finish(Entry{c.rel, hash_of("other"), 5, 0}, "", "Other PC"));
+    }
+    EXPECT_EQ(tree(root.path()), (std::vector<std::string>{"had/", "had/empty/"}));
+  }
 }
 
 TEST(Recycle, SweepAfterThirtyDays) {
