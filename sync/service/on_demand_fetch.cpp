@@ -68,6 +68,7 @@ std::expected<GotList, IoError> fetch_on_demand(net::Channel& channel, const fs:
         // Changed here since: the change goes to the owner instead.
         if (!*gone) continue;
       }
+      folder::remove_empty_folders(root, d->p);
       meter.event(activity::Kind::Recycled, d->p);
       catalog.opened.erase(d->p);
       catalog.opens.erase(d->p);

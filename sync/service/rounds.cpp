@@ -298,6 +298,9 @@ std::expected<Fetched, IoError> fetch(FetchContext& cx, folder::LocalIndex& inde
         cx.meter.event(activity::Kind::Recycled, d->p);
         index.files[d->p] = folder::deleted_entry(d->p);
         base[d->p] = std::string();
+        // A folder emptied by the deletes goes with them, as it went on
+        // the other device.
+        folder::remove_empty_folders(cx.root, d->p);
       }
     } else if (auto* g = std::get_if<folder::Agree>(&a)) {
       base[g->p] = g->h;

@@ -1,7 +1,8 @@
 // Two sync services on 127.0.0.1 keeping one folder the same, where some of
 // what the owner lists cannot land on the member: the rest still lands and
-// the round names what was left out; and a member whose disk is full does
-// not fetch, over and over, a file that cannot fit.
+// the round names what was left out; folders emptied on one side go on the
+// other; and a member whose disk is full does not fetch, over and over, a
+// file that cannot fit.
 
 #include <gtest/gtest.h>
 #include <sys/mount.h>
@@ -95,6 +96,33 @@ TEST_F(Pair, AFileThatDoesNotMatchItsHashLeavesTheRestToLand) {
   ASSERT_TRUE(wait_for([&] {
     return read(B / "m" / "new" / "changed.txt") == "THE LISTED BYTES" && round_error().empty();
   })) << round_error();
+}
+
+// A folder deleted on the owner takes its emptied folders on the member
+// with it, however deep; a folder that still holds a file the rounds do
+// not know stays, with that file.
+TEST_F(Pair, FoldersEmptiedByADeleteGoOnTheOtherSide) {
+  const fs::path A = owner_dev.files.path();
+  const fs::path B = member_dev.files.path();
+  for (const char* p : {"gone/a/1.txt", "gone/b/2.txt", "gone/c/3.txt", "gone/d/deeper/4.txt",
+                        "mixed/a/5.txt", "mixed/b/6.txt", "stays.txt"}) {
+    put(A / p, std::string("file ") + p);
+  }
+  start_both();
+  ASSERT_TRUE(wait_for([&] { return fs::exists(B / "gone/d/deeper/4.txt"); })) << round_error();
+  ASSERT_TRUE(wait_for([&] { return fs::exists(B / "mixed/b/6.txt"); })) << round_error();
+  // A file the member's rounds never send (a system's own junk).
+  put(B / "mixed" / "b" / "Thumbs.db", "the member's own");
+
+  fs::remove_all(A / "gone");
+  fs::remove_all(A / "mixed");
+  ASSERT_TRUE(wait_for([&] {
+    return !fs::exists(B / "gone") && !fs::exists(B / "mixed/a") &&
+           !fs::exists(B / "mixed/b/6.txt");
+  })) << round_error();
+  EXPECT_EQ(read(B / "mixed" / "b" / "Thumbs.db"), "the member's own");
+  EXPECT_EQ(read(B / "stays.txt"), "file stays.txt");
+  EXPECT_EQ(round_error(), "");
 }
 
 // The member's copy is on a volume of 8 MiB (a tmpfs this test mounts in a
