@@ -38,6 +38,16 @@ class Turns : public ::testing::Test {
     index.files[p] = e;
   }
 
+  // An empty folder here and empty indexes and bases on both sides.
+  void start_over() {
+    fs::remove_all(here_root.path());
+    fs::create_directories(here_root.path());
+    here = {};
+    here_base = {};
+    there = {};
+    there_base = {};
+  }
+
   struct Outcome {
     std::expected<GotList, IoError> got;
     std::expected<std::uint64_t, IoError> served;
@@ -72,12 +82,7 @@ class Turns : public ::testing::Test {
 TEST_F(Turns, FetchAtEachVersion) {
   for (std::uint32_t v : {2u, 8u}) {
     SCOPED_TRACE(v);
-    fs::remove_all(here_root.path());
-    fs::create_directories(here_root.path());
-    here = {};
-    here_base = {};
-    there = {};
-    there_base = {};
+    start_over();
     have(there, there_root.path(), "docs/a.txt", "alpha");
     have(there, there_root.path(), "big.bin", bytes(5 * 1024 * 1024 + 7, 3));
     have(there, there_root.path(), "empty", "");
@@ -203,11 +208,7 @@ TEST_F(Turns, FilesThatCannotLandAreLeftOutAndTheOthersLand) {
   const std::string long_name = "docs/" + std::string(100 * 3 + 4, 'x') + ".txt";
   for (std::uint32_t v : {2u, 8u}) {
     SCOPED_TRACE(v);
-    fs::remove_all(here_root.path());
-    fs::create_directories(here_root.path());
-    here = {};
-    here_base = {};
-    there = {};
+    start_over();
     have(there, there_root.path(), "a.txt", "first");
     // Listed, then written again with the same size and time: its bytes
     // no longer have the listed hash.
