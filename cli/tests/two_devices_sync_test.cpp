@@ -181,7 +181,6 @@ class ScriptedOwner {
     std::lock_guard lock(mu_);
     return gets_[p];
   }
-  int rounds() const { return rounds_; }
 
  private:
   void serve(const std::string& netns, const std::string& addr, std::uint16_t port) {
@@ -247,7 +246,6 @@ class ScriptedOwner {
         if (!kestrin_sync::service::send(ch, Msg(msg::Words{}))) return;
       } else if (m->holds<msg::Turn>()) {
         if (!kestrin_sync::service::send(ch, Msg(msg::Done{}))) return;
-        ++rounds_;
         (void)kestrin_sync::service::recv(ch);  // until the member closes
         return;
       } else {
@@ -262,7 +260,6 @@ class ScriptedOwner {
   net::PrivateKey key_;
   std::mutex mu_;
   std::map<std::string, int> gets_;
-  std::atomic<int> rounds_{0};
   std::atomic<bool> listening_{false};
   std::atomic<bool> stop_{false};
   std::thread thread_;
@@ -578,10 +575,9 @@ TEST_F(SharedFolder, FilesThatCannotLandAreNamedAndTheOthersLand) {
   // The next rounds ask for the changed file again; never for the name the
   // disk cannot hold.
   const int asked = owner.gets("notes/new/changed.txt");
-  const int rounds = owner.rounds();
   EXPECT_GE(asked, 1);
-  ASSERT_TRUE(until([&] { return owner.rounds() >= rounds + 2; }, 60s));
-  EXPECT_GE(owner.gets("notes/new/changed.txt"), asked + 2);
+  ASSERT_TRUE(until([&] { return owner.gets("notes/new/changed.txt") >= asked + 2; }, 60s))
+      << why();
   EXPECT_EQ(owner.gets(long_name), 0);
   EXPECT_EQ(last_round().second, expected);
 }
