@@ -2,12 +2,20 @@
 // network namespace: side a owns the folder, side b holds a copy. The test
 // touches only the two copies on disk and the hosts' control sockets, as a
 // user and the user's tools would: "sync_now" (a rescan and a round at once)
-// and "sync_status" with its list of shares.
+// and "sync_status" with its list of shares. One test puts a peer scripted
+// here in place of side a's watch, answering b's rounds as an owner would.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -15,18 +23,31 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
 #include <variant>
 #include <vector>
 
+#include "base/blake3.h"
+#include "base/file.h"
 #include "cli/tests/two_devices.h"
+#include "sync/folder/folder.h"
+#include "sync/msg/msg.h"
+#include "sync/msg/wire.h"
+#include "sync/net/net.h"
+#include "sync/transfer/whole.h"
 
 namespace kestrin_cli::testing {
 namespace {
 
 namespace json = kestrin::json;
+namespace net = kestrin_sync::net;
+namespace msg = kestrin_sync::service::msg;
+namespace folder = kestrin_sync::folder;
+namespace transfer = kestrin_sync::transfer;
+using kestrin_sync::service::Msg;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -48,6 +69,8 @@ std::string read(const fs::path& p) {
   if (!in) return "<none>";
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
+
+std::string hash_of(std::string_view text) { return kestrin::base::blake3(text).hex(); }
 
 // What a folder holds: each path (links not followed, landing files left
 // out) with its kind ('f' file, 'd' folder, 'l' link, '?' other) and size.
@@ -124,6 +147,123 @@ std::vector<fs::path> recycled(const Device& d, const std::string& rel) {
   }
   return out;
 }
+
+// One file the scripted owner lists: its entry and the bytes it sends.
+struct Listed {
+  folder::Entry entry;
+  std::string bytes;
+};
+
+// The owner of the share, scripted: it listens on side a's address in side
+// a's network namespace, with side a's key, and answers each share round:
+// its index, the files asked for (by `get`), no words, and `done` once the
+// member's turn ends. It counts the gets per path.
+class ScriptedOwner {
+ public:
+  ScriptedOwner(const Device& a, std::vector<Listed> files) : files_(std::move(files)) {
+    const std::string key = read(a.sync_dir() / "device.key");
+    EXPECT_EQ(key.size(), 64u);
+    std::copy_n(key.begin(), 32, key_.data());
+    for (const auto& f : files_) {
+      const fs::path body = dir_ / ("body" + std::to_string(bodies_.size()));
+      std::ofstream(body, std::ios::binary) << f.bytes;
+      bodies_[f.entry.p] = body;
+    }
+    thread_ = std::thread(
+        [this, netns = a.netns, addr = a.addr, port = a.port] { serve(netns, addr, port); });
+  }
+  ~ScriptedOwner() {
+    stop_ = true;
+    thread_.join();
+  }
+  bool listening() const { return listening_; }
+  int gets(const std::string& p) {
+    std::lock_guard lock(mu_);
+    return gets_[p];
+  }
+
+ private:
+  void serve(const std::string& netns, const std::string& addr, std::uint16_t port) {
+    // This thread alone joins side a's network namespace.
+    kestrin::base::UniqueFd ns(::open(("/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC));
+    if (!ns || ::setns(ns.get(), CLONE_NEWNET) != 0) return;
+    kestrin::base::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int on = 1;
+    ::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    in.sin_port = htons(port);
+    ::inet_pton(AF_INET, addr.c_str(), &in.sin_addr);
+    if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&in), sizeof in) != 0 ||
+        ::listen(listener.get(), 8) != 0) {
+      return;
+    }
+    listening_ = true;
+    while (!stop_) {
+      pollfd p{listener.get(), POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      kestrin::base::UniqueFd c(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!c) continue;
+      net::Stream stream(std::move(c));
+      auto hello = net::accept_hello(stream);
+      if (!hello) continue;
+      auto ch = net::accept(std::move(stream), key_, hello->kind, hello->body, nullptr);
+      if (!ch) continue;
+      round(*ch);
+    }
+  }
+
+  // One round, as an owner answers it; any other session is closed.
+  void round(net::Channel& ch) {
+    auto first = kestrin_sync::service::recv(ch);
+    const auto* hello = first ? first->get_if<msg::Hello>() : nullptr;
+    if (hello == nullptr || hello->share != kShare || hello->offers) return;
+    auto theirs = kestrin_sync::service::recv(ch);
+    if (!theirs || !theirs->holds<msg::Index>()) return;
+    msg::Index mine;
+    for (const auto& f : files_) mine.files.push_back(f.entry);
+    mine.v = hello->v;  // the member's own version
+    if (!kestrin_sync::service::send(ch, Msg(std::move(mine)))) return;
+    transfer::SendTally tally;
+    while (true) {
+      auto m = kestrin_sync::service::recv(ch);
+      if (!m) return;
+      if (const auto* get = m->get_if<msg::Get>()) {
+        {
+          std::lock_guard lock(mu_);
+          ++gets_[get->p];
+        }
+        const auto it = std::find_if(files_.begin(), files_.end(),
+                                     [&](const Listed& f) { return f.entry.p == get->p; });
+        auto fd = it == files_.end() ? kestrin::base::open_fd("/nonexistent", O_RDONLY)
+                                     : kestrin::base::open_fd(bodies_[get->p], O_RDONLY);
+        if (!fd) {
+          if (!kestrin_sync::service::send(ch, Msg(msg::Missing{get->p}))) return;
+          continue;
+        }
+        if (!transfer::send_file(ch, it->entry, fd->get(), get->z, tally)) return;
+      } else if (m->holds<msg::GetWords>()) {
+        if (!kestrin_sync::service::send(ch, Msg(msg::Words{}))) return;
+      } else if (m->holds<msg::Turn>()) {
+        if (!kestrin_sync::service::send(ch, Msg(msg::Done{}))) return;
+        (void)kestrin_sync::service::recv(ch);  // until the member closes
+        return;
+      } else {
+        return;
+      }
+    }
+  }
+
+  kestrin::testing::TempDir dir_{"scripted-owner"};
+  std::vector<Listed> files_;
+  std::map<std::string, fs::path> bodies_;
+  net::PrivateKey key_;
+  std::mutex mu_;
+  std::map<std::string, int> gets_;
+  std::atomic<bool> listening_{false};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
 
 class SharedFolder : public TwoDeviceTest {
  protected:
@@ -393,6 +533,53 @@ TEST_F(SharedFolder, LinksNeverCarryWritesOutsideEitherCopy) {
   EXPECT_FALSE(fs::exists(owner_copy / "docs" / "secret.txt"));
   EXPECT_EQ(read(owner_copy / "docs" / "new.txt"), "added by the owner");
   EXPECT_FALSE(fs::exists(owner_copy / "inbox" / "planted.txt"));
+}
+
+// The owner, scripted here in place of side a's watch, lists files that b
+// cannot land (a name longer than b's disk allows, as another system's disk
+// may hold; bytes that do not match their listed hash) between files it
+// can: those land, b's index keeps them, the round's error names the others
+// and why, and later rounds ask again for the file that came damaged.
+TEST_F(SharedFolder, FilesThatCannotLandAreNamedAndTheOthersLand) {
+  // 100 CJK characters: 300 bytes, and ".txt".
+  std::string long_name;
+  for (int i = 0; i < 100; ++i) long_name += "\xe6\x96\x87";
+  long_name = "docs/" + long_name + ".txt";
+  auto listed = [](std::string p, std::string bytes) {
+    folder::Entry e{std::move(p), hash_of(bytes), bytes.size(), 1'600'000'000'000'000'000};
+    return Listed{std::move(e), std::move(bytes)};
+  };
+  Listed changed = listed("notes/new/changed.txt", "the listed bytes");
+  changed.bytes = "THE LISTED BYTES";  // the same size, other bytes
+  ScriptedOwner owner(devices->a(), {listed("a.txt", "listed first"), listed(long_name, "far away"),
+                                     changed, listed("z/last.txt", "listed last")});
+  ASSERT_TRUE(until([&] { return owner.listening(); }, 10s, false));
+  ASSERT_TRUE(devices->start(devices->b()));
+
+  const std::string expected =
+      "could not receive \"" + long_name +
+      "\" (its name is too long for this disk (304 bytes in one part, at most "
+      "255)), \"notes/new/changed.txt\" (received file does not match its hash)";
+  ASSERT_TRUE(until([&] { return last_round().second == expected; }, 60s, false)) << why();
+  EXPECT_EQ(read(member_copy / "a.txt"), "listed first");
+  EXPECT_EQ(read(member_copy / "z" / "last.txt"), "listed last");
+  EXPECT_FALSE(fs::exists(member_copy / "docs"));
+  EXPECT_FALSE(fs::exists(member_copy / "notes"));
+  // Its index holds what landed, and nothing of the others.
+  const auto index = folder::load_index(devices->b().sync_dir() / "shares" / kShare);
+  EXPECT_EQ(index.files.count("a.txt"), 1u);
+  EXPECT_EQ(index.files.count("z/last.txt"), 1u);
+  EXPECT_EQ(index.files.count("notes/new/changed.txt"), 0u);
+  EXPECT_EQ(index.files.count(long_name), 0u);
+
+  // The next rounds ask for the changed file again; never for the name the
+  // disk cannot hold.
+  const int asked = owner.gets("notes/new/changed.txt");
+  EXPECT_GE(asked, 1);
+  ASSERT_TRUE(until([&] { return owner.gets("notes/new/changed.txt") >= asked + 2; }, 60s))
+      << why();
+  EXPECT_EQ(owner.gets(long_name), 0);
+  EXPECT_EQ(last_round().second, expected);
 }
 
 }  // namespace

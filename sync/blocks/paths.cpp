@@ -46,30 +46,79 @@ std::filesystem::path full(const std::filesystem::path& root, std::string_view r
   return out;
 }
 
+namespace {
+
+// Removes the folder open as `dir`, whose path below the root is `folders`,
+// and the folders above it, `count` in all, each only while it is empty.
+// Each is reached from the one below it through "..", and removed by its
+// name there only while that name still stands for the same folder.
+void unmake(int dir, std::string_view folders, std::size_t count) {
+  UniqueFd cur(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
+  for (; count > 0 && cur.get() >= 0 && !folders.empty(); --count) {
+    const std::size_t slash = folders.rfind('/');
+    const std::string name(slash == folders.npos ? folders : folders.substr(slash + 1));
+    folders = slash == folders.npos ? std::string_view{} : folders.substr(0, slash);
+    UniqueFd up(::openat(cur.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat here {
+    }, named{};
+    if (up.get() < 0 || ::fstat(cur.get(), &here) != 0 ||
+        ::fstatat(up.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+        here.st_dev != named.st_dev || here.st_ino != named.st_ino ||
+        ::unlinkat(up.get(), name.c_str(), AT_REMOVEDIR) != 0) {
+      return;
+    }
+    cur = std::move(up);
+  }
+}
+
+}  // namespace
+
 std::expected<std::pair<UniqueFd, std::string>, IoError> open_parent(
-    const std::filesystem::path& root, std::string_view rel, bool create) {
+    const std::filesystem::path& root, std::string_view rel, bool create, std::size_t* made) {
+  if (made != nullptr) *made = 0;
   if (!safe_rel(rel)) return std::unexpected(IoError::custom(IoKind::InvalidInput, "unsafe path"));
   // The root is this device's own choice of folder and may itself be a link;
   // only what lies below it comes from the peer.
   UniqueFd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) return std::unexpected(IoError::last().context(root.string()));
   std::size_t start = 0;
+  std::size_t count = 0;  // folders made here, the last ones opened
+  // Folders made for a path that then fails are not left behind.
+  auto failed = [&](IoError e) {
+    if (count > 0) unmake(dir.get(), rel.substr(0, start > 0 ? start - 1 : 0), count);
+    return std::unexpected(std::move(e));
+  };
   while (true) {
     const std::size_t end = rel.find('/', start);
     if (end == std::string_view::npos) break;
     const std::string seg(rel.substr(start, end - start));
     int fd = ::openat(dir.get(), seg.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+    bool fresh = false;
     if (fd < 0 && errno == ENOENT && create) {
-      if (::mkdirat(dir.get(), seg.c_str(), 0777) != 0 && errno != EEXIST) {
-        return std::unexpected(IoError::last());
+      if (::mkdirat(dir.get(), seg.c_str(), 0777) == 0) {
+        fresh = true;
+      } else if (errno != EEXIST) {
+        return failed(IoError::last());
       }
       fd = ::openat(dir.get(), seg.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
     }
-    if (fd < 0) return std::unexpected(IoError::last());
+    if (fd < 0) {
+      const IoError e = IoError::last();
+      if (fresh) ::unlinkat(dir.get(), seg.c_str(), AT_REMOVEDIR);
+      return failed(e);
+    }
     dir = UniqueFd(fd);
+    count = fresh ? count + 1 : 0;
     start = end + 1;
   }
+  if (made != nullptr) *made = count;
   return std::pair{std::move(dir), std::string(rel.substr(start))};
+}
+
+void remove_made_folders(int dir, std::string_view rel, std::size_t made) {
+  const std::size_t slash = rel.rfind('/');
+  if (slash == rel.npos) return;
+  unmake(dir, rel.substr(0, slash), made);
 }
 
 std::expected<UniqueFd, IoError> open_regular(const std::filesystem::path& root,

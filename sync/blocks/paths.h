@@ -29,11 +29,18 @@ std::filesystem::path full(const std::filesystem::path& root, std::string_view r
 // The folder that holds `rel` under `root` and the file name within it,
 // opened without following a symbolic link in any component below the root
 // (the root itself may be one). With `create`, missing folders are made
-// (0777 before the file-creation mask). A path `safe_rel` refuses fails
-// with the invalid-input error "unsafe path"; a link on the way with the
-// system's error for it.
+// (0777 before the file-creation mask), and `*made` (when given) tells how
+// many: the folders made are always the last ones on the way. A path
+// `safe_rel` refuses fails with the invalid-input error "unsafe path"; a
+// link on the way with the system's error for it.
 std::expected<std::pair<kestrin::base::UniqueFd, std::string>, kestrin::base::IoError> open_parent(
-    const std::filesystem::path& root, std::string_view rel, bool create);
+    const std::filesystem::path& root, std::string_view rel, bool create,
+    std::size_t* made = nullptr);
+
+// Removes the folders `open_parent` made on the way to `rel` (`made` of
+// them), from `dir` (the folder it returned) upward, each only while it is
+// empty: a landing that failed leaves no empty folders behind.
+void remove_made_folders(int dir, std::string_view rel, std::size_t made);
 
 // Opens the file `rel` under `root` for reading, refusing a symbolic link in
 // any component, the last one included, and anything but a regular file

@@ -160,6 +160,28 @@ Result<bool> delete_if(const fs::path& root, std::string_view rel, std::string_v
   return true;
 }
 
+void remove_empty_folders(const fs::path& root, std::string_view rel) {
+  if (!safe_rel(rel)) return;
+  // Each folder on the way, opened from the one above it.
+  std::vector<UniqueFd> dirs;
+  std::vector<std::string> names;
+  dirs.emplace_back(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  for (std::size_t start = 0;;) {
+    const std::size_t end = rel.find('/', start);
+    if (end == std::string_view::npos || !dirs.back()) break;
+    std::string name(rel.substr(start, end - start));
+    UniqueFd next(
+        ::openat(dirs.back().get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+    if (!next) break;
+    dirs.push_back(std::move(next));
+    names.push_back(std::move(name));
+    start = end + 1;
+  }
+  for (std::size_t i = names.size(); i > 0; --i) {
+    if (::unlinkat(dirs[i - 1].get(), names[i - 1].c_str(), AT_REMOVEDIR) != 0) return;
+  }
+}
+
 bool remove_cloud(const fs::path&, std::string_view) { return false; }
 
 std::uint64_t empty_recycle(const fs::path& state, std::uint64_t now_secs) {

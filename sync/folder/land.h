@@ -36,6 +36,13 @@ Result<bool> recycle_if(const std::filesystem::path& root, std::string_view rel,
 Result<bool> delete_if(const std::filesystem::path& root, std::string_view rel,
                        std::string_view expected);
 
+// Removes the folders on the way to `rel` that are empty, the deepest
+// first, up to the first that is not (never `root` itself): a folder
+// emptied by deleting `rel` goes too. A folder that still holds anything,
+// a file this device alone knows included, stays with everything above it.
+// Reached without following a link; what cannot be removed stays.
+void remove_empty_folders(const std::filesystem::path& root, std::string_view rel);
+
 // Deletes an online-only placeholder; this platform has none, so nothing is
 // ever one: false, and nothing is touched.
 bool remove_cloud(const std::filesystem::path& root, std::string_view rel);

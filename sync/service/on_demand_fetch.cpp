@@ -68,6 +68,7 @@ std::expected<GotList, IoError> fetch_on_demand(net::Channel& channel, const fs:
         // Changed here since: the change goes to the owner instead.
         if (!*gone) continue;
       }
+      folder::remove_empty_folders(root, d->p);
       meter.event(activity::Kind::Recycled, d->p);
       catalog.opened.erase(d->p);
       catalog.opens.erase(d->p);
@@ -99,8 +100,9 @@ std::expected<GotList, IoError> fetch_on_demand(net::Channel& channel, const fs:
     auto r = rounds::receive(channel, root, target, owner_name, meter);
     if (!r) return std::unexpected(r.error());
     // The owner no longer has it: the path stays as it was.
-    if (!*r) continue;
-    const auto& [landed, entry] = **r;
+    if (std::holds_alternative<transfer::Skipped>(*r)) continue;
+    if (const auto* u = std::get_if<transfer::Unlanded>(&*r)) return std::unexpected(u->cause);
+    const auto& [landed, entry] = std::get<transfer::Landed>(*r);
     if (landed == p) {
       meter.event(activity::Kind::Received, landed);
       catalog.placeholders.erase(p);

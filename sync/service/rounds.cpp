@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -55,6 +56,20 @@ bool unchanged(int fd, const Entry& listed) {
          folder::mtime_ns(st) == listed.m;
 }
 
+// Bytes as a person reads them: "512 KB", "12.6 MB", "3.1 GB"; rounded up
+// for what a file needs, down for what is free, so that one never seems to
+// fit the other when it does not.
+std::string amount(std::uint64_t n, bool up) {
+  auto div = [&](std::uint64_t v, std::uint64_t by) { return v / by + (up && v % by != 0); };
+  if (n < 1'000'000) return std::to_string(div(n, 1000)) + " KB";
+  if (n < 1'000'000'000) {
+    const std::uint64_t tenths = div(n, 100'000);
+    return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " MB";
+  }
+  const std::uint64_t tenths = div(n, 100'000'000);
+  return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " GB";
+}
+
 struct Result3 {
   Want want;
   std::string landed;
@@ -63,28 +78,35 @@ struct Result3 {
 
 }  // namespace
 
-Received receive(
-    net::Channel& channel, const fs::path& root, const Want& want, std::string_view peer_name,
-    Meter& meter) {
+std::expected<transfer::FetchResult, IoError> receive(net::Channel& channel, const fs::path& root,
+                                                      const Want& want, std::string_view peer_name,
+                                                      Meter& meter) {
   if (auto r = send(channel, Msg(msg::Get{want.entry.p, false})); !r) {
     return std::unexpected(r.error());
   }
   auto answer = recv(channel);
   if (!answer) return std::unexpected(answer.error());
-  if (answer->holds<msg::Missing>()) return std::nullopt;
+  if (answer->holds<msg::Missing>()) return transfer::Skipped{};
   const auto* file = answer->get_if<msg::File>();
   if (file == nullptr || file->z || file->e.p != want.entry.p) {
     return fail(base::IoKind::InvalidData, "unexpected answer");
   }
   auto incoming = transfer::Incoming::start(root, want.path);
-  if (!incoming) return std::unexpected(incoming.error());
-  auto n = transfer::receive_body(channel, *incoming, false, file->e.s);
-  if (!n) return std::unexpected(n.error());
-  meter.rx(*n);
+  if (!incoming) {
+    // Nowhere to put it: the body is read and dropped.
+    auto n = transfer::skip_body(channel, false, file->e.s);
+    if (!n) return std::unexpected(n.error());
+    meter.rx(*n);
+    return transfer::Unlanded{incoming.error()};
+  }
+  auto body = transfer::receive_body(channel, *incoming, false, file->e.s);
+  if (!body) return std::unexpected(body.error());
+  meter.rx(body->received);
+  if (body->unwritten) return transfer::Unlanded{*body->unwritten};
   const Entry landing{want.path, file->e.h, file->e.s, file->e.m};
   auto landed = incoming->finish(landing, want.local_hash, peer_name);
-  if (!landed) return std::unexpected(landed.error());
-  return std::pair{*landed, file->e};
+  if (!landed) return transfer::Unlanded{landed.error()};
+  return transfer::Landed{*landed, file->e};
 }
 
 bool crosses_link(const fs::path& root, std::string_view rel) {
@@ -181,11 +203,51 @@ std::optional<std::string> copy_local(const fs::path& root, const folder::LocalI
   return *landed;
 }
 
-std::expected<GotList, IoError> fetch(FetchContext& cx, folder::LocalIndex& index,
+Room Room::of(const fs::path& root) {
+  Room room;
+  struct statvfs st {};
+  if (::statvfs(root.c_str(), &st) != 0) return room;
+  if (st.f_namemax > 0) room.name_max = st.f_namemax;
+  const std::uint64_t unit = st.f_frsize != 0 ? st.f_frsize : st.f_bsize;
+  if (unit == 0) return room;
+  room.unit = unit;
+  const std::uint64_t blocks = st.f_bavail;
+  room.free = blocks > UINT64_MAX / unit ? UINT64_MAX : blocks * unit;
+  return room;
+}
+
+std::optional<std::string> Room::take(std::string_view rel, std::uint64_t size) {
+  std::size_t longest = 0;
+  for (std::size_t start = 0; start <= rel.size();) {
+    const std::size_t end = std::min(rel.find('/', start), rel.size());
+    longest = std::max(longest, end - start);
+    start = end + 1;
+  }
+  if (longest > name_max) {
+    return "its name is too long for this disk (" + std::to_string(longest) +
+           " bytes in one part, at most " + std::to_string(name_max) + ")";
+  }
+  if (!free) return std::nullopt;
+  // What the file takes on the disk: its size in whole allocation units.
+  const std::uint64_t units = size / unit + (size % unit != 0 ? 1 : 0);
+  const std::uint64_t need = units > UINT64_MAX / unit ? UINT64_MAX : units * unit;
+  if (need > *free) {
+    return "not enough free space on the disk (it needs " + amount(need, true) + ", " +
+           amount(*free, false) + " free)";
+  }
+  *free -= need;
+  return std::nullopt;
+}
+
+std::expected<Fetched, IoError> fetch(FetchContext& cx, folder::LocalIndex& index,
                                       folder::BaseMap& base, const std::vector<Entry>& peer_files) {
   folder::empty_recycle(cx.state, cx.now_secs);
   auto actions = folder::plan(index.files, peer_files, base);
-  GotList got;
+  Fetched out;
+  GotList& got = out.got;
+  auto left_out = [&](const std::string& p, std::string cause) {
+    out.unfetched.push_back(Unfetched{p, std::move(cause)});
+  };
 
   // Content already here under another path is copied, not transferred.
   std::vector<folder::Action> rest;
@@ -202,6 +264,10 @@ std::expected<GotList, IoError> fetch(FetchContext& cx, folder::LocalIndex& inde
     rest.push_back(std::move(a));
   }
 
+  // What the disk takes is looked at once, after the local copies: a file
+  // that does not fit (its name or its size) is not asked for, and is
+  // asked for again once a later round finds it fits.
+  Room room = Room::of(cx.root);
   std::vector<Want> wants;
   for (auto& a : rest) {
     const Entry* incoming = nullptr;
@@ -209,11 +275,21 @@ std::expected<GotList, IoError> fetch(FetchContext& cx, folder::LocalIndex& inde
     if (const auto* c = std::get_if<folder::Conflict>(&a)) incoming = &c->e;
     if (incoming != nullptr && crosses_link(cx.root, incoming->p)) continue;
     if (auto* f = std::get_if<folder::Fetch>(&a)) {
-      Want w{f->e, f->e.p, index.hash_of(f->e.p), similar_here(cx.root, index, f->e)};
+      Want w{f->e, f->e.p, index.hash_of(f->e.p), {}};
+      if (auto why = room.take(w.path, w.entry.s)) {
+        left_out(f->e.p, std::move(*why));
+        continue;
+      }
+      w.similar = similar_here(cx.root, index, f->e);
       wants.push_back(std::move(w));
     } else if (auto* c = std::get_if<folder::Conflict>(&a)) {
-      Want w{c->e, free_conflict_name(cx.root, c->e.p, cx.peer_name, cx.now_secs), std::string(),
-             similar_here(cx.root, index, c->e)};
+      Want w{
+          c->e, free_conflict_name(cx.root, c->e.p, cx.peer_name, cx.now_secs), std::string(), {}};
+      if (auto why = room.take(w.path, w.entry.s)) {
+        left_out(c->e.p, std::move(*why));
+        continue;
+      }
+      w.similar = similar_here(cx.root, index, c->e);
       wants.push_back(std::move(w));
     } else if (auto* d = std::get_if<folder::Delete>(&a)) {
       auto gone = folder::recycle_if(cx.root, d->p, d->h, cx.state, cx.now_secs);
@@ -222,6 +298,9 @@ std::expected<GotList, IoError> fetch(FetchContext& cx, folder::LocalIndex& inde
         cx.meter.event(activity::Kind::Recycled, d->p);
         index.files[d->p] = folder::deleted_entry(d->p);
         base[d->p] = std::string();
+        // A folder emptied by the deletes goes with them, as it went on
+        // the other device.
+        folder::remove_empty_folders(cx.root, d->p);
       }
     } else if (auto* g = std::get_if<folder::Agree>(&a)) {
       base[g->p] = g->h;
@@ -230,11 +309,18 @@ std::expected<GotList, IoError> fetch(FetchContext& cx, folder::LocalIndex& inde
 
   std::vector<Result3> results;
   auto on_bytes = [&](std::uint64_t n) { cx.meter.rx(n); };
+  auto unlanded = [&](const Want& w, const IoError& e) { left_out(w.entry.p, e.message()); };
+  // What one fetch of a single file came to.
+  auto take = [&](const Want& w, const transfer::FetchResult& r) {
+    if (const auto* l = std::get_if<transfer::Landed>(&r))
+      results.push_back({w, l->path, l->entry});
+    if (const auto* u = std::get_if<transfer::Unlanded>(&r)) unlanded(w, u->cause);
+  };
   if (cx.v < 3) {
     for (const auto& w : wants) {
       auto r = receive(cx.channel, cx.root, w, cx.peer_name, cx.meter);
       if (!r) return std::unexpected(r.error());
-      if (*r) results.push_back({w, (*r)->first, (*r)->second});
+      take(w, *r);
     }
   } else {
     transfer::prune_partial(cx.state);
@@ -245,7 +331,7 @@ std::expected<GotList, IoError> fetch(FetchContext& cx, folder::LocalIndex& inde
       results.push_back({w, landed, e});
     };
     if (auto r = transfer::fetch_whole(cx.channel, cx.root, small, cx.peer_name, stats, on_bytes,
-                                       on_landed);
+                                       on_landed, unlanded);
         !r) {
       return std::unexpected(r.error());
     }
@@ -253,8 +339,7 @@ std::expected<GotList, IoError> fetch(FetchContext& cx, folder::LocalIndex& inde
       auto r = transfer::fetch_blocks(cx.channel, cx.root, cx.state, cx.v, w, cx.peer_name, stats,
                                       on_bytes);
       if (!r) return std::unexpected(r.error());
-      if (const auto* l = std::get_if<transfer::Landed>(&*r))
-        results.push_back({w, l->path, l->entry});
+      take(w, *r);
     }
     if (cx.add_transfer) cx.add_transfer(stats);
     traffic::Counts c;
@@ -281,7 +366,19 @@ std::expected<GotList, IoError> fetch(FetchContext& cx, folder::LocalIndex& inde
     base[p] = r.entry.h;
     got.emplace_back(p, r.entry.h);
   }
-  return got;
+  return out;
+}
+
+std::string unfetched_text(const std::vector<Unfetched>& unfetched) {
+  constexpr std::size_t kNamed = 3;
+  std::string out;
+  for (std::size_t i = 0; i < unfetched.size() && i < kNamed; ++i) {
+    out += i == 0 ? "could not receive " : ", ";
+    out += '"' + unfetched[i].path + "\" (" + unfetched[i].cause + ")";
+  }
+  if (unfetched.size() > kNamed)
+    out += " and " + std::to_string(unfetched.size() - kNamed) + " more";
+  return out;
 }
 
 std::expected<std::uint64_t, IoError> serve_gets(net::Channel& channel, const fs::path& root,

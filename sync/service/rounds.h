@@ -18,6 +18,7 @@
 #include "sync/msg/msg.h"
 #include "sync/net/net.h"
 #include "sync/service/meter.h"
+#include "sync/transfer/fetch.h"
 #include "sync/transfer/whole.h"
 
 namespace kestrin_sync::service::rounds {
@@ -45,15 +46,14 @@ std::vector<std::pair<std::string, std::string>> similar_here(const fs::path& ro
 std::optional<std::string> copy_local(const fs::path& root, const folder::LocalIndex& index,
                                       const folder::Entry& e);
 
-// The landed name and the sender's entry, or none when the other device
-// answered `missing`.
-using Received = std::expected<std::optional<std::pair<std::string, folder::Entry>>, IoError>;
-
 // One file by the plain request and answer: `get` (no compression), then
 // one body, landed at `want.path` (or a conflict copy of it, as
-// `Incoming::finish` decides).
-Received receive(net::Channel& channel, const fs::path& root, const transfer::Want& want,
-                 std::string_view peer_name, Meter& meter);
+// `Incoming::finish` decides). Landed with the landed name and the sender's
+// entry; skipped when the other device answered `missing`; unlanded, the
+// link still in step, when the body came but could not be landed here.
+std::expected<transfer::FetchResult, IoError> receive(net::Channel& channel, const fs::path& root,
+                                                      const transfer::Want& want,
+                                                      std::string_view peer_name, Meter& meter);
 
 // Whether a folder on the way to `rel` is a link (or no folder at all):
 // nothing is ever landed through one, so such a file is left out.
@@ -77,9 +77,41 @@ struct FetchContext {
   std::function<void(const transfer::Stats&)> add_transfer;
 };
 
-std::expected<GotList, IoError> fetch(FetchContext& cx, folder::LocalIndex& index,
+// A file of the other device that this round could not land, and why.
+struct Unfetched {
+  std::string path;
+  std::string cause;
+};
+
+// What a fetch did: the got list, and the files it had to leave out. A file
+// left out keeps its local entry and its base, so the next round plans it
+// again.
+struct Fetched {
+  GotList got;
+  std::vector<Unfetched> unfetched;
+};
+
+// The files the disk can take in one fetch: the longest name a folder of it
+// holds and its free bytes (none when its figures cannot be read). A file
+// that does not fit is left out before it is asked for.
+struct Room {
+  std::uint64_t name_max = 255;
+  std::optional<std::uint64_t> free;
+  std::uint64_t unit = 4096;  // the volume's allocation unit
+
+  static Room of(const fs::path& root);
+  // Why the file of `size` bytes landing at `rel` does not fit, or none (its
+  // room is then taken from what is free).
+  std::optional<std::string> take(std::string_view rel, std::uint64_t size);
+};
+
+std::expected<Fetched, IoError> fetch(FetchContext& cx, folder::LocalIndex& index,
                                       folder::BaseMap& base,
                                       const std::vector<folder::Entry>& peer_files);
+
+// The round's error for the files a fetch left out: the first few named,
+// each with its cause. Empty when there are none.
+std::string unfetched_text(const std::vector<Unfetched>& unfetched);
 
 using StopTest = std::function<std::variant<GotList, Msg>(Msg)>;
 

@@ -70,6 +70,16 @@ void close_round(SyncService& s, const std::string& share_id, const fs::path& st
   if (!events.empty()) (void)activity::append(state, std::move(events));
 }
 
+// The error of a round that did its work but had to leave something out:
+// files it could not land, folders or files its scan could not read.
+std::optional<IoError> left_out(const folder::ScanGaps& gaps,
+                                const std::vector<rounds::Unfetched>& unfetched) {
+  std::string text = rounds::unfetched_text(unfetched);
+  if (!gaps.empty()) text += (text.empty() ? "" : "; ") + gaps.text();
+  if (text.empty()) return std::nullopt;
+  return text_error(base::IoKind::Other, std::move(text));
+}
+
 std::vector<search::FileEntry> file_entries(const std::vector<folder::Entry>& files) {
   std::vector<search::FileEntry> out;
   out.reserve(files.size());
@@ -256,6 +266,7 @@ std::expected<RoundCounts, IoError> SyncService::member_round(const Share& share
   std::optional<IoError> error;
   RoundCounts counts;
   folder::ScanGaps gaps;
+  std::vector<rounds::Unfetched> unfetched;
   bool ended = false;
   auto body = [&]() -> std::expected<void, IoError> {
     const fs::path root = share.folder;
@@ -350,9 +361,16 @@ std::expected<RoundCounts, IoError> SyncService::member_round(const Share& share
         *state,     v,
         owner.name, meter,
         now_secs,   [&](const transfer::Stats& st) { add_transfer(share.id, owner.id, st); }};
-    auto got = catalog ? fetch_on_demand(*channel, root, *state, index.files, base, *catalog,
-                                         theirs->files, owner.name, meter, now_secs)
-                       : rounds::fetch(cx, index, base, theirs->files);
+    std::expected<GotList, IoError> got;
+    if (catalog) {
+      got = fetch_on_demand(*channel, root, *state, index.files, base, *catalog, theirs->files,
+                            owner.name, meter, now_secs);
+    } else if (auto fetched = rounds::fetch(cx, index, base, theirs->files)) {
+      got = std::move(fetched->got);
+      unfetched = std::move(fetched->unfetched);
+    } else {
+      got = std::unexpected(fetched.error());
+    }
     if (!got) return std::unexpected(got.error());
     counts.received = got->size();
     if (auto idx = open_search(*state)) {
@@ -384,7 +402,7 @@ std::expected<RoundCounts, IoError> SyncService::member_round(const Share& share
     return {};
   };
   if (auto r = body(); !r) error = r.error();
-  if (!error && !gaps.empty()) error = text_error(base::IoKind::Other, gaps.text());
+  if (!error) error = left_out(gaps, unfetched);
   close_round(*this, share.id, *state, owner.id, owner.name, meter, *wire, started, error);
   if (!ended && share_lock.owns_lock()) share_lock.unlock();
   if (error) return std::unexpected(*error);
@@ -412,6 +430,7 @@ Served SyncService::owner_round(net::Channel& channel, const msg::Hello& hello) 
 
   std::uint64_t received = 0, served_count = 0;
   folder::ScanGaps gaps;
+  std::vector<rounds::Unfetched> unfetched;
   auto body = [&]() -> std::expected<void, IoError> {
     const fs::path root = share.folder;
     folder::LocalIndex index = folder::load_index(*state);
@@ -452,7 +471,8 @@ Served SyncService::owner_round(net::Channel& channel, const msg::Hello& hello) 
           now_secs,    [&](const transfer::Stats& st) { add_transfer(share.id, member.id, st); }};
       auto fetched = rounds::fetch(cx, index, base, theirs->files);
       if (!fetched) return std::unexpected(fetched.error());
-      got = std::move(*fetched);
+      got = std::move(fetched->got);
+      unfetched = std::move(fetched->unfetched);
     }
     received = got.size();
     if (auto r = send(channel, Msg(msg::Done{std::move(got)})); !r) return r;
@@ -474,7 +494,7 @@ Served SyncService::owner_round(net::Channel& channel, const msg::Hello& hello) 
       v.received += received;
       v.sent += served_count;
     });
-    if (!gaps.empty()) error = text_error(base::IoKind::Other, gaps.text());
+    error = left_out(gaps, unfetched);
   }
   close_round(*this, share.id, *state, member.id, member.name, meter, *wire, started, error);
   note(share.id, member.id, [&](PeerView& v) {

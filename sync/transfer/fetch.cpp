@@ -353,7 +353,7 @@ Result<FetchResult> fetch_blocks(net::Channel& channel, const fs::path& root,
   // rest. A transfer that lands (the common case) thus writes its blocks
   // once, not a second time as thousands of cache files.
   auto incoming = Incoming::start(root, want.path);
-  if (!incoming) return std::unexpected(incoming.error());
+  if (!incoming) return Unlanded{incoming.error()};
   std::unordered_map<std::string, std::size_t> last_use;
   for (std::size_t i = 0; i < M.b.size(); ++i) last_use[M.b[i].h] = i;
   std::size_t requested = 0;  // entries of `needed` asked for
@@ -416,6 +416,29 @@ Result<FetchResult> fetch_blocks(net::Channel& channel, const fs::path& root,
       if (!m->holds<Msg::Missing>()) return data_error("unexpected answer");
     }
     return Skipped{};
+  };
+  // The landing file failed: the answers still owed to the requests in
+  // flight are read and dropped, so that the link is left at the answer to
+  // whatever is asked next, and the file is given up.
+  auto give_up = [&](const IoError& cause) -> Result<FetchResult> {
+    while (received < requested) {
+      while (!ends.empty() && ends.front() <= received) ends.pop_front();
+      const std::uint32_t i = needed[received++];
+      auto m = service::recv(channel);
+      if (!m) return std::unexpected(m.error());
+      if (m->holds<Msg::Missing>()) {
+        if (auto r = skip(); !r) return r;
+        break;
+      }
+      const auto* b = m->get_if<Msg::Block>();
+      if (b == nullptr) return data_error("unexpected answer");
+      if (b->i != i) return data_error("a block out of order");
+      auto data = recv_raw(channel, std::uint64_t{M.b[i].n} + kBlockSlack);
+      if (!data) return std::unexpected(data.error());
+      if (on_bytes) on_bytes(data->size());
+      stats.wire += data->size();
+    }
+    return Unlanded{cause};
   };
   // A block from the partial cache, once every block received is in it.
   auto cached = [&](const std::string& h) -> Result<std::optional<Bytes>> {
@@ -490,7 +513,11 @@ Result<FetchResult> fetch_blocks(net::Channel& channel, const fs::path& root,
     // writes it; any other block was checked on its way here.
     auto expect = fresh == i ? std::exchange(unchecked, std::nullopt) : std::nullopt;
     if (auto r = incoming->write(std::move(*bytes), 0, expect); !r) {
-      return std::unexpected(r.error());
+      // A block that does not match its hash is the other device's fault
+      // and ends the call as any bad answer does; a landing file this
+      // device cannot write gives the file up.
+      if (r.error().kind == IoKind::InvalidData) return std::unexpected(r.error());
+      return give_up(r.error());
     }
     if (fresh == i) unkept.push_back(static_cast<std::uint32_t>(i));
     fresh = kNone;
@@ -501,7 +528,10 @@ Result<FetchResult> fetch_blocks(net::Channel& channel, const fs::path& root,
   // Every block is checked and in the landing file before anything is
   // cleared or landed; should one fail its check, those before it go into
   // the partial cache for the next attempt.
-  if (auto r = incoming->settle(); !r) return std::unexpected(r.error());
+  if (auto r = incoming->settle(); !r) {
+    if (r.error().kind == IoKind::InvalidData) return std::unexpected(r.error());
+    return Unlanded{r.error()};
+  }
 
   // 8-10. Count, clear the partial cache, land. Every block is in the
   // landing file by now, so the partial copies are cleared before the file
@@ -516,7 +546,7 @@ Result<FetchResult> fetch_blocks(net::Channel& channel, const fs::path& root,
   const folder::Entry entry{want.path, want.entry.h, want.entry.s, want.entry.m};
   rescue.landed = true;
   auto landed = incoming->finish(entry, want.local_hash, conflict_label);
-  if (!landed) return std::unexpected(landed.error());
+  if (!landed) return Unlanded{landed.error()};
   stats.by_blocks += 1;
   return Landed{*landed, want.entry};
 }

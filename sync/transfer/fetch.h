@@ -26,10 +26,18 @@ struct Landed {
   std::string path;
   folder::Entry entry;
 };
+// The other device no longer has this version of the file.
 struct Skipped {};
-using FetchResult = std::variant<Landed, Skipped>;
+// The file came but could not be landed here (its landing file could not be
+// made or written, its bytes do not match its hash, it could not be put in
+// place); the link is at the next answer all the same.
+struct Unlanded {
+  IoError cause;
+};
+using FetchResult = std::variant<Landed, Skipped, Unlanded>;
 
-// Fetches one want by blocks at protocol `version` (groups from 4 on).
+// Fetches one want by blocks at protocol `version` (groups from 4 on). An
+// error is the link's or the other device's, and leaves the link unusable.
 Result<FetchResult> fetch_blocks(net::Channel& channel, const std::filesystem::path& root,
                                  const std::filesystem::path& state_folder, std::uint32_t version,
                                  const Want& want, std::string_view conflict_label, Stats& stats,

@@ -414,12 +414,18 @@ Result<void> Incoming::settle() {
 }
 
 Result<Incoming> Incoming::start(const std::filesystem::path& root, std::string_view rel) {
-  auto parent = folder::open_parent(root, rel, true);
+  std::size_t made = 0;
+  auto parent = folder::open_parent(root, rel, true, &made);
   if (!parent) return std::unexpected(parent.error());
   Incoming in;
   in.dir_ = std::move(parent->first);
   in.leaf_ = std::move(parent->second);
   in.rel_ = std::string(rel);
+  in.made_ = made;
+  auto unmade = [&](IoError e) {
+    in.remove_made_folders();
+    return std::unexpected(std::move(e));
+  };
   for (int attempt = 0; attempt < 8; ++attempt) {
     std::array<std::uint8_t, 6> rnd{};
     kestrin::base::random_bytes(rnd);
@@ -431,9 +437,9 @@ Result<Incoming> Incoming::start(const std::filesystem::path& root, std::string_
       in.name_ = std::move(name);
       return in;
     }
-    if (errno != EEXIST) return std::unexpected(IoError::last());
+    if (errno != EEXIST) return unmade(IoError::last());
   }
-  return std::unexpected(IoError::from_errno(EEXIST));
+  return unmade(IoError::from_errno(EEXIST));
 }
 
 Incoming& Incoming::operator=(Incoming&& other) noexcept {
@@ -444,6 +450,7 @@ Incoming& Incoming::operator=(Incoming&& other) noexcept {
     rel_ = std::move(other.rel_);
     leaf_ = std::move(other.leaf_);
     name_ = std::move(other.name_);
+    made_ = other.made_;
     hasher_ = std::move(other.hasher_);
     written_ = other.written_;
     unstarted_ = other.unstarted_;
@@ -459,9 +466,16 @@ Incoming::~Incoming() { discard(); }
 
 void Incoming::discard() {
   (void)settle();
-  if (dir_.get() >= 0 && !name_.empty()) ::unlinkat(dir_.get(), name_.c_str(), 0);
+  if (dir_.get() >= 0 && !name_.empty()) {
+    ::unlinkat(dir_.get(), name_.c_str(), 0);
+    remove_made_folders();
+  }
   name_.clear();
   fd_.reset();
+}
+
+void Incoming::remove_made_folders() {
+  if (dir_.get() >= 0) folder::remove_made_folders(dir_.get(), rel_, made_);
 }
 
 Result<void> Incoming::write(ByteView bytes) { return write_checked(bytes, std::nullopt); }
@@ -578,6 +592,7 @@ Result<std::string> Incoming::place(const folder::Entry& entry, std::string_view
   };
   auto placed = [&](std::string landed) -> Result<std::string> {
     name_.clear();
+    made_ = 0;
     return landed;
   };
   if (there == entry.h || (there == local_hash && !local_hash.empty())) {
@@ -647,11 +662,22 @@ bool syncfs_flushes_all(int fd) {
 
 }  // namespace
 
-Result<void> LandingBatch::land(std::string_view label, const OnPlaced& landed) {
+Result<void> LandingBatch::land(std::string_view label, const OnPlaced& landed,
+                                const OnFailed& failed) {
   std::vector<Item> items = std::move(items_);
   items_.clear();
   bytes_ = 0;
   if (items.empty()) return {};
+  std::optional<IoError> first_failure;
+  std::vector<char> bad(items.size(), 0);
+  auto fail = [&](std::size_t i, const IoError& e) {
+    bad[i] = 1;
+    if (failed) {
+      failed(items[i].tag, e);
+    } else if (!first_failure) {
+      first_failure = e;
+    }
+  };
   // One syncfs stands for the flushes of every file (and then of every
   // folder) when all of them lie on one local file system; else each is
   // flushed by itself.
@@ -665,34 +691,44 @@ Result<void> LandingBatch::land(std::string_view label, const OnPlaced& landed) 
   if (whole_fs) {
     if (::syncfs(items.front().incoming.dir()) != 0) return std::unexpected(IoError::last());
   } else {
-    for (auto& item : items) {
-      if (auto r = item.incoming.flush(); !r) return r;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (auto r = items[i].incoming.flush(); !r) fail(i, r.error());
     }
   }
-  std::vector<std::string> paths;
-  paths.reserve(items.size());
-  for (auto& item : items) {
-    auto placed = item.incoming.place(item.entry, item.local_hash, label);
-    if (!placed) return std::unexpected(placed.error());
-    paths.push_back(std::move(*placed));
+  std::vector<std::string> paths(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (bad[i]) continue;
+    auto placed = items[i].incoming.place(items[i].entry, items[i].local_hash, label);
+    if (placed) {
+      paths[i] = std::move(*placed);
+    } else {
+      fail(i, placed.error());
+    }
   }
   if (whole_fs) {
     if (::syncfs(items.front().incoming.dir()) != 0) return std::unexpected(IoError::last());
   } else {
     // Each folder once, through the first file that landed in it.
     std::vector<std::pair<dev_t, ino_t>> folders;
-    for (auto& item : items) {
+    for (std::size_t i = 0; i < items.size(); ++i) {
       struct stat st {};
-      if (::fstat(item.incoming.dir(), &st) != 0) continue;
+      if (bad[i] || ::fstat(items[i].incoming.dir(), &st) != 0) continue;
       const std::pair<dev_t, ino_t> id{st.st_dev, st.st_ino};
       if (std::find(folders.begin(), folders.end(), id) != folders.end()) continue;
       folders.push_back(id);
-      ::fsync(item.incoming.dir());
+      ::fsync(items[i].incoming.dir());
     }
   }
   for (std::size_t i = 0; i < items.size(); ++i) {
-    if (landed) landed(items[i].tag, paths[i]);
+    if (!bad[i] && landed) landed(items[i].tag, paths[i]);
   }
+  // A folder made for a file that did not land may have held another's
+  // landing file when that file was removed; with all of them gone, such
+  // folders are empty and go too.
+  for (std::size_t i = items.size(); i > 0; --i) {
+    if (bad[i - 1]) items[i - 1].incoming.remove_made_folders();
+  }
+  if (first_failure) return std::unexpected(*first_failure);
   return {};
 }
 

@@ -2,7 +2,8 @@
 // A received file being landed: a landing file ".kssync-<12 hex>.part" beside
 // its target, opened from the shared folder's root one component at a time
 // without following a symbolic link, and the running BLAKE3 of what was
-// written. Dropping one that was not finished removes its landing file.
+// written. Dropping one that was not finished removes its landing file and
+// the folders made for it, while they are empty.
 
 #include <filesystem>
 #include <functional>
@@ -75,6 +76,10 @@ class Incoming {
                             std::string_view label);
   // The open folder the file lands in.
   int dir() const { return dir_.get(); }
+  // Removes the folders made for a file that did not land, while they are
+  // empty. Done when it fails; done again once others that shared such a
+  // folder are gone too.
+  void remove_made_folders();
 
  private:
   struct Behind;
@@ -85,9 +90,10 @@ class Incoming {
 
   kestrin::base::UniqueFd dir_;
   kestrin::base::UniqueFd fd_;
-  std::string rel_;   // the target, relative to the root
-  std::string leaf_;  // the target's name in dir_
-  std::string name_;  // the landing file's name in dir_
+  std::string rel_;       // the target, relative to the root
+  std::string leaf_;      // the target's name in dir_
+  std::string name_;      // the landing file's name in dir_
+  std::size_t made_ = 0;  // folders made for it, removed again if it never lands
   kestrin::base::Blake3 hasher_;
   std::uint64_t written_ = 0;
   std::uint64_t unstarted_ = 0;    // bytes written since the last write-out began
@@ -117,10 +123,14 @@ class LandingBatch {
   bool full() const { return items_.size() >= kFiles || bytes_ >= kBytes; }
 
   // Lands every file, telling `landed` (tag, landed relative path) for
-  // each once all of them, and their folders, are on the device. On an
-  // error the files not yet renamed are removed.
+  // each once all of them, and their folders, are on the device. A file
+  // that cannot be flushed or renamed is removed and told to `failed` (tag,
+  // why) while the others land; without `failed`, the first such error is
+  // returned once the others have landed. Only a flush of the whole volume
+  // that fails ends the batch at once, every file not yet renamed removed.
   using OnPlaced = std::function<void(std::size_t, const std::string&)>;
-  Result<void> land(std::string_view label, const OnPlaced& landed);
+  using OnFailed = std::function<void(std::size_t, const IoError&)>;
+  Result<void> land(std::string_view label, const OnPlaced& landed, const OnFailed& failed = {});
 
  private:
   struct Item {

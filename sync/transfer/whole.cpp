@@ -110,8 +110,28 @@ Result<void> send_body(net::Channel& channel, int fd, std::uint64_t size, bool c
   return {};
 }
 
-Result<std::uint64_t> receive_compressed(FrameReader& reader, Incoming& incoming,
-                                         std::uint64_t size) {
+// Compressed input beyond what any encoder makes of `size` bytes (one
+// frame's worst case and room for a few frame headers) is refused, so a
+// stream of empty or skippable frames cannot run on for ever.
+std::uint64_t compressed_limit(std::uint64_t size) {
+  return ZSTD_compressBound(static_cast<std::size_t>(std::min<std::uint64_t>(size, SIZE_MAX / 2))) +
+         65536;
+}
+
+// Reads the rest of a body and drops it, no more than `limit` bytes in all.
+Result<std::uint64_t> drop_rest(FrameReader& reader, std::uint64_t limit) {
+  Scratch& sc = scratch();
+  cd::Buffer& in = sc.in;
+  if (in.size() < kDataPiece) in.resize(kDataPiece);
+  while (true) {
+    auto n = reader.read(in);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return reader.received();
+    if (reader.received() > limit) return larger();
+  }
+}
+
+Result<Body> receive_compressed(FrameReader& reader, Incoming& incoming, std::uint64_t size) {
   Scratch& sc = scratch();
   cd::DCtxPtr& ctx = sc.dctx;
   if (!ctx) ctx.reset(ZSTD_createDCtx());
@@ -120,12 +140,7 @@ Result<std::uint64_t> receive_compressed(FrameReader& reader, Incoming& incoming
   }
   // The window a sender may use is bounded like the content it stands for.
   ZSTD_DCtx_setParameter(ctx.get(), ZSTD_d_windowLogMax, 27);
-  // Compressed input beyond what any encoder makes of `size` bytes (one
-  // frame's worst case and room for a few frame headers) is refused, so a
-  // stream of empty or skippable frames cannot run on for ever.
-  const std::uint64_t in_limit =
-      ZSTD_compressBound(static_cast<std::size_t>(std::min<std::uint64_t>(size, SIZE_MAX / 2))) +
-      65536;
+  const std::uint64_t in_limit = compressed_limit(size);
   cd::Buffer& in = sc.in;
   if (in.size() < kDataPiece) in.resize(kDataPiece);
   cd::Buffer& out = sc.out;
@@ -151,7 +166,9 @@ Result<std::uint64_t> receive_compressed(FrameReader& reader, Incoming& incoming
         total += dst.pos;
         if (total > size) return larger();
         if (auto r = incoming.write(ByteView(out.data(), dst.pos)); !r) {
-          return std::unexpected(r.error());
+          auto received = drop_rest(reader, in_limit);
+          if (!received) return std::unexpected(received.error());
+          return Body{*received, r.error()};
         }
       }
       if (src.pos == src.size && dst.pos < dst.size) break;
@@ -160,7 +177,7 @@ Result<std::uint64_t> receive_compressed(FrameReader& reader, Incoming& incoming
   if (!any || frame_left != 0) {
     return std::unexpected(IoError::custom(IoKind::UnexpectedEof, "incomplete frame"));
   }
-  return reader.received();
+  return Body{reader.received(), std::nullopt};
 }
 
 }  // namespace
@@ -223,8 +240,7 @@ Result<std::uint64_t> send_file(net::Channel& channel, const folder::Entry& entr
   return writer.written();
 }
 
-Result<std::uint64_t> receive_body(net::Channel& channel, Incoming& incoming, bool z,
-                                   std::uint64_t size) {
+Result<Body> receive_body(net::Channel& channel, Incoming& incoming, bool z, std::uint64_t size) {
   if (z) {
     FrameReader reader(channel);
     return receive_compressed(reader, incoming, size);
@@ -232,59 +248,111 @@ Result<std::uint64_t> receive_body(net::Channel& channel, Incoming& incoming, bo
   // Each frame is opened into a buffer that then goes to the landing file
   // as it is, its kind byte skipped: no copy on the receiving thread. The
   // frames are read as FrameReader reads them.
-  std::uint64_t received = 0;
+  Body body;
   Bytes frame;
   while (true) {
     // A buffer the landing file took over leaves this one empty.
-    if (frame.capacity() == 0) frame = incoming.spare();
+    if (frame.capacity() == 0 && !body.unwritten) frame = incoming.spare();
     if (auto r = channel.recv(frame); !r) return std::unexpected(r.error());
     if (frame.empty()) return data_error("unexpected frame");
-    if (frame[0] == net::kFrameFileEnd) return received;
+    if (frame[0] == net::kFrameFileEnd) return body;
     if (frame[0] != net::kFrameData) return data_error("unexpected frame");
-    received += frame.size() - 1;
-    if (received > size) return larger();
-    if (auto r = incoming.write(std::move(frame), 1); !r) return std::unexpected(r.error());
+    body.received += frame.size() - 1;
+    if (body.received > size) return larger();
+    // Once a write failed, the rest of the body is only read.
+    if (body.unwritten) continue;
+    if (auto r = incoming.write(std::move(frame), 1); !r) body.unwritten = r.error();
   }
+}
+
+Result<std::uint64_t> skip_body(net::Channel& channel, bool z, std::uint64_t size) {
+  FrameReader reader(channel);
+  return drop_rest(reader, z ? compressed_limit(size) : size);
 }
 
 Result<void> fetch_whole(net::Channel& channel, const std::filesystem::path& root,
                          const std::vector<Want>& wants, std::string_view conflict_label,
-                         Stats& stats, const OnBytes& on_bytes, const OnLanded& on_landed) {
+                         Stats& stats, const OnBytes& on_bytes, const OnLanded& on_landed,
+                         const OnUnlanded& on_unlanded) {
   std::deque<const Want*> queue;
   std::size_t next = 0;
+  // Without a taker for files that could not land, the first such error
+  // is the result once everything else has landed.
+  std::optional<IoError> unlanded_error;
+  auto unlanded = [&](const Want& w, const IoError& e) {
+    if (on_unlanded) {
+      on_unlanded(w, e);
+    } else if (!unlanded_error) {
+      unlanded_error = e;
+    }
+  };
   // Bodies received and checked, landed a batch at a time.
   LandingBatch batch;
   std::vector<std::pair<const Want*, folder::Entry>> held;
   auto land = [&]() -> Result<void> {
-    auto r = batch.land(conflict_label, [&](std::size_t tag, const std::string& landed) {
-      stats.whole += 1;
-      if (on_landed) on_landed(*held[tag].first, landed, held[tag].second);
-    });
+    auto r = batch.land(
+        conflict_label,
+        [&](std::size_t tag, const std::string& landed) {
+          stats.whole += 1;
+          if (on_landed) on_landed(*held[tag].first, landed, held[tag].second);
+        },
+        [&](std::size_t tag, const IoError& e) { unlanded(*held[tag].first, e); });
     held.clear();
     return r;
+  };
+  // The link or the sender failed: what arrived whole and checked still
+  // lands, and the error is the result.
+  auto failed = [&](const IoError& e) -> Result<void> {
+    if (!batch.empty()) (void)land();
+    return std::unexpected(e);
   };
   while (true) {
     while (queue.size() < kGetsInFlight && next < wants.size()) {
       const Want& w = wants[next++];
-      if (auto r = service::send(channel, service::Msg::Get{w.entry.p, true}); !r) return r;
+      if (auto r = service::send(channel, service::Msg::Get{w.entry.p, true}); !r) {
+        return failed(r.error());
+      }
       queue.push_back(&w);
     }
-    if (queue.empty()) return batch.empty() ? Result<void>{} : land();
+    if (queue.empty()) {
+      if (!batch.empty()) {
+        if (auto r = land(); !r) return r;
+      }
+      if (unlanded_error) return std::unexpected(*unlanded_error);
+      return {};
+    }
     const Want& want = *queue.front();
     queue.pop_front();
     auto msg = service::recv(channel);
-    if (!msg) return std::unexpected(msg.error());
+    if (!msg) return failed(msg.error());
     if (msg->holds<service::Msg::Missing>()) continue;
     const auto* file = msg->get_if<service::Msg::File>();
-    if (file == nullptr || file->e.p != want.entry.p) return data_error("unexpected answer");
+    if (file == nullptr || file->e.p != want.entry.p) {
+      return failed(IoError::custom(IoKind::InvalidData, "unexpected answer"));
+    }
     auto incoming = Incoming::start(root, want.path);
-    if (!incoming) return std::unexpected(incoming.error());
-    auto n = receive_body(channel, *incoming, file->z, file->e.s);
-    if (!n) return std::unexpected(n.error());
-    if (on_bytes) on_bytes(*n);
-    stats.wire += *n;
+    if (!incoming) {
+      // Nowhere to put it: the body is read and dropped.
+      auto n = skip_body(channel, file->z, file->e.s);
+      if (!n) return failed(n.error());
+      if (on_bytes) on_bytes(*n);
+      stats.wire += *n;
+      unlanded(want, incoming.error());
+      continue;
+    }
+    auto body = receive_body(channel, *incoming, file->z, file->e.s);
+    if (!body) return failed(body.error());
+    if (on_bytes) on_bytes(body->received);
+    stats.wire += body->received;
+    if (body->unwritten) {
+      unlanded(want, *body->unwritten);
+      continue;
+    }
     folder::Entry landing{want.path, file->e.h, file->e.s, file->e.m};
-    if (auto r = incoming->seal(landing); !r) return r;
+    if (auto r = incoming->seal(landing); !r) {
+      unlanded(want, r.error());
+      continue;
+    }
     batch.add(std::move(*incoming), std::move(landing), want.local_hash, held.size());
     held.emplace_back(&want, file->e);
     if (batch.full()) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -70,17 +71,36 @@ Result<bool> worth_compressing(std::string_view name, int fd, std::uint64_t size
 Result<std::uint64_t> send_file(net::Channel& channel, const folder::Entry& entry, int fd, bool z,
                                 SendTally& tally);
 
+// One body taken in from the link: its bytes, and why they did not all
+// reach the landing file when writing failed (the rest of the body was
+// then read and dropped, so the link is at the next answer all the same).
+struct Body {
+  std::uint64_t received = 0;
+  std::optional<IoError> unwritten;
+};
+
 // Receives one body into the landing file. No body may give more than
 // `size` bytes (raw or once decompressed): "the file is larger than
-// announced", refused before the excess is written. The body bytes received.
-Result<std::uint64_t> receive_body(net::Channel& channel, Incoming& incoming, bool z,
-                                   std::uint64_t size);
+// announced", refused before the excess is written. An error is the link's
+// or the sender's: the link is then left in the middle of the body.
+Result<Body> receive_body(net::Channel& channel, Incoming& incoming, bool z, std::uint64_t size);
+
+// Reads one body to its end and drops it, under the same bounds; the body
+// bytes received.
+Result<std::uint64_t> skip_body(net::Channel& channel, bool z, std::uint64_t size);
 
 using OnBytes = std::function<void(std::uint64_t)>;
 using OnLanded = std::function<void(const Want&, const std::string&, const folder::Entry&)>;
+using OnUnlanded = std::function<void(const Want&, const IoError&)>;
 
+// Fetches the wants whole. A file that arrives but cannot be landed (its
+// landing file cannot be made or written, its bytes do not match its hash,
+// it cannot be put in place) is told to `on_unlanded` and the others go on.
+// On an error of the link or of the sender, every file received whole and
+// checked before it is landed first.
 Result<void> fetch_whole(net::Channel& channel, const std::filesystem::path& root,
                          const std::vector<Want>& wants, std::string_view conflict_label,
-                         Stats& stats, const OnBytes& on_bytes, const OnLanded& on_landed);
+                         Stats& stats, const OnBytes& on_bytes, const OnLanded& on_landed,
+                         const OnUnlanded& on_unlanded = {});
 
 }  // namespace kestrin_sync::transfer

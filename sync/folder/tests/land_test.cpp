@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -82,7 +83,8 @@ TEST_F(Landing, BadHashLeavesNothing) {
   auto r = land("d/f.txt", "bytes", "", 0, hash_of("other"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "received file does not match its hash");
-  EXPECT_TRUE(names(root / "d").empty());
+  // Not even the folder made for it.
+  EXPECT_TRUE(names(root.path()).empty());
 }
 
 TEST_F(Landing, PlacesOrKeepsAConflictCopy) {
@@ -179,6 +181,100 @@ TEST(Recycle, MovesOnlyUnchangedFiles) {
   ASSERT_TRUE(r);
   EXPECT_FALSE(*r);
   EXPECT_TRUE(fs::exists(outside / "x.txt"));
+}
+
+// Every folder and file below `root`, "/" after a folder's name.
+std::vector<std::string> tree(const fs::path& root) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    out.push_back(fs::relative(e.path(), root).string() + (e.is_directory() ? "/" : ""));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A file deleted here: the folders it leaves empty go, from the deepest up
+// to the first that still holds something; nothing is followed through a
+// link, and the shared folder itself stays.
+TEST(RemoveEmptyFolders, OnlyTheFoldersADeleteEmptied) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> files;    // made first
+    std::vector<std::string> folders;  // empty folders made first
+    std::vector<std::string> deleted;  // one after the other
+    std::vector<std::string> left;
+  };
+  const Case cases[] = {
+      {"a chain of folders emptied", {"a/b/c/f"}, {}, {"a/b/c/f"}, {}},
+      {"a file beside it keeps its folder",
+       {"a/b/f", "a/b/.DS_Store"},
+       {},
+       {"a/b/f"},
+       {"a/", "a/b/", "a/b/.DS_Store"}},
+      {"a file higher up keeps the folders above",
+       {"a/b/c/f", "a/new.txt"},
+       {},
+       {"a/b/c/f"},
+       {"a/", "a/new.txt"}},
+      {"an empty folder beside it keeps its parent",
+       {"a/b/f"},
+       {"a/b/kept"},
+       {"a/b/f"},
+       {"a/", "a/b/", "a/b/kept/"}},
+      {"a folder of four sub-folders, emptied one by one",
+       {"x/a/1", "x/b/2", "x/c/3", "x/d/4"},
+       {},
+       {"x/a/1", "x/b/2", "x/c/3", "x/d/4"},
+       {}},
+      {"a file at the top", {"f", "g"}, {}, {"f"}, {"g"}},
+      {"folders already gone below", {}, {"a/b"}, {"a/b/c/d/f"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir root("prune");
+    for (const auto& f : c.files) put(root / f, "x");
+    for (const auto& d : c.folders) fs::create_directories(root / d);
+    for (const auto& d : c.deleted) {
+      fs::remove(root / d);
+      remove_empty_folders(root.path(), d);
+    }
+    EXPECT_EQ(tree(root.path()), c.left);
+    EXPECT_TRUE(fs::is_directory(root.path()));
+  }
+  // An empty folder reached through a link is left alone.
+  TempDir root("prune-link"), outside("prune-outside");
+  fs::create_directories(outside / "empty");
+  fs::create_directory_symlink(outside.path(), root / "via");
+  remove_empty_folders(root.path(), "via/empty/f");
+  EXPECT_TRUE(fs::is_directory(outside / "empty"));
+  EXPECT_TRUE(fs::is_symlink(root / "via"));
+}
+
+// A landing that fails removes the folders it made, and only those: a
+// folder that was there before stays, empty or not.
+TEST_F(Landing, AFailedLandingTakesOnlyTheFoldersItMade) {
+  fs::create_directories(root / "had/empty");
+  const std::string too_long(300, 'x');
+  struct Case {
+    const char* name;
+    std::string rel;
+    bool starts;  // the landing file can be made
+  };
+  const Case cases[] = {
+      {"bad hash under new folders", "had/empty/new/deeper/f.txt", true},
+      {"bad hash in a folder that was there", "had/empty/f.txt", true},
+      {"a folder name the disk refuses", "had/new/" + too_long + "/f.txt", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto in = Incoming::start(root.path(), c.rel);
+    ASSERT_EQ(static_cast<bool>(in), c.starts);
+    if (in) {
+      ASSERT_TRUE(in->write(kestrin::base::as_bytes(std::string_view("bytes"))));
+      EXPECT_FALSE(in->finish(Entry{c.rel, hash_of("other"), 5, 0}, "", "Other PC"));
+    }
+    EXPECT_EQ(tree(root.path()), (std::vector<std::string>{"had/", "had/empty/"}));
+  }
 }
 
 TEST(Recycle, SweepAfterThirtyDays) {

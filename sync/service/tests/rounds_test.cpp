@@ -38,14 +38,25 @@ class Turns : public ::testing::Test {
     index.files[p] = e;
   }
 
+  // An empty folder here and empty indexes and bases on both sides.
+  void start_over() {
+    fs::remove_all(here_root.path());
+    fs::create_directories(here_root.path());
+    here = {};
+    here_base = {};
+    there = {};
+    there_base = {};
+  }
+
   struct Outcome {
     std::expected<GotList, IoError> got;
     std::expected<std::uint64_t, IoError> served;
+    std::vector<rounds::Unfetched> unfetched;
   };
 
   Outcome run(std::uint32_t v) {
     auto pair = loopback_pair();
-    Outcome out{GotList{}, 0};
+    Outcome out{GotList{}, 0, {}};
     Meter serve_meter(*svc, "0123456789abcdef", "there", "There");
     std::thread server([&] {
       out.served = rounds::serve_gets(pair.server, there_root.path(), there_state.path(), there,
@@ -56,7 +67,12 @@ class Turns : public ::testing::Test {
                             1'700'000'000, nullptr};
     std::vector<Entry> files;
     for (const auto& [p, e] : there.files) files.push_back(e);
-    out.got = rounds::fetch(cx, here, here_base, files);
+    if (auto fetched = rounds::fetch(cx, here, here_base, files)) {
+      out.got = std::move(fetched->got);
+      out.unfetched = std::move(fetched->unfetched);
+    } else {
+      out.got = std::unexpected(fetched.error());
+    }
     (void)send(pair.asker, Msg(msg::Turn{out.got ? *out.got : GotList{}}));
     server.join();
     return out;
@@ -66,12 +82,7 @@ class Turns : public ::testing::Test {
 TEST_F(Turns, FetchAtEachVersion) {
   for (std::uint32_t v : {2u, 8u}) {
     SCOPED_TRACE(v);
-    fs::remove_all(here_root.path());
-    fs::create_directories(here_root.path());
-    here = {};
-    here_base = {};
-    there = {};
-    there_base = {};
+    start_over();
     have(there, there_root.path(), "docs/a.txt", "alpha");
     have(there, there_root.path(), "big.bin", bytes(5 * 1024 * 1024 + 7, 3));
     have(there, there_root.path(), "empty", "");
@@ -188,6 +199,78 @@ TEST_F(Turns, FilesWrittenSinceTheScanAreNotSentUnderTheirListedHash) {
     EXPECT_FALSE(fs::exists(here_root / p)) << p;
     EXPECT_EQ(here_base.count(p), 0u) << p;
   }
+}
+
+// Files that cannot land here are left out, each with its cause, and the
+// round's fetch goes on: what is listed after them lands, the got list and
+// the base hold only what landed, and no folder is left for the others.
+TEST_F(Turns, FilesThatCannotLandAreLeftOutAndTheOthersLand) {
+  const std::string long_name = "docs/" + std::string(100 * 3 + 4, 'x') + ".txt";
+  for (std::uint32_t v : {2u, 8u}) {
+    SCOPED_TRACE(v);
+    start_over();
+    have(there, there_root.path(), "a.txt", "first");
+    // Listed, then written again with the same size and time: its bytes
+    // no longer have the listed hash.
+    have(there, there_root.path(), "new/sub/changed.txt", "as listed");
+    const auto listed_time = fs::last_write_time(there_root / "new/sub/changed.txt");
+    put(there_root / "new/sub/changed.txt", "AS LISTED");
+    fs::last_write_time(there_root / "new/sub/changed.txt", listed_time);
+    // A name longer than this disk takes (another system's may).
+    there.files[long_name] = entry_of(long_name, "far away");
+    have(there, there_root.path(), "z/last.txt", "last");
+
+    auto out = run(v);
+    ASSERT_TRUE(out.got) << out.got.error().message();
+    EXPECT_EQ(*out.got, (GotList{{"a.txt", hash_of("first")}, {"z/last.txt", hash_of("last")}}));
+    EXPECT_EQ(read(here_root / "a.txt"), "first");
+    EXPECT_EQ(read(here_root / "z/last.txt"), "last");
+    ASSERT_EQ(out.unfetched.size(), 2u);
+    // The name is refused before it is asked for; the changed file after
+    // it arrived.
+    EXPECT_EQ(out.unfetched[0].path, long_name);
+    EXPECT_EQ(out.unfetched[0].cause,
+              "its name is too long for this disk (308 bytes in one part, at most 255)");
+    EXPECT_EQ(out.unfetched[1].path, "new/sub/changed.txt");
+    EXPECT_EQ(out.unfetched[1].cause, "received file does not match its hash");
+    EXPECT_EQ(rounds::unfetched_text(out.unfetched),
+              "could not receive \"" + long_name +
+                  "\" (its name is too long for this disk (308 bytes in one part, at most 255)), "
+                  "\"new/sub/changed.txt\" (received file does not match its hash)");
+    for (const auto& p : {long_name, std::string("new/sub/changed.txt")}) {
+      EXPECT_EQ(here.files.count(p), 0u) << p;
+      EXPECT_EQ(here_base.count(p), 0u) << p;
+    }
+    EXPECT_FALSE(fs::exists(here_root / "new"));
+    EXPECT_FALSE(fs::exists(here_root / "docs"));
+  }
+}
+
+// The free space a fetch may fill is taken file by file, each in whole
+// allocation units; a file that does not fit takes none of it.
+TEST(Room, TakesWhatFitsInWholeUnits) {
+  rounds::Room room;
+  room.unit = 4096;
+  room.free = 10 * 4096;
+  EXPECT_EQ(room.take("a", 4097), std::nullopt);  // two units
+  EXPECT_EQ(room.take("b", 0), std::nullopt);     // none
+  EXPECT_EQ(room.take("c", 9 * 4096),
+            "not enough free space on the disk (it needs 37 KB, 32 KB free)");
+  EXPECT_EQ(room.take("d", 8 * 4096), std::nullopt);
+  EXPECT_EQ(*room.free, 0u);
+  EXPECT_EQ(room.take("e", 1), "not enough free space on the disk (it needs 5 KB, 0 KB free)");
+  rounds::Room big;
+  big.unit = 1000;
+  big.free = 3'400'000'000;
+  EXPECT_EQ(big.take("f", 12'600'000'000),
+            "not enough free space on the disk (it needs 12.6 GB, 3.4 GB free)");
+  EXPECT_EQ(big.take("g", 5'000'000), std::nullopt);
+  // Unknown free space: only the name counts.
+  rounds::Room unknown;
+  unknown.name_max = 8;
+  EXPECT_EQ(unknown.take("folder/12345678", std::uint64_t{1} << 50), std::nullopt);
+  EXPECT_EQ(unknown.take("123456789/x", 1),
+            "its name is too long for this disk (9 bytes in one part, at most 8)");
 }
 
 TEST_F(Turns, GotListMovesOnlyMatchingSafePaths) {

@@ -2,9 +2,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <algorithm>
 #include <map>
 
 #include "sync/blocks/paths.h"
@@ -352,6 +355,82 @@ TEST(FetchBlocks, ADamagedBlockFailsTheFetchAndIsNeverKept) {
     EXPECT_EQ(read_file(d.here / "f"), data) << c.name;
     EXPECT_GE(again.blocks_reused, c.bad) << c.name;
     EXPECT_EQ(d.partial_files(), 0u) << c.name;
+  }
+}
+
+// A file that comes but cannot be landed here is given up, whatever stops
+// it: a landing file that cannot be made, one that cannot be written (here
+// the process may write no file past 1 MiB, as a full disk would stop it
+// halfway), a name the disk refuses. The answers still owed are read, so
+// the next file over the same link lands, and nothing is left behind but
+// the blocks kept for a later attempt.
+TEST(FetchBlocks, AFileThatCannotLandIsGivenUpAndTheLinkGoesOn) {
+  const Bytes data = random_bytes(8 << 20, 21);
+  const Bytes next = random_bytes(600 << 10, 22);
+  struct Case {
+    const char* name;
+    std::string path;   // where the file lands
+    rlim_t file_limit;  // the largest file this process may write
+    const char* cause;  // the start of the cause told
+  };
+  const Case cases[] = {
+      {"a file where a folder should be", "blocker/f.bin", RLIM_INFINITY, "Not a directory"},
+      {"a landing file cut short", "f.bin", 1 << 20, "File too large"},
+      {"a name the disk refuses", "new/" + std::string(300, 'n'), RLIM_INFINITY,
+       "File name too long"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Devices d;
+    write_file(d.here / "blocker", Bytes{'b'});
+    const folder::Entry e = d.put_there("f.bin", data);
+    const folder::Entry e2 = d.put_there("g.bin", next);
+    auto pair = channel_pair();
+    Peer peer([&] {
+      (void)ondemand::serve_fetch(
+          pair.server, d.there, d.there_state,
+          [&](std::string_view p, std::string_view h) { return d.index[std::string(p)] == h; }, {});
+    });
+    Stats stats;
+    Result<FetchResult> r;
+    {
+      // No signal for a write past the limit: the write fails instead.
+      struct Limit {
+        rlimit was{};
+        sighandler_t handler;
+        explicit Limit(rlim_t n) : handler(::signal(SIGXFSZ, SIG_IGN)) {
+          ::getrlimit(RLIMIT_FSIZE, &was);
+          rlimit now = was;
+          now.rlim_cur = n;
+          ::setrlimit(RLIMIT_FSIZE, &now);
+        }
+        ~Limit() {
+          ::setrlimit(RLIMIT_FSIZE, &was);
+          ::signal(SIGXFSZ, handler);
+        }
+      } limit(c.file_limit);
+      r = fetch_blocks(pair.asker, d.here, d.here_state, 4, Want{e, c.path, "", {}}, "dev", stats,
+                       {});
+    }
+    Stats again;
+    auto r2 = fetch_blocks(pair.asker, d.here, d.here_state, 4, Want{e2, "g.bin", "", {}}, "dev",
+                           again, {});
+    (void)service::send(pair.asker, Msg::Bye{});
+    peer.join();
+    ASSERT_TRUE(r) << r.error().message();
+    const auto* unlanded = std::get_if<Unlanded>(&*r);
+    ASSERT_NE(unlanded, nullptr);
+    EXPECT_EQ(unlanded->cause.message().rfind(c.cause, 0), 0u) << unlanded->cause.message();
+    EXPECT_EQ(stats.by_blocks, 0u);
+    ASSERT_TRUE(r2) << r2.error().message();
+    ASSERT_TRUE(std::holds_alternative<Landed>(*r2));
+    EXPECT_EQ(read_file(d.here / "g.bin"), next);
+    std::vector<std::string> left;
+    for (const auto& f : fs::recursive_directory_iterator(d.here)) {
+      left.push_back(fs::relative(f.path(), d.here).string());
+    }
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"blocker", "g.bin"}));
   }
 }
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <map>
 
 #include "sync/blocks/paths.h"
@@ -258,6 +259,161 @@ TEST(FetchWhole, RefusesUnsafeLandingPaths) {
     peer.join();
     EXPECT_FALSE(r) << p;
     EXPECT_TRUE(fs::is_empty(dir / "outside")) << p;
+  }
+}
+
+// The files of every subfolder below `root` that are not landing files,
+// and every folder, as paths relative to it ("d/" for a folder).
+std::vector<std::string> tree_of(const fs::path& root) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    std::string p = fs::relative(e.path(), root).string();
+    if (e.is_directory()) p += "/";
+    out.push_back(p);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// One file of a batch that cannot land here is told with its cause, its
+// body is read to its end, and the files on both sides of it land.
+TEST(FetchWhole, AFileThatCannotLandIsToldAndTheOthersLand) {
+  const Bytes text = [] {
+    Bytes t = random_bytes(20000, 9);
+    for (auto& c : t) c = static_cast<std::uint8_t>('a' + c % 4);  // compresses
+    return t;
+  }();
+  const std::string too_long(300, 'n');
+  struct Case {
+    const char* name;
+    std::string p;     // the path asked for and landed
+    bool wrong_hash;   // the sender lists a hash its bytes do not have
+    const char* text;  // the cause told, or its start
+  };
+  const Case cases[] = {
+      {"bytes that do not match their hash", "new/sub/bad.txt", true,
+       "received file does not match its hash"},
+      {"a file where a folder of the path should be", "blocker/x.txt", false, "Not a directory"},
+      {"a folder name too long for the disk", "new/" + too_long + "/x.txt", false,
+       "File name too long"},
+      {"a file name too long for the disk", "new/" + too_long, false, "File name too long"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kestrin::testing::TempDir there("cannot-a");
+    kestrin::testing::TempDir here("cannot-b");
+    write_file(here / "blocker", Bytes{'b'});
+    // The odd file between others, sent raw and compressed.
+    std::vector<std::string> paths;
+    for (int i = 0; i < 6; ++i) paths.push_back("f" + std::to_string(i) + ".txt");
+    paths.insert(paths.begin() + 2, c.p);
+    paths.insert(paths.begin() + 5, c.p);
+    std::vector<Want> wants;
+    for (const auto& p : paths) wants.push_back(Want{entry_of(p, text), p, "", {}});
+    auto pair = channel_pair();
+    Peer peer([&] {
+      SendTally tally;
+      kestrin::testing::TempDir src("cannot-src");
+      write_file(src / "body", text);
+      for (std::size_t i = 0; i < paths.size(); ++i) {
+        auto m = service::recv(pair.server);
+        ASSERT_TRUE(m);
+        const auto* get = m->get_if<Msg::Get>();
+        ASSERT_NE(get, nullptr);
+        folder::Entry e = entry_of(get->p, text);
+        if (get->p == c.p && c.wrong_hash) e.h = hash_of(Bytes{'x'});
+        auto fd = kestrin::base::open_fd(src / "body", O_RDONLY);
+        // The second copy of the odd file goes compressed.
+        ASSERT_TRUE(send_file(pair.server, e, fd->get(), i >= 5, tally));
+      }
+      // The link is still in step: one more message comes through whole.
+      ASSERT_TRUE(service::send(pair.server, Msg::Missing{"end"}));
+    });
+    Stats stats;
+    std::vector<std::string> landed;
+    std::vector<std::pair<std::string, std::string>> told;
+    auto r = fetch_whole(
+        pair.asker, here.path(), wants, "dev", stats, {},
+        [&](const Want&, const std::string& p, const folder::Entry&) { landed.push_back(p); },
+        [&](const Want& w, const IoError& e) { told.emplace_back(w.path, e.message()); });
+    auto next = service::recv(pair.asker);
+    peer.join();
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_TRUE(next && next->holds<Msg::Missing>());
+    ASSERT_EQ(told.size(), 2u);
+    for (const auto& [p, why] : told) {
+      EXPECT_EQ(p, c.p);
+      EXPECT_EQ(why.rfind(c.text, 0), 0u) << why;
+    }
+    std::vector<std::string> others(paths.begin(), paths.end());
+    std::erase(others, c.p);
+    EXPECT_EQ(landed, others);
+    EXPECT_EQ(stats.whole, others.size());
+    // The others and nothing else: no landing file, no folder made for
+    // the file that did not land.
+    std::vector<std::string> want_tree = others;
+    want_tree.push_back("blocker");
+    std::sort(want_tree.begin(), want_tree.end());
+    EXPECT_EQ(tree_of(here.path()), want_tree);
+  }
+}
+
+// Files that arrived whole and passed their check land even when the link
+// fails, or the sender answers out of turn, before the batch is full.
+TEST(FetchWhole, WhatArrivedWholeLandsWhenTheLinkFails) {
+  struct Case {
+    const char* name;
+    bool out_of_turn;  // else the link closes
+    const char* text;  // the error, or null for the link's own
+  };
+  const Case cases[] = {{"the link closes", false, nullptr},
+                        {"an answer out of turn", true, "unexpected answer"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kestrin::testing::TempDir there("cut-a");
+    kestrin::testing::TempDir here("cut-b");
+    std::vector<Want> wants;
+    for (int i = 0; i < 10; ++i) {
+      const std::string p = "d" + std::to_string(i % 3) + "/f" + std::to_string(i);
+      const Bytes data = random_bytes(3000 + i, 70 + i);
+      write_file(there / p, data);
+      wants.push_back(Want{entry_of(p, data), p, "", {}});
+    }
+    auto pair = channel_pair();
+    Peer peer([&] {
+      SendTally tally;
+      serve_gets(pair.server, there.path(), 6, tally);
+      if (c.out_of_turn) {
+        // The answer to a later request, before the one asked first.
+        ASSERT_TRUE(service::send(pair.server, Msg::File{wants[8].entry, false}));
+      } else {
+        // The other requests are taken in first, so that closing sends the
+        // end of the stream after the answers rather than a reset.
+        for (std::size_t i = 6; i < wants.size(); ++i) ASSERT_TRUE(service::recv(pair.server));
+        pair.server.stream().close();
+      }
+    });
+    Stats stats;
+    std::vector<std::string> landed;
+    auto r = fetch_whole(
+        pair.asker, here.path(), wants, "dev", stats, {},
+        [&](const Want&, const std::string& p, const folder::Entry&) { landed.push_back(p); });
+    pair.asker.stream().close();
+    peer.join();
+    ASSERT_FALSE(r);
+    if (c.text != nullptr) {
+      EXPECT_EQ(r.error().message(), c.text);
+    }
+    ASSERT_EQ(landed.size(), 6u);
+    for (std::size_t i = 0; i < 6; ++i) {
+      EXPECT_EQ(landed[i], wants[i].path);
+      EXPECT_EQ(read_file(folder::full(here.path(), wants[i].path)),
+                read_file(folder::full(there.path(), wants[i].path)));
+    }
+    EXPECT_EQ(stats.whole, 6u);
+    for (const auto& e : fs::recursive_directory_iterator(here.path())) {
+      EXPECT_EQ(e.path().filename().string().find(".kssync-"), std::string::npos) << e.path();
+    }
   }
 }
 
