@@ -59,6 +59,11 @@ std::vector<Profile> read_profiles(std::string_view list);
 // The backup state folder of a vault: "backup" inside the vault folder.
 fs::path state_dir(const fs::path& vault_folder);
 
+// Makes a backup state folder, and any missing folder above it, 0700
+// whatever the umask; one that exists loses any access of group and others.
+// False when it cannot be made. Every file in it is made 0600.
+bool make_state_dir(const fs::path& dir);
+
 // The keep list that goes with an index snapshot: the snapshot's path with
 // the extension "keep.json".
 fs::path keep_list_path(const fs::path& snapshot);

@@ -181,9 +181,7 @@ Outcome remote_job(const JobRun& job) {
   const remote::BackupKeys keys = remote::BackupKeys::derive(prepared.seed.span(), profile.id);
 
   const fs::path dir = state_dir(fs::path(prepared.vault_folder));
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return failed("local_io");
+  if (!make_state_dir(dir)) return failed("local_io");
   std::optional<remote::KeepList> keep;
   if (prepared.snapshot) {
     auto k = remote::KeepList::load(*prepared.snapshot);

@@ -37,12 +37,6 @@ constexpr std::int64_t kHoldSecs = 48 * 3600;
 
 fs::path backup_folder(const Held& held) { return backup::state_dir(held.vault.dir()); }
 
-bool own_folder(const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  return !ec;
-}
-
 Response io_error(std::string_view what) {
   return Response::error(ErrorKind::Io, std::string(what));
 }
@@ -68,7 +62,7 @@ Response set_remotes(const Held& held, const Request::SetRemotes& r) {
     }
   }
   const fs::path dir = backup_folder(held);
-  if (!own_folder(dir)) return io_error("the backup folder cannot be made");
+  if (!backup::make_state_dir(dir)) return io_error("the backup folder cannot be made");
   const std::string text = kestrin_remote::profile::write_profiles(*profiles);
   base::WriteOptions options;
   options.mode = 0600;
@@ -107,7 +101,7 @@ std::optional<base::SecretArray<32>> seed_of(const fs::path& dir) {
 // path) and answers the vault's folder and seed.
 Response prepare(Held& held, const Request::BackupPrepare& r) {
   const fs::path dir = backup_folder(held);
-  if (!own_folder(dir)) return io_error("the backup folder cannot be made");
+  if (!backup::make_state_dir(dir)) return io_error("the backup folder cannot be made");
   if (!r.snapshot_to.empty()) {
     // The snapshot goes into this vault's backup folder and nowhere else,
     // under a new name.
@@ -118,16 +112,22 @@ Response prepare(Held& held, const Request::BackupPrepare& r) {
       return Response::error(ErrorKind::BadRequest,
                              "the snapshot path is not in the backup folder");
     }
+    // Made here, empty and private, before the index is copied into it:
+    // the copy is never readable by others, not even while it is written.
     std::error_code ec;
-    if (fs::exists(fs::symlink_status(to, ec))) {
-      return Response::error(ErrorKind::BadRequest, "the snapshot file exists already");
+    auto made = base::open_fd(to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (!made) {
+      if (made.error().kind == base::IoKind::AlreadyExists) {
+        return Response::error(ErrorKind::BadRequest, "the snapshot file exists already");
+      }
+      return io_error("the index snapshot cannot be made");
     }
+    made->reset();
     auto done = held.vault.index().connection().execute("VACUUM INTO ?", to.string());
     if (!done) {
       fs::remove(to, ec);
       return failure(done.error());
     }
-    ::chmod(to.c_str(), 0600);
     // The target's exclude list takes its files out of the snapshot, and the
     // keep list beside it holds back what only they need.
     if (!r.exclude.empty()) {

@@ -155,17 +155,16 @@ std::string temp_leaf() {
   return ".ksb-" + base::to_hex(id) + ".tmp";
 }
 
-// Makes the folder and its missing ancestors, each 0700.
-bool make_folders(const fs::path& dir) {
+}  // namespace
+
+bool make_private_folders(const fs::path& dir) {
   std::error_code ec;
   if (fs::is_directory(dir, ec)) return true;
   const fs::path parent = dir.parent_path();
-  if (!parent.empty() && parent != dir && !make_folders(parent)) return false;
+  if (!parent.empty() && parent != dir && !make_private_folders(parent)) return false;
   if (::mkdir(dir.c_str(), 0700) == 0) return true;
   return errno == EEXIST && fs::is_directory(dir, ec);
 }
-
-}  // namespace
 
 Result<State> State::parse(std::string_view text) {
   auto file = json::read<StateFile>(text, kDepth);
@@ -306,7 +305,7 @@ Result<std::string> serialize(const Partial& p) {
 Result<void> atomic_write(const fs::path& path, base::ByteView bytes) {
   const fs::path dir = path.parent_path();
   if (dir.empty() || !path.has_filename()) return fail(err::config_invalid());
-  if (!make_folders(dir)) return fail(err::local_io());
+  if (!make_private_folders(dir)) return fail(err::local_io());
 
   const fs::path temp = dir / temp_leaf();
   auto fd = base::open_fd(temp, O_WRONLY | O_CREAT | O_EXCL, 0600);

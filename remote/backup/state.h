@@ -50,7 +50,7 @@ struct State {
   std::map<std::string, Uploaded> uploaded;  // by object name
   std::uint64_t last_generation = 0;         // 0: none yet
   std::optional<std::string> last_catalog_hash;
-  std::map<std::string, Seen> seen;                   // by object name
+  std::map<std::string, Seen> seen;                    // by object name
   std::map<std::uint64_t, std::uint64_t> generations;  // generation -> created (Unix seconds)
 
   // None when the file does not exist; "local_io", too_large above
@@ -90,5 +90,8 @@ std::filesystem::path partial_path(const BackupOptions& options);
 // The resume file when it belongs to this target, base generation and
 // encryption setting; otherwise, and on any failure, the empty record.
 Partial load_partial(const BackupOptions& options, std::uint64_t base_generation);
+
+// Makes the folder and its missing ancestors, each 0700 whatever the umask.
+bool make_private_folders(const std::filesystem::path& dir);
 
 }  // namespace kestrin_remote::backup
