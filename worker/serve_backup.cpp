@@ -16,6 +16,7 @@
 #include "engine/index/index.h"
 #include "engine/index/sqlite.h"
 #include "remote/store/profile.h"
+#include "remote/store/secrets.h"
 #include "worker/backup.h"
 #include "worker/backup_exclude.h"
 #include "worker/serve_parts.h"
@@ -47,9 +48,14 @@ Response remotes(const Held& held) {
     if (bytes.error().kind == base::IoKind::NotFound) return ok(Reply::Remotes{"[]"});
     return io_error("the backup target list cannot be read");
   }
-  std::string text(base::as_text(*bytes));
-  if (!kestrin_remote::profile::read_profiles(text)) text = "[]";
-  return ok(Reply::Remotes{std::move(text)});
+  auto profiles = kestrin_remote::profile::read_profiles(base::as_text(*bytes));
+  if (!profiles) return ok(Reply::Remotes{"[]"});
+  // A list written before secrets were refused may still hold one: it is
+  // never shown.
+  for (auto& p : *profiles) {
+    for (const auto& field : kestrin_remote::secrets::in_clear(p)) p.fields.erase(field);
+  }
+  return ok(Reply::Remotes{kestrin_remote::profile::write_profiles(*profiles)});
 }
 
 Response set_remotes(const Held& held, const Request::SetRemotes& r) {
@@ -59,6 +65,16 @@ Response set_remotes(const Held& held, const Request::SetRemotes& r) {
   for (const auto& p : *profiles) {
     if (!ids.insert(p.id).second) {
       return Response::error(ErrorKind::BadRequest, "two backup targets have the same id");
+    }
+    // Secrets live in the secret store, where the jobs read them; one typed
+    // into the list would only lie in the clear in the file.
+    if (const auto clear = kestrin_remote::secrets::in_clear(p); !clear.empty()) {
+      const std::string account = p.id + "/" + clear.front();
+      return Response::error(ErrorKind::BadRequest,
+                             "backup target " + p.id + " holds its " + clear.front() +
+                                 " in the list: store it in the secret store (service \"" +
+                                 std::string(kestrin_remote::secrets::kService) + "\", account \"" +
+                                 account + "\") and leave the field empty");
     }
   }
   const fs::path dir = backup_folder(held);

@@ -1,8 +1,9 @@
 // A running kestrin-cli watch backs its vault up to a share folder, end to
 // end: the target list set through the control socket, backup-start, a
 // second backup after a change that sends only what changed, and verify
-// runs that pass on the intact target and report a flipped byte. The backup
-// state is private whatever the umask.
+// runs that pass on the intact target and report a flipped byte. Secrets
+// stay out of the target list; the backup state is private whatever the
+// umask.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "base/file.h"
+#include "base/json.h"
 #include "cli/tests/cli_process.h"
 #include "engine/crypto/namekey.h"
 #include "engine/vault/vault.h"
@@ -277,6 +279,56 @@ TEST_F(BackupProgram, BackupsToAShareThroughTheRunningHost) {
   r = records(4);
   ASSERT_EQ(r.size(), 4u);
   EXPECT_EQ(r[3].error, std::optional<std::string>("tampered"));
+
+  EXPECT_NE(host(R"({"op":"shutdown"})").find("done"), std::string::npos);
+  EXPECT_EQ(watcher.wait(), 0) << watcher.err();
+}
+
+TEST_F(BackupProgram, ASecretInTheTargetListIsRefusedNeverWrittenNorShown) {
+  auto watcher = watch();
+  ASSERT_FALSE(HasFailure());
+  const fs::path remotes_file = history::state_dir(vault) / "remotes.json";
+  const auto list_with = [](std::string_view kind, std::string_view field, std::string_view value) {
+    return R"([{"id":")" + std::string(kTarget) + R"(","name":"t","kind":")" + std::string(kind) +
+           R"(","fields":{"host":"backup.example",")" + std::string(field) + R"(":")" +
+           std::string(value) + R"("}}])";
+  };
+  const std::string listed = R"({"op":"remotes"})";
+
+  // Each kind's secret field, and a password given to a kind that has none.
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"sftp", "password"}, {"webdav", "password"},        {"mssql", "password"},
+      {"s3", "secret_key"}, {"azure_blob", "account_key"}, {"share", "password"}};
+  for (const auto& [kind, field] : cases) {
+    SCOPED_TRACE(std::string(kind) + " " + std::string(field));
+    const std::string answer = set_remotes(list_with(kind, field, "hunter2"));
+    auto parsed = kestrin::json::parse(answer, 8);
+    ASSERT_TRUE(parsed.has_value()) << answer;
+    const auto* status = parsed->find("status");
+    ASSERT_NE(status, nullptr);
+    EXPECT_EQ(*status->as_string(), "error") << answer;
+    const auto* message = parsed->find("message");
+    ASSERT_NE(message, nullptr) << answer;
+    EXPECT_NE(message->as_string()->find(R"(service "Kestrin remote", account ")" +
+                                         std::string(kTarget) + "/" + std::string(field) + "\""),
+              std::string::npos)
+        << answer;
+    EXPECT_EQ(answer.find("hunter2"), std::string::npos) << answer;
+    EXPECT_FALSE(fs::exists(remotes_file));
+    EXPECT_EQ(host(listed).find("hunter2"), std::string::npos);
+  }
+
+  // An empty secret field is what a list without the secret holds.
+  const std::string accepted = set_remotes(list_with("sftp", "password", ""));
+  EXPECT_NE(accepted.find(R"("status":"ok")"), std::string::npos) << accepted;
+
+  // A list written before secrets were refused still holds one: the answer
+  // of `remotes` lists the target without it.
+  overwrite_file(remotes_file, list_with("sftp", "password", "hunter2"));
+  const std::string shown = host(listed);
+  EXPECT_NE(shown.find(kTarget), std::string::npos) << shown;
+  EXPECT_NE(shown.find("backup.example"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("hunter2"), std::string::npos) << shown;
 
   EXPECT_NE(host(R"({"op":"shutdown"})").find("done"), std::string::npos);
   EXPECT_EQ(watcher.wait(), 0) << watcher.err();
