@@ -310,6 +310,7 @@ Record record_of(const Profile& profile, const std::string& action, std::int64_t
     r.left_out = o.left_out;
   }
   r.seen_fingerprint = o.seen_fingerprint;
+  r.damaged = o.damaged;
   return r;
 }
 
@@ -462,6 +463,7 @@ std::optional<protocol::BackupJobInfo> Backups::info() const {
   } else {
     out.warning = job.outcome.warning;
     out.seen_fingerprint = job.outcome.seen_fingerprint;
+    out.damaged = job.outcome.damaged;
   }
   return out;
 }

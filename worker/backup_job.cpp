@@ -59,9 +59,15 @@ asio::awaitable<Outcome> work(store::RemoteStore& plain, const Profile& profile,
     std::optional<remote::State> state;
     if (loaded && *loaded) state = std::move(**loaded);
     progress.begin("verifying");
-    auto r = co_await remote::verify_inner(plain, options, progress, state ? &*state : nullptr);
+    std::vector<std::string> damaged;
+    auto r = co_await remote::verify_inner(plain, options, progress, state ? &*state : nullptr,
+                                           &damaged);
     progress.finish(r);
-    if (!r) co_return failed(r.error().word());
+    if (!r) {
+      Outcome o = failed(r.error().word());
+      if (!damaged.empty()) o.damaged = std::move(damaged.front());
+      co_return o;
+    }
     Outcome o;
     o.files = r->entries;
     o.generation = r->generation;

@@ -1,9 +1,9 @@
 // A running kestrin-cli watch backs its vault up to a share folder, end to
 // end: the target list set through the control socket, backup-start, a
 // second backup after a change that sends only what changed, and verify
-// runs that pass on the intact target and report a flipped byte. Secrets
-// stay out of the target list; the backup state is private whatever the
-// umask.
+// runs that pass on the intact target and report a flipped byte. A damaged
+// object is named and stored again by the next run; secrets stay out of the
+// target list; the backup state is private whatever the umask.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -119,6 +119,16 @@ class BackupProgram : public ::testing::Test {
       EXPECT_EQ(r[0].error, std::nullopt);
     }
     return watcher;
+  }
+
+  // The vault file that an object on the share holds: its path below the
+  // vault's folder there, without a versioned-name suffix or part number.
+  std::string vault_file_of(const fs::path& object) const {
+    std::string rel = object.lexically_relative(share).generic_string();
+    rel.erase(0, rel.find('/') + 1);
+    if (const auto at = rel.find(".__ksb_"); at != std::string::npos) rel.resize(at);
+    if (const auto at = rel.rfind("~p"); at != std::string::npos) rel.resize(at);
+    return rel;
   }
 
   // Whether the vault holds every file of docs with its current content.
@@ -279,6 +289,52 @@ TEST_F(BackupProgram, BackupsToAShareThroughTheRunningHost) {
   r = records(4);
   ASSERT_EQ(r.size(), 4u);
   EXPECT_EQ(r[3].error, std::optional<std::string>("tampered"));
+
+  EXPECT_NE(host(R"({"op":"shutdown"})").find("done"), std::string::npos);
+  EXPECT_EQ(watcher.wait(), 0) << watcher.err();
+}
+
+TEST_F(BackupProgram, AVerifyNamesTheDamagedObjectAndTheNextRunStoresItAgain) {
+  std::map<fs::path, std::string> files;
+  for (int i = 0; i < 5; ++i) {
+    files[docs / ("f" + std::to_string(i) + ".txt")] = "file " + std::to_string(i) + "\n";
+  }
+  files[docs / "big.bin"] = std::string(200'000, 'b') + "tail";
+  auto watcher = backed_up(files);
+  ASSERT_FALSE(HasFailure());
+  std::vector<history::Record> r;
+
+  // Damage on the target is mended by the next run of either kind: it
+  // stores the damaged file again instead of naming the broken copy once
+  // more, and the verify after it passes.
+  std::size_t n = 1;
+  for (const std::string action : {"run", "full"}) {
+    SCOPED_TRACE(action);
+    const fs::path victim = largest_object();
+    ASSERT_FALSE(victim.empty());
+    flip_byte(victim);
+    ASSERT_NE(backup("verify").find(R"("status":"ok")"), std::string::npos);
+    r = records(++n);
+    ASSERT_EQ(r.size(), n);
+    EXPECT_EQ(r.back().error, std::optional<std::string>("tampered"));
+    ASSERT_EQ(r.back().damaged, std::optional<std::string>(vault_file_of(victim)));
+    EXPECT_TRUE(fs::is_regular_file(vault / *r.back().damaged)) << *r.back().damaged;
+    const std::uint64_t generation = r[n - 2].generation;
+
+    ASSERT_NE(backup(action).find(R"("status":"ok")"), std::string::npos);
+    r = records(++n);
+    ASSERT_EQ(r.size(), n);
+    ASSERT_FALSE(r.back().error.has_value()) << *r.back().error;
+    EXPECT_GE(r.back().uploaded, 1u);
+    EXPECT_EQ(r.back().generation, generation + 1);
+
+    ASSERT_NE(backup("verify").find(R"("status":"ok")"), std::string::npos);
+    r = records(++n);
+    ASSERT_EQ(r.size(), n);
+    EXPECT_FALSE(r.back().error.has_value()) << *r.back().error;
+    EXPECT_EQ(r.back().damaged, std::nullopt);
+    EXPECT_EQ(r.back().generation, generation + 1);
+  }
 
   EXPECT_NE(host(R"({"op":"shutdown"})").find("done"), std::string::npos);
   EXPECT_EQ(watcher.wait(), 0) << watcher.err();
