@@ -84,9 +84,9 @@ Response RequestContext::backup(WorkerClient& client, const std::string& target,
   if (action != "verify") {
     const fs::path dir = backup::state_dir(fs::path(options.vault_dir));
     snapshot = dir / ("index-" + profile.id + "-" + std::to_string(unix_nanos()) + ".sqlite");
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return Response::error(ErrorKind::BadRequest, "the vault folder is not writable");
+    if (!backup::make_state_dir(dir)) {
+      return Response::error(ErrorKind::BadRequest, "the vault folder is not writable");
+    }
   }
   CallResult prepared_reply = client.call(Request{Request::BackupPrepare{
       vault_name, profile.id,

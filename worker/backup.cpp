@@ -1,8 +1,8 @@
 #include "worker/backup.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <pthread.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
@@ -13,6 +13,7 @@
 #include "base/bytes.h"
 #include "base/file.h"
 #include "base/utf8.h"
+#include "remote/backup/state.h"
 #include "remote/targets/object/connect.h"
 
 namespace kestrin_worker::backup {
@@ -47,6 +48,19 @@ std::vector<Profile> read_profiles(std::string_view list) {
 // ---- the backup state folder ------------------------------------------------------------------
 
 fs::path state_dir(const fs::path& vault_folder) { return vault_folder / "backup"; }
+
+bool make_state_dir(const fs::path& dir) {
+  if (!kestrin_remote::backup::make_private_folders(dir)) return false;
+  // A folder that an earlier version left open is closed to group and
+  // others; a link in its place is left alone.
+  auto fd = kestrin::base::open_fd(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (!fd) return true;
+  struct stat st {};
+  if (::fstat(fd->get(), &st) == 0 && (st.st_mode & 077) != 0) {
+    (void)::fchmod(fd->get(), st.st_mode & 0700);
+  }
+  return true;
+}
 
 fs::path keep_list_path(const fs::path& snapshot) {
   fs::path out = snapshot;
@@ -84,8 +98,8 @@ std::vector<Record> read_history(const fs::path& state_folder) {
   const std::uint64_t from = size > kHistoryReadLimit ? size - kHistoryReadLimit : 0;
   std::string text(static_cast<std::size_t>(size - from), '\0');
   auto got = kestrin::base::pread_exact(
-      fd->get(),
-      std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(text.data()), text.size()), from);
+      fd->get(), std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(text.data()), text.size()),
+      from);
   if (!got) return {};
   std::string_view view(text);
   if (from > 0) {
@@ -110,7 +124,7 @@ void append_history(const fs::path& state_folder, const Record& record) {
     }
     const fs::path temp = state_folder / (std::string(kHistoryFile) + ".tmp");
     bool written = false;
-    if (auto t = kestrin::base::open_fd(temp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)) {
+    if (auto t = kestrin::base::open_fd(temp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)) {
       written = kestrin::base::write_all(t->get(), kestrin::base::as_bytes(text)).has_value();
     }
     if (written) {
@@ -121,7 +135,7 @@ void append_history(const fs::path& state_folder, const Record& record) {
   }
   std::string line = json::to_json(record);
   line.push_back('\n');
-  if (auto f = kestrin::base::open_fd(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666)) {
+  if (auto f = kestrin::base::open_fd(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600)) {
     (void)kestrin::base::write_all(f->get(), kestrin::base::as_bytes(line));
   }
 }
@@ -296,6 +310,7 @@ Record record_of(const Profile& profile, const std::string& action, std::int64_t
     r.left_out = o.left_out;
   }
   r.seen_fingerprint = o.seen_fingerprint;
+  r.damaged = o.damaged;
   return r;
 }
 
@@ -376,9 +391,8 @@ std::expected<std::shared_ptr<std::atomic<bool>>, std::string> Backups::start_wi
     // One history line per job, when the state folder exists or can be made.
     if (!prepared.vault_folder.empty()) {
       const fs::path dir = state_dir(fs::path(prepared.vault_folder));
-      std::error_code ec;
-      fs::create_directories(dir, ec);
-      if (!ec) append_history(dir, record_of(profile, action, started_unix, outcome));
+      if (make_state_dir(dir))
+        append_history(dir, record_of(profile, action, started_unix, outcome));
     }
     std::lock_guard lock(slot->mu);
     if (mine(*slot)) {
@@ -422,8 +436,8 @@ std::optional<protocol::BackupJobInfo> Backups::info() const {
   Progress progress = job.progress;
   if (!job.reported) {
     const auto snap = job.live.snapshot();
-    progress = Progress{std::string(snap.phase), snap.files_done, snap.files_total,
-                        snap.bytes_done,         snap.bytes_total, snap.bytes_sent, snap.error};
+    progress = Progress{std::string(snap.phase), snap.files_done, snap.files_total, snap.bytes_done,
+                        snap.bytes_total,        snap.bytes_sent, snap.error};
   }
   out.phase = !job.end ? progress.phase : (job.outcome.error ? "failed" : "done");
   out.files_done = progress.files_done;
@@ -451,6 +465,7 @@ std::optional<protocol::BackupJobInfo> Backups::info() const {
   } else {
     out.warning = job.outcome.warning;
     out.seen_fingerprint = job.outcome.seen_fingerprint;
+    out.damaged = job.outcome.damaged;
   }
   return out;
 }

@@ -59,6 +59,11 @@ std::vector<Profile> read_profiles(std::string_view list);
 // The backup state folder of a vault: "backup" inside the vault folder.
 fs::path state_dir(const fs::path& vault_folder);
 
+// Makes a backup state folder, and any missing folder above it, 0700
+// whatever the umask; one that exists loses any access of group and others.
+// False when it cannot be made. Every file in it is made 0600.
+bool make_state_dir(const fs::path& dir);
+
 // The keep list that goes with an index snapshot: the snapshot's path with
 // the extension "keep.json".
 fs::path keep_list_path(const fs::path& snapshot);
@@ -91,6 +96,8 @@ struct Record {
   std::uint64_t left_out = 0;
   // The key or certificate fingerprint a failed job saw and refused.
   std::optional<std::string> seen_fingerprint;
+  // The first vault file whose copy on the target a verify found damaged.
+  std::optional<std::string> damaged;
 
   static constexpr std::string_view json_name = "struct Record";
   static constexpr bool json_object_only = true;
@@ -116,7 +123,9 @@ struct Record {
         field("pruned_bytes", &R::pruned_bytes).defaulted(),
         field("warning", &R::warning).defaulted(),
         field("left_out", &R::left_out).defaulted(),
-        field("seen_fingerprint", &R::seen_fingerprint).defaulted().omit_if_empty()};
+        field("seen_fingerprint", &R::seen_fingerprint).defaulted().omit_if_empty(),
+        field("damaged", &R::damaged).defaulted().omit_if_empty(),
+    };
   }
   bool operator==(const Record&) const = default;
 };
@@ -206,6 +215,9 @@ struct Outcome {
   // the store refused (no pin, or another one pinned), so that a user can
   // check it and pin it; none when nothing was refused.
   std::optional<std::string> seen_fingerprint;
+  // The first vault file (in catalog order) whose copy on the target a
+  // verify found missing or broken; the next backup run stores it again.
+  std::optional<std::string> damaged;
 };
 using JobOutcome = Outcome;
 

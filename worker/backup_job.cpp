@@ -59,9 +59,15 @@ asio::awaitable<Outcome> work(store::RemoteStore& plain, const Profile& profile,
     std::optional<remote::State> state;
     if (loaded && *loaded) state = std::move(**loaded);
     progress.begin("verifying");
-    auto r = co_await remote::verify_inner(plain, options, progress, state ? &*state : nullptr);
+    std::vector<std::string> damaged;
+    auto r = co_await remote::verify_inner(plain, options, progress, state ? &*state : nullptr,
+                                           &damaged);
     progress.finish(r);
-    if (!r) co_return failed(r.error().word());
+    if (!r) {
+      Outcome o = failed(r.error().word());
+      if (!damaged.empty()) o.damaged = std::move(damaged.front());
+      co_return o;
+    }
     Outcome o;
     o.files = r->entries;
     o.generation = r->generation;
@@ -181,9 +187,7 @@ Outcome remote_job(const JobRun& job) {
   const remote::BackupKeys keys = remote::BackupKeys::derive(prepared.seed.span(), profile.id);
 
   const fs::path dir = state_dir(fs::path(prepared.vault_folder));
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return failed("local_io");
+  if (!make_state_dir(dir)) return failed("local_io");
   std::optional<remote::KeepList> keep;
   if (prepared.snapshot) {
     auto k = remote::KeepList::load(*prepared.snapshot);

@@ -16,6 +16,7 @@
 #include "engine/index/index.h"
 #include "engine/index/sqlite.h"
 #include "remote/store/profile.h"
+#include "remote/store/secrets.h"
 #include "worker/backup.h"
 #include "worker/backup_exclude.h"
 #include "worker/serve_parts.h"
@@ -37,12 +38,6 @@ constexpr std::int64_t kHoldSecs = 48 * 3600;
 
 fs::path backup_folder(const Held& held) { return backup::state_dir(held.vault.dir()); }
 
-bool own_folder(const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  return !ec;
-}
-
 Response io_error(std::string_view what) {
   return Response::error(ErrorKind::Io, std::string(what));
 }
@@ -53,9 +48,14 @@ Response remotes(const Held& held) {
     if (bytes.error().kind == base::IoKind::NotFound) return ok(Reply::Remotes{"[]"});
     return io_error("the backup target list cannot be read");
   }
-  std::string text(base::as_text(*bytes));
-  if (!kestrin_remote::profile::read_profiles(text)) text = "[]";
-  return ok(Reply::Remotes{std::move(text)});
+  auto profiles = kestrin_remote::profile::read_profiles(base::as_text(*bytes));
+  if (!profiles) return ok(Reply::Remotes{"[]"});
+  // A list written before secrets were refused may still hold one: it is
+  // never shown.
+  for (auto& p : *profiles) {
+    for (const auto& field : kestrin_remote::secrets::in_clear(p)) p.fields.erase(field);
+  }
+  return ok(Reply::Remotes{kestrin_remote::profile::write_profiles(*profiles)});
 }
 
 Response set_remotes(const Held& held, const Request::SetRemotes& r) {
@@ -66,9 +66,19 @@ Response set_remotes(const Held& held, const Request::SetRemotes& r) {
     if (!ids.insert(p.id).second) {
       return Response::error(ErrorKind::BadRequest, "two backup targets have the same id");
     }
+    // Secrets live in the secret store, where the jobs read them; one typed
+    // into the list would only lie in the clear in the file.
+    if (const auto clear = kestrin_remote::secrets::in_clear(p); !clear.empty()) {
+      const std::string account = p.id + "/" + clear.front();
+      return Response::error(ErrorKind::BadRequest,
+                             "backup target " + p.id + " holds its " + clear.front() +
+                                 " in the list: store it in the secret store (service \"" +
+                                 std::string(kestrin_remote::secrets::kService) + "\", account \"" +
+                                 account + "\") and leave the field empty");
+    }
   }
   const fs::path dir = backup_folder(held);
-  if (!own_folder(dir)) return io_error("the backup folder cannot be made");
+  if (!backup::make_state_dir(dir)) return io_error("the backup folder cannot be made");
   const std::string text = kestrin_remote::profile::write_profiles(*profiles);
   base::WriteOptions options;
   options.mode = 0600;
@@ -107,7 +117,7 @@ std::optional<base::SecretArray<32>> seed_of(const fs::path& dir) {
 // path) and answers the vault's folder and seed.
 Response prepare(Held& held, const Request::BackupPrepare& r) {
   const fs::path dir = backup_folder(held);
-  if (!own_folder(dir)) return io_error("the backup folder cannot be made");
+  if (!backup::make_state_dir(dir)) return io_error("the backup folder cannot be made");
   if (!r.snapshot_to.empty()) {
     // The snapshot goes into this vault's backup folder and nowhere else,
     // under a new name.
@@ -118,16 +128,22 @@ Response prepare(Held& held, const Request::BackupPrepare& r) {
       return Response::error(ErrorKind::BadRequest,
                              "the snapshot path is not in the backup folder");
     }
+    // Made here, empty and private, before the index is copied into it:
+    // the copy is never readable by others, not even while it is written.
     std::error_code ec;
-    if (fs::exists(fs::symlink_status(to, ec))) {
-      return Response::error(ErrorKind::BadRequest, "the snapshot file exists already");
+    auto made = base::open_fd(to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (!made) {
+      if (made.error().kind == base::IoKind::AlreadyExists) {
+        return Response::error(ErrorKind::BadRequest, "the snapshot file exists already");
+      }
+      return io_error("the index snapshot cannot be made");
     }
+    made->reset();
     auto done = held.vault.index().connection().execute("VACUUM INTO ?", to.string());
     if (!done) {
       fs::remove(to, ec);
       return failure(done.error());
     }
-    ::chmod(to.c_str(), 0600);
     // The target's exclude list takes its files out of the snapshot, and the
     // keep list beside it holds back what only they need.
     if (!r.exclude.empty()) {

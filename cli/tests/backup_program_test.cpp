@@ -1,9 +1,12 @@
 // A running kestrin-cli watch backs its vault up to a share folder, end to
 // end: the target list set through the control socket, backup-start, a
 // second backup after a change that sends only what changed, and verify
-// runs that pass on the intact target and report a flipped byte.
+// runs that pass on the intact target and report a flipped byte. A damaged
+// object is named and stored again by the next run; secrets stay out of the
+// target list; the backup state is private whatever the umask.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <fstream>
@@ -13,6 +16,7 @@
 #include <vector>
 
 #include "base/file.h"
+#include "base/json.h"
 #include "cli/tests/cli_process.h"
 #include "engine/crypto/namekey.h"
 #include "engine/vault/vault.h"
@@ -27,9 +31,9 @@ namespace fs = std::filesystem;
 namespace history = kestrin_worker::backup;
 using namespace std::chrono_literals;
 using testing::Cli;
+using testing::overwrite_file;
 using testing::Ran;
 using testing::TempDir;
-using testing::overwrite_file;
 using testing::wait_until;
 using Clock = std::chrono::steady_clock;
 
@@ -47,6 +51,84 @@ class BackupProgram : public ::testing::Test {
   Ran run(std::vector<std::string> args) {
     args.insert(args.begin(), {"--key-store", "none", "--key-backup", keys.string()});
     return cli(args);
+  }
+
+  // Starts the vault host on the vault and waits until it is online.
+  Cli::Running watch() {
+    auto watcher = cli.start(
+        {"--key-store", "none", "--key-backup", keys.string(), "watch", vault.string()}, "watch");
+    EXPECT_TRUE(watcher.started());
+    EXPECT_TRUE(
+        wait_until([&] { return watcher.out().find("online_only=") != std::string::npos; }, 30s))
+        << watcher.out() << watcher.err();
+    return watcher;
+  }
+
+  // Sends `set_remotes` with the list (a JSON text) and gives the answer.
+  std::string set_remotes(const std::string& list) {
+    std::string escaped;
+    for (char c : list) {
+      if (c == '"' || c == '\\') escaped.push_back('\\');
+      escaped.push_back(c);
+    }
+    return host(R"({"op":"set_remotes","list":")" + escaped + R"("})");
+  }
+
+  // The list of the one encrypted target on the share folder.
+  std::string share_list() const {
+    return R"([{"id":")" + std::string(kTarget) +
+           R"(","name":"share","kind":"share","fields":{"path":")" + share.string() +
+           R"("},"encrypt":true}])";
+  }
+
+  // Starts a job of the target through the control socket; the job before
+  // it may still be ending after its history line was written.
+  std::string backup(std::string_view action) {
+    const std::string request = R"({"op":"backup","target":")" + std::string(kTarget) +
+                                R"(","action":")" + std::string(action) + R"("})";
+    std::string answer;
+    wait_until(
+        [&] {
+          answer = host(request);
+          return answer.find("a backup is running") == std::string::npos;
+        },
+        30s);
+    return answer;
+  }
+
+  // Writes `files` and protects docs.
+  void protect(const std::map<fs::path, std::string>& files) {
+    for (const auto& [p, text] : files) overwrite_file(p, text);
+    EXPECT_EQ(run({"protect", vault.string(), docs.string()}).code, 0);
+  }
+
+  // Protects `files`, starts the host, sets the share target and waits for
+  // its first backup to succeed; gives the running host.
+  Cli::Running backed_up(const std::map<fs::path, std::string>& files) {
+    protect(files);
+    auto watcher = watch();
+    if (HasFailure()) return watcher;
+    EXPECT_TRUE(wait_until([&] { return captured(files); }, 60s)) << watcher.out();
+    const std::string set = set_remotes(share_list());
+    EXPECT_NE(set.find(R"("status":"ok")"), std::string::npos) << set;
+    EXPECT_NE(backup("run").find(R"("status":"ok")"), std::string::npos);
+    if (HasFailure()) return watcher;
+    const auto r = records(1);
+    EXPECT_EQ(r.size(), 1u) << watcher.out() << watcher.err();
+    if (!r.empty()) {
+      EXPECT_EQ(r[0].error, std::nullopt);
+    }
+    return watcher;
+  }
+
+  // The vault file that an object on the share holds: its path below the
+  // vault's folder there, without a versioned-name suffix or part number.
+  std::string vault_file_of(const fs::path& object) const {
+    std::string rel = object.lexically_relative(share).generic_string();
+    rel.erase(0, rel.find('/') + 1);
+    if (const auto at = rel.find(".__ksb_"); at != std::string::npos) rel.resize(at);
+    if (const auto at = rel.rfind("~p"); at != std::string::npos) rel.resize(at);
+    return rel;
   }
 
   // Whether the vault holds every file of docs with its current content.
@@ -92,6 +174,32 @@ class BackupProgram : public ::testing::Test {
     return got;
   }
 
+  // The object on the share that holds the largest stored file of the
+  // vault; of equal ones the newest, which the latest generation names.
+  fs::path largest_object() const {
+    fs::path victim;
+    std::pair<std::uintmax_t, fs::file_time_type> largest{};
+    for (const auto& e : fs::recursive_directory_iterator(share)) {
+      const std::string name = e.path().string();
+      if (!e.is_regular_file() || name.find("/catalog/") != std::string::npos ||
+          name.find("/index/") != std::string::npos || name.ends_with("kestrin.json")) {
+        continue;
+      }
+      const std::pair<std::uintmax_t, fs::file_time_type> at{e.file_size(), e.last_write_time()};
+      if (victim.empty() || at > largest) {
+        largest = at;
+        victim = e.path();
+      }
+    }
+    return victim;
+  }
+
+  static void flip_byte(const fs::path& file) {
+    std::string bytes = testing::read_all(file);
+    bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x40);
+    overwrite_file(file, bytes);
+  }
+
   // The vault's stored files as (key, size and time), as a backup sees them.
   std::map<std::string, std::pair<std::uint64_t, std::int64_t>> stored_files() {
     std::map<std::string, std::pair<std::uint64_t, std::int64_t>> out;
@@ -119,27 +227,13 @@ TEST_F(BackupProgram, BackupsToAShareThroughTheRunningHost) {
     files[docs / ("f" + std::to_string(i) + ".txt")] = "file " + std::to_string(i) + "\n";
   }
   files[docs / "big.bin"] = std::string(9 << 20, 'b') + "tail";  // two parts when stored whole
-  for (const auto& [p, text] : files) overwrite_file(p, text);
-  ASSERT_EQ(run({"protect", vault.string(), docs.string()}).code, 0);
-
-  auto watcher = cli.start(
-      {"--key-store", "none", "--key-backup", keys.string(), "watch", vault.string()}, "watch");
-  ASSERT_TRUE(watcher.started());
-  ASSERT_TRUE(
-      wait_until([&] { return watcher.out().find("online_only=") != std::string::npos; }, 30s))
-      << watcher.out() << watcher.err();
+  protect(files);
+  auto watcher = watch();
+  ASSERT_FALSE(HasFailure());
   ASSERT_TRUE(wait_until([&] { return captured(files); }, 60s)) << watcher.out();
 
   // The target list, through the control socket.
-  const std::string list = R"([{"id":")" + std::string(kTarget) +
-                           R"(","name":"share","kind":"share","fields":{"path":")" +
-                           share.string() + R"("},"encrypt":true}])";
-  std::string escaped;
-  for (char c : list) {
-    if (c == '"' || c == '\\') escaped.push_back('\\');
-    escaped.push_back(c);
-  }
-  const std::string set = host(R"({"op":"set_remotes","list":")" + escaped + R"("})");
+  const std::string set = set_remotes(share_list());
   ASSERT_NE(set.find(R"("status":"ok")"), std::string::npos) << set;
   EXPECT_TRUE(fs::exists(history::state_dir(vault) / "remotes.json"));
 
@@ -177,9 +271,7 @@ TEST_F(BackupProgram, BackupsToAShareThroughTheRunningHost) {
   EXPECT_EQ(r[1].files, after.size() + 1);
 
   // Verify passes on the intact target.
-  const std::string verify =
-      R"({"op":"backup","target":")" + std::string(kTarget) + R"(","action":"verify"})";
-  std::string asked = host(verify);
+  std::string asked = backup("verify");
   ASSERT_NE(asked.find(R"("status":"ok")"), std::string::npos) << asked;
   r = records(3);
   ASSERT_EQ(r.size(), 3u);
@@ -189,25 +281,10 @@ TEST_F(BackupProgram, BackupsToAShareThroughTheRunningHost) {
   EXPECT_EQ(r[2].generation, 2u);
 
   // One flipped byte in an uploaded object: verify reports it.
-  // The stored file of the vault that the target holds the largest copy of.
-  fs::path victim;
-  std::uintmax_t largest = 0;
-  for (const auto& e : fs::recursive_directory_iterator(share)) {
-    const std::string name = e.path().string();
-    if (!e.is_regular_file() || name.find("/catalog/") != std::string::npos ||
-        name.find("/index/") != std::string::npos || name.ends_with("kestrin.json")) {
-      continue;
-    }
-    if (e.file_size() > largest) {
-      largest = e.file_size();
-      victim = e.path();
-    }
-  }
+  const fs::path victim = largest_object();
   ASSERT_FALSE(victim.empty());
-  std::string bytes = testing::read_all(victim);
-  bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x40);
-  overwrite_file(victim, bytes);
-  asked = host(verify);
+  flip_byte(victim);
+  asked = backup("verify");
   ASSERT_NE(asked.find(R"("status":"ok")"), std::string::npos) << asked;
   r = records(4);
   ASSERT_EQ(r.size(), 4u);
@@ -215,6 +292,131 @@ TEST_F(BackupProgram, BackupsToAShareThroughTheRunningHost) {
 
   EXPECT_NE(host(R"({"op":"shutdown"})").find("done"), std::string::npos);
   EXPECT_EQ(watcher.wait(), 0) << watcher.err();
+}
+
+TEST_F(BackupProgram, AVerifyNamesTheDamagedObjectAndTheNextRunStoresItAgain) {
+  std::map<fs::path, std::string> files;
+  for (int i = 0; i < 5; ++i) {
+    files[docs / ("f" + std::to_string(i) + ".txt")] = "file " + std::to_string(i) + "\n";
+  }
+  files[docs / "big.bin"] = std::string(200'000, 'b') + "tail";
+  auto watcher = backed_up(files);
+  ASSERT_FALSE(HasFailure());
+  std::vector<history::Record> r;
+
+  // Damage on the target is mended by the next run of either kind: it
+  // stores the damaged file again instead of naming the broken copy once
+  // more, and the verify after it passes.
+  std::size_t n = 1;
+  for (const std::string action : {"run", "full"}) {
+    SCOPED_TRACE(action);
+    const fs::path victim = largest_object();
+    ASSERT_FALSE(victim.empty());
+    flip_byte(victim);
+    ASSERT_NE(backup("verify").find(R"("status":"ok")"), std::string::npos);
+    r = records(++n);
+    ASSERT_EQ(r.size(), n);
+    EXPECT_EQ(r.back().error, std::optional<std::string>("tampered"));
+    ASSERT_EQ(r.back().damaged, std::optional<std::string>(vault_file_of(victim)));
+    EXPECT_TRUE(fs::is_regular_file(vault / *r.back().damaged)) << *r.back().damaged;
+    const std::uint64_t generation = r[n - 2].generation;
+
+    ASSERT_NE(backup(action).find(R"("status":"ok")"), std::string::npos);
+    r = records(++n);
+    ASSERT_EQ(r.size(), n);
+    ASSERT_FALSE(r.back().error.has_value()) << *r.back().error;
+    EXPECT_GE(r.back().uploaded, 1u);
+    EXPECT_EQ(r.back().generation, generation + 1);
+
+    ASSERT_NE(backup("verify").find(R"("status":"ok")"), std::string::npos);
+    r = records(++n);
+    ASSERT_EQ(r.size(), n);
+    EXPECT_FALSE(r.back().error.has_value()) << *r.back().error;
+    EXPECT_EQ(r.back().damaged, std::nullopt);
+    EXPECT_EQ(r.back().generation, generation + 1);
+  }
+
+  EXPECT_NE(host(R"({"op":"shutdown"})").find("done"), std::string::npos);
+  EXPECT_EQ(watcher.wait(), 0) << watcher.err();
+}
+
+TEST_F(BackupProgram, ASecretInTheTargetListIsRefusedNeverWrittenNorShown) {
+  auto watcher = watch();
+  ASSERT_FALSE(HasFailure());
+  const fs::path remotes_file = history::state_dir(vault) / "remotes.json";
+  const auto list_with = [](std::string_view kind, std::string_view field, std::string_view value) {
+    return R"([{"id":")" + std::string(kTarget) + R"(","name":"t","kind":")" + std::string(kind) +
+           R"(","fields":{"host":"backup.example",")" + std::string(field) + R"(":")" +
+           std::string(value) + R"("}}])";
+  };
+  const std::string listed = R"({"op":"remotes"})";
+
+  // Each kind's secret field, and a password given to a kind that has none.
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"sftp", "password"}, {"webdav", "password"},        {"mssql", "password"},
+      {"s3", "secret_key"}, {"azure_blob", "account_key"}, {"share", "password"}};
+  for (const auto& [kind, field] : cases) {
+    SCOPED_TRACE(std::string(kind) + " " + std::string(field));
+    const std::string answer = set_remotes(list_with(kind, field, "hunter2"));
+    auto parsed = kestrin::json::parse(answer, 8);
+    ASSERT_TRUE(parsed.has_value()) << answer;
+    const auto* status = parsed->find("status");
+    ASSERT_NE(status, nullptr);
+    EXPECT_EQ(*status->as_string(), "error") << answer;
+    const auto* message = parsed->find("message");
+    ASSERT_NE(message, nullptr) << answer;
+    EXPECT_NE(message->as_string()->find(R"(service "Kestrin remote", account ")" +
+                                         std::string(kTarget) + "/" + std::string(field) + "\""),
+              std::string::npos)
+        << answer;
+    EXPECT_EQ(answer.find("hunter2"), std::string::npos) << answer;
+    EXPECT_FALSE(fs::exists(remotes_file));
+    EXPECT_EQ(host(listed).find("hunter2"), std::string::npos);
+  }
+
+  // An empty secret field is what a list without the secret holds.
+  const std::string accepted = set_remotes(list_with("sftp", "password", ""));
+  EXPECT_NE(accepted.find(R"("status":"ok")"), std::string::npos) << accepted;
+
+  // A list written before secrets were refused still holds one: the answer
+  // of `remotes` lists the target without it.
+  overwrite_file(remotes_file, list_with("sftp", "password", "hunter2"));
+  const std::string shown = host(listed);
+  EXPECT_NE(shown.find(kTarget), std::string::npos) << shown;
+  EXPECT_NE(shown.find("backup.example"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("hunter2"), std::string::npos) << shown;
+
+  EXPECT_NE(host(R"({"op":"shutdown"})").find("done"), std::string::npos);
+  EXPECT_EQ(watcher.wait(), 0) << watcher.err();
+}
+
+TEST_F(BackupProgram, TheBackupStateIsPrivateWhateverTheUmask) {
+  struct Umask {
+    mode_t old;
+    ~Umask() { ::umask(old); }
+  } const restore{::umask(022)};
+  // A backup folder left open to others by an earlier version.
+  ASSERT_EQ(::mkdir(history::state_dir(vault).c_str(), 0755), 0);
+  auto watcher = backed_up({{docs / "a.txt", "a\n"}, {docs / "b.txt", "b\n"}});
+  ASSERT_FALSE(HasFailure());
+  ASSERT_NE(backup("verify").find(R"("status":"ok")"), std::string::npos);
+  ASSERT_EQ(records(2).size(), 2u);
+  EXPECT_NE(host(R"({"op":"shutdown"})").find("done"), std::string::npos);
+  EXPECT_EQ(watcher.wait(), 0) << watcher.err();
+
+  const fs::path dir = history::state_dir(vault);
+  const auto mode_of = [](const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  };
+  EXPECT_EQ(mode_of(dir), 0700u);
+  for (const char* name : {"history.jsonl", "remotes.json", "seed.key"}) {
+    EXPECT_TRUE(fs::exists(dir / name)) << name;
+  }
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    EXPECT_EQ(mode_of(e.path()), e.is_directory() ? 0700u : 0600u) << e.path();
+  }
 }
 
 }  // namespace

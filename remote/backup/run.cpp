@@ -234,6 +234,7 @@ asio::awaitable<Result<RunReport>> run_inner(store::RemoteStore& store,
   next.seen = previous.seen;
   next.generations = previous.generations;
   const Partial loaded_resume = load_partial(options, previous.last_generation);
+  const std::set<std::string> damaged = load_damaged(options);
   progress.phase("uploading");
   // A named value: g++ 12 destroys a braced temporary of a co_await
   // expression twice.
@@ -244,7 +245,8 @@ asio::awaitable<Result<RunReport>> run_inner(store::RemoteStore& store,
                     loaded_resume,
                     remote ? &*remote : nullptr,
                     partial_path(options),
-                    nullptr};
+                    nullptr,
+                    damaged.empty() ? nullptr : &damaged};
   auto uploaded = co_await upload_phase(store, options, progress, std::move(input));
   if (!uploaded) co_return fail(uploaded.error());
   next.uploaded = std::move(uploaded->uploaded);
@@ -335,6 +337,15 @@ asio::awaitable<Result<RunReport>> run_inner(store::RemoteStore& store,
   {
     std::error_code ec;
     fs::remove(partial_path(options), ec);
+  }
+  if (!damaged.empty()) {
+    // What was stored again is mended; a damaged copy the new generation
+    // still names (its file changed while read) stays for the next run.
+    std::set<std::string> still;
+    for (const auto& name : damaged) {
+      if (next.uploaded.contains(name)) still.insert(name);
+    }
+    (void)save_damaged(options, still);
   }
   if (retention) {
     co_await prune(store, root, next, *retention, report, 0);

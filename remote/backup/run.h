@@ -5,14 +5,16 @@
 // A backup run scans the vault folder, uploads what changed (at most four
 // files at a time, each in 8 MiB parts wrapped in envelopes), writes the new
 // generation's catalog last and reads it back, saves the target state, then
-// applies the target's retention. A verify run reads the newest generation
-// back part by part and checks every object against its catalog; it writes
-// nothing anywhere.
+// applies the target's retention; objects that a verify run found damaged it
+// stores again. A verify run reads the newest generation back part by part
+// and checks every object against its catalog; it writes nothing on the
+// target, and locally only the damage file.
 
 #include <cstdint>
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 
@@ -74,10 +76,14 @@ asio::awaitable<Result<RunReport>> run_inner(store::RemoteStore& store,
                                              Progress& progress);
 
 // The verify run, on the plain store. `state` is the target state file's
-// content for the chain check, when there is one.
-asio::awaitable<Result<VerifyReport>> verify_inner(store::RemoteStore& store,
-                                                   const BackupOptions& options, Progress& progress,
-                                                   const State* state);
+// content for the chain check, when there is one. Every object is read, so
+// that all damaged ones are found: they are recorded in the damage file
+// (which a passing verify empties), their vault files are added to
+// `damaged_files` when given, in catalog order, and the run fails with the
+// first one's error.
+asio::awaitable<Result<VerifyReport>> verify_inner(
+    store::RemoteStore& store, const BackupOptions& options, Progress& progress, const State* state,
+    std::vector<std::string>* damaged_files = nullptr);
 // Reads one catalog entry back and checks it; the number of plain bytes.
 asio::awaitable<Result<std::uint64_t>> entry_stream(store::RemoteStore& store,
                                                     const BackupOptions& options,

@@ -91,6 +91,21 @@ struct StateFile {
   }
 };
 
+struct DamagedFile {
+  std::string target_id;
+  std::vector<std::string> objects;
+
+  static constexpr std::string_view json_name = "struct Damaged";
+  static constexpr bool json_object_only = true;
+  static constexpr auto json_fields() {
+    using json::field;
+    return json::Fields{
+        field("target_id", &DamagedFile::target_id),
+        field("objects", &DamagedFile::objects),
+    };
+  }
+};
+
 struct PartialFile {
   std::string target_id;
   std::uint64_t base_generation = 0;
@@ -155,17 +170,16 @@ std::string temp_leaf() {
   return ".ksb-" + base::to_hex(id) + ".tmp";
 }
 
-// Makes the folder and its missing ancestors, each 0700.
-bool make_folders(const fs::path& dir) {
+}  // namespace
+
+bool make_private_folders(const fs::path& dir) {
   std::error_code ec;
   if (fs::is_directory(dir, ec)) return true;
   const fs::path parent = dir.parent_path();
-  if (!parent.empty() && parent != dir && !make_folders(parent)) return false;
+  if (!parent.empty() && parent != dir && !make_private_folders(parent)) return false;
   if (::mkdir(dir.c_str(), 0700) == 0) return true;
   return errno == EEXIST && fs::is_directory(dir, ec);
 }
-
-}  // namespace
 
 Result<State> State::parse(std::string_view text) {
   auto file = json::read<StateFile>(text, kDepth);
@@ -306,7 +320,7 @@ Result<std::string> serialize(const Partial& p) {
 Result<void> atomic_write(const fs::path& path, base::ByteView bytes) {
   const fs::path dir = path.parent_path();
   if (dir.empty() || !path.has_filename()) return fail(err::config_invalid());
-  if (!make_folders(dir)) return fail(err::local_io());
+  if (!make_private_folders(dir)) return fail(err::local_io());
 
   const fs::path temp = dir / temp_leaf();
   auto fd = base::open_fd(temp, O_WRONLY | O_CREAT | O_EXCL, 0600);
@@ -348,6 +362,59 @@ Partial load_partial(const BackupOptions& options, std::uint64_t base_generation
     return Partial{};
   }
   return std::move(*p);
+}
+
+Result<Damaged> Damaged::parse(std::string_view text) {
+  auto file = json::read<DamagedFile>(text, kDepth);
+  if (!file) return fail(err::config_invalid());
+  Damaged d;
+  d.target_id = std::move(file->target_id);
+  d.objects.insert(std::make_move_iterator(file->objects.begin()),
+                   std::make_move_iterator(file->objects.end()));
+  return d;
+}
+
+Result<std::string> serialize(const Damaged& d) {
+  std::string out;
+  out.append("{\"target_id\":");
+  json::write_string(out, d.target_id);
+  out.append(",\"objects\":[");
+  bool first = true;
+  for (const auto& name : d.objects) {
+    if (!first) out.push_back(',');
+    first = false;
+    json::write_string(out, name);
+  }
+  out.append("]}");
+  if (out.size() > kMaxStateFile) return fail(err::other("state_too_large"));
+  return out;
+}
+
+fs::path damaged_path(const BackupOptions& options) {
+  fs::path p = options.state_file;
+  p.replace_extension("damaged.json");
+  return p;
+}
+
+std::set<std::string> load_damaged(const BackupOptions& options) {
+  if (options.state_file.empty()) return {};
+  auto bytes = base::read_file(damaged_path(options), kMaxStateFile);
+  if (!bytes) return {};
+  auto d = Damaged::parse(base::as_text(*bytes));
+  if (!d || d->target_id != options.target_id) return {};
+  return std::move(d->objects);
+}
+
+Result<void> save_damaged(const BackupOptions& options, const std::set<std::string>& objects) {
+  if (options.state_file.empty()) return {};
+  const fs::path path = damaged_path(options);
+  if (objects.empty()) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(err::local_io());
+    return {};
+  }
+  auto text = serialize(Damaged{options.target_id, objects});
+  if (!text) return fail(text.error());
+  return atomic_write(path, base::as_bytes(*text));
 }
 
 }  // namespace kestrin_remote::backup

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -50,7 +51,7 @@ struct State {
   std::map<std::string, Uploaded> uploaded;  // by object name
   std::uint64_t last_generation = 0;         // 0: none yet
   std::optional<std::string> last_catalog_hash;
-  std::map<std::string, Seen> seen;                   // by object name
+  std::map<std::string, Seen> seen;                    // by object name
   std::map<std::uint64_t, std::uint64_t> generations;  // generation -> created (Unix seconds)
 
   // None when the file does not exist; "local_io", too_large above
@@ -90,5 +91,31 @@ std::filesystem::path partial_path(const BackupOptions& options);
 // The resume file when it belongs to this target, base generation and
 // encryption setting; otherwise, and on any failure, the empty record.
 Partial load_partial(const BackupOptions& options, std::uint64_t base_generation);
+
+// The damage file "<target id>.damaged.json" beside the state file: the
+// objects that a verify run found missing or broken on the target, which
+// the next backup run stores again instead of naming them once more.
+// Compact JSON: {"target_id":"<id>","objects":["<object name>",...]}.
+struct Damaged {
+  std::string target_id;
+  std::set<std::string> objects;  // object names
+
+  static Result<Damaged> parse(std::string_view text);
+  bool operator==(const Damaged&) const = default;
+};
+Result<std::string> serialize(const Damaged& damaged);
+
+// "<state file without .json>.damaged.json".
+std::filesystem::path damaged_path(const BackupOptions& options);
+// The damaged objects recorded for this target: none when the file is
+// missing, does not read, or names another target.
+std::set<std::string> load_damaged(const BackupOptions& options);
+// Records exactly these damaged objects: the file written whole (0600), or
+// removed when there are none. Nothing happens for options without a state
+// file.
+Result<void> save_damaged(const BackupOptions& options, const std::set<std::string>& objects);
+
+// Makes the folder and its missing ancestors, each 0700 whatever the umask.
+bool make_private_folders(const std::filesystem::path& dir);
 
 }  // namespace kestrin_remote::backup

@@ -59,6 +59,9 @@ struct Task {
   std::optional<Named> earlier;
   std::optional<Named> resume;
   bool snapshot = false;
+  // The earlier copy is damaged on the target: the file is stored again,
+  // under a versioned name, even when it did not change.
+  bool earlier_damaged = false;
 };
 
 struct Outcome {
@@ -203,8 +206,9 @@ asio::awaitable<Outcome> upload_one(store::RemoteStore& store, const BackupOptio
            r.size == static_cast<std::uint64_t>(meta->st_size) && encrypted_bit(r) == encrypt;
   };
 
+  const bool reusable = task.earlier && !task.earlier_damaged;
   // 2. Quick reuse of the earlier record.
-  if (task.earlier && !listing && !task.key.starts_with("index/") &&
+  if (reusable && !listing && !task.key.starts_with("index/") &&
       matches_meta(task.earlier->second)) {
     co_return done(task.earlier->second, task.earlier->first, 0, true);
   }
@@ -226,7 +230,7 @@ asio::awaitable<Outcome> upload_one(store::RemoteStore& store, const BackupOptio
   }
 
   // 5. Reuse of the earlier object when the content is the same.
-  if (fp && task.earlier) {
+  if (fp && reusable) {
     const Uploaded& e = task.earlier->second;
     if (e.size == fp->size && e.keyed_hash == fp->keyed_hash && encrypted_bit(e) == encrypt) {
       // Parts missing from a fresh listing: stored again, under a new name.
@@ -461,6 +465,10 @@ asio::awaitable<Result<UploadResult>> upload_phase(store::RemoteStore& store,
       }
       if (auto it = in.loaded.records.find(task.remote_key); it != in.loaded.records.end()) {
         task.resume = it->second;
+      }
+      if (in.damaged != nullptr) {
+        task.earlier_damaged = task.earlier && in.damaged->contains(task.earlier->first);
+        if (task.resume && in.damaged->contains(task.resume->first)) task.resume.reset();
       }
       const bool snapshot = task.snapshot;
       std::optional<Named> task_earlier = task.earlier;

@@ -44,6 +44,9 @@ struct UploadInput {
   std::filesystem::path resume_path;
   // The clock in whole seconds (monotonic), for the resume timer.
   std::uint64_t (*clock)() = nullptr;
+  // Objects a verify run found damaged (object names), when any: a file
+  // whose earlier or resumed copy is one of them is stored again.
+  const std::set<std::string>* damaged = nullptr;
 };
 
 struct UploadResult {

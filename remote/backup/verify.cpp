@@ -1,8 +1,10 @@
 // The verify run: the newest generation read back part by part and every
-// object checked against its catalog. It writes nothing anywhere.
+// object checked against its catalog. It writes nothing on the target; the
+// objects it finds damaged go into the damage file for the next run.
 
 #include <cctype>
 #include <limits>
+#include <set>
 
 #include "base/blake3.h"
 #include "remote/backup/envelope.h"
@@ -27,6 +29,30 @@ bool same_hex(std::string_view a, std::string_view b) {
     }
   }
   return true;
+}
+
+// The failures of one object that say the target does not hold what the
+// catalog names: the object is damaged, and the run goes on to the next.
+bool damage(const BackupError& e) {
+  switch (e.kind()) {
+    case BackupError::Kind::tampered:
+    case BackupError::Kind::unexpected_plaintext:
+      return true;
+    case BackupError::Kind::store:
+      return e.store_error()->kind() == store::StoreError::Kind::too_large;
+    default:
+      return false;
+  }
+}
+
+// The vault file an object holds: its name without the root and without a
+// versioned-name suffix.
+std::string vault_file(std::string_view root, std::string_view name) {
+  std::string_view key = logical_path(name);
+  if (key.size() > root.size() && key.starts_with(root) && key[root.size()] == '/') {
+    key.remove_prefix(root.size() + 1);
+  }
+  return std::string(key);
 }
 
 // The failures that mean a part is missing or broken on the target: the
@@ -81,7 +107,8 @@ asio::awaitable<Result<std::uint64_t>> entry_stream(store::RemoteStore& store,
 
 asio::awaitable<Result<VerifyReport>> verify_inner(store::RemoteStore& store,
                                                    const BackupOptions& options, Progress& progress,
-                                                   const State* state) {
+                                                   const State* state,
+                                                   std::vector<std::string>* damaged_files) {
   if (auto c = cancelled(options); !c) co_return fail(c.error());
   auto catalog = co_await load_catalog(store, options, state);
   if (!catalog) co_return fail(catalog.error());
@@ -97,14 +124,28 @@ asio::awaitable<Result<VerifyReport>> verify_inner(store::RemoteStore& store,
   progress.counters().files_total.store(body.entries.size());
   progress.counters().bytes_total.store(bytes);
   VerifyReport report;
+  std::optional<BackupError> first_damage;
+  std::set<std::string> damaged;
   for (const Entry& e : body.entries) {
     if (auto c = cancelled(options); !c) co_return fail(c.error());
     auto total = co_await entry_stream(store, options, e);
-    if (!total) co_return fail(total.error());
+    if (!total) {
+      if (!damage(total.error())) co_return fail(total.error());
+      if (!first_damage) first_damage = total.error();
+      damaged.insert(e.key);
+      if (damaged_files != nullptr) damaged_files->push_back(vault_file(*r, e.key));
+      progress.counters().files_done.fetch_add(1);
+      continue;
+    }
     ++report.entries;
     progress.counters().files_done.fetch_add(1);
     progress.counters().bytes_done.fetch_add(*total);
   }
+  // What failed is recorded for the next backup run, which stores it again;
+  // a generation that passes leaves nothing to mend. A record that cannot be
+  // written does not hide what was found.
+  (void)save_damaged(options, damaged);
+  if (first_damage) co_return fail(*first_damage);
   report.generation = body.generation;
   // The names skipped by the listing are told in the report.
   std::uint64_t foreign = 0;

@@ -2,6 +2,7 @@
 
 #include "base/utf8.h"
 #include "platform/secret_store.h"
+#include "remote/store/kinds.h"
 
 namespace kestrin_remote::secrets {
 
@@ -68,6 +69,22 @@ Result<JobSecrets> for_job(const profile::Profile& profile, const Source& source
     map.insert_or_assign(name, secret->has_value() ? std::move(**secret) : Secret());
   }
   return map;
+}
+
+std::vector<std::string> in_clear(const profile::Profile& profile) {
+  std::vector<std::string> out;
+  const std::vector<kinds::KindInfo> table = kinds::kinds();
+  const auto secret_name = [&](std::string_view name) {
+    for (const auto& k : table) {
+      const kinds::FieldSpec* spec = k.field(name);
+      if (spec != nullptr && spec->type == "secret") return true;
+    }
+    return false;
+  };
+  for (const auto& [name, value] : profile.fields) {
+    if (!value.empty() && secret_name(name)) out.push_back(name);
+  }
+  return out;
 }
 
 }  // namespace kestrin_remote::secrets

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/secret.h"
 #include "remote/store/profile.h"
@@ -69,7 +70,12 @@ Result<std::optional<Secret>> resolve(const profile::Profile& profile, const Job
 
 // All secret fields of the profile's kind, read into a map marked complete
 // (a missing item as an empty value). On failure nothing read stays in memory.
-Result<JobSecrets> for_job(const profile::Profile& profile,
-                           const Source& source = system_source());
+Result<JobSecrets> for_job(const profile::Profile& profile, const Source& source = system_source());
+
+// The fields of a profile that hold a secret in clear: a non-empty value under
+// the name of a secret field of any kind (a password given to a kind that has
+// none is still a password), in byte order of the names. Such a value belongs
+// in the secret store; no store reads it from the profile.
+std::vector<std::string> in_clear(const profile::Profile& profile);
 
 }  // namespace kestrin_remote::secrets

@@ -202,6 +202,8 @@ struct BackupJobInfo {
   // The host key or certificate fingerprint that the target showed and the
   // store refused: the value to pin once the user has checked it.
   std::optional<std::string> seen_fingerprint;
+  // The first vault file whose copy on the target a verify found damaged.
+  std::optional<std::string> damaged;
 
   static constexpr std::string_view json_name = "struct BackupJobInfo";
   static constexpr auto json_fields();

@@ -82,6 +82,7 @@ constexpr auto BackupJobInfo::json_fields() {
       field("generation", &B::generation),
       field("warning", &B::warning).defaulted(),
       field("seen_fingerprint", &B::seen_fingerprint).defaulted(),
+      field("damaged", &B::damaged).defaulted().omit_if_empty(),
   };
 }
 

@@ -1,5 +1,5 @@
-// Reads fuzzed target state files, resume files and keep lists; what reads
-// back must write out and read back the same.
+// Reads fuzzed target state files, resume files, damage files and keep
+// lists; what reads back must write out and read back the same.
 
 #include <cstddef>
 #include <cstdint>
@@ -23,6 +23,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!out) __builtin_trap();
     auto again = Partial::parse(*out);
     if (!again || !(*again == *p)) __builtin_trap();
+  }
+  if (auto d = Damaged::parse(text)) {
+    auto out = serialize(*d);
+    if (!out) __builtin_trap();
+    auto again = Damaged::parse(*out);
+    if (!again || !(*again == *d)) __builtin_trap();
   }
   (void)KeepList::parse(text);
   return 0;

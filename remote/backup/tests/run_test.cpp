@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <set>
 
+#include "base/file.h"
 #include "remote/backup/catalog.h"
 #include "remote/backup/envelope.h"
 #include "remote/backup/tests/support.h"
@@ -284,6 +286,54 @@ TEST_F(RunTest, VerifyReportsTamperedObjectsAndMissingParts) {
   auto loaded = await(load_catalog(fake, o, &*st));
   fake.fail_next(FakeStore::Op::get, store::StoreError::Kind::timeout);
   EXPECT_EQ(await(entry_stream(fake, o, loaded->body.entries.front())).error().word(), "timeout");
+}
+
+TEST_F(RunTest, VerifyRecordsEveryDamagedObjectAndTheNextRunStoresThemAgain) {
+  MemoryStore m;
+  ASSERT_TRUE(run(m).has_value());
+  const std::map<std::string, store::Bytes> intact = m.objects();
+  // One object broken, one lost; the verify reads on past the first.
+  const std::string broken = root() + "/objects/ab/cdef01";
+  const std::string lost = root() + "/packs/p1.pack";
+  auto bytes = intact.at(broken);
+  bytes[bytes.size() / 2] ^= 0x01;
+  m.set(broken, bytes);
+  ASSERT_TRUE(await(m.remove(lost)).has_value());
+
+  std::vector<std::string> files;
+  {
+    Progress p;
+    auto st = State::load(o.state_file).value();
+    auto r = await(verify_inner(m, o, p, &*st, &files));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().word(), "tampered");
+  }
+  EXPECT_EQ(files, (std::vector<std::string>{"objects/ab/cdef01", "packs/p1.pack"}));
+  EXPECT_EQ(load_damaged(o), (std::set<std::string>{broken, lost}));
+
+  // Nothing changed in the vault, yet the two are stored again, under new
+  // names; every other object stays as it was.
+  auto again = run(m);
+  ASSERT_TRUE(again.has_value()) << again.error().word();
+  EXPECT_EQ(again->generation, 2u);
+  EXPECT_EQ(again->uploaded, 2u);
+  EXPECT_EQ(again->reused, 4u);
+  for (const auto& [name, stored] : intact) {
+    if (name != broken && name != lost && name.find("/catalog/") == std::string::npos) {
+      EXPECT_EQ(m.objects().at(name), stored) << name;
+    }
+  }
+  EXPECT_FALSE(fs::exists(damaged_path(o)));
+  ASSERT_TRUE(verify(m).has_value());
+
+  // A damage record of another target is not this one's.
+  ASSERT_TRUE(save_damaged(o, {broken}).has_value());
+  auto text = kestrin::base::read_file(damaged_path(o));
+  ASSERT_TRUE(text.has_value());
+  std::string other(kestrin::base::as_text(*text));
+  other.replace(other.find(kTargetId), kTargetId.size(), "fedcba9876543210");
+  write(damaged_path(o), other);
+  EXPECT_TRUE(load_damaged(o).empty());
 }
 
 TEST_F(RunTest, ChangingSnapshotFailsAndCancelStopsTheRun) {
