@@ -29,10 +29,22 @@ while [ $# -gt 0 ]; do
 done
 if ! [[ "$runs" =~ ^[0-9]+$ && "$runs" -ge 1 && "$runs" -le 100 ]]; then usage; fi
 if ! [[ "$jobs" =~ ^[0-9]+$ && "$jobs" -ge 1 ]]; then usage; fi
-[ -f build/CTestTestfile.cmake ] || { echo "build/ holds no test suite: run scripts/setup.sh first" >&2; exit 2; }
 
+# Whether ninja has nothing left to build for a target of a tree.
+built() { ninja -C "$1" -n "$2" 2>/dev/null | grep -q '^ninja: no work to do'; }
+
+if ! built build all; then
+  echo "build/ is not up to date: run scripts/setup.sh first" >&2
+  exit 2
+fi
 suites=(build)
-[ -f build-fuzz/CTestTestfile.cmake ] && suites+=(build-fuzz)
+if [ -f build-fuzz/build.ninja ]; then
+  if built build-fuzz fuzz_all; then
+    suites+=(build-fuzz)
+  else
+    echo "build-fuzz/ is not up to date, so the fuzz suite is left out (scripts/test.sh builds it)"
+  fi
+fi
 logs=build/repeat-logs
 rm -rf "$logs"
 mkdir -p "$logs"
