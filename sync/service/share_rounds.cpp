@@ -431,6 +431,22 @@ Served SyncService::owner_round(net::Channel& channel, const msg::Hello& hello) 
   std::uint64_t received = 0, served_count = 0;
   folder::ScanGaps gaps;
   std::vector<rounds::Unfetched> unfetched;
+  // The round is recorded here before the member is told it is done, so
+  // that this side's status lists every round the member calls done; should
+  // telling it fail, the round's time is taken back.
+  bool recorded = false;
+  std::optional<std::uint64_t> last_before;
+  auto record = [&] {
+    const std::uint64_t t = env_->wall_secs();
+    note(share.id, member.id, [&](PeerView& v) {
+      last_before = v.last_sync;
+      v.last_sync = t;
+      v.error.reset();
+      v.received += received;
+      v.sent += served_count;
+    });
+    recorded = true;
+  };
   auto body = [&]() -> std::expected<void, IoError> {
     const fs::path root = share.folder;
     folder::LocalIndex index = folder::load_index(*state);
@@ -475,9 +491,10 @@ Served SyncService::owner_round(net::Channel& channel, const msg::Hello& hello) 
       unfetched = std::move(fetched->unfetched);
     }
     received = got.size();
-    if (auto r = send(channel, Msg(msg::Done{std::move(got)})); !r) return r;
     if (auto r = folder::save_index(*state, index); !r) return r;
     if (auto r = folder::save_base(*state, member.id, base); !r) return r;
+    record();
+    if (auto r = send(channel, Msg(msg::Done{std::move(got)})); !r) return r;
     if (idx) {
       (void)idx->update(file_entries(all_entries(index)));
       words_exchange::fill_words(root, index.files, *idx);
@@ -486,16 +503,10 @@ Served SyncService::owner_round(net::Channel& channel, const msg::Hello& hello) 
   };
   std::optional<IoError> error;
   if (auto r = body(); !r) error = r.error();
-  if (!error) {
-    const std::uint64_t t = env_->wall_secs();
-    note(share.id, member.id, [&](PeerView& v) {
-      v.last_sync = t;
-      v.error.reset();
-      v.received += received;
-      v.sent += served_count;
-    });
-    error = left_out(gaps, unfetched);
+  if (error && recorded) {
+    note(share.id, member.id, [&](PeerView& v) { v.last_sync = last_before; });
   }
+  if (!error) error = left_out(gaps, unfetched);
   close_round(*this, share.id, *state, member.id, member.name, meter, *wire, started, error);
   note(share.id, member.id, [&](PeerView& v) {
     v.active = false;

@@ -1,6 +1,6 @@
 // Two sync services in one process whose member round ends early: the owner
 // answers that the folder is held or ended, or its key is not the one the
-// member has on record.
+// member has on record. And an owner whose member the test plays.
 
 #include <gtest/gtest.h>
 
@@ -11,9 +11,11 @@
 #include <string>
 #include <utility>
 
+#include "base/bytes.h"
 #include "sync/ledger/activity.h"
 #include "sync/msg/msg.h"
 #include "sync/msg/wire.h"
+#include "sync/net/net.h"
 #include "sync/service/service.h"
 #include "sync/service/store.h"
 #include "sync/service/tests/on_demand_fixture.h"
@@ -26,6 +28,7 @@ namespace net = kestrin_sync::net;
 
 using on_demand_fixture::kShare;
 using on_demand_fixture::put;
+using on_demand_fixture::start;
 using Pair = on_demand_fixture::TrustedPair;
 
 // An owner whose answers the test writes: it records the member's hello
@@ -105,6 +108,45 @@ TEST_F(Pair, ChangedOwnerKeyEndsTheRoundFirst) {
   EXPECT_EQ(events->back().k, kestrin_sync::activity::Kind::Error);
   EXPECT_EQ(events->back().d, "Owner PC");
   EXPECT_EQ(events->back().m, "the other computer's key changed");
+}
+
+// The member's side of a round played by the test, against a real owner:
+// by the time the owner tells the member the round is done, the owner has
+// recorded it, so that its status, asked just after the member's round
+// ended, lists that round and no error.
+TEST_F(Pair, TheOwnerRecordsTheRoundBeforeTheMemberHearsItIsDone) {
+  put(owner_dev.files / "a.txt", "the owner's file");
+  Store os;
+  os.peers.push_back(member_dev.as_peer("Member PC", true));
+  os.shares.push_back(owner_share());
+  ASSERT_TRUE(save_store(owner_dev.data.path(), os));
+  owner = start(owner_dev, "Owner PC");
+  ASSERT_TRUE(owner && owner->listening());
+
+  const std::vector<net::SocketAddr> at{net::SocketAddr::v4({127, 0, 0, 1}, owner->bound_port())};
+  auto stream = net::dial(at);
+  ASSERT_TRUE(stream) << stream.error().message();
+  auto channel = net::connect(std::move(*stream), member_dev.keys.private_key, net::kSessionTrusted,
+                              kestrin::base::as_bytes("session"), nullptr);
+  ASSERT_TRUE(channel) << channel.error().message();
+  msg::Hello hello;
+  hello.share = kShare;
+  hello.v = kVersion;
+  ASSERT_TRUE(send(*channel, Msg(std::move(hello))));
+  msg::Index mine;
+  mine.v = kVersion;
+  ASSERT_TRUE(send(*channel, Msg(std::move(mine))));
+  auto theirs = recv(*channel);
+  ASSERT_TRUE(theirs && theirs->holds<msg::Index>());
+  // Nothing is asked of the owner, and the member holds nothing to give.
+  ASSERT_TRUE(send(*channel, Msg(msg::Turn{})));
+  auto done = recv(*channel);
+  ASSERT_TRUE(done && done->holds<msg::Done>());
+
+  const auto note = owner->round_note(kShare, member_dev.id);
+  ASSERT_TRUE(note.has_value());
+  EXPECT_TRUE(note->last_sync.has_value());
+  EXPECT_FALSE(note->error.has_value());
 }
 
 }  // namespace

@@ -8,18 +8,23 @@
 #include <utime.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <map>
+#include <memory>
 
 #include "sync/blocks/paths.h"
 #include "sync/msg/wire.h"
 #include "sync/transfer/server.h"
 #include "sync/transfer/tests/pair.h"
 #include "testing/temp_dir.h"
+#include "testing/wait.h"
 
 namespace kestrin_sync::transfer {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using service::Msg;
 using testing::channel_pair;
 using testing::hash_of;
@@ -137,14 +142,26 @@ TEST(FetchBlocks, ResumesAfterACutLinkAskingOnlyForTheRest) {
   const folder::Entry e = d.put_there("f", data);
   const std::size_t total = blocks::of_file(d.there / "f")->b.size();
   ASSERT_GT(total, 64u);
-  // The first session's link is cut after 40 blocks.
+  // The first session's link is cut after 40 blocks. Whatever is still on
+  // its way when a link drops is lost with it, so the cut waits until this
+  // side has read every byte the server wrote: then exactly those 40 blocks
+  // have arrived, and each of them must be kept for the next attempt.
   int sent = 0;
   net::Channel* cut = nullptr;
+  auto asker_wire = std::make_shared<net::WireCount>();
+  auto server_wire = std::make_shared<net::WireCount>();
+  bool read_all = false;
   d.after_send = [&] {
-    if (++sent == 40 && cut) cut->stream().close();
+    if (++sent != 40 || !cut) return;
+    read_all = kestrin::testing::wait_until(
+        [&] { return asker_wire->received.load() >= server_wire->sent.load(); }, 60s,
+        std::chrono::milliseconds(1));
+    cut->stream().close();
   };
   {
     auto pair = channel_pair();
+    pair.asker.attach_wire(asker_wire);
+    pair.server.attach_wire(server_wire);
     cut = &pair.server;
     Peer peer([&] {
       (void)ondemand::serve_fetch(
@@ -156,12 +173,13 @@ TEST(FetchBlocks, ResumesAfterACutLinkAskingOnlyForTheRest) {
     auto r =
         fetch_blocks(pair.asker, d.here, d.here_state, 3, Want{e, "f", "", {}}, "dev", stats, {});
     peer.join();
+    ASSERT_TRUE(read_all) << "the 40 blocks sent did not arrive within 60 s";
     EXPECT_FALSE(r);
     EXPECT_FALSE(fs::exists(d.here / "f"));
+    EXPECT_EQ(stats.blocks_received, 40u);
   }
   const std::size_t kept = d.partial_files();
-  EXPECT_GE(kept, 32u);
-  EXPECT_LE(kept, 40u);
+  EXPECT_EQ(kept, 40u);
   d.after_send = nullptr;
   Stats stats;
   auto r = d.fetch(3, Want{e, "f", "", {}}, stats);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 
 #include "remote/store/open.h"
@@ -355,7 +356,10 @@ TEST(MysqlStore, TheNextOperationAfterAFailureConnectsAgain) {
 
 TEST(MysqlStore, AnOperationThatOutlivesTheTimeoutFailsWithTimeout) {
   NEED_SERVER();
-  auto p = mysql_profile({{"timeout", "1"}});
+  // The time-out bounds every operation, its connect included: it leaves
+  // the operations that are not held up room to finish on a loaded machine.
+  const std::chrono::seconds timeout(10);
+  auto p = mysql_profile({{"timeout", std::to_string(timeout.count())}});
   const std::string t = p.fields["table"];
   auto s = make(p);
   ASSERT_TRUE(await(s->put("a", bytes_of("1"))).has_value());
@@ -363,9 +367,12 @@ TEST(MysqlStore, AnOperationThatOutlivesTheTimeoutFailsWithTimeout) {
   ASSERT_TRUE(lock);
   const std::string sql = "LOCK TABLES `" + t + "` WRITE";
   ASSERT_EQ(mysql_query(lock.get(), sql.c_str()), 0);
+  // A read of the locked table waits until the time-out, and not much longer.
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(await(s->get("a")).error(), K::timeout);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, timeout);
+  EXPECT_LT(took, timeout + std::chrono::seconds(4));
   lock.reset();  // unlocks
   auto r = await(s->get("a"));
   ASSERT_TRUE(r.has_value()) << r.error().word();
