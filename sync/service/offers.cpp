@@ -137,8 +137,13 @@ void SyncService::refresh_offers() {
       const std::string& id = devices[i].first.id;
       const auto stored = std::find_if(store_.peers.begin(), store_.peers.end(),
                                        [&](const Peer& p) { return p.id == id; });
-      const bool server =
-          stored != store_.peers.end() && stored->kind == std::optional<std::string>("server");
+      // A device forgotten or no longer trusted while it was asked keeps
+      // no offers: its answer would list it as reachable again.
+      if (stored == store_.peers.end() || !stored->trusted ||
+          stored->public_key != devices[i].first.public_key) {
+        continue;
+      }
+      const bool server = stored->kind == std::optional<std::string>("server");
       if (server && !joining) {
         for (const auto& o : *answers[i]) {
           if (!o.member || !is_hex16(o.id)) continue;
