@@ -232,8 +232,10 @@ std::expected<RoundCounts, IoError> SyncService::member_round(const Share& share
   auto state = share_state(share.id);
   if (!state) return std::unexpected(state.error());
   // A round that fails before it holds the share still counts as a failed
-  // round, with its error in the activity log.
+  // round, with its error in the activity log, which it writes holding the
+  // share as every writer of the log does.
   auto failed = [&](const IoError& e) -> std::expected<RoundCounts, IoError> {
+    std::lock_guard held(*folder_lock(share.id));
     close_round(*this, share.id, *state, owner.id, owner.name, meter, *wire, started, e);
     return std::unexpected(e);
   };
