@@ -18,6 +18,7 @@
 #include "base/json.h"
 #include "host/sync_service.h"
 #include "host/tests/answer_words.h"
+#include "sync/folder/folder.h"
 #include "sync/service/helpers.h"
 #include "sync/service/service.h"
 #include "sync/service/store.h"
@@ -307,14 +308,33 @@ TEST(SyncCacheRequests, PinFreeAndCacheAnswerTheServiceResults) {
   fs::create_directories(whole.folder);
   store.shares.push_back(whole);
   ASSERT_TRUE(svc::save_store(tmp / "sync", store));
+  // One file listed under docs/.
+  kestrin_sync::folder::LocalIndex index;
+  index.files["docs/a.txt"] = kestrin_sync::folder::Entry{"docs/a.txt", std::string(64, 'a'), 3, 1};
+  ASSERT_TRUE(kestrin_sync::folder::save_index(tmp / "sync" / "shares" / share.id, index));
   auto service = local_service(tmp / "sync");
   ASSERT_TRUE(service);
+  auto pinned_files = [&] {
+    std::vector<std::string> out;
+    const Response r = sync_answer(*service, HostRequest{HostRequest::SyncFiles{share.id}});
+    for (const json::Value& f : *info(r).as_array()) {
+      if (*f.find("pinned")->as_bool()) out.push_back(*f.find("p")->as_string());
+    }
+    return out;
+  };
 
+  // The folder as written without a slash pins what is in it.
   const Response pinned =
       sync_answer(*service, HostRequest{HostRequest::SyncPin{share.id, "docs", true}});
   ASSERT_EQ(word(pinned), "ok sync_info") << message(pinned);
   EXPECT_EQ(info(pinned).type(), json::Value::Type::Object);
   EXPECT_EQ(info(pinned).find("freed"), nullptr);
+  EXPECT_EQ(pinned_files(), std::vector<std::string>{"docs/a.txt"});
+  // A path that names nothing listed is not found, and pins nothing.
+  const Response typo =
+      sync_answer(*service, HostRequest{HostRequest::SyncPin{share.id, "doc", true}});
+  EXPECT_EQ(word(typo), "not_found") << message(typo);
+  EXPECT_EQ(message(typo), "no such file or folder");
 
   const Response freed = sync_answer(*service, HostRequest{HostRequest::SyncFree{share.id, ""}});
   ASSERT_EQ(word(freed), "ok sync_info") << message(freed);
