@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "base/bytes.h"
+#include "base/file.h"
 #include "base/time.h"
 #include "sync/blocks/paths.h"
 #include "sync/folder/land.h"
@@ -129,9 +130,8 @@ std::expected<fs::path, IoError> SyncService::share_state(const std::string& sha
     return std::unexpected(IoError::custom(base::IoKind::Other, "the service has stopped"));
   auto dir = share_dir(share_id);
   if (!dir) return dir;
-  std::error_code ec;
-  fs::create_directories(*dir, ec);
-  if (ec) return std::unexpected(IoError::from_errno(ec.value()).context(dir->string()));
+  // The state of a share names its files and their words: the user's alone.
+  if (auto made = base::make_private_dirs(*dir); !made) return std::unexpected(made.error());
   return dir;
 }
 
