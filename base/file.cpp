@@ -121,6 +121,26 @@ std::expected<void, IoError> sync_dir(const fs::path& dir) {
   return sync_fd(fd->get());
 }
 
+std::expected<void, IoError> make_private_dirs(const fs::path& dir) {
+  auto is_dir = [&] {
+    struct stat st {};
+    return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  };
+  if (is_dir()) return {};
+  const fs::path parent = dir.parent_path();
+  if (!parent.empty() && parent != dir) {
+    if (auto r = make_private_dirs(parent); !r) return r;
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0) {
+    if (errno == EEXIST && is_dir()) return {};
+    return std::unexpected(IoError::last().context(dir.string()));
+  }
+  // The mask can only have taken bits away; the owner keeps all three.
+  if (::chmod(dir.c_str(), 0700) != 0)
+    return std::unexpected(IoError::last().context(dir.string()));
+  return {};
+}
+
 namespace {
 
 // Large reads go through pieces of this size: a piece is zero-filled only

@@ -75,6 +75,10 @@ std::expected<void, IoError> sync_fd(int fd);
 void start_writeback(int fd);
 // Flushes a folder's entries (after a create, link, rename or unlink in it).
 std::expected<void, IoError> sync_dir(const fs::path& dir);
+// Makes `dir` and the folders missing above it, each new one 0700 from its
+// creation whatever the file-creation mask; folders already there are left
+// as they are.
+std::expected<void, IoError> make_private_dirs(const fs::path& dir);
 
 // Reads a whole file. When it is longer than max_size the read fails with
 // InvalidData ("file exceeds size limit") before the contents are read.

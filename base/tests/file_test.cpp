@@ -38,6 +38,35 @@ TEST_F(FileTest, ReplaceWritesWholeFileWithExactModeAndLeavesNoTemporary) {
   EXPECT_EQ(entries(), 1u);
 }
 
+// New folders are the owner's alone whatever the mask: one that lets every
+// bit through and one that takes the owner's own away.
+TEST_F(FileTest, PrivateFoldersAreMadeOwnerOnlyAndOthersLeftAlone) {
+  auto mode_of = [](const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 0777 : 01000u;
+  };
+  fs::create_directories(dir_ / "open");
+  ::chmod((dir_ / "open").c_str(), 0755);
+  for (const mode_t mask : {mode_t{0}, mode_t{0777}}) {
+    SCOPED_TRACE(mask);
+    const fs::path top = dir_ / ("m" + std::to_string(mask));
+    const mode_t was = ::umask(mask);
+    const auto made = make_private_dirs(top / "a" / "b");
+    const auto open = make_private_dirs(dir_ / "open" / ("c" + std::to_string(mask)) / "");
+    ::umask(was);
+    ASSERT_TRUE(made) << made.error().message();
+    ASSERT_TRUE(open) << open.error().message();
+    for (const fs::path& p : {top, top / "a", top / "a" / "b"}) EXPECT_EQ(mode_of(p), 0700u) << p;
+    EXPECT_EQ(mode_of(dir_ / "open" / ("c" + std::to_string(mask))), 0700u);
+    EXPECT_EQ(mode_of(dir_ / "open"), 0755u);
+    EXPECT_TRUE(make_private_dirs(top / "a"));
+  }
+  // A file in the way is an error, not a folder.
+  ASSERT_TRUE(replace_file(dir_ / "file", as_bytes("x")));
+  EXPECT_FALSE(make_private_dirs(dir_ / "file" / "sub"));
+  EXPECT_FALSE(make_private_dirs(dir_ / "file"));
+}
+
 TEST_F(FileTest, CreateNewNeverOverwrites) {
   fs::path p = dir_ / "object";
   ASSERT_TRUE(create_file_new(p, as_bytes("first")));

@@ -18,6 +18,7 @@
 #include "base/json.h"
 #include "host/sync_service.h"
 #include "host/tests/answer_words.h"
+#include "sync/folder/folder.h"
 #include "sync/service/helpers.h"
 #include "sync/service/service.h"
 #include "sync/service/store.h"
@@ -56,6 +57,19 @@ const json::Value& info(const Response& r) {
   if (reply == nullptr) return none;
   const auto* i = reply->get_if<protocol::Reply::SyncInfo>();
   return i != nullptr ? i->info : none;
+}
+
+// The record a device keeps of `s` once the two are paired: trusted, at its
+// listener on 127.0.0.1.
+svc::Peer paired_peer(SyncService& s) {
+  s.ensure_listener();
+  svc::Peer p;
+  p.id = s.device_id();
+  p.public_key = svc::hex(kestrin::base::ByteView(s.public_key().data(), s.public_key().size()));
+  p.name = s.device_name();
+  p.v = svc::kVersion;
+  p.addrs = {kestrin_sync::net::SocketAddr::v4({127, 0, 0, 1}, s.bound_port())};
+  return p;
 }
 
 json::Value parse(std::string_view text) {
@@ -294,14 +308,33 @@ TEST(SyncCacheRequests, PinFreeAndCacheAnswerTheServiceResults) {
   fs::create_directories(whole.folder);
   store.shares.push_back(whole);
   ASSERT_TRUE(svc::save_store(tmp / "sync", store));
+  // One file listed under docs/.
+  kestrin_sync::folder::LocalIndex index;
+  index.files["docs/a.txt"] = kestrin_sync::folder::Entry{"docs/a.txt", std::string(64, 'a'), 3, 1};
+  ASSERT_TRUE(kestrin_sync::folder::save_index(tmp / "sync" / "shares" / share.id, index));
   auto service = local_service(tmp / "sync");
   ASSERT_TRUE(service);
+  auto pinned_files = [&] {
+    std::vector<std::string> out;
+    const Response r = sync_answer(*service, HostRequest{HostRequest::SyncFiles{share.id}});
+    for (const json::Value& f : *info(r).as_array()) {
+      if (*f.find("pinned")->as_bool()) out.push_back(*f.find("p")->as_string());
+    }
+    return out;
+  };
 
+  // The folder as written without a slash pins what is in it.
   const Response pinned =
       sync_answer(*service, HostRequest{HostRequest::SyncPin{share.id, "docs", true}});
   ASSERT_EQ(word(pinned), "ok sync_info") << message(pinned);
   EXPECT_EQ(info(pinned).type(), json::Value::Type::Object);
   EXPECT_EQ(info(pinned).find("freed"), nullptr);
+  EXPECT_EQ(pinned_files(), std::vector<std::string>{"docs/a.txt"});
+  // A path that names nothing listed is not found, and pins nothing.
+  const Response typo =
+      sync_answer(*service, HostRequest{HostRequest::SyncPin{share.id, "doc", true}});
+  EXPECT_EQ(word(typo), "not_found") << message(typo);
+  EXPECT_EQ(message(typo), "no such file or folder");
 
   const Response freed = sync_answer(*service, HostRequest{HostRequest::SyncFree{share.id, ""}});
   ASSERT_EQ(word(freed), "ok sync_info") << message(freed);
@@ -374,21 +407,10 @@ TEST_F(SyncRequests, SpeedTestsAnswerWithMeasuredFigures) {
   TempDir other_dir;
   auto other = local_service(other_dir / "sync");
   ASSERT_TRUE(other);
-  service->ensure_listener();
-  other->ensure_listener();
-  auto peer_of = [](svc::SyncService& s) {
-    svc::Peer p;
-    p.id = s.device_id();
-    p.public_key = svc::hex(kestrin::base::ByteView(s.public_key().data(), s.public_key().size()));
-    p.name = s.device_name();
-    p.v = svc::kVersion;
-    p.addrs = {kestrin_sync::net::SocketAddr::v4({127, 0, 0, 1}, s.bound_port())};
-    return p;
-  };
   const std::string share = "00112233445566aa";
   fs::create_directories(tmp / "folder");
   service->with_store([&](svc::Store& st) {
-    st.peers.push_back(peer_of(*other));
+    st.peers.push_back(paired_peer(*other));
     svc::Share s;
     s.id = share;
     s.name = "Shared";
@@ -398,13 +420,13 @@ TEST_F(SyncRequests, SpeedTestsAnswerWithMeasuredFigures) {
     st.shares.push_back(s);
   });
   other->with_store([&](svc::Store& st) {
-    st.peers.push_back(peer_of(*service));
+    st.peers.push_back(paired_peer(*service));
     svc::Share s;
     s.id = share;
     s.name = "Shared";
     s.folder = (other_dir / "folder").string();
     s.peers = {service->device_id()};
-    s.owner_addrs = peer_of(*service).addrs;
+    s.owner_addrs = paired_peer(*service).addrs;
     st.shares.push_back(s);
   });
 
@@ -438,6 +460,64 @@ TEST_F(SyncRequests, SpeedTestsAnswerWithMeasuredFigures) {
   }
   EXPECT_EQ(*view.find("network")->as_array()->front().find("device")->as_string(),
             other->device_id());
+}
+
+// A device this one stops trusting or forgets leaves the status at once:
+// neither its offered folders nor its "reachable" wait for its last answer
+// to grow old.
+TEST_F(SyncRequests, DistrustingOrForgettingADeviceDropsWhatItOfferedAtOnce) {
+  ASSERT_TRUE(service);
+  TempDir other_dir;
+  auto other = local_service(other_dir / "sync");
+  ASSERT_TRUE(other);
+  const std::string them = other->device_id();
+  fs::create_directories(other_dir / "folder");
+  other->with_store([&](svc::Store& st) {
+    st.peers.push_back(paired_peer(*service));
+    svc::Share s;
+    s.id = "00112233445566aa";
+    s.name = "Holiday";
+    s.folder = (other_dir / "folder").string();
+    s.owner = true;
+    s.offer = true;
+    st.shares.push_back(s);
+  });
+
+  auto offered_by_them = [&](const json::Value& status) {
+    std::size_t n = 0;
+    for (const json::Value& o : *status.find("offered")->as_array()) {
+      if (*o.find("device")->as_string() == them) ++n;
+    }
+    return n;
+  };
+  auto reachable = [&](const json::Value& status) {
+    for (const json::Value& d : *status.find("devices")->as_array()) {
+      if (*d.find("id")->as_string() == them) return *d.find("reachable")->as_bool();
+    }
+    return false;
+  };
+  const std::string distrust = R"({"op":"sync_trust","device":")" + them + R"(","trusted":false})";
+  const std::string forget = R"({"op":"sync_forget","device":")" + them + R"("})";
+  for (const std::string& request : {distrust, forget}) {
+    SCOPED_TRACE(request);
+    service->with_store([&](svc::Store& st) {
+      std::erase_if(st.peers, [&](const svc::Peer& p) { return p.id == them; });
+      st.peers.push_back(paired_peer(*other));
+    });
+    service->refresh_offers();
+    const json::Value before = info(ask(HostRequest{HostRequest::SyncStatus{}}));
+    ASSERT_EQ(offered_by_them(before), 1u);
+    ASSERT_TRUE(reachable(before));
+
+    const Response answer = ask_json(request);
+    ASSERT_EQ(word(answer), "ok sync_info") << message(answer);
+    EXPECT_EQ(offered_by_them(info(answer)), 0u);
+    EXPECT_FALSE(reachable(info(answer)));
+    const json::Value after = info(ask(HostRequest{HostRequest::SyncStatus{}}));
+    EXPECT_EQ(offered_by_them(after), 0u);
+    EXPECT_FALSE(reachable(after));
+  }
+  other->shutdown();
 }
 
 TEST_F(SyncRequests, GroupsAreSavedListedAndDeletedThroughTheManager) {

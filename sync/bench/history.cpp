@@ -139,11 +139,7 @@ std::string History::to_text() const {
 }
 
 std::expected<void, IoError> History::save(const fs::path& state_dir) const {
-  std::error_code ec;
-  fs::create_directories(state_dir, ec);
-  if (ec) {
-    return std::unexpected(IoError::from_errno(ec.value()).context("mkdir " + state_dir.string()));
-  }
+  if (auto made = kestrin::base::make_private_dirs(state_dir); !made) return made;
   const std::string text = to_text();
   kestrin::base::WriteOptions options;
   options.mode = 0600;

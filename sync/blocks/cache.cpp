@@ -20,20 +20,13 @@ using kestrin::base::IoKind;
 
 namespace {
 
-Result<void> make_dirs(const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return std::unexpected(IoError::from_errno(ec.value()).context(dir.string()));
-  return {};
-}
-
 // Written under a staging name of its own beside `path`, then renamed over
 // it. Cache files are rebuilt from elsewhere when lost and every read checks
 // the hash, so nothing is flushed to the device: a block fetch writes
 // hundreds of them per file.
 Result<void> write_whole(const fs::path& path, ByteView bytes) {
   const fs::path temp = path.parent_path() / kestrin::base::temp_name(kStagingPrefix);
-  auto fd = kestrin::base::open_fd(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
+  auto fd = kestrin::base::open_fd(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
   if (!fd) return std::unexpected(fd.error());
   auto fail = [&](IoError e) -> Result<void> {
     std::error_code ec;
@@ -73,7 +66,7 @@ Result<void> BlockCache::put(std::string_view hash, ByteView bytes) const {
   // its lack: a fetch puts thousands of blocks into a few hundred folders.
   auto r = write_whole(*p, bytes);
   if (r || r.error().kind != IoKind::NotFound) return r;
-  if (auto d = make_dirs(p->parent_path()); !d) return d;
+  if (auto d = kestrin::base::make_private_dirs(p->parent_path()); !d) return d;
   return write_whole(*p, bytes);
 }
 
@@ -132,7 +125,7 @@ Result<Manifest> manifest_cached_fd(const fs::path& folder, int fd, std::string_
   auto m = of_fd(fd);
   if (!m) return m;
   if (m->h != h) return std::unexpected(IoError::custom(IoKind::NotFound, "the file changed"));
-  if (auto r = make_dirs(folder); !r) return std::unexpected(r.error());
+  if (auto r = kestrin::base::make_private_dirs(folder); !r) return std::unexpected(r.error());
   if (auto r = write_whole(file, kestrin::base::as_bytes(to_json(*m))); !r) {
     return std::unexpected(r.error());
   }

@@ -138,14 +138,25 @@ std::expected<UniqueFd, IoError> open_regular(const std::filesystem::path& root,
   return fd;
 }
 
-bool is_regular(const std::filesystem::path& root, std::string_view rel) {
+namespace {
+// The type bits of what stands at `rel`, links not followed; 0 for nothing.
+mode_t type_at(const std::filesystem::path& root, std::string_view rel) {
   auto parent = open_parent(root, rel, false);
-  if (!parent) return false;
+  if (!parent) return 0;
   struct stat st {};
   if (::fstatat(parent->first.get(), parent->second.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    return false;
+    return 0;
   }
-  return S_ISREG(st.st_mode);
+  return st.st_mode & S_IFMT;
+}
+}  // namespace
+
+bool is_regular(const std::filesystem::path& root, std::string_view rel) {
+  return type_at(root, rel) == S_IFREG;
+}
+
+bool is_folder(const std::filesystem::path& root, std::string_view rel) {
+  return type_at(root, rel) == S_IFDIR;
 }
 
 }  // namespace kestrin_sync::folder

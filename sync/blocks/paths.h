@@ -51,6 +51,8 @@ std::expected<kestrin::base::UniqueFd, kestrin::base::IoError> open_regular(
 // Whether `rel` under `root` is a regular file, judged without following a
 // symbolic link anywhere on the way.
 bool is_regular(const std::filesystem::path& root, std::string_view rel);
+// The same for a folder.
+bool is_folder(const std::filesystem::path& root, std::string_view rel);
 
 }  // namespace kestrin_sync::folder
 

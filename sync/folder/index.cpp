@@ -124,13 +124,14 @@ T read_state(const fs::path& path) {
 
 template <class T>
 Result<void> write_state(const fs::path& path, const T& value) {
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
+  // The state of a shared folder names its files: the user's alone.
+  (void)base::make_private_dirs(path.parent_path());
   const std::string compact = json::to_json(value);
   auto tree = json::parse(compact, kMaxDepth);
   std::string text;
   if (tree) json::write_pretty(text, *tree);
   base::WriteOptions o;
+  o.mode = 0600;
   o.sync_folder = false;
   auto r = base::replace_file(path, base::as_bytes(text), o);
   if (!r) return std::unexpected(r.error().context(path.string()));

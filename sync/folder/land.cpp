@@ -120,9 +120,7 @@ Result<bool> recycle_if(const fs::path& root, std::string_view rel, std::string_
   if (found->what == Found::NotFile || found->hash != expected) return false;
 
   const fs::path bin = state / "recycle" / std::to_string(now_secs);
-  std::error_code ec;
-  fs::create_directories(bin, ec);
-  if (ec) return std::unexpected(IoError::from_errno(ec.value()).context(bin.string()));
+  if (auto made = base::make_private_dirs(bin); !made) return std::unexpected(made.error());
   auto dest = open_parent(bin, rel, true);
   if (!dest) return std::unexpected(dest.error());
   const int from = found->dir.get();

@@ -281,9 +281,7 @@ std::expected<void, base::IoError> append(const fs::path& folder, std::vector<Ev
     write_event(content, e);
     content.push_back('\n');
   }
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return std::unexpected(base::IoError::from_errno(ec.value()).context("create folder"));
+  if (auto made = base::make_private_dirs(folder); !made) return made;
   // Each append writes under a name of its own, so that two appends to one
   // log at once never write into the same temporary file.
   base::WriteOptions options;

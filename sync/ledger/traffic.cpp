@@ -230,9 +230,7 @@ Ledger Ledger::load(const fs::path& folder) {
 }
 
 std::expected<void, base::IoError> Ledger::save(const fs::path& folder) const {
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return std::unexpected(base::IoError::from_errno(ec.value()).context("create folder"));
+  if (auto made = base::make_private_dirs(folder); !made) return made;
   const std::string text = to_text();
   base::WriteOptions options;
   options.mode = 0600;

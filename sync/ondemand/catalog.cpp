@@ -161,9 +161,7 @@ std::expected<Catalog, IoError> load_catalog(const fs::path& state) {
 }
 
 std::expected<void, IoError> save_catalog(const fs::path& state, const Catalog& catalog) {
-  std::error_code ec;
-  fs::create_directories(state, ec);
-  if (ec) return std::unexpected(IoError::from_errno(ec.value()).context(state.string()));
+  if (auto made = base::make_private_dirs(state); !made) return made;
   const fs::path path = state / kCatalogFile;
   const std::string text = catalog_to_text(catalog);
   base::WriteOptions o;

@@ -1,6 +1,8 @@
 #include "sync/search/search.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <limits>
@@ -8,6 +10,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/file.h"
 #include "engine/index/sqlite.h"
 #include "sync/search/search_json.h"
 #include "sync/words/words.h"
@@ -207,9 +210,15 @@ SearchIndex::~SearchIndex() = default;
 
 Result<SearchIndex> SearchIndex::open(const std::filesystem::path& path) {
   if (path.has_parent_path()) {
-    std::error_code ec;
-    std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) return std::unexpected(IoError::from_errno(ec.value()));
+    if (auto made = kestrin::base::make_private_dirs(path.parent_path()); !made) {
+      return std::unexpected(made.error());
+    }
+  }
+  // The database holds file names, hashes and words: it is made the user's
+  // alone before the database library creates it with its own mode, which
+  // its journals then take over.
+  if (auto made = kestrin::base::open_fd(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600)) {
+    (void)::fchmod(made->get(), 0600);
   }
   auto c = sql::Connection::open(
       path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);

@@ -10,6 +10,7 @@
 #include <optional>
 #include <system_error>
 
+#include "base/file.h"
 #include "sync/archive/archive.h"
 #include "sync/blocks/paths.h"
 #include "sync/ondemand/archive_source.h"
@@ -90,9 +91,7 @@ std::expected<fs::path, IoError> SyncService::archive_open(const std::string& sh
   const fs::path target = folder / name;
   // Each entry is taken out once per archive content.
   if (regular_no_link(target)) return target;
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return std::unexpected(IoError::from_errno(ec.value()).context(folder.string()));
+  if (auto made = base::make_private_dirs(folder); !made) return std::unexpected(made.error());
 
   auto done = with_archive<bool>(*this, share, entry, here, [&](archive::Source& s) {
     auto r = archive::extract(s, *kind, wanted, target);

@@ -5,9 +5,11 @@
 #include <sys/statvfs.h>
 
 #include <limits>
+#include <map>
 
 #include "base/time.h"
 #include "sync/blocks/cache.h"
+#include "sync/blocks/paths.h"
 #include "sync/folder/folder.h"
 #include "sync/ondemand/cap.h"
 #include "sync/ondemand/catalog.h"
@@ -172,6 +174,9 @@ std::expected<void, IoError> SyncService::pin(const std::string& share_id, const
   if (!share->on_demand || (!path.empty() && !folder::safe_rel(bare))) {
     return fail(base::IoKind::InvalidInput, kNotOnDemand);
   }
+  // The whole folder has no pin of its own: it is kept here whole by
+  // leaving on-demand mode.
+  if (on && bare.empty()) return fail(base::IoKind::InvalidInput, "name a file or folder to pin");
   auto state = share_state(share->id);
   if (!state) return std::unexpected(state.error());
   std::expected<void, IoError> saved;
@@ -180,11 +185,25 @@ std::expected<void, IoError> SyncService::pin(const std::string& share_id, const
     std::lock_guard held_lock(*lock);
     auto catalog = ondemand::load_catalog(*state);
     if (!catalog) return std::unexpected(catalog.error());
-    if (on) {
-      catalog->pinned.insert(path);
-    } else {
-      std::erase_if(catalog->pinned, [&](const std::string& p) { return under(p, path); });
+    // What the path names, however it is written: a listed file pins
+    // itself, a folder everything in it (its element ends in "/").
+    std::map<std::string, folder::Entry> listed = folder::load_index(*state).files;
+    std::erase_if(listed, [](const auto& kv) { return kv.second.h.empty(); });
+    listed.insert(catalog->placeholders.begin(), catalog->placeholders.end());
+    const std::string inside = bare + "/";
+    const bool file = listed.contains(bare);
+    const auto next = listed.lower_bound(inside);
+    const bool dir = !file && (bare.empty() || folder::is_folder(share->folder, bare) ||
+                               (next != listed.end() && next->first.starts_with(inside)));
+    const std::size_t before = catalog->pinned.size();
+    if (!on) {
+      std::erase_if(catalog->pinned, [&](const std::string& p) { return under(p, bare); });
     }
+    // Unpinning what is no longer listed still takes its pins away.
+    if (!file && !dir && catalog->pinned.size() == before) {
+      return fail(base::IoKind::NotFound, "no such file or folder");
+    }
+    if (on) catalog->pinned.insert(file ? bare : inside);
     saved = ondemand::save_catalog(*state, *catalog);
   }
   if (!saved) return saved;

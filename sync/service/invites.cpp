@@ -335,10 +335,12 @@ Served SyncService::serve_join(net::Stream stream, const base::Bytes& body) {
     if (auto r = save_invites_locked(); !r) return std::unexpected(r.error());
     if (auto r = save_locked(); !r) return std::unexpected(r.error());
   }
-  if (added) {
-    log_event(share_id, activity::Event::at(env_->wall_secs(), activity::Kind::Added, stored_name));
-  }
-  return send(*channel, Msg(msg::Accepted{share_id, share_name, name_}));
+  // Answered first: the log waits for a round of the folder that may be
+  // running, and the joining device should not.
+  const std::uint64_t t = env_->wall_secs();
+  auto sent = send(*channel, Msg(msg::Accepted{share_id, share_name, name_}));
+  if (added) log_event(share_id, activity::Event::at(t, activity::Kind::Added, stored_name));
+  return sent;
 }
 
 }  // namespace kestrin_sync::service

@@ -380,12 +380,13 @@ Served SyncService::serve_trusted_join(net::Channel& channel, const msg::Hello& 
     if (auto r = save_locked(); !r) return std::unexpected(r.error());
     peer_name = p->name;
   }
-  if (added) {
-    log_event(hello.share,
-              activity::Event::at(env_->wall_secs(), activity::Kind::Added, peer_name));
-  }
   note_peer(id, hello.v, private_addrs(hello.addrs, 4));
-  return send(channel, Msg(msg::Accepted{hello.share, share_name, name_}));
+  // Answered first: the log waits for a round of the folder that may be
+  // running, and the joining device should not.
+  const std::uint64_t t = env_->wall_secs();
+  auto sent = send(channel, Msg(msg::Accepted{hello.share, share_name, name_}));
+  if (added) log_event(hello.share, activity::Event::at(t, activity::Kind::Added, peer_name));
+  return sent;
 }
 
 // ---- placing and finishing -----------------------------------------------------------

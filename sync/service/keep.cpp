@@ -411,22 +411,21 @@ std::expected<void, IoError> SyncService::server_recycle(const std::string& shar
       if (ec) move_error = IoError::from_errno(ec.value()).context(share->folder);
     }
   }
-  std::lock_guard lock(mu_);
-  if (move_error) {
-    for (auto& s : store_.shares) {
-      if (s.id == share_id) s.ended = "left";
+  {
+    std::lock_guard lock(mu_);
+    if (move_error) {
+      for (auto& s : store_.shares) {
+        if (s.id == share_id) s.ended = "left";
+      }
+      if (auto r = save_locked(); !r) return std::unexpected(r.error());
+      return std::unexpected(*move_error);
     }
+    std::erase_if(store_.shares, [&](const Share& s) { return s.id == share_id; });
+    std::erase_if(store_.ended, [&](const Tombstone& t) { return t.share == share_id; });
+    store_.ended.push_back(Tombstone{share_id, false, env_->wall_secs()});
     if (auto r = save_locked(); !r) return std::unexpected(r.error());
-    return std::unexpected(*move_error);
   }
-  std::erase_if(store_.shares, [&](const Share& s) { return s.id == share_id; });
-  std::erase_if(store_.ended, [&](const Tombstone& t) { return t.share == share_id; });
-  store_.ended.push_back(Tombstone{share_id, false, env_->wall_secs()});
-  if (auto r = save_locked(); !r) return std::unexpected(r.error());
-  if (auto state = share_dir(share_id)) {
-    std::error_code ec;
-    fs::remove_all(*state, ec);
-  }
+  drop_share_state(share_id);
   return {};
 }
 

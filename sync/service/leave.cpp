@@ -86,6 +86,20 @@ void SyncService::forget_base(const std::string& share_id, const std::string& de
   fs::remove(*state / ("base-" + device + ".json"), ec);
 }
 
+void SyncService::drop_share_state(const std::string& share_id) {
+  auto state = share_dir(share_id);
+  if (!state) return;
+  {
+    // Once a round of the share that still runs has ended.
+    std::lock_guard held(*folder_lock(share_id));
+    std::error_code ec;
+    fs::remove_all(*state, ec);
+  }
+  // Its traffic goes with it, so that no later save writes the folder anew.
+  std::lock_guard lock(traffic_mu_);
+  ledgers_.erase(share_id);
+}
+
 std::expected<std::uint64_t, IoError> SyncService::delete_share(const std::string& share_id,
                                                                 bool everywhere, bool recycle) {
   std::optional<Share> share;

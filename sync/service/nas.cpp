@@ -208,12 +208,14 @@ std::expected<std::pair<std::string, std::string>, IoError> SyncService::nas_add
 }
 
 void SyncService::nas_first_scan(const std::string& share_id) {
+  auto lock_of = folder_lock(share_id);
+  std::lock_guard lock(*lock_of);
+  // Looked up holding the share: a share removed before its first scan
+  // leaves no state folder behind.
   auto share = share_by_id(share_id);
   if (!share) return;
   auto state = share_state(share_id);
   if (!state) return;
-  auto lock_of = folder_lock(share_id);
-  std::lock_guard lock(*lock_of);
   folder::LocalIndex index = folder::load_index(*state);
   if (!folder::check_root(share->folder, *state)) return;
   if (index.scan(share->folder)) (void)folder::save_index(*state, index);
@@ -229,17 +231,23 @@ std::vector<std::string> SyncService::nas_shares() {
 }
 
 std::expected<fs::path, IoError> SyncService::nas_remove(const std::string& share_id) {
-  std::lock_guard lock(mu_);
-  auto it = std::find_if(store_.shares.begin(), store_.shares.end(),
-                         [&](const Share& s) { return s.id == share_id && s.owner; });
-  if (it == store_.shares.end())
-    return std::unexpected(nas_error(base::IoKind::NotFound, "no such folder"));
-  if (!it->nas) return std::unexpected(nas_error(base::IoKind::InvalidInput, "not a NAS folder"));
-  // The share ends here; the folder and its files stay on the NAS.
-  const fs::path folder = it->folder;
-  store_.shares.erase(it);
-  if (auto r = save_locked(); !r) return std::unexpected(r.error());
-  return folder;
+  std::optional<Share> share;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& s : store_.shares) {
+      if (s.id == share_id && s.owner) share = s;
+    }
+  }
+  if (!share) return std::unexpected(nas_error(base::IoKind::NotFound, "no such folder"));
+  if (!share->nas) {
+    return std::unexpected(nas_error(base::IoKind::InvalidInput, "not a NAS folder"));
+  }
+  // The share ends as any folder shared from here does: its members are
+  // told it stopped and its invitations go. The folder and its files stay
+  // on the NAS.
+  if (auto r = delete_share(share_id, false, false); !r) return std::unexpected(r.error());
+  drop_share_state(share_id);
+  return fs::path(share->folder);
 }
 
 }  // namespace kestrin_sync::service

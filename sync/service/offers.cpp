@@ -72,7 +72,7 @@ Served SyncService::serve_offers(net::Channel& channel, const msg::Hello& hello)
     answer.list.push_back(std::move(o));
   }
   if (hello.v >= 5 && version_ >= 5) {
-    answer.presence = hex(base::ByteView(presence_key_.data(), presence_key_.size()));
+    answer.presence = presence_hex();
     answer.v = 8;
   }
   return send(channel, Msg(std::move(answer)));
@@ -104,7 +104,7 @@ void SyncService::refresh_offers() {
     hello.v = version_;
     if (listening()) hello.addrs = my_addrs();
     if (version_ >= 5 && peer.v >= 5 && peer.trusted) {
-      hello.presence = hex(base::ByteView(presence_key_.data(), presence_key_.size()));
+      hello.presence = presence_hex();
     }
     hello.offers = true;
     if (!send(*ch, Msg(std::move(hello)))) return std::nullopt;
@@ -137,8 +137,13 @@ void SyncService::refresh_offers() {
       const std::string& id = devices[i].first.id;
       const auto stored = std::find_if(store_.peers.begin(), store_.peers.end(),
                                        [&](const Peer& p) { return p.id == id; });
-      const bool server =
-          stored != store_.peers.end() && stored->kind == std::optional<std::string>("server");
+      // A device forgotten or no longer trusted while it was asked keeps
+      // no offers: its answer would list it as reachable again.
+      if (stored == store_.peers.end() || !stored->trusted ||
+          stored->public_key != devices[i].first.public_key) {
+        continue;
+      }
+      const bool server = stored->kind == std::optional<std::string>("server");
       if (server && !joining) {
         for (const auto& o : *answers[i]) {
           if (!o.member || !is_hex16(o.id)) continue;

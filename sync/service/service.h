@@ -520,6 +520,9 @@ class SyncService : public std::enable_shared_from_this<SyncService> {
   void send_leaves();
   Served serve_leave(net::Channel& channel, const msg::Hello& hello);
   void forget_base(const std::string& share_id, const std::string& device);
+  // Removes the state folder of a share that is gone, and the traffic the
+  // service still holds for it, once no round of it runs.
+  void drop_share_state(const std::string& share_id);
   std::expected<std::string, IoError> keep_on_server(const std::string& server,
                                                      const std::string& folder);
   std::expected<std::string, IoError> keep_on_server_with(const std::string& server,

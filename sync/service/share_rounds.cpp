@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "base/bytes.h"
+#include "base/file.h"
 #include "base/time.h"
 #include "sync/blocks/paths.h"
 #include "sync/folder/land.h"
@@ -139,9 +140,8 @@ std::expected<fs::path, IoError> SyncService::share_state(const std::string& sha
     return std::unexpected(IoError::custom(base::IoKind::Other, "the service has stopped"));
   auto dir = share_dir(share_id);
   if (!dir) return dir;
-  std::error_code ec;
-  fs::create_directories(*dir, ec);
-  if (ec) return std::unexpected(IoError::from_errno(ec.value()).context(dir->string()));
+  // The state of a share names its files and their words: the user's alone.
+  if (auto made = base::make_private_dirs(*dir); !made) return std::unexpected(made.error());
   return dir;
 }
 
@@ -242,8 +242,10 @@ std::expected<RoundCounts, IoError> SyncService::member_round(const Share& share
   auto state = share_state(share.id);
   if (!state) return std::unexpected(state.error());
   // A round that fails before it holds the share still counts as a failed
-  // round, with its error in the activity log.
+  // round, with its error in the activity log, which it writes holding the
+  // share as every writer of the log does.
   auto failed = [&](const IoError& e) -> std::expected<RoundCounts, IoError> {
+    std::lock_guard held(*folder_lock(share.id));
     close_round(*this, share.id, *state, owner.id, owner.name, meter, *wire, started, e);
     return std::unexpected(e);
   };

@@ -41,6 +41,9 @@ void SyncService::log_event(const std::string& share_id, activity::Event event) 
   if (!state) return;
   std::vector<activity::Event> one;
   one.push_back(std::move(event));
+  // An append rewrites the whole log: under the share lock, as a round's
+  // own append, so that neither loses the other's events.
+  std::lock_guard held(*folder_lock(share_id));
   (void)activity::append(*state, std::move(one));
 }
 

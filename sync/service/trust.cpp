@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "sync/service/service.h"
+#include "sync/service/sharing.h"
 
 namespace kestrin_sync::service {
 
@@ -32,6 +33,8 @@ std::expected<void, IoError> SyncService::trust(const std::string& id, bool trus
       for (auto& s : store_.shares) {
         if (s.owner) erase_id(s.peers, id);
       }
+      // What it offered and whether it was reachable go with the trust.
+      sharing_->offers.erase(id);
     }
     if (auto saved = save_locked(); !saved) return saved;
   }
@@ -59,6 +62,7 @@ std::expected<void, IoError> SyncService::forget(const std::string& id, bool rec
       if (s.owner || s.peers.empty() || s.peers.front() != id) erase_id(s.peers, id);
     }
     std::erase_if(store_.peers, [&](const Peer& p) { return p.id == id; });
+    sharing_->offers.erase(id);
     std::erase_if(notes_, [&](const auto& kv) { return kv.first.second == id; });
     if (auto saved = save_locked(); !saved) return saved;
   }

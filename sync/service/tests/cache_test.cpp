@@ -201,7 +201,7 @@ TEST_F(Cache, PinsAndFrees) {
   EXPECT_TRUE(saved().pinned.contains("docs/"));
 
   // Unpinning "docs" takes "docs/" and everything under it.
-  ASSERT_TRUE(service->pin(kShare, "docs/sub/c.txt", true));
+  ASSERT_TRUE(service->pin(kShare, "docs/sub/b.txt", true));
   ASSERT_TRUE(service->pin(kShare, "docs", false));
   EXPECT_EQ(saved().pinned, (std::set<std::string>{"top.txt"}));
 
@@ -227,6 +227,73 @@ TEST_F(Cache, PinsAndFrees) {
   auto f = service->free(kFull, "");
   ASSERT_FALSE(f);
   EXPECT_EQ(f.error().message(), "not an on-demand folder");
+}
+
+// A path names a listed file or a folder however it is written; a folder is
+// pinned whole. Anything else is not found, and nothing is pinned.
+TEST_F(Cache, APinNamesAListedFileOrAFolderHoweverItIsWritten) {
+  held("docs/a.txt", 10);
+  held("docs/sub/b.txt", 10);
+  held("top.txt", 10);
+  index.files["was.txt"] = folder::deleted_entry("was.txt");
+  catalog.placeholders["far/online.txt"] =
+      folder::Entry{"far/online.txt", std::string(64, 'e'), 5, 1};
+  fs::create_directories(files / "empty");
+  start();
+  struct Case {
+    const char* p;
+    const char* pinned;  // the catalog's element, empty when refused
+  };
+  const Case cases[] = {
+      {"docs", "docs/"},
+      {"docs/", "docs/"},
+      {"docs//", "docs/"},
+      {"docs/sub", "docs/sub/"},
+      {"far", "far/"},
+      {"empty", "empty/"},
+      {"top.txt", "top.txt"},
+      {"top.txt/", "top.txt"},
+      {"docs/a.txt", "docs/a.txt"},
+      {"far/online.txt", "far/online.txt"},
+      {"doc", ""},
+      {"docs/a", ""},
+      {"top", ""},
+      {"was.txt", ""},
+      {"nothing/", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.p);
+    const auto r = service->pin(kShare, c.p, true);
+    if (*c.pinned == '\0') {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind, base::IoKind::NotFound);
+      EXPECT_EQ(r.error().message(), "no such file or folder");
+      EXPECT_TRUE(saved().pinned.empty());
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(saved().pinned, std::set<std::string>{c.pinned});
+    // Unpinned by the same spelling.
+    ASSERT_TRUE(service->pin(kShare, c.p, false));
+    EXPECT_TRUE(saved().pinned.empty());
+  }
+
+  // The whole folder is no pin; unpinning it takes every pin.
+  const auto whole = service->pin(kShare, "", true);
+  ASSERT_FALSE(whole);
+  EXPECT_EQ(whole.error().kind, base::IoKind::InvalidInput);
+  ASSERT_TRUE(service->pin(kShare, "docs", true));
+  ASSERT_TRUE(service->pin(kShare, "", false));
+  EXPECT_TRUE(saved().pinned.empty());
+
+  // A pin whose files the owner has since removed can still be taken
+  // away; unpinning what was never there is not found.
+  ondemand::Catalog stale = saved();
+  stale.pinned = {"gone/"};
+  ASSERT_TRUE(ondemand::save_catalog(state(), stale));
+  ASSERT_TRUE(service->pin(kShare, "gone", false));
+  EXPECT_TRUE(saved().pinned.empty());
+  EXPECT_EQ(service->pin(kShare, "gone", false).error().kind, base::IoKind::NotFound);
 }
 
 TEST(DirSize, CountsALinkAsItselfNotWhatItPointsTo) {

@@ -336,4 +336,47 @@ TEST(ServiceActivity, LogEventAndRead) {
   EXPECT_EQ((*svc)->activity("../out").error().message(), "bad share id");
 }
 
+// Membership events come from connection and request threads while a round
+// of the same folder writes its own events: every one of them is kept.
+TEST(ServiceActivity, EventsAppendedAtOnceWithARoundAreAllKept) {
+  namespace activity = kestrin_sync::activity;
+  TempDir dir("svc");
+  Store st;
+  st.shares.push_back(share(kS1, true, {}));
+  ASSERT_TRUE(save_store(dir.path(), st).has_value());
+  auto svc = SyncService::start_with(dir.path(), "Box", test_options());
+  ASSERT_TRUE(svc.has_value());
+  auto state = (*svc)->share_state(kS1);
+  ASSERT_TRUE(state);
+
+  constexpr int kWriters = 4;
+  constexpr int kEach = 12;  // 2 x 4 x 12 stays within the log's 200 events
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w) {
+    // A round appends holding the folder's lock.
+    threads.emplace_back([&, w] {
+      for (int i = 0; i < kEach; ++i) {
+        std::lock_guard held(*(*svc)->folder_lock(kS1));
+        (void)activity::append(
+            *state, {activity::Event::at(1, activity::Kind::Received,
+                                         "round " + std::to_string(w) + "." + std::to_string(i))});
+      }
+    });
+    threads.emplace_back([&, w] {
+      for (int i = 0; i < kEach; ++i) {
+        (*svc)->log_event(
+            kS1, activity::Event::at(1, activity::Kind::Added,
+                                     "device " + std::to_string(w) + "." + std::to_string(i)));
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  auto events = (*svc)->activity(kS1);
+  ASSERT_TRUE(events.has_value());
+  EXPECT_EQ(events->size(), std::size_t{2 * kWriters * kEach});
+  std::size_t added = 0;
+  for (const auto& e : *events) added += e.k == activity::Kind::Added ? 1 : 0;
+  EXPECT_EQ(added, std::size_t{kWriters * kEach});
+}
+
 }  // namespace

@@ -14,13 +14,15 @@ void TestEnv::wait_kick(Kick& kick, std::uint64_t seen, std::chrono::millisecond
   kick.wait(seen, 100ms);
 }
 
-void Side::start(std::string name, std::optional<std::string> folders_root) {
+void Side::start(std::string name, std::optional<std::string> folders_root,
+                 std::shared_ptr<Operations> ops, std::optional<std::string> nas_root) {
   Options o;
   o.port = 0;
   o.local_only = true;
   o.folders_root = std::move(folders_root);
-  auto s =
-      SyncService::start_with(data.path(), std::move(name), o, SyncService::Deps{env, nullptr});
+  o.nas_root = std::move(nas_root);
+  auto s = SyncService::start_with(data.path(), std::move(name), o,
+                                   SyncService::Deps{env, std::move(ops)});
   ASSERT_TRUE(s) << s.error().message();
   svc = *s;
 }

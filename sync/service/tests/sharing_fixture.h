@@ -45,7 +45,9 @@ struct Side {
   std::shared_ptr<TestEnv> env = std::make_shared<TestEnv>();
   std::shared_ptr<SyncService> svc;
 
-  void start(std::string name, std::optional<std::string> folders_root = std::nullopt);
+  void start(std::string name, std::optional<std::string> folders_root = std::nullopt,
+             std::shared_ptr<Operations> ops = nullptr,
+             std::optional<std::string> nas_root = std::nullopt);
   ~Side();
   Store store();
   std::string key_hex() const;

@@ -7,6 +7,7 @@
 #include <iterator>
 #include <string>
 
+#include "sync/service/nas.h"
 #include "sync/service/service.h"
 #include "sync/service/store.h"
 #include "sync/service/tests/sharing_fixture.h"
@@ -218,6 +219,49 @@ TEST(KeepOnServer, RemovingAKeptFolderByHandNeedsAnUnusedFolder) {
         << id;
   }
   EXPECT_EQ(server.svc->server_remove("1000000000000005").error().message(), "no such folder");
+}
+
+// A NAS folder the server stops sharing ends for its members as any folder
+// shared from the server does: a member is told it stopped instead of
+// having its rounds dropped, its invitations go, and the server keeps no
+// state of it; the folder and its files stay on the NAS.
+TEST(NasFolders, RemovingOneEndsItsShareForItsMembers) {
+  TempDir root("sh-root"), nas("sh-nas");
+  put(nas / "Photos" / "beach.txt", "sand");
+  Side server, laptop;
+  server.start("Server", (root / "folders").string(), nullptr, nas.path().string());
+  laptop.start("Laptop");
+  auto listed = server.svc->nas_folders();
+  ASSERT_TRUE(listed) << listed.error().message();
+  ASSERT_EQ(listed->size(), 1u);
+  auto added = server.svc->nas_add(listed->front().id);
+  ASSERT_TRUE(added) << added.error().message();
+  const std::string id = added->first;
+  // An invitation for many devices, still open once the laptop joined.
+  auto inv = server.svc->share(added->second, std::nullopt, true);
+  ASSERT_TRUE(inv) << inv.error().message();
+  const fs::path target = laptop.files / "Photos";
+  ASSERT_TRUE(laptop.svc->join(std::string(inv->code.view()), target.string(), false));
+  ASSERT_TRUE(wait_for([&] { return !pending_id(*server.svc).empty(); }));
+  ASSERT_TRUE(server.svc->decide(pending_id(*server.svc), true));
+  ASSERT_TRUE(wait_for([&] { return read(target / "beach.txt") == "sand"; }));
+  const fs::path state = server.data / "shares" / id;
+  ASSERT_TRUE(fs::exists(state));
+
+  auto removed = server.svc->nas_remove(id);
+  ASSERT_TRUE(removed) << removed.error().message();
+  EXPECT_EQ(read(*removed / "beach.txt"), "sand");
+  EXPECT_FALSE(has_share(server, id));
+  EXPECT_TRUE(server.svc->status().find("invites")->as_array()->empty());
+  EXPECT_EQ(read(server.data / "invites.json"), "[]");
+  EXPECT_FALSE(fs::exists(state));
+
+  ASSERT_TRUE(wait_for([&] {
+    const Store st = laptop.store();
+    return !st.shares.empty() && st.shares[0].ended == std::optional<std::string>("stopped");
+  }));
+  EXPECT_EQ(read(target / "beach.txt"), "sand");
+  EXPECT_FALSE(fs::exists(state));
 }
 
 }  // namespace

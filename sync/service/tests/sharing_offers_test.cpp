@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <thread>
+#include <utility>
 
 #include "base/file.h"
 #include "sync/msg/msg.h"
@@ -62,6 +64,80 @@ TEST_F(Sharing, TrustedDevicesSeeOffersAndJoinThem) {
   ASSERT_TRUE(wait_for([&] { return join_state(*member.svc).starts_with("failed"); }));
   EXPECT_EQ(join_state(*member.svc), "failed: the other computer no longer offers this folder");
   EXPECT_FALSE(has_share(member, inv->share));
+}
+
+// Runs `during` once, on the first offers answer read after it was set: the
+// moment between a device's answer and the pass keeping it.
+class BetweenAnswerAndKeeping : public Operations {
+ public:
+  void set(std::function<void(SyncService&)> f) {
+    std::lock_guard lock(mu_);
+    during_ = std::move(f);
+  }
+  bool fired() {
+    std::lock_guard lock(mu_);
+    return fired_;
+  }
+  void learn_presence(SyncService& s, const net::PublicKey& key, std::uint32_t v,
+                      const std::optional<std::string>& presence) override {
+    Operations::learn_presence(s, key, v, presence);
+    std::function<void(SyncService&)> f;
+    {
+      std::lock_guard lock(mu_);
+      f = std::exchange(during_, nullptr);
+      if (f) fired_ = true;
+    }
+    if (f) f(s);
+  }
+
+ private:
+  std::mutex mu_;
+  std::function<void(SyncService&)> during_;
+  bool fired_ = false;
+};
+
+// A device distrusted or forgotten while an offers pass asks it keeps no
+// offers from that pass, so the status neither lists its folders nor shows
+// it reachable.
+TEST(OffersPass, ADeviceDroppedWhileAskedKeepsNoOffers) {
+  struct Case {
+    const char* name;
+    std::function<void(SyncService&, const std::string&)> drop;
+  };
+  const Case cases[] = {
+      {"distrusted",
+       [](SyncService& s, const std::string& id) { ASSERT_TRUE(s.trust(id, false)); }},
+      {"forgotten",
+       [](SyncService& s, const std::string& id) { ASSERT_TRUE(s.forget(id, false)); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Side owner, member;
+    auto ops = std::make_shared<BetweenAnswerAndKeeping>();
+    owner.start("Owner PC");
+    member.start("Member PC", std::nullopt, ops);
+    fs::create_directories(owner.files / "open");
+    ASSERT_TRUE(owner.svc->share((owner.files / "open").string(), std::nullopt, false));
+    // The member does not listen and the owner knows no address of it, so
+    // that only the member's passes ask anything.
+    Peer m;
+    m.id = member.svc->device_id();
+    m.public_key = member.key_hex();
+    m.name = "Member PC";
+    m.v = kVersion;
+    owner.svc->with_store([&](Store& s) { s.peers.push_back(m); });
+    const std::string them = owner.svc->device_id();
+    ops->set([&](SyncService& s) { c.drop(s, them); });
+    member.svc->with_store([&](Store& s) { s.peers.push_back(owner.as_peer("Owner PC")); });
+    member.svc->refresh_offers();
+    ASSERT_TRUE(ops->fired());
+
+    const json::Value status = member.svc->status();
+    EXPECT_TRUE(status.find("offered")->as_array()->empty());
+    for (const json::Value& d : *status.find("devices")->as_array()) {
+      EXPECT_FALSE(*d.find("reachable")->as_bool());
+    }
+  }
 }
 
 // One trusted session from `from`'s key to `to`'s listener: the answer to

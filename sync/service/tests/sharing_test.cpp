@@ -54,6 +54,56 @@ TEST_F(Sharing, AJoinByCodeAdmitsTheDeviceAndTheFilesArrive) {
   EXPECT_TRUE(third.store().shares.empty());
 }
 
+// The state a share keeps on either side (its index, base, root record,
+// search database and logs) names the folder's files: however open the
+// file-creation mask, its folders are 0700 and its files 0600.
+TEST_F(Sharing, TheStateOfAShareIsTheUsersAloneWhateverTheMask) {
+  struct Mask {
+    mode_t was = ::umask(0);
+    ~Mask() { ::umask(was); }
+  } open_mask;
+  put(owner.files / "docs" / "a.txt", "words in a file");
+  share_and_join(member.files.path());
+  ASSERT_TRUE(wait_for([&] { return read(member.files / "docs" / "a.txt") == "words in a file"; }));
+  const std::string share_id = owner.store().shares.at(0).id;
+  auto state_of = [&](Side& side) { return side.data / "shares" / share_id; };
+  ASSERT_TRUE(wait_for([&] {
+    for (Side* side : {&owner, &member}) {
+      const Side& other = side == &owner ? member : owner;
+      const std::string base = "base-" + other.svc->device_id() + ".json";
+      for (const std::string& name :
+           {std::string("local.json"), std::string("root.json"), std::string("search.db"), base}) {
+        if (!fs::exists(state_of(*side) / name)) return false;
+      }
+    }
+    return true;
+  }));
+  owner.svc->shutdown();
+  member.svc->shutdown();
+
+  for (Side* side : {&owner, &member}) {
+    std::vector<fs::path> folders{side->data / "shares"};
+    std::size_t files = 0;
+    while (!folders.empty()) {
+      const fs::path dir = folders.back();
+      folders.pop_back();
+      struct stat st {};
+      ASSERT_EQ(::lstat(dir.c_str(), &st), 0) << dir;
+      EXPECT_EQ(st.st_mode & 07777, 0700u) << dir;
+      for (const auto& e : fs::directory_iterator(dir)) {
+        ASSERT_EQ(::lstat(e.path().c_str(), &st), 0) << e.path();
+        if (S_ISDIR(st.st_mode)) {
+          folders.push_back(e.path());
+        } else {
+          ++files;
+          EXPECT_EQ(st.st_mode & 07777, 0600u) << e.path();
+        }
+      }
+    }
+    EXPECT_GE(files, 4u);
+  }
+}
+
 TEST_F(Sharing, InvitationsExpireAndMultiUseOnesKeepAdmitting) {
   // A multi-use invitation admits two devices and counts them.
   auto inv = share_and_join(member.files.path(), std::nullopt, true);
