@@ -583,7 +583,7 @@ asio::awaitable<Result<store::StorePtr>> open_seen(const profile::Profile& profi
     const long secs = static_cast<long>(timeout.count());
     const bool no = false;
     const std::uint64_t rekey_bytes = 1073741824;
-    const std::uint32_t rekey_ms = 3600u * 1000u;
+    const std::uint32_t rekey_secs = 3600;
     const int nodelay = 1;  // requests wait on replies one by one
     ssh_options_set(c.ssh, SSH_OPTIONS_PROCESS_CONFIG, &no);
     ssh_options_set(c.ssh, SSH_OPTIONS_NODELAY, &nodelay);
@@ -592,7 +592,9 @@ asio::awaitable<Result<store::StorePtr>> open_seen(const profile::Profile& profi
     ssh_options_set(c.ssh, SSH_OPTIONS_USER, user.c_str());
     ssh_options_set(c.ssh, SSH_OPTIONS_TIMEOUT, &secs);
     ssh_options_set(c.ssh, SSH_OPTIONS_REKEY_DATA, &rekey_bytes);
-    ssh_options_set(c.ssh, SSH_OPTIONS_REKEY_TIME, &rekey_ms);
+    // In seconds: libssh keeps it in milliseconds, and a value past what an
+    // int holds there would start a new key exchange before every packet.
+    ssh_options_set(c.ssh, SSH_OPTIONS_REKEY_TIME, &rekey_secs);
     // The algorithm preferences; a name the client does not know is refused.
     if (ssh_options_set(c.ssh, SSH_OPTIONS_KEY_EXCHANGE,
                         "curve25519-sha256,ecdh-sha2-nistp256,ecdh-sha2-nistp384,"

@@ -24,7 +24,7 @@ void write_file(const fs::path& p, std::string_view text) {
   std::ofstream(p, std::ios::binary) << text;
 }
 
-Sshd::Sshd() {
+Sshd::Sshd(Options options) : options_(std::move(options)) {
   const passwd* pw = ::getpwnam(kUser);
   EXPECT_NE(pw, nullptr) << "the user " << kUser << " is made by scripts/setup.sh";
   // sshd wants every folder up to the chroot owned by root and closed to
@@ -100,13 +100,24 @@ int Sshd::drop_sessions() const {
   return static_cast<int>(tree.size());
 }
 
+int Sshd::sign_ins() const {
+  const std::string text = log();
+  int n = 0;
+  for (auto at = text.find("Accepted password"); at != std::string::npos;
+       at = text.find("Accepted password", at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
 std::string Sshd::config() const {
   std::string c =
       "ListenAddress 127.0.0.1\nUsePAM no\nPasswordAuthentication yes\n"
       "KbdInteractiveAuthentication no\nPubkeyAuthentication no\nPermitRootLogin no\n"
       "StrictModes no\nAuthorizedKeysFile none\nSubsystem sftp internal-sftp\n"
       "ForceCommand internal-sftp\nAllowTcpForwarding no\nX11Forwarding no\n"
-      "LogLevel VERBOSE\n";
+      "LogLevel " +
+      options_.log_level + "\n";
   c += "Port " + std::to_string(port_) + "\n";
   c += "HostKey " + dir_.str("host_ed25519") + "\n";
   c += "PidFile " + dir_.str("sshd.pid") + "\n";

@@ -27,7 +27,13 @@ void write_file(const std::filesystem::path& p, std::string_view text);
 // password and gets SFTP only, chrooted into a folder of its own.
 class Sshd {
  public:
-  Sshd();
+  struct Options {
+    // "VERBOSE"; "DEBUG1" also logs every key exchange.
+    std::string log_level = "VERBOSE";
+  };
+
+  Sshd() : Sshd(Options{}) {}
+  explicit Sshd(Options options);
   ~Sshd();
 
   profile::Profile profile(std::string path, bool pinned = true) const {
@@ -61,10 +67,13 @@ class Sshd {
   // Ends every client session as a lost network would: the listener's
   // descendants are stopped, then killed, by their ids.
   int drop_sessions() const;
+  // The sessions that signed in so far.
+  int sign_ins() const;
 
  private:
   std::string config() const;
 
+  Options options_;
   kestrin::testing::TempDir dir_{"sshd"};
   std::filesystem::path chroot_;
   std::string fingerprint_;
