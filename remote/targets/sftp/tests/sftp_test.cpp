@@ -245,13 +245,7 @@ TEST(SftpSession, ItsKeysAreExchangedOnceHoweverManyRequestsGoOut) {
   ASSERT_TRUE(got.has_value() && got->has_value());
   // One request after another: one connection, one key exchange.
   EXPECT_EQ(sshd.sign_ins(), 1);
-  const std::string log = sshd.log();
-  int exchanges = 0;
-  for (auto at = log.find("SSH2_MSG_KEXINIT received"); at != std::string::npos;
-       at = log.find("SSH2_MSG_KEXINIT received", at + 1)) {
-    ++exchanges;
-  }
-  EXPECT_EQ(exchanges, 1) << log;
+  EXPECT_EQ(sshd.log_count("SSH2_MSG_KEXINIT received"), 1) << sshd.log();
 }
 
 TEST(SftpProfile, BadSettingsFailBeforeConnecting) {
