@@ -198,7 +198,11 @@ Result<std::unique_ptr<Channel>> Channel::open(ssh_session session, int timeout_
 }
 
 Channel::~Channel() {
-  if (ssh_is_connected(session_) && !broken_) ssh_channel_close(channel_);
+  // Only a channel the server opened is closed: a close names the server's
+  // end of it.
+  if (ssh_is_connected(session_) && !broken_ && ssh_channel_is_open(channel_)) {
+    ssh_channel_close(channel_);
+  }
   ssh_channel_free(channel_);
 }
 
