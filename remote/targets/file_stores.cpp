@@ -1,3 +1,5 @@
+#include <atomic>
+
 #include "remote/store/lazy.h"
 #include "remote/store/target_stores.h"
 #include "remote/targets/ftps/store.h"
@@ -14,19 +16,29 @@ Result<StorePtr> open_ftp(const profile::Profile& profile, const secrets::JobSec
 }
 
 Result<StorePtr> open_sftp(const profile::Profile& profile, const secrets::JobSecrets& secrets) {
-  // Each connect attempt has a slot of its own for the host key it
-  // refuses; the last one refused is kept for the user to pin.
-  auto reported = std::make_shared<sftp::Seen>();
+  // Each connect attempt has a slot of its own for the host key it refuses,
+  // which the store it makes keeps for its further connections; the last
+  // key refused is kept for the user to pin.
+  struct Refused {
+    std::shared_ptr<sftp::Seen> reported = std::make_shared<sftp::Seen>();
+    std::atomic<std::shared_ptr<sftp::Seen>> current;
+  };
+  auto refused = std::make_shared<Refused>();
   LazyStore::Connect connect =
-      [reported](const profile::Profile& p,
-                 const secrets::JobSecrets& s) -> asio::awaitable<Result<StorePtr>> {
+      [refused](const profile::Profile& p,
+                const secrets::JobSecrets& s) -> asio::awaitable<Result<StorePtr>> {
     auto seen = std::make_shared<sftp::Seen>();
+    refused->current.store(seen);
     auto made = co_await sftp::open_seen(p, s, seen);
-    if (auto fingerprint = seen->get()) reported->set(*fingerprint);
+    if (auto fingerprint = seen->get()) refused->reported->set(*fingerprint);
     co_return made;
   };
-  return StorePtr(std::make_unique<LazyStore>(profile, secrets, std::move(connect),
-                                              [reported] { return reported->get(); }));
+  return StorePtr(std::make_unique<LazyStore>(profile, secrets, std::move(connect), [refused] {
+    if (auto seen = refused->current.load()) {
+      if (auto fingerprint = seen->get()) return fingerprint;
+    }
+    return refused->reported->get();
+  }));
 }
 
 }  // namespace kestrin_remote::store

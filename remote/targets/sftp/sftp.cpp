@@ -1,12 +1,19 @@
 #include "remote/targets/sftp/sftp.h"
 
-#include <fcntl.h>
 #include <libssh/libssh.h>
-#include <libssh/sftp.h>
 
 #include <algorithm>
+#include <asio/executor_work_guard.hpp>
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <deque>
 
+#include "remote/store/runtime.h"
 #include "remote/targets/blocking.h"
+#include "remote/targets/sftp/client.h"
 
 namespace kestrin_remote::sftp {
 
@@ -19,10 +26,6 @@ using K = StoreError::Kind;
 
 constexpr std::string_view kB64 =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-constexpr std::size_t kReadChunk = 196608;
-// Each write waits for its reply, so writes are large; OpenSSH takes SFTP
-// messages up to 256 KiB.
-constexpr std::size_t kWriteChunk = 196608;
 
 std::string base64(const Pin& bytes) {
   std::string out;
@@ -136,158 +139,281 @@ bool Handler::check_server_key(const Pin& key_digest) const {
 
 struct SftpStore::Conn {
   ssh_session ssh = nullptr;
-  sftp_session sftp = nullptr;
-  // A second SFTP session, spoken directly, for the extended request
-  // libssh has no call for (OpenSSH's POSIX rename).
-  ssh_channel raw = nullptr;
-  std::uint32_t raw_id = 0;
-  int timeout_ms = 10000;
+  std::unique_ptr<client::Channel> channel;
   std::string base;  // the remote folder, trailing "/" removed
 
   ~Conn() {
-    if (raw) {
-      ssh_channel_close(raw);
-      ssh_channel_free(raw);
-    }
-    if (sftp) sftp_free(sftp);
+    channel.reset();
     if (ssh) {
       ssh_disconnect(ssh);
       ssh_free(ssh);
     }
   }
 
-  // The store's error for the last failed request.
-  StoreError fail() const {
-    if (ssh == nullptr || !ssh_is_connected(ssh) || sftp == nullptr) return K::connect;
-    switch (sftp_get_error(sftp)) {
-      case SSH_FX_OK:
-      case SSH_FX_NO_CONNECTION:
-      case SSH_FX_CONNECTION_LOST:
-      case SSH_FX_BAD_MESSAGE:
-        return K::connect;
-      case SSH_FX_NO_SUCH_FILE:
-        return K::not_found;
-      case SSH_FX_PERMISSION_DENIED:
-        return K::denied;
-      case SSH_FX_OP_UNSUPPORTED:
-        return K::unsupported;
-      default:
-        return StoreError::other("server_error");
-    }
+  // Whether requests can still go out on it.
+  bool usable() const {
+    return ssh != nullptr && ssh_is_connected(ssh) && channel && !channel->broken();
   }
 };
 
 namespace {
 
 using Conn = SftpStore::Conn;
+using client::Attrs;
 
-void put_u32(std::string& out, std::uint32_t v) {
-  for (int shift = 24; shift >= 0; shift -= 8)
-    out.push_back(static_cast<char>((v >> shift) & 0xFF));
-}
-void put_string(std::string& out, std::string_view s) {
-  put_u32(out, static_cast<std::uint32_t>(s.size()));
-  out.append(s);
-}
-std::uint32_t get_u32(const std::string& in, std::size_t at) {
-  std::uint32_t v = 0;
-  for (std::size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(in[at + i]);
-  return v;
-}
+// What connecting takes, shared by every connection of one store.
+struct Settings {
+  std::string host;
+  unsigned int port = 22;
+  std::string user;
+  secrets::Secret password;
+  std::optional<Pin> pin;
+  std::chrono::seconds timeout{10};
+  std::string folder;
+  std::shared_ptr<Seen> seen;
+};
 
-bool raw_write(Conn& c, const std::string& body) {
-  std::string packet;
-  put_u32(packet, static_cast<std::uint32_t>(body.size()));
-  packet += body;
-  return ssh_channel_write(c.raw, packet.data(), static_cast<std::uint32_t>(packet.size())) ==
-         static_cast<int>(packet.size());
-}
+// One connection and the thread its requests run on. The thread is
+// declared after the connection: dropped first, it finishes its requests.
+struct Slot {
+  std::shared_ptr<Conn> conn;
+  std::shared_ptr<targets::Lane> lane;
+};
 
-// Reads exactly n bytes of the raw session; false on failure or time-out.
-bool raw_read_exact(Conn& c, std::string& out, std::size_t n) {
-  out.resize(n);
-  std::size_t got = 0;
-  while (got < n) {
-    const int r = ssh_channel_read_timeout(c.raw, out.data() + got,
-                                           static_cast<std::uint32_t>(n - got), 0, c.timeout_ms);
-    if (r <= 0) return false;
-    got += static_cast<std::size_t>(r);
-  }
-  return true;
+store::Duration limit_of(std::chrono::seconds timeout) {
+  return std::chrono::duration_cast<store::Duration>(timeout);
 }
 
-// One packet of the raw session (at most 256 KiB).
-std::optional<std::string> raw_read(Conn& c) {
-  std::string head;
-  if (!raw_read_exact(c, head, 4)) return std::nullopt;
-  const std::uint32_t len = get_u32(head, 0);
-  if (len == 0 || len > 262144) return std::nullopt;
-  std::string body;
-  if (!raw_read_exact(c, body, len)) return std::nullopt;
-  return body;
-}
-
-// Opens the raw session: the "sftp" subsystem on a channel of its own,
-// INIT and VERSION of protocol 3.
-bool raw_open(Conn& c) {
-  c.raw = ssh_channel_new(c.ssh);
-  if (c.raw == nullptr || ssh_channel_open_session(c.raw) != SSH_OK ||
-      ssh_channel_request_subsystem(c.raw, "sftp") != SSH_OK) {
-    return false;
-  }
-  std::string init(1, '\x01');
-  put_u32(init, 3);
-  if (!raw_write(c, init)) return false;
-  const auto version = raw_read(c);
-  return version && !version->empty() && static_cast<unsigned char>((*version)[0]) == 2;
-}
-
-// OpenSSH's POSIX rename on the raw session: the new name is replaced in
-// one step when it exists.
-Result<void> posix_rename(Conn& c, const std::string& from, const std::string& to) {
-  const std::uint32_t id = ++c.raw_id;
-  std::string req(1, static_cast<char>(200));  // SSH_FXP_EXTENDED
-  put_u32(req, id);
-  put_string(req, "posix-rename@openssh.com");
-  put_string(req, from);
-  put_string(req, to);
-  if (!raw_write(c, req)) return std::unexpected(K::connect);
-  const auto reply = raw_read(c);
-  if (!reply) return std::unexpected(ssh_is_connected(c.ssh) ? K::timeout : K::connect);
-  if (reply->size() < 9 || static_cast<unsigned char>((*reply)[0]) != 101 ||
-      get_u32(*reply, 1) != id) {
-    return std::unexpected(StoreError::other("server_error"));
-  }
-  switch (get_u32(*reply, 5)) {
-    case SSH_FX_OK:
-      return {};
-    case SSH_FX_NO_SUCH_FILE:
-      return std::unexpected(K::not_found);
-    case SSH_FX_PERMISSION_DENIED:
-      return std::unexpected(K::denied);
-    case SSH_FX_OP_UNSUPPORTED:
-      return std::unexpected(K::unsupported);
-    default:
-      return std::unexpected(StoreError::other("server_error"));
-  }
-}
-
-// Runs a request on the store's thread and waits for it without blocking
-// the run time. Abandoned (by a deadline), it stops waiting; a request
-// already running ends on its thread, and its result is dropped.
+// Runs a request on the connection's thread and waits for it without
+// blocking the run time. Abandoned (by a deadline), it stops waiting; a
+// request already running ends on its thread, and its result is dropped.
 template <class T>
 asio::awaitable<Result<T>> on_lane(std::shared_ptr<targets::Lane> lane, std::shared_ptr<Conn> conn,
                                    std::function<Result<T>(Conn&)> job) {
   std::function<Result<T>()> body = [conn, job = std::move(job)]() -> Result<T> {
     // A connection that dropped while idle fails at once, as lost (the
     // connect request itself starts without one).
-    if (conn->ssh != nullptr && !ssh_is_connected(conn->ssh)) {
-      return std::unexpected(StoreError(K::connect));
-    }
+    if (conn->ssh != nullptr && !conn->usable()) return std::unexpected(StoreError(K::connect));
     return job(*conn);
   };
   co_return co_await lane->run<T>(std::move(body));
 }
+
+// The SSH connection, the host key, the password and the SFTP channel.
+Result<void> connect_body(Conn& c, const Settings& s) {
+  init_once();
+  c.ssh = ssh_new();
+  if (c.ssh == nullptr) return std::unexpected(K::connect);
+  const long secs = static_cast<long>(s.timeout.count());
+  const bool no = false;
+  const std::uint64_t rekey_bytes = 1073741824;
+  const std::uint32_t rekey_secs = 3600;
+  const int nodelay = 1;  // a request goes out at once, not when more follow
+  ssh_options_set(c.ssh, SSH_OPTIONS_PROCESS_CONFIG, &no);
+  ssh_options_set(c.ssh, SSH_OPTIONS_NODELAY, &nodelay);
+  ssh_options_set(c.ssh, SSH_OPTIONS_HOST, s.host.c_str());
+  ssh_options_set(c.ssh, SSH_OPTIONS_PORT, &s.port);
+  ssh_options_set(c.ssh, SSH_OPTIONS_USER, s.user.c_str());
+  ssh_options_set(c.ssh, SSH_OPTIONS_TIMEOUT, &secs);
+  ssh_options_set(c.ssh, SSH_OPTIONS_REKEY_DATA, &rekey_bytes);
+  // In seconds: libssh keeps it in milliseconds, and a value past what an
+  // int holds there would start a new key exchange before every packet.
+  ssh_options_set(c.ssh, SSH_OPTIONS_REKEY_TIME, &rekey_secs);
+  // The algorithm preferences; a name the client does not know is refused.
+  if (ssh_options_set(c.ssh, SSH_OPTIONS_KEY_EXCHANGE,
+                      "curve25519-sha256,ecdh-sha2-nistp256,ecdh-sha2-nistp384,"
+                      "ecdh-sha2-nistp521") != SSH_OK ||
+      ssh_options_set(c.ssh, SSH_OPTIONS_HOSTKEYS,
+                      "ssh-ed25519,ecdsa-sha2-nistp256,ecdsa-sha2-nistp384,"
+                      "ecdsa-sha2-nistp521,rsa-sha2-256,rsa-sha2-512") != SSH_OK) {
+    return std::unexpected(K::unsupported);
+  }
+  if (ssh_connect(c.ssh) != SSH_OK) return std::unexpected(K::connect);
+  ssh_key key = nullptr;
+  if (ssh_get_server_publickey(c.ssh, &key) != SSH_OK) return std::unexpected(K::connect);
+  unsigned char* hash = nullptr;
+  std::size_t hash_len = 0;
+  const int hashed = ssh_get_publickey_hash(key, SSH_PUBLICKEY_HASH_SHA256, &hash, &hash_len);
+  ssh_key_free(key);
+  if (hashed != 0 || hash_len != 32) {
+    if (hash) ssh_clean_pubkey_hash(&hash);
+    return std::unexpected(K::connect);
+  }
+  Pin digest{};
+  std::copy(hash, hash + 32, digest.begin());
+  ssh_clean_pubkey_hash(&hash);
+  const Handler handler{s.seen, s.pin};
+  if (!handler.check_server_key(digest)) {
+    return std::unexpected(handler.pin ? K::host_key_changed : K::no_pin);
+  }
+  // The wiped buffer's own text, ended by a zero: no copy of it is made.
+  if (ssh_userauth_password(c.ssh, nullptr, s.password.data()) != SSH_AUTH_SUCCESS) {
+    return std::unexpected(K::denied);
+  }
+  auto channel = client::Channel::open(c.ssh, static_cast<int>(secs * 1000));
+  if (!channel) return std::unexpected(channel.error());
+  c.channel = std::move(*channel);
+  if (!c.channel->has_extension("posix-rename@openssh.com", "1")) {
+    return std::unexpected(K::unsupported);
+  }
+  return {};
+}
+
+// A new connection of the store, on a thread of its own.
+asio::awaitable<Result<std::shared_ptr<Slot>>> connect_slot(std::shared_ptr<const Settings> s) {
+  auto slot = std::make_shared<Slot>();
+  slot->conn = std::make_shared<Conn>();
+  slot->conn->base = s->folder;
+  slot->lane = std::make_shared<targets::Lane>("kestrin-sftp");
+  std::function<Result<void>(Conn&)> job = [s](Conn& c) { return connect_body(c, *s); };
+  auto made =
+      co_await store::within(limit_of(s->timeout), on_lane<void>(slot->lane, slot->conn, job));
+  if (!made) co_return std::unexpected(made.error());
+  co_return slot;
+}
+
+}  // namespace
+
+struct SftpStore::Pool {
+  struct Waiter {
+    explicit Waiter(const asio::any_io_executor& ex)
+        : timer(ex, asio::steady_timer::time_point::max()) {}
+    asio::steady_timer timer;
+    std::shared_ptr<Slot> slot;  // handed over by `give`
+    bool woken = false;
+  };
+
+  std::shared_ptr<const Settings> settings;
+  std::mutex mutex;
+  std::vector<std::shared_ptr<Slot>> idle;
+  std::size_t open = 0;     // connections made and not let go, idle or in use
+  std::size_t opening = 0;  // connections being made
+  // Connections at most: fewer once a further one failed.
+  std::size_t cap = kMaxSessions;
+  std::deque<std::shared_ptr<Waiter>> waiters;
+
+  // A connection for one operation: an idle one, a new one while fewer than
+  // `cap` are open, or the next one given back.
+  asio::awaitable<Result<std::shared_ptr<Slot>>> take();
+  // Gives a connection back once its operation's requests have all ended:
+  // to the first waiter, or to the idle ones; one that is no longer usable
+  // is let go, and the first waiter looks again.
+  void give(std::shared_ptr<Slot> slot);
+  // A waiter that gives up: out of the queue, and what it was handed goes
+  // to the next one.
+  void leave(const std::shared_ptr<Waiter>& waiter);
+  // Gives a connection back once the requests queued on its thread ended
+  // (an operation that was abandoned while its request ran).
+  void give_after(std::shared_ptr<Pool> self, std::shared_ptr<Slot> slot,
+                  const asio::any_io_executor& ex);
+};
+
+asio::awaitable<Result<std::shared_ptr<Slot>>> SftpStore::Pool::take() {
+  const auto ex = co_await asio::this_coro::executor;
+  while (true) {
+    std::shared_ptr<Waiter> waiter;
+    {
+      std::lock_guard lock(mutex);
+      if (!idle.empty()) {
+        auto slot = std::move(idle.back());
+        idle.pop_back();
+        co_return slot;
+      }
+      if (open + opening < cap) {
+        ++opening;
+      } else {
+        waiter = std::make_shared<Waiter>(ex);
+        waiters.push_back(waiter);
+      }
+    }
+    if (!waiter) {
+      Result<std::shared_ptr<Slot>> made = std::unexpected(K::timeout);
+      try {
+        made = co_await connect_slot(settings);
+      } catch (...) {
+        std::lock_guard lock(mutex);
+        --opening;
+        throw;
+      }
+      std::lock_guard lock(mutex);
+      --opening;
+      if (made) {
+        ++open;
+        co_return made;
+      }
+      // The server takes no more connections than it has (a limit of its
+      // own, or a failure of this one): the store makes do with those. A
+      // refused host key fails the operation, whatever is open already.
+      cap = std::max<std::size_t>(open, 1);
+      const StoreError e = made.error();
+      if ((open == 0 && opening == 0) || e == K::host_key_changed || e == K::no_pin) {
+        co_return std::unexpected(e);
+      }
+      continue;
+    }
+    std::error_code ec;
+    try {
+      co_await waiter->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    } catch (...) {
+      leave(waiter);
+      throw;
+    }
+    {
+      std::lock_guard lock(mutex);
+      if (waiter->slot) co_return std::move(waiter->slot);
+      if (waiter->woken) continue;  // one was let go: look again
+    }
+    // Cancelled while it waited.
+    leave(waiter);
+    co_return std::unexpected(K::timeout);
+  }
+}
+
+void SftpStore::Pool::leave(const std::shared_ptr<Waiter>& waiter) {
+  std::shared_ptr<Slot> handed;
+  {
+    std::lock_guard lock(mutex);
+    std::erase(waiters, waiter);
+    handed = std::move(waiter->slot);
+  }
+  if (handed) give(std::move(handed));
+}
+
+void SftpStore::Pool::give(std::shared_ptr<Slot> slot) {
+  std::shared_ptr<Waiter> waiter;
+  std::shared_ptr<Slot> dropped;
+  {
+    std::lock_guard lock(mutex);
+    if (!slot->conn->usable()) {
+      --open;
+      dropped = std::move(slot);
+    }
+    if (!waiters.empty()) {
+      waiter = std::move(waiters.front());
+      waiters.pop_front();
+      waiter->woken = true;
+      waiter->slot = std::move(slot);
+    } else if (slot) {
+      idle.push_back(std::move(slot));
+    }
+  }
+  if (waiter) waiter->timer.expires_at(asio::steady_timer::time_point::min());
+  // A connection let go closes here, its thread idle.
+  dropped.reset();
+}
+
+void SftpStore::Pool::give_after(std::shared_ptr<Pool> self, std::shared_ptr<Slot> slot,
+                                 const asio::any_io_executor& ex) {
+  auto lane = slot->lane;
+  lane->post([self = std::move(self), slot = std::move(slot), ex,
+              guard = asio::make_work_guard(ex)]() mutable {
+    asio::post(ex, [self = std::move(self), slot = std::move(slot)]() mutable {
+      self->give(std::move(slot));
+    });
+  });
+}
+
+namespace {
 
 std::string parent_of(const std::string& path) {
   const auto slash = path.rfind('/');
@@ -295,10 +421,9 @@ std::string parent_of(const std::string& path) {
   return path.substr(0, slash);
 }
 
-// Whether every folder of an absolute path exists (making missing ones when
-// asked): true, false when one is missing, or an error.
-Result<bool> dirs(Conn& c, const std::string& path, bool create) {
-  if (!path_ok(path)) return std::unexpected(bad_key());
+// The folders of an absolute path from the top: "/a", "/a/b", ...
+std::vector<std::string> prefixes(const std::string& path) {
+  std::vector<std::string> out;
   std::string prefix;
   std::size_t start = 1;
   while (start <= path.size()) {
@@ -308,145 +433,184 @@ Result<bool> dirs(Conn& c, const std::string& path, bool create) {
     start = slash + 1;
     if (seg.empty()) continue;
     prefix += "/" + seg;
-    if (sftp_attributes a = sftp_lstat(c.sftp, prefix.c_str())) {
-      const bool folder = a->type == SSH_FILEXFER_TYPE_DIRECTORY;
-      sftp_attributes_free(a);
-      if (!folder) return std::unexpected(bad_key());
-      continue;
-    }
-    const StoreError e = c.fail();
-    if (e != K::not_found) return std::unexpected(e);
-    if (!create) return false;
-    if (sftp_mkdir(c.sftp, prefix.c_str(), 0755) == 0) continue;
-    const StoreError made = c.fail();
-    // Another writer may have made it meanwhile.
-    if (sftp_attributes a = sftp_lstat(c.sftp, prefix.c_str())) {
-      const bool folder = a->type == SSH_FILEXFER_TYPE_DIRECTORY;
-      sftp_attributes_free(a);
-      if (folder) continue;
-      return std::unexpected(made);
-    }
-    return std::unexpected(c.fail());
+    out.push_back(prefix);
   }
-  return true;
+  return out;
 }
 
-// Whether a regular file is at the path (false: nothing is there).
-Result<bool> regular(Conn& c, const std::string& path) {
-  sftp_attributes a = sftp_lstat(c.sftp, path.c_str());
-  if (a == nullptr) {
-    const StoreError e = c.fail();
-    if (e == K::not_found) return false;
-    return std::unexpected(e);
+Result<void> make_dir(Conn& c, const std::string& path) {
+  auto made = c.channel->mkdir(path, 0755);
+  if (made || c.channel->broken()) return made;
+  // Another writer may have made it meanwhile.
+  auto there = std::move(c.channel->lstat({path}).front());
+  if (!there) return std::unexpected(there.error());
+  if (*there && (*there)->type == Attrs::Type::folder) return {};
+  return made;
+}
+
+// The walk of a folder path: whether every folder of it is there, and the
+// attributes of the further paths asked for beside it.
+struct Walk {
+  bool present = false;
+  std::vector<Result<std::optional<Attrs>>> paths;
+};
+
+// Whether every folder of an absolute path is a real folder, walking from
+// the top with a link-attribute query of each; a missing one is made when
+// asked (and so is the rest below it), otherwise the walk ends with the
+// folder absent. All queries, and those of `also`, go out together.
+Result<Walk> walk(Conn& c, const std::string& folder, bool create, std::vector<std::string> also) {
+  if (!path_ok(folder)) return std::unexpected(bad_key());
+  std::vector<std::string> paths = prefixes(folder);
+  const std::size_t folders = paths.size();
+  paths.insert(paths.end(), std::make_move_iterator(also.begin()),
+               std::make_move_iterator(also.end()));
+  auto answers = c.channel->lstat(paths);
+  Walk w;
+  for (std::size_t i = 0; i < folders; ++i) {
+    const auto& a = answers[i];
+    if (!a) return std::unexpected(a.error());
+    if (*a) {
+      if ((*a)->type != Attrs::Type::folder) return std::unexpected(bad_key());
+      continue;
+    }
+    if (!create) return w;
+    for (std::size_t j = i; j < folders; ++j) {
+      if (auto made = make_dir(c, paths[j]); !made) return std::unexpected(made.error());
+    }
+    break;
   }
-  const bool file = a->type == SSH_FILEXFER_TYPE_REGULAR;
-  sftp_attributes_free(a);
-  if (!file) return std::unexpected(bad_key());
+  w.present = true;
+  w.paths.assign(std::make_move_iterator(answers.begin() + static_cast<std::ptrdiff_t>(folders)),
+                 std::make_move_iterator(answers.end()));
+  return w;
+}
+
+// Whether the answer of a link-attribute query names a regular file (false:
+// nothing is there); anything else is bad_key.
+Result<bool> regular(const Result<std::optional<Attrs>>& a) {
+  if (!a) return std::unexpected(a.error());
+  if (!*a) return false;
+  if ((*a)->type != Attrs::Type::regular) return std::unexpected(bad_key());
   return true;
 }
 
 Result<std::optional<Bytes>> get_body(Conn& c, const std::string& key) {
   const std::string path = c.base + "/" + key;
-  auto d = dirs(c, parent_of(path), false);
-  if (!d) return std::unexpected(d.error());
-  if (!*d) return std::optional<Bytes>{};
-  auto r = regular(c, path);
+  auto w = walk(c, parent_of(path), false, {path});
+  if (!w) return std::unexpected(w.error());
+  if (!w->present) return std::optional<Bytes>{};
+  auto r = regular(w->paths.front());
   if (!r) return std::unexpected(r.error());
   if (!*r) return std::optional<Bytes>{};
-  sftp_file f = sftp_open(c.sftp, path.c_str(), O_RDONLY, 0);
-  if (f == nullptr) {
-    const StoreError e = c.fail();
-    if (e == K::not_found) return std::optional<Bytes>{};
-    return std::unexpected(e);
+  auto handle = c.channel->open_file(path, client::kRead, std::nullopt);
+  if (!handle) {
+    if (handle.error() == K::not_found) return std::optional<Bytes>{};
+    return std::unexpected(handle.error());
   }
-  Bytes out;
-  std::vector<std::uint8_t> buf(kReadChunk);
-  while (true) {
-    const ssize_t n = sftp_read(f, buf.data(), buf.size());
-    if (n < 0) {
-      sftp_close(f);
-      return std::unexpected(K::connect);
-    }
-    if (n == 0) break;
-    if (out.size() + static_cast<std::size_t>(n) > kMaxObject) {
-      sftp_close(f);
-      return std::unexpected(K::too_large);
-    }
-    out.insert(out.end(), buf.begin(), buf.begin() + n);
-  }
-  sftp_close(f);
-  return std::optional<Bytes>(std::move(out));
+  auto bytes = c.channel->read(*handle, (*w->paths.front())->size.value_or(0), kMaxObject);
+  // A file read whole is kept whatever its close answers.
+  (void)c.channel->close(*handle);
+  if (!bytes) return std::unexpected(bytes.error());
+  return std::optional<Bytes>(std::move(*bytes));
 }
 
 Result<void> put_body(Conn& c, const std::string& key, const Bytes& bytes) {
   const std::string path = c.base + "/" + key;
   const std::string part = path + ".part";
-  auto d = dirs(c, parent_of(path), true);
-  if (!d) return std::unexpected(d.error());
-  for (const auto* p : {&path, &part}) {
-    auto r = regular(c, *p);
-    if (!r) return std::unexpected(r.error());
+  auto w = walk(c, parent_of(path), true, {path, part});
+  if (!w) return std::unexpected(w.error());
+  for (const auto& a : w->paths) {
+    if (auto r = regular(a); !r) return std::unexpected(r.error());
   }
   const auto failed = [&](StoreError e) -> Result<void> {
-    sftp_unlink(c.sftp, part.c_str());
+    if (!c.channel->broken()) (void)c.channel->remove(part);
     return std::unexpected(e);
   };
-  sftp_file f = sftp_open(c.sftp, part.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (f == nullptr) return failed(c.fail());
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n =
-        sftp_write(f, bytes.data() + done, std::min(kWriteChunk, bytes.size() - done));
-    if (n <= 0) {
-      sftp_close(f);
-      return failed(K::connect);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (sftp_close(f) != 0) return failed(K::connect);
-  if (auto moved = posix_rename(c, part, path); !moved) return failed(moved.error());
+  auto handle =
+      c.channel->open_file(part, client::kWrite | client::kCreate | client::kTruncate, 0644);
+  if (!handle) return failed(handle.error());
+  auto wrote = c.channel->write(*handle, bytes);
+  auto closed = c.channel->close(*handle);
+  if (!wrote) return failed(wrote.error());
+  if (!closed) return failed(closed.error());
+  if (auto moved = c.channel->posix_rename(part, path); !moved) return failed(moved.error());
   return {};
 }
 
+// Whether keys below the folder `rel` (relative to the remote folder) can
+// begin with the prefix.
+bool may_hold(const std::string& rel, const std::string& prefix) {
+  const std::string folder = rel + "/";
+  return folder.starts_with(prefix) || prefix.starts_with(folder);
+}
+
 Result<std::vector<std::string>> list_body(Conn& c, const std::string& prefix) {
-  auto d = dirs(c, c.base + "/", false);
-  if (!d) return std::unexpected(d.error());
-  if (!*d) return std::vector<std::string>{};
-  std::vector<std::pair<std::string, std::size_t>> stack{{"", 0}};
+  // The walk starts at the deepest folder the prefix names whole, and goes
+  // only into folders whose keys can begin with it; the folders above the
+  // start are queried beside the remote folder's own.
+  std::string start = prefix;
+  while (!start.empty() && start.back() == '/') start.pop_back();
+  if (start.size() == prefix.size()) {
+    const auto slash = start.rfind('/');
+    start.resize(slash == std::string::npos ? 0 : slash);
+  }
+  std::vector<std::string> above;
+  for (std::size_t at = start.find('/'); !start.empty(); at = start.find('/', at + 1)) {
+    above.push_back(c.base + "/" + start.substr(0, at));
+    if (at == std::string::npos) break;
+  }
+  auto w = walk(c, c.base + "/", false, above);
+  if (!w) return std::unexpected(w.error());
+  if (!w->present) return std::vector<std::string>{};
+  for (const auto& a : w->paths) {
+    if (!a) return std::unexpected(a.error());
+    // Nothing below a folder that is not there, or is no folder (a link is
+    // not walked).
+    if (!*a || (*a)->type != Attrs::Type::folder) return std::vector<std::string>{};
+  }
+  std::vector<std::pair<std::string, std::size_t>> stack{{start, above.size()}};
   std::vector<std::string> keys;
   std::size_t count = 0;
   while (!stack.empty()) {
     auto [rel, depth] = std::move(stack.back());
     stack.pop_back();
     if (depth > kMaxDepth) return std::unexpected(K::too_large);
-    const std::string folder = c.base + "/" + rel;
-    sftp_dir dir = sftp_opendir(c.sftp, folder.c_str());
-    if (dir == nullptr) return std::unexpected(c.fail());
+    auto handle = c.channel->open_dir(c.base + "/" + rel);
+    if (!handle) return std::unexpected(handle.error());
     std::optional<StoreError> bad;
-    while (sftp_attributes a = sftp_readdir(c.sftp, dir)) {
-      const std::string name = a->name ? a->name : "";
-      const std::uint32_t type =
-          (a->flags & SSH_FILEXFER_ATTR_PERMISSIONS) ? (a->permissions & 0xF000) : 0;
-      sftp_attributes_free(a);
-      if (name == "." || name == "..") continue;
-      if (++count > kMaxEntries) {
-        bad = K::too_large;
+    while (!bad) {
+      auto entries = c.channel->read_dir(*handle);
+      if (!entries) {
+        bad = entries.error();
         break;
       }
-      if (name.size() >= 5 && name.ends_with(".part")) continue;
-      if (auto ok = key_ok(name); !ok) {
-        bad = ok.error();
-        break;
-      }
-      std::string child = rel.empty() ? name : rel + "/" + name;
-      if (type == 0x8000) {
-        if (child.starts_with(prefix)) keys.push_back(std::move(child));
-      } else if (type == 0x4000) {
-        stack.emplace_back(std::move(child), depth + 1);
+      if (!*entries) break;
+      for (const client::Entry& e : **entries) {
+        const std::string& name = e.name;
+        if (name == "." || name == "..") continue;
+        if (++count > kMaxEntries) {
+          bad = K::too_large;
+          break;
+        }
+        if (name.size() >= 5 && name.ends_with(".part")) continue;
+        if (auto ok = key_ok(name); !ok) {
+          bad = ok.error();
+          break;
+        }
+        if (name.find('/') != std::string::npos) {
+          bad = bad_key();
+          break;
+        }
+        std::string child = rel.empty() ? name : rel + "/" + name;
+        if (e.attrs.type == Attrs::Type::regular) {
+          if (child.starts_with(prefix)) keys.push_back(std::move(child));
+        } else if (e.attrs.type == Attrs::Type::folder && may_hold(child, prefix)) {
+          stack.emplace_back(std::move(child), depth + 1);
+        }
       }
     }
-    if (!bad && !sftp_dir_eof(dir)) bad = c.fail();
-    sftp_closedir(dir);
+    (void)c.channel->close(*handle);
     if (bad) return std::unexpected(*bad);
   }
   std::sort(keys.begin(), keys.end());
@@ -455,15 +619,14 @@ Result<std::vector<std::string>> list_body(Conn& c, const std::string& prefix) {
 
 Result<void> remove_body(Conn& c, const std::string& key) {
   const std::string path = c.base + "/" + key;
-  auto d = dirs(c, parent_of(path), false);
-  if (!d) return std::unexpected(d.error());
-  if (!*d) return {};
-  auto r = regular(c, path);
+  auto w = walk(c, parent_of(path), false, {path});
+  if (!w) return std::unexpected(w.error());
+  if (!w->present) return {};
+  auto r = regular(w->paths.front());
   if (!r) return std::unexpected(r.error());
   if (!*r) return {};
-  if (sftp_unlink(c.sftp, path.c_str()) != 0) {
-    const StoreError e = c.fail();
-    if (e != K::not_found) return std::unexpected(e);
+  if (auto removed = c.channel->remove(path); !removed && removed.error() != K::not_found) {
+    return removed;
   }
   return {};
 }
@@ -471,9 +634,14 @@ Result<void> remove_body(Conn& c, const std::string& key) {
 }  // namespace
 
 SftpStore::~SftpStore() {
-  // The thread finishes what was handed to it before the connection closes.
-  lane_.reset();
-  conn_.reset();
+  // The idle connections close here, each after its thread finished what
+  // was handed to it; the pool itself lives on while a connection still
+  // comes back to it.
+  std::vector<std::shared_ptr<Slot>> idle;
+  if (pool_) {
+    std::lock_guard lock(pool_->mutex);
+    idle.swap(pool_->idle);
+  }
 }
 
 StoreError SftpStore::classify(StoreError e) const {
@@ -483,17 +651,25 @@ StoreError SftpStore::classify(StoreError e) const {
 
 template <class T>
 asio::awaitable<Result<T>> SftpStore::frame(std::function<Result<T>(Conn&)> body) {
-  // The time limit starts once the operation holds the connection.
-  co_await gate_.acquire();
+  const auto ex = co_await asio::this_coro::executor;
+  auto slot = co_await pool_->take();
+  if (!slot) co_return std::unexpected(classify(slot.error()));
+  // The time limit starts once the operation holds a connection.
   Result<T> r = std::unexpected(StoreError::other("failed"));
   try {
-    r = co_await store::within(std::chrono::duration_cast<store::Duration>(timeout_),
-                               on_lane<T>(lane_, conn_, std::move(body)));
+    r = co_await store::within(limit_of(timeout_),
+                               on_lane<T>((*slot)->lane, (*slot)->conn, std::move(body)));
   } catch (...) {
-    gate_.release();
+    pool_->give_after(pool_, std::move(*slot), ex);
     throw;
   }
-  gate_.release();
+  // A request that may still run on the connection's thread keeps it until
+  // it ends.
+  if (!r && r.error() == K::timeout) {
+    pool_->give_after(pool_, std::move(*slot), ex);
+  } else {
+    pool_->give(std::move(*slot));
+  }
   if (!r) co_return std::unexpected(classify(r.error()));
   co_return r;
 }
@@ -505,12 +681,15 @@ Result<void> SftpStore::check(std::string_view key) {
 }
 
 asio::awaitable<Result<void>> SftpStore::put(std::string key, Bytes bytes) {
+  co_return co_await put_shared(std::move(key), std::make_shared<const Bytes>(std::move(bytes)));
+}
+
+asio::awaitable<Result<void>> SftpStore::put_shared(std::string key, store::SharedBytes bytes) {
   if (auto ok = check(key); !ok) co_return std::unexpected(ok.error());
-  if (bytes.size() > kMaxObject) co_return std::unexpected(K::too_large);
-  auto shared = std::make_shared<Bytes>(std::move(bytes));
+  if (bytes->size() > kMaxObject) co_return std::unexpected(K::too_large);
   // Named first: g++ 12 mishandles a lambda temporary in a co_await.
-  std::function<Result<void>(Conn&)> body = [key = std::move(key), shared](Conn& c) {
-    return put_body(c, key, *shared);
+  std::function<Result<void>(Conn&)> body = [key = std::move(key), bytes](Conn& c) {
+    return put_body(c, key, *bytes);
   };
   co_return co_await frame<void>(std::move(body));
 }
@@ -562,82 +741,32 @@ asio::awaitable<Result<store::StorePtr>> open_seen(const profile::Profile& profi
       std::stoul(std::string(port_text)) == 0 || std::stoul(std::string(port_text)) > 65535) {
     co_return std::unexpected(StoreError::other("out_of_range"));
   }
-  const unsigned int port = static_cast<unsigned int>(std::stoul(std::string(port_text)));
   auto password = secrets::resolve(profile, secrets, "password", source);
   if (!password) co_return std::unexpected(StoreError::other("secret_store"));
-  secrets::Secret pw = *password ? std::move(**password) : secrets::Secret();
-  const std::string user = profile.value("user").value_or("");
-  const auto timeout = profile.timeout();
   if (!seen) seen = std::make_shared<Seen>();
   while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
   if (folder == "/") folder.clear();
 
-  auto lane = std::make_shared<targets::Lane>("kestrin-sftp");
-  auto conn = std::make_shared<SftpStore::Conn>();
-  conn->base = folder;
-  Handler handler{seen, *pin};
-  std::function<Result<void>(Conn&)> connect = [=, pw = std::move(pw)](Conn& c) -> Result<void> {
-    init_once();
-    c.ssh = ssh_new();
-    if (c.ssh == nullptr) return std::unexpected(K::connect);
-    const long secs = static_cast<long>(timeout.count());
-    const bool no = false;
-    const std::uint64_t rekey_bytes = 1073741824;
-    const std::uint32_t rekey_ms = 3600u * 1000u;
-    const int nodelay = 1;  // requests wait on replies one by one
-    ssh_options_set(c.ssh, SSH_OPTIONS_PROCESS_CONFIG, &no);
-    ssh_options_set(c.ssh, SSH_OPTIONS_NODELAY, &nodelay);
-    ssh_options_set(c.ssh, SSH_OPTIONS_HOST, host.c_str());
-    ssh_options_set(c.ssh, SSH_OPTIONS_PORT, &port);
-    ssh_options_set(c.ssh, SSH_OPTIONS_USER, user.c_str());
-    ssh_options_set(c.ssh, SSH_OPTIONS_TIMEOUT, &secs);
-    ssh_options_set(c.ssh, SSH_OPTIONS_REKEY_DATA, &rekey_bytes);
-    ssh_options_set(c.ssh, SSH_OPTIONS_REKEY_TIME, &rekey_ms);
-    // The algorithm preferences; a name the client does not know is refused.
-    if (ssh_options_set(c.ssh, SSH_OPTIONS_KEY_EXCHANGE,
-                        "curve25519-sha256,ecdh-sha2-nistp256,ecdh-sha2-nistp384,"
-                        "ecdh-sha2-nistp521") != SSH_OK ||
-        ssh_options_set(c.ssh, SSH_OPTIONS_HOSTKEYS,
-                        "ssh-ed25519,ecdsa-sha2-nistp256,ecdsa-sha2-nistp384,"
-                        "ecdsa-sha2-nistp521,rsa-sha2-256,rsa-sha2-512") != SSH_OK) {
-      return std::unexpected(K::unsupported);
-    }
-    if (ssh_connect(c.ssh) != SSH_OK) return std::unexpected(K::connect);
-    ssh_key key = nullptr;
-    if (ssh_get_server_publickey(c.ssh, &key) != SSH_OK) return std::unexpected(K::connect);
-    unsigned char* hash = nullptr;
-    std::size_t hash_len = 0;
-    const int hashed = ssh_get_publickey_hash(key, SSH_PUBLICKEY_HASH_SHA256, &hash, &hash_len);
-    ssh_key_free(key);
-    if (hashed != 0 || hash_len != 32) {
-      if (hash) ssh_clean_pubkey_hash(&hash);
-      return std::unexpected(K::connect);
-    }
-    Pin digest{};
-    std::copy(hash, hash + 32, digest.begin());
-    ssh_clean_pubkey_hash(&hash);
-    if (!handler.check_server_key(digest)) {
-      return std::unexpected(handler.pin ? K::host_key_changed : K::no_pin);
-    }
-    if (ssh_userauth_password(c.ssh, nullptr, std::string(pw.view()).c_str()) != SSH_AUTH_SUCCESS) {
-      return std::unexpected(K::denied);
-    }
-    c.sftp = sftp_new(c.ssh);
-    if (c.sftp == nullptr || sftp_init(c.sftp) != SSH_OK) return std::unexpected(K::connect);
-    if (sftp_extension_supported(c.sftp, "posix-rename@openssh.com", "1") != 1) {
-      return std::unexpected(K::unsupported);
-    }
-    c.timeout_ms = static_cast<int>(secs * 1000);
-    if (!raw_open(c)) return std::unexpected(K::connect);
-    return {};
-  };
-  auto made = co_await on_lane<void>(lane, conn, std::move(connect));
-  if (!made) co_return std::unexpected(made.error());
+  auto settings = std::make_shared<Settings>();
+  settings->host = host;
+  settings->port = static_cast<unsigned int>(std::stoul(std::string(port_text)));
+  settings->user = profile.value("user").value_or("");
+  if (*password) settings->password = std::move(**password);
+  settings->pin = *pin;
+  settings->timeout = profile.timeout();
+  settings->folder = folder;
+  settings->seen = seen;
+
+  auto pool = std::make_shared<SftpStore::Pool>();
+  pool->settings = settings;
+  auto first = co_await connect_slot(settings);
+  if (!first) co_return std::unexpected(first.error());
+  pool->open = 1;
+  pool->idle.push_back(std::move(*first));
   std::unique_ptr<SftpStore> s(new SftpStore());
-  s->conn_ = std::move(conn);
-  s->lane_ = std::move(lane);
+  s->pool_ = std::move(pool);
   s->seen_ = std::move(seen);
-  s->timeout_ = timeout;
+  s->timeout_ = settings->timeout;
   co_return store::StorePtr(std::move(s));
 }
 

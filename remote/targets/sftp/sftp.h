@@ -7,12 +7,17 @@
 //
 // An upload is written to the key's file name followed by ".part" and moved
 // over the object with the OpenSSH POSIX-rename extension, so the object is
-// replaced whole or not at all.
+// replaced whole or not at all. Its bytes go out with several write requests
+// in flight, and the link-attribute queries of a path's folders go out
+// together (see client.h).
 //
-// libssh is blocking; each store runs its connection's requests one after
-// another on a thread of its own ("kestrin-sftp"), and operations wait for
-// them without blocking the run time. An operation's time limit starts once
-// it holds the connection.
+// A store keeps up to kMaxSessions connections to the server, each with
+// the same host-key check and password, one SFTP channel and a thread of
+// its own ("kestrin-sftp"), since libssh is blocking. An operation takes an
+// idle connection, or opens one more while fewer are open, or waits for one
+// to come free; so the uploads a backup run keeps in flight go side by side.
+// Operations wait for their connection's thread without blocking the run
+// time. An operation's time limit starts once it holds a connection.
 
 #include <array>
 #include <chrono>
@@ -25,18 +30,16 @@
 #include <string_view>
 
 #include "remote/store/profile.h"
-#include "remote/store/runtime.h"
 #include "remote/store/secrets.h"
 #include "remote/store/store.h"
-
-namespace kestrin_remote::targets {
-class Lane;
-}
 
 namespace kestrin_remote::sftp {
 
 using Pin = std::array<std::uint8_t, 32>;
 
+// Connections of one store at most: as many as the uploads a backup run
+// keeps in flight.
+inline constexpr std::size_t kMaxSessions = 4;
 // Largest object read or written.
 inline constexpr std::size_t kMaxObject = 1073741824;
 // Most directory entries read in one listing; deepest folder in it.
@@ -91,6 +94,8 @@ class SftpStore : public store::RemoteStore {
   ~SftpStore() override;
 
   asio::awaitable<store::Result<void>> put(std::string key, store::Bytes bytes) override;
+  asio::awaitable<store::Result<void>> put_shared(std::string key,
+                                                  store::SharedBytes bytes) override;
   asio::awaitable<store::Result<std::optional<store::Bytes>>> get(std::string key) override;
   asio::awaitable<store::Result<std::vector<std::string>>> list(std::string prefix) override;
   asio::awaitable<store::Result<void>> remove(std::string key) override;
@@ -99,6 +104,7 @@ class SftpStore : public store::RemoteStore {
   store::StoreError classify(store::StoreError e) const;
 
   struct Conn;
+  struct Pool;
 
  private:
   friend asio::awaitable<store::Result<store::StorePtr>> open_seen(const profile::Profile&,
@@ -110,18 +116,16 @@ class SftpStore : public store::RemoteStore {
   template <class T>
   asio::awaitable<store::Result<T>> frame(std::function<store::Result<T>(Conn&)> body);
 
-  std::shared_ptr<Conn> conn_;
-  // The thread its blocking requests run on, one after another. Declared
-  // after the connection: dropped first, it finishes its requests.
-  std::shared_ptr<targets::Lane> lane_;
+  // The connections, idle and in use, and what it takes to open more.
+  std::shared_ptr<Pool> pool_;
   std::shared_ptr<Seen> seen_;
   std::chrono::seconds timeout_{10};
-  store::Permit gate_;
 };
 
 // Connects one store of the target: pin, folder, host and port checked
 // first, then the SSH connection, the host key, the password and the SFTP
-// session, which must offer the POSIX-rename extension.
+// channel, whose server must offer the POSIX-rename extension. The store
+// keeps the password (in a wiped buffer) for its further connections.
 asio::awaitable<store::Result<store::StorePtr>> open_seen(
     const profile::Profile& profile, const secrets::JobSecrets& secrets, std::shared_ptr<Seen> seen,
     const secrets::Source& source = secrets::system_source());

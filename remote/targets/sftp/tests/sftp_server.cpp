@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <thread>
 
 namespace kestrin_remote::sftp {
 
@@ -24,7 +25,7 @@ void write_file(const fs::path& p, std::string_view text) {
   std::ofstream(p, std::ios::binary) << text;
 }
 
-Sshd::Sshd() {
+Sshd::Sshd(Options options) : options_(std::move(options)) {
   const passwd* pw = ::getpwnam(kUser);
   EXPECT_NE(pw, nullptr) << "the user " << kUser << " is made by scripts/setup.sh";
   // sshd wants every folder up to the chroot owned by root and closed to
@@ -51,9 +52,15 @@ Sshd::Sshd() {
   for (int attempt = 0; attempt < 5 && !child_; ++attempt) {
     port_ = testing::free_port();
     write_file(dir_ / "sshd_config", config());
-    child_ = std::make_unique<testing::Child>(
-        std::vector<std::string>{"/usr/sbin/sshd", "-D", "-e", "-f", dir_.str("sshd_config")},
-        dir_.str("sshd.log"));
+    std::vector<std::string> argv{"/usr/sbin/sshd", "-D", "-e", "-f", dir_.str("sshd_config")};
+    if (options_.file_size_limit != 0) {
+      // A write past the limit fails instead of ending the process.
+      std::string command =
+          "trap '' XFSZ; ulimit -f " + std::to_string(options_.file_size_limit / 512) + " && exec";
+      for (const auto& a : argv) command += " '" + a + "'";
+      argv = {"/bin/sh", "-c", command};
+    }
+    child_ = std::make_unique<testing::Child>(argv, dir_.str("sshd.log"));
     if (!testing::listening(port_, std::chrono::seconds(5))) child_.reset();
   }
   EXPECT_TRUE(child_) << read_file(dir_ / "sshd.log");
@@ -71,7 +78,7 @@ store::StorePtr Sshd::store(const profile::Profile& p, const char* password) con
   return made ? std::move(*made) : nullptr;
 }
 
-int Sshd::drop_sessions() const {
+std::set<int> Sshd::sessions() const {
   std::map<int, int> parent;
   for (const auto& e : fs::directory_iterator("/proc")) {
     const std::string name = e.path().filename().string();
@@ -95,9 +102,35 @@ int Sshd::drop_sessions() const {
     }
   }
   tree.erase(root);
+  return tree;
+}
+
+int Sshd::drop_sessions() const {
+  const std::set<int> tree = sessions();
   for (int pid : tree) ::kill(pid, SIGSTOP);
   for (int pid : tree) ::kill(pid, SIGKILL);
   return static_cast<int>(tree.size());
+}
+
+int Sshd::pause_sessions(bool paused) const {
+  const std::set<int> tree = sessions();
+  for (int pid : tree) ::kill(pid, paused ? SIGSTOP : SIGCONT);
+  return static_cast<int>(tree.size());
+}
+
+void Sshd::stop_listening() {
+  if (child_) ::kill(child_->pid(), SIGKILL);
+  // Refused from now on: nothing accepts on the port any more.
+  for (int i = 0; i < 250 && testing::listening(port_, std::chrono::milliseconds(1)); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+int Sshd::log_count(std::string_view line) const {
+  const std::string text = log();
+  int n = 0;
+  for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+  return n;
 }
 
 std::string Sshd::config() const {
@@ -106,7 +139,8 @@ std::string Sshd::config() const {
       "KbdInteractiveAuthentication no\nPubkeyAuthentication no\nPermitRootLogin no\n"
       "StrictModes no\nAuthorizedKeysFile none\nSubsystem sftp internal-sftp\n"
       "ForceCommand internal-sftp\nAllowTcpForwarding no\nX11Forwarding no\n"
-      "LogLevel VERBOSE\n";
+      "LogLevel " +
+      options_.log_level + "\n";
   c += "Port " + std::to_string(port_) + "\n";
   c += "HostKey " + dir_.str("host_ed25519") + "\n";
   c += "PidFile " + dir_.str("sshd.pid") + "\n";

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -27,7 +28,16 @@ void write_file(const std::filesystem::path& p, std::string_view text);
 // password and gets SFTP only, chrooted into a folder of its own.
 class Sshd {
  public:
-  Sshd();
+  struct Options {
+    // "VERBOSE"; "DEBUG1" also logs every key exchange.
+    std::string log_level = "VERBOSE";
+    // When not 0, the server writes no file past this many bytes (a write
+    // beyond it fails, as on a full disk); a multiple of 512.
+    std::uint64_t file_size_limit = 0;
+  };
+
+  Sshd() : Sshd(Options{}) {}
+  explicit Sshd(Options options);
   ~Sshd();
 
   profile::Profile profile(std::string path, bool pinned = true) const {
@@ -61,10 +71,23 @@ class Sshd {
   // Ends every client session as a lost network would: the listener's
   // descendants are stopped, then killed, by their ids.
   int drop_sessions() const;
+  // Stops every client session where it is (no reply comes), or lets them
+  // go on; new connections are served.
+  int pause_sessions(bool paused) const;
+  // Stops taking connections (the listener is killed); the sessions open
+  // go on.
+  void stop_listening();
+  // How often the log holds the text so far.
+  int log_count(std::string_view text) const;
+  // The sessions that signed in so far.
+  int sign_ins() const { return log_count("Accepted password"); }
 
  private:
   std::string config() const;
+  // The ids of the listener's descendants.
+  std::set<int> sessions() const;
 
+  Options options_;
   kestrin::testing::TempDir dir_{"sshd"};
   std::filesystem::path chroot_;
   std::string fingerprint_;

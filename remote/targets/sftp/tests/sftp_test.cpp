@@ -231,6 +231,23 @@ TEST(SftpServer, UploadsReplaceWholeAndListingsSkipWhatIsNoObject) {
   EXPECT_EQ(await(store->list("///")).error().word(), "bad_key");
 }
 
+TEST(SftpSession, ItsKeysAreExchangedOnceHoweverManyRequestsGoOut) {
+  Sshd sshd(Sshd::Options{.log_level = "DEBUG1"});
+  auto store = sshd.store(sshd.profile("/data/kex"));
+  for (int i = 0; i < 20; ++i) {
+    const std::string key = "k" + std::to_string(i);
+    ASSERT_TRUE(await(store->put(key, bytes_of(std::string(100000, 'a' + i)))).has_value());
+  }
+  const auto listed = await(store->list(""));
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_EQ(listed->size(), 20u);
+  const auto got = await(store->get("k7"));
+  ASSERT_TRUE(got.has_value() && got->has_value());
+  // One request after another: one connection, one key exchange.
+  EXPECT_EQ(sshd.sign_ins(), 1);
+  EXPECT_EQ(sshd.log_count("SSH2_MSG_KEXINIT received"), 1) << sshd.log();
+}
+
 TEST(SftpProfile, BadSettingsFailBeforeConnecting) {
   const auto& sshd = server();
   const std::vector<std::pair<std::string, std::string>> cases{
