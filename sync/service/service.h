@@ -666,6 +666,9 @@ class SyncService : public std::enable_shared_from_this<SyncService> {
   // anything a running fetch or read of the folder uses. The caller holds
   // the share lock and saves `catalog` afterwards.
   void enforce_cap(const Share& share, ondemand::Catalog& catalog, const std::string& keep);
+  // Unpins `path` and everything below it and turns the held files under it
+  // that are in step with the owner back into online-only ones; the bytes
+  // they took on this disk ("sync_free" answers them as "freed").
   std::expected<std::uint64_t, IoError> free(const std::string& share_id, const std::string& path);
   std::expected<void, IoError> pin(const std::string& share_id, const std::string& path, bool on);
   // What the running fetches and reads of a folder hold.
