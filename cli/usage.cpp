@@ -46,7 +46,8 @@ Commands:
                                     Kestrin Server (NAS / always-on): keeps folders for your paired devices;
                                     --nas (or KESTRIN_NAS): mounted NAS folders it may share as its own;
                                     web console on port 47111 of every IPv4 address (KESTRIN_SETUP_PORT
-                                    changes it), answering only loopback and private-network addresses
+                                    changes it); it answers loopback, private, link-local and 100.64/10
+                                    addresses only
   import-key <file.kskey>           Restore the key backup from an exported key file into --key-backup
                                     (the password is read from the first line of standard input)
   help | --help | -h                Show this help

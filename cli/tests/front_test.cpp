@@ -40,13 +40,13 @@ Outcome run_front(const Strings& args) {
 }
 
 TEST(Usage, IsTheDocumentedText) {
-  EXPECT_EQ(kUsage.size(), 3738u);
-  EXPECT_EQ(std::ranges::count(kUsage, '\n'), 58);
+  EXPECT_EQ(kUsage.size(), 3790u);
+  EXPECT_EQ(std::ranges::count(kUsage, '\n'), 59);
   EXPECT_TRUE(kUsage.ends_with("6  vault in use by another writer (watch or scan)\n"));
   EXPECT_EQ(kUsage.find('\t'), std::string_view::npos);
   // The digest of the whole text catches a change of any byte.
   EXPECT_EQ(kestrin::base::blake3(kUsage).hex(),
-            "10a23fcd8368447cff47914d60e24b76dbf9a830ef5d6ccd920f76b111d4501a");
+            "351217e1b21d5ba4c5122977af1b50e3608cb0d5939121b86c175d8a6baae954");
 }
 
 // The help says where each web page listens as the programs do: the
