@@ -16,7 +16,8 @@ Commands:
   --version                         Print version and exit
   create <vault-dir> [--name <text>] [--index beside|central]
                                     Create a new vault
-  sync-cleanup <vault-dir>          Remove Explorer placeholders of on-demand shared folders (uninstall)
+  sync-cleanup <vault-dir>          For uninstalling: counts the shared folders joined on demand; this
+                                    build keeps no placeholder files, so nothing on disk changes
   backup-start <target-id> [run|full]  Ask the running vault host to start a backup (the scheduled task's action)
   export <vault-dir> <folder> <file.kspack> [--versions] [--replace] [--fast]
                                     Export a folder (and its saved versions) into one file
@@ -40,10 +41,13 @@ Commands:
                                     Capture changes as they happen (runs the capped worker;
                                     full re-check at start and every N s, default 600)
   serve <vault-dir> [--port N]      Read-only web view on this computer only
+                                    (http://127.0.0.1:N/, default port 4810)
   server --data <folder> [--name <text>] [--nas <folder>]
                                     Kestrin Server (NAS / always-on): keeps folders for your paired devices;
-                                    --nas (or KESTRIN_NAS): mounted NAS folders it may share as its own
-                                    (http://127.0.0.1:N/, default port 4810)
+                                    --nas (or KESTRIN_NAS): mounted NAS folders it may share as its own;
+                                    web console on port 47111 of every IPv4 address (KESTRIN_SETUP_PORT
+                                    changes it); it answers loopback, private, link-local and 100.64/10
+                                    addresses only
   import-key <file.kskey>           Restore the key backup from an exported key file into --key-backup
                                     (the password is read from the first line of standard input)
   help | --help | -h                Show this help

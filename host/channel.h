@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <utility>
 #include <variant>
 
@@ -169,10 +170,16 @@ struct ControlRequest {
   std::shared_ptr<RequestTicket> ticket;
 };
 
+// A line about a sync event, from the sync service's threads, for the main
+// loop to print with the others.
+struct SyncLine {
+  std::string text;
+};
+
 // One message on the main loop's channel: what the change source reported,
-// or a control request.
+// a control request, or a line to print.
 struct Msg {
-  std::variant<file_events::Result, ControlRequest> value;
+  std::variant<file_events::Result, ControlRequest, SyncLine> value;
 };
 
 using MsgChannel = Channel<Msg>;

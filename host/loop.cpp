@@ -83,6 +83,8 @@ Watcher::Watcher(WatchOptions options, const std::atomic<bool>& halt, Writer& ou
 }
 
 Watcher::~Watcher() {
+  // The sync service may outlive this run; its lines stop here.
+  seams_.sync->report_lines({});
   if (control_.joinable()) {
     control_stop_->store(true);
     rx_.close();
@@ -103,6 +105,10 @@ CallResult Watcher::observed(protocol::Request request) {
 void Watcher::take(Msg msg, std::vector<ControlRequest>& batch) {
   if (auto* control = std::get_if<ControlRequest>(&msg.value)) {
     batch.push_back(std::move(*control));
+    return;
+  }
+  if (auto* sync_line = std::get_if<SyncLine>(&msg.value)) {
+    say(sync_line->text);
     return;
   }
   auto& result = std::get<file_events::Result>(msg.value);

@@ -84,6 +84,17 @@ constexpr std::uint64_t kRecompressBudget = 33'554'432;
 // How often a long pass puts how far it has got into the cached status.
 constexpr auto kPassShowEvery = std::chrono::seconds(1);
 
+// Whether nothing, or no folder, stands at the path of a protected folder
+// now (a folder that only cannot be looked at is not gone).
+bool folder_gone(const std::string& folder) {
+  std::error_code ec;
+  const fs::file_status st = fs::status(fs::path(folder), ec);
+  if (ec) {
+    return ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory;
+  }
+  return !fs::is_directory(st);
+}
+
 bool is_utf8(const fs::path& p) { return kestrin::base::is_valid_utf8(p.native()); }
 
 bool listable(const fs::path& folder) {
@@ -189,8 +200,22 @@ bool Watcher::full_reconcile(bool& failed) {
         online_only = done->online_only;
         total = done->pending;
         any = true;
+        s_.gone.erase(folder);
         continue;
       }
+    }
+    if (!r && r.error().kind == ClientError::Kind::Vault && folder_gone(folder)) {
+      // Said once, by name; the folder is then tried again with the other
+      // unreachable ones, which says when it is back.
+      bump(summary_.vault_errors);
+      s_.unreachable.insert(folder);
+      if (s_.gone.insert(folder).second) {
+        say("vault error: " + r.error().error_kind + ": protected folder " + folder +
+            " is gone (deleted, moved, or its disk is not mounted); its versions stay "
+            "restorable (vault " +
+            options_.vault + ")");
+      }
+      continue;
     }
     if (!outcome(r, summary_, out_, options_.vault)) {
       failed = true;

@@ -241,6 +241,10 @@ std::expected<void, std::string> Watcher::start() {
   const bool service = client_->service_mode();
   const fs::path sync_dir = sync_dir_for(fs::path(options_.vault), service);
   std::error_code ec;
+  // Sync events get a line of their own, printed by the main loop; this
+  // holds for a service started later by a request as well.
+  seams_.sync->report_lines(
+      [lines = tx_](std::string text) { (void)lines.send(Msg{SyncLine{std::move(text)}}); });
   // A server always shares; a desktop only once sharing was set up.
   if (options_.server || fs::exists(sync_dir / "sync.json", ec)) {
     (void)seams_.sync->start(fs::path(options_.vault), service);  // failing: no sync

@@ -82,6 +82,8 @@ struct LoopState {
   std::string vault_name;
   std::vector<std::string> folders;
   std::set<std::string> unreachable;
+  // Protected folders said to be gone, until a reconcile of them works.
+  std::set<std::string> gone;
   std::set<fs::path> changed;
   std::set<fs::path> new_folders;
   bool rescan = false;

@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -50,6 +51,10 @@ class SyncHooks {
   // The running service itself, for the server's console; none when it
   // does not run (or is not a real one).
   virtual std::shared_ptr<kestrin_sync::service::SyncService> service() const { return nullptr; }
+  // Where the lines about sync events go, now and for a service started
+  // later; an empty function stops them. Once it returns, an earlier
+  // function is not called any more.
+  virtual void report_lines(std::function<void(std::string)> say) { (void)say; }
 };
 
 // What a sync or group request is answered while the sync service cannot

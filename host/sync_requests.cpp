@@ -464,7 +464,14 @@ std::expected<void, std::string> ServiceSync::start(const fs::path& vault, bool 
   if (!started) return std::unexpected(started.error().message());
   std::lock_guard lock(mu_);
   service_ = std::move(*started);
+  if (say_) service_->set_line_sink(say_);
   return {};
+}
+
+void ServiceSync::report_lines(std::function<void(std::string)> say) {
+  std::lock_guard lock(mu_);
+  say_ = std::move(say);
+  if (service_) service_->set_line_sink(say_);
 }
 
 // The pairing window is kept open by a server only, and only while no

@@ -88,12 +88,14 @@ class ServiceSync final : public SyncHooks {
 
   // The running service; none before it started.
   std::shared_ptr<SyncService> service() const override;
+  void report_lines(std::function<void(std::string)> say) override;
 
  private:
   Starter starter_;
   bool server_ = false;
   mutable std::mutex mu_;
   std::shared_ptr<SyncService> service_;
+  std::function<void(std::string)> say_;
 };
 
 }  // namespace kestrin_host

@@ -223,7 +223,9 @@ const std::string_view kScript = R"script('use strict';
     if (gateMode === mode) return;  // keep what is typed
     gateMode = mode;
     clear(gate);
-    const card = el('div', 'card gate-card');
+    // A form, so that Enter in any of its fields sends it as its button does.
+    const card = el('form', 'card gate-card');
+    card.noValidate = true;
     const message = el('p', 'gate-error');
     message.setAttribute('role', 'alert');
     message.hidden = true;
@@ -231,6 +233,23 @@ const std::string_view kScript = R"script('use strict';
       message.textContent = text;
       message.hidden = false;
     };
+    function sendsWith(label, id, work) {
+      const go = el('button', 'primary', label);
+      go.type = 'submit';
+      go.id = id;
+      let sending = false;
+      card.addEventListener('submit', async (ev) => {
+        ev.preventDefault();
+        if (sending) return;
+        sending = true;
+        try {
+          await work();
+        } finally {
+          sending = false;
+        }
+      });
+      add(card, go);
+    }
     if (mode === 'setup') {
       add(card, el('h2', '', 'Set up this server'),
           el('p', 'muted', 'Enter the setup code from the server\'s output (the line that starts with "setup page:") and choose the password for this console.'),
@@ -238,7 +257,7 @@ const std::string_view kScript = R"script('use strict';
           field('New password (at least ' + MIN_PASSWORD + ' characters)', 'password', 'password',
                 { autocomplete: 'new-password' }),
           message);
-      const go = button('Set up', 'primary', async () => {
+      sendsWith('Set up', 'setup-go', async () => {
         const password = $('password').value;
         if ([...password].length < MIN_PASSWORD) {
           fail('The password needs at least ' + MIN_PASSWORD + ' characters.');
@@ -251,14 +270,12 @@ const std::string_view kScript = R"script('use strict';
         }
         await refreshState();
       });
-      go.id = 'setup-go';
-      add(card, go);
     } else {
       add(card, el('h2', '', 'Sign in'),
           el('p', 'muted', 'Sign in with the password of this server\'s console.'),
           field('Password', 'password', 'password', { autocomplete: 'current-password' }),
           message);
-      const signIn = async () => {
+      sendsWith('Sign in', 'login-go', async () => {
         try {
           await post('/api/login', { password: $('password').value });
           $('password').value = '';
@@ -266,12 +283,6 @@ const std::string_view kScript = R"script('use strict';
           fail(e.message);
         }
         await refreshState();
-      };
-      const go = button('Sign in', 'primary', signIn);
-      go.id = 'login-go';
-      add(card, go);
-      card.querySelector('#password').addEventListener('keydown', (ev) => {
-        if (ev.key === 'Enter') signIn();
       });
     }
     add(gate, card);
@@ -289,6 +300,35 @@ const std::string_view kScript = R"script('use strict';
     failed: 'The pairing failed.',
   };
 
+  // The server goes on reporting the last pairing after it ended; its
+  // outcome is shown until it is dismissed or another page is opened, and
+  // stays away for this tab after that (a reload included).
+  const PAIR_AWAY = 'kestrin-pairing-seen';
+  let pairEnded = '';      // the ended pairing on screen, by its key
+  let pairAway = '';       // the ended pairing put away, when storage is refused
+  const pairKey = (p) => JSON.stringify([p.name || '', p.check || '', p.state, p.why || '']);
+  function pairPutAway(key) {
+    pairAway = key;
+    try {
+      sessionStorage.setItem(PAIR_AWAY, key);
+    } catch (e) {
+      // the variable above remembers it for as long as the page lives
+    }
+  }
+  function pairIsAway(key) {
+    try {
+      if (sessionStorage.getItem(PAIR_AWAY) === key) return true;
+    } catch (e) {
+      // only the variable then
+    }
+    return pairAway === key;
+  }
+  function putEndedPairingAway() {
+    if (!pairEnded) return;
+    pairPutAway(pairEnded);
+    frame();
+  }
+
   function frame() {
     $('name').textContent = state.name || 'Server';
     $('version').textContent = state.version ? ' ' + state.version : '';
@@ -296,7 +336,9 @@ const std::string_view kScript = R"script('use strict';
     $('others').hidden = !state.others_can_read;
     const banner = $('pair');
     const p = state.pairing;
-    if (!p) {
+    const ended = !!p && (p.state === 'done' || p.state === 'refused' || p.state === 'failed');
+    pairEnded = '';
+    if (!p || (ended && pairIsAway(pairKey(p)))) {
       banner.hidden = true;
       clear(banner);
       return;
@@ -307,6 +349,12 @@ const std::string_view kScript = R"script('use strict';
     add(banner, el('strong', '', 'Pairing with ' + (p.name || 'a device')),
         el('span', 'check', p.check),
         el('span', '', p.state === 'failed' && p.why ? words + ' ' + p.why : words));
+    if (ended) {
+      pairEnded = pairKey(p);
+      const away = button('Dismiss', '', putEndedPairingAway);
+      away.id = 'pair-dismiss';
+      add(banner, away);
+    }
     if (p.state === 'confirm') {
       const yes = button('Confirm', 'primary', () => act(async () => {
         await post('/api/pair/answer', { allow: true });
@@ -346,6 +394,8 @@ const std::string_view kScript = R"script('use strict';
     const f = fragment();
     const key = location.hash || '#overview';
     if (!force && key === shown) return;
+    // Another page: an ended pairing's outcome has been seen.
+    if (shown && key !== shown) putEndedPairingAway();
     shown = key;
     stopTimers();
     for (const a of document.querySelectorAll('#nav a')) {

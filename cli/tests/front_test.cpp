@@ -12,6 +12,7 @@
 #include "base/blake3.h"
 #include "base/bytes.h"
 #include "cli/lib.h"
+#include "cli/server.h"
 #include "testing/scoped_env.h"
 
 namespace kestrin_cli {
@@ -39,13 +40,38 @@ Outcome run_front(const Strings& args) {
 }
 
 TEST(Usage, IsTheDocumentedText) {
-  EXPECT_EQ(kUsage.size(), 3435u);
-  EXPECT_EQ(std::ranges::count(kUsage, '\n'), 55);
+  EXPECT_EQ(kUsage.size(), 3790u);
+  EXPECT_EQ(std::ranges::count(kUsage, '\n'), 59);
   EXPECT_TRUE(kUsage.ends_with("6  vault in use by another writer (watch or scan)\n"));
   EXPECT_EQ(kUsage.find('\t'), std::string_view::npos);
   // The digest of the whole text catches a change of any byte.
   EXPECT_EQ(kestrin::base::blake3(kUsage).hex(),
-            "07f6c1ba7152547dc709dd06228e67bffc4a38b2e604faf802bb1140971fdcb0");
+            "351217e1b21d5ba4c5122977af1b50e3608cb0d5939121b86c175d8a6baae954");
+}
+
+// The help says where each web page listens as the programs do: the
+// server's console on its default port of every address, the read-only
+// view on this computer's loopback address; and what sync-cleanup does on
+// this system, in its own words.
+TEST(Usage, SaysWhereTheWebPagesListenAndWhatSyncCleanupDoes) {
+  const std::string usage(kUsage);
+  const auto server = usage.find("\n  server --data");
+  const auto after_server = usage.find("\n  import-key");
+  const auto serve = usage.find("\n  serve <vault-dir>");
+  ASSERT_LT(serve, server);
+  ASSERT_LT(server, after_server);
+  const std::string server_text = usage.substr(server, after_server - server);
+  EXPECT_NE(server_text.find("port " + std::to_string(console_port(nullptr)) +
+                             " of every IPv4 address (KESTRIN_SETUP_PORT"),
+            std::string::npos)
+      << server_text;
+  EXPECT_EQ(server_text.find("127.0.0.1"), std::string::npos) << server_text;
+  const std::string serve_text = usage.substr(serve, server - serve);
+  EXPECT_NE(serve_text.find("(http://127.0.0.1:N/, default port " +
+                            std::to_string(Command::Serve{}.port) + ")"),
+            std::string::npos)
+      << serve_text;
+  EXPECT_EQ(usage.find("Explorer"), std::string::npos);
 }
 
 TEST(Front, ArgumentTable) {

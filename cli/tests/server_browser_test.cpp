@@ -61,6 +61,21 @@ void write(const fs::path& p, const std::string& text) {
 
 std::string js_string(std::string_view text) { return json::to_string(json::Value(text)); }
 
+// Presses Enter in the field with this id, as a person at the keyboard does
+// (a key event made by the page's own script would send no form).
+void press_enter(Browser& b, const std::string& id) {
+  b.eval("document.getElementById(" + js_string(id) + ").focus(); true");
+  (void)b.call("Input.dispatchKeyEvent", {{"type", json::Value("keyDown")},
+                                          {"key", json::Value("Enter")},
+                                          {"code", json::Value("Enter")},
+                                          {"windowsVirtualKeyCode", json::Value(13)},
+                                          {"text", json::Value("\r")}});
+  (void)b.call("Input.dispatchKeyEvent", {{"type", json::Value("keyUp")},
+                                          {"key", json::Value("Enter")},
+                                          {"code", json::Value("Enter")},
+                                          {"windowsVirtualKeyCode", json::Value(13)}});
+}
+
 class ServerInBrowser : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -166,7 +181,8 @@ TEST_F(ServerInBrowser, SetUpSignInAndEveryPage) {
                 {"mobile", json::Value(false)}});
   (void)b.call("Page.navigate", {{"url", json::Value(base + "/")}});
 
-  // First-time setup: a wrong code is refused, the right one opens the console.
+  // First-time setup: a wrong code is refused, the right one opens the console;
+  // Enter in a field sends the form as its button does.
   ASSERT_TRUE(b.wait_for("!!document.getElementById('code')"))
       << b.eval_text("document.body.innerText");
   b.eval("document.getElementById('code').value = " + js_string(code) +
@@ -175,8 +191,8 @@ TEST_F(ServerInBrowser, SetUpSignInAndEveryPage) {
   b.eval("document.getElementById('code').value = '00000000'; "
          "document.getElementById('setup-go').click(); true");
   ASSERT_TRUE(b.wait_for("!document.querySelector('.gate-error').hidden"));
-  b.eval("document.getElementById('code').value = " + js_string(code) +
-         "; document.getElementById('setup-go').click(); true");
+  b.eval("document.getElementById('code').value = " + js_string(code) + "; true");
+  press_enter(b, "code");
   ASSERT_TRUE(b.wait_for("!document.getElementById('nav').hidden"))
       << b.eval_text("document.body.innerText");
   EXPECT_EQ(b.eval_text("document.getElementById('name').textContent"), "Attic NAS");
@@ -185,8 +201,8 @@ TEST_F(ServerInBrowser, SetUpSignInAndEveryPage) {
   b.eval("document.getElementById('signout').click(); true");
   ASSERT_TRUE(b.wait_for("!!document.getElementById('login-go')"));
   shot(b, "document.getElementById('nav').hidden", "server-sign-in.png");
-  b.eval("const p = document.getElementById('password'); p.value = " + js_string(kPassword) +
-         "; p.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter'})); true");
+  b.eval("document.getElementById('password').value = " + js_string(kPassword) + "; true");
+  press_enter(b, "password");
   ASSERT_TRUE(b.wait_for("!document.getElementById('nav').hidden"));
 
   // A data folder others may open is warned about until it is made private.
@@ -349,6 +365,29 @@ TEST_F(ServerPairingInBrowser, PairFromTheConsoleAndKeepADesktopFolder) {
   // The desktop shows up among the server's devices, allowed to add folders.
   ASSERT_TRUE(b.wait_for("!!document.querySelector('#view .device input:checked')"))
       << b.eval_text("document.body.innerText");
+
+  // The outcome of the pairing shows until another page is opened, and
+  // stays away after that, a reload included; a tab that has not put it
+  // away shows it until it is dismissed.
+  ASSERT_TRUE(b.wait_for("!document.getElementById('pair').hidden && "
+                         "document.getElementById('pair').innerText.includes('Paired.')"))
+      << b.eval_text("document.body.innerText");
+  b.eval("location.hash = '#overview'; true");
+  ASSERT_TRUE(b.wait_for("document.getElementById('pair').hidden"))
+      << b.eval_text("document.body.innerText");
+  // The page before a reload is marked, so that only the new one counts.
+  const std::string signed_in =
+      "!window.before && !!document.getElementById('nav') && "
+      "!document.getElementById('nav').hidden";
+  b.eval("window.before = true; location.reload(); true");
+  ASSERT_TRUE(b.wait_for(signed_in));
+  EXPECT_EQ(b.eval("document.getElementById('pair').hidden"), json::Value(true));
+  b.eval("window.before = true; sessionStorage.clear(); location.reload(); true");
+  ASSERT_TRUE(b.wait_for(signed_in + " && !!document.getElementById('pair-dismiss')"))
+      << b.eval_text("document.body.innerText");
+  b.eval("document.getElementById('pair-dismiss').click(); true");
+  ASSERT_TRUE(b.wait_for("document.getElementById('pair').hidden"));
+  b.eval("location.hash = '#devices'; true");
   std::string server_id;
   for (int i = 0; i < 300 && server_id.empty(); ++i) {
     json::Value st;

@@ -15,6 +15,19 @@
 namespace kestrin_cli::testing {
 namespace {
 
+// The output line of a move by rename that left `folder` at its new place:
+// every regular file below it and their bytes, counted here.
+std::string renamed_report(const fs::path& folder) {
+  std::uint64_t files = 0, bytes = 0;
+  for (const auto& e : fs::recursive_directory_iterator(folder)) {
+    if (!e.is_regular_file() || e.is_symlink()) continue;
+    ++files;
+    bytes += e.file_size();
+  }
+  return R"({"files":)" + std::to_string(files) + R"(,"bytes":)" + std::to_string(bytes) +
+         R"(,"renamed":true,"path":")" + folder.string() + "\"}\n";
+}
+
 // sync-cleanup counts the shared folders this device joined on demand; a
 // vault without shared folders has none.
 TEST_F(VaultProgram, SyncCleanupClearsTheOnDemandFolders) {
@@ -69,7 +82,8 @@ TEST_F(VaultProgram, RelocateVaultKeepsTheMarkersOtherKeys) {
 
   Ran away = cli({"relocate", "vault", home.string(), (dir / "big").string()});
   EXPECT_EQ(away.code, 0) << away.err;
-  EXPECT_EQ(away.out, R"({"files":0,"bytes":0,"renamed":true,"path":")" + big.string() + "\"}\n");
+  // The rename moved the whole vault, and the report counts what it moved.
+  EXPECT_EQ(away.out, renamed_report(big));
   EXPECT_EQ(read_all(marker), R"({"sync":"/elsewhere","service_pending":false,"vault":")" +
                                   big.string() + R"(","moved_from":")" + home.string() + "\"}");
   EXPECT_TRUE(fs::is_regular_file(big / "kestrin.json"));
@@ -82,7 +96,7 @@ TEST_F(VaultProgram, RelocateVaultKeepsTheMarkersOtherKeys) {
   // Back to the typed path: the marker points nowhere any more, its other keys stay.
   Ran back = cli({"relocate", "vault", home.string(), (dir / "data").string()});
   EXPECT_EQ(back.code, 0) << back.err;
-  EXPECT_EQ(back.out, R"({"files":0,"bytes":0,"renamed":true,"path":")" + home.string() + "\"}\n");
+  EXPECT_EQ(back.out, renamed_report(home));
   EXPECT_EQ(read_all(marker), R"({"sync":"/elsewhere","service_pending":false})");
   EXPECT_TRUE(fs::is_regular_file(home / "kestrin.json"));
   EXPECT_TRUE(fs::is_regular_file(home.parent_path() / "sync" / "state.json"));
@@ -182,7 +196,7 @@ TEST_F(VaultProgram, RelocateShareMovesAJoinedFolder) {
   fs::create_directories(moved.parent_path());
   Ran ran = cli({"relocate", "share", vault.string(), "00000000000000a1", moved.string()});
   ASSERT_EQ(ran.code, 0) << ran.err;
-  EXPECT_EQ(ran.out, R"({"files":0,"bytes":0,"renamed":true,"path":")" + moved.string() + "\"}\n");
+  EXPECT_EQ(ran.out, R"({"files":1,"bytes":5,"renamed":true,"path":")" + moved.string() + "\"}\n");
   EXPECT_EQ(read_all(moved / "notes" / "a.txt"), "first");
   EXPECT_FALSE(fs::exists(joined));
   auto now = kestrin_sync::service::share_folder(data, "00000000000000a1");

@@ -173,7 +173,15 @@ Result<MoveReport> move_tree_with(const fs::path& from, const fs::path& to,
     // Both folder entries changed; make the move itself durable.
     if (auto s = sync_folder(parent); !s) return std::unexpected(s.error());
     if (auto s = sync_folder(resolved(from).parent_path()); !s) return std::unexpected(s.error());
-    return MoveReport{.files = 0, .bytes = 0, .renamed = true};
+    // The report says what now stands at the new place. The move is done
+    // either way: a tree that cannot be listed whole is reported as empty
+    // rather than the move as failed.
+    MoveReport report{.files = 0, .bytes = 0, .renamed = true};
+    if (auto moved = tree_size(to)) {
+      report.files = moved->first;
+      report.bytes = moved->second;
+    }
+    return report;
   }
 
   auto size = tree_size(from);

@@ -37,9 +37,11 @@ using error::Result;
 inline constexpr std::uint64_t kRoomMargin = 64ull << 20;
 inline constexpr std::string_view kLockFile = "vault.lock";
 
+// What a move carried: the regular files and their bytes, whether it
+// copied them or moved the whole tree with one rename.
 struct MoveReport {
-  std::uint64_t files = 0;  // files copied
-  std::uint64_t bytes = 0;  // bytes copied
+  std::uint64_t files = 0;  // files moved
+  std::uint64_t bytes = 0;  // their bytes
   bool renamed = false;     // the move was one rename
   bool operator==(const MoveReport&) const = default;
 };

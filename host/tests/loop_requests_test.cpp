@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -139,6 +140,54 @@ TEST_F(Loop, UnreachableFoldersAreTriedAgainEveryMinute) {
   now_ += 60s;
   pass();
   EXPECT_TRUE(watcher_->state().unreachable.empty());
+}
+
+// A protected folder deleted while the host runs: the vault's answer names
+// no folder, so the host says which one is gone, once, and tries it again
+// with the unreachable ones until it is back.
+TEST_F(Loop, AProtectedFolderThatIsGoneIsNamedOnceUntilItIsBack) {
+  start();
+  (void)lines();
+  fs::remove_all(docs());
+  for (int i = 0; i < 2; ++i) {
+    worker_->script["reconcile"].push_back(std::unexpected(ClientError::vault(
+        "io", "filesystem operation failed: No such file or directory (os error 2)")));
+    source_->send(fe::Event{fe::Kind::Other, fe::ModifyKind::Any, {docs()}, true});
+    pass();
+  }
+  const std::string said = "vault error: io: protected folder " + docs_text() +
+                           " is gone (deleted, moved, or its disk is not mounted); its versions "
+                           "stay restorable (vault " +
+                           options().vault + ")";
+  auto printed = lines();
+  EXPECT_EQ(std::count(printed.begin(), printed.end(), said), 1)
+      << ::testing::PrintToString(printed);
+  EXPECT_EQ(std::count_if(printed.begin(), printed.end(),
+                          [](const std::string& l) { return l.starts_with("vault error"); }),
+            1);
+  EXPECT_EQ(watcher_->summary().vault_errors, 2u);
+  EXPECT_EQ(watcher_->state().unreachable, std::set<std::string>{docs_text()});
+
+  // Back again: watched again within the minute, and a reconcile that works
+  // ends it; gone once more, it is said once more.
+  fs::create_directories(docs());
+  now_ += 60s;
+  pass();
+  pass();
+  printed = lines();
+  EXPECT_NE(
+      std::find(printed.begin(), printed.end(), "1 folder(s) reachable again, 0 not reachable now"),
+      printed.end());
+  EXPECT_TRUE(watcher_->state().unreachable.empty());
+  EXPECT_TRUE(watcher_->state().gone.empty());
+  fs::remove_all(docs());
+  worker_->script["reconcile"].push_back(std::unexpected(ClientError::vault(
+      "io", "filesystem operation failed: No such file or directory (os error 2)")));
+  source_->send(fe::Event{fe::Kind::Other, fe::ModifyKind::Any, {docs()}, true});
+  pass();
+  printed = lines();
+  EXPECT_EQ(std::count(printed.begin(), printed.end(), said), 1)
+      << ::testing::PrintToString(printed);
 }
 
 TEST_F(Loop, TheRunEndsWithCloseAndTheSummaryLine) {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "host/place.h"
 #include "host/tests/loop_fixture.h"
 
@@ -32,7 +34,10 @@ class StartingSync final : public SyncHooks {
   protocol::Response request(const protocol::HostRequest&) override {
     return protocol::Response::error(protocol::ErrorKind::Io, "not here");
   }
+  void report_lines(std::function<void(std::string)> to) override { say = std::move(to); }
   int starts = 0;
+  // Where the service's lines about sync events would go.
+  std::function<void(std::string)> say;
 
  private:
   bool startable_;
@@ -55,8 +60,9 @@ class ServerLoop : public Loop {
     sync_ = std::make_shared<StartingSync>(sync_starts);
     Seams s = seams();
     s.sync = sync_;
-    s.console = [this, console_fails](const ConsoleStart& start)
-        -> std::expected<std::shared_ptr<void>, std::string> {
+    s.console =
+        [this, console_fails](
+            const ConsoleStart& start) -> std::expected<std::shared_ptr<void>, std::string> {
       started_.push_back(start);
       if (console_fails) return std::unexpected(*console_fails);
       return std::make_shared<int>(1);
@@ -97,6 +103,26 @@ TEST_F(ServerLoop, WithoutASyncServiceThereIsNoConsole) {
   EXPECT_EQ(sync_->starts, 1);
   EXPECT_TRUE(started_.empty());
   EXPECT_EQ(out_.text().find("setup page"), std::string::npos);
+}
+
+// A line about a sync event comes from a thread of the sync service; the
+// main loop prints it with its time like its own lines. Once the run is
+// over, a service that lives on has nowhere to print to.
+TEST_F(ServerLoop, SyncEventsArePrintedByTheLoopWithTheirTime) {
+  start_server(true, std::nullopt);
+  ASSERT_TRUE(static_cast<bool>(sync_->say));
+  (void)lines();
+  std::thread([say = sync_->say] { say("sync /srv/folders/Photos: Laptop joined"); }).join();
+  EXPECT_TRUE(lines().empty());
+  watcher_->turn();
+  const std::string text = out_.text();
+  const auto at = text.find(" sync /srv/folders/Photos: Laptop joined\n");
+  ASSERT_NE(at, std::string::npos) << text;
+  const auto start = text.rfind('\n', at) + 1;
+  EXPECT_EQ(text.substr(start, at - start).find_first_not_of("0123456789"), std::string::npos);
+  EXPECT_GT(at, start);
+  watcher_.reset();
+  EXPECT_FALSE(static_cast<bool>(sync_->say));
 }
 
 }  // namespace

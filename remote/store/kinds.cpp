@@ -62,7 +62,8 @@ std::vector<KindInfo> kinds() {
   out.push_back({"share",
                  "share",
                  "ready",
-                 {f("path", "path", std::nullopt, "\\\\server\\share  or  D:\\Backups", true, false),
+                 {f("path", "path", std::nullopt,
+                    "/mnt/nas/backups  or  /media/usb-disk/Kestrin", true, false),
                   compression()},
                  true,
                  false});

@@ -19,6 +19,7 @@
 #include "sync/groups/manager.h"
 #include "sync/service/disc.h"
 #include "sync/service/helpers.h"
+#include "sync/service/notices.h"
 #include "sync/service/sharing.h"
 
 namespace kestrin_sync::service {
@@ -229,6 +230,7 @@ SyncService::SyncService(Private, fs::path data_dir, std::string name, Options o
       ops_(deps.ops ? std::move(deps.ops) : std::make_shared<Operations>()),
       disc_(std::make_unique<Disc>()),
       sharing_(std::make_unique<Sharing>()),
+      notices_(std::make_unique<Notices>()),
       exchanges_(std::make_shared<Exchanges>()) {
   if (deps.discovery) {
     starter_ = std::move(deps.discovery);

@@ -15,6 +15,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <tuple>
 #include <utility>
@@ -72,6 +73,7 @@ struct Accepted;
 struct FileView;
 struct SearchView;
 struct FileInfoView;
+class Notices;
 }  // namespace kestrin_sync::service
 
 namespace kestrin_sync::service {
@@ -389,6 +391,19 @@ class SyncService : public std::enable_shared_from_this<SyncService> {
   // The sync-group manager, opened on the first call.
   std::shared_ptr<groups::manager::Manager> groups();
 
+  // ---- lines for a watching program's output (notices.cpp)
+  // Installs where the lines about sync events go (an empty function: none).
+  // The sink runs on the service's threads and must return promptly; once
+  // this returns, an earlier sink is not called any more.
+  void set_line_sink(std::function<void(std::string)> sink);
+  // A round of the share with one device ended, with these events of its
+  // activity; `error` when it failed.
+  void notice_round(const std::string& share_id, const std::string& device_id,
+                    std::string_view device_name, const std::optional<IoError>& error,
+                    const std::vector<activity::Event>& events);
+  // An event logged for the share outside a round.
+  void notice_logged(const std::string& share_id, const activity::Event& event);
+
   // ---- state file and lookups
   // Runs `fn` on the store under the service lock.
   template <class Fn>
@@ -654,6 +669,9 @@ class SyncService : public std::enable_shared_from_this<SyncService> {
   // anything a running fetch or read of the folder uses. The caller holds
   // the share lock and saves `catalog` afterwards.
   void enforce_cap(const Share& share, ondemand::Catalog& catalog, const std::string& keep);
+  // Unpins `path` and everything below it and turns the held files under it
+  // that are in step with the owner back into online-only ones; the bytes
+  // they took on this disk ("sync_free" answers them as "freed").
   std::expected<std::uint64_t, IoError> free(const std::string& share_id, const std::string& path);
   std::expected<void, IoError> pin(const std::string& share_id, const std::string& path, bool on);
   // What the running fetches and reads of a folder hold.
@@ -705,6 +723,9 @@ class SyncService : public std::enable_shared_from_this<SyncService> {
   // The sync port as announced: the bound one once the listener runs.
   std::uint16_t my_port() const;
   std::expected<void, IoError> drop_joined_share(const std::string& share_id, bool recycle);
+  // The local folder of a share as the store names it; the id when the
+  // store has no such share.
+  std::string folder_of(const std::string& share_id);
 
   std::string data_dir_;
   std::string name_;
@@ -752,6 +773,9 @@ class SyncService : public std::enable_shared_from_this<SyncService> {
 
   std::mutex notifier_mu_;
   std::function<void(Event)> notifier_;
+  // What the lines about sync events have said; behind a pointer so that
+  // this header need not define it.
+  std::unique_ptr<Notices> notices_;
   std::once_flag groups_once_;
   std::shared_ptr<groups::manager::Manager> groups_;
 

@@ -68,6 +68,7 @@ void close_round(SyncService& s, const std::string& share_id, const fs::path& st
     meter.push(std::move(e));
   }
   auto events = meter.take_batch().into_events();
+  s.notice_round(share_id, peer_id, peer_name, error, events);
   if (!events.empty()) (void)activity::append(state, std::move(events));
 }
 

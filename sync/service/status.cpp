@@ -39,6 +39,7 @@ json::Value role_text(Role r) {
 void SyncService::log_event(const std::string& share_id, activity::Event event) {
   const auto state = share_dir(share_id);
   if (!state) return;
+  notice_logged(share_id, event);
   std::vector<activity::Event> one;
   one.push_back(std::move(event));
   // An append rewrites the whole log: under the share lock, as a round's

@@ -146,7 +146,8 @@ TEST_F(RelocateTest, OneVolumeMoveIsOneRenameIntoAnEmptyFolder) {
   fs::create_directories(tmp_ / "dest");
   auto r = move_tree(src, tmp_ / "dest", {});
   ASSERT_TRUE(r.has_value()) << outcome(r);
-  EXPECT_EQ(*r, (MoveReport{0, 0, true}));
+  // The rename carried every regular file, the lock files too.
+  EXPECT_EQ(*r, (MoveReport{5, 5005, true}));
   EXPECT_FALSE(fs::exists(src));
   EXPECT_EQ(tree(tmp_ / "dest"), content);
 }
@@ -225,7 +226,9 @@ TEST_P(VaultMove, ByRenameOrCopyAndTheVaultOpensThere) {
       move_vault(vault_dir(), volume_root(), dest, volume_root(), copy ? copying() : MoveCalls{});
   ASSERT_TRUE(r.has_value()) << outcome(r);
   EXPECT_EQ(r->renamed, !copy);
-  EXPECT_EQ(r->files == 0, !copy);
+  // Either way the report counts the vault's files, whichever way they went.
+  EXPECT_GT(r->files, 0u);
+  EXPECT_GT(r->bytes, 0u);
   EXPECT_FALSE(fs::exists(vault_dir()));
   expect_vault_works(dest, volume_root(), rev);
 }

@@ -49,6 +49,27 @@ TEST(Kinds, TableShapeAndLookups) {
   EXPECT_FALSE(kinds::kind(""));
 }
 
+// The hints a form shows beside a field are paths of this system: a path
+// field's example is an absolute path (each of its alternatives), and no
+// hint holds a backslash.
+TEST(Kinds, PathHintsAreAbsolutePathsOfThisSystem) {
+  for (const auto& k : kinds::kinds()) {
+    for (const auto& field : k.fields) {
+      SCOPED_TRACE(std::string(k.id) + "." + std::string(field.name));
+      EXPECT_EQ(field.placeholder.find('\\'), std::string_view::npos) << field.placeholder;
+      EXPECT_EQ(field.help.find('\\'), std::string_view::npos) << field.help;
+      if (field.type != "path") continue;
+      std::string_view rest = field.placeholder;
+      while (!rest.empty()) {
+        const auto cut = rest.find("  or  ");
+        const std::string_view one = rest.substr(0, cut);
+        EXPECT_TRUE(one.starts_with('/')) << field.placeholder;
+        rest = cut == std::string_view::npos ? std::string_view() : rest.substr(cut + 6);
+      }
+    }
+  }
+}
+
 TEST(ProfileValue, FieldThenKindDefaultThenNone) {
   EXPECT_EQ(make("sftp").value("port"), "22");
   EXPECT_EQ(make("sftp", {{"port", "  \t"}}).value("port"), "22");

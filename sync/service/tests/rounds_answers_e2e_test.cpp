@@ -4,12 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/bytes.h"
 #include "sync/ledger/activity.h"
@@ -28,6 +31,7 @@ namespace net = kestrin_sync::net;
 
 using on_demand_fixture::kShare;
 using on_demand_fixture::put;
+using on_demand_fixture::read;
 using on_demand_fixture::start;
 using Pair = on_demand_fixture::TrustedPair;
 
@@ -147,6 +151,78 @@ TEST_F(Pair, TheOwnerRecordsTheRoundBeforeTheMemberHearsItIsDone) {
   ASSERT_TRUE(note.has_value());
   EXPECT_TRUE(note->last_sync.has_value());
   EXPECT_FALSE(note->error.has_value());
+}
+
+// An owner that holds the folder while the test says so and otherwise runs
+// its rounds as usual.
+class HoldingOwner : public Operations {
+ public:
+  std::atomic<bool> hold{false};
+  Served owner_round(SyncService& s, net::Channel& ch, const msg::Hello& h) override {
+    if (!hold) return Operations::owner_round(s, ch, h);
+    (void)recv(ch);
+    return send(ch, Msg(msg::Held{"no_read"}));
+  }
+};
+
+// What a watching program hears from the pair: the one conflict copy a
+// file changed on both sides makes, and a round that fails every time said
+// once, then that it works again.
+TEST_F(Pair, WatchLinesTellOfAConflictAndOfARoundThatKeepsFailing) {
+  auto owner_side = std::make_shared<HoldingOwner>();
+  owner_ops = owner_side;
+  put(owner_dev.files / "plan.txt", "first plan");
+  start_both();
+  std::mutex mu;
+  std::vector<std::string> lines;
+  const auto keep = [&](std::string line) {
+    std::lock_guard lock(mu);
+    lines.push_back(std::move(line));
+  };
+  owner->set_line_sink(keep);
+  member->set_line_sink(keep);
+  const auto said = [&](const std::string& part) {
+    std::lock_guard lock(mu);
+    return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [&](const auto& l) {
+      return l.find(part) != std::string::npos;
+    }));
+  };
+  ASSERT_TRUE(wait_for([&] { return read(member_dev.files / "plan.txt") == "first plan"; }))
+      << round_error();
+
+  put(owner_dev.files / "plan.txt", "the owner's plan", std::chrono::seconds(40));
+  put(member_dev.files / "plan.txt", "the member's plan", std::chrono::seconds(40));
+  const auto copies = [](const fs::path& root) {
+    std::size_t n = 0;
+    for (const auto& e : fs::directory_iterator(root)) {
+      if (e.path().filename().string().find("(conflict ") != std::string::npos) ++n;
+    }
+    return n;
+  };
+  ASSERT_TRUE(wait_for([&] {
+    return copies(owner_dev.files.path()) == 1 && copies(member_dev.files.path()) == 1 &&
+           said("conflict copy plan (conflict ") == 1;
+  })) << round_error();
+  EXPECT_EQ(said("conflict copy "), 1u);
+
+  // Held by the owner, every round of the member fails the same way.
+  owner_side->hold = true;
+  const auto failed_rounds = [&]() -> std::uint64_t {
+    auto events = member->activity(kShare);
+    if (!events || events->empty() || events->back().k != kestrin_sync::activity::Kind::Error) {
+      return 0;
+    }
+    return std::max<std::uint64_t>(events->back().n, 1);
+  };
+  ASSERT_TRUE(wait_for([&] { return failed_rounds() >= 4; })) << round_error();
+  const std::string prefix = "sync " + member_dev.files.path().string() + ": sync with Owner PC ";
+  EXPECT_EQ(said(prefix + "failed: paused on the other computer: it cannot read its copy of the "
+                          "folder"),
+            1u);
+  EXPECT_EQ(said("failed"), 1u);
+
+  owner_side->hold = false;
+  ASSERT_TRUE(wait_for([&] { return said(prefix + "works again") == 1; })) << round_error();
 }
 
 }  // namespace

@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "sync/service/service.h"
 #include "sync/service/sharing.h"
@@ -102,6 +106,27 @@ TEST_F(Sharing, TheStateOfAShareIsTheUsersAloneWhateverTheMask) {
     }
     EXPECT_GE(files, 4u);
   }
+}
+
+// A watching program hears of the join on both sides, one line each.
+TEST_F(Sharing, AJoinIsSaidOnBothSides) {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  const auto keep = [&](std::string line) {
+    std::lock_guard lock(mu);
+    lines.push_back(std::move(line));
+  };
+  owner.svc->set_line_sink(keep);
+  member.svc->set_line_sink(keep);
+  (void)share_and_join(member.files.path());
+  const std::string joined = "sync " + owner.files.path().string() + ": Member PC joined";
+  const std::string joining =
+      "sync " + member.files.path().string() + ": joined, shared by Owner PC";
+  ASSERT_TRUE(wait_for([&] {
+    std::lock_guard lock(mu);
+    return std::count(lines.begin(), lines.end(), joined) == 1 &&
+           std::count(lines.begin(), lines.end(), joining) == 1;
+  }));
 }
 
 TEST_F(Sharing, InvitationsExpireAndMultiUseOnesKeepAdmitting) {
