@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared by the remote backup benchmarks (bench/remote_*_bench.sh), sourced
 # from the tree's top folder with `set -euo pipefail` on: the vault, a
 # running `watch` of it with its targets, the timing of one backup job
@@ -12,10 +13,18 @@ BENCH_PIDS=()
 BENCH_PATHS=()
 WATCH_PID=""
 bench_cleanup() {
-  local pid
-  if [ -n "$WATCH_PID" ]; then kill "$WATCH_PID" 2>/dev/null && wait "$WATCH_PID" 2>/dev/null; fi
-  for pid in "${BENCH_PIDS[@]}"; do
-    kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
+  local pid _
+  local pids=("${BENCH_PIDS[@]}")
+  [ -n "$WATCH_PID" ] && pids+=("$WATCH_PID")
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  # Each gets a few seconds to end on its own, then it is killed.
+  for pid in "${pids[@]}"; do
+    for _ in $(seq 1 250); do
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.02
+    done
+    kill -KILL "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
   done
   if ((${#BENCH_PATHS[@]})); then rm -rf "${BENCH_PATHS[@]}"; fi
 }
@@ -114,8 +123,8 @@ set_targets() {
 
 # ours_run <target id>: starts a job and waits for its history line; prints
 # the seconds from the start to that line's write (the history file's
-# modification time, so the wait for it adds nothing). A failed job ends
-# the benchmark.
+# modification time, so the wait for it adds nothing). A failed job, or a
+# watch that ended, ends the benchmark.
 ours_run() {
   local id=$1 history="$WORK/vault/backup/history.jsonl" before t0 t1 line _
   before=$([ -f "$history" ] && wc -l <"$history" || echo 0)
@@ -123,6 +132,11 @@ ours_run() {
   "$CLI" "${K[@]}" backup-start "$id" >/dev/null
   for _ in $(seq 1 60000); do
     if [ -f "$history" ] && [ "$(wc -l <"$history")" -gt "$before" ]; then break; fi
+    if ! kill -0 "$WATCH_PID" 2>/dev/null; then
+      echo "the watch ended during the job; its log:" >&2
+      tail -n 5 "$WORK/watch.log" >&2
+      exit 1
+    fi
     sleep 0.01
   done
   t1=$(stat -c %.9Y "$history")
