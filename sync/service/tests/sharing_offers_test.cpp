@@ -147,6 +147,19 @@ TEST_F(Sharing, TrustedSessionsAnswerOnlyTrustedDevicesOfTheFolder) {
   EXPECT_TRUE(ask(member, owner, leave)->holds<msg::Refused>());
 }
 
+// A trusted device is known once its handshake is done and keeps the
+// link's own limits; the first message of any other key is small.
+TEST_F(Sharing, OnlyATrustedDevicesFirstMessageMayBeLong) {
+  msg::Hello big;
+  big.v = kVersion;
+  big.offers = true;
+  big.share = std::string(kStrangerMessage, 's');
+  EXPECT_EQ(ask(member, owner, big), std::nullopt);
+  owner.svc->with_store([&](Store& s) { s.peers.push_back(member.as_peer("Member PC")); });
+  auto got = ask(member, owner, big);
+  EXPECT_TRUE(got && got->holds<msg::Offers>());
+}
+
 TEST_F(Sharing, JoinedFoldersGoUnderDataInTheHomeFolder) {
   TempDir home("sh-home");
   const char* old_home = std::getenv("HOME");

@@ -10,6 +10,10 @@
 #include <functional>
 #include <thread>
 
+#include "sync/code/invitation.h"
+#include "sync/msg/msg.h"
+#include "sync/msg/wire.h"
+#include "sync/service/helpers.h"
 #include "sync/service/service.h"
 #include "sync/service/sharing.h"
 #include "sync/service/store.h"
@@ -20,6 +24,7 @@ namespace {
 
 using namespace kestrin_sync::service;
 using namespace kestrin_sync::service::sharing_fixture;
+namespace code = kestrin_sync::code;
 using sharing_fixture::Sharing;
 using namespace std::chrono_literals;
 
@@ -120,6 +125,33 @@ TEST_F(Sharing, ARefusalOrACancelledInvitationAdmitsNobody) {
   EXPECT_TRUE(owner.store().shares[0].peers.empty());
   EXPECT_TRUE(member.store().shares.empty());
   EXPECT_FALSE(owner.svc->decide("000000000000", true));
+}
+
+// The join of a device that is not known yet is small: a longer one is
+// refused before it is read whole, and nobody is asked about it.
+TEST_F(Sharing, AnOversizedJoinIsRefusedBeforeAnyoneIsAsked) {
+  auto inv = owner.svc->share(owner.files.path().string(), std::nullopt, false);
+  ASSERT_TRUE(inv);
+  auto parsed = code::Invitation::parse(inv->code.view());
+  ASSERT_TRUE(parsed);
+  auto stream = net::dial(parsed->addrs);
+  ASSERT_TRUE(stream);
+  const net::Psk key = parsed->key();
+  auto ch = net::connect(std::move(*stream), member.svc->private_key(), net::kSessionInvite,
+                         base::ByteView(parsed->id.data(), parsed->id.size()), &key);
+  ASSERT_TRUE(ch);
+  ASSERT_TRUE(ch->stream().set_read_timeout(10s));
+  (void)send(*ch, Msg(msg::Join{std::string(kStrangerMessage, 'n'), {}, kVersion}));
+  auto answer = recv(*ch);
+  ASSERT_FALSE(answer);
+  EXPECT_TRUE(link_closed(answer.error())) << answer.error().message();
+  EXPECT_TRUE(pending_id(*owner.svc).empty());
+
+  // The invitation is still open for a join of the usual size.
+  ASSERT_TRUE(member.svc->join(std::string(inv->code.view()), member.files.path().string(), false));
+  ASSERT_TRUE(wait_for([&] { return !pending_id(*owner.svc).empty(); }));
+  EXPECT_TRUE(owner.svc->decide(pending_id(*owner.svc), false));
+  EXPECT_TRUE(wait_for([&] { return join_state(*member.svc).starts_with("failed"); }));
 }
 
 TEST_F(Sharing, AKnownDeviceIdWithAnotherKeyIsNotAdmitted) {
