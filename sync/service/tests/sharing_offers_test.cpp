@@ -148,13 +148,23 @@ TEST_F(Sharing, TrustedSessionsAnswerOnlyTrustedDevicesOfTheFolder) {
 }
 
 // A trusted device is known once its handshake is done and keeps the
-// link's own limits; the first message of any other key is small.
+// link's own limits; the first message of any other key is small: a join
+// it asks for is refused when its hello is short, and not read at all when
+// it is longer than that bound.
 TEST_F(Sharing, OnlyATrustedDevicesFirstMessageMayBeLong) {
+  msg::Hello join;
+  join.v = kVersion;
+  join.join = true;
+  join.share = "0123456789abcdef";
+  auto refused = ask(member, owner, join);
+  EXPECT_TRUE(refused && refused->holds<msg::Refused>());
+  join.share = std::string(kStrangerMessage, 's');
+  EXPECT_FALSE(ask(member, owner, join).has_value());
+
   msg::Hello big;
   big.v = kVersion;
   big.offers = true;
   big.share = std::string(kStrangerMessage, 's');
-  EXPECT_EQ(ask(member, owner, big), std::nullopt);
   owner.svc->with_store([&](Store& s) { s.peers.push_back(member.as_peer("Member PC")); });
   auto got = ask(member, owner, big);
   EXPECT_TRUE(got && got->holds<msg::Offers>());
