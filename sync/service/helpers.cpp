@@ -125,6 +125,24 @@ bool link_closed(const IoError& e) {
          e.kind == kestrin::base::IoKind::BrokenPipe || e.os_code == ECONNRESET;
 }
 
+bool link_failed(const IoError& e) {
+  using kestrin::base::IoKind;
+  if (link_closed(e) || e.kind == IoKind::ConnectionRefused || e.kind == IoKind::TimedOut) {
+    return true;
+  }
+  if (e.kind == IoKind::NotFound && e.text == net::kNoPrivateAddress) return true;
+  switch (e.os_code) {
+    case ECONNABORTED:
+    case EHOSTUNREACH:
+    case EHOSTDOWN:
+    case ENETUNREACH:
+    case ENETDOWN:
+      return true;
+    default:
+      return false;
+  }
+}
+
 bool under(std::string_view path, std::string_view folder) {
   while (!folder.empty() && folder.back() == '/') folder.remove_suffix(1);
   if (folder.empty()) return true;

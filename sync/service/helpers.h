@@ -45,6 +45,10 @@ std::vector<net::SocketAddr> private_addrs(const std::vector<net::SocketAddr>& a
 // Whether an error says that the other device closed the link: the end of
 // the stream, a reset or a broken pipe.
 bool link_closed(const IoError& e);
+// Whether an error says that the other device could not be reached, or that
+// the link to it broke: closed, refused, timed out, no route to it, or no
+// private address to try.
+bool link_failed(const IoError& e);
 // Whether `path` is `folder` or inside it, by text alone.
 bool under(std::string_view path, std::string_view folder);
 // ASCII letters, digits and "-", not empty: safe within one file name.

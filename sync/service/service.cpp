@@ -609,6 +609,13 @@ void SyncService::member_loop(std::string share_id) {
     }
     note(share_id, owner->id, [](PeerView& v) { v.active = true; });
     auto result = ops_->member_round(*this, *share, *owner);
+    // The owner shows unreachable once a round cannot reach it, and
+    // reachable again after one that did.
+    if (result) {
+      note_reach(owner->id, true);
+    } else if (link_failed(result.error())) {
+      note_reach(owner->id, false);
+    }
     const std::uint64_t t = env_->wall_secs();
     note(share_id, owner->id, [&](PeerView& v) {
       v.active = false;

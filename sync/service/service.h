@@ -515,6 +515,9 @@ class SyncService : public std::enable_shared_from_this<SyncService> {
 
   // ---- offers, leaving and keeping (offers.cpp, leave.cpp, keep.cpp)
   Served serve_offers(net::Channel& channel, const msg::Hello& hello);
+  // Records whether a link from here to a device worked: one that failed
+  // shows the device unreachable at once, until one works again.
+  void note_reach(const std::string& device, bool worked);
   void refresh_offers();
   std::optional<std::string> end_reason(const std::string& share_id, const net::PublicKey& key);
   std::optional<std::string> held_reason(const std::string& share_id);
