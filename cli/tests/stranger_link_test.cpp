@@ -80,8 +80,9 @@ class StrangerLinks : public TwoDeviceTest {
   // The peer's output lines, run inside a's namespace against a's port.
   std::vector<std::string> stranger(const std::string& mode, const std::string& arg) {
     const Device& a = devices->a();
+    // A loaded machine may take a while over many links or megabytes.
     const InNamespace ran =
-        devices->in(a, {kPython, KESTRIN_STRANGER_PEER, mode, std::to_string(a.port), arg});
+        devices->in(a, {kPython, KESTRIN_STRANGER_PEER, mode, std::to_string(a.port), arg}, 120s);
     EXPECT_EQ(ran.code, 0) << ran.out;
     std::vector<std::string> lines;
     std::istringstream in(ran.out);
