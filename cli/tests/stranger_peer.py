@@ -17,6 +17,7 @@ Usage:
       open until its standard input ends.
 """
 
+import os
 import socket
 import sys
 import threading
@@ -29,27 +30,14 @@ from dissononce.processing.impl.cipherstate import CipherState
 from dissononce.processing.impl.handshakestate import HandshakeState
 from dissononce.processing.impl.symmetricstate import SymmetricState
 
+# The link's frames as the device link tests' own Noise peer reads and
+# writes them.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "sync",
+                                "net", "tests"))
+from noise_peer import read_frame, write_frame  # noqa: E402
+
 PIECE = 65518  # message text in one frame: 65,535 less the tag and the kind byte
 HELLO = (2, b"session")
-
-
-def read_exact(sock, n):
-    out = b""
-    while len(out) < n:
-        part = sock.recv(n - len(out))
-        if not part:
-            raise EOFError("end of stream")
-        out += part
-    return out
-
-
-def read_frame(sock):
-    head = read_exact(sock, 2)
-    return read_exact(sock, (head[0] << 8) | head[1])
-
-
-def write_frame(sock, data):
-    sock.sendall(bytes([len(data) >> 8, len(data) & 0xFF]) + data)
 
 
 def dial(port):
