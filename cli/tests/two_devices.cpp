@@ -191,8 +191,10 @@ std::variant<json::Value, std::string> TwoDevices::ask(const Device& d,
   return info->info;
 }
 
-InNamespace TwoDevices::in(const Device& d, const std::vector<std::string>& argv) {
-  std::vector<std::string> all{"/usr/bin/timeout", "10", "ip", "netns", "exec", d.netns};
+InNamespace TwoDevices::in(const Device& d, const std::vector<std::string>& argv,
+                           std::chrono::seconds limit) {
+  std::vector<std::string> all{
+      "/usr/bin/timeout", std::to_string(limit.count()), "ip", "netns", "exec", d.netns};
   all.insert(all.end(), argv.begin(), argv.end());
   InNamespace result;
   int out[2];
@@ -219,7 +221,7 @@ InNamespace TwoDevices::in(const Device& d, const std::vector<std::string>& argv
     result.out.append(chunk, static_cast<std::size_t>(n));
   }
   ::close(out[0]);
-  result.code = reap(pid, 15s);
+  result.code = reap(pid, limit + 5s);
   return result;
 }
 

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -83,8 +84,9 @@ class TwoDevices {
   bool stop(const Device& d);
   bool start(const Device& d);
 
-  // Runs a program inside a device's network namespace (10 s at most).
-  InNamespace in(const Device& d, const std::vector<std::string>& argv);
+  // Runs a program inside a device's network namespace, for `limit` at most.
+  InNamespace in(const Device& d, const std::vector<std::string>& argv,
+                 std::chrono::seconds limit = std::chrono::seconds(10));
   // Whether a TCP connection from inside `from` to addr:port succeeds.
   bool connects(const Device& from, const std::string& addr, std::uint16_t port);
   // Whether something listens on the TCP port inside the device's namespace,

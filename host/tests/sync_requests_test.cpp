@@ -18,12 +18,15 @@
 #include "base/json.h"
 #include "host/sync_service.h"
 #include "host/tests/answer_words.h"
+#include "sync/code/invitation.h"
 #include "sync/folder/folder.h"
 #include "sync/service/helpers.h"
 #include "sync/service/service.h"
 #include "sync/service/store.h"
+#include "testing/refusing_port.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
+#include "testing/wait.h"
 #include "worker/protocol/host_request.h"
 #include "worker/protocol/reply.h"
 #include "worker/protocol/response.h"
@@ -206,6 +209,55 @@ TEST_F(SyncRequests, StatusAnswersTheServiceStatus) {
   ASSERT_NE(status.find("device_id"), nullptr);
   EXPECT_EQ(*status.find("device_id")->as_string(), service->device_id());
   EXPECT_EQ(*status.find("device_name")->as_string(), "test device");
+}
+
+// A join that cannot happen shows why in the status, in one line: here the
+// device joins codes of its own invitation, one with an id it never gave
+// out and one whose address nothing answers at.
+TEST_F(SyncRequests, AFailedJoinShowsWhyInTheStatus) {
+  ASSERT_TRUE(service);
+  fs::create_directories(tmp / "Shared");
+  const Response shared =
+      ask_json(R"({"op":"sync_share","folder":")" + (tmp / "Shared").string() + R"("})");
+  ASSERT_EQ(word(shared), "ok sync_info") << message(shared);
+  auto code = kestrin_sync::code::Invitation::parse(
+      *(*info(shared).find("invites")->as_array())[0].find("code")->as_string());
+  ASSERT_TRUE(code);
+  auto mistyped = *code;
+  mistyped.id[3] ^= 0x10;
+  const kestrin::testing::RefusingPort dead;
+  ASSERT_NE(dead.port(), 0);
+  auto off = *code;
+  off.addrs = {kestrin_sync::net::SocketAddr::v4({127, 0, 0, 1}, dead.port())};
+
+  const struct {
+    kestrin_sync::code::Invitation code;
+    std::string error;
+  } cases[] = {
+      {mistyped, "this code is wrong, was already used or has expired"},
+      {off, "the other computer did not answer at " + off.addrs[0].to_string()},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    const fs::path target = tmp / ("in" + std::to_string(++n));
+    const Response started =
+        ask_json(R"({"op":"sync_join","code":")" + std::string(c.code.to_code().view()) +
+                 R"(","folder":")" + target.string() + R"("})");
+    ASSERT_EQ(word(started), "ok sync_info") << message(started);
+    std::string state, error;
+    EXPECT_TRUE(kestrin::testing::wait_until(
+        [&] {
+          const Response status = ask(HostRequest{HostRequest::SyncStatus{}});
+          const json::Value& join = *info(status).find("join");
+          state = *join.find("state")->as_string();
+          const json::Value* e = join.find("error");
+          error = e->is_null() ? "" : *e->as_string();
+          return state == "failed";
+        },
+        std::chrono::seconds(20), std::chrono::milliseconds(20)));
+    EXPECT_EQ(error, c.error);
+  }
 }
 
 TEST(SyncNowRequest, RescansEverySharedFolderAndSaysHowManyFilesChanged) {

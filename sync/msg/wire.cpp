@@ -12,8 +12,10 @@ std::expected<void, IoError> send(net::Channel& channel, const Msg& message) {
   return net::send_message_text(channel, kestrin::base::as_bytes(text));
 }
 
-std::expected<Msg, IoError> recv(net::Channel& channel) {
-  auto text = net::recv_message_text(channel);
+std::expected<Msg, IoError> recv(net::Channel& channel) { return recv(channel, net::kAnyLength); }
+
+std::expected<Msg, IoError> recv(net::Channel& channel, std::size_t most) {
+  auto text = net::recv_message_text(channel, most);
   if (!text) return std::unexpected(std::move(text.error()));
   auto message = Msg::from_json(kestrin::base::as_text(*text));
   if (!message)

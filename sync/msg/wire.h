@@ -19,5 +19,8 @@ std::expected<void, kestrin::base::IoError> send(net::Channel& channel, const Ms
 // frame" for a frame that is not part of a message); a text that is not a
 // message is an invalid-data error carrying the reader's text.
 std::expected<Msg, kestrin::base::IoError> recv(net::Channel& channel);
+// The same for a message whose text may take at most `most` bytes: a longer
+// one is refused ("message too long") before more than that is gathered.
+std::expected<Msg, kestrin::base::IoError> recv(net::Channel& channel, std::size_t most);
 
 }  // namespace kestrin_sync::service

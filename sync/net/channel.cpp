@@ -225,7 +225,7 @@ std::expected<void, IoError> send_message_text(Channel& channel, ByteView text) 
   return channel.send(kFrameMessage, text.subspan(pieces * kPieceSize));
 }
 
-std::expected<Bytes, IoError> recv_message_text(Channel& channel) {
+std::expected<Bytes, IoError> recv_message_text(Channel& channel, std::size_t most) {
   Bytes text;
   Bytes frame;
   std::size_t pieces = 0;
@@ -238,6 +238,9 @@ std::expected<Bytes, IoError> recv_message_text(Channel& channel) {
       return std::unexpected(unexpected_frame());
     }
     const std::size_t need = text.size() + frame.size() - 1;
+    if (need > most) {
+      return std::unexpected(IoError::custom(IoKind::InvalidData, std::string(kMessageTooLong)));
+    }
     if (need > text.capacity()) {
       // Grows by doubling, but never beyond what the limit lets a message
       // reach, so a text near the limit does not reserve twice its size.

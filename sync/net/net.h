@@ -318,10 +318,14 @@ std::string confirmation_code(ByteView handshake_hash);
 // 65,518 bytes; otherwise full pieces of kind 2 and a last frame of kind 0
 // with the rest (only the kind byte when nothing is left).
 std::expected<void, IoError> send_message_text(Channel& channel, ByteView text);
+// No bound on a message's text beyond the assembly limit.
+inline constexpr std::size_t kAnyLength = static_cast<std::size_t>(-1);
 // Gathers the text of one message from its pieces. "unexpected frame"
 // (invalid data) for an empty frame, a frame of another kind, a piece once
 // 256 MiB have been gathered, or more pieces than that limit allows.
-std::expected<Bytes, IoError> recv_message_text(Channel& channel);
+// "message too long" (invalid data) for a frame that would take the text
+// beyond `most` bytes, refused before any of it is kept.
+std::expected<Bytes, IoError> recv_message_text(Channel& channel, std::size_t most = kAnyLength);
 
 // Fixed texts.
 inline constexpr std::string_view kNoPrivateAddress = "no private address to try";
@@ -329,6 +333,7 @@ inline constexpr std::string_view kFrameTooLarge = "frame too large";
 inline constexpr std::string_view kHelloTooLong = "hello too long";
 inline constexpr std::string_view kNoPeerKey = "no peer key";
 inline constexpr std::string_view kUnexpectedFrame = "unexpected frame";
+inline constexpr std::string_view kMessageTooLong = "message too long";
 inline constexpr std::string_view kTimedOut = "timed out";
 inline constexpr std::string_view kEndOfStream = "end of stream";
 

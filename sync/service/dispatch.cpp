@@ -14,14 +14,23 @@ namespace kestrin_sync::service {
 
 namespace base = kestrin::base;
 
-Served SyncService::serve(net::Stream stream) {
+std::expected<Msg, IoError> recv_first(net::Channel& channel, Strangers::Place& place) {
+  net::Stream& stream = channel.stream();
+  stream.set_deadline(net::Clock::now() + kStrangerWait);
+  auto first = recv(channel, kStrangerMessage);
+  stream.set_deadline(std::nullopt);
+  place.leave();
+  return first;
+}
+
+Served SyncService::serve(net::Stream stream, Strangers::Place place) {
   auto hello = net::accept_hello(stream);
   if (!hello) return std::unexpected(hello.error());
   switch (hello->kind) {
     case 1:
-      return ops_->serve_join(*this, std::move(stream), hello->body);
+      return ops_->serve_join(*this, std::move(stream), hello->body, std::move(place));
     case 3:
-      return ops_->pairing_gate(*this, std::move(stream), hello->body);
+      return ops_->pairing_gate(*this, std::move(stream), hello->body, std::move(place));
     case 2:
       break;
     default:
@@ -29,7 +38,16 @@ Served SyncService::serve(net::Stream stream) {
   }
   auto channel = net::accept(std::move(stream), private_, 2, hello->body, nullptr);
   if (!channel) return std::unexpected(channel.error());
-  auto first = recv(*channel);
+  // A trusted device is known now and keeps the link's own limits; any
+  // other key has its small first message read under the strangers' bounds.
+  bool trusted = false;
+  {
+    std::lock_guard lock(mu_);
+    const Peer* p = peer_of_key(channel->remote_key());
+    trusted = p != nullptr && p->trusted;
+  }
+  if (trusted) place.leave();
+  auto first = trusted ? recv(*channel) : recv_first(*channel, place);
   if (!first) return std::unexpected(first.error());
   const auto* h = first->get_if<msg::Hello>();
   if (h == nullptr) {

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 
 #include "base/blake3.h"
@@ -117,6 +118,29 @@ std::vector<net::SocketAddr> private_addrs(const std::vector<net::SocketAddr>& a
     if (a.port() != 0 && net::is_private(a)) out.push_back(a);
   }
   return out;
+}
+
+bool link_closed(const IoError& e) {
+  return e.kind == kestrin::base::IoKind::UnexpectedEof ||
+         e.kind == kestrin::base::IoKind::BrokenPipe || e.os_code == ECONNRESET;
+}
+
+bool link_failed(const IoError& e) {
+  using kestrin::base::IoKind;
+  if (link_closed(e) || e.kind == IoKind::ConnectionRefused || e.kind == IoKind::TimedOut) {
+    return true;
+  }
+  if (e.kind == IoKind::NotFound && e.text == net::kNoPrivateAddress) return true;
+  switch (e.os_code) {
+    case ECONNABORTED:
+    case EHOSTUNREACH:
+    case EHOSTDOWN:
+    case ENETUNREACH:
+    case ENETDOWN:
+      return true;
+    default:
+      return false;
+  }
 }
 
 bool under(std::string_view path, std::string_view folder) {

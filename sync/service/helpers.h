@@ -42,6 +42,13 @@ std::vector<net::SocketAddr> order_lan_addrs(const std::vector<net::SocketAddr>&
 // The private addresses of the list with a port, at most `max` of them.
 std::vector<net::SocketAddr> private_addrs(const std::vector<net::SocketAddr>& addrs,
                                            std::size_t max);
+// Whether an error says that the other device closed the link: the end of
+// the stream, a reset or a broken pipe.
+bool link_closed(const IoError& e);
+// Whether an error says that the other device could not be reached, or that
+// the link to it broke: closed, refused, timed out, no route to it, or no
+// private address to try.
+bool link_failed(const IoError& e);
 // Whether `path` is `folder` or inside it, by text alone.
 bool under(std::string_view path, std::string_view folder);
 // ASCII letters, digits and "-", not empty: safe within one file name.

@@ -235,7 +235,8 @@ void SyncService::load_invites() {
 
 // ---- the owner's side of an invite session ---------------------------------------
 
-Served SyncService::serve_join(net::Stream stream, const base::Bytes& body) {
+Served SyncService::serve_join(net::Stream stream, const base::Bytes& body,
+                               Strangers::Place place) {
   auto matches = [&](const Invite& inv, std::uint64_t t) {
     return body.size() == 4 && std::equal(body.begin(), body.end(), inv.id_bytes.begin()) &&
            open_now(inv, t);
@@ -257,7 +258,7 @@ Served SyncService::serve_join(net::Stream stream, const base::Bytes& body) {
   auto channel = net::accept(std::move(stream), private_, net::kSessionInvite, body, &key);
   key.clear();
   if (!channel) return std::unexpected(channel.error());
-  auto first = recv(*channel);
+  auto first = recv_first(*channel, place);
   if (!first) return std::unexpected(first.error());
   const auto* j = first->get_if<msg::Join>();
   if (j == nullptr) return std::unexpected(err(base::IoKind::InvalidData, "expected a join"));

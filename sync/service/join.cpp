@@ -43,6 +43,24 @@ std::string key_hex(const net::PublicKey& k) { return hex(base::ByteView(k.data(
 
 constexpr std::string_view kSession = "session";
 
+// Dials the device that shares a folder. When none of its addresses
+// answers, the error names them, not the last system error of the tries.
+std::expected<net::Stream, IoError> dial_owner(const std::vector<net::SocketAddr>& addrs) {
+  auto stream = net::dial(addrs);
+  if (stream) return stream;
+  std::string tried;
+  for (const auto& a : addrs) {
+    if (!net::is_private(a)) continue;
+    if (!tried.empty()) tried += " or ";
+    tried += a.to_string();
+  }
+  // With no address to try, the link's own text says so.
+  if (tried.empty()) return std::unexpected(stream.error());
+  IoError e = stream.error();
+  e.text = "the other computer did not answer at " + tried;
+  return std::unexpected(std::move(e));
+}
+
 // Decodes one UTF-8 sequence at `i` (lossy text, so always well formed).
 char32_t next_cp(std::string_view s, std::size_t& i) {
   const auto c = static_cast<unsigned char>(s[i]);
@@ -232,11 +250,17 @@ std::expected<bool, IoError> SyncService::join_now(const std::string& code_text,
   auto inv = code::Invitation::parse(code_text);
   if (!inv) return std::unexpected(err(base::IoKind::InvalidInput, "this code is not valid"));
   net::Psk key = inv->key();
-  auto stream = net::dial(inv->addrs);
+  auto stream = dial_owner(inv->addrs);
   if (!stream) return std::unexpected(stream.error());
   auto channel = net::connect(std::move(*stream), private_, net::kSessionInvite,
                               base::ByteView(inv->id.data(), inv->id.size()), &key);
   key.clear();
+  // The owner closes an invite session before its handshake ends when it
+  // has no open invitation with the code's id.
+  if (!channel && link_closed(channel.error())) {
+    return std::unexpected(
+        err(base::IoKind::PermissionDenied, "this code is wrong, was already used or has expired"));
+  }
   if (!channel) return std::unexpected(channel.error());
   {
     std::lock_guard lock(mu_);
@@ -317,8 +341,11 @@ std::expected<bool, IoError> SyncService::join_trusted(const Peer& owner,
                                                        const std::string& share_id,
                                                        const std::optional<std::string>& folder,
                                                        bool on_demand) {
-  auto stream = net::dial(addrs);
-  if (!stream) return std::unexpected(stream.error());
+  auto stream = dial_owner(addrs);
+  if (!stream) {
+    note_reach(owner.id, false);
+    return std::unexpected(stream.error());
+  }
   auto channel = net::connect(std::move(*stream), private_, net::kSessionTrusted,
                               base::as_bytes(kSession), nullptr);
   if (!channel) return std::unexpected(channel.error());

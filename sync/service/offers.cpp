@@ -78,6 +78,12 @@ Served SyncService::serve_offers(net::Channel& channel, const msg::Hello& hello)
   return send(channel, Msg(std::move(answer)));
 }
 
+void SyncService::note_reach(const std::string& device, bool worked) {
+  const std::uint64_t t = env_->wall_secs();
+  std::lock_guard lock(mu_);
+  sharing_->note_reach(device, worked, t);
+}
+
 void SyncService::refresh_offers() {
   send_leaves();
   std::vector<std::pair<Peer, std::vector<net::SocketAddr>>> devices;
@@ -90,6 +96,8 @@ void SyncService::refresh_offers() {
     }
   }
   std::vector<std::optional<std::vector<Offer>>> answers(devices.size());
+  // Whether the device itself was reached, whatever it answered.
+  std::vector<char> reached(devices.size(), 0);
   auto poll = [&](std::size_t i) -> std::optional<std::vector<Offer>> {
     const Peer& peer = devices[i].first;
     auto stream = net::dial(devices[i].second);
@@ -110,6 +118,7 @@ void SyncService::refresh_offers() {
     if (!send(*ch, Msg(std::move(hello)))) return std::nullopt;
     auto answer = recv(*ch);
     if (!answer) return std::nullopt;
+    reached[i] = 1;
     auto* offers = answer->get_if<msg::Offers>();
     if (offers == nullptr) return std::nullopt;
     ops_->learn_presence(*this, ch->remote_key(), offers->v, offers->presence);
@@ -133,8 +142,11 @@ void SyncService::refresh_offers() {
     std::lock_guard lock(mu_);
     const bool joining = sharing_->join && sharing_->join->busy();
     for (std::size_t i = 0; i < devices.size(); ++i) {
-      if (!answers[i]) continue;
       const std::string& id = devices[i].first.id;
+      // A device that did not answer keeps its offers for a while, but is
+      // not shown reachable.
+      sharing_->note_reach(id, reached[i] != 0, t);
+      if (!answers[i]) continue;
       const auto stored = std::find_if(store_.peers.begin(), store_.peers.end(),
                                        [&](const Peer& p) { return p.id == id; });
       // A device forgotten or no longer trusted while it was asked keeps

@@ -165,7 +165,8 @@ void SyncService::close_window(bool answer_no) {
 
 // ---- the accepting side -------------------------------------------------------------
 
-Served SyncService::pairing_gate(net::Stream stream, const base::Bytes& body) {
+Served SyncService::pairing_gate(net::Stream stream, const base::Bytes& body,
+                                 Strangers::Place place) {
   bool admitted = false;
   {
     std::lock_guard lock(disc_->mu);
@@ -185,8 +186,8 @@ Served SyncService::pairing_gate(net::Stream stream, const base::Bytes& body) {
     return std::unexpected(err(base::IoKind::PermissionDenied, "not pairing now"));
   }
   auto channel = net::accept(std::move(stream), private_, net::kSessionPairing, body, nullptr);
-  const PairOutcome outcome =
-      channel ? run_pairing(*channel, false, "") : PairOutcome::failed(channel.error());
+  const PairOutcome outcome = channel ? run_pairing(*channel, false, "", std::move(place))
+                                      : PairOutcome::failed(channel.error());
   end_pairing(outcome);
   if (outcome.kind == PairOutcome::Kind::Failed) {
     return std::unexpected(err(base::IoKind::Other, outcome.why));
@@ -293,8 +294,8 @@ void SyncService::link_dismiss(const std::string& id) {
 
 // ---- the exchange -------------------------------------------------------------------
 
-PairOutcome SyncService::run_pairing(net::Channel& ch, bool initiator,
-                                     const std::string& fallback) {
+PairOutcome SyncService::run_pairing(net::Channel& ch, bool initiator, const std::string& fallback,
+                                     Strangers::Place place) {
   msg::PairHello mine;
   mine.name = discover::clean_name(name_);
   mine.addrs = my_addrs();
@@ -305,8 +306,10 @@ PairOutcome SyncService::run_pairing(net::Channel& ch, bool initiator,
     return PairOutcome::failed(err(base::IoKind::InvalidData, "unexpected answer"));
   };
   std::optional<msg::PairHello> theirs;
+  // The other device is not known yet on either side: its pair_hello is
+  // read under the strangers' bounds.
   auto read_hello = [&]() -> std::optional<PairOutcome> {
-    auto m = recv(ch);
+    auto m = recv_first(ch, place);
     if (!m) return PairOutcome::failed(m.error());
     const auto* h = m->get_if<msg::PairHello>();
     if (h == nullptr || h->v <= 4) return unexpected_answer();

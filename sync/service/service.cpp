@@ -103,11 +103,13 @@ std::int64_t Env::mono_ns() { return base::monotonic_ns(); }
 
 IoError unsupported() { return IoError::custom(base::IoKind::Unsupported, "unsupported"); }
 
-Served Operations::serve_join(SyncService& s, net::Stream stream, const base::Bytes& body) {
-  return s.serve_join(std::move(stream), body);
+Served Operations::serve_join(SyncService& s, net::Stream stream, const base::Bytes& body,
+                              Strangers::Place place) {
+  return s.serve_join(std::move(stream), body, std::move(place));
 }
-Served Operations::pairing_gate(SyncService& s, net::Stream stream, const base::Bytes& body) {
-  return s.pairing_gate(std::move(stream), body);
+Served Operations::pairing_gate(SyncService& s, net::Stream stream, const base::Bytes& body,
+                                Strangers::Place place) {
+  return s.pairing_gate(std::move(stream), body, std::move(place));
 }
 Served Operations::serve_leave(SyncService& s, net::Channel& ch, const msg::Hello& h) {
   return s.serve_leave(ch, h);
@@ -529,15 +531,20 @@ void SyncService::accept_loop(base::UniqueFd fd) {
     if (!conn) continue;
     const auto addr = net::SocketAddr::from_sockaddr(reinterpret_cast<sockaddr*>(&peer), len);
     if (!addr || !net::is_private(*addr)) continue;  // closed without a word
+    // Too many connections whose device is not known yet: closed at once,
+    // before anything is read or a thread started.
+    auto place = strangers_.enter();
+    if (!place) continue;
     // The connection thread holds the service while it serves; this thread
     // never does, so the service is never released on it.
     auto count = exchanges_;
     if (!count->enter()) break;
     try {
-      std::thread([weak = weak_from_this(), count, c = std::move(conn)]() mutable {
+      std::thread([weak = weak_from_this(), count, c = std::move(conn),
+                   p = std::move(*place)]() mutable {
         name_thread("sync-conn");
         std::function<void()> serve = [&] {
-          if (auto self = weak.lock()) (void)self->serve(net::Stream(std::move(c)));
+          if (auto self = weak.lock()) (void)self->serve(net::Stream(std::move(c)), std::move(p));
         };
         count->run(serve);
       }).detach();
@@ -604,6 +611,13 @@ void SyncService::member_loop(std::string share_id) {
     }
     note(share_id, owner->id, [](PeerView& v) { v.active = true; });
     auto result = ops_->member_round(*this, *share, *owner);
+    // The owner shows unreachable once a round cannot reach it, and
+    // reachable again after one that did.
+    if (result) {
+      note_reach(owner->id, true);
+    } else if (link_failed(result.error())) {
+      note_reach(owner->id, false);
+    }
     const std::uint64_t t = env_->wall_secs();
     note(share_id, owner->id, [&](PeerView& v) {
       v.active = false;

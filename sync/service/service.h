@@ -34,6 +34,7 @@
 #include "sync/net/net.h"
 #include "sync/service/meter.h"
 #include "sync/service/store.h"
+#include "sync/service/strangers.h"
 
 // What the service only names here (references, pointers, return types):
 // the files that use these include their own headers, which keeps this one
@@ -152,9 +153,12 @@ using Served = std::expected<void, IoError>;
 class Operations {
  public:
   virtual ~Operations() = default;
-  // Sessions of kind 1 (invitation) and 3 (pairing), before their handshake.
-  virtual Served serve_join(SyncService& s, net::Stream stream, const kestrin::base::Bytes& body);
-  virtual Served pairing_gate(SyncService& s, net::Stream stream, const kestrin::base::Bytes& body);
+  // Sessions of kind 1 (invitation) and 3 (pairing), before their handshake,
+  // with the connection's place among those whose device is not known yet.
+  virtual Served serve_join(SyncService& s, net::Stream stream, const kestrin::base::Bytes& body,
+                            Strangers::Place place);
+  virtual Served pairing_gate(SyncService& s, net::Stream stream, const kestrin::base::Bytes& body,
+                              Strangers::Place place);
   // The trusted session's handlers, given the open channel and its hello.
   virtual Served serve_leave(SyncService& s, net::Channel& ch, const msg::Hello& h);
   virtual Served serve_keep(SyncService& s, net::Channel& ch, const msg::Hello& h);
@@ -424,7 +428,9 @@ class SyncService : public std::enable_shared_from_this<SyncService> {
   // ---- listener and dispatch
   void ensure_listener();
   std::optional<std::string> listen_error();
-  Served serve(net::Stream stream);
+  // One accepted connection, holding its place among those whose device is
+  // not known yet until it is.
+  Served serve(net::Stream stream, Strangers::Place place);
   // The trusted session after its hello: the rules in order.
   Served dispatch(net::Channel& channel, const msg::Hello& hello, Route* chosen = nullptr);
   std::optional<std::string> access_reason(const std::string& share_id, const net::PublicKey& key);
@@ -501,7 +507,7 @@ class SyncService : public std::enable_shared_from_this<SyncService> {
   // The caller holds the service lock.
   std::expected<void, IoError> save_invites_locked();
   void load_invites();
-  Served serve_join(net::Stream stream, const kestrin::base::Bytes& body);
+  Served serve_join(net::Stream stream, const kestrin::base::Bytes& body, Strangers::Place place);
   std::expected<void, IoError> join(const std::string& code, const std::string& folder,
                                     bool on_demand);
   std::expected<void, IoError> join_offer(const std::string& device, const std::string& share_id,
@@ -524,6 +530,9 @@ class SyncService : public std::enable_shared_from_this<SyncService> {
 
   // ---- offers, leaving and keeping (offers.cpp, leave.cpp, keep.cpp)
   Served serve_offers(net::Channel& channel, const msg::Hello& hello);
+  // Records whether a link from here to a device worked: one that failed
+  // shows the device unreachable at once, until one works again.
+  void note_reach(const std::string& device, bool worked);
   void refresh_offers();
   std::optional<std::string> end_reason(const std::string& share_id, const net::PublicKey& key);
   std::optional<std::string> held_reason(const std::string& share_id);
@@ -573,8 +582,11 @@ class SyncService : public std::enable_shared_from_this<SyncService> {
                                             std::uint32_t v,
                                             const std::optional<std::string>& kind);
   // The accepting side of a pairing session, before its handshake.
-  Served pairing_gate(net::Stream stream, const kestrin::base::Bytes& body);
-  PairOutcome run_pairing(net::Channel& channel, bool initiator, const std::string& fallback);
+  Served pairing_gate(net::Stream stream, const kestrin::base::Bytes& body, Strangers::Place place);
+  // The exchange on an open pairing link; `place` (empty when this side
+  // dialled) is given back once the other device's pair_hello is read.
+  PairOutcome run_pairing(net::Channel& channel, bool initiator, const std::string& fallback,
+                          Strangers::Place place = {});
   void end_pairing(const PairOutcome& outcome);
 
   // ---- discovery and presence (discovery.cpp)
@@ -749,6 +761,8 @@ class SyncService : public std::enable_shared_from_this<SyncService> {
   std::atomic<bool> stopping_{false};
   std::atomic<bool> listening_{false};
   std::atomic<std::uint16_t> bound_port_{0};
+  // The accepted connections whose device is not known yet.
+  Strangers strangers_;
 
   // The service lock and what it guards.
   std::mutex mu_;

@@ -110,6 +110,24 @@ struct Sharing {
   std::optional<JoinProgress> join;
   std::optional<Accepted> waiting;
   std::map<std::string, OfferEntry> offers;  // by device id
+  // The devices whose last link from here failed, with when (Unix time):
+  // shown unreachable until a link to them works again, and not connected
+  // until a round with them ends well after that.
+  std::map<std::string, std::uint64_t> unreachable;
+
+  // Records whether a link from here to `device` worked, at time `t`.
+  void note_reach(const std::string& device, bool worked, std::uint64_t t) {
+    if (worked) {
+      unreachable.erase(device);
+    } else {
+      unreachable[device] = t;
+    }
+  }
+  // Whether a link from here to `device` failed at `t` or later.
+  bool cut_since(const std::string& device, std::uint64_t t) const {
+    const auto it = unreachable.find(device);
+    return it != unreachable.end() && it->second >= t;
+  }
 };
 
 // 16 hex digits of either case.

@@ -266,7 +266,10 @@ std::vector<PeerView> SyncService::share_peer_views(const Share& share, std::uin
         break;
       }
     }
-    v.connected = v.last_sync && !v.error && (t > *v.last_sync ? t - *v.last_sync : 0) < 26;
+    // A link from here that failed since the last good round says the
+    // device is gone, before that round grows old.
+    v.connected = v.last_sync && !v.error && (t > *v.last_sync ? t - *v.last_sync : 0) < 26 &&
+                  !sharing_->cut_since(id, *v.last_sync);
     if (share.owner) {
       if (auto a = share.access.find(id); a != share.access.end()) {
         v.set_role = a->second.role;
@@ -371,7 +374,8 @@ json::Value SyncService::status(const std::string& reveal) {
                    {"name", p.name},
                    {"trusted", p.trusted},
                    {"reachable", seen != sharing_->offers.end() &&
-                                     (t > seen->second.at ? t - seen->second.at : 0) < 121},
+                                     (t > seen->second.at ? t - seen->second.at : 0) < 121 &&
+                                     sharing_->unreachable.count(p.id) == 0},
                    {"server", p.kind == std::optional<std::string>("server")},
                    {"admin", p.admin}};
     if (auto web = device_web_page(p.kind, p.addrs)) d.push_back({"web", *web});

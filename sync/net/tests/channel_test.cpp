@@ -82,6 +82,51 @@ TEST(MessageFraming, LongTextsArriveWhole) {
   }
 }
 
+// A bounded read takes a text of up to its bound, and refuses a longer one
+// at the frame that crosses the bound: the rest of the message is neither
+// waited for nor gathered (here it never comes).
+TEST(MessageFraming, BoundedReadRefusesAtTheFrameThatCrossesTheBound) {
+  const struct {
+    std::size_t most;
+    std::size_t text;  // bytes of the message's text
+    bool whole;        // the message ends; else only its full pieces are sent
+    bool taken;
+  } cases[] = {
+      {100, 100, true, true},
+      {100, 101, true, false},
+      {65536, 65536, true, true},
+      {65536, 65537, true, false},
+      {65536, 3 * kPieceSize, false, false},
+      {kPieceSize, 2 * kPieceSize, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.most << " " << c.text);
+    Pair p = channels();
+    ASSERT_TRUE(p.b.stream().set_read_timeout(Millis(20000)));
+    const Bytes text = text_of(c.text);
+    std::thread w([&] {
+      if (c.whole) {
+        (void)send_message_text(p.a, text);
+      } else {
+        for (std::size_t at = 0; at + kPieceSize <= text.size(); at += kPieceSize) {
+          if (!p.a.send(kFramePiece, ByteView(text).subspan(at, kPieceSize))) return;
+        }
+      }
+    });
+    auto got = recv_message_text(p.b, c.most);
+    p.b.stream().close();
+    w.join();
+    if (c.taken) {
+      ASSERT_TRUE(got.has_value()) << got.error().text;
+      EXPECT_EQ(*got, text);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().kind, IoKind::InvalidData);
+      EXPECT_EQ(got.error().text, kMessageTooLong);
+    }
+  }
+}
+
 TEST(MessageFraming, ShortPiecesAreGathered) {
   Pair p = channels();
   ASSERT_TRUE(p.a.send(kFramePiece, as_bytes("{\"t\":")));

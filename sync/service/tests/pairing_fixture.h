@@ -175,7 +175,7 @@ inline Served knock(SyncService& s, const std::string& body) {
   EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
   ::close(fds[1]);
   net::Stream stream{kestrin::base::UniqueFd(fds[0])};
-  return s.pairing_gate(std::move(stream), kestrin::base::Bytes(body.begin(), body.end()));
+  return s.pairing_gate(std::move(stream), kestrin::base::Bytes(body.begin(), body.end()), {});
 }
 
 inline bool refused(const Served& r) { return !r && r.error().message() == "not pairing now"; }

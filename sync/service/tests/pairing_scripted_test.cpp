@@ -1,5 +1,5 @@
 // A pairing session scripted by the test against a real service on loopback:
-// what the service checks and trims in the other device's hello.
+// what the service checks, bounds and trims in the other device's hello.
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -61,6 +61,19 @@ TEST(PairingScripted, TheOtherDevicesHelloIsCheckedAndTrimmed) {
     ASSERT_TRUE(send(*old.channel, Msg(hello)));
     ASSERT_TRUE(wait_state(s, "failed"));
     EXPECT_EQ(pairing_field(s, "why"), "unexpected answer");
+  }
+
+  // A hello longer than a device not known yet may send first is refused
+  // before it is read whole.
+  {
+    ScriptedPeer big;
+    ASSERT_TRUE(big.dial(s, d->announcer->pair_label()));
+    msg::PairHello hello;
+    hello.name = std::string(kStrangerMessage, 'n');
+    hello.v = 8;
+    (void)send(*big.channel, Msg(hello));
+    ASSERT_TRUE(wait_state(s, "failed"));
+    EXPECT_EQ(pairing_field(s, "why"), "message too long");
   }
 
   // A newer one with a kind that is not exactly "server" and more addresses

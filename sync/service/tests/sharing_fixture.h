@@ -20,6 +20,7 @@
 #include "sync/service/service.h"
 #include "sync/service/sharing.h"
 #include "sync/service/store.h"
+#include "testing/refusing_port.h"
 #include "testing/temp_dir.h"
 
 namespace kestrin_sync::service::sharing_fixture {
@@ -74,6 +75,16 @@ std::string join_state(SyncService& s);
 std::string pending_id(SyncService& s);
 
 bool has_share(Side& side, const std::string& id);
+
+// A loopback address that refuses every connection for as long as this
+// lives, as that of a device that stopped.
+class DeadAddress {
+ public:
+  net::SocketAddr addr() const { return net::SocketAddr::v4({127, 0, 0, 1}, port_.port()); }
+
+ private:
+  kestrin::testing::RefusingPort port_;
+};
 
 class Sharing : public ::testing::Test {
  protected:

@@ -1,5 +1,5 @@
 // Sharing folders between two services in one process over 127.0.0.1:
-// offers and trusted joins, and held folders.
+// offers and trusted joins, which devices are reachable, and held folders.
 
 #include <gtest/gtest.h>
 
@@ -221,6 +221,145 @@ TEST_F(Sharing, TrustedSessionsAnswerOnlyTrustedDevicesOfTheFolder) {
   // A leave for a folder not owned here is refused.
   leave.share = "ffffffffffffffff";
   EXPECT_TRUE(ask(member, owner, leave)->holds<msg::Refused>());
+}
+
+// A trusted device is known once its handshake is done and keeps the
+// link's own limits; the first message of any other key is small: a join
+// it asks for is refused when its hello is short, and not read at all when
+// it is longer than that bound.
+TEST_F(Sharing, OnlyATrustedDevicesFirstMessageMayBeLong) {
+  msg::Hello join;
+  join.v = kVersion;
+  join.join = true;
+  join.share = "0123456789abcdef";
+  auto refused = ask(member, owner, join);
+  EXPECT_TRUE(refused && refused->holds<msg::Refused>());
+  join.share = std::string(kStrangerMessage, 's');
+  EXPECT_FALSE(ask(member, owner, join).has_value());
+
+  msg::Hello big;
+  big.v = kVersion;
+  big.offers = true;
+  big.share = std::string(kStrangerMessage, 's');
+  owner.svc->with_store([&](Store& s) { s.peers.push_back(member.as_peer("Member PC")); });
+  auto got = ask(member, owner, big);
+  EXPECT_TRUE(got && got->holds<msg::Offers>());
+}
+
+// Whether the status shows `device` reachable from `side`.
+bool reachable(Side& side, const std::string& device) {
+  const json::Value st = side.svc->status();
+  for (const json::Value& d : *st.find("devices")->as_array()) {
+    if (*d.find("id")->as_string() == device) return *d.find("reachable")->as_bool();
+  }
+  return false;
+}
+
+// A side whose offers passes run only when the test calls for one; its
+// rounds follow each other quickly.
+class OffersOnRequestEnv : public TestEnv {
+ public:
+  void wait_kick(Kick& kick, std::uint64_t seen, std::chrono::milliseconds limit) override {
+    if (limit < std::chrono::seconds(30)) return TestEnv::wait_kick(kick, seen, limit);
+    while (!kick.stopped()) kick.wait(kick.value(), 100ms);
+  }
+};
+
+// The owner never asks the member for offers, so the member learns no
+// address of the owner from it.
+class QuietOwner : public Sharing {
+ protected:
+  void SetUp() override {
+    owner.env = std::make_shared<OffersOnRequestEnv>();
+    Sharing::SetUp();
+  }
+};
+
+// The member's rounds alone talk to the owner.
+class QuietMember : public Sharing {
+ protected:
+  void SetUp() override {
+    member.env = std::make_shared<OffersOnRequestEnv>();
+    Sharing::SetUp();
+  }
+};
+
+// A trusted device that stops answering is shown unreachable as soon as a
+// link to it fails, not for as long as the offers it last made stay
+// listed, and reachable again once a link works; joining one of its folders
+// says where it did not answer.
+TEST_F(QuietOwner, ADeviceIsUnreachableOnceALinkToItFails) {
+  owner.svc->with_store([&](Store& s) { s.peers.push_back(member.as_peer("Member PC")); });
+  const Peer at_home = owner.as_peer("Owner PC");
+  member.svc->with_store([&](Store& s) { s.peers.push_back(at_home); });
+  auto inv = owner.svc->share(owner.files.path().string(), std::nullopt, false);
+  ASSERT_TRUE(inv);
+  const std::string id = owner.svc->device_id();
+  auto offered = [&] { return !member.svc->status().find("offered")->as_array()->empty(); };
+  ASSERT_TRUE(wait_for([&] { return reachable(member, id) && offered(); }));
+
+  const DeadAddress dead;
+  member.svc->with_store([&](Store& s) { s.peers[0].addrs = {dead.addr()}; });
+  EXPECT_TRUE(wait_for([&] { return !reachable(member, id); }));
+  // Its offers stay listed a while, as they do when a poll fails.
+  EXPECT_TRUE(offered());
+  TempDir target("sh-target");
+  ASSERT_TRUE(member.svc->join_offer(id, inv->share, (target / "in").string(), false));
+  ASSERT_TRUE(wait_for([&] { return join_state(*member.svc).starts_with("failed"); }));
+  EXPECT_EQ(join_state(*member.svc),
+            "failed: the other computer did not answer at " + dead.addr().to_string());
+
+  member.svc->with_store([&](Store& s) { s.peers[0].addrs = at_home.addrs; });
+  EXPECT_TRUE(wait_for([&] { return reachable(member, id); }));
+}
+
+// A member whose round cannot reach the owner shows it unreachable at once,
+// and reachable again after a round that works.
+TEST_F(QuietMember, AFailedRoundShowsTheOwnerUnreachableAtOnce) {
+  share_and_join(member.files.path());
+  const std::string id = owner.svc->device_id();
+  member.svc->refresh_offers();
+  ASSERT_TRUE(reachable(member, id));
+
+  const std::vector<net::SocketAddr> at_home = member.store().shares[0].owner_addrs;
+  const DeadAddress dead;
+  member.svc->with_store([&](Store& s) { s.shares[0].owner_addrs = {dead.addr()}; });
+  EXPECT_TRUE(wait_for([&] { return !reachable(member, id); }));
+  member.svc->with_store([&](Store& s) { s.shares[0].owner_addrs = at_home; });
+  EXPECT_TRUE(wait_for([&] { return reachable(member, id); }));
+}
+
+// Whether the first folder of `side` shows `device` connected.
+bool connected(Side& side, const std::string& device) {
+  const json::Value st = side.svc->status();
+  for (const json::Value& p : *(*st.find("shares")->as_array())[0].find("peers")->as_array()) {
+    if (*p.find("id")->as_string() == device) return *p.find("connected")->as_bool();
+  }
+  return false;
+}
+
+// The owner learns that a member stopped only when a link to it fails: from
+// then on the member is neither reachable nor connected, though its last
+// round is recent, until a round with it ends well again.
+TEST_F(QuietOwner, AMemberIsNotConnectedOnceALinkToItFails) {
+  share_and_join(member.files.path());
+  const std::string id = member.svc->device_id();
+  owner.svc->refresh_offers();
+  ASSERT_TRUE(reachable(owner, id));
+  ASSERT_TRUE(wait_for([&] { return connected(owner, id); }));
+
+  const DeadAddress dead;
+  owner.svc->with_store([&](Store& s) {
+    for (Peer& p : s.peers) {
+      if (p.id == id) p.addrs = {dead.addr()};
+    }
+  });
+  owner.svc->refresh_offers();
+  EXPECT_FALSE(reachable(owner, id));
+  EXPECT_FALSE(connected(owner, id));
+  // The member's next round, a second later, shows it connected again.
+  owner.env->t += 1;
+  EXPECT_TRUE(wait_for([&] { return connected(owner, id); }));
 }
 
 TEST_F(Sharing, JoinedFoldersGoUnderDataInTheHomeFolder) {

@@ -14,6 +14,10 @@
 #include <thread>
 #include <vector>
 
+#include "sync/code/invitation.h"
+#include "sync/msg/msg.h"
+#include "sync/msg/wire.h"
+#include "sync/service/helpers.h"
 #include "sync/service/service.h"
 #include "sync/service/sharing.h"
 #include "sync/service/store.h"
@@ -24,6 +28,7 @@ namespace {
 
 using namespace kestrin_sync::service;
 using namespace kestrin_sync::service::sharing_fixture;
+namespace code = kestrin_sync::code;
 using sharing_fixture::Sharing;
 using namespace std::chrono_literals;
 
@@ -195,6 +200,72 @@ TEST_F(Sharing, ARefusalOrACancelledInvitationAdmitsNobody) {
   EXPECT_TRUE(owner.store().shares[0].peers.empty());
   EXPECT_TRUE(member.store().shares.empty());
   EXPECT_FALSE(owner.svc->decide("000000000000", true));
+}
+
+// A join that cannot happen ends with one line the user can act on: the
+// code names no open invitation, or nothing answers at its address.
+TEST_F(Sharing, AFailedJoinSaysWhyInOneLine) {
+  const InviteView used = share_and_join(member.files.path());
+  auto open = owner.svc->share(owner.files.path().string(), std::nullopt, false);
+  ASSERT_TRUE(open);
+  auto mistyped = code::Invitation::parse(open->code.view());
+  ASSERT_TRUE(mistyped);
+  mistyped->id[0] ^= 0x01;
+  const DeadAddress dead;
+  auto off = code::Invitation::parse(open->code.view());
+  ASSERT_TRUE(off);
+  off->addrs = {dead.addr()};
+  const std::string wrong = "this code is wrong, was already used or has expired";
+  const struct {
+    std::string what;
+    std::string code;
+    std::string error;
+  } cases[] = {
+      {"used", std::string(used.code.view()), wrong},
+      {"mistyped", std::string(mistyped->to_code().view()), wrong},
+      {"owner off", std::string(off->to_code().view()),
+       "the other computer did not answer at " + dead.addr().to_string()},
+  };
+  for (const auto& c : cases) {
+    TempDir target("sh-target");
+    ASSERT_TRUE(member.svc->join(c.code, (target / "in").string(), false)) << c.what;
+    ASSERT_TRUE(wait_for([&] { return join_state(*member.svc).starts_with("failed"); })) << c.what;
+    EXPECT_EQ(join_state(*member.svc), "failed: " + c.error) << c.what;
+  }
+  // Nobody was asked, and the open invitation still reaches the user.
+  EXPECT_TRUE(pending_id(*owner.svc).empty());
+  TempDir again("sh-again");
+  ASSERT_TRUE(member.svc->join(std::string(open->code.view()), (again / "in").string(), false));
+  ASSERT_TRUE(wait_for([&] { return !pending_id(*owner.svc).empty(); }));
+  EXPECT_TRUE(owner.svc->decide(pending_id(*owner.svc), false));
+  EXPECT_TRUE(wait_for([&] { return join_state(*member.svc).starts_with("failed"); }));
+}
+
+// The join of a device that is not known yet is small: a longer one is
+// refused before it is read whole, and nobody is asked about it.
+TEST_F(Sharing, AnOversizedJoinIsRefusedBeforeAnyoneIsAsked) {
+  auto inv = owner.svc->share(owner.files.path().string(), std::nullopt, false);
+  ASSERT_TRUE(inv);
+  auto parsed = code::Invitation::parse(inv->code.view());
+  ASSERT_TRUE(parsed);
+  auto stream = net::dial(parsed->addrs);
+  ASSERT_TRUE(stream);
+  const net::Psk key = parsed->key();
+  auto ch = net::connect(std::move(*stream), member.svc->private_key(), net::kSessionInvite,
+                         base::ByteView(parsed->id.data(), parsed->id.size()), &key);
+  ASSERT_TRUE(ch);
+  ASSERT_TRUE(ch->stream().set_read_timeout(10s));
+  (void)send(*ch, Msg(msg::Join{std::string(kStrangerMessage, 'n'), {}, kVersion}));
+  auto answer = recv(*ch);
+  ASSERT_FALSE(answer);
+  EXPECT_TRUE(link_closed(answer.error())) << answer.error().message();
+  EXPECT_TRUE(pending_id(*owner.svc).empty());
+
+  // The invitation is still open for a join of the usual size.
+  ASSERT_TRUE(member.svc->join(std::string(inv->code.view()), member.files.path().string(), false));
+  ASSERT_TRUE(wait_for([&] { return !pending_id(*owner.svc).empty(); }));
+  EXPECT_TRUE(owner.svc->decide(pending_id(*owner.svc), false));
+  EXPECT_TRUE(wait_for([&] { return join_state(*member.svc).starts_with("failed"); }));
 }
 
 TEST_F(Sharing, AKnownDeviceIdWithAnotherKeyIsNotAdmitted) {
