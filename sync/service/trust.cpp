@@ -35,6 +35,7 @@ std::expected<void, IoError> SyncService::trust(const std::string& id, bool trus
       }
       // What it offered and whether it was reachable go with the trust.
       sharing_->offers.erase(id);
+      sharing_->unreachable.erase(id);
     }
     if (auto saved = save_locked(); !saved) return saved;
   }
@@ -63,6 +64,7 @@ std::expected<void, IoError> SyncService::forget(const std::string& id, bool rec
     }
     std::erase_if(store_.peers, [&](const Peer& p) { return p.id == id; });
     sharing_->offers.erase(id);
+    sharing_->unreachable.erase(id);
     std::erase_if(notes_, [&](const auto& kv) { return kv.first.second == id; });
     if (auto saved = save_locked(); !saved) return saved;
   }
