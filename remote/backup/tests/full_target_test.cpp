@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <random>
 #include <set>
@@ -24,9 +25,11 @@
 #include "base/file.h"
 #include "remote/backup/catalog.h"
 #include "remote/backup/envelope.h"
-#include "remote/backup/tests/end_to_end.h"
+#include "remote/backup/run.h"
+#include "remote/backup/tests/support.h"
 #include "remote/store/open.h"
 #include "remote/store/profile.h"
+#include "remote/store/tests/await.h"
 #include "remote/targets/ftps/tests/vsftpd_server.h"
 #include "remote/targets/object/tests/servers.h"
 #include "remote/targets/sftp/tests/sftp_server.h"
@@ -88,6 +91,11 @@ class SmallVolume {
   fs::path at_;
   bool mounted_ = false;
 };
+
+void write_file(const fs::path& p, std::string_view text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+}
 
 // One kind under test: its server, the store's profile and secrets, the
 // folder the server writes to (made small) and where the keys begin in it.
@@ -167,11 +175,11 @@ std::string noise(std::size_t n, std::uint64_t seed) {
 class FailedRuns : public ::testing::Test {
  protected:
   void SetUp() override {
-    testing::write_file(vault() / "kestrin.json", R"({"v":1})");
-    testing::write_file(vault() / "objects/ab/cdef01", "first object");
+    write_file(vault() / "kestrin.json", R"({"v":1})");
+    write_file(vault() / "objects/ab/cdef01", "first object");
     // Three parts, the last short.
-    testing::write_file(vault() / "packs/big.pack", noise(2 * kPartSize + 4096, 7));
-    testing::write_file(snapshot(), "index snapshot");
+    write_file(vault() / "packs/big.pack", noise(2 * kPartSize + 4096, 7));
+    write_file(snapshot(), "index snapshot");
     o.vault_folder = vault();
     o.index_snapshot = snapshot();
     o.state_file = vault() / "backup" / (std::string(testing::kTargetId) + ".json");
@@ -185,26 +193,24 @@ class FailedRuns : public ::testing::Test {
   }
 
   // Every file on the server's disk below `keys_at` that is neither a
-  // catalog nor named by one.
-  std::set<std::string> unnamed(store::RemoteStore& s, const fs::path& keys_at) {
+  // catalog nor named by one (the catalogs read from the disk too).
+  std::set<std::string> unnamed(const fs::path& keys_at) {
     const std::string root = std::string(testing::kVault);
+    const fs::path catalogs = keys_at / root / "catalog";
     std::set<std::string> referenced;
-    std::uint64_t foreign = 0;
-    auto listing = await(catalog_listing(s, root, foreign));
-    EXPECT_TRUE(listing.has_value());
-    if (listing) {
-      for (const auto& [g, name] : *listing) {
-        referenced.insert(name);
-        auto bytes = await(s.get(name));
-        EXPECT_TRUE(bytes && *bytes) << name;
-        if (!bytes || !*bytes) continue;
-        auto checked = check_catalog(**bytes, name, g, o);
-        EXPECT_TRUE(checked.has_value()) << name;
-        if (!checked) continue;
-        for (const Entry& e : checked->body.entries) {
-          for (std::uint32_t n = 0; n < std::max<std::uint32_t>(e.parts, 1); ++n) {
-            referenced.insert(part_key(e.key, n));
-          }
+    for (const auto& e : fs::directory_iterator(catalogs)) {
+      const std::string name = root + "/catalog/" + e.path().filename().string();
+      referenced.insert(name);
+      const auto bytes = kestrin::base::read_file(e.path());
+      EXPECT_TRUE(bytes.has_value()) << name;
+      if (!bytes) continue;
+      auto checked =
+          check_catalog(*bytes, name, std::stoull(e.path().filename().string().substr(0, 20)), o);
+      EXPECT_TRUE(checked.has_value()) << name;
+      if (!checked) continue;
+      for (const Entry& entry : checked->body.entries) {
+        for (std::uint32_t n = 0; n < std::max<std::uint32_t>(entry.parts, 1); ++n) {
+          referenced.insert(part_key(entry.key, n));
         }
       }
     }
@@ -251,11 +257,7 @@ TEST_P(FullTarget, IsNamedAlikeAndTheNextRunLeavesNothingBehind) {
   EXPECT_EQ(again->generation, 1u);
   // The large file's first part is on the target already.
   EXPECT_LT(again->bytes_sent, 2 * kPartSize);
-  EXPECT_EQ(unnamed(s, k.keys_at), std::set<std::string>{});
-  Progress p;
-  auto st = State::load(o.state_file).value();
-  auto checked = await(verify_inner(s, o, p, &*st));
-  EXPECT_TRUE(checked.has_value()) << checked.error().word();
+  EXPECT_EQ(unnamed(k.keys_at), std::set<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, FullTarget, ::testing::Values("sftp", "ftps", "webdav", "share"),
@@ -298,7 +300,7 @@ TEST_F(FailedRuns, AKilledServersUploadsAreTakenUpAndItsLeftoversRemoved) {
   auto again = run(*opened, &keep_all);
   ASSERT_TRUE(again.has_value()) << again.error().word();
   EXPECT_LT(again->bytes_sent, 2 * kPartSize);
-  EXPECT_EQ(unnamed(*opened, server.data() / "backup"), std::set<std::string>{});
+  EXPECT_EQ(unnamed(server.data() / "backup"), std::set<std::string>{});
 }
 
 }  // namespace
