@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
+#include <set>
 #include <vector>
 
 #include "remote/backup/envelope.h"
@@ -120,34 +122,85 @@ asio::awaitable<void> prune(store::RemoteStore& store, std::string root, State& 
   fill_space(state, report);
 }
 
-asio::awaitable<void> sweep_unused(store::RemoteStore& store, std::string root,
-                                   const BackupOptions& options,
-                                   const std::set<std::string>& listed, RunReport& report) {
+namespace {
+
+// Every part key the target's catalogs name; none when the catalogs cannot
+// all be listed, read and checked.
+asio::awaitable<std::optional<std::set<std::string>>> referenced_parts(
+    store::RemoteStore& store, const std::string& root, const BackupOptions& options) {
   std::uint64_t foreign = 0;
   auto listing = co_await catalog_listing(store, root, foreign);
-  if (!listing) co_return;
+  if (!listing) co_return std::nullopt;
   std::set<std::string> referenced;
   for (const auto& [g, name] : *listing) {
     auto bytes = co_await store.get(name);
-    if (!bytes || !*bytes) co_return;
+    if (!bytes || !*bytes) co_return std::nullopt;
     auto checked = check_catalog(**bytes, name, g, options);
-    if (!checked) co_return;
+    if (!checked) co_return std::nullopt;
     for (const Entry& e : checked->body.entries) {
       for (std::uint32_t n = 0; n < std::max<std::uint32_t>(e.parts, 1); ++n) {
         referenced.insert(part_key(e.key, n));
       }
     }
   }
+  co_return referenced;
+}
+
+}  // namespace
+
+asio::awaitable<void> sweep_unused(store::RemoteStore& store, std::string root,
+                                   const BackupOptions& options,
+                                   const std::set<std::string>& listed, RunReport& report) {
+  const auto referenced = co_await referenced_parts(store, root, options);
+  if (!referenced) co_return;
   const std::string catalogs = root + "/catalog/";
   std::vector<std::string> candidates;
   for (const std::string& name : listed) {
-    if (!name.starts_with(catalogs) && !referenced.contains(name)) candidates.push_back(name);
+    if (!name.starts_with(catalogs) && !referenced->contains(name)) candidates.push_back(name);
   }
-  if (referenced.empty() || candidates.size() > listed.size() / 2) co_return;
+  if (referenced->empty() || candidates.size() > listed.size() / 2) co_return;
   for (const std::string& name : candidates) {
     auto r = co_await store.remove(name);
     if (!r) {
       report.warning = warning_for(r.error());
+      co_return;
+    }
+    ++report.swept_objects;
+  }
+}
+
+asio::awaitable<void> remove_unfinished(store::RemoteStore& store, std::string root,
+                                        const BackupOptions& options,
+                                        const std::map<std::string, Written>& written,
+                                        const State& state, RunReport& report) {
+  // The parts beyond those the state names for the object (all of them for
+  // an object it does not name).
+  std::vector<std::string> candidates;
+  const std::string catalogs = root + "/catalog/";
+  for (const auto& [name, w] : written) {
+    // Only objects a run stores: below the root, never a catalog.
+    if (!name.starts_with(root + "/") || name.starts_with(catalogs)) continue;
+    std::uint32_t kept = 0;
+    if (auto it = state.uploaded.find(name); it != state.uploaded.end()) {
+      kept = std::max<std::uint32_t>(it->second.parts, 1);
+    }
+    if (auto it = state.seen.find(name); it != state.seen.end()) {
+      kept = std::max<std::uint32_t>({kept, it->second.parts, 1});
+    }
+    for (std::size_t n = kept; n < w.part_hashes.size(); ++n) {
+      candidates.push_back(part_key(name, static_cast<std::uint32_t>(n)));
+    }
+  }
+  if (candidates.empty()) co_return;
+  // Nothing a catalog names is ever removed, whatever the state says; no
+  // full picture, no removal.
+  const auto referenced = co_await referenced_parts(store, root, options);
+  if (!referenced) co_return;
+  for (const std::string& name : candidates) {
+    if (referenced->contains(name)) continue;
+    auto r = co_await store.remove(name);
+    if (!r) {
+      if (!report.warning) report.warning = warning_for(r.error());
       co_return;
     }
     ++report.swept_objects;

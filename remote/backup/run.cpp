@@ -160,6 +160,10 @@ asio::awaitable<Result<RunReport>> run_inner(store::RemoteStore& store,
   std::uint64_t foreign = 0;
   auto listing = co_await catalog_listing(store, root, foreign);
   if (!listing) co_return fail(listing.error());
+  // A catalog the state does not know: a run wrote it and failed after, so
+  // the objects that run put may be named by it and are not written again.
+  const bool unknown_catalog =
+      !listing->empty() && listing->back().first > previous.last_generation;
   if (!listing->empty()) {
     const std::uint64_t highest = listing->back().first;
     if (highest == std::numeric_limits<std::uint64_t>::max()) co_return fail(err::config_invalid());
@@ -246,10 +250,16 @@ asio::awaitable<Result<RunReport>> run_inner(store::RemoteStore& store,
                     remote ? &*remote : nullptr,
                     partial_path(options),
                     nullptr,
-                    damaged.empty() ? nullptr : &damaged};
+                    damaged.empty() ? nullptr : &damaged,
+                    unknown_catalog ? nullptr : &loaded_resume.written};
   auto uploaded = co_await upload_phase(store, options, progress, std::move(input));
   if (!uploaded) co_return fail(uploaded.error());
   next.uploaded = std::move(uploaded->uploaded);
+  // What runs without a generation put on the target: once a run ends
+  // well, a target that allows deletion keeps none of it that no catalog
+  // names.
+  const std::map<std::string, Written> written = std::move(uploaded->resume.written);
+  const bool tidy = retention != nullptr && retention->prune && !written.empty();
   report.uploaded = uploaded->uploaded_files;
   report.reused = uploaded->reused_files;
   report.bytes_sent = uploaded->bytes_sent;
@@ -269,6 +279,7 @@ asio::awaitable<Result<RunReport>> run_inner(store::RemoteStore& store,
       if (auto r = co_await ensure_seen(store, options, root, copy); !r) co_return fail(r.error());
       co_await prune(store, root, copy, *retention, report, 0);
       if (auto r = save_state(options.state_file, copy); !r) co_return fail(r.error());
+      if (tidy) co_await remove_unfinished(store, root, options, written, copy, report);
       if (options.full && retention->prune && !report.warning && remote) {
         co_await sweep_unused(store, root, options, *remote, report);
       }
@@ -350,6 +361,7 @@ asio::awaitable<Result<RunReport>> run_inner(store::RemoteStore& store,
   if (retention) {
     co_await prune(store, root, next, *retention, report, 0);
     if (auto r = save_state(options.state_file, next); !r) co_return fail(r.error());
+    if (tidy) co_await remove_unfinished(store, root, options, written, next, report);
     if (options.full && retention->prune && !report.warning && remote) {
       co_await sweep_unused(store, root, options, *remote, report);
     }

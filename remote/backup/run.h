@@ -11,6 +11,7 @@
 // target, and locally only the damage file.
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -105,6 +106,16 @@ asio::awaitable<void> prune(store::RemoteStore& store, std::string root, State& 
 asio::awaitable<void> sweep_unused(store::RemoteStore& store, std::string root,
                                    const BackupOptions& options,
                                    const std::set<std::string>& listed, RunReport& report);
+
+// Removes the parts that runs without a generation put (`written`, from
+// the resume file) and that neither the state (its uploaded and seen
+// objects) nor any catalog on the target names, counting them as swept;
+// deletes nothing when the catalogs cannot all be read. A failed deletion
+// becomes the warning, unless there is one, and stops it.
+asio::awaitable<void> remove_unfinished(store::RemoteStore& store, std::string root,
+                                        const BackupOptions& options,
+                                        const std::map<std::string, Written>& written,
+                                        const State& state, RunReport& report);
 
 // ---- bookkeeping of generations ----------------------------------------------------------
 

@@ -106,11 +106,27 @@ struct DamagedFile {
   }
 };
 
+struct WrittenFile {
+  std::uint8_t flags = 0;
+  std::vector<std::string> part_hashes;
+
+  static constexpr std::string_view json_name = "struct Written";
+  static constexpr bool json_object_only = true;
+  static constexpr auto json_fields() {
+    using json::field;
+    return json::Fields{
+        field("flags", &WrittenFile::flags),
+        field("part_hashes", &WrittenFile::part_hashes),
+    };
+  }
+};
+
 struct PartialFile {
   std::string target_id;
   std::uint64_t base_generation = 0;
   bool encrypt = false;
   std::map<std::string, std::pair<std::string, UploadedFile>> records;
+  std::map<std::string, WrittenFile> written;
 
   static constexpr std::string_view json_name = "struct Partial";
   static constexpr bool json_object_only = true;
@@ -121,6 +137,7 @@ struct PartialFile {
         field("base_generation", &PartialFile::base_generation),
         field("encrypt", &PartialFile::encrypt),
         field("records", &PartialFile::records),
+        field("written", &PartialFile::written).defaulted(),
     };
   }
 };
@@ -224,6 +241,9 @@ Result<Partial> Partial::parse(std::string_view text) {
   for (auto& [key, record] : file->records) {
     p.records.emplace(key, std::pair{std::move(record.first), std::move(record.second).take()});
   }
+  for (auto& [name, w] : file->written) {
+    p.written.emplace(name, Written{w.flags, std::move(w.part_hashes)});
+  }
   return p;
 }
 
@@ -313,7 +333,26 @@ Result<std::string> serialize(const Partial& p) {
     write_uploaded(out, record.second);
     out.push_back(']');
   }
-  out.append("}}");
+  out.push_back('}');
+  if (!p.written.empty()) {
+    out.append(",\"written\":{");
+    first = true;
+    for (const auto& [name, w] : p.written) {
+      if (!first) out.push_back(',');
+      first = false;
+      json::write_string(out, name);
+      out.append(":{\"flags\":");
+      json::write_u64(out, w.flags);
+      out.append(",\"part_hashes\":[");
+      for (std::size_t i = 0; i < w.part_hashes.size(); ++i) {
+        if (i) out.push_back(',');
+        json::write_string(out, w.part_hashes[i]);
+      }
+      out.append("]}");
+    }
+    out.push_back('}');
+  }
+  out.push_back('}');
   return out;
 }
 

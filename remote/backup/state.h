@@ -62,6 +62,16 @@ struct State {
   bool operator==(const State&) const = default;
 };
 
+// One object that runs without a new generation put parts of: the flags
+// byte of its first part's envelope and the keyed hash of each part it put,
+// in part order; the empty text for a part whose put did not end well (what
+// the target holds there is not known).
+struct Written {
+  std::uint8_t flags = 0;
+  std::vector<std::string> part_hashes;
+  bool operator==(const Written&) const = default;
+};
+
 // The resume file.
 struct Partial {
   std::string target_id;
@@ -69,6 +79,11 @@ struct Partial {
   bool encrypt = false;
   // remote key -> (object name, record)
   std::map<std::string, std::pair<std::string, Uploaded>> records;
+  // Every object a failed run put parts of, finished or not, by object name
+  // (the key "written", left out when empty): the next run stores a file
+  // under the same name again, keeping the parts that hold its content, and
+  // removes what no catalog names.
+  std::map<std::string, Written> written;
 
   static Result<Partial> parse(std::string_view text);
   bool operator==(const Partial&) const = default;

@@ -62,6 +62,11 @@ struct Task {
   // The earlier copy is damaged on the target: the file is stored again,
   // under a versioned name, even when it did not change.
   bool earlier_damaged = false;
+  // An object a failed run began for the remote key: the file is stored
+  // under its name again.
+  std::optional<std::pair<std::string, Written>> unfinished;
+  // A kept generation names the plain remote key: it is never written.
+  bool plain_taken = false;
 };
 
 struct Outcome {
@@ -116,8 +121,43 @@ std::string versioned_name(const std::string& remote_key, const BackupKeys& keys
 struct Sealed {
   std::optional<BackupError> error;
   bool changed = false;
+  // The target holds this very part already: nothing was sealed.
+  bool stored = false;
   std::string hash;
   base::Bytes envelope;
+};
+
+// The objects the tasks put parts of, with the hash of each part whose put
+// ended well, for the resume file: shared by the tasks and the phase.
+class WriteLog {
+ public:
+  explicit WriteLog(std::map<std::string, Written> carried) : written_(std::move(carried)) {}
+
+  // A put of part n begins: until it ends well, what the target holds
+  // there is not known.
+  void begin(const std::string& name, std::uint64_t n) {
+    std::lock_guard lock(mutex_);
+    slot(name, n).clear();
+  }
+  void done(const std::string& name, std::uint64_t n, const std::string& hash, std::uint8_t flags) {
+    std::lock_guard lock(mutex_);
+    slot(name, n) = hash;
+    if (n == 0) written_[name].flags = flags;
+  }
+  std::map<std::string, Written> copy() const {
+    std::lock_guard lock(mutex_);
+    return written_;
+  }
+
+ private:
+  std::string& slot(const std::string& name, std::uint64_t n) {
+    auto& hashes = written_[name].part_hashes;
+    if (hashes.size() <= n) hashes.resize(static_cast<std::size_t>(n) + 1);
+    return hashes[static_cast<std::size_t>(n)];
+  }
+
+  mutable std::mutex mutex_;
+  std::map<std::string, Written> written_;
 };
 
 // Part-sized buffers the tasks of a phase hand on to each other, so that a
@@ -191,7 +231,8 @@ class Held {
 asio::awaitable<Outcome> upload_one(store::RemoteStore& store, const BackupOptions& options,
                                     Progress& progress, const std::set<std::string>* listing,
                                     std::shared_ptr<asio::thread_pool> pool,
-                                    std::shared_ptr<PartBuffers> buffers, Task task) {
+                                    std::shared_ptr<PartBuffers> buffers,
+                                    std::shared_ptr<WriteLog> log, Task task) {
   // 1. The metadata, without following links.
   struct stat st {};
   std::optional<struct stat> meta;
@@ -247,9 +288,15 @@ asio::awaitable<Outcome> upload_one(store::RemoteStore& store, const BackupOptio
     }
   }
 
-  // 6. The name to store under: never an existing object.
+  // 6. The name to store under: never an object a catalog may name. An
+  // object a failed run began for this key is no such object: its name is
+  // taken again, so that nothing it left stays behind unnamed.
   std::string name;
-  if (task.earlier || (listing && listing->contains(task.remote_key))) {
+  const Written* unfinished = nullptr;
+  if (task.unfinished) {
+    name = task.unfinished->first;
+    unfinished = &task.unfinished->second;
+  } else if (task.earlier || task.plain_taken || (listing && listing->contains(task.remote_key))) {
     name = versioned_name(task.remote_key, options.keys);
   } else {
     name = task.remote_key;
@@ -287,6 +334,14 @@ asio::awaitable<Outcome> upload_one(store::RemoteStore& store, const BackupOptio
     // Reading, hashing, compressing and sealing the part run on the pool,
     // so that the tasks in flight use as many cores; the task waits here.
     const std::string* expected = fp ? &fp->part_hashes[static_cast<std::size_t>(n)] : nullptr;
+    // The part a failed run put under this name, when the target holds it
+    // whole: its bytes are not sent again when they are the same.
+    const std::string* stored = nullptr;
+    if (unfinished && n < unfinished->part_hashes.size() &&
+        !unfinished->part_hashes[static_cast<std::size_t>(n)].empty() &&
+        (!listing || listing->contains(pk))) {
+      stored = &unfinished->part_hashes[static_cast<std::size_t>(n)];
+    }
     // The part is read behind room for the envelope's header, with spare
     // capacity for its tag, so that sealing it moves nothing.
     const bool kept = length >= PartBuffers::kFrom;
@@ -317,6 +372,11 @@ asio::awaitable<Outcome> upload_one(store::RemoteStore& store, const BackupOptio
       // A file of one part hashes to its part's hash under the same key:
       // its bytes are hashed once.
       if (parts > 1) whole.update(base::ByteView(body.data(), body.size()));
+      if (stored && out.hash == *stored) {
+        out.stored = true;
+        if (kept) buffers->give(std::make_shared<base::Bytes>(std::move(buffer)));
+        return out;
+      }
       auto sealed = encode_in_place(buffer, base::as_bytes(pk), options, task.key, &progress);
       if (!sealed) {
         out.error = sealed.error();
@@ -328,15 +388,22 @@ asio::awaitable<Outcome> upload_one(store::RemoteStore& store, const BackupOptio
     if (part.error) co_return failed(*part.error);
     if (part.changed) co_return changed(sent);
     remaining -= length;
-    hashes.push_back(std::move(part.hash));
+    if (part.stored) {
+      if (n == 0) flags = unfinished->flags;
+      hashes.push_back(std::move(part.hash));
+      continue;
+    }
+    hashes.push_back(part.hash);
     if (n == 0 && part.envelope.size() > 4) flags = part.envelope[4];
     const std::uint64_t envelope_size = part.envelope.size();
     // Every try of the put reads this one buffer; it goes back to the kept
     // ones once the put is over.
     auto shared = std::make_shared<base::Bytes>(std::move(part.envelope));
+    log->begin(name, n);
     auto put = co_await store.put_shared(pk, shared);
     if (kept) buffers->give(std::move(shared));
     if (!put) co_return failed(put.error());
+    log->done(name, n, part.hash, flags);
     sent += envelope_size;
     progress.counters().bytes_sent.fetch_add(envelope_size);
   }
@@ -415,6 +482,19 @@ asio::awaitable<Result<UploadResult>> upload_phase(store::RemoteStore& store,
   std::uint64_t timer_start = clock();
 
   const std::map<std::string, Named> earlier = earlier_index(in.previous);
+  // What a failed run began, by remote key; never a name the state knows.
+  std::map<std::string, std::pair<std::string, Written>> unfinished;
+  if (in.unfinished != nullptr) {
+    for (const auto& [name, w] : *in.unfinished) {
+      if (in.previous.uploaded.contains(name) || in.previous.seen.contains(name)) continue;
+      unfinished.try_emplace(std::string(logical_path(name)), name, w);
+    }
+  }
+  auto log = std::make_shared<WriteLog>(in.loaded.written);
+  const auto save_now = [&]() -> Result<void> {
+    out.resume.written = log->copy();
+    return save_resume(in.resume_path, out.resume);
+  };
   std::optional<Named> earlier_snapshot;
   for (const auto& [name, record] : in.previous.uploaded) {
     if (name.starts_with(index_prefix)) {
@@ -470,11 +550,15 @@ asio::awaitable<Result<UploadResult>> upload_phase(store::RemoteStore& store,
         task.earlier_damaged = task.earlier && in.damaged->contains(task.earlier->first);
         if (task.resume && in.damaged->contains(task.resume->first)) task.resume.reset();
       }
+      if (auto it = unfinished.find(task.remote_key); it != unfinished.end()) {
+        task.unfinished = it->second;
+      }
+      task.plain_taken = in.previous.seen.contains(task.remote_key);
       const bool snapshot = task.snapshot;
       std::optional<Named> task_earlier = task.earlier;
       ++in_flight;
       asio::co_spawn(
-          ex, upload_one(store, options, progress, in.listing, pool, buffers, std::move(task)),
+          ex, upload_one(store, options, progress, in.listing, pool, buffers, log, std::move(task)),
           [shared, results, snapshot, task_earlier = std::move(task_earlier)](std::exception_ptr e,
                                                                               Outcome o) mutable {
             if (e) o = failed(err::local_io());
@@ -508,7 +592,7 @@ asio::awaitable<Result<UploadResult>> upload_phase(store::RemoteStore& store,
           out.resume.records.insert_or_assign(std::string(logical_path(o.name)),
                                               Named{o.name, o.record});
           if (clock() - timer_start >= kResumeEverySecs) {
-            if (auto r = save_resume(in.resume_path, out.resume); !r) {
+            if (auto r = save_now(); !r) {
               failure = r.error();
               break;
             }
@@ -532,20 +616,23 @@ asio::awaitable<Result<UploadResult>> upload_phase(store::RemoteStore& store,
         }
         break;
       case Outcome::Kind::failed:
-        if (!out.resume.records.empty()) (void)save_resume(in.resume_path, out.resume);
+        // Saved at once, and again once the tasks in flight ended.
+        (void)save_now();
         failure = o.error;
         break;
     }
-    if (failure && o.kind != Outcome::Kind::failed && !out.resume.records.empty()) {
-      (void)save_resume(in.resume_path, out.resume);
-    }
   }
   // Tasks still running when the phase failed have all ended by now: none
-  // outlives the phase, so nothing they borrow is dropped under them.
-  if (failure) co_return fail(*failure);
-
-  if (!out.resume.records.empty()) {
-    if (auto r = save_resume(in.resume_path, out.resume); !r) co_return fail(r.error());
+  // outlives the phase, so nothing they borrow is dropped under them, and
+  // the resume file names every part they put (a failure to write it is
+  // not reported over the run's own).
+  out.resume.written = log->copy();
+  if (failure) {
+    if (!out.resume.records.empty() || !out.resume.written.empty()) (void)save_now();
+    co_return fail(*failure);
+  }
+  if (!out.resume.records.empty() || !out.resume.written.empty()) {
+    if (auto r = save_now(); !r) co_return fail(r.error());
   }
   bool has_snapshot = false;
   for (const auto& [name, record] : out.uploaded) {

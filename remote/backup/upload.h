@@ -47,11 +47,18 @@ struct UploadInput {
   // Objects a verify run found damaged (object names), when any: a file
   // whose earlier or resumed copy is one of them is stored again.
   const std::set<std::string>* damaged = nullptr;
+  // Objects a failed run put parts of that no catalog names (the loaded
+  // resume file's), when they may be written again: a file whose remote key
+  // one of them stands for is stored under that name, and its parts that
+  // already hold the file's content are not sent again.
+  const std::map<std::string, Written>* unfinished = nullptr;
 };
 
 struct UploadResult {
   std::map<std::string, Uploaded> uploaded;  // the next state's map
-  Partial resume;                            // the current resume file
+  // The current resume file; its `written` holds the loaded file's and
+  // every object this run put parts of.
+  Partial resume;
   std::uint64_t uploaded_files = 0;
   std::uint64_t reused_files = 0;
   std::uint64_t bytes_sent = 0;

@@ -37,4 +37,16 @@ bool valid_tls_pin(std::string_view text) {
   return false;
 }
 
+std::string tls_fingerprint(std::span<const std::uint8_t, 32> digest) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(95);
+  for (std::size_t i = 0; i < digest.size(); ++i) {
+    if (i) out.push_back(':');
+    out.push_back(kHex[digest[i] >> 4]);
+    out.push_back(kHex[digest[i] & 15]);
+  }
+  return out;
+}
+
 }  // namespace kestrin_remote::check

@@ -1,7 +1,7 @@
 // Jobs against real servers with a pinned host key or certificate: a job
 // against a target without a pin, or with another pin, fails and names the
 // fingerprint the server showed; pinning that fingerprint lets the next job
-// through. sshd and vsftpd are started by the tests on 127.0.0.1.
+// through. sshd, vsftpd and MariaDB are started by the tests on 127.0.0.1.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +11,7 @@
 #include "remote/backup/keys.h"
 #include "remote/store/runtime.h"
 #include "remote/targets/ftps/tests/vsftpd_server.h"
+#include "remote/targets/mysql/tests/mariadb_server.h"
 #include "remote/targets/sftp/tests/sftp_server.h"
 #include "testing/temp_dir.h"
 #include "worker/backup_job.h"
@@ -117,6 +118,26 @@ TEST_F(PinnedJob, FtpsNamesTheCertificateItSaw) {
   Target t{server.profile("/data/backup"), std::move(s), "tls_pin", "tls_untrusted",
            server.fingerprint()};
   ASSERT_NO_FATAL_FAILURE(pin_round(std::move(t))) << server.log();
+}
+
+TEST_F(PinnedJob, MysqlNamesTheCertificateItSaw) {
+  std::string why;
+  auto server = kestrin_remote::db::testing::MariadbServer::start(1 << 20, why);
+  if (!server) GTEST_SKIP() << "no MariaDB server: " << why;
+  Profile p;
+  p.id = "00000000000000f3";
+  p.name = "db";
+  p.kind = "mysql";
+  p.fields = {{"host", "127.0.0.1"},
+              {"port", std::to_string(server->port())},
+              {"database", "kestrin"},
+              {"user", "kestrin"},
+              {"timeout", "60"}};
+  secrets::JobSecrets s;
+  s.emplace(std::string(secrets::kJobOnly), secrets::Secret());
+  s.emplace("password", secrets::Secret("pw"));
+  Target t{std::move(p), std::move(s), "tls_pin", "tls_untrusted", server->cert().pin_colon};
+  ASSERT_NO_FATAL_FAILURE(pin_round(std::move(t)));
 }
 
 }  // namespace

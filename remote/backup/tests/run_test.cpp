@@ -46,8 +46,11 @@ class Faulty : public store::RemoteStore {
   explicit Faulty(store::RemoteStore& inner) : inner_(inner) {}
   asio::awaitable<store::Result<void>> put(std::string key, store::Bytes bytes) override {
     ++puts;
+    put_keys.push_back(key);
     if (before_put) before_put(key);
     if (fail_put_at == puts) co_return std::unexpected(store::StoreError::Kind::connect);
+    if (fail_put && fail_put(key))
+      co_return std::unexpected(store::StoreError::other("target_full"));
     co_return co_await inner_.put(std::move(key), std::move(bytes));
   }
   asio::awaitable<store::Result<std::optional<store::Bytes>>> get(std::string key) override {
@@ -61,7 +64,10 @@ class Faulty : public store::RemoteStore {
   }
   int puts = 0;
   int fail_put_at = -1;
+  std::vector<std::string> put_keys;
   std::function<void(const std::string&)> before_put;
+  // Puts of the keys it holds for fail as on a full target.
+  std::function<bool(const std::string&)> fail_put;
 
  private:
   store::RemoteStore& inner_;
@@ -178,6 +184,138 @@ TEST_F(RunTest, ResumeAfterAFailedPutReusesWhatWasStored) {
   EXPECT_EQ(f.puts, 4);            // three files and the catalog
   EXPECT_FALSE(fs::exists(partial_path(o)));
   EXPECT_TRUE(verify(m).has_value());
+}
+
+// Every object on the target that no catalog names (catalogs aside).
+std::set<std::string> unnamed(MemoryStore& m, const BackupOptions& o) {
+  std::set<std::string> referenced;
+  std::set<std::string> stored;
+  for (const auto& [name, bytes] : m.objects()) {
+    if (name.find("/catalog/") == std::string::npos) {
+      stored.insert(name);
+      continue;
+    }
+    const std::string digits = name.substr(name.rfind('/') + 1, 20);
+    auto checked = check_catalog(bytes, name, std::stoull(digits), o);
+    EXPECT_TRUE(checked.has_value()) << name;
+    if (!checked) continue;
+    for (const Entry& e : checked->body.entries) {
+      for (std::uint32_t n = 0; n < std::max<std::uint32_t>(e.parts, 1); ++n) {
+        referenced.insert(part_key(e.key, n));
+      }
+    }
+  }
+  std::set<std::string> out;
+  for (const auto& name : stored) {
+    if (!referenced.contains(name)) out.insert(name);
+  }
+  return out;
+}
+
+// A run that fails halfway through a large file (the target full at its
+// third part): the next run stores the file under the name the failed run
+// began, sends none of the parts the target already holds with the same
+// bytes, and leaves nothing behind that no catalog names, whatever became
+// of the file meanwhile. A write-only target keeps what it was sent.
+TEST_F(RunTest, AFailedRunsUploadsAreTakenUpAndItsLeftoversRemoved) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> big_then;  // the file at the next run; none: deleted
+    bool deletes;                         // the target allows deletion
+    std::size_t parts_sent_again;         // of the large file's first two parts
+  };
+  const std::string first(2 * kPartSize + 10, 'b');
+  std::string edited = first;
+  edited[kPartSize + 5] = 'e';  // the second part differs
+  const std::vector<Case> cases{
+      {"unchanged", first, true, 0},
+      {"second part edited", edited, true, 1},
+      {"shrunk to one part", std::string(100, 's'), true, 1},
+      {"deleted", std::nullopt, true, 0},
+      {"unchanged, write-only target", first, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir fresh;
+    o.state_file = fresh.path() / (std::string(kTargetId) + ".json");
+    const fs::path big = vault() / "objects/ef/big";
+    write(big, first);
+    touch(big, 1'700'000'000);
+    MemoryStore m;
+    Faulty f(m);
+    o.concurrency = 1;
+    f.fail_put = [](const std::string& key) { return key.ends_with("/objects/ef/big~p2"); };
+    auto failed = run(f);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().word(), "target_full");
+    const std::string began = root() + "/objects/ef/big";
+    ASSERT_TRUE(m.objects().contains(began));
+    ASSERT_TRUE(m.objects().contains(began + "~p1"));
+
+    if (c.big_then) {
+      write(big, *c.big_then);
+      touch(big, 1'700'000'100);
+    } else {
+      fs::remove(big);
+    }
+    f.fail_put = nullptr;
+    f.put_keys.clear();
+    const profile::Retention keep_all{true, 3650, 10, 0};
+    auto again = run(f, c.deletes ? &keep_all : nullptr);
+    ASSERT_TRUE(again.has_value()) << again.error().word();
+    EXPECT_EQ(again->generation, 1u);
+    std::size_t sent_again = 0;
+    for (const auto& key : f.put_keys) {
+      if (key == began || key == began + "~p1") ++sent_again;
+      // Never a second name for the file.
+      if (key.find("/objects/ef/big") != std::string::npos) {
+        EXPECT_TRUE(key.starts_with(began)) << key;
+      }
+    }
+    EXPECT_EQ(sent_again, c.parts_sent_again);
+    if (c.deletes) {
+      EXPECT_EQ(unnamed(m, o), std::set<std::string>{});
+    } else {
+      EXPECT_EQ(again->swept_objects, 0u);
+    }
+    EXPECT_FALSE(fs::exists(partial_path(o)));
+    auto v = verify(m);
+    EXPECT_TRUE(v.has_value()) << v.error().word();
+    fs::remove(big);
+  }
+}
+
+// A file stored under its plain name, gone from a later generation and
+// then back with other bytes, is stored under a new name: the generation
+// that still names the first copy keeps it.
+TEST_F(RunTest, AFileThatComesBackNeverReplacesTheCopyAnOlderGenerationNames) {
+  MemoryStore m;
+  const fs::path f = vault() / "objects/ab/cdef03";
+  write(f, "the first bytes");
+  touch(f, 1'700'000'000);
+  ASSERT_TRUE(run(m).has_value());
+  const std::string plain = root() + "/objects/ab/cdef03";
+  const store::Bytes kept = m.objects().at(plain);
+
+  fs::remove(f);
+  write(snapshot(), "index snapshot v2");
+  auto without = run(m);
+  ASSERT_TRUE(without.has_value()) << without.error().word();
+  EXPECT_EQ(without->generation, 2u);
+
+  write(f, "other bytes, back again");
+  touch(f, 1'700'000'200);
+  write(snapshot(), "index snapshot v3");
+  auto back = run(m);
+  ASSERT_TRUE(back.has_value()) << back.error().word();
+  EXPECT_EQ(back->generation, 3u);
+  EXPECT_EQ(m.objects().at(plain), kept);
+  for (const Entry& e : catalog_of(m, 3).entries) {
+    if (logical_path(e.key) == plain) {
+      EXPECT_NE(e.key, plain);
+    }
+  }
+  ASSERT_TRUE(verify(m).has_value());
 }
 
 TEST_F(RunTest, EncryptedCatalogSizesAreRoundedToWholeBlocks) {

@@ -124,6 +124,8 @@ std::string_view ftp_code(const Failure& f) {
       if (f.code == 421 || f.code == 425 || f.code == 426) return "connect_failed";
       if (f.code == 530) return "sign_in_failed";
       if (f.code == 550 || f.code == 553) return "denied";
+      // Insufficient storage, storage allocation exceeded.
+      if (f.code == 452 || f.code == 552) return "target_full";
       return "server_error";
     case Kind::unreadable:
       return "server_error";
@@ -399,7 +401,22 @@ asio::awaitable<Out<void>> Client::write_data(std::string_view verb, std::string
   Stream& d = **data;
   std::error_code ec;
   if (!bytes.empty()) co_await write_all(d, c.secured, asio::buffer(bytes), ec);
-  if (ec) co_return std::unexpected(from_io(ec));
+  if (ec) {
+    // The server may have ended the transfer itself and said why on the
+    // control connection (451 or 452 for a full disk): that answer names
+    // the failure when it comes soon.
+    std::error_code ignored;
+    d.next_layer().close(ignored);
+    data->reset();
+    std::optional<Failure> said;
+    co_await at_most(kCloseWait,
+                     [](Impl& c, std::optional<Failure>& said) -> asio::awaitable<void> {
+                       auto r = co_await c.reply();
+                       if (r && r->code >= 400) said = fail(Kind::reply, r->code);
+                     }(c, said));
+    if (said) co_return std::unexpected(*said);
+    co_return std::unexpected(from_io(ec));
+  }
   // The end of the upload: TLS's closing alert, then the end of the TCP
   // stream; what the server still sends is read and dropped.
   if (c.secured) {

@@ -275,7 +275,13 @@ asio::awaitable<Result<void>> put_body(std::shared_ptr<Shared> sh, std::string p
   }
   if (failed) {
     (void)co_await s.client->command("DELE", part, {250, 200});
-    co_return std::unexpected(s.error(*failed));
+    StoreError e = s.error(*failed);
+    // A server that could not write an upload out answers 451 (vsftpd:
+    // "Failure writing to local file"): its disk is full.
+    if (!stored && failed->is_reply(451) && e == StoreError::other("server_error")) {
+      e = StoreError::other("target_full");
+    }
+    co_return std::unexpected(e);
   }
   co_return Result<void>{};
 }

@@ -40,6 +40,9 @@ std::string_view mysql_error_word(unsigned code) {
     case 2012:
     case 2013:
     case 2055:
+    // A TLS error on a connection that was up: the server went away under
+    // it (connecting maps its own TLS failures first).
+    case 2026:
       return "network";
     default:
       break;
@@ -328,6 +331,17 @@ MysqlStore::~MysqlStore() {
   cached_.reset();
 }
 
+StoreError MysqlStore::refuse(StoreError error, const std::array<std::uint8_t, 32>& sha256) {
+  std::lock_guard lock(seen_mutex_);
+  seen_ = check::tls_fingerprint(sha256);
+  return error;
+}
+
+std::optional<std::string> MysqlStore::seen_fingerprint() const {
+  std::lock_guard lock(seen_mutex_);
+  return seen_;
+}
+
 template <class T>
 Result<T> MysqlStore::finish(Result<T> result) {
   // A failed operation leaves a connection whose state is not known: drop it
@@ -362,10 +376,10 @@ Result<MysqlStore::Connection*> MysqlStore::connection() {
     if (!cert) return std::unexpected(failure(cert.error()));
     if (target_.pin) {
       if (!std::equal(target_.pin->begin(), target_.pin->end(), cert->sha256.begin())) {
-        return std::unexpected(StoreError::Kind::host_key_changed);
+        return std::unexpected(refuse(StoreError::other("tls_untrusted"), cert->sha256));
       }
     } else if (!cert->trusted) {
-      return std::unexpected(StoreError::Kind::no_pin);
+      return std::unexpected(refuse(StoreError::Kind::no_pin, cert->sha256));
     }
     fingerprint = kestrin::base::to_hex(cert->sha1);
   }
@@ -396,9 +410,9 @@ Result<MysqlStore::Connection*> MysqlStore::connection() {
   if (m->passwd) kestrin::base::wipe(m->passwd, std::strlen(m->passwd));
   if (!connected) {
     const unsigned code = mysql_errno(m.get());
-    // A certificate other than the one just checked (error 2026 with TLS on)
-    // is a changed certificate.
-    if (target_.tls && code == 2026) return std::unexpected(StoreError::Kind::host_key_changed);
+    // A certificate other than the one just checked (error 2026 with TLS on):
+    // the server changed it between the two handshakes.
+    if (target_.tls && code == 2026) return std::unexpected(StoreError::other("tls_untrusted"));
     return std::unexpected(mysql_failure(code));
   }
   if (auto r = query(m.get(), table_sql(kCreate, target_.table)); !r) {

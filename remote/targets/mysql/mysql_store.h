@@ -14,13 +14,17 @@
 // The connection uses TLS unless the profile's field "tls" says "off": the
 // server's certificate must match the profile's "tls_pin" (a SHA-256
 // fingerprint) or, without a pin, pass the system's trusted roots and name
-// the host. A server that offers no TLS is refused ("tls_required").
+// the host. A server that offers no TLS is refused ("tls_required"). A
+// refused certificate fails with no_pin (no pin given) or "tls_untrusted"
+// (another certificate than the pinned one), and `seen_fingerprint` then
+// names it, so a user can check it and pin it.
 
 #include <array>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -107,6 +111,7 @@ class MysqlStore : public RemoteStore {
   asio::awaitable<Result<std::optional<Bytes>>> get(std::string key) override;
   asio::awaitable<Result<std::vector<std::string>>> list(std::string prefix) override;
   asio::awaitable<Result<void>> remove(std::string key) override;
+  std::optional<std::string> seen_fingerprint() const override;
 
   struct Connection;
 
@@ -117,8 +122,13 @@ class MysqlStore : public RemoteStore {
   asio::awaitable<Result<T>> on_lane(std::function<Result<T>()> body);
   Result<Connection*> connection();
 
+  // The refusal of a certificate, its fingerprint kept for the user.
+  StoreError refuse(StoreError error, const std::array<std::uint8_t, 32>& sha256);
+
   db::Target target_;
   Duration timeout_;
+  mutable std::mutex seen_mutex_;
+  std::optional<std::string> seen_;
   // Touched only on the lane.
   std::unique_ptr<Connection> cached_;
   std::unique_ptr<targets::Lane> lane_;

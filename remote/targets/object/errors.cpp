@@ -12,11 +12,17 @@ std::string_view storage_code(const ClientError& e) {
   if (e.tls_untrusted) return "tls_untrusted";
   if (e.tls_failed) return "tls_failed";
   if (e.http_status == 401) return "sign_in_failed";
+  // A full target: the server's "insufficient storage", or a full disk or
+  // quota under a share.
+  if (e.http_status == 507) return "target_full";
   const bool network = e.connect || e.timed_out;
   std::string_view candidate;
   switch (e.os_error) {
     case 0:
       break;
+    case ENOSPC:
+    case EDQUOT:
+      return "target_full";
     case ENOENT:
       candidate = "not_found";
       break;

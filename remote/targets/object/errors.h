@@ -9,9 +9,9 @@
 
 namespace kestrin_remote::errors {
 
-// "sign_in_failed", "tls_untrusted", "tls_failed", "connect_failed",
-// "not_found", "denied", "unsupported", "config_invalid", "rate_limited" or
-// "failed".
+// "sign_in_failed", "tls_untrusted", "tls_failed", "target_full" (HTTP 507,
+// or no room on a share's disk), "connect_failed", "not_found", "denied",
+// "unsupported", "config_invalid", "rate_limited" or "failed".
 std::string_view storage_code(const object::ClientError& error);
 
 }  // namespace kestrin_remote::errors

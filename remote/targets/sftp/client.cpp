@@ -24,6 +24,7 @@ constexpr std::uint8_t kReaddir = 12;
 constexpr std::uint8_t kRemove = 13;
 constexpr std::uint8_t kMkdir = 14;
 constexpr std::uint8_t kExtended = 200;
+constexpr std::uint8_t kExtendedReply = 201;
 constexpr std::uint8_t kStatus = 101;
 constexpr std::uint8_t kHandle = 102;
 constexpr std::uint8_t kData = 103;
@@ -379,6 +380,33 @@ Result<void> Channel::posix_rename(const std::string& from, const std::string& t
   if (!code) return std::unexpected(code.error());
   if (*code != kOk) return std::unexpected(status_error(*code));
   return {};
+}
+
+Result<std::uint64_t> Channel::free_bytes(const std::string& path) {
+  std::string fields;
+  put_string(fields, "statvfs@openssh.com");
+  put_string(fields, path);
+  auto reply = call(kExtended, fields);
+  if (!reply) return std::unexpected(reply.error());
+  if (reply->type == kStatus) {
+    auto code = status_of(*reply);
+    if (!code) return std::unexpected(code.error());
+    return std::unexpected(*code == kOk ? StoreError::other("server_error") : status_error(*code));
+  }
+  if (reply->type != kExtendedReply) return std::unexpected(StoreError::other("server_error"));
+  // Block size, fragment size, blocks, free blocks, blocks free for the
+  // user, then the file counts, id, flags and longest name.
+  Reader r(reply->body);
+  r.u64();
+  const std::uint64_t fragment = r.u64();
+  r.u64();
+  r.u64();
+  const std::uint64_t available = r.u64();
+  if (!r.ok()) return std::unexpected(StoreError::other("server_error"));
+  if (fragment != 0 && available > std::numeric_limits<std::uint64_t>::max() / fragment) {
+    return std::numeric_limits<std::uint64_t>::max();
+  }
+  return available * fragment;
 }
 
 Result<std::string> Channel::open_file(const std::string& path, std::uint32_t flags,

@@ -132,6 +132,11 @@ class Channel {
   // OpenSSH's POSIX rename: the new name is replaced in one step when it
   // exists. A reply that is not a status fails other "server_error".
   Result<void> posix_rename(const std::string& from, const std::string& to);
+  // The bytes the file system holding the path has free for its user, by
+  // OpenSSH's statvfs extension (version "2", which the caller checks the
+  // server announced). A reply that is no statvfs reply fails other
+  // "server_error".
+  Result<std::uint64_t> free_bytes(const std::string& path);
 
   // A handle of the opened file or folder; a file made by the open gets
   // the mode when one is given.

@@ -515,6 +515,10 @@ Result<std::optional<Bytes>> get_body(Conn& c, const std::string& key) {
   return std::optional<Bytes>(std::move(*bytes));
 }
 
+// Free space below which an upload that failed is taken for one that found
+// no room: other uploads in flight may hold some of what is left.
+constexpr std::uint64_t kRoomMargin = 1 << 20;
+
 Result<void> put_body(Conn& c, const std::string& key, const Bytes& bytes) {
   const std::string path = c.base + "/" + key;
   const std::string part = path + ".part";
@@ -524,7 +528,17 @@ Result<void> put_body(Conn& c, const std::string& key, const Bytes& bytes) {
     if (auto r = regular(a); !r) return std::unexpected(r.error());
   }
   const auto failed = [&](StoreError e) -> Result<void> {
-    if (!c.channel->broken()) (void)c.channel->remove(part);
+    if (c.channel->broken()) return std::unexpected(e);
+    (void)c.channel->remove(part);
+    // SFTP has no status for a full disk, only a plain failure: a folder
+    // whose file system has no room for the object is a full target.
+    if (e == StoreError::other("server_error") &&
+        c.channel->has_extension("statvfs@openssh.com", "2")) {
+      auto room = c.channel->free_bytes(parent_of(path));
+      if (room && *room < bytes.size() + kRoomMargin) {
+        return std::unexpected(StoreError::other("target_full"));
+      }
+    }
     return std::unexpected(e);
   };
   auto handle =
@@ -617,16 +631,22 @@ Result<std::vector<std::string>> list_body(Conn& c, const std::string& prefix) {
   return keys;
 }
 
+// Removes the object, and an upload of it that a lost connection left
+// behind under its temporary name.
 Result<void> remove_body(Conn& c, const std::string& key) {
   const std::string path = c.base + "/" + key;
-  auto w = walk(c, parent_of(path), false, {path});
+  const std::string part = path + ".part";
+  auto w = walk(c, parent_of(path), false, {path, part});
   if (!w) return std::unexpected(w.error());
   if (!w->present) return {};
-  auto r = regular(w->paths.front());
-  if (!r) return std::unexpected(r.error());
-  if (!*r) return {};
-  if (auto removed = c.channel->remove(path); !removed && removed.error() != K::not_found) {
-    return removed;
+  const std::string* names[] = {&path, &part};
+  for (std::size_t i = 0; i < 2; ++i) {
+    auto r = regular(w->paths[i]);
+    if (!r) return std::unexpected(r.error());
+    if (!*r) continue;
+    if (auto removed = c.channel->remove(*names[i]); !removed && removed.error() != K::not_found) {
+      return removed;
+    }
   }
   return {};
 }

@@ -133,6 +133,14 @@ MariadbServer::~MariadbServer() {
   }
 }
 
+void MariadbServer::kill() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+  pid_ = -1;
+}
+
 std::unique_ptr<MYSQL, void (*)(MYSQL*)> MariadbServer::admin(const char* database) const {
   std::unique_ptr<MYSQL, void (*)(MYSQL*)> m(mysql_init(nullptr), &close_mysql);
   const unsigned int protocol = MYSQL_PROTOCOL_TCP;

@@ -32,6 +32,8 @@ class MariadbServer {
   std::unique_ptr<MYSQL, void (*)(MYSQL*)> admin(const char* database = "kestrin") const;
   // Runs a statement as "admin"; its error text, empty on success.
   std::string exec(const std::string& sql) const;
+  // Kills the server at once (SIGKILL), as a crash would, and reaps it.
+  void kill();
 
  private:
   MariadbServer() : dir_("mariadb") {}

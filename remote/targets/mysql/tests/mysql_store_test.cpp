@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <thread>
 
 #include "remote/store/open.h"
 #include "remote/store/tests/await.h"
@@ -396,7 +397,7 @@ TEST(MysqlStore, ServerAndLoginFailuresMapToTheirKinds) {
       {"another certificate than the pinned one",
        {{"tls_pin", std::string(64, 'a')}},
        "pw",
-       "host_key_changed"},
+       "tls_untrusted"},
   };
   for (const auto& c : cases) {
     auto s = make(mysql_profile(c.fields), job_secrets(c.password));
@@ -404,6 +405,72 @@ TEST(MysqlStore, ServerAndLoginFailuresMapToTheirKinds) {
     ASSERT_FALSE(r.has_value()) << c.what;
     EXPECT_EQ(r.error().word(), c.word) << c.what;
   }
+}
+
+// A refused certificate is named by the store, so that the user can check
+// it and pin it: without a pin and with another pin alike; the name it
+// gives is a pin that connects.
+TEST(MysqlStore, ARefusedCertificateNamesItsFingerprint) {
+  NEED_SERVER();
+  struct Case {
+    const char* what;
+    std::string pin;
+    std::string word;
+  };
+  std::string other = server->cert().pin_colon;
+  other[0] = other[0] == 'A' ? 'B' : 'A';
+  for (const Case& c :
+       {Case{"no pin", "", "no_pin"}, Case{"another pin", other, "tls_untrusted"}}) {
+    auto s = make(mysql_profile({{"tls_pin", c.pin}}));
+    EXPECT_EQ(s->seen_fingerprint(), std::nullopt) << c.what;
+    auto r = await(s->list(""));
+    ASSERT_FALSE(r.has_value()) << c.what;
+    EXPECT_EQ(r.error().word(), c.word) << c.what;
+    ASSERT_EQ(s->seen_fingerprint(), std::optional<std::string>(server->cert().pin_colon))
+        << c.what;
+    auto pinned = make(mysql_profile({{"tls_pin", *s->seen_fingerprint()}}));
+    auto ok = await(pinned->list(""));
+    EXPECT_TRUE(ok.has_value()) << c.what << ": " << ok.error().word();
+    EXPECT_EQ(pinned->seen_fingerprint(), std::nullopt) << c.what;
+  }
+}
+
+// A server that dies in the middle of a put (over TLS) fails it with
+// connect, as for every other kind, and so does every operation while
+// nothing listens.
+TEST(MysqlStore, AKilledServerFailsWithConnect) {
+  std::string why;
+  auto own = MariadbServer::start(kPacket, why);
+  if (!own) GTEST_SKIP() << "no MariaDB server: " << why;
+  auto p =
+      mysql_profile({{"port", std::to_string(own->port())}, {"tls_pin", own->cert().pin_colon}});
+  StorePtr s = make(p);
+  ASSERT_TRUE(await(s->put("a", Bytes(3 * kChunk, 1))).has_value());
+  // Killed once the server is running the put's inserts.
+  std::atomic<bool> seen{false};
+  std::thread killer([&] {
+    auto watch = own->admin();
+    const std::string sql =
+        "SELECT COUNT(*) FROM information_schema.processlist WHERE user = 'kestrin' AND "
+        "info LIKE 'INSERT%'";
+    for (int i = 0; i < 6000 && watch && !seen; ++i) {
+      if (mysql_query(watch.get(), sql.c_str()) != 0) break;
+      MYSQL_RES* res = mysql_store_result(watch.get());
+      MYSQL_ROW row = res ? mysql_fetch_row(res) : nullptr;
+      seen = row && row[0] && std::string(row[0]) != "0";
+      if (res) mysql_free_result(res);
+      if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    own->kill();
+  });
+  auto during = await(s->put("big", Bytes(kMysqlMaxValue, 3)));
+  killer.join();
+  ASSERT_TRUE(seen);
+  ASSERT_FALSE(during.has_value());
+  EXPECT_EQ(during.error().word(), "connect");
+  auto put = await(s->put("b", bytes_of("2")));
+  ASSERT_FALSE(put.has_value());
+  EXPECT_EQ(put.error().word(), "connect");
 }
 
 TEST(MysqlStore, PinInEitherFormOrNoTlsAtAllConnects) {

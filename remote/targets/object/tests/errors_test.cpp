@@ -64,7 +64,13 @@ TEST(StorageCode, MarksGiveTheirWordsInPrecedenceOrder) {
       {"ENOENT", with([](ClientError& e) { e.os_error = ENOENT; }), "not_found"},
       {"EPERM", with([](ClientError& e) { e.os_error = EPERM; }), "denied"},
       {"ECONNRESET", with([](ClientError& e) { e.os_error = ECONNRESET; }), "connect_failed"},
-      {"ENOSPC leaves the kind", with([](ClientError& e) { e.os_error = ENOSPC; }), "failed"},
+      {"ENOSPC is a full target", with([](ClientError& e) { e.os_error = ENOSPC; }), "target_full"},
+      {"EDQUOT is a full target", with([](ClientError& e) { e.os_error = EDQUOT; }), "target_full"},
+      {"507 beats its temporary mark", with([](ClientError& e) {
+         e.http_status = 507;
+         e.temporary = true;
+       }),
+       "target_full"},
       {"403", with([](ClientError& e) { e.kind = K::denied; }), "denied"},
       {"404", with([](ClientError& e) { e.kind = K::not_found; }), "not_found"},
       {"unsupported", with([](ClientError& e) { e.kind = K::unsupported; }), "unsupported"},

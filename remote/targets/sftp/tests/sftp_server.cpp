@@ -60,6 +60,7 @@ Sshd::Sshd(Options options) : options_(std::move(options)) {
       for (const auto& a : argv) command += " '" + a + "'";
       argv = {"/bin/sh", "-c", command};
     }
+    argv_ = argv;
     child_ = std::make_unique<testing::Child>(argv, dir_.str("sshd.log"));
     if (!testing::listening(port_, std::chrono::seconds(5))) child_.reset();
   }
@@ -124,6 +125,22 @@ void Sshd::stop_listening() {
   for (int i = 0; i < 250 && testing::listening(port_, std::chrono::milliseconds(1)); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+}
+
+void Sshd::crash() {
+  if (!child_) return;
+  // The listener forks no session while it is stopped, so the sessions
+  // known now are all there are.
+  ::kill(child_->pid(), SIGSTOP);
+  const std::set<int> tree = sessions();
+  for (int pid : tree) ::kill(pid, SIGSTOP);
+  stop_listening();
+  for (int pid : tree) ::kill(pid, SIGKILL);
+}
+
+bool Sshd::restart() {
+  child_ = std::make_unique<testing::Child>(argv_, dir_.str("sshd.log"));
+  return testing::listening(port_, std::chrono::seconds(10));
 }
 
 int Sshd::log_count(std::string_view line) const {

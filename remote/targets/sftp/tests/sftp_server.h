@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "remote/store/open.h"
 #include "remote/store/profile.h"
@@ -77,6 +78,12 @@ class Sshd {
   // Stops taking connections (the listener is killed); the sessions open
   // go on.
   void stop_listening();
+  // Dies as a crashed server does: the listener and every session are
+  // killed at once, and nothing answers on the port.
+  void crash();
+  // Takes connections again on the same port, after `crash` or
+  // `stop_listening`; false when it could not.
+  bool restart();
   // How often the log holds the text so far.
   int log_count(std::string_view text) const;
   // The sessions that signed in so far.
@@ -88,6 +95,7 @@ class Sshd {
   std::set<int> sessions() const;
 
   Options options_;
+  std::vector<std::string> argv_;
   kestrin::testing::TempDir dir_{"sshd"};
   std::filesystem::path chroot_;
   std::string fingerprint_;
