@@ -1,6 +1,7 @@
 #include "sync/groups/scan.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -66,12 +67,20 @@ class Walker {
   void gap(const std::string& rel) { report_.gaps.push_back(rel); }
 
   void list(const std::string& folder) {
-    const std::string at = paths::full(root_, folder);
-    Dir dir(opendir(at.c_str()));
+    // Reached from the member's folder without following a link: a folder
+    // replaced by one since it was pushed is a gap, not a way out.
+    auto opened = paths::open_folder(root_, folder, false);
+    if (!opened) {
+      gap(folder);
+      return;
+    }
+    Dir dir(fdopendir(opened->get()));
     if (!dir) {
       gap(folder);
       return;
     }
+    opened->release();
+    const int at = dirfd(dir.get());
     for (;;) {
       errno = 0;
       const dirent* e = readdir(dir.get());
@@ -93,9 +102,8 @@ class Walker {
       unsigned type = e->d_type;
       struct stat st {};
       bool have_stat = false;
-      const std::string full = paths::full(root_, rel);
       if (type == DT_UNKNOWN) {
-        if (lstat(full.c_str(), &st) != 0) {
+        if (fstatat(at, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
           gap(rel);
           continue;
         }
@@ -107,7 +115,7 @@ class Walker {
       }
       if (type == DT_REG) {
         if (rules_.excluded(rel, false)) continue;
-        if (!have_stat && lstat(full.c_str(), &st) != 0) {
+        if (!have_stat && fstatat(at, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
           gap(rel);
           continue;
         }
