@@ -357,6 +357,9 @@ class Ahead {
   std::vector<std::thread> threads_;
 };
 
+// Paths whose rows a run commits together.
+constexpr std::size_t kBatchPaths = 1000;
+
 class Runner {
  public:
   Runner(db::Db& db, const Group& group, Meter& meter, std::int64_t now, const FaultHook& hook)
@@ -384,8 +387,26 @@ class Runner {
     if (!hook_) start_copies(analysis);
     std::size_t next_job = 0;
 
+    // The rows of many paths are written in one transaction instead of one
+    // each; a batch is committed only once the folders its files were
+    // renamed into or out of are synced, so no row gets ahead of the file it
+    // records. A run ended by a database error drops the open batch: its
+    // paths are found again, as they are now, by the next analysis.
+    struct Open {
+      db::Db& db;
+      ~Open() { db.rollback(); }
+    } open{db_};
+    if (auto r = db_.begin(); !r) return std::unexpected(r.error());
+    std::size_t batched = 0;
+
     for (std::size_t wi = 0; wi < analysis.work.size(); ++wi) {
       const auto& w = analysis.work[wi];
+      if (batched++ == kBatchPaths) {
+        batched = 1;
+        sync_folders();
+        if (auto r = db_.commit(); !r) return std::unexpected(r.error());
+        if (auto r = db_.begin(); !r) return std::unexpected(r.error());
+      }
       if (meter_.stop.load()) {
         report_.stopped = true;
         break;
@@ -453,6 +474,7 @@ class Runner {
 
     ahead_.reset();
     sync_folders();
+    if (auto r = db_.commit(); !r) return std::unexpected(r.error());
 
     if (auto r = db_.commit_settle(); !r) return std::unexpected(r.error());
     if (auto r = db_.tidy(); !r) return std::unexpected(r.error());
