@@ -1,7 +1,11 @@
 // Sync groups at work: analysis plus run of a group of two folders. Driven
-// by bench/groups_bench.sh, which makes the tree and runs unison on the same
-// folders.
+// by bench/groups_bench.sh, which also drives the same group through a
+// running `watch` and runs unison on the same folders.
 //
+//   groups_bench tree <dir> <small-count> <large-count> <large-mib>
+//       writes <small-count> random files of 1,000 to 20,000 bytes in
+//       folders of 400, and <large-count> random files of <large-mib> MiB;
+//       the same files for every run
 //   groups_bench sync <data-dir> <folder-a> <folder-b>
 //       analyses the group of the two folders (its database in <data-dir>,
 //       kept from run to run) and applies the analysis; prints the seconds
@@ -16,6 +20,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -80,6 +85,36 @@ int sync(const fs::path& data, const fs::path& a, const fs::path& b) {
   return failed == 0 ? 0 : 1;
 }
 
+int tree(const fs::path& root, unsigned small, unsigned large, unsigned mib) {
+  std::mt19937_64 rng(20260101);
+  const auto write = [](const fs::path& p, const std::string& bytes) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary | std::ios::trunc)
+        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  };
+  const auto random = [&](std::size_t n) {
+    std::string s(n, '\0');
+    for (std::size_t k = 0; k < n; k += 8) {
+      const std::uint64_t v = rng();
+      std::memcpy(&s[k], &v, std::min<std::size_t>(8, n - k));
+    }
+    return s;
+  };
+  std::uint64_t bytes = 0;
+  for (unsigned i = 0; i < small; ++i) {
+    const std::string s = random(1000 + rng() % 19001);
+    bytes += s.size();
+    write(root / ("d" + std::to_string(i / 400)) / ("f" + std::to_string(i) + ".dat"), s);
+  }
+  for (unsigned i = 0; i < large; ++i) {
+    const std::string s = random(std::size_t{mib} << 20);
+    bytes += s.size();
+    write(root / "large" / ("big" + std::to_string(i) + ".bin"), s);
+  }
+  std::printf("files=%u bytes=%llu\n", small + large, static_cast<unsigned long long>(bytes));
+  return 0;
+}
+
 int change(const fs::path& tree, unsigned seed, unsigned percent) {
   std::vector<fs::path> files;
   for (const auto& e : fs::recursive_directory_iterator(tree)) {
@@ -117,12 +152,18 @@ int change(const fs::path& tree, unsigned seed, unsigned percent) {
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 4 && args[0] == "sync") return sync(args[1], args[2], args[3]);
+  if (args.size() == 5 && args[0] == "tree") {
+    return tree(args[1], static_cast<unsigned>(std::stoul(args[2])),
+                static_cast<unsigned>(std::stoul(args[3])),
+                static_cast<unsigned>(std::stoul(args[4])));
+  }
   if (args.size() == 4 && args[0] == "change") {
     return change(args[1], static_cast<unsigned>(std::stoul(args[2])),
                   static_cast<unsigned>(std::stoul(args[3])));
   }
   std::fprintf(stderr,
-               "usage: groups_bench sync <data-dir> <folder-a> <folder-b>\n"
+               "usage: groups_bench tree <dir> <small-count> <large-count> <large-mib>\n"
+               "       groups_bench sync <data-dir> <folder-a> <folder-b>\n"
                "       groups_bench change <tree> <seed> <percent>\n");
   return 2;
 }

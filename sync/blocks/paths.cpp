@@ -1,8 +1,13 @@
 #include "sync/blocks/paths.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <vector>
 
 namespace kestrin_sync::folder {
 
@@ -73,6 +78,56 @@ void unmake(int dir, std::string_view folders, std::size_t count) {
 
 }  // namespace
 
+std::expected<UniqueFd, IoError> open_below(int dir, std::string_view rel, bool create) {
+  constexpr int kFolder = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW;
+  if (rel.empty()) {
+    UniqueFd same(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
+    if (!same) return std::unexpected(IoError::last());
+    return same;
+  }
+  UniqueFd at;
+  std::size_t start = 0;
+  while (start <= rel.size()) {
+    const std::size_t end = std::min(rel.find('/', start), rel.size());
+    const std::string seg(rel.substr(start, end - start));
+    if (seg.empty() || seg == "." || seg == "..") {
+      return std::unexpected(IoError::custom(IoKind::InvalidInput, "unsafe path"));
+    }
+    const int from = at ? at.get() : dir;
+    int fd = ::openat(from, seg.c_str(), kFolder);
+    if (fd < 0 && errno == ENOENT && create) {
+      if (::mkdirat(from, seg.c_str(), 0777) != 0 && errno != EEXIST) {
+        return std::unexpected(IoError::last());
+      }
+      fd = ::openat(from, seg.c_str(), kFolder);
+    }
+    if (fd < 0) {
+      // A link is refused with ENOTDIR when O_DIRECTORY is asked for; it is
+      // told apart from a file standing where a folder should be.
+      const int code = errno;
+      struct stat st {};
+      if (code == ENOTDIR && ::fstatat(from, seg.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISLNK(st.st_mode)) {
+        return std::unexpected(IoError::from_errno(ELOOP));
+      }
+      return std::unexpected(IoError::from_errno(code));
+    }
+    at = UniqueFd(fd);
+    start = end + 1;
+  }
+  return at;
+}
+
+std::expected<UniqueFd, IoError> open_folder(const std::filesystem::path& root,
+                                             std::string_view rel, bool create) {
+  // The root is this device's own choice of folder and may itself be a link;
+  // only what lies below it is checked.
+  UniqueFd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return std::unexpected(IoError::last().context(root.string()));
+  if (rel.empty()) return dir;
+  return open_below(dir.get(), rel, create);
+}
+
 std::expected<std::pair<UniqueFd, std::string>, IoError> open_parent(
     const std::filesystem::path& root, std::string_view rel, bool create, std::size_t* made) {
   if (made != nullptr) *made = 0;
@@ -103,9 +158,15 @@ std::expected<std::pair<UniqueFd, std::string>, IoError> open_parent(
       fd = ::openat(dir.get(), seg.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
     }
     if (fd < 0) {
-      const IoError e = IoError::last();
+      // A link is refused with ENOTDIR when O_DIRECTORY is asked for; it is
+      // told apart from a file standing where a folder should be.
+      const int code = errno;
+      struct stat st {};
+      const bool link = code == ENOTDIR &&
+                        ::fstatat(dir.get(), seg.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                        S_ISLNK(st.st_mode);
       if (fresh) ::unlinkat(dir.get(), seg.c_str(), AT_REMOVEDIR);
-      return failed(e);
+      return failed(IoError::from_errno(link ? ELOOP : code));
     }
     dir = UniqueFd(fd);
     count = fresh ? count + 1 : 0;
@@ -121,13 +182,30 @@ void remove_made_folders(int dir, std::string_view rel, std::size_t made) {
   unmake(dir, rel.substr(0, slash), made);
 }
 
-std::expected<UniqueFd, IoError> open_regular(const std::filesystem::path& root,
-                                              std::string_view rel) {
-  auto parent = open_parent(root, rel, false);
-  if (!parent) return std::unexpected(parent.error());
-  UniqueFd fd(::openat(parent->first.get(), parent->second.c_str(),
-                       O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (fd.get() < 0) return std::unexpected(IoError::last());
+std::expected<std::vector<std::string>, IoError> list_names(int dir) {
+  UniqueFd copy(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
+  if (!copy) return std::unexpected(IoError::last());
+  DIR* d = ::fdopendir(copy.get());
+  if (d == nullptr) return std::unexpected(IoError::last());
+  copy.release();
+  std::vector<std::string> names;
+  while (true) {
+    errno = 0;
+    const dirent* e = ::readdir(d);
+    if (e == nullptr) break;
+    const std::string_view n = e->d_name;
+    if (n == "." || n == "..") continue;
+    names.emplace_back(n);
+  }
+  const int code = errno;
+  ::closedir(d);
+  if (code != 0) return std::unexpected(IoError::from_errno(code));
+  return names;
+}
+
+std::expected<UniqueFd, IoError> open_regular_at(int dir, const std::string& name) {
+  UniqueFd fd(::openat(dir, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd) return std::unexpected(IoError::last());
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(IoError::last());
   if (!S_ISREG(st.st_mode)) {
@@ -136,6 +214,13 @@ std::expected<UniqueFd, IoError> open_regular(const std::filesystem::path& root,
   const int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
   return fd;
+}
+
+std::expected<UniqueFd, IoError> open_regular(const std::filesystem::path& root,
+                                              std::string_view rel) {
+  auto parent = open_parent(root, rel, false);
+  if (!parent) return std::unexpected(parent.error());
+  return open_regular_at(parent->first.get(), parent->second);
 }
 
 namespace {

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/file.h"
 #include "base/io_error.h"
@@ -26,13 +27,29 @@ bool safe_rel(std::string_view rel);
 // The root joined with each '/'-separated segment in turn; touches no disk.
 std::filesystem::path full(const std::filesystem::path& root, std::string_view rel);
 
+// The folder `rel` ('/'-separated; empty: `dir` itself) below the open
+// folder `dir`, opened one component at a time without following a symbolic
+// link. With `create`, missing folders are made (0777 before the
+// file-creation mask). An empty, "." or ".." component fails with the
+// invalid-input error "unsafe path"; a symbolic link on the way with the
+// system's error for a link refused (ELOOP), whatever it points to.
+std::expected<kestrin::base::UniqueFd, kestrin::base::IoError> open_below(int dir,
+                                                                          std::string_view rel,
+                                                                          bool create);
+
+// The folder `rel` below `root` (empty: the root), as `open_below` from the
+// root; the root itself may be a link. For paths this device makes itself:
+// only the components `open_below` refuses are checked.
+std::expected<kestrin::base::UniqueFd, kestrin::base::IoError> open_folder(
+    const std::filesystem::path& root, std::string_view rel, bool create);
+
 // The folder that holds `rel` under `root` and the file name within it,
 // opened without following a symbolic link in any component below the root
 // (the root itself may be one). With `create`, missing folders are made
 // (0777 before the file-creation mask), and `*made` (when given) tells how
 // many: the folders made are always the last ones on the way. A path
 // `safe_rel` refuses fails with the invalid-input error "unsafe path"; a
-// link on the way with the system's error for it.
+// link on the way as in `open_below`.
 std::expected<std::pair<kestrin::base::UniqueFd, std::string>, kestrin::base::IoError> open_parent(
     const std::filesystem::path& root, std::string_view rel, bool create,
     std::size_t* made = nullptr);
@@ -41,6 +58,16 @@ std::expected<std::pair<kestrin::base::UniqueFd, std::string>, kestrin::base::Io
 // them), from `dir` (the folder it returned) upward, each only while it is
 // empty: a landing that failed leaves no empty folders behind.
 void remove_made_folders(int dir, std::string_view rel, std::size_t made);
+
+// The names in the open folder `dir`, "." and ".." left out; an error while
+// reading fails the whole listing. `dir` stays open and where it was.
+std::expected<std::vector<std::string>, kestrin::base::IoError> list_names(int dir);
+
+// Opens the entry `name` of the open folder `dir` for reading without
+// following a symbolic link, refusing anything but a regular file
+// (invalid-input "not a regular file"); a fifo or device is never waited on.
+std::expected<kestrin::base::UniqueFd, kestrin::base::IoError> open_regular_at(
+    int dir, const std::string& name);
 
 // Opens the file `rel` under `root` for reading, refusing a symbolic link in
 // any component, the last one included, and anything but a regular file

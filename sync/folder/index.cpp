@@ -1,4 +1,3 @@
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -54,47 +53,6 @@ constexpr std::array<std::string_view, 11> kJunkFolders{".hg",
 constexpr std::array<std::string_view, 3> kJunkFilePrefixes{".kssync-", "~$", ".~lock"};
 constexpr std::array<std::string_view, 3> kJunkFileSuffixes{".tmp", ".part", ".crdownload"};
 constexpr std::array<std::string_view, 3> kJunkFiles{"desktop.ini", "thumbs.db", ".ds_store"};
-
-// Opens the folder `rel` below the open root, one component at a time,
-// never through a link.
-Result<UniqueFd> open_folder(int root, const std::string& rel) {
-  UniqueFd dir(::fcntl(root, F_DUPFD_CLOEXEC, 0));
-  if (!dir) return std::unexpected(IoError::last());
-  std::size_t start = 0;
-  while (start < rel.size()) {
-    std::size_t end = rel.find('/', start);
-    if (end == std::string::npos) end = rel.size();
-    const std::string seg = rel.substr(start, end - start);
-    const int fd =
-        ::openat(dir.get(), seg.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return std::unexpected(IoError::last());
-    dir = UniqueFd(fd);
-    start = end + 1;
-  }
-  return dir;
-}
-
-// Lists a folder's names; an error while reading fails the whole listing.
-Result<std::vector<std::string>> list_names(int dir) {
-  UniqueFd copy(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
-  if (!copy) return std::unexpected(IoError::last());
-  DIR* d = ::fdopendir(copy.get());
-  if (d == nullptr) return std::unexpected(IoError::last());
-  copy.release();
-  std::vector<std::string> names;
-  while (true) {
-    errno = 0;
-    const dirent* e = ::readdir(d);
-    if (e == nullptr) break;
-    const std::string_view n = e->d_name;
-    if (n == "." || n == "..") continue;
-    names.emplace_back(n);
-  }
-  const int code = errno;
-  ::closedir(d);
-  if (code != 0) return std::unexpected(IoError::from_errno(code));
-  return names;
-}
 
 // The hash of the regular file `name` in `dir`, opened without following a
 // link; none when it is not one or cannot be read.
@@ -227,9 +185,7 @@ Result<ScanGaps> LocalIndex::scan(const fs::path& root, std::optional<std::int64
     if (!dir) {
       // Reopened from the root each time: no handle is kept per pending
       // folder, however wide the tree.
-      UniqueFd again(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-      auto d = again ? open_folder(again.get(), prefix)
-                     : Result<UniqueFd>(std::unexpected(IoError::last()));
+      auto d = open_folder(root, prefix, false);
       std::optional<IoError> failed;
       if (d) {
         auto n = list_names(d->get());

@@ -80,6 +80,7 @@ std::expected<RunReport, std::string> RunReport::from_json_value(const json::Val
 
 std::string reason(const Error& e) {
   if (e.os_code == ENAMETOOLONG) return "the name is not allowed there";
+  if (e.os_code == ELOOP) return std::string(kThroughLink);
   switch (e.kind) {
     case base::IoKind::NotFound:
       return "the file or folder is gone";
@@ -92,9 +93,13 @@ std::string reason(const Error& e) {
   }
 }
 
-Result<bool> same_meta(const std::string& path, const std::optional<db::Seen>& row) {
+namespace {
+
+// Whether the entry `name` of the open folder `dir` is still what the scan
+// saw (row), or still nothing (no row); a final link is not followed.
+Result<bool> same_meta_at(int dir, const std::string& name, const std::optional<db::Seen>& row) {
   struct stat st {};
-  if (lstat(path.c_str(), &st) != 0) {
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     const int code = errno;
     if (code == ENOENT) return !row.has_value();
     return std::unexpected(Error::from_errno(code));
@@ -103,29 +108,72 @@ Result<bool> same_meta(const std::string& path, const std::optional<db::Seen>& r
   return S_ISREG(st.st_mode) && st.st_size == row->s && paths::mtime_ns(st) == row->m;
 }
 
+// A path below a member folder as it stands now: its folder, reached from
+// the member's folder without following a link (none when a folder on the
+// way is gone), its name there, and whether the entry is still what the scan
+// saw. A link on the way is an error (ELOOP), never a way through.
+struct Look {
+  std::optional<base::UniqueFd> dir;
+  std::string name;
+  bool same = false;
+};
+
+Result<Look> look(const std::string& root, std::string_view rel,
+                  const std::optional<db::Seen>& row) {
+  auto at = paths::open_parent(root, rel, false);
+  if (!at) {
+    if (at.error().os_code == ENOENT) return Look{std::nullopt, {}, !row.has_value()};
+    return std::unexpected(at.error());
+  }
+  auto same = same_meta_at(at->first.get(), at->second, row);
+  if (!same) return std::unexpected(same.error());
+  return Look{std::move(at->first), std::move(at->second), *same};
+}
+
+}  // namespace
+
+Result<bool> same_meta(const std::string& root, std::string_view rel,
+                       const std::optional<db::Seen>& row) {
+  auto l = look(root, rel, row);
+  if (!l) return std::unexpected(l.error());
+  return l->same;
+}
+
 namespace {
 
-// The path of a temporary file, removed when dropped unless released.
+// A temporary file in an open folder, removed when dropped unless released.
 class TempGuard {
  public:
-  explicit TempGuard(std::string path) : path_(std::move(path)) {}
-  TempGuard(TempGuard&& o) noexcept : path_(std::exchange(o.path_, {})) {}
+  TempGuard(base::UniqueFd dir, std::string name) : dir_(std::move(dir)), name_(std::move(name)) {}
+  TempGuard(TempGuard&& o) noexcept : dir_(std::move(o.dir_)), name_(std::exchange(o.name_, {})) {}
   TempGuard& operator=(TempGuard&& o) noexcept {
     if (this != &o) {
-      if (!path_.empty()) ::unlink(path_.c_str());
-      path_ = std::exchange(o.path_, {});
+      drop();
+      dir_ = std::move(o.dir_);
+      name_ = std::exchange(o.name_, {});
     }
     return *this;
   }
-  ~TempGuard() {
-    if (!path_.empty()) ::unlink(path_.c_str());
-  }
-  const std::string& path() const { return path_; }
-  void release() { path_.clear(); }
+  ~TempGuard() { drop(); }
+  int dir() const { return dir_.get(); }
+  const std::string& name() const { return name_; }
+  void release() { name_.clear(); }
 
  private:
-  std::string path_;
+  void drop() {
+    if (!name_.empty()) ::unlinkat(dir_.get(), name_.c_str(), 0);
+  }
+
+  base::UniqueFd dir_;
+  std::string name_;
 };
+
+// Whether two open folders are the same folder.
+bool same_folder(int a, int b) {
+  struct stat x {};
+  struct stat y {};
+  return ::fstat(a, &x) == 0 && ::fstat(b, &y) == 0 && x.st_dev == y.st_dev && x.st_ino == y.st_ino;
+}
 
 struct Outcome {
   enum class Kind : std::uint8_t { Done, Skipped, Failed, Full };
@@ -138,11 +186,6 @@ struct Outcome {
   static Outcome failed(std::string r) { return {Kind::Failed, {}, std::move(r)}; }
   static Outcome full() { return {Kind::Full, {}, {}}; }
 };
-
-std::string parent_of(const std::string& rel) {
-  const auto cut = rel.rfind('/');
-  return cut == std::string::npos ? std::string() : rel.substr(0, cut);
-}
 
 bool is_folder(const std::string& path) {
   struct stat st {};
@@ -314,6 +357,9 @@ class Ahead {
   std::vector<std::thread> threads_;
 };
 
+// Paths whose rows a run commits together.
+constexpr std::size_t kBatchPaths = 1000;
+
 class Runner {
  public:
   Runner(db::Db& db, const Group& group, Meter& meter, std::int64_t now, const FaultHook& hook)
@@ -341,8 +387,26 @@ class Runner {
     if (!hook_) start_copies(analysis);
     std::size_t next_job = 0;
 
+    // The rows of many paths are written in one transaction instead of one
+    // each; a batch is committed only once the folders its files were
+    // renamed into or out of are synced, so no row gets ahead of the file it
+    // records. A run ended by a database error drops the open batch: its
+    // paths are found again, as they are now, by the next analysis.
+    struct Open {
+      db::Db& db;
+      ~Open() { db.rollback(); }
+    } open{db_};
+    if (auto r = db_.begin(); !r) return std::unexpected(r.error());
+    std::size_t batched = 0;
+
     for (std::size_t wi = 0; wi < analysis.work.size(); ++wi) {
       const auto& w = analysis.work[wi];
+      if (batched++ == kBatchPaths) {
+        batched = 1;
+        sync_folders();
+        if (auto r = db_.commit(); !r) return std::unexpected(r.error());
+        if (auto r = db_.begin(); !r) return std::unexpected(r.error());
+      }
       if (meter_.stop.load()) {
         report_.stopped = true;
         break;
@@ -410,6 +474,7 @@ class Runner {
 
     ahead_.reset();
     sync_folders();
+    if (auto r = db_.commit(); !r) return std::unexpected(r.error());
 
     if (auto r = db_.commit_settle(); !r) return std::unexpected(r.error());
     if (auto r = db_.tidy(); !r) return std::unexpected(r.error());
@@ -462,13 +527,22 @@ class Runner {
         [this, &analysis](const Ahead::Job& j, ReadCount& count, const std::atomic<bool>& cancel) {
           const auto& w = analysis.work[j.work];
           const plan::Action& a = w.actions[j.action];
-          return attempt(a, w.p, paths::full(group_.members[a.from].path, w.p),
-                         paths::full(group_.members[a.member].path, w.p), count, &cancel);
+          return attempt(a, w.p, count, &cancel);
         });
   }
 
-  void touch(std::size_t member, std::string folder) {
-    touched_.emplace(member, folder.empty() ? group_.members[member].path : std::move(folder));
+  // A folder below the member's folder (empty: the folder itself) that an
+  // entry was renamed into or out of.
+  void touch(std::size_t member, std::string_view rel) { touched_.emplace(member, rel); }
+
+  // The folder below the member's folder that the old copy of `p` goes to.
+  std::string aside_folder(std::string_view p) const {
+    std::string out = ".sync_deleted/" + report_.run;
+    if (const auto parent = paths::parent_of(p); !parent.empty()) {
+      out += '/';
+      out += parent;
+    }
+    return out;
   }
 
   // Every folder an entry was renamed into or out of, synced once, side by
@@ -481,8 +555,10 @@ class Runner {
     std::atomic<std::size_t> next{0};
     const auto body = [&] {
       for (std::size_t k; (k = next.fetch_add(1)) < all.size();) {
-        if (auto r = base::sync_dir(all[k].second);
-            !r && r.error().kind != base::IoKind::NotFound) {
+        auto dir = paths::open_folder(group_.members[all[k].first].path, all[k].second, false);
+        if (!dir) {
+          if (dir.error().os_code != ENOENT) errors[k] = dir.error();
+        } else if (auto r = base::sync_fd(dir->get()); !r) {
           errors[k] = r.error();
         }
       }
@@ -498,22 +574,19 @@ class Runner {
     body();
     for (auto& t : threads) t.join();
     for (std::size_t k = 0; k < all.size(); ++k) {
-      if (!errors[k]) continue;
-      const std::string& root = group_.members[all[k].first].path;
-      const std::string& folder = all[k].second;
-      const std::string rel = folder.size() > root.size() ? folder.substr(root.size() + 1) : "";
-      fail(all[k].first, rel, "could not sync the folder: " + reason(*errors[k]));
+      if (errors[k]) {
+        fail(all[k].first, all[k].second, "could not sync the folder: " + reason(*errors[k]));
+      }
     }
   }
 
   Outcome remove(const plan::Action& a, const std::string& p) {
     const Member& m = group_.members[a.member];
-    const std::string file = paths::full(m.path, p);
-    auto same = same_meta(file, a.row);
-    if (!same) return Outcome::failed(reason(same.error()));
-    if (!*same) return Outcome::skipped();
-    Result<std::string> moved = std::unexpected(other(""));
-    if (auto e = fault(Step::MoveAside, file)) {
+    auto here = look(m.path, p, a.row);
+    if (!here) return Outcome::failed(reason(here.error()));
+    if (!here->same) return Outcome::skipped();
+    Result<deleted::Moved> moved = std::unexpected(other(""));
+    if (auto e = fault(Step::MoveAside, paths::full(m.path, p))) {
       moved = std::unexpected(*e);
     } else {
       moved = deleted::move_aside(m.path, p, report_.run);
@@ -524,21 +597,21 @@ class Runner {
     }
     report_.members[a.member].to_deleted += 1;
     removed_.emplace_back(a.member, p);
-    touch(a.member, parent_of(file));
-    touch(a.member, parent_of(*moved));
+    touch(a.member, paths::parent_of(p));
+    touch(a.member, aside_folder(p));
     return Outcome::done(std::nullopt);
   }
 
   // A copy of the source into a temporary file beside the target, synced.
   // `cancel` cuts a copy made ahead short.
-  Made attempt(const plan::Action& a, const std::string& p, const std::string& source,
-               const std::string& target, ReadCount& count,
+  Made attempt(const plan::Action& a, const std::string& p, ReadCount& count,
                const std::atomic<bool>* cancel = nullptr) const {
+    const Member& from = group_.members[a.from];
     const Member& to = group_.members[a.member];
-    auto ok = same_meta(source, a.from_row);
-    if (!ok) return std::unexpected(Outcome::failed(reason(ok.error())));
-    if (!*ok) return std::unexpected(Outcome::skipped());
-    ok = same_meta(target, a.row);
+    auto src = look(from.path, p, a.from_row);
+    if (!src) return std::unexpected(Outcome::failed(reason(src.error())));
+    if (!src->same) return std::unexpected(Outcome::skipped());
+    auto ok = same_meta(to.path, p, a.row);
     if (!ok) return std::unexpected(Outcome::failed(reason(ok.error())));
     if (!*ok) return std::unexpected(Outcome::skipped());
 
@@ -546,27 +619,28 @@ class Runner {
       return e.kind == base::IoKind::StorageFull ? Outcome::full() : Outcome::failed(reason(e));
     };
     // The target's folders, below the member's folder only: a member folder
-    // that is gone is never made again.
+    // that is gone is never made again, and no folder is made through a link.
     if (!is_folder(to.path)) return std::unexpected(Outcome::failed(std::string(kFolderMissing)));
-    const std::string folder = paths::full(to.path, parent_of(p));
+    const std::string_view parent = paths::parent_of(p);
+    const std::string folder = paths::full(to.path, parent);
     if (auto e = fault(Step::MakeFolders, folder)) return std::unexpected(step_error(*e));
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec) return std::unexpected(step_error(Error::from_errno(ec.value())));
+    auto made = paths::open_folder(to.path, parent, true);
+    if (!made) return std::unexpected(step_error(made.error()));
 
     std::array<std::uint8_t, 6> rnd{};
     base::random_bytes(rnd);
+    const std::string temp = ".kssync-" + base::to_hex(rnd) + ".part";
+    const std::string temp_path = paths::full(folder, temp);
+    if (auto e = fault(Step::CreateTemp, temp_path)) return std::unexpected(step_error(*e));
+    base::UniqueFd out(::openat(made->get(), temp.c_str(),
+                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!out) return std::unexpected(step_error(Error::last()));
     Copy copy;
-    copy.temp.emplace(paths::full(folder, ".kssync-" + base::to_hex(rnd) + ".part"));
-    const std::string& temp = copy.temp->path();
-    if (auto e = fault(Step::CreateTemp, temp)) return std::unexpected(step_error(*e));
-    auto out = base::open_fd(temp, O_WRONLY | O_CREAT | O_EXCL, 0666);
-    if (!out) {
-      copy.temp->release();  // nothing of ours to remove
-      return std::unexpected(step_error(out.error()));
+    copy.temp.emplace(std::move(*made), temp);
+    if (auto e = fault(Step::OpenSource, paths::full(from.path, p))) {
+      return std::unexpected(step_error(*e));
     }
-    if (auto e = fault(Step::OpenSource, source)) return std::unexpected(step_error(*e));
-    auto in = base::open_fd(source, O_RDONLY);
+    auto in = paths::open_regular_at(src->dir->get(), src->name);
     if (!in) return std::unexpected(step_error(in.error()));
 
     const std::size_t size = static_cast<std::size_t>(
@@ -574,7 +648,9 @@ class Runner {
     std::vector<std::uint8_t> buf(size);
     base::Blake3 hasher;
     for (;;) {
-      if (auto e = fault(Step::Read, source)) return std::unexpected(step_error(*e));
+      if (auto e = fault(Step::Read, paths::full(from.path, p))) {
+        return std::unexpected(step_error(*e));
+      }
       const ssize_t n = ::read(in->get(), buf.data(), buf.size());
       if (n < 0) {
         if (errno == EINTR) continue;
@@ -586,21 +662,21 @@ class Runner {
       if (cancel && cancel->load()) return std::unexpected(Outcome::skipped());
       const base::ByteView piece(buf.data(), static_cast<std::size_t>(n));
       hasher.update(piece);
-      if (auto e = fault(Step::Write, temp)) return std::unexpected(step_error(*e));
-      if (auto w = base::write_all(out->get(), piece); !w) {
+      if (auto e = fault(Step::Write, temp_path)) return std::unexpected(step_error(*e));
+      if (auto w = base::write_all(out.get(), piece); !w) {
         return std::unexpected(step_error(w.error()));
       }
     }
-    if (auto e = fault(Step::Sync, temp)) return std::unexpected(step_error(*e));
-    if (auto s = base::sync_fd(out->get()); !s) return std::unexpected(step_error(s.error()));
+    if (auto e = fault(Step::Sync, temp_path)) return std::unexpected(step_error(*e));
+    if (auto s = base::sync_fd(out.get()); !s) return std::unexpected(step_error(s.error()));
     if (a.from_row.m > 0) {
-      if (auto e = fault(Step::SetTime, temp)) return std::unexpected(step_error(*e));
+      if (auto e = fault(Step::SetTime, temp_path)) return std::unexpected(step_error(*e));
       struct timespec t[2];
       t[0].tv_sec = 0;
       t[0].tv_nsec = UTIME_OMIT;
       t[1].tv_sec = a.from_row.m / 1000000000;
       t[1].tv_nsec = a.from_row.m % 1000000000;
-      if (::futimens(out->get(), t) != 0) return std::unexpected(step_error(Error::last()));
+      if (::futimens(out.get(), t) != 0) return std::unexpected(step_error(Error::last()));
     }
     copy.hash = hasher.finalize().hex();
     return copy;
@@ -618,8 +694,6 @@ class Runner {
     }
     const Member& from = group_.members[a.from];
     const Member& to = group_.members[a.member];
-    const std::string source = paths::full(from.path, p);
-    const std::string dest = paths::full(to.path, p);
 
     std::optional<Copy> copy;
     for (int round = 0; round < 2; ++round) {
@@ -628,12 +702,12 @@ class Runner {
         if (auto got = ahead_->take(*job)) {
           // Only a copy that succeeded is used; the checks it began with are
           // made again here, where the plan reaches it.
-          const auto unchanged = [](const std::string& path, const std::optional<db::Seen>& row) {
-            auto same = same_meta(path, row);
+          const auto unchanged = [&](const Member& m, const std::optional<db::Seen>& row) {
+            auto same = same_meta(m.path, p, row);
             return same && *same;
           };
-          if (got->first && is_folder(to.path) && unchanged(source, a.from_row) &&
-              unchanged(dest, a.row)) {
+          if (got->first && is_folder(to.path) && unchanged(from, a.from_row) &&
+              unchanged(to, a.row)) {
             count(got->second);
             early = std::move(got->first);
           }
@@ -641,12 +715,12 @@ class Runner {
       }
       if (!early) {
         ReadCount c;
-        early = attempt(a, p, source, dest, c);
+        early = attempt(a, p, c);
         count(c);
       }
       auto& made = *early;
       if (!made) return made.error();
-      auto still = same_meta(source, a.from_row);
+      auto still = same_meta(from.path, p, a.from_row);
       if (!still || !*still) return Outcome::skipped();
       if (a.from_row.h && *a.from_row.h != made->hash) continue;  // the temporary goes with it
       copy = std::move(*made);
@@ -663,19 +737,32 @@ class Runner {
       return Outcome::done(k);
     };
 
+    // The target as it stands now, looked up afresh from the member's folder.
+    auto dest = look(to.path, p, a.row);
+    const std::string dest_path = paths::full(to.path, p);
+
     // Already identical: the target stays as it is.
     if (a.row && a.row->h && *a.row->h == copy->hash) {
       copy->temp.reset();
+      if (!dest) return Outcome::failed(reason(dest.error()));
       struct stat st {};
-      if (::stat(dest.c_str(), &st) != 0) return Outcome::failed(reason(Error::last()));
+      if (!dest->dir) return Outcome::failed(reason(Error::from_errno(ENOENT)));
+      if (::fstatat(dest->dir->get(), dest->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return Outcome::failed(reason(Error::last()));
+      }
       return finish(st);
     }
-    auto ok = same_meta(dest, a.row);
-    if (!ok || !*ok) return Outcome::skipped();
-    std::optional<std::string> aside;
+    // The copy lies in the folder it was made in; a folder replaced since
+    // then, by a link or anything else, is not written to.
+    if (!dest) return Outcome::failed(reason(dest.error()));
+    if (!dest->same || !dest->dir || !same_folder(dest->dir->get(), copy->temp->dir())) {
+      return Outcome::skipped();
+    }
+    const int dir = dest->dir->get();
+    std::optional<deleted::Moved> aside;
     if (a.row) {
-      Result<std::string> moved = std::unexpected(other(""));
-      if (auto e = fault(Step::MoveAside, dest)) {
+      Result<deleted::Moved> moved = std::unexpected(other(""));
+      if (auto e = fault(Step::MoveAside, dest_path)) {
         moved = std::unexpected(*e);
       } else {
         moved = deleted::move_aside(to.path, p, report_.run);
@@ -684,36 +771,33 @@ class Runner {
         return Outcome::failed("could not move the old copy to .sync_deleted: " +
                                reason(moved.error()));
       }
-      aside = *moved;
+      aside = std::move(*moved);
     }
-    std::optional<Error> renamed = fault(Step::Rename, dest);
-    if (!renamed && ::rename(copy->temp->path().c_str(), dest.c_str()) != 0)
+    std::optional<Error> renamed = fault(Step::Rename, dest_path);
+    if (!renamed &&
+        ::renameat(copy->temp->dir(), copy->temp->name().c_str(), dir, dest->name.c_str()) != 0) {
       renamed = Error::last();
+    }
     if (renamed) {
-      if (aside) (void)::rename(aside->c_str(), dest.c_str());
+      if (aside) (void)::renameat(aside->dir.get(), aside->name.c_str(), dir, dest->name.c_str());
       return Outcome::failed(reason(*renamed));
     }
     copy->temp->release();
-    touch(a.member, parent_of(dest));
-    if (aside) touch(a.member, parent_of(*aside));
+    touch(a.member, paths::parent_of(p));
+    if (aside) touch(a.member, aside_folder(p));
     struct stat st {};
-    if (::stat(dest.c_str(), &st) != 0) return Outcome::failed(reason(Error::last()));
+    if (::fstatat(dir, dest->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return Outcome::failed(reason(Error::last()));
+    }
     return finish(st);
   }
 
-  static void remove_empty_folders(const std::string& root, const std::string& rel) {
-    std::vector<std::string> segs;
-    std::size_t start = 0;
-    for (;;) {
-      const auto end = rel.find('/', start);
-      segs.push_back(rel.substr(start, end == std::string::npos ? std::string::npos : end - start));
-      if (end == std::string::npos) break;
-      start = end + 1;
-    }
-    for (std::size_t k = segs.size() - 1; k >= 1; --k) {
-      std::string sub = segs[0];
-      for (std::size_t j = 1; j < k; ++j) sub += "/" + segs[j];
-      if (::rmdir(paths::full(root, sub).c_str()) != 0) break;
+  // Each folder above `rel` that is empty now, from the deepest up to the
+  // first that is not; never the member's folder, never through a link.
+  static void remove_empty_folders(const std::string& root, std::string_view rel) {
+    for (std::string_view sub = paths::parent_of(rel); !sub.empty(); sub = paths::parent_of(sub)) {
+      auto at = paths::open_parent(root, sub, false);
+      if (!at || ::unlinkat(at->first.get(), at->second.c_str(), AT_REMOVEDIR) != 0) break;
     }
   }
 
@@ -724,7 +808,8 @@ class Runner {
   const FaultHook& hook_;
   RunReport report_;
   std::vector<std::pair<std::size_t, std::string>> removed_;
-  // The folders entries were renamed into or out of, by member.
+  // The folders entries were renamed into or out of, by member, below the
+  // member's folder.
   std::set<std::pair<std::size_t, std::string>> touched_;
   std::unique_ptr<Ahead> ahead_;
 };

@@ -11,6 +11,10 @@
 // File errors never end a run: each is the failure of one action, and a
 // member whose disk is full, whose folder is gone or whose actions fail too
 // often is stopped for the rest of the run. Only a database error ends a run.
+//
+// Every path is reached from its member's folder one component at a time,
+// never through a symbolic link: an action whose path crosses one fails on
+// its own, named with kThroughLink, and the run goes on.
 
 #include <cstdint>
 #include <functional>
@@ -70,6 +74,10 @@ struct RunReport {
 inline constexpr std::string_view kDiskFull = "the disk is full";
 inline constexpr std::string_view kTooManyFailures = "more than 10 % of its actions failed";
 inline constexpr std::string_view kFolderMissing = "the member's folder is missing";
+// Why an action was refused whose path leads through a symbolic link: a
+// folder replaced by a link since the scan, say. Nothing is read, written,
+// moved or removed through it.
+inline constexpr std::string_view kThroughLink = "the path crosses a symbolic link";
 
 // The file-system steps of a run, for the fault hook.
 enum class Step : std::uint8_t {
@@ -95,8 +103,11 @@ Result<RunReport> run(db::Db& db, const Group& group, const plan::Analysis& anal
 // The short text of a file-system error for people.
 std::string reason(const Error& e);
 
-// Whether the entry at `path` is still what the scan saw (row), or still
-// nothing (no row).
-Result<bool> same_meta(const std::string& path, const std::optional<db::Seen>& row);
+// Whether the entry at `rel` below the member folder `root` is still what
+// the scan saw (row), or still nothing (no row). The path is followed from
+// `root` without following a symbolic link: a link on the way is an error
+// (its reason is kThroughLink), not what the link points to.
+Result<bool> same_meta(const std::string& root, std::string_view rel,
+                       const std::optional<db::Seen>& row);
 
 }  // namespace kestrin_sync::groups::apply

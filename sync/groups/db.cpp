@@ -2,8 +2,10 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
+#include <unordered_map>
 
 #include "engine/index/sqlite.h"
 
@@ -42,6 +44,11 @@ constexpr const char* kInit =
     "NOT NULL, m INTEGER NOT NULL, h TEXT) WITHOUT ROWID;"
     "CREATE TABLE IF NOT EXISTS cache(member TEXT NOT NULL, p TEXT NOT NULL, s INTEGER NOT NULL, "
     "m INTEGER NOT NULL, h TEXT NOT NULL, PRIMARY KEY(member, p)) WITHOUT ROWID;";
+
+// Connection settings that touch nothing stored: a page cache that holds a
+// large group's tables (SQLite's default is 2 MiB), and the staging and path
+// tables in memory rather than in temporary files.
+constexpr const char* kTuning = "PRAGMA cache_size=-65536; PRAGMA temp_store=MEMORY;";
 
 constexpr const char* kReset =
     "DROP TABLE IF EXISTS temp.settle_base; DROP TABLE IF EXISTS temp.settle_agreed;"
@@ -102,6 +109,72 @@ Result<Known> read_known(const sq::Statement& row, int first) {
 
 }  // namespace
 
+struct Db::Ahead {
+  std::string first;
+  std::string last;
+  std::vector<std::string> members;
+  // By member, in the order of `members`.
+  std::vector<std::unordered_map<std::string, Seen>> seen;
+  std::vector<std::unordered_map<std::string, Known>> base;
+  std::unordered_map<std::string, Agreed> agreed;
+
+  std::optional<std::size_t> member(const std::string& id) const {
+    const auto it = std::find(members.begin(), members.end(), id);
+    if (it == members.end()) return std::nullopt;
+    return static_cast<std::size_t>(it - members.begin());
+  }
+};
+
+namespace {
+
+Result<Seen> read_seen(const sq::Statement& row, int first) {
+  sq::RowReader r(row);
+  Seen s;
+  s.s = r.integer(first);
+  s.m = r.integer(first + 1);
+  s.fid = r.text(first + 2);
+  s.cloud = r.boolean(first + 3);
+  auto h = row.get_opt_text(first + 4);
+  if (!h) return std::unexpected(from(h.error()));
+  s.h = std::move(*h);
+  auto out = r.result(std::move(s));
+  if (!out) return std::unexpected(from(out.error()));
+  return std::move(*out);
+}
+
+Result<Agreed> read_agreed(const sq::Statement& row, int first) {
+  Agreed out;
+  auto present = row.get_bool(first);
+  if (!present) return std::unexpected(from(present.error()));
+  if (!*present) {
+    out.state = Agreed::State::Absent;
+    return out;
+  }
+  auto k = read_known(row, first + 1);
+  if (!k) return std::unexpected(k.error());
+  out.state = Agreed::State::Present;
+  out.known = std::move(*k);
+  return out;
+}
+
+// Runs a prepared range query and hands each row's path (column 0) and row.
+template <class F>
+Result<void> each_in_range(sq::Connection& conn, const char* query, F&& take, const auto&... args) {
+  auto st = conn.cached(query);
+  if (!st) return std::unexpected(from(st.error()));
+  if (auto b = st->bind_all(args...); !b) return std::unexpected(from(b.error()));
+  for (;;) {
+    auto row = st->step();
+    if (!row) return std::unexpected(from(row.error()));
+    if (!*row) return {};
+    auto p = st->get_text(0);
+    if (!p) return std::unexpected(from(p.error()));
+    if (auto r = take(std::move(*p), *st); !r) return r;
+  }
+}
+
+}  // namespace
+
 Db::Db(std::unique_ptr<sq::Connection> conn) : conn_(std::move(conn)) {}
 Db::Db(Db&&) noexcept = default;
 Db& Db::operator=(Db&&) noexcept = default;
@@ -119,10 +192,12 @@ Result<Db> Db::open(const std::string& path) {
   if (!conn) return std::unexpected(from(conn.error()));
   if (auto r = conn->set_busy_timeout(5000); !r) return std::unexpected(from(r.error()));
   if (auto r = conn->exec_batch(kInit); !r) return std::unexpected(from(r.error()));
+  if (auto r = conn->exec_batch(kTuning); !r) return std::unexpected(from(r.error()));
   return Db(std::make_unique<sq::Connection>(std::move(*conn)));
 }
 
 Result<std::uint64_t> Db::put_scan(const std::string& member, const Walk& walk) {
+  ahead_.reset();
   if (auto r = conn_->exec_batch("BEGIN DEFERRED"); !r) return std::unexpected(from(r.error()));
   auto work = [&]() -> Result<std::uint64_t> {
     if (auto r = done(conn_->execute("DELETE FROM scan WHERE member=?1", member)); !r) {
@@ -161,6 +236,7 @@ Result<std::uint64_t> Db::put_scan(const std::string& member, const Walk& walk) 
 }
 
 Result<std::uint64_t> Db::attach_known(const std::string& member) {
+  ahead_.reset();
   auto st = conn_->prepare(
       "UPDATE scan SET h = COALESCE( (SELECT c.h FROM cache c WHERE c.member=scan.member AND "
       "c.p=scan.p AND c.s=scan.s AND c.m=scan.m), (SELECT b.h FROM base b WHERE "
@@ -178,60 +254,102 @@ Result<std::uint64_t> Db::attach_known(const std::string& member) {
   return static_cast<std::uint64_t>(*n);
 }
 
-Result<std::optional<Seen>> Db::seen(const std::string& member, const std::string& p) {
-  return lift(sq::query_first<Seen>(
-      *conn_, "SELECT s,m,fid,cloud,h FROM scan WHERE member=?1 AND p=?2",
-      [](const sq::Statement& row) -> sq::Result<Seen> {
-        sq::RowReader r(row);
-        Seen s;
-        s.s = r.integer(0);
-        s.m = r.integer(1);
-        s.fid = r.text(2);
-        s.cloud = r.boolean(3);
-        auto h = row.get_opt_text(4);
-        if (!h) return std::unexpected(h.error());
-        s.h = std::move(*h);
-        return r.result(std::move(s));
+const Db::Ahead* Db::ahead_for(const std::string& p) const {
+  if (!ahead_ || p < ahead_->first || p > ahead_->last) return nullptr;
+  return ahead_.get();
+}
+
+Result<void> Db::read_ahead(const std::vector<std::string>& members, const std::string& first,
+                            const std::string& last) {
+  ahead_.reset();
+  auto a = std::make_unique<Ahead>();
+  a->first = first;
+  a->last = last;
+  a->members = members;
+  a->seen.resize(members.size());
+  a->base.resize(members.size());
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    auto scanned = each_in_range(
+        *conn_, "SELECT p,s,m,fid,cloud,h FROM scan WHERE member=?1 AND p>=?2 AND p<=?3",
+        [&](std::string p, const sq::Statement& row) -> Result<void> {
+          auto seen = read_seen(row, 1);
+          if (!seen) return std::unexpected(seen.error());
+          a->seen[i].emplace(std::move(p), std::move(*seen));
+          return {};
+        },
+        members[i], first, last);
+    if (!scanned) return scanned;
+    auto based = each_in_range(
+        *conn_, "SELECT p,s,m,h FROM base WHERE member=?1 AND p>=?2 AND p<=?3",
+        [&](std::string p, const sq::Statement& row) -> Result<void> {
+          auto k = read_known(row, 1);
+          if (!k) return std::unexpected(k.error());
+          a->base[i].emplace(std::move(p), std::move(*k));
+          return {};
+        },
+        members[i], first, last);
+    if (!based) return based;
+  }
+  auto agreed = each_in_range(
+      *conn_, "SELECT p,present,s,m,h FROM agreed WHERE p>=?1 AND p<=?2",
+      [&](std::string p, const sq::Statement& row) -> Result<void> {
+        auto g = read_agreed(row, 1);
+        if (!g) return std::unexpected(g.error());
+        a->agreed.emplace(std::move(p), std::move(*g));
+        return {};
       },
-      member, p));
+      first, last);
+  if (!agreed) return agreed;
+  ahead_ = std::move(a);
+  return {};
+}
+
+Result<std::optional<Seen>> Db::seen(const std::string& member, const std::string& p) {
+  if (const Ahead* a = ahead_for(p)) {
+    if (const auto i = a->member(member)) {
+      const auto it = a->seen[*i].find(p);
+      if (it == a->seen[*i].end()) return std::nullopt;
+      return it->second;
+    }
+  }
+  auto st = conn_->cached("SELECT s,m,fid,cloud,h FROM scan WHERE member=?1 AND p=?2");
+  if (!st) return std::unexpected(from(st.error()));
+  if (auto b = st->bind_all(member, p); !b) return std::unexpected(from(b.error()));
+  auto row = st->step();
+  if (!row) return std::unexpected(from(row.error()));
+  if (!*row) return std::nullopt;
+  return read_seen(*st, 0);
 }
 
 Result<std::optional<Known>> Db::base(const std::string& member, const std::string& p) {
-  auto r = sq::query_first<Known>(
-      *conn_, "SELECT s,m,h FROM base WHERE member=?1 AND p=?2",
-      [](const sq::Statement& row) -> sq::Result<Known> {
-        sq::RowReader rr(row);
-        Known k;
-        k.s = rr.integer(0);
-        k.m = rr.integer(1);
-        auto h = row.get_opt_text(2);
-        if (!h) return std::unexpected(h.error());
-        k.h = std::move(*h);
-        return rr.result(std::move(k));
-      },
-      member, p);
-  return lift(std::move(r));
+  if (const Ahead* a = ahead_for(p)) {
+    if (const auto i = a->member(member)) {
+      const auto it = a->base[*i].find(p);
+      if (it == a->base[*i].end()) return std::nullopt;
+      return it->second;
+    }
+  }
+  auto st = conn_->cached("SELECT s,m,h FROM base WHERE member=?1 AND p=?2");
+  if (!st) return std::unexpected(from(st.error()));
+  if (auto b = st->bind_all(member, p); !b) return std::unexpected(from(b.error()));
+  auto row = st->step();
+  if (!row) return std::unexpected(from(row.error()));
+  if (!*row) return std::nullopt;
+  return read_known(*st, 0);
 }
 
 Result<Agreed> Db::agreed(const std::string& p) {
+  if (const Ahead* a = ahead_for(p)) {
+    const auto it = a->agreed.find(p);
+    return it == a->agreed.end() ? Agreed{} : it->second;
+  }
   auto st = conn_->cached("SELECT present,s,m,h FROM agreed WHERE p=?1");
   if (!st) return std::unexpected(from(st.error()));
   if (auto b = st->bind_all(p); !b) return std::unexpected(from(b.error()));
   auto row = st->step();
   if (!row) return std::unexpected(from(row.error()));
-  Agreed out;
-  if (!*row) return out;
-  auto present = st->get_bool(0);
-  if (!present) return std::unexpected(from(present.error()));
-  if (!*present) {
-    out.state = Agreed::State::Absent;
-    return out;
-  }
-  auto k = read_known(*st, 1);
-  if (!k) return std::unexpected(k.error());
-  out.state = Agreed::State::Present;
-  out.known = std::move(*k);
-  return out;
+  if (!*row) return Agreed{};
+  return read_agreed(*st, 0);
 }
 
 Result<std::uint64_t> Db::base_count(const std::string& member) {
@@ -243,6 +361,7 @@ Result<std::uint64_t> Db::base_count(const std::string& member) {
 
 Result<void> Db::set_base(const std::string& member, const std::string& p,
                           const std::optional<Known>& k) {
+  ahead_.reset();
   if (k) {
     return done(conn_->execute("INSERT OR REPLACE INTO base(member,p,s,m,h) VALUES(?1,?2,?3,?4,?5)",
                                member, p, k->s, k->m, k->h));
@@ -251,6 +370,7 @@ Result<void> Db::set_base(const std::string& member, const std::string& p,
 }
 
 Result<void> Db::set_agreed(const std::string& p, const std::optional<Known>& k) {
+  ahead_.reset();
   const Bound b = bound(k);
   return done(
       conn_->execute("INSERT OR REPLACE INTO agreed(p,present,s,m,h) VALUES(?1,?2,?3,?4,?5)", p,
@@ -284,6 +404,7 @@ Result<void> Db::unsettle_member(const std::string& member) {
 Result<void> Db::reset_settle() { return lift(conn_->exec_batch(kReset)); }
 
 Result<void> Db::commit_settle() {
+  ahead_.reset();
   if (auto r = conn_->exec_batch("BEGIN"); !r) return std::unexpected(from(r.error()));
   if (auto r = conn_->exec_batch(kCommit); !r) {
     (void)conn_->exec_batch("ROLLBACK");
@@ -322,11 +443,33 @@ Result<void> Db::put_hash(const std::string& member, const std::string& p, std::
       !r) {
     return std::unexpected(from(r.error()));
   }
-  return done(conn_->execute("UPDATE scan SET h=?5 WHERE member=?1 AND p=?2 AND s=?3 AND m=?4",
-                             member, p, s, m, h));
+  if (auto r = done(conn_->execute(
+          "UPDATE scan SET h=?5 WHERE member=?1 AND p=?2 AND s=?3 AND m=?4", member, p, s, m, h));
+      !r) {
+    return r;
+  }
+  // The row read ahead changes as the stored one does.
+  if (const Ahead* a = ahead_for(p)) {
+    if (const auto i = a->member(member)) {
+      const auto it = ahead_->seen[*i].find(p);
+      if (it != ahead_->seen[*i].end() && it->second.s == s && it->second.m == m) it->second.h = h;
+    }
+  }
+  return {};
 }
 
-Result<void> Db::tidy() { return lift(conn_->exec_batch(kTidy)); }
+Result<void> Db::tidy() {
+  ahead_.reset();
+  return lift(conn_->exec_batch(kTidy));
+}
+
+Result<void> Db::begin() { return lift(conn_->exec_batch("BEGIN")); }
+
+Result<void> Db::commit() { return lift(conn_->exec_batch("COMMIT")); }
+
+void Db::rollback() {
+  if (conn_->in_transaction()) (void)conn_->exec_batch("ROLLBACK");
+}
 
 Result<void> Db::batch(const std::function<Result<void>(Db&)>& unit) {
   if (auto r = conn_->exec_batch("BEGIN"); !r) return std::unexpected(from(r.error()));
@@ -338,7 +481,10 @@ Result<void> Db::batch(const std::function<Result<void>(Db&)>& unit) {
   return lift(conn_->exec_batch("COMMIT"));
 }
 
-Result<void> Db::exec(const char* sql_text) { return lift(conn_->exec_batch(sql_text)); }
+Result<void> Db::exec(const char* sql_text) {
+  ahead_.reset();
+  return lift(conn_->exec_batch(sql_text));
+}
 
 Result<std::int64_t> Db::count(const std::string& query) {
   return lift(sq::query_one<std::int64_t>(*conn_, query, sq::first_int));

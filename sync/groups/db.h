@@ -65,6 +65,14 @@ class Db {
 
   Result<std::uint64_t> put_scan(const std::string& member, const Walk& walk);
   Result<std::uint64_t> attach_known(const std::string& member);
+  // Reads the scan and base rows of the given members and the agreed rows
+  // of every path from `first` to `last` (both included, in byte order) in
+  // one pass per table: until the next write other than staging or a hash,
+  // `seen`, `base` and `agreed` answer for those paths from memory instead
+  // of one lookup each. An analysis reads each page of paths ahead so.
+  Result<void> read_ahead(const std::vector<std::string>& members, const std::string& first,
+                          const std::string& last);
+
   Result<std::optional<Seen>> seen(const std::string& member, const std::string& p);
   Result<std::optional<Known>> base(const std::string& member, const std::string& p);
   Result<Agreed> agreed(const std::string& p);
@@ -83,6 +91,13 @@ class Db {
   Result<void> put_hash(const std::string& member, const std::string& p, std::int64_t s,
                         std::int64_t m, const std::string& h);
   Result<void> tidy();
+  // A transaction left open across calls: the run's writes of many paths
+  // are committed together. `rollback` drops what is not committed yet (a
+  // failure of it is ignored).
+  Result<void> begin();
+  Result<void> commit();
+  void rollback();
+
   // Runs `unit` inside one transaction: committed when it succeeds, rolled
   // back when it fails.
   Result<void> batch(const std::function<Result<void>(Db&)>& unit);
@@ -92,8 +107,12 @@ class Db {
   Result<std::int64_t> count(const std::string& query);
 
  private:
+  struct Ahead;
   explicit Db(std::unique_ptr<kestrin::sqlite::Connection> conn);
+  // The rows read ahead, when they still answer for `p`; none otherwise.
+  const Ahead* ahead_for(const std::string& p) const;
   std::unique_ptr<kestrin::sqlite::Connection> conn_;
+  std::unique_ptr<Ahead> ahead_;
 };
 
 }  // namespace kestrin_sync::groups::db

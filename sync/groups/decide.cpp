@@ -45,7 +45,7 @@ Result<std::string> hash_of(Ctx& ctx, const std::string& p, std::size_t member,
   auto again = ctx.db.seen(m.id, p);
   if (!again) return std::unexpected(again.error());
   if (*again && (*again)->h) return *(*again)->h;
-  auto h = hash_counted(paths::full(m.path, p), ctx.meter, false);
+  auto h = hash_counted(m.path, p, ctx.meter, false);
   if (!h) return std::unexpected(h.error());
   if (auto r = ctx.db.put_hash(m.id, p, row.s, row.m, *h); !r) return std::unexpected(r.error());
   return h;

@@ -1,14 +1,12 @@
 #include "sync/groups/deleted.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <charconv>
 #include <cstdio>
-#include <filesystem>
-#include <system_error>
+#include <vector>
 
 #include "base/file.h"
 #include "base/utf8.h"
@@ -51,9 +49,57 @@ void civil_from_days(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) 
   if (m <= 2) y += 1;
 }
 
-bool exists_following(const std::string& p) {
+// Removes the folder `name` of the open folder `dir` with everything in it.
+// Nothing is followed: a link inside goes as the link it is.
+bool remove_tree_at(int dir, const std::string& name) {
+  kestrin::base::UniqueFd fd(
+      ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return false;
+  auto names = paths::list_names(fd.get());
+  if (!names) return false;
+  for (const auto& n : *names) {
+    struct stat st {};
+    if (::fstatat(fd.get(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      (void)remove_tree_at(fd.get(), n);
+    } else {
+      (void)::unlinkat(fd.get(), n.c_str(), 0);
+    }
+  }
+  return ::unlinkat(dir, name.c_str(), AT_REMOVEDIR) == 0;
+}
+
+// Copies the regular file `from` of the open folder `from_dir` to the new
+// file `to` of `to_dir`, with its permission bits; a copy that fails part
+// way is removed.
+bool copy_at(int from_dir, const std::string& from, int to_dir, const std::string& to) {
+  auto in = paths::open_regular_at(from_dir, from);
+  if (!in) return false;
   struct stat st {};
-  return ::stat(p.c_str(), &st) == 0;
+  if (::fstat(in->get(), &st) != 0) return false;
+  kestrin::base::UniqueFd out(
+      ::openat(to_dir, to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!out) return false;
+  bool ok = ::fchmod(out.get(), st.st_mode & 07777) == 0;
+  std::vector<std::uint8_t> buf(std::size_t{1} << 20);
+  while (ok) {
+    auto n = kestrin::base::read_full(in->get(), buf);
+    if (!n || *n == 0) {
+      ok = n.has_value();
+      break;
+    }
+    ok = kestrin::base::write_all(out.get(), kestrin::base::ByteView(buf.data(), *n)).has_value();
+  }
+  if (!ok) ::unlinkat(to_dir, to.c_str(), 0);
+  return ok;
+}
+
+Result<std::string> hash_at(int dir, const std::string& name) {
+  auto fd = paths::open_regular_at(dir, name);
+  if (!fd) return std::unexpected(fd.error());
+  auto d = kestrin::base::hash_fd(fd->get());
+  if (!d) return std::unexpected(d.error());
+  return d->hash.hex();
 }
 
 }  // namespace
@@ -123,66 +169,64 @@ std::optional<std::int64_t> parse(std::string_view name) {
   return out;
 }
 
-Result<std::string> move_aside(const std::string& root, std::string_view rel,
-                               std::string_view stamp_text) {
-  const std::string source = paths::full(root, rel);
-  const std::string stamp_dir = paths::full(paths::full(root, ".sync_deleted"), stamp_text);
-  std::string target = paths::full(stamp_dir, rel);
-  const std::string parent = std::filesystem::path(target).parent_path().string();
-  std::error_code ec;
-  std::filesystem::create_directories(parent, ec);
-  if (ec) return std::unexpected(Error::from_errno(ec.value()));
-  const std::string first = target;
-  for (std::uint64_t n = 2; exists_following(target); ++n) {
-    target = first + " (" + std::to_string(n) + ")";
+Result<Moved> move_aside(const std::string& root, std::string_view rel,
+                         std::string_view stamp_text) {
+  auto top = paths::open_folder(root, "", false);
+  if (!top) return std::unexpected(top.error());
+  const std::string_view parent = paths::parent_of(rel);
+  const std::string leaf(parent.empty() ? rel : rel.substr(parent.size() + 1));
+  auto from = paths::open_below(top->get(), parent, false);
+  if (!from) return std::unexpected(from.error());
+  std::string below = ".sync_deleted/" + std::string(stamp_text);
+  if (!parent.empty()) below += "/" + std::string(parent);
+  auto to = paths::open_below(top->get(), below, true);
+  if (!to) return std::unexpected(to.error());
+  // A free name; whatever stands there, a link included, keeps its name.
+  std::string name = leaf;
+  struct stat st {};
+  for (std::uint64_t n = 2; ::fstatat(to->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+       ++n) {
+    name = leaf + " (" + std::to_string(n) + ")";
   }
-  if (::rename(source.c_str(), target.c_str()) == 0) return target;
+  const auto moved = [&] {
+    return Moved{paths::full(paths::full(root, below), name), std::move(*to), name};
+  };
+  if (::renameat(from->get(), leaf.c_str(), to->get(), name.c_str()) == 0) return moved();
   const Error renamed = Error::last();
   // No online-only placeholders on this platform: the file can be copied.
-  std::filesystem::copy_file(source, target, ec);
-  if (ec) return std::unexpected(renamed);
-  auto a = kestrin::base::hash_file(target);
+  if (!copy_at(from->get(), leaf, to->get(), name)) return std::unexpected(renamed);
+  auto a = hash_at(to->get(), name);
   if (!a) return std::unexpected(a.error());
-  auto b = kestrin::base::hash_file(source);
+  auto b = hash_at(from->get(), leaf);
   if (!b) return std::unexpected(b.error());
-  if (a->hash != b->hash) {
-    ::unlink(target.c_str());
+  if (*a != *b) {
+    ::unlinkat(to->get(), name.c_str(), 0);
     return std::unexpected(other("the copy in .sync_deleted does not match"));
   }
-  if (::unlink(source.c_str()) != 0) return std::unexpected(Error::last());
-  return target;
+  if (::unlinkat(from->get(), leaf.c_str(), 0) != 0) return std::unexpected(Error::last());
+  return moved();
 }
 
 std::uint64_t sweep(const std::string& root, std::optional<std::uint32_t> keep_days,
                     std::int64_t now_secs) {
-  if (!keep_days) return 0;
-  const std::string folder = paths::full(root, ".sync_deleted");
-  DIR* dir = opendir(folder.c_str());
-  if (dir == nullptr) return 0;
-  if (now_secs < 0) {
-    closedir(dir);
-    return 0;
-  }
+  if (!keep_days || now_secs < 0) return 0;
+  auto folder = paths::open_folder(root, ".sync_deleted", false);
+  if (!folder) return 0;
+  auto names = paths::list_names(folder->get());
+  if (!names) return 0;
   const std::int64_t limit = std::int64_t{*keep_days} * 86400;
-  std::vector<std::string> old;
-  while (const dirent* e = readdir(dir)) {
-    const std::string name(e->d_name);
-    if (name == "." || name == "..") continue;
+  std::uint64_t removed = 0;
+  for (const auto& name : *names) {
     if (!kestrin::base::is_valid_utf8(name)) continue;
     const auto at = parse(name);
     if (!at) continue;
     struct stat st {};
-    const std::string full = paths::full(folder, name);
-    if (lstat(full.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    if (::fstatat(folder->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISDIR(st.st_mode)) {
+      continue;
+    }
     const std::int64_t age = now_secs > *at ? now_secs - *at : 0;
-    if (age > limit) old.push_back(full);
-  }
-  closedir(dir);
-  std::uint64_t removed = 0;
-  for (const auto& f : old) {
-    std::error_code ec;
-    std::filesystem::remove_all(f, ec);
-    if (!ec) ++removed;
+    if (age > limit && remove_tree_at(folder->get(), name)) ++removed;
   }
   return removed;
 }

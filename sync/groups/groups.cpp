@@ -1,7 +1,5 @@
 #include "sync/groups/groups.h"
 
-#include <fcntl.h>
-
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 #include <filesystem>
@@ -14,6 +12,7 @@
 #include "base/json_record.h"
 #include "base/utf8.h"
 #include "sync/groups/exclude.h"
+#include "sync/groups/paths.h"
 
 namespace kestrin_sync::groups {
 
@@ -164,8 +163,11 @@ std::string norm(std::string_view path) {
   return lower(s);
 }
 
-Result<std::string> hash_counted(const std::string& path, Meter& meter, bool online) {
-  auto fd = base::open_fd(path, O_RDONLY);
+Result<std::string> hash_counted(const std::string& root, std::string_view rel, Meter& meter,
+                                 bool online) {
+  auto at = paths::open_parent(root, rel, false);
+  if (!at) return std::unexpected(at.error());
+  auto fd = paths::open_regular_at(at->first.get(), at->second);
   if (!fd) return std::unexpected(fd.error());
   constexpr std::size_t kBuffer = std::size_t{4} << 20;
   constexpr std::size_t kChunk = std::size_t{64} << 10;

@@ -107,8 +107,11 @@ struct Meter {
   }
 };
 
-// The BLAKE3 of a file as 64 lower-case hex digits, every byte read counted
-// into the meter's read_bytes (and online_bytes when `online`).
-Result<std::string> hash_counted(const std::string& path, Meter& meter, bool online);
+// The BLAKE3 of the regular file `rel` below the member folder `root` as 64
+// lower-case hex digits, every byte read counted into the meter's read_bytes
+// (and online_bytes when `online`). A symbolic link anywhere below the root
+// is not followed: such a path fails.
+Result<std::string> hash_counted(const std::string& root, std::string_view rel, Meter& meter,
+                                 bool online);
 
 }  // namespace kestrin_sync::groups

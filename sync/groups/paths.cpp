@@ -17,4 +17,9 @@ std::string full(std::string_view root, std::string_view rel) {
   return out;
 }
 
+std::string_view parent_of(std::string_view rel) {
+  const auto cut = rel.rfind('/');
+  return cut == std::string_view::npos ? std::string_view() : rel.substr(0, cut);
+}
+
 }  // namespace kestrin_sync::groups::paths

@@ -126,7 +126,11 @@ Result<Analysis> analyse(db::Db& db, const Group& group, const Options& options,
     out.case_clashes.push_back(c);
   }
 
-  // 7. and 8. Every other path, a page at a time.
+  // 7. and 8. Every other path, a page at a time, its rows read ahead.
+  std::vector<std::string> in_view;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (ctx.available[i]) in_view.push_back(group.members[i].id);
+  }
   std::vector<std::uint64_t> mirror(n, 0);
   std::string after;
   for (;;) {
@@ -135,6 +139,7 @@ Result<Analysis> analyse(db::Db& db, const Group& group, const Options& options,
     if (page->empty()) break;
     after = page->back();
     auto worked = db.batch([&](db::Db&) -> Result<void> {
+      if (auto r = db.read_ahead(in_view, page->front(), page->back()); !r) return r;
       for (const auto& p : *page) {
         if (clashes->contains(p)) continue;
         if (auto r = decide(ctx, p, override_member, options, out, mirror); !r) return r;

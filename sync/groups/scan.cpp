@@ -1,10 +1,16 @@
 #include "sync/groups/scan.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "base/utf8.h"
 #include "sync/groups/db.h"
@@ -66,12 +72,20 @@ class Walker {
   void gap(const std::string& rel) { report_.gaps.push_back(rel); }
 
   void list(const std::string& folder) {
-    const std::string at = paths::full(root_, folder);
-    Dir dir(opendir(at.c_str()));
+    // Reached from the member's folder without following a link: a folder
+    // replaced by one since it was pushed is a gap, not a way out.
+    auto opened = paths::open_folder(root_, folder, false);
+    if (!opened) {
+      gap(folder);
+      return;
+    }
+    Dir dir(fdopendir(opened->get()));
     if (!dir) {
       gap(folder);
       return;
     }
+    opened->release();
+    const int at = dirfd(dir.get());
     for (;;) {
       errno = 0;
       const dirent* e = readdir(dir.get());
@@ -93,9 +107,8 @@ class Walker {
       unsigned type = e->d_type;
       struct stat st {};
       bool have_stat = false;
-      const std::string full = paths::full(root_, rel);
       if (type == DT_UNKNOWN) {
-        if (lstat(full.c_str(), &st) != 0) {
+        if (fstatat(at, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
           gap(rel);
           continue;
         }
@@ -107,7 +120,7 @@ class Walker {
       }
       if (type == DT_REG) {
         if (rules_.excluded(rel, false)) continue;
-        if (!have_stat && lstat(full.c_str(), &st) != 0) {
+        if (!have_stat && fstatat(at, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
           gap(rel);
           continue;
         }
@@ -140,6 +153,94 @@ class Walker {
   std::vector<std::pair<std::string, db::Seen>> files_;
 };
 
+// The files of a walk, handed from the walking thread to the thread that
+// writes them in chunks, at most a few chunks ahead: the folders are listed
+// while the rows before are written, and memory holds only those chunks.
+class Pipe {
+ public:
+  using Chunk = std::vector<std::pair<std::string, db::Seen>>;
+  static constexpr std::size_t kChunk = 512;
+  static constexpr std::size_t kAhead = 8;
+
+  // False once the writer gave up: the walk can stop.
+  bool push(Chunk c) {
+    std::unique_lock lk(mu_);
+    space_.wait(lk, [&] { return chunks_.size() < kAhead || closed_; });
+    if (closed_) return false;
+    chunks_.push_back(std::move(c));
+    ready_.notify_one();
+    return true;
+  }
+  void finish() {
+    std::lock_guard lk(mu_);
+    finished_ = true;
+    ready_.notify_one();
+  }
+  // The next chunk; none at the end of the walk.
+  std::optional<Chunk> pop() {
+    std::unique_lock lk(mu_);
+    ready_.wait(lk, [&] { return !chunks_.empty() || finished_; });
+    if (chunks_.empty()) return std::nullopt;
+    Chunk c = std::move(chunks_.front());
+    chunks_.pop_front();
+    space_.notify_one();
+    return c;
+  }
+  void close() {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    space_.notify_one();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable ready_;
+  std::condition_variable space_;
+  std::deque<Chunk> chunks_;
+  bool finished_ = false;
+  bool closed_ = false;
+};
+
+// Writes the member's scan from a walk on a thread of its own; the walk runs
+// on this thread when no thread can be started.
+Result<std::uint64_t> write_walk(db::Db& db, const std::string& member, Walker& walker) {
+  Pipe pipe;
+  std::thread walking;
+  try {
+    walking = std::thread([&] {
+      Pipe::Chunk chunk;
+      std::string p;
+      db::Seen seen;
+      while (walker.next(p, seen)) {
+        chunk.emplace_back(std::move(p), std::move(seen));
+        if (chunk.size() == Pipe::kChunk && !pipe.push(std::exchange(chunk, {}))) break;
+      }
+      if (!chunk.empty()) (void)pipe.push(std::move(chunk));
+      pipe.finish();
+    });
+  } catch (const std::system_error&) {
+    return db.put_scan(
+        member, [&](std::string& p, db::Seen& s) -> Result<bool> { return walker.next(p, s); });
+  }
+  Pipe::Chunk chunk;
+  std::size_t at = 0;
+  auto written = db.put_scan(member, [&](std::string& p, db::Seen& s) -> Result<bool> {
+    if (at == chunk.size()) {
+      auto next = pipe.pop();
+      if (!next) return false;
+      chunk = std::move(*next);
+      at = 0;
+    }
+    p = std::move(chunk[at].first);
+    s = std::move(chunk[at].second);
+    ++at;
+    return true;
+  });
+  pipe.close();
+  walking.join();
+  return written;
+}
+
 }  // namespace
 
 ScanReport scan(db::Db& db, const Group& group, const Member& member) {
@@ -158,8 +259,7 @@ ScanReport scan(db::Db& db, const Group& group, const Member& member) {
     }
   }
   Walker walker(member.path, *rules, report);
-  auto written = db.put_scan(
-      member.id, [&](std::string& p, db::Seen& s) -> Result<bool> { return walker.next(p, s); });
+  auto written = write_walk(db, member.id, walker);
   if (!written) {
     report.error = written.error().text;
     return report;

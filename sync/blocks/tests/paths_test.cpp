@@ -1,7 +1,10 @@
 #include "sync/blocks/paths.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include "base/file.h"
 #include "testing/temp_dir.h"
@@ -66,9 +69,22 @@ TEST(OpenUnder, NeverFollowsALinkOnTheWay) {
     EXPECT_FALSE(folder::open_regular(root, rel)) << rel;
     EXPECT_FALSE(folder::is_regular(root, rel)) << rel;
   }
-  // Creating parents does not go through a link either.
-  EXPECT_FALSE(folder::open_parent(root, "link/new/file", true));
+  // Creating parents does not go through a link either; a link is told
+  // apart from a file standing where a folder should be.
+  auto through = folder::open_parent(root, "link/new/file", true);
+  ASSERT_FALSE(through);
+  EXPECT_EQ(through.error().os_code, ELOOP);
   EXPECT_FALSE(fs::exists(outside / "new"));
+  auto file = folder::open_parent(root, "sub/f/g", true);
+  ASSERT_FALSE(file);
+  EXPECT_EQ(file.error().os_code, ENOTDIR);
+  // A folder below an open one: the same walk, with only bad components refused.
+  kestrin::base::UniqueFd top(::open(root.c_str(), O_RDONLY | O_DIRECTORY));
+  EXPECT_TRUE(folder::open_below(top.get(), ".hidden dir/x", true));
+  EXPECT_TRUE(fs::is_directory(root / ".hidden dir" / "x"));
+  for (const char* rel : {"..", "sub/../..", "sub//f", "/etc", "link"}) {
+    EXPECT_FALSE(folder::open_below(top.get(), rel, true)) << rel;
+  }
   auto made = folder::open_parent(root, "a/b/c", true);
   ASSERT_TRUE(made);
   EXPECT_EQ(made->second, "c");

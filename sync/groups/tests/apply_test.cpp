@@ -117,6 +117,32 @@ TEST(ApplyRun, DiskFullStopsTheMemberWithoutAFailureEntry) {
   EXPECT_EQ(f.analyse().work.size(), 3u);
 }
 
+TEST(ApplyRun, DatabaseErrorEndsTheRunAndLeavesTheDatabaseUsable) {
+  GroupFixture f(2);
+  for (auto p : {"a", "b", "c"}) f.put(0, p, std::string("data ") + p);
+  auto a = f.analyse();
+  // The base table goes while "b" lands: recording it fails.
+  auto r = apply::run(*f.db, f.group, a, f.meter, kNow,
+                      [&](apply::Step s, const std::string& path) -> std::optional<IoError> {
+                        if (s == apply::Step::Rename && path == f.file(1, "b").string()) {
+                          EXPECT_TRUE(f.db->exec("DROP TABLE base"));
+                        }
+                        return std::nullopt;
+                      });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text.rfind("relation database: ", 0), 0u) << r.error().text;
+  EXPECT_EQ(f.read(1, "b"), "data b");
+  EXPECT_FALSE(f.has(1, "c"));
+  // What the run had not committed is dropped, the dropped table with it, and
+  // the next analysis finds the landed copies as they are: only "c" is left.
+  auto next = f.analyse();
+  ASSERT_EQ(next.work.size(), 1u);
+  EXPECT_EQ(next.work[0].p, "c");
+  run(f, next);
+  EXPECT_EQ(f.read(1, "c"), "data c");
+  EXPECT_TRUE(f.analyse().work.empty());
+}
+
 TEST(ApplyRun, UnreadableSourceFailsButThePathSettles) {
   GroupFixture f(3);
   f.put(0, "x", "data");

@@ -47,6 +47,44 @@ TEST_F(GroupDb, OpenCreatesTheFolderAndKeepsRows) {
   EXPECT_EQ(again->base("m1", "a").value(), (Known{1, 2, "h"}));
 }
 
+TEST_F(GroupDb, RowsReadAheadAnswerAsTheTablesDo) {
+  // "a" and "e" lie outside the range read ahead, "m3" is not read ahead.
+  const std::vector<std::string> all{"a", "b", "b/x", "c", "e"};
+  for (const char* m : {"m1", "m2", "m3"}) {
+    ASSERT_TRUE(
+        db_->put_scan(m, walk_of({{"a", seen(1, 1)}, {"b/x", seen(2, 2)}, {"e", seen(3, 3)}})));
+    ASSERT_TRUE(db_->set_base(m, "b", Known{4, 4, "hb"}));
+    ASSERT_TRUE(db_->set_base(m, "e", Known{5, 5, std::nullopt}));
+  }
+  ASSERT_TRUE(db_->set_agreed("b", Known{4, 4, "hb"}));
+  ASSERT_TRUE(db_->set_agreed("c", std::nullopt));
+  ASSERT_TRUE(db_->set_agreed("a", Known{1, 1, std::nullopt}));
+  const auto answers = [&] {
+    std::vector<std::string> out;
+    for (const auto& p : all) {
+      out.push_back(std::to_string(static_cast<int>(db_->agreed(p).value().state)));
+      for (const char* m : {"m1", "m2", "m3"}) {
+        const auto s = db_->seen(m, p).value();
+        const auto b = db_->base(m, p).value();
+        out.push_back(s ? std::to_string(s->s) + s->fid + s->h.value_or("-") : "none");
+        out.push_back(b ? std::to_string(b->s) + b->h.value_or("-") : "none");
+      }
+    }
+    return out;
+  };
+  const auto looked_up = answers();
+  ASSERT_TRUE(db_->read_ahead({"m1", "m2"}, "b", "c"));
+  EXPECT_EQ(answers(), looked_up);
+  // A hash stored while the rows are held shows in them; a write of a base
+  // row is never hidden by them.
+  ASSERT_TRUE(db_->put_hash("m1", "b/x", 2, 2, "hx"));
+  ASSERT_TRUE(db_->put_hash("m2", "b/x", 9, 9, "stale"));
+  EXPECT_EQ(db_->seen("m1", "b/x").value()->h, "hx");
+  EXPECT_EQ(db_->seen("m2", "b/x").value()->h, std::nullopt);
+  ASSERT_TRUE(db_->set_base("m1", "b", std::nullopt));
+  EXPECT_FALSE(db_->base("m1", "b").value());
+}
+
 TEST_F(GroupDb, ScanIsReplacedWholeOrNotAtAll) {
   ASSERT_EQ(db_->put_scan("m1", walk_of({{"a", seen(1, 1)}, {"b", seen(2, 2)}})).value(), 2u);
   auto failed = db_->put_scan("m1", walk_of({{"c", seen(3, 3)}}, 0));

@@ -88,7 +88,7 @@ TEST(DeletedMoveAside, FreeNamesAndFolders) {
   write(root / "docs/x.pdf", "pdf");
   auto to = deleted::move_aside(root.string(), "docs/x.pdf", stamp);
   ASSERT_TRUE(to);
-  EXPECT_EQ(*to, (s / "docs/x.pdf").string());
+  EXPECT_EQ(to->path, (s / "docs/x.pdf").string());
   EXPECT_EQ(read(s / "docs/x.pdf"), "pdf");
   auto missing = deleted::move_aside(root.string(), "none.txt", stamp);
   ASSERT_FALSE(missing);
@@ -123,6 +123,27 @@ TEST(DeletedSweep, KeepTimeWithAnInjectedClock) {
   EXPECT_TRUE(fs::exists(root / ".sync_deleted/2020-01-01 000000"));
   // No deleted-files folder at all.
   EXPECT_EQ(deleted::sweep((dir / "other").string(), 0u, t0), 0u);
+}
+
+TEST(DeletedSweep, NeverFollowsALink) {
+  TempDir dir("del");
+  const std::int64_t t0 = 1709622902;
+  const fs::path outside = dir / "outside";
+  const fs::path old = outside / deleted::stamp(t0);
+  write(old / "a", "kept");
+  // The deleted-files folder is a link, and a stamp folder holds one.
+  const fs::path m1 = dir / "m1";
+  fs::create_directories(m1);
+  fs::create_directory_symlink(outside, m1 / ".sync_deleted");
+  EXPECT_EQ(deleted::sweep(m1.string(), 0u, t0 + 10), 0u);
+  const fs::path m2 = dir / "m2";
+  const fs::path stamp = m2 / ".sync_deleted" / deleted::stamp(t0);
+  write(stamp / "own", "x");
+  fs::create_directory_symlink(outside, stamp / "link");
+  fs::create_symlink(old / "a", stamp / "file-link");
+  EXPECT_EQ(deleted::sweep(m2.string(), 0u, t0 + 10), 1u);
+  EXPECT_FALSE(fs::exists(stamp));
+  EXPECT_EQ(read(old / "a"), "kept");
 }
 
 }  // namespace

@@ -141,18 +141,25 @@ TEST(HashCounted, CountsEveryByteRead) {
   const fs::path f = dir / "big";
   write(f, std::string(10u << 20, 'x'));
   Meter meter;
-  auto h = hash_counted(f.string(), meter, false);
+  auto h = hash_counted(dir.path().string(), "big", meter, false);
   ASSERT_TRUE(h);
   EXPECT_EQ(h->size(), 64u);
   EXPECT_EQ(meter.read_bytes.load(), 10u << 20);
   EXPECT_EQ(meter.online_bytes.load(), 0u);
   write(dir / "small", "abc");
-  EXPECT_EQ(hash_counted((dir / "small").string(), meter, true).value(),
+  EXPECT_EQ(hash_counted(dir.path().string(), "small", meter, true).value(),
             "6437b3ac38465133ffb63b75273a8db548c558465d79db03fd359c6cd5bd9d85");
   EXPECT_EQ(meter.online_bytes.load(), 3u);
-  auto missing = hash_counted((dir / "none").string(), meter, false);
+  auto missing = hash_counted(dir.path().string(), "none", meter, false);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind, kestrin::base::IoKind::NotFound);
+  // Nothing is read through a link.
+  fs::create_directories(dir / "m");
+  fs::create_directory_symlink(dir.path(), dir / "m" / "up");
+  fs::create_symlink(dir / "small", dir / "m" / "file");
+  for (const char* p : {"up/small", "file"}) {
+    EXPECT_FALSE(hash_counted((dir / "m").string(), p, meter, false)) << p;
+  }
 }
 
 }  // namespace
