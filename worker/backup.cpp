@@ -320,7 +320,9 @@ bool known_action(std::string_view action) {
   return action == "run" || action == "full" || action == "verify";
 }
 
-Backups::Backups() : slot_(std::make_shared<Slot>()) { slot_->runner = remote_job; }
+Backups::Backups() : slot_(std::make_shared<Slot>()) {
+  slot_->runner = [](const JobRun& job) { return remote_job(job); };
+}
 
 Backups::Backups(Runner runner) : Backups() { slot_->runner = std::move(runner); }
 

@@ -33,6 +33,7 @@
 #include "remote/backup/progress.h"
 #include "remote/store/profile.h"
 #include "remote/store/secrets.h"
+#include "remote/store/store.h"
 #include "worker/protocol/status.h"
 
 namespace kestrin_worker::backup {
@@ -302,5 +303,7 @@ class Backups {
 
 // The runner of the remote backup jobs (backup_job.cpp).
 Outcome remote_job(const JobRun& job);
+// The same on a store opened already (none: the job opens the target's).
+Outcome remote_job(const JobRun& job, kestrin_remote::store::StorePtr store);
 
 }  // namespace kestrin_worker::backup

@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include "remote/backup/keys.h"
 #include "remote/store/runtime.h"
@@ -22,6 +24,7 @@ namespace remote = kestrin_remote::backup;
 namespace store = kestrin_remote::store;
 namespace secrets = kestrin_remote::secrets;
 using kestrin::testing::TempDir;
+using namespace std::chrono_literals;
 
 constexpr std::string_view kVault = "3b241101-e2bb-4255-8caf-4136c566a962";
 
@@ -68,8 +71,7 @@ class PinnedJob : public ::testing::Test {
     store::StorePtr none;
     std::optional<Outcome> out;
     store::run_blocking([&]() -> asio::awaitable<void> {
-      out.emplace(co_await run_job(t.profile, t.secrets, options, "run", progress, none,
-                                   t.secrets.contains(secrets::kJobOnly)));
+      out.emplace(co_await run_job(t.profile, t.secrets, options, "run", progress, none));
     });
     return std::move(*out);
   }

@@ -60,8 +60,7 @@ class JobTest : public ::testing::Test {
                                  .keys = *keys_};
   }
   // Runs a job on a store that stays in `target`.
-  Outcome job(store::MemoryStore& target, std::string action, remote::BackupOptions& o,
-              bool job_only = false) {
+  Outcome job(store::MemoryStore& target, std::string action, remote::BackupOptions& o) {
     struct Borrowed : store::RemoteStore {
       explicit Borrowed(store::RemoteStore& i) : inner(i) {}
       asio::awaitable<store::Result<void>> put(std::string k, store::Bytes b) override {
@@ -80,7 +79,7 @@ class JobTest : public ::testing::Test {
     };
     store::StorePtr held = std::make_unique<Borrowed>(target);
     const kestrin_remote::secrets::JobSecrets none;
-    return await(run_job(profile, none, o, std::move(action), progress, held, job_only));
+    return await(run_job(profile, none, o, std::move(action), progress, held));
   }
 
   TempDir dir;
@@ -154,7 +153,7 @@ TEST_F(JobTest, FailuresBecomeTheErrorWordWithNoFigures) {
   store::StorePtr none;
   auto o = options();
   const kestrin_remote::secrets::JobSecrets secrets;
-  const Outcome unopened = await(run_job(profile, secrets, o, "run", progress, none, false));
+  const Outcome unopened = await(run_job(profile, secrets, o, "run", progress, none));
   EXPECT_EQ(unopened.error, std::optional<std::string>("unsupported"));
   EXPECT_EQ(unopened.files, 0u);
 
@@ -187,11 +186,11 @@ TEST_F(JobTest, AJobThatSendsCredentialsInClearSaysSo) {
   }
 }
 
-TEST_F(JobTest, CancelWithTheJobOnlyFlagEndsTheJobAtOnce) {
+TEST_F(JobTest, ACancelledJobEndsAtOnce) {
   store::MemoryStore target;
   auto o = options();
   o.cancel->store(true);
-  const Outcome c = job(target, "run", o, true);
+  const Outcome c = job(target, "run", o);
   EXPECT_EQ(c.error, std::optional<std::string>("cancelled"));
   EXPECT_TRUE(target.objects().empty());
 }

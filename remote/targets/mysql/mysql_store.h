@@ -35,7 +35,8 @@
 
 namespace kestrin_remote::targets {
 class Lane;
-}
+class SpareSocket;
+}  // namespace kestrin_remote::targets
 
 namespace kestrin_remote::db {
 
@@ -116,11 +117,16 @@ class MysqlStore : public RemoteStore {
   template <class T>
   asio::awaitable<Result<T>> on_lane(std::function<Result<T>()> body);
   Result<Connection*> connection();
+  // Closes the connection (on the lane).
+  void drop();
 
   db::Target target_;
   Duration timeout_;
   // Touched only on the lane.
   std::unique_ptr<Connection> cached_;
+  // The connection's socket, through which an abandoned statement is ended
+  // from the caller's thread.
+  std::unique_ptr<targets::SpareSocket> spare_;
   std::unique_ptr<targets::Lane> lane_;
 };
 

@@ -32,6 +32,9 @@ class MariadbServer {
   std::unique_ptr<MYSQL, void (*)(MYSQL*)> admin(const char* database = "kestrin") const;
   // Runs a statement as "admin"; its error text, empty on success.
   std::string exec(const std::string& sql) const;
+  // Stops the server where it stands (nothing answers, connections stay
+  // open), or lets it go on.
+  void pause(bool paused) const;
 
  private:
   MariadbServer() : dir_("mariadb") {}
