@@ -295,18 +295,21 @@ Record record_of(const Profile& profile, const std::string& action, std::int64_t
   r.started = started;
   r.ended = unix_now();
   r.error = o.error;
+  // A failed job still tells the generation the target holds and the
+  // warning it ran under; its other figures are those of a job that did
+  // nothing.
+  r.generation = o.generation;
+  r.warning = o.warning;
   if (!o.error) {
     r.files = o.files;
     r.uploaded = o.uploaded;
     r.bytes_sent = o.bytes_sent;
-    r.generation = o.generation;
     r.stored_bytes = o.stored_bytes;
     r.full_bytes = o.full_bytes;
     r.growth_per_day = o.growth_per_day;
     r.kept = o.kept;
     r.pruned_generations = o.pruned_generations;
     r.pruned_bytes = o.pruned_bytes;
-    r.warning = o.warning;
     r.left_out = o.left_out;
   }
   r.seen_fingerprint = o.seen_fingerprint;

@@ -194,8 +194,9 @@ struct Progress {
   std::optional<std::string> error;
 };
 
-// How a job ended. A job that failed has an error word, no warning and
-// every figure 0.
+// How a job ended. A job that failed has an error word and every figure 0
+// but the generation the target holds (from the target's state file); its
+// warning stays (credentials sent in the clear).
 struct Outcome {
   std::optional<std::string> error;  // the error word; none on success
   std::optional<std::string> warning;

@@ -161,7 +161,12 @@ asio::awaitable<Outcome> run_job(const Profile& profile,
     // A refused host key or certificate is named, so that the user can
     // check it and pin it: the refusal alone leaves no way to find it.
     if (held) o.seen_fingerprint = held->seen_fingerprint();
-  } else if (!o.warning && kestrin_remote::connect::sends_credentials_in_clear(profile)) {
+    // The target still holds what the last good run left there.
+    auto loaded = remote::State::load(options.state_file);
+    if (loaded && *loaded) o.generation = (*loaded)->last_generation;
+  }
+  // Credentials went out in the clear whether or not the job went well.
+  if (!o.warning && kestrin_remote::connect::sends_credentials_in_clear(profile)) {
     o.warning = std::string(kCredentialsInClear);
   }
   co_return o;
