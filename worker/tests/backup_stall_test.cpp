@@ -226,11 +226,19 @@ class StoppedServer : public ::testing::TestWithParam<Kind> {
     FAIL() << "nothing reached the target";
   }
 
-  // Waits for the job's end, at most `limit`; how long it took.
-  std::chrono::milliseconds wait_for_end(std::chrono::seconds limit) {
+  // Waits at most `limit` for the job's end, which must be a failure with
+  // `word` in its status and its history line.
+  void expect_end(std::chrono::seconds limit, const std::string& word) {
     const auto from = Clock::now();
     while (slot_.busy() && Clock::now() - from < limit) std::this_thread::sleep_for(10ms);
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - from);
+    ASSERT_FALSE(slot_.busy()) << "the job still runs after " << limit.count() << " s";
+    const auto info = slot_.info();
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->phase, "failed");
+    EXPECT_EQ(info->error, std::optional<std::string>(word));
+    const auto history = read_history(state_dir(vault()));
+    ASSERT_EQ(history.size(), 1u);
+    EXPECT_EQ(history[0].error, std::optional<std::string>(word));
   }
 
   TempDir dir_{"stalled-job"};
@@ -244,15 +252,7 @@ TEST_P(StoppedServer, TheJobEndsWithTimeoutByItsDeadline) {
   Paused paused(*server_);
   // Three tries of an operation, each given its time, and the waits between
   // them, are well within this.
-  const auto took = wait_for_end(120s);
-  ASSERT_FALSE(slot_.busy()) << "the job still runs " << took.count() << " ms after the stop";
-  const auto info = slot_.info();
-  ASSERT_TRUE(info);
-  EXPECT_EQ(info->phase, "failed");
-  EXPECT_EQ(info->error, std::optional<std::string>("timeout"));
-  const auto history = read_history(state_dir(vault()));
-  ASSERT_EQ(history.size(), 1u);
-  EXPECT_EQ(history[0].error, std::optional<std::string>("timeout"));
+  ASSERT_NO_FATAL_FAILURE(expect_end(120s, "timeout"));
 }
 
 TEST_P(StoppedServer, ACancelEndsTheJobWithinSeconds) {
@@ -261,15 +261,7 @@ TEST_P(StoppedServer, ACancelEndsTheJobWithinSeconds) {
   // Its operations are waiting on the server by now.
   std::this_thread::sleep_for(300ms);
   slot_.cancel();
-  const auto took = wait_for_end(10s);
-  ASSERT_FALSE(slot_.busy()) << "the job still runs " << took.count() << " ms after the cancel";
-  const auto info = slot_.info();
-  ASSERT_TRUE(info);
-  EXPECT_EQ(info->phase, "failed");
-  EXPECT_EQ(info->error, std::optional<std::string>("cancelled"));
-  const auto history = read_history(state_dir(vault()));
-  ASSERT_EQ(history.size(), 1u);
-  EXPECT_EQ(history[0].error, std::optional<std::string>("cancelled"));
+  ASSERT_NO_FATAL_FAILURE(expect_end(10s, "cancelled"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
