@@ -319,6 +319,37 @@ Record record_of(const Profile& profile, const std::string& action, std::int64_t
 
 }  // namespace
 
+std::string note_line(const JobNote& n) {
+  std::string line = "backup ";
+  if (!n.result) {
+    line += "started";
+  } else if (*n.result == "done" || *n.result == "cancelled") {
+    line += *n.result;
+  } else {
+    line += "failed";
+  }
+  line += ": kind=" + n.kind + " target=" + n.target + " action=" + n.action;
+  if (n.result) {
+    line += " result=" + *n.result + " bytes=" + std::to_string(n.bytes) +
+            " seconds=" + std::to_string(n.seconds);
+  }
+  return line;
+}
+
+void Backups::Slot::note(JobNote n) {
+  constexpr std::size_t kMaxNotes = 64;
+  notes.push_back(std::move(n));
+  while (notes.size() > kMaxNotes) notes.pop_front();
+}
+
+std::vector<JobNote> Backups::take_notes() {
+  std::lock_guard lock(slot_->mu);
+  std::vector<JobNote> out(std::make_move_iterator(slot_->notes.begin()),
+                           std::make_move_iterator(slot_->notes.end()));
+  slot_->notes.clear();
+  return out;
+}
+
 bool known_action(std::string_view action) {
   return action == "run" || action == "full" || action == "verify";
 }
@@ -353,6 +384,7 @@ std::expected<std::shared_ptr<std::atomic<bool>>, std::string> Backups::start_wi
     if (kestrin_remote::connect::sends_credentials_in_clear(profile)) {
       slot_->job->warning = std::string(kCredentialsInClear);
     }
+    slot_->note(JobNote{profile.kind, profile.id, action, std::nullopt, 0, 0});
   }
   const std::int64_t started_unix = unix_now();
 
@@ -401,8 +433,15 @@ std::expected<std::shared_ptr<std::atomic<bool>>, std::string> Backups::start_wi
     }
     std::lock_guard lock(slot->mu);
     if (mine(*slot)) {
-      slot->job->end = Clock::now();
-      slot->job->outcome = std::move(outcome);
+      Job& job = *slot->job;
+      job.end = Clock::now();
+      const std::uint64_t sent =
+          std::max(outcome.bytes_sent,
+                   job.reported ? job.progress.bytes_sent : job.live.snapshot().bytes_sent);
+      const auto took = std::chrono::duration_cast<std::chrono::seconds>(*job.end - job.started);
+      slot->note(JobNote{profile.kind, profile.id, action, outcome.error.value_or("done"), sent,
+                         static_cast<std::uint64_t>(std::max<std::int64_t>(took.count(), 0))});
+      job.outcome = std::move(outcome);
     }
   };
   try {

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -253,6 +254,22 @@ struct JobRun {
 // Carries out one job to its end, on the job's own thread.
 using Runner = std::function<Outcome(const JobRun& job)>;
 
+// A job's start or end, as the watcher's output tells it.
+struct JobNote {
+  std::string kind;  // the target's kind
+  std::string target;
+  std::string action;
+  // None when the job started; "done", or the error word it ended with.
+  std::optional<std::string> result;
+  std::uint64_t bytes = 0;    // bytes sent to the target
+  std::uint64_t seconds = 0;  // from the start to the end
+};
+
+// The note's line: "backup started: kind=K target=T action=A", or "backup
+// done:", "backup cancelled:" or "backup failed:" with the same and
+// "result=R bytes=B seconds=S".
+std::string note_line(const JobNote& note);
+
 // The host's backup job slot: at most one job at a time, each on a thread
 // of its own ("kestrin-backup"). Copies share the slot; every operation may
 // be called from any thread.
@@ -278,6 +295,9 @@ class Backups {
   std::optional<protocol::BackupJobInfo> info() const;
   // Asks the running job to stop; nothing when none runs.
   void cancel();
+  // The starts and ends of jobs since the last call, oldest first (at most
+  // the latest 64).
+  std::vector<JobNote> take_notes();
 
  private:
   struct Job {
@@ -298,6 +318,9 @@ class Backups {
     std::mutex mu;
     std::optional<Job> job;
     Runner runner;
+    std::deque<JobNote> notes;
+    // Adds a note, dropping the oldest beyond the bound; under `mu`.
+    void note(JobNote n);
   };
   std::shared_ptr<Slot> slot_;
 };

@@ -226,6 +226,57 @@ TEST(JobSlotHistory, EveryJobLeavesOneLine) {
   EXPECT_FALSE(records[1].error.has_value());
 }
 
+// Each job leaves a note of its start and one of its end for the watcher's
+// output, with its kind, target, result, bytes and seconds; a cancelled job
+// says so.
+TEST(JobSlotNotes, EachJobsStartAndEndAreNoted) {
+  TempDir dir;
+  const fs::path vault = dir.path() / "vault";
+  fs::create_directories(vault);
+  struct Case {
+    std::optional<std::string> error;
+    bool cancel;
+    std::string end;
+  };
+  const std::vector<Case> cases{
+      {std::nullopt, false,
+       "backup done: kind=sftp target=" + std::string(kId) +
+           " action=run result=done bytes=42 seconds=0"},
+      {"timeout", false,
+       "backup failed: kind=sftp target=" + std::string(kId) +
+           " action=run result=timeout bytes=42 seconds=0"},
+      {"cancelled", true,
+       "backup cancelled: kind=sftp target=" + std::string(kId) +
+           " action=run result=cancelled bytes=42 seconds=0"},
+  };
+  for (const Case& c : cases) {
+    Backups slot([&c](const JobRun& job) {
+      job.live.counters().bytes_sent.store(42);
+      for (int i = 0; c.cancel && i < 5000 && !job.cancel.load(); ++i) {
+        std::this_thread::sleep_for(1ms);
+      }
+      Outcome o;
+      o.error = c.error;
+      return o;
+    });
+    Profile target;
+    target.id = std::string(kId);
+    target.name = "nas";
+    target.kind = "sftp";
+    ASSERT_TRUE(slot.start("run", target, Prepared{vault.string(), std::string(kVault), {}, {}}));
+    if (c.cancel) slot.cancel();
+    for (int i = 0; i < 1000 && slot.busy(); ++i) std::this_thread::sleep_for(2ms);
+    ASSERT_FALSE(slot.busy());
+    std::vector<std::string> lines;
+    for (const JobNote& n : slot.take_notes()) lines.push_back(note_line(n));
+    EXPECT_EQ(lines,
+              (std::vector<std::string>{
+                  "backup started: kind=sftp target=" + std::string(kId) + " action=run", c.end}));
+    // Taken once.
+    EXPECT_TRUE(slot.take_notes().empty());
+  }
+}
+
 TEST(JobSlotHistory, TheSeenFingerprintAndTheWarningReachStatusAndHistory) {
   TempDir dir;
   const fs::path vault = dir.path() / "vault";
