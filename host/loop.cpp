@@ -300,6 +300,11 @@ bool Watcher::turn() {
     host.scheduled(*client_, s_.last_schedule, out_);
   }
 
+  // Backup jobs that started or ended since the last turn, one line each.
+  for (const auto& note : seams_.backups.take_notes()) {
+    say(kestrin_worker::backup::note_line(note));
+  }
+
   // 12. Capture work while the vault is open here.
   now = seams_.now();
   if (protection_->available()) {

@@ -295,18 +295,21 @@ Record record_of(const Profile& profile, const std::string& action, std::int64_t
   r.started = started;
   r.ended = unix_now();
   r.error = o.error;
+  // A failed job still tells the generation the target holds and the
+  // warning it ran under; its other figures are those of a job that did
+  // nothing.
+  r.generation = o.generation;
+  r.warning = o.warning;
   if (!o.error) {
     r.files = o.files;
     r.uploaded = o.uploaded;
     r.bytes_sent = o.bytes_sent;
-    r.generation = o.generation;
     r.stored_bytes = o.stored_bytes;
     r.full_bytes = o.full_bytes;
     r.growth_per_day = o.growth_per_day;
     r.kept = o.kept;
     r.pruned_generations = o.pruned_generations;
     r.pruned_bytes = o.pruned_bytes;
-    r.warning = o.warning;
     r.left_out = o.left_out;
   }
   r.seen_fingerprint = o.seen_fingerprint;
@@ -316,11 +319,44 @@ Record record_of(const Profile& profile, const std::string& action, std::int64_t
 
 }  // namespace
 
+std::string note_line(const JobNote& n) {
+  std::string line = "backup ";
+  if (!n.result) {
+    line += "started";
+  } else if (*n.result == "done" || *n.result == "cancelled") {
+    line += *n.result;
+  } else {
+    line += "failed";
+  }
+  line += ": kind=" + n.kind + " target=" + n.target + " action=" + n.action;
+  if (n.result) {
+    line += " result=" + *n.result + " bytes=" + std::to_string(n.bytes) +
+            " seconds=" + std::to_string(n.seconds);
+  }
+  return line;
+}
+
+void Backups::Slot::note(JobNote n) {
+  constexpr std::size_t kMaxNotes = 64;
+  notes.push_back(std::move(n));
+  while (notes.size() > kMaxNotes) notes.pop_front();
+}
+
+std::vector<JobNote> Backups::take_notes() {
+  std::lock_guard lock(slot_->mu);
+  std::vector<JobNote> out(std::make_move_iterator(slot_->notes.begin()),
+                           std::make_move_iterator(slot_->notes.end()));
+  slot_->notes.clear();
+  return out;
+}
+
 bool known_action(std::string_view action) {
   return action == "run" || action == "full" || action == "verify";
 }
 
-Backups::Backups() : slot_(std::make_shared<Slot>()) { slot_->runner = remote_job; }
+Backups::Backups() : slot_(std::make_shared<Slot>()) {
+  slot_->runner = [](const JobRun& job) { return remote_job(job); };
+}
 
 Backups::Backups(Runner runner) : Backups() { slot_->runner = std::move(runner); }
 
@@ -348,6 +384,7 @@ std::expected<std::shared_ptr<std::atomic<bool>>, std::string> Backups::start_wi
     if (kestrin_remote::connect::sends_credentials_in_clear(profile)) {
       slot_->job->warning = std::string(kCredentialsInClear);
     }
+    slot_->note(JobNote{profile.kind, profile.id, action, std::nullopt, 0, 0});
   }
   const std::int64_t started_unix = unix_now();
 
@@ -396,8 +433,15 @@ std::expected<std::shared_ptr<std::atomic<bool>>, std::string> Backups::start_wi
     }
     std::lock_guard lock(slot->mu);
     if (mine(*slot)) {
-      slot->job->end = Clock::now();
-      slot->job->outcome = std::move(outcome);
+      Job& job = *slot->job;
+      job.end = Clock::now();
+      const std::uint64_t sent =
+          std::max(outcome.bytes_sent,
+                   job.reported ? job.progress.bytes_sent : job.live.snapshot().bytes_sent);
+      const auto took = std::chrono::duration_cast<std::chrono::seconds>(*job.end - job.started);
+      slot->note(JobNote{profile.kind, profile.id, action, outcome.error.value_or("done"), sent,
+                         static_cast<std::uint64_t>(std::max<std::int64_t>(took.count(), 0))});
+      job.outcome = std::move(outcome);
     }
   };
   try {

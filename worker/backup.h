@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -33,6 +34,7 @@
 #include "remote/backup/progress.h"
 #include "remote/store/profile.h"
 #include "remote/store/secrets.h"
+#include "remote/store/store.h"
 #include "worker/protocol/status.h"
 
 namespace kestrin_worker::backup {
@@ -193,8 +195,9 @@ struct Progress {
   std::optional<std::string> error;
 };
 
-// How a job ended. A job that failed has an error word, no warning and
-// every figure 0.
+// How a job ended. A job that failed has an error word and every figure 0
+// but the generation the target holds (from the target's state file); its
+// warning stays (credentials sent in the clear).
 struct Outcome {
   std::optional<std::string> error;  // the error word; none on success
   std::optional<std::string> warning;
@@ -251,6 +254,22 @@ struct JobRun {
 // Carries out one job to its end, on the job's own thread.
 using Runner = std::function<Outcome(const JobRun& job)>;
 
+// A job's start or end, as the watcher's output tells it.
+struct JobNote {
+  std::string kind;  // the target's kind
+  std::string target;
+  std::string action;
+  // None when the job started; "done", or the error word it ended with.
+  std::optional<std::string> result;
+  std::uint64_t bytes = 0;    // bytes sent to the target
+  std::uint64_t seconds = 0;  // from the start to the end
+};
+
+// The note's line: "backup started: kind=K target=T action=A", or "backup
+// done:", "backup cancelled:" or "backup failed:" with the same and
+// "result=R bytes=B seconds=S".
+std::string note_line(const JobNote& note);
+
 // The host's backup job slot: at most one job at a time, each on a thread
 // of its own ("kestrin-backup"). Copies share the slot; every operation may
 // be called from any thread.
@@ -276,6 +295,9 @@ class Backups {
   std::optional<protocol::BackupJobInfo> info() const;
   // Asks the running job to stop; nothing when none runs.
   void cancel();
+  // The starts and ends of jobs since the last call, oldest first (at most
+  // the latest 64).
+  std::vector<JobNote> take_notes();
 
  private:
   struct Job {
@@ -296,11 +318,16 @@ class Backups {
     std::mutex mu;
     std::optional<Job> job;
     Runner runner;
+    std::deque<JobNote> notes;
+    // Adds a note, dropping the oldest beyond the bound; under `mu`.
+    void note(JobNote n);
   };
   std::shared_ptr<Slot> slot_;
 };
 
 // The runner of the remote backup jobs (backup_job.cpp).
 Outcome remote_job(const JobRun& job);
+// The same on a store opened already (none: the job opens the target's).
+Outcome remote_job(const JobRun& job, kestrin_remote::store::StorePtr store);
 
 }  // namespace kestrin_worker::backup

@@ -5,13 +5,9 @@
 #include <sys/stat.h>
 
 #include <asio/co_spawn.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <exception>
-#include <variant>
 
 #include "remote/backup/keep_list.h"
 #include "remote/backup/keys.h"
@@ -35,7 +31,6 @@ namespace store = kestrin_remote::store;
 namespace {
 
 constexpr auto kRetryBase = std::chrono::seconds(2);
-constexpr auto kCancelPoll = std::chrono::milliseconds(20);
 
 Outcome failed(std::string_view word) {
   Outcome o;
@@ -99,15 +94,6 @@ asio::awaitable<Outcome> work(store::RemoteStore& plain, const Profile& profile,
   co_return o;
 }
 
-asio::awaitable<Outcome> watch_cancel(std::shared_ptr<std::atomic<bool>> cancel) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  while (!cancel->load()) {
-    timer.expires_after(kCancelPoll);
-    co_await timer.async_wait(asio::use_awaitable);
-  }
-  co_return failed("cancelled");
-}
-
 }  // namespace
 
 asio::awaitable<std::expected<void, std::string>> layout_prefix(store::RemoteStore& store,
@@ -139,24 +125,23 @@ namespace {
 asio::awaitable<Outcome> job_body(const Profile& profile,
                                   const kestrin_remote::secrets::JobSecrets& secrets,
                                   remote::BackupOptions& options, std::string action,
-                                  remote::Progress progress, store::StorePtr& held, bool job_only) {
+                                  remote::Progress progress, store::StorePtr& held) {
+  if (options.cancel->load()) co_return failed("cancelled");
   if (!held) {
     auto opened = store::open(profile, secrets);
     if (!opened) co_return failed(opened.error().word());
     held = std::move(*opened);
   }
+  // Every operation of the job ends as soon as it is cancelled, whatever
+  // the target does meanwhile.
+  remote::Cancellable target(*held, options.cancel);
   auto loaded = remote::State::load(options.state_file);
   std::optional<remote::State> state;
   if (loaded && *loaded) state = std::move(**loaded);
-  auto layout = co_await layout_prefix(*held, profile, state ? &*state : nullptr, options);
+  auto layout = co_await layout_prefix(target, profile, state ? &*state : nullptr, options);
   if (!layout) co_return failed(layout.error());
   state.reset();
-
-  if (!job_only) co_return co_await work(*held, profile, options, action, progress);
-  using namespace asio::experimental::awaitable_operators;
-  auto winner =
-      co_await (work(*held, profile, options, action, progress) || watch_cancel(options.cancel));
-  co_return std::visit([](Outcome& o) { return std::move(o); }, winner);
+  co_return co_await work(target, profile, options, action, progress);
 }
 
 }  // namespace
@@ -164,20 +149,32 @@ asio::awaitable<Outcome> job_body(const Profile& profile,
 asio::awaitable<Outcome> run_job(const Profile& profile,
                                  const kestrin_remote::secrets::JobSecrets& secrets,
                                  remote::BackupOptions& options, std::string action,
-                                 remote::Progress progress, store::StorePtr& held, bool job_only) {
-  Outcome o = co_await job_body(profile, secrets, options, std::move(action), std::move(progress),
-                                held, job_only);
+                                 remote::Progress progress, store::StorePtr& held) {
+  Outcome o = co_await job_body(profile, secrets, options, std::move(action), progress, held);
+  if (o.error && options.cancel->load()) {
+    // Whatever a cancelled job ran into on its way out, it ended because it
+    // was cancelled.
+    o = failed("cancelled");
+    progress.finish_error(kestrin_remote::backup::err::cancelled());
+  }
   if (o.error) {
     // A refused host key or certificate is named, so that the user can
     // check it and pin it: the refusal alone leaves no way to find it.
     if (held) o.seen_fingerprint = held->seen_fingerprint();
-  } else if (!o.warning && kestrin_remote::connect::sends_credentials_in_clear(profile)) {
+    // The target still holds what the last good run left there.
+    auto loaded = remote::State::load(options.state_file);
+    if (loaded && *loaded) o.generation = (*loaded)->last_generation;
+  }
+  // Credentials went out in the clear whether or not the job went well.
+  if (!o.warning && kestrin_remote::connect::sends_credentials_in_clear(profile)) {
     o.warning = std::string(kCredentialsInClear);
   }
   co_return o;
 }
 
-Outcome remote_job(const JobRun& job) {
+Outcome remote_job(const JobRun& job) { return remote_job(job, nullptr); }
+
+Outcome remote_job(const JobRun& job, store::StorePtr store) {
   const Prepared& prepared = job.prepared;
   const Profile& profile = job.profile;
   // The secrets that came with the job: in worker mode none, and the stores
@@ -215,14 +212,12 @@ Outcome remote_job(const JobRun& job) {
   // The run time runs until every task of the job has ended (a store's
   // operations on threads of their own included), and the store outlives
   // it, so nothing can reach a store that is gone.
-  store::StorePtr held;
+  store::StorePtr held = std::move(store);
   std::optional<Outcome> outcome;
   {
     asio::io_context io(1);
     asio::co_spawn(
-        io,
-        run_job(profile, secrets, options, job.action, job.live, held,
-                secrets.contains(kestrin_remote::secrets::kJobOnly)),
+        io, run_job(profile, secrets, options, job.action, job.live, held),
         [&](std::exception_ptr e, Outcome o) { outcome = e ? failed("local_io") : std::move(o); });
     try {
       io.run();

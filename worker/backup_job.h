@@ -29,12 +29,13 @@ asio::awaitable<std::expected<void, std::string>> layout_prefix(
 
 // Runs one job to its end. `store` is the store to use when it holds one,
 // and receives the one opened otherwise; the caller keeps it until the run
-// time the job ran on is gone. With `job_only`, the work is raced against
-// the cancel flag, polled every 20 ms.
+// time the job ran on is gone. Once the options' cancel flag is set, the
+// store operation under way is let go within 20 ms and the job ends with
+// "cancelled", whatever the target does.
 asio::awaitable<Outcome> run_job(const Profile& profile,
                                  const kestrin_remote::secrets::JobSecrets& secrets,
                                  kestrin_remote::backup::BackupOptions& options, std::string action,
                                  kestrin_remote::backup::Progress progress,
-                                 kestrin_remote::store::StorePtr& store, bool job_only);
+                                 kestrin_remote::store::StorePtr& store);
 
 }  // namespace kestrin_worker::backup

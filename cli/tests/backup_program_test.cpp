@@ -11,6 +11,7 @@
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -289,6 +290,37 @@ TEST_F(BackupProgram, BackupsToAShareThroughTheRunningHost) {
   r = records(4);
   ASSERT_EQ(r.size(), 4u);
   EXPECT_EQ(r[3].error, std::optional<std::string>("tampered"));
+
+  EXPECT_NE(host(R"({"op":"shutdown"})").find("done"), std::string::npos);
+  EXPECT_EQ(watcher.wait(), 0) << watcher.err();
+}
+
+// The watcher's output has one line when a job starts and one when it ends,
+// with its kind, target, result, bytes and seconds, as it has for captures.
+TEST_F(BackupProgram, TheWatchTellsWhenAJobStartsAndHowItEnded) {
+  const std::map<fs::path, std::string> files{{docs / "a.txt", "a\n"}, {docs / "b.txt", "b\n"}};
+  auto watcher = backed_up(files);
+  ASSERT_FALSE(HasFailure());
+  const std::string target(kTarget);
+  const auto has = [&](const std::string& pattern) {
+    return wait_until([&] { return std::regex_search(watcher.out(), std::regex(pattern)); }, 30s);
+  };
+  EXPECT_TRUE(has("\\n[0-9]+ backup started: kind=share target=" + target + " action=run\\n"))
+      << watcher.out();
+  EXPECT_TRUE(has("\\n[0-9]+ backup done: kind=share target=" + target +
+                  " action=run result=done bytes=[1-9][0-9]* seconds=[0-9]+\\n"))
+      << watcher.out();
+
+  // The share is gone, a file in its place: the next job fails and says so.
+  fs::remove_all(share);
+  overwrite_file(share, "no folder");
+  ASSERT_NE(backup("run").find(R"("status":"ok")"), std::string::npos);
+  const auto r = records(2);
+  ASSERT_EQ(r.size(), 2u);
+  ASSERT_TRUE(r[1].error.has_value());
+  EXPECT_TRUE(has("\\n[0-9]+ backup failed: kind=share target=" + target +
+                  " action=run result=" + *r[1].error + " bytes=[0-9]+ seconds=[0-9]+\\n"))
+      << watcher.out();
 
   EXPECT_NE(host(R"({"op":"shutdown"})").find("done"), std::string::npos);
   EXPECT_EQ(watcher.wait(), 0) << watcher.err();

@@ -11,6 +11,8 @@
 
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/execution/outstanding_work.hpp>
 #include <asio/post.hpp>
@@ -23,6 +25,7 @@
 #include <deque>
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -527,8 +530,15 @@ asio::awaitable<Result<UploadResult>> upload_phase(store::RemoteStore& store,
     bool snapshot;
     std::optional<Named> earlier;
     Outcome outcome;
+    std::uint64_t number = 0;
   };
   auto results = std::make_shared<std::deque<Finished>>();
+  // The tasks in flight by number: once the phase failed, the others are
+  // cancelled, so that they end at once instead of each waiting out its own
+  // deadlines and retries on a target that stopped answering.
+  auto running = std::make_shared<std::map<std::uint64_t, asio::cancellation_signal>>();
+  std::uint64_t started = 0;
+  bool stopped_others = false;
 
   while (true) {
     while (!failure && in_flight < limit && next < in.work.size()) {
@@ -557,14 +567,23 @@ asio::awaitable<Result<UploadResult>> upload_phase(store::RemoteStore& store,
       const bool snapshot = task.snapshot;
       std::optional<Named> task_earlier = task.earlier;
       ++in_flight;
+      const std::uint64_t number = started++;
       asio::co_spawn(
           ex, upload_one(store, options, progress, in.listing, pool, buffers, log, std::move(task)),
-          [shared, results, snapshot, task_earlier = std::move(task_earlier)](std::exception_ptr e,
-                                                                              Outcome o) mutable {
+          asio::bind_cancellation_slot((*running)[number].slot(), [shared, results, number,
+                                                                   snapshot,
+                                                                   task_earlier =
+                                                                       std::move(task_earlier)](
+                                                                      std::exception_ptr e,
+                                                                      Outcome o) mutable {
             if (e) o = failed(err::local_io());
-            results->push_back(Finished{snapshot, std::move(task_earlier), std::move(o)});
+            results->push_back(Finished{snapshot, std::move(task_earlier), std::move(o), number});
             shared->wake.cancel();
-          });
+          }));
+    }
+    if (failure && !stopped_others) {
+      stopped_others = true;
+      for (auto& [number, signal] : *running) signal.emit(asio::cancellation_type::terminal);
     }
     if (in_flight == 0) break;
     if (results->empty()) {
@@ -576,6 +595,8 @@ asio::awaitable<Result<UploadResult>> upload_phase(store::RemoteStore& store,
     Finished f = std::move(results->front());
     results->pop_front();
     --in_flight;
+    // Its signal goes once the task has ended and its handler returned.
+    running->erase(f.number);
     if (failure) continue;  // the rest only drain
     Outcome& o = f.outcome;
     switch (o.kind) {

@@ -1,5 +1,6 @@
 #include "remote/store/runtime.h"
 
+#include <algorithm>
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
@@ -12,6 +13,7 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <system_error>
 
 namespace kestrin_remote::store {
 
@@ -30,19 +32,18 @@ asio::awaitable<Result<T>> race(Duration limit, asio::awaitable<Result<T>> body)
   };
   auto shared = std::make_shared<Shared>(ex);
   shared->timer.expires_after(limit);
-  asio::co_spawn(
-      ex, std::move(body),
-      asio::bind_cancellation_slot(shared->cancel.slot(), [shared](std::exception_ptr e,
-                                                                   Result<T> r) {
-        if (e) {
-          // A body that throws (an abandoned one, or a fault of a client
-          // library) reports no text of its own.
-          shared->result.emplace(std::unexpected(StoreError::other("failed")));
-        } else {
-          shared->result.emplace(std::move(r));
-        }
-        shared->timer.cancel();
-      }));
+  asio::co_spawn(ex, std::move(body),
+                 asio::bind_cancellation_slot(
+                     shared->cancel.slot(), [shared](std::exception_ptr e, Result<T> r) {
+                       if (e) {
+                         // A body that throws (an abandoned one, or a fault of a client
+                         // library) reports no text of its own.
+                         shared->result.emplace(std::unexpected(StoreError::other("failed")));
+                       } else {
+                         shared->result.emplace(std::move(r));
+                       }
+                       shared->timer.cancel();
+                     }));
   std::error_code ec;
   co_await shared->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   if (shared->result) co_return std::move(*shared->result);
@@ -105,7 +106,26 @@ asio::awaitable<void> Permit::acquire() {
     state->waiters.push_back(timer);
   }
   std::error_code ec;
-  co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  try {
+    co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  } catch (...) {
+    ec = asio::error::operation_aborted;
+  }
+  if (timer->expiry() == asio::steady_timer::time_point::min()) co_return;
+  // Cancelled while it waited: out of the queue, and a permit handed to it
+  // meanwhile goes on to the next waiter, so that none is lost.
+  bool handed = false;
+  {
+    std::lock_guard lock(state->mutex);
+    const auto at = std::find(state->waiters.begin(), state->waiters.end(), timer);
+    if (at != state->waiters.end()) {
+      state->waiters.erase(at);
+    } else {
+      handed = true;
+    }
+  }
+  if (handed) release();
+  throw std::system_error(ec ? ec : asio::error::operation_aborted);
 }
 
 void Permit::release() {

@@ -1,8 +1,32 @@
 #include "remote/targets/blocking.h"
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace kestrin_remote::targets {
+
+SpareSocket::~SpareSocket() { release(); }
+
+bool SpareSocket::keep(int fd) {
+  const int spare = fd < 0 ? -1 : ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  std::lock_guard lock(mutex_);
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = spare;
+  return spare >= 0;
+}
+
+void SpareSocket::release() {
+  std::lock_guard lock(mutex_);
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+void SpareSocket::sever() {
+  std::lock_guard lock(mutex_);
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+}
 
 Lane::Lane(std::string name, bool join_on_drop)
     : state_(std::make_shared<State>()), join_(join_on_drop) {

@@ -4,8 +4,10 @@
 // whole body to the lane and awaits the result on its own executor, so the
 // run time stays free and the operation's deadline can still pass. A body
 // still waiting in the queue when its operation is abandoned never runs; one
-// already running goes on to its end (the client library's own socket
-// time-outs bound it), and its result is dropped.
+// already running is interrupted when the caller gave a way to (its
+// connection's socket is shut, so that every call blocked on it returns at
+// once), else it goes on to its end (the client library's own socket
+// time-outs bound it); either way its result is dropped.
 
 #include <atomic>
 #include <condition_variable>
@@ -29,6 +31,32 @@
 
 namespace kestrin_remote::targets {
 
+// A second descriptor of a blocking client's socket, through which another
+// thread can end the connection under a call blocked on it. The client may
+// close its own descriptor at any time (when the connection fails); this one
+// stays open until it is released, so the number never names another socket
+// meanwhile.
+class SpareSocket {
+ public:
+  SpareSocket() = default;
+  ~SpareSocket();
+  SpareSocket(const SpareSocket&) = delete;
+  SpareSocket& operator=(const SpareSocket&) = delete;
+
+  // Keeps a second descriptor of `fd` (releasing any earlier one); false
+  // when none can be made.
+  bool keep(int fd);
+  // Closes it; the connection itself is left as it is.
+  void release();
+  // Shuts the connection down for reading and writing, when one is kept:
+  // every call blocked on it returns at once.
+  void sever();
+
+ private:
+  std::mutex mutex_;
+  int fd_ = -1;
+};
+
 class Lane {
  public:
   // Starts the thread, named `name` (at most 15 characters are kept). A
@@ -45,9 +73,12 @@ class Lane {
   void post(std::function<void()> job);
 
   // Runs `body` on the lane and gives its result; timeout when the awaiting
-  // operation is cancelled first.
+  // operation is cancelled first. `interrupt`, when given, is called (on
+  // the caller's thread) if the operation is abandoned while `body` runs:
+  // it must make `body` return soon, whatever the server does.
   template <class T>
-  asio::awaitable<store::Result<T>> run(std::function<store::Result<T>()> body);
+  asio::awaitable<store::Result<T>> run(std::function<store::Result<T>()> body,
+                                        std::function<void()> interrupt = {});
 
  private:
   struct State {
@@ -64,7 +95,8 @@ class Lane {
 };
 
 template <class T>
-asio::awaitable<store::Result<T>> Lane::run(std::function<store::Result<T>()> body) {
+asio::awaitable<store::Result<T>> Lane::run(std::function<store::Result<T>()> body,
+                                            std::function<void()> interrupt) {
   auto ex = co_await asio::this_coro::executor;
   struct Shared {
     explicit Shared(const asio::any_io_executor& e)
@@ -74,11 +106,14 @@ asio::awaitable<store::Result<T>> Lane::run(std::function<store::Result<T>()> bo
     // Set when the operation gave up waiting; a body that has not started
     // by then never runs.
     std::atomic<bool> abandoned{false};
+    // Set once the body started: an abandoned one is interrupted.
+    std::atomic<bool> started{false};
   };
   auto shared = std::make_shared<Shared>(ex);
   // The guard keeps the caller's run time alive until the result is handed
   // back, even when the operation has been abandoned meanwhile.
   post([shared, ex, body = std::move(body), guard = asio::make_work_guard(ex)]() mutable {
+    shared->started = true;
     if (shared->abandoned.load()) return;
     auto result = std::make_shared<store::Result<T>>(body());
     asio::post(ex, [shared, result, guard = std::move(guard)]() mutable {
@@ -91,6 +126,7 @@ asio::awaitable<store::Result<T>> Lane::run(std::function<store::Result<T>()> bo
   co_await shared->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   if (!shared->result) {
     shared->abandoned = true;
+    if (interrupt && shared->started.load()) interrupt();
     co_return std::unexpected(store::StoreError::Kind::timeout);
   }
   co_return std::move(*shared->result);

@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include "remote/backup/keys.h"
 #include "remote/store/runtime.h"
@@ -23,6 +25,7 @@ namespace remote = kestrin_remote::backup;
 namespace store = kestrin_remote::store;
 namespace secrets = kestrin_remote::secrets;
 using kestrin::testing::TempDir;
+using namespace std::chrono_literals;
 
 constexpr std::string_view kVault = "3b241101-e2bb-4255-8caf-4136c566a962";
 
@@ -69,8 +72,7 @@ class PinnedJob : public ::testing::Test {
     store::StorePtr none;
     std::optional<Outcome> out;
     store::run_blocking([&]() -> asio::awaitable<void> {
-      out.emplace(co_await run_job(t.profile, t.secrets, options, "run", progress, none,
-                                   t.secrets.contains(secrets::kJobOnly)));
+      out.emplace(co_await run_job(t.profile, t.secrets, options, "run", progress, none));
     });
     return std::move(*out);
   }
@@ -138,6 +140,52 @@ TEST_F(PinnedJob, MysqlNamesTheCertificateItSaw) {
   s.emplace("password", secrets::Secret("pw"));
   Target t{std::move(p), std::move(s), "tls_pin", "tls_untrusted", server->cert().pin_colon};
   ASSERT_NO_FATAL_FAILURE(pin_round(std::move(t)));
+}
+
+// A job that fails after good ones, on a plain FTP target (the password
+// goes out in the clear): its history line and status keep the warning and
+// name the generation the target still holds.
+TEST(FailedJob, KeepsItsWarningAndTheTargetsGeneration) {
+  kestrin_remote::ftps::Vsftpd server(false);
+  TempDir dir{"failed-job"};
+  const fs::path vault = dir.path() / "vault";
+  write(vault / "kestrin.json", "{}");
+  write(vault / "objects/ab/cd", "object");
+  const Profile profile = server.profile("/data/backup");
+  Backups slot([](const JobRun& job) { return remote_job(job); });
+  const auto run = [&] {
+    kestrin::base::SecretArray<32> seed;
+    seed[0] = 5;
+    const fs::path snapshot = vault / "backup/index-f1-1.sqlite";
+    write(snapshot, "snapshot");
+    ASSERT_TRUE(slot.start_with_secret(
+        "run", profile, Prepared{vault.string(), std::string(kVault), snapshot, std::move(seed)},
+        kestrin::base::SecretString(R"({"__job_only":""})")));
+    for (int i = 0; i < 6000 && slot.busy(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_FALSE(slot.busy());
+  };
+  ASSERT_NO_FATAL_FAILURE(run());
+  ASSERT_EQ(read_history(state_dir(vault)).back().error, std::nullopt) << server.log();
+
+  // The server refuses every write from now on; the next run has a new
+  // file to send.
+  write(vault / "objects/ef/gh", "another object");
+  for (const auto& e : fs::recursive_directory_iterator(server.data())) {
+    if (e.is_directory()) fs::permissions(e.path(), fs::perms::owner_read | fs::perms::owner_exec);
+  }
+  ASSERT_NO_FATAL_FAILURE(run());
+  const auto history = read_history(state_dir(vault));
+  ASSERT_EQ(history.size(), 2u);
+  const Record& failed = history[1];
+  ASSERT_TRUE(failed.error.has_value()) << server.log();
+  EXPECT_EQ(failed.warning, std::optional<std::string>(kCredentialsInClear));
+  EXPECT_EQ(failed.generation, 1u);
+  EXPECT_EQ(failed.uploaded, 0u);
+  const auto info = slot.info();
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->phase, "failed");
+  EXPECT_EQ(info->warning, std::optional<std::string>(kCredentialsInClear));
+  EXPECT_EQ(info->generation, 1u);
 }
 
 }  // namespace

@@ -60,8 +60,7 @@ class JobTest : public ::testing::Test {
                                  .keys = *keys_};
   }
   // Runs a job on a store that stays in `target`.
-  Outcome job(store::MemoryStore& target, std::string action, remote::BackupOptions& o,
-              bool job_only = false) {
+  Outcome job(store::MemoryStore& target, std::string action, remote::BackupOptions& o) {
     struct Borrowed : store::RemoteStore {
       explicit Borrowed(store::RemoteStore& i) : inner(i) {}
       asio::awaitable<store::Result<void>> put(std::string k, store::Bytes b) override {
@@ -80,7 +79,7 @@ class JobTest : public ::testing::Test {
     };
     store::StorePtr held = std::make_unique<Borrowed>(target);
     const kestrin_remote::secrets::JobSecrets none;
-    return await(run_job(profile, none, o, std::move(action), progress, held, job_only));
+    return await(run_job(profile, none, o, std::move(action), progress, held));
   }
 
   TempDir dir;
@@ -154,7 +153,7 @@ TEST_F(JobTest, FailuresBecomeTheErrorWordWithNoFigures) {
   store::StorePtr none;
   auto o = options();
   const kestrin_remote::secrets::JobSecrets secrets;
-  const Outcome unopened = await(run_job(profile, secrets, o, "run", progress, none, false));
+  const Outcome unopened = await(run_job(profile, secrets, o, "run", progress, none));
   EXPECT_EQ(unopened.error, std::optional<std::string>("unsupported"));
   EXPECT_EQ(unopened.files, 0u);
 
@@ -187,11 +186,11 @@ TEST_F(JobTest, AJobThatSendsCredentialsInClearSaysSo) {
   }
 }
 
-TEST_F(JobTest, CancelWithTheJobOnlyFlagEndsTheJobAtOnce) {
+TEST_F(JobTest, ACancelledJobEndsAtOnce) {
   store::MemoryStore target;
   auto o = options();
   o.cancel->store(true);
-  const Outcome c = job(target, "run", o, true);
+  const Outcome c = job(target, "run", o);
   EXPECT_EQ(c.error, std::optional<std::string>("cancelled"));
   EXPECT_TRUE(target.objects().empty());
 }
@@ -225,6 +224,57 @@ TEST(JobSlotHistory, EveryJobLeavesOneLine) {
   EXPECT_EQ(records[1].action, "verify");
   EXPECT_EQ(records[1].files, 4u);
   EXPECT_FALSE(records[1].error.has_value());
+}
+
+// Each job leaves a note of its start and one of its end for the watcher's
+// output, with its kind, target, result, bytes and seconds; a cancelled job
+// says so.
+TEST(JobSlotNotes, EachJobsStartAndEndAreNoted) {
+  TempDir dir;
+  const fs::path vault = dir.path() / "vault";
+  fs::create_directories(vault);
+  struct Case {
+    std::optional<std::string> error;
+    bool cancel;
+    std::string end;
+  };
+  const std::vector<Case> cases{
+      {std::nullopt, false,
+       "backup done: kind=sftp target=" + std::string(kId) +
+           " action=run result=done bytes=42 seconds=0"},
+      {"timeout", false,
+       "backup failed: kind=sftp target=" + std::string(kId) +
+           " action=run result=timeout bytes=42 seconds=0"},
+      {"cancelled", true,
+       "backup cancelled: kind=sftp target=" + std::string(kId) +
+           " action=run result=cancelled bytes=42 seconds=0"},
+  };
+  for (const Case& c : cases) {
+    Backups slot([&c](const JobRun& job) {
+      job.live.counters().bytes_sent.store(42);
+      for (int i = 0; c.cancel && i < 5000 && !job.cancel.load(); ++i) {
+        std::this_thread::sleep_for(1ms);
+      }
+      Outcome o;
+      o.error = c.error;
+      return o;
+    });
+    Profile target;
+    target.id = std::string(kId);
+    target.name = "nas";
+    target.kind = "sftp";
+    ASSERT_TRUE(slot.start("run", target, Prepared{vault.string(), std::string(kVault), {}, {}}));
+    if (c.cancel) slot.cancel();
+    for (int i = 0; i < 1000 && slot.busy(); ++i) std::this_thread::sleep_for(2ms);
+    ASSERT_FALSE(slot.busy());
+    std::vector<std::string> lines;
+    for (const JobNote& n : slot.take_notes()) lines.push_back(note_line(n));
+    EXPECT_EQ(lines,
+              (std::vector<std::string>{
+                  "backup started: kind=sftp target=" + std::string(kId) + " action=run", c.end}));
+    // Taken once.
+    EXPECT_TRUE(slot.take_notes().empty());
+  }
 }
 
 TEST(JobSlotHistory, TheSeenFingerprintAndTheWarningReachStatusAndHistory) {

@@ -1,6 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <atomic>
 #include <chrono>
+#include <memory>
+#include <thread>
 
 #include "remote/store/memory_store.h"
 #include "remote/store/retrying.h"
@@ -59,10 +70,10 @@ TEST(Retrying, OneTimeoutThenSuccessAfterOneWait) {
 }
 
 TEST(Retrying, EveryOtherFailureReturnsAtOnce) {
-  for (const StoreError e : {StoreError(K::denied), StoreError(K::not_found),
-                             StoreError(K::unsupported), StoreError(K::too_large),
-                             StoreError(K::host_key_changed), StoreError(K::no_pin),
-                             StoreError::other("network_glitch")}) {
+  for (const StoreError e :
+       {StoreError(K::denied), StoreError(K::not_found), StoreError(K::unsupported),
+        StoreError(K::too_large), StoreError(K::host_key_changed), StoreError(K::no_pin),
+        StoreError::other("network_glitch")}) {
     FakeStore inner;
     TestClock clock;
     Retrying retrying(inner, 2s, clock.sleep());
@@ -155,6 +166,98 @@ TEST(Retrying, RealTimerWaitsBetweenTries) {
   ASSERT_FALSE(r.has_value());
   EXPECT_GE(waited, 30ms);
   EXPECT_EQ(inner.calls(Op::get), 3u);
+}
+
+// A target that never answers: every operation waits until it is let go,
+// and counts the operations that reached it and those let go.
+struct Silent : store::RemoteStore {
+  template <class T>
+  asio::awaitable<store::Result<T>> hang() {
+    ++reached;
+    asio::steady_timer never(co_await asio::this_coro::executor,
+                             asio::steady_timer::time_point::max());
+    std::error_code ec;
+    co_await never.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    ++let_go;
+    co_return std::unexpected(StoreError(K::timeout));
+  }
+  asio::awaitable<store::Result<void>> put(std::string, store::Bytes) override {
+    return hang<void>();
+  }
+  asio::awaitable<store::Result<std::optional<store::Bytes>>> get(std::string) override {
+    return hang<std::optional<store::Bytes>>();
+  }
+  asio::awaitable<store::Result<std::vector<std::string>>> list(std::string) override {
+    return hang<std::vector<std::string>>();
+  }
+  asio::awaitable<store::Result<void>> remove(std::string) override { return hang<void>(); }
+  int reached = 0;
+  int let_go = 0;
+};
+
+TEST(Cancellable, ACancelLetsTheOperationGoAndFailsItAtOnce) {
+  Silent target;
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  Cancellable cancellable(target, flag);
+  std::thread cancel([flag] {
+    std::this_thread::sleep_for(50ms);
+    flag->store(true);
+  });
+  const auto r = await(cancellable.get("k"));
+  cancel.join();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().word(), "cancelled");
+  EXPECT_EQ(target.reached, 1);
+  EXPECT_EQ(target.let_go, 1);
+  // Once cancelled, an operation does not reach the target at all.
+  const auto after = await(cancellable.put("k", bytes_of("v")));
+  ASSERT_FALSE(after.has_value());
+  EXPECT_EQ(after.error().word(), "cancelled");
+  EXPECT_EQ(target.reached, 1);
+}
+
+// A waiter for the permit that is cancelled leaves the queue: it neither
+// takes the permit from its holder nor keeps it from the next waiter.
+TEST(Permit, AWaiterCancelledWhileItWaitsLosesNothing) {
+  store::Permit permit;
+  asio::io_context io;
+  std::vector<std::string> order;
+  asio::cancellation_signal stop;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await permit.acquire();
+        order.push_back("first holds");
+        asio::steady_timer t(co_await asio::this_coro::executor, 50ms);
+        co_await t.async_wait(asio::use_awaitable);
+        order.push_back("first lets go");
+        permit.release();
+      },
+      [](std::exception_ptr) {});
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await permit.acquire();
+        order.push_back("cancelled one holds");
+        permit.release();
+      },
+      asio::bind_cancellation_slot(stop.slot(), [&](std::exception_ptr e) {
+        order.push_back(e ? "cancelled one gave up" : "cancelled one ended");
+      }));
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        asio::steady_timer t(co_await asio::this_coro::executor, 10ms);
+        co_await t.async_wait(asio::use_awaitable);
+        stop.emit(asio::cancellation_type::terminal);
+        co_await permit.acquire();
+        order.push_back("last holds");
+        permit.release();
+      },
+      [](std::exception_ptr) {});
+  io.run_for(5s);
+  EXPECT_EQ(order, (std::vector<std::string>{"first holds", "cancelled one gave up",
+                                             "first lets go", "last holds"}));
 }
 
 }  // namespace

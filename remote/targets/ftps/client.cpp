@@ -46,6 +46,17 @@ Failure from_io(std::error_code ec) {
   return Failure{Kind::io, 0, ec};
 }
 
+// Whether a failed read of a TLS connection met bytes that are no TLS
+// record: the server wrote in the clear. An FTP server does that when it
+// gives up on a session it has secured already (vsftpd's "500 OOPS"): its
+// refusal, not a failure of the secure channel.
+bool written_in_clear(std::error_code ec) {
+  if (ec.category() != asio::error::get_ssl_category()) return false;
+  const int reason = ERR_GET_REASON(static_cast<unsigned long>(ec.value()));
+  return reason == SSL_R_WRONG_VERSION_NUMBER || reason == SSL_R_PACKET_LENGTH_TOO_LONG ||
+         reason == SSL_R_BAD_RECORD_TYPE;
+}
+
 bool digits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
@@ -205,6 +216,8 @@ struct Client::Impl {
         std::array<char, 4096> buf;
         std::error_code ec;
         const std::size_t n = co_await read_some(*control, secured, asio::buffer(buf), ec);
+        if (ec && secured && written_in_clear(ec))
+          co_return std::unexpected(fail(Kind::unreadable));
         if (ec) co_return std::unexpected(from_io(ec));
         in.append(buf.data(), n);
       }

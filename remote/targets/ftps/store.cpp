@@ -57,10 +57,6 @@ std::string name_of(std::string_view path) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-std::chrono::seconds base_limit(std::chrono::seconds timeout) {
-  return std::max(timeout, std::chrono::seconds(60));
-}
-
 // Moves the connection into an absolute folder, making missing folders on
 // the way when `create` is set.
 asio::awaitable<Out<void>> dir(Session& s, const std::string& path, bool create) {
@@ -153,7 +149,11 @@ struct BackupStore::Shared {
   secrets::Secret password;
   std::string folder;  // without trailing "/"; empty for the server's root
   std::chrono::seconds timeout{10};
+  std::chrono::seconds least = kLeastLimit;
   std::shared_ptr<Session> session;
+
+  // The time an operation is given before what its size adds.
+  std::chrono::seconds base_limit() const { return std::max(timeout, least); }
 
   mutable std::mutex seen_mutex;
   std::optional<std::string> seen;
@@ -349,7 +349,8 @@ BackupStore::~BackupStore() = default;
 
 Result<std::unique_ptr<BackupStore>> BackupStore::make(const profile::Profile& profile,
                                                        const secrets::JobSecrets& secrets,
-                                                       const secrets::Source& source) {
+                                                       const secrets::Source& source,
+                                                       std::chrono::seconds least) {
   const auto invalid = std::unexpected(StoreError::other("config_invalid"));
   auto sh = std::make_shared<Shared>();
   sh->tls = profile.value("security") != std::optional<std::string>("ftp");
@@ -379,6 +380,7 @@ Result<std::unique_ptr<BackupStore>> BackupStore::make(const profile::Profile& p
   while (!folder.empty() && folder.back() == '/') folder.pop_back();
   sh->folder = std::move(folder);
   sh->timeout = profile.timeout();
+  sh->least = least;
   return std::unique_ptr<BackupStore>(new BackupStore(std::move(sh)));
 }
 
@@ -411,24 +413,24 @@ asio::awaitable<store::Result<T>> BackupStore::frame(Duration limit, Body body) 
 asio::awaitable<Result<void>> BackupStore::put(std::string key, Bytes bytes) {
   if (auto ok = store::valid_key(key); !ok) co_return std::unexpected(ok.error());
   if (bytes.size() > kMaxObject) co_return std::unexpected(StoreError(K::too_large));
-  const auto limit = base_limit(shared_->timeout) + std::chrono::seconds(bytes.size() / 524288);
+  const auto limit = shared_->base_limit() + std::chrono::seconds(bytes.size() / 524288);
   co_return co_await frame<void>(limit, put_body(shared_, path(key), std::move(bytes)));
 }
 
 asio::awaitable<Result<std::optional<Bytes>>> BackupStore::get(std::string key) {
   if (auto ok = store::valid_key(key); !ok) co_return std::unexpected(ok.error());
-  const auto limit = base_limit(shared_->timeout) + std::chrono::seconds(48);
+  const auto limit = shared_->base_limit() + std::chrono::seconds(48);
   co_return co_await frame<std::optional<Bytes>>(limit, get_body(shared_, path(key)));
 }
 
 asio::awaitable<Result<void>> BackupStore::remove(std::string key) {
   if (auto ok = store::valid_key(key); !ok) co_return std::unexpected(ok.error());
-  co_return co_await frame<void>(base_limit(shared_->timeout), remove_body(shared_, path(key)));
+  co_return co_await frame<void>(shared_->base_limit(), remove_body(shared_, path(key)));
 }
 
 asio::awaitable<Result<std::vector<std::string>>> BackupStore::list(std::string prefix) {
   if (auto ok = store::valid_prefix(prefix); !ok) co_return std::unexpected(ok.error());
-  const Duration limit = base_limit(shared_->timeout);
+  const Duration limit = shared_->base_limit();
   co_await gate_.acquire();
   auto finish = [this](auto r) {
     if (!r) shared_->session.reset();

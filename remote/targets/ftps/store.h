@@ -14,6 +14,7 @@
 // one connects anew. An upload goes to a temporary name and is renamed over
 // the object, so a failed upload never damages the object it replaces.
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,13 +38,19 @@ inline constexpr std::size_t kMaxKeys = 1000000;
 // holds "#", so no object has such a name; listings pass over them.
 inline constexpr std::string_view kPartSuffix = "#part";
 
+// The least time an operation is given, whatever shorter time-out the
+// profile names: an FTP server may take its time over a command.
+inline constexpr std::chrono::seconds kLeastLimit{60};
+
 class BackupStore : public store::RemoteStore {
  public:
   // The store of an "ftp" target. Reads the port, pin, folder and password
-  // and checks them; connects nothing.
+  // and checks them; connects nothing. `least` is the least time an
+  // operation is given (tests that stop a server shorten it).
   static store::Result<std::unique_ptr<BackupStore>> make(
       const profile::Profile& profile, const secrets::JobSecrets& secrets,
-      const secrets::Source& source = secrets::system_source());
+      const secrets::Source& source = secrets::system_source(),
+      std::chrono::seconds least = kLeastLimit);
   ~BackupStore() override;
 
   asio::awaitable<store::Result<void>> put(std::string key, store::Bytes bytes) override;

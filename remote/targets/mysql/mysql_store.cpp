@@ -321,6 +321,7 @@ Result<std::optional<Bytes>> reassemble(std::string_view key, Rows rows) {
 MysqlStore::MysqlStore(db::Target target, Duration timeout)
     : target_(std::move(target)),
       timeout_(timeout),
+      spare_(std::make_unique<targets::SpareSocket>()),
       lane_(std::make_unique<targets::Lane>("kestrin-mysql")) {
   init_library();
 }
@@ -328,7 +329,12 @@ MysqlStore::MysqlStore(db::Target target, Duration timeout)
 MysqlStore::~MysqlStore() {
   // The lane ends its queued jobs before the connection goes.
   lane_.reset();
+  drop();
+}
+
+void MysqlStore::drop() {
   cached_.reset();
+  spare_->release();
 }
 
 StoreError MysqlStore::refuse(StoreError error, const std::array<std::uint8_t, 32>& sha256) {
@@ -347,7 +353,7 @@ Result<T> MysqlStore::finish(Result<T> result) {
   // A failed operation leaves a connection whose state is not known: drop it
   // after whatever still runs on the lane, so the next operation connects
   // anew.
-  if (!result) lane_->post([this] { cached_.reset(); });
+  if (!result) lane_->post([this] { drop(); });
   return result;
 }
 
@@ -356,11 +362,17 @@ asio::awaitable<Result<T>> MysqlStore::on_lane(std::function<Result<T>()> body) 
   // A body that failed drops the connection before anything else runs on
   // it: an open transaction then ends without effect instead of being
   // committed by the next statement.
-  return lane_->run<T>([this, body = std::move(body)]() -> Result<T> {
-    auto r = body();
-    if (!r) cached_.reset();
-    return r;
-  });
+  // Abandoned while it runs (its deadline passed, or the job was
+  // cancelled), the statement's connection is ended under it: a server
+  // that stopped answering would keep it waiting for the whole read
+  // time-out.
+  return lane_->run<T>(
+      [this, body = std::move(body)]() -> Result<T> {
+        auto r = body();
+        if (!r) drop();
+        return r;
+      },
+      [this] { spare_->sever(); });
 }
 
 Result<MysqlStore::Connection*> MysqlStore::connection() {
@@ -422,6 +434,7 @@ Result<MysqlStore::Connection*> MysqlStore::connection() {
   if (!limit) return std::unexpected(limit.error());
   auto chunk = chunk_size(*limit);
   if (!chunk) return std::unexpected(chunk.error());
+  if (!spare_->keep(mysql_get_socket(m.get()))) return std::unexpected(failure("failed"));
   cached_ = std::make_unique<Connection>(Connection{std::move(m), *chunk});
   return cached_.get();
 }

@@ -39,7 +39,8 @@
 
 namespace kestrin_remote::targets {
 class Lane;
-}
+class SpareSocket;
+}  // namespace kestrin_remote::targets
 
 namespace kestrin_remote::db {
 
@@ -121,6 +122,8 @@ class MysqlStore : public RemoteStore {
   template <class T>
   asio::awaitable<Result<T>> on_lane(std::function<Result<T>()> body);
   Result<Connection*> connection();
+  // Closes the connection (on the lane).
+  void drop();
 
   // The refusal of a certificate, its fingerprint kept for the user.
   StoreError refuse(StoreError error, const std::array<std::uint8_t, 32>& sha256);
@@ -131,6 +134,9 @@ class MysqlStore : public RemoteStore {
   std::optional<std::string> seen_;
   // Touched only on the lane.
   std::unique_ptr<Connection> cached_;
+  // The connection's socket, through which an abandoned statement is ended
+  // from the caller's thread.
+  std::unique_ptr<targets::SpareSocket> spare_;
   std::unique_ptr<targets::Lane> lane_;
 };
 

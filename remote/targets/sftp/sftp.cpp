@@ -1,6 +1,11 @@
 #include "remote/targets/sftp/sftp.h"
 
+#include <fcntl.h>
 #include <libssh/libssh.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <asio/executor_work_guard.hpp>
@@ -9,6 +14,8 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <atomic>
+#include <cerrno>
 #include <deque>
 
 #include "remote/store/runtime.h"
@@ -141,6 +148,9 @@ struct SftpStore::Conn {
   ssh_session ssh = nullptr;
   std::unique_ptr<client::Channel> channel;
   std::string base;  // the remote folder, trailing "/" removed
+  // The connection's socket, for `sever`.
+  targets::SpareSocket spare;
+  std::atomic<bool> severed{false};
 
   ~Conn() {
     channel.reset();
@@ -150,9 +160,17 @@ struct SftpStore::Conn {
     }
   }
 
+  // Ends the connection from any thread: every call blocked on its socket
+  // returns at once, and no request goes out on it again.
+  void sever() {
+    severed = true;
+    spare.sever();
+  }
+
   // Whether requests can still go out on it.
   bool usable() const {
-    return ssh != nullptr && ssh_is_connected(ssh) && channel && !channel->broken();
+    return !severed.load() && ssh != nullptr && ssh_is_connected(ssh) && channel &&
+           !channel->broken();
   }
 };
 
@@ -196,7 +214,72 @@ asio::awaitable<Result<T>> on_lane(std::shared_ptr<targets::Lane> lane, std::sha
     if (conn->ssh != nullptr && !conn->usable()) return std::unexpected(StoreError(K::connect));
     return job(*conn);
   };
-  co_return co_await lane->run<T>(std::move(body));
+  // Abandoned while it runs, the request's connection is ended under it, so
+  // that it returns whatever the server does (a server that stopped
+  // answering would keep it waiting).
+  std::function<void()> interrupt = [conn] { conn->sever(); };
+  co_return co_await lane->run<T>(std::move(body), std::move(interrupt));
+}
+
+// The TCP connection to the server, made here rather than by the SSH client
+// so that it can be ended from another thread (`Conn::sever`) at any time,
+// the connect itself included. Waits at most `timeout`.
+Result<int> dial(Conn& c, const std::string& host, unsigned int port,
+                 std::chrono::seconds timeout) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_ADDRCONFIG;
+  addrinfo* found = nullptr;
+  const std::string service = std::to_string(port);
+  if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &found) != 0 || found == nullptr) {
+    return std::unexpected(K::connect);
+  }
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  std::optional<StoreError> failure;
+  int connected = -1;
+  for (addrinfo* a = found; a != nullptr && connected < 0 && !c.severed.load(); a = a->ai_next) {
+    const int fd =
+        ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
+    if (fd < 0) continue;
+    int r = ::connect(fd, a->ai_addr, a->ai_addrlen);
+    if (r != 0 && errno == EINPROGRESS) {
+      // In short steps, so that a connection severed meanwhile stops it.
+      r = -1;
+      while (!c.severed.load()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            end - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+          failure = K::timeout;
+          break;
+        }
+        pollfd p{fd, POLLOUT, 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 100)));
+        if (ready < 0 && errno != EINTR) break;
+        if (ready <= 0) continue;
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0) r = 0;
+        break;
+      }
+    }
+    if (r == 0) {
+      connected = fd;
+    } else {
+      ::close(fd);
+    }
+  }
+  ::freeaddrinfo(found);
+  if (connected < 0) return std::unexpected(failure.value_or(K::connect));
+  // The SSH client works the socket in its own way from here on.
+  const int flags = ::fcntl(connected, F_GETFL);
+  if (flags >= 0) (void)::fcntl(connected, F_SETFL, flags & ~O_NONBLOCK);
+  if (!c.spare.keep(connected)) {
+    ::close(connected);
+    return std::unexpected(K::connect);
+  }
+  // Severed while the descriptor was being kept: ended like any other.
+  if (c.severed.load()) c.spare.sever();
+  return connected;
 }
 
 // The SSH connection, the host key, the password and the SFTP channel.
@@ -209,6 +292,11 @@ Result<void> connect_body(Conn& c, const Settings& s) {
   const std::uint64_t rekey_bytes = 1073741824;
   const std::uint32_t rekey_secs = 3600;
   const int nodelay = 1;  // a request goes out at once, not when more follow
+  auto fd = dial(c, s.host, s.port, s.timeout);
+  if (!fd) return std::unexpected(fd.error());
+  socket_t socket = *fd;
+  // From here the SSH client owns the socket and closes it.
+  ssh_options_set(c.ssh, SSH_OPTIONS_FD, &socket);
   ssh_options_set(c.ssh, SSH_OPTIONS_PROCESS_CONFIG, &no);
   ssh_options_set(c.ssh, SSH_OPTIONS_NODELAY, &nodelay);
   ssh_options_set(c.ssh, SSH_OPTIONS_HOST, s.host.c_str());

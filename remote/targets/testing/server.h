@@ -15,7 +15,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -106,6 +112,50 @@ class Child {
  private:
   pid_t pid_ = -1;
 };
+
+// The processes below `root` (its children, theirs, and so on), read from
+// /proc; `root` itself is not among them.
+inline std::set<int> descendants(int root) {
+  std::map<int, int> parent;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "stat");
+    const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = stat.rfind(')');
+    int ppid = 0;
+    char state = 0;
+    if (close == std::string::npos ||
+        std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2) {
+      continue;
+    }
+    parent[std::stoi(name)] = ppid;
+  }
+  std::set<int> tree{root};
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const auto& [pid, ppid] : parent) {
+      if (tree.count(ppid) && tree.insert(pid).second) grew = true;
+    }
+  }
+  tree.erase(root);
+  return tree;
+}
+
+// Stops a server where it stands (SIGSTOP to `root` and every process below
+// it: nothing answers, connections stay open and new ones wait in the
+// listener's queue), or lets it go on (SIGCONT). The number of processes.
+inline int pause_tree(int root, bool paused) {
+  if (root <= 0) return 0;
+  const int sig = paused ? SIGSTOP : SIGCONT;
+  // The listener first when stopping, so that it starts no new session
+  // meanwhile; last when going on.
+  if (paused) ::kill(root, sig);
+  const std::set<int> below = descendants(root);
+  for (int pid : below) ::kill(pid, sig);
+  if (!paused) ::kill(root, sig);
+  return static_cast<int>(below.size()) + 1;
+}
 
 // Runs a shell command; true when it exits 0.
 inline bool sh(const std::string& command) { return std::system(command.c_str()) == 0; }

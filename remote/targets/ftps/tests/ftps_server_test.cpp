@@ -282,3 +282,23 @@ TEST(FtpServer, PlainFtpTargetsUseTheSameClientWithoutTls) {
 
 }  // namespace
 }  // namespace kestrin_remote::ftps
+
+namespace kestrin_remote::ftps {
+namespace {
+
+// A server that gives up on a session it has secured already writes its
+// refusal ("500 OOPS: ...") in the clear, outside TLS: vsftpd does so after
+// sign-in when the root it serves can be written. That is the server's
+// refusal, not a failure of the secure channel.
+TEST(FtpsServer, ARefusalWrittenInTheClearIsTheServersError) {
+  Vsftpd server(true);
+  fs::permissions(server.data().parent_path(), fs::perms::all);
+  auto s = server.store(server.profile("/data/oops"));
+  ASSERT_TRUE(s);
+  auto put = await(s->put("k", bytes_of("v")));
+  ASSERT_FALSE(put.has_value());
+  EXPECT_EQ(put.error().word(), "server_error") << server.log();
+}
+
+}  // namespace
+}  // namespace kestrin_remote::ftps

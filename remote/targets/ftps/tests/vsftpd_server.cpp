@@ -66,32 +66,15 @@ Vsftpd::Vsftpd(bool tls) : tls_(tls) {
 }
 
 int Vsftpd::drop_sessions() const {
-  std::map<int, int> parent;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    const std::string name = e.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = read_file(e.path() / "stat");
-    const auto close = stat.rfind(')');
-    int ppid = 0;
-    char state = 0;
-    if (close == std::string::npos ||
-        std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2) {
-      continue;
-    }
-    parent[std::stoi(name)] = ppid;
-  }
-  std::set<int> tree{child_ ? child_->pid() : -1};
-  for (bool grew = true; grew;) {
-    grew = false;
-    for (const auto& [pid, ppid] : parent) {
-      if (tree.count(ppid) && tree.insert(pid).second) grew = true;
-    }
-  }
-  tree.erase(child_ ? child_->pid() : -1);
+  const std::set<int> tree = testing::descendants(child_ ? child_->pid() : -1);
   // Stopped first, so that none of them can still tell the client anything.
   for (int pid : tree) ::kill(pid, SIGSTOP);
   for (int pid : tree) ::kill(pid, SIGKILL);
   return static_cast<int>(tree.size());
+}
+
+int Vsftpd::pause(bool paused) const {
+  return testing::pause_tree(child_ ? child_->pid() : -1, paused);
 }
 
 std::string Vsftpd::config() const {

@@ -51,6 +51,9 @@ class Vsftpd {
   // session processes (every descendant of the listener) are killed by
   // their ids.
   int drop_sessions() const;
+  // Stops the whole server where it stands (listener and sessions), or
+  // lets it go on.
+  int pause(bool paused) const;
   const std::string& fingerprint() const { return fingerprint_; }
   // The server's log of commands and replies, for failure messages.
   std::string log() const { return read_file(dir_ / "vsftpd.log"); }

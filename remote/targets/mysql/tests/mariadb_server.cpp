@@ -1,5 +1,7 @@
 #include "remote/targets/mysql/tests/mariadb_server.h"
 
+#include <signal.h>
+
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -160,6 +162,14 @@ std::string MariadbServer::exec(const std::string& sql) const {
   if (mysql_real_query(m.get(), sql.data(), sql.size()) != 0) return mysql_error(m.get());
   if (MYSQL_RES* r = mysql_store_result(m.get())) mysql_free_result(r);
   return {};
+}
+
+}  // namespace kestrin_remote::db::testing
+
+namespace kestrin_remote::db::testing {
+
+void MariadbServer::pause(bool paused) const {
+  if (pid_ > 0) ::kill(pid_, paused ? SIGSTOP : SIGCONT);
 }
 
 }  // namespace kestrin_remote::db::testing

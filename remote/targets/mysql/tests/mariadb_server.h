@@ -34,6 +34,9 @@ class MariadbServer {
   std::string exec(const std::string& sql) const;
   // Kills the server at once (SIGKILL), as a crash would, and reaps it.
   void kill();
+  // Stops the server where it stands (nothing answers, connections stay
+  // open), or lets it go on.
+  void pause(bool paused) const;
 
  private:
   MariadbServer() : dir_("mariadb") {}

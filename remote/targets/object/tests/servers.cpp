@@ -1,5 +1,7 @@
 #include "remote/targets/object/tests/servers.h"
 
+#include "remote/targets/testing/server.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -65,6 +67,8 @@ Child::~Child() {
   ::kill(pid_, SIGKILL);
   ::waitpid(pid_, nullptr, 0);
 }
+
+int Child::pause(bool paused) const { return kestrin_remote::testing::pause_tree(pid_, paused); }
 
 std::optional<std::string> Child::line_with(std::string_view needle,
                                             std::chrono::milliseconds limit) {

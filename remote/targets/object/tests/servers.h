@@ -33,6 +33,9 @@ class Child {
   Child& operator=(const Child&) = delete;
 
   bool started() const { return pid_ > 0; }
+  // Stops the process and every one below it where they stand, or lets
+  // them go on.
+  int pause(bool paused) const;
   // The first line of output containing `needle`, waiting at most `limit`.
   std::optional<std::string> line_with(std::string_view needle, std::chrono::milliseconds limit);
 
@@ -55,6 +58,7 @@ class S3rver {
   S3rver();
   int port() const { return port_; }
   bool running() const { return port_ > 0; }
+  int pause(bool paused) const { return child_ ? child_->pause(paused) : 0; }
 
  private:
   kestrin::testing::TempDir dir_;
@@ -84,6 +88,7 @@ class ApacheDav {
   ApacheDav(std::string user, std::string password);
   int port() const { return port_; }
   bool running() const { return port_ > 0; }
+  int pause(bool paused) const { return child_ ? child_->pause(paused) : 0; }
   const std::filesystem::path& root() const { return root_; }
 
  private:

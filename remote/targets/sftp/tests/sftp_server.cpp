@@ -79,32 +79,7 @@ store::StorePtr Sshd::store(const profile::Profile& p, const char* password) con
   return made ? std::move(*made) : nullptr;
 }
 
-std::set<int> Sshd::sessions() const {
-  std::map<int, int> parent;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    const std::string name = e.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = read_file(e.path() / "stat");
-    const auto close = stat.rfind(')');
-    int ppid = 0;
-    char state = 0;
-    if (close == std::string::npos ||
-        std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2) {
-      continue;
-    }
-    parent[std::stoi(name)] = ppid;
-  }
-  const int root = child_ ? child_->pid() : -1;
-  std::set<int> tree{root};
-  for (bool grew = true; grew;) {
-    grew = false;
-    for (const auto& [pid, ppid] : parent) {
-      if (tree.count(ppid) && tree.insert(pid).second) grew = true;
-    }
-  }
-  tree.erase(root);
-  return tree;
-}
+std::set<int> Sshd::sessions() const { return testing::descendants(child_ ? child_->pid() : -1); }
 
 int Sshd::drop_sessions() const {
   const std::set<int> tree = sessions();
@@ -117,6 +92,10 @@ int Sshd::pause_sessions(bool paused) const {
   const std::set<int> tree = sessions();
   for (int pid : tree) ::kill(pid, paused ? SIGSTOP : SIGCONT);
   return static_cast<int>(tree.size());
+}
+
+int Sshd::pause(bool paused) const {
+  return testing::pause_tree(child_ ? child_->pid() : -1, paused);
 }
 
 void Sshd::stop_listening() {

@@ -75,6 +75,9 @@ class Sshd {
   // Stops every client session where it is (no reply comes), or lets them
   // go on; new connections are served.
   int pause_sessions(bool paused) const;
+  // Stops the whole server where it stands (listener and sessions: new
+  // connections wait unanswered too), or lets it go on.
+  int pause(bool paused) const;
   // Stops taking connections (the listener is killed); the sessions open
   // go on.
   void stop_listening();
