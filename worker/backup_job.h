@@ -28,9 +28,10 @@ asio::awaitable<std::expected<void, std::string>> layout_prefix(
     const kestrin_remote::backup::State* state, kestrin_remote::backup::BackupOptions& options);
 
 // Runs one job to its end. `store` is the store to use when it holds one,
-// and receives the one opened otherwise; the caller keeps it until the run
-// time the job ran on is gone. With `job_only`, the work is raced against
-// the cancel flag, polled every 20 ms.
+// and receives the one opened otherwise; the caller keeps it until every
+// task of the job has ended and drops it while the run time the job ran on
+// still exists (its connections are that run time's sockets). With
+// `job_only`, the work is raced against the cancel flag, polled every 20 ms.
 asio::awaitable<Outcome> run_job(const Profile& profile,
                                  const kestrin_remote::secrets::JobSecrets& secrets,
                                  kestrin_remote::backup::BackupOptions& options, std::string action,

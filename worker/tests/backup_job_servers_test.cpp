@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <functional>
+#include <string>
 
 #include "remote/backup/keys.h"
 #include "remote/store/runtime.h"
@@ -65,9 +66,10 @@ class PinnedJob : public ::testing::Test {
                                   .target_id = t.profile.id,
                                   .keys = keys};
     remote::Progress progress;
-    store::StorePtr none;
     std::optional<Outcome> out;
     store::run_blocking([&]() -> asio::awaitable<void> {
+      // The store the job opens is dropped on the run time it connected on.
+      store::StorePtr none;
       out.emplace(co_await run_job(t.profile, t.secrets, options, "run", progress, none,
                                    t.secrets.contains(secrets::kJobOnly)));
     });
@@ -117,6 +119,56 @@ TEST_F(PinnedJob, FtpsNamesTheCertificateItSaw) {
   Target t{server.profile("/data/backup"), std::move(s), "tls_pin", "tls_untrusted",
            server.fingerprint()};
   ASSERT_NO_FATAL_FAILURE(pin_round(std::move(t))) << server.log();
+}
+
+// Whole jobs as the job thread runs them (the slot's runner), against a
+// vsftpd with explicit TLS: a backup, then a verify that finds a byte flipped
+// in a stored object. The connection the job keeps is closed while its run
+// time still exists; a job that left it open to the end damaged the heap of
+// the program it ran in.
+class FtpsJobThread : public PinnedJob {
+ protected:
+  Outcome job(const Profile& profile, const std::string& action) {
+    kestrin::base::SecretArray<32> seed;
+    seed.data()[0] = 7;
+    std::optional<fs::path> snapshot;
+    if (action != "verify") {
+      snapshot = vault() / "backup/index-f1-1.sqlite";
+      write(*snapshot, "snapshot");
+    }
+    const Prepared prepared{vault().string(), std::string(kVault), snapshot, seed};
+    secrets::JobSecrets s;
+    s.emplace(std::string(secrets::kJobOnly), secrets::Secret());
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    const JobRun run{action, profile, prepared, *cancel, [](const Progress&) {}, cancel, {}, s};
+    return remote_job(run);
+  }
+};
+
+TEST_F(FtpsJobThread, AVerifyThatFindsAFlippedByteEndsTheJobCleanly) {
+  kestrin_remote::ftps::Vsftpd server(true);
+  const Profile profile = server.profile("/data/backup");
+  const Outcome first = job(profile, "run");
+  ASSERT_EQ(first.error, std::nullopt) << *first.error << server.log();
+  ASSERT_GE(first.uploaded, 2u);
+
+  // The object that holds the vault file "objects/ab/cd": the largest
+  // stored file outside the catalogs.
+  fs::path victim;
+  for (const auto& e : fs::recursive_directory_iterator(server.data() / "backup")) {
+    const std::string name = e.path().string();
+    if (!e.is_regular_file() || name.find("/catalog/") != std::string::npos) continue;
+    if (victim.empty() || e.file_size() > fs::file_size(victim)) victim = e.path();
+  }
+  ASSERT_FALSE(victim.empty());
+  std::string bytes = kestrin_remote::ftps::read_file(victim);
+  ASSERT_FALSE(bytes.empty());
+  bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x40);
+  kestrin_remote::ftps::write_file(victim, bytes);
+
+  const Outcome verify = job(profile, "verify");
+  EXPECT_EQ(verify.error, std::optional<std::string>("tampered")) << server.log();
+  EXPECT_EQ(verify.seen_fingerprint, std::nullopt);
 }
 
 }  // namespace
