@@ -122,10 +122,10 @@ TEST_F(PinnedJob, FtpsNamesTheCertificateItSaw) {
 }
 
 // Whole jobs as the job thread runs them (the slot's runner), against a
-// vsftpd with explicit TLS: a backup, then a verify that finds a byte flipped
-// in a stored object. The connection the job keeps is closed while its run
-// time still exists; a job that left it open to the end damaged the heap of
-// the program it ran in.
+// vsftpd with explicit TLS: one refused for want of a pin, a backup, then a
+// verify that finds a byte flipped in a stored object. The connection a job
+// keeps is closed while its run time still exists; a job that left it open
+// to the end damaged the heap of the program it ran in.
 class FtpsJobThread : public PinnedJob {
  protected:
   Outcome job(const Profile& profile, const std::string& action) {
@@ -145,15 +145,18 @@ class FtpsJobThread : public PinnedJob {
   }
 };
 
-TEST_F(FtpsJobThread, AVerifyThatFindsAFlippedByteEndsTheJobCleanly) {
+TEST_F(FtpsJobThread, EachJobEndsCleanlyFromARefusalToAVerifyThatFindsDamage) {
   kestrin_remote::ftps::Vsftpd server(true);
+  const Outcome unpinned = job(server.profile("/data/backup", false), "run");
+  EXPECT_EQ(unpinned.error, std::optional<std::string>("no_pin"));
+  EXPECT_EQ(unpinned.seen_fingerprint, std::optional<std::string>(server.fingerprint()));
+
   const Profile profile = server.profile("/data/backup");
   const Outcome first = job(profile, "run");
   ASSERT_EQ(first.error, std::nullopt) << *first.error << server.log();
   ASSERT_GE(first.uploaded, 2u);
 
-  // The object that holds the vault file "objects/ab/cd": the largest
-  // stored file outside the catalogs.
+  // One byte flipped in the largest stored object outside the catalogs.
   fs::path victim;
   for (const auto& e : fs::recursive_directory_iterator(server.data() / "backup")) {
     const std::string name = e.path().string();
