@@ -6,9 +6,21 @@ if(KESTRIN_TESTS)
   include(GoogleTest)
 endif()
 
+# KESTRIN_TEST_FOLDERS, when set, limits the test programs built and
+# registered to those of the libraries in these top-level folders (the
+# sanitizer tree of scripts/test.sh builds only the tests it runs).
+set(KESTRIN_TEST_FOLDERS "" CACHE STRING "Only the tests of these top-level folders (all when empty)")
+
 function(kestrin_test name)
   if(NOT KESTRIN_TESTS)
     return()
+  endif()
+  if(KESTRIN_TEST_FOLDERS)
+    file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+    string(REGEX REPLACE "/.*" "" folder "${folder}")
+    if(NOT folder IN_LIST KESTRIN_TEST_FOLDERS)
+      return()
+    endif()
   endif()
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})

@@ -210,12 +210,13 @@ Outcome remote_job(const JobRun& job, store::StorePtr store) {
       .compression = remote::compression_from_profile(profile)};
 
   // The run time runs until every task of the job has ended (a store's
-  // operations on threads of their own included), and the store outlives
-  // it, so nothing can reach a store that is gone.
-  store::StorePtr held = std::move(store);
+  // operations on threads of their own included). The store is dropped
+  // after that but before the run time: the connections it keeps are the
+  // run time's sockets, and closing one deregisters it from the run time.
   std::optional<Outcome> outcome;
   {
     asio::io_context io(1);
+    store::StorePtr held = std::move(store);
     asio::co_spawn(
         io, run_job(profile, secrets, options, job.action, job.live, held),
         [&](std::exception_ptr e, Outcome o) { outcome = e ? failed("local_io") : std::move(o); });

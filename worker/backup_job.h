@@ -28,10 +28,11 @@ asio::awaitable<std::expected<void, std::string>> layout_prefix(
     const kestrin_remote::backup::State* state, kestrin_remote::backup::BackupOptions& options);
 
 // Runs one job to its end. `store` is the store to use when it holds one,
-// and receives the one opened otherwise; the caller keeps it until the run
-// time the job ran on is gone. Once the options' cancel flag is set, the
-// store operation under way is let go within 20 ms and the job ends with
-// "cancelled", whatever the target does.
+// and receives the one opened otherwise; the caller keeps it until every
+// task of the job has ended and drops it while the run time the job ran on
+// still exists (its connections are that run time's sockets). Once the
+// options' cancel flag is set, the store operation under way is let go
+// within 20 ms and the job ends with "cancelled", whatever the target does.
 asio::awaitable<Outcome> run_job(const Profile& profile,
                                  const kestrin_remote::secrets::JobSecrets& secrets,
                                  kestrin_remote::backup::BackupOptions& options, std::string action,

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <string>
 #include <thread>
 
 #include "remote/backup/keys.h"
@@ -69,9 +70,10 @@ class PinnedJob : public ::testing::Test {
                                   .target_id = t.profile.id,
                                   .keys = keys};
     remote::Progress progress;
-    store::StorePtr none;
     std::optional<Outcome> out;
     store::run_blocking([&]() -> asio::awaitable<void> {
+      // The store the job opens is dropped on the run time it connected on.
+      store::StorePtr none;
       out.emplace(co_await run_job(t.profile, t.secrets, options, "run", progress, none));
     });
     return std::move(*out);
@@ -186,6 +188,59 @@ TEST(FailedJob, KeepsItsWarningAndTheTargetsGeneration) {
   EXPECT_EQ(info->phase, "failed");
   EXPECT_EQ(info->warning, std::optional<std::string>(kCredentialsInClear));
   EXPECT_EQ(info->generation, 1u);
+}
+
+// Whole jobs as the job thread runs them (the slot's runner), against a
+// vsftpd with explicit TLS: one refused for want of a pin, a backup, then a
+// verify that finds a byte flipped in a stored object. The connection a job
+// keeps is closed while its run time still exists; a job that left it open
+// to the end damaged the heap of the program it ran in.
+class FtpsJobThread : public PinnedJob {
+ protected:
+  Outcome job(const Profile& profile, const std::string& action) {
+    kestrin::base::SecretArray<32> seed;
+    seed.data()[0] = 7;
+    std::optional<fs::path> snapshot;
+    if (action != "verify") {
+      snapshot = vault() / "backup/index-f1-1.sqlite";
+      write(*snapshot, "snapshot");
+    }
+    const Prepared prepared{vault().string(), std::string(kVault), snapshot, seed};
+    secrets::JobSecrets s;
+    s.emplace(std::string(secrets::kJobOnly), secrets::Secret());
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    const JobRun run{action, profile, prepared, *cancel, [](const Progress&) {}, cancel, {}, s};
+    return remote_job(run);
+  }
+};
+
+TEST_F(FtpsJobThread, EachJobEndsCleanlyFromARefusalToAVerifyThatFindsDamage) {
+  kestrin_remote::ftps::Vsftpd server(true);
+  const Outcome unpinned = job(server.profile("/data/backup", false), "run");
+  EXPECT_EQ(unpinned.error, std::optional<std::string>("no_pin"));
+  EXPECT_EQ(unpinned.seen_fingerprint, std::optional<std::string>(server.fingerprint()));
+
+  const Profile profile = server.profile("/data/backup");
+  const Outcome first = job(profile, "run");
+  ASSERT_EQ(first.error, std::nullopt) << *first.error << server.log();
+  ASSERT_GE(first.uploaded, 2u);
+
+  // One byte flipped in the largest stored object outside the catalogs.
+  fs::path victim;
+  for (const auto& e : fs::recursive_directory_iterator(server.data() / "backup")) {
+    const std::string name = e.path().string();
+    if (!e.is_regular_file() || name.find("/catalog/") != std::string::npos) continue;
+    if (victim.empty() || e.file_size() > fs::file_size(victim)) victim = e.path();
+  }
+  ASSERT_FALSE(victim.empty());
+  std::string bytes = kestrin_remote::ftps::read_file(victim);
+  ASSERT_FALSE(bytes.empty());
+  bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x40);
+  kestrin_remote::ftps::write_file(victim, bytes);
+
+  const Outcome verify = job(profile, "verify");
+  EXPECT_EQ(verify.error, std::optional<std::string>("tampered")) << server.log();
+  EXPECT_EQ(verify.seen_fingerprint, std::nullopt);
 }
 
 }  // namespace
