@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <random>
 #include <thread>
 
@@ -170,6 +171,9 @@ struct Kind {
 };
 
 std::string name_of(const ::testing::TestParamInfo<Kind>& info) { return info.param.name; }
+
+// Shown by name in test listings instead of as the bytes of the struct.
+void PrintTo(const Kind& kind, std::ostream* out) { *out << kind.name; }
 
 // Lets a stopped server go on when the test ends, however it ends.
 class Paused {

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -81,20 +82,28 @@ std::unique_ptr<MariadbServer> MariadbServer::start(std::uint64_t max_allowed_pa
                                      "CREATE USER 'admin'@'127.0.0.1' IDENTIFIED BY 'pw';\n"
                                      "GRANT ALL ON *.* TO 'admin'@'127.0.0.1' WITH GRANT OPTION;\n";
 
+  // Each server keeps its temporary tables in a folder of its own: in the
+  // shared /tmp, servers installed side by side by parallel tests lost each
+  // other's temporary tables and their installation failed.
+  ::mkdir(path("tmp").c_str(), 0700);
   const int installer =
       spawn({"/usr/bin/mariadb-install-db", "--no-defaults", "--datadir=" + path("data"),
-             "--user=root", "--auth-root-authentication-method=socket", "--skip-test-db"},
+             "--tmpdir=" + path("tmp"), "--user=root", "--auth-root-authentication-method=socket",
+             "--skip-test-db"},
             path("install.log"));
   int status = 0;
   if (installer < 0 || ::waitpid(installer, &status, 0) != installer || !WIFEXITED(status) ||
       WEXITSTATUS(status) != 0) {
-    why = "mariadb-install-db failed; see its log";
+    std::ifstream log(path("install.log"));
+    std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    if (text.size() > 2000) text = text.substr(text.size() - 2000);
+    why = "mariadb-install-db failed (status " + std::to_string(status) + "): " + text;
     return nullptr;
   }
   s->port_ = free_port();
   s->pid_ = spawn(
       {"/usr/sbin/mariadbd", "--no-defaults", "--datadir=" + path("data"), "--user=root",
-       "--bind-address=127.0.0.1", "--port=" + std::to_string(s->port_),
+       "--tmpdir=" + path("tmp"), "--bind-address=127.0.0.1", "--port=" + std::to_string(s->port_),
        "--socket=" + path("s.sock"), "--pid-file=" + path("mariadbd.pid"),
        "--log-error=" + path("error.log"), "--skip-name-resolve", "--innodb-buffer-pool-size=16M",
        "--max-allowed-packet=" + std::to_string(max_allowed_packet),
