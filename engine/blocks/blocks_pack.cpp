@@ -28,7 +28,6 @@ constexpr std::string_view kFolder = "bpacks/";
 constexpr std::string_view kSuffix = ".b";
 constexpr std::string_view kMagic = "KSBK";
 constexpr std::uint32_t kVersion = 1;
-constexpr std::size_t kHeaderLen = 8;
 constexpr std::size_t kPackReserve = 35655680;
 constexpr std::size_t kFrameReserve = 3145728;
 constexpr std::size_t kMaxHolders = 2;
