@@ -513,10 +513,10 @@ std::expected<std::unique_ptr<Client>, StoreError> connect(const profile::Profil
   auto pin = parse_pin(profile.value("tls_pin").value_or(""));
   if (!pin) return std::unexpected(pin.error());
   const std::string host = profile.value("host").value_or("");
-  std::string_view port_text =
-      profile.value("port") ? std::string_view(*profile.value("port")) : "";
-  const std::string port_copy(port_text);
-  port_text = port_copy;
+  // The port's text is kept here: a view of the profile's answer would
+  // outlive the text it looks at.
+  const std::string port_copy = profile.value("port").value_or("");
+  std::string_view port_text = port_copy;
   if (!port_text.empty() && port_text.front() == '+') port_text.remove_prefix(1);
   unsigned port = 0;
   const auto [end, ec] =

@@ -187,7 +187,8 @@ TEST(PairingGate, WindowClampingAttemptsAndDeadline) {
   ASSERT_TRUE(d);
   SyncService& s = *d->svc;
   auto left = [&] {
-    const json::Value* v = s.status().find("discovery")->find("window_secs_left");
+    const json::Value status = s.status();
+    const json::Value* v = status.find("discovery")->find("window_secs_left");
     return v->is_null() ? std::int64_t{-1} : static_cast<std::int64_t>(*v->as_u64());
   };
   EXPECT_TRUE(refused(knock(s, "0123456789abcdef")));  // no window
