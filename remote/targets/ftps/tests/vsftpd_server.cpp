@@ -65,6 +65,8 @@ Vsftpd::Vsftpd(bool tls) : tls_(tls) {
   EXPECT_TRUE(child_) << read_file(dir_ / "out.log");
 }
 
+Vsftpd::~Vsftpd() { drop_sessions(); }
+
 int Vsftpd::drop_sessions() const {
   const std::set<int> tree = testing::descendants(child_ ? child_->pid() : -1);
   // Stopped first, so that none of them can still tell the client anything.

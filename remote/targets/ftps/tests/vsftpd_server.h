@@ -27,6 +27,9 @@ void give_to_ftp(const std::filesystem::path& p);
 class Vsftpd {
  public:
   explicit Vsftpd(bool tls);
+  // Ends the sessions with the server: vsftpd gives each a session of its
+  // own, so they outlive the listener when a client left one waiting.
+  ~Vsftpd();
 
   profile::Profile profile(std::string folder, bool pinned = true) const {
     profile::Profile p;
