@@ -263,12 +263,16 @@ const std::string_view kScript = R"script('use strict';
           fail('The password needs at least ' + MIN_PASSWORD + ' characters.');
           return;
         }
+        let refused = null;
         try {
           await post('/api/setup', { code: $('code').value.trim(), password });
         } catch (e) {
-          fail(e.message);
+          refused = e.message;
         }
         await refreshState();
+        // Shown once the form takes a new try: Enter pressed as soon as the
+        // message is read is not lost.
+        if (refused !== null) fail(refused);
       });
     } else {
       add(card, el('h2', '', 'Sign in'),
@@ -276,13 +280,15 @@ const std::string_view kScript = R"script('use strict';
           field('Password', 'password', 'password', { autocomplete: 'current-password' }),
           message);
       sendsWith('Sign in', 'login-go', async () => {
+        let refused = null;
         try {
           await post('/api/login', { password: $('password').value });
           $('password').value = '';
         } catch (e) {
-          fail(e.message);
+          refused = e.message;
         }
         await refreshState();
+        if (refused !== null) fail(refused);
       });
     }
     add(gate, card);

@@ -263,7 +263,13 @@ TEST(ServiceStatus, ViewJson) {
   ASSERT_TRUE(save_store(dir.path(), st).has_value());
   auto env = std::make_shared<TestEnv>();
   env->wall = 1000;
-  auto svc = SyncService::start_with(dir.path(), "Box", test_options(), {env, nullptr});
+  // The background pass would ask the device at its addresses, find nothing
+  // there and show it cut off: this view is of the state before any link.
+  struct NoPolls : Operations {
+    void refresh_offers(SyncService&) override {}
+  };
+  auto svc = SyncService::start_with(dir.path(), "Box", test_options(),
+                                     {env, std::make_shared<NoPolls>()});
   ASSERT_TRUE(svc.has_value());
   (*svc)->note("s1", "0d0d0d0d0d0d0d0d", [](PeerView& v) { v.last_sync = 975; });
   const std::string me = (*svc)->device_id();
