@@ -6,24 +6,33 @@
 # Ours goes through the built programs as a user runs them (a running
 # `watch`, the target set with `set_remotes`, its secret in a private Secret
 # Service, each run started with `kestrin-cli backup-start` and timed until
-# the job wrote its history line). Beside it, in the same round, `rclone
-# sync` copies the same vault folder to the same server, twice. Kinds:
-#   s3      s3rver (from /opt/kestrin-test/npm), rclone's s3 with provider Other
-#   webdav  Apache with mod_dav over plain HTTP, rclone's webdav
-#   ftps    vsftpd with explicit TLS (anonymous, pinned certificate), rclone's
-#           ftp with explicit TLS
-# Each round uses fresh remote folders; the figures are the medians of the
-# rounds, with the load average at each.
+# the job wrote its history line). Beside it, in the same round, a peer
+# writes the same vault to the same server. Kinds:
+#   s3      s3rver (from /opt/kestrin-test/npm); peer: rclone sync, s3 with
+#           provider Other
+#   webdav  Apache with mod_dav over plain HTTP; peer: rclone sync, webdav
+#   ftps    vsftpd with explicit TLS (anonymous, self-signed certificate that
+#           ours pins); peer: rclone sync, ftp with explicit TLS
+#   mariadb MariaDB with TLS (self-signed certificate that ours pins), a
+#           "mysql" target; peer: mariadb-import of the vault's files, cut
+#           into rows as ours cuts objects, into a table of the same shape
+#           (LOAD DATA LOCAL over TLS, one statement, so it runs once a round)
+# Each round uses fresh remote folders or tables; the figures are the medians
+# of the rounds, with the load average at each, and the ratio of the rates
+# (the peer's time over ours: both write the same vault).
 #
 # Usage: bench/remote_targets_bench.sh [kinds] [rounds] [files] [MiB per file]
-#   kinds: a comma-separated list (default s3,webdav,ftps)
-# Runs as root (Apache's workers run as www-data); installs rclone from
-# Debian when missing (for this benchmark only); needs a configured build/.
+#   kinds: a comma-separated list (default s3,webdav,ftps,mariadb)
+# Runs as root (Apache's workers run as www-data, mariadbd runs as root).
+# Needs the Debian packages rclone (installed here when missing, for this
+# benchmark only), apache2, vsftpd, mariadb-server and mariadb-client
+# (mariadb-import), openssl, python3, nodejs with s3rver under
+# /opt/kestrin-test/npm (scripts/setup.sh), and a configured build/.
 # Work files go under $KESTRIN_BENCH_DIR (default build/) and are removed at
 # the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-KINDS=${1:-s3,webdav,ftps}
+KINDS=${1:-s3,webdav,ftps,mariadb}
 ROUNDS=${2:-3}
 FILES=${3:-30}
 MIB=${4:-20}
@@ -122,7 +131,6 @@ listen_ipv6=NO
 listen_address=127.0.0.1
 listen_port=$PORT_ftps
 background=NO
-background=NO
 anonymous_enable=YES
 no_anon_password=YES
 local_enable=NO
@@ -152,6 +160,91 @@ EOF
   FTPS_DATA="$d/root/data"
 }
 
+# db_sql <statements>: run as the bench user over TCP with TLS; tab-separated
+# rows without a header.
+db_sql() {
+  mariadb --no-defaults --host=127.0.0.1 --port="$PORT_mariadb" --user="$USER_NAME" \
+    --password="$PASSWORD" --ssl --batch --skip-column-names kestrin -e "$1"
+}
+
+# A server with the distribution's defaults (packet limit 16 MiB, buffer pool
+# 128 MiB) and folders of its own for data, temporary files and socket; TLS
+# with a self-signed certificate; a user with a password who owns the
+# database kestrin.
+start_mariadb() {
+  local d="$WORK/mariadb" pid _
+  mkdir -p "$d/tmp"
+  chmod 700 "$d/tmp"
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 \
+    -subj /CN=localhost -keyout "$d/key.pem" -out "$d/cert.pem" >/dev/null 2>&1
+  MARIADB_PIN=$(openssl x509 -in "$d/cert.pem" -noout -fingerprint -sha256 | cut -d= -f2)
+  printf '%s\n' "CREATE DATABASE kestrin;" \
+    "CREATE USER '$USER_NAME'@'127.0.0.1' IDENTIFIED BY '$PASSWORD';" \
+    "GRANT ALL ON kestrin.* TO '$USER_NAME'@'127.0.0.1';" >"$d/init.sql"
+  if ! mariadb-install-db --no-defaults --datadir="$d/data" --tmpdir="$d/tmp" --user=root \
+    --auth-root-authentication-method=socket --skip-test-db >"$d/install.log" 2>&1; then
+    tail -n 20 "$d/install.log" >&2
+    exit 1
+  fi
+  PORT_mariadb=$(free_port)
+  /usr/sbin/mariadbd --no-defaults --datadir="$d/data" --user=root --tmpdir="$d/tmp" \
+    --bind-address=127.0.0.1 --port="$PORT_mariadb" --socket="$d/s.sock" \
+    --pid-file="$d/mariadbd.pid" --log-error="$d/error.log" --skip-name-resolve \
+    --ssl-cert="$d/cert.pem" --ssl-key="$d/key.pem" --init-file="$d/init.sql" \
+    >"$d/server.log" 2>&1 &
+  pid=$!
+  BENCH_PIDS+=("$pid")
+  # Ready when the bench user signs in (at most ~60 s).
+  for _ in $(seq 1 600); do
+    db_sql 'SELECT 1' >/dev/null 2>&1 && return 0
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  echo "mariadbd did not answer; its log:" >&2
+  tail -n 20 "$d/error.log" >&2
+  exit 1
+}
+
+# The peer's input, made once before the rounds: the vault's files as rows
+# of LOAD DATA's text format, cut as ours cuts an object (the chunk follows
+# from the server's packet limit), and what a table loaded from it holds.
+make_mariadb_rows() {
+  local limit chunk
+  limit=$(db_sql 'SELECT @@max_allowed_packet')
+  chunk=$((limit - 65536 < 4194304 ? limit - 65536 : 4194304))
+  MARIADB_ROWS="$WORK/mariadb/rows.txt"
+  MARIADB_EXPECT=$(python3 bench/load_data_rows.py "$WORK/vault" "$chunk" "$MARIADB_ROWS")
+}
+
+# mariadb_import <round>: the rows into table peer<round>, made beforehand
+# with the statement the "mysql" store makes its table with. mariadb-import
+# names the table after the file.
+mariadb_import() {
+  local file="$WORK/mariadb/peer$1.txt"
+  ln -f "$MARIADB_ROWS" "$file"
+  mariadb-import --no-defaults --local --host=127.0.0.1 --port="$PORT_mariadb" \
+    --user="$USER_NAME" --password="$PASSWORD" --ssl --default-character-set=binary \
+    --columns=k,v kestrin "$file" >/dev/null 2>"$WORK/import.log" ||
+    { cat "$WORK/import.log" >&2; exit 1; }
+  rm -f "$file"
+}
+
+mariadb_table() {
+  db_sql "CREATE TABLE \`$1\` (k VARCHAR(255) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin PRIMARY KEY,
+    v LONGBLOB NOT NULL, created DATETIME(6) NOT NULL DEFAULT CURRENT_TIMESTAMP(6)) ENGINE=InnoDB"
+}
+
+# mariadb_check <round>: the imported table holds the vault's bytes.
+mariadb_check() {
+  local got
+  got=$(db_sql "SELECT COUNT(*), SUM(OCTET_LENGTH(v)), SUM(CRC32(v)) FROM peer$1" | tr '\t' ' ')
+  if [ "$got" != "$MARIADB_EXPECT" ]; then
+    echo "mariadb-import round $1: the table holds $got (rows, bytes, CRC-32 sum)," \
+      "the vault $MARIADB_EXPECT" >&2
+    exit 1
+  fi
+}
+
 # ---- per kind: our target's fields and secret, rclone's remote, the folder ---------------------
 
 # A target of its own for each kind and round: a state file of one kind's
@@ -176,11 +269,20 @@ target_json() {
       store_secret "$id" password anonymous
       fields="{\"host\":\"127.0.0.1\",\"security\":\"ftps\",\"port\":\"$PORT_ftps\",\"user\":\"anonymous\",\"folder\":\"/data/ours$r\",\"tls_pin\":\"$FTPS_PIN\",\"timeout\":\"60\"}"
       ;;
+    mariadb)
+      kind_id=mysql
+      store_secret "$id" password "$PASSWORD"
+      fields="{\"host\":\"127.0.0.1\",\"port\":\"$PORT_mariadb\",\"database\":\"kestrin\",\"user\":\"$USER_NAME\",\"table\":\"ours$r\",\"tls_pin\":\"$MARIADB_PIN\",\"timeout\":\"60\"}"
+      ;;
   esac
   echo "{\"id\":\"$id\",\"name\":\"bench $kind $r\",\"kind\":\"$kind_id\",\"fields\":$fields,\"encrypt\":true,\"enabled\":true}"
 }
 
-# rclone's remote; a value with a colon is quoted.
+# rclone's remote; a value with a colon is quoted. Over FTPS rclone keeps to
+# TLS 1.2: its client resumes the control connection's TLS 1.3 session on each
+# data connection, and vsftpd refuses that resumption ("binder does not
+# verify") and ends the transfer; rclone's disable_tls13 is its setting for
+# such servers. The server stays as configured, session reuse required.
 rclone_remote() {
   case $1 in
     s3)
@@ -190,7 +292,7 @@ rclone_remote() {
       echo ":webdav,url='http://127.0.0.1:$PORT_webdav/dav',user=$USER_NAME,pass=$(rclone obscure "$PASSWORD"):rclone$2"
       ;;
     ftps)
-      echo ":ftp,host=127.0.0.1,port=$PORT_ftps,user=anonymous,pass=$(rclone obscure anonymous),explicit_tls=true,no_check_certificate=true:data/rclone$2"
+      echo ":ftp,host=127.0.0.1,port=$PORT_ftps,user=anonymous,pass=$(rclone obscure anonymous),explicit_tls=true,no_check_certificate=true,disable_tls13=true:data/rclone$2"
       ;;
   esac
 }
@@ -216,16 +318,55 @@ remote_dir() {
 IFS=, read -r -a kind_list <<<"$KINDS"
 for kind in "${kind_list[@]}"; do
   case $kind in
-    s3 | webdav | ftps) "start_$kind" ;;
+    s3 | webdav | ftps | mariadb) "start_$kind" ;;
     *)
       echo "unknown kind: $kind" >&2
       exit 2
       ;;
   esac
 done
+case ",$KINDS," in *,mariadb,*) make_mariadb_rows ;; esac
+
+# peer_round <kind> <round>: the peer's first and second run, as
+# T[<kind>_peer1_<round>] and T[<kind>_peer2_<round>]; mariadb-import has no
+# run that finds the rows already there, so its second is "-".
+peer_round() {
+  local kind=$1 r=$2 remote t0 t1 t2
+  if [ "$kind" = mariadb ]; then
+    mariadb_table "peer$r"
+    t0=$(now)
+    mariadb_import "$r"
+    t1=$(now)
+    T[${kind}_peer1_$r]=$(elapsed "$t0" "$t1")
+    T[${kind}_peer2_$r]=-
+    mariadb_check "$r"
+    db_sql "DROP TABLE peer$r"
+    return
+  fi
+  remote=$(rclone_remote "$kind" "$r")
+  t0=$(now)
+  rclone_sync "$remote"
+  t1=$(now)
+  rclone_sync "$remote"
+  t2=$(now)
+  T[${kind}_peer1_$r]=$(elapsed "$t0" "$t1")
+  T[${kind}_peer2_$r]=$(elapsed "$t1" "$t2")
+  rm -rf "$(remote_dir "$kind")/rclone$r"
+}
+
+# The bytes ours wrote in round 1.
+ours_bytes() {
+  if [ "$1" = mariadb ]; then
+    db_sql "SELECT SUM(OCTET_LENGTH(v)) FROM ours1"
+  else
+    du -sb "$(remote_dir "$1")/ours1" | cut -f1
+  fi
+}
 
 for k in "${!kind_list[@]}"; do
   kind=${kind_list[$k]}
+  peer=rclone
+  [ "$kind" = mariadb ] && peer=mariadb-import
   remotes=()
   for r in $(seq 1 "$ROUNDS"); do remotes+=("$(target_json "$kind" "$k" "$r")"); done
   set_targets "[$(IFS=,; echo "${remotes[*]}")]"
@@ -233,20 +374,18 @@ for k in "${!kind_list[@]}"; do
     T[load_${kind}_$r]=$(load)
     T[${kind}_ours1_$r]=$(ours_run "$(kind_target "$k" "$r")")
     T[${kind}_ours2_$r]=$(ours_run "$(kind_target "$k" "$r")")
-    remote=$(rclone_remote "$kind" "$r")
-    t0=$(now)
-    rclone_sync "$remote"
-    t1=$(now)
-    rclone_sync "$remote"
-    t2=$(now)
-    T[${kind}_rclone1_$r]=$(elapsed "$t0" "$t1")
-    T[${kind}_rclone2_$r]=$(elapsed "$t1" "$t2")
+    peer_round "$kind" "$r"
     echo "$kind round $r (load ${T[load_${kind}_$r]}): ours ${T[${kind}_ours1_$r]} /" \
-      "${T[${kind}_ours2_$r]} s, rclone ${T[${kind}_rclone1_$r]} / ${T[${kind}_rclone2_$r]} s"
-    rm -rf "$(remote_dir "$kind")/rclone$r"
+      "${T[${kind}_ours2_$r]} s, $peer ${T[${kind}_peer1_$r]} / ${T[${kind}_peer2_$r]} s"
   done
-  echo "$kind: uploaded by ours (round 1): $(du -sb "$(remote_dir "$kind")/ours1" | cut -f1) bytes"
-  print_medians "${kind}_ours:$kind ours" "${kind}_rclone:$kind rclone"
-  echo "$kind ours/rclone: first $(ratio "$(median "${kind}_ours1")" "$(median "${kind}_rclone1")")," \
-    "second $(ratio "$(median "${kind}_ours2")" "$(median "${kind}_rclone2")")"
+  line="$kind: written by ours (round 1): $(ours_bytes "$kind") bytes"
+  [ "$kind" = mariadb ] && line+=", by mariadb-import: $(cut -d' ' -f2 <<<"$MARIADB_EXPECT") bytes"
+  echo "$line"
+  print_medians "${kind}_ours:$kind ours" "${kind}_peer:$kind $peer"
+  # Both write the same vault: the ratio of the rates is the peer's time
+  # over ours.
+  line="$kind ours' rate / $peer's: first $(ratio "$(median "${kind}_peer1")" "$(median "${kind}_ours1")")"
+  [ "$kind" != mariadb ] &&
+    line+=", second $(ratio "$(median "${kind}_peer2")" "$(median "${kind}_ours2")")"
+  echo "$line"
 done

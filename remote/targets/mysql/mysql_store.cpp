@@ -139,10 +139,15 @@ constexpr std::string_view kCreate =
     "CREATE TABLE IF NOT EXISTS `{}` (k VARCHAR(255) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin "
     "PRIMARY KEY, v LONGBLOB NOT NULL, created DATETIME(6) NOT NULL DEFAULT "
     "CURRENT_TIMESTAMP(6)) ENGINE=InnoDB";
+// The rows of one object: the key's row and those whose names start with the
+// key and "#" (a LIKE pattern from `starts_with`). A pattern with a fixed
+// start lets the server read just that range of the primary key; any other
+// test of the names reads every row of the table, and a DELETE or a SELECT of
+// OCTET_LENGTH(v) then reads every other object's value as well.
 constexpr std::string_view kSizes =
-    "SELECT k, OCTET_LENGTH(v) FROM `{}` WHERE k = ? OR LEFT(k, CHAR_LENGTH(?)) = ? LIMIT 1000001";
+    "SELECT k, OCTET_LENGTH(v) FROM `{}` WHERE k = ? OR k LIKE ? ESCAPE '!' LIMIT 1000001";
 constexpr std::string_view kRead = "SELECT SUBSTRING(v, 1, ?) FROM `{}` WHERE k = ?";
-constexpr std::string_view kDelete = "DELETE FROM `{}` WHERE k = ? OR LEFT(k, CHAR_LENGTH(?)) = ?";
+constexpr std::string_view kDelete = "DELETE FROM `{}` WHERE k = ? OR k LIKE ? ESCAPE '!'";
 constexpr std::string_view kInsert =
     "INSERT INTO `{}` (k, v, created) VALUES (?, ?, CURRENT_TIMESTAMP(6))";
 constexpr std::string_view kList =
@@ -186,6 +191,19 @@ Result<std::uint64_t> packet_limit(MYSQL* m) {
     return std::unexpected(StoreError::other("packet_limit"));
   }
   return v;
+}
+
+// The LIKE pattern (escape character "!") of the names that start with
+// `prefix`: keys may hold "%" and "_", which must match only themselves.
+std::string starts_with(std::string_view prefix) {
+  std::string out;
+  out.reserve(prefix.size() + 8);
+  for (const char c : prefix) {
+    if (c == '!' || c == '%' || c == '_') out += '!';
+    out += c;
+  }
+  out += '%';
+  return out;
 }
 
 MYSQL_BIND text_param(std::string_view s) {
@@ -457,11 +475,12 @@ asio::awaitable<Result<void>> MysqlStore::put(std::string key, Bytes bytes) {
     if (!c) return std::unexpected(c.error());
     MYSQL* m = (*c)->mysql.get();
     const std::string parts = key + "#";
+    const std::string pattern = starts_with(parts);
     if (auto r = query(m, "START TRANSACTION"); !r) return r;
     {
       Statement del(m);
       if (auto r = del.prepare(table_sql(kDelete, target_.table)); !r) return r;
-      std::vector<MYSQL_BIND> params{text_param(key), text_param(parts), text_param(parts)};
+      std::vector<MYSQL_BIND> params{text_param(key), text_param(pattern)};
       if (auto r = del.execute(params); !r) return r;
     }
     Statement ins(m);
@@ -495,13 +514,13 @@ asio::awaitable<Result<std::optional<Bytes>>> MysqlStore::get(std::string key) {
     auto c = connection();
     if (!c) return std::unexpected(c.error());
     MYSQL* m = (*c)->mysql.get();
-    const std::string parts = key + "#";
+    const std::string pattern = starts_with(key + "#");
     std::vector<std::pair<std::string, std::uint64_t>> sizes;
     {
       Statement st(m);
       if (auto r = st.prepare(table_sql(kSizes, target_.table)); !r)
         return std::unexpected(r.error());
-      std::vector<MYSQL_BIND> params{text_param(key), text_param(parts), text_param(parts)};
+      std::vector<MYSQL_BIND> params{text_param(key), text_param(pattern)};
       if (auto r = st.execute(params); !r) return std::unexpected(r.error());
       std::array<char, kNameBuffer> name{};
       unsigned long name_length = 0;
@@ -622,10 +641,10 @@ asio::awaitable<Result<void>> MysqlStore::remove(std::string key) {
   auto body = [this, key = std::move(key)]() -> Result<void> {
     auto c = connection();
     if (!c) return std::unexpected(c.error());
-    const std::string parts = key + "#";
+    const std::string pattern = starts_with(key + "#");
     Statement del((*c)->mysql.get());
     if (auto r = del.prepare(table_sql(kDelete, target_.table)); !r) return r;
-    std::vector<MYSQL_BIND> params{text_param(key), text_param(parts), text_param(parts)};
+    std::vector<MYSQL_BIND> params{text_param(key), text_param(pattern)};
     return del.execute(params);
   };
   // Named locals: GCC 12 may destroy a temporary of a co_await expression twice.

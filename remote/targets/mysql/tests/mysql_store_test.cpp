@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -313,6 +314,80 @@ TEST(MysqlStore, BrokenPartRowsAreInvalidParts) {
   EXPECT_EQ(await(s->get("only")).error().word(), "invalid_parts");
   // The part rows never show in a listing.
   EXPECT_EQ(*await(s->list("")), std::vector<std::string>{"k"});
+}
+
+// Keys holding the characters a LIKE pattern gives a meaning ("%", "_" and
+// the store's escape "!") name only themselves: putting, reading or removing
+// one leaves the rows of the keys they would match as wildcards.
+TEST(MysqlStore, KeysWithPatternCharactersAreTheirOwnObjects) {
+  NEED_SERVER();
+  auto p = mysql_profile();
+  const std::string t = p.fields["table"];
+  auto s = make(p);
+  const std::vector<std::string> keys{"a_b", "axb", "a%b", "a%%b", "a!b", "a!_b", "a!!b", "ab"};
+  std::map<std::string, Bytes> want;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    want[keys[i]] = Bytes(2 * kChunk + i, static_cast<std::uint8_t>(i + 1));
+    ASSERT_TRUE(await(s->put(keys[i], want[keys[i]])).has_value()) << keys[i];
+  }
+  // One row over three, and a removal, for the keys whose patterns would
+  // match others.
+  want["a_b"] = bytes_of("short");
+  ASSERT_TRUE(await(s->put("a_b", want["a_b"])).has_value());
+  want["a%b"] = bytes_of("shorter");
+  ASSERT_TRUE(await(s->put("a%b", want["a%b"])).has_value());
+  ASSERT_TRUE(await(s->remove("a!_b")).has_value());
+  want.erase("a!_b");
+
+  std::vector<std::pair<std::string, std::size_t>> rows;
+  for (const auto& [key, value] : want) {
+    auto back = await(s->get(key));
+    ASSERT_TRUE(back.has_value()) << key << ": " << back.error().word();
+    ASSERT_TRUE(back->has_value()) << key;
+    EXPECT_TRUE(**back == value) << key;
+    for (std::size_t at = 0, i = 0; at < value.size() || i == 0; at += kChunk, ++i) {
+      rows.emplace_back(i == 0 ? key : key + "#" + std::to_string(i),
+                        std::min(kChunk, value.size() - at));
+    }
+  }
+  std::sort(rows.begin(), rows.end());
+  EXPECT_EQ(rows_of(t), rows);
+}
+
+// The server's count of rows read in table order (full scans), every
+// session together.
+std::uint64_t rows_scanned() {
+  auto m = server->admin();
+  std::uint64_t n = 0;
+  if (!m || mysql_query(m.get(), "SHOW GLOBAL STATUS LIKE 'Handler_read_rnd_next'") != 0) return n;
+  MYSQL_RES* res = mysql_store_result(m.get());
+  if (MYSQL_ROW row = mysql_fetch_row(res)) n = std::stoull(row[1]);
+  mysql_free_result(res);
+  return n;
+}
+
+// Reading, writing and removing one object reach its rows through the key:
+// none scans the table, which would read every other object's value too.
+TEST(MysqlStore, AnObjectsOperationsScanNoOtherRows) {
+  NEED_SERVER();
+  auto s = make(mysql_profile());
+  constexpr std::size_t kObjects = 40;
+  for (std::size_t i = 0; i < kObjects; ++i) {
+    ASSERT_TRUE(await(s->put("o/" + std::to_string(i), Bytes(kChunk + 1, 3))).has_value());
+  }
+  // Each reading of the count scans the server's status list a little; the
+  // difference of two readings in a row is that share.
+  const std::uint64_t a = rows_scanned();
+  const std::uint64_t own = rows_scanned() - a;
+  const std::uint64_t before = rows_scanned();
+  ASSERT_TRUE(await(s->put("o/7", Bytes(3 * kChunk, 4))).has_value());
+  ASSERT_TRUE(await(s->put("new", bytes_of("one row"))).has_value());
+  ASSERT_TRUE(await(s->get("o/3"))->has_value());
+  ASSERT_FALSE(await(s->get("absent"))->has_value());
+  ASSERT_TRUE(await(s->remove("o/11")).has_value());
+  ASSERT_TRUE(await(s->remove("absent")).has_value());
+  // Scans of this table would count its rows (40 and more) for each of them.
+  EXPECT_LT(rows_scanned() - before - own, kObjects);
 }
 
 TEST(MysqlStore, AFailedPutLeavesTheEarlierValue) {
