@@ -76,6 +76,19 @@ Result<void> say_left_out(const fs::path& vault, const std::optional<std::string
   return {};
 }
 
+// The folder to unprotect as the vault names it. One that is gone (deleted,
+// moved away, its disk unmounted) must still be unprotected: its path is
+// taken with the links of what is left above it resolved, as protecting it
+// resolved them.
+Result<fs::path> unprotected_folder(const fs::path& typed) {
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(typed, ec))) return canonicalize(typed);
+  fs::path c = fs::weakly_canonical(fs::absolute(typed, ec), ec);
+  if (ec) return canonicalize(typed);
+  if (!c.has_filename() && c.has_parent_path() && c != c.root_path()) c = c.parent_path();
+  return c;
+}
+
 }  // namespace
 
 Result<int> execute_protect(const KeyOptions& keys, const Command::Protect& protect, Writer& out) {
@@ -83,7 +96,8 @@ Result<int> execute_protect(const KeyOptions& keys, const Command::Protect& prot
   if (!vault_dir) return std::unexpected(vault_dir.error());
   auto root = volume_root_for(*vault_dir);
   if (!root) return std::unexpected(root.error());
-  auto folder = canonicalize(protect.folder);
+  auto folder =
+      protect.unprotect ? unprotected_folder(protect.folder) : canonicalize(protect.folder);
   if (!folder) return std::unexpected(folder.error());
 
   auto road = through_host(*vault_dir, *folder, protect.unprotect, out);

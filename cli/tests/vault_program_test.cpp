@@ -134,6 +134,25 @@ TEST_F(VaultProgram, ProtectStatusAndUnprotectDirectly) {
   EXPECT_EQ(u2.code, 0) << u2.err;
   EXPECT_EQ(u2.out, "not protected " + (dir / "photos").string() + "\n");
 
+  // A protected folder that is gone (deleted, moved, unmounted) can still be
+  // unprotected, named as it was protected: through a link above it, or with
+  // a trailing slash.
+  for (const std::string typed : {"link-above/gone", "above/gone/"}) {
+    fs::create_directories(dir / "above" / "gone");
+    fs::create_directory_symlink(dir / "above", dir / "link-above");
+    Ran p = cli({"protect", vault.string(), (dir / "above" / "gone").string()});
+    EXPECT_EQ(p.code, 0) << p.err;
+    fs::remove_all(dir / "above");
+    fs::remove(dir / "link-above");
+    fs::create_directories(dir / "above");
+    fs::create_directory_symlink(dir / "above", dir / "link-above");
+    Ran gone = cli({"unprotect", vault.string(), (dir.path() / typed).string()});
+    EXPECT_EQ(gone.code, 0) << typed << ": " << gone.err;
+    EXPECT_EQ(gone.out, "unprotected " + (dir / "above" / "gone").string() + "\n") << typed;
+    fs::remove(dir / "link-above");
+    fs::remove_all(dir / "above");
+  }
+
   Ran missing = cli({"protect", vault.string(), (dir / "nowhere").string()});
   EXPECT_EQ(missing.code, 1);
   EXPECT_EQ(missing.err, "kestrin-cli: filesystem operation failed: " + (dir / "nowhere").string() +
