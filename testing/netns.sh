@@ -64,6 +64,29 @@ stop_pids() {
   rm -f "${files[@]}"
 }
 
+# Makes the network namespace NAME for the side SIDE, noted in
+# DIR/SIDE/netns (the folder made too) for netns_del. Fails when it cannot
+# be made (not root, or no iproute2).
+#   netns_add DIR SIDE NAME
+netns_add() {
+  mkdir -p "$1/$2" || return 1
+  ip netns add "$3" 2>/dev/null || return 1
+  echo "$3" >"$1/$2/netns"
+}
+
+# Removes the namespaces netns_add noted for the SIDEs, where there are any.
+#   netns_del DIR SIDE...
+netns_del() {
+  local dir=$1 side
+  shift
+  for side in "$@"; do
+    if [ -f "$dir/$side/netns" ]; then
+      ip netns del "$(cat "$dir/$side/netns")" 2>/dev/null
+      rm -f "$dir/$side/netns"
+    fi
+  done
+}
+
 # A veth pair whose ends IF_A and IF_B go into the namespaces NS_A and NS_B.
 # Prints why and fails when it cannot.
 #   veth_pair IF_A NS_A IF_B NS_B

@@ -83,12 +83,7 @@ down() {
   stop_side b
   stop_side c
   stop_pids "$dir"/?/avahi.pid "$dir"/?/dbus.pid "$dir"/?/holder.pid
-  for side in a b c hub; do
-    if [ -f "$dir/$side/netns" ]; then
-      ip netns del "$(cat "$dir/$side/netns")" 2>/dev/null
-      rm -f "$dir/$side/netns"
-    fi
-  done
+  netns_del "$dir" a b c hub
 }
 
 fail() {
@@ -118,25 +113,19 @@ free_port() {
 }
 
 tag=$$
-mkdir -p "$dir/a" "$dir/b"
-if ! ip netns add "kestrin-dev-a-$tag" 2>/dev/null; then
+if ! netns_add "$dir" a "kestrin-dev-a-$tag"; then
   echo "two_devices: cannot make network namespaces here" >&2
   exit 2
 fi
-echo "kestrin-dev-a-$tag" >"$dir/a/netns"
-ip netns add "kestrin-dev-b-$tag" || fail "ip netns add failed"
-echo "kestrin-dev-b-$tag" >"$dir/b/netns"
+netns_add "$dir" b "kestrin-dev-b-$tag" || fail "ip netns add failed"
 
 port_a=$(free_port) || fail "no free port"
 port_b=$(free_port "$port_a") || fail "no free port"
 if [ "$sides" = "a b" ]; then
   why=$(veth_pair "kda$tag" "kestrin-dev-a-$tag" "kdb$tag" "kestrin-dev-b-$tag") || fail "$why"
 else
-  mkdir -p "$dir/c" "$dir/hub"
-  ip netns add "kestrin-dev-c-$tag" || fail "ip netns add failed"
-  echo "kestrin-dev-c-$tag" >"$dir/c/netns"
-  ip netns add "kestrin-dev-h-$tag" || fail "ip netns add failed"
-  echo "kestrin-dev-h-$tag" >"$dir/hub/netns"
+  netns_add "$dir" c "kestrin-dev-c-$tag" || fail "ip netns add failed"
+  netns_add "$dir" hub "kestrin-dev-h-$tag" || fail "ip netns add failed"
   hub="kestrin-dev-h-$tag"
   ip -n "$hub" link add br0 type bridge || fail "cannot make the bridge"
   ip -n "$hub" link set br0 up || fail "cannot bring the bridge up"

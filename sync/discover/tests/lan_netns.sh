@@ -35,13 +35,8 @@ down() {
   # start it over.
   trap '' HUP INT TERM
   stop_pids "$dir"/?/avahi.pid "$dir"/?/dbus.pid "$dir"/?/holder.pid
-  for side in a b; do
-    if [ -f "$dir/$side/netns" ]; then
-      ip netns del "$(cat "$dir/$side/netns")" 2>/dev/null
-      rm -f "$dir/$side/netns"
-    fi
-    rm -f "$dir/$side/avahi.conf" "$dir/$side/lan-ready"
-  done
+  netns_del "$dir" a b
+  rm -f "$dir"/?/avahi.conf "$dir"/?/lan-ready
 }
 
 fail() {
@@ -59,14 +54,11 @@ done
 tag=$$
 ns_a="kestrin-lan-a-$tag"
 ns_b="kestrin-lan-b-$tag"
-mkdir -p "$dir/a" "$dir/b"
-if ! ip netns add "$ns_a" 2>/dev/null; then
+if ! netns_add "$dir" a "$ns_a"; then
   echo "lan_netns: cannot make network namespaces here" >&2
   exit 2
 fi
-echo "$ns_a" >"$dir/a/netns"
-ip netns add "$ns_b" || fail "ip netns add failed"
-echo "$ns_b" >"$dir/b/netns"
+netns_add "$dir" b "$ns_b" || fail "ip netns add failed"
 
 why=$(veth_pair "kla$tag" "$ns_a" "klb$tag" "$ns_b") || fail "$why"
 for side in a b; do
