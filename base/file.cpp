@@ -32,41 +32,17 @@ std::expected<UniqueFd, IoError> open_fd(const fs::path& path, int flags, mode_t
   }
 }
 
-std::expected<void, IoError> write_all(int fd, ByteView data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(IoError::last());
-    }
-    if (n == 0)
-      return std::unexpected(IoError::custom(IoKind::WriteZero, "failed to write whole buffer"));
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
-}
+namespace {
 
-std::expected<void, IoError> pwrite_all(int fd, ByteView data, std::uint64_t offset) {
+// Moves `size` bytes through `step`, a system call (read, write and
+// their positioned forms) that moves the bytes from `done` on and answers
+// the count; again after an interruption. A call that moves nothing (the
+// end of a file) stops it short: the count moved.
+template <class Step>
+std::expected<std::size_t, IoError> move_whole(std::size_t size, Step step) {
   std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n =
-        ::pwrite(fd, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(IoError::last());
-    }
-    if (n == 0)
-      return std::unexpected(IoError::custom(IoKind::WriteZero, "failed to write whole buffer"));
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
-std::expected<std::size_t, IoError> read_full(int fd, std::span<std::uint8_t> data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::read(fd, data.data() + done, data.size() - done);
+  while (done < size) {
+    ssize_t n = step(done);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(IoError::last());
@@ -75,22 +51,46 @@ std::expected<std::size_t, IoError> read_full(int fd, std::span<std::uint8_t> da
     done += static_cast<std::size_t>(n);
   }
   return done;
+}
+
+std::expected<void, IoError> all_written(std::expected<std::size_t, IoError> moved,
+                                         std::size_t size) {
+  if (!moved) return std::unexpected(moved.error());
+  if (*moved < size)
+    return std::unexpected(IoError::custom(IoKind::WriteZero, "failed to write whole buffer"));
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, IoError> write_all(int fd, ByteView data) {
+  return all_written(move_whole(data.size(),
+                                [fd, data](std::size_t done) {
+                                  return ::write(fd, data.data() + done, data.size() - done);
+                                }),
+                     data.size());
+}
+
+std::expected<void, IoError> pwrite_all(int fd, ByteView data, std::uint64_t offset) {
+  return all_written(move_whole(data.size(),
+                                [fd, data, offset](std::size_t done) {
+                                  return ::pwrite(fd, data.data() + done, data.size() - done,
+                                                  static_cast<off_t>(offset + done));
+                                }),
+                     data.size());
+}
+
+std::expected<std::size_t, IoError> read_full(int fd, std::span<std::uint8_t> data) {
+  return move_whole(data.size(), [fd, data](std::size_t done) {
+    return ::read(fd, data.data() + done, data.size() - done);
+  });
 }
 
 std::expected<std::size_t, IoError> pread_full(int fd, std::span<std::uint8_t> data,
                                                std::uint64_t offset) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n =
-        ::pread(fd, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(IoError::last());
-    }
-    if (n == 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  return done;
+  return move_whole(data.size(), [fd, data, offset](std::size_t done) {
+    return ::pread(fd, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
+  });
 }
 
 std::expected<void, IoError> pread_exact(int fd, std::span<std::uint8_t> data,

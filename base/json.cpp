@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "base/secret.h"
+#include "base/utf8.h"
 
 namespace kestrin::json {
 
@@ -127,24 +128,6 @@ std::size_t utf8_sequence(const unsigned char* p, const unsigned char* end) {
     return 4;
   }
   return 0;
-}
-
-void append_utf8(base::SecretString::String& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
 }
 
 void append_pointer_token(std::string& path, std::string_view key) {
@@ -542,7 +525,7 @@ class Parser {
                 return syntax("lone leading surrogate in hex escape");
               cp = 0x10000 + ((cp - 0xD800) << 10) + (*lo - 0xDC00);
             }
-            append_utf8(scratch_, cp);
+            base::append_utf8(scratch_, cp);
             break;
           }
           default:

@@ -3,6 +3,7 @@
 // seconds since the Unix epoch.
 
 #include <cstdint>
+#include <string>
 
 namespace kestrin::base {
 
@@ -12,6 +13,15 @@ std::int64_t now_ns();
 std::int64_t now_secs();
 // Nanoseconds since an arbitrary fixed point, never going backwards.
 std::int64_t monotonic_ns();
+
+// The proleptic Gregorian date of a day counted from 1970-01-01 (negative
+// before it).
+void civil_from_days(std::int64_t days, std::int64_t& year, unsigned& month, unsigned& day);
+
+// "YYYY-MM-DD hhmmss" in UTC for whole seconds since the epoch (negative
+// before it), the stamp saved versions and removed files carry in their
+// names.
+std::string stamp_text(std::int64_t unix_secs);
 
 // Saturating arithmetic for sizes and times that come from outside.
 std::int64_t saturating_add(std::int64_t a, std::int64_t b);

@@ -33,19 +33,6 @@ namespace {
 
 constexpr std::int64_t kNs = 1'000'000'000;
 
-// Days since 1970-01-01 to a proleptic Gregorian date.
-void civil_from_days(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
-  z += 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const auto doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  d = doy - (153 * mp + 2) / 5 + 1;
-  m = mp < 10 ? mp + 3 : mp - 9;
-  y = static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2 ? 1 : 0);
-}
-
 std::int64_t floor_div(std::int64_t a, std::int64_t b) {
   const std::int64_t q = a / b;
   return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
@@ -53,18 +40,9 @@ std::int64_t floor_div(std::int64_t a, std::int64_t b) {
 
 std::string stamp(std::int64_t rev_ns, bool precise) {
   const std::int64_t secs = floor_div(rev_ns, kNs);
-  const std::int64_t days = floor_div(secs, 86400);
-  const std::int64_t in_day = secs - days * 86400;
-  std::int64_t y = 0;
-  unsigned m = 0;
-  unsigned d = 0;
-  civil_from_days(days, y, m, d);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u %02lld%02lld%02lld", static_cast<long long>(y),
-                m, d, static_cast<long long>(in_day / 3600),
-                static_cast<long long>(in_day / 60 % 60), static_cast<long long>(in_day % 60));
-  std::string out = buf;
+  std::string out = kestrin::base::stamp_text(secs);
   if (precise) {
+    char buf[16];
     std::snprintf(buf, sizeof buf, ".%09lld", static_cast<long long>(rev_ns - secs * kNs));
     out += buf;
   }
@@ -499,7 +477,8 @@ Outcome<json::Object> import(Writer& out, const ImportRequest& request) {
           if (auto from = versions_root(); !from) {
             folder = std::unexpected(from.error());
           } else {
-            folder = (*from)->open(in.empty() ? versions_name : versions_name + "/" + std::string(in));
+            folder =
+                (*from)->open(in.empty() ? versions_name : versions_name + "/" + std::string(in));
           }
         } else {
           const auto [in, last] = split_last(e.p);

@@ -190,6 +190,51 @@ Result<Header> read_header_of(kestrin::base::Reader& in, const Limits& limits, s
   return header;
 }
 
+Result<Frame> read_frame(kestrin::base::Reader& in, const Header& header, std::uint32_t frame_limit,
+                         std::uint64_t& produced, std::uint64_t& consumed) {
+  ByteView bytes;
+  if (!in.take(kFrameHeaderLen, bytes))
+    return std::unexpected(CodecError::corrupt("truncated input"));
+  Frame frame;
+  frame.type = bytes[0];
+  frame.raw_len = kestrin::base::load_le32(bytes.data() + 1);
+  const std::uint32_t stored_len = kestrin::base::load_le32(bytes.data() + 5);
+  if (frame.raw_len == 0 || stored_len == 0)
+    return std::unexpected(CodecError::invalid("zero-length frame"));
+  if (frame.raw_len > frame_limit || stored_len > frame_limit) {
+    return std::unexpected(CodecError::limit("frame length"));
+  }
+  frame.offset = produced;
+  auto total = add_size(produced, frame.raw_len);
+  if (!total) return std::unexpected(total.error());
+  produced = *total;
+  if (produced > header.raw_size) {
+    return std::unexpected(CodecError::corrupt("frames exceed declared raw size"));
+  }
+  switch (frame.type) {
+    case kFrameStored:
+      if (stored_len != frame.raw_len)
+        return std::unexpected(CodecError::invalid("stored length mismatch"));
+      break;
+    case kFrameZstd:
+      if (stored_len >= frame.raw_len) {
+        return std::unexpected(CodecError::invalid("noncanonical expanded zstd frame"));
+      }
+      break;
+    case 2:
+      return std::unexpected(
+          CodecError::unsupported("codec params carrier reserved for a future codec"));
+    default:
+      return std::unexpected(CodecError::unsupported("frame type"));
+  }
+  auto used = add_size(consumed, std::uint64_t{stored_len} + kFrameHeaderLen);
+  if (!used) return std::unexpected(used.error());
+  consumed = *used;
+  if (!in.take(stored_len, frame.stored))
+    return std::unexpected(CodecError::corrupt("truncated input"));
+  return frame;
+}
+
 ByteView tail_of(ByteView base) {
   return base.last(static_cast<std::size_t>(std::min<std::uint64_t>(base.size(), kMaxPrefix)));
 }

@@ -140,48 +140,11 @@ Result<CodecSummary> decode_body(Reader& in, Sink& dest, const Header& header, B
 
   // Reads and checks the next frame's header and takes its bytes.
   auto next_frame = [&](Lane& lane) -> Result<void> {
-    ByteView frame;
-    if (!in.take(kFrameHeaderLen, frame))
-      return std::unexpected(CodecError::corrupt("truncated input"));
-    const std::uint8_t type = frame[0];
-    const std::uint32_t raw_len = kestrin::base::load_le32(frame.data() + 1);
-    const std::uint32_t stored_len = kestrin::base::load_le32(frame.data() + 5);
-    if (raw_len == 0 || stored_len == 0)
-      return std::unexpected(CodecError::invalid("zero-length frame"));
-    if (raw_len > frame_limit || stored_len > frame_limit) {
-      return std::unexpected(CodecError::limit("frame length"));
-    }
-    auto total = add_size(produced, raw_len);
-    if (!total) return std::unexpected(total.error());
-    produced = *total;
-    if (produced > header.raw_size) {
-      return std::unexpected(CodecError::corrupt("frames exceed declared raw size"));
-    }
-    switch (type) {
-      case kFrameStored:
-        if (stored_len != raw_len)
-          return std::unexpected(CodecError::invalid("stored length mismatch"));
-        break;
-      case kFrameZstd:
-        if (stored_len >= raw_len) {
-          return std::unexpected(CodecError::invalid("noncanonical expanded zstd frame"));
-        }
-        break;
-      case 2:
-        return std::unexpected(
-            CodecError::unsupported("codec params carrier reserved for a future codec"));
-      default:
-        return std::unexpected(CodecError::unsupported("frame type"));
-    }
-    auto used = add_size(consumed, std::uint64_t{stored_len} + kFrameHeaderLen);
-    if (!used) return std::unexpected(used.error());
-    consumed = *used;
-    ByteView stored;
-    if (!in.take(stored_len, stored))
-      return std::unexpected(CodecError::corrupt("truncated input"));
-    lane.type = type;
-    lane.raw_len = raw_len;
-    lane.stored = stored;
+    auto frame = read_frame(in, header, frame_limit, produced, consumed);
+    if (!frame) return std::unexpected(frame.error());
+    lane.type = frame->type;
+    lane.raw_len = frame->raw_len;
+    lane.stored = frame->stored;
     return {};
   };
   auto decode = [&](std::size_t j) {

@@ -1,5 +1,5 @@
 // Decoding a container straight into a staging file. Frame headers are read
-// and checked in order exactly as by decode_body, and each frame is written
+// and checked in order by read_frame, as by decode_body, and each frame is written
 // at its place as soon as it is decoded while the content is hashed. The
 // file is the decoder's staging area, so nothing is copied once the hash
 // matches.
@@ -27,61 +27,6 @@ namespace {
 
 // Base bytes read and hashed per step.
 constexpr std::size_t kBasePiece = 8u << 20;
-
-// One frame as its header describes it.
-struct Frame {
-  std::uint8_t type = kFrameStored;
-  std::uint32_t raw_len = 0;
-  ByteView stored;
-  std::uint64_t offset = 0;
-};
-
-// Reads the next frame header and takes its stored bytes, with the checks
-// and texts of decode_body.
-Result<Frame> next_frame(Reader& in, const Header& header, std::uint32_t frame_limit,
-                         std::uint64_t& produced, std::uint64_t& consumed) {
-  ByteView bytes;
-  if (!in.take(kFrameHeaderLen, bytes))
-    return std::unexpected(CodecError::corrupt("truncated input"));
-  Frame frame;
-  frame.type = bytes[0];
-  frame.raw_len = kestrin::base::load_le32(bytes.data() + 1);
-  const std::uint32_t stored_len = kestrin::base::load_le32(bytes.data() + 5);
-  if (frame.raw_len == 0 || stored_len == 0)
-    return std::unexpected(CodecError::invalid("zero-length frame"));
-  if (frame.raw_len > frame_limit || stored_len > frame_limit) {
-    return std::unexpected(CodecError::limit("frame length"));
-  }
-  frame.offset = produced;
-  auto total = add_size(produced, frame.raw_len);
-  if (!total) return std::unexpected(total.error());
-  produced = *total;
-  if (produced > header.raw_size) {
-    return std::unexpected(CodecError::corrupt("frames exceed declared raw size"));
-  }
-  switch (frame.type) {
-    case kFrameStored:
-      if (stored_len != frame.raw_len)
-        return std::unexpected(CodecError::invalid("stored length mismatch"));
-      break;
-    case kFrameZstd:
-      if (stored_len >= frame.raw_len) {
-        return std::unexpected(CodecError::invalid("noncanonical expanded zstd frame"));
-      }
-      break;
-    case 2:
-      return std::unexpected(
-          CodecError::unsupported("codec params carrier reserved for a future codec"));
-    default:
-      return std::unexpected(CodecError::unsupported("frame type"));
-  }
-  auto used = add_size(consumed, std::uint64_t{stored_len} + kFrameHeaderLen);
-  if (!used) return std::unexpected(used.error());
-  consumed = *used;
-  if (!in.take(stored_len, frame.stored))
-    return std::unexpected(CodecError::corrupt("truncated input"));
-  return frame;
-}
 
 Result<void> write_frame(int file, ByteView bytes, std::uint64_t offset) {
   if (auto w = kestrin::base::pwrite_all(file, bytes, offset); !w)
@@ -170,7 +115,7 @@ Result<CodecSummary> decode_body_wide(Reader& in, const Header& header, ByteView
     if (batch.lanes.size() < per_batch) batch.lanes.resize(per_batch);
     while (batch.count < per_batch && produced < header.raw_size &&
            (to_memory || batch.count == 0 || bytes < kWindowBytes)) {
-      auto frame = next_frame(in, header, frame_limit, produced, consumed);
+      auto frame = read_frame(in, header, frame_limit, produced, consumed);
       if (!frame) {
         batch.ahead = std::unexpected(frame.error());
         break;

@@ -184,6 +184,23 @@ Result<PreparedBase> prepare_base_keeping(UniqueFd base_file, std::uint64_t max_
 // refusing a delta where `kind` is full ("delta requires decode_delta") and
 // a full container where it is a delta ("full container requires decode").
 Result<Header> read_header_of(kestrin::base::Reader& in, const Limits& limits, std::uint8_t kind);
+// One frame as its header describes it: its type, its raw length, its
+// stored bytes (a view into the container) and where its content starts.
+struct Frame {
+  std::uint8_t type = kFrameStored;
+  std::uint32_t raw_len = 0;
+  ByteView stored;
+  std::uint64_t offset = 0;
+};
+
+// Reads and checks the next frame header of a container with `header` and
+// takes the frame's stored bytes: lengths against `frame_limit`, the content
+// so far (`produced`, moved past the frame) against the declared raw size,
+// the frame type and its stored length, and the container bytes so far
+// (`consumed`, likewise moved) for overflow. Every decoder reads its frames
+// through here, so all of them refuse the same containers with the same texts.
+Result<Frame> read_frame(kestrin::base::Reader& in, const Header& header, std::uint32_t frame_limit,
+                         std::uint64_t& produced, std::uint64_t& consumed);
 // The last min(size, 1 GiB) bytes of a base: what every encoder and decoder
 // takes as the prefix.
 ByteView tail_of(ByteView base);

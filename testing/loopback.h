@@ -6,6 +6,10 @@
 
 namespace kestrin::testing {
 
+// A TCP port of 127.0.0.1 that nothing listens on right now; 0 when none
+// could be had.
+std::uint16_t free_port();
+
 // One whole exchange over TCP with 127.0.0.1:`port`, made from the loopback
 // address `from` (any of 127.0.0.0/8, so that a server sees different
 // clients): sends `data`, then reads until the server closes or 10 s pass

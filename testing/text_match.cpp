@@ -15,6 +15,18 @@ std::vector<std::string> groups(const std::smatch& m) {
 
 }  // namespace
 
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t end = text.find('\n', at);
+    out.push_back(text.substr(at, end == std::string::npos ? std::string::npos : end - at));
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return out;
+}
+
 std::vector<std::string> match_whole(const std::string& text, const std::string& pattern) {
   std::smatch m;
   if (!std::regex_match(text, m, std::regex(pattern))) return {};

@@ -15,6 +15,10 @@ std::vector<std::string> match_whole(const std::string& text, const std::string&
 // The first place in `text` that `pattern` matches, in the same form.
 std::vector<std::string> search_first(const std::string& text, const std::string& pattern);
 
+// The lines of `text` without their line ends; a last line without one
+// counts, an empty text has none.
+std::vector<std::string> split_lines(const std::string& text);
+
 // Whether `pattern` matches the whole of `text`, or somewhere in it.
 bool matches_whole(const std::string& text, const std::string& pattern);
 bool contains_match(const std::string& text, const std::string& pattern);

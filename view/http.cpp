@@ -7,6 +7,8 @@
 #include <sys/types.h>
 #include <cerrno>
 
+#include "base/utf8.h"
+
 namespace kestrin_view::http {
 
 using kestrin::base::IoError;
@@ -25,6 +27,34 @@ std::string ascii_lower(std::string_view s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
+}
+
+Head read_head(std::string_view text) {
+  const std::string valid = kestrin::base::lossy_utf8(text);
+  std::string_view rest = valid;
+  const auto next_line = [&rest]() {
+    const auto end = rest.find("\r\n");
+    const std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 2);
+    return line;
+  };
+  Head head;
+  const std::string_view first = next_line();
+  const auto blank = first.find(' ');
+  head.method = std::string(first.substr(0, blank));
+  if (blank != std::string_view::npos) {
+    const std::string_view after = first.substr(blank + 1);
+    head.target = std::string(after.substr(0, after.find(' ')));
+  }
+  while (!rest.empty()) {
+    const std::string_view line = next_line();
+    if (line.empty()) break;  // the end of the head
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    head.headers.emplace_back(ascii_lower(trim(line.substr(0, colon))),
+                              std::string(trim(line.substr(colon + 1))));
+  }
+  return head;
 }
 
 std::string_view reason(int status) {

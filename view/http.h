@@ -5,6 +5,8 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/io_error.h"
 
@@ -26,6 +28,19 @@ inline constexpr std::string_view kJson = "application/json";
 std::string_view trim(std::string_view s);
 // `s` with ASCII letters lower-cased; other bytes unchanged.
 std::string ascii_lower(std::string_view s);
+// A request head as both surfaces read it.
+struct Head {
+  std::string method;
+  std::string target;
+  // In arrival order; names lower-cased, names and values trimmed.
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+// Reads a request head (made valid UTF-8 first, each ill-formed sequence
+// becoming U+FFFD): the method and target of the request line, then the
+// header lines up to the first empty one; a line without a colon is
+// passed over.
+Head read_head(std::string_view text);
+
 // The reason phrase of a status; "Internal Server Error" for any we do not use.
 std::string_view reason(int status);
 

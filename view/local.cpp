@@ -287,41 +287,22 @@ std::expected<std::string, std::string> snapshot(const kestrin::vault::Vault& va
 }
 
 Answer answer(std::string_view raw_head, const Site& site, const Opener& opener) {
-  const std::string head = kestrin::base::lossy_utf8(raw_head);
-  std::string_view rest = head;
-  const auto next_line = [&rest]() {
-    const auto end = rest.find("\r\n");
-    const std::string_view line = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 2);
-    return line;
-  };
-
-  const std::string_view first = next_line();
-  const auto space = first.find(' ');
-  const std::string_view method = first.substr(0, space);
-  std::string_view target;
-  if (space != std::string_view::npos) {
-    target = first.substr(space + 1);
-    target = target.substr(0, target.find(' '));
-  }
+  const http::Head head = http::read_head(raw_head);
+  const std::string_view method = head.method;
+  const std::string_view target = head.target;
 
   // The first Host header, and the first cookie of ours in any Cookie header.
   const std::string cookie = cookie_name(site.port);
   std::optional<std::string> host;
   std::optional<std::string> cookie_token;
   std::optional<std::string> if_none_match;
-  while (!rest.empty()) {
-    const std::string_view line = next_line();
-    if (line.empty()) break;  // the end of the head
-    const auto colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
-    const std::string name = ascii_lower(trim(line.substr(0, colon)));
+  for (const auto& [name, value] : head.headers) {
     if (name == "host" && !host) {
-      host = ascii_lower(trim(line.substr(colon + 1)));
+      host = ascii_lower(value);
     } else if (name == "cookie" && !cookie_token) {
-      if (auto v = cookie_value(line.substr(colon + 1), cookie)) cookie_token = std::string(*v);
+      if (auto v = cookie_value(value, cookie)) cookie_token = std::string(*v);
     } else if (name == "if-none-match" && !if_none_match) {
-      if_none_match = std::string(trim(line.substr(colon + 1)));
+      if_none_match = value;
     }
   }
   const std::string port_text = std::to_string(site.port);

@@ -18,7 +18,6 @@
 #include "base/file.h"
 #include "base/json.h"
 #include "base/secret.h"
-#include "base/utf8.h"
 #include "base/writer.h"
 #include "view/console.h"
 #include "view/http.h"
@@ -33,7 +32,6 @@ namespace json = kestrin::json;
 using http::ascii_lower;
 using http::kJson;
 using http::kText;
-using http::trim;
 
 // Every answer of the console forbids framing as well.
 constexpr std::string_view kFixedHeaders = "X-Frame-Options: DENY\r\n";
@@ -226,28 +224,10 @@ std::expected<std::optional<Request>, IoError> read_request(int fd) {
   }
 
   Request request;
-  const std::string head = kestrin::base::lossy_utf8(std::string_view(buffer).substr(0, head_end));
-  std::string_view rest = head;
-  const auto next_line = [&rest]() {
-    const auto end = rest.find("\r\n");
-    const std::string_view line = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 2);
-    return line;
-  };
-  const std::string_view first = next_line();
-  const auto blank = first.find(' ');
-  request.method = std::string(first.substr(0, blank));
-  if (blank != std::string_view::npos) {
-    const std::string_view after = first.substr(blank + 1);
-    request.target = std::string(after.substr(0, after.find(' ')));
-  }
-  while (!rest.empty()) {
-    const std::string_view line = next_line();
-    const auto colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
-    request.headers.emplace_back(ascii_lower(trim(line.substr(0, colon))),
-                                 std::string(trim(line.substr(colon + 1))));
-  }
+  http::Head head = http::read_head(std::string_view(buffer).substr(0, head_end));
+  request.method = std::move(head.method);
+  request.target = std::move(head.target);
+  request.headers = std::move(head.headers);
 
   const std::uint64_t length =
       content_length(request.header("content-length").value_or(std::string_view()));

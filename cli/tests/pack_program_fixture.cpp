@@ -10,10 +10,7 @@
 
 namespace kestrin_cli::testing::pack_program {
 
-void write_file(const fs::path& p, std::string_view bytes) {
-  fs::create_directories(p.parent_path());
-  ASSERT_TRUE(kestrin::base::replace_file(p, kestrin::base::as_bytes(bytes)).has_value()) << p;
-}
+void write_file(const fs::path& p, std::string_view bytes) { ASSERT_TRUE(put_file(p, bytes)) << p; }
 
 void set_mtime(const fs::path& p, std::int64_t ns) {
   const timespec times[2] = {{0, UTIME_OMIT}, {ns / 1'000'000'000, ns % 1'000'000'000}};

@@ -3,14 +3,14 @@
 // walk of a folder and the names of version files.
 
 #include "cli/packcmd.h"
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include "base/file.h"
 #include "cli/tests/cli_process.h"
@@ -22,14 +22,13 @@ namespace {
 
 namespace json = kestrin::json;
 using kestrin::base::IoError;
-using kestrin::base::StringWriter;
 using kestrin::base::IoKind;
+using kestrin::base::StringWriter;
 using testing::read_all;
 using testing::TempDir;
 
 void write_file(const fs::path& p, std::string_view bytes) {
-  fs::create_directories(p.parent_path());
-  ASSERT_TRUE(kestrin::base::replace_file(p, kestrin::base::as_bytes(bytes)).has_value()) << p;
+  ASSERT_TRUE(testing::put_file(p, bytes)) << p;
 }
 
 kestrin::base::UniqueFd stream_of(const std::string& text) {
@@ -250,12 +249,12 @@ TEST(Import, ALinkOnThePathIsRefusedAndNamed) {
       at = end;
     }
     const std::string why = "\"reason\":\"refused: a path that crosses a symbolic link\"}}";
-    EXPECT_EQ(failed, (std::vector<std::string>{
-                          "{\"failed\":{\"path\":\"link\"," + why,
-                          "{\"failed\":{\"path\":\"d/deeper\"," + why,
-                          "{\"failed\":{\"path\":\"link/keep.txt\"," + why,
-                          "{\"failed\":{\"path\":\"d/deeper/x\"," + why,
-                          "{\"failed\":{\"path\":\"top.txt\",\"rev\":5," + why}))
+    EXPECT_EQ(failed,
+              (std::vector<std::string>{"{\"failed\":{\"path\":\"link\"," + why,
+                                        "{\"failed\":{\"path\":\"d/deeper\"," + why,
+                                        "{\"failed\":{\"path\":\"link/keep.txt\"," + why,
+                                        "{\"failed\":{\"path\":\"d/deeper/x\"," + why,
+                                        "{\"failed\":{\"path\":\"top.txt\",\"rev\":5," + why}))
         << out.text();
     EXPECT_EQ(read_all(dir / "in" / "top.txt"), "top");
     std::vector<std::string> beyond;
@@ -424,8 +423,8 @@ TEST(ReadBack, SparesOnlyWhatMatchesTheIndex) {
 TEST(Walk, LeavesOutLinksTemporariesAndUnsafeNames) {
   TempDir dir;
   const fs::path root = dir / "root";
-  for (std::string_view name : {"b.txt", "a/z.txt", "a/sub/y", ".kspack", ".ksexportx", "Z",
-                                "CAF\xc3\x89", "D/x"}) {
+  for (std::string_view name :
+       {"b.txt", "a/z.txt", "a/sub/y", ".kspack", ".ksexportx", "Z", "CAF\xc3\x89", "D/x"}) {
     write_file(root / name, "kept");
   }
   for (std::string_view name : {".kspack-1.tmp", ".KsPack-2", ".kssync-x", ".ksexport-3.tmp",
@@ -444,9 +443,10 @@ TEST(Walk, LeavesOutLinksTemporariesAndUnsafeNames) {
     EXPECT_EQ(e.path, root / e.rel);
   }
   const std::vector<std::pair<std::string, bool>> want = {
-      {"D", true},          {"a", true},       {"a/sub", true},          {".ksexportx", false},
-      {".kspack", false},   {"CAF\xc3\x89", false}, {"D/x", false},      {"Z", false},
-      {"a/sub/y", false},   {"a/z.txt", false}, {"b.txt", false}};
+      {"D", true},           {"a", true},        {"a/sub", true},
+      {".ksexportx", false}, {".kspack", false}, {"CAF\xc3\x89", false},
+      {"D/x", false},        {"Z", false},       {"a/sub/y", false},
+      {"a/z.txt", false},    {"b.txt", false}};
   EXPECT_EQ(got, want);
   const std::string clash = "differs only in letter case from a path exported";
   const std::string odd = "a name that an export file cannot hold";
@@ -579,7 +579,8 @@ bool write_many_versions(const fs::path& path) {
   const std::string empty_hash = kestrin::base::blake3(std::string_view()).hex();
   std::string text =
       "{\"v\":1,\"kind\":\"folder\",\"created_ns\":0,\"app\":\"x\",\"records\":[],"
-      "\"entries\":[{\"p\":\"kept.txt\",\"s\":0,\"m\":0,\"h\":\"" + empty_hash + "\"}";
+      "\"entries\":[{\"p\":\"kept.txt\",\"s\":0,\"m\":0,\"h\":\"" +
+      empty_hash + "\"}";
   text.reserve(kVersions * 110 + 200);
   char name[16];
   for (std::uint64_t i = 0; i < kVersions; ++i) {
@@ -616,8 +617,7 @@ TEST(Import, ManyEntriesInASmallFileTakeLittleMemory) {
       run_child({"import", (dir / "many.kspack").string(), (dir / "back").string()}, out);
   const std::string said = read_all(out);
   EXPECT_EQ(run.status, 0) << said.substr(said.size() > 2000 ? said.size() - 2000 : 0);
-  EXPECT_NE(said.find("\"written\":1,\"kept\":0,\"versions\":0,\"failed\":0"),
-            std::string::npos)
+  EXPECT_NE(said.find("\"written\":1,\"kept\":0,\"versions\":0,\"failed\":0"), std::string::npos)
       << said.substr(said.size() > 2000 ? said.size() - 2000 : 0);
   EXPECT_TRUE(fs::is_regular_file(dir / "back" / "kept.txt"));
   EXPECT_LT(run.peak_kib, 160 * 1024) << "peak KiB";

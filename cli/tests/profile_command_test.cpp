@@ -31,8 +31,7 @@ using testing::TempDir;
 constexpr std::string_view kPassword = "correct horse battery";
 
 void write_text(const fs::path& p, std::string_view text) {
-  fs::create_directories(p.parent_path());
-  ASSERT_TRUE(kestrin::base::replace_file(p, kestrin::base::as_bytes(text)).has_value()) << p;
+  ASSERT_TRUE(testing::put_file(p, text)) << p;
 }
 
 mode_t mode_of(const fs::path& p) {

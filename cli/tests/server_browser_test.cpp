@@ -25,6 +25,7 @@
 #include "sync/service/helpers.h"
 #include "sync/service/service.h"
 #include "sync/service/store.h"
+#include "testing/loopback.h"
 #include "testing/temp_dir.h"
 
 namespace kestrin_cli {
@@ -39,25 +40,10 @@ constexpr std::string_view kPassword = "a long enough password";
 // A device name that would be markup if it were ever put in as HTML.
 constexpr std::string_view kLaptop = "<b>Anna</b>'s laptop";
 
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  std::uint16_t port = 0;
-  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  if (fd >= 0) ::close(fd);
-  return port;
-}
+using kestrin::testing::free_port;
 
-void write(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
-}
+// Writes a file in place, making its folders.
+void write(const fs::path& p, const std::string& text) { testing::overwrite_file(p, text); }
 
 std::string js_string(std::string_view text) { return json::to_string(json::Value(text)); }
 
@@ -126,9 +112,9 @@ class ServerInBrowser : public ::testing::Test {
         {"XDG_RUNTIME_DIR", (tmp_.path() / "xdg-run").string()},
         {"HOME", (tmp_.path() / "home").string()},
     };
-    ASSERT_TRUE(server_.start({KESTRIN_CLI_PROGRAM, "server", "--data", data_.string(), "--name",
-                               "Attic NAS"},
-                              environment(env), {-1, -1, -1}, log()));
+    ASSERT_TRUE(server_.start(
+        {KESTRIN_CLI_PROGRAM, "server", "--data", data_.string(), "--name", "Attic NAS"},
+        environment(env), {-1, -1, -1}, log()));
   }
   fs::path log() const { return tmp_.path() / "server.log"; }
 
@@ -174,11 +160,10 @@ TEST_F(ServerInBrowser, SetUpSignInAndEveryPage) {
   ASSERT_TRUE(b.attach());
   (void)b.call("Runtime.enable");
   (void)b.call("Log.enable");
-  (void)b.call("Emulation.setDeviceMetricsOverride",
-               {{"width", json::Value(1280)},
-                {"height", json::Value(800)},
-                {"deviceScaleFactor", json::Value(1)},
-                {"mobile", json::Value(false)}});
+  (void)b.call("Emulation.setDeviceMetricsOverride", {{"width", json::Value(1280)},
+                                                      {"height", json::Value(800)},
+                                                      {"deviceScaleFactor", json::Value(1)},
+                                                      {"mobile", json::Value(false)}});
   (void)b.call("Page.navigate", {{"url", json::Value(base + "/")}});
 
   // First-time setup: a wrong code is refused, the right one opens the console;
@@ -188,8 +173,9 @@ TEST_F(ServerInBrowser, SetUpSignInAndEveryPage) {
   b.eval("document.getElementById('code').value = " + js_string(code) +
          "; document.getElementById('password').value = " + js_string(kPassword) + "; true");
   shot(b, "!!document.getElementById('setup-go')", "server-setup.png");
-  b.eval("document.getElementById('code').value = '00000000'; "
-         "document.getElementById('setup-go').click(); true");
+  b.eval(
+      "document.getElementById('code').value = '00000000'; "
+      "document.getElementById('setup-go').click(); true");
   ASSERT_TRUE(b.wait_for("!document.querySelector('.gate-error').hidden"));
   b.eval("document.getElementById('code').value = " + js_string(code) + "; true");
   press_enter(b, "code");
@@ -232,19 +218,20 @@ TEST_F(ServerInBrowser, SetUpSignInAndEveryPage) {
 
   // Browse: the files the vault keeps, names as text; a file's versions.
   b.eval("document.querySelector('#view tbody a').click(); true");
-  ASSERT_TRUE(b.wait_for(
-      "[...document.querySelectorAll('#view tbody a')].some(a => a.textContent === "
-      "'Summer/beach.jpg')"))
+  ASSERT_TRUE(
+      b.wait_for("[...document.querySelectorAll('#view tbody a')].some(a => a.textContent === "
+                 "'Summer/beach.jpg')"))
       << b.eval_text("document.body.innerText");
   EXPECT_EQ(b.eval("[...document.querySelectorAll('#view tbody a')].some(a => a.textContent === "
                    "'<i>odd</i> name.txt') && document.querySelector('#view i') === null"),
             json::Value(true));
-  ASSERT_TRUE(b.wait_for(
-      "[...document.querySelectorAll('#view tbody tr')].some(r => "
-      "r.innerText.startsWith('notes.txt') && r.children[2].textContent === '2')"))
+  ASSERT_TRUE(
+      b.wait_for("[...document.querySelectorAll('#view tbody tr')].some(r => "
+                 "r.innerText.startsWith('notes.txt') && r.children[2].textContent === '2')"))
       << b.eval_text("document.body.innerText");
-  b.eval("[...document.querySelectorAll('#view tbody a')].find(a => a.textContent === "
-         "'notes.txt').click(); true");
+  b.eval(
+      "[...document.querySelectorAll('#view tbody a')].find(a => a.textContent === "
+      "'notes.txt').click(); true");
   shot(b,
        "document.getElementById('view').innerText.includes('Versions of notes.txt') && "
        "document.querySelectorAll('#view .card')[1].querySelectorAll('tbody tr').length === 2",
@@ -257,8 +244,9 @@ TEST_F(ServerInBrowser, SetUpSignInAndEveryPage) {
             std::string(kLaptop));
   EXPECT_EQ(b.eval("document.querySelector('#view b') === null"), json::Value(true));
   b.eval("document.querySelector('#view .device input[type=checkbox]').click(); true");
-  ASSERT_TRUE(b.wait_for("fetch('/api/devices').then(r => r.json())"
-                         ".then(d => d.devices[0].admin === true)"));
+  ASSERT_TRUE(
+      b.wait_for("fetch('/api/devices').then(r => r.json())"
+                 ".then(d => d.devices[0].admin === true)"));
 
   // Settings: the vault's settings read through the vault host.
   b.eval("location.hash = '#settings'; true");
@@ -269,7 +257,6 @@ TEST_F(ServerInBrowser, SetUpSignInAndEveryPage) {
 
   EXPECT_TRUE(b.complaints().empty()) << b.complaints().front();
 }
-
 
 // ---- pairing with a desktop --------------------------------------------------------------
 
@@ -300,11 +287,10 @@ TEST_F(ServerPairingInBrowser, PairFromTheConsoleAndKeepADesktopFolder) {
                       {"/usr/sbin/ip", "netns", "exec", server.netns}));
   ASSERT_TRUE(b.attach());
   (void)b.call("Runtime.enable");
-  (void)b.call("Emulation.setDeviceMetricsOverride",
-               {{"width", json::Value(1280)},
-                {"height", json::Value(800)},
-                {"deviceScaleFactor", json::Value(1)},
-                {"mobile", json::Value(false)}});
+  (void)b.call("Emulation.setDeviceMetricsOverride", {{"width", json::Value(1280)},
+                                                      {"height", json::Value(800)},
+                                                      {"deviceScaleFactor", json::Value(1)},
+                                                      {"mobile", json::Value(false)}});
   (void)b.call("Page.navigate", {{"url", json::Value("http://127.0.0.1:47111/#devices")}});
   ASSERT_TRUE(b.wait_for("!!document.getElementById('code')"))
       << b.eval_text("document.body.innerText");
@@ -317,8 +303,9 @@ TEST_F(ServerPairingInBrowser, PairFromTheConsoleAndKeepADesktopFolder) {
   // The pairing starts at the console; the desktop finds the server nearby
   // and asks to pair with it.
   b.eval("document.getElementById('add-device').click(); true");
-  ASSERT_TRUE(b.wait_for("document.querySelector('#view p.muted') !== null && "
-                         "document.querySelector('#view p.muted').textContent.includes('paired')"))
+  ASSERT_TRUE(
+      b.wait_for("document.querySelector('#view p.muted') !== null && "
+                 "document.querySelector('#view p.muted').textContent.includes('paired')"))
       << b.eval_text("document.body.innerText");
   auto opened = devices->ask(desktop, R"({"op":"sync_pair_window","open":true})");
   ASSERT_TRUE(std::holds_alternative<json::Value>(opened)) << std::get<std::string>(opened);
@@ -369,8 +356,9 @@ TEST_F(ServerPairingInBrowser, PairFromTheConsoleAndKeepADesktopFolder) {
   // The outcome of the pairing shows until another page is opened, and
   // stays away after that, a reload included; a tab that has not put it
   // away shows it until it is dismissed.
-  ASSERT_TRUE(b.wait_for("!document.getElementById('pair').hidden && "
-                         "document.getElementById('pair').innerText.includes('Paired.')"))
+  ASSERT_TRUE(
+      b.wait_for("!document.getElementById('pair').hidden && "
+                 "document.getElementById('pair').innerText.includes('Paired.')"))
       << b.eval_text("document.body.innerText");
   b.eval("location.hash = '#overview'; true");
   ASSERT_TRUE(b.wait_for("document.getElementById('pair').hidden"))
@@ -405,10 +393,10 @@ TEST_F(ServerPairingInBrowser, PairFromTheConsoleAndKeepADesktopFolder) {
   const fs::path docs = desktop.dir / "home" / "Reports";
   write(docs / "q3.txt", "third quarter\n");
   write(docs / "plans" / "2027.txt", "next year\n");
-  const std::string keep = json::to_string(json::Value(json::Object{
-      {"op", json::Value("sync_keep_on_server")},
-      {"device", json::Value(server_id)},
-      {"folder", json::Value(docs.string())}}));
+  const std::string keep =
+      json::to_string(json::Value(json::Object{{"op", json::Value("sync_keep_on_server")},
+                                               {"device", json::Value(server_id)},
+                                               {"folder", json::Value(docs.string())}}));
   auto kept = devices->ask(desktop, keep);
   ASSERT_TRUE(std::holds_alternative<json::Value>(kept)) << std::get<std::string>(kept);
   const fs::path folders = server.dir / "srv" / "folders";
@@ -416,21 +404,22 @@ TEST_F(ServerPairingInBrowser, PairFromTheConsoleAndKeepADesktopFolder) {
     std::error_code ec;
     for (auto it = fs::recursive_directory_iterator(folders, ec);
          !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-      if (it->path().filename() == "2027.txt" &&
-          testing::read_all(it->path()) == "next year\n") {
+      if (it->path().filename() == "2027.txt" && testing::read_all(it->path()) == "next year\n") {
         return true;
       }
     }
     return false;
   };
   const auto until = Clock::now() + std::chrono::seconds(90);
-  while (!arrived() && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  while (!arrived() && Clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
   ASSERT_TRUE(arrived()) << server.out();
 
   b.eval("location.hash = '#folders'; true");
   // The server's vault keeps versions of what arrived.
-  ASSERT_TRUE(b.wait_for("[...document.querySelectorAll('#view tbody tr')].some(r => "
-                         "r.innerText.includes('Reports') && r.children[5].textContent === '2')"))
+  ASSERT_TRUE(
+      b.wait_for("[...document.querySelectorAll('#view tbody tr')].some(r => "
+                 "r.innerText.includes('Reports') && r.children[5].textContent === '2')"))
       << b.eval_text("document.body.innerText");
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   b.screenshot(shots / "server-folders-kept.png");

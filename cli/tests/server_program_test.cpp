@@ -21,6 +21,7 @@
 #include "engine/crypto/namekey.h"
 #include "engine/vault/vault.h"
 #include "testing/loopback.h"
+#include "testing/text_match.h"
 
 namespace kestrin_cli {
 namespace {
@@ -38,9 +39,10 @@ TEST(ServerSettings, ConsolePortFromTheEnvironment) {
     const char* value;
     std::uint16_t port;
   } cases[] = {
-      {nullptr, 47111}, {"8080", 8080},   {"+8080", 8080},  {"0", 0},        {"65535", 65535},
-      {"65536", 47111}, {"-1", 47111},    {"abc", 47111},   {"", 47111},     {"+", 47111},
-      {"80 ", 47111},   {"99999999999999999999", 47111},    {"\xff", 47111}, {"00080", 80},
+      {nullptr, 47111}, {"8080", 8080},   {"+8080", 8080}, {"0", 0},
+      {"65535", 65535}, {"65536", 47111}, {"-1", 47111},   {"abc", 47111},
+      {"", 47111},      {"+", 47111},     {"80 ", 47111},  {"99999999999999999999", 47111},
+      {"\xff", 47111},  {"00080", 80},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(console_port(c.value), c.port) << (c.value ? c.value : "(unset)");
@@ -109,30 +111,8 @@ TEST(ServerSettings, NasFolderChecks) {
 
 // ---- the program ------------------------------------------------------------------------
 
-bool wait_until(const std::function<bool()>& done, Clock::duration budget) {
-  const auto until = Clock::now() + budget;
-  while (Clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return done();
-}
-
-// A TCP port nobody listens on right now.
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    if (fd >= 0) ::close(fd);
-    return 0;
-  }
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using kestrin::testing::free_port;
+using testing::wait_until;
 
 mode_t mode_of(const fs::path& p) {
   struct stat st {};
@@ -140,17 +120,7 @@ mode_t mode_of(const fs::path& p) {
   return st.st_mode & 07777;
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::size_t at = 0;
-  while (at < text.size()) {
-    const std::size_t end = text.find('\n', at);
-    out.push_back(text.substr(at, end == std::string::npos ? std::string::npos : end - at));
-    if (end == std::string::npos) break;
-    at = end + 1;
-  }
-  return out;
-}
+using kestrin::testing::split_lines;
 
 // One POST to the console at 127.0.0.1:`port`, sent from `from` (an address
 // of the loopback network), and the status of its answer; 0 when none came.
@@ -232,7 +202,7 @@ class ServerProgram : public ::testing::Test {
 TEST_F(ServerProgram, FirstStartLaysOutCreatesAndProtectsThenLaterStartsReuse) {
   const auto first = run({"--name", "   "});
   ASSERT_EQ(first.code, 0) << first.out << first.err;
-  const auto lines = lines_of(first.out);
+  const auto lines = split_lines(first.out);
   const std::string folders = fs::canonical(data / "folders").string();
   ASSERT_GE(lines.size(), 4u) << first.out;
   EXPECT_EQ(lines[0].rfind("created ", 0), 0u) << first.out;
@@ -249,7 +219,7 @@ TEST_F(ServerProgram, FirstStartLaysOutCreatesAndProtectsThenLaterStartsReuse) {
 
   const auto second = run();
   ASSERT_EQ(second.code, 0) << second.out << second.err;
-  EXPECT_EQ(lines_of(second.out)[0], "kestrin-server " + std::string(kVersion) + " started");
+  EXPECT_EQ(split_lines(second.out)[0], "kestrin-server " + std::string(kVersion) + " started");
   EXPECT_EQ(second.out.find("created "), std::string::npos) << second.out;
   EXPECT_EQ(second.out.find("protected "), std::string::npos) << second.out;
   EXPECT_EQ(protected_folders(), std::vector<std::string>{folders});
@@ -267,7 +237,7 @@ TEST_F(ServerProgram, StartAfterAFailedFirstStartProtectsTheFolders) {
   const auto again = run();
   ASSERT_EQ(again.code, 0) << again.out << again.err;
   const std::string folders = fs::canonical(data / "folders").string();
-  const auto lines = lines_of(again.out);
+  const auto lines = split_lines(again.out);
   EXPECT_EQ(lines[0], "protected " + folders) << again.out;
   EXPECT_EQ(lines[1], "kestrin-server " + std::string(kVersion) + " started");
   EXPECT_EQ(protected_folders(), std::vector<std::string>{folders});

@@ -56,12 +56,8 @@ if [ -z "$dir" ] || [ ! -d "$dir" ] || [ -z "$cli" ] || [ ! -x "$cli" ]; then
 fi
 dir=$(cd "$dir" && pwd)
 
-# True while the process runs (a zombie no longer counts).
-running() {
-  [ -r "/proc/$1/stat" ] || return 1
-  state=$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | cut -c1)
-  [ -n "$state" ] && [ "$state" != Z ] && [ "$state" != X ]
-}
+# shellcheck source-path=SCRIPTDIR/../.. source=testing/netns.sh
+. "$(dirname "${BASH_SOURCE[0]}")/../../testing/netns.sh"
 
 stop_side() {
   f="$dir/$1/pid"
@@ -81,39 +77,13 @@ stop_side() {
   rm -f "$f"
 }
 
-# Stops a process whose id is in a file, and removes the file.
-stop_pid() {
-  f="$1"
-  [ -f "$f" ] || return 0
-  pid=$(cat "$f")
-  if [ -n "$pid" ] && running "$pid"; then
-    kill "$pid" 2>/dev/null
-    until_s=$((SECONDS + 2))
-    while running "$pid" && [ "$SECONDS" -lt "$until_s" ]; do
-      sleep 0.05
-    done
-    kill -9 "$pid" 2>/dev/null
-  fi
-  wait "$pid" 2>/dev/null
-  rm -f "$f"
-}
-
 down() {
   trap - EXIT HUP INT TERM
   stop_side a
   stop_side b
   stop_side c
-  for side in a b; do
-    stop_pid "$dir/$side/avahi.pid"
-    stop_pid "$dir/$side/dbus.pid"
-    stop_pid "$dir/$side/holder.pid"
-  done
-  for side in a b c hub; do
-    if [ -f "$dir/$side/netns" ]; then
-      ip netns del "$(cat "$dir/$side/netns")" 2>/dev/null
-      rm -f "$dir/$side/netns"
-    fi
-  done
+  stop_pids "$dir"/?/avahi.pid "$dir"/?/dbus.pid "$dir"/?/holder.pid
+  netns_del "$dir" a b c hub
 }
 
 fail() {
@@ -143,34 +113,24 @@ free_port() {
 }
 
 tag=$$
-mkdir -p "$dir/a" "$dir/b"
-if ! ip netns add "kestrin-dev-a-$tag" 2>/dev/null; then
+if ! netns_add "$dir" a "kestrin-dev-a-$tag"; then
   echo "two_devices: cannot make network namespaces here" >&2
   exit 2
 fi
-echo "kestrin-dev-a-$tag" >"$dir/a/netns"
-ip netns add "kestrin-dev-b-$tag" || fail "ip netns add failed"
-echo "kestrin-dev-b-$tag" >"$dir/b/netns"
+netns_add "$dir" b "kestrin-dev-b-$tag" || fail "ip netns add failed"
 
 port_a=$(free_port) || fail "no free port"
 port_b=$(free_port "$port_a") || fail "no free port"
 if [ "$sides" = "a b" ]; then
-  ip link add "kda$tag" type veth peer name "kdb$tag" || fail "cannot make a veth pair"
-  ip link set "kda$tag" netns "kestrin-dev-a-$tag" || fail "cannot move the veth"
-  ip link set "kdb$tag" netns "kestrin-dev-b-$tag" || fail "cannot move the veth"
+  why=$(veth_pair "kda$tag" "kestrin-dev-a-$tag" "kdb$tag" "kestrin-dev-b-$tag") || fail "$why"
 else
-  mkdir -p "$dir/c" "$dir/hub"
-  ip netns add "kestrin-dev-c-$tag" || fail "ip netns add failed"
-  echo "kestrin-dev-c-$tag" >"$dir/c/netns"
-  ip netns add "kestrin-dev-h-$tag" || fail "ip netns add failed"
-  echo "kestrin-dev-h-$tag" >"$dir/hub/netns"
+  netns_add "$dir" c "kestrin-dev-c-$tag" || fail "ip netns add failed"
+  netns_add "$dir" hub "kestrin-dev-h-$tag" || fail "ip netns add failed"
   hub="kestrin-dev-h-$tag"
   ip -n "$hub" link add br0 type bridge || fail "cannot make the bridge"
   ip -n "$hub" link set br0 up || fail "cannot bring the bridge up"
   for side in a b c; do
-    ip link add "kd$side$tag" type veth peer name "kh$side$tag" || fail "cannot make a veth pair"
-    ip link set "kd$side$tag" netns "kestrin-dev-$side-$tag" || fail "cannot move the veth"
-    ip link set "kh$side$tag" netns "$hub" || fail "cannot move the veth"
+    why=$(veth_pair "kd$side$tag" "kestrin-dev-$side-$tag" "kh$side$tag" "$hub") || fail "$why"
     ip -n "$hub" link set "kh$side$tag" master br0 || fail "cannot join the bridge"
     ip -n "$hub" link set "kh$side$tag" up || fail "cannot bring the veth up"
   done
@@ -184,10 +144,7 @@ for side in $sides; do
     b) addr=10.213.79.2 port=$port_b ;;
     *) addr=10.213.79.3 port=$port_c ;;
   esac
-  ip -n "$ns" link set "kd$side$tag" name veth0 || fail "cannot rename the veth"
-  ip -n "$ns" link set lo up || fail "cannot bring lo up"
-  ip -n "$ns" addr add "$addr/24" dev veth0 || fail "cannot address the veth"
-  ip -n "$ns" link set veth0 up || fail "cannot bring the veth up"
+  why=$(veth_up "$ns" "kd$side$tag" "$addr") || fail "$why"
   echo "$addr" >"$dir/$side/addr"
   echo "$port" >"$dir/$side/port"
   for sub in home data run keys; do
@@ -212,62 +169,6 @@ enter_side() {
   else
     echo "ip netns exec $(cat "$dir/$1/netns")"
   fi
-}
-
-# Waits up to 5 s (100 x 50 ms) for a shell test to hold.
-wait_for() {
-  n=0
-  while ! eval "$1"; do
-    n=$((n + 1))
-    if [ "$n" -ge 100 ]; then return 1; fi
-    sleep 0.05
-  done
-  return 0
-}
-
-# LAN discovery for one side: /run of its own, D-Bus and avahi-daemon.
-lan_side() {
-  s=$1
-  ns=$(cat "$dir/$s/netns")
-  ip -n "$ns" link set veth0 multicast on || return 1
-  ip -n "$ns" route add 224.0.0.0/4 dev veth0 2>/dev/null
-  cat >"$dir/$s/avahi.conf" <<EOF
-[server]
-host-name=kestrin-dev-$s
-domain-name=local
-use-ipv4=yes
-use-ipv6=no
-allow-interfaces=veth0
-enable-dbus=yes
-disallow-other-stacks=no
-ratelimit-interval-usec=1000000
-ratelimit-burst=1000
-[wide-area]
-enable-wide-area=no
-[publish]
-publish-hinfo=no
-publish-workstation=no
-publish-addresses=yes
-[reflector]
-enable-reflector=no
-[rlimits]
-EOF
-  ip netns exec "$ns" unshare --mount --propagation private -- sh -c '
-    mount -t tmpfs -o mode=0755 kestrin-dev-run /run || exit 1
-    mkdir -p /run/dbus /run/avahi-daemon || exit 1
-    touch "$1"
-    exec sleep 3600' holder "$dir/$s/lan-ready" </dev/null >/dev/null 2>&1 &
-  echo $! >"$dir/$s/holder.pid"
-  wait_for "[ -f '$dir/$s/lan-ready' ]" || return 1
-  enter=$(enter_side "$s")
-  $enter dbus-daemon --system --nofork --nopidfile </dev/null >/dev/null 2>&1 &
-  echo $! >"$dir/$s/dbus.pid"
-  wait_for "$enter test -S /run/dbus/system_bus_socket" || return 1
-  $enter avahi-daemon --no-drop-root --no-chroot --no-rlimits --no-proc-title \
-    -f "$dir/$s/avahi.conf" </dev/null >"$dir/$s/avahi.log" 2>&1 &
-  echo $! >"$dir/$s/avahi.pid"
-  wait_for "$enter dbus-send --system --print-reply --dest=org.freedesktop.Avahi / \
-      org.freedesktop.Avahi.Server.GetState 2>/dev/null | grep -q 'int32 2'"
 }
 
 start_side() {
@@ -305,7 +206,9 @@ if [ "$lan" = lan ]; then
     command -v "$tool" >/dev/null 2>&1 || fail "$tool is missing"
   done
   for side in a b; do
-    lan_side "$side" || fail "the $side side's LAN discovery did not come up"
+    lan_up "$(cat "$dir/$side/netns")" "kestrin-dev-$side" "$dir/$side" 3600 20 \
+      >"$dir/$side/lan.why" ||
+      fail "the $side side's LAN discovery did not come up: $(cat "$dir/$side/lan.why")"
   done
 fi
 

@@ -70,15 +70,7 @@ class UserVault : public ::testing::Test {
   }
 
   static std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::size_t at = 0;
-    while (at < text.size()) {
-      const std::size_t end = text.find('\n', at);
-      out.push_back(text.substr(at, end == std::string::npos ? std::string::npos : end - at));
-      if (end == std::string::npos) break;
-      at = end + 1;
-    }
-    return out;
+    return kestrin::testing::split_lines(text);
   }
 
   TempDir dir;

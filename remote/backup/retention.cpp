@@ -29,6 +29,8 @@ std::string warning_for(const store::StoreError& e) {
   return e.kind() == store::StoreError::Kind::denied ? "prune_denied" : "prune_incomplete";
 }
 
+}  // namespace
+
 void fill_space(const State& state, RunReport& report) {
   SpaceReport s;
   space(state, s);
@@ -37,8 +39,6 @@ void fill_space(const State& state, RunReport& report) {
   report.growth_per_day = s.growth_per_day;
   report.kept = s.kept;
 }
-
-}  // namespace
 
 std::uint64_t keep_from(const State& state, const profile::Retention& retention,
                         std::uint64_t pending, std::uint64_t now) {

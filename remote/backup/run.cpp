@@ -51,15 +51,6 @@ std::optional<std::uint64_t> snapshot_size(const fs::path& path) {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
-void fill_space(const State& state, RunReport& report) {
-  SpaceReport s;
-  space(state, s);
-  report.stored_bytes = s.stored_bytes;
-  report.full_bytes = s.full_bytes;
-  report.growth_per_day = s.growth_per_day;
-  report.kept = s.kept;
-}
-
 // The warnings of a run that succeeded, the retention's first.
 void note_warnings(RunReport& report) {
   if (report.warning) return;

@@ -92,6 +92,10 @@ asio::awaitable<Result<std::uint64_t>> entry_stream(store::RemoteStore& store,
 
 // ---- retention -----------------------------------------------------------------------------
 
+// Puts the space figures of `state` (stored, full, growth per day, kept)
+// into the report.
+void fill_space(const State& state, RunReport& report);
+
 // The oldest generation retention keeps (0: nothing is dropped).
 std::uint64_t keep_from(const State& state, const profile::Retention& retention,
                         std::uint64_t pending, std::uint64_t now);

@@ -1,5 +1,9 @@
 #include "remote/store/check.h"
 
+#include <charconv>
+
+#include "base/bytes.h"
+
 namespace kestrin_remote::check {
 
 namespace {
@@ -11,6 +15,24 @@ bool is_hex(char c) {
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 }  // namespace
+
+std::string_view trim_blanks(std::string_view text) {
+  const auto blank = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+std::optional<std::uint16_t> port_number(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint16_t out = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return out;
+}
 
 bool is_identifier(std::string_view text) {
   if (text.empty() || text.size() > 63) return false;
@@ -35,6 +57,15 @@ bool valid_tls_pin(std::string_view text) {
     return true;
   }
   return false;
+}
+
+std::optional<std::array<std::uint8_t, 32>> tls_pin_digest(std::string_view text) {
+  if (!valid_tls_pin(text)) return std::nullopt;
+  std::string digits;
+  for (char c : text) {
+    if (c != ':') digits.push_back(c);
+  }
+  return kestrin::base::from_hex_array<32>(digits);
 }
 
 std::string tls_fingerprint(std::span<const std::uint8_t, 32> digest) {

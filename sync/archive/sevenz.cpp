@@ -115,6 +115,17 @@ Opened open_reader(Feed& feed) {
   return out;
 }
 
+// The archive open on `feed`; the feed's own failure, or Not7z when
+// libarchive takes it for no 7z archive.
+Result<ArchivePtr> open_archive(Feed& feed) {
+  Opened opened = open_reader(feed);
+  if (!opened.archive) {
+    if (feed.failure) return std::unexpected(*feed.failure);
+    return std::unexpected(fault(Fault::Not7z));
+  }
+  return std::move(opened.archive);
+}
+
 // libarchive reports encrypted headers and entries it cannot read for want of
 // a password through its "encrypted entries" query.
 bool password_needed(struct archive* a) { return archive_read_has_encrypted_entries(a) > 0; }
@@ -152,12 +163,9 @@ class EntryReader final : public Reader {
 Result<Listing> list_7z(Source& source) {
   Utf8Locale locale;
   Feed feed{source, 0, std::vector<std::uint8_t>(std::size_t{1} << 16), std::nullopt};
-  Opened opened = open_reader(feed);
-  if (!opened.archive) {
-    if (feed.failure) return std::unexpected(*feed.failure);
-    return std::unexpected(fault(Fault::Not7z));
-  }
-  struct archive* a = opened.archive.get();
+  auto opened = open_archive(feed);
+  if (!opened) return std::unexpected(opened.error());
+  struct archive* a = opened->get();
   Listing out;
   out.kind = Kind::SevenZ;
   struct archive_entry* e = nullptr;
@@ -191,12 +199,9 @@ Result<void> extract_7z(Source& source, std::string_view wanted,
                         const std::filesystem::path& target) {
   Utf8Locale locale;
   Feed feed{source, 0, std::vector<std::uint8_t>(std::size_t{1} << 16), std::nullopt};
-  Opened opened = open_reader(feed);
-  if (!opened.archive) {
-    if (feed.failure) return std::unexpected(*feed.failure);
-    return std::unexpected(fault(Fault::Not7z));
-  }
-  struct archive* a = opened.archive.get();
+  auto opened = open_archive(feed);
+  if (!opened) return std::unexpected(opened.error());
+  struct archive* a = opened->get();
   struct archive_entry* e = nullptr;
   for (;;) {
     const int rc = archive_read_next_header(a, &e);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/file.h"
+#include "base/time.h"
 #include "base/utf8.h"
 #include "sync/groups/paths.h"
 
@@ -34,19 +35,6 @@ std::optional<T> number(std::string_view s) {
   const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
   return v;
-}
-
-void civil_from_days(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
-  z += 719468;
-  const std::int64_t era = floor_div(z, 146097);
-  const std::int64_t doe = z - era * 146097;
-  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  y = yoe + era * 400;
-  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const std::int64_t mp = (5 * doy + 2) / 153;
-  d = static_cast<unsigned>(doy - (153 * mp + 2) / 5 + 1);
-  m = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
-  if (m <= 2) y += 1;
 }
 
 // Removes the folder `name` of the open folder `dir` with everything in it.
@@ -105,18 +93,7 @@ Result<std::string> hash_at(int dir, const std::string& name) {
 }  // namespace
 
 std::string stamp(std::int64_t unix_secs) {
-  const std::int64_t secs = unix_secs < 0 ? 0 : unix_secs;
-  const std::int64_t days = secs / 86400;
-  const std::int64_t sod = secs % 86400;
-  std::int64_t y = 0;
-  unsigned m = 0;
-  unsigned d = 0;
-  civil_from_days(days, y, m, d);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u %02lld%02lld%02lld", static_cast<long long>(y),
-                m, d, static_cast<long long>(sod / 3600), static_cast<long long>(sod / 60 % 60),
-                static_cast<long long>(sod % 60));
-  return buf;
+  return kestrin::base::stamp_text(unix_secs < 0 ? 0 : unix_secs);
 }
 
 std::optional<std::int64_t> days_from_civil(std::int64_t year, std::uint32_t month,

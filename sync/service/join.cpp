@@ -72,24 +72,6 @@ char32_t next_cp(std::string_view s, std::size_t& i) {
   return cp;
 }
 
-void put_cp(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 std::string lower(std::string_view text) {
   static const locale_t loc = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
   const std::string s = base::lossy_utf8(text);
@@ -101,7 +83,7 @@ std::string lower(std::string_view text) {
     } else if (cp < 0x80) {
       cp = static_cast<char32_t>(std::tolower(static_cast<int>(cp)));
     }
-    put_cp(out, cp);
+    base::append_utf8(out, cp);
   }
   return out;
 }

@@ -77,6 +77,25 @@ std::optional<std::pair<ondemand::Source, blocks::Manifest>> ask_manifest(
   return std::make_pair(ondemand::Source{c.peer.id, std::move(*channel)}, std::move(manifest));
 }
 
+// An opening as it stands: its view with the fetch's progress so far.
+OpenView with_progress(const OpenView& view, const ondemand::Progress& progress) {
+  OpenView v = view;
+  v.total = progress.total;
+  v.done = progress.done;
+  v.bytes = progress.bytes;
+  v.sources = progress.sources;
+  return v;
+}
+
+// The on-demand catalog no longer lists `path` as a placeholder: the file
+// is held here.
+std::expected<void, IoError> drop_placeholder(const fs::path& state, const std::string& path) {
+  auto catalog = ondemand::load_catalog(state);
+  if (!catalog) return std::unexpected(catalog.error());
+  catalog->placeholders.erase(path);
+  return ondemand::save_catalog(state, *catalog);
+}
+
 }  // namespace
 
 json::Value OpenView::to_json() const {
@@ -251,10 +270,7 @@ std::expected<fs::path, IoError> SyncService::hydrate(
     if (auto r = kestrin_cloud::hydrate(target); !r) return std::unexpected(r.error());
     std::lock_guard held(*share_lock);
     if (share.on_demand && regular_here(target)) {
-      auto catalog = ondemand::load_catalog(*state);
-      if (!catalog) return std::unexpected(catalog.error());
-      catalog->placeholders.erase(entry.p);
-      if (auto r = ondemand::save_catalog(*state, *catalog); !r) return std::unexpected(r.error());
+      if (auto r = drop_placeholder(*state, entry.p); !r) return std::unexpected(r.error());
       if (auto r = note_held(*state, entry); !r) return std::unexpected(r.error());
     }
     if (auto r = record(); !r) return std::unexpected(r.error());
@@ -286,10 +302,7 @@ std::expected<fs::path, IoError> SyncService::hydrate(
   for (const auto& b : swarm->manifest().b) swarm->cache().remove(b.h);
   if (*landed == entry.p) {
     if (share.on_demand) {
-      auto catalog = ondemand::load_catalog(*state);
-      if (!catalog) return std::unexpected(catalog.error());
-      catalog->placeholders.erase(entry.p);
-      if (auto r = ondemand::save_catalog(*state, *catalog); !r) return std::unexpected(r.error());
+      if (auto r = drop_placeholder(*state, entry.p); !r) return std::unexpected(r.error());
     }
     if (auto r = note_held(*state, entry); !r) return std::unexpected(r.error());
   }
@@ -300,26 +313,14 @@ std::expected<fs::path, IoError> SyncService::hydrate(
 std::vector<OpenView> SyncService::opening() {
   std::lock_guard lock(mu_);
   std::vector<OpenView> out;
-  for (const auto& [view, progress] : opening_) {
-    OpenView v = view;
-    v.total = progress->total;
-    v.done = progress->done;
-    v.bytes = progress->bytes;
-    v.sources = progress->sources;
-    out.push_back(std::move(v));
-  }
+  for (const auto& [view, progress] : opening_) out.push_back(with_progress(view, *progress));
   return out;
 }
 
 json::Value SyncService::opening_locked() const {
   json::Array out;
   for (const auto& [view, progress] : opening_) {
-    OpenView v = view;
-    v.total = progress->total;
-    v.done = progress->done;
-    v.bytes = progress->bytes;
-    v.sources = progress->sources;
-    out.push_back(v.to_json());
+    out.push_back(with_progress(view, *progress).to_json());
   }
   return out;
 }

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cctype>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -84,10 +87,21 @@ TEST(ProfileValue, FieldThenKindDefaultThenNone) {
 
 TEST(ProfileTimeout, ParsedClampedOrTen) {
   const std::vector<std::pair<std::optional<std::string>, std::chrono::seconds>> cases{
-      {std::nullopt, 10s}, {"0", 1s},     {"+45", 45s},   {"301", 300s},
-      {"300", 300s},       {"1", 1s},     {"abc", 10s},   {"-5", 10s},
-      {"4.5", 10s},        {" 45", 10s},  {"45 ", 10s},   {"+", 10s},
-      {"++4", 10s},        {"99999999999999999999999", 10s}, {"18446744073709551615", 300s},
+      {std::nullopt, 10s},
+      {"0", 1s},
+      {"+45", 45s},
+      {"301", 300s},
+      {"300", 300s},
+      {"1", 1s},
+      {"abc", 10s},
+      {"-5", 10s},
+      {"4.5", 10s},
+      {" 45", 10s},
+      {"45 ", 10s},
+      {"+", 10s},
+      {"++4", 10s},
+      {"99999999999999999999999", 10s},
+      {"18446744073709551615", 300s},
   };
   for (const auto& [text, want] : cases) {
     auto p = make("sftp");
@@ -153,6 +167,40 @@ TEST(Checks, IdentifiersAndPins) {
   EXPECT_FALSE(check::valid_tls_pin(":" + pairs.substr(1)));
 }
 
+TEST(Checks, PinsGiveTheDigestTheyWereMadeOf) {
+  std::array<std::uint8_t, 32> digest{};
+  for (std::size_t i = 0; i < digest.size(); ++i) digest[i] = static_cast<std::uint8_t>(i * 37 + 5);
+  const std::string pairs = check::tls_fingerprint(digest);
+  std::string plain, lower;
+  for (char c : pairs) {
+    if (c != ':') plain.push_back(c);
+    lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  }
+  for (const std::string& pin : {pairs, plain, lower}) {
+    EXPECT_EQ(check::tls_pin_digest(pin), digest) << pin;
+  }
+  for (const std::string& bad : {std::string(), plain.substr(1), plain.substr(0, 63) + "g",
+                                 " " + pairs, pairs.substr(0, 2) + "-" + pairs.substr(3)}) {
+    EXPECT_EQ(check::tls_pin_digest(bad), std::nullopt) << bad;
+  }
+}
+
+TEST(Checks, PortNumbers) {
+  struct Case {
+    std::string_view text;
+    std::optional<std::uint16_t> port;
+  };
+  const Case cases[] = {
+      {"443", 443},          {"+443", 443},           {"0", 0},
+      {"65535", 65535},      {"65536", std::nullopt}, {"", std::nullopt},
+      {"+", std::nullopt},   {"-1", std::nullopt},    {" 80", std::nullopt},
+      {"80 ", std::nullopt}, {"0x50", std::nullopt},  {"++80", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(check::port_number(c.text), c.port) << c.text;
+  EXPECT_EQ(check::trim_blanks(" \t\r\n\f\vhost name\v\f\n\r\t "), "host name");
+  EXPECT_EQ(check::trim_blanks(" \t "), "");
+}
+
 TEST(TargetId, SixteenLowerCaseHexDigitsOnly) {
   EXPECT_TRUE(valid_id("0123456789abcdef"));
   for (const char* bad : {"0123456789ABCDEF", "0123456789abcde", "0123456789abcdef0",
@@ -197,8 +245,7 @@ TEST(ProfileJson, ReadAndWriteGoldenText) {
            R"("wake":false},"retention":{"prune":true,"keep_days":30,"keep_min":7,"max_gb":0},)"
            R"("exclude":["*.tmp"]})"},
       {"empty exclude is not written",
-       R"({"id":"0123456789abcdef","name":"N","kind":"sftp","exclude":[]})",
-       head + defaults + "}"},
+       R"({"id":"0123456789abcdef","name":"N","kind":"sftp","exclude":[]})", head + defaults + "}"},
       {"partial schedule and retention take the missing defaults",
        R"({"id":"0123456789abcdef","name":"N","kind":"sftp","schedule":{"every":"daily"},)"
        R"("retention":{"keep_days":0},"encrypt":true,"write_only":false,"enabled":true})",
@@ -214,10 +261,9 @@ TEST(ProfileJson, ReadAndWriteGoldenText) {
            R"("retention":{"prune":true,"keep_days":30,"keep_min":7,"max_gb":0}})"},
       {"no range check on reading",
        R"({"id":"0123456789abcdef","name":"N","kind":"sftp","schedule":{"at":1500,"every":"x"}})",
-       head +
-           R"("fields":{},"encrypt":false,"write_only":true,"enabled":false,)"
-           R"("schedule":{"every":"x","at":1500,"weekday":4,"kind":"incremental","wake":false},)"
-           R"("retention":{"prune":true,"keep_days":30,"keep_min":7,"max_gb":0}})"},
+       head + R"("fields":{},"encrypt":false,"write_only":true,"enabled":false,)"
+              R"("schedule":{"every":"x","at":1500,"weekday":4,"kind":"incremental","wake":false},)"
+              R"("retention":{"prune":true,"keep_days":30,"keep_min":7,"max_gb":0}})"},
       {"the positional form", R"(["0123456789abcdef","N","sftp"])", head + defaults + "}"},
   };
   for (const auto& c : cases) {
@@ -229,8 +275,8 @@ TEST(ProfileJson, ReadAndWriteGoldenText) {
     ASSERT_TRUE(again.has_value()) << c.name;
     EXPECT_EQ(*again, *p) << c.name;
   }
-  auto invalid = read_profile(
-      R"({"id":"0123456789abcdef","name":"N","kind":"sftp","schedule":{"at":1500}})");
+  auto invalid =
+      read_profile(R"({"id":"0123456789abcdef","name":"N","kind":"sftp","schedule":{"at":1500}})");
   ASSERT_TRUE(invalid.has_value());
   EXPECT_FALSE(invalid->schedule.valid());
 }
@@ -264,9 +310,8 @@ TEST(ProfileJson, RefusedDocuments) {
 }
 
 TEST(ProfileJson, Lists) {
-  auto two = read_profiles(
-      R"([{"id":"00000000000000aa","name":"A","kind":"sftp"},)"
-      R"({"id":"00000000000000bb","name":"B","kind":"mysql"}])");
+  auto two = read_profiles(R"([{"id":"00000000000000aa","name":"A","kind":"sftp"},)"
+                           R"({"id":"00000000000000bb","name":"B","kind":"mysql"}])");
   ASSERT_TRUE(two.has_value());
   ASSERT_EQ(two->size(), 2u);
   EXPECT_EQ((*two)[0].name, "A");

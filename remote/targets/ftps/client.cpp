@@ -321,6 +321,32 @@ struct Client::Impl {
     if (ec) co_return std::unexpected(fail(Kind::tls));
     co_return Out<void>{};
   }
+
+  // A transfer's start: the data connection, the command that starts the
+  // transfer on it (125 or 150), and the data connection's handshake.
+  asio::awaitable<Out<std::unique_ptr<Stream>>> start_transfer(std::string_view verb,
+                                                               std::string_view arg) {
+    auto data = co_await open_data();
+    if (!data) co_return std::unexpected(data.error());
+    auto started = co_await command(verb, arg, {125, 150});
+    if (!started) co_return std::unexpected(started.error());
+    auto secured = co_await secure_data(**data);
+    if (!secured) co_return std::unexpected(secured.error());
+    co_return std::move(*data);
+  }
+
+  // A transfer's end: the data connection is closed and the server's reply
+  // must say the transfer is complete (226 or 250).
+  asio::awaitable<Out<void>> end_transfer(std::unique_ptr<Stream>& data) {
+    std::error_code ignored;
+    data->next_layer().close(ignored);
+    data.reset();
+    auto done = co_await reply();
+    if (!done) co_return std::unexpected(done.error());
+    if (done->code != 226 && done->code != 250)
+      co_return std::unexpected(fail(Kind::reply, done->code));
+    co_return Out<void>{};
+  }
 };
 
 Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -376,12 +402,8 @@ asio::awaitable<Out<Reply>> Client::command(std::string_view verb, std::string_v
 asio::awaitable<Out<std::string>> Client::read_data(std::string_view verb, std::string_view arg,
                                                     std::size_t limit) {
   Impl& c = *impl_;
-  auto data = co_await c.open_data();
+  auto data = co_await c.start_transfer(verb, arg);
   if (!data) co_return std::unexpected(data.error());
-  auto started = co_await c.command(verb, arg, {125, 150});
-  if (!started) co_return std::unexpected(started.error());
-  auto secured = co_await c.secure_data(**data);
-  if (!secured) co_return std::unexpected(secured.error());
   std::string out;
   std::vector<char> buf(65536);
   while (true) {
@@ -392,25 +414,16 @@ asio::awaitable<Out<std::string>> Client::read_data(std::string_view verb, std::
     if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) break;
     if (ec) co_return std::unexpected(from_io(ec));
   }
-  std::error_code ignored;
-  (*data)->next_layer().close(ignored);
-  data->reset();
-  auto done = co_await c.reply();
+  auto done = co_await c.end_transfer(*data);
   if (!done) co_return std::unexpected(done.error());
-  if (done->code != 226 && done->code != 250)
-    co_return std::unexpected(fail(Kind::reply, done->code));
   co_return out;
 }
 
 asio::awaitable<Out<void>> Client::write_data(std::string_view verb, std::string_view arg,
                                               const std::vector<std::uint8_t>& bytes) {
   Impl& c = *impl_;
-  auto data = co_await c.open_data();
+  auto data = co_await c.start_transfer(verb, arg);
   if (!data) co_return std::unexpected(data.error());
-  auto started = co_await c.command(verb, arg, {125, 150});
-  if (!started) co_return std::unexpected(started.error());
-  auto secured = co_await c.secure_data(**data);
-  if (!secured) co_return std::unexpected(secured.error());
   Stream& d = **data;
   std::error_code ec;
   if (!bytes.empty()) co_await write_all(d, c.secured, asio::buffer(bytes), ec);
@@ -447,14 +460,7 @@ asio::awaitable<Out<void>> Client::write_data(std::string_view verb, std::string
       if (e) break;
     }
   }(d));
-  std::error_code ignored;
-  d.next_layer().close(ignored);
-  data->reset();
-  auto done = co_await c.reply();
-  if (!done) co_return std::unexpected(done.error());
-  if (done->code != 226 && done->code != 250)
-    co_return std::unexpected(fail(Kind::reply, done->code));
-  co_return Out<void>{};
+  co_return co_await c.end_transfer(*data);
 }
 
 }  // namespace kestrin_remote::ftps

@@ -191,16 +191,9 @@ bool read_pin(const std::optional<std::string>& field, std::optional<Pin>& out) 
     text.remove_suffix(1);
   }
   if (text.empty()) return true;
-  if (!check::valid_tls_pin(text)) return false;
-  std::string digits;
-  for (char c : text) {
-    if (c != ':') digits.push_back(c);
-  }
-  const auto bytes = kestrin::base::from_hex(digits);
-  if (!bytes || bytes->size() != 32) return false;
-  Pin pin{};
-  std::copy(bytes->begin(), bytes->end(), pin.begin());
-  out = pin;
+  const auto digest = check::tls_pin_digest(text);
+  if (!digest) return false;
+  out = *digest;
   return true;
 }
 

@@ -1,7 +1,5 @@
 #include "remote/targets/mssql/client.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
@@ -18,19 +16,11 @@
 #include "base/bytes.h"
 #include "base/secret.h"
 #include "remote/store/check.h"
+#include "remote/targets/tcp.h"
 
 namespace kestrin_remote::mssql {
 
 namespace {
-
-std::string_view trim(std::string_view s) {
-  const auto blank = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-  };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::unexpected<StoreError> fail(std::string_view word) {
   return std::unexpected(store::reason(word));
@@ -46,25 +36,13 @@ class Socket : public Transport {
   }
   int fd() const { return fd_; }
   bool read_exact(std::uint8_t* out, std::size_t n) override {
-    while (n > 0) {
-      const ssize_t got = ::recv(fd_, out, n, 0);
-      if (got <= 0) return false;
-      out += got;
-      n -= static_cast<std::size_t>(got);
-    }
-    return true;
+    return targets::read_exact(fd_, out, n);
   }
   // Reads what is there, up to n bytes: the count, 0 at the end of the
   // stream, -1 on a failure.
   ssize_t read_some(std::uint8_t* out, std::size_t n) { return ::recv(fd_, out, n, 0); }
   bool write_all(const std::uint8_t* in, std::size_t n) override {
-    while (n > 0) {
-      const ssize_t put = ::send(fd_, in, n, MSG_NOSIGNAL);
-      if (put <= 0) return false;
-      in += put;
-      n -= static_cast<std::size_t>(put);
-    }
-    return true;
+    return targets::write_all(fd_, in, n);
   }
 
  private:
@@ -73,29 +51,13 @@ class Socket : public Transport {
 
 std::unique_ptr<Socket> tcp_connect(const std::string& host, std::uint16_t port,
                                     std::chrono::seconds timeout) {
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0)
-    return nullptr;
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, &::freeaddrinfo);
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(timeout.count());
-  for (addrinfo* a = found; a; a = a->ai_next) {
-    const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-    if (fd < 0) continue;
-    auto s = std::make_unique<Socket>(fd);
-    const int one = 1;
-    if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0 ||
-        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) {
-      return nullptr;
-    }
-    if (::connect(fd, a->ai_addr, a->ai_addrlen) != 0) continue;
-    // Small packets go out at once.
-    if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) return nullptr;
-    return s;
-  }
-  return nullptr;
+  const int fd = targets::tcp_connect(host, port, timeout);
+  if (fd < 0) return nullptr;
+  auto s = std::make_unique<Socket>(fd);
+  // Small packets go out at once.
+  const int one = 1;
+  if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) return nullptr;
+  return s;
 }
 
 bool send_packet(Transport& t, std::uint8_t type, const Bytes& payload) {
@@ -362,12 +324,7 @@ std::string_view handshake_word(const HandshakeIo& io) {
 }
 
 bool usable_server_name(std::string_view host) {
-  std::array<std::uint8_t, 16> buf{};
-  const std::string h(host);
-  if (::inet_pton(AF_INET, h.c_str(), buf.data()) == 1 ||
-      ::inet_pton(AF_INET6, h.c_str(), buf.data()) == 1) {
-    return true;
-  }
+  if (targets::is_ip_literal(std::string(host))) return true;
   if (host.empty() || host.size() > 253) return false;
   std::size_t label = 0;
   for (char c : host) {
@@ -381,12 +338,6 @@ bool usable_server_name(std::string_view host) {
     if (!ok || ++label > 63) return false;
   }
   return label > 0 || host.back() == '.';
-}
-
-bool is_ip(const std::string& h) {
-  std::array<std::uint8_t, 16> buf{};
-  return ::inet_pton(AF_INET, h.c_str(), buf.data()) == 1 ||
-         ::inet_pton(AF_INET6, h.c_str(), buf.data()) == 1;
 }
 
 }  // namespace
@@ -487,16 +438,11 @@ StoreError sql_error(const ClientError& e) {
 }
 
 std::expected<std::optional<Pin>, StoreError> parse_pin(std::string_view text) {
-  text = trim(text);
+  text = check::trim_blanks(text);
   if (text.empty()) return std::optional<Pin>{};
-  if (!check::valid_tls_pin(text)) return std::unexpected(StoreError::other("config_invalid"));
-  std::string digits;
-  for (char c : text) {
-    if (c != ':') digits.push_back(c);
-  }
-  auto bytes = kestrin::base::from_hex_array<32>(digits);
-  if (!bytes) return std::unexpected(StoreError::other("config_invalid"));
-  return std::optional<Pin>(*bytes);
+  auto digest = check::tls_pin_digest(text);
+  if (!digest) return std::unexpected(StoreError::other("config_invalid"));
+  return std::optional<Pin>(*digest);
 }
 
 std::expected<std::unique_ptr<Client>, StoreError> connect(const profile::Profile& profile,
@@ -516,18 +462,11 @@ std::expected<std::unique_ptr<Client>, StoreError> connect(const profile::Profil
   // The port's text is kept here: a view of the profile's answer would
   // outlive the text it looks at.
   const std::string port_copy = profile.value("port").value_or("");
-  std::string_view port_text = port_copy;
-  if (!port_text.empty() && port_text.front() == '+') port_text.remove_prefix(1);
-  unsigned port = 0;
-  const auto [end, ec] =
-      std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-  if (port_text.empty() || ec != std::errc() || end != port_text.data() + port_text.size() ||
-      port == 0 || port > 65535) {
-    return fail("out_of_range");
-  }
+  const auto port = check::port_number(port_copy);
+  if (!port || *port == 0) return fail("out_of_range");
 
   // 4. and 6.: TCP and the PRELOGIN exchange.
-  auto socket = tcp_connect(host, static_cast<std::uint16_t>(port), timeout);
+  auto socket = tcp_connect(host, *port, timeout);
   if (!socket) return fail("connect");
   if (!send_packet(*socket, packet_type::kPrelogin, prelogin(encrypted ? 3 : 2)))
     return fail("connect");
@@ -562,7 +501,7 @@ std::expected<std::unique_ptr<Client>, StoreError> connect(const profile::Profil
     BIO_set_data(bio, io.get());
     SSL_set_bio(ssl.get(), bio, bio);
     SSL_set_ex_data(ssl.get(), verifier_index(), verifier.get());
-    if (!is_ip(host)) SSL_set_tlsext_host_name(ssl.get(), host.c_str());
+    if (!targets::is_ip_literal(host)) SSL_set_tlsext_host_name(ssl.get(), host.c_str());
     ERR_clear_error();
     if (SSL_connect(ssl.get()) != 1) {
       // 7. A refused certificate decides, whatever the handshake said.

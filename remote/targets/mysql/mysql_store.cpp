@@ -53,39 +53,17 @@ std::string_view mysql_error_word(unsigned code) {
   return "server_error";
 }
 
-namespace {
-
-std::string_view trim(std::string_view s) {
-  const auto blank = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-  };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::optional<std::uint16_t> read_port(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint16_t out = 0;
-  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return out;
-}
-
-}  // namespace
-
 std::expected<Target, TargetFailure> target(const profile::Profile& profile,
                                             const secrets::JobSecrets& secrets,
                                             std::uint16_t default_port,
                                             const secrets::Source& source) {
   const auto field = [&](std::string_view name) {
     const auto v = profile.value(name);
-    return std::string(trim(v ? std::string_view(*v) : std::string_view()));
+    return std::string(check::trim_blanks(v ? std::string_view(*v) : std::string_view()));
   };
   Target t;
   t.host = field("host");
-  t.port = read_port(field("port")).value_or(default_port);
+  t.port = check::port_number(field("port")).value_or(default_port);
   t.database = field("database");
   t.table = field("table");
   t.user = field("user");
@@ -104,13 +82,9 @@ std::expected<Target, TargetFailure> target(const profile::Profile& profile,
   }
   const std::string pin = field("tls_pin");
   if (!pin.empty()) {
-    if (!check::valid_tls_pin(pin)) return std::unexpected(TargetFailure{"tls", "config_invalid"});
-    std::string digits;
-    std::copy_if(pin.begin(), pin.end(), std::back_inserter(digits),
-                 [](char c) { return c != ':'; });
-    auto bytes = kestrin::base::from_hex_array<32>(digits);
-    if (!bytes) return std::unexpected(TargetFailure{"tls", "config_invalid"});
-    t.pin = *bytes;
+    auto digest = check::tls_pin_digest(pin);
+    if (!digest) return std::unexpected(TargetFailure{"tls", "config_invalid"});
+    t.pin = *digest;
   }
   return t;
 }

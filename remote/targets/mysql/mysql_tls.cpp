@@ -1,19 +1,18 @@
 #include "remote/targets/mysql/mysql_tls.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <memory>
 #include <optional>
 #include <vector>
+
+#include "remote/targets/tcp.h"
 
 namespace kestrin_remote::db {
 
@@ -44,52 +43,6 @@ struct X509Free {
   void operator()(X509* x) const { X509_free(x); }
 };
 
-int connect_to(const std::string& host, std::uint16_t port, std::chrono::seconds timeout) {
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) return -1;
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, &::freeaddrinfo);
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(timeout.count());
-  for (addrinfo* a = found; a; a = a->ai_next) {
-    const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-    if (fd < 0) continue;
-    // Linux bounds connect() by the send time-out too.
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0) return fd;
-    ::close(fd);
-  }
-  return -1;
-}
-
-bool read_exact(int fd, std::uint8_t* out, std::size_t n) {
-  while (n > 0) {
-    const ssize_t got = ::recv(fd, out, n, 0);
-    if (got <= 0) return false;
-    out += got;
-    n -= static_cast<std::size_t>(got);
-  }
-  return true;
-}
-
-bool write_all(int fd, const std::uint8_t* in, std::size_t n) {
-  while (n > 0) {
-    const ssize_t put = ::send(fd, in, n, MSG_NOSIGNAL);
-    if (put <= 0) return false;
-    in += put;
-    n -= static_cast<std::size_t>(put);
-  }
-  return true;
-}
-
-bool is_ip_literal(const std::string& host) {
-  std::array<std::uint8_t, 16> buf{};
-  return ::inet_pton(AF_INET, host.c_str(), buf.data()) == 1 ||
-         ::inet_pton(AF_INET6, host.c_str(), buf.data()) == 1;
-}
-
 }  // namespace
 
 std::optional<bool> greeting_offers_tls(std::span<const std::uint8_t> p) {
@@ -106,16 +59,17 @@ std::optional<bool> greeting_offers_tls(std::span<const std::uint8_t> p) {
 
 std::expected<ServerCertificate, std::string_view> server_certificate(
     const std::string& host, std::uint16_t port, std::chrono::seconds timeout) {
-  Fd sock{connect_to(host, port, timeout)};
+  Fd sock{targets::tcp_connect(host, port, timeout)};
   if (sock.fd < 0) return std::unexpected("network");
 
   std::array<std::uint8_t, 4> header{};
-  if (!read_exact(sock.fd, header.data(), header.size())) return std::unexpected("network");
+  if (!targets::read_exact(sock.fd, header.data(), header.size()))
+    return std::unexpected("network");
   const std::size_t length =
       header[0] | (std::size_t{header[1]} << 8) | (std::size_t{header[2]} << 16);
   if (length == 0 || length > kMaxGreeting) return std::unexpected("failed");
   std::vector<std::uint8_t> greeting(length);
-  if (!read_exact(sock.fd, greeting.data(), length)) return std::unexpected("network");
+  if (!targets::read_exact(sock.fd, greeting.data(), length)) return std::unexpected("network");
   if (greeting[0] == 0xFF) {
     // An error packet instead of the greeting (too many connections, a host
     // that is not allowed): its code decides the word.
@@ -136,7 +90,8 @@ std::expected<ServerCertificate, std::string_view> server_certificate(
   for (int i = 0; i < 4; ++i) request[4 + i] = static_cast<std::uint8_t>(caps >> (8 * i));
   request[8 + 3] = 0x01;  // 16 MiB, little-endian
   request[12] = 45;       // utf8mb4_general_ci
-  if (!write_all(sock.fd, request.data(), request.size())) return std::unexpected("network");
+  if (!targets::write_all(sock.fd, request.data(), request.size()))
+    return std::unexpected("network");
 
   std::unique_ptr<SSL_CTX, SslCtxFree> ctx(SSL_CTX_new(TLS_client_method()));
   if (!ctx) return std::unexpected("tls_failed");
@@ -148,7 +103,7 @@ std::expected<ServerCertificate, std::string_view> server_certificate(
   std::unique_ptr<SSL, SslFree> ssl(SSL_new(ctx.get()));
   if (!ssl || SSL_set_fd(ssl.get(), sock.fd) != 1) return std::unexpected("tls_failed");
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl.get());
-  if (is_ip_literal(host)) {
+  if (targets::is_ip_literal(host)) {
     X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
   } else {
     SSL_set_tlsext_host_name(ssl.get(), host.c_str());

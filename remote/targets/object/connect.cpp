@@ -1,5 +1,6 @@
 #include "remote/targets/object/connect.h"
 
+#include "remote/store/check.h"
 #include "remote/targets/object/local_client.h"
 #include "remote/targets/object/s3_client.h"
 #include "remote/targets/object/webdav_client.h"
@@ -8,17 +9,10 @@ namespace kestrin_remote::connect {
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view kBlank = " \t\r\n\f\v";
-  const auto first = s.find_first_not_of(kBlank);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kBlank) - first + 1);
-}
-
 // A field's value (or the kind's default), trimmed; empty when it has none.
 std::string field(const profile::Profile& p, std::string_view name) {
   auto v = p.value(name);
-  return v ? std::string(trim(*v)) : std::string();
+  return v ? std::string(check::trim_blanks(*v)) : std::string();
 }
 
 std::unexpected<SetupError> fail(SetupError::Kind kind) {

@@ -19,30 +19,22 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
+
+#include "testing/loopback.h"
 
 namespace kestrin_remote::testing {
 
 // A port of 127.0.0.1 that nothing listens on right now.
-inline std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  std::uint16_t port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
+using kestrin::testing::free_port;
 
 // Whether something accepts connections on the port within the time.
 inline bool listening(std::uint16_t port, std::chrono::milliseconds within) {
@@ -113,6 +105,23 @@ class Child {
   pid_t pid_ = -1;
 };
 
+// Starts a server on a free port of 127.0.0.1, its output going to `log`:
+// `prepare` is given the port, writes the server's configuration for it and
+// answers the command line. Tried again on another port, up to five times,
+// when nothing listens within 5 s (the port taken in between); `port` holds
+// the one in use. Null when the server never came up.
+inline std::unique_ptr<Child> start_on_free_port(
+    std::uint16_t& port, const std::function<std::vector<std::string>(std::uint16_t)>& prepare,
+    const std::string& log) {
+  std::unique_ptr<Child> child;
+  for (int attempt = 0; attempt < 5 && !child; ++attempt) {
+    port = free_port();
+    child = std::make_unique<Child>(prepare(port), log);
+    if (!listening(port, std::chrono::seconds(5))) child.reset();
+  }
+  return child;
+}
+
 // The processes below `root` (its children, theirs, and so on), read from
 // /proc; `root` itself is not among them.
 inline std::set<int> descendants(int root) {
@@ -155,6 +164,25 @@ inline int pause_tree(int root, bool paused) {
   for (int pid : below) ::kill(pid, sig);
   if (!paused) ::kill(root, sig);
   return static_cast<int>(below.size()) + 1;
+}
+
+// Ends every session of a server as a lost network would: the processes
+// below `root` are stopped first, so that none of them can still tell the
+// client anything, then killed, by their ids. The number of them.
+inline int drop_sessions(int root) {
+  const std::set<int> tree = descendants(root);
+  for (int pid : tree) ::kill(pid, SIGSTOP);
+  for (int pid : tree) ::kill(pid, SIGKILL);
+  return static_cast<int>(tree.size());
+}
+
+// The whole of a file ("" when it cannot be read), and a file written anew.
+inline std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+inline void write_file(const std::filesystem::path& p, std::string_view text) {
+  std::ofstream(p, std::ios::binary) << text;
 }
 
 // Runs a shell command; true when it exits 0.

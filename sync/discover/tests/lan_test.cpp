@@ -188,8 +188,9 @@ TEST(DiscoverLan, AnnouncedRecordIsBrowsedHereAndByZeroconf) {
     if (rc == 2) GTEST_SKIP() << "network namespaces cannot be made here";
     FAIL() << "the two-namespace LAN did not come up (exit " << rc << ")";
   }
-  auto enter = [&](const char* side, std::vector<std::string> argv) {
-    std::vector<std::string> full{"nsenter", "--target", read_word(dir.path() / side),
+  // Runs `argv` in a side's namespaces, entered through its holder process.
+  auto enter = [&](const char* holder, std::vector<std::string> argv) {
+    std::vector<std::string> full{"nsenter", "--target", read_word(dir.path() / holder),
                                   "--mount", "--net",    "--"};
     full.insert(full.end(), argv.begin(), argv.end());
     return full;
@@ -201,11 +202,11 @@ TEST(DiscoverLan, AnnouncedRecordIsBrowsedHereAndByZeroconf) {
   const std::string n = "0123456789abcdef";
   const std::string full_name = *instance + "._pelon._tcp.local.";
 
-  Child browser(enter("side-b", {KESTRIN_LAN_PEER, "browse"}));
+  Child browser(enter("b/holder.pid", {KESTRIN_LAN_PEER, "browse"}));
   Child announcer(
-      enter("side-a", {KESTRIN_LAN_PEER, "announce", *instance, *host, "47110", "8.8.8.8",
-                       "10.213.77.1", "2001:db8::1", "192.168.213.9", "--", "app=ks", "v=5",
-                       "mode=pair", "name=Desk", "n=" + n, "k=server"}));
+      enter("a/holder.pid", {KESTRIN_LAN_PEER, "announce", *instance, *host, "47110", "8.8.8.8",
+                             "10.213.77.1", "2001:db8::1", "192.168.213.9", "--", "app=ks", "v=5",
+                             "mode=pair", "name=Desk", "n=" + n, "k=server"}));
   ASSERT_TRUE(browser.started() && announcer.started());
 
   // A record with public addresses only is refused; with private ones
@@ -233,8 +234,8 @@ TEST(DiscoverLan, AnnouncedRecordIsBrowsedHereAndByZeroconf) {
   EXPECT_EQ(parse_found(*found)->kind, "pair:" + n + ":Desk:server");
   EXPECT_EQ(parse_found(*found)->txt, "app=ks|v=5|mode=pair|name=Desk|n=" + n + "|k=server");
 
-  Child zeroconf(enter("side-b", {"/usr/bin/python3", KESTRIN_ZEROCONF_BROWSE, "_pelon._tcp.local.",
-                                  full_name, "10.213.77.2", "10"}));
+  Child zeroconf(enter("b/holder.pid", {"/usr/bin/python3", KESTRIN_ZEROCONF_BROWSE,
+                                        "_pelon._tcp.local.", full_name, "10.213.77.2", "10"}));
   auto seen = zeroconf.line_starting("{", 15s);
   EXPECT_EQ(zeroconf.finish(), 0);
   ASSERT_TRUE(seen) << "zeroconf saw nothing";

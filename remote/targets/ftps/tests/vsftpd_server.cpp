@@ -20,15 +20,6 @@ namespace kestrin_remote::ftps {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_file(const fs::path& p, std::string_view text) {
-  std::ofstream(p, std::ios::binary) << text;
-}
-
 void give_to_ftp(const fs::path& p) {
   const passwd* pw = ::getpwnam("ftp");
   ASSERT_NE(pw, nullptr) << "the ftp user (made by the vsftpd package) is missing";
@@ -55,25 +46,19 @@ Vsftpd::Vsftpd(bool tls) : tls_(tls) {
     X509_free(cert);
     fingerprint_ = fingerprint_text(digest);
   }
-  for (int attempt = 0; attempt < 5 && !child_; ++attempt) {
-    port_ = testing::free_port();
-    write_file(dir_ / "vsftpd.conf", config());
-    child_ = std::make_unique<testing::Child>(
-        std::vector<std::string>{"/usr/sbin/vsftpd", dir_.str("vsftpd.conf")}, dir_.str("out.log"));
-    if (!testing::listening(port_, std::chrono::seconds(5))) child_.reset();
-  }
+  child_ = testing::start_on_free_port(
+      port_,
+      [&](std::uint16_t) {
+        write_file(dir_ / "vsftpd.conf", config());
+        return std::vector<std::string>{"/usr/sbin/vsftpd", dir_.str("vsftpd.conf")};
+      },
+      dir_.str("out.log"));
   EXPECT_TRUE(child_) << read_file(dir_ / "out.log");
 }
 
 Vsftpd::~Vsftpd() { drop_sessions(); }
 
-int Vsftpd::drop_sessions() const {
-  const std::set<int> tree = testing::descendants(child_ ? child_->pid() : -1);
-  // Stopped first, so that none of them can still tell the client anything.
-  for (int pid : tree) ::kill(pid, SIGSTOP);
-  for (int pid : tree) ::kill(pid, SIGKILL);
-  return static_cast<int>(tree.size());
-}
+int Vsftpd::drop_sessions() const { return testing::drop_sessions(child_ ? child_->pid() : -1); }
 
 int Vsftpd::pause(bool paused) const {
   return testing::pause_tree(child_ ? child_->pid() : -1, paused);

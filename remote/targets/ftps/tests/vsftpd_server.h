@@ -18,8 +18,8 @@
 namespace kestrin_remote::ftps {
 
 // The file helpers the FTP tests share.
-std::string read_file(const std::filesystem::path& p);
-void write_file(const std::filesystem::path& p, std::string_view text);
+using testing::read_file;
+using testing::write_file;
 // Gives a file or folder to the "ftp" user, as the server writes as it.
 void give_to_ftp(const std::filesystem::path& p);
 

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <memory>
 
+#include "remote/targets/tcp.h"
+
 namespace kestrin_remote::mssql::testing {
 
 namespace {
@@ -129,24 +131,8 @@ struct Conn {
   BIO* in = nullptr;   // network bytes into the TLS server
   BIO* out = nullptr;  // its bytes towards the network
 
-  bool raw_read(std::uint8_t* p, std::size_t n) {
-    while (n > 0) {
-      const ssize_t got = ::recv(fd, p, n, 0);
-      if (got <= 0) return false;
-      p += got;
-      n -= static_cast<std::size_t>(got);
-    }
-    return true;
-  }
-  bool raw_write(const std::uint8_t* p, std::size_t n) {
-    while (n > 0) {
-      const ssize_t put = ::send(fd, p, n, MSG_NOSIGNAL);
-      if (put <= 0) return false;
-      p += put;
-      n -= static_cast<std::size_t>(put);
-    }
-    return true;
-  }
+  bool raw_read(std::uint8_t* p, std::size_t n) { return targets::read_exact(fd, p, n); }
+  bool raw_write(const std::uint8_t* p, std::size_t n) { return targets::write_all(fd, p, n); }
   Bytes drain() {
     Bytes b(static_cast<std::size_t>(BIO_ctrl_pending(out)));
     if (!b.empty()) BIO_read(out, b.data(), static_cast<int>(b.size()));

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "testing/loopback.h"
+
 namespace kestrin_remote::db::testing {
 
 namespace {
@@ -38,21 +40,6 @@ int spawn(const std::vector<std::string>& argv, const std::string& log) {
   ::dup2(out, 2);
   ::execv(args[0], args.data());
   ::_exit(127);
-}
-
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  std::uint16_t port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  ::close(fd);
-  return port;
 }
 
 void close_mysql(MYSQL* m) {
@@ -100,7 +87,7 @@ std::unique_ptr<MariadbServer> MariadbServer::start(std::uint64_t max_allowed_pa
     why = "mariadb-install-db failed (status " + std::to_string(status) + "): " + text;
     return nullptr;
   }
-  s->port_ = free_port();
+  s->port_ = kestrin::testing::free_port();
   s->pid_ = spawn(
       {"/usr/sbin/mariadbd", "--no-defaults", "--datadir=" + path("data"), "--user=root",
        "--tmpdir=" + path("tmp"), "--bind-address=127.0.0.1", "--port=" + std::to_string(s->port_),

@@ -110,22 +110,6 @@ int connect_local(int port) {
   return s;
 }
 
-// A port that was free a moment ago.
-int free_port() {
-  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  ::close(s);
-  return port;
-}
-
 int port_after(std::string_view line) {
   const auto colon = line.find_last_of(": ");
   return colon == std::string_view::npos ? 0
@@ -203,7 +187,7 @@ ApacheDav::ApacheDav(std::string user, std::string password) : dir_("apache") {
   }
   const std::string m = "/usr/lib/apache2/modules/";
   for (int attempt = 0; attempt < 3 && port_ == 0; ++attempt) {
-    const int port = free_port();
+    const int port = kestrin_remote::testing::free_port();
     std::ofstream conf(d / "httpd.conf");
     conf << "ServerName 127.0.0.1\n"
          << "Listen 127.0.0.1:" << port << "\n"

@@ -16,15 +16,6 @@ namespace kestrin_remote::sftp {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_file(const fs::path& p, std::string_view text) {
-  std::ofstream(p, std::ios::binary) << text;
-}
-
 Sshd::Sshd(Options options) : options_(std::move(options)) {
   const passwd* pw = ::getpwnam(kUser);
   EXPECT_NE(pw, nullptr) << "the user " << kUser << " is made by scripts/setup.sh";
@@ -49,21 +40,22 @@ Sshd::Sshd(Options options) : options_(std::move(options)) {
   const std::string line = read_file(shown);
   const auto start = line.find("SHA256:");
   if (start != std::string::npos) fingerprint_ = line.substr(start, 50);
-  for (int attempt = 0; attempt < 5 && !child_; ++attempt) {
-    port_ = testing::free_port();
-    write_file(dir_ / "sshd_config", config());
-    std::vector<std::string> argv{"/usr/sbin/sshd", "-D", "-e", "-f", dir_.str("sshd_config")};
-    if (options_.file_size_limit != 0) {
-      // A write past the limit fails instead of ending the process.
-      std::string command =
-          "trap '' XFSZ; ulimit -f " + std::to_string(options_.file_size_limit / 512) + " && exec";
-      for (const auto& a : argv) command += " '" + a + "'";
-      argv = {"/bin/sh", "-c", command};
-    }
-    argv_ = argv;
-    child_ = std::make_unique<testing::Child>(argv, dir_.str("sshd.log"));
-    if (!testing::listening(port_, std::chrono::seconds(5))) child_.reset();
-  }
+  child_ = testing::start_on_free_port(
+      port_,
+      [&](std::uint16_t) {
+        write_file(dir_ / "sshd_config", config());
+        std::vector<std::string> argv{"/usr/sbin/sshd", "-D", "-e", "-f", dir_.str("sshd_config")};
+        if (options_.file_size_limit != 0) {
+          // A write past the limit fails instead of ending the process.
+          std::string command = "trap '' XFSZ; ulimit -f " +
+                                std::to_string(options_.file_size_limit / 512) + " && exec";
+          for (const auto& a : argv) command += " '" + a + "'";
+          argv = {"/bin/sh", "-c", command};
+        }
+        argv_ = argv;
+        return argv;
+      },
+      dir_.str("sshd.log"));
   EXPECT_TRUE(child_) << read_file(dir_ / "sshd.log");
 }
 
@@ -81,12 +73,7 @@ store::StorePtr Sshd::store(const profile::Profile& p, const char* password) con
 
 std::set<int> Sshd::sessions() const { return testing::descendants(child_ ? child_->pid() : -1); }
 
-int Sshd::drop_sessions() const {
-  const std::set<int> tree = sessions();
-  for (int pid : tree) ::kill(pid, SIGSTOP);
-  for (int pid : tree) ::kill(pid, SIGKILL);
-  return static_cast<int>(tree.size());
-}
+int Sshd::drop_sessions() const { return testing::drop_sessions(child_ ? child_->pid() : -1); }
 
 int Sshd::pause_sessions(bool paused) const {
   const std::set<int> tree = sessions();

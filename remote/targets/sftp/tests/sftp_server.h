@@ -22,8 +22,8 @@ inline constexpr const char* kUser = "kestrin-sftp";
 inline constexpr const char* kPassword = "kestrin-sftp-test";
 
 // The file helpers the SFTP tests share.
-std::string read_file(const std::filesystem::path& p);
-void write_file(const std::filesystem::path& p, std::string_view text);
+using testing::read_file;
+using testing::write_file;
 
 // One sshd: the user kestrin-sftp (made by scripts/setup.sh) logs in with a
 // password and gets SFTP only, chrooted into a folder of its own.
