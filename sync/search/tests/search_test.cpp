@@ -294,8 +294,9 @@ TEST_F(SearchTest, QueryTable) {
   EXPECT_EQ(find_words("annual", 1).size(), 1u);
 }
 
-// Numbers and single letters are never indexed; a query holding them looks
-// for them at the start of the pieces of each hit's path.
+// Numbers and single letters are never indexed words; a query holding them
+// looks for them at the start of the pieces of each hit's path, or of its
+// indexed words.
 TEST_F(SearchTest, RefusedQueryWordsMatchThePath) {
   std::vector<FileEntry> v = {
       {"tax 2023.txt", hash_of(1), 10, 100},
@@ -312,6 +313,8 @@ TEST_F(SearchTest, RefusedQueryWordsMatchThePath) {
   ASSERT_TRUE(index.update(v).has_value());
   // A word of the text and a number of the path.
   ASSERT_TRUE(index.set_words(hash_of(7), Words{"tax"}).has_value());
+  // A number that starts a word of the text.
+  ASSERT_TRUE(index.set_words(hash_of(6), Words{"2024q3"}).has_value());
 
   struct Case {
     std::string words;
@@ -335,6 +338,8 @@ TEST_F(SearchTest, RefusedQueryWordsMatchThePath) {
       {"2023 12", 100, {"notes 2023-12.md"}},
       {"2023 x", 100, {"archive/2023/x.zip"}},
       {"1999", 100, {}},
+      {"2024", 100, {"notes 2023-12.md", "Reports/Annual Report 2024.PDF"}},
+      {"notes 2024", 100, {"notes 2023-12.md"}},
       // Eight words in all are searched: the ninth is left out.
       {"2023 2023 2023 2023 2023 2023 2023 2023 1999", 1, {"notes 2023-12.md"}},
   };
