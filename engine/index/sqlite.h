@@ -157,6 +157,7 @@ class RowReader {
   std::string text(int c) { return take(row_.get_text(c)); }
   std::optional<std::int64_t> opt_integer(int c) { return take(row_.get_opt_int(c)); }
   std::optional<base::Bytes> opt_blob(int c) { return take(row_.get_opt_blob(c)); }
+  std::optional<std::string> opt_text(int c) { return take(row_.get_opt_text(c)); }
 
   template <class T>
   Result<T> result(T value) {

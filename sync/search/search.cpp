@@ -105,12 +105,49 @@ Result<void> tie_rowids(sql::Connection& c) {
   return {};
 }
 
-std::vector<std::string> query_words(std::string_view text) {
-  std::vector<std::string> out;
+// The words of a query. The pieces the normaliser accepts are searched in
+// the full-text index. The ones it refuses (numbers, single letters) are
+// never indexed words themselves, so they are looked for in the file's path
+// and in its indexed words: each must start one of the path's pieces or one
+// of its name or body words, all lower-cased, as a prefix phrase starts an
+// indexed word.
+struct QueryWords {
+  std::vector<std::string> indexed;
+  std::vector<std::string> in_path;
+
+  bool holds(std::string_view p, std::string_view name, std::string_view body) const {
+    if (in_path.empty()) return true;
+    std::vector<std::string> names;
+    for (std::string_view piece : kestrin_sync::words::pieces(p)) {
+      names.push_back(kestrin_sync::words::lower(piece));
+    }
+    const auto starts_a_word = [](std::string_view text, const std::string& w) {
+      while (!text.empty()) {
+        const std::size_t end = std::min(text.find(' '), text.size());
+        if (text.substr(0, end).starts_with(w)) return true;
+        text.remove_prefix(std::min(end + 1, text.size()));
+      }
+      return false;
+    };
+    return std::all_of(in_path.begin(), in_path.end(), [&](const std::string& w) {
+      return std::any_of(names.begin(), names.end(),
+                         [&](const std::string& n) { return n.starts_with(w); }) ||
+             starts_a_word(name, w) || starts_a_word(body, w);
+    });
+  }
+};
+
+QueryWords query_words(std::string_view text) {
+  QueryWords out;
+  std::size_t taken = 0;
   for (std::string_view piece : kestrin_sync::words::pieces(text)) {
-    if (out.size() == kMaxQueryWords) break;
-    auto n = kestrin_sync::words::normalise(piece);
-    out.push_back(n ? std::move(*n) : kestrin_sync::words::lower(piece));
+    if (taken == kMaxQueryWords) break;
+    ++taken;
+    if (auto n = kestrin_sync::words::normalise(piece)) {
+      out.indexed.push_back(std::move(*n));
+    } else {
+      out.in_path.push_back(kestrin_sync::words::lower(piece));
+    }
   }
   return out;
 }
@@ -310,12 +347,24 @@ Result<std::vector<Hit>> SearchIndex::find(const Filter& filter, std::size_t lim
   auto& c = *conn_;
   std::vector<Hit> out;
   if (limit == 0) return out;
-  const auto words = query_words(filter.words);
+  const QueryWords words = query_words(filter.words);
+  // Whether hits are dropped after the full-text query, which then reads
+  // more candidates than it returns.
+  const bool filtered = !filter.only_words() || !words.in_path.empty();
   auto take = [&](const sql::Statement& row) -> kestrin::error::Result<void> {
     sql::RowReader r(row);
     Hit h = hit_of(r);
     if (auto ok = r.result(0); !ok) return std::unexpected(ok.error());
-    if (out.size() < limit && filter.keeps(h.p, h.s, h.m)) out.push_back(std::move(h));
+    // The name and body words follow the hit's four columns.
+    std::string name, body;
+    if (!words.in_path.empty()) {
+      name = r.opt_text(4).value_or("");
+      body = r.opt_text(5).value_or("");
+      if (auto ok = r.result(0); !ok) return std::unexpected(ok.error());
+    }
+    if (out.size() < limit && filter.keeps(h.p, h.s, h.m) && words.holds(h.p, name, body)) {
+      out.push_back(std::move(h));
+    }
     return {};
   };
   // Rows are read until `limit` hits are retained.
@@ -328,9 +377,9 @@ Result<std::vector<Hit>> SearchIndex::find(const Filter& filter, std::size_t lim
     }
     return {};
   };
-  if (!words.empty()) {
+  if (!words.indexed.empty()) {
     std::uint64_t bound = limit;
-    if (!filter.only_words()) {
+    if (filtered) {
       const std::uint64_t twenty = limit > std::numeric_limits<std::uint64_t>::max() / 20
                                        ? std::numeric_limits<std::uint64_t>::max()
                                        : std::uint64_t{limit} * 20;
@@ -339,17 +388,21 @@ Result<std::vector<Hit>> SearchIndex::find(const Filter& filter, std::size_t lim
     const auto sql_bound = static_cast<std::int64_t>(
         std::min<std::uint64_t>(bound, static_cast<std::uint64_t>(INT64_MAX)));
     auto st = c.cached(
-        "SELECT f.p, f.s, f.m, f.h FROM fts JOIN files f ON f.rowid = fts.rowid WHERE fts MATCH ?1"
-        " ORDER BY bm25(fts, 0.0, 4.0, 1.0) LIMIT ?2");
+        "SELECT f.p, f.s, f.m, f.h, fts.name, fts.body FROM fts JOIN files f ON f.rowid = fts.rowid"
+        " WHERE fts MATCH ?1 ORDER BY bm25(fts, 0.0, 4.0, 1.0) LIMIT ?2");
     if (!st) return std::unexpected(err(st.error()));
-    if (auto b = st->bind_all(match_text(words), sql_bound); !b) {
+    if (auto b = st->bind_all(match_text(words.indexed), sql_bound); !b) {
       return std::unexpected(err(b.error()));
     }
     if (auto r = run(*st); !r) return std::unexpected(r.error());
     return out;
   }
-  if (filter.only_words()) return out;
-  auto st = c.cached("SELECT p, s, m, h FROM files ORDER BY m DESC");
+  // Without indexed words the files are walked newest first, if anything is
+  // left to choose them.
+  if (!filtered) return out;
+  auto st = c.cached(
+      "SELECT f.p, f.s, f.m, f.h, t.name, t.body FROM files f LEFT JOIN fts t ON t.rowid = f.rowid"
+      " ORDER BY f.m DESC");
   if (!st) return std::unexpected(err(st.error()));
   if (auto r = run(*st); !r) return std::unexpected(r.error());
   return out;

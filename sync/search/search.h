@@ -107,7 +107,9 @@ class SearchIndex {
   // Brings `files` and the full-text index in line with the folder's entries;
   // all or nothing.
   Result<void> update(std::span<const FileEntry> entries);
-  // At most `limit` hits, best first.
+  // At most `limit` hits, best first. Query words the normaliser refuses
+  // (numbers, single letters) are in no index; each must instead start a
+  // piece of the file's path. With no other words, hits come newest first.
   Result<std::vector<Hit>> find(const Filter& filter, std::size_t limit);
   // The stored word list text of a hash.
   Result<std::optional<std::string>> words(std::string_view h);

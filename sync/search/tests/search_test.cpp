@@ -294,6 +294,78 @@ TEST_F(SearchTest, QueryTable) {
   EXPECT_EQ(find_words("annual", 1).size(), 1u);
 }
 
+// Numbers and single letters are never indexed words; a query holding them
+// looks for them at the start of the pieces of each hit's path, or of its
+// indexed words.
+TEST_F(SearchTest, RefusedQueryWordsMatchThePath) {
+  std::vector<FileEntry> v = {
+      {"tax 2023.txt", hash_of(1), 10, 100},
+      {"tax 2022.txt", hash_of(2), 10, 200},
+      {"Reports/Annual Report 2024.PDF", hash_of(3), 10, 300},
+      {"src/main.c", hash_of(4), 10, 400},
+      {"src/main.h", hash_of(5), 10, 500},
+      {"notes 2023-12.md", hash_of(6), 10, 600},
+      {"archive/2023/x.zip", hash_of(7), 10, 50},
+  };
+  // Shorter names that match "tax" and rank above the files above, so that
+  // a query which kept only as many candidates as it returns would miss them.
+  for (int i = 1; i <= 40; ++i) v.push_back({"tax/" + std::to_string(i), hash_of(100 + i), 1, 1});
+  ASSERT_TRUE(index.update(v).has_value());
+  // A word of the text and a number of the path.
+  ASSERT_TRUE(index.set_words(hash_of(7), Words{"tax"}).has_value());
+  // A number that starts a word of the text.
+  ASSERT_TRUE(index.set_words(hash_of(6), Words{"2024q3"}).has_value());
+
+  struct Case {
+    std::string words;
+    std::size_t limit;
+    Words want;  // in order
+  } cases[] = {
+      {"tax 2023", 100, {"tax 2023.txt", "archive/2023/x.zip"}},
+      {"tax 2023", 1, {"tax 2023.txt"}},
+      {"2023 tax", 100, {"tax 2023.txt", "archive/2023/x.zip"}},
+      {"tax x 2023", 100, {"archive/2023/x.zip"}},
+      {"TAX 2022", 100, {"tax 2022.txt"}},
+      {"report 2024", 100, {"Reports/Annual Report 2024.PDF"}},
+      {"report 2025", 100, {}},
+      {"annual 20", 100, {"Reports/Annual Report 2024.PDF"}},
+      {"main c", 100, {"src/main.c"}},
+      // Refused pieces alone: every file, newest first, up to the limit.
+      {"c", 100, {"src/main.c"}},
+      {"H", 100, {"src/main.h"}},
+      {"2023", 100, {"notes 2023-12.md", "tax 2023.txt", "archive/2023/x.zip"}},
+      {"2023", 2, {"notes 2023-12.md", "tax 2023.txt"}},
+      {"2023 12", 100, {"notes 2023-12.md"}},
+      {"2023 x", 100, {"archive/2023/x.zip"}},
+      {"1999", 100, {}},
+      {"2024", 100, {"notes 2023-12.md", "Reports/Annual Report 2024.PDF"}},
+      {"notes 2024", 100, {"notes 2023-12.md"}},
+      // Eight words in all are searched: the ninth is left out.
+      {"2023 2023 2023 2023 2023 2023 2023 2023 1999", 1, {"notes 2023-12.md"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(find_words(c.words, c.limit), c.want) << c.words << " / " << c.limit;
+  }
+
+  // Prefixes, as indexed words are matched.
+  auto both = find_words("tax 202");
+  std::sort(both.begin(), both.end());
+  EXPECT_EQ(both, (Words{"archive/2023/x.zip", "tax 2022.txt", "tax 2023.txt"}));
+
+  // Refused pieces together with the other fields of the filter.
+  Filter typed;
+  typed.words = "2023";
+  typed.types = {"txt", "zip"};
+  EXPECT_EQ(find(typed), (Words{"tax 2023.txt", "archive/2023/x.zip"}));
+  Filter under;
+  under.words = "tax 3";
+  under.under = "tax";
+  auto under_tax = find(under);
+  std::sort(under_tax.begin(), under_tax.end());
+  EXPECT_EQ(under_tax, (Words{"tax/3", "tax/30", "tax/31", "tax/32", "tax/33", "tax/34", "tax/35",
+                              "tax/36", "tax/37", "tax/38", "tax/39"}));
+}
+
 TEST_F(SearchTest, NameHitRanksAboveBodyHit) {
   std::vector<FileEntry> v = {entry("zz/body.txt", 1), entry("zz/zebra.txt", 2)};
   for (int i = 0; i < 40; ++i) v.push_back(entry("pad/p" + std::to_string(i) + ".txt", 100 + i));

@@ -273,6 +273,19 @@ TEST_F(Views, SearchCutsTheJoinedListAtTheLimitInShareOrder) {
   EXPECT_TRUE(unknown->empty());
 }
 
+// A year in the query is looked for in the file names, where the search
+// index keeps no numbers.
+TEST_F(Views, SearchFindsAYearInTheName) {
+  add_share(kShare, false, true);
+  auto index = open_search(kShare);
+  ASSERT_TRUE(index.update(
+      as_search({entry("tax 2023.txt", kHashA, 1, 1), entry("tax 2022.txt", kHashB, 2, 2)})));
+  auto hits = s->search("tax 2023", kShare, 200);
+  ASSERT_TRUE(hits) << hits.error().message();
+  ASSERT_EQ(hits->size(), 1u);
+  EXPECT_EQ((*hits)[0].p, "tax 2023.txt");
+}
+
 // ---- file information ---------------------------------------------------------------------
 
 TEST(CopyState, DecidedInTableOrder) {
