@@ -113,7 +113,9 @@ TEST(HeapWatch, SeesBlocksOfEveryFormOfNew) {
     const int found = released_copies(kText, {}, [&] {
       void* p = f.get(kText.size());
       ASSERT_NE(p, nullptr) << f.name;
-      if (f.align != 0) EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % f.align, 0u) << f.name;
+      if (f.align != 0) {
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % f.align, 0u) << f.name;
+      }
       std::memcpy(p, kText.data(), kText.size());
       f.put(p, kText.size());
     });
