@@ -14,14 +14,14 @@ jobs="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 # AddressSanitizer and UndefinedBehaviorSanitizer. Any report, from a test or
 # from a program a test starts, fails the run. An instrumented unit takes up
 # to about 400 MB to compile, a little above the plain build's 300 MB.
-if [ ! -f build-asan/build.ninja ]; then
-  launcher=()
-  if command -v ccache >/dev/null 2>&1; then
-    launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-  fi
-  cmake -S . -B build-asan -G Ninja -DKESTRIN_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    "-DKESTRIN_TEST_FOLDERS=sync;remote;worker;host" "${launcher[@]}"
+# Configured every time, so that a tree made before the list of folders
+# changed builds the tests of the folders listed now.
+launcher=()
+if command -v ccache >/dev/null 2>&1; then
+  launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
+cmake -S . -B build-asan -G Ninja -DKESTRIN_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  "-DKESTRIN_TEST_FOLDERS=sync;remote;worker;host" "${launcher[@]}" >/dev/null
 cmake --build build-asan -j"$jobs"
 reports="$PWD/build-asan/sanitizer-reports"
 rm -rf "$reports" && mkdir -p "$reports"

@@ -36,3 +36,8 @@ if command -v clang++-16 >/dev/null 2>&1 && grep -rqs --include=CMakeLists.txt k
     exit 1
   fi
 fi
+
+# The tests of the libraries that talk to real peers and servers, built again
+# with AddressSanitizer and UndefinedBehaviorSanitizer in build-asan/: a
+# sanitizer report or a failing test fails the run.
+scripts/sanitize_tests.sh

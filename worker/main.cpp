@@ -6,12 +6,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
 
+#include "base/global_new.h"
 #include "capped_worker/child.h"
 #include "worker/serve.h"
 
@@ -31,16 +33,21 @@ void say(const std::string& line) {
 // capped runner recognises, so that a child that dies of it anywhere is
 // reported as having hit its memory cap. The request loop answers the
 // failures it catches itself.
-void* operator new(std::size_t size) {
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+void* kestrin::base::global_new::allocate(std::size_t size, std::size_t align) noexcept {
+  void* p = nullptr;
+  if (align <= alignof(std::max_align_t)) {
+    p = std::malloc(size);
+  } else if (::posix_memalign(&p, align, size) != 0) {
+    p = nullptr;
+  }
+  if (p != nullptr) return p;
   char line[64];
   const int n = std::snprintf(line, sizeof line, "memory allocation of %zu bytes failed\n", size);
   if (n > 0) (void)!::write(2, line, static_cast<std::size_t>(n));
-  throw std::bad_alloc();
+  return nullptr;
 }
 
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void kestrin::base::global_new::release(void* p, std::size_t) noexcept { std::free(p); }
 
 int main(int argc, char** argv) {
   if (argc < 2 || std::strcmp(argv[1], "--capped-worker") != 0) {

@@ -67,6 +67,7 @@ bool place_fd(int fd, int target) {
     0, 0
   };
   if (::setrlimit(RLIMIT_CORE, &no_core) != 0) child_fail(report);
+#ifndef __SANITIZE_ADDRESS__
   struct rlimit as {};
   if (::getrlimit(RLIMIT_AS, &as) != 0) child_fail(report);
   rlim_t cap = static_cast<rlim_t>(memory_cap);
@@ -75,6 +76,11 @@ bool place_fd(int fd, int target) {
     cap, cap
   };
   if (::setrlimit(RLIMIT_AS, &capped) != 0) child_fail(report);
+#else
+  // AddressSanitizer reserves terabytes of address space for its shadow
+  // memory, so a child of a sanitized build starts with no address-space cap.
+  (void)memory_cap;
+#endif
 
   if (!place_fd(in.read.get(), 0) || !place_fd(out.write.get(), 1) ||
       !place_fd(err.write.get(), 2)) {

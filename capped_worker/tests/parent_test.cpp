@@ -132,6 +132,9 @@ TEST(Worker, ChildThatStopsReadingIsAnExitNotASignalToUs) {
 }
 
 TEST(Worker, MemoryCapIsTheChildsAddressSpace) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the children of a sanitized build run without an address-space cap";
+#endif
   Worker w = make_worker(256ULL << 20);
   EXPECT_EQ(run_text(w, "alloc 1048576"), "allocated");
   EXPECT_EQ(run_text(w, "alloc 1073741824"), "error: worker memory limit exceeded");

@@ -213,7 +213,9 @@ TEST_F(FakeWorkerTest, WhatIsRememberedFollowsTheAnswers) {
 }
 
 TEST_F(FakeWorkerTest, AChildThatOverrunsTheWallClockLimitIsReplaced) {
-  VaultWorker w = client(std::chrono::seconds(1));
+  // The limit also covers the start of each child, which on a busy machine
+  // (or in the instrumented build) takes well over a second.
+  VaultWorker w = client(std::chrono::seconds(5));
   ASSERT_TRUE(w.call(Request{Request::Ping{}}).has_value());
   const auto first = w.child_pid();
   ASSERT_TRUE(first.has_value());

@@ -6,9 +6,14 @@
 #include <malloc.h>
 
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <string>
+
+#include "base/global_new.h"
 
 // The watch's state, also set directly by tests written before heap_watch.h.
 namespace heap_watch {
@@ -51,21 +56,85 @@ TEST(HeapWatch, SeesACopyThatWasNotWiped) {
             1);
   EXPECT_EQ(released_copies(kText, {}, [] { std::string other(64, 'x'); }), 0);
 }
+
+TEST(HeapWatch, SeesBlocksOfEveryFormOfNew) {
+  // Each form of new with the forms of delete that may give its block back.
+  // Every block is searched on its way back, and none crosses from one heap
+  // to another (the sanitized build reports a block given back to a heap
+  // other than its own).
+  constexpr std::string_view kText = "a text for every form of new 5678";
+  constexpr std::size_t kWide = 64;
+  constexpr std::align_val_t kAlign{kWide};
+  using Get = void* (*)(std::size_t);
+  using Put = void (*)(void*, std::size_t);
+  struct Form {
+    const char* name;
+    Get get;
+    Put put;
+    std::size_t align;
+  };
+  const Get plain = [](std::size_t n) { return ::operator new(n); };
+  const Get array = [](std::size_t n) { return ::operator new[](n); };
+  const Get plain_nothrow = [](std::size_t n) { return ::operator new(n, std::nothrow); };
+  const Get array_nothrow = [](std::size_t n) { return ::operator new[](n, std::nothrow); };
+  const Get wide = [](std::size_t n) { return ::operator new(n, kAlign); };
+  const Get wide_array = [](std::size_t n) { return ::operator new[](n, kAlign); };
+  const Get wide_nothrow = [](std::size_t n) { return ::operator new(n, kAlign, std::nothrow); };
+  const Get wide_array_nothrow = [](std::size_t n) {
+    return ::operator new[](n, kAlign, std::nothrow);
+  };
+  const Form forms[] = {
+      {"new, delete", plain, [](void* p, std::size_t) { ::operator delete(p); }, 0},
+      {"new, sized delete", plain, [](void* p, std::size_t n) { ::operator delete(p, n); }, 0},
+      {"new[], delete[]", array, [](void* p, std::size_t) { ::operator delete[](p); }, 0},
+      {"new[], sized delete[]", array, [](void* p, std::size_t n) { ::operator delete[](p, n); },
+       0},
+      {"nothrow new, delete", plain_nothrow, [](void* p, std::size_t) { ::operator delete(p); }, 0},
+      {"nothrow new, nothrow delete", plain_nothrow,
+       [](void* p, std::size_t) { ::operator delete(p, std::nothrow); }, 0},
+      {"nothrow new[], delete[]", array_nothrow,
+       [](void* p, std::size_t) { ::operator delete[](p); }, 0},
+      {"nothrow new[], nothrow delete[]", array_nothrow,
+       [](void* p, std::size_t) { ::operator delete[](p, std::nothrow); }, 0},
+      {"aligned new, delete", wide, [](void* p, std::size_t) { ::operator delete(p, kAlign); },
+       kWide},
+      {"aligned new, sized delete", wide,
+       [](void* p, std::size_t n) { ::operator delete(p, n, kAlign); }, kWide},
+      {"aligned new[], delete[]", wide_array,
+       [](void* p, std::size_t) { ::operator delete[](p, kAlign); }, kWide},
+      {"aligned new[], sized delete[]", wide_array,
+       [](void* p, std::size_t n) { ::operator delete[](p, n, kAlign); }, kWide},
+      {"aligned nothrow new, nothrow delete", wide_nothrow,
+       [](void* p, std::size_t) { ::operator delete(p, kAlign, std::nothrow); }, kWide},
+      {"aligned nothrow new[], nothrow delete[]", wide_array_nothrow,
+       [](void* p, std::size_t) { ::operator delete[](p, kAlign, std::nothrow); }, kWide},
+  };
+  for (const Form& f : forms) {
+    const int found = released_copies(kText, {}, [&] {
+      void* p = f.get(kText.size());
+      ASSERT_NE(p, nullptr) << f.name;
+      if (f.align != 0) {
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % f.align, 0u) << f.name;
+      }
+      std::memcpy(p, kText.data(), kText.size());
+      f.put(p, kText.size());
+    });
+    EXPECT_EQ(found, 1) << f.name;
+  }
+}
 }  // namespace
 
 }  // namespace kestrin_worker::protocol::testing
 
 // Not inlined, so that the compiler never pairs a malloc it cannot see with
 // the free it can.
-[[gnu::noinline]] void* operator new(std::size_t n) {
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
+[[gnu::noinline]] void* kestrin::base::global_new::allocate(std::size_t n,
+                                                            std::size_t align) noexcept {
+  if (align <= alignof(std::max_align_t)) return std::malloc(n);
+  void* p = nullptr;
+  return ::posix_memalign(&p, align, n) == 0 ? p : nullptr;
 }
-void* operator new[](std::size_t n) { return ::operator new(n); }
-[[gnu::noinline]] void operator delete(void* p) noexcept {
+[[gnu::noinline]] void kestrin::base::global_new::release(void* p, std::size_t) noexcept {
   heap_watch::inspect(p);
   std::free(p);
 }
-void operator delete[](void* p) noexcept { ::operator delete(p); }
-void operator delete(void* p, std::size_t) noexcept { ::operator delete(p); }
-void operator delete[](void* p, std::size_t) noexcept { ::operator delete(p); }

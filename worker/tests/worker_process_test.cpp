@@ -124,6 +124,9 @@ TEST_F(WorkerProcess, ASecondWorkerOnTheSameVaultGetsVaultBusy) {
 }
 
 TEST_F(WorkerProcess, ARequestOverTheMemoryCapEndsTheChildAndTheClientRecovers) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the children of a sanitized build run without an address-space cap";
+#endif
   // The cap: what an idle worker takes, plus 64 MiB.
   std::uint64_t idle = 0;
   {

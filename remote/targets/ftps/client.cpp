@@ -19,6 +19,13 @@
 #include <cerrno>
 #include <chrono>
 
+// asio gives each coroutine frame its own operator new and delete, which keep
+// a freed frame's block in a per-thread cache or hand it to the global
+// delete. Where GCC inlines that operator new down to the global one but not
+// the matching delete (as in the instrumented build), it takes the pair for a
+// mismatch; the blocks do go back the way they came.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace kestrin_remote::ftps {
 
 namespace {
