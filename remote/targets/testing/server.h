@@ -129,8 +129,12 @@ inline std::set<int> descendants(int root) {
   for (const auto& e : std::filesystem::directory_iterator("/proc")) {
     const std::string name = e.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // Read through the stream, which turns a read failure into a failed
+    // line: a process that ends meanwhile fails the read (ESRCH), and the
+    // buffer iterators would throw that out of a test's tear-down.
     std::ifstream in(e.path() / "stat");
-    const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string stat;
+    std::getline(in, stat);
     const auto close = stat.rfind(')');
     int ppid = 0;
     char state = 0;
