@@ -322,8 +322,11 @@ TEST_F(Speed, ObservedSpeedsComeFromTheLastWeekOfTraffic) {
   ASSERT_TRUE(ledger.save(owner_data / "shares" / kShare));
 
   auto v = owner->speed(kShare);
+  // The service reads the clock itself, maybe a second or so later.
+  const std::uint64_t after = static_cast<std::uint64_t>(std::time(nullptr));
   ASSERT_TRUE(v);
-  EXPECT_EQ(v->observed_since, now - 604800);
+  EXPECT_GE(v->observed_since, now - 604800);
+  EXPECT_LE(v->observed_since, after - 604800);
   ASSERT_EQ(v->observed.size(), 1u);
   const bench::Observed& o = v->observed[0];
   EXPECT_EQ(o.device, member->device_id());
