@@ -8,6 +8,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <string>
 #include <thread>
 
@@ -241,6 +242,126 @@ TEST_F(FtpsJobThread, EachJobEndsCleanlyFromARefusalToAVerifyThatFindsDamage) {
   const Outcome verify = job(profile, "verify");
   EXPECT_EQ(verify.error, std::optional<std::string>("tampered")) << server.log();
   EXPECT_EQ(verify.seen_fingerprint, std::nullopt);
+}
+
+// A "mysql" target mends what a verify found damaged, as the other kinds
+// do: four bytes changed in the row of a small pack, or that row deleted by
+// hand, make the verify fail with "tampered" naming the pack; the next run
+// of either kind stores the pack again and the verify after it passes. The
+// jobs run through the job slot, as the watcher runs them. A pack's name on
+// the target with the suffix of a second copy is longer than 200
+// characters; a store that refused such names failed every later job with
+// too_large and never healed.
+TEST(MysqlTarget, ADamagedPackIsStoredAgainByTheNextRun) {
+  std::string why;
+  auto server = kestrin_remote::db::testing::MariadbServer::start(1 << 20, why);
+  ASSERT_TRUE(server) << why;
+  TempDir dir{"mysql-heal"};
+  const fs::path vault = dir.path() / "vault";
+  write(vault / "kestrin.json", "{}");
+  write(vault / "objects/ab/cdef", "object");
+  const std::string hex64(64, 'c');
+  const std::string pack = "packs/00000000000000000001/" + hex64 + ".p";
+  std::mt19937 random(11);
+  std::string pack_bytes(3000, '\0');
+  for (char& c : pack_bytes) c = static_cast<char>(random());
+  write(vault / pack, pack_bytes);
+  write(vault / ("commits/00000000000000000001/" + std::string(64, 'd') + ".c"), "commit");
+
+  Profile profile;
+  profile.id = "00000000000000f4";
+  profile.name = "db";
+  profile.kind = "mysql";
+  profile.fields = {{"host", "127.0.0.1"},   {"port", std::to_string(server->port())},
+                    {"database", "kestrin"}, {"user", "kestrin"},
+                    {"timeout", "60"},       {"tls_pin", server->cert().pin_colon}};
+  profile.encrypt = true;
+  Backups slot([](const JobRun& job) { return remote_job(job); });
+  const auto job = [&](const std::string& action) -> Record {
+    kestrin::base::SecretArray<32> seed;
+    seed[0] = 4;
+    std::optional<fs::path> snapshot;
+    if (action != "verify") {
+      snapshot = vault / "backup/index-f4-1.sqlite";
+      write(*snapshot, "snapshot of " + action);
+    }
+    const std::size_t before = read_history(state_dir(vault)).size();
+    EXPECT_TRUE(slot.start_with_secret(
+        action, profile, Prepared{vault.string(), std::string(kVault), snapshot, std::move(seed)},
+        kestrin::base::SecretString(R"({"__job_only":"","password":"pw"})")));
+    for (int i = 0; i < 12000 && slot.busy(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(slot.busy());
+    const auto history = read_history(state_dir(vault));
+    EXPECT_EQ(history.size(), before + 1);
+    return history.empty() ? Record{} : history.back();
+  };
+  // The newest row of the pack: the copy the latest generation names.
+  const auto pack_row = [&]() -> std::string {
+    auto m = server->admin();
+    if (!m) return {};
+    const std::string sql =
+        "SELECT k FROM kestrin_backup WHERE k LIKE '%/packs/%' ORDER BY created DESC LIMIT 1";
+    if (mysql_query(m.get(), sql.c_str()) != 0) return {};
+    MYSQL_RES* res = mysql_store_result(m.get());
+    std::string k;
+    if (MYSQL_ROW row = res ? mysql_fetch_row(res) : nullptr) k = row[0];
+    if (res) mysql_free_result(res);
+    return k;
+  };
+  // Four bytes of the row's value changed in the database.
+  const auto change_row = [&](const std::string& k) {
+    auto m = server->admin();
+    ASSERT_TRUE(m);
+    const std::string select = "SELECT HEX(v) FROM kestrin_backup WHERE k = '" + k + "'";
+    ASSERT_EQ(mysql_query(m.get(), select.c_str()), 0) << mysql_error(m.get());
+    MYSQL_RES* res = mysql_store_result(m.get());
+    ASSERT_TRUE(res);
+    MYSQL_ROW row = mysql_fetch_row(res);
+    std::string hex = row && row[0] ? row[0] : "";
+    mysql_free_result(res);
+    ASSERT_GE(hex.size(), 16u) << k;
+    const std::size_t at = hex.size() / 4 * 2;
+    for (std::size_t i = at; i < at + 8; ++i) hex[i] = hex[i] == 'F' ? '0' : 'F';
+    EXPECT_EQ(server->exec("UPDATE kestrin_backup SET v = X'" + hex + "' WHERE k = '" + k + "'"),
+              "");
+  };
+
+  const Record first = job("run");
+  ASSERT_EQ(first.error, std::nullopt) << *first.error;
+  ASSERT_EQ(first.generation, 1u);
+  const Record good = job("verify");
+  ASSERT_EQ(good.error, std::nullopt) << *good.error;
+
+  struct Case {
+    const char* damage;  // "change" or "delete"
+    const char* action;  // the run that mends it
+  };
+  std::uint64_t generation = 1;
+  for (const Case c : {Case{"change", "run"}, Case{"change", "full"}, Case{"delete", "run"},
+                       Case{"delete", "full"}}) {
+    SCOPED_TRACE(std::string(c.damage) + " then " + c.action);
+    const std::string row = pack_row();
+    ASSERT_NE(row.find(pack), std::string::npos) << row;
+    if (std::string_view(c.damage) == "change") {
+      ASSERT_NO_FATAL_FAILURE(change_row(row));
+    } else {
+      ASSERT_EQ(server->exec("DELETE FROM kestrin_backup WHERE k = '" + row + "'"), "");
+    }
+    const Record found = job("verify");
+    EXPECT_EQ(found.error, std::optional<std::string>("tampered"));
+    ASSERT_EQ(found.damaged, std::optional<std::string>(pack));
+
+    const Record mended = job(c.action);
+    ASSERT_EQ(mended.error, std::nullopt) << *mended.error;
+    EXPECT_GE(mended.uploaded, 1u);
+    EXPECT_EQ(mended.generation, ++generation);
+    EXPECT_NE(pack_row(), row);
+
+    const Record checked = job("verify");
+    EXPECT_EQ(checked.error, std::nullopt) << *checked.error;
+    EXPECT_EQ(checked.damaged, std::nullopt);
+    EXPECT_EQ(checked.generation, generation);
+  }
 }
 
 }  // namespace

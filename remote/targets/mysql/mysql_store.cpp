@@ -129,6 +129,7 @@ constexpr std::string_view kList =
 
 // Longest row name: a 255-character VARCHAR of utf8mb4.
 constexpr std::size_t kNameBuffer = 1024;
+static_assert(kNameBuffer >= kMysqlKeyColumn * 4);
 
 struct MysqlClose {
   void operator()(MYSQL* m) const { mysql_close(m); }

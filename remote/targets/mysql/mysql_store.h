@@ -79,8 +79,17 @@ std::expected<Target, TargetFailure> target(
 
 namespace kestrin_remote::store {
 
-inline constexpr std::size_t kMysqlMaxKeyChars = 200;
 inline constexpr std::size_t kMysqlMaxValue = 25'165'824;
+// The table's key column holds 255 characters. The rows after a value's
+// first are named with the key, "#" and the row's number: with rows of at
+// least one byte, at most 25,165,823, so nine characters in all. A key may
+// have the rest: a backup names a second copy of a vault file (one stored
+// again after a verify found it damaged) with 71 characters more than the
+// first, 201 characters for a pack.
+inline constexpr std::size_t kMysqlKeyColumn = 255;
+inline constexpr std::size_t kMysqlMaxKeyChars =
+    kMysqlKeyColumn - std::char_traits<char>::length("#25165823");
+static_assert(kMysqlMaxValue - 1 == 25'165'823);
 inline constexpr std::size_t kMysqlMaxChunk = 4'194'304;
 inline constexpr std::uint64_t kMysqlPacketReserve = 65'536;
 inline constexpr unsigned long kMysqlClientPacket = 25'231'360;

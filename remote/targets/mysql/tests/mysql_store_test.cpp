@@ -290,16 +290,36 @@ TEST(MysqlStore, KeysDifferingInCaseOrAccentAreDifferentObjects) {
   EXPECT_TRUE(await(s->get("A/x"))->has_value());
 }
 
+// The longest key, counted in characters, fills the key column with the
+// name of its last row; one character more is refused before the server
+// sees it. The names a backup gives second copies of vault files fit: the
+// last part of a large pack's copy has 206 characters.
 TEST(MysqlStore, KeyLengthIsCountedInCharacters) {
   NEED_SERVER();
-  auto s = make(mysql_profile());
+  auto p = mysql_profile();
+  const std::string t = p.fields["table"];
+  auto s = make(p);
+  const std::string copy = "3b241101-e2bb-4255-8caf-4136c566a962/packs/00000000000000000001/" +
+                           std::string(64, 'a') + ".p.__ksb_" + std::string(64, 'b') + "~p511";
+  ASSERT_EQ(copy.size(), 206u);
+  ASSERT_TRUE(await(s->put(copy, bytes_of("part"))).has_value());
+  EXPECT_EQ(**await(s->get(copy)), bytes_of("part"));
+  ASSERT_TRUE(await(s->remove(copy)).has_value());
+
   std::string wide;
-  for (int i = 0; i < 200; ++i) wide += "é";  // 400 bytes
-  ASSERT_TRUE(await(s->put(wide, bytes_of("x"))).has_value());
+  for (std::size_t i = 0; i < kMysqlMaxKeyChars; ++i) wide += "é";  // two bytes each
+  const Bytes value(3 * kChunk + 1, 7);  // four rows: the key's and "#1" to "#3"
+  ASSERT_TRUE(await(s->put(wide, value)).has_value());
   EXPECT_EQ(*await(s->list("é")), std::vector<std::string>{wide});
+  EXPECT_EQ(**await(s->get(wide)), value);
+  const auto rows = rows_of(t);
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(rows.back().first, wide + "#3");
   EXPECT_EQ(await(s->put(wide + "e", bytes_of("x"))).error(), K::too_large);
   EXPECT_EQ(await(s->get(wide + "e")).error(), K::too_large);
   EXPECT_EQ(await(s->remove(wide + "e")).error(), K::too_large);
+  ASSERT_TRUE(await(s->remove(wide)).has_value());
+  EXPECT_TRUE(rows_of(t).empty());
 }
 
 TEST(MysqlStore, BrokenPartRowsAreInvalidParts) {
