@@ -295,15 +295,15 @@ Record record_of(const Profile& profile, const std::string& action, std::int64_t
   r.started = started;
   r.ended = unix_now();
   r.error = o.error;
-  // A failed job still tells the generation the target holds and the
-  // warning it ran under; its other figures are those of a job that did
-  // nothing.
+  // A failed job still tells the generation the target holds, the warning
+  // it ran under and the bytes it sent before it ended; its other figures
+  // are those of a job that did nothing.
   r.generation = o.generation;
   r.warning = o.warning;
+  r.bytes_sent = o.bytes_sent;
   if (!o.error) {
     r.files = o.files;
     r.uploaded = o.uploaded;
-    r.bytes_sent = o.bytes_sent;
     r.stored_bytes = o.stored_bytes;
     r.full_bytes = o.full_bytes;
     r.growth_per_day = o.growth_per_day;
@@ -425,6 +425,17 @@ std::expected<std::shared_ptr<std::atomic<bool>>, std::string> Backups::start_wi
       fs::remove(*prepared.snapshot, ec);
       fs::remove(keep_list_path(*prepared.snapshot), ec);
     }
+    // The bytes the job sent: a job that ended early (failed or cancelled)
+    // reports none in its outcome, but its progress counted what reached
+    // the target. The history line, the watcher's note and the status all
+    // give this one figure.
+    {
+      std::lock_guard lock(slot->mu);
+      const std::uint64_t counted = mine(*slot) && slot->job->reported
+                                        ? slot->job->progress.bytes_sent
+                                        : live.snapshot().bytes_sent;
+      outcome.bytes_sent = std::max(outcome.bytes_sent, counted);
+    }
     // One history line per job, when the state folder exists or can be made.
     if (!prepared.vault_folder.empty()) {
       const fs::path dir = state_dir(fs::path(prepared.vault_folder));
@@ -435,9 +446,7 @@ std::expected<std::shared_ptr<std::atomic<bool>>, std::string> Backups::start_wi
     if (mine(*slot)) {
       Job& job = *slot->job;
       job.end = Clock::now();
-      const std::uint64_t sent =
-          std::max(outcome.bytes_sent,
-                   job.reported ? job.progress.bytes_sent : job.live.snapshot().bytes_sent);
+      const std::uint64_t sent = outcome.bytes_sent;
       const auto took = std::chrono::duration_cast<std::chrono::seconds>(*job.end - job.started);
       slot->note(JobNote{profile.kind, profile.id, action, outcome.error.value_or("done"), sent,
                          static_cast<std::uint64_t>(std::max<std::int64_t>(took.count(), 0))});

@@ -206,7 +206,8 @@ TEST(JobSlotHistory, EveryJobLeavesOneLine) {
       o.generation = 2;
     } else {
       o.error = "target_full";
-      o.bytes_sent = 10;  // figures of a failed job are not recorded
+      o.files = 3;        // figures of a failed job are not recorded...
+      o.bytes_sent = 10;  // ...but for the bytes it sent
     }
     return o;
   });
@@ -220,7 +221,8 @@ TEST(JobSlotHistory, EveryJobLeavesOneLine) {
   const auto records = read_history(state_dir(vault));
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0].error, std::optional<std::string>("target_full"));
-  EXPECT_EQ(records[0].bytes_sent, 0u);
+  EXPECT_EQ(records[0].files, 0u);
+  EXPECT_EQ(records[0].bytes_sent, 10u);
   EXPECT_EQ(records[1].action, "verify");
   EXPECT_EQ(records[1].files, 4u);
   EXPECT_FALSE(records[1].error.has_value());
@@ -228,7 +230,9 @@ TEST(JobSlotHistory, EveryJobLeavesOneLine) {
 
 // Each job leaves a note of its start and one of its end for the watcher's
 // output, with its kind, target, result, bytes and seconds; a cancelled job
-// says so.
+// says so. The bytes are those the job sent, whether it went well or not,
+// and its history line and the status give the same figure; a job run in
+// the worker process tells them through its reports.
 TEST(JobSlotNotes, EachJobsStartAndEndAreNoted) {
   TempDir dir;
   const fs::path vault = dir.path() / "vault";
@@ -236,22 +240,35 @@ TEST(JobSlotNotes, EachJobsStartAndEndAreNoted) {
   struct Case {
     std::optional<std::string> error;
     bool cancel;
+    bool reported;
     std::string end;
   };
   const std::vector<Case> cases{
-      {std::nullopt, false,
+      {std::nullopt, false, false,
        "backup done: kind=sftp target=" + std::string(kId) +
            " action=run result=done bytes=42 seconds=0"},
-      {"timeout", false,
+      {"timeout", false, false,
        "backup failed: kind=sftp target=" + std::string(kId) +
            " action=run result=timeout bytes=42 seconds=0"},
-      {"cancelled", true,
+      {"target_full", false, true,
+       "backup failed: kind=sftp target=" + std::string(kId) +
+           " action=run result=target_full bytes=42 seconds=0"},
+      {"cancelled", true, false,
+       "backup cancelled: kind=sftp target=" + std::string(kId) +
+           " action=run result=cancelled bytes=42 seconds=0"},
+      {"cancelled", true, true,
        "backup cancelled: kind=sftp target=" + std::string(kId) +
            " action=run result=cancelled bytes=42 seconds=0"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.end);
+    fs::remove(state_dir(vault) / "history.jsonl");
     Backups slot([&c](const JobRun& job) {
-      job.live.counters().bytes_sent.store(42);
+      if (c.reported) {
+        job.report(Progress{"uploading", 1, 4, 10, 40, 42, std::nullopt});
+      } else {
+        job.live.counters().bytes_sent.store(42);
+      }
       for (int i = 0; c.cancel && i < 5000 && !job.cancel.load(); ++i) {
         std::this_thread::sleep_for(1ms);
       }
@@ -274,6 +291,73 @@ TEST(JobSlotNotes, EachJobsStartAndEndAreNoted) {
                   "backup started: kind=sftp target=" + std::string(kId) + " action=run", c.end}));
     // Taken once.
     EXPECT_TRUE(slot.take_notes().empty());
+    const auto records = read_history(state_dir(vault));
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].error, c.error);
+    EXPECT_EQ(records[0].bytes_sent, 42u);
+    const auto info = slot.info();
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->bytes_sent, 42u);
+  }
+}
+
+// Real jobs that end after they sent part of the vault, on a target that
+// fills up or when they are cancelled: the history line, the watcher's note
+// and the status all give the bytes that reached the target.
+TEST(JobSlotHistory, AJobThatEndsEarlyRecordsTheBytesItSent) {
+  // The first put goes through; then the target is full, or the job is
+  // cancelled while the second one is stored.
+  class EndsEarly : public store::MemoryStore {
+   public:
+    EndsEarly(bool full, std::shared_ptr<std::atomic<bool>> cancel)
+        : full_(full), cancel_(std::move(cancel)) {}
+    asio::awaitable<store::Result<void>> put(std::string key, store::Bytes bytes) override {
+      const int n = puts_++;
+      if (n > 0 && full_) co_return std::unexpected(store::StoreError::other("target_full"));
+      if (n == 1) cancel_->store(true);
+      co_return co_await MemoryStore::put(std::move(key), std::move(bytes));
+    }
+
+   private:
+    bool full_;
+    std::shared_ptr<std::atomic<bool>> cancel_;
+    int puts_ = 0;
+  };
+  for (const std::string error : {"target_full", "cancelled"}) {
+    SCOPED_TRACE(error);
+    TempDir dir;
+    const fs::path vault = dir.path() / "vault";
+    write(vault / "kestrin.json", "{}");
+    for (int i = 0; i < 8; ++i) {
+      write(vault / ("objects/ab/" + std::to_string(i)), std::string(20'000 + i, 'a' + i));
+    }
+    const fs::path snapshot = vault / "backup/index-x-1.sqlite";
+    write(snapshot, "snapshot");
+    Backups slot([full = error == "target_full"](const JobRun& job) {
+      return remote_job(job, std::make_unique<EndsEarly>(full, job.cancel_handle));
+    });
+    Profile target;
+    target.id = std::string(kId);
+    target.name = "share";
+    target.kind = "share";
+    kestrin::base::SecretArray<32> seed;
+    seed[0] = 1;
+    ASSERT_TRUE(
+        slot.start("run", target, Prepared{vault.string(), std::string(kVault), snapshot, seed}));
+    for (int i = 0; i < 5000 && slot.busy(); ++i) std::this_thread::sleep_for(2ms);
+    ASSERT_FALSE(slot.busy());
+
+    const auto records = read_history(state_dir(vault));
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].error, std::optional<std::string>(error));
+    EXPECT_GT(records[0].bytes_sent, 0u);
+    const auto notes = slot.take_notes();
+    ASSERT_EQ(notes.size(), 2u);
+    EXPECT_EQ(notes[1].result, std::optional<std::string>(error));
+    EXPECT_EQ(notes[1].bytes, records[0].bytes_sent);
+    const auto info = slot.info();
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->bytes_sent, records[0].bytes_sent);
   }
 }
 

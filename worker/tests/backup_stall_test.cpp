@@ -231,7 +231,8 @@ class StoppedServer : public ::testing::TestWithParam<Kind> {
   }
 
   // Waits at most `limit` for the job's end, which must be a failure with
-  // `word` in its status and its history line.
+  // `word` in its status, its history line and the watcher's note, all
+  // three with the bytes it sent before it ended.
   void expect_end(std::chrono::seconds limit, const std::string& word) {
     const auto from = Clock::now();
     while (slot_.busy() && Clock::now() - from < limit) std::this_thread::sleep_for(10ms);
@@ -240,9 +241,15 @@ class StoppedServer : public ::testing::TestWithParam<Kind> {
     ASSERT_TRUE(info);
     EXPECT_EQ(info->phase, "failed");
     EXPECT_EQ(info->error, std::optional<std::string>(word));
+    EXPECT_GT(info->bytes_sent, 0u);
     const auto history = read_history(state_dir(vault()));
     ASSERT_EQ(history.size(), 1u);
     EXPECT_EQ(history[0].error, std::optional<std::string>(word));
+    EXPECT_EQ(history[0].bytes_sent, info->bytes_sent);
+    const auto notes = slot_.take_notes();
+    ASSERT_FALSE(notes.empty());
+    EXPECT_EQ(notes.back().result, std::optional<std::string>(word));
+    EXPECT_EQ(notes.back().bytes, info->bytes_sent);
   }
 
   TempDir dir_{"stalled-job"};
