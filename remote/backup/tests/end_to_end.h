@@ -13,6 +13,7 @@
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "remote/backup/run.h"
 #include "remote/backup/tests/support.h"
@@ -102,6 +103,87 @@ inline void backup_and_verify(store::RemoteStore& s, bool encrypt = false) {
   auto tampered = verify();
   ASSERT_FALSE(tampered.has_value());
   EXPECT_EQ(tampered.error().word(), "tampered");
+}
+
+// A pack damaged on the target is found by verify and stored again by the
+// next run, after which verify passes: once with four bytes of its stored
+// object changed, once with the object removed. The second copy of a pack
+// is stored under its name with the suffix of a versioned name (201
+// characters in all): a store must take keys that long. Call it with
+// ASSERT_NO_FATAL_FAILURE.
+inline void damage_and_heal(store::RemoteStore& s, bool encrypt = true) {
+  namespace fs = std::filesystem;
+  using store::testing::await;
+  kestrin::testing::TempDir dir("heal");
+  const fs::path vault = dir.path() / "vault";
+  const fs::path snapshot = vault / "backup/index.sqlite";
+  const std::string pack = "packs/00000000000000000001/" + std::string(64, 'c') + ".p";
+  write_file(vault / "kestrin.json", R"({"v":1})");
+  std::string bytes(3000, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7919 % 251);
+  write_file(vault / pack, bytes);
+  BackupOptions o = options(encrypt);
+  o.vault_folder = vault;
+  o.index_snapshot = snapshot;
+  o.state_file = vault / "backup" / (std::string(kTargetId) + ".json");
+  int runs = 0;
+  const auto run = [&]() {
+    write_file(snapshot, "index snapshot " + std::to_string(++runs));
+    Progress p;
+    return await(run_inner(s, o, nullptr, p));
+  };
+  const auto verify = [&](std::vector<std::string>* damaged) {
+    Progress p;
+    auto st = State::load(o.state_file);
+    const State* state = st && *st ? &**st : nullptr;
+    return await(verify_inner(s, o, p, state, damaged));
+  };
+  // The object that holds the pack in the newest generation.
+  const auto pack_object = [&]() -> std::string {
+    auto st = State::load(o.state_file);
+    if (!st || !*st) return {};
+    for (const auto& [name, record] : (*st)->uploaded) {
+      if (name.find("/" + pack) != std::string::npos) return name;
+    }
+    return {};
+  };
+
+  auto first = run();
+  ASSERT_TRUE(first.has_value()) << first.error().word();
+  auto good = verify(nullptr);
+  ASSERT_TRUE(good.has_value()) << good.error().word();
+
+  for (const bool removed : {false, true}) {
+    SCOPED_TRACE(removed ? "removed" : "changed");
+    const std::string name = pack_object();
+    ASSERT_FALSE(name.empty());
+    if (removed) {
+      auto r = await(s.remove(name));
+      ASSERT_TRUE(r.has_value()) << r.error().word();
+    } else {
+      auto stored = await(s.get(name));
+      ASSERT_TRUE(stored.has_value()) << stored.error().word();
+      ASSERT_TRUE(stored->has_value()) << name;
+      store::Bytes changed = **stored;
+      ASSERT_GE(changed.size(), 8u);
+      for (std::size_t i = 0; i < 4; ++i) changed[changed.size() / 2 + i] ^= 0xFF;
+      auto put = await(s.put(name, std::move(changed)));
+      ASSERT_TRUE(put.has_value()) << put.error().word();
+    }
+    std::vector<std::string> damaged;
+    auto found = verify(&damaged);
+    ASSERT_FALSE(found.has_value());
+    EXPECT_EQ(found.error().word(), "tampered");
+    EXPECT_EQ(damaged, std::vector<std::string>{pack});
+
+    auto mended = run();
+    ASSERT_TRUE(mended.has_value()) << mended.error().word();
+    EXPECT_EQ(mended->uploaded, 2u);  // the pack and the snapshot
+    EXPECT_NE(pack_object(), name);
+    auto checked = verify(nullptr);
+    ASSERT_TRUE(checked.has_value()) << checked.error().word();
+    EXPECT_EQ(checked->generation, mended->generation);
+  }
 }
 
 }  // namespace kestrin_remote::backup::testing

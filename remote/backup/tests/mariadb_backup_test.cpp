@@ -1,4 +1,4 @@
-// A backup and verify round against a MariaDB server the test starts.
+// Backup and verify rounds against a MariaDB server the test starts.
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 namespace kestrin_remote::backup {
 namespace {
 
-TEST(MariadbBackupTest, BackupThenVerifyFindsAFlippedByte) {
+TEST(MariadbBackupTest, BackupThenVerifyFindsAFlippedByteAndTheNextRunMendsADamagedPack) {
   std::string why;
   auto server = db::testing::MariadbServer::start(65'536 + 8'192, why);
   ASSERT_TRUE(server) << why;
@@ -30,6 +30,11 @@ TEST(MariadbBackupTest, BackupThenVerifyFindsAFlippedByte) {
   auto store = store::open(p, s);
   ASSERT_TRUE(store.has_value()) << store.error().word();
   ASSERT_NO_FATAL_FAILURE(testing::backup_and_verify(**store));
+  // Another table: a vault of its own.
+  p.fields["table"] = "healed";
+  store = store::open(p, s);
+  ASSERT_TRUE(store.has_value()) << store.error().word();
+  ASSERT_NO_FATAL_FAILURE(testing::damage_and_heal(**store));
 }
 
 }  // namespace

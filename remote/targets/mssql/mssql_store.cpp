@@ -29,10 +29,16 @@ constexpr std::string_view kCommit = "COMMIT TRANSACTION";
 constexpr std::string_view kList =
     "SELECT k FROM {} WHERE k LIKE @P1 ESCAPE '\\' AND CHARINDEX('#',k)=0 ORDER BY k";
 
-std::size_t char_count(std::string_view text) {
-  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
-    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  }));
+// The UTF-16 code units of UTF-8 text, as the key column counts them: one
+// for each character, two for one above U+FFFF (a four-byte sequence).
+std::size_t utf16_units(std::string_view text) {
+  std::size_t n = 0;
+  for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if ((b & 0xC0) != 0x80) ++n;
+    if (b >= 0xF0) ++n;
+  }
+  return n;
 }
 
 // The code points of UTF-8 text; an invalid byte stands for itself.
@@ -71,7 +77,7 @@ Result<Names> names(const profile::Profile& profile) {
 }
 
 Result<void> key_ok(std::string_view key) {
-  if (char_count(key) > kMaxKeyChars) return std::unexpected(StoreError::Kind::too_large);
+  if (utf16_units(key) > kMaxKeyUnits) return std::unexpected(StoreError::Kind::too_large);
   bool bad = key.empty() || key.back() == ' ';
   each_code_point(key, [&](char32_t c) {
     if (c == '#' || c < 0x20 || (c >= 0x7F && c <= 0x9F)) bad = true;

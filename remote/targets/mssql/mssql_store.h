@@ -39,7 +39,15 @@ template <class T>
 using Result = store::Result<T>;
 
 inline constexpr std::size_t kPiece = 4'194'304;
-inline constexpr std::size_t kMaxKeyChars = 200;
+// The table's key column, NVARCHAR(255), holds 255 UTF-16 code units. The
+// rows after a value's first are named with the key, "#" and the row's
+// number; "#999" leaves room for values of up to 4 GB. A key may have the
+// rest: a backup names a second copy of a vault file (one stored again
+// after a verify found it damaged) with 71 characters more than the first,
+// 201 characters for a pack.
+inline constexpr std::size_t kKeyColumnUnits = 255;
+inline constexpr std::size_t kMaxKeyUnits =
+    kKeyColumnUnits - std::char_traits<char>::length("#999");
 
 // A table that fits the store: names compared case- and accent-sensitively
 // (a binary collation), in a transactional engine.
@@ -51,8 +59,9 @@ inline constexpr std::string_view kTableHint =
 // each is an SQL identifier.
 Result<Names> names(const profile::Profile& profile);
 
-// The key rules: more than 200 characters is too_large; empty, with "#",
-// ending with a blank or with a control character is other "bad_key".
+// The key rules: more than 251 UTF-16 code units (a character above U+FFFF
+// counts two) is too_large; empty, with "#", ending with a blank or with a
+// control character is other "bad_key".
 Result<void> key_ok(std::string_view key);
 
 // The text with "%", "_", "[" and "\" each escaped by "\".

@@ -58,11 +58,16 @@ TEST(MssqlParts, EncryptionOptionIsFoundWhereverItStands) {
 }
 
 TEST(MssqlParts, KeyRules) {
+  // Counted as the NVARCHAR column counts: UTF-16 code units.
   std::string wide;
-  for (int i = 0; i < 200; ++i) wide += "é";
+  for (std::size_t i = 0; i < kMaxKeyUnits; ++i) wide += "é";
   EXPECT_TRUE(key_ok(wide).has_value());
   EXPECT_EQ(key_ok(wide + "e").error(), K::too_large);
-  EXPECT_EQ(key_ok(std::string(201, '#')).error(), K::too_large);  // length first
+  std::string astral;
+  for (std::size_t i = 0; i < kMaxKeyUnits / 2; ++i) astral += "\U0001F600";
+  EXPECT_TRUE(key_ok(astral).has_value());
+  EXPECT_EQ(key_ok(astral + "\U0001F600").error(), K::too_large);
+  EXPECT_EQ(key_ok(std::string(kMaxKeyUnits + 1, '#')).error(), K::too_large);  // length first
   for (const char* bad : {"", "a#1", "trailing ", "tab\there", "del\x7f", "c1\xc2\x85"}) {
     EXPECT_EQ(key_ok(bad).error().word(), "bad_key") << bad;
   }
@@ -399,6 +404,20 @@ TEST(MssqlStore, AfterAFailureTheNextOperationConnectsAnew) {
   }
 }
 
+// The longest key, with the numbers of the rows after its first, fits the
+// key column the peer checks as the server does.
+TEST(MssqlStore, TheLongestKeyFitsTheColumnWithItsRowNumbers) {
+  TdsPeer peer(Script{});
+  auto store = store_of(profile_for(peer));
+  const std::string key(kMaxKeyUnits, 'k');
+  const Bytes value(2 * kPiece + 1, 9);
+  ASSERT_TRUE(await(store->put(key, value)).has_value());
+  EXPECT_EQ(**await(store->get(key)), value);
+  std::lock_guard lock(peer.mutex);
+  EXPECT_EQ(peer.table.size(), 3u);
+  EXPECT_TRUE(peer.table.contains(key + "#2"));
+}
+
 TEST(MssqlStore, NullColumnsAreBadParts) {
   Script s;
   s.null_value_of = "k";
@@ -411,7 +430,7 @@ TEST(MssqlStore, NullColumnsAreBadParts) {
 TEST(MssqlStore, KeyRulesRunBeforeTheServerIsReached) {
   TdsPeer peer(Script{});
   auto store = store_of(profile_for(peer));
-  EXPECT_EQ(await(store->put(std::string(201, 'k'), {})).error(), K::too_large);
+  EXPECT_EQ(await(store->put(std::string(kMaxKeyUnits + 1, 'k'), {})).error(), K::too_large);
   EXPECT_EQ(await(store->remove("end ")).error().word(), "bad_key");
   EXPECT_EQ(await(store->list("a#")).error().word(), "bad_key");
   // The lazy store connects first; no statement reaches the server.

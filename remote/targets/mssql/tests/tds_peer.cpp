@@ -103,6 +103,17 @@ bool like(std::string_view s, std::string_view p) {
   return s[0] == p[0] && like(s.substr(1), p.substr(1));
 }
 
+// The UTF-16 code units of UTF-8 text: a four-byte sequence is two.
+std::size_t utf16_units(std::string_view s) {
+  std::size_t n = 0;
+  for (const char c : s) {
+    const auto b = static_cast<unsigned char>(c);
+    if ((b & 0xC0) != 0x80) ++n;
+    if (b >= 0xF0) ++n;
+  }
+  return n;
+}
+
 // A batch of nothing but SET statements, one a line and nothing after them
 // (no ";"): the session options a
 // driver sends after signing in, which a server takes without a word.
@@ -620,6 +631,11 @@ void TdsPeer::session(int fd) {
       if ((script.fail_insert > 0 && --script.fail_insert == 0) || table.contains(text(0)) ||
           call.values.size() != 2) {
         error(out, 2627);
+        failed = true;
+      } else if (utf16_units(text(0)) > 255) {
+        // A name longer than the NVARCHAR(255) column: the server refuses
+        // it ("would be truncated").
+        error(out, 2628);
         failed = true;
       } else {
         table[text(0)] = call.values[1];
