@@ -126,6 +126,14 @@ int main(int argc, char** argv) {
   auto hits = index->find(query, 50);
   const double ours_query = seconds_since(t0);
   if (!hits) return 1;
+  // A single letter is looked for in each file's path and words, folded as
+  // the index folds them; none starts with it, so every file is read.
+  Filter letter;
+  letter.words = "ü";
+  t0 = std::chrono::steady_clock::now();
+  auto letter_hits = index->find(letter, 50);
+  const double ours_letter = seconds_since(t0);
+  if (!letter_hits) return 1;
 
   // ---- the sqlite3 command line, same schema, same rows ----
   const fs::path cli = dir / "cli.db";
@@ -202,6 +210,7 @@ int main(int argc, char** argv) {
   std::printf("%-34s %10s %10.3f\n", "  same, fts row found by path", "-", naive_changed);
   std::printf("%-34s %10.3f %10s\n", "update, nothing changed", ours_same, "-");
   std::printf("%-34s %10.4f %10.4f\n", "query 'annual report', limit 50", ours_query, cli_query);
+  std::printf("%-34s %10.4f %10s\n", "query 'ü' (no hit), limit 50", ours_letter, "-");
   std::printf("(sqlite3 start-up alone: %.4f s, included in its figures)\n", cli_start);
 
   fs::remove_all(dir);

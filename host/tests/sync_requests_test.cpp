@@ -213,7 +213,8 @@ TEST_F(SyncRequests, StatusAnswersTheServiceStatus) {
 
 // A join that cannot happen shows why in the status, in one line: here the
 // device joins codes of its own invitation, one with an id it never gave
-// out and one whose address nothing answers at.
+// out, one whose secret is not the invitation's and one whose address
+// nothing answers at.
 TEST_F(SyncRequests, AFailedJoinShowsWhyInTheStatus) {
   ASSERT_TRUE(service);
   fs::create_directories(tmp / "Shared");
@@ -225,6 +226,8 @@ TEST_F(SyncRequests, AFailedJoinShowsWhyInTheStatus) {
   ASSERT_TRUE(code);
   auto mistyped = *code;
   mistyped.id[3] ^= 0x10;
+  auto wrong_secret = *code;
+  wrong_secret.secret[0] ^= 0x10;
   const kestrin::testing::RefusingPort dead;
   ASSERT_NE(dead.port(), 0);
   auto off = *code;
@@ -235,6 +238,7 @@ TEST_F(SyncRequests, AFailedJoinShowsWhyInTheStatus) {
     std::string error;
   } cases[] = {
       {mistyped, "this code is wrong, was already used or has expired"},
+      {wrong_secret, "this code is wrong, was already used or has expired"},
       {off, "the other computer did not answer at " + off.addrs[0].to_string()},
   };
   int n = 0;
@@ -246,6 +250,7 @@ TEST_F(SyncRequests, AFailedJoinShowsWhyInTheStatus) {
                  R"(","folder":")" + target.string() + R"("})");
     ASSERT_EQ(word(started), "ok sync_info") << message(started);
     std::string state, error;
+    bool check = true;
     EXPECT_TRUE(kestrin::testing::wait_until(
         [&] {
           const Response status = ask(HostRequest{HostRequest::SyncStatus{}});
@@ -253,10 +258,13 @@ TEST_F(SyncRequests, AFailedJoinShowsWhyInTheStatus) {
           state = *join.find("state")->as_string();
           const json::Value* e = join.find("error");
           error = e->is_null() ? "" : *e->as_string();
+          check = !join.find("check")->is_null();
           return state == "failed";
         },
         std::chrono::seconds(20), std::chrono::milliseconds(20)));
     EXPECT_EQ(error, c.error);
+    // No number to compare with a request that nobody was shown.
+    EXPECT_FALSE(check);
   }
 }
 

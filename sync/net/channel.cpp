@@ -138,12 +138,16 @@ std::expected<ByteView, IoError> Channel::read_frame() {
   auto head = stream_.read_view(2);
   if (!head) return std::unexpected(head.error());
   const std::size_t len = static_cast<std::size_t>((*head)[0]) << 8 | (*head)[1];
+  const bool first = received_ == 0;
   auto ct = stream_.read_view(len);
   if (!ct) return std::unexpected(ct.error());
   // Counted before it is opened: a frame that fails to decrypt still crossed
   // the wire.
   received_ += len + 2;
   if (wire_) wire_->received.fetch_add(len + 2, std::memory_order_relaxed);
+  if (len == 0 && first) {
+    return std::unexpected(IoError::custom(IoKind::PermissionDenied, std::string(kKeyRefused)));
+  }
   if (len < noise::kTagLen) {
     return std::unexpected(noise_err(noise::Error{noise::ErrorKind::Decrypt}));
   }

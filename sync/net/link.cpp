@@ -201,7 +201,17 @@ std::expected<Channel, IoError> accept(Stream stream, const PrivateKey& key, std
   if (!hs) return std::unexpected(hs.error());
   if (auto r = take_handshake(stream, *hs); !r) return std::unexpected(r.error());
   if (auto r = send_handshake(stream, *hs); !r) return std::unexpected(r.error());
-  if (auto r = take_handshake(stream, *hs); !r) return std::unexpected(r.error());
+  auto third = read_raw(stream);
+  if (!third) return std::unexpected(third.error());
+  Bytes payload;
+  if (auto r = hs->read_message(*third, payload); !r) {
+    // The key is mixed in with the third message only, so the dialler has
+    // finished the handshake when it fails here. It is told with a frame no
+    // sealed frame can be, and tells a key it holds wrongly from a link
+    // that dropped.
+    if (psk != nullptr) (void)write_raw(stream, {});
+    return std::unexpected(noise_err(r.error()));
+  }
   stream.set_deadline(std::nullopt);
   if (auto r = stream.set_read_timeout(timeouts.io); !r) return std::unexpected(r.error());
   return finish(std::move(stream), std::move(*hs));

@@ -227,7 +227,8 @@ class Channel {
   std::expected<void, IoError> send_frames(std::span<const Frame> frames,
                                            std::span<const std::size_t> ends = {},
                                            const std::function<void(std::size_t)>& written = {});
-  // Reads and decrypts one frame.
+  // Reads and decrypts one frame. An empty frame as the first one the link
+  // receives is kKeyRefused (permission denied), see `accept`.
   std::expected<Bytes, IoError> recv();
   // The same into `out`, whose storage is reused.
   std::expected<void, IoError> recv(Bytes& out);
@@ -290,7 +291,9 @@ std::expected<Hello, IoError> accept_hello(Stream& stream,
 
 // The accepting side: the handshake as responder with the hello's kind and
 // body as prologue. Afterwards the read time-out is `io` and the deadline is
-// gone. Closes the stream on any failure.
+// gone. Closes the stream on any failure; when the last handshake message
+// does not open with the pre-shared key, an empty raw frame goes back first,
+// which the dialler's first read reports as kKeyRefused.
 std::expected<Channel, IoError> accept(Stream stream, const PrivateKey& key, std::uint8_t kind,
                                        ByteView body, const Psk* psk,
                                        const Timeouts& timeouts = kDefaultTimeouts);
@@ -336,5 +339,8 @@ inline constexpr std::string_view kUnexpectedFrame = "unexpected frame";
 inline constexpr std::string_view kMessageTooLong = "message too long";
 inline constexpr std::string_view kTimedOut = "timed out";
 inline constexpr std::string_view kEndOfStream = "end of stream";
+// The first frame of a link is empty: the acceptor could not open the
+// handshake's last message with its pre-shared key (permission denied).
+inline constexpr std::string_view kKeyRefused = "the other side refused the key";
 
 }  // namespace kestrin_sync::net

@@ -5,10 +5,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <climits>
+#include <iterator>
 #include <limits>
+#include <optional>
 #include <system_error>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "base/file.h"
 #include "engine/index/sqlite.h"
@@ -29,11 +33,15 @@ constexpr const char* kSchema =
     " m INTEGER NOT NULL);"
     "CREATE TABLE IF NOT EXISTS words(h TEXT PRIMARY KEY, w TEXT NOT NULL);"
     "CREATE VIRTUAL TABLE IF NOT EXISTS fts USING fts5(p UNINDEXED, name, body,"
-    " tokenize='unicode61 remove_diacritics 2');"
+    " tokenize='unicode61 remove_diacritics 2');"  // kTokenizer with kTokenizerArgs
     "CREATE TABLE IF NOT EXISTS held(d TEXT NOT NULL, p TEXT NOT NULL, h TEXT NOT NULL,"
     " s INTEGER NOT NULL, m INTEGER NOT NULL, PRIMARY KEY(d, p));"
     "CREATE TABLE IF NOT EXISTS held_seen(d TEXT PRIMARY KEY, seen INTEGER NOT NULL);"
     "CREATE INDEX IF NOT EXISTS files_h ON files(h);";
+
+// The full-text table's tokenizer and its options, as the schema names them.
+constexpr const char* kTokenizer = "unicode61";
+constexpr const char* kTokenizerArgs[] = {"remove_diacritics", "2"};
 
 // `PRAGMA user_version` from which every full-text row has its file's rowid.
 constexpr std::int64_t kRowidsTied = 1;
@@ -105,40 +113,106 @@ Result<void> tie_rowids(sql::Connection& c) {
   return {};
 }
 
+// Text folded as the full-text index folds it, by the index's own tokenizer
+// on the connection: case and accents go, and so do the characters it does
+// not take as parts of words.
+class IndexFold {
+ public:
+  static Result<IndexFold> open(sqlite3* db) {
+    fts5_api* api = nullptr;
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT fts5(?1)", -1, &st, nullptr) == SQLITE_OK) {
+      sqlite3_bind_pointer(st, 1, static_cast<void*>(&api), "fts5_api_ptr", nullptr);
+      (void)sqlite3_step(st);
+    }
+    sqlite3_finalize(st);
+    IndexFold fold;
+    void* context = nullptr;
+    if (api == nullptr ||
+        api->xFindTokenizer(api, kTokenizer, &context, &fold.calls_) != SQLITE_OK ||
+        fold.calls_.xCreate(context, const_cast<const char**>(kTokenizerArgs),
+                            static_cast<int>(std::size(kTokenizerArgs)), &fold.tok_) != SQLITE_OK) {
+      return std::unexpected(
+          IoError::custom(IoKind::Other, "the full-text index's tokenizer is not available"));
+    }
+    return fold;
+  }
+  IndexFold(IndexFold&& o) noexcept : calls_(o.calls_), tok_(std::exchange(o.tok_, nullptr)) {}
+  IndexFold& operator=(IndexFold&&) = delete;
+  ~IndexFold() {
+    if (tok_ != nullptr) calls_.xDelete(tok_);
+  }
+
+  // The words of `text` as the index holds them, in order.
+  std::vector<std::string> words(std::string_view text, int flags = FTS5_TOKENIZE_DOCUMENT) const {
+    std::vector<std::string> out;
+    if (text.empty() || text.size() > static_cast<std::size_t>(INT_MAX)) return out;
+    (void)calls_.xTokenize(tok_, &out, flags, text.data(), static_cast<int>(text.size()),
+                           [](void* to, int, const char* token, int n, int, int) {
+                             static_cast<std::vector<std::string>*>(to)->emplace_back(
+                                 token, static_cast<std::size_t>(n));
+                             return SQLITE_OK;
+                           });
+    return out;
+  }
+  // One piece of a path or query as one word: its folded words run together,
+  // as the normaliser drops the marks between letters.
+  std::string piece(std::string_view text, int flags = FTS5_TOKENIZE_DOCUMENT) const {
+    std::string out;
+    for (const auto& w : words(text, flags)) out += w;
+    return out;
+  }
+
+ private:
+  IndexFold() = default;
+  fts5_tokenizer calls_{};
+  Fts5Tokenizer* tok_ = nullptr;
+};
+
 // The words of a query. The pieces the normaliser accepts are searched in
 // the full-text index. The ones it refuses (numbers, single letters) are
 // never indexed words themselves, so they are looked for in the file's path
 // and in its indexed words: each must start one of the path's pieces or one
-// of its name or body words, all lower-cased, as a prefix phrase starts an
-// indexed word.
+// of its name or body words, all folded as the index folds its words, as a
+// prefix phrase starts an indexed word.
 struct QueryWords {
   std::vector<std::string> indexed;
   std::vector<std::string> in_path;
+  // Set when `in_path` is not empty.
+  std::optional<IndexFold> fold;
 
   bool holds(std::string_view p, std::string_view name, std::string_view body) const {
     if (in_path.empty()) return true;
-    std::vector<std::string> names;
-    for (std::string_view piece : kestrin_sync::words::pieces(p)) {
-      names.push_back(kestrin_sync::words::lower(piece));
-    }
-    const auto starts_a_word = [](std::string_view text, const std::string& w) {
-      while (!text.empty()) {
-        const std::size_t end = std::min(text.find(' '), text.size());
-        if (text.substr(0, end).starts_with(w)) return true;
-        text.remove_prefix(std::min(end + 1, text.size()));
+    // Folded as far as a word needs: the path's pieces, then the name words,
+    // then the body words.
+    std::vector<std::string> seen;
+    std::size_t stage = 0;
+    const auto more = [&] {
+      const std::size_t now = stage++;
+      if (now == 0) {
+        for (std::string_view piece : kestrin_sync::words::pieces(p)) {
+          seen.push_back(fold->piece(piece));
+        }
+      } else if (now <= 2) {
+        for (auto& w : fold->words(now == 1 ? name : body)) seen.push_back(std::move(w));
       }
-      return false;
+      return now <= 2;
     };
     return std::all_of(in_path.begin(), in_path.end(), [&](const std::string& w) {
-      return std::any_of(names.begin(), names.end(),
-                         [&](const std::string& n) { return n.starts_with(w); }) ||
-             starts_a_word(name, w) || starts_a_word(body, w);
+      std::size_t at = 0;
+      do {
+        for (; at < seen.size(); ++at) {
+          if (seen[at].starts_with(w)) return true;
+        }
+      } while (more());
+      return false;
     });
   }
 };
 
-QueryWords query_words(std::string_view text) {
+Result<QueryWords> query_words(sqlite3* db, std::string_view text) {
   QueryWords out;
+  std::vector<std::string_view> refused;
   std::size_t taken = 0;
   for (std::string_view piece : kestrin_sync::words::pieces(text)) {
     if (taken == kMaxQueryWords) break;
@@ -146,9 +220,18 @@ QueryWords query_words(std::string_view text) {
     if (auto n = kestrin_sync::words::normalise(piece)) {
       out.indexed.push_back(std::move(*n));
     } else {
-      out.in_path.push_back(kestrin_sync::words::lower(piece));
+      refused.push_back(piece);
     }
   }
+  if (refused.empty()) return out;
+  auto fold = IndexFold::open(db);
+  if (!fold) return std::unexpected(fold.error());
+  for (std::string_view piece : refused) {
+    // A piece the index would keep nothing of asks for nothing.
+    std::string w = fold->piece(piece, FTS5_TOKENIZE_QUERY);
+    if (!w.empty()) out.in_path.push_back(std::move(w));
+  }
+  if (!out.in_path.empty()) out.fold.emplace(std::move(*fold));
   return out;
 }
 
@@ -347,7 +430,9 @@ Result<std::vector<Hit>> SearchIndex::find(const Filter& filter, std::size_t lim
   auto& c = *conn_;
   std::vector<Hit> out;
   if (limit == 0) return out;
-  const QueryWords words = query_words(filter.words);
+  auto query = query_words(c.raw(), filter.words);
+  if (!query) return std::unexpected(query.error());
+  const QueryWords& words = *query;
   // Whether hits are dropped after the full-text query, which then reads
   // more candidates than it returns.
   const bool filtered = !filter.only_words() || !words.in_path.empty();

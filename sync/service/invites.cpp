@@ -258,6 +258,10 @@ Served SyncService::serve_join(net::Stream stream, const base::Bytes& body,
   auto channel = net::accept(std::move(stream), private_, net::kSessionInvite, body, &key);
   key.clear();
   if (!channel) return std::unexpected(channel.error());
+  // The joining device learns at once that its code's secret was right (a
+  // wrong one is refused by the handshake): an empty piece, which a device
+  // that does not wait for it takes as the start of the answer to its join.
+  if (auto r = channel->send(net::kFramePiece, {}); !r) return std::unexpected(r.error());
   auto first = recv_first(*channel, place);
   if (!first) return std::unexpected(first.error());
   const auto* j = first->get_if<msg::Join>();

@@ -43,6 +43,11 @@ std::string key_hex(const net::PublicKey& k) { return hex(base::ByteView(k.data(
 
 constexpr std::string_view kSession = "session";
 
+// How long a joining device waits for the owner to say whether the code's
+// secret was right before it shows the check number all the same: an owner
+// of an earlier version says nothing until its user has answered.
+constexpr std::chrono::seconds kSecretWait(5);
+
 // Dials the device that shares a folder. When none of its addresses
 // answers, the error names them, not the last system error of the tries.
 std::expected<net::Stream, IoError> dial_owner(const std::vector<net::SocketAddr>& addrs) {
@@ -237,13 +242,33 @@ std::expected<bool, IoError> SyncService::join_now(const std::string& code_text,
   auto channel = net::connect(std::move(*stream), private_, net::kSessionInvite,
                               base::ByteView(inv->id.data(), inv->id.size()), &key);
   key.clear();
-  // The owner closes an invite session before its handshake ends when it
-  // has no open invitation with the code's id.
-  if (!channel && link_closed(channel.error())) {
+  const auto wrong_code = [] {
     return std::unexpected(
         err(base::IoKind::PermissionDenied, "this code is wrong, was already used or has expired"));
-  }
+  };
+  const auto no_answer = [] {
+    return std::unexpected(err(base::IoKind::TimedOut, "no answer from the other computer"));
+  };
+  // The owner closes an invite session before its handshake ends when it
+  // has no open invitation with the code's id.
+  if (!channel && link_closed(channel.error())) return wrong_code();
   if (!channel) return std::unexpected(channel.error());
+  // The code's secret is proven with the handshake's last message, which
+  // the owner reads after this side has finished. It answers at once: an
+  // empty piece when the secret was its invitation's, or the refusal of the
+  // key. An owner of an earlier version says neither: it is asked all the
+  // same after the wait, and its answer to the join tells the rest.
+  const auto refused_key = [](const IoError& e) {
+    return e.kind == base::IoKind::PermissionDenied && e.text == net::kKeyRefused;
+  };
+  constexpr std::chrono::seconds kAnswerWait(200);  // the owner's user has 180 s
+  if (auto seen = channel->readable(kSecretWait, kAnswerWait); seen && *seen) {
+    auto first = channel->recv();
+    if (!first) return refused_key(first.error()) ? wrong_code() : no_answer();
+    if (*first != base::Bytes{net::kFramePiece}) {
+      return std::unexpected(err(base::IoKind::InvalidData, "unexpected answer"));
+    }
+  }
   {
     std::lock_guard lock(mu_);
     if (sharing_->join) {
@@ -255,11 +280,15 @@ std::expected<bool, IoError> SyncService::join_now(const std::string& code_text,
   if (auto r = send(*channel, Msg(msg::Join{name_, my_addrs(), version_})); !r) {
     return std::unexpected(r.error());
   }
-  (void)channel->stream().set_read_timeout(std::chrono::seconds(200));
   auto answer = recv(*channel);
-  if (!answer) {
-    return std::unexpected(err(base::IoKind::TimedOut, "no answer from the other computer"));
+  if (!answer && refused_key(answer.error())) {
+    // The refusal came after the wait: the number shown was never one to
+    // compare.
+    std::lock_guard lock(mu_);
+    if (sharing_->join) sharing_->join->check.reset();
+    return wrong_code();
   }
+  if (!answer) return no_answer();
   if (answer->holds<msg::Refused>()) {
     return std::unexpected(
         err(base::IoKind::PermissionDenied, "the other computer did not allow it"));

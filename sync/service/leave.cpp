@@ -152,15 +152,7 @@ std::expected<void, IoError> SyncService::remove_with(const std::string& share_i
           store_.leaving.push_back(notice);
         }
       }
-      for (const auto& p : store_.peers) {
-        if (p.kind != std::optional<std::string>("server")) continue;
-        if (std::find(s->peers.begin(), s->peers.end(), p.id) == s->peers.end()) continue;
-        const bool skipped =
-            std::any_of(store_.auto_skip.begin(), store_.auto_skip.end(),
-                        [&](const std::string& f) { return same_folder(f, s->folder); });
-        if (!skipped) store_.auto_skip.push_back(s->folder);
-        break;
-      }
+      skip_on_servers_locked(*s);
     }
     std::erase_if(store_.shares, [&](const Share& x) { return x.id == share_id; });
     std::erase_if(sharing_->invites, [&](const Invite& i) { return i.view.share == share_id; });
@@ -174,6 +166,18 @@ std::expected<void, IoError> SyncService::remove_with(const std::string& share_i
   }
   kick_rounds();
   return result;
+}
+
+void SyncService::skip_on_servers_locked(const Share& share) {
+  for (const auto& p : store_.peers) {
+    if (p.kind != std::optional<std::string>("server")) continue;
+    if (std::find(share.peers.begin(), share.peers.end(), p.id) == share.peers.end()) continue;
+    const bool skipped =
+        std::any_of(store_.auto_skip.begin(), store_.auto_skip.end(),
+                    [&](const std::string& f) { return same_folder(f, share.folder); });
+    if (!skipped) store_.auto_skip.push_back(share.folder);
+    return;
+  }
 }
 
 void SyncService::send_leaves() {

@@ -7,6 +7,9 @@
 #include <filesystem>
 #include <thread>
 
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
 #include "base/blake3.h"
 #include "base/utf8.h"
 #include "sync/folder/folder.h"
@@ -70,11 +73,14 @@ namespace {
 
 IoError nas_error(base::IoKind kind, const char* text) { return IoError::custom(kind, text); }
 
-std::string lower_ascii(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
+// The full Unicode lower case of a name, as no particular language has it.
+std::string lower_unicode(const std::string& name) {
+  std::string out;
+  icu::UnicodeString::fromUTF8(
+      icu::StringPiece(name.data(), static_cast<std::int32_t>(name.size())))
+      .toLower(icu::Locale::getRoot())
+      .toUTF8String(out);
+  return out;
 }
 
 fs::path canonical_or(const fs::path& p) {
@@ -140,10 +146,19 @@ std::expected<std::vector<std::pair<nas::NasFolder, fs::path>>, IoError> SyncSer
     }
     out.emplace_back(std::move(f), std::move(where));
   }
-  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
-    return lower_ascii(a.first.name) < lower_ascii(b.first.name);
-  });
-  return out;
+  // Names are UTF-8 (made so when listed); their lower case is compared
+  // byte by byte, and equal ones keep the order of the listing.
+  std::vector<std::pair<std::string, std::size_t>> keys;
+  keys.reserve(out.size());
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    keys.emplace_back(lower_unicode(out[i].first.name), i);
+  }
+  std::stable_sort(keys.begin(), keys.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::pair<nas::NasFolder, fs::path>> sorted;
+  sorted.reserve(out.size());
+  for (const auto& k : keys) sorted.push_back(std::move(out[k.second]));
+  return sorted;
 }
 
 std::expected<std::vector<nas::NasFolder>, IoError> SyncService::nas_folders() {

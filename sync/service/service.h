@@ -541,6 +541,11 @@ class SyncService : public std::enable_shared_from_this<SyncService> {
                                                      bool recycle);
   std::expected<void, IoError> remove(const std::string& share_id);
   std::expected<void, IoError> remove_with(const std::string& share_id, bool remove);
+  // A folder dropped here while a paired server is among its devices is
+  // left alone by automatic keeping from then on: its path joins auto_skip
+  // unless the same folder is there already. The caller holds the service
+  // lock.
+  void skip_on_servers_locked(const Share& share);
   void send_leaves();
   Served serve_leave(net::Channel& channel, const msg::Hello& hello);
   void forget_base(const std::string& share_id, const std::string& device);
@@ -728,12 +733,12 @@ class SyncService : public std::enable_shared_from_this<SyncService> {
   std::expected<void, IoError> spawn_detached(std::function<void()> fn);
   void accept_loop(kestrin::base::UniqueFd fd);
   std::vector<PeerView> share_peer_views(const Share& share, std::uint64_t now);
-  // Drops a folder another device shares with this one, its files left in
-  // place (trust.cpp).
   std::expected<void, IoError> dial_pairing(std::vector<net::SocketAddr> addrs, std::string label,
                                             std::string name);
   // The sync port as announced: the bound one once the listener runs.
   std::uint16_t my_port() const;
+  // Drops a folder another device shares with this one, its files left in
+  // place (trust.cpp).
   std::expected<void, IoError> drop_joined_share(const std::string& share_id, bool recycle);
   // The local folder of a share as the store names it; the id when the
   // store has no such share.

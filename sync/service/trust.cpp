@@ -91,6 +91,14 @@ std::expected<void, IoError> SyncService::drop_joined_share(const std::string& s
   { std::lock_guard wait(*folder_lock(share_id)); }
   {
     std::lock_guard lock(mu_);
+    // As when the user removes it: a server's folder is not kept there
+    // again by the automatic pass.
+    for (const auto& s : store_.shares) {
+      if (s.id == share_id) {
+        skip_on_servers_locked(s);
+        break;
+      }
+    }
     std::erase_if(store_.shares, [&](const Share& s) { return s.id == share_id; });
     if (auto saved = save_locked(); !saved) return saved;
   }

@@ -213,11 +213,29 @@ TEST(Handshake, DifferentInvitationKeysFailAtTheThirdMessage) {
   auto ends = link_pair(keypair(), keypair(), kSessionInvite, id, &p1, &p2);
   ASSERT_FALSE(ends.acceptor.has_value());
   EXPECT_EQ(ends.acceptor.error().kind, IoKind::InvalidData);
-  // The dialler has finished its part; its first read finds the link closed.
+  // The dialler has finished its part; its first read finds the key
+  // refused, not merely the link closed.
   ASSERT_TRUE(ends.dialler.has_value()) << ends.dialler.error().text;
   auto r = ends.dialler->recv();
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().kind, IoKind::UnexpectedEof);
+  EXPECT_EQ(r.error().kind, IoKind::PermissionDenied);
+  EXPECT_EQ(r.error().text, kKeyRefused);
+}
+
+// An empty frame is the refusal only as the first thing a link receives:
+// later, from a device that took the key, it is a frame that fails to open.
+TEST(Handshake, AnEmptyFrameLaterIsNoRefusal) {
+  Psk psk;
+  psk[3] = 5;
+  auto ends = link_pair(keypair(), keypair(), kSessionInvite, Bytes{1, 2, 3, 4}, &psk, &psk);
+  ASSERT_TRUE(ends.dialler.has_value()) << ends.dialler.error().text;
+  ASSERT_TRUE(ends.acceptor.has_value()) << ends.acceptor.error().text;
+  ASSERT_TRUE(ends.acceptor->send(kestrin::base::as_bytes("x")));
+  ASSERT_TRUE(write_raw(ends.acceptor->stream(), {}));
+  ASSERT_TRUE(ends.dialler->recv().has_value());
+  auto r = ends.dialler->recv();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, IoKind::InvalidData);
 }
 
 TEST(Handshake, KeyOnOneSideOnlyFails) {

@@ -306,6 +306,12 @@ TEST_F(SearchTest, RefusedQueryWordsMatchThePath) {
       {"src/main.h", hash_of(5), 10, 500},
       {"notes 2023-12.md", hash_of(6), 10, 600},
       {"archive/2023/x.zip", hash_of(7), 10, 50},
+      // Letters with and without accents, in either case.
+      {"eagle.txt", hash_of(8), 10, 700},
+      {"étude.txt", hash_of(9), 10, 800},
+      {"Été notes.txt", hash_of(10), 10, 900},
+      {"Étés/x.txt", hash_of(11), 10, 1000},
+      {"memo.txt", hash_of(12), 10, 650},
   };
   // Shorter names that match "tax" and rank above the files above, so that
   // a query which kept only as many candidates as it returns would miss them.
@@ -315,6 +321,8 @@ TEST_F(SearchTest, RefusedQueryWordsMatchThePath) {
   ASSERT_TRUE(index.set_words(hash_of(7), Words{"tax"}).has_value());
   // A number that starts a word of the text.
   ASSERT_TRUE(index.set_words(hash_of(6), Words{"2024q3"}).has_value());
+  // A word of the text with an accent.
+  ASSERT_TRUE(index.set_words(hash_of(12), Words{"Élan"}).has_value());
 
   struct Case {
     std::string words;
@@ -340,6 +348,12 @@ TEST_F(SearchTest, RefusedQueryWordsMatchThePath) {
       {"1999", 100, {}},
       {"2024", 100, {"notes 2023-12.md", "Reports/Annual Report 2024.PDF"}},
       {"notes 2024", 100, {"notes 2023-12.md"}},
+      // Case and accents are folded on both sides, as the index folds them.
+      {"e", 100, {"Étés/x.txt", "Été notes.txt", "étude.txt", "eagle.txt", "memo.txt"}},
+      {"é", 100, {"Étés/x.txt", "Été notes.txt", "étude.txt", "eagle.txt", "memo.txt"}},
+      {"É", 2, {"Étés/x.txt", "Été notes.txt"}},
+      {"notes é", 100, {"Été notes.txt"}},
+      {"x É", 100, {"Étés/x.txt"}},
       // Eight words in all are searched: the ninth is left out.
       {"2023 2023 2023 2023 2023 2023 2023 2023 1999", 1, {"notes 2023-12.md"}},
   };

@@ -112,6 +112,20 @@ TEST(Nas, ListsSortsAddsAndRemoves) {
   svc->shutdown();
 }
 
+// Names are sorted by their lower case in the Unicode sense, not only of
+// ASCII letters: an accented capital sorts with its small letter.
+TEST(Nas, SortsNamesByTheirUnicodeLowerCase) {
+  TempDir data("data"), root("nas");
+  for (const char* n : {"Éb", "éa", "Zed", "eb", "Ea", "ÆBLE", "æa"}) {
+    fs::create_directories(root / n);
+  }
+  auto svc = server(data.path(), root.path().string());
+  auto list = svc->nas_folders();
+  ASSERT_TRUE(list) << list.error().message();
+  EXPECT_EQ(names(*list), (std::vector<std::string>{"Ea", "eb", "Zed", "æa", "ÆBLE", "éa", "Éb"}));
+  svc->shutdown();
+}
+
 // A stop waits for the threads the service started for one exchange: the
 // first scan of a folder added just before, under way when the stop comes,
 // has ended when shutdown returns, and nothing appears in the data folder

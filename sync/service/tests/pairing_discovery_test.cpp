@@ -326,6 +326,30 @@ TEST_F(Trust, ForgetRemovesTheirFoldersThenTheDevice) {
   EXPECT_EQ(store().peers.size(), 1u);
 }
 
+// A server's folders dropped with the server are left alone by automatic
+// keeping afterwards, as when the user removes them one by one: each folder
+// once, however its path was written when it was listed before.
+TEST_F(Trust, ForgettingAServerLeavesItsFoldersOutOfAutomaticKeeping) {
+  SyncService& s = *d->svc;
+  const std::string a = (tmp.path() / "aaaaaaaaaaaaaaaa").string();
+  const std::string c = (tmp.path() / "cccccccccccccccc").string();
+  s.with_store([&](Store& st) {
+    st.peers[0].kind = "server";
+    st.auto_skip = {c + "/"};
+  });
+  ASSERT_TRUE(s.forget(them, false));
+  const auto saved = store_from_text(read_text(tmp.path() / "svc" / "sync.json"));
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->auto_skip, (std::vector<std::string>{c + "/", a}));
+  EXPECT_EQ(saved->shares.size(), 2u);
+  // The folder another device shares is not touched when that device goes
+  // (it is no server).
+  ASSERT_TRUE(s.forget(other, false));
+  EXPECT_EQ(store().auto_skip, (std::vector<std::string>{c + "/", a}));
+  ASSERT_EQ(store().shares.size(), 1u);
+  EXPECT_EQ(store().shares[0].id, "bbbbbbbbbbbbbbbb");
+}
+
 TEST_F(Trust, UnknownDeviceAndAdminOffAServer) {
   SyncService& s = *d->svc;
   const std::string before = read_text(tmp.path() / "svc" / "sync.json");

@@ -30,10 +30,11 @@ using namespace kestrin_sync::service::sharing_fixture;
 namespace code = kestrin_sync::code;
 
 // Listens on 127.0.0.1, admits one invite session for `inv` and answers its
-// join with `accepted` naming `share`.
+// join with `accepted` naming `share`. With `quiet` it does not say first
+// that the code's secret was right, as an owner of an earlier version.
 class HostileInviter {
  public:
-  HostileInviter(const std::string& share) : share_(share) {
+  HostileInviter(const std::string& share, bool quiet = false) : share_(share), quiet_(quiet) {
     fd_ = base::UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in in{};
     in.sin_family = AF_INET;
@@ -69,6 +70,7 @@ class HostileInviter {
     auto ch =
         net::accept(std::move(stream), keys_.private_key, net::kSessionInvite, hello->body, &key);
     if (!ch) return;
+    if (!quiet_ && !ch->send(net::kFramePiece, {})) return;
     auto j = recv(*ch);
     if (!j || !j->holds<msg::Join>()) return;
     // Set first: the joining side may fail before this thread runs on.
@@ -76,6 +78,7 @@ class HostileInviter {
     (void)send(*ch, Msg(msg::Accepted{share_, "Taken", "Inviter"}));
   }
   std::string share_;
+  bool quiet_;
   base::UniqueFd fd_;
   net::KeyPair keys_;
   code::Invitation inv_;
@@ -93,7 +96,9 @@ TEST(HostileInviter, ANamedShareThatIsNoFreshIdIsRefusedWithNothingWritten) {
   const bool outside = fs::exists(victim.data.path().parent_path() / "x");
   const std::string cases[] = {"../x", "../../x", mine->share, "0123456789ABCDEF", ""};
   for (const std::string& named : cases) {
-    HostileInviter inviter(named);
+    // The first one says nothing before its answer: the join is sent all
+    // the same, after a wait.
+    HostileInviter inviter(named, named == cases[0]);
     TempDir target("sh-target");
     ASSERT_TRUE(victim.svc->join(inviter.code(), (target / "in").string(), false));
     ASSERT_TRUE(wait_for([&] { return join_state(*victim.svc).starts_with("failed"); }))

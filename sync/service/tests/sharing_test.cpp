@@ -203,7 +203,10 @@ TEST_F(Sharing, ARefusalOrACancelledInvitationAdmitsNobody) {
 }
 
 // A join that cannot happen ends with one line the user can act on: the
-// code names no open invitation, or nothing answers at its address.
+// code names no open invitation, its secret is not that of the invitation
+// it names, or nothing answers at its address. None of them shows a check
+// number to compare: there is no request on the other side to compare it
+// with.
 TEST_F(Sharing, AFailedJoinSaysWhyInOneLine) {
   const InviteView used = share_and_join(member.files.path());
   auto open = owner.svc->share(owner.files.path().string(), std::nullopt, false);
@@ -211,6 +214,9 @@ TEST_F(Sharing, AFailedJoinSaysWhyInOneLine) {
   auto mistyped = code::Invitation::parse(open->code.view());
   ASSERT_TRUE(mistyped);
   mistyped->id[0] ^= 0x01;
+  auto wrong_secret = code::Invitation::parse(open->code.view());
+  ASSERT_TRUE(wrong_secret);
+  wrong_secret->secret[9] ^= 0x01;
   const DeadAddress dead;
   auto off = code::Invitation::parse(open->code.view());
   ASSERT_TRUE(off);
@@ -223,6 +229,7 @@ TEST_F(Sharing, AFailedJoinSaysWhyInOneLine) {
   } cases[] = {
       {"used", std::string(used.code.view()), wrong},
       {"mistyped", std::string(mistyped->to_code().view()), wrong},
+      {"secret mistyped", std::string(wrong_secret->to_code().view()), wrong},
       {"owner off", std::string(off->to_code().view()),
        "the other computer did not answer at " + dead.addr().to_string()},
   };
@@ -231,6 +238,7 @@ TEST_F(Sharing, AFailedJoinSaysWhyInOneLine) {
     ASSERT_TRUE(member.svc->join(c.code, (target / "in").string(), false)) << c.what;
     ASSERT_TRUE(wait_for([&] { return join_state(*member.svc).starts_with("failed"); })) << c.what;
     EXPECT_EQ(join_state(*member.svc), "failed: " + c.error) << c.what;
+    EXPECT_TRUE(member.svc->status().find("join")->find("check")->is_null()) << c.what;
   }
   // Nobody was asked, and the open invitation still reaches the user.
   EXPECT_TRUE(pending_id(*owner.svc).empty());
