@@ -226,7 +226,12 @@ Result<int> execute_scan(const KeyOptions& keys, const Command::Scan& scan, Writ
             " names below their protected folder, below the deepest folder a scan goes into\n";
   }
   const bool waiting_for_space = totals.low_disk && vault->pending() > 0;
-  if (totals.low_disk) text += "warning: capture paused, the vault's disk is low on free space\n";
+  if (totals.low_disk) {
+    // What the vault keeps free is its own figure; what is free is read now.
+    auto room = kestrin::vault::disk_room(vault->dir());
+    if (room) room->keep_free = vault->disk_reserve();
+    text += kestrin_host::low_space_warning(room) + "\n";
+  }
   if (totals.cap_seen) text += "warning: vault is over its size cap\n";
   progress.finish();
   if (!failures.empty()) (void)err.write(failures.text());

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "base/io_error.h"
+#include "engine/vault/vault_capture.h"
 #include "host/channel.h"
 #include "host/protection_options.h"
 #include "host/requests.h"
@@ -154,6 +155,9 @@ struct Seams {
   // The backup job slot.
   kestrin_worker::backup::Backups backups;
   access_watch::Probe* access_probe = nullptr;
+  // The room on the disk of the vault folder, named in the warning that
+  // capture waits for free space; by default the volume is asked.
+  std::function<std::optional<kestrin::vault::DiskRoom>(const fs::path&)> disk_room;
   // How long a failed open waits before the run ends.
   Clock::duration open_wait = std::chrono::seconds(60);
 };

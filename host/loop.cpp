@@ -78,6 +78,7 @@ Watcher::Watcher(WatchOptions options, const std::atomic<bool>& halt, Writer& ou
   }
   if (!seams_.sync) seams_.sync = std::make_shared<NoSync>();
   if (!seams_.host) seams_.host = std::make_shared<VaultHost>();
+  if (!seams_.disk_room) seams_.disk_room = kestrin::vault::disk_room;
   protection_options_ = protection::Options{options_.vault, options_.volume_root, options_.worker,
                                             options_.key_backup, options_.key_store};
 }

@@ -285,7 +285,7 @@ bool Watcher::tick_step() {
   const bool low = tick->paused_low_disk || (s_.low_disk && captured == 0 && tick->pending > 0);
   if (low != s_.low_disk) {
     s_.low_disk = low;
-    say(low ? "warning: capture paused, the vault's disk is low on free space"
+    say(low ? low_space_warning(seams_.disk_room(fs::path(options_.vault)))
             : "capture resumed, the vault's disk has enough free space again");
   }
   return true;

@@ -35,6 +35,40 @@ std::string human_bytes(std::uint64_t bytes) {
   return text;
 }
 
+namespace {
+
+// Bytes in the largest binary unit they fill, to one decimal, rounded up or
+// down.
+std::string rounded_bytes(std::uint64_t bytes, bool up) {
+  static constexpr const char* kUnits[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+  if (bytes < 1024) return std::to_string(bytes) + " B";
+  std::size_t unit = 0;
+  unsigned __int128 scale = 1024;
+  while (unit + 1 < std::size(kUnits) && bytes / scale >= 1024) {
+    scale *= 1024;
+    ++unit;
+  }
+  const unsigned __int128 ten = static_cast<unsigned __int128>(bytes) * 10;
+  auto tenths = static_cast<std::uint64_t>(ten / scale + (up && ten % scale != 0 ? 1 : 0));
+  // Rounding up can fill the unit: 1024.0 KiB is 1.0 MiB.
+  if (tenths >= 10240 && unit + 1 < std::size(kUnits)) {
+    ++unit;
+    tenths = (tenths + 1023) / 1024;
+  }
+  return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " " + kUnits[unit];
+}
+
+}  // namespace
+
+std::string low_space_warning(const std::optional<kestrin::vault::DiskRoom>& room) {
+  std::string line = "warning: capture paused, the vault's disk is low on free space";
+  if (room) {
+    line += " (" + rounded_bytes(room->free, false) + " free, keeps " +
+            rounded_bytes(room->keep_free, true) + " free)";
+  }
+  return line;
+}
+
 std::string format_progress(std::uint64_t walked, std::uint64_t captured, std::uint64_t bytes,
                             std::int64_t elapsed_ms) {
   std::string line = "walked " + std::to_string(walked) + " files, captured " +

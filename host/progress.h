@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "base/writer.h"
+#include "engine/vault/vault_capture.h"
 #include "worker/protocol/status.h"
 
 namespace kestrin_host {
@@ -32,6 +33,13 @@ std::string format_progress(std::uint64_t walked, std::uint64_t captured, std::u
 
 // Bytes as a person reads them: "512 B", "1.5 KiB", "7.8 MiB", "2.0 GiB".
 std::string human_bytes(std::uint64_t bytes);
+
+// The warning that capture waits for free space on the vault's disk; when
+// the room there is known, it names how much is free (rounded down) and how
+// much capture keeps free (rounded up), so that the one never seems to
+// reach the other when it does not: "warning: capture paused, the vault's
+// disk is low on free space (286.1 MiB free, keeps 1.0 GiB free)".
+std::string low_space_warning(const std::optional<kestrin::vault::DiskRoom>& room);
 
 class Progress {
  public:

@@ -224,6 +224,13 @@ std::expected<void, std::string> Watcher::start() {
       say("control channel not available: " +
           std::string(kestrin::base::kind_words(server.error().kind)));
     } else {
+      // The folder is left as its owner made it; say so when other accounts
+      // reach into it, so that nobody takes it for a private one.
+      if (server->folder_open()) {
+        say("the control socket's folder " +
+            fs::path(*options_.control_socket).parent_path().string() +
+            " is open to other accounts; the socket itself is private");
+      }
       try {
         control_ = start_control(tx_, std::move(*server), control_stop_, status_, seams_.backups);
       } catch (const std::system_error&) {

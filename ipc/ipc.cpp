@@ -15,6 +15,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/file.h"
 #include "base/utf8.h"
 #include "ipc/unix.h"
 
@@ -55,6 +56,14 @@ std::expected<std::optional<UniqueFd>, IoError> accept_one(int listener) {
     if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
     return std::unexpected(IoError::last());
   }
+}
+
+// Whether `folder` is the socket folder the system names for itself.
+bool own_socket_folder(const fs::path& folder) {
+  auto own = unix::socket_dir();
+  if (!own) return false;
+  std::error_code ec;
+  return fs::equivalent(folder, *own, ec) && !ec;
 }
 
 }  // namespace
@@ -215,6 +224,7 @@ Server::Server(Server&& other) noexcept
       owner_(other.owner_),
       dev_(other.dev_),
       ino_(other.ino_),
+      folder_open_(other.folder_open_),
       intake_(std::move(other.intake_)) {
   other.path_.clear();
 }
@@ -235,18 +245,24 @@ std::expected<Server, IoError> Server::bind(std::string_view path_text, ServerOp
     return fail(IoKind::InvalidInput, "socket path holds a NUL byte");
   }
   fs::path parent = fs::path(path).parent_path();
+  bool folder_open = false;
   if (!parent.empty()) {
-    std::error_code ec;
-    fs::create_directories(parent, ec);
-    if (ec) return std::unexpected(IoError::from_errno(ec.value()));
+    // Folders made here are the system's own: owner-only from the start.
+    if (auto made = kestrin::base::make_private_dirs(parent); !made) {
+      return std::unexpected(made.error());
+    }
     struct stat st {};
     if (::stat(parent.c_str(), &st) != 0) return std::unexpected(IoError::last());
-    // A shared folder such as /tmp (sticky bit) is left as it is: narrowing
-    // it would lock everybody else out of it. The socket file itself is
-    // still owner-only and its peers are checked.
-    if ((st.st_mode & S_ISVTX) == 0 && ::chmod(parent.c_str(), 0700) != 0) {
-      return std::unexpected(IoError::last());
+    // The socket folder the system names for itself is kept owner-only. A
+    // folder somebody else chose (a home folder, a folder other programs
+    // use) is left as it is: narrowing it would lock the accounts that use
+    // it out. The socket itself is owner-only either way, and its peers are
+    // checked.
+    if ((st.st_mode & 0077) != 0 && own_socket_folder(parent)) {
+      if (::chmod(parent.c_str(), 0700) != 0) return std::unexpected(IoError::last());
+      st.st_mode &= ~static_cast<mode_t>(0077);
     }
+    folder_open = (st.st_mode & 0077) != 0;
   }
 
   struct stat existing {};
@@ -277,8 +293,10 @@ std::expected<Server, IoError> Server::bind(std::string_view path_text, ServerOp
   }
   struct stat mine {};
   (void)::lstat(path.c_str(), &mine);
-  return Server(std::move(path), std::move(*listener), std::move(options), ::geteuid(), mine.st_dev,
+  Server server(std::move(path), std::move(*listener), std::move(options), ::geteuid(), mine.st_dev,
                 mine.st_ino);
+  server.folder_open_ = folder_open;
+  return server;
 }
 
 bool Server::allowed(int fd) const {

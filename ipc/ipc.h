@@ -103,9 +103,12 @@ class Server {
   // Closes the listener and removes the socket file (if it is still ours).
   ~Server();
 
-  // Makes the folder of `path` owner-only, clears a stale socket and listens.
-  // A host already answering on `path` fails with AddrInUse ("a vault host
-  // is already running") and is left alone.
+  // Makes the folders missing above `path` (owner-only), clears a stale
+  // socket and listens on a socket file that is owner-only from the moment
+  // it is made. An existing folder keeps its mode, except the socket folder
+  // the system names for itself (`unix::socket_dir`), which is made
+  // owner-only. A host already answering on `path` fails with AddrInUse ("a
+  // vault host is already running") and is left alone.
   static std::expected<Server, IoError> bind(std::string_view path, ServerOptions options = {});
 
   // Waits for the next connection of an allowed user.
@@ -126,6 +129,9 @@ class Server {
   static void wake(std::string_view path);
 
   const std::string& path() const { return path_; }
+  // Whether other accounts have any access to the folder that holds the
+  // socket (they still cannot use the socket itself).
+  bool folder_open() const { return folder_open_; }
 
  private:
   struct Intake;
@@ -141,6 +147,7 @@ class Server {
   uid_t owner_;
   dev_t dev_;
   ino_t ino_;
+  bool folder_open_ = false;
   // The connections whose requests are still arriving.
   std::unique_ptr<Intake> intake_;
 };

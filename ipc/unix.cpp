@@ -89,12 +89,14 @@ std::expected<UniqueFd, IoError> listen_at(std::string_view path) {
   auto fd = stream_socket(0);
   if (!fd) return fd;
   // The socket file takes the socket's mode when it is bound, so it is never
-  // open to others, not even for a moment.
+  // open to others, not even for a moment. It is not changed by its path
+  // afterwards: in a folder others may write to, the path could by then
+  // lead somewhere else.
   if (::fchmod(fd->get(), 0600) != 0) return std::unexpected(IoError::last());
   if (::bind(fd->get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
     return std::unexpected(IoError::last());
   }
-  if (::listen(fd->get(), SOMAXCONN) != 0 || ::chmod(std::string(path).c_str(), 0600) != 0) {
+  if (::listen(fd->get(), SOMAXCONN) != 0) {
     IoError e = IoError::last();
     ::unlink(std::string(path).c_str());
     return std::unexpected(e);

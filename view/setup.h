@@ -170,8 +170,9 @@ struct Options {
 class Setup : public std::enable_shared_from_this<Setup> {
  public:
   // Reads the password file, makes the setup code, binds 0.0.0.0:`port`,
-  // writes the setup line when no password is saved (with the addresses the
-  // console answers on and the bound port) and starts the accept thread.
+  // writes the setup line (the addresses the console answers on with the
+  // bound port, and the setup code while no password is saved) and starts
+  // the accept thread.
   static std::expected<std::shared_ptr<Setup>, IoError> start(Options options);
   // The same without a listener: `port` is the one Host headers must name.
   static std::expected<std::shared_ptr<Setup>, IoError> open(Options options);
@@ -236,7 +237,8 @@ class Setup : public std::enable_shared_from_this<Setup> {
 
   // Reads the password file and makes the setup code.
   static std::expected<std::shared_ptr<Setup>, IoError> make(Options options);
-  // Writes the setup line when no password is saved.
+  // Writes the setup line: the console's addresses, and the setup code
+  // while no password is saved.
   void announce();
   std::chrono::steady_clock::time_point now() const;
   // Under the lock: the entry that counts the client's failures, made when

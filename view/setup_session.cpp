@@ -187,18 +187,23 @@ std::expected<std::shared_ptr<Setup>, IoError> Setup::open(Options options) {
 
 void Setup::announce() {
   if (options_.out == nullptr) return;
+  bool set_up = false;
   {
     std::lock_guard lock(mutex_);
-    if (state_.hash) return;
+    set_up = state_.hash.has_value();
   }
   std::string pages;
   for (const std::string& address : page_addresses()) {
     if (!pages.empty()) pages += ", ";
     pages += "http://" + address + ":" + std::to_string(port_) + "/";
   }
+  // Where the console is, at every start; the setup code only while no
+  // password is set.
+  std::string line = "setup page: " + pages + " \u2014 ";
+  line += set_up ? std::string("sign in with the console's password")
+                 : "first-time setup code " + code_;
   std::lock_guard lock(out_mutex_);
-  (void)options_.out->write("setup page: " + pages + " \u2014 first-time setup code " + code_ +
-                            "\n");
+  (void)options_.out->write(line + "\n");
 }
 
 std::chrono::steady_clock::time_point Setup::now() const {

@@ -76,6 +76,14 @@ Response set_remotes(const Held& held, const Request::SetRemotes& r) {
                                  std::string(kestrin_remote::secrets::kService) + "\", account \"" +
                                  account + "\") and leave the field empty");
     }
+    // An S3 or WebDAV target takes only a certificate the system trusts; a
+    // pin in its list would be kept and never looked at.
+    if ((p.kind == "s3" || p.kind == "webdav") && p.value("tls_pin")) {
+      return Response::error(ErrorKind::BadRequest,
+                             "backup target " + p.id + " has a tls_pin, which a " + p.kind +
+                                 " target does not use: it takes only a certificate the system "
+                                 "trusts; leave the field out");
+    }
   }
   const fs::path dir = backup_folder(held);
   if (!backup::make_state_dir(dir)) return io_error("the backup folder cannot be made");

@@ -18,6 +18,7 @@
 #include "cli/tests/user_vault_fixture.h"
 #include "engine/crypto/namekey.h"
 #include "engine/vault/vault.h"
+#include "testing/text_match.h"
 
 namespace kestrin_cli {
 namespace {
@@ -181,8 +182,11 @@ TEST_F(ScanProgram, FilesLeftPendingForLackOfSpaceFailTheScan) {
   EXPECT_EQ(WEXITSTATUS(status), 1) << kestrin::testing::read_all(out);
   const std::string text = kestrin::testing::read_all(out);
   EXPECT_NE(text.find(" pending=1 "), std::string::npos) << text;
-  EXPECT_NE(text.find("warning: capture paused, the vault's disk is low on free space\n"),
-            std::string::npos)
+  // How much the small volume has free, and the 1 GiB kept free at least.
+  EXPECT_TRUE(kestrin::testing::contains_match(
+      text,
+      "warning: capture paused, the vault's disk is low on free space "
+      "\\([0-9]+\\.[0-9] MiB free, keeps 1\\.0 GiB free\\)\n"))
       << text;
   EXPECT_TRUE(fs::is_empty(small));
 }

@@ -329,6 +329,38 @@ TEST_F(ServerProgram, AStrangersWrongTriesLockOutOnlyHisOwnAddress) {
   EXPECT_EQ(ran.out.find("guessed-"), std::string::npos) << ran.out;
 }
 
+// Every start names the console's addresses; the setup code only until a
+// password is set.
+TEST_F(ServerProgram, EveryStartNamesTheConsoleAndOnlyTheFirstItsCode) {
+  const std::string page = "http://127.0.0.1:" + std::to_string(port) + "/";
+  auto first = start();
+  const std::string shown = first.out();
+  const std::string marker = page + " \u2014 first-time setup code ";
+  const auto at = shown.find(marker);
+  ASSERT_NE(at, std::string::npos) << shown << first.err();
+  const std::string code = shown.substr(at + marker.size(), 8);
+  EXPECT_EQ(console_post(port, "127.0.0.1", "/api/setup",
+                         R"({"code":")" + code + R"(","password":"a long enough password"})"),
+            200);
+  ASSERT_EQ(stop(first).code, 0);
+
+  for (int again = 0; again < 2; ++again) {
+    const auto ran = run();
+    ASSERT_EQ(ran.code, 0) << ran.out << ran.err;
+    // Like the first start's line: no time before it, every address with
+    // the port, then what to do there.
+    std::string line;
+    for (const std::string& l : split_lines(ran.out)) {
+      if (l.starts_with("setup page: ")) line = l;
+    }
+    EXPECT_TRUE(line.starts_with("setup page: http://")) << ran.out;
+    EXPECT_NE(line.find(page), std::string::npos) << line;
+    EXPECT_TRUE(line.ends_with("/ \u2014 sign in with the console's password")) << line;
+    EXPECT_EQ(ran.out.find("setup code"), std::string::npos) << ran.out;
+    EXPECT_EQ(count_of(ran.out, "setup page: "), 1u) << ran.out;
+  }
+}
+
 TEST_F(ServerProgram, ItsFoldersArePrivateFromCreationWhateverTheUmask) {
   const mode_t old = ::umask(0);
   const auto ran = run();

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -288,6 +289,57 @@ TEST_F(WatchProgram, ASecondWatcherOfTheVaultEndsWithInUse) {
   EXPECT_TRUE(wait_until([&] { return missing().empty(); }, 30s)) << first.out();
   first.signal(SIGINT);
   EXPECT_EQ(first.wait(), 0) << first.err();
+}
+
+// KESTRIN_HOST naming a socket in a folder the user made and shares with
+// other accounts: the folder keeps its mode while the host runs and after,
+// the socket is the owner's alone, and the host says the folder is open. The
+// socket folder the program makes for itself is owner-only.
+TEST_F(WatchProgram, ASocketFolderTheUserMadeKeepsItsMode) {
+  const auto mode_of = [](const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+  };
+  ASSERT_EQ(run({"protect", vault.string(), docs.string()}).code, 0);
+  const fs::path shared = tmp / "shared";
+  fs::create_directories(shared);
+  ASSERT_EQ(::chmod(shared.c_str(), 0755), 0);
+  const fs::path socket = shared / "host.sock";
+  cli.set_env("KESTRIN_HOST", socket.string());
+
+  auto watcher = start("watch");
+  // The first pass has looked at the owner and access of the folders too.
+  ASSERT_TRUE(
+      wait_until([&] { return watcher.out().find("online_only=") != std::string::npos; }, 30s))
+      << watcher.out() << watcher.err();
+  EXPECT_NE(watcher.out().find(" the control socket's folder " + shared.string() +
+                               " is open to other accounts; the socket itself is private\n"),
+            std::string::npos)
+      << watcher.out();
+  EXPECT_NE(watcher.out().find(" control channel ready\n"), std::string::npos) << watcher.out();
+  EXPECT_EQ(mode_of(shared), 0755u);
+  EXPECT_EQ(mode_of(socket), 0600u);
+  // The command line reaches the host there.
+  Ran backup = cli({"backup-start", "0123456789abcdef"});
+  EXPECT_EQ(backup.out, "backup not started: bad_request: no such backup target\n") << backup.err;
+  watcher.signal(SIGTERM);
+  EXPECT_EQ(watcher.wait(), 0) << watcher.err();
+  EXPECT_EQ(mode_of(shared), 0755u);
+  EXPECT_FALSE(fs::exists(socket));
+
+  // Without KESTRIN_HOST the socket goes into the folder the program makes.
+  cli.set_env("KESTRIN_HOST", std::nullopt);
+  const fs::path own = tmp / "scratch" / "run" / "kestrin";
+  ASSERT_FALSE(fs::exists(own));
+  auto second = start("second");
+  ASSERT_TRUE(
+      wait_until([&] { return second.out().find("online_only=") != std::string::npos; }, 30s))
+      << second.out() << second.err();
+  EXPECT_EQ(mode_of(own), 0700u);
+  EXPECT_EQ(mode_of(own / "host.sock"), 0600u);
+  EXPECT_EQ(second.out().find("is open to other accounts"), std::string::npos) << second.out();
+  second.signal(SIGTERM);
+  EXPECT_EQ(second.wait(), 0) << second.err();
 }
 
 }  // namespace

@@ -134,6 +134,17 @@ inline constexpr std::size_t kMaxRelativeNames = kMaxWalkDepth + 1;
 // folder on the way to the file, and holds at most this many names.
 inline constexpr std::size_t kMaxSealedNames = 64;
 
+// The room capture has on the volume behind a folder: what this process may
+// still write there, and what capture leaves free (one twentieth of the
+// volume, at least 1 GiB). Capture waits while less than that is free.
+struct DiskRoom {
+  std::uint64_t free = 0;
+  std::uint64_t keep_free = 0;
+  bool operator==(const DiskRoom&) const = default;
+};
+// None when the volume cannot be asked.
+std::optional<DiskRoom> disk_room(const std::filesystem::path& dir);
+
 // Extensions of formats that are usually compressed already.
 bool is_media_name(const std::filesystem::path& name);
 // The compression choice of the vault's media setting: "compress" always,

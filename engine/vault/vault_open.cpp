@@ -189,6 +189,15 @@ std::uint64_t disk_reserve_for(std::uint64_t total) {
   return std::max<std::uint64_t>(total / 20, 1ull << 30);
 }
 
+std::optional<DiskRoom> disk_room(const fs::path& dir) {
+  struct statvfs sv {};
+  if (::statvfs(dir.c_str(), &sv) != 0) return std::nullopt;
+  const auto frsize = static_cast<std::uint64_t>(sv.f_frsize);
+  return DiskRoom{.free = base::saturating_mul(static_cast<std::uint64_t>(sv.f_bavail), frsize),
+                  .keep_free = disk_reserve_for(
+                      base::saturating_mul(frsize, static_cast<std::uint64_t>(sv.f_blocks)))};
+}
+
 DiskSpace measure_disk(const fs::path& dir) {
   struct statvfs sv {};
   if (::statvfs(dir.c_str(), &sv) != 0) return DiskSpace{};

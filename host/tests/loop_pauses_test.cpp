@@ -51,7 +51,18 @@ TEST_F(Loop, CapturePausesOnBatteryFromFiveHundredPendingFiles) {
 }
 
 TEST_F(Loop, LowDiskIsReportedOnceWhenItBeginsAndWhenItEnds) {
-  start();
+  // The vault's disk as the warning finds it.
+  std::vector<fs::path> asked;
+  Seams s = seams();
+  s.disk_room = [&asked](const fs::path& dir) {
+    asked.push_back(dir);
+    return std::optional<kestrin::vault::DiskRoom>(
+        kestrin::vault::DiskRoom{.free = 300'000'000, .keep_free = 1ull << 30});
+  };
+  watcher_ = std::make_unique<Watcher>(options(), halt_, out_, std::move(s));
+  ASSERT_TRUE(watcher_->start().has_value());
+  pass();
+  worker_->taken();
   lines();
   worker_->script["tick"] = {ticked(0, 3, true), ticked(0, 3),       ticked(0, 3, true),
                              ticked(2, 1),       ticked(0, 1, true), ticked(0, 0)};
@@ -63,8 +74,10 @@ TEST_F(Loop, LowDiskIsReportedOnceWhenItBeginsAndWhenItEnds) {
   EXPECT_EQ(flags, (std::vector<bool>{true, true, true, false, true, false}));
   const auto printed = lines();
   EXPECT_EQ(std::count(printed.begin(), printed.end(),
-                       "warning: capture paused, the vault's disk is low on free space"),
+                       "warning: capture paused, the vault's disk is low on free space (286.1 "
+                       "MiB free, keeps 1.0 GiB free)"),
             2);
+  EXPECT_EQ(asked, std::vector<fs::path>(2, fs::path(options().vault)));
   EXPECT_EQ(std::count(printed.begin(), printed.end(),
                        "capture resumed, the vault's disk has enough free space again"),
             2);

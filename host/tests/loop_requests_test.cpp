@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "host/access_watch.h"
 #include "host/protection.h"
 #include "host/tests/loop_fixture.h"
 #include "ipc/ipc.h"
@@ -263,6 +264,57 @@ TEST_F(Loop, ASecondHostOnTheSocketLeavesTheRunWithoutAControlChannel) {
   EXPECT_NE(
       std::find(printed.begin(), printed.end(), "control channel not available: address in use"),
       printed.end());
+}
+
+// A socket in a folder the user made and shares with other accounts: the
+// folder keeps its mode at start and when the owner and access of the
+// watched folders are looked at again; the host says the folder is open.
+TEST_F(Loop, TheSocketsFolderIsLeftAsItsOwnerMadeIt) {
+  // Counts the access watch's looks at the folders.
+  class CountingProbe final : public access_watch::Probe {
+   public:
+    std::uint64_t reads = 0;
+    std::expected<std::string, kestrin::base::IoError> me() override {
+      return access_watch::system_probe().me();
+    }
+    std::expected<std::optional<kestrin_ipc::folder_access::Access>, kestrin::base::IoError> read(
+        const fs::path& folder) override {
+      ++reads;
+      return access_watch::system_probe().read(folder);
+    }
+    std::uint64_t unix_seconds() override { return access_watch::system_probe().unix_seconds(); }
+  } probe;
+  const fs::path shared = tmp_ / "shared";
+  fs::create_directories(shared);
+  ASSERT_EQ(::chmod(shared.c_str(), 0755), 0);
+  const auto mode_of = [](const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+  };
+  WatchOptions o = options();
+  o.control_socket = (shared / "host.sock").string();
+  Seams s = seams();
+  s.access_probe = &probe;
+  watcher_ = std::make_unique<Watcher>(o, halt_, out_, std::move(s));
+  ASSERT_TRUE(watcher_->start().has_value());
+  ASSERT_TRUE(watcher_->control_running());
+  pass();
+  const auto printed = lines();
+  EXPECT_NE(std::find(printed.begin(), printed.end(),
+                      "the control socket's folder " + shared.string() +
+                          " is open to other accounts; the socket itself is private"),
+            printed.end());
+  EXPECT_EQ(mode_of(shared), 0755u);
+  EXPECT_EQ(mode_of(shared / "host.sock"), 0600u);
+
+  // The access watch's next look, 600 s on.
+  const std::uint64_t looked = probe.reads;
+  ASSERT_GT(looked, 0u);
+  now_ += 601s;
+  pass();
+  EXPECT_GT(probe.reads, looked);
+  EXPECT_EQ(mode_of(shared), 0755u);
+  EXPECT_EQ(mode_of(shared / "host.sock"), 0600u);
 }
 
 }  // namespace

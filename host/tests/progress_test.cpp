@@ -27,6 +27,26 @@ TEST(Progress, BytesReadAsAPersonReadsThem) {
   EXPECT_EQ(format_progress(0, 0, 0, 0), "walked 0 files, captured 0 files, 0 B");
 }
 
+// The low-space warning names what is free, rounded down, and what capture
+// keeps free, rounded up: just short of the mark never reads as reaching it.
+TEST(Progress, TheLowSpaceWarningNamesWhatIsFreeAndWhatIsKept) {
+  using kestrin::vault::DiskRoom;
+  const std::string start = "warning: capture paused, the vault's disk is low on free space";
+  constexpr std::uint64_t kGiB = 1ull << 30;
+  const std::pair<std::optional<DiskRoom>, std::string> cases[] = {
+      {std::nullopt, start},
+      {DiskRoom{300'000'000, kGiB}, start + " (286.1 MiB free, keeps 1.0 GiB free)"},
+      {DiskRoom{kGiB - 1, kGiB}, start + " (1023.9 MiB free, keeps 1.0 GiB free)"},
+      {DiskRoom{0, kGiB}, start + " (0 B free, keeps 1.0 GiB free)"},
+      // 5% of a disk of 10^12 bytes, 46.566 GiB.
+      {DiskRoom{45'000'000'000, 50'000'000'000}, start + " (41.9 GiB free, keeps 46.6 GiB free)"},
+      // Rounded up to a whole unit, the next unit names it.
+      {DiskRoom{1023, kGiB - 1}, start + " (1023 B free, keeps 1.0 GiB free)"},
+      {DiskRoom{UINT64_MAX, UINT64_MAX}, start + " (15.9 EiB free, keeps 16.0 EiB free)"},
+  };
+  for (const auto& [room, line] : cases) EXPECT_EQ(low_space_warning(room), line);
+}
+
 TEST(Progress, OneLineRewrittenInPlaceAtMostFiveTimesASecond) {
   std::int64_t now = 1000;
   StringWriter err;

@@ -10,11 +10,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "ipc/tests/temp_dir.h"
 #include "ipc/unix.h"
+#include "testing/scoped_env.h"
 
 namespace kestrin_ipc {
 namespace {
@@ -129,26 +131,48 @@ TEST(ControlSocket, FramesAboveOneMebibyteAreRefusedOnBothSides) {
   EXPECT_EQ(next, 0x55);
 }
 
-TEST(ControlSocket, FolderAndSocketAreOwnerOnly) {
+// The socket is owner-only from the moment it is made; of its folders only
+// those the system makes, and the socket folder it names for itself, are
+// made owner-only. A folder somebody else chose keeps its mode, and the
+// server says whether other accounts reach into it.
+TEST(ControlSocket, SocketIsOwnerOnlyAndOnlyTheSystemsOwnFoldersAreNarrowed) {
   TempDir dir;
-  std::filesystem::create_directories(dir.path() / "wide");
-  ::chmod(dir.str("wide").c_str(), 0755);
-  std::string path = dir.str("wide/host.sock");
-  {
-    auto server = Server::bind(path);
-    ASSERT_TRUE(server) << server.error().text;
-    EXPECT_EQ(mode_of(dir.str("wide")), 0700u);
-    EXPECT_EQ(mode_of(path), 0600u);
+  // The system's socket folder lies in the runtime folder.
+  kestrin::testing::ScopedEnv runtime("XDG_RUNTIME_DIR", dir.str("run"));
+  struct Case {
+    const char* folder;            // below the temporary folder
+    std::optional<mode_t> before;  // none: missing
+    mode_t after;
+    bool open;
+  };
+  const Case cases[] = {
+      {"made/deeper", std::nullopt, 0700, false},
+      {"users", 0755, 0755, true},
+      {"home", 0711, 0711, true},
+      {"shared", 01777, 01777, true},
+      {"private", 0700, 0700, false},
+      {"run/kestrin", 0755, 0700, false},
+  };
+  // Whatever the file-creation mask, nothing is made open.
+  const mode_t mask = ::umask(0);
+  for (const Case& c : cases) {
+    const std::string folder = dir.str(c.folder);
+    if (c.before) {
+      std::filesystem::create_directories(folder);
+      ::chmod(folder.c_str(), *c.before);
+    }
+    const std::string path = folder + "/host.sock";
+    {
+      auto server = Server::bind(path);
+      ASSERT_TRUE(server) << c.folder << ": " << server.error().text;
+      EXPECT_EQ(mode_of(folder), c.after) << c.folder;
+      EXPECT_EQ(mode_of(path), 0600u) << c.folder;
+      EXPECT_EQ(server->folder_open(), c.open) << c.folder;
+    }
+    EXPECT_FALSE(std::filesystem::exists(path)) << "dropping the server removes the socket";
   }
-  EXPECT_FALSE(std::filesystem::exists(path)) << "dropping the server removes the socket";
-
-  // A shared sticky folder such as /tmp is not narrowed; the socket still is.
-  std::filesystem::create_directories(dir.path() / "shared");
-  ::chmod(dir.str("shared").c_str(), 01777);
-  auto server = Server::bind(dir.str("shared/host.sock"));
-  ASSERT_TRUE(server) << server.error().text;
-  EXPECT_EQ(mode_of(dir.str("shared")), 01777u);
-  EXPECT_EQ(mode_of(dir.str("shared/host.sock")), 0600u);
+  ::umask(mask);
+  EXPECT_EQ(mode_of(dir.str("made")), 0700u);
 }
 
 TEST(ControlSocket, StaleSocketIsReplacedAndALiveHostKept) {

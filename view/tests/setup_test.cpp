@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <barrier>
 #include <chrono>
@@ -515,14 +516,21 @@ TEST(ConsolePassword, FileSurvivesARestartAndChangesKeepSessions) {
   EXPECT_EQ(console.setup->change_password(kClient, kPassword, "short").body,
             R"({"error":"use at least 10 characters"})");
 
-  // A restart reads the new password back and shows no setup line.
+  // A restart reads the new password back: its line names the console's
+  // addresses and no setup code.
   const std::size_t before = console.out.text().size();
   Options options;
   options.sync_data_folder = console.dir.path();
   options.port = kPort;
   options.out = &console.out;
   console.reopen(options);
-  EXPECT_EQ(console.out.text().size(), before);
+  const std::string again = console.out.text().substr(before);
+  EXPECT_TRUE(again.starts_with("setup page: http://")) << again;
+  EXPECT_TRUE(again.ends_with(":" + std::to_string(kPort) +
+                              "/ \u2014 sign in with the console's password\n"))
+      << again;
+  EXPECT_EQ(again.find("setup code"), std::string::npos) << again;
+  EXPECT_EQ(std::count(again.begin(), again.end(), '\n'), 1);
   EXPECT_FALSE(console.setup->signed_in(request("GET", "/", {{"cookie", "kss=" + token}})));
   EXPECT_EQ(console.setup->login(kClient, kPassword).status, 403);
   EXPECT_EQ(console.setup->login(kClient, "another long password").status, 200);

@@ -56,6 +56,60 @@ class WorkerBackup : public WorkerProcess {
   }
 };
 
+// A certificate pin on a kind that checks certificates only against the
+// system's trusted roots is refused with one line, and nothing is written;
+// where the kind uses its pin, or the field is blank, the list is kept. A
+// list stored before still reads.
+TEST_F(WorkerBackup, APinOnAKindThatDoesNotUseItIsRefused) {
+  VaultWorker w = client();
+  const std::string name = create_and_protect(w);
+  const fs::path stored = vault() / "backup" / "remotes.json";
+  const auto list = [](std::string_view kind, std::string_view pin) {
+    return R"([{"id":")" + std::string(kTarget) + R"(","name":"t","kind":")" + std::string(kind) +
+           R"(","fields":{"url":"https://127.0.0.1:1","tls_pin":")" + std::string(pin) + R"("}}])";
+  };
+  const std::string pin(64, 'a');
+  struct Case {
+    std::string_view kind;
+    std::string pin;
+    std::string refused;  // empty: kept
+  };
+  const Case cases[] = {
+      {"webdav", pin,
+       "backup target " + std::string(kTarget) +
+           " has a tls_pin, which a webdav target does not use: it takes only a certificate the "
+           "system trusts; leave the field out"},
+      {"s3", pin,
+       "backup target " + std::string(kTarget) +
+           " has a tls_pin, which a s3 target does not use: it takes only a certificate the "
+           "system trusts; leave the field out"},
+      {"webdav", " ", ""},
+      {"ftp", pin, ""},
+      {"mssql", pin, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.kind) + " '" + c.pin + "'");
+    std::error_code ec;
+    fs::remove(stored, ec);
+    auto answer = w.call(Request{Request::SetRemotes{name, list(c.kind, c.pin)}});
+    if (c.refused.empty()) {
+      EXPECT_EQ(kind_of(answer), "ok remotes");
+      EXPECT_TRUE(fs::exists(stored));
+    } else {
+      ASSERT_FALSE(answer.has_value());
+      EXPECT_EQ(kind_of(answer), "error bad_request");
+      EXPECT_EQ(answer.error().message, c.refused);
+      EXPECT_FALSE(fs::exists(stored));
+    }
+  }
+
+  // Written before pins there were refused: still read, and shown as it is.
+  write(stored, list("webdav", pin));
+  auto listed = w.call(Request{Request::Remotes{name}});
+  ASSERT_EQ(kind_of(listed), "ok remotes");
+  EXPECT_NE(listed->get<Reply::Remotes>().list.find(pin), std::string::npos);
+}
+
 TEST_F(WorkerBackup, AWholeJobRunsInTheWorkerAndShowsInItsStatus) {
   VaultWorker w = client();
   const std::string name = create_and_protect(w);
