@@ -238,6 +238,13 @@ class Browser {
   // Sends one command (to the page's session unless `browser_level`) and
   // waits for its answer; the test fails on an error or a time-out.
   json::Value call(std::string_view method, json::Object params = {}, bool page = true) {
+    return call_or(method, std::move(params), page, true);
+  }
+
+  // As `call`; with `strict` false an error answer is no failure of the test
+  // (a page that navigates away under a command answers with one) and gives
+  // nothing.
+  json::Value call_or(std::string_view method, json::Object params, bool page, bool strict) {
     const std::int64_t id = ++next_id_;
     json::Object message{{"id", json::Value(id)},
                          {"method", json::Value(method)},
@@ -270,7 +277,7 @@ class Browser {
         continue;
       }
       if (const json::Value* error = parsed->find("error")) {
-        ADD_FAILURE() << method << ": " << json::to_string(*error);
+        if (strict) ADD_FAILURE() << method << ": " << json::to_string(*error);
         return {};
       }
       const json::Value* result = parsed->find("result");
@@ -319,11 +326,21 @@ class Browser {
     return v.as_string() != nullptr ? *v.as_string() : json::to_string(v);
   }
 
-  // Polls a script condition until it holds.
+  // Polls a script condition until it holds. The page may be loading or
+  // navigating meanwhile (after a reload or a change of address): a poll
+  // that meets no page, or a page not yet built, counts as "not yet".
   bool wait_for(const std::string& condition) {
     const auto deadline = Clock::now() + kPatience;
     while (Clock::now() < deadline) {
-      if (eval(condition) == json::Value(true)) return true;
+      const json::Value r = call_or("Runtime.evaluate",
+                                    {{"expression", json::Value(condition)},
+                                     {"returnByValue", json::Value(true)},
+                                     {"awaitPromise", json::Value(true)},
+                                     {"userGesture", json::Value(true)}},
+                                    true, false);
+      const json::Value* result = r.find("exceptionDetails") ? nullptr : r.find("result");
+      const json::Value* value = result != nullptr ? result->find("value") : nullptr;
+      if (value != nullptr && *value == json::Value(true)) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return false;
