@@ -9,10 +9,10 @@
 #include "remote/store/open.h"
 #include "remote/store/tests/await.h"
 #include "remote/store/tests/fake_secrets.h"
-#include "remote/store/tests/store_conformance.h"
 #include "remote/targets/mysql/mysql_store.h"
 #include "remote/targets/mysql/mysql_tls.h"
 #include "remote/targets/mysql/tests/mariadb_server.h"
+#include "remote/targets/mysql/tests/mysql_fixture.h"
 
 namespace kestrin_remote::store {
 namespace {
@@ -21,66 +21,7 @@ using db::testing::MariadbServer;
 using testing::await;
 using testing::bytes_of;
 using K = StoreError::Kind;
-
-// The server's packet limit: rows of 8 KiB, so a few dozen kilobytes span
-// several rows.
-constexpr std::uint64_t kPacket = 65'536 + 8'192;
-constexpr std::size_t kChunk = 8'192;
-
-MariadbServer* server = nullptr;
-
-class ServerEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    std::string why;
-    owned_ = MariadbServer::start(kPacket, why);
-    server = owned_.get();
-    if (!server) std::fprintf(stderr, "MariaDB server: %s\n", why.c_str());
-  }
-  void TearDown() override {
-    server = nullptr;
-    owned_.reset();
-  }
-
- private:
-  std::unique_ptr<MariadbServer> owned_;
-};
-
-const auto* const env = ::testing::AddGlobalTestEnvironment(new ServerEnvironment);
-
-std::string fresh_table() {
-  static std::atomic<int> n{0};
-  return "t" + std::to_string(++n);
-}
-
-profile::Profile mysql_profile(std::map<std::string, std::string> fields = {}) {
-  profile::Profile p;
-  p.id = "00000000000000bb";
-  p.name = "db";
-  p.kind = "mysql";
-  p.fields = {{"host", "127.0.0.1"},
-              {"port", std::to_string(server ? server->port() : 1)},
-              {"database", "kestrin"},
-              {"user", "kestrin"},
-              {"table", fresh_table()},
-              {"timeout", "60"},
-              {"tls_pin", server ? server->cert().pin_colon : ""}};
-  for (auto& [k, v] : fields) p.fields[k] = v;
-  return p;
-}
-
-secrets::JobSecrets job_secrets(std::string password = "pw") {
-  secrets::JobSecrets s;
-  s.emplace(std::string(secrets::kJobOnly), secrets::Secret());
-  s.emplace("password", secrets::Secret(password));
-  return s;
-}
-
-StorePtr make(const profile::Profile& p, const secrets::JobSecrets& s = job_secrets()) {
-  auto store = open(p, s);
-  EXPECT_TRUE(store.has_value()) << store.error().word();
-  return store ? std::move(*store) : nullptr;
-}
+using namespace mysql_fixture;
 
 #define NEED_SERVER() \
   if (!server) GTEST_SKIP() << "no MariaDB server"
@@ -96,40 +37,6 @@ std::vector<std::pair<std::string, std::size_t>> rows_of(const std::string& tabl
   mysql_free_result(res);
   return out;
 }
-
-struct MakeMysql {
-  static StorePtr make() {
-    if (!server) return nullptr;
-    return store::make(mysql_profile());
-  }
-  static constexpr std::size_t kMaxObject = kMysqlMaxValue;
-  static constexpr bool kCheckAboveMax = true;
-  static constexpr std::size_t kLongestKey = kMysqlMaxKeyChars;
-};
-
-}  // namespace
-
-namespace testing {
-// The suite needs the server; without one every case is skipped.
-template <>
-class StoreConformance<MakeMysql> : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!server) GTEST_SKIP() << "no MariaDB server";
-    store_ = MakeMysql::make();
-  }
-  Result<void> put(std::string key, Bytes b) { return await(store_->put(std::move(key), b)); }
-  Result<std::optional<Bytes>> get(std::string key) { return await(store_->get(std::move(key))); }
-  Result<std::vector<std::string>> list(std::string prefix) {
-    return await(store_->list(std::move(prefix)));
-  }
-  Result<void> remove(std::string key) { return await(store_->remove(std::move(key))); }
-  StorePtr store_;
-};
-INSTANTIATE_TYPED_TEST_SUITE_P(Mysql, StoreConformance, ::testing::Types<MakeMysql>);
-}  // namespace testing
-
-namespace {
 
 TEST(MysqlChunks, ChunkSizeFollowsTheServersPacketLimit) {
   struct Case {
