@@ -296,7 +296,12 @@ int execute(const KeyOptions& keys, const Command::Pack& command, Writer& out, W
       }
       return code;
     }
-    return run(out, [&](Writer&) { return profile_import(request); });
+    return run(out, [&](Writer&) -> Outcome<json::Object> {
+      // Held until the new identity and pairing list are in place.
+      auto held = hold_vault(vault);
+      if (!held) return std::unexpected(held.error());
+      return profile_import(request);
+    });
   }
   return run(out, [&](Writer&) { return pack_info(fs::path(args[0]), pw); });
 }

@@ -188,6 +188,12 @@ Outcome<kestrin::json::Object> profile_export(const ProfileRequest& request);
 // this computer has pairings and "--replace" is not given.
 Outcome<kestrin::json::Object> profile_import(const ProfileRequest& request);
 
+// The vault's lock, held while a profile is imported into the vault's sync
+// data folder: "in_use" while a watcher or server of the vault runs, since
+// it would write its own pairing list over the imported one. Nothing is
+// held for a folder no vault host ever opened.
+Outcome<kestrin::base::UniqueFd> hold_vault(const fs::path& vault);
+
 // Where `import` puts saved versions: "{name} (versions)" beside the target
 // folder, or "Kestrin (versions)" inside a target with no name (".", "..").
 fs::path versions_folder(const fs::path& target);
@@ -195,6 +201,10 @@ fs::path versions_folder(const fs::path& target);
 // being the version time in UTC as "YYYY-MM-DD HHMMSS", with the
 // nanoseconds after a "." when `precise`.
 std::string version_name(std::string_view name, std::int64_t rev_ns, bool precise);
+
+// Why profile-import refuses while a watcher or server holds the vault.
+inline constexpr std::string_view kVaultRunning =
+    "Kestrin is running with this vault: stop it, then import the profile";
 
 // The warning after a profile was written without a password.
 inline constexpr std::string_view kUnprotectedProfile =

@@ -5,12 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <limits>
 
 #include "base/file.h"
 #include "cli/lib.h"
 #include "cli/packcmd.h"
+#include "engine/upkeep/relocate.h"
 #include "pack/pack.h"
 #include "sync/service/profile.h"
 
@@ -87,6 +89,20 @@ Outcome<json::Object> profile_export(const ProfileRequest& request) {
   return json::Object{{"devices", summary->peers},
                       {"shares", summary->shares},
                       {"protected", request.password.has_value()}};
+}
+
+Outcome<kestrin::base::UniqueFd> hold_vault(const fs::path& vault) {
+  struct stat st {};
+  const fs::path lock_file = vault / kestrin::relocate::kLockFile;
+  if (::lstat(lock_file.c_str(), &st) != 0 && errno == ENOENT) return kestrin::base::UniqueFd();
+  auto held = kestrin::relocate::lock(vault);
+  if (!held) {
+    if (held.error().is(kestrin::error::Error::Busy)) {
+      return std::unexpected(Fail{std::string(kVaultRunning), "in_use"});
+    }
+    return std::unexpected(Fail::vault(held.error()));
+  }
+  return std::move(*held);
 }
 
 Outcome<json::Object> profile_import(const ProfileRequest& request) {

@@ -13,6 +13,7 @@
 #include "base/file.h"
 #include "cli/packcmd.h"
 #include "cli/tests/cli_process.h"
+#include "engine/upkeep/relocate.h"
 #include "pack/pack.h"
 #include "sync/service/helpers.h"
 #include "sync/service/store.h"
@@ -313,6 +314,37 @@ TEST(ProfileProgram, RoundTripToAnotherDataFolder) {
             "devices or shared folders\"}}\n");
   Ran replaced = cli({"profile-import", to.string(), file.string(), "--replace"}, line);
   EXPECT_EQ(replaced.code, 0) << replaced.out;
+}
+
+// A running watcher or server of the vault keeps its own identity and
+// pairing list and writes them over an imported one: while one holds the
+// vault, profile-import refuses and changes nothing; once it stopped, the
+// same import goes through.
+TEST(ProfileProgram, ImportWaitsUntilNothingHoldsTheVault) {
+  TempDir tmp;
+  Cli cli(tmp.path() / "scratch");
+  const fs::path vault = tmp.path() / "b" / "vault";
+  fs::create_directories(vault);
+  const fs::path home = tmp.path() / "b" / "sync";
+  const std::string here = pairings(0, false);
+  identity(home, 'b', here);
+  const fs::path file = tmp.path() / "profile.kspack";
+  craft(file, "profile", {{"device.key", key_text('a')}, {"sync.json", pairings(2, true)}});
+
+  {
+    // The lock a vault host holds for as long as it runs.
+    auto held = kestrin::relocate::lock(vault);
+    ASSERT_TRUE(held) << held.error().message();
+    Ran refused = cli({"profile-import", vault.string(), file.string()}, "\n");
+    EXPECT_EQ(refused.code, 2) << refused.out << refused.err;
+    EXPECT_EQ(refused.out, std::string("{\"error\":{\"kind\":\"in_use\",\"message\":\"") +
+                               std::string(kVaultRunning) + "\"}}\n");
+    EXPECT_EQ(read_all(home / "device.key"), key_text('b'));
+    EXPECT_EQ(read_all(home / "sync.json"), here);
+  }
+  Ran imported = cli({"profile-import", vault.string(), file.string()}, "\n");
+  ASSERT_EQ(imported.code, 0) << imported.out << imported.err;
+  EXPECT_EQ(read_all(home / "device.key"), key_text('a'));
 }
 
 // A profile written without a password holds the device key as it is: the
