@@ -220,10 +220,16 @@ Outcome remote_job(const JobRun& job, store::StorePtr store) {
     asio::co_spawn(
         io, run_job(profile, secrets, options, job.action, job.live, held),
         [&](std::exception_ptr e, Outcome o) { outcome = e ? failed("local_io") : std::move(o); });
-    try {
-      io.run();
-    } catch (...) {
-      if (!outcome) outcome = failed("local_io");
+    // Even past a handler that threw: work handed to another thread (a
+    // store's blocking calls) comes back to this run time, which must not
+    // end before it has.
+    while (true) {
+      try {
+        io.run();
+        break;
+      } catch (...) {
+        if (!outcome) outcome = failed("local_io");
+      }
     }
   }
   return outcome ? std::move(*outcome) : failed("local_io");

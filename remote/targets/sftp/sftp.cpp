@@ -8,8 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <asio/executor_work_guard.hpp>
-#include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -492,13 +490,12 @@ void SftpStore::Pool::give(std::shared_ptr<Slot> slot) {
 
 void SftpStore::Pool::give_after(std::shared_ptr<Pool> self, std::shared_ptr<Slot> slot,
                                  const asio::any_io_executor& ex) {
+  // The slot goes to the lane and back without being let go there: the
+  // last reference to it may be the one that drops the lane itself.
   auto lane = slot->lane;
-  lane->post([self = std::move(self), slot = std::move(slot), ex,
-              guard = asio::make_work_guard(ex)]() mutable {
-    asio::post(ex, [self = std::move(self), slot = std::move(slot)]() mutable {
-      self->give(std::move(slot));
-    });
-  });
+  lane->trip(
+      ex, [] {},
+      [self = std::move(self), slot = std::move(slot)]() mutable { self->give(std::move(slot)); });
 }
 
 namespace {
