@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace kestrin_remote::targets {
@@ -26,6 +27,14 @@ void SpareSocket::release() {
 void SpareSocket::sever() {
   std::lock_guard lock(mutex_);
   if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+}
+
+bool SpareSocket::same(int fd) {
+  std::lock_guard lock(mutex_);
+  struct stat kept {};
+  struct stat other {};
+  return fd_ >= 0 && fd >= 0 && ::fstat(fd_, &kept) == 0 && ::fstat(fd, &other) == 0 &&
+         kept.st_dev == other.st_dev && kept.st_ino == other.st_ino;
 }
 
 Lane::Lane(std::string name, bool join_on_drop)

@@ -53,6 +53,9 @@ class SpareSocket {
   // Shuts the connection down for reading and writing, when one is kept:
   // every call blocked on it returns at once.
   void sever();
+  // Whether `fd` names the socket kept here (not some other file that
+  // took its number after it was closed).
+  bool same(int fd);
 
  private:
   std::mutex mutex_;

@@ -153,8 +153,14 @@ struct SftpStore::Conn {
   ~Conn() {
     channel.reset();
     if (ssh) {
+      // The SSH client closes a socket it was handed only when the
+      // connection failed under it; after a goodbye it leaves it open, and
+      // the server's session with it. Closed here then, when it is still
+      // this connection's socket.
+      const socket_t fd = ssh_get_fd(ssh);
       ssh_disconnect(ssh);
       ssh_free(ssh);
+      if (fd != SSH_INVALID_SOCKET && spare.same(fd)) ::close(fd);
     }
   }
 
@@ -290,11 +296,6 @@ Result<void> connect_body(Conn& c, const Settings& s) {
   const std::uint64_t rekey_bytes = 1073741824;
   const std::uint32_t rekey_secs = 3600;
   const int nodelay = 1;  // a request goes out at once, not when more follow
-  auto fd = dial(c, s.host, s.port, s.timeout);
-  if (!fd) return std::unexpected(fd.error());
-  socket_t socket = *fd;
-  // From here the SSH client owns the socket and closes it.
-  ssh_options_set(c.ssh, SSH_OPTIONS_FD, &socket);
   ssh_options_set(c.ssh, SSH_OPTIONS_PROCESS_CONFIG, &no);
   ssh_options_set(c.ssh, SSH_OPTIONS_NODELAY, &nodelay);
   ssh_options_set(c.ssh, SSH_OPTIONS_HOST, s.host.c_str());
@@ -314,6 +315,12 @@ Result<void> connect_body(Conn& c, const Settings& s) {
                       "ecdsa-sha2-nistp521,rsa-sha2-256,rsa-sha2-512") != SSH_OK) {
     return std::unexpected(K::unsupported);
   }
+  // Dialled once nothing can fail before the SSH client takes the socket:
+  // from then on the connection's end closes it (see ~Conn).
+  auto fd = dial(c, s.host, s.port, s.timeout);
+  if (!fd) return std::unexpected(fd.error());
+  socket_t socket = *fd;
+  ssh_options_set(c.ssh, SSH_OPTIONS_FD, &socket);
   if (ssh_connect(c.ssh) != SSH_OK) return std::unexpected(K::connect);
   ssh_key key = nullptr;
   if (ssh_get_server_publickey(c.ssh, &key) != SSH_OK) return std::unexpected(K::connect);
