@@ -530,8 +530,12 @@ std::vector<std::string> prefixes(const std::string& path) {
   return out;
 }
 
+// Folders and files are the user's alone on the server, as on a share.
+constexpr std::uint32_t kFolderMode = 0700;
+constexpr std::uint32_t kFileMode = 0600;
+
 Result<void> make_dir(Conn& c, const std::string& path) {
-  auto made = c.channel->mkdir(path, 0755);
+  auto made = c.channel->mkdir(path, kFolderMode);
   if (made || c.channel->broken()) return made;
   // Another writer may have made it meanwhile.
   auto there = std::move(c.channel->lstat({path}).front());
@@ -634,7 +638,7 @@ Result<void> put_body(Conn& c, const std::string& key, const Bytes& bytes) {
     return std::unexpected(e);
   };
   auto handle =
-      c.channel->open_file(part, client::kWrite | client::kCreate | client::kTruncate, 0644);
+      c.channel->open_file(part, client::kWrite | client::kCreate | client::kTruncate, kFileMode);
   if (!handle) return failed(handle.error());
   auto wrote = c.channel->write(*handle, bytes);
   auto closed = c.channel->close(*handle);

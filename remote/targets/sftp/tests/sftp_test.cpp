@@ -183,6 +183,27 @@ TEST(SftpServer, AWrongPasswordIsDenied) {
   EXPECT_EQ(r.error(), K::denied);
 }
 
+// What the store makes on the server is the user's alone: every folder
+// 0700 and every file 0600, a replaced one included.
+TEST(SftpServer, FoldersAndFilesItMakesAreTheUsersAlone) {
+  const auto& sshd = server();
+  auto store = sshd.store(sshd.profile("/data/modes/inner"));
+  ASSERT_TRUE(await(store->put("a/b/obj", bytes_of("v"))).has_value());
+  ASSERT_TRUE(await(store->put("a/b/obj", bytes_of("w"))).has_value());
+  ASSERT_TRUE(await(store->put("top", bytes_of("t"))).has_value());
+  const fs::path root = sshd.data() / "modes";
+  const auto mode = [](const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
+  };
+  for (const fs::path& folder : {root, root / "inner", root / "inner/a", root / "inner/a/b"}) {
+    EXPECT_EQ(mode(folder), 0700u) << folder;
+  }
+  for (const fs::path& file : {root / "inner/a/b/obj", root / "inner/top"}) {
+    EXPECT_EQ(mode(file), 0600u) << file;
+  }
+}
+
 TEST(SftpServer, AConnectionKilledMidRunIsReplaced) {
   const auto& sshd = server();
   auto store = sshd.store(sshd.profile("/data/drop"));
@@ -211,7 +232,9 @@ TEST(SftpServer, UploadsReplaceWholeAndListingsSkipWhatIsNoObject) {
   ASSERT_TRUE(catalog.has_value()) << catalog.error().word();
   EXPECT_EQ(*catalog, std::vector<std::string>{"catalog/1.json"});
   // An upload the server refuses leaves the old object as it was.
+  // (Root's folder, which the user may still read.)
   ASSERT_EQ(::chown((root / "ro").c_str(), 0, 0), 0);
+  fs::permissions(root / "ro", fs::perms(0755));
   const auto refused = await(store->put("ro/obj", bytes_of("new")));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), K::denied);
