@@ -161,6 +161,9 @@ asio::awaitable<Outcome> run_job(const Profile& profile,
     // A refused host key or certificate is named, so that the user can
     // check it and pin it: the refusal alone leaves no way to find it.
     if (held) o.seen_fingerprint = held->seen_fingerprint();
+    // The word denied stands for a refused sign-in as well as a refused
+    // action: the message says which, and where.
+    if (held && *o.error == "denied") o.message = held->refusal();
     // The target still holds what the last good run left there.
     auto loaded = remote::State::load(options.state_file);
     if (loaded && *loaded) o.generation = (*loaded)->last_generation;

@@ -1,6 +1,7 @@
 // SFTP backup jobs as the watcher runs them (through the job slot, on the
 // job's own thread), against an sshd the test starts on 127.0.0.1: each
-// job, however it ends, leaves no connection open behind it.
+// job, however it ends, leaves no connection open behind it, and a job the
+// server refused says in its message what was refused.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -150,9 +151,14 @@ TEST_F(SftpJobs, EveryJobClosesItsConnectionsHoweverItEnds) {
   EXPECT_EQ(cancelled->record.error, std::optional<std::string>("cancelled"));
   EXPECT_TRUE(all_closed()) << "after a cancelled run";
 
+  // Refused twice, both times with the word denied; the message says what
+  // the server refused, in the status and in the history.
   auto refused = job("run", target, secret("not the password"));
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->record.error, std::optional<std::string>("denied"));
+  const std::optional<std::string> sign_in("the server refused the user name or password");
+  EXPECT_EQ(refused->record.message, sign_in);
+  EXPECT_EQ(refused->info.message, sign_in);
   EXPECT_TRUE(all_closed()) << "after a refused sign-in";
 
   // The chroot's top folder belongs to root: the user cannot make a folder
@@ -162,11 +168,16 @@ TEST_F(SftpJobs, EveryJobClosesItsConnectionsHoweverItEnds) {
   auto no_folder = job("run", elsewhere, secret());
   ASSERT_TRUE(no_folder);
   EXPECT_EQ(no_folder->record.error, std::optional<std::string>("denied"));
+  const std::optional<std::string> folder(
+      "the server refused to make the folder /forbidden: permission denied");
+  EXPECT_EQ(no_folder->record.message, folder);
+  EXPECT_EQ(no_folder->info.message, folder);
   EXPECT_TRUE(all_closed()) << "after a refused folder";
 
   auto again = job("run", target, secret());
   ASSERT_TRUE(again);
   EXPECT_EQ(again->record.error, std::nullopt) << *again->record.error;
+  EXPECT_EQ(again->record.message, std::nullopt);
   EXPECT_TRUE(all_closed()) << "after the last run";
 }
 

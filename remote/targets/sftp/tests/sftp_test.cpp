@@ -175,12 +175,27 @@ TEST(SftpServer, AnotherKeyThanThePinnedOneIsAChangedHostKey) {
   EXPECT_EQ(store->seen_fingerprint(), sshd.fingerprint());
 }
 
-TEST(SftpServer, AWrongPasswordIsDenied) {
+// Both fail with denied; the store says which of them the server refused.
+TEST(SftpServer, AWrongPasswordAndAFolderTheUserMayNotMakeAreDeniedInTheirOwnWords) {
   const auto& sshd = server();
-  auto store = sshd.store(sshd.profile("/data/pw"), "not-the-password");
-  const auto r = await(store->get("k"));
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), K::denied);
+  struct Case {
+    std::string path;
+    const char* password;
+    std::string refusal;
+  };
+  const std::vector<Case> cases{
+      {"/data/pw", "not-the-password", "the server refused the user name or password"},
+      // The top of the user's chroot belongs to root.
+      {"/forbidden/backup", kPassword,
+       "the server refused to make the folder /forbidden: permission denied"},
+  };
+  for (const Case& c : cases) {
+    auto store = sshd.store(sshd.profile(c.path), c.password);
+    const auto r = await(store->put("k", bytes_of("v")));
+    ASSERT_FALSE(r.has_value()) << c.path;
+    EXPECT_EQ(r.error(), K::denied) << c.path;
+    EXPECT_EQ(store->refusal(), c.refusal);
+  }
 }
 
 // What the store makes on the server is the user's alone: every folder
@@ -238,6 +253,7 @@ TEST(SftpServer, UploadsReplaceWholeAndListingsSkipWhatIsNoObject) {
   const auto refused = await(store->put("ro/obj", bytes_of("new")));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), K::denied);
+  EXPECT_EQ(store->refusal(), "the server refused to write /data/walk/ro/obj: permission denied");
   EXPECT_EQ(read_file(root / "ro/obj"), "ro/obj");
   // A key whose folder is a file, and a key that names a folder.
   const auto under_file = await(store->put("catalogue.json/x", bytes_of("x")));
