@@ -133,20 +133,20 @@ TEST_F(SftpJobs, EveryJobClosesItsConnectionsHoweverItEnds) {
   EXPECT_EQ(verified->record.error, std::nullopt) << *verified->record.error;
   EXPECT_TRUE(all_closed()) << "after a verify";
 
-  // A full run cancelled while it waits on a server that stopped answering
-  // (its sessions, and its listener with the connections still to come).
-  const int signed_in = sshd_.sign_ins();
-  ASSERT_NO_FATAL_FAILURE(start("full", target, secret()));
-  for (const auto until = Clock::now() + 120s; Clock::now() < until;) {
-    const auto info = slot_.info();
-    if (!info || info->done_secs_ago || sshd_.sign_ins() > signed_in) break;
-    std::this_thread::sleep_for(2ms);
-  }
+  // A full run cancelled while its connection waits on a server that has
+  // stopped answering (the listener and every session stopped before the
+  // job began: the connection is made, the server's greeting never comes).
   ASSERT_GT(sshd_.pause(true), 0);
-  std::this_thread::sleep_for(300ms);
+  ASSERT_NO_FATAL_FAILURE(start("full", target, secret()));
+  bool connected = false;
+  for (const auto until = Clock::now() + 60s; !connected && Clock::now() < until;) {
+    connected = sshd_.client_connections() > 0;
+    if (!connected) std::this_thread::sleep_for(5ms);
+  }
   slot_.cancel();
   auto cancelled = end();
   sshd_.pause(false);
+  EXPECT_TRUE(connected) << "the job made no connection";
   ASSERT_TRUE(cancelled);
   EXPECT_EQ(cancelled->record.error, std::optional<std::string>("cancelled"));
   EXPECT_TRUE(all_closed()) << "after a cancelled run";
