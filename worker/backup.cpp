@@ -314,6 +314,7 @@ Record record_of(const Profile& profile, const std::string& action, std::int64_t
   }
   r.seen_fingerprint = o.seen_fingerprint;
   r.damaged = o.damaged;
+  r.message = o.message;
   return r;
 }
 
@@ -519,6 +520,7 @@ std::optional<protocol::BackupJobInfo> Backups::info() const {
     out.warning = job.outcome.warning;
     out.seen_fingerprint = job.outcome.seen_fingerprint;
     out.damaged = job.outcome.damaged;
+    out.message = job.outcome.message;
   }
   return out;
 }

@@ -100,6 +100,9 @@ struct Record {
   std::optional<std::string> seen_fingerprint;
   // The first vault file whose copy on the target a verify found damaged.
   std::optional<std::string> damaged;
+  // What the target refused, in words, where the error word leaves it open
+  // (denied: the sign-in, or the action and the path).
+  std::optional<std::string> message;
 
   static constexpr std::string_view json_name = "struct Record";
   static constexpr bool json_object_only = true;
@@ -127,6 +130,7 @@ struct Record {
         field("left_out", &R::left_out).defaulted(),
         field("seen_fingerprint", &R::seen_fingerprint).defaulted().omit_if_empty(),
         field("damaged", &R::damaged).defaulted().omit_if_empty(),
+        field("message", &R::message).defaulted().omit_if_empty(),
     };
   }
   bool operator==(const Record&) const = default;
@@ -221,6 +225,10 @@ struct Outcome {
   // The first vault file (in catalog order) whose copy on the target a
   // verify found missing or broken; the next backup run stores it again.
   std::optional<std::string> damaged;
+  // What the target refused, in words, where the error word leaves it open:
+  // a job that ends with denied says whether the server refused the sign-in
+  // or an action on a path (and which).
+  std::optional<std::string> message;
 };
 using JobOutcome = Outcome;
 

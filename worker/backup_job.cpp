@@ -161,6 +161,9 @@ asio::awaitable<Outcome> run_job(const Profile& profile,
     // A refused host key or certificate is named, so that the user can
     // check it and pin it: the refusal alone leaves no way to find it.
     if (held) o.seen_fingerprint = held->seen_fingerprint();
+    // The word denied stands for a refused sign-in as well as a refused
+    // action: the message says which, and where.
+    if (held && *o.error == "denied") o.message = held->refusal();
     // The target still holds what the last good run left there.
     auto loaded = remote::State::load(options.state_file);
     if (loaded && *loaded) o.generation = (*loaded)->last_generation;
@@ -220,10 +223,16 @@ Outcome remote_job(const JobRun& job, store::StorePtr store) {
     asio::co_spawn(
         io, run_job(profile, secrets, options, job.action, job.live, held),
         [&](std::exception_ptr e, Outcome o) { outcome = e ? failed("local_io") : std::move(o); });
-    try {
-      io.run();
-    } catch (...) {
-      if (!outcome) outcome = failed("local_io");
+    // Even past a handler that threw: work handed to another thread (a
+    // store's blocking calls) comes back to this run time, which must not
+    // end before it has.
+    while (true) {
+      try {
+        io.run();
+        break;
+      } catch (...) {
+        if (!outcome) outcome = failed("local_io");
+      }
     }
   }
   return outcome ? std::move(*outcome) : failed("local_io");

@@ -3,11 +3,12 @@
 namespace kestrin_remote::store {
 
 LazyStore::LazyStore(profile::Profile profile, secrets::JobSecrets secrets, Connect connect,
-                     Seen seen)
+                     Seen seen, Refusal refusal)
     : profile_(std::move(profile)),
       secrets_(std::move(secrets)),
       connect_(std::move(connect)),
-      seen_(std::move(seen)) {}
+      seen_(std::move(seen)),
+      refusal_(std::move(refusal)) {}
 
 LazyStore::~LazyStore() {
   // Every value wipes its bytes as the map drops it; the connected store
@@ -19,6 +20,10 @@ LazyStore::~LazyStore() {
 
 std::optional<std::string> LazyStore::seen_fingerprint() const {
   return seen_ ? seen_() : std::nullopt;
+}
+
+std::optional<std::string> LazyStore::refusal() const {
+  return refusal_ ? refusal_() : std::nullopt;
 }
 
 asio::awaitable<Result<std::shared_ptr<RemoteStore>>> LazyStore::connected(bool* fresh) {

@@ -39,9 +39,12 @@ class LazyStore : public RemoteStore {
                                                                   const secrets::JobSecrets&)>;
   // The fingerprint the last connect attempt refused, if any.
   using Seen = std::function<std::optional<std::string>()>;
+  // What the target last refused, in words (a connect's sign-in or a
+  // connected store's operation), if any.
+  using Refusal = std::function<std::optional<std::string>()>;
 
-  LazyStore(profile::Profile profile, secrets::JobSecrets secrets, Connect connect,
-            Seen seen = {});
+  LazyStore(profile::Profile profile, secrets::JobSecrets secrets, Connect connect, Seen seen = {},
+            Refusal refusal = {});
   // Wipes the secrets and drops the connected store, closing its connection.
   ~LazyStore() override;
 
@@ -55,12 +58,14 @@ class LazyStore : public RemoteStore {
   asio::awaitable<Result<std::vector<std::string>>> list(std::string prefix) override;
   asio::awaitable<Result<void>> remove(std::string key) override;
   std::optional<std::string> seen_fingerprint() const override;
+  std::optional<std::string> refusal() const override;
 
  private:
   profile::Profile profile_;
   secrets::JobSecrets secrets_;
   Connect connect_;
   Seen seen_;
+  Refusal refusal_;
   // Runs one operation on the connected store, replacing a store that lost
   // its connection; `op` may be tried again, `last` is the last try.
   template <class T>

@@ -68,6 +68,7 @@ class Cancellable : public store::RemoteStore {
   asio::awaitable<store::Result<std::vector<std::string>>> list(std::string prefix) override;
   asio::awaitable<store::Result<void>> remove(std::string key) override;
   std::optional<std::string> seen_fingerprint() const override { return inner_.seen_fingerprint(); }
+  std::optional<std::string> refusal() const override { return inner_.refusal(); }
 
  private:
   template <class T>

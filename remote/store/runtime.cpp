@@ -157,7 +157,16 @@ void run_blocking(std::vector<std::function<asio::awaitable<void>()>> bodies) {
       if (e && !failure) failure = e;
     });
   }
-  io.run();
+  // Run until no work is left, even past a handler that threw: work handed
+  // to another thread comes back to this run time, which must outlive it.
+  while (true) {
+    try {
+      io.run();
+      break;
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+    }
+  }
   if (failure) std::rethrow_exception(failure);
 }
 

@@ -62,6 +62,10 @@ class RemoteStore {
   // refused (a target without a pin, or with another one), for the user to
   // check and pin; none for stores that pin nothing.
   virtual std::optional<std::string> seen_fingerprint() const { return std::nullopt; }
+  // What the target last refused, in words, for an operation that failed
+  // with denied: whether it refused the sign-in, or what action on which
+  // path; none when the store cannot tell (or nothing was refused).
+  virtual std::optional<std::string> refusal() const { return std::nullopt; }
 };
 
 using StorePtr = std::unique_ptr<RemoteStore>;

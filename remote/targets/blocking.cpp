@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace kestrin_remote::targets {
@@ -28,6 +29,14 @@ void SpareSocket::sever() {
   if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
 }
 
+bool SpareSocket::same(int fd) {
+  std::lock_guard lock(mutex_);
+  struct stat kept {};
+  struct stat other {};
+  return fd_ >= 0 && fd >= 0 && ::fstat(fd_, &kept) == 0 && ::fstat(fd, &other) == 0 &&
+         kept.st_dev == other.st_dev && kept.st_ino == other.st_ino;
+}
+
 Lane::Lane(std::string name, bool join_on_drop)
     : state_(std::make_shared<State>()), join_(join_on_drop) {
   thread_ = std::thread([state = state_, name = std::move(name)] {
@@ -49,7 +58,7 @@ Lane::~Lane() {
   }
 }
 
-void Lane::post(std::function<void()> job) {
+void Lane::post(Job job) {
   {
     std::lock_guard lock(state_->mutex);
     state_->jobs.push_back(std::move(job));
@@ -57,9 +66,33 @@ void Lane::post(std::function<void()> job) {
   state_->wake.notify_one();
 }
 
+void Lane::trip(const asio::any_io_executor& ex, Job work, Job back) {
+  struct Trip {
+    Job work;
+    Job back;
+    asio::executor_work_guard<asio::any_io_executor> guard;
+  };
+  auto t =
+      std::make_unique<Trip>(Trip{std::move(work), std::move(back), asio::make_work_guard(ex)});
+  post([t = std::move(t)]() mutable {
+    try {
+      t->work();
+    } catch (...) {
+    }
+    // The trip goes back whole, its own count of work with it; a second
+    // count held here keeps the run time from ending until this thread is
+    // done with it, and letting go of it is the last thing done here.
+    const auto hold = t->guard;
+    asio::post(hold.get_executor(), [t = std::move(t)]() mutable {
+      t->back();
+      t.reset();
+    });
+  });
+}
+
 void Lane::loop(const std::shared_ptr<State>& state) {
   while (true) {
-    std::function<void()> job;
+    Job job;
     {
       std::unique_lock lock(state->mutex);
       state->wake.wait(lock, [&] { return state->stopping || !state->jobs.empty(); });

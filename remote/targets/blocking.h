@@ -7,7 +7,8 @@
 // already running is interrupted when the caller gave a way to (its
 // connection's socket is shut, so that every call blocked on it returns at
 // once), else it goes on to its end (the client library's own socket
-// time-outs bound it); either way its result is dropped.
+// time-outs bound it); either way its result is dropped, on the caller's
+// run time, which does not end before.
 
 #include <atomic>
 #include <condition_variable>
@@ -15,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -51,14 +53,27 @@ class SpareSocket {
   // Shuts the connection down for reading and writing, when one is kept:
   // every call blocked on it returns at once.
   void sever();
+  // Whether `fd` names the socket kept here (not some other file that
+  // took its number after it was closed).
+  bool same(int fd);
 
  private:
   std::mutex mutex_;
   int fd_ = -1;
 };
 
+// A thread that runs jobs one after another. A job handed to it for a caller
+// on a run time goes there and back as a trip (`trip`, `run`): whatever the
+// job holds is handed back to the caller's run time and dropped there, never
+// on the lane, since it may belong to that run time (its timers, the last
+// reference to a connection or a store), and the run time does not end
+// while the job is away. A run time that runs until it has no work left
+// therefore outlives every trip made from it; one that is dropped before
+// that (stopped, or left after a failure) must not have made any.
 class Lane {
  public:
+  using Job = std::move_only_function<void()>;
+
   // Starts the thread, named `name` (at most 15 characters are kept). A
   // lane whose jobs hold nothing of their owner may be dropped without
   // waiting for them (`join_on_drop` false): its thread then ends by itself
@@ -69,13 +84,22 @@ class Lane {
   Lane(const Lane&) = delete;
   Lane& operator=(const Lane&) = delete;
 
-  // Queues a job; jobs run in the order they were queued.
-  void post(std::function<void()> job);
+  // Queues a job; jobs run in the order they were queued. A job posted
+  // here is dropped on the lane: it must hold nothing of a run time.
+  void post(Job job);
+
+  // Queues `work`; once it ran (or threw), `back` runs on `ex`. Both, with
+  // all they hold, are dropped on `ex` after `back` ran. `ex`'s run time
+  // counts the trip as work from this call until then; the last the lane
+  // does with it is to let go of that count, after the trip left.
+  void trip(const asio::any_io_executor& ex, Job work, Job back);
 
   // Runs `body` on the lane and gives its result; timeout when the awaiting
   // operation is cancelled first. `interrupt`, when given, is called (on
   // the caller's thread) if the operation is abandoned while `body` runs:
-  // it must make `body` return soon, whatever the server does.
+  // it must make `body` return soon, whatever the server does. `body` is
+  // dropped on the caller's run time once it came back from the lane, even
+  // when the operation was abandoned long before.
   template <class T>
   asio::awaitable<store::Result<T>> run(std::function<store::Result<T>()> body,
                                         std::function<void()> interrupt = {});
@@ -84,7 +108,7 @@ class Lane {
   struct State {
     std::mutex mutex;
     std::condition_variable wake;
-    std::deque<std::function<void()>> jobs;
+    std::deque<Job> jobs;
     bool stopping = false;
   };
   static void loop(const std::shared_ptr<State>& state);
@@ -98,10 +122,14 @@ template <class T>
 asio::awaitable<store::Result<T>> Lane::run(std::function<store::Result<T>()> body,
                                             std::function<void()> interrupt) {
   auto ex = co_await asio::this_coro::executor;
+  // Held by the caller and by both halves of the trip; so dropped on the
+  // run time, whichever lets go last. The lane touches only the flags and
+  // the result.
   struct Shared {
     explicit Shared(const asio::any_io_executor& e)
         : timer(e, asio::steady_timer::time_point::max()) {}
     asio::steady_timer timer;
+    std::mutex mutex;
     std::optional<store::Result<T>> result;
     // Set when the operation gave up waiting; a body that has not started
     // by then never runs.
@@ -110,26 +138,30 @@ asio::awaitable<store::Result<T>> Lane::run(std::function<store::Result<T>()> bo
     std::atomic<bool> started{false};
   };
   auto shared = std::make_shared<Shared>(ex);
-  // The guard keeps the caller's run time alive until the result is handed
-  // back, even when the operation has been abandoned meanwhile.
-  post([shared, ex, body = std::move(body), guard = asio::make_work_guard(ex)]() mutable {
-    shared->started = true;
-    if (shared->abandoned.load()) return;
-    auto result = std::make_shared<store::Result<T>>(body());
-    asio::post(ex, [shared, result, guard = std::move(guard)]() mutable {
-      shared->result.emplace(std::move(*result));
-      shared->timer.expires_at(asio::steady_timer::time_point::min());
-      guard.reset();
-    });
-  });
+  trip(
+      ex,
+      [shared, body = std::move(body)] {
+        shared->started = true;
+        if (shared->abandoned.load()) return;
+        store::Result<T> r = std::unexpected(store::StoreError::other("failed"));
+        try {
+          r = body();
+        } catch (...) {
+          // A fault of a client library reports no text of its own.
+        }
+        std::lock_guard lock(shared->mutex);
+        shared->result.emplace(std::move(r));
+      },
+      [shared] { shared->timer.expires_at(asio::steady_timer::time_point::min()); });
   std::error_code ec;
   co_await shared->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  if (!shared->result) {
+  {
+    std::lock_guard lock(shared->mutex);
+    if (shared->result) co_return std::move(*shared->result);
     shared->abandoned = true;
-    if (interrupt && shared->started.load()) interrupt();
-    co_return std::unexpected(store::StoreError::Kind::timeout);
   }
-  co_return std::move(*shared->result);
+  if (interrupt && shared->started.load()) interrupt();
+  co_return std::unexpected(store::StoreError::Kind::timeout);
 }
 
 }  // namespace kestrin_remote::targets

@@ -33,12 +33,21 @@ Result<StorePtr> open_sftp(const profile::Profile& profile, const secrets::JobSe
     if (auto fingerprint = seen->get()) refused->reported->set(*fingerprint);
     co_return made;
   };
-  return StorePtr(std::make_unique<LazyStore>(profile, secrets, std::move(connect), [refused] {
-    if (auto seen = refused->current.load()) {
-      if (auto fingerprint = seen->get()) return fingerprint;
-    }
-    return refused->reported->get();
-  }));
+  // What the server refused (the sign-in, or an action on a path) goes to
+  // the slot of the connect attempt, and of the store it made.
+  LazyStore::Refusal refusal = [refused]() -> std::optional<std::string> {
+    if (auto seen = refused->current.load()) return seen->refusal();
+    return std::nullopt;
+  };
+  return StorePtr(std::make_unique<LazyStore>(
+      profile, secrets, std::move(connect),
+      [refused] {
+        if (auto seen = refused->current.load()) {
+          if (auto fingerprint = seen->get()) return fingerprint;
+        }
+        return refused->reported->get();
+      },
+      std::move(refusal)));
 }
 
 }  // namespace kestrin_remote::store

@@ -204,6 +204,8 @@ struct BackupJobInfo {
   std::optional<std::string> seen_fingerprint;
   // The first vault file whose copy on the target a verify found damaged.
   std::optional<std::string> damaged;
+  // What the target refused, in words, where the error word leaves it open.
+  std::optional<std::string> message;
 
   static constexpr std::string_view json_name = "struct BackupJobInfo";
   static constexpr auto json_fields();

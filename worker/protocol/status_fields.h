@@ -83,6 +83,7 @@ constexpr auto BackupJobInfo::json_fields() {
       field("warning", &B::warning).defaulted(),
       field("seen_fingerprint", &B::seen_fingerprint).defaulted(),
       field("damaged", &B::damaged).defaulted().omit_if_empty(),
+      field("message", &B::message).defaulted().omit_if_empty(),
   };
 }
 

@@ -45,15 +45,15 @@ inline constexpr std::string_view kJobText =
 
 inline BackupJobInfo full_backup_job() {
   return BackupJobInfo{
-      "t1", "Nas", "run", "uploading", 1,  2,  3,  4,  5,          6,
-      7,    8,     9,     "no_pin",    10, 11, 12, {}, "SHA256:x", "objects/ab/cd"};
+      "t1", "Nas", "run",      "uploading",     1,        2, 3, 4, 5, 6, 7, 8, 9, "no_pin", 10, 11,
+      12,   {},    "SHA256:x", "objects/ab/cd", "refused"};
 }
 inline constexpr std::string_view kBackupJobText =
     R"({"target":"t1","name":"Nas","action":"run","phase":"uploading","files_done":1,)"
     R"("files_total":2,"bytes_done":3,"bytes_total":4,"bytes_sent":5,"bytes_per_second":6,)"
     R"("eta_secs":7,"elapsed_secs":8,"done_secs_ago":9,"error":"no_pin","uploaded":10,)"
     R"("files":11,"generation":12,"warning":null,"seen_fingerprint":"SHA256:x",)"
-    R"("damaged":"objects/ab/cd"})";
+    R"("damaged":"objects/ab/cd","message":"refused"})";
 
 inline BackupSummary full_summary() {
   return BackupSummary{"t1", "Nas", -5, 100, "verify", "cancelled", 90, 1,  2,

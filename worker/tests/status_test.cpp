@@ -75,8 +75,8 @@ TEST(StatusRecords, BackupJobInfo) {
       R"("eta_secs":null,"elapsed_secs":8,"done_secs_ago":null,"error":null,"uploaded":10,)"
       R"("files":11,"generation":12,"warning":null,"seen_fingerprint":null})",
       {
-          {0, "invalid length 0, expected struct BackupJobInfo with 20 elements"},
-          {16, "invalid length 16, expected struct BackupJobInfo with 20 elements"},
+          {0, "invalid length 0, expected struct BackupJobInfo with 21 elements"},
+          {16, "invalid length 16, expected struct BackupJobInfo with 21 elements"},
           // A sender that knows neither the warning, the fingerprint nor the damage.
           {17, ""},
       },
@@ -85,7 +85,8 @@ TEST(StatusRecords, BackupJobInfo) {
        {"error", ""},
        {"warning", ""},
        {"seen_fingerprint", ""},
-       {"damaged", ""}},
+       {"damaged", ""},
+       {"message", ""}},
   });
 }
 

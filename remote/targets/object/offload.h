@@ -18,12 +18,17 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <thread>
 
 namespace kestrin_remote::object {
 
 // Not a coroutine itself: the call is moved straight into the operation
 // that the awaiting coroutine suspends on, and from there into the thread.
+// The thread keeps nothing of it: the call, its result and the awaiting
+// coroutine go back to the run time together and are dropped there, and
+// the last the thread does with the run time is to let go of its count of
+// work.
 template <class T>
 asio::awaitable<T> offload(std::function<T(const std::atomic<bool>&)> call) {
   auto start = [](auto handler, std::function<T(const std::atomic<bool>&)> call) {
@@ -34,13 +39,24 @@ asio::awaitable<T> offload(std::function<T(const std::atomic<bool>&)> call) {
     }
     auto ex = asio::prefer(asio::get_associated_executor(handler),
                            asio::execution::outstanding_work.tracked);
-    std::thread([call = std::move(call), cancel, handler = std::move(handler),
-                 ex = std::move(ex)]() mutable {
+    using Handler = decltype(handler);
+    struct Errand {
+      std::function<T(const std::atomic<bool>&)> call;
+      std::shared_ptr<std::atomic<bool>> cancel;
+      Handler waiting;
+      std::optional<T> result;
+    };
+    auto errand = std::make_unique<Errand>(
+        Errand{std::move(call), std::move(cancel), std::move(handler), std::nullopt});
+    std::thread([errand = std::move(errand), ex = std::move(ex)]() mutable {
       pthread_setname_np(pthread_self(), "kestrin-store");
-      T result = call(*cancel);
-      call = nullptr;
-      asio::post(ex, [handler = std::move(handler), result = std::move(result)]() mutable {
-        std::move(handler)(std::move(result));
+      errand->result.emplace(errand->call(*errand->cancel));
+      asio::post(ex, [errand = std::move(errand)]() mutable {
+        // The call is dropped before the coroutine goes on.
+        auto waiting = std::move(errand->waiting);
+        T result = std::move(*errand->result);
+        errand.reset();
+        std::move(waiting)(std::move(result));
       });
     }).detach();
   };

@@ -8,8 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <asio/executor_work_guard.hpp>
-#include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -148,6 +146,8 @@ struct SftpStore::Conn {
   ssh_session ssh = nullptr;
   std::unique_ptr<client::Channel> channel;
   std::string base;  // the remote folder, trailing "/" removed
+  // Where what the server refuses is noted, in words.
+  std::shared_ptr<Seen> seen;
   // The connection's socket, for `sever`.
   targets::SpareSocket spare;
   std::atomic<bool> severed{false};
@@ -155,9 +155,25 @@ struct SftpStore::Conn {
   ~Conn() {
     channel.reset();
     if (ssh) {
+      // The SSH client closes a socket it was handed only when the
+      // connection failed under it; after a goodbye it leaves it open, and
+      // the server's session with it. Closed here then, when it is still
+      // this connection's socket.
+      const socket_t fd = ssh_get_fd(ssh);
       ssh_disconnect(ssh);
       ssh_free(ssh);
+      if (fd != SSH_INVALID_SOCKET && spare.same(fd)) ::close(fd);
     }
+  }
+
+  // Notes what the server refused when `e` is denied: the action, on the
+  // path. Gives `e`.
+  StoreError refused(StoreError e, std::string_view action, std::string_view path) const {
+    if (e == K::denied && seen) {
+      seen->refuse("the server refused to " + std::string(action) + " " + std::string(path) +
+                   ": permission denied");
+    }
+    return e;
   }
 
   // Ends the connection from any thread: every call blocked on its socket
@@ -292,11 +308,6 @@ Result<void> connect_body(Conn& c, const Settings& s) {
   const std::uint64_t rekey_bytes = 1073741824;
   const std::uint32_t rekey_secs = 3600;
   const int nodelay = 1;  // a request goes out at once, not when more follow
-  auto fd = dial(c, s.host, s.port, s.timeout);
-  if (!fd) return std::unexpected(fd.error());
-  socket_t socket = *fd;
-  // From here the SSH client owns the socket and closes it.
-  ssh_options_set(c.ssh, SSH_OPTIONS_FD, &socket);
   ssh_options_set(c.ssh, SSH_OPTIONS_PROCESS_CONFIG, &no);
   ssh_options_set(c.ssh, SSH_OPTIONS_NODELAY, &nodelay);
   ssh_options_set(c.ssh, SSH_OPTIONS_HOST, s.host.c_str());
@@ -316,6 +327,12 @@ Result<void> connect_body(Conn& c, const Settings& s) {
                       "ecdsa-sha2-nistp521,rsa-sha2-256,rsa-sha2-512") != SSH_OK) {
     return std::unexpected(K::unsupported);
   }
+  // Dialled once nothing can fail before the SSH client takes the socket:
+  // from then on the connection's end closes it (see ~Conn).
+  auto fd = dial(c, s.host, s.port, s.timeout);
+  if (!fd) return std::unexpected(fd.error());
+  socket_t socket = *fd;
+  ssh_options_set(c.ssh, SSH_OPTIONS_FD, &socket);
   if (ssh_connect(c.ssh) != SSH_OK) return std::unexpected(K::connect);
   ssh_key key = nullptr;
   if (ssh_get_server_publickey(c.ssh, &key) != SSH_OK) return std::unexpected(K::connect);
@@ -336,6 +353,7 @@ Result<void> connect_body(Conn& c, const Settings& s) {
   }
   // The wiped buffer's own text, ended by a zero: no copy of it is made.
   if (ssh_userauth_password(c.ssh, nullptr, s.password.data()) != SSH_AUTH_SUCCESS) {
+    if (s.seen) s.seen->refuse("the server refused the user name or password");
     return std::unexpected(K::denied);
   }
   auto channel = client::Channel::open(c.ssh, static_cast<int>(secs * 1000));
@@ -352,6 +370,7 @@ asio::awaitable<Result<std::shared_ptr<Slot>>> connect_slot(std::shared_ptr<cons
   auto slot = std::make_shared<Slot>();
   slot->conn = std::make_shared<Conn>();
   slot->conn->base = s->folder;
+  slot->conn->seen = s->seen;
   slot->lane = std::make_shared<targets::Lane>("kestrin-sftp");
   std::function<Result<void>(Conn&)> job = [s](Conn& c) { return connect_body(c, *s); };
   auto made =
@@ -492,13 +511,12 @@ void SftpStore::Pool::give(std::shared_ptr<Slot> slot) {
 
 void SftpStore::Pool::give_after(std::shared_ptr<Pool> self, std::shared_ptr<Slot> slot,
                                  const asio::any_io_executor& ex) {
+  // The slot goes to the lane and back without being let go there: the
+  // last reference to it may be the one that drops the lane itself.
   auto lane = slot->lane;
-  lane->post([self = std::move(self), slot = std::move(slot), ex,
-              guard = asio::make_work_guard(ex)]() mutable {
-    asio::post(ex, [self = std::move(self), slot = std::move(slot)]() mutable {
-      self->give(std::move(slot));
-    });
-  });
+  lane->trip(
+      ex, [] {},
+      [self = std::move(self), slot = std::move(slot)]() mutable { self->give(std::move(slot)); });
 }
 
 namespace {
@@ -526,14 +544,18 @@ std::vector<std::string> prefixes(const std::string& path) {
   return out;
 }
 
+// Folders and files are the user's alone on the server, as on a share.
+constexpr std::uint32_t kFolderMode = 0700;
+constexpr std::uint32_t kFileMode = 0600;
+
 Result<void> make_dir(Conn& c, const std::string& path) {
-  auto made = c.channel->mkdir(path, 0755);
+  auto made = c.channel->mkdir(path, kFolderMode);
   if (made || c.channel->broken()) return made;
   // Another writer may have made it meanwhile.
   auto there = std::move(c.channel->lstat({path}).front());
-  if (!there) return std::unexpected(there.error());
+  if (!there) return std::unexpected(c.refused(there.error(), "look up", path));
   if (*there && (*there)->type == Attrs::Type::folder) return {};
-  return made;
+  return std::unexpected(c.refused(made.error(), "make the folder", path));
 }
 
 // The walk of a folder path: whether every folder of it is there, and the
@@ -557,7 +579,7 @@ Result<Walk> walk(Conn& c, const std::string& folder, bool create, std::vector<s
   Walk w;
   for (std::size_t i = 0; i < folders; ++i) {
     const auto& a = answers[i];
-    if (!a) return std::unexpected(a.error());
+    if (!a) return std::unexpected(c.refused(a.error(), "look up", paths[i]));
     if (*a) {
       if ((*a)->type != Attrs::Type::folder) return std::unexpected(bad_key());
       continue;
@@ -594,12 +616,12 @@ Result<std::optional<Bytes>> get_body(Conn& c, const std::string& key) {
   auto handle = c.channel->open_file(path, client::kRead, std::nullopt);
   if (!handle) {
     if (handle.error() == K::not_found) return std::optional<Bytes>{};
-    return std::unexpected(handle.error());
+    return std::unexpected(c.refused(handle.error(), "read", path));
   }
   auto bytes = c.channel->read(*handle, (*w->paths.front())->size.value_or(0), kMaxObject);
   // A file read whole is kept whatever its close answers.
   (void)c.channel->close(*handle);
-  if (!bytes) return std::unexpected(bytes.error());
+  if (!bytes) return std::unexpected(c.refused(bytes.error(), "read", path));
   return std::optional<Bytes>(std::move(*bytes));
 }
 
@@ -630,13 +652,15 @@ Result<void> put_body(Conn& c, const std::string& key, const Bytes& bytes) {
     return std::unexpected(e);
   };
   auto handle =
-      c.channel->open_file(part, client::kWrite | client::kCreate | client::kTruncate, 0644);
-  if (!handle) return failed(handle.error());
+      c.channel->open_file(part, client::kWrite | client::kCreate | client::kTruncate, kFileMode);
+  if (!handle) return failed(c.refused(handle.error(), "write", path));
   auto wrote = c.channel->write(*handle, bytes);
   auto closed = c.channel->close(*handle);
-  if (!wrote) return failed(wrote.error());
-  if (!closed) return failed(closed.error());
-  if (auto moved = c.channel->posix_rename(part, path); !moved) return failed(moved.error());
+  if (!wrote) return failed(c.refused(wrote.error(), "write", path));
+  if (!closed) return failed(c.refused(closed.error(), "write", path));
+  if (auto moved = c.channel->posix_rename(part, path); !moved) {
+    return failed(c.refused(moved.error(), "replace", path));
+  }
   return {};
 }
 
@@ -665,8 +689,9 @@ Result<std::vector<std::string>> list_body(Conn& c, const std::string& prefix) {
   auto w = walk(c, c.base + "/", false, above);
   if (!w) return std::unexpected(w.error());
   if (!w->present) return std::vector<std::string>{};
-  for (const auto& a : w->paths) {
-    if (!a) return std::unexpected(a.error());
+  for (std::size_t i = 0; i < w->paths.size(); ++i) {
+    const auto& a = w->paths[i];
+    if (!a) return std::unexpected(c.refused(a.error(), "look up", above[i]));
     // Nothing below a folder that is not there, or is no folder (a link is
     // not walked).
     if (!*a || (*a)->type != Attrs::Type::folder) return std::vector<std::string>{};
@@ -678,13 +703,14 @@ Result<std::vector<std::string>> list_body(Conn& c, const std::string& prefix) {
     auto [rel, depth] = std::move(stack.back());
     stack.pop_back();
     if (depth > kMaxDepth) return std::unexpected(K::too_large);
-    auto handle = c.channel->open_dir(c.base + "/" + rel);
-    if (!handle) return std::unexpected(handle.error());
+    const std::string folder = c.base + "/" + rel;
+    auto handle = c.channel->open_dir(folder);
+    if (!handle) return std::unexpected(c.refused(handle.error(), "list the folder", folder));
     std::optional<StoreError> bad;
     while (!bad) {
       auto entries = c.channel->read_dir(*handle);
       if (!entries) {
-        bad = entries.error();
+        bad = c.refused(entries.error(), "list the folder", folder);
         break;
       }
       if (!*entries) break;
@@ -733,7 +759,7 @@ Result<void> remove_body(Conn& c, const std::string& key) {
     if (!r) return std::unexpected(r.error());
     if (!*r) continue;
     if (auto removed = c.channel->remove(*names[i]); !removed && removed.error() != K::not_found) {
-      return removed;
+      return std::unexpected(c.refused(removed.error(), "remove", *names[i]));
     }
   }
   return {};
@@ -755,6 +781,10 @@ SftpStore::~SftpStore() {
 StoreError SftpStore::classify(StoreError e) const {
   if (seen_ && seen_->get()) return K::host_key_changed;
   return e;
+}
+
+std::optional<std::string> SftpStore::refusal() const {
+  return seen_ ? seen_->refusal() : std::nullopt;
 }
 
 template <class T>

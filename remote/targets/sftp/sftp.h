@@ -47,7 +47,8 @@ inline constexpr std::size_t kMaxEntries = 100000;
 inline constexpr std::size_t kMaxDepth = 64;
 
 // The fingerprint of a host key the handler refused, shared between the
-// handler and the store.
+// handler and the store; and, in words, what the server last refused (the
+// password, or an action on a path), for a failure of kind denied.
 class Seen {
  public:
   void set(std::string text) {
@@ -58,10 +59,19 @@ class Seen {
     std::lock_guard lock(mutex_);
     return text_;
   }
+  void refuse(std::string what) {
+    std::lock_guard lock(mutex_);
+    refused_ = std::move(what);
+  }
+  std::optional<std::string> refusal() const {
+    std::lock_guard lock(mutex_);
+    return refused_;
+  }
 
  private:
   mutable std::mutex mutex_;
   std::optional<std::string> text_;
+  std::optional<std::string> refused_;
 };
 
 // The pin of an "ssh_pin" text: none for the empty text; "SHA256:" and the
@@ -102,6 +112,7 @@ class SftpStore : public store::RemoteStore {
 
   // host_key_changed once the handler refused a key; else the error itself.
   store::StoreError classify(store::StoreError e) const;
+  std::optional<std::string> refusal() const override;
 
   struct Conn;
   struct Pool;

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -178,6 +179,31 @@ inline int drop_sessions(int root) {
   for (int pid : tree) ::kill(pid, SIGSTOP);
   for (int pid : tree) ::kill(pid, SIGKILL);
   return static_cast<int>(tree.size());
+}
+
+// The connections to 127.0.0.1:`port` that a client still holds open
+// (established, or closed by the server and not yet by the client), from
+// the kernel's table of TCP sockets: what a client that forgot to close
+// them would leave.
+inline int client_connections(std::uint16_t port) {
+  int n = 0;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      // "sl local_address rem_address st ...", addresses as HEX:PORT
+      char local[64] = {}, remote[64] = {};
+      unsigned state = 0;
+      if (std::sscanf(line.c_str(), " %*[^:]: %63s %63s %x", local, remote, &state) != 3) continue;
+      const char* colon = std::strrchr(remote, ':');
+      if (colon == nullptr) continue;
+      const unsigned long rem_port = std::strtoul(colon + 1, nullptr, 16);
+      // 01 established, 02 SYN sent, 08 close wait
+      if (rem_port == port && (state == 0x01 || state == 0x02 || state == 0x08)) ++n;
+    }
+  }
+  return n;
 }
 
 // The whole of a file ("" when it cannot be read), and a file written anew.

@@ -91,6 +91,10 @@ class Sshd {
   int log_count(std::string_view text) const;
   // The sessions that signed in so far.
   int sign_ins() const { return log_count("Accepted password"); }
+  // The processes the server runs for its clients' connections now.
+  int session_processes() const { return static_cast<int>(sessions().size()); }
+  // The connections a client of this process holds open to the server.
+  int client_connections() const { return testing::client_connections(port_); }
 
  private:
   std::string config() const;

@@ -175,12 +175,48 @@ TEST(SftpServer, AnotherKeyThanThePinnedOneIsAChangedHostKey) {
   EXPECT_EQ(store->seen_fingerprint(), sshd.fingerprint());
 }
 
-TEST(SftpServer, AWrongPasswordIsDenied) {
+// Both fail with denied; the store says which of them the server refused.
+TEST(SftpServer, AWrongPasswordAndAFolderTheUserMayNotMakeAreDeniedInTheirOwnWords) {
   const auto& sshd = server();
-  auto store = sshd.store(sshd.profile("/data/pw"), "not-the-password");
-  const auto r = await(store->get("k"));
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), K::denied);
+  struct Case {
+    std::string path;
+    const char* password;
+    std::string refusal;
+  };
+  const std::vector<Case> cases{
+      {"/data/pw", "not-the-password", "the server refused the user name or password"},
+      // The top of the user's chroot belongs to root.
+      {"/forbidden/backup", kPassword,
+       "the server refused to make the folder /forbidden: permission denied"},
+  };
+  for (const Case& c : cases) {
+    auto store = sshd.store(sshd.profile(c.path), c.password);
+    const auto r = await(store->put("k", bytes_of("v")));
+    ASSERT_FALSE(r.has_value()) << c.path;
+    EXPECT_EQ(r.error(), K::denied) << c.path;
+    EXPECT_EQ(store->refusal(), c.refusal);
+  }
+}
+
+// What the store makes on the server is the user's alone: every folder
+// 0700 and every file 0600, a replaced one included.
+TEST(SftpServer, FoldersAndFilesItMakesAreTheUsersAlone) {
+  const auto& sshd = server();
+  auto store = sshd.store(sshd.profile("/data/modes/inner"));
+  ASSERT_TRUE(await(store->put("a/b/obj", bytes_of("v"))).has_value());
+  ASSERT_TRUE(await(store->put("a/b/obj", bytes_of("w"))).has_value());
+  ASSERT_TRUE(await(store->put("top", bytes_of("t"))).has_value());
+  const fs::path root = sshd.data() / "modes";
+  const auto mode = [](const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
+  };
+  for (const fs::path& folder : {root, root / "inner", root / "inner/a", root / "inner/a/b"}) {
+    EXPECT_EQ(mode(folder), 0700u) << folder;
+  }
+  for (const fs::path& file : {root / "inner/a/b/obj", root / "inner/top"}) {
+    EXPECT_EQ(mode(file), 0600u) << file;
+  }
 }
 
 TEST(SftpServer, AConnectionKilledMidRunIsReplaced) {
@@ -211,10 +247,13 @@ TEST(SftpServer, UploadsReplaceWholeAndListingsSkipWhatIsNoObject) {
   ASSERT_TRUE(catalog.has_value()) << catalog.error().word();
   EXPECT_EQ(*catalog, std::vector<std::string>{"catalog/1.json"});
   // An upload the server refuses leaves the old object as it was.
+  // (Root's folder, which the user may still read.)
   ASSERT_EQ(::chown((root / "ro").c_str(), 0, 0), 0);
+  fs::permissions(root / "ro", fs::perms(0755));
   const auto refused = await(store->put("ro/obj", bytes_of("new")));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), K::denied);
+  EXPECT_EQ(store->refusal(), "the server refused to write /data/walk/ro/obj: permission denied");
   EXPECT_EQ(read_file(root / "ro/obj"), "ro/obj");
   // A key whose folder is a file, and a key that names a folder.
   const auto under_file = await(store->put("catalogue.json/x", bytes_of("x")));
