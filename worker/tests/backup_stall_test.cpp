@@ -1,13 +1,14 @@
 // Backup jobs against real servers that stop answering in the middle of a
 // job (every process of the server stopped with SIGSTOP, connections left
 // open): the job ends with "timeout" once its operations' deadlines and
-// retries have passed, and a cancel ends it with "cancelled" within seconds,
-// whatever the server does. The servers are started by the tests on
-// 127.0.0.1 and always let go on again before they are stopped for good.
+// retries have passed, a cancel ends it with "cancelled" within seconds,
+// whatever the server does, and once the server goes on the next job goes
+// through. The servers are started by the tests on 127.0.0.1 and always let
+// go on again before they are stopped for good.
 //
 // The targets' time-outs are cut to a few seconds so that a deadline passes
-// soon; the FTP store, which gives every operation at least a minute, is
-// opened with a shorter least time.
+// soon. The FTP store gives an operation as a whole at least a minute, but
+// each of its steps that waits on the server no more than the time-out.
 
 #include <gtest/gtest.h>
 
@@ -51,9 +52,6 @@ class Server {
   // The job's secret text: the JSON of its secrets map.
   virtual std::string secrets() const = 0;
   virtual void pause(bool paused) = 0;
-  // A store the job runs on instead of opening the target's; none by
-  // default.
-  virtual store::StorePtr store() const { return nullptr; }
 };
 
 Profile base_profile(std::string kind) {
@@ -92,14 +90,6 @@ class FtpsServer : public Server {
   }
   std::string secrets() const override { return R"({"__job_only":""})"; }
   void pause(bool paused) override { vsftpd_.pause(paused); }
-  store::StorePtr store() const override {
-    kestrin_remote::secrets::JobSecrets none;
-    none.emplace(std::string(kestrin_remote::secrets::kJobOnly), kestrin_remote::secrets::Secret());
-    auto made = kestrin_remote::ftps::BackupStore::make(
-        profile(), none, kestrin_remote::secrets::system_source(), std::chrono::seconds(kTimeout));
-    EXPECT_TRUE(made.has_value());
-    return made ? std::move(*made) : nullptr;
-  }
 
  private:
   kestrin_remote::ftps::Vsftpd vsftpd_{true};
@@ -206,9 +196,15 @@ class StoppedServer : public ::testing::TestWithParam<Kind> {
 
   fs::path vault() const { return dir_.path() / "vault"; }
 
-  // Starts a backup job through the job slot, as the host does, and waits
-  // until it has put something on the target.
-  void start_job() {
+  // Waits at most `limit` for the job's end.
+  void wait_end(std::chrono::seconds limit) {
+    const auto from = Clock::now();
+    while (slot_.busy() && Clock::now() - from < limit) std::this_thread::sleep_for(10ms);
+    ASSERT_FALSE(slot_.busy()) << "the job still runs after " << limit.count() << " s";
+  }
+
+  // Starts a backup job through the job slot, as the host does.
+  void start() {
     const fs::path snapshot = vault() / "backup" / "index-c7-1.sqlite";
     fs::create_directories(snapshot.parent_path());
     std::ofstream(snapshot) << "snapshot";
@@ -218,6 +214,12 @@ class StoppedServer : public ::testing::TestWithParam<Kind> {
     ASSERT_TRUE(slot_.start_with_secret(
         "run", profile, Prepared{vault().string(), std::string(kVault), snapshot, std::move(seed)},
         kestrin::base::SecretString(server_->secrets())));
+  }
+
+  // Starts a backup job and waits until it has put something on the
+  // target.
+  void start_job() {
+    ASSERT_NO_FATAL_FAILURE(start());
     const auto end = Clock::now() + 120s;
     while (Clock::now() < end) {
       const auto info = slot_.info();
@@ -233,9 +235,7 @@ class StoppedServer : public ::testing::TestWithParam<Kind> {
   // Waits at most `limit` for the job's end, which must be a failure with
   // `word` in its status and its history line.
   void expect_end(std::chrono::seconds limit, const std::string& word) {
-    const auto from = Clock::now();
-    while (slot_.busy() && Clock::now() - from < limit) std::this_thread::sleep_for(10ms);
-    ASSERT_FALSE(slot_.busy()) << "the job still runs after " << limit.count() << " s";
+    ASSERT_NO_FATAL_FAILURE(wait_end(limit));
     const auto info = slot_.info();
     ASSERT_TRUE(info);
     EXPECT_EQ(info->phase, "failed");
@@ -247,8 +247,7 @@ class StoppedServer : public ::testing::TestWithParam<Kind> {
 
   TempDir dir_{"stalled-job"};
   std::unique_ptr<Server> server_;
-  // The job runs on the store the server offers when it offers one.
-  Backups slot_{[this](const JobRun& job) { return remote_job(job, server_->store()); }};
+  Backups slot_{[](const JobRun& job) { return remote_job(job); }};
 };
 
 TEST_P(StoppedServer, TheJobEndsWithTimeoutByItsDeadline) {
@@ -257,6 +256,22 @@ TEST_P(StoppedServer, TheJobEndsWithTimeoutByItsDeadline) {
   // Three tries of an operation, each given its time, and the waits between
   // them, are well within this.
   ASSERT_NO_FATAL_FAILURE(expect_end(120s, "timeout"));
+}
+
+TEST_P(StoppedServer, OnceTheServerGoesOnTheNextJobGoesThrough) {
+  ASSERT_NO_FATAL_FAILURE(start_job());
+  {
+    Paused paused(*server_);
+    ASSERT_NO_FATAL_FAILURE(expect_end(120s, "timeout"));
+  }
+  // Nothing the stopped job left on the server (sessions, temporary files
+  // being written) stands in the next one's way.
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_NO_FATAL_FAILURE(wait_end(120s));
+  const auto history = read_history(state_dir(vault()));
+  ASSERT_EQ(history.size(), 2u);
+  EXPECT_EQ(history[1].error, std::nullopt) << *history[1].error;
+  EXPECT_EQ(history[1].generation, 1u);
 }
 
 TEST_P(StoppedServer, ACancelEndsTheJobWithinSeconds) {

@@ -157,7 +157,9 @@ TEST(FtpsServer, AFailedUploadLeavesTheObjectItReplacesWhole) {
   give_to_ftp(folder / "obj#part");
   ASSERT_TRUE(await(store->put("ro/obj", bytes_of("new"))).has_value());
   EXPECT_EQ(read_file(folder / "obj"), "new");
-  EXPECT_FALSE(fs::exists(folder / "obj#part"));
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"obj", "obj#part"}));
   write_file(folder / "other#part", "half");
   const auto listed = await(store->list(""));
   ASSERT_TRUE(listed.has_value()) << listed.error().word();
