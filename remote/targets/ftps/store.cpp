@@ -31,6 +31,9 @@ struct Session {
   std::shared_ptr<Rejected> rejected;
   bool mlsd = false;
   std::optional<std::string> cwd;  // the folder the connection stands in, when known
+  // Whether the server may still be asked to change modes; shared by the
+  // store's connections.
+  std::shared_ptr<std::atomic<bool>> chmod;
 
   // The store's error for a failure of this connection.
   StoreError error(const Failure& f) const {
@@ -41,6 +44,25 @@ struct Session {
 };
 
 bool refused(const Failure& f) { return f.is_reply(550) || f.is_reply(553); }
+
+// Keeps a file or folder the store made to the account it signs in with
+// (0600 files, 0700 folders), where the server lets the client choose
+// ("SITE CHMOD"). A server that refuses it (vsftpd refuses anonymous users)
+// keeps the modes it gives, and is not asked again.
+asio::awaitable<Out<void>> keep_private(Session& s, std::string_view mode, std::string_view path) {
+  if (!s.chmod || !s.chmod->load()) co_return Out<void>{};
+  std::string arg = "CHMOD ";
+  arg += mode;
+  arg += ' ';
+  arg += path;
+  auto r = co_await s.client->command("SITE", arg, {200, 250});
+  if (r) co_return Out<void>{};
+  // Only a connection that failed fails the operation; any other answer
+  // than done means the modes are the server's.
+  if (r.error().kind != Failure::Kind::reply) co_return std::unexpected(r.error());
+  if (r.error().code < 200 || r.error().code > 299) s.chmod->store(false);
+  co_return Out<void>{};
+}
 
 // Most temporary files of failed uploads kept in mind, and removed after one
 // upload.
@@ -99,6 +121,8 @@ asio::awaitable<Out<void>> dir(Session& s, const std::string& path, bool create)
     if (!in.error().is_reply(550)) co_return std::unexpected(in.error());
     auto made = co_await s.client->command("MKD", segment, {257, 200});
     if (!made) co_return std::unexpected(made.error());
+    auto kept = co_await keep_private(s, "700", segment);
+    if (!kept) co_return kept;
     in = co_await s.client->command("CWD", segment, {250, 200});
     if (!in) co_return std::unexpected(in.error());
   }
@@ -184,6 +208,9 @@ struct BackupStore::Shared {
   std::mutex leftover_mutex;
   std::vector<std::string> leftovers;
 
+  // Whether the server may be asked to change modes.
+  std::shared_ptr<std::atomic<bool>> chmod = std::make_shared<std::atomic<bool>>(true);
+
   // Folders this store made or found, which uploads write into without
   // looking first.
   std::mutex folders_mutex;
@@ -256,6 +283,7 @@ asio::awaitable<Result<void>> open_session(std::shared_ptr<Shared> sh,
   auto s = std::make_shared<Session>();
   s->client = std::move(*client);
   s->rejected = rejected;
+  s->chmod = sh->chmod;
   auto user = co_await s->client->command("USER", sh->user, {230, 331});
   if (!user) co_return std::unexpected(s->error(user.error()));
   if (user->code == 331) {
@@ -495,6 +523,8 @@ asio::awaitable<Out<void>> ensure_folder(Shared& sh, Session& s, const std::stri
   if (sh.knows(parent_of(folder))) {
     auto made = co_await s.client->command("MKD", folder, {257, 200});
     if (made) {
+      auto kept = co_await keep_private(s, "700", folder);
+      if (!kept) co_return kept;
       sh.know(folder);
       co_return Out<void>{};
     }
@@ -533,6 +563,8 @@ asio::awaitable<Result<void>> put_body(std::shared_ptr<Shared> sh, std::shared_p
   std::optional<Failure> failed;
   if (!stored) {
     failed = stored.error();
+  } else if (auto kept = co_await keep_private(s, "600", part); !kept) {
+    failed = kept.error();
   } else if (auto from = co_await s.client->command("RNFR", part, {350}); !from) {
     failed = from.error();
   } else if (auto to = co_await s.client->command("RNTO", path, {250, 200}); !to) {

@@ -16,7 +16,8 @@
 // its connection, and the next one connects anew. A server that refuses a
 // further connection leaves the store with those it has. An upload goes to
 // a temporary name and is renamed over the object, so a failed upload never
-// damages the object it replaces.
+// damages the object it replaces. Where the server lets the client set
+// modes, what the store makes is kept to the account it signs in with.
 
 #include <chrono>
 #include <memory>
