@@ -120,11 +120,15 @@ asio::awaitable<Out<void>> dir(Session& s, const std::string& path, bool create)
     if (in) continue;
     if (!in.error().is_reply(550)) co_return std::unexpected(in.error());
     auto made = co_await s.client->command("MKD", segment, {257, 200});
-    if (!made) co_return std::unexpected(made.error());
-    auto kept = co_await keep_private(s, "700", segment);
-    if (!kept) co_return kept;
+    if (made) {
+      auto kept = co_await keep_private(s, "700", segment);
+      if (!kept) co_return kept;
+    } else if (!refused(made.error())) {
+      co_return std::unexpected(made.error());
+    }
+    // A folder another connection made meanwhile is entered all the same.
     in = co_await s.client->command("CWD", segment, {250, 200});
-    if (!in) co_return std::unexpected(in.error());
+    if (!in) co_return std::unexpected(made ? in.error() : made.error());
   }
   s.cwd = path;
   co_return Out<void>{};

@@ -121,6 +121,19 @@ TEST_P(FtpsConnections, UploadsGoSideBySideAndAFailedOneLeavesItsObjectWhole) {
   const auto listed = await(store->list("objects/"));
   ASSERT_TRUE(listed.has_value()) << listed.error().word();
   EXPECT_EQ(listed->size(), static_cast<std::size_t>(kUploads));
+
+  // Uploads that start together on the connections open by now, into the
+  // same folders none of them has made yet: each makes them or finds them
+  // made by another.
+  std::vector<std::pair<std::string, Bytes>> deep;
+  for (int i = 0; i < 4; ++i) {
+    deep.emplace_back("new/deep/path/o" + std::to_string(i), bytes_of(std::to_string(i)));
+  }
+  const auto made = side_by_side(*store, deep);
+  for (std::size_t i = 0; i < deep.size(); ++i) {
+    EXPECT_TRUE(made[i].has_value()) << deep[i].first << " " << made[i].error().word();
+    EXPECT_EQ(read_file(server.data() / "side" / deep[i].first), std::to_string(i));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(ServerLimits, FtpsConnections,
