@@ -8,8 +8,8 @@
 namespace kestrin_remote::store {
 
 Result<StorePtr> open_ftp(const profile::Profile& profile, const secrets::JobSecrets& secrets) {
-  // Plain FTP ("security" "ftp") runs through the same client without TLS;
-  // its uploads take turns on the one connection like every operation.
+  // Plain FTP ("security" "ftp") runs through the same client without TLS,
+  // on the same connections.
   auto made = ftps::BackupStore::make(profile, secrets);
   if (!made) return std::unexpected(made.error());
   return StorePtr(std::move(*made));

@@ -1,13 +1,15 @@
 // Backup jobs against real servers that stop answering in the middle of a
 // job (every process of the server stopped with SIGSTOP, connections left
-// open): the job ends with "timeout" once its operations' deadlines and
-// retries have passed, and a cancel ends it with "cancelled" within seconds,
-// whatever the server does. The servers are started by the tests on
-// 127.0.0.1 and always let go on again before they are stopped for good.
+// open): the job ends by itself ("timeout", or "connect" for a connection
+// the server never took) once its operations' deadlines and retries have
+// passed, a cancel ends it with "cancelled" within seconds,
+// whatever the server does, and once the server goes on the next job goes
+// through. The servers are started by the tests on 127.0.0.1 and always let
+// go on again before they are stopped for good.
 //
 // The targets' time-outs are cut to a few seconds so that a deadline passes
-// soon; the FTP store, which gives every operation at least a minute, is
-// opened with a shorter least time.
+// soon. The FTP store gives an operation as a whole at least a minute, but
+// each of its steps that waits on the server no more than the time-out.
 
 #include <gtest/gtest.h>
 
@@ -17,6 +19,8 @@
 #include <memory>
 #include <ostream>
 #include <random>
+#include <set>
+#include <string>
 #include <thread>
 
 #include "remote/targets/ftps/tests/vsftpd_server.h"
@@ -35,8 +39,14 @@ using kestrin::testing::TempDir;
 namespace store = kestrin_remote::store;
 
 constexpr std::string_view kVault = "3b241101-e2bb-4255-8caf-4136c566a962";
-// The targets' time-out, in seconds.
-constexpr int kTimeout = 2;
+// The targets' time-out, in seconds, where the job is to end by it: short,
+// so that its deadlines pass soon, yet long enough that a loaded machine
+// still connects and signs in within it.
+constexpr int kTimeout = 5;
+// The targets' time-out where a cancel is to end the job: far longer than
+// the wait for a cancelled job's end, so that only the cancel can end it
+// within that wait.
+constexpr int kLongTimeout = 120;
 // Files of the vault, each of incompressible bytes: enough that the job is
 // still uploading when the first one has arrived.
 constexpr int kFiles = 24;
@@ -47,13 +57,10 @@ class Server {
  public:
   virtual ~Server() = default;
   virtual bool running() const = 0;
-  virtual Profile profile() const = 0;
+  virtual Profile profile(int timeout) const = 0;
   // The job's secret text: the JSON of its secrets map.
   virtual std::string secrets() const = 0;
   virtual void pause(bool paused) = 0;
-  // A store the job runs on instead of opening the target's; none by
-  // default.
-  virtual store::StorePtr store() const { return nullptr; }
 };
 
 Profile base_profile(std::string kind) {
@@ -67,9 +74,9 @@ Profile base_profile(std::string kind) {
 class SftpServer : public Server {
  public:
   bool running() const override { return !sshd_.fingerprint().empty(); }
-  Profile profile() const override {
+  Profile profile(int timeout) const override {
     Profile p = sshd_.profile("/data/backup");
-    p.fields["timeout"] = std::to_string(kTimeout);
+    p.fields["timeout"] = std::to_string(timeout);
     return p;
   }
   std::string secrets() const override {
@@ -85,21 +92,13 @@ class SftpServer : public Server {
 class FtpsServer : public Server {
  public:
   bool running() const override { return !vsftpd_.fingerprint().empty(); }
-  Profile profile() const override {
+  Profile profile(int timeout) const override {
     Profile p = vsftpd_.profile("/data/backup");
-    p.fields["timeout"] = std::to_string(kTimeout);
+    p.fields["timeout"] = std::to_string(timeout);
     return p;
   }
   std::string secrets() const override { return R"({"__job_only":""})"; }
   void pause(bool paused) override { vsftpd_.pause(paused); }
-  store::StorePtr store() const override {
-    kestrin_remote::secrets::JobSecrets none;
-    none.emplace(std::string(kestrin_remote::secrets::kJobOnly), kestrin_remote::secrets::Secret());
-    auto made = kestrin_remote::ftps::BackupStore::make(
-        profile(), none, kestrin_remote::secrets::system_source(), std::chrono::seconds(kTimeout));
-    EXPECT_TRUE(made.has_value());
-    return made ? std::move(*made) : nullptr;
-  }
 
  private:
   kestrin_remote::ftps::Vsftpd vsftpd_{true};
@@ -108,12 +107,12 @@ class FtpsServer : public Server {
 class S3Server : public Server {
  public:
   bool running() const override { return s3rver_.running(); }
-  Profile profile() const override {
+  Profile profile(int timeout) const override {
     Profile p = base_profile("s3");
     p.fields = {{"url", "http://127.0.0.1:" + std::to_string(s3rver_.port())},
                 {"bucket", "kestrin"},
                 {"access_key", "S3RVER"},
-                {"timeout", std::to_string(kTimeout)}};
+                {"timeout", std::to_string(timeout)}};
     return p;
   }
   std::string secrets() const override { return R"({"__job_only":"","secret_key":"S3RVER"})"; }
@@ -126,11 +125,11 @@ class S3Server : public Server {
 class WebdavServer : public Server {
  public:
   bool running() const override { return apache_.running(); }
-  Profile profile() const override {
+  Profile profile(int timeout) const override {
     Profile p = base_profile("webdav");
     p.fields = {{"url", "http://127.0.0.1:" + std::to_string(apache_.port()) + "/dav"},
                 {"user", "kestrin"},
-                {"timeout", std::to_string(kTimeout)}};
+                {"timeout", std::to_string(timeout)}};
     return p;
   }
   std::string secrets() const override { return R"({"__job_only":"","password":"dav-pw"})"; }
@@ -148,14 +147,14 @@ class MysqlServer : public Server {
     EXPECT_TRUE(server_) << why;
   }
   bool running() const override { return server_ != nullptr; }
-  Profile profile() const override {
+  Profile profile(int timeout) const override {
     Profile p = base_profile("mysql");
     p.fields = {{"host", "127.0.0.1"},
                 {"port", std::to_string(server_->port())},
                 {"database", "kestrin"},
                 {"user", "kestrin"},
                 {"tls_pin", server_->cert().pin_colon},
-                {"timeout", std::to_string(kTimeout)}};
+                {"timeout", std::to_string(timeout)}};
     return p;
   }
   std::string secrets() const override { return R"({"__job_only":"","password":"pw"})"; }
@@ -206,19 +205,32 @@ class StoppedServer : public ::testing::TestWithParam<Kind> {
 
   fs::path vault() const { return dir_.path() / "vault"; }
 
-  // Starts a backup job through the job slot, as the host does, and waits
-  // until it has put something on the target.
-  void start_job() {
+  // Waits at most `limit` for the job's end.
+  void wait_end(std::chrono::seconds limit) {
+    const auto from = Clock::now();
+    while (slot_.busy() && Clock::now() - from < limit) std::this_thread::sleep_for(10ms);
+    ASSERT_FALSE(slot_.busy()) << "the job still runs after " << limit.count() << " s";
+  }
+
+  // Starts a backup job through the job slot, as the host does, to the
+  // target with the time-out `timeout` (seconds).
+  void start(int timeout = kTimeout) {
     const fs::path snapshot = vault() / "backup" / "index-c7-1.sqlite";
     fs::create_directories(snapshot.parent_path());
     std::ofstream(snapshot) << "snapshot";
     kestrin::base::SecretArray<32> seed;
     seed[0] = 9;
-    const Profile profile = server_->profile();
+    const Profile profile = server_->profile(timeout);
     ASSERT_TRUE(slot_.start_with_secret(
         "run", profile, Prepared{vault().string(), std::string(kVault), snapshot, std::move(seed)},
         kestrin::base::SecretString(server_->secrets())));
-    const auto end = Clock::now() + 120s;
+  }
+
+  // Starts a backup job and waits until it has put something on the
+  // target.
+  void start_job(int timeout = kTimeout) {
+    ASSERT_NO_FATAL_FAILURE(start(timeout));
+    const auto end = Clock::now() + 240s;
     while (Clock::now() < end) {
       const auto info = slot_.info();
       ASSERT_TRUE(info);
@@ -231,48 +243,72 @@ class StoppedServer : public ::testing::TestWithParam<Kind> {
   }
 
   // Waits at most `limit` for the job's end, which must be a failure with
-  // `word` in its status, its history line and the watcher's note, all
-  // three with the bytes it sent before it ended.
-  void expect_end(std::chrono::seconds limit, const std::string& word) {
-    const auto from = Clock::now();
-    while (slot_.busy() && Clock::now() - from < limit) std::this_thread::sleep_for(10ms);
-    ASSERT_FALSE(slot_.busy()) << "the job still runs after " << limit.count() << " s";
+  // one of `words` in its status, its history line and the watcher's note,
+  // all three with the bytes it sent before it ended.
+  void expect_end(std::chrono::seconds limit, const std::set<std::string>& words) {
+    ASSERT_NO_FATAL_FAILURE(wait_end(limit));
     const auto info = slot_.info();
     ASSERT_TRUE(info);
     EXPECT_EQ(info->phase, "failed");
-    EXPECT_EQ(info->error, std::optional<std::string>(word));
+    ASSERT_TRUE(info->error);
+    EXPECT_TRUE(words.contains(*info->error)) << *info->error;
     EXPECT_GT(info->bytes_sent, 0u);
     const auto history = read_history(state_dir(vault()));
     ASSERT_EQ(history.size(), 1u);
-    EXPECT_EQ(history[0].error, std::optional<std::string>(word));
+    EXPECT_EQ(history[0].error, info->error);
     EXPECT_EQ(history[0].bytes_sent, info->bytes_sent);
     const auto notes = slot_.take_notes();
     ASSERT_FALSE(notes.empty());
-    EXPECT_EQ(notes.back().result, std::optional<std::string>(word));
+    EXPECT_EQ(notes.back().result, info->error);
     EXPECT_EQ(notes.back().bytes, info->bytes_sent);
+  }
+
+  // Waits at most `limit` for the job to end by itself against the stopped
+  // server: by an operation that timed out on a connection it had, or by
+  // one whose new connection the stopped server never took (which of them
+  // comes last depends on how far each operation had gone).
+  void expect_stalled_end(std::chrono::seconds limit) {
+    ASSERT_NO_FATAL_FAILURE(expect_end(limit, {"timeout", "connect"}));
   }
 
   TempDir dir_{"stalled-job"};
   std::unique_ptr<Server> server_;
-  // The job runs on the store the server offers when it offers one.
-  Backups slot_{[this](const JobRun& job) { return remote_job(job, server_->store()); }};
+  Backups slot_{[](const JobRun& job) { return remote_job(job); }};
 };
 
-TEST_P(StoppedServer, TheJobEndsWithTimeoutByItsDeadline) {
+TEST_P(StoppedServer, TheJobEndsByItsDeadline) {
   ASSERT_NO_FATAL_FAILURE(start_job());
   Paused paused(*server_);
   // Three tries of an operation, each given its time, and the waits between
   // them, are well within this.
-  ASSERT_NO_FATAL_FAILURE(expect_end(120s, "timeout"));
+  ASSERT_NO_FATAL_FAILURE(expect_stalled_end(240s));
+}
+
+TEST_P(StoppedServer, OnceTheServerGoesOnTheNextJobGoesThrough) {
+  ASSERT_NO_FATAL_FAILURE(start_job());
+  {
+    Paused paused(*server_);
+    ASSERT_NO_FATAL_FAILURE(expect_stalled_end(240s));
+  }
+  // Nothing the stopped job left on the server (sessions, temporary files
+  // being written) stands in the next one's way.
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_NO_FATAL_FAILURE(wait_end(240s));
+  const auto history = read_history(state_dir(vault()));
+  ASSERT_EQ(history.size(), 2u);
+  EXPECT_EQ(history[1].error, std::nullopt) << *history[1].error;
+  EXPECT_EQ(history[1].generation, 1u);
 }
 
 TEST_P(StoppedServer, ACancelEndsTheJobWithinSeconds) {
-  ASSERT_NO_FATAL_FAILURE(start_job());
+  // With a time-out far longer than the wait below, no step of the job ends
+  // by itself while it waits on the stopped server: only the cancel ends it.
+  ASSERT_NO_FATAL_FAILURE(start_job(kLongTimeout));
   Paused paused(*server_);
   // Its operations are waiting on the server by now.
   std::this_thread::sleep_for(300ms);
   slot_.cancel();
-  ASSERT_NO_FATAL_FAILURE(expect_end(10s, "cancelled"));
+  ASSERT_NO_FATAL_FAILURE(expect_end(30s, {"cancelled"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(

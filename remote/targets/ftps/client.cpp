@@ -33,9 +33,15 @@ namespace {
 using tcp = asio::ip::tcp;
 using Stream = asio::ssl::stream<tcp::socket>;
 using Kind = Failure::Kind;
+using Limit = std::chrono::steady_clock::duration;
 constexpr auto kUse = asio::use_awaitable;
 constexpr std::size_t kMaxReply = 65536;
-constexpr auto kCloseWait = std::chrono::seconds(5);
+// The longest wait for the server's part in closing a data connection, which
+// is courtesy: the final reply says whether the transfer went through.
+constexpr Limit kCloseWait = std::chrono::seconds(5);
+// The bytes of a transfer written as one step: small enough that a slow but
+// moving connection finishes each well within a step's time.
+constexpr std::size_t kPiece = 65536;
 
 Failure fail(Kind kind, int code = 0) { return Failure{kind, code, {}}; }
 
@@ -110,13 +116,50 @@ struct Verify {
   }
 };
 
-asio::awaitable<std::size_t> read_some(Stream& s, bool tls, asio::mutable_buffer b,
-                                       std::error_code& ec) {
-  if (tls) co_return co_await s.async_read_some(b, asio::redirect_error(kUse, ec));
-  co_return co_await s.next_layer().async_read_some(b, asio::redirect_error(kUse, ec));
+// Runs one step that waits on the server for at most `limit`: whether the
+// limit passed first, and the step was cancelled. Every step goes through
+// this one race: its steps are coroutines of their own without a result.
+asio::awaitable<bool> outlived(Limit limit, asio::awaitable<void> step) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(limit);
+  std::error_code waited;
+  const auto first =
+      co_await (std::move(step) || timer.async_wait(asio::redirect_error(kUse, waited)));
+  co_return first.index() == 1;
 }
 
-asio::awaitable<void> write_all(Stream& s, bool tls, asio::const_buffer b, std::error_code& ec) {
+// A step bounded by `limit`; `ec` reads timed_out when the limit passed.
+asio::awaitable<void> bounded(Limit limit, asio::awaitable<void> step, std::error_code& ec) {
+  const bool late = co_await outlived(limit, std::move(step));
+  if (late) ec = asio::error::timed_out;
+  co_return;
+}
+
+// A step that may wait on the server for at most `limit`; its errors and
+// its expiry are ignored.
+asio::awaitable<void> at_most(Limit limit, asio::awaitable<void> step) {
+  (void)co_await outlived(limit, std::move(step));
+  co_return;
+}
+
+asio::awaitable<void> read_step(Stream& s, bool tls, asio::mutable_buffer b, std::size_t& n,
+                                std::error_code& ec) {
+  if (tls) {
+    n = co_await s.async_read_some(b, asio::redirect_error(kUse, ec));
+  } else {
+    n = co_await s.next_layer().async_read_some(b, asio::redirect_error(kUse, ec));
+  }
+}
+
+asio::awaitable<std::size_t> read_some(Stream& s, bool tls, asio::mutable_buffer b, Limit limit,
+                                       std::error_code& ec) {
+  std::size_t n = 0;
+  co_await bounded(limit, read_step(s, tls, b, n, ec), ec);
+  co_return n;
+}
+
+asio::awaitable<void> write_step(Stream& s, bool tls, asio::const_buffer b, std::error_code& ec) {
   if (tls) {
     co_await asio::async_write(s, b, asio::redirect_error(kUse, ec));
   } else {
@@ -124,14 +167,73 @@ asio::awaitable<void> write_all(Stream& s, bool tls, asio::const_buffer b, std::
   }
 }
 
-// Runs a step that may wait on the server for at most `limit`; its errors
-// and its expiry are ignored.
-asio::awaitable<void> at_most(asio::steady_timer::duration limit, asio::awaitable<void> step) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  timer.expires_after(limit);
+// Writes all the bytes, a piece at a time, each piece within `limit`.
+asio::awaitable<void> write_all(Stream& s, bool tls, asio::const_buffer b, Limit limit,
+                                std::error_code& ec) {
+  const auto* at = static_cast<const std::uint8_t*>(b.data());
+  std::size_t left = b.size();
+  while (left > 0 && !ec) {
+    const auto piece = asio::buffer(at, std::min(left, kPiece));
+    co_await bounded(limit, write_step(s, tls, piece, ec), ec);
+    at += piece.size();
+    left -= piece.size();
+  }
+}
+
+asio::awaitable<void> handshake_step(Stream& s, std::error_code& ec) {
+  co_await s.async_handshake(asio::ssl::stream_base::client, asio::redirect_error(kUse, ec));
+}
+
+// The handshake of a connection; a timeout is no failure of the secure
+// channel.
+asio::awaitable<Out<void>> handshake(Stream& s, Limit limit) {
   std::error_code ec;
-  co_await (std::move(step) || timer.async_wait(asio::redirect_error(kUse, ec)));
+  co_await bounded(limit, handshake_step(s, ec), ec);
+  if (ec == asio::error::timed_out) co_return std::unexpected(Failure{Kind::io, 0, ec});
+  if (ec) co_return std::unexpected(fail(Kind::tls));
+  co_return Out<void>{};
+}
+
+asio::awaitable<void> connect_step(tcp::socket& s, tcp::endpoint to, std::error_code& ec) {
+  co_await s.async_connect(to, asio::redirect_error(kUse, ec));
+}
+
+// The control connection: the host's addresses, each tried in turn.
+asio::awaitable<void> dial_step(tcp::socket& s, const std::string& host, std::uint16_t port,
+                                std::error_code& ec) {
+  tcp::resolver resolver(s.get_executor());
+  auto found =
+      co_await resolver.async_resolve(host, std::to_string(port), asio::redirect_error(kUse, ec));
+  if (ec) co_return;
+  co_await asio::async_connect(s, found, asio::redirect_error(kUse, ec));
+}
+
+// Whether a failure leaves the connection in a state the client cannot know:
+// everything but an answer of the server and an argument never sent.
+bool breaks(const Failure& f) {
+  return f.kind != Kind::reply && f.kind != Kind::config && f.kind != Kind::address;
+}
+
+// A data connection let go before its transfer ended is cut off (reset,
+// its unsent bytes dropped): the server then stops at once instead of
+// reading or waiting on the rest, and lets go of the file it was writing.
+struct Cut {
+  void operator()(Stream* s) const {
+    std::error_code ignored;
+    if (s->next_layer().is_open()) {
+      s->next_layer().set_option(asio::socket_base::linger(true, 0), ignored);
+      s->next_layer().close(ignored);
+    }
+    delete s;
+  }
+};
+using Data = std::unique_ptr<Stream, Cut>;
+
+// Sends small writes at once: commands, the ends of transfers and TLS
+// alerts are each waited on by the other side.
+void no_delay(tcp::socket& s) {
+  std::error_code ignored;
+  s.set_option(tcp::no_delay(true), ignored);
 }
 
 }  // namespace
@@ -195,7 +297,19 @@ struct Client::Impl {
   bool secured = false;
   std::string in;                  // received and not yet read bytes of the control connection
   SSL_SESSION* session = nullptr;  // the TLS session data connections resume
+  int group = 0;                   // the key exchange group the control connection agreed on
   asio::ip::address peer;
+  bool broken = false;
+
+  Limit step() const { return options.step; }
+  Limit close_wait() const { return std::min<Limit>(options.step, kCloseWait); }
+
+  // A failure that leaves the connection unusable marks it so.
+  template <class T>
+  Out<T> noted(Out<T> r) {
+    if (!r && breaks(r.error())) broken = true;
+    return r;
+  }
 
   ~Impl() {
     if (session) SSL_SESSION_free(session);
@@ -222,7 +336,7 @@ struct Client::Impl {
         if (in.size() > kMaxReply) co_return std::unexpected(fail(Kind::unreadable));
         std::array<char, 4096> buf;
         std::error_code ec;
-        const std::size_t n = co_await read_some(*control, secured, asio::buffer(buf), ec);
+        const std::size_t n = co_await read_some(*control, secured, asio::buffer(buf), step(), ec);
         if (ec && secured && written_in_clear(ec))
           co_return std::unexpected(fail(Kind::unreadable));
         if (ec) co_return std::unexpected(from_io(ec));
@@ -255,6 +369,7 @@ struct Client::Impl {
 
   asio::awaitable<Out<Reply>> command(std::string_view verb, std::string_view arg, Codes ok) {
     if (!safe_arg(arg)) co_return std::unexpected(fail(Kind::config));
+    if (broken) co_return std::unexpected(Failure{Kind::io, 0, asio::error::not_connected});
     std::string line(verb);
     if (!arg.empty()) {
       line += ' ';
@@ -262,9 +377,9 @@ struct Client::Impl {
     }
     line += "\r\n";
     std::error_code ec;
-    co_await write_all(*control, secured, asio::buffer(line), ec);
-    if (ec) co_return std::unexpected(from_io(ec));
-    auto r = co_await reply();
+    co_await write_all(*control, secured, asio::buffer(line), step(), ec);
+    if (ec) co_return noted<Reply>(std::unexpected(from_io(ec)));
+    auto r = noted(co_await reply());
     if (!r) co_return r;
     if (!ok.has(r->code)) {
       co_return std::unexpected(fail(Kind::reply, r->code));
@@ -273,7 +388,7 @@ struct Client::Impl {
   }
 
   // A passive data connection to the control connection's own address.
-  asio::awaitable<Out<std::unique_ptr<Stream>>> open_data() {
+  asio::awaitable<Out<Data>> open_data() {
     std::optional<std::uint32_t> port;
     auto pasv = co_await command("PASV", "", {227});
     if (pasv) {
@@ -310,29 +425,38 @@ struct Client::Impl {
       co_return std::unexpected(pasv.error());
     }
     if (!port || *port == 0 || *port > 65535) co_return std::unexpected(fail(Kind::address));
-    auto data = std::make_unique<Stream>(co_await asio::this_coro::executor, ctx);
+    Data data(new Stream(co_await asio::this_coro::executor, ctx));
     std::error_code ec;
-    co_await data->next_layer().async_connect(
-        tcp::endpoint(peer, static_cast<std::uint16_t>(*port)), asio::redirect_error(kUse, ec));
+    co_await bounded(step(),
+                     connect_step(data->next_layer(),
+                                  tcp::endpoint(peer, static_cast<std::uint16_t>(*port)), ec),
+                     ec);
     if (ec) co_return std::unexpected(from_io(ec));
+    no_delay(data->next_layer());
     co_return data;
   }
 
   // The TLS handshake of a data connection, resuming the control session.
   asio::awaitable<Out<void>> secure_data(Stream& data) {
     if (!secured) co_return Out<void>{};
-    if (!is_ip(options.host)) SSL_set_tlsext_host_name(data.native_handle(), options.host.c_str());
-    if (session) SSL_set_session(data.native_handle(), session);
-    std::error_code ec;
-    co_await data.async_handshake(asio::ssl::stream_base::client, asio::redirect_error(kUse, ec));
-    if (ec) co_return std::unexpected(fail(Kind::tls));
-    co_return Out<void>{};
+    SSL* ssl = data.native_handle();
+    if (!is_ip(options.host)) SSL_set_tlsext_host_name(ssl, options.host.c_str());
+    if (session) SSL_set_session(ssl, session);
+    // The group the control connection agreed on goes first, so that the
+    // server takes the key share offered instead of asking for another.
+    if (group > 0) {
+      std::vector<int> groups{group};
+      for (int g : {NID_X25519, NID_X9_62_prime256v1, NID_secp384r1, NID_secp521r1, NID_X448}) {
+        if (g != group) groups.push_back(g);
+      }
+      SSL_set1_groups(ssl, groups.data(), static_cast<long>(groups.size()));
+    }
+    co_return co_await handshake(data, step());
   }
 
   // A transfer's start: the data connection, the command that starts the
   // transfer on it (125 or 150), and the data connection's handshake.
-  asio::awaitable<Out<std::unique_ptr<Stream>>> start_transfer(std::string_view verb,
-                                                               std::string_view arg) {
+  asio::awaitable<Out<Data>> start_transfer(std::string_view verb, std::string_view arg) {
     auto data = co_await open_data();
     if (!data) co_return std::unexpected(data.error());
     auto started = co_await command(verb, arg, {125, 150});
@@ -344,7 +468,7 @@ struct Client::Impl {
 
   // A transfer's end: the data connection is closed and the server's reply
   // must say the transfer is complete (226 or 250).
-  asio::awaitable<Out<void>> end_transfer(std::unique_ptr<Stream>& data) {
+  asio::awaitable<Out<void>> end_transfer(Data& data) {
     std::error_code ignored;
     data->next_layer().close(ignored);
     data.reset();
@@ -359,6 +483,8 @@ struct Client::Impl {
 Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Client::~Client() = default;
 
+bool Client::usable() const { return !impl_->broken; }
+
 asio::awaitable<Out<std::unique_ptr<Client>>> Client::connect(ClientOptions options) {
   auto ex = co_await asio::this_coro::executor;
   auto impl = std::make_unique<Impl>();
@@ -371,13 +497,11 @@ asio::awaitable<Out<std::unique_ptr<Client>>> Client::connect(ClientOptions opti
   c.ctx.set_verify_mode(asio::ssl::verify_peer);
   c.ctx.set_verify_callback(Verify{c.options.pin, c.options.rejected, c.options.host});
 
-  tcp::resolver resolver(ex);
-  auto found = co_await resolver.async_resolve(c.options.host, std::to_string(c.options.port),
-                                               asio::redirect_error(kUse, ec));
-  if (ec) co_return std::unexpected(from_io(ec));
   c.control = std::make_unique<Stream>(ex, c.ctx);
-  co_await asio::async_connect(c.control->next_layer(), found, asio::redirect_error(kUse, ec));
+  co_await bounded(c.step(), dial_step(c.control->next_layer(), c.options.host, c.options.port, ec),
+                   ec);
   if (ec) co_return std::unexpected(from_io(ec));
+  no_delay(c.control->next_layer());
   c.peer = c.control->next_layer().remote_endpoint(ec).address();
   if (ec) co_return std::unexpected(from_io(ec));
   auto greeting = co_await c.reply();
@@ -386,18 +510,18 @@ asio::awaitable<Out<std::unique_ptr<Client>>> Client::connect(ClientOptions opti
   if (c.options.tls) {
     auto auth = co_await c.command("AUTH", "TLS", {234});
     if (!auth) co_return std::unexpected(auth.error());
-    if (!is_ip(c.options.host)) {
-      SSL_set_tlsext_host_name(c.control->native_handle(), c.options.host.c_str());
-    }
-    co_await c.control->async_handshake(asio::ssl::stream_base::client,
-                                        asio::redirect_error(kUse, ec));
-    if (ec) co_return std::unexpected(fail(Kind::tls));
+    SSL* ssl = c.control->native_handle();
+    if (!is_ip(c.options.host)) SSL_set_tlsext_host_name(ssl, c.options.host.c_str());
+    auto shaken = co_await handshake(*c.control, c.step());
+    if (!shaken) co_return std::unexpected(shaken.error());
     c.secured = true;
+    const int group = SSL_get_negotiated_group(ssl);
+    if (group > 0 && (group & TLSEXT_nid_unknown) == 0) c.group = group;
     auto pbsz = co_await c.command("PBSZ", "0", {200});
     if (!pbsz) co_return std::unexpected(pbsz.error());
     auto prot = co_await c.command("PROT", "P", {200});
     if (!prot) co_return std::unexpected(prot.error());
-    c.keep_session(c.control->native_handle());
+    c.keep_session(ssl);
   }
   co_return std::unique_ptr<Client>(new Client(std::move(impl)));
 }
@@ -409,65 +533,73 @@ asio::awaitable<Out<Reply>> Client::command(std::string_view verb, std::string_v
 asio::awaitable<Out<std::string>> Client::read_data(std::string_view verb, std::string_view arg,
                                                     std::size_t limit) {
   Impl& c = *impl_;
-  auto data = co_await c.start_transfer(verb, arg);
-  if (!data) co_return std::unexpected(data.error());
-  std::string out;
-  std::vector<char> buf(65536);
-  while (true) {
-    std::error_code ec;
-    const std::size_t n = co_await read_some(**data, c.secured, asio::buffer(buf), ec);
-    out.append(buf.data(), std::min(n, limit + 1 - std::min(out.size(), limit + 1)));
-    if (out.size() > limit) co_return std::unexpected(fail(Kind::too_large));
-    if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) break;
-    if (ec) co_return std::unexpected(from_io(ec));
-  }
-  auto done = co_await c.end_transfer(*data);
-  if (!done) co_return std::unexpected(done.error());
-  co_return out;
+  co_return c.noted(co_await [](Impl& c, std::string_view verb, std::string_view arg,
+                                std::size_t limit) -> asio::awaitable<Out<std::string>> {
+    auto data = co_await c.start_transfer(verb, arg);
+    if (!data) co_return std::unexpected(data.error());
+    std::string out;
+    std::vector<char> buf(65536);
+    while (true) {
+      std::error_code ec;
+      const std::size_t n = co_await read_some(**data, c.secured, asio::buffer(buf), c.step(), ec);
+      out.append(buf.data(), std::min(n, limit + 1 - std::min(out.size(), limit + 1)));
+      if (out.size() > limit) co_return std::unexpected(fail(Kind::too_large));
+      if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) break;
+      if (ec) co_return std::unexpected(from_io(ec));
+    }
+    auto done = co_await c.end_transfer(*data);
+    if (!done) co_return std::unexpected(done.error());
+    co_return out;
+  }(c, verb, arg, limit));
 }
 
 asio::awaitable<Out<void>> Client::write_data(std::string_view verb, std::string_view arg,
                                               const std::vector<std::uint8_t>& bytes) {
   Impl& c = *impl_;
-  auto data = co_await c.start_transfer(verb, arg);
-  if (!data) co_return std::unexpected(data.error());
-  Stream& d = **data;
-  std::error_code ec;
-  if (!bytes.empty()) co_await write_all(d, c.secured, asio::buffer(bytes), ec);
-  if (ec) {
-    // The server may have ended the transfer itself and said why on the
-    // control connection (451 or 452 for a full disk): that answer names
-    // the failure when it comes soon.
-    std::error_code ignored;
-    d.next_layer().close(ignored);
-    data->reset();
-    std::optional<Failure> said;
-    co_await at_most(kCloseWait,
-                     [](Impl& c, std::optional<Failure>& said) -> asio::awaitable<void> {
-                       auto r = co_await c.reply();
-                       if (r && r->code >= 400) said = fail(Kind::reply, r->code);
-                     }(c, said));
-    if (said) co_return std::unexpected(*said);
-    co_return std::unexpected(from_io(ec));
-  }
-  // The end of the upload: TLS's closing alert, then the end of the TCP
-  // stream; what the server still sends is read and dropped.
-  if (c.secured) {
-    co_await at_most(kCloseWait, [](Stream& s) -> asio::awaitable<void> {
-      std::error_code e;
-      co_await s.async_shutdown(asio::redirect_error(kUse, e));
-    }(d));
-  }
-  d.next_layer().shutdown(tcp::socket::shutdown_send, ec);
-  co_await at_most(kCloseWait, [](Stream& s) -> asio::awaitable<void> {
-    std::array<char, 256> sink;
-    for (int i = 0; i < 1000; ++i) {
-      std::error_code e;
-      co_await s.next_layer().async_read_some(asio::buffer(sink), asio::redirect_error(kUse, e));
-      if (e) break;
-    }
-  }(d));
-  co_return co_await c.end_transfer(*data);
+  co_return c.noted(
+      co_await [](Impl& c, std::string_view verb, std::string_view arg,
+                  const std::vector<std::uint8_t>& bytes) -> asio::awaitable<Out<void>> {
+        auto data = co_await c.start_transfer(verb, arg);
+        if (!data) co_return std::unexpected(data.error());
+        Stream& d = **data;
+        std::error_code ec;
+        co_await write_all(d, c.secured, asio::buffer(bytes), c.step(), ec);
+        if (ec) {
+          data->reset();
+          // The server may have ended the transfer itself and said why on the
+          // control connection (451 or 452 for a full disk): that answer names
+          // the failure when it comes soon. A server that stopped taking the
+          // bytes says nothing.
+          if (ec == asio::error::timed_out) co_return std::unexpected(from_io(ec));
+          std::optional<Failure> said;
+          co_await at_most(c.close_wait(),
+                           [](Impl& c, std::optional<Failure>& said) -> asio::awaitable<void> {
+                             auto r = co_await c.reply();
+                             if (r && r->code >= 400) said = fail(Kind::reply, r->code);
+                           }(c, said));
+          if (said) co_return std::unexpected(*said);
+          co_return std::unexpected(from_io(ec));
+        }
+        // The end of the upload: TLS's closing alert, then the end of the TCP
+        // stream; what the server still sends is read and dropped.
+        if (c.secured) {
+          co_await at_most(c.close_wait(), [](Stream& s) -> asio::awaitable<void> {
+            std::error_code e;
+            co_await s.async_shutdown(asio::redirect_error(kUse, e));
+          }(d));
+        }
+        d.next_layer().shutdown(tcp::socket::shutdown_send, ec);
+        co_await at_most(c.close_wait(), [](Stream& s) -> asio::awaitable<void> {
+          std::array<char, 256> sink;
+          for (int i = 0; i < 1000; ++i) {
+            std::error_code e;
+            co_await s.next_layer().async_read_some(asio::buffer(sink),
+                                                    asio::redirect_error(kUse, e));
+            if (e) break;
+          }
+        }(d));
+        co_return co_await c.end_transfer(*data);
+      }(c, verb, arg, bytes));
 }
 
 }  // namespace kestrin_remote::ftps

@@ -3,8 +3,14 @@
 // text or switched to TLS with "AUTH TLS", passive data connections dialled
 // at the control connection's own address, each protected by TLS resuming
 // the control connection's session when the control connection is.
+//
+// Every step that waits on the server (a connect, a handshake, a reply, a
+// piece of a transfer, the close of a data connection) ends within the
+// client's step time: a server that stops answering fails the step with a
+// timeout, and the connection is no longer used.
 
 #include <asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -63,6 +69,8 @@ struct ClientOptions {
   bool tls = true;
   std::optional<Pin> pin;  // without one, the system's roots and the host name decide
   std::shared_ptr<Rejected> rejected;
+  // The longest wait on the server of any one step.
+  std::chrono::milliseconds step{10000};
 };
 
 template <class T>
@@ -101,6 +109,10 @@ class Client {
   // and reads the final reply.
   asio::awaitable<Out<void>> write_data(std::string_view verb, std::string_view arg,
                                         const std::vector<std::uint8_t>& bytes);
+
+  // False once the connection failed (broken, timed out, unreadable): its
+  // state is unknown, and every further command fails at once.
+  bool usable() const;
 
   struct Impl;
 

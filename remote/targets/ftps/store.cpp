@@ -1,7 +1,16 @@
 #include "remote/targets/ftps/store.h"
 
 #include <algorithm>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <atomic>
+#include <cstdio>
+#include <deque>
 #include <mutex>
+#include <random>
+#include <set>
 
 #include "base/utf8.h"
 #include "remote/targets/ftps/client.h"
@@ -22,6 +31,9 @@ struct Session {
   std::shared_ptr<Rejected> rejected;
   bool mlsd = false;
   std::optional<std::string> cwd;  // the folder the connection stands in, when known
+  // Whether the server may still be asked to change modes; shared by the
+  // store's connections.
+  std::shared_ptr<std::atomic<bool>> chmod;
 
   // The store's error for a failure of this connection.
   StoreError error(const Failure& f) const {
@@ -32,6 +44,32 @@ struct Session {
 };
 
 bool refused(const Failure& f) { return f.is_reply(550) || f.is_reply(553); }
+
+// Keeps a file or folder the store made to the account it signs in with
+// (0600 files, 0700 folders), where the server lets the client choose
+// ("SITE CHMOD"). A server that refuses it (vsftpd refuses anonymous users)
+// keeps the modes it gives, and is not asked again.
+asio::awaitable<Out<void>> keep_private(Session& s, std::string_view mode, std::string_view path) {
+  if (!s.chmod || !s.chmod->load()) co_return Out<void>{};
+  std::string arg = "CHMOD ";
+  arg += mode;
+  arg += ' ';
+  arg += path;
+  auto r = co_await s.client->command("SITE", arg, {200, 250});
+  if (r) co_return Out<void>{};
+  // Only a connection that failed fails the operation; any other answer
+  // than done means the modes are the server's.
+  if (r.error().kind != Failure::Kind::reply) co_return std::unexpected(r.error());
+  if (r.error().code < 200 || r.error().code > 299) s.chmod->store(false);
+  co_return Out<void>{};
+}
+
+// Most temporary files of failed uploads kept in mind, and removed after one
+// upload.
+constexpr std::size_t kMaxLeftovers = 4096;
+constexpr std::size_t kLeftoversAtOnce = 8;
+// Most folders known to exist kept in mind.
+constexpr std::size_t kMaxKnownFolders = 65536;
 
 // Whether a folder path may be sent: absolute, no ".." segment, no CR/LF/NUL.
 bool sendable_folder(std::string_view path) {
@@ -82,9 +120,15 @@ asio::awaitable<Out<void>> dir(Session& s, const std::string& path, bool create)
     if (in) continue;
     if (!in.error().is_reply(550)) co_return std::unexpected(in.error());
     auto made = co_await s.client->command("MKD", segment, {257, 200});
-    if (!made) co_return std::unexpected(made.error());
+    if (made) {
+      auto kept = co_await keep_private(s, "700", segment);
+      if (!kept) co_return kept;
+    } else if (!refused(made.error())) {
+      co_return std::unexpected(made.error());
+    }
+    // A folder another connection made meanwhile is entered all the same.
     in = co_await s.client->command("CWD", segment, {250, 200});
-    if (!in) co_return std::unexpected(in.error());
+    if (!in) co_return std::unexpected(made ? in.error() : made.error());
   }
   s.cwd = path;
   co_return Out<void>{};
@@ -149,25 +193,81 @@ struct BackupStore::Shared {
   secrets::Secret password;
   std::string folder;  // without trailing "/"; empty for the server's root
   std::chrono::seconds timeout{10};
-  std::chrono::seconds least = kLeastLimit;
-  std::shared_ptr<Session> session;
 
   // The time an operation is given before what its size adds.
-  std::chrono::seconds base_limit() const { return std::max(timeout, least); }
+  std::chrono::seconds base_limit() const {
+    return std::max<std::chrono::seconds>(timeout, kLeastLimit);
+  }
 
   mutable std::mutex seen_mutex;
   std::optional<std::string> seen;
+
+  // Uploads go to a temporary name of their own, so that two never share
+  // one: this store's random tag and a count.
+  std::uint32_t tag = 0;
+  std::atomic<std::uint64_t> uploads{0};
+  // The temporary files of uploads that ended without their rename or their
+  // removal (a connection that failed under them), for later uploads to
+  // remove.
+  std::mutex leftover_mutex;
+  std::vector<std::string> leftovers;
+
+  // Whether the server may be asked to change modes.
+  std::shared_ptr<std::atomic<bool>> chmod = std::make_shared<std::atomic<bool>>(true);
+
+  // Folders this store made or found, which uploads write into without
+  // looking first.
+  std::mutex folders_mutex;
+  std::set<std::string> folders;
+
+  bool knows(const std::string& folder) {
+    std::lock_guard lock(folders_mutex);
+    return folder == "/" || folders.contains(folder);
+  }
+  // A folder that exists, and so do the ones above it.
+  void know(std::string folder) {
+    std::lock_guard lock(folders_mutex);
+    if (folders.size() >= kMaxKnownFolders) folders.clear();
+    while (folder.size() > 1 && folders.insert(folder).second) {
+      const auto slash = folder.rfind('/');
+      folder.resize(slash == std::string::npos ? 0 : slash);
+    }
+  }
+  void forget(const std::string& folder) {
+    std::lock_guard lock(folders_mutex);
+    folders.erase(folder);
+  }
+
+  // An operation waiting for a connection another one gives back.
+  struct Waiter {
+    explicit Waiter(const asio::any_io_executor& ex)
+        : timer(ex, asio::steady_timer::time_point::max()) {}
+    asio::steady_timer timer;
+    std::shared_ptr<Session> session;  // handed over by `give`
+    bool woken = false;
+  };
+
+  // The connections, idle and in use.
+  std::mutex mutex;
+  std::vector<std::shared_ptr<Session>> idle;
+  std::size_t open = 0;     // logged in and not let go, idle or in use
+  std::size_t opening = 0;  // being made
+  // Connections at most: fewer once the server refused a further one.
+  std::size_t cap = kMaxConnections;
+  std::deque<std::shared_ptr<Waiter>> waiters;
 };
 
 namespace {
 
 using Shared = BackupStore::Shared;
 
-// Makes sure the store holds a logged-in connection.
-asio::awaitable<Result<void>> connected(std::shared_ptr<Shared> sh) {
-  if (sh->session) co_return Result<void>{};
+// A new logged-in connection, into `out`.
+asio::awaitable<Result<void>> open_session(std::shared_ptr<Shared> sh,
+                                           std::shared_ptr<std::shared_ptr<Session>> out) {
   auto rejected = std::make_shared<Rejected>();
-  ClientOptions options{sh->host, sh->port, sh->tls, sh->pin, rejected};
+  ClientOptions options{
+      sh->host, sh->port, sh->tls,
+      sh->pin,  rejected, std::chrono::duration_cast<std::chrono::milliseconds>(sh->timeout)};
   auto client = co_await Client::connect(std::move(options));
   auto refusal = [&]() -> std::optional<StoreError> {
     auto fp = rejected->get();
@@ -187,6 +287,7 @@ asio::awaitable<Result<void>> connected(std::shared_ptr<Shared> sh) {
   auto s = std::make_shared<Session>();
   s->client = std::move(*client);
   s->rejected = rejected;
+  s->chmod = sh->chmod;
   auto user = co_await s->client->command("USER", sh->user, {230, 331});
   if (!user) co_return std::unexpected(s->error(user.error()));
   if (user->code == 331) {
@@ -212,15 +313,137 @@ asio::awaitable<Result<void>> connected(std::shared_ptr<Shared> sh) {
                feat.error().code <= 504)) {
     co_return std::unexpected(s->error(feat.error()));
   }
-  sh->session = std::move(s);
+  *out = std::move(s);
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<std::optional<Bytes>>> get_body(std::shared_ptr<Shared> sh,
+// Gives a connection back once its operation ended: to the first waiter, or
+// to the idle ones. One that failed is let go (closed), and the first waiter
+// may open one of its own instead.
+void give(const std::shared_ptr<Shared>& sh, std::shared_ptr<Session> session, bool keep) {
+  std::shared_ptr<Shared::Waiter> waiter;
+  std::shared_ptr<Session> dropped;
+  {
+    std::lock_guard lock(sh->mutex);
+    if (!keep || !session->client->usable()) {
+      --sh->open;
+      dropped = std::move(session);
+    }
+    if (!sh->waiters.empty()) {
+      waiter = std::move(sh->waiters.front());
+      sh->waiters.pop_front();
+      waiter->woken = true;
+      waiter->session = std::move(session);
+    } else if (session) {
+      sh->idle.push_back(std::move(session));
+    }
+  }
+  if (waiter) waiter->timer.expires_at(asio::steady_timer::time_point::min());
+}
+
+// A waiter that gives up: out of the queue, and what it was handed goes on.
+void leave(const std::shared_ptr<Shared>& sh, const std::shared_ptr<Shared::Waiter>& waiter) {
+  std::shared_ptr<Session> handed;
+  bool woken = false;
+  {
+    std::lock_guard lock(sh->mutex);
+    std::erase(sh->waiters, waiter);
+    handed = std::move(waiter->session);
+    woken = waiter->woken;
+  }
+  if (handed) {
+    give(sh, std::move(handed), true);
+  } else if (woken) {
+    // It was woken to open a connection of its own: the next one may.
+    std::shared_ptr<Shared::Waiter> next;
+    {
+      std::lock_guard lock(sh->mutex);
+      if (!sh->waiters.empty() && sh->open + sh->opening < sh->cap) {
+        next = std::move(sh->waiters.front());
+        sh->waiters.pop_front();
+        next->woken = true;
+      }
+    }
+    if (next) next->timer.expires_at(asio::steady_timer::time_point::min());
+  }
+}
+
+// A connection for one operation: an idle one, a new one while fewer than
+// the most are open, or the next one given back. A new connection has the
+// time of an operation without a size to be made in.
+asio::awaitable<Result<std::shared_ptr<Session>>> take(std::shared_ptr<Shared> sh) {
+  const auto ex = co_await asio::this_coro::executor;
+  while (true) {
+    std::shared_ptr<Shared::Waiter> waiter;
+    {
+      std::lock_guard lock(sh->mutex);
+      if (!sh->idle.empty()) {
+        auto s = std::move(sh->idle.back());
+        sh->idle.pop_back();
+        co_return s;
+      }
+      if (sh->open + sh->opening < sh->cap) {
+        ++sh->opening;
+      } else {
+        waiter = std::make_shared<Shared::Waiter>(ex);
+        sh->waiters.push_back(waiter);
+      }
+    }
+    if (!waiter) {
+      auto out = std::make_shared<std::shared_ptr<Session>>();
+      Result<void> made = std::unexpected(K::timeout);
+      try {
+        made = co_await store::within(sh->base_limit(), open_session(sh, out));
+      } catch (...) {
+        std::lock_guard lock(sh->mutex);
+        --sh->opening;
+        throw;
+      }
+      std::shared_ptr<Shared::Waiter> next;
+      {
+        std::lock_guard lock(sh->mutex);
+        --sh->opening;
+        if (made) {
+          ++sh->open;
+          co_return std::move(*out);
+        }
+        // A server that takes no more connections than it has (a limit of
+        // its own) leaves the store with those; any other failure is the
+        // operation's. Another waiting operation may try on its own.
+        if (sh->open == 0 || made.error() != K::connect) {
+          if (!sh->waiters.empty()) {
+            next = std::move(sh->waiters.front());
+            sh->waiters.pop_front();
+            next->woken = true;
+          }
+        } else {
+          sh->cap = sh->open;
+          continue;
+        }
+      }
+      if (next) next->timer.expires_at(asio::steady_timer::time_point::min());
+      co_return std::unexpected(made.error());
+    }
+    std::error_code ec;
+    try {
+      co_await waiter->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    } catch (...) {
+      leave(sh, waiter);
+      throw;
+    }
+    {
+      std::lock_guard lock(sh->mutex);
+      if (waiter->session) co_return std::move(waiter->session);
+      if (waiter->woken) continue;  // one was let go: look again
+    }
+    // Cancelled while it waited.
+    leave(sh, waiter);
+    co_return std::unexpected(K::timeout);
+  }
+}
+
+asio::awaitable<Result<std::optional<Bytes>>> get_body(std::shared_ptr<Session> keep,
                                                        std::string path) {
-  auto c = co_await connected(sh);
-  if (!c) co_return std::unexpected(c.error());
-  auto keep = sh->session;
   Session& s = *keep;
   const std::string folder = parent_of(path), name = name_of(path);
   // A refusal is looked into: the object (or its folder) is missing, or
@@ -253,28 +476,109 @@ asio::awaitable<Result<std::optional<Bytes>>> get_body(std::shared_ptr<Shared> s
   co_return std::optional<Bytes>(Bytes(data->begin(), data->end()));
 }
 
-asio::awaitable<Result<void>> put_body(std::shared_ptr<Shared> sh, std::string path, Bytes bytes) {
-  auto c = co_await connected(sh);
-  if (!c) co_return std::unexpected(c.error());
-  auto keep = sh->session;
-  Session& s = *keep;
-  const std::string folder = parent_of(path), name = name_of(path);
+// A temporary file of an upload: noted as left over unless the upload
+// settles it (renamed over the object, or removed), however the upload
+// ends, abandoned included.
+class Part {
+ public:
+  Part(std::shared_ptr<Shared> sh, std::string path) : sh_(std::move(sh)), path_(std::move(path)) {}
+  ~Part() {
+    if (settled_) return;
+    std::lock_guard lock(sh_->leftover_mutex);
+    if (sh_->leftovers.size() < kMaxLeftovers) sh_->leftovers.push_back(std::move(path_));
+  }
+  Part(const Part&) = delete;
+  Part& operator=(const Part&) = delete;
+  void settle() { settled_ = true; }
+
+ private:
+  std::shared_ptr<Shared> sh_;
+  std::string path_;
+  bool settled_ = false;
+};
+
+// Removes temporary files earlier uploads left behind, a few at a time;
+// what is not removed waits for the next upload.
+asio::awaitable<void> remove_leftovers(const std::shared_ptr<Shared>& sh, Session& s) {
+  std::vector<std::string> some;
+  {
+    std::lock_guard lock(sh->leftover_mutex);
+    while (!sh->leftovers.empty() && some.size() < kLeftoversAtOnce) {
+      some.push_back(std::move(sh->leftovers.back()));
+      sh->leftovers.pop_back();
+    }
+  }
+  std::size_t done = 0;
+  for (; done < some.size() && s.client->usable(); ++done) {
+    (void)co_await s.client->command("DELE", some[done], {250, 200});
+  }
+  if (done < some.size()) {
+    std::lock_guard lock(sh->leftover_mutex);
+    for (; done < some.size(); ++done) sh->leftovers.push_back(std::move(some[done]));
+  }
+}
+
+// Makes sure a folder exists: one this store made or found is taken as it
+// is, a new one below such a folder is made at once, and any other is
+// walked from the top and made where missing.
+asio::awaitable<Out<void>> ensure_folder(Shared& sh, Session& s, const std::string& folder) {
+  if (sh.knows(folder)) co_return Out<void>{};
+  if (!sendable_folder(folder)) co_return std::unexpected(Failure{Failure::Kind::config});
+  if (sh.knows(parent_of(folder))) {
+    auto made = co_await s.client->command("MKD", folder, {257, 200});
+    if (made) {
+      auto kept = co_await keep_private(s, "700", folder);
+      if (!kept) co_return kept;
+      sh.know(folder);
+      co_return Out<void>{};
+    }
+    // Made meanwhile on another connection, or refused: the walk tells.
+    if (!refused(made.error())) co_return std::unexpected(made.error());
+  }
   auto in = co_await dir(s, folder, true);
+  if (!in) co_return in;
+  sh.know(folder);
+  co_return Out<void>{};
+}
+
+asio::awaitable<Result<void>> put_body(std::shared_ptr<Shared> sh, std::shared_ptr<Session> keep,
+                                       std::string path, store::SharedBytes bytes) {
+  Session& s = *keep;
+  const std::string folder = parent_of(path);
+  const bool known = sh->knows(folder);
+  auto in = co_await ensure_folder(*sh, s, folder);
   if (!in) co_return std::unexpected(s.error(in.error()));
-  // Written under a temporary name and renamed over the object, so the
-  // object is replaced whole or not at all.
-  const std::string part = name + std::string(kPartSuffix);
-  auto stored = co_await s.client->write_data("STOR", part, bytes);
+  // Written under a temporary name of its own and renamed over the object,
+  // so the object is replaced whole or not at all.
+  char tag[32];
+  std::snprintf(tag, sizeof tag, "#%08x-%llu", sh->tag,
+                static_cast<unsigned long long>(sh->uploads.fetch_add(1)));
+  const std::string part = path + tag + std::string(kPartSuffix);
+  Part noted(sh, part);
+  auto stored = co_await s.client->write_data("STOR", part, *bytes);
+  if (!stored && refused(stored.error()) && known) {
+    // A folder this store knew may have been removed since: looked into,
+    // made again when it is missing, and tried once more.
+    sh->forget(folder);
+    auto again = co_await ensure_folder(*sh, s, folder);
+    if (!again) co_return std::unexpected(s.error(again.error()));
+    stored = co_await s.client->write_data("STOR", part, *bytes);
+  }
   std::optional<Failure> failed;
   if (!stored) {
     failed = stored.error();
+  } else if (auto kept = co_await keep_private(s, "600", part); !kept) {
+    failed = kept.error();
   } else if (auto from = co_await s.client->command("RNFR", part, {350}); !from) {
     failed = from.error();
-  } else if (auto to = co_await s.client->command("RNTO", name, {250, 200}); !to) {
+  } else if (auto to = co_await s.client->command("RNTO", path, {250, 200}); !to) {
     failed = to.error();
   }
   if (failed) {
-    (void)co_await s.client->command("DELE", part, {250, 200});
+    if (s.client->usable()) {
+      auto gone = co_await s.client->command("DELE", part, {250, 200});
+      if (gone || refused(gone.error())) noted.settle();
+    }
     StoreError e = s.error(*failed);
     // A server that could not write an upload out answers 451 (vsftpd:
     // "Failure writing to local file"): its disk is full.
@@ -283,13 +587,12 @@ asio::awaitable<Result<void>> put_body(std::shared_ptr<Shared> sh, std::string p
     }
     co_return std::unexpected(e);
   }
+  noted.settle();
+  co_await remove_leftovers(sh, s);
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<void>> remove_body(std::shared_ptr<Shared> sh, std::string path) {
-  auto c = co_await connected(sh);
-  if (!c) co_return std::unexpected(c.error());
-  auto keep = sh->session;
+asio::awaitable<Result<void>> remove_body(std::shared_ptr<Session> keep, std::string path) {
   Session& s = *keep;
   auto gone = co_await s.client->command("DELE", path, {250, 200});
   if (gone) co_return Result<void>{};
@@ -301,10 +604,8 @@ asio::awaitable<Result<void>> remove_body(std::shared_ptr<Shared> sh, std::strin
 }
 
 // One folder of a listing: its files by name, its folders by name and "/".
-asio::awaitable<Result<std::vector<std::string>>> folder_body(std::shared_ptr<Shared> sh,
+asio::awaitable<Result<std::vector<std::string>>> folder_body(std::shared_ptr<Session> keep,
                                                               std::string abs, bool top) {
-  if (!sh->session) co_return std::unexpected(StoreError(K::connect));
-  auto keep = sh->session;
   Session& s = *keep;
   auto in = co_await dir(s, abs, false);
   if (!in) {
@@ -338,10 +639,6 @@ asio::awaitable<Result<std::vector<std::string>>> folder_body(std::shared_ptr<Sh
   co_return out;
 }
 
-asio::awaitable<Result<void>> connect_body(std::shared_ptr<Shared> sh) {
-  co_return co_await connected(std::move(sh));
-}
-
 }  // namespace
 
 BackupStore::BackupStore(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
@@ -349,8 +646,7 @@ BackupStore::~BackupStore() = default;
 
 Result<std::unique_ptr<BackupStore>> BackupStore::make(const profile::Profile& profile,
                                                        const secrets::JobSecrets& secrets,
-                                                       const secrets::Source& source,
-                                                       std::chrono::seconds least) {
+                                                       const secrets::Source& source) {
   const auto invalid = std::unexpected(StoreError::other("config_invalid"));
   auto sh = std::make_shared<Shared>();
   sh->tls = profile.value("security") != std::optional<std::string>("ftp");
@@ -380,7 +676,7 @@ Result<std::unique_ptr<BackupStore>> BackupStore::make(const profile::Profile& p
   while (!folder.empty() && folder.back() == '/') folder.pop_back();
   sh->folder = std::move(folder);
   sh->timeout = profile.timeout();
-  sh->least = least;
+  sh->tag = static_cast<std::uint32_t>(std::random_device{}());
   return std::unique_ptr<BackupStore>(new BackupStore(std::move(sh)));
 }
 
@@ -394,87 +690,96 @@ std::optional<std::string> BackupStore::seen_fingerprint() const {
 }
 
 template <class T, class Body>
-asio::awaitable<store::Result<T>> BackupStore::frame(Duration limit, Body body) {
-  // The time limit starts once the operation holds the connection.
-  co_await gate_.acquire();
+asio::awaitable<store::Result<T>> BackupStore::frame(Duration limit, const Body& body) {
+  // The time limit starts once the operation holds a connection.
+  auto session = co_await take(shared_);
+  if (!session) co_return std::unexpected(session.error());
   Result<T> r = std::unexpected(StoreError::other("failed"));
   try {
-    r = co_await store::within(limit, std::move(body));
+    r = co_await store::within(limit, body(*session));
   } catch (...) {
-    shared_->session.reset();
-    gate_.release();
+    give(shared_, std::move(*session), false);
     throw;
   }
-  if (!r) shared_->session.reset();
-  gate_.release();
+  // A failed operation's connection is let go, whatever failed: the next
+  // operation starts on a connection in a known state.
+  give(shared_, std::move(*session), r.has_value());
   co_return r;
 }
 
 asio::awaitable<Result<void>> BackupStore::put(std::string key, Bytes bytes) {
+  auto shared = std::make_shared<const Bytes>(std::move(bytes));
+  co_return co_await put_shared(std::move(key), std::move(shared));
+}
+
+asio::awaitable<Result<void>> BackupStore::put_shared(std::string key, store::SharedBytes bytes) {
   if (auto ok = store::valid_key(key); !ok) co_return std::unexpected(ok.error());
-  if (bytes.size() > kMaxObject) co_return std::unexpected(StoreError(K::too_large));
-  const auto limit = shared_->base_limit() + std::chrono::seconds(bytes.size() / 524288);
-  co_return co_await frame<void>(limit, put_body(shared_, path(key), std::move(bytes)));
+  if (bytes->size() > kMaxObject) co_return std::unexpected(StoreError(K::too_large));
+  const auto limit = shared_->base_limit() + std::chrono::seconds(bytes->size() / 524288);
+  const auto body = [sh = shared_, path = path(key), bytes](std::shared_ptr<Session> s) {
+    return put_body(sh, std::move(s), path, bytes);
+  };
+  co_return co_await frame<void>(limit, body);
 }
 
 asio::awaitable<Result<std::optional<Bytes>>> BackupStore::get(std::string key) {
   if (auto ok = store::valid_key(key); !ok) co_return std::unexpected(ok.error());
   const auto limit = shared_->base_limit() + std::chrono::seconds(48);
-  co_return co_await frame<std::optional<Bytes>>(limit, get_body(shared_, path(key)));
+  const auto body = [path = path(key)](std::shared_ptr<Session> s) {
+    return get_body(std::move(s), path);
+  };
+  co_return co_await frame<std::optional<Bytes>>(limit, body);
 }
 
 asio::awaitable<Result<void>> BackupStore::remove(std::string key) {
   if (auto ok = store::valid_key(key); !ok) co_return std::unexpected(ok.error());
-  co_return co_await frame<void>(shared_->base_limit(), remove_body(shared_, path(key)));
+  const auto body = [path = path(key)](std::shared_ptr<Session> s) {
+    return remove_body(std::move(s), path);
+  };
+  co_return co_await frame<void>(shared_->base_limit(), body);
 }
 
 asio::awaitable<Result<std::vector<std::string>>> BackupStore::list(std::string prefix) {
   if (auto ok = store::valid_prefix(prefix); !ok) co_return std::unexpected(ok.error());
   const Duration limit = shared_->base_limit();
-  co_await gate_.acquire();
-  auto finish = [this](auto r) {
-    if (!r) shared_->session.reset();
-    gate_.release();
+  auto session = co_await take(shared_);
+  if (!session) co_return std::unexpected(session.error());
+  auto finish = [&](Result<std::vector<std::string>> r) {
+    give(shared_, std::move(*session), r.has_value());
     return r;
   };
+  using Keys = Result<std::vector<std::string>>;
   try {
-    auto c = co_await store::within(limit, connect_body(shared_));
-    if (!c) co_return finish(Result<std::vector<std::string>>(std::unexpected(c.error())));
     std::vector<std::string> stack{""}, keys;
     std::size_t taken = 0;
     while (!stack.empty()) {
       const std::string rel = std::move(stack.back());
       stack.pop_back();
-      if (++taken > kMaxFolders) {
-        co_return finish(Result<std::vector<std::string>>(std::unexpected(K::too_large)));
-      }
-      auto names = co_await store::within(
-          limit, folder_body(shared_, shared_->folder + "/" + rel, rel.empty()));
-      if (!names) co_return finish(names);
+      if (++taken > kMaxFolders) co_return finish(Keys(std::unexpected(K::too_large)));
+      const std::string abs = shared_->folder + "/" + rel;
+      auto names = co_await store::within(limit, folder_body(*session, abs, rel.empty()));
+      if (!names) co_return finish(std::move(names));
       for (auto& n : *names) {
         const bool is_folder = n.back() == '/';
         if (is_folder) n.pop_back();
         std::string relpath = rel.empty() ? n : rel + "/" + n;
         if (is_folder) {
           if (relpath.size() > store::kMaxKeyBytes || stack.size() >= kMaxFolders) {
-            co_return finish(Result<std::vector<std::string>>(std::unexpected(K::too_large)));
+            co_return finish(Keys(std::unexpected(K::too_large)));
           }
           if (prefix.starts_with(relpath + "/") || relpath.starts_with(prefix)) {
             stack.push_back(std::move(relpath));
           }
         } else if (relpath.starts_with(prefix)) {
           keys.push_back(std::move(relpath));
-          if (keys.size() > kMaxKeys) {
-            co_return finish(Result<std::vector<std::string>>(std::unexpected(K::too_large)));
-          }
+          if (keys.size() > kMaxKeys) co_return finish(Keys(std::unexpected(K::too_large)));
         }
       }
     }
     std::sort(keys.begin(), keys.end());
-    co_return finish(Result<std::vector<std::string>>(std::move(keys)));
+    co_return finish(Keys(std::move(keys)));
   } catch (...) {
-    shared_->session.reset();
-    gate_.release();
+    give(shared_, std::move(*session), false);
     throw;
   }
 }

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -157,7 +158,9 @@ TEST(FtpsServer, AFailedUploadLeavesTheObjectItReplacesWhole) {
   give_to_ftp(folder / "obj#part");
   ASSERT_TRUE(await(store->put("ro/obj", bytes_of("new"))).has_value());
   EXPECT_EQ(read_file(folder / "obj"), "new");
-  EXPECT_FALSE(fs::exists(folder / "obj#part"));
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"obj", "obj#part"}));
   write_file(folder / "other#part", "half");
   const auto listed = await(store->list(""));
   ASSERT_TRUE(listed.has_value()) << listed.error().word();
@@ -298,6 +301,55 @@ TEST(FtpsServer, ARefusalWrittenInTheClearIsTheServersError) {
   auto put = await(s->put("k", bytes_of("v")));
   ASSERT_FALSE(put.has_value());
   EXPECT_EQ(put.error().word(), "server_error") << server.log();
+}
+
+}  // namespace
+}  // namespace kestrin_remote::ftps
+
+namespace kestrin_remote::ftps {
+namespace {
+
+// The account the SFTP tests sign in with (made by scripts/setup.sh), here
+// a virtual user of vsftpd checked through the sshd's PAM service, writing
+// as the "ftp" user with the rights of a signed-in user: SITE CHMOD among
+// them, with a umask that leaves what it writes readable by everyone.
+constexpr const char* kAccount = "kestrin-sftp";
+constexpr const char* kAccountPassword = "kestrin-sftp-test";
+
+TEST(FtpsServer, WhatTheStoreMakesIsKeptToItsAccountWhereTheServerLetsIt) {
+  ASSERT_NE(::getpwnam(kAccount), nullptr) << "the account of the SFTP tests is missing";
+  Vsftpd server(true,
+                "local_enable=YES\nguest_enable=YES\nguest_username=ftp\n"
+                "virtual_use_local_privs=YES\npam_service_name=sshd\nlocal_umask=022\n");
+  const fs::path root = server.data() / "modes";
+  auto p = server.profile(root.string());
+  p.fields["user"] = kAccount;
+  secrets::JobSecrets s = job_only();
+  s.emplace("password", secrets::Secret(kAccountPassword));
+  auto made = BackupStore::make(p, s);
+  ASSERT_TRUE(made.has_value()) << made.error().word();
+  auto& store = **made;
+  // Folders made on the way down from a folder that exists, one made below
+  // a folder the store made, and files in them.
+  for (const char* key : {"a/b/obj", "a/d/obj", "top"}) {
+    const auto put = await(store.put(key, bytes_of(key)));
+    ASSERT_TRUE(put.has_value()) << key << " " << put.error().word() << server.log();
+  }
+  const auto mode = [](const fs::path& path) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o",
+                  static_cast<unsigned>(fs::status(path).permissions() & fs::perms::all));
+    return std::string(text);
+  };
+  for (const char* folder : {"", "a", "a/b", "a/d"}) {
+    EXPECT_EQ(mode(root / folder), "0700") << folder;
+  }
+  for (const char* file : {"a/b/obj", "a/d/obj", "top"}) {
+    EXPECT_EQ(mode(root / file), "0600") << file;
+  }
+  const auto got = await(store.get("a/d/obj"));
+  ASSERT_TRUE(got.has_value() && got->has_value());
+  EXPECT_EQ(**got, bytes_of("a/d/obj"));
 }
 
 }  // namespace

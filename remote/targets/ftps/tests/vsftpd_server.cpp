@@ -26,26 +26,12 @@ void give_to_ftp(const fs::path& p) {
   ASSERT_EQ(::chown(p.c_str(), pw->pw_uid, pw->pw_gid), 0);
 }
 
-Vsftpd::Vsftpd(bool tls) : tls_(tls) {
+Vsftpd::Vsftpd(bool tls, std::string extra) : tls_(tls), extra_(std::move(extra)) {
   fs::permissions(dir_.path(), fs::perms(0755));
   fs::create_directories(dir_ / "root/data");
   fs::create_directories(dir_ / "empty");
   give_to_ftp(dir_ / "root/data");
-  if (tls) {
-    const bool made = testing::sh(
-        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
-        "-subj /CN=localhost -keyout '" +
-        dir_.str("key.pem") + "' -out '" + dir_.str("cert.pem") + "' >/dev/null 2>&1");
-    EXPECT_TRUE(made);
-    FILE* f = std::fopen(dir_.str("cert.pem").c_str(), "r");
-    X509* cert = f ? PEM_read_X509(f, nullptr, nullptr, nullptr) : nullptr;
-    if (f) std::fclose(f);
-    std::array<std::uint8_t, 32> digest{};
-    unsigned n = 0;
-    if (cert) X509_digest(cert, EVP_sha256(), digest.data(), &n);
-    X509_free(cert);
-    fingerprint_ = fingerprint_text(digest);
-  }
+  if (tls) make_certificate();
   child_ = testing::start_on_free_port(
       port_,
       [&](std::uint16_t) {
@@ -56,7 +42,44 @@ Vsftpd::Vsftpd(bool tls) : tls_(tls) {
   EXPECT_TRUE(child_) << read_file(dir_ / "out.log");
 }
 
-Vsftpd::~Vsftpd() { drop_sessions(); }
+void Vsftpd::make_certificate() {
+  const bool made = testing::sh(
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+      "-subj /CN=localhost -keyout '" +
+      dir_.str("key.pem") + "' -out '" + dir_.str("cert.pem") + "' >/dev/null 2>&1");
+  EXPECT_TRUE(made);
+  FILE* f = std::fopen(dir_.str("cert.pem").c_str(), "r");
+  X509* cert = f ? PEM_read_X509(f, nullptr, nullptr, nullptr) : nullptr;
+  if (f) std::fclose(f);
+  std::array<std::uint8_t, 32> digest{};
+  unsigned n = 0;
+  if (cert) X509_digest(cert, EVP_sha256(), digest.data(), &n);
+  X509_free(cert);
+  fingerprint_ = fingerprint_text(digest);
+}
+
+void Vsftpd::replace_certificate() {
+  ASSERT_TRUE(child_);
+  // The sessions run apart from the listener, which reads its certificate
+  // when it starts.
+  const std::set<int> sessions = testing::descendants(child_->pid());
+  earlier_.insert(sessions.begin(), sessions.end());
+  child_->stop();
+  make_certificate();
+  child_ = std::make_unique<testing::Child>(
+      std::vector<std::string>{"/usr/sbin/vsftpd", dir_.str("vsftpd.conf")}, dir_.str("out.log"));
+  ASSERT_TRUE(testing::listening(port_, std::chrono::seconds(10))) << read_file(dir_ / "out.log");
+}
+
+Vsftpd::~Vsftpd() {
+  drop_sessions();
+  // Only what still runs this server's configuration: an id may have been
+  // given to another process since.
+  for (int pid : earlier_) {
+    const std::string cmdline = read_file("/proc/" + std::to_string(pid) + "/cmdline");
+    if (cmdline.find(dir_.str("vsftpd.conf")) != std::string::npos) ::kill(pid, SIGKILL);
+  }
+}
 
 int Vsftpd::drop_sessions() const { return testing::drop_sessions(child_ ? child_->pid() : -1); }
 
@@ -85,7 +108,7 @@ std::string Vsftpd::config() const {
   } else {
     c += "ssl_enable=NO\n";
   }
-  return c;
+  return c + extra_;
 }
 
 std::unique_ptr<BackupStore> Vsftpd::store(const profile::Profile& p) const {

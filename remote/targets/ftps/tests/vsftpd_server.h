@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -23,10 +24,11 @@ using testing::write_file;
 // Gives a file or folder to the "ftp" user, as the server writes as it.
 void give_to_ftp(const std::filesystem::path& p);
 
-// One vsftpd: anonymous users may write below /data of its root.
+// One vsftpd: anonymous users may write below /data of its root. `extra`
+// holds further lines of its configuration.
 class Vsftpd {
  public:
-  explicit Vsftpd(bool tls);
+  explicit Vsftpd(bool tls, std::string extra = "");
   // Ends the sessions with the server: vsftpd gives each a session of its
   // own, so they outlive the listener when a client left one waiting.
   ~Vsftpd();
@@ -57,18 +59,26 @@ class Vsftpd {
   // Stops the whole server where it stands (listener and sessions), or
   // lets it go on.
   int pause(bool paused) const;
+  // Starts the listener again, on the same port, with a certificate of its
+  // own; the sessions open until then go on with the one they have.
+  void replace_certificate();
   const std::string& fingerprint() const { return fingerprint_; }
   // The server's log of commands and replies, for failure messages.
   std::string log() const { return read_file(dir_ / "vsftpd.log"); }
 
  private:
   std::string config() const;
+  void make_certificate();
+  void start_listener();
 
   bool tls_;
+  std::string extra_;
   kestrin::testing::TempDir dir_{"ftp"};
   std::string fingerprint_;
   std::uint16_t port_ = 0;
   std::unique_ptr<testing::Child> child_;
+  // Sessions of an earlier listener, ended by their ids.
+  std::set<int> earlier_;
 };
 
 }  // namespace kestrin_remote::ftps
