@@ -727,6 +727,8 @@ class SyncService : public std::enable_shared_from_this<SyncService> {
   // as one exchange; refused once the service stops.
   std::expected<void, IoError> spawn_detached(std::function<void()> fn);
   void accept_loop(kestrin::base::UniqueFd fd);
+  // Whether a paired device was last seen at the address (its port aside).
+  bool paired_address(const net::SocketAddr& addr);
   std::vector<PeerView> share_peer_views(const Share& share, std::uint64_t now);
   // Drops a folder another device shares with this one, its files left in
   // place (trust.cpp).
