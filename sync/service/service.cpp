@@ -327,6 +327,12 @@ std::expected<std::shared_ptr<SyncService>, IoError> SyncService::start_with(
     if (s.owner) continue;
     if (auto r = svc->spawn_member(s.id); !r) return std::unexpected(r.error());
   }
+  // Landing files left by a process that ended while it landed them. A
+  // thread that cannot be started leaves them to the rounds.
+  if (!shares.empty()) {
+    SyncService* raw = svc.get();
+    (void)svc->spawn_detached([raw, shares] { raw->take_up_left_landings(shares); });
+  }
   return svc;
 }
 
