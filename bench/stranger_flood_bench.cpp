@@ -125,10 +125,15 @@ int main(int argc, char** argv) {
     // a's memory, sampled while the edits go.
     std::atomic<bool> sampling{true};
     std::uint64_t rss = 0, threads = 0;
+    std::vector<std::uint64_t> timeline;  // VmRSS every 20 s
     const pid_t pid = a.pid();
     std::thread sampler([&] {
+      const auto t0 = Clock::now();
       while (sampling) {
-        rss = std::max(rss, status_kib(pid, "VmRSS"));
+        const std::uint64_t now = status_kib(pid, "VmRSS");
+        rss = std::max(rss, now);
+        if (Clock::now() - t0 >= std::chrono::seconds(20) * timeline.size())
+          timeline.push_back(now);
         std::ifstream in("/proc/" + std::to_string(pid) + "/status");
         for (std::string l; std::getline(in, l);) {
           if (l.rfind("Threads:", 0) == 0)
@@ -172,6 +177,9 @@ int main(int argc, char** argv) {
     std::printf("  watch a: VmRSS max %.1f MB, VmHWM %.1f MB, threads max %llu\n",
                 static_cast<double>(rss) / 1024.0, static_cast<double>(hwm) / 1024.0,
                 static_cast<unsigned long long>(threads));
+    std::printf("  watch a: VmRSS every 20 s (MB):");
+    for (const auto kib : timeline) std::printf(" %.1f", static_cast<double>(kib) / 1024.0);
+    std::printf("\n");
     if (!k.sources.empty()) std::printf("  stranger links opened: %zu\n", opened);
     std::fflush(stdout);
   }

@@ -77,8 +77,9 @@ std::optional<Strangers::Place> Strangers::enter(const net::SocketAddr& from, in
   // down; should that lag, new ones wait for them rather than pile up.
   if (!b.gone.wait_for(lock, wait_, [&] { return b.out < most_; })) return std::nullopt;
   if (b.held.size() - b.out >= most_) {
-    // The places that may be taken: those of addresses where no paired
-    // device was seen, while any holds one; else those of such addresses.
+    // The places that may be taken: those of connections from addresses
+    // where no paired device was seen, while any holds one; else those from
+    // paired devices' addresses.
     const bool others = std::any_of(b.held.begin(), b.held.end(),
                                     [](const Book::Held& h) { return !h.out && !h.paired; });
     const bool pool = !others;
