@@ -583,16 +583,19 @@ TEST_F(SharedFolder, FilesThatCannotLandAreNamedAndTheOthersLand) {
   EXPECT_EQ(last_round().second, expected);
 }
 
-// The landing files below a folder, links not followed.
+// The landing files below a folder (regular files named ".kssync-", 12
+// lower-case hex digits, ".part"), links not followed.
 std::vector<std::string> landing_files(const fs::path& root) {
   std::vector<std::string> out;
   std::error_code ec;
   for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (name.rfind(".kssync-", 0) == 0 && name.size() > 5 &&
-        name.compare(name.size() - 5, 5, ".part") == 0) {
-      out.push_back(fs::relative(it->path(), root).string());
+    if (name.size() != 25 || name.rfind(".kssync-", 0) != 0 || name.substr(20) != ".part" ||
+        name.find_first_not_of("0123456789abcdef", 8) != 20 ||
+        !fs::is_regular_file(it->symlink_status(ec))) {
+      continue;
     }
+    out.push_back(fs::relative(it->path(), root).string());
   }
   return out;
 }
@@ -600,7 +603,9 @@ std::vector<std::string> landing_files(const fs::path& root) {
 // The member's watch is killed (SIGKILL) while a large file is landing, the
 // link slowed so that the kill comes in the middle: its landing file stays
 // behind. Once the watch runs again, the file lands whole from what the
-// landing file held and the rest, and no landing file is left.
+// landing file held and the rest, and no landing file is left, while names
+// that only look like one (a link, a folder, other spellings) stay as they
+// are, and so does what a link points to.
 TEST_F(SharedFolder, ALandingCutShortByAKillIsTakenUpOnTheRestart) {
   constexpr std::size_t kSize = std::size_t{120} << 20;
   const fs::path big = owner_copy / "media" / "cut.bin";
@@ -651,12 +656,30 @@ TEST_F(SharedFolder, ALandingCutShortByAKillIsTakenUpOnTheRestart) {
   ASSERT_FALSE(fs::exists(folder / "cut.bin"));
   ASSERT_TRUE(shape("tc qdisc del dev \"$n\" root"));
 
+  // Beside it, names a sweep could mistake for a landing file's.
+  const fs::path outside = devices->b().dir / "outside.txt";
+  put(outside, "not shared");
+  const fs::path link = folder / ".kssync-00112233aabb.part";
+  fs::create_symlink(outside, link);
+  const fs::path kept_folder = folder / ".kssync-fedcba987654.part";
+  put(kept_folder / "inside.txt", "in a folder with a landing file's name");
+  const std::vector<fs::path> lookalikes = {
+      folder / ".kssync-notes.part", folder / ".kssync-0123456789AB.part",
+      folder / ".kssync-0123456789ab", folder / ".kssync-0123456789abc.part",
+      member_copy / ".kssync-0123456789ab.partial"};
+  for (const auto& p : lookalikes) put(p, "kept: " + p.filename().string());
+
   ASSERT_TRUE(devices->start(devices->b()));
   ASSERT_TRUE(
       until([&] { return fs::exists(folder / "cut.bin") && landing_files(member_copy).empty(); },
             150s, false))
       << why() << "\nlanding files: " << landing_files(member_copy).size();
   EXPECT_TRUE(same_bytes(big, folder / "cut.bin"));
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(fs::read_symlink(link), outside);
+  EXPECT_EQ(read(outside), "not shared");
+  EXPECT_EQ(read(kept_folder / "inside.txt"), "in a folder with a landing file's name");
+  for (const auto& p : lookalikes) EXPECT_EQ(read(p), "kept: " + p.filename().string());
   // What the landing file held was not asked for again.
   const json::Value share = share_of(devices->b());
   const json::Value* peers = share.find("peers");
