@@ -15,12 +15,19 @@ Usage:
       comes, "refused" when the link is closed first. Prints
       "served S refused R" once all have an outcome, then keeps every link
       open until its standard input ends.
+  stranger_peer.py silent HOST PORT LINKS SECONDS READY STOP [SOURCE...]
+      LINKS links to HOST:PORT that say nothing at all, each opened again as
+      soon as the listener closes it, from the SOURCE addresses in turn (any
+      address when none is given), until the file STOP exists or SECONDS
+      have passed. Makes the file READY once every link has been opened.
+      Prints "opened N" (links opened in all) at the end.
 """
 
 import os
 import socket
 import sys
 import threading
+import time
 
 from dissononce.cipher.chachapoly import ChaChaPolyCipher
 from dissononce.dh.x25519.x25519 import X25519DH
@@ -106,8 +113,68 @@ def hold(port, count):
         sock.close()
 
 
+def silent(host, port, links, seconds, ready, stop, sources):
+    deadline = time.monotonic() + seconds
+    opened = [0] * links
+    first = threading.Barrier(links + 1)
+
+    def going():
+        return time.monotonic() < deadline and not os.path.exists(stop)
+
+    def run(i):
+        waited = False
+        while going():
+            sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            try:
+                if sources:
+                    sock.bind((sources[i % len(sources)], 0))
+                sock.settimeout(1)
+                sock.connect((host, port))
+                opened[i] += 1
+            except OSError:
+                sock.close()
+                time.sleep(0.05)
+                continue
+            if not waited:
+                waited = True
+                try:
+                    first.wait(timeout=max(0.1, deadline - time.monotonic()))
+                except threading.BrokenBarrierError:
+                    pass
+            # Nothing is sent; the link is held until the listener closes it.
+            try:
+                while going():
+                    try:
+                        if not sock.recv(1):
+                            break
+                    except socket.timeout:
+                        continue
+            except OSError:
+                pass
+            sock.close()
+        if not waited:
+            first.abort()
+
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(links)]
+    for t in threads:
+        t.start()
+    try:
+        first.wait(timeout=seconds)
+        open(ready, "w").close()
+    except threading.BrokenBarrierError:
+        pass
+    for t in threads:
+        t.join()
+    print("opened %d" % sum(opened), flush=True)
+
+
 def main():
-    mode, port = sys.argv[1], int(sys.argv[2])
+    mode = sys.argv[1]
+    if mode == "silent":
+        silent(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), float(sys.argv[5]), sys.argv[6],
+               sys.argv[7], sys.argv[8:])
+        return 0
+    port = int(sys.argv[2])
     if mode == "hold":
         hold(port, int(sys.argv[3]))
         return 0

@@ -261,11 +261,11 @@ std::optional<Key> key_of(const Device& d) {
 
 }  // namespace
 
-bool TwoDevices::trust_each_other() {
+bool TwoDevices::trust_each_other(bool with_c) {
   const auto ka = key_of(a_), kb = key_of(b_);
   if (!ka || !kb) return false;
   std::optional<Key> kc;
-  if (has_c() && !(kc = key_of(c_))) return false;
+  if (with_c && has_c() && !(kc = key_of(c_))) return false;
   auto add = [](const Device& into, const Device& other, const Key& key) {
     auto loaded = svc::load_store(into.sync_dir(), svc::now());
     svc::Peer peer;

@@ -96,8 +96,9 @@ class TwoDevices {
   // Writes each device into the others' sync.json as a trusted device at
   // its veth address and sync port, as a finished pairing would. All
   // watches must be stopped and both services must have run once (so that
-  // each has its device key).
-  bool trust_each_other();
+  // each has its device key). Without `with_c`, a third device stays a
+  // stranger to both.
+  bool trust_each_other(bool with_c = true);
   // Writes one shared folder into both devices' sync.json, as a finished
   // join would: `owner` shares `owner_folder` under the id `share_id` with
   // `member`, whose copy is `member_folder` and who dials the owner at its

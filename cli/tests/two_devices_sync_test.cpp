@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -580,6 +581,113 @@ TEST_F(SharedFolder, FilesThatCannotLandAreNamedAndTheOthersLand) {
       << why();
   EXPECT_EQ(owner.gets(long_name), 0);
   EXPECT_EQ(last_round().second, expected);
+}
+
+// The landing files below a folder (regular files named ".kssync-", 12
+// lower-case hex digits, ".part"), links not followed.
+std::vector<std::string> landing_files(const fs::path& root) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() != 25 || name.rfind(".kssync-", 0) != 0 || name.substr(20) != ".part" ||
+        name.find_first_not_of("0123456789abcdef", 8) != 20 ||
+        !fs::is_regular_file(it->symlink_status(ec))) {
+      continue;
+    }
+    out.push_back(fs::relative(it->path(), root).string());
+  }
+  return out;
+}
+
+// The member's watch is killed (SIGKILL) while a large file is landing, the
+// link slowed so that the kill comes in the middle: its landing file stays
+// behind. Once the watch runs again, the file lands whole from what the
+// landing file held and the rest, and no landing file is left, while names
+// that only look like one (a link, a folder, other spellings) stay as they
+// are, and so does what a link points to.
+TEST_F(SharedFolder, ALandingCutShortByAKillIsTakenUpOnTheRestart) {
+  constexpr std::size_t kSize = std::size_t{120} << 20;
+  const fs::path big = owner_copy / "media" / "cut.bin";
+  {
+    fs::create_directories(big.parent_path());
+    std::ofstream out(big, std::ios::binary);
+    std::mt19937_64 rng(77);
+    std::vector<std::uint64_t> chunk(1 << 17);
+    for (std::size_t done = 0; done < kSize; done += chunk.size() * 8) {
+      for (auto& w : chunk) w = rng();
+      out.write(reinterpret_cast<const char*>(chunk.data()),
+                static_cast<std::streamsize>(chunk.size() * 8));
+    }
+    out.close();
+    fs::last_write_time(big, fs::file_time_type::clock::now() - 100s);
+  }
+  // The owner sends at 80 Mbit/s at most: some 12 s for the file.
+  auto shape = [&](const std::string& how) {
+    const std::string each =
+        "for i in /sys/class/net/*; do n=${i##*/}; [ \"$n\" = lo ] || " + how + " || exit 1; done";
+    return devices->in(devices->a(), {"/bin/sh", "-c", each}).code == 0;
+  };
+  ASSERT_TRUE(shape("tc qdisc replace dev \"$n\" root tbf rate 80mbit burst 256kb latency 500ms"));
+  start_both();
+  if (HasFatalFailure()) return;
+
+  // Killed once a good part of the file is in its landing file.
+  const fs::path folder = member_copy / "media";
+  std::uintmax_t cut = 0;
+  ASSERT_TRUE(until(
+      [&] {
+        for (const auto& rel : landing_files(member_copy)) {
+          std::error_code ec;
+          const auto size = fs::file_size(member_copy / rel, ec);
+          if (!ec && size >= (kSize / 5) && size < kSize) {
+            cut = size;
+            return true;
+          }
+        }
+        return false;
+      },
+      150s, false))
+      << why();
+  ASSERT_EQ(::kill(devices->b().pid(), SIGKILL), 0);
+  ASSERT_TRUE(devices->stop(devices->b()));
+  const auto left = landing_files(member_copy);
+  ASSERT_EQ(left.size(), 1u) << "landed at " << cut << " bytes";
+  ASSERT_FALSE(fs::exists(folder / "cut.bin"));
+  ASSERT_TRUE(shape("tc qdisc del dev \"$n\" root"));
+
+  // Beside it, names a sweep could mistake for a landing file's.
+  const fs::path outside = devices->b().dir / "outside.txt";
+  put(outside, "not shared");
+  const fs::path link = folder / ".kssync-00112233aabb.part";
+  fs::create_symlink(outside, link);
+  const fs::path kept_folder = folder / ".kssync-fedcba987654.part";
+  put(kept_folder / "inside.txt", "in a folder with a landing file's name");
+  const std::vector<fs::path> lookalikes = {
+      folder / ".kssync-notes.part", folder / ".kssync-0123456789AB.part",
+      folder / ".kssync-0123456789ab", folder / ".kssync-0123456789abc.part",
+      member_copy / ".kssync-0123456789ab.partial"};
+  for (const auto& p : lookalikes) put(p, "kept: " + p.filename().string());
+
+  ASSERT_TRUE(devices->start(devices->b()));
+  ASSERT_TRUE(
+      until([&] { return fs::exists(folder / "cut.bin") && landing_files(member_copy).empty(); },
+            150s, false))
+      << why() << "\nlanding files: " << landing_files(member_copy).size();
+  EXPECT_TRUE(same_bytes(big, folder / "cut.bin"));
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(fs::read_symlink(link), outside);
+  EXPECT_EQ(read(outside), "not shared");
+  EXPECT_EQ(read(kept_folder / "inside.txt"), "in a folder with a landing file's name");
+  for (const auto& p : lookalikes) EXPECT_EQ(read(p), "kept: " + p.filename().string());
+  // What the landing file held was not asked for again.
+  const json::Value share = share_of(devices->b());
+  const json::Value* peers = share.find("peers");
+  ASSERT_TRUE(peers != nullptr && peers->as_array() != nullptr && !peers->as_array()->empty());
+  const json::Value* reused = peers->as_array()->front().find("transfer")->find("blocks_reused");
+  ASSERT_TRUE(reused != nullptr && reused->as_u64() != nullptr);
+  EXPECT_GT(*reused->as_u64(), 0u) << "landed at " << cut << " bytes";
+  EXPECT_EQ(last_round().second, "");
 }
 
 }  // namespace

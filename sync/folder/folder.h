@@ -62,8 +62,11 @@ struct LocalIndex {
   // cannot be listed is skipped with everything the index holds below it
   // kept, and reported in the gaps. Fails only when the root itself cannot
   // be listed.
+  // Landing files it comes across (sync/transfer/incoming.h) are added to
+  // `landing` when given.
   Result<ScanGaps> scan(const std::filesystem::path& root,
-                        std::optional<std::int64_t> start_ns = std::nullopt);
+                        std::optional<std::int64_t> start_ns = std::nullopt,
+                        std::vector<std::string>* landing = nullptr);
 
   // The hash of the entry at `path`, "" when there is none or it is deleted.
   std::string hash_of(const std::string& path) const;

@@ -9,6 +9,7 @@
 #include "base/file.h"
 #include "base/utf8.h"
 #include "sync/folder/folder.h"
+#include "sync/transfer/incoming.h"
 
 namespace kestrin_sync::folder {
 
@@ -159,7 +160,8 @@ std::string LocalIndex::hash_of(const std::string& path) const {
   return it == files.end() ? std::string() : it->second.h;
 }
 
-Result<ScanGaps> LocalIndex::scan(const fs::path& root, std::optional<std::int64_t> start_ns) {
+Result<ScanGaps> LocalIndex::scan(const fs::path& root, std::optional<std::int64_t> start_ns,
+                                  std::vector<std::string>* landing) {
   const std::int64_t start = start_ns ? *start_ns : now_ns();
   // The root is this device's own choice and may be reached through a link.
   UniqueFd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -224,7 +226,12 @@ Result<ScanGaps> LocalIndex::scan(const fs::path& root, std::optional<std::int64
       }
       if (S_ISLNK(st.st_mode)) continue;
       const bool is_dir = S_ISDIR(st.st_mode);
-      if (is_junk(name, is_dir)) continue;
+      if (is_junk(name, is_dir)) {
+        if (landing != nullptr && S_ISREG(st.st_mode) && transfer::is_landing_name(name)) {
+          landing->push_back(rel);
+        }
+        continue;
+      }
       if (!safe_rel(rel)) continue;
       if (is_dir) {
         stack.push_back(rel);

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
+#include <unordered_set>
 
 #include "base/file.h"
 
@@ -202,6 +204,71 @@ std::uint64_t empty_recycle(const fs::path& state, std::uint64_t now_secs) {
     if (!rm) ++removed;
   }
   return removed;
+}
+
+TakenUp take_up_landing_files(const fs::path& root, const std::vector<std::string>& rels,
+                              const blocks::BlockCache& partial) {
+  TakenUp out;
+  std::optional<std::unordered_set<std::string>> held;
+  for (const std::string& rel : rels) {
+    const std::size_t slash = rel.rfind('/');
+    const std::string_view leaf =
+        std::string_view(rel).substr(slash == std::string::npos ? 0 : slash + 1);
+    if (!transfer::is_landing_name(leaf)) continue;
+    auto parent = open_parent(root, rel, false);
+    if (!parent) continue;
+    const int dir = parent->first.get();
+    const std::string& name = parent->second;
+    if (transfer::is_claimed(dir, name)) continue;
+    UniqueFd fd(::openat(dir, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!fd) continue;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (st.st_size >= static_cast<off_t>(blocks::kMaxBlock)) {
+      // The file holds the start of what it was becoming, written block by
+      // block: its blocks are that file's, all but the one it ends in.
+      if (auto m = blocks::of_fd(fd.get())) {
+        if (!held) held = partial.held();
+        for (const auto& b : m->b) {
+          if (held->contains(b.h)) continue;
+          auto bytes = blocks::read_block(fd.get(), b);
+          // A store that fails (a full disk) leaves the rest to be fetched.
+          if (!bytes || !partial.put(b.h, *bytes)) break;
+          held->insert(b.h);
+          ++out.blocks;
+        }
+      }
+    }
+    if (transfer::remove_unclaimed(dir, name, static_cast<std::uint64_t>(st.st_dev),
+                                   static_cast<std::uint64_t>(st.st_ino))) {
+      ++out.files;
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> find_landing_files(const fs::path& root) {
+  std::vector<std::string> out;
+  std::vector<std::string> stack{std::string()};
+  while (!stack.empty()) {
+    const std::string prefix = std::move(stack.back());
+    stack.pop_back();
+    auto dir = open_folder(root, prefix, false);
+    if (!dir) continue;
+    auto names = list_names(dir->get());
+    if (!names) continue;
+    for (const std::string& name : *names) {
+      struct stat st {};
+      if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      const std::string rel = prefix.empty() ? name : prefix + "/" + name;
+      if (S_ISDIR(st.st_mode)) {
+        if (!is_junk(name, true) && safe_rel(rel)) stack.push_back(rel);
+      } else if (S_ISREG(st.st_mode) && transfer::is_landing_name(name)) {
+        out.push_back(rel);
+      }
+    }
+  }
+  return out;
 }
 
 std::uint64_t owner_wins(const fs::path& root, LocalIndex& index, BaseMap& base,

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "sync/blocks/cache.h"
 #include "sync/folder/folder.h"
 #include "sync/transfer/incoming.h"
 
@@ -50,6 +51,31 @@ bool remove_cloud(const std::filesystem::path& root, std::string_view rel);
 // Removes the time folders of the recycle folder older than 30 days at
 // `now_secs`; how many went.
 std::uint64_t empty_recycle(const std::filesystem::path& state, std::uint64_t now_secs);
+
+// What taking up leftover landing files did.
+struct TakenUp {
+  std::uint64_t files = 0;   // landing files removed
+  std::uint64_t blocks = 0;  // blocks of theirs stored in the block cache
+  bool operator==(const TakenUp&) const = default;
+};
+
+// A landing file that no transfer of this process has under way (see
+// transfer::LandingClaim) was left by one that ended while it landed it.
+// Each of `rels` (relative to `root`, as a scan or `find_landing_files`
+// reports them) that has a landing file's name and is such a regular file
+// is taken up: from the size of a largest block on, it is cut into blocks
+// as any file is, and each block goes into the block cache `partial` under
+// the hash of its own bytes, so that a fetch of the file it was becoming
+// asks only for the rest (no block can ever stand in for another); then it
+// is removed. Nothing is followed through a link; a link, a folder, a file
+// a transfer has under way and every other name stay as they are.
+TakenUp take_up_landing_files(const std::filesystem::path& root,
+                              const std::vector<std::string>& rels,
+                              const blocks::BlockCache& partial);
+
+// The landing files below `root`, as a scan would come across them: junk
+// folders and links passed by.
+std::vector<std::string> find_landing_files(const std::filesystem::path& root);
 
 // A read-only member's pass before its fetch: each file it changed that the
 // owner lists is moved to a conflict-copy name ("read-only <device>") so the

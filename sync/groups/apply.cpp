@@ -25,6 +25,7 @@
 #include "base/random.h"
 #include "sync/groups/deleted.h"
 #include "sync/groups/paths.h"
+#include "sync/transfer/incoming.h"
 
 namespace kestrin_sync::groups::apply {
 
@@ -142,30 +143,41 @@ Result<bool> same_meta(const std::string& root, std::string_view rel,
 namespace {
 
 // A temporary file in an open folder, removed when dropped unless released.
+// Its name is claimed as a landing file's while it is there, so that the
+// sync service's sweep of leftover landing files passes it by when the
+// folder is also shared.
 class TempGuard {
  public:
-  TempGuard(base::UniqueFd dir, std::string name) : dir_(std::move(dir)), name_(std::move(name)) {}
-  TempGuard(TempGuard&& o) noexcept : dir_(std::move(o.dir_)), name_(std::exchange(o.name_, {})) {}
+  TempGuard(base::UniqueFd dir, std::string name, transfer::LandingClaim claim)
+      : dir_(std::move(dir)), name_(std::move(name)), claim_(std::move(claim)) {}
+  TempGuard(TempGuard&& o) noexcept
+      : dir_(std::move(o.dir_)), name_(std::exchange(o.name_, {})), claim_(std::move(o.claim_)) {}
   TempGuard& operator=(TempGuard&& o) noexcept {
     if (this != &o) {
       drop();
       dir_ = std::move(o.dir_);
       name_ = std::exchange(o.name_, {});
+      claim_ = std::move(o.claim_);
     }
     return *this;
   }
   ~TempGuard() { drop(); }
   int dir() const { return dir_.get(); }
   const std::string& name() const { return name_; }
-  void release() { name_.clear(); }
+  void release() {
+    name_.clear();
+    claim_.release();
+  }
 
  private:
   void drop() {
     if (!name_.empty()) ::unlinkat(dir_.get(), name_.c_str(), 0);
+    claim_.release();
   }
 
   base::UniqueFd dir_;
   std::string name_;
+  transfer::LandingClaim claim_;
 };
 
 // Whether two open folders are the same folder.
@@ -632,11 +644,13 @@ class Runner {
     const std::string temp = ".kssync-" + base::to_hex(rnd) + ".part";
     const std::string temp_path = paths::full(folder, temp);
     if (auto e = fault(Step::CreateTemp, temp_path)) return std::unexpected(step_error(*e));
+    auto claim = transfer::LandingClaim::take(made->get(), temp);
+    if (!claim) return std::unexpected(step_error(Error::from_errno(EEXIST)));
     base::UniqueFd out(::openat(made->get(), temp.c_str(),
                                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!out) return std::unexpected(step_error(Error::last()));
     Copy copy;
-    copy.temp.emplace(std::move(*made), temp);
+    copy.temp.emplace(std::move(*made), temp, std::move(*claim));
     if (auto e = fault(Step::OpenSource, paths::full(from.path, p))) {
       return std::unexpected(step_error(*e));
     }

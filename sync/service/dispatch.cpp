@@ -38,15 +38,18 @@ Served SyncService::serve(net::Stream stream, Strangers::Place place) {
   }
   auto channel = net::accept(std::move(stream), private_, 2, hello->body, nullptr);
   if (!channel) return std::unexpected(channel.error());
-  // A trusted device is known now and keeps the link's own limits; any
-  // other key has its small first message read under the strangers' bounds.
+  // A paired device is known now and gives its place back; a trusted one
+  // keeps the link's own limits, while any other key has its small first
+  // message read under the strangers' bounds.
+  bool known = false;
   bool trusted = false;
   {
     std::lock_guard lock(mu_);
     const Peer* p = peer_of_key(channel->remote_key());
-    trusted = p != nullptr && p->trusted;
+    known = p != nullptr;
+    trusted = known && p->trusted;
   }
-  if (trusted) place.leave();
+  if (known) place.leave();
   auto first = trusted ? recv(*channel) : recv_first(*channel, place);
   if (!first) return std::unexpected(first.error());
   const auto* h = first->get_if<msg::Hello>();

@@ -327,6 +327,12 @@ std::expected<std::shared_ptr<SyncService>, IoError> SyncService::start_with(
     if (s.owner) continue;
     if (auto r = svc->spawn_member(s.id); !r) return std::unexpected(r.error());
   }
+  // Landing files left by a process that ended while it landed them. A
+  // thread that cannot be started leaves them to the rounds.
+  if (!shares.empty()) {
+    SyncService* raw = svc.get();
+    (void)svc->spawn_detached([raw, shares] { raw->take_up_left_landings(shares); });
+  }
   return svc;
 }
 
@@ -531,9 +537,10 @@ void SyncService::accept_loop(base::UniqueFd fd) {
     if (!conn) continue;
     const auto addr = net::SocketAddr::from_sockaddr(reinterpret_cast<sockaddr*>(&peer), len);
     if (!addr || !net::is_private(*addr)) continue;  // closed without a word
-    // Too many connections whose device is not known yet: closed at once,
-    // before anything is read or a thread started.
-    auto place = strangers_.enter();
+    // A place among the connections whose device is not known yet, maybe
+    // taken from another's; none: closed at once, before anything is read
+    // or a thread started.
+    auto place = strangers_.enter(*addr, conn.get(), paired_address(*addr));
     if (!place) continue;
     // The connection thread holds the service while it serves; this thread
     // never does, so the service is never released on it.
@@ -552,6 +559,17 @@ void SyncService::accept_loop(base::UniqueFd fd) {
       count->leave();
     }
   }
+}
+
+bool SyncService::paired_address(const net::SocketAddr& addr) {
+  const base::ByteView ip = addr.ip();
+  std::lock_guard lock(mu_);
+  for (const auto& p : store_.peers) {
+    for (const auto& a : p.addrs) {
+      if (a.is_v4() == addr.is_v4() && std::ranges::equal(a.ip(), ip)) return true;
+    }
+  }
+  return false;
 }
 
 // ---- round threads ------------------------------------------------------------------

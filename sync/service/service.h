@@ -463,10 +463,10 @@ class SyncService : public std::enable_shared_from_this<SyncService> {
   // step; the paths handed back (none here: this platform has no
   // online-only placeholders). The caller holds the share lock and saves
   // both.
-  std::expected<std::vector<std::string>, IoError> scan_share(const Share& share,
-                                                              folder::LocalIndex& index,
-                                                              ondemand::Catalog& catalog,
-                                                              folder::ScanGaps* gaps = nullptr);
+  // Landing files the scan comes across are added to `landing` when given.
+  std::expected<std::vector<std::string>, IoError> scan_share(
+      const Share& share, folder::LocalIndex& index, ondemand::Catalog& catalog,
+      folder::ScanGaps* gaps = nullptr, std::vector<std::string>* landing = nullptr);
   // ---- placeholders of on-demand folders (explorer.cpp)
   // Whether the share's placeholders are active: never on this platform,
   // which has no placeholder provider to connect to.
@@ -732,6 +732,11 @@ class SyncService : public std::enable_shared_from_this<SyncService> {
   // as one exchange; refused once the service stops.
   std::expected<void, IoError> spawn_detached(std::function<void()> fn);
   void accept_loop(kestrin::base::UniqueFd fd);
+  // Takes up the landing files that processes before this one left in the
+  // folders of these shares, each under its share lock.
+  void take_up_left_landings(const std::vector<Share>& shares);
+  // Whether a paired device was last seen at the address (its port aside).
+  bool paired_address(const net::SocketAddr& addr);
   std::vector<PeerView> share_peer_views(const Share& share, std::uint64_t now);
   std::expected<void, IoError> dial_pairing(std::vector<net::SocketAddr> addrs, std::string label,
                                             std::string name);

@@ -82,6 +82,16 @@ std::optional<IoError> left_out(const folder::ScanGaps& gaps,
   return text_error(base::IoKind::Other, std::move(text));
 }
 
+// Landing files that the round's scan came across and no transfer has
+// under way were left by a process that ended while it landed them: their
+// blocks go into the partial block cache for the fetch to take, and they
+// go. The caller holds the share lock.
+void take_up_landings(const fs::path& root, const fs::path& state,
+                      const std::vector<std::string>& landing) {
+  if (landing.empty()) return;
+  (void)folder::take_up_landing_files(root, landing, blocks::BlockCache(state / "partial"));
+}
+
 std::vector<search::FileEntry> file_entries(const std::vector<folder::Entry>& files) {
   std::vector<search::FileEntry> out;
   out.reserve(files.size());
@@ -280,19 +290,21 @@ std::expected<RoundCounts, IoError> SyncService::member_round(const Share& share
     // without it would tell the owner those files were deleted here.
     std::optional<ondemand::Catalog> catalog;
     std::vector<std::string> handed;
+    std::vector<std::string> landing;
     if (share.on_demand) {
       auto c = ondemand::load_catalog(*state);
       if (!c) return std::unexpected(c.error());
       catalog = std::move(*c);
-      auto scanned = scan_share(share, index, *catalog, &gaps);
+      auto scanned = scan_share(share, index, *catalog, &gaps, &landing);
       if (!scanned) return std::unexpected(scanned.error());
       handed = std::move(*scanned);
       catalog->overlay(index.files);
     } else {
-      auto scanned = index.scan(root);
+      auto scanned = index.scan(root, std::nullopt, &landing);
       if (!scanned) return std::unexpected(scanned.error());
       gaps = std::move(*scanned);
     }
+    take_up_landings(root, *state, landing);
     folder::BaseMap base = folder::load_base(*state, owner.id);
 
     msg::Hello hello;
@@ -454,9 +466,11 @@ Served SyncService::owner_round(net::Channel& channel, const msg::Hello& hello) 
     const fs::path root = share.folder;
     folder::LocalIndex index = folder::load_index(*state);
     if (auto r = folder::check_root(root, *state); !r) return std::unexpected(r.error());
-    auto scanned = index.scan(root);
+    std::vector<std::string> landing;
+    auto scanned = index.scan(root, std::nullopt, &landing);
     if (!scanned) return std::unexpected(scanned.error());
     gaps = std::move(*scanned);
+    take_up_landings(root, *state, landing);
     folder::BaseMap base = folder::load_base(*state, member.id);
     auto first = recv(channel);
     if (!first) return std::unexpected(first.error());
@@ -616,18 +630,33 @@ std::expected<std::uint64_t, IoError> SyncService::sync_now() {
   return total;
 }
 
-std::expected<std::vector<std::string>, IoError> SyncService::scan_share(const Share& share,
-                                                                         folder::LocalIndex& index,
-                                                                         ondemand::Catalog& catalog,
-                                                                         folder::ScanGaps* gaps) {
+std::expected<std::vector<std::string>, IoError> SyncService::scan_share(
+    const Share& share, folder::LocalIndex& index, ondemand::Catalog& catalog,
+    folder::ScanGaps* gaps, std::vector<std::string>* landing) {
   // Without a placeholder layer nothing online-only stands on the disk: the
   // scan is the ordinary one, and the catalog's placeholders come back into
   // the index through the caller's overlay.
   (void)catalog;
-  auto r = index.scan(share.folder);
+  auto r = index.scan(share.folder, std::nullopt, landing);
   if (!r) return std::unexpected(r.error());
   if (gaps != nullptr) *gaps = std::move(*r);
   return std::vector<std::string>{};
+}
+
+void SyncService::take_up_left_landings(const std::vector<Share>& shares) {
+  for (const auto& share : shares) {
+    if (stopping_) return;
+    const fs::path root = share.folder;
+    // Looked for without the share lock: a landing file under way is
+    // claimed, and passed by whoever finds it.
+    const std::vector<std::string> landing = folder::find_landing_files(root);
+    if (landing.empty()) continue;
+    auto lock_of = folder_lock(share.id);
+    std::lock_guard share_lock(*lock_of);
+    auto state = share_state(share.id);
+    if (!state) continue;
+    take_up_landings(root, *state, landing);
+  }
 }
 
 std::expected<void, IoError> SyncService::note_held(const fs::path& state,

@@ -15,8 +15,11 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <system_error>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "base/pool.h"
@@ -56,7 +59,101 @@ std::string hash_at(int dir, const std::string& name) {
   return d ? d->hash.hex() : std::string{};
 }
 
+// The landing files under way in this process: folder (device, inode)
+// and name.
+struct Claims {
+  std::mutex mu;
+  std::set<std::tuple<std::uint64_t, std::uint64_t, std::string>, std::less<>> held;
+};
+
+Claims& claims() {
+  static Claims* c = new Claims;  // never destroyed: claims may end during exit
+  return *c;
+}
+
+std::optional<std::pair<std::uint64_t, std::uint64_t>> folder_id(int dir) {
+  struct stat st {};
+  if (::fstat(dir, &st) != 0) return std::nullopt;
+  return std::pair<std::uint64_t, std::uint64_t>(st.st_dev, st.st_ino);
+}
+
 }  // namespace
+
+bool is_landing_name(std::string_view name) {
+  constexpr std::string_view head = ".kssync-";
+  constexpr std::string_view tail = ".part";
+  if (name.size() != head.size() + 12 + tail.size()) return false;
+  if (!name.starts_with(head) || !name.ends_with(tail)) return false;
+  for (const char c : name.substr(head.size(), 12)) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+std::optional<LandingClaim> LandingClaim::take(int dir, std::string_view name) {
+  const auto id = folder_id(dir);
+  if (!id) return std::nullopt;
+  Claims& c = claims();
+  std::lock_guard lock(c.mu);
+  if (!c.held.emplace(id->first, id->second, std::string(name)).second) return std::nullopt;
+  LandingClaim out;
+  out.held_ = true;
+  out.dev_ = id->first;
+  out.ino_ = id->second;
+  out.name_ = std::string(name);
+  return out;
+}
+
+LandingClaim::LandingClaim(LandingClaim&& other) noexcept
+    : held_(std::exchange(other.held_, false)),
+      dev_(other.dev_),
+      ino_(other.ino_),
+      name_(std::move(other.name_)) {}
+
+LandingClaim& LandingClaim::operator=(LandingClaim&& other) noexcept {
+  if (this != &other) {
+    release();
+    held_ = std::exchange(other.held_, false);
+    dev_ = other.dev_;
+    ino_ = other.ino_;
+    name_ = std::move(other.name_);
+  }
+  return *this;
+}
+
+void LandingClaim::release() {
+  if (!held_) return;
+  held_ = false;
+  Claims& c = claims();
+  std::lock_guard lock(c.mu);
+  c.held.erase(std::make_tuple(dev_, ino_, name_));
+}
+
+bool is_claimed(int dir, std::string_view name) {
+  const auto id = folder_id(dir);
+  if (!id) return true;
+  Claims& c = claims();
+  std::lock_guard lock(c.mu);
+  return c.held.contains(std::make_tuple(id->first, id->second, std::string(name)));
+}
+
+bool remove_unclaimed(int dir, std::string_view name, std::uint64_t dev, std::uint64_t ino) {
+  const auto id = folder_id(dir);
+  if (!id) return false;
+  const std::string n(name);
+  Claims& c = claims();
+  // Under the lock no landing file of that name can be claimed, made and
+  // looked at in between: a transfer claims its name before it makes it.
+  std::lock_guard lock(c.mu);
+  if (c.held.contains(std::make_tuple(id->first, id->second, n))) return false;
+  struct stat st {};
+  if (::fstatat(dir, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<std::uint64_t>(st.st_dev) != dev ||
+      static_cast<std::uint64_t>(st.st_ino) != ino) {
+    return false;
+  }
+  return ::unlinkat(dir, n.c_str(), 0) == 0;
+}
 
 namespace {
 
@@ -430,11 +527,16 @@ Result<Incoming> Incoming::start(const std::filesystem::path& root, std::string_
     std::array<std::uint8_t, 6> rnd{};
     kestrin::base::random_bytes(rnd);
     std::string name = ".kssync-" + kestrin::base::to_hex(rnd) + ".part";
+    // Claimed before it is made, so that no sweep of leftover landing
+    // files ever takes it for one.
+    auto claim = LandingClaim::take(in.dir_.get(), name);
+    if (!claim) continue;
     const int fd = ::openat(in.dir_.get(), name.c_str(),
                             O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd >= 0) {
       in.fd_ = UniqueFd(fd);
       in.name_ = std::move(name);
+      in.claim_ = std::move(*claim);
       return in;
     }
     if (errno != EEXIST) return unmade(IoError::last());
@@ -450,6 +552,7 @@ Incoming& Incoming::operator=(Incoming&& other) noexcept {
     rel_ = std::move(other.rel_);
     leaf_ = std::move(other.leaf_);
     name_ = std::move(other.name_);
+    claim_ = std::move(other.claim_);
     made_ = other.made_;
     hasher_ = std::move(other.hasher_);
     written_ = other.written_;
@@ -471,6 +574,7 @@ void Incoming::discard() {
     remove_made_folders();
   }
   name_.clear();
+  claim_.release();
   fd_.reset();
 }
 
@@ -592,6 +696,7 @@ Result<std::string> Incoming::place(const folder::Entry& entry, std::string_view
   };
   auto placed = [&](std::string landed) -> Result<std::string> {
     name_.clear();
+    claim_.release();
     made_ = 0;
     return landed;
   };

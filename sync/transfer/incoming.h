@@ -5,6 +5,7 @@
 // written. Dropping one that was not finished removes its landing file and
 // the folders made for it, while they are empty.
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -19,6 +20,41 @@
 #include "sync/transfer/frames.h"
 
 namespace kestrin_sync::transfer {
+
+// Whether `name` is what a landing file is called: ".kssync-", 12
+// lower-case hex digits, ".part".
+bool is_landing_name(std::string_view name);
+
+// A landing file this process has under way, named by its folder and name
+// from just before the file is made until it is renamed into place or
+// removed. A file with a landing file's name that no claim names was left
+// by a process that ended while it landed it.
+class LandingClaim {
+ public:
+  LandingClaim() = default;
+  // Claims `name` in the open folder `dir`; none when the folder cannot be
+  // looked at or the name is claimed there already.
+  static std::optional<LandingClaim> take(int dir, std::string_view name);
+  LandingClaim(LandingClaim&& other) noexcept;
+  LandingClaim& operator=(LandingClaim&& other) noexcept;
+  ~LandingClaim() { release(); }
+  void release();
+
+ private:
+  bool held_ = false;
+  std::uint64_t dev_ = 0;
+  std::uint64_t ino_ = 0;
+  std::string name_;
+};
+
+// Whether a claim names `name` in the open folder `dir`.
+bool is_claimed(int dir, std::string_view name);
+
+// Removes the file `name` of the open folder `dir` unless a claim names it
+// or the name no longer leads, without following a link, to the regular
+// file with the device and inode numbers `dev` and `ino`; true when it was
+// removed.
+bool remove_unclaimed(int dir, std::string_view name, std::uint64_t dev, std::uint64_t ino);
 
 class Incoming {
  public:
@@ -93,6 +129,7 @@ class Incoming {
   std::string rel_;       // the target, relative to the root
   std::string leaf_;      // the target's name in dir_
   std::string name_;      // the landing file's name in dir_
+  LandingClaim claim_;    // of name_ in dir_, while the file is there
   std::size_t made_ = 0;  // folders made for it, removed again if it never lands
   kestrin::base::Blake3 hasher_;
   std::uint64_t written_ = 0;

@@ -5,9 +5,12 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <random>
 
 #include "base/blake3.h"
 #include "base/bytes.h"
+#include "sync/blocks/cache.h"
+#include "sync/blocks/manifest.h"
 #include "sync/folder/land.h"
 #include "testing/temp_dir.h"
 
@@ -333,3 +336,116 @@ TEST(OwnerWins, MovesOnlyLocalChanges) {
 }
 
 }  // namespace
+
+namespace leftovers {
+
+std::string noise(std::size_t n, std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::string out(n, '\0');
+  for (auto& c : out) c = static_cast<char>(rng());
+  return out;
+}
+
+std::vector<std::string> sorted(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+// Landing files left by a process that ended while it landed them: those
+// that no transfer has under way are taken up (the blocks of a large one go
+// into the partial cache) and removed; every other name, a link, a folder,
+// what lies behind a link and a landing file under way stay as they are.
+TEST(LeftoverLandings, OnlyLandingFilesNobodyOwnsAreTakenUp) {
+  TempDir root("leftover-root");
+  TempDir state("leftover-state");
+  TempDir outside("leftover-outside");
+  const kestrin_sync::blocks::BlockCache partial(state / "partial");
+
+  // What a killed transfer was landing: the start of a 2 MiB file.
+  const std::string whole = noise(2 << 20, 7);
+  put(state / "whole.bin", whole);
+  auto m = kestrin_sync::blocks::of_file(state / "whole.bin");
+  ASSERT_TRUE(m);
+  const std::size_t cut = 1'500'000;
+  put(root / "sub" / ".kssync-0123456789ab.part", std::string_view(whole).substr(0, cut));
+  put(root / ".kssync-aaaaaaaaaaaa.part", "a small file's landing");
+
+  const std::vector<std::string> kept = {
+      ".kssync-0123456789AB.part",    ".kssync-0123456789a.part",
+      ".kssync-0123456789abc.part",   "x.kssync-0123456789ab.part",
+      ".kssync-0123456789ab.partx",   ".kssync-0123456789ab.part.txt",
+      ".kssync-0123456789ab.parT",    ".kssync-bench-0123456789abcdef.tmp",
+      ".kssync-write-check-01234567", "sub/notes.part",
+      "sub/.kssync-0123456789ab"};
+  for (const auto& k : kept) put(root / k, "not a landing file");
+  put(outside / "target", "outside");
+  put(outside / ".kssync-dddddddddddd.part", "behind a link");
+  fs::create_symlink(outside / "target", root / ".kssync-bbbbbbbbbbbb.part");
+  fs::create_directory_symlink(outside.path(), root / "via");
+  put(root / ".kssync-cccccccccccc.part" / "inside", "a folder's file");
+  // A landing under way.
+  auto live = Incoming::start(root.path(), "sub/live.txt");
+  ASSERT_TRUE(live);
+  ASSERT_TRUE(live->write(kestrin::base::as_bytes(std::string_view("on its way"))));
+  std::string live_name;
+  for (const auto& e : fs::directory_iterator(root / "sub")) {
+    const std::string n = e.path().filename().string();
+    if (kestrin_sync::transfer::is_landing_name(n) && n != ".kssync-0123456789ab.part")
+      live_name = n;
+  }
+  ASSERT_FALSE(live_name.empty());
+
+  const auto found = find_landing_files(root.path());
+  EXPECT_EQ(sorted(found), sorted({".kssync-aaaaaaaaaaaa.part", "sub/.kssync-0123456789ab.part",
+                                   "sub/" + live_name}));
+  // A scan comes across the same ones.
+  LocalIndex index;
+  std::vector<std::string> scanned;
+  ASSERT_TRUE(index.scan(root.path(), std::nullopt, &scanned));
+  EXPECT_EQ(sorted(scanned), sorted(found));
+
+  std::vector<std::string> asked = found;
+  for (const char* more : {".kssync-bbbbbbbbbbbb.part", ".kssync-cccccccccccc.part",
+                           "via/.kssync-dddddddddddd.part", "../.kssync-eeeeeeeeeeee.part"}) {
+    asked.push_back(more);
+  }
+  for (const auto& k : kept) asked.push_back(k);
+  const TakenUp taken = take_up_landing_files(root.path(), asked, partial);
+  EXPECT_EQ(taken.files, 2u);
+
+  EXPECT_FALSE(fs::exists(root / "sub" / ".kssync-0123456789ab.part"));
+  EXPECT_FALSE(fs::exists(root / ".kssync-aaaaaaaaaaaa.part"));
+  for (const auto& k : kept) EXPECT_EQ(read(root / k), "not a landing file") << k;
+  EXPECT_TRUE(fs::is_symlink(root / ".kssync-bbbbbbbbbbbb.part"));
+  EXPECT_EQ(read(outside / "target"), "outside");
+  EXPECT_EQ(read(outside / ".kssync-dddddddddddd.part"), "behind a link");
+  EXPECT_EQ(read(root / ".kssync-cccccccccccc.part" / "inside"), "a folder's file");
+  EXPECT_TRUE(fs::exists(root / "sub" / live_name));
+  const Entry e{"sub/live.txt", hash_of("on its way"), 10, 0};
+  auto landed = live->finish(e, "", "pc");
+  ASSERT_TRUE(landed);
+  EXPECT_EQ(read(root / "sub" / "live.txt"), "on its way");
+
+  // Every block of the whole file that the landing file held whole is in
+  // the partial cache, checked by its hash; the small one gave none.
+  const auto held = partial.held();
+  std::size_t within = 0;
+  for (const auto& b : m->b) {
+    if (b.o + b.n > cut) break;
+    ++within;
+    EXPECT_TRUE(held.contains(b.h)) << "block at " << b.o;
+    auto bytes = partial.get(b.h);
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()),
+              std::string_view(whole).substr(b.o, b.n));
+  }
+  EXPECT_GT(within, 4u);
+  EXPECT_GE(taken.blocks, within);
+  EXPECT_LE(taken.blocks, within + 1);
+
+  // Nothing left to take up: a second pass does nothing.
+  EXPECT_EQ(take_up_landing_files(root.path(), find_landing_files(root.path()), partial),
+            TakenUp{});
+}
+
+}  // namespace leftovers
