@@ -2,7 +2,6 @@
 // settled ones (as blocks, in a parallel wave or alone), commits in
 // small-object batches or one by one, node events and retention.
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
@@ -273,11 +272,14 @@ void Vault::drop_key(const std::string& key, std::int64_t now) {
 Result<TickReport> Vault::tick(std::int64_t now) {
   if (auto r = require_writable(); !r) return std::unexpected(r.error());
   const std::int64_t started = base::monotonic_ns();
+  // Declared before the waves, which use the folders it holds.
+  const Pass pass(*this);
   TickState t;
 
   // Files that have not changed for long enough are ready without waiting
   // out the quiet time; whatever such a look finds amiss waits for the
-  // regular look below.
+  // regular look below. The file is not opened here: its capture, in this
+  // same step, opens it and counts a failure to.
   for (const std::string& key : s_->scheduler_.early_checks(now)) {
     auto it = s_->queue_.find(key);
     if (it == s_->queue_.end()) continue;
@@ -286,7 +288,6 @@ Result<TickReport> Vault::tick(std::int64_t now) {
     const schedule::Sample sample{static_cast<std::int64_t>((*state)->st_size),
                                   sample_mtime(**state), schedule::Sample::kMeasured};
     if (!s_->scheduler_.settled_by_age(sample, now)) continue;
-    if (!base::open_fd(it->second.path, O_RDONLY)) continue;
     s_->scheduler_.observe(key, sample, now);
   }
 
@@ -319,10 +320,15 @@ Result<TickReport> Vault::tick(std::int64_t now) {
       drop_key(key, now);
       continue;
     }
-    if (!online_only(**state)) {
-      auto opened = base::open_fd(path, O_RDONLY);
+    const schedule::Sample sample{static_cast<std::int64_t>((*state)->st_size),
+                                  sample_mtime(**state), schedule::Sample::kMeasured};
+    // A file settled by its age is ready at this look, and its capture, in
+    // this same step, opens it: it is not opened twice. Any other is opened
+    // once here, reached from its protected folder as its capture will be.
+    if (!online_only(**state) && !s_->scheduler_.settled_by_age(sample, now)) {
+      auto opened = open_queued(path);
       if (!opened) {
-        const Error e = Error::io(std::move(opened.error()));
+        const Error e = opened.error();
         t.report.fail_at(path, e);
         if (lasting_failure(e)) {
           drop_key(key, now);
@@ -332,10 +338,7 @@ Result<TickReport> Vault::tick(std::int64_t now) {
         continue;
       }
     }
-    s_->scheduler_.observe(key,
-                           schedule::Sample{static_cast<std::int64_t>((*state)->st_size),
-                                            sample_mtime(**state), schedule::Sample::kMeasured},
-                           now);
+    s_->scheduler_.observe(key, sample, now);
   }
 
   t.low_disk = low_on_space(s_->dir_, s_->disk_reserve_);
@@ -464,9 +467,11 @@ void Vault::capture_ready(TickState& t, const std::string& key, std::int64_t now
   // never through a link.
   const auto located = locate_in(entry.path, true);
   const fs::path root = located ? s_->roots_[located->first].path : fs::path();
+  const std::shared_ptr<const capture::HeldFolder> held =
+      root.empty() ? nullptr : s_->held_root(root);
   auto open_entry = [&]() -> Result<base::UniqueFd> {
     if (root.empty()) return std::unexpected(Error(Error::InvalidPath));
-    return capture::open_source(root, entry.path);
+    return capture::open_source(root, entry.path, held.get());
   };
   const blocks::Params params = blocks::Params::from_extra(s_->manifest_.extra);
 
@@ -540,6 +545,7 @@ void Vault::capture_ready(TickState& t, const std::string& key, std::int64_t now
         .node_id = entry.node,
         .settings = settings,
         .folder = root,
+        .held = held,
         .plan = std::move(**plan),
         .size = size,
         .generation = generation,
