@@ -276,26 +276,59 @@ Result<TickReport> Vault::tick(std::int64_t now) {
   const Pass pass(*this);
   TickState t;
 
+  // The looks of a step's checks are taken side by side on the work pool,
+  // each reaching its file in one step from its protected folder held for
+  // the step; a file that one step cannot answer for is looked at
+  // afterwards, alone, the long way, so that every answer is
+  // `source_meta`'s. None for a key no longer queued.
+  auto look_all = [&](const std::vector<std::string>& keys) {
+    std::vector<const fs::path*> paths(keys.size(), nullptr);
+    std::vector<const capture::HeldFolder*> held(keys.size(), nullptr);
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      auto it = s_->queue_.find(keys[i]);
+      if (it == s_->queue_.end()) continue;
+      paths[i] = &it->second.path;
+      if (auto located = locate_in(*paths[i], true))
+        held[i] = s_->held_root(s_->roots_[located->first].path).get();
+    }
+    std::vector<std::optional<Result<SourceState>>> states(keys.size());
+    base::WorkPool& pool = base::WorkPool::shared();
+    pool.run(keys.size(), pool.workers() + 1, [&](std::size_t i) {
+      if (held[i] == nullptr) return;
+      if (auto found = capture::metadata_below(*held[i], *paths[i])) states[i].emplace(*found);
+    });
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      if (paths[i] != nullptr && !states[i]) states[i].emplace(source_meta(*paths[i]));
+    }
+    return states;
+  };
+
   // Files that have not changed for long enough are ready without waiting
   // out the quiet time; whatever such a look finds amiss waits for the
   // regular look below. The file is not opened here: its capture, in this
   // same step, opens it and counts a failure to.
-  for (const std::string& key : s_->scheduler_.early_checks(now)) {
-    auto it = s_->queue_.find(key);
-    if (it == s_->queue_.end()) continue;
-    auto state = source_meta(it->second.path);
-    if (!state || !*state || !S_ISREG((*state)->st_mode) || online_only(**state)) continue;
-    const schedule::Sample sample{static_cast<std::int64_t>((*state)->st_size),
-                                  sample_mtime(**state), schedule::Sample::kMeasured};
-    if (!s_->scheduler_.settled_by_age(sample, now)) continue;
-    s_->scheduler_.observe(key, sample, now);
+  {
+    const std::vector<std::string> early = s_->scheduler_.early_checks(now);
+    const auto states = look_all(early);
+    for (std::size_t i = 0; i < early.size(); ++i) {
+      if (!states[i]) continue;
+      const Result<SourceState>& state = *states[i];
+      if (!state || !*state || !S_ISREG((*state)->st_mode) || online_only(**state)) continue;
+      const schedule::Sample sample{static_cast<std::int64_t>((*state)->st_size),
+                                    sample_mtime(**state), schedule::Sample::kMeasured};
+      if (!s_->scheduler_.settled_by_age(sample, now)) continue;
+      s_->scheduler_.observe(early[i], sample, now);
+    }
   }
 
   // Looks at files that changed recently.
-  for (const std::string& key : s_->scheduler_.due_checks(now)) {
+  const std::vector<std::string> due = s_->scheduler_.due_checks(now);
+  auto due_states = look_all(due);
+  for (std::size_t i = 0; i < due.size(); ++i) {
+    const std::string& key = due[i];
     auto it = s_->queue_.find(key);
     const schedule::Sample absent{0, 0, schedule::Sample::kAbsent};
-    if (it == s_->queue_.end()) {
+    if (it == s_->queue_.end() || !due_states[i]) {
       s_->scheduler_.observe(key, absent, now);
       continue;
     }
@@ -304,7 +337,7 @@ Result<TickReport> Vault::tick(std::int64_t now) {
     // here and comes back with its next change or reconcile. Others are
     // looked at afresh later.
     const fs::path path = it->second.path;
-    auto state = source_meta(path);
+    const Result<SourceState>& state = *due_states[i];
     if (!state) {
       t.report.fail_at(path, state.error());
       if (lasting_failure(state.error())) {
