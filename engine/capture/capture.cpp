@@ -346,6 +346,7 @@ std::expected<std::vector<DirEntry>, base::IoError> read_dir_at(int fd, const fs
   } closer{dir};
 
   std::vector<DirEntry> out;
+  out.reserve(64);
   for (;;) {
     errno = 0;
     const dirent* e = ::readdir(dir);

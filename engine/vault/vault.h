@@ -24,6 +24,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -389,11 +390,11 @@ class Vault {
   Result<void> write_node_events(const std::vector<std::int64_t>& revisions, std::int64_t now);
   std::vector<std::string> ignore_patterns() const;
   // queue_path, remembering the nodes of folders already resolved in
-  // `folder_nodes` (one walk's worth); with `listed`, the walk's own look at
+  // `folder_nodes` (one walk's worth, by path text); with `listed`, the walk's own look at
   // the file (reached from its folder, its link not followed) stands for
   // queueing's.
   Result<bool> queue_path_cached(const fs::path& path, std::int64_t now, bool discover,
-                                 std::map<fs::path, std::int64_t>* folder_nodes,
+                                 std::unordered_map<std::string, std::int64_t>* folder_nodes,
                                  const struct stat* listed = nullptr);
   // A pass over the protected folders (a walk, a capture step): while one
   // lives, each protected folder is opened once, at its first use, and

@@ -80,11 +80,11 @@ bool inside_any(const fs::path& path, const std::vector<fs::path>& folders) {
 }
 
 // Records the node of the folder `levels` names above `path`.
-void remember(std::map<fs::path, std::int64_t>& nodes, const fs::path& path, std::size_t levels,
-              std::int64_t node) {
+void remember(std::unordered_map<std::string, std::int64_t>& nodes, const fs::path& path,
+              std::size_t levels, std::int64_t node) {
   fs::path folder = path;
   for (std::size_t i = 0; i < levels; ++i) folder = folder.parent_path();
-  nodes.insert_or_assign(std::move(folder), node);
+  nodes.insert_or_assign(folder.native(), node);
 }
 
 // The rows a walk adds (nodes of new paths, deletion events) go to the
@@ -251,12 +251,11 @@ Result<bool> Vault::queue_path(const fs::path& path, std::int64_t now, bool disc
 }
 
 Result<bool> Vault::queue_path_cached(const fs::path& path, std::int64_t now, bool discover,
-                                      std::map<fs::path, std::int64_t>* folder_nodes,
+                                      std::unordered_map<std::string, std::int64_t>* folder_nodes,
                                       const struct stat* listed) {
   if (auto r = require_writable(); !r) return std::unexpected(r.error());
   if (left_out(path)) return false;
-  const std::vector<fs::path> whole = parts_of(path);
-  if (whole.empty() || path.filename().empty()) return false;
+  if (path.empty() || path.filename().empty()) return false;
   if (schedule::is_ignored(text_of(path.filename()), ignore_patterns())) return false;
 
   auto located = locate_in(path, true);
@@ -296,7 +295,7 @@ Result<bool> Vault::queue_path_cached(const fs::path& path, std::int64_t now, bo
   if (folder_nodes) {
     fs::path folder = path.parent_path();
     for (std::size_t up = parts.size() - 1; up > 0; --up, folder = folder.parent_path()) {
-      if (auto it = folder_nodes->find(folder); it != folder_nodes->end()) {
+      if (auto it = folder_nodes->find(folder.native()); it != folder_nodes->end()) {
         parent = it->second;
         first = up;
         break;
@@ -399,7 +398,7 @@ Result<std::uint64_t> Vault::reconcile(const fs::path& folder, std::int64_t now)
     // Tracked files the walk found as files where the index has them: the
     // deletion pass need not look for them again.
     std::vector<bool> seen(tracked->size(), false);
-    std::map<fs::path, std::int64_t> folder_nodes;
+    std::unordered_map<std::string, std::int64_t> folder_nodes;
 
     // Each folder is opened once, by its name in its parent folder, which
     // is held open while folders below it wait: neither a link put in a
