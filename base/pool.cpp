@@ -180,6 +180,11 @@ WorkPool::Handle WorkPool::start(std::size_t count, unsigned width,
   return enqueue(count, width, std::move(fn), false);
 }
 
+WorkPool::Handle WorkPool::start_first(std::size_t count, unsigned width,
+                                       std::function<void(std::size_t)> fn) {
+  return enqueue(count, width, std::move(fn), true);
+}
+
 WorkPool::Handle WorkPool::enqueue(std::size_t count, unsigned width,
                                    std::function<void(std::size_t)> fn, bool waited) {
   auto job = std::make_shared<Job>(count, width, std::move(fn));

@@ -40,6 +40,10 @@ class WorkPool {
   // Hands out `fn(0)` … `fn(count - 1)` to at most `width - 1` workers
   // besides the caller, and returns at once; `wait` completes the job.
   Handle start(std::size_t count, unsigned width, std::function<void(std::size_t)> fn);
+  // As `start`, for work its caller will wait for soon and does something
+  // else meanwhile: it goes before the jobs merely started, as a job of
+  // `run` does.
+  Handle start_first(std::size_t count, unsigned width, std::function<void(std::size_t)> fn);
   // Works on the job's remaining items on the calling thread, then waits
   // for those taken by workers. A job must be waited for before whatever
   // its function refers to goes away. Without `help` the caller only waits

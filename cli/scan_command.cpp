@@ -58,8 +58,16 @@ struct ScanTotals {
   }
 };
 
-// The pause between two ticks of a scan.
+// The pause after a tick of a scan that found nothing to take, while the
+// files still waiting settle.
 constexpr std::chrono::milliseconds kScanPause{250};
+
+// Whether the tick took up any file or folder: the next one then follows
+// at once, for the files that were waiting behind them are ready already.
+bool took_work(const kestrin::vault::TickReport& t) {
+  return t.captured() > 0 || t.unchanged > 0 || t.failed > 0 || t.deferred > 0 ||
+         t.reconciled > 0 || t.skipped_empty > 0 || t.skipped_online > 0;
+}
 
 // The files and folders a scan could not capture or read, each named once
 // with its latest reason; the first few are shown, the rest counted.
@@ -206,7 +214,7 @@ Result<int> execute_scan(const KeyOptions& keys, const Command::Scan& scan, Writ
     for (const auto& [path, word] : tick->skipped_paths) skipped.add(path, word);
     progress.captured(totals.captured, totals.captured_bytes);
     if (*now >= deadline || vault->pending() == 0 || totals.low_disk) break;
-    std::this_thread::sleep_for(kScanPause);
+    if (!took_work(*tick)) std::this_thread::sleep_for(kScanPause);
   }
 
   std::string text =

@@ -5,7 +5,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -317,15 +319,34 @@ std::expected<std::vector<DirEntry>, base::IoError> source_read_dir(const fs::pa
   // A symbolic link put in the folder's place is not followed.
   auto fd = base::open_fd(folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
   if (!fd) return std::unexpected(fd.error());
-  DIR* dir = ::fdopendir(fd->get());
-  if (dir == nullptr) return std::unexpected(base::IoError::last());
-  fd->release();  // now owned by `dir`
+  return read_dir_at(fd->get(), folder);
+}
+
+std::expected<base::UniqueFd, base::IoError> open_folder_at(int parent, const std::string& name) {
+  for (;;) {
+    const int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) return base::UniqueFd(fd);
+    if (errno != EINTR) return std::unexpected(base::IoError::last());
+  }
+}
+
+std::expected<std::vector<DirEntry>, base::IoError> read_dir_at(int fd, const fs::path& folder) {
+  // The listing reads through a descriptor of its own, which it closes.
+  const int listing = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (listing < 0) return std::unexpected(base::IoError::last());
+  DIR* dir = ::fdopendir(listing);
+  if (dir == nullptr) {
+    const base::IoError e = base::IoError::last();
+    ::close(listing);
+    return std::unexpected(e);
+  }
   struct Closer {
     DIR* d;
     ~Closer() { ::closedir(d); }
   } closer{dir};
 
   std::vector<DirEntry> out;
+  out.reserve(64);
   for (;;) {
     errno = 0;
     const dirent* e = ::readdir(dir);
@@ -345,8 +366,10 @@ std::expected<std::vector<DirEntry>, base::IoError> source_read_dir(const fs::pa
   return out;
 }
 
-std::expected<Beneath, BeneathError> open_parent_beneath(const fs::path& root,
-                                                         const fs::path& path) {
+namespace {
+
+// The names of `path` below `root`; none unless it lies strictly below it.
+std::optional<std::vector<std::string>> names_below(const fs::path& root, const fs::path& path) {
   const fs::path relative = path.lexically_relative(root);
   std::vector<std::string> names;
   for (const fs::path& part : relative) {
@@ -355,9 +378,72 @@ std::expected<Beneath, BeneathError> open_parent_beneath(const fs::path& root,
   }
   if (relative.empty() || names.empty() ||
       std::any_of(names.begin(), names.end(), [](const std::string& n) { return n == ".."; })) {
+    return std::nullopt;
+  }
+  return names;
+}
+
+// Set once the kernel (or a filter in front of it) refused openat2: every
+// later file goes the long way without asking again.
+std::atomic<bool> no_openat2{false};
+
+// Opens `path` below the held folder in one step: the kernel resolves it
+// from the folder down, refuses every symbolic link on the way and in the
+// file's place (an O_PATH open of a link answers the link itself) and never
+// leaves the folder. -1 when the one step cannot answer.
+int open_below(const HeldFolder& held, const fs::path& path, int flags) {
+  if (no_openat2.load(std::memory_order_relaxed)) return -1;
+  auto names = names_below(held.path(), path);
+  if (!names) return -1;
+  std::string relative;
+  for (const std::string& n : *names) {
+    if (!relative.empty()) relative += '/';
+    relative += n;
+  }
+  if (!held.in_place()) return -1;
+  struct open_how how {};
+  how.flags = static_cast<std::uint64_t>(flags | O_NOFOLLOW | O_CLOEXEC);
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  for (;;) {
+    const long fd = ::syscall(SYS_openat2, held.fd(), relative.c_str(), &how, sizeof how);
+    if (fd >= 0) return static_cast<int>(fd);
+    if (errno == EINTR) continue;
+    if (errno == ENOSYS || errno == EPERM || errno == E2BIG)
+      no_openat2.store(true, std::memory_order_relaxed);
+    return -1;
+  }
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<const HeldFolder>, base::IoError> HeldFolder::open(
+    const fs::path& root) {
+  auto fd = base::open_fd(root, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  if (!fd) return std::unexpected(fd.error());
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return std::unexpected(base::IoError::last());
+  std::shared_ptr<HeldFolder> held(new HeldFolder());
+  held->path_ = root;
+  held->fd_ = std::move(*fd);
+  held->dev_ = st.st_dev;
+  held->ino_ = st.st_ino;
+  return held;
+}
+
+bool HeldFolder::in_place() const {
+  struct stat st {};
+  return ::lstat(path_.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_dev == dev_ &&
+         st.st_ino == ino_;
+}
+
+std::expected<Beneath, BeneathError> open_parent_beneath(const fs::path& root,
+                                                         const fs::path& path) {
+  auto below = names_below(root, path);
+  if (!below) {
     return std::unexpected(BeneathError{
         base::IoError::custom(base::IoKind::InvalidInput, "path is not below its folder"), false});
   }
+  std::vector<std::string>& names = *below;
   constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
   auto top = base::open_fd(root, kFolderFlags);
   if (!top) return std::unexpected(BeneathError{std::move(top.error()), true});
@@ -370,8 +456,18 @@ std::expected<Beneath, BeneathError> open_parent_beneath(const fs::path& root,
   return Beneath{std::move(folder), std::move(names.back())};
 }
 
+std::optional<struct stat> metadata_below(const HeldFolder& held, const fs::path& path) {
+  const base::UniqueFd found(open_below(held, path, O_PATH));
+  struct stat st {};
+  if (!found || ::fstat(found.get(), &st) != 0) return std::nullopt;
+  return st;
+}
+
 std::expected<std::optional<struct stat>, BeneathError> source_metadata_beneath(
-    const fs::path& root, const fs::path& path) {
+    const fs::path& root, const fs::path& path, const HeldFolder* held) {
+  if (held != nullptr && held->path() == root) {
+    if (auto st = metadata_below(*held, path)) return *st;
+  }
   auto parent = open_parent_beneath(root, path);
   if (!parent) return std::unexpected(std::move(parent.error()));
   struct stat st {};
@@ -381,7 +477,25 @@ std::expected<std::optional<struct stat>, BeneathError> source_metadata_beneath(
   return std::unexpected(BeneathError{base::IoError::last(), false});
 }
 
-Result<base::UniqueFd> open_source(const fs::path& root, const fs::path& path) {
+namespace {
+// Reads of the file block again: it was opened without waiting, in case
+// something else had taken its place, and that is the only status flag it
+// was opened with.
+void blocking_reads(int fd) { (void)::fcntl(fd, F_SETFL, 0); }
+}  // namespace
+
+Result<base::UniqueFd> open_source(const fs::path& root, const fs::path& path,
+                                   const HeldFolder* held) {
+  if (held != nullptr && held->path() == root) {
+    // Opened without waiting: a pipe put in the file's place since it was
+    // last looked at must not hold the capture up.
+    base::UniqueFd file(open_below(*held, path, O_RDONLY | O_NONBLOCK | O_NOCTTY));
+    if (file) {
+      if (auto f = handle_facts(file.get()); !f) return std::unexpected(f.error());
+      blocking_reads(file.get());
+      return file;
+    }
+  }
   auto parent = open_parent_beneath(root, path);
   if (!parent) return std::unexpected(Error::io(std::move(parent.error().error)));
   struct stat st {};
@@ -394,8 +508,7 @@ Result<base::UniqueFd> open_source(const fs::path& root, const fs::path& path) {
   base::UniqueFd file(fd);
   // Swapped for something else between the look and the open.
   if (auto f = handle_facts(file.get()); !f) return std::unexpected(f.error());
-  const int flags = ::fcntl(file.get(), F_GETFL);
-  if (flags >= 0) (void)::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK);
+  blocking_reads(file.get());
   return file;
 }
 

@@ -105,14 +105,52 @@ struct BeneathError {
 // `path` must lie strictly below `root` (else InvalidInput).
 std::expected<Beneath, BeneathError> open_parent_beneath(const fs::path& root,
                                                          const fs::path& path);
+
+// A protected folder held open for one pass over it (a walk, a capture
+// step), so that a file below it is reached from it in one step that
+// crosses no link, instead of folder by folder from the path. Before every
+// use its path must still name the held folder; when it does not (the
+// folder was moved away, or a link put in its place), or the one step fails
+// for any reason, the file is reached the long way, from the path, and the
+// answer is that way's. Its descriptor is only read: it may be shared
+// between threads.
+class HeldFolder {
+ public:
+  // Opens the folder at `root`; a link in its place is not followed.
+  static std::expected<std::shared_ptr<const HeldFolder>, base::IoError> open(const fs::path& root);
+  const fs::path& path() const { return path_; }
+  int fd() const { return fd_.get(); }
+  // Whether the path names the held folder still.
+  bool in_place() const;
+
+ private:
+  HeldFolder() = default;
+  fs::path path_;
+  base::UniqueFd fd_;
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+};
+
+// The metadata of `path`, reached from the held folder in one step, its own
+// link not followed; none when that one step cannot answer (the file is
+// then looked at the long way, which tells why).
+std::optional<struct stat> metadata_below(const HeldFolder& held, const fs::path& path);
 // The file's metadata reached that way, its own link not followed; none when
-// the name is not in its folder.
+// the name is not in its folder. With `held` (the protected folder `root`
+// held open), reached from it in one step.
 std::expected<std::optional<struct stat>, BeneathError> source_metadata_beneath(
-    const fs::path& root, const fs::path& path);
+    const fs::path& root, const fs::path& path, const HeldFolder* held = nullptr);
 // Opens the regular file at `path` for reading, reached that way: a link in
 // the file's place is ELOOP, anything else that is no regular file
-// InvalidPath.
-Result<base::UniqueFd> open_source(const fs::path& root, const fs::path& path);
+// InvalidPath. With `held`, as for `source_metadata_beneath`.
+Result<base::UniqueFd> open_source(const fs::path& root, const fs::path& path,
+                                   const HeldFolder* held = nullptr);
+// The folder `name` of the open folder `parent`, opened for listing; a link
+// in its place is not followed (ELOOP), a file in its place is ENOTDIR.
+std::expected<base::UniqueFd, base::IoError> open_folder_at(int parent, const std::string& name);
+// As `source_read_dir`, for an open folder (which stays the caller's);
+// `folder` is its path, put in front of every entry's name.
+std::expected<std::vector<DirEntry>, base::IoError> read_dir_at(int fd, const fs::path& folder);
 
 // ---- settings and results -----------------------------------------------------
 

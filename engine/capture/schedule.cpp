@@ -26,17 +26,32 @@ std::u32string lowered_chars(std::string_view text) {
   return out;
 }
 
-// Whole-text glob match, returning to the most recent "*" on a mismatch.
-bool glob_matches(const std::u32string& pattern, const std::u32string& name) {
+bool plain_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// One character after ASCII lower-casing.
+char32_t lowered(char32_t c) {
+  return c >= U'A' && c <= U'Z' ? static_cast<char32_t>(c + (U'a' - U'A')) : c;
+}
+char32_t lowered(char c) { return lowered(static_cast<char32_t>(static_cast<unsigned char>(c))); }
+
+// Whole-text glob match, returning to the most recent "*" on a mismatch;
+// both sides are lowered as they are read. The characters of both are code
+// points, or ASCII bytes.
+template <class Pattern, class Name>
+bool glob_matches(const Pattern& pattern, const Name& name) {
   std::size_t p = 0;
   std::size_t n = 0;
   std::optional<std::size_t> star;  // position of the last "*" in the pattern
   std::size_t star_name = 0;        // where the name stood when it was met
   while (n < name.size()) {
-    if (p < pattern.size() && pattern[p] == U'*') {
+    if (p < pattern.size() && lowered(pattern[p]) == U'*') {
       star = p++;
       star_name = n;
-    } else if (p < pattern.size() && (pattern[p] == U'?' || pattern[p] == name[n])) {
+    } else if (p < pattern.size() &&
+               (lowered(pattern[p]) == U'?' || lowered(pattern[p]) == lowered(name[n]))) {
       ++p;
       ++n;
     } else if (star) {
@@ -46,7 +61,7 @@ bool glob_matches(const std::u32string& pattern, const std::u32string& name) {
       return false;
     }
   }
-  while (p < pattern.size() && pattern[p] == U'*') ++p;
+  while (p < pattern.size() && lowered(pattern[p]) == U'*') ++p;
   return p == pattern.size();
 }
 
@@ -113,6 +128,13 @@ bool Scheduler::settled_by_age(const Sample& sample, std::int64_t now) const {
 
 bool is_ignored(std::string_view name, const std::vector<std::string>& patterns) {
   if (patterns.empty()) return false;
+  // Texts of ASCII alone are their own characters: compared as they are,
+  // without making a lowered copy of the name and of every pattern.
+  if (plain_ascii(name) && std::all_of(patterns.begin(), patterns.end(),
+                                       [](const std::string& p) { return plain_ascii(p); })) {
+    return std::any_of(patterns.begin(), patterns.end(),
+                       [&](const std::string& pattern) { return glob_matches(pattern, name); });
+  }
   const std::u32string lowered = lowered_chars(name);
   return std::any_of(patterns.begin(), patterns.end(), [&](const std::string& pattern) {
     return glob_matches(lowered_chars(pattern), lowered);

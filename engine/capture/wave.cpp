@@ -24,7 +24,7 @@ Result<Prep> prepare_item(const WaveItem& item, std::int64_t now) {
     if (!opened) return std::unexpected(Error::io(opened.error()));
     file = std::move(*opened);
   } else if (!item.folder.empty()) {
-    auto opened = capture::open_source(item.folder, item.path);
+    auto opened = capture::open_source(item.folder, item.path, item.held.get());
     if (!opened) return std::unexpected(opened.error());
     file = std::move(*opened);
   } else {

@@ -35,6 +35,8 @@ struct WaveItem {
   std::int64_t node_id = 0;
   capture::CaptureSettings settings;
   std::filesystem::path folder;  // the protected folder that holds it
+  // That folder held open for the capture step (none: opened by its path).
+  std::shared_ptr<const capture::HeldFolder> held;
   capture::DetachedPlan plan;
   std::uint64_t size = 0;                    // when it was last looked at
   std::uint64_t generation = 0;              // for its commit marker

@@ -1,7 +1,9 @@
 #include "engine/index/journal.h"
 
 #include <algorithm>
+#include <functional>
 #include <limits>
+#include <optional>
 #include <tuple>
 
 #include "base/blake3.h"
@@ -805,12 +807,49 @@ Result<Batch> sort_batch(sqlite::Connection& conn, const store::ObjectStore& sto
   return batch;
 }
 
+// Work handed to the work pool while this thread journals: waited for on
+// every way out, before anything it reads goes away.
+class Beside {
+ public:
+  explicit Beside(std::function<void()> work)
+      : job_(base::WorkPool::shared().start_first(
+            1, 2, [work = std::move(work)](std::size_t) { work(); })) {}
+  ~Beside() { wait(); }
+  Beside(const Beside&) = delete;
+  Beside& operator=(const Beside&) = delete;
+  void wait() {
+    if (job_) base::WorkPool::shared().wait(job_);
+    job_.reset();
+  }
+
+ private:
+  base::WorkPool::Handle job_;
+};
+
+// Whether the pack staged ahead holds exactly the objects of these rows, in
+// their order.
+bool staged_for(const pack::Staged& staged, const std::vector<const BatchRow*>& rows) {
+  if (staged.layout.size() != rows.size()) return false;
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    const pack::Entry& e = staged.layout[k];
+    const Row& row = rows[k]->row;
+    if (e.node_id != row.node_id || e.seq != row.seq ||
+        !std::equal(e.object_id.bytes.begin(), e.object_id.bytes.end(),
+                    row.revision.object_id.begin(), row.revision.object_id.end())) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // Writes one pack of the objects of every row still at its intent and marks
-// those rows packed; answers where each one lies.
+// those rows packed; answers where each one lies. A pack staged ahead for
+// exactly those objects is put under its key instead of being written again.
 Result<PackLocations> pack_intents(sqlite::Connection& conn, const store::ObjectStore& store,
                                    std::span<const PendingCapture> pending,
                                    std::uint64_t generation, const std::vector<BatchRow>& rows,
-                                   CrashSeam* seam, pack::Written* written_out) {
+                                   CrashSeam* seam, pack::Written* written_out,
+                                   std::optional<Result<pack::Staged>>* ahead) {
   std::vector<const BatchRow*> to_pack;
   for (const BatchRow& t : rows) {
     if (t.row.step == Step::Intent) to_pack.push_back(&t);
@@ -823,7 +862,15 @@ Result<PackLocations> pack_intents(sqlite::Connection& conn, const store::Object
     if (!id) return std::unexpected(id.error());
     entries.push_back(pack::PackEntry{pending[t->position].bytes, *id, t->row.node_id, t->row.seq});
   }
-  auto written = pack::write(store, generation, entries);
+  auto written = [&]() -> Result<pack::Written> {
+    if (ahead != nullptr && *ahead && **ahead && staged_for(***ahead, to_pack)) {
+      pack::Staged staged = std::move(***ahead);
+      ahead->reset();
+      return pack::publish(store, std::move(staged));
+    }
+    if (ahead != nullptr) ahead->reset();
+    return pack::write(store, generation, entries);
+  }();
   if (!written) return std::unexpected(written.error());
   if (auto r = reach(seam, After::PackWritten); !r) return std::unexpected(r.error());
   auto marked = durable(conn, [&](sqlite::Connection& c) -> Result<PackLocations> {
@@ -876,6 +923,22 @@ Result<std::vector<std::int64_t>> capture_loose(sqlite::Connection& conn,
   }
 
   if (!fresh.empty()) {
+    // With every object named by the hash of its bytes, the objects are
+    // written, synced under temporary names, on the work pool while their
+    // intents are journaled, and put under their keys only once those are
+    // durable.
+    std::vector<base::ByteView> ahead_objects;
+    std::vector<store::ObjectId> ahead_ids;
+    std::optional<Result<store::ObjectStore::StagedObjects>> ahead;
+    std::optional<Beside> staging;
+    if (std::all_of(fresh_hashed.begin(), fresh_hashed.end(),
+                    [](const base::Hash32* h) { return h != nullptr; })) {
+      for (std::size_t k = 0; k < fresh.size(); ++k) {
+        ahead_objects.push_back(fresh[k]->bytes);
+        ahead_ids.push_back(store::ObjectId::from_hash(*fresh_hashed[k]));
+      }
+      staging.emplace([&] { ahead.emplace(store.stage_objects(ahead_objects, ahead_ids)); });
+    }
     // Every step of every item is durable before any item takes the next:
     // each row passes through the states of a capture of its own, with one
     // transaction per step for all of them.
@@ -893,7 +956,16 @@ Result<std::vector<std::int64_t>> capture_loose(sqlite::Connection& conn,
       objects.push_back(fresh[k]->bytes);
       hashed.push_back(*expected);
     }
-    auto stored = store.put_objects(objects, hashed);
+    if (staging) staging->wait();
+    auto stored = [&]() -> Result<std::vector<store::ObjectId>> {
+      if (ahead && *ahead && (*ahead)->ids == hashed) {
+        store::ObjectStore::StagedObjects staged = std::move(**ahead);
+        ahead.reset();
+        return store.publish_objects(std::move(staged));
+      }
+      ahead.reset();
+      return store.put_objects(objects, hashed);
+    }();
     if (!stored) return std::unexpected(stored.error());
     for (std::size_t k = 0; k < rows->size(); ++k) {
       if (hashed[k] != (*stored)[k]) return damaged(kBytesDiffer);
@@ -943,6 +1015,23 @@ Result<std::vector<std::int64_t>> capture_batch(sqlite::Connection& conn,
     if (rows[k].row.step == Step::Packed) already_packed.push_back(k);
   }
 
+  // With every item new and named by the hash of its bytes, the pack this
+  // batch writes is known before its intents are: it is written, synced
+  // under a temporary name, on the work pool while they are journaled, and
+  // put under its key only once they are durable.
+  std::vector<pack::PackEntry> ahead_entries;
+  std::optional<Result<pack::Staged>> ahead;
+  std::optional<Beside> staging;
+  if (rows.empty() && !batch.new_positions.empty() && hashed.size() == pending.size()) {
+    ahead_entries.reserve(batch.new_positions.size());
+    for (std::size_t i : batch.new_positions) {
+      ahead_entries.push_back(
+          pack::PackEntry{pending[i].bytes, store::ObjectId::from_hash(hashed[i]),
+                          pending[i].revision.node_id, pending[i].revision.seq});
+    }
+    staging.emplace([&] { ahead.emplace(pack::stage(store, generation, ahead_entries)); });
+  }
+
   if (!batch.new_positions.empty()) {
     std::vector<const PendingCapture*> fresh;
     std::vector<const base::Hash32*> fresh_hashed;
@@ -959,7 +1048,8 @@ Result<std::vector<std::int64_t>> capture_batch(sqlite::Connection& conn,
     if (auto r = reach(seam, After::BatchIntents); !r) return std::unexpected(r.error());
   }
 
-  auto locations = pack_intents(conn, store, pending, generation, rows, seam, written_out);
+  if (staging) staging->wait();
+  auto locations = pack_intents(conn, store, pending, generation, rows, seam, written_out, &ahead);
   if (!locations) return std::unexpected(locations.error());
   for (std::size_t k : already_packed) {
     auto location = pack_of(conn, rows[k].row.id);

@@ -276,11 +276,20 @@ Result<void> FsBackend::sync_folders(std::vector<fs::path> folders) const {
   return side_by_side(folders.size(), [&](std::size_t i) { return sync_folder(folders[i]); });
 }
 
-Result<std::vector<bool>> FsBackend::write_new_all(std::span<const NewFile> files) const {
-  // Written one after the other, in order; the syncs, which only wait for
-  // the disk, run side by side on the work pool, and each folder is synced
-  // once for all the entries made in it.
+struct FsBackend::Unpublished::Files {
   std::vector<Staged> staged;
+};
+
+FsBackend::Unpublished::Unpublished() : files_(std::make_unique<Files>()) {}
+FsBackend::Unpublished::~Unpublished() = default;
+FsBackend::Unpublished::Unpublished(Unpublished&&) noexcept = default;
+FsBackend::Unpublished& FsBackend::Unpublished::operator=(Unpublished&&) noexcept = default;
+
+Result<FsBackend::Unpublished> FsBackend::write_unpublished(std::span<const NewFile> files) const {
+  // Written one after the other, in order; the syncs, which only wait for
+  // the disk, run side by side on the work pool.
+  Unpublished out;
+  std::vector<Staged>& staged = out.files_->staged;
   staged.reserve(files.size());
   for (const NewFile& f : files) {
     auto one = stage(f.key, f.bytes);
@@ -291,8 +300,13 @@ Result<std::vector<bool>> FsBackend::write_new_all(std::span<const NewFile> file
       !s) {
     return std::unexpected(s.error());
   }
+  return out;
+}
 
-  std::vector<bool> created(files.size(), false);
+Result<std::vector<bool>> FsBackend::publish_all(Unpublished& files) const {
+  // Each folder is synced once for all the entries made in it.
+  std::vector<Staged>& staged = files.files_->staged;
+  std::vector<bool> created(staged.size(), false);
   std::vector<fs::path> folders;
   for (std::size_t i = 0; i < staged.size(); ++i) {
     if (staged[i].temp.empty()) continue;
@@ -303,7 +317,16 @@ Result<std::vector<bool>> FsBackend::write_new_all(std::span<const NewFile> file
     for (fs::path& parent : staged[i].grown) folders.push_back(std::move(parent));
   }
   if (auto s = sync_folders(std::move(folders)); !s) return std::unexpected(s.error());
+  // The temporary names go now, before anyone reads the keys back: taking
+  // a name away changes the file.
+  staged.clear();
   return created;
+}
+
+Result<std::vector<bool>> FsBackend::write_new_all(std::span<const NewFile> files) const {
+  auto written = write_unpublished(files);
+  if (!written) return std::unexpected(written.error());
+  return publish_all(*written);
 }
 
 Result<void> FsBackend::sync_folder(const fs::path& dir) const {

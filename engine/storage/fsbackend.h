@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -84,6 +85,25 @@ class FsBackend {
     base::ByteView bytes;
   };
   error::Result<std::vector<bool>> write_new_all(std::span<const NewFile> files) const;
+  // `write_new_all` in two halves, so that the files can be written while
+  // something else goes on: `write_unpublished` writes and syncs each file
+  // under a temporary name beside its key (nothing for a key that exists
+  // already), `publish_all` then puts them under their keys and answers as
+  // `write_new_all` does. Files dropped unpublished are removed.
+  class Unpublished {
+   public:
+    Unpublished();
+    ~Unpublished();
+    Unpublished(Unpublished&&) noexcept;
+    Unpublished& operator=(Unpublished&&) noexcept;
+
+   private:
+    friend class FsBackend;
+    struct Files;
+    std::unique_ptr<Files> files_;
+  };
+  error::Result<Unpublished> write_unpublished(std::span<const NewFile> files) const;
+  error::Result<std::vector<bool>> publish_all(Unpublished& files) const;
   // Removes the key's file; a missing file is success. Empty folders stay.
   error::Result<void> remove(std::string_view key) const;
   // Every valid key of a regular file that begins with `prefix`, in no

@@ -95,8 +95,8 @@ Result<Encoded> encode(std::span<const PackEntry> entries) {
   return out;
 }
 
-Result<Written> write(const store::ObjectStore& store, std::uint64_t generation,
-                      std::span<const PackEntry> entries) {
+Result<Staged> stage(const store::ObjectStore& store, std::uint64_t generation,
+                     std::span<const PackEntry> entries) {
   const std::size_t bad = first_mismatch(
       entries.size(), [&](std::size_t i) { return entries[i].bytes; },
       [&](std::size_t i) { return entries[i].object_id; });
@@ -105,21 +105,35 @@ Result<Written> write(const store::ObjectStore& store, std::uint64_t generation,
   }
   auto encoded = encode(entries);
   if (!encoded) return std::unexpected(encoded.error());
-  std::string key = pack_key_from(generation, hash_of(encoded->bytes));
-  // Created now or found present: either way the key names this content,
-  // and the read-back proves it.
-  if (auto w = store.backend().write_new(key, encoded->bytes); !w)
-    return std::unexpected(w.error());
-  if (auto back = verify(store, key); !back) return std::unexpected(back.error());
+  Staged out;
+  out.key = pack_key_from(generation, hash_of(encoded->bytes));
+  const fsbackend::FsBackend::NewFile file{out.key, encoded->bytes};
+  auto written = store.backend().write_unpublished(std::span(&file, 1));
+  if (!written) return std::unexpected(written.error());
+  out.file = std::move(*written);
   // The file read back is the encoded pack: its entries are the ones given,
   // where they were encoded.
-  std::vector<Entry> layout;
-  layout.reserve(entries.size());
+  out.layout.reserve(entries.size());
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    layout.push_back(Entry{entries[i].object_id, encoded->offsets[i], entries[i].node_id,
-                           entries[i].seq, entries[i].bytes.size()});
+    out.layout.push_back(Entry{entries[i].object_id, encoded->offsets[i], entries[i].node_id,
+                               entries[i].seq, entries[i].bytes.size()});
   }
-  return Written{std::move(key), std::move(layout)};
+  return out;
+}
+
+Result<Written> publish(const store::ObjectStore& store, Staged staged) {
+  // Created now or found present: either way the key names this content,
+  // and the read-back proves it.
+  if (auto w = store.backend().publish_all(staged.file); !w) return std::unexpected(w.error());
+  if (auto back = verify(store, staged.key); !back) return std::unexpected(back.error());
+  return Written{std::move(staged.key), std::move(staged.layout)};
+}
+
+Result<Written> write(const store::ObjectStore& store, std::uint64_t generation,
+                      std::span<const PackEntry> entries) {
+  auto staged = stage(store, generation, entries);
+  if (!staged) return std::unexpected(staged.error());
+  return publish(store, std::move(*staged));
 }
 
 Result<base::Bytes> read(const store::ObjectStore& store, std::string_view key) {

@@ -76,6 +76,19 @@ error::Result<Encoded> encode(std::span<const PackEntry> entries);
 // (`ObjectStore::verified_lately`) until it is replaced or written.
 error::Result<Written> write(const store::ObjectStore& store, std::uint64_t generation,
                              std::span<const PackEntry> entries);
+// `write` in two halves, so that the pack is written while something else
+// goes on: `stage` checks the entries, encodes them and writes the pack
+// synced under a temporary name beside its key; `publish` puts it under its
+// key and reads it back verified, as `write` does. A staged pack dropped
+// unpublished is removed.
+struct Staged {
+  std::string key;
+  std::vector<Entry> layout;  // every entry as encoded, in input order
+  fsbackend::FsBackend::Unpublished file;
+};
+error::Result<Staged> stage(const store::ObjectStore& store, std::uint64_t generation,
+                            std::span<const PackEntry> entries);
+error::Result<Written> publish(const store::ObjectStore& store, Staged staged);
 // The whole pack, checked against the hash in its key.
 error::Result<base::Bytes> read(const store::ObjectStore& store, std::string_view key);
 // Parses a pack and checks every entry's bytes against its id.

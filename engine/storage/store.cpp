@@ -214,44 +214,59 @@ Result<ObjectId> ObjectStore::put_object(base::ByteView bytes) const {
 
 Result<std::vector<ObjectId>> ObjectStore::put_objects(std::span<const base::ByteView> objects,
                                                        std::span<const ObjectId> hashed) const {
-  std::vector<ObjectId> ids;
+  auto staged = stage_objects(objects, hashed);
+  if (!staged) return std::unexpected(staged.error());
+  return publish_objects(std::move(*staged));
+}
+
+Result<ObjectStore::StagedObjects> ObjectStore::stage_objects(
+    std::span<const base::ByteView> objects, std::span<const ObjectId> hashed) const {
+  StagedObjects out;
   std::vector<std::string> keys;
-  ids.reserve(objects.size());
+  out.ids.reserve(objects.size());
   keys.reserve(objects.size());
   std::vector<fsbackend::FsBackend::NewFile> fresh;
-  std::vector<bool> present(objects.size(), false);
+  out.present.assign(objects.size(), false);
   for (std::size_t i = 0; i < objects.size(); ++i) {
-    ids.push_back(hashed.size() == objects.size() ? hashed[i] : ObjectId::of(objects[i]));
-    keys.push_back(object_key(ids.back()));
+    out.ids.push_back(hashed.size() == objects.size() ? hashed[i] : ObjectId::of(objects[i]));
+    keys.push_back(object_key(out.ids.back()));
   }
   for (std::size_t i = 0; i < objects.size(); ++i) {
-    auto there = read_back(ids[i], keys[i]);
+    auto there = read_back(out.ids[i], keys[i]);
     if (!there) return std::unexpected(there.error());
     if (*there) {
-      if (ObjectId::from_hash((*there)->hash) != ids[i]) {
+      if (ObjectId::from_hash((*there)->hash) != out.ids[i]) {
         return std::unexpected(Error::damaged("existing object bytes do not match their key"));
       }
-      present[i] = true;
+      out.present[i] = true;
       continue;
     }
     fresh.push_back({keys[i], objects[i]});
   }
-  auto created = backend_.write_new_all(fresh);
+  auto written = backend_.write_unpublished(fresh);
+  if (!written) return std::unexpected(written.error());
+  out.files = std::move(*written);
+  return out;
+}
+
+Result<std::vector<ObjectId>> ObjectStore::publish_objects(StagedObjects staged) const {
+  auto created = backend_.publish_all(staged.files);
   if (!created) return std::unexpected(created.error());
 
   std::size_t k = 0;
-  for (std::size_t i = 0; i < objects.size(); ++i) {
-    if (present[i]) continue;
+  for (std::size_t i = 0; i < staged.ids.size(); ++i) {
+    if (staged.present[i]) continue;
     const bool made = (*created)[k++];
-    auto back = read_back(ids[i], keys[i]);
+    const ObjectId& id = staged.ids[i];
+    auto back = read_back(id, object_key(id));
     if (!back) return std::unexpected(back.error());
     if (!*back) return std::unexpected(Error::damaged("object disappeared before verification"));
-    if (ObjectId::from_hash((*back)->hash) != ids[i]) {
+    if (ObjectId::from_hash((*back)->hash) != id) {
       return std::unexpected(Error::damaged(made ? "read-back object bytes do not match their key"
                                                  : "existing object bytes do not match their key"));
     }
   }
-  return ids;
+  return std::move(staged.ids);
 }
 
 Result<base::Bytes> ObjectStore::get_object(const ObjectId& id) const {

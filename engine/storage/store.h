@@ -144,6 +144,19 @@ class ObjectStore {
   // are written, and what is stored is still checked against them.
   error::Result<std::vector<ObjectId>> put_objects(std::span<const base::ByteView> objects,
                                                    std::span<const ObjectId> hashed = {}) const;
+  // `put_objects` in two halves, so that the objects are written while
+  // something else goes on: `stage_objects` verifies those stored already
+  // and writes every other one synced under a temporary name beside its key;
+  // `publish_objects` puts them under their keys and reads them back, and
+  // answers as `put_objects` does. Objects dropped unpublished are removed.
+  struct StagedObjects {
+    std::vector<ObjectId> ids;
+    std::vector<bool> present;  // stored already, and verified
+    fsbackend::FsBackend::Unpublished files;
+  };
+  error::Result<StagedObjects> stage_objects(std::span<const base::ByteView> objects,
+                                             std::span<const ObjectId> hashed = {}) const;
+  error::Result<std::vector<ObjectId>> publish_objects(StagedObjects staged) const;
   // The object's bytes, checked against the id.
   error::Result<base::Bytes> get_object(const ObjectId& id) const;
   // The same checks as get_object, hashing the object as it is read instead

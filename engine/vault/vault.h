@@ -24,6 +24,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -389,9 +390,19 @@ class Vault {
   Result<void> write_node_events(const std::vector<std::int64_t>& revisions, std::int64_t now);
   std::vector<std::string> ignore_patterns() const;
   // queue_path, remembering the nodes of folders already resolved in
-  // `folder_nodes` (one walk's worth).
+  // `folder_nodes` (one walk's worth, by path text); with `listed`, the walk's own look at
+  // the file (reached from its folder, its link not followed) stands for
+  // queueing's.
   Result<bool> queue_path_cached(const fs::path& path, std::int64_t now, bool discover,
-                                 std::map<fs::path, std::int64_t>* folder_nodes);
+                                 std::unordered_map<std::string, std::int64_t>* folder_nodes,
+                                 const struct stat* listed = nullptr);
+  // A pass over the protected folders (a walk, a capture step): while one
+  // lives, each protected folder is opened once, at its first use, and
+  // held; the outermost pass closes them again, so that nothing keeps a
+  // folder (or its disk) busy between passes.
+  class Pass;
+  // Opens a queued file for reading, reached from its protected folder.
+  Result<base::UniqueFd> open_queued(const fs::path& path) const;
 
   // Everything the vault holds (vault_state.h), kept out of this header so
   // that code using a vault does not compile the modules behind it. Never

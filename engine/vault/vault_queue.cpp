@@ -9,12 +9,14 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "base/file.h"
 #include "base/time.h"
 #include "base/utf8.h"
 #include "engine/capture/capture.h"
@@ -78,11 +80,11 @@ bool inside_any(const fs::path& path, const std::vector<fs::path>& folders) {
 }
 
 // Records the node of the folder `levels` names above `path`.
-void remember(std::map<fs::path, std::int64_t>& nodes, const fs::path& path, std::size_t levels,
-              std::int64_t node) {
+void remember(std::unordered_map<std::string, std::int64_t>& nodes, const fs::path& path,
+              std::size_t levels, std::int64_t node) {
   fs::path folder = path;
   for (std::size_t i = 0; i < levels; ++i) folder = folder.parent_path();
-  nodes.insert_or_assign(std::move(folder), node);
+  nodes.insert_or_assign(folder.native(), node);
 }
 
 // The rows a walk adds (nodes of new paths, deletion events) go to the
@@ -165,10 +167,31 @@ Result<SourceState> Vault::source_meta(const fs::path& path) const {
   return source_meta_under(s_->roots_[located->first].path, path);
 }
 
+std::shared_ptr<const capture::HeldFolder> Vault::State::held_root(const fs::path& root) const {
+  if (passes_ == 0) return nullptr;
+  if (auto it = held_.find(root); it != held_.end()) return it->second;
+  auto held = capture::HeldFolder::open(root);
+  if (!held) return nullptr;
+  held_.emplace(root, *held);
+  return *held;
+}
+
+Result<base::UniqueFd> Vault::open_queued(const fs::path& path) const {
+  auto located = locate_in(path, true);
+  if (!located) return std::unexpected(Error(Error::InvalidPath));
+  const fs::path& root = s_->roots_[located->first].path;
+  return capture::open_source(root, path, s_->held_root(root).get());
+}
+
 Result<SourceState> Vault::source_meta_under(const fs::path& folder, const fs::path& path) const {
   // Reached from the protected folder down without following a link, as
   // the walk reaches it: a link in the protected folder's place makes the
   // folder unreachable, one in place of a folder below it leads nowhere.
+  // A file found from the folder held for this pass is there; anything
+  // else is looked at again the long way, which tells why.
+  if (const auto held = s_->held_root(folder)) {
+    if (auto found = capture::metadata_below(*held, path)) return SourceState(*found);
+  }
   auto parent = capture::open_parent_beneath(folder, path);
   if (!parent) {
     base::IoError& e = parent.error().error;
@@ -228,11 +251,11 @@ Result<bool> Vault::queue_path(const fs::path& path, std::int64_t now, bool disc
 }
 
 Result<bool> Vault::queue_path_cached(const fs::path& path, std::int64_t now, bool discover,
-                                      std::map<fs::path, std::int64_t>* folder_nodes) {
+                                      std::unordered_map<std::string, std::int64_t>* folder_nodes,
+                                      const struct stat* listed) {
   if (auto r = require_writable(); !r) return std::unexpected(r.error());
   if (left_out(path)) return false;
-  const std::vector<fs::path> whole = parts_of(path);
-  if (whole.empty() || path.filename().empty()) return false;
+  if (path.empty() || path.filename().empty()) return false;
   if (schedule::is_ignored(text_of(path.filename()), ignore_patterns())) return false;
 
   auto located = locate_in(path, true);
@@ -252,12 +275,16 @@ Result<bool> Vault::queue_path_cached(const fs::path& path, std::int64_t now, bo
 
   if (!std::all_of(parts.begin(), parts.end(), normal_name))
     return std::unexpected(Error(Error::ParentComponent));
-  auto state = source_meta_under(root.path, path);
-  if (!state) {
-    source_failure(path, state.error());
-    return std::unexpected(state.error());
+  if (listed == nullptr) {
+    auto state = source_meta_under(root.path, path);
+    if (!state) {
+      source_failure(path, state.error());
+      return std::unexpected(state.error());
+    }
+    if (*state && online_only(**state)) return false;
+  } else if (online_only(*listed)) {
+    return false;
   }
-  if (*state && online_only(**state)) return false;
 
   // Find or make the nodes along the way, starting below the deepest folder
   // this walk has resolved already: the folders down to it passed the checks
@@ -268,7 +295,7 @@ Result<bool> Vault::queue_path_cached(const fs::path& path, std::int64_t now, bo
   if (folder_nodes) {
     fs::path folder = path.parent_path();
     for (std::size_t up = parts.size() - 1; up > 0; --up, folder = folder.parent_path()) {
-      if (auto it = folder_nodes->find(folder); it != folder_nodes->end()) {
+      if (auto it = folder_nodes->find(folder.native()); it != folder_nodes->end()) {
         parent = it->second;
         first = up;
         break;
@@ -330,6 +357,7 @@ Result<bool> Vault::queue_path_cached(const fs::path& path, std::int64_t now, bo
 
 Result<std::uint64_t> Vault::reconcile(const fs::path& folder, std::int64_t now) {
   if (auto r = require_writable(); !r) return std::unexpected(r.error());
+  const Pass pass(*this);
 
   const Root* chosen = nullptr;
   for (const Root& r : s_->roots_) {
@@ -370,33 +398,59 @@ Result<std::uint64_t> Vault::reconcile(const fs::path& folder, std::int64_t now)
     // Tracked files the walk found as files where the index has them: the
     // deletion pass need not look for them again.
     std::vector<bool> seen(tracked->size(), false);
-    std::map<fs::path, std::int64_t> folder_nodes;
+    std::unordered_map<std::string, std::int64_t> folder_nodes;
 
-    std::vector<std::pair<fs::path, std::size_t>> stack{{folder, 0}};
+    // Each folder is opened once, by its name in its parent folder, which
+    // is held open while folders below it wait: neither a link put in a
+    // folder's place nor one put in place of a folder above it is followed.
+    // The folder the walk starts from is opened by its path.
+    struct Waiting {
+      fs::path dir;
+      std::size_t depth = 0;
+      std::shared_ptr<const base::UniqueFd> parent;
+    };
+    std::vector<Waiting> stack;
+    stack.push_back({folder, 0, nullptr});
+    auto open_listed = [](const Waiting& w) -> std::expected<base::UniqueFd, base::IoError> {
+      if (!w.parent) return base::open_fd(w.dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+      return capture::open_folder_at(w.parent->get(), w.dir.filename().native());
+    };
+    // Lists the folder: every entry, and the folder held for those below it.
+    struct Listed {
+      std::vector<capture::DirEntry> entries;
+      std::shared_ptr<const base::UniqueFd> held;
+    };
+    auto list = [&](const Waiting& w) -> std::expected<Listed, base::IoError> {
+      auto fd = open_listed(w);
+      if (!fd) return std::unexpected(std::move(fd.error()));
+      auto entries = capture::read_dir_at(fd->get(), w.dir);
+      if (!entries) return std::unexpected(std::move(entries.error()));
+      return Listed{std::move(*entries), std::make_shared<const base::UniqueFd>(std::move(*fd))};
+    };
     while (!stack.empty()) {
-      auto [dir, depth] = std::move(stack.back());
+      Waiting next = std::move(stack.back());
       stack.pop_back();
+      fs::path& dir = next.dir;
+      const std::size_t depth = next.depth;
       if (left_out(dir)) continue;
       if (depth == 0 && !detail::same_path(dir, root_path)) {
         // The way down from the protected folder to the folder asked for
         // crosses no link.
         auto parent = capture::open_parent_beneath(root_path, dir);
         if (!parent) return std::unexpected(io_error(std::move(parent.error().error)));
-        const int fd = ::openat(parent->folder.get(), parent->name.c_str(),
-                                O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) return std::unexpected(io_error(base::IoError::last()));
-        ::close(fd);
+        auto fd = capture::open_folder_at(parent->folder.get(), parent->name);
+        if (!fd) return std::unexpected(io_error(std::move(fd.error())));
       }
       if (depth > kMaxWalkDepth) {
         // Below the deepest folder a walk lists: its files are counted and
         // named as left out, never captured.
-        auto below = capture::source_read_dir(dir);
+        auto below = list(next);
         if (!below) continue;
-        for (capture::DirEntry& e : *below) {
+        for (capture::DirEntry& e : below->entries) {
           if (S_ISDIR(e.meta.st_mode)) {
             const fs::path name = e.path.filename();
             if (name.empty() || is_skipped_folder(base::as_bytes(name.native()))) continue;
-            stack.emplace_back(std::move(e.path), depth + 1);
+            stack.push_back({std::move(e.path), depth + 1, below->held});
           } else if (S_ISREG(e.meta.st_mode)) {
             s_->skipped_too_deep_ = base::saturating_add(s_->skipped_too_deep_, std::uint64_t{1});
             s_->skipped_paths_.emplace_back(std::move(e.path), kSkippedTooDeep);
@@ -405,24 +459,24 @@ Result<std::uint64_t> Vault::reconcile(const fs::path& folder, std::int64_t now)
         continue;
       }
       if (s_->walk_hook_) s_->walk_hook_(dir, looked_at, false);
-      auto listing = capture::source_read_dir(dir);
-      if (!listing) {
+      auto listed = list(next);
+      if (!listed) {
         // The folder asked for must be readable; below it, one folder that
         // cannot be read does not stop the rest.
-        if (depth == 0) return std::unexpected(io_error(std::move(listing.error())));
-        if (folder_gone(listing.error())) {
+        if (depth == 0) return std::unexpected(io_error(std::move(listed.error())));
+        if (folder_gone(listed.error())) {
           vanished.push_back(std::move(dir));
         } else {
-          source_failure(dir, io_error(std::move(listing.error())));
+          source_failure(dir, io_error(std::move(listed.error())));
           unreadable.push_back(std::move(dir));
         }
         continue;
       }
-      for (capture::DirEntry& e : *listing) {
+      for (capture::DirEntry& e : listed->entries) {
         if (S_ISDIR(e.meta.st_mode)) {
           const fs::path name = e.path.filename();
           if (name.empty() || is_skipped_folder(base::as_bytes(name.native()))) continue;
-          stack.emplace_back(std::move(e.path), depth + 1);
+          stack.push_back({std::move(e.path), depth + 1, listed->held});
           continue;
         }
         if (!S_ISREG(e.meta.st_mode)) continue;
@@ -435,8 +489,8 @@ Result<std::uint64_t> Vault::reconcile(const fs::path& folder, std::int64_t now)
           ++online;
           continue;
         }
-        // The listing's own look at the file (its link not followed) is the
-        // one compared; queueing looks again.
+        // The listing's own look at the file (its link not followed, from
+        // its folder) is the one compared, and the one queueing takes.
         if (e.meta.st_size == 0) {
           s_->skipped_empty_ = base::saturating_add(s_->skipped_empty_, std::uint64_t{1});
           s_->skipped_paths_.emplace_back(e.path, kSkippedEmpty);
@@ -454,7 +508,7 @@ Result<std::uint64_t> Vault::reconcile(const fs::path& folder, std::int64_t now)
                     newest.size != static_cast<std::int64_t>(st.st_size);
         }
         if (!changed) continue;
-        auto queued = queue_path_cached(e.path, now, true, &folder_nodes);
+        auto queued = queue_path_cached(e.path, now, true, &folder_nodes, &e.meta);
         if (!queued) {
           // One file's trouble is that file's failure; the index's ends the walk.
           const Error& qe = queued.error();

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -21,6 +22,10 @@
 #include "engine/storage/store.h"
 #include "engine/upkeep/pack_shapes.h"
 #include "engine/vault/vault.h"
+
+namespace kestrin::capture {
+class HeldFolder;
+}
 
 namespace kestrin::vault {
 
@@ -80,6 +85,28 @@ struct Vault::State {
   Vault::UpkeepHold upkeep_hold_;
   ManifestWriter manifest_writer_;
   WalkHook walk_hook_;
+  // The protected folders held open for the current pass, by path, and how
+  // many passes are open (a capture step may walk a folder).
+  mutable std::map<fs::path, std::shared_ptr<const capture::HeldFolder>> held_;
+  unsigned passes_ = 0;
+
+  // The protected folder `root` held open for the current pass; none
+  // outside a pass or when it cannot be opened (its files are then reached
+  // the long way, which reports why).
+  std::shared_ptr<const capture::HeldFolder> held_root(const fs::path& root) const;
+};
+
+class Vault::Pass {
+ public:
+  explicit Pass(Vault& v) : s_(*v.s_) { ++s_.passes_; }
+  ~Pass() {
+    if (--s_.passes_ == 0) s_.held_.clear();
+  }
+  Pass(const Pass&) = delete;
+  Pass& operator=(const Pass&) = delete;
+
+ private:
+  State& s_;
 };
 
 }  // namespace kestrin::vault

@@ -2,7 +2,6 @@
 // settled ones (as blocks, in a parallel wave or alone), commits in
 // small-object batches or one by one, node events and retention.
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
@@ -273,28 +272,63 @@ void Vault::drop_key(const std::string& key, std::int64_t now) {
 Result<TickReport> Vault::tick(std::int64_t now) {
   if (auto r = require_writable(); !r) return std::unexpected(r.error());
   const std::int64_t started = base::monotonic_ns();
+  // Declared before the waves, which use the folders it holds.
+  const Pass pass(*this);
   TickState t;
+
+  // The looks of a step's checks are taken side by side on the work pool,
+  // each reaching its file in one step from its protected folder held for
+  // the step; a file that one step cannot answer for is looked at
+  // afterwards, alone, the long way, so that every answer is
+  // `source_meta`'s. None for a key no longer queued.
+  auto look_all = [&](const std::vector<std::string>& keys) {
+    std::vector<const fs::path*> paths(keys.size(), nullptr);
+    std::vector<const capture::HeldFolder*> held(keys.size(), nullptr);
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      auto it = s_->queue_.find(keys[i]);
+      if (it == s_->queue_.end()) continue;
+      paths[i] = &it->second.path;
+      if (auto located = locate_in(*paths[i], true))
+        held[i] = s_->held_root(s_->roots_[located->first].path).get();
+    }
+    std::vector<std::optional<Result<SourceState>>> states(keys.size());
+    base::WorkPool& pool = base::WorkPool::shared();
+    pool.run(keys.size(), pool.workers() + 1, [&](std::size_t i) {
+      if (held[i] == nullptr) return;
+      if (auto found = capture::metadata_below(*held[i], *paths[i])) states[i].emplace(*found);
+    });
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      if (paths[i] != nullptr && !states[i]) states[i].emplace(source_meta(*paths[i]));
+    }
+    return states;
+  };
 
   // Files that have not changed for long enough are ready without waiting
   // out the quiet time; whatever such a look finds amiss waits for the
-  // regular look below.
-  for (const std::string& key : s_->scheduler_.early_checks(now)) {
-    auto it = s_->queue_.find(key);
-    if (it == s_->queue_.end()) continue;
-    auto state = source_meta(it->second.path);
-    if (!state || !*state || !S_ISREG((*state)->st_mode) || online_only(**state)) continue;
-    const schedule::Sample sample{static_cast<std::int64_t>((*state)->st_size),
-                                  sample_mtime(**state), schedule::Sample::kMeasured};
-    if (!s_->scheduler_.settled_by_age(sample, now)) continue;
-    if (!base::open_fd(it->second.path, O_RDONLY)) continue;
-    s_->scheduler_.observe(key, sample, now);
+  // regular look below. The file is not opened here: its capture, in this
+  // same step, opens it and counts a failure to.
+  {
+    const std::vector<std::string> early = s_->scheduler_.early_checks(now);
+    const auto states = look_all(early);
+    for (std::size_t i = 0; i < early.size(); ++i) {
+      if (!states[i]) continue;
+      const Result<SourceState>& state = *states[i];
+      if (!state || !*state || !S_ISREG((*state)->st_mode) || online_only(**state)) continue;
+      const schedule::Sample sample{static_cast<std::int64_t>((*state)->st_size),
+                                    sample_mtime(**state), schedule::Sample::kMeasured};
+      if (!s_->scheduler_.settled_by_age(sample, now)) continue;
+      s_->scheduler_.observe(early[i], sample, now);
+    }
   }
 
   // Looks at files that changed recently.
-  for (const std::string& key : s_->scheduler_.due_checks(now)) {
+  const std::vector<std::string> due = s_->scheduler_.due_checks(now);
+  auto due_states = look_all(due);
+  for (std::size_t i = 0; i < due.size(); ++i) {
+    const std::string& key = due[i];
     auto it = s_->queue_.find(key);
     const schedule::Sample absent{0, 0, schedule::Sample::kAbsent};
-    if (it == s_->queue_.end()) {
+    if (it == s_->queue_.end() || !due_states[i]) {
       s_->scheduler_.observe(key, absent, now);
       continue;
     }
@@ -303,7 +337,7 @@ Result<TickReport> Vault::tick(std::int64_t now) {
     // here and comes back with its next change or reconcile. Others are
     // looked at afresh later.
     const fs::path path = it->second.path;
-    auto state = source_meta(path);
+    const Result<SourceState>& state = *due_states[i];
     if (!state) {
       t.report.fail_at(path, state.error());
       if (lasting_failure(state.error())) {
@@ -319,10 +353,15 @@ Result<TickReport> Vault::tick(std::int64_t now) {
       drop_key(key, now);
       continue;
     }
-    if (!online_only(**state)) {
-      auto opened = base::open_fd(path, O_RDONLY);
+    const schedule::Sample sample{static_cast<std::int64_t>((*state)->st_size),
+                                  sample_mtime(**state), schedule::Sample::kMeasured};
+    // A file settled by its age is ready at this look, and its capture, in
+    // this same step, opens it: it is not opened twice. Any other is opened
+    // once here, reached from its protected folder as its capture will be.
+    if (!online_only(**state) && !s_->scheduler_.settled_by_age(sample, now)) {
+      auto opened = open_queued(path);
       if (!opened) {
-        const Error e = Error::io(std::move(opened.error()));
+        const Error e = opened.error();
         t.report.fail_at(path, e);
         if (lasting_failure(e)) {
           drop_key(key, now);
@@ -332,10 +371,7 @@ Result<TickReport> Vault::tick(std::int64_t now) {
         continue;
       }
     }
-    s_->scheduler_.observe(key,
-                           schedule::Sample{static_cast<std::int64_t>((*state)->st_size),
-                                            sample_mtime(**state), schedule::Sample::kMeasured},
-                           now);
+    s_->scheduler_.observe(key, sample, now);
   }
 
   t.low_disk = low_on_space(s_->dir_, s_->disk_reserve_);
@@ -464,9 +500,11 @@ void Vault::capture_ready(TickState& t, const std::string& key, std::int64_t now
   // never through a link.
   const auto located = locate_in(entry.path, true);
   const fs::path root = located ? s_->roots_[located->first].path : fs::path();
+  const std::shared_ptr<const capture::HeldFolder> held =
+      root.empty() ? nullptr : s_->held_root(root);
   auto open_entry = [&]() -> Result<base::UniqueFd> {
     if (root.empty()) return std::unexpected(Error(Error::InvalidPath));
-    return capture::open_source(root, entry.path);
+    return capture::open_source(root, entry.path, held.get());
   };
   const blocks::Params params = blocks::Params::from_extra(s_->manifest_.extra);
 
@@ -540,6 +578,7 @@ void Vault::capture_ready(TickState& t, const std::string& key, std::int64_t now
         .node_id = entry.node,
         .settings = settings,
         .folder = root,
+        .held = held,
         .plan = std::move(**plan),
         .size = size,
         .generation = generation,

@@ -55,6 +55,10 @@ TEST(IsIgnored, GlobMatching) {
       {"**x", "x", true},
       {"É*", "É-upper", true},
       {"é*", "É-upper", false},  // only ASCII letters fold
+      {"*.TMP", "a.tmp", true},  // both sides fold
+      {"A?C", "abc", true},
+      {"*.txt", "é.TXT", true},
+      {"?*", "", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(is_ignored(c.name, {std::string(c.pattern)}), c.matches)

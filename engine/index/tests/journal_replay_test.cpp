@@ -332,5 +332,60 @@ TEST_F(JournalReplayTest, ARowStoredAsIndexedStopsReplay) {
             "journal row stored as indexed");
 }
 
+// Captures handed the hash of every item's bytes write their files while
+// their intents are journaled: nothing may stand under a key before the
+// intents are durable, and a crash at any point leaves no temporary file.
+class WrittenAheadCrashTest : public JournalReplayTest,
+                              public ::testing::WithParamInterface<After> {};
+
+TEST_P(WrittenAheadCrashTest, NothingIsUnderAKeyBeforeItsIntentAndNoTemporaryStays) {
+  const After point = GetParam();
+  const bool loose = point < After::BatchIntents;
+  std::vector<PendingCapture> items;
+  std::vector<base::Hash32> hashes;
+  for (int i = 0; i < 3; ++i) {
+    items.push_back(pending(node("f" + std::to_string(i)), 1, "item " + std::to_string(i)));
+    hashes.push_back(base::blake3(items.back().bytes));
+  }
+  CrashAt crash(point);
+  auto r = loose ? capture_loose(conn(), store(), items, &crash, hashes)
+                 : capture_batch(conn(), store(), items, 50, &crash, hashes);
+  ASSERT_FALSE(r.has_value());
+  ASSERT_TRUE(r.error().is(Error::InjectedCrash));
+
+  std::size_t stored = 0;
+  for (const auto& e : fs::recursive_directory_iterator(dir_ / "vault")) {
+    if (!e.is_regular_file()) continue;
+    EXPECT_FALSE(e.path().filename().string().starts_with(".tmp-")) << e.path();
+    const std::string key = fs::relative(e.path(), dir_ / "vault").string();
+    if (key.starts_with("objects/") || key.starts_with("packs/")) ++stored;
+  }
+  const bool written = point != After::Intent && point != After::BatchIntents;
+  EXPECT_EQ(stored, written ? (loose ? 3u : 1u) : 0u);
+
+  // Replay finishes the batch from its pack; a plain loose object waits for
+  // the next capture of its revision.
+  reopen();
+  const ReplayReport report = replay_ok();
+  EXPECT_EQ(report.completed.size(), written && !loose ? 3u : 0u);
+  expect_sound();
+}
+
+INSTANTIATE_TEST_SUITE_P(Points, WrittenAheadCrashTest,
+                         ::testing::Values(After::Intent, After::ObjectStored, After::BatchIntents,
+                                           After::PackWritten),
+                         [](const ::testing::TestParamInfo<After>& info) {
+                           switch (info.param) {
+                             case After::Intent:
+                               return "LooseIntent";
+                             case After::ObjectStored:
+                               return "LooseObjectStored";
+                             case After::BatchIntents:
+                               return "BatchIntents";
+                             default:
+                               return "PackWritten";
+                           }
+                         });
+
 }  // namespace
 }  // namespace kestrin::journal::testing
