@@ -12,6 +12,10 @@
 // (each edit made a random 0 to 5 s after the previous one arrived, so that
 // it falls anywhere in b's round cycle), and a's watch's memory meanwhile:
 // the largest VmRSS seen, VmHWM after the case, and the most threads.
+// The set-up takes everything down once it has had no command for 300 s
+// (cli/tests/two_devices.sh), and it has none after the watches start, so
+// the three cases together must end sooner: the default 6 edits per case
+// take some 3 minutes; keep to 10 or fewer.
 
 #include <algorithm>
 #include <atomic>
