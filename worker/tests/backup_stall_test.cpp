@@ -43,6 +43,10 @@ constexpr std::string_view kVault = "3b241101-e2bb-4255-8caf-4136c566a962";
 // so that its deadlines pass soon, yet long enough that a loaded machine
 // still connects and signs in within it.
 constexpr int kTimeout = 5;
+// The targets' time-out where a cancel is to end the job: far longer than
+// the wait for a cancelled job's end, so that only the cancel can end it
+// within that wait.
+constexpr int kLongTimeout = 120;
 // Files of the vault, each of incompressible bytes: enough that the job is
 // still uploading when the first one has arrived.
 constexpr int kFiles = 24;
@@ -208,14 +212,15 @@ class StoppedServer : public ::testing::TestWithParam<Kind> {
     ASSERT_FALSE(slot_.busy()) << "the job still runs after " << limit.count() << " s";
   }
 
-  // Starts a backup job through the job slot, as the host does.
-  void start() {
+  // Starts a backup job through the job slot, as the host does, to the
+  // target with the time-out `timeout` (seconds).
+  void start(int timeout = kTimeout) {
     const fs::path snapshot = vault() / "backup" / "index-c7-1.sqlite";
     fs::create_directories(snapshot.parent_path());
     std::ofstream(snapshot) << "snapshot";
     kestrin::base::SecretArray<32> seed;
     seed[0] = 9;
-    const Profile profile = server_->profile(kTimeout);
+    const Profile profile = server_->profile(timeout);
     ASSERT_TRUE(slot_.start_with_secret(
         "run", profile, Prepared{vault().string(), std::string(kVault), snapshot, std::move(seed)},
         kestrin::base::SecretString(server_->secrets())));
@@ -223,8 +228,8 @@ class StoppedServer : public ::testing::TestWithParam<Kind> {
 
   // Starts a backup job and waits until it has put something on the
   // target.
-  void start_job() {
-    ASSERT_NO_FATAL_FAILURE(start());
+  void start_job(int timeout = kTimeout) {
+    ASSERT_NO_FATAL_FAILURE(start(timeout));
     const auto end = Clock::now() + 240s;
     while (Clock::now() < end) {
       const auto info = slot_.info();
@@ -296,15 +301,15 @@ TEST_P(StoppedServer, OnceTheServerGoesOnTheNextJobGoesThrough) {
 }
 
 TEST_P(StoppedServer, ACancelEndsTheJobWithinSeconds) {
-  ASSERT_NO_FATAL_FAILURE(start_job());
+  // With a time-out far longer than the wait below, no step of the job ends
+  // by itself while it waits on the stopped server: only the cancel ends it,
+  // also a step that was making a new connection when the server stopped.
+  ASSERT_NO_FATAL_FAILURE(start_job(kLongTimeout));
   Paused paused(*server_);
   // Its operations are waiting on the server by now.
   std::this_thread::sleep_for(300ms);
   slot_.cancel();
-  // Room for one step that waits out its time-out before the cancel is
-  // seen, and for a loaded machine; well short of the three tries of an
-  // operation, and the waits between them, that end the job by itself.
-  ASSERT_NO_FATAL_FAILURE(expect_end(15s, {"cancelled"}));
+  ASSERT_NO_FATAL_FAILURE(expect_end(30s, {"cancelled"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(

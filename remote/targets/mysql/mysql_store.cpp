@@ -2,7 +2,10 @@
 
 #include <mysql.h>
 
+#include <poll.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <functional>
@@ -311,6 +314,25 @@ Result<std::optional<Bytes>> reassemble(std::string_view key, Rows rows) {
   return std::optional<Bytes>(std::move(out));
 }
 
+namespace {
+
+// The watcher of the connection the lane thread is making, if any.
+thread_local const std::function<void(int)>* watching = nullptr;
+
+// The client library's wait on its socket: the same as its own, but the
+// socket is shown to the connection's watcher first.
+int wait_on(my_socket fd, my_bool is_read, int timeout_ms) {
+  if (watching != nullptr && *watching) (*watching)(fd);
+  pollfd p{fd, static_cast<short>(is_read ? POLLIN : POLLOUT), 0};
+  int r = 0;
+  do {
+    r = ::poll(&p, 1, timeout_ms);
+  } while (r < 0 && errno == EINTR);
+  return r;
+}
+
+}  // namespace
+
 MysqlStore::MysqlStore(db::Target target, Duration timeout)
     : target_(std::move(target)),
       timeout_(timeout),
@@ -361,11 +383,15 @@ asio::awaitable<Result<T>> MysqlStore::on_lane(std::function<Result<T>()> body) 
   // time-out.
   return lane_->run<T>(
       [this, body = std::move(body)]() -> Result<T> {
+        severed_ = false;
         auto r = body();
         if (!r) drop();
         return r;
       },
-      [this] { spare_->sever(); });
+      [this] {
+        severed_ = true;
+        spare_->sever();
+      });
 }
 
 Result<MysqlStore::Connection*> MysqlStore::connection() {
@@ -373,11 +399,21 @@ Result<MysqlStore::Connection*> MysqlStore::connection() {
   const auto seconds = static_cast<unsigned>(
       std::max<long long>(1, std::chrono::ceil<std::chrono::seconds>(timeout_).count()));
 
+  // Every socket this makes is kept where an abandoned operation can end it,
+  // from the moment it is connected: a server that stops answering while it
+  // greets or shakes hands would keep the lane for the whole time-out.
+  const std::function<void(int)> watch = [this](int fd) {
+    if (!spare_->same(fd)) spare_->keep(fd);
+    if (severed_.load()) spare_->sever();
+  };
+
   // The certificate is checked before the client library connects, so the
   // login never reaches a server the pin or the trusted roots refuse.
   std::string fingerprint;
   if (target_.tls) {
-    auto cert = db::server_certificate(target_.host, target_.port, std::chrono::seconds(seconds));
+    auto cert =
+        db::server_certificate(target_.host, target_.port, std::chrono::seconds(seconds), watch);
+    spare_->release();
     if (!cert) return std::unexpected(failure(cert.error()));
     if (target_.pin) {
       if (!std::equal(target_.pin->begin(), target_.pin->end(), cert->sha256.begin())) {
@@ -407,9 +443,12 @@ Result<MysqlStore::Connection*> MysqlStore::connection() {
     mysql_optionsv(m.get(), MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &off);
     mysql_optionsv(m.get(), MARIADB_OPT_TLS_PEER_FP, fingerprint.c_str());
   }
+  mysql_optionsv(m.get(), MARIADB_OPT_IO_WAIT, reinterpret_cast<void*>(&wait_on));
+  watching = &watch;
   const bool connected = mysql_real_connect(m.get(), target_.host.c_str(), target_.user.c_str(),
                                             target_.password.data(), target_.database.c_str(),
                                             target_.port, nullptr, 0) != nullptr;
+  watching = nullptr;
   // The client library keeps a copy of the password for reconnects, which
   // are off: wipe it at once instead of leaving it in memory until close.
   if (m->passwd) kestrin::base::wipe(m->passwd, std::strlen(m->passwd));

@@ -20,6 +20,7 @@
 // names it, so a user can check it and pin it.
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -146,6 +147,9 @@ class MysqlStore : public RemoteStore {
   // The connection's socket, through which an abandoned statement is ended
   // from the caller's thread.
   std::unique_ptr<targets::SpareSocket> spare_;
+  // Set when the running operation was abandoned: a connection still being
+  // made for it is ended as soon as its socket is known.
+  std::atomic<bool> severed_{false};
   std::unique_ptr<targets::Lane> lane_;
 };
 

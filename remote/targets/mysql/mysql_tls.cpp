@@ -58,9 +58,11 @@ std::optional<bool> greeting_offers_tls(std::span<const std::uint8_t> p) {
 }
 
 std::expected<ServerCertificate, std::string_view> server_certificate(
-    const std::string& host, std::uint16_t port, std::chrono::seconds timeout) {
+    const std::string& host, std::uint16_t port, std::chrono::seconds timeout,
+    const std::function<void(int)>& connected) {
   Fd sock{targets::tcp_connect(host, port, timeout)};
   if (sock.fd < 0) return std::unexpected("network");
+  if (connected) connected(sock.fd);
 
   std::array<std::uint8_t, 4> header{};
   if (!targets::read_exact(sock.fd, header.data(), header.size()))

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -27,9 +28,12 @@ struct ServerCertificate {
 // Fails with a reason word: "network" (no connection, or it broke),
 // "tls_required" (the server offers no TLS), "tls_failed" (the handshake
 // failed), or the word of a server error sent instead of the greeting.
-std::expected<ServerCertificate, std::string_view> server_certificate(const std::string& host,
-                                                                      std::uint16_t port,
-                                                                      std::chrono::seconds timeout);
+// `connected`, when given, is called with the socket as soon as it is
+// connected, so that another thread can end the connection under a wait on
+// a server that stopped answering; the socket is closed on return.
+std::expected<ServerCertificate, std::string_view> server_certificate(
+    const std::string& host, std::uint16_t port, std::chrono::seconds timeout,
+    const std::function<void(int)>& connected = {});
 
 // Whether the greeting payload offers TLS; none when it is malformed.
 std::optional<bool> greeting_offers_tls(std::span<const std::uint8_t> payload);
