@@ -275,6 +275,9 @@ Result<TickReport> Vault::tick(std::int64_t now) {
   // Declared before the waves, which use the folders it holds.
   const Pass pass(*this);
   TickState t;
+  // Failures met before this step (a walk run between steps) were met
+  // first, and are reported first.
+  t.report.failed_paths = std::exchange(s_->failed_paths_, {});
 
   // The looks of a step's checks are taken side by side on the work pool,
   // each reaching its file in one step from its protected folder held for
@@ -441,11 +444,12 @@ Result<TickReport> Vault::tick(std::int64_t now) {
   }
   s_->failures_.clear();
   t.report.skipped_deep = std::exchange(s_->skipped_deep_, 0);
-  t.report.skipped_empty = base::saturating_add(t.report.skipped_empty,
-                                                std::exchange(s_->skipped_empty_, 0));
+  t.report.skipped_empty =
+      base::saturating_add(t.report.skipped_empty, std::exchange(s_->skipped_empty_, 0));
   t.report.skipped_too_deep = std::exchange(s_->skipped_too_deep_, 0);
   for (auto& p : s_->skipped_paths_) t.report.skipped_paths.push_back(std::move(p));
   s_->skipped_paths_.clear();
+  // Then those met by the walks this step ran, after its own.
   for (FailedPath& f : s_->failed_paths_) t.report.failed_paths.push_back(std::move(f));
   s_->failed_paths_.clear();
   t.report.total_ms = ms_since(started);
