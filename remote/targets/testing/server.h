@@ -156,18 +156,69 @@ inline std::set<int> descendants(int root) {
   return tree;
 }
 
+// The state letter of process `pid` in /proc ('R', 'S', 'T' and so on), or
+// 0 when it is gone.
+inline char process_state(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  const auto close = stat.rfind(')');
+  char state = 0;
+  if (close == std::string::npos || std::sscanf(stat.c_str() + close + 1, " %c", &state) != 1) {
+    return 0;
+  }
+  return state;
+}
+
+// Sends SIGSTOP to each of `pids` and waits (at most 10 s in all) until each
+// has stopped, ended or become a zombie. kill() only queues the signal: a
+// process goes on until the kernel delivers it, and may fork meanwhile.
+inline void stop_each(const std::set<int>& pids) {
+  for (int pid : pids) ::kill(pid, SIGSTOP);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (int pid : pids) {
+    for (;;) {
+      const char state = process_state(pid);
+      if (state == 0 || state == 'T' || state == 't' || state == 'Z' || state == 'X') break;
+      if (std::chrono::steady_clock::now() >= end) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+}
+
+// Stops every process below `root`, those they start before they stop
+// included: once the processes found have stopped, the tree is read again,
+// until a reading finds no process that is not stopped yet. The processes
+// stopped.
+inline std::set<int> stop_below(int root) {
+  std::set<int> stopped;
+  for (int round = 0; round < 50; ++round) {
+    std::set<int> fresh;
+    for (int pid : descendants(root)) {
+      if (!stopped.count(pid)) fresh.insert(pid);
+    }
+    if (fresh.empty()) break;
+    stop_each(fresh);
+    stopped.insert(fresh.begin(), fresh.end());
+  }
+  return stopped;
+}
+
 // Stops a server where it stands (SIGSTOP to `root` and every process below
 // it: nothing answers, connections stay open and new ones wait in the
 // listener's queue), or lets it go on (SIGCONT). The number of processes.
 inline int pause_tree(int root, bool paused) {
   if (root <= 0) return 0;
-  const int sig = paused ? SIGSTOP : SIGCONT;
-  // The listener first when stopping, so that it starts no new session
-  // meanwhile; last when going on.
-  if (paused) ::kill(root, sig);
+  if (paused) {
+    // The listener first, so that it starts no new session meanwhile.
+    stop_each({root});
+    return static_cast<int>(stop_below(root).size()) + 1;
+  }
+  // The listener last, so that it starts no new session before the ones
+  // it started go on.
   const std::set<int> below = descendants(root);
-  for (int pid : below) ::kill(pid, sig);
-  if (!paused) ::kill(root, sig);
+  for (int pid : below) ::kill(pid, SIGCONT);
+  ::kill(root, SIGCONT);
   return static_cast<int>(below.size()) + 1;
 }
 
@@ -175,8 +226,8 @@ inline int pause_tree(int root, bool paused) {
 // below `root` are stopped first, so that none of them can still tell the
 // client anything, then killed, by their ids. The number of them.
 inline int drop_sessions(int root) {
-  const std::set<int> tree = descendants(root);
-  for (int pid : tree) ::kill(pid, SIGSTOP);
+  if (root <= 0) return 0;
+  const std::set<int> tree = stop_below(root);
   for (int pid : tree) ::kill(pid, SIGKILL);
   return static_cast<int>(tree.size());
 }

@@ -12,10 +12,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 #include <vector>
 
+#include "remote/targets/testing/server.h"
 #include "testing/loopback.h"
 
 namespace kestrin_remote::db::testing {
@@ -60,14 +62,15 @@ std::unique_ptr<MariadbServer> MariadbServer::start(std::uint64_t max_allowed_pa
   s->cert_ = targets::testing::make_self_signed();
   std::ofstream(path("cert.pem")) << s->cert_.cert_pem;
   std::ofstream(path("key.pem")) << s->cert_.key_pem;
-  std::ofstream(path("init.sql")) << "CREATE DATABASE kestrin;\nCREATE DATABASE kestrin2;\n"
-                                     "CREATE USER 'kestrin'@'127.0.0.1' IDENTIFIED BY 'pw';\n"
-                                     "GRANT ALL ON kestrin.* TO 'kestrin'@'127.0.0.1';\n"
-                                     "GRANT ALL ON kestrin2.* TO 'kestrin'@'127.0.0.1';\n"
-                                     "CREATE USER 'reader'@'127.0.0.1' IDENTIFIED BY 'pw';\n"
-                                     "GRANT SELECT ON kestrin.* TO 'reader'@'127.0.0.1';\n"
-                                     "CREATE USER 'admin'@'127.0.0.1' IDENTIFIED BY 'pw';\n"
-                                     "GRANT ALL ON *.* TO 'admin'@'127.0.0.1' WITH GRANT OPTION;\n";
+  std::ofstream(path("init.sql"))
+      << "CREATE DATABASE IF NOT EXISTS kestrin;\nCREATE DATABASE IF NOT EXISTS kestrin2;\n"
+         "CREATE USER IF NOT EXISTS 'kestrin'@'127.0.0.1' IDENTIFIED BY 'pw';\n"
+         "GRANT ALL ON kestrin.* TO 'kestrin'@'127.0.0.1';\n"
+         "GRANT ALL ON kestrin2.* TO 'kestrin'@'127.0.0.1';\n"
+         "CREATE USER IF NOT EXISTS 'reader'@'127.0.0.1' IDENTIFIED BY 'pw';\n"
+         "GRANT SELECT ON kestrin.* TO 'reader'@'127.0.0.1';\n"
+         "CREATE USER IF NOT EXISTS 'admin'@'127.0.0.1' IDENTIFIED BY 'pw';\n"
+         "GRANT ALL ON *.* TO 'admin'@'127.0.0.1' WITH GRANT OPTION;\n";
 
   // Each server keeps its temporary tables in a folder of its own: in the
   // shared /tmp, servers installed side by side by parallel tests lost each
@@ -87,33 +90,57 @@ std::unique_ptr<MariadbServer> MariadbServer::start(std::uint64_t max_allowed_pa
     why = "mariadb-install-db failed (status " + std::to_string(status) + "): " + text;
     return nullptr;
   }
-  s->port_ = kestrin::testing::free_port();
-  s->pid_ = spawn(
-      {"/usr/sbin/mariadbd", "--no-defaults", "--datadir=" + path("data"), "--user=root",
-       "--tmpdir=" + path("tmp"), "--bind-address=127.0.0.1", "--port=" + std::to_string(s->port_),
-       "--socket=" + path("s.sock"), "--pid-file=" + path("mariadbd.pid"),
-       "--log-error=" + path("error.log"), "--skip-name-resolve", "--innodb-buffer-pool-size=16M",
-       "--max-allowed-packet=" + std::to_string(max_allowed_packet),
-       "--ssl-cert=" + path("cert.pem"), "--ssl-key=" + path("key.pem"),
-       "--init-file=" + path("init.sql")},
-      path("server.log"));
-  if (s->pid_ < 0) {
-    why = "mariadbd did not start";
-    return nullptr;
-  }
-  // Ready when the admin user can sign in; bounded in time.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (::waitpid(s->pid_, &status, WNOHANG) == s->pid_) {
-      s->pid_ = -1;
-      why = "mariadbd exited early";
+  // Another test's server may take the free port before this one binds it:
+  // then this one ends, while the other (with the same accounts) answers.
+  // Ready only when the server that answers keeps its data in this folder;
+  // tried again on another port, up to five times. Bounded in time.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    s->port_ = kestrin::testing::free_port();
+    s->pid_ = spawn({"/usr/sbin/mariadbd", "--no-defaults", "--datadir=" + path("data"),
+                     "--user=root", "--tmpdir=" + path("tmp"), "--bind-address=127.0.0.1",
+                     "--port=" + std::to_string(s->port_), "--socket=" + path("s.sock"),
+                     "--pid-file=" + path("mariadbd.pid"), "--log-error=" + path("error.log"),
+                     "--skip-name-resolve", "--innodb-buffer-pool-size=16M",
+                     "--max-allowed-packet=" + std::to_string(max_allowed_packet),
+                     "--ssl-cert=" + path("cert.pem"), "--ssl-key=" + path("key.pem"),
+                     "--init-file=" + path("init.sql")},
+                    path("server.log"));
+    if (s->pid_ < 0) {
+      why = "mariadbd did not start";
       return nullptr;
     }
-    if (s->admin()) return s;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    bool exited = false;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (::waitpid(s->pid_, &status, WNOHANG) == s->pid_) {
+        s->pid_ = -1;
+        exited = true;
+        break;
+      }
+      if (s->ours()) return s;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (!exited) {
+      why = "mariadbd did not answer within 60 s";
+      return nullptr;
+    }
+    why = "mariadbd exited early";
   }
-  why = "mariadbd did not answer within 60 s";
   return nullptr;
+}
+
+bool MariadbServer::ours() const {
+  auto m = admin();
+  if (!m || mysql_query(m.get(), "SELECT @@datadir") != 0) return false;
+  MYSQL_RES* res = mysql_store_result(m.get());
+  MYSQL_ROW row = res ? mysql_fetch_row(res) : nullptr;
+  std::string datadir = row && row[0] ? row[0] : "";
+  if (res) mysql_free_result(res);
+  while (datadir.size() > 1 && datadir.back() == '/') datadir.pop_back();
+  std::error_code ec1, ec2;
+  const auto theirs = std::filesystem::weakly_canonical(datadir, ec1);
+  const auto mine = std::filesystem::weakly_canonical(dir_.str("data"), ec2);
+  return !datadir.empty() && !ec1 && !ec2 && theirs == mine;
 }
 
 MariadbServer::~MariadbServer() {
@@ -164,8 +191,6 @@ std::string MariadbServer::exec(const std::string& sql) const {
 
 namespace kestrin_remote::db::testing {
 
-void MariadbServer::pause(bool paused) const {
-  if (pid_ > 0) ::kill(pid_, paused ? SIGSTOP : SIGCONT);
-}
+void MariadbServer::pause(bool paused) const { kestrin_remote::testing::pause_tree(pid_, paused); }
 
 }  // namespace kestrin_remote::db::testing

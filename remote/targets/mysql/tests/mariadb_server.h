@@ -40,6 +40,9 @@ class MariadbServer {
 
  private:
   MariadbServer() : dir_("mariadb") {}
+  // Whether the server that answers on port() is this one: one that took
+  // the port first would answer the same accounts.
+  bool ours() const;
   kestrin::testing::TempDir dir_;
   targets::testing::SelfSigned cert_;
   std::uint16_t port_ = 0;

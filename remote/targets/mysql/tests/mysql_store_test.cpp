@@ -447,7 +447,8 @@ TEST(MysqlStore, AKilledServerFailsWithConnect) {
   auto p =
       mysql_profile({{"port", std::to_string(own->port())}, {"tls_pin", own->cert().pin_colon}});
   StorePtr s = make(p);
-  ASSERT_TRUE(await(s->put("a", Bytes(3 * kChunk, 1))).has_value());
+  const auto first = await(s->put("a", Bytes(3 * kChunk, 1)));
+  ASSERT_TRUE(first.has_value()) << first.error().word();
   // Killed once the server is running the put's inserts.
   std::atomic<bool> seen{false};
   std::thread killer([&] {
