@@ -1,6 +1,7 @@
 #include "remote/targets/blocking.h"
 
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -42,6 +43,9 @@ Lane::Lane(std::string name, bool join_on_drop)
   thread_ = std::thread([state = state_, name = std::move(name)] {
     pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
     loop(state);
+    // What OpenSSL kept for the thread's jobs goes with the last of them,
+    // before the thread ends, also for a lane nobody waits for.
+    OPENSSL_thread_stop();
   });
 }
 

@@ -5,6 +5,7 @@
 // it. When the awaiting operation is cancelled (a deadline passed), the
 // call's cancel flag is set; the call is expected to notice it and end soon.
 
+#include <openssl/crypto.h>
 #include <pthread.h>
 
 #include <asio/associated_cancellation_slot.hpp>
@@ -51,6 +52,10 @@ asio::awaitable<T> offload(std::function<T(const std::atomic<bool>&)> call) {
     std::thread([errand = std::move(errand), ex = std::move(ex)]() mutable {
       pthread_setname_np(pthread_self(), "kestrin-store");
       errand->result.emplace(errand->call(*errand->cancel));
+      // What OpenSSL keeps for this thread (curl signs, hashes and speaks
+      // TLS with it) is let go before the result goes back: once it has,
+      // the caller may end the program while this thread is still ending.
+      OPENSSL_thread_stop();
       asio::post(ex, [errand = std::move(errand)]() mutable {
         // The call is dropped before the coroutine goes on.
         auto waiting = std::move(errand->waiting);
