@@ -24,6 +24,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -123,6 +124,28 @@ inline std::unique_ptr<Child> start_on_free_port(
   return child;
 }
 
+// The state letter ('R', 'S', 'T' and so on) and the parent of process
+// `pid`, from /proc/<pid>/stat; none when it is gone.
+struct ProcessStat {
+  char state = 0;
+  int ppid = 0;
+};
+inline std::optional<ProcessStat> process_stat(int pid) {
+  // Read through the stream, which turns a read failure into a failed
+  // line: a process that ends meanwhile fails the read (ESRCH), and the
+  // buffer iterators would throw that out of a test's tear-down.
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  const auto close = stat.rfind(')');
+  ProcessStat st;
+  if (close == std::string::npos ||
+      std::sscanf(stat.c_str() + close + 1, " %c %d", &st.state, &st.ppid) != 2) {
+    return std::nullopt;
+  }
+  return st;
+}
+
 // The processes below `root` (its children, theirs, and so on), read from
 // /proc; `root` itself is not among them.
 inline std::set<int> descendants(int root) {
@@ -130,20 +153,8 @@ inline std::set<int> descendants(int root) {
   for (const auto& e : std::filesystem::directory_iterator("/proc")) {
     const std::string name = e.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    // Read through the stream, which turns a read failure into a failed
-    // line: a process that ends meanwhile fails the read (ESRCH), and the
-    // buffer iterators would throw that out of a test's tear-down.
-    std::ifstream in(e.path() / "stat");
-    std::string stat;
-    std::getline(in, stat);
-    const auto close = stat.rfind(')');
-    int ppid = 0;
-    char state = 0;
-    if (close == std::string::npos ||
-        std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2) {
-      continue;
-    }
-    parent[std::stoi(name)] = ppid;
+    const int pid = std::stoi(name);
+    if (const auto st = process_stat(pid)) parent[pid] = st->ppid;
   }
   std::set<int> tree{root};
   for (bool grew = true; grew;) {
@@ -156,20 +167,6 @@ inline std::set<int> descendants(int root) {
   return tree;
 }
 
-// The state letter of process `pid` in /proc ('R', 'S', 'T' and so on), or
-// 0 when it is gone.
-inline char process_state(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat;
-  std::getline(in, stat);
-  const auto close = stat.rfind(')');
-  char state = 0;
-  if (close == std::string::npos || std::sscanf(stat.c_str() + close + 1, " %c", &state) != 1) {
-    return 0;
-  }
-  return state;
-}
-
 // Sends SIGSTOP to each of `pids` and waits (at most 10 s in all) until each
 // has stopped, ended or become a zombie. kill() only queues the signal: a
 // process goes on until the kernel delivers it, and may fork meanwhile.
@@ -178,7 +175,8 @@ inline void stop_each(const std::set<int>& pids) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   for (int pid : pids) {
     for (;;) {
-      const char state = process_state(pid);
+      const auto st = process_stat(pid);
+      const char state = st ? st->state : 0;
       if (state == 0 || state == 'T' || state == 't' || state == 'Z' || state == 'X') break;
       if (std::chrono::steady_clock::now() >= end) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
