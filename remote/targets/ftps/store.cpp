@@ -127,8 +127,14 @@ asio::awaitable<Out<void>> dir(Session& s, const std::string& path, bool create)
       co_return std::unexpected(made.error());
     }
     // A folder another connection made meanwhile is entered all the same.
+    // When it cannot be entered either, the refusal to make it says why;
+    // a connection that failed on the way in (a time-out, a lost link) is
+    // that failure, which a later try may get past, not a refusal.
     in = co_await s.client->command("CWD", segment, {250, 200});
-    if (!in) co_return std::unexpected(made ? in.error() : made.error());
+    if (!in) {
+      const bool refused_both = !made && in.error().kind == Failure::Kind::reply;
+      co_return std::unexpected(refused_both ? made.error() : in.error());
+    }
   }
   s.cwd = path;
   co_return Out<void>{};

@@ -1,12 +1,19 @@
 // The FTP store against a vsftpd that stops answering (every process of it
 // stopped with SIGSTOP, connections left open) at each step of an operation:
 // the operation ends with timeout by the target's time-out, and once the
-// server goes on again the same store works at once.
+// server goes on again the same store works at once. A scripted server
+// stops at the one step a real one cannot be stopped at on cue.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -14,6 +21,7 @@
 #include <optional>
 #include <ostream>
 #include <random>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -205,6 +213,125 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Case{"upload", Step::upload}, Case{"download", Step::download},
                       Case{"command", Step::command}, Case{"greeting", Step::greeting}),
     [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
+
+// A plain FTP server on 127.0.0.1 that knows no folder but "/", refuses to
+// make one (as a server does when another connection made it a moment
+// before), and then leaves the next command unanswered, as a server that
+// stopped right after that refusal would.
+class SilentAfterMkd {
+ public:
+  SilentAfterMkd() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof a;
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&a), size) != 0 ||
+        ::listen(listener_, 4) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &size) != 0) {
+      ADD_FAILURE() << "no listening socket";
+      return;
+    }
+    port_ = ntohs(a.sin_port);
+    thread_ = std::jthread([this](std::stop_token stop) { serve(stop); });
+  }
+  ~SilentAfterMkd() {
+    thread_ = {};  // stops and joins
+    if (listener_ >= 0) ::close(listener_);
+  }
+  SilentAfterMkd(const SilentAfterMkd&) = delete;
+  SilentAfterMkd& operator=(const SilentAfterMkd&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  // Commands it left unanswered.
+  int unanswered() const { return unanswered_.load(); }
+
+ private:
+  // Waits at most a moment for `fd` to be readable.
+  static bool readable(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 20) > 0;
+  }
+  static void say(int fd, const std::string& line) {
+    const std::string out = line + "\r\n";
+    (void)::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+  }
+
+  void serve(std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      if (!readable(listener_)) continue;
+      const int c = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      talk(c, stop);
+      ::close(c);
+    }
+  }
+
+  void talk(int c, const std::stop_token& stop) {
+    say(c, "220 ready");
+    std::string in;
+    bool refused_mkd = false;
+    while (!stop.stop_requested()) {
+      if (!readable(c)) continue;
+      char buf[512];
+      const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      in.append(buf, static_cast<std::size_t>(n));
+      for (auto nl = in.find("\r\n"); nl != std::string::npos; nl = in.find("\r\n")) {
+        const std::string line = in.substr(0, nl);
+        in.erase(0, nl + 2);
+        const std::string verb = line.substr(0, line.find(' '));
+        if (verb == "USER") {
+          say(c, "230 signed in");
+        } else if (verb == "TYPE") {
+          say(c, "200 binary");
+        } else if (verb == "FEAT") {
+          say(c, "502 no features");
+        } else if (line == "CWD /") {
+          say(c, "250 at the top");
+        } else if (verb == "CWD" && refused_mkd) {
+          ++unanswered_;
+        } else if (verb == "CWD") {
+          say(c, "550 Failed to change directory.");
+        } else if (verb == "MKD") {
+          refused_mkd = true;
+          say(c, "550 Create directory operation failed.");
+        } else {
+          say(c, "502 not here");
+        }
+      }
+    }
+  }
+
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<int> unanswered_{0};
+  std::jthread thread_;
+};
+
+// A folder that another connection made a moment before is refused to this
+// one and then entered. When the server stops answering between the two,
+// the upload ends by the time-out, which a later try may get past, and not
+// as a refusal, which ends the whole job.
+TEST(FtpFolders, AFolderRefusedAndThenNotEnteredInTimeIsATimeOut) {
+  SilentAfterMkd server;
+  ASSERT_NE(server.port(), 0);
+  profile::Profile p;
+  p.id = "00000000000000f2";
+  p.name = "ftp";
+  p.kind = "ftp";
+  p.fields = {{"host", "127.0.0.1"}, {"port", std::to_string(server.port())},
+              {"user", "anonymous"}, {"folder", "/data/new"},
+              {"security", "ftp"},   {"timeout", "1"}};
+  secrets::JobSecrets secrets;
+  secrets.emplace(std::string(secrets::kJobOnly), secrets::Secret());
+  auto made = BackupStore::make(p, secrets);
+  ASSERT_TRUE(made.has_value()) << made.error().word();
+  const auto put = await((*made)->put("obj", bytes_of("bytes")));
+  ASSERT_FALSE(put.has_value());
+  EXPECT_EQ(put.error(), K::timeout) << put.error().word();
+  EXPECT_EQ(server.unanswered(), 1);
+}
 
 }  // namespace
 }  // namespace kestrin_remote::ftps
