@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -48,6 +49,30 @@ std::string tcp_exchange(std::uint16_t port, const std::string& data, const char
   }
   ::close(fd);
   return answer;
+}
+
+Listener listen_loopback(int backlog) {
+  Listener out;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return out;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, backlog) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    ::close(fd);
+    return out;
+  }
+  out.fd = fd;
+  out.port = ntohs(a.sin_port);
+  return out;
+}
+
+int accept_within(int listener, int wait_ms) {
+  pollfd p{listener, POLLIN, 0};
+  if (::poll(&p, 1, wait_ms) <= 0) return -1;
+  return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
 }
 
 }  // namespace kestrin::testing

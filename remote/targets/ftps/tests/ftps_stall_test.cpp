@@ -4,9 +4,7 @@
 // server goes on again the same store works at once. A scripted server
 // stops at the one step a real one cannot be stopped at on cue.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -29,6 +27,7 @@
 #include "remote/store/tests/await.h"
 #include "remote/targets/ftps/store.h"
 #include "remote/targets/ftps/tests/vsftpd_server.h"
+#include "testing/loopback.h"
 
 namespace kestrin_remote::ftps {
 namespace {
@@ -221,18 +220,13 @@ INSTANTIATE_TEST_SUITE_P(
 class SilentAfterMkd {
  public:
   SilentAfterMkd() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof a;
-    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&a), size) != 0 ||
-        ::listen(listener_, 4) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &size) != 0) {
+    const auto listener = kestrin::testing::listen_loopback(4);
+    if (listener.fd < 0) {
       ADD_FAILURE() << "no listening socket";
       return;
     }
-    port_ = ntohs(a.sin_port);
+    listener_ = listener.fd;
+    port_ = listener.port;
     thread_ = std::jthread([this](std::stop_token stop) { serve(stop); });
   }
   ~SilentAfterMkd() {
@@ -259,8 +253,7 @@ class SilentAfterMkd {
 
   void serve(std::stop_token stop) {
     while (!stop.stop_requested()) {
-      if (!readable(listener_)) continue;
-      const int c = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      const int c = kestrin::testing::accept_within(listener_, 20);
       if (c < 0) continue;
       talk(c, stop);
       ::close(c);
@@ -316,18 +309,11 @@ class SilentAfterMkd {
 TEST(FtpFolders, AFolderRefusedAndThenNotEnteredInTimeIsATimeOut) {
   SilentAfterMkd server;
   ASSERT_NE(server.port(), 0);
-  profile::Profile p;
-  p.id = "00000000000000f2";
-  p.name = "ftp";
-  p.kind = "ftp";
-  p.fields = {{"host", "127.0.0.1"}, {"port", std::to_string(server.port())},
-              {"user", "anonymous"}, {"folder", "/data/new"},
-              {"security", "ftp"},   {"timeout", "1"}};
-  secrets::JobSecrets secrets;
-  secrets.emplace(std::string(secrets::kJobOnly), secrets::Secret());
-  auto made = BackupStore::make(p, secrets);
-  ASSERT_TRUE(made.has_value()) << made.error().word();
-  const auto put = await((*made)->put("obj", bytes_of("bytes")));
+  auto p = ftp_profile(server.port(), "/data/new", false);
+  p.fields["timeout"] = "1";
+  auto store = anonymous_store(p);
+  ASSERT_TRUE(store);
+  const auto put = await(store->put("obj", bytes_of("bytes")));
   ASSERT_FALSE(put.has_value());
   EXPECT_EQ(put.error(), K::timeout) << put.error().word();
   EXPECT_EQ(server.unanswered(), 1);

@@ -111,12 +111,29 @@ std::string Vsftpd::config() const {
   return c + extra_;
 }
 
-std::unique_ptr<BackupStore> Vsftpd::store(const profile::Profile& p) const {
+profile::Profile ftp_profile(std::uint16_t port, std::string folder, bool tls) {
+  profile::Profile p;
+  p.id = "00000000000000f1";
+  p.name = "ftp";
+  p.kind = "ftp";
+  p.fields["host"] = "127.0.0.1";
+  p.fields["port"] = std::to_string(port);
+  p.fields["user"] = "anonymous";
+  p.fields["folder"] = std::move(folder);
+  p.fields["security"] = tls ? "ftps" : "ftp";
+  return p;
+}
+
+std::unique_ptr<BackupStore> anonymous_store(const profile::Profile& p) {
   secrets::JobSecrets s;
   s.emplace(std::string(secrets::kJobOnly), secrets::Secret());
   auto made = BackupStore::make(p, s);
   EXPECT_TRUE(made.has_value()) << made.error().word();
   return made ? std::move(*made) : nullptr;
+}
+
+std::unique_ptr<BackupStore> Vsftpd::store(const profile::Profile& p) const {
+  return anonymous_store(p);
 }
 
 }  // namespace kestrin_remote::ftps

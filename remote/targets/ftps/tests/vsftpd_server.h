@@ -24,6 +24,13 @@ using testing::write_file;
 // Gives a file or folder to the "ftp" user, as the server writes as it.
 void give_to_ftp(const std::filesystem::path& p);
 
+// The profile of an FTP target on 127.0.0.1:`port` that the anonymous user
+// signs in to, with TLS or without; no certificate is pinned.
+profile::Profile ftp_profile(std::uint16_t port, std::string folder, bool tls);
+// The store of a profile, with the secrets of the anonymous user; null (a
+// test failure) when it cannot be made.
+std::unique_ptr<BackupStore> anonymous_store(const profile::Profile& p);
+
 // One vsftpd: anonymous users may write below /data of its root. `extra`
 // holds further lines of its configuration.
 class Vsftpd {
@@ -34,15 +41,7 @@ class Vsftpd {
   ~Vsftpd();
 
   profile::Profile profile(std::string folder, bool pinned = true) const {
-    profile::Profile p;
-    p.id = "00000000000000f1";
-    p.name = "ftp";
-    p.kind = "ftp";
-    p.fields["host"] = "127.0.0.1";
-    p.fields["port"] = std::to_string(port_);
-    p.fields["user"] = "anonymous";
-    p.fields["folder"] = std::move(folder);
-    p.fields["security"] = tls_ ? "ftps" : "ftp";
+    profile::Profile p = ftp_profile(port_, std::move(folder), tls_);
     if (tls_ && pinned) p.fields["tls_pin"] = fingerprint_;
     return p;
   }

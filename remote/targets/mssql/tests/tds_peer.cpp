@@ -1,10 +1,8 @@
 #include "remote/targets/mssql/tests/tds_peer.h"
 
-#include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +11,7 @@
 #include <memory>
 
 #include "remote/targets/tcp.h"
+#include "testing/loopback.h"
 
 namespace kestrin_remote::mssql::testing {
 
@@ -338,15 +337,9 @@ Call read_call(const Bytes& p) {
 }  // namespace
 
 TdsPeer::TdsPeer(Script s) : script(std::move(s)), cert_(targets::testing::make_self_signed()) {
-  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::listen(listener_, 8);
-  ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
-  port_ = ntohs(a.sin_port);
+  const auto listener = kestrin::testing::listen_loopback(8);
+  listener_ = listener.fd;
+  port_ = listener.port;
   thread_ = std::thread([this] { serve(); });
 }
 
@@ -358,9 +351,7 @@ TdsPeer::~TdsPeer() {
 
 void TdsPeer::serve() {
   while (!stop_) {
-    pollfd p{listener_, POLLIN, 0};
-    if (::poll(&p, 1, 50) <= 0) continue;
-    const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    const int fd = kestrin::testing::accept_within(listener_, 50);
     if (fd < 0) continue;
     timeval tv{};
     tv.tv_sec = 10;

@@ -1,6 +1,7 @@
 #include "remote/targets/object/tests/servers.h"
 
 #include "remote/targets/testing/server.h"
+#include "testing/loopback.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -219,17 +220,10 @@ ApacheDav::ApacheDav(std::string user, std::string password) : dir_("apache") {
 }
 
 ScriptedHttp::ScriptedHttp() {
-  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::listen(listener_, 16) != 0 ||
-      ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    return;
-  }
-  port_ = ntohs(a.sin_port);
+  const auto listener = kestrin::testing::listen_loopback(16);
+  if (listener.fd < 0) return;
+  listener_ = listener.fd;
+  port_ = listener.port;
   thread_ = std::thread([this] { serve(); });
 }
 
@@ -261,9 +255,7 @@ std::vector<std::string> ScriptedHttp::requests() const {
 
 void ScriptedHttp::serve() {
   while (!stop_) {
-    pollfd p{listener_, POLLIN, 0};
-    if (::poll(&p, 1, 50) <= 0) continue;
-    const int c = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    const int c = kestrin::testing::accept_within(listener_, 50);
     if (c < 0) continue;
     // One request per connection, read within 5 s.
     std::string req;
