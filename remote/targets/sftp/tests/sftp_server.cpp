@@ -76,8 +76,10 @@ std::set<int> Sshd::sessions() const { return testing::descendants(child_ ? chil
 int Sshd::drop_sessions() const { return testing::drop_sessions(child_ ? child_->pid() : -1); }
 
 int Sshd::pause_sessions(bool paused) const {
+  if (!child_) return 0;
+  if (paused) return static_cast<int>(testing::stop_below(child_->pid()).size());
   const std::set<int> tree = sessions();
-  for (int pid : tree) ::kill(pid, paused ? SIGSTOP : SIGCONT);
+  for (int pid : tree) ::kill(pid, SIGCONT);
   return static_cast<int>(tree.size());
 }
 
@@ -95,11 +97,10 @@ void Sshd::stop_listening() {
 
 void Sshd::crash() {
   if (!child_) return;
-  // The listener forks no session while it is stopped, so the sessions
-  // known now are all there are.
-  ::kill(child_->pid(), SIGSTOP);
-  const std::set<int> tree = sessions();
-  for (int pid : tree) ::kill(pid, SIGSTOP);
+  // The listener forks no session once it has stopped, so the sessions
+  // stopped then are all there are.
+  testing::stop_each({child_->pid()});
+  const std::set<int> tree = testing::stop_below(child_->pid());
   stop_listening();
   for (int pid : tree) ::kill(pid, SIGKILL);
 }
