@@ -94,23 +94,23 @@ std::unique_ptr<MariadbServer> MariadbServer::start(std::uint64_t max_allowed_pa
   // then this one ends, while the other (with the same accounts) answers.
   // Ready only when the server that answers keeps its data in this folder;
   // tried again on another port, up to five times. Bounded in time.
-  // The server waits on a new connection's sign-in (its TLS handshake
-  // included) for as long as the clients of the tests may take, and no
-  // less: its own 10 s would cut off a handshake that a loaded machine
-  // slowed down, and fail the client with a TLS error well before its
-  // own time-out.
   for (int attempt = 0; attempt < 5; ++attempt) {
     s->port_ = kestrin::testing::free_port();
-    s->pid_ =
-        spawn({"/usr/sbin/mariadbd", "--no-defaults", "--datadir=" + path("data"), "--user=root",
-               "--tmpdir=" + path("tmp"), "--bind-address=127.0.0.1",
-               "--port=" + std::to_string(s->port_), "--socket=" + path("s.sock"),
-               "--pid-file=" + path("mariadbd.pid"), "--log-error=" + path("error.log"),
-               "--skip-name-resolve", "--innodb-buffer-pool-size=16M", "--connect-timeout=300",
-               "--max-allowed-packet=" + std::to_string(max_allowed_packet),
-               "--ssl-cert=" + path("cert.pem"), "--ssl-key=" + path("key.pem"),
-               "--init-file=" + path("init.sql")},
-              path("server.log"));
+    s->pid_ = spawn(
+        {"/usr/sbin/mariadbd", "--no-defaults", "--datadir=" + path("data"), "--user=root",
+         "--tmpdir=" + path("tmp"), "--bind-address=127.0.0.1",
+         "--port=" + std::to_string(s->port_), "--socket=" + path("s.sock"),
+         "--pid-file=" + path("mariadbd.pid"), "--log-error=" + path("error.log"),
+         "--skip-name-resolve", "--innodb-buffer-pool-size=16M",
+         // A new connection's sign-in (its TLS handshake included) is
+         // waited on as long as the tests' clients may take: the
+         // server's own 10 s would cut off a handshake that a loaded
+         // machine slowed down, and fail the client with a TLS error
+         // well before its own time-out.
+         "--connect-timeout=300", "--max-allowed-packet=" + std::to_string(max_allowed_packet),
+         "--ssl-cert=" + path("cert.pem"), "--ssl-key=" + path("key.pem"),
+         "--init-file=" + path("init.sql")},
+        path("server.log"));
     if (s->pid_ < 0) {
       why = "mariadbd did not start";
       return nullptr;
