@@ -1,8 +1,11 @@
 #include "sync/blocks/cache.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <functional>
 #include <system_error>
@@ -39,6 +42,27 @@ Result<void> write_whole(const fs::path& path, ByteView bytes) {
   return {};
 }
 
+// A hold on a block cache's lock, an advisory lock on its root folder (made
+// first when `make` is set and it is missing). Every store holds it shared
+// from before it looks at the block's folder until its block is in place;
+// a clean-up holds it alone. So a clean-up never removes a folder that a
+// store has made or found and is about to write into, nor a staging file
+// that a store has still to rename, in this process or another one. Each
+// hold opens the folder anew: locks of this kind belong to the open file,
+// so two threads must not share one.
+Result<kestrin::base::UniqueFd> hold(const fs::path& root, int how, bool make) {
+  auto fd = kestrin::base::open_fd(root, O_RDONLY | O_DIRECTORY);
+  if (!fd && make && fd.error().kind == IoKind::NotFound) {
+    if (auto d = kestrin::base::make_private_dirs(root); !d) return std::unexpected(d.error());
+    fd = kestrin::base::open_fd(root, O_RDONLY | O_DIRECTORY);
+  }
+  if (!fd) return fd;
+  while (::flock(fd->get(), how) != 0) {
+    if (errno != EINTR) return std::unexpected(IoError::last());
+  }
+  return fd;
+}
+
 }  // namespace
 
 std::optional<fs::path> BlockCache::path(std::string_view hash) const {
@@ -62,6 +86,8 @@ Result<void> BlockCache::put(std::string_view hash, ByteView bytes) const {
   if (!p) return std::unexpected(IoError::custom(IoKind::InvalidData, "bad hash"));
   struct stat st {};
   if (::stat(p->c_str(), &st) == 0) return {};
+  auto held = hold(root_, LOCK_SH, true);
+  if (!held) return std::unexpected(held.error());
   // The folder is made only when the staging file cannot be created for
   // its lack: a fetch puts thousands of blocks into a few hundred folders.
   auto r = write_whole(*p, bytes);
@@ -82,6 +108,30 @@ void BlockCache::each_file(
     if (e2) continue;
     for (const auto& f : inner) fn(sub.path(), f.path());
   }
+}
+
+std::uint64_t BlockCache::clear(const std::function<bool(std::string_view hash)>& keep) const {
+  auto held = hold(root_, LOCK_EX, false);
+  if (!held) return 0;
+  std::uint64_t removed = 0;
+  std::error_code ec;
+  for (auto dir = fs::directory_iterator(root_, ec); !ec && dir != fs::directory_iterator();
+       dir.increment(ec)) {
+    std::error_code ec2;
+    if (!dir->is_directory(ec2) || dir->is_symlink(ec2)) continue;
+    for (auto it = fs::directory_iterator(dir->path(), ec2); !ec2 && it != fs::directory_iterator();
+         it.increment(ec2)) {
+      const std::string name = it->path().filename().string();
+      // No store is under way while the lock is held alone: a staging file
+      // is what a store that failed or was killed left behind.
+      if (!name.starts_with(kStagingPrefix) && keep(name)) continue;
+      struct stat st {};
+      if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      if (::unlink(it->path().c_str()) == 0) removed += static_cast<std::uint64_t>(st.st_size);
+    }
+    ::rmdir(dir->path().c_str());  // only when it is empty now
+  }
+  return removed;
 }
 
 std::unordered_set<std::string> BlockCache::held() const {

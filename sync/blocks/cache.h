@@ -9,7 +9,10 @@
 // Each file is written under a staging name of its own in the same folder
 // and renamed into place, so two writers of one block or manifest never see
 // each other's half-written bytes and readers only ever see whole files.
-// Neither cache takes a lock: the folder is the whole state.
+// The folder is the whole state. Readers and writers take no lock among
+// themselves; a block cache's clean-up shuts out its writers while it runs
+// (an advisory lock on the cache's root folder), so that it never pulls a
+// block folder or a staging file from under a store.
 
 #include <cstdint>
 #include <filesystem>
@@ -41,6 +44,11 @@ class BlockCache {
   Result<void> put(std::string_view hash, ByteView bytes) const;
   // Deletes a block file; failures are ignored.
   void remove(std::string_view hash) const;
+  // Deletes every block file whose name `keep` does not want, every staging
+  // file (no store runs meanwhile, so each is one a failed or killed store
+  // left) and every block folder left empty, while no store runs; a store
+  // started meanwhile waits for the end. The bytes of the files deleted.
+  std::uint64_t clear(const std::function<bool(std::string_view hash)>& keep) const;
   // The hashes of the block files there are, from one walk of the folders
   // (none when the cache was never made): cheaper than asking for each of
   // thousands of blocks by itself.

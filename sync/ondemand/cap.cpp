@@ -1,8 +1,5 @@
 #include "sync/ondemand/cap.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 
 #include "cloud/cloud.h"
@@ -94,26 +91,8 @@ bool Leases::uses_path(const std::string& path) const {
 }
 
 std::uint64_t clear_unleased(const fs::path& cache, const Leases& leases) {
-  std::uint64_t removed = 0;
-  std::error_code ec;
-  const bool busy = leases.busy();
-  for (auto dir = fs::directory_iterator(cache, ec); !ec && dir != fs::directory_iterator();
-       dir.increment(ec)) {
-    std::error_code ec2;
-    if (!dir->is_directory(ec2) || dir->is_symlink(ec2)) continue;
-    for (auto it = fs::directory_iterator(dir->path(), ec2); !ec2 && it != fs::directory_iterator();
-         it.increment(ec2)) {
-      const std::string name = it->path().filename().string();
-      const bool staging = name.starts_with(blocks::kStagingPrefix);
-      // A staging file belongs to a writer that may still run.
-      if (staging ? busy : leases.uses_block(name)) continue;
-      struct stat st {};
-      if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-      if (::unlink(it->path().c_str()) == 0) removed += static_cast<std::uint64_t>(st.st_size);
-    }
-    ::rmdir(dir->path().c_str());  // only when it is empty now
-  }
-  return removed;
+  return blocks::BlockCache(cache).clear(
+      [&](std::string_view hash) { return leases.uses_block(std::string(hash)); });
 }
 
 }  // namespace kestrin_sync::ondemand

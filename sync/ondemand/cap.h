@@ -57,8 +57,10 @@ class Leases {
   std::map<std::uint64_t, Held> held_;
 };
 
-// Removes the block files of the cache folder `cache` that no lease uses
-// (and, when nothing is leased, its staging files too); the bytes removed.
+// Removes the block files of the cache folder `cache` that no lease uses,
+// with the staging files that failed or killed stores left there and the
+// block folders left empty, without failing a store running beside it;
+// the bytes removed.
 std::uint64_t clear_unleased(const std::filesystem::path& cache, const Leases& leases);
 
 }  // namespace kestrin_sync::ondemand

@@ -93,6 +93,38 @@ TEST(BlockCache, HeldListsTheBlocksThereAndNothingElse) {
   EXPECT_EQ(cache.held(), want);
 }
 
+TEST(BlockCache, ClearKeepsWhatIsWantedAndSweepsTheRest) {
+  kestrin::testing::TempDir dir("bcache");
+  const BlockCache cache(dir / "cache");
+  EXPECT_EQ(cache.clear([](std::string_view) { return false; }), 0u);  // no folder yet
+  EXPECT_FALSE(fs::exists(dir / "cache"));
+
+  const Bytes kept = random_bytes(700, 1);
+  const Bytes dropped = random_bytes(300, 2);
+  const std::string k = blake3(kept).hex();
+  const std::string d = blake3(dropped).hex();
+  ASSERT_NE(k.substr(0, 2), d.substr(0, 2));
+  ASSERT_TRUE(cache.put(k, kept));
+  ASSERT_TRUE(cache.put(d, dropped));
+  // What a store that was killed half-way leaves, beside the kept block.
+  const fs::path stale = dir / "cache" / k.substr(0, 2) / ".tmp-left";
+  ASSERT_TRUE(kestrin::base::replace_file(stale, Bytes(50)));
+  // A folder reached through a link is not the cache's own.
+  fs::create_directories(dir / "elsewhere");
+  ASSERT_TRUE(kestrin::base::replace_file(dir / "elsewhere" / d, Bytes(9)));
+  fs::create_directory_symlink(dir / "elsewhere", dir / "cache" / "ff");
+
+  const std::uint64_t removed = cache.clear([&](std::string_view h) { return h == k; });
+  EXPECT_EQ(removed, 300u + 50u);
+  EXPECT_EQ(*cache.get(k), kept);
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_FALSE(fs::exists(dir / "cache" / d.substr(0, 2)));  // emptied, so removed
+  EXPECT_TRUE(fs::exists(dir / "elsewhere" / d));
+  // A store after a clean-up makes its folder again.
+  ASSERT_TRUE(cache.put(d, dropped));
+  EXPECT_EQ(*cache.get(d), dropped);
+}
+
 TEST(BlockCache, ConcurrentPutsOfOneBlockNeverTear) {
   kestrin::testing::TempDir dir("bcache");
   const BlockCache cache(dir / "partial");

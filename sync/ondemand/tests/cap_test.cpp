@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <numeric>
+#include <thread>
 
 #include "sync/ondemand/tests/holders.h"
 
@@ -127,6 +129,61 @@ TEST(Leases, ACleanUpDuringARunningFetchLeavesItsBlocks) {
   EXPECT_GT(clear_unleased(cache, *leases), 0u);
   EXPECT_EQ(blocks::BlockCache(cache).size(), 0u);
 }
+
+// Clean-ups run while blocks are being stored: every store must still go
+// through, whether other blocks are leased (the clean-up then keeps them)
+// or nothing is. A store into a block folder that a clean-up is about to
+// remove as empty, or whose staging file a clean-up finds half-way, must
+// neither lose its folder nor its staging file.
+struct StoreUnderCleanUp {
+  const char* name;
+  bool other_leased;
+};
+
+void PrintTo(const StoreUnderCleanUp& c, std::ostream* os) { *os << c.name; }
+
+class CleanUps : public ::testing::TestWithParam<StoreUnderCleanUp> {};
+
+TEST_P(CleanUps, NeverFailAStoreRunningBesideThem) {
+  kestrin::testing::TempDir dir("lease-race");
+  const fs::path cache = dir / "cache";
+  const blocks::BlockCache c(cache);
+  auto leases = std::make_shared<Leases>();
+  Leases::Handle lease;
+  if (GetParam().other_leased) lease = Leases::hold(leases, {std::string(64, 'f')}, {});
+
+  // Small blocks that all go into one block folder, so that stores come
+  // fast and most of them find that folder just emptied and removed by
+  // the last clean-up, or have their staging file there when the next one
+  // lists it.
+  std::vector<Bytes> blocks;
+  for (std::uint64_t n = 0; blocks.size() < 3000; ++n) {
+    Bytes b(8);
+    for (int k = 0; k < 8; ++k) b[k] = static_cast<std::uint8_t>(n >> (8 * k));
+    if (hash_of(b).starts_with("00")) blocks.push_back(std::move(b));
+  }
+  std::atomic<bool> storing{true};
+  std::thread cleaner([&] {
+    do {
+      (void)clear_unleased(cache, *leases);
+    } while (storing.load());
+  });
+  int failed = 0;
+  std::string first_error;
+  for (const Bytes& b : blocks) {
+    if (auto r = c.put(hash_of(b), b); !r) {
+      if (failed++ == 0) first_error = r.error().message();
+    }
+  }
+  storing.store(false);
+  cleaner.join();
+  EXPECT_EQ(failed, 0) << "first failure: " << first_error;
+}
+
+INSTANTIATE_TEST_SUITE_P(Leases, CleanUps,
+                         ::testing::Values(StoreUnderCleanUp{"OtherBlocksLeased", true},
+                                           StoreUnderCleanUp{"NothingLeased", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace kestrin_sync::ondemand
