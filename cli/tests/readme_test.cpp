@@ -13,6 +13,7 @@
 #include "base/json.h"
 #include "engine/capture/schedule.h"
 #include "engine/upkeep/retention.h"
+#include "engine/vault/vault_capture.h"
 #include "remote/store/kinds.h"
 #include "remote/store/profile.h"
 #include "remote/store/secrets.h"
@@ -39,6 +40,32 @@ TEST(Readme, NamesEveryDefaultIgnorePatternAndTheRetentionDefaults) {
   EXPECT_NE(text.find("none older than " + std::to_string(defaults.max_age_days) + " days"),
             std::string::npos);
   EXPECT_NE(text.find(std::to_string(defaults.cap_percent) + "% of its disk"), std::string::npos);
+}
+
+// The README's text with every run of white space made one blank, so that a
+// phrase is found wherever the lines break.
+std::string flowed(const std::string& text) {
+  std::string out;
+  for (const char c : text) {
+    const bool blank = c == ' ' || c == '\n';
+    if (blank && (out.empty() || out.back() == ' ')) continue;
+    out.push_back(blank ? ' ' : c);
+  }
+  return out;
+}
+
+// How deep a file may lie is said with the numbers `scan` warns with.
+TEST(Readme, GivesTheDepthLimitsTheScanWarnsWith) {
+  namespace vault = kestrin::vault;
+  const std::string text = flowed(readme());
+  EXPECT_NE(text.find("folders at most " + std::to_string(vault::kMaxWalkDepth) + " levels"),
+            std::string::npos);
+  for (const std::size_t names : {vault::kMaxSealedNames, vault::kMaxRelativeNames}) {
+    EXPECT_NE(
+        text.find("deeper than " + std::to_string(names) + " names below their protected folder"),
+        std::string::npos)
+        << names;
+  }
 }
 
 // The single-quoted argument of every line of a shell example that begins
