@@ -64,7 +64,10 @@ std::expected<kestrin::base::SecretString, IoError> read_secret_line(int fd) {
 
 Result<int> execute_import_key(const KeyOptions& keys, const Command::ImportKey& import,
                                Writer& out) {
-  if (!keys.key_backup) return std::unexpected(Error(Error::KeyBackupFailed));
+  if (!keys.key_backup) {
+    return std::unexpected(
+        Error(Error::KeyBackupFailed).with_detail(std::string(kestrin::namekey::kNoBackupFolder)));
+  }
   auto file = read_key_file(import.file);
   if (!file) return std::unexpected(file.error());
   auto password = read_secret_line(STDIN_FILENO);

@@ -132,7 +132,8 @@ TEST(Front, ArgumentTable) {
       {{"import-key", "k.kskey"},
        1,
        "",
-       "kestrin-cli: key backup could not be written and verified\n"},
+       "kestrin-cli: key backup could not be written and verified: no key backup folder was "
+       "given (--key-backup or KESTRIN_KEY_BACKUP)\n"},
       // A vault folder that is not there.
       {{"watch", "v"},
        1,

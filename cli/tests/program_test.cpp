@@ -64,5 +64,46 @@ TEST(Program, ImportKeyTakesThePasswordFromTheFirstLine) {
   EXPECT_TRUE(missing.err.starts_with("kestrin-cli: filesystem operation failed: ")) << missing.err;
 }
 
+// A damaged key file of the vault in the key backup folder is named, with
+// what to do; done as told, the same import goes through.
+TEST(Program, ImportKeyOntoADamagedKeyFileSaysWhichFileToRemove) {
+  namespace namekey = kestrin::namekey;
+  TempDir dir;
+  Cli cli(dir / "scratch");
+  const std::string id = "0f8e2b7c-3a41-4d5e-9b6a-7c8d9e0f1a2b";
+  const auto key = namekey::NameKey::generate();
+  auto sealed = namekey::detail::seal_export(id, key, std::nullopt, "correct horse",
+                                             namekey::detail::ExportParams{8, 1, 1});
+  ASSERT_TRUE(sealed.has_value()) << sealed.error().message();
+  const fs::path file = dir / "vault.kskey";
+  ASSERT_TRUE(kestrin::base::replace_file(file, *sealed));
+  const fs::path backup = dir / "keys";
+  fs::create_directory(backup);
+  ASSERT_TRUE(namekey::write_backup(backup, id, key));
+  const fs::path held = namekey::backup_path(backup, id);
+  kestrin::base::Bytes bytes = kestrin::base::read_file(held).value();
+  bytes[60] ^= 0x01;  // inside the name key
+  ASSERT_TRUE(kestrin::base::replace_file(held, bytes));
+
+  Ran damaged =
+      cli({"import-key", file.string(), "--key-backup", backup.string()}, "correct horse\n");
+  EXPECT_EQ(damaged.code, 1);
+  EXPECT_EQ(damaged.out, "");
+  EXPECT_EQ(damaged.err,
+            "kestrin-cli: key backup could not be written and verified: " + held.string() +
+                " is damaged (it does not verify); remove that file and import the "
+                "keys again\n");
+  EXPECT_EQ(kestrin::base::read_file(held).value(), bytes) << "left as it was";
+
+  fs::remove(held);
+  Ran again =
+      cli({"import-key", file.string(), "--key-backup", backup.string()}, "correct horse\n");
+  EXPECT_EQ(again.code, 0) << again.err;
+  EXPECT_EQ(again.out, "imported vault=" + id + "\n");
+  auto restored = namekey::read_backup(backup, id);
+  ASSERT_TRUE(restored.has_value() && restored->has_value());
+  EXPECT_TRUE(std::ranges::equal((*restored)->bytes(), key.bytes()));
+}
+
 }  // namespace
 }  // namespace kestrin_cli

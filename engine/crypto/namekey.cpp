@@ -114,6 +114,22 @@ std::string why_no_backup_key(const fs::path& folder, std::string_view vault_id)
   return shown + " is damaged";
 }
 
+// Why an import cannot use the key backup file it found, said of the file,
+// with the way past it when the file holds no key of this vault: a damaged
+// or empty file can go, since the import writes the keys anew; another
+// vault's file, or a folder, is only moved, never removed.
+std::string why_import_cannot_use(const fs::path& folder, std::string_view vault_id) {
+  const std::string why = why_no_backup_key(folder, vault_id);
+  if (why.ends_with(" is damaged")) {
+    return why + " (it does not verify); remove that file and import the keys again";
+  }
+  if (why.ends_with(" is empty")) return why + "; remove that file and import the keys again";
+  if (why.ends_with(" belongs to another vault") || why.ends_with(" is a folder, not a key file")) {
+    return why + "; move it aside and import the keys again";
+  }
+  return why;
+}
+
 }  // namespace
 
 // ------------------------------------------------------------------ name key
@@ -219,10 +235,7 @@ Result<NameKey> resolve(std::string_view vault_id, const NameHeader& header,
     return std::nullopt;
   };
   auto nothing = [&] {
-    std::string detail = backup_folder ? file_said
-                                       : std::string(
-                                             "no key backup folder was given (--key-backup or "
-                                             "KESTRIN_KEY_BACKUP)");
+    std::string detail = backup_folder ? file_said : std::string(kNoBackupFolder);
     if (store_down) {
       detail +=
           std::string(detail.empty() ? "" : "; ") + "the system's secret store is not available";
@@ -528,13 +541,22 @@ Result<std::string> import_key(ByteView file, std::string_view password,
 
   std::error_code ec;
   fs::create_directories(backup_folder, ec);
-  if (ec) return std::unexpected(backup_failed());
+  if (ec) {
+    // An empty folder (the variable set to nothing) would show as a bare ": ...".
+    return std::unexpected(backup_failed(backup_folder.empty()
+                                             ? std::string("the key backup folder is an empty path")
+                                             : backup_folder.string() + ": " + ec.message()));
+  }
 
+  const std::string shown = backup_path(backup_folder, vault_id).string();
   auto existing = read_backup(backup_folder, vault_id);
-  if (!existing) return std::unexpected(backup_failed());
+  if (!existing) {
+    return std::unexpected(backup_failed(why_import_cannot_use(backup_folder, vault_id)));
+  }
   if (*existing) {
     if (!base::constant_time_equal((*existing)->bytes(), name_key.bytes())) {
-      return std::unexpected(backup_failed());
+      return std::unexpected(
+          backup_failed(shown + " already holds a different name key for this vault"));
     }
   } else if (auto w = write_backup(backup_folder, vault_id, name_key); !w) {
     return std::unexpected(w.error());
@@ -544,7 +566,10 @@ Result<std::string> import_key(ByteView file, std::string_view password,
     crypto::Key content(std::span<const std::uint8_t, 32>(plain.data() + 68, 32));
     auto held = content_backup(backup_folder, vault_id);
     if (held) {
-      if (!held->equals(content.span())) return std::unexpected(backup_failed());
+      if (!held->equals(content.span())) {
+        return std::unexpected(
+            backup_failed(shown + " already holds a different content key for this vault"));
+      }
     } else if (auto a = add_content_backup(backup_folder, vault_id, content.span()); !a) {
       return std::unexpected(a.error());
     }

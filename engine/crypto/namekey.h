@@ -148,6 +148,10 @@ Result<crypto::ContentCipher> resolve_content(std::string_view vault_id,
 
 // ------------------------------------------------------------ key backup file
 
+// What a command that needs the key backup folder says when it has none.
+inline constexpr std::string_view kNoBackupFolder =
+    "no key backup folder was given (--key-backup or KESTRIN_KEY_BACKUP)";
+
 inline constexpr std::size_t kBackupSize1 = 105;
 inline constexpr std::size_t kBackupSize2 = 137;
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 
 #include "base/file.h"
 #include "engine/crypto/namekey.h"
@@ -168,6 +169,108 @@ TEST(KeyImport, AFolderThatCannotBeCreatedIsABackupFailure) {
   auto id = import_key(sealed(std::nullopt), kPassword, tmp / "plain-file" / "sub");
   ASSERT_FALSE(id);
   EXPECT_EQ(id.error().kind(), Error::KeyBackupFailed);
+  EXPECT_EQ(id.error().message(), "key backup could not be written and verified: " +
+                                      (tmp / "plain-file" / "sub").string() + ": Not a directory");
+  auto empty = import_key(sealed(std::nullopt), kPassword, fs::path());
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().message(),
+            "key backup could not be written and verified: the key backup folder is an empty path");
+}
+
+// What the folder holds that stops an import is named with its file, and a
+// file that holds no usable key says how to get past it; the file itself is
+// left as it was. A damaged file removed as told, the import goes through.
+TEST(KeyImport, SaysWhatInTheFolderStopsItAndTheWayOut) {
+  constexpr std::string_view kOther = "0123abcd-0000-4000-8000-00000000cafe";
+  const std::string remove = "; remove that file and import the keys again";
+  const std::string move = "; move it aside and import the keys again";
+  auto flip = [](const fs::path& file, std::size_t at) {
+    Bytes b = base::read_file(file).value();
+    b[at] ^= 0x01;
+    ASSERT_TRUE(base::replace_file(file, b));
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& folder, const fs::path& file)> arrange;
+    bool imports_content;
+    std::string says;  // after the file's path
+    bool removing_helps;
+  };
+  const Case cases[] = {
+      {"name key altered",
+       [&](const fs::path& folder, const fs::path& file) {
+         ASSERT_TRUE(write_backup(folder, kVault, testing::name_key_of(5)));
+         flip(file, 50);
+       },
+       false, " is damaged (it does not verify)" + remove, true},
+      {"second form with its checksum altered",
+       [&](const fs::path& folder, const fs::path& file) {
+         ASSERT_TRUE(write_backup(folder, kVault, testing::name_key_of(5)));
+         ASSERT_TRUE(add_content_backup(folder, kVault, testing::counting_key(7).span()));
+         flip(file, kBackupSize2 - 1);
+       },
+       true, " is damaged (it does not verify)" + remove, true},
+      {"cut short",
+       [&](const fs::path& folder, const fs::path& file) {
+         ASSERT_TRUE(write_backup(folder, kVault, testing::name_key_of(5)));
+         fs::resize_file(file, 60);
+       },
+       false, " is damaged (it does not verify)" + remove, true},
+      {"empty",
+       [](const fs::path&, const fs::path& file) {
+         ASSERT_TRUE(base::replace_file(file, Bytes{}));
+       },
+       true, " is empty" + remove, true},
+      {"another vault's file under this vault's name",
+       [&](const fs::path& folder, const fs::path& file) {
+         ASSERT_TRUE(write_backup(folder, kOther, testing::name_key_of(5)));
+         fs::rename(backup_path(folder, kOther), file);
+       },
+       false, " belongs to another vault" + move, false},
+      {"a folder in its place",
+       [](const fs::path&, const fs::path& file) { fs::create_directory(file); }, false,
+       " is a folder, not a key file" + move, false},
+      {"a different name key",
+       [](const fs::path& folder, const fs::path&) {
+         ASSERT_TRUE(write_backup(folder, kVault, testing::name_key_of(6)));
+       },
+       false, " already holds a different name key for this vault", false},
+      {"a different content key",
+       [](const fs::path& folder, const fs::path&) {
+         ASSERT_TRUE(write_backup(folder, kVault, testing::name_key_of(5)));
+         ASSERT_TRUE(add_content_backup(folder, kVault, testing::counting_key(8).span()));
+       },
+       true, " already holds a different content key for this vault", false},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    TempDir folder;
+    const fs::path file = backup_path(folder.path(), kVault);
+    tc.arrange(folder.path(), file);
+    const Bytes before =
+        fs::is_regular_file(file) ? base::read_file(file).value() : Bytes{'d', 'i', 'r'};
+    const Bytes export_file = sealed(
+        tc.imports_content ? std::optional<crypto::Key>(testing::counting_key(7)) : std::nullopt);
+
+    auto id = import_key(export_file, kPassword, folder.path());
+    ASSERT_FALSE(id);
+    EXPECT_EQ(id.error().kind(), Error::KeyBackupFailed);
+    EXPECT_EQ(id.error().message(),
+              "key backup could not be written and verified: " + file.string() + tc.says);
+    const Bytes after =
+        fs::is_regular_file(file) ? base::read_file(file).value() : Bytes{'d', 'i', 'r'};
+    EXPECT_EQ(after, before) << "left as it was";
+    EXPECT_EQ(entries(folder.path()), 1u) << "nothing beside it";
+
+    if (!tc.removing_helps) continue;
+    fs::remove(file);
+    auto again = import_key(export_file, kPassword, folder.path());
+    ASSERT_TRUE(again) << again.error().message();
+    auto name = read_backup(folder.path(), kVault);
+    ASSERT_TRUE(name && *name);
+    EXPECT_TRUE(base::constant_time_equal((*name)->bytes(), testing::name_key_of(5).bytes()));
+    EXPECT_EQ(content_backup(folder.path(), kVault).has_value(), tc.imports_content);
+  }
 }
 
 TEST(KeyExport, ScalarCount) {
