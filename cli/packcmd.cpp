@@ -283,6 +283,17 @@ int execute(const KeyOptions& keys, const Command::Pack& command, Writer& out, W
     // The sync data folder a watcher of the vault uses, after following a
     // moved vault.
     const fs::path vault = kestrin_host::resolve_vault(fs::path(args[0]));
+    // Only a vault has a sync data folder: beside any other folder nothing
+    // is read, and nothing made. A vault the protected store keeps may not
+    // be readable here.
+    if (!kestrin_host::protection::uses_service(vault)) {
+      if (auto found = vault_folder(vault); !found) {
+        const Fail failed = found.error().io_error() != nullptr
+                                ? Fail::io(*found.error().io_error())
+                                : Fail::vault(found.error());
+        return run(out, [&](Writer&) -> Outcome<json::Object> { return std::unexpected(failed); });
+      }
+    }
     ProfileRequest request;
     request.sync_dir =
         kestrin_host::sync_dir_for(vault, kestrin_host::protection::uses_service(vault));

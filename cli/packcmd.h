@@ -185,8 +185,15 @@ struct ProfileRequest {
 Outcome<kestrin::json::Object> profile_export(const ProfileRequest& request);
 // Installs a profile file's identity and pairing list, after backing up the
 // current ones: {"device_id", "devices", "shares", "backup"}; "paired" when
-// this computer has pairings and "--replace" is not given.
+// this computer has pairings and "--replace" is not given; "in_use" while a
+// watcher or server of any vault runs a sync service on the same sync data
+// folder, however the path leads to it.
 Outcome<kestrin::json::Object> profile_import(const ProfileRequest& request);
+
+// Why profile-export has nothing to write: the device key file is missing.
+std::string no_identity(std::string_view key_file);
+// Why profile-import refuses while a sync service uses the sync data folder.
+std::string sync_running(const fs::path& sync_dir);
 
 // The vault's lock, held while a profile is imported into the vault's sync
 // data folder: "in_use" while a watcher or server of the vault runs, since

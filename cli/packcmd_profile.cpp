@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "base/file.h"
+#include "base/path.h"
 #include "cli/lib.h"
 #include "cli/packcmd.h"
 #include "engine/upkeep/relocate.h"
@@ -72,7 +73,18 @@ Outcome<void> write_profile(const ProfileRequest& request, const sync::Profile& 
 Outcome<json::Object> profile_export(const ProfileRequest& request) {
   // The key's bytes live in a wiped buffer and go when `profile` does.
   auto profile = sync::profile_read(request.sync_dir);
-  if (!profile) return std::unexpected(Fail::io(profile.error()));
+  if (!profile) {
+    const std::string key_file = kestrin::base::plain_path(request.sync_dir / kKeyEntry);
+    if (profile.error().kind == IoKind::NotFound) {
+      return std::unexpected(Fail{no_identity(key_file), "not_found"});
+    }
+    // A file that cannot be read is named; a key of the wrong size is
+    // named by its own words already.
+    if (profile.error().os_code != 0) {
+      return std::unexpected(Fail::io(profile.error().context(key_file)));
+    }
+    return std::unexpected(Fail::io(profile.error()));
+  }
   auto summary = sync::profile_check(profile->key, profile->pairings);
   if (!summary) return std::unexpected(Fail::io(summary.error()));
 
@@ -89,6 +101,18 @@ Outcome<json::Object> profile_export(const ProfileRequest& request) {
   return json::Object{{"devices", summary->peers},
                       {"shares", summary->shares},
                       {"protected", request.password.has_value()}};
+}
+
+std::string no_identity(std::string_view key_file) {
+  return "no device key at " + std::string(key_file) +
+         ": sharing has not started on this computer yet";
+}
+
+std::string sync_running(const fs::path& sync_dir) {
+  std::error_code ec;
+  const fs::path real = fs::canonical(sync_dir, ec);
+  return "Kestrin is running with the sync data folder " +
+         kestrin::base::plain_path(ec ? sync_dir : real) + ": stop it, then import the profile";
 }
 
 Outcome<kestrin::base::UniqueFd> hold_vault(const fs::path& vault) {
@@ -140,6 +164,15 @@ Outcome<json::Object> profile_import(const ProfileRequest& request) {
 
   auto summary = sync::profile_check(key, *pairings);
   if (!summary) return std::unexpected(Fail::io(summary.error()));
+  // Held until the new identity and pairing list are in place; a service
+  // that starts meanwhile waits for them.
+  auto claimed = sync::claim_data_dir(request.sync_dir);
+  if (!claimed) {
+    if (claimed.error().kind == IoKind::WouldBlock) {
+      return std::unexpected(Fail{sync_running(request.sync_dir), "in_use"});
+    }
+    return std::unexpected(Fail::io(claimed.error()));
+  }
   auto installed = sync::profile_install(request.sync_dir, key, *pairings, request.replace);
   if (!installed) {
     if (installed.error().kind == IoKind::AlreadyExists) {

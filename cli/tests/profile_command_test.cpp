@@ -4,9 +4,13 @@
 // data folder to another.
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
+#include <fcntl.h>
 #include <array>
+#include <chrono>
 #include <functional>
 #include <string>
 
@@ -16,7 +20,9 @@
 #include "engine/upkeep/relocate.h"
 #include "pack/pack.h"
 #include "sync/service/helpers.h"
+#include "sync/service/profile.h"
 #include "sync/service/store.h"
+#include "testing/loopback.h"
 
 namespace kestrin_cli::packcmd {
 namespace {
@@ -28,6 +34,8 @@ using testing::Cli;
 using testing::Ran;
 using testing::read_all;
 using testing::TempDir;
+using testing::wait_until;
+using namespace std::chrono_literals;
 
 constexpr std::string_view kPassword = "correct horse battery";
 
@@ -103,6 +111,24 @@ void craft(const fs::path& file, std::string kind, const std::vector<Entry>& ent
   }
   ASSERT_TRUE(w->finish(1, json::Object{}));
   write_text(file, std::string(sink.data().begin(), sink.data().end()));
+}
+
+// A real vault at `vault`, its name key kept in `keys`.
+void make_vault(const Cli& cli, const fs::path& keys, const fs::path& vault) {
+  fs::create_directories(keys);
+  Ran made = cli({"--key-store", "none", "--key-backup", keys.string(), "create", vault.string()});
+  ASSERT_EQ(made.code, 0) << made.err;
+}
+
+// Whether something holds the sync data folder's in-use lock: tried alone
+// and let go at once.
+bool in_use(const fs::path& sync_dir) {
+  const fs::path file = sync_dir / sync::kInUseFile;
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+  ::close(fd);
+  return held;
 }
 
 json::Object done(const Outcome<json::Object>& r) {
@@ -193,7 +219,9 @@ TEST(ProfileImport, FailuresChangeNothing) {
     EXPECT_EQ(read_all(home / "device.key"), key_text('h'));
     EXPECT_EQ(read_all(home / "sync.json"), here);
     std::size_t names = 0;
-    for ([[maybe_unused]] const auto& e : fs::directory_iterator(home)) ++names;
+    for (const auto& e : fs::directory_iterator(home)) {
+      if (e.path().filename() != sync::kInUseFile) ++names;
+    }
     EXPECT_EQ(names, 2u) << "no backup folder, nothing else";
   }
 }
@@ -232,6 +260,45 @@ TEST(ProfileImport, ReplaceBacksUpTheCurrentProfile) {
   }
 }
 
+// A running sync service marks its data folder as in use: whatever name
+// leads to that folder, a profile is not installed under it, and nothing
+// changes; once the services let go, the same import goes through.
+TEST(ProfileImport, RefusedWhileAServiceUsesTheSyncFolder) {
+  TempDir tmp;
+  const fs::path desk = tmp.path() / "desk";
+  const fs::path home = desk / "sync";
+  const std::string here = pairings(1, true);
+  identity(home, 'h', here);
+  fs::create_directory_symlink(desk, tmp.path() / "alias");
+  fs::create_directory_symlink(home, tmp.path() / "link");
+  const fs::path file = tmp.path() / "in.kspack";
+  craft(file, "profile", {{"device.key", key_text('a')}, {"sync.json", pairings(2, false)}});
+  const std::string refusal = "Kestrin is running with the sync data folder " +
+                              fs::canonical(home).string() + ": stop it, then import the profile";
+  {
+    // Two services of vaults beside each other use the folder together.
+    auto first = sync::use_data_dir(home);
+    ASSERT_TRUE(first) << first.error().message();
+    auto second = sync::use_data_dir(tmp.path() / "link");
+    ASSERT_TRUE(second) << second.error().message();
+    for (const fs::path& name :
+         {home, tmp.path() / "alias" / "sync", tmp.path() / "link", desk / "." / "sync"}) {
+      SCOPED_TRACE(name);
+      auto r = profile_import(ProfileRequest{name, file, true, std::nullopt});
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().code, "in_use");
+      EXPECT_EQ(r.error().message, refusal);
+      EXPECT_EQ(read_all(home / "device.key"), key_text('h'));
+      EXPECT_EQ(read_all(home / "sync.json"), here);
+      for (const auto& e : fs::directory_iterator(home)) {
+        EXPECT_FALSE(e.path().filename().string().starts_with("backup-")) << e.path();
+      }
+    }
+  }
+  done(profile_import(ProfileRequest{tmp.path() / "alias" / "sync", file, true, std::nullopt}));
+  EXPECT_EQ(read_all(home / "device.key"), key_text('a'));
+}
+
 TEST(ProfileExport, Failures) {
   TempDir tmp;
   const fs::path home = tmp.path() / "sync";
@@ -241,6 +308,19 @@ TEST(ProfileExport, Failures) {
   auto none = profile_export(ProfileRequest{home, target, false, std::nullopt});
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().code, "not_found");
+  EXPECT_EQ(none.error().message, "no device key at " + (home / "device.key").string() +
+                                      ": sharing has not started on this computer yet");
+  fs::create_directories(home);
+  auto no_key = profile_export(ProfileRequest{home, target, false, std::nullopt});
+  ASSERT_FALSE(no_key);
+  EXPECT_EQ(no_key.error().message, none.error().message);
+  // A key that cannot be read is named as well.
+  fs::create_directories(home / "device.key");
+  auto unreadable = profile_export(ProfileRequest{home, target, false, std::nullopt});
+  ASSERT_FALSE(unreadable);
+  EXPECT_TRUE(unreadable.error().message.starts_with((home / "device.key").string() + ": "))
+      << unreadable.error().message;
+  fs::remove(home / "device.key");
   write_text(home / "device.key", std::string(63, 'k'));
   auto short_key = profile_export(ProfileRequest{home, target, false, std::nullopt});
   ASSERT_FALSE(short_key);
@@ -276,6 +356,8 @@ TEST(ProfileProgram, RoundTripToAnotherDataFolder) {
   Cli cli(tmp.path() / "scratch");
   const fs::path from = tmp.path() / "a" / "vault";
   const fs::path to = tmp.path() / "b" / "vault";
+  make_vault(cli, tmp.path() / "keys", from);
+  make_vault(cli, tmp.path() / "keys", to);
   const std::string list = pairings(2, true);
   identity(tmp.path() / "a" / "sync", 'a', list);
   const fs::path file = tmp.path() / "moving" / "profile.kspack";
@@ -324,7 +406,7 @@ TEST(ProfileProgram, ImportWaitsUntilNothingHoldsTheVault) {
   TempDir tmp;
   Cli cli(tmp.path() / "scratch");
   const fs::path vault = tmp.path() / "b" / "vault";
-  fs::create_directories(vault);
+  make_vault(cli, tmp.path() / "keys", vault);
   const fs::path home = tmp.path() / "b" / "sync";
   const std::string here = pairings(0, false);
   identity(home, 'b', here);
@@ -347,12 +429,123 @@ TEST(ProfileProgram, ImportWaitsUntilNothingHoldsTheVault) {
   EXPECT_EQ(read_all(home / "device.key"), key_text('a'));
 }
 
+// Only a vault has a sync data folder: beside any other folder, or a folder
+// that is not there, both commands refuse with one line naming it, and read
+// or make nothing there.
+TEST(ProfileProgram, AFolderThatIsNotAVaultIsRefused) {
+  TempDir tmp;
+  Cli cli(tmp.path() / "scratch");
+  const fs::path desk = tmp.path() / "desk";
+  const fs::path docs = desk / "Documents";
+  fs::create_directories(docs);
+  const std::string here = pairings(1, true);
+  identity(desk / "sync", 'h', here);
+  const fs::path lone = tmp.path() / "lone" / "Documents";
+  fs::create_directories(lone);
+  const fs::path file = tmp.path() / "profile.kspack";
+  craft(file, "profile", {{"device.key", key_text('a')}, {"sync.json", pairings(2, false)}});
+  const fs::path out = tmp.path() / "out.kspack";
+
+  const struct {
+    std::vector<std::string> args;
+    fs::path folder;
+  } cases[] = {
+      {{"profile-import", docs.string(), file.string(), "--replace"}, docs},
+      {{"profile-import", lone.string(), file.string()}, lone},
+      {{"profile-import", (desk / "gone").string(), file.string()}, desk / "gone"},
+      {{"profile-export", docs.string(), out.string()}, docs},
+      {{"profile-export", lone.string(), out.string()}, lone},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.folder.string());
+    Ran ran = cli(c.args, "\n");
+    EXPECT_EQ(ran.code, 2) << ran.err;
+    EXPECT_EQ(ran.out, "{\"error\":{\"kind\":\"not_found\",\"message\":\"no vault at " +
+                           c.folder.string() + "\"}}\n");
+    EXPECT_EQ(ran.err, "");
+    EXPECT_EQ(read_all(desk / "sync" / "device.key"), key_text('h'));
+    EXPECT_EQ(read_all(desk / "sync" / "sync.json"), here);
+    EXPECT_FALSE(fs::exists(lone.parent_path() / "sync"));
+    EXPECT_FALSE(fs::exists(out));
+  }
+}
+
+// The sync data folder of a running watcher or server is shared by every
+// vault beside its own: while it runs, a profile is not imported into
+// another of those vaults, nor through a link to their folder, and nothing
+// changes; once it stopped, the same import goes through.
+TEST(ProfileProgram, ImportWaitsUntilNoHostUsesTheSyncFolder) {
+  TempDir tmp;
+  Cli cli(tmp.path() / "scratch");
+  cli.set_env("HOME", (tmp.path() / "home").string());
+  cli.set_env("KESTRIN_SYNC_PORT", "0");
+  cli.set_env("KESTRIN_SETUP_PORT", std::to_string(kestrin::testing::free_port()));
+  cli.set_env("KESTRIN_NAS", std::nullopt);
+  fs::create_directories(tmp.path() / "home");
+  const fs::path keys = tmp.path() / "keys";
+  const fs::path file = tmp.path() / "profile.kspack";
+  craft(file, "profile", {{"device.key", key_text('a')}, {"sync.json", pairings(2, true)}});
+
+  const struct {
+    const char* host;
+    fs::path folder;  // the host's vault and the sync data folder lie in it
+  } hosts[] = {{"watch", tmp.path() / "desk"}, {"server", tmp.path() / "srv"}};
+  for (const auto& h : hosts) {
+    SCOPED_TRACE(h.host);
+    const fs::path sync_dir = h.folder / "sync";
+    const fs::path second = h.folder / "second";
+    std::vector<std::string> args = {"--key-store", "none", "--key-backup", keys.string()};
+    if (std::string_view(h.host) == "watch") {
+      make_vault(cli, keys, h.folder / "vault");
+      // Sharing was set up: the watcher starts its sync service at once.
+      identity(sync_dir, 'h', pairings(0, false));
+      args.insert(args.end(), {"watch", (h.folder / "vault").string()});
+    } else {
+      args = {"server", "--data", h.folder.string()};
+    }
+    auto host = cli.start(args, h.host);
+    ASSERT_TRUE(host.started());
+    // The host marks the folder as in use once its sync service runs.
+    EXPECT_TRUE(wait_until([&] { return in_use(sync_dir); }, 60s)) << host.out() << host.err();
+    make_vault(cli, keys, second);
+    fs::create_directory_symlink(h.folder, tmp.path() / (std::string(h.host) + "-alias"));
+    const std::string key = read_all(sync_dir / "device.key");
+    const std::string list = read_all(sync_dir / "sync.json");
+
+    for (const fs::path& vault :
+         {second, tmp.path() / (std::string(h.host) + "-alias") / "second"}) {
+      SCOPED_TRACE(vault);
+      Ran refused = cli({"profile-import", vault.string(), file.string(), "--replace"}, "\n");
+      EXPECT_EQ(refused.code, 2) << refused.err;
+      EXPECT_EQ(refused.out,
+                "{\"error\":{\"kind\":\"in_use\",\"message\":\"Kestrin is running "
+                "with the sync data folder " +
+                    fs::canonical(sync_dir).string() + ": stop it, then import the profile\"}}\n");
+    }
+    // The host's own vault is held by the host itself.
+    Ran own =
+        cli({"profile-import", (h.folder / "vault").string(), file.string(), "--replace"}, "\n");
+    EXPECT_EQ(own.out, std::string("{\"error\":{\"kind\":\"in_use\",\"message\":\"") +
+                           std::string(kVaultRunning) + "\"}}\n");
+    EXPECT_EQ(read_all(sync_dir / "device.key"), key);
+    EXPECT_EQ(read_all(sync_dir / "sync.json"), list);
+
+    host.signal(SIGTERM);
+    EXPECT_EQ(host.wait(), 0) << host.out() << host.err();
+    EXPECT_FALSE(in_use(sync_dir));
+    Ran imported = cli({"profile-import", second.string(), file.string(), "--replace"}, "\n");
+    EXPECT_EQ(imported.code, 0) << imported.out << imported.err;
+    EXPECT_EQ(read_all(sync_dir / "device.key"), key_text('a'));
+  }
+}
+
 // A profile written without a password holds the device key as it is: the
 // program says so on standard error, and only then.
 TEST(ProfileProgram, AnUnprotectedExportWarnsOnStandardError) {
   TempDir tmp;
   Cli cli(tmp.path() / "scratch");
   const fs::path vault = tmp.path() / "a" / "vault";
+  make_vault(cli, tmp.path() / "keys", vault);
   identity(tmp.path() / "a" / "sync", 'a', pairings(0, false));
 
   Ran bare = cli({"profile-export", vault.string(), (tmp.path() / "bare.kspack").string()}, "\n");

@@ -1,5 +1,7 @@
 #include "sync/service/profile.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -83,7 +85,38 @@ std::expected<fs::path, IoError> new_backup_folder(const fs::path& dir, const st
                              .context(dir.string()));
 }
 
+// The lock on the data folder's in-use file: `how` is LOCK_SH or LOCK_EX,
+// with LOCK_NB not to wait.
+std::expected<base::UniqueFd, IoError> lock_data_dir(const fs::path& data_dir, int how) {
+  const fs::path path = data_dir / kInUseFile;
+  // Not through a link planted in its place: the lock is the folder's own.
+  auto fd = base::open_fd(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
+  if (!fd) return std::unexpected(fd.error().context(path.string()));
+  int rc;
+  do {
+    rc = ::flock(fd->get(), how);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    if (errno == EWOULDBLOCK) {
+      return std::unexpected(
+          IoError::custom(base::IoKind::WouldBlock, "the sync data folder is in use")
+              .context(data_dir.string()));
+    }
+    return std::unexpected(IoError::last().context(path.string()));
+  }
+  return std::move(*fd);
+}
+
 }  // namespace
+
+std::expected<base::UniqueFd, IoError> use_data_dir(const fs::path& data_dir) {
+  return lock_data_dir(data_dir, LOCK_SH);
+}
+
+std::expected<base::UniqueFd, IoError> claim_data_dir(const fs::path& data_dir) {
+  if (auto made = private_folder(data_dir); !made) return std::unexpected(made.error());
+  return lock_data_dir(data_dir, LOCK_EX | LOCK_NB);
+}
 
 std::expected<Profile, IoError> profile_read(const fs::path& data_dir) {
   auto raw = base::read_secret_file(data_dir / "device.key", 4096);

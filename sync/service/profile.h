@@ -2,7 +2,8 @@
 // The sync profile: this computer's sharing identity (device.key) with its
 // pairings (sync.json), read, checked and installed without a running
 // service for the profile commands; the place of a shared folder, read and
-// changed for the relocate command; and the clean-up of on-demand folders.
+// changed for the relocate command; the mark of a data folder in use; and
+// the clean-up of on-demand folders.
 
 #include <cstdint>
 #include <expected>
@@ -10,6 +11,7 @@
 #include <string>
 
 #include "base/bytes.h"
+#include "base/file.h"
 #include "base/fs_fwd.h"
 #include "base/io_error.h"
 #include "base/secret.h"
@@ -41,6 +43,24 @@ std::expected<ProfileSummary, kestrin::base::IoError> profile_check(
 std::expected<std::optional<std::filesystem::path>, kestrin::base::IoError> profile_install(
     const std::filesystem::path& data_dir, kestrin::base::ByteView key,
     kestrin::base::ByteView pairings, bool replace);
+// A running service keeps a shared lock on this file inside its data
+// folder for as long as it runs, and installing a profile takes the lock
+// alone: a profile is never installed under a running service, which holds
+// the identity and the pairing list in memory and writes them back. The lock
+// belongs to the file itself, so it is the same whatever path or symbolic
+// link leads to the folder.
+inline constexpr std::string_view kInUseFile = "sync.lock";
+// Marks the data folder, which exists already, as used by a running service,
+// beside any other service of the same folder; waits while a profile is
+// being installed there. Held while the descriptor is open.
+std::expected<kestrin::base::UniqueFd, kestrin::base::IoError> use_data_dir(
+    const std::filesystem::path& data_dir);
+// Takes the data folder alone to install a profile, making it (private)
+// when missing; WouldBlock at once while any service uses it. Held while
+// the descriptor is open.
+std::expected<kestrin::base::UniqueFd, kestrin::base::IoError> claim_data_dir(
+    const std::filesystem::path& data_dir);
+
 std::expected<ShareFolder, kestrin::base::IoError> share_folder(
     const std::filesystem::path& data_dir, const std::string& share_id);
 

@@ -20,6 +20,7 @@
 #include "sync/service/disc.h"
 #include "sync/service/helpers.h"
 #include "sync/service/notices.h"
+#include "sync/service/profile.h"
 #include "sync/service/sharing.h"
 
 namespace kestrin_sync::service {
@@ -256,9 +257,13 @@ std::expected<std::shared_ptr<SyncService>, IoError> SyncService::start_with(
   if (::chmod(data_dir.c_str(), 0700) != 0) {
     return std::unexpected(IoError::last().context(data_dir.string()));
   }
+  // Before the identity is read: a profile being installed is waited for.
+  auto in_use = use_data_dir(data_dir);
+  if (!in_use) return std::unexpected(in_use.error());
 
   auto svc = std::make_shared<SyncService>(Private{}, data_dir, std::move(device_name),
                                            std::move(options), std::move(deps));
+  svc->in_use_ = std::move(*in_use);
 
   auto device = read_key_file(data_dir / "device.key", 64);
   if (!device) return std::unexpected(device.error());

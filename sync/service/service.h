@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "base/file.h"
 #include "base/fs_fwd.h"
 #include "base/io_error.h"
 #include "base/json.h"
@@ -750,6 +751,9 @@ class SyncService : public std::enable_shared_from_this<SyncService> {
   std::string folder_of(const std::string& share_id);
 
   std::string data_dir_;
+  // The data folder marked as used by this service, for as long as it
+  // lives: no profile is installed under it (profile.h).
+  kestrin::base::UniqueFd in_use_;
   std::string name_;
   net::PrivateKey private_;
   net::PublicKey public_{};
