@@ -109,13 +109,17 @@ std::expected<base::UniqueFd, IoError> lock_data_dir(const fs::path& data_dir, i
 
 }  // namespace
 
-std::expected<base::UniqueFd, IoError> use_data_dir(const fs::path& data_dir) {
-  return lock_data_dir(data_dir, LOCK_SH);
+std::expected<DataDirHold, IoError> use_data_dir(const fs::path& data_dir) {
+  auto fd = lock_data_dir(data_dir, LOCK_SH);
+  if (!fd) return std::unexpected(fd.error());
+  return DataDirHold(std::move(*fd));
 }
 
-std::expected<base::UniqueFd, IoError> claim_data_dir(const fs::path& data_dir) {
+std::expected<DataDirHold, IoError> claim_data_dir(const fs::path& data_dir) {
   if (auto made = private_folder(data_dir); !made) return std::unexpected(made.error());
-  return lock_data_dir(data_dir, LOCK_EX | LOCK_NB);
+  auto fd = lock_data_dir(data_dir, LOCK_EX | LOCK_NB);
+  if (!fd) return std::unexpected(fd.error());
+  return DataDirHold(std::move(*fd));
 }
 
 std::expected<Profile, IoError> profile_read(const fs::path& data_dir) {

@@ -50,15 +50,24 @@ std::expected<std::optional<std::filesystem::path>, kestrin::base::IoError> prof
 // belongs to the file itself, so it is the same whatever path or symbolic
 // link leads to the folder.
 inline constexpr std::string_view kInUseFile = "sync.lock";
+// A hold on a data folder's in-use file, given up when dropped.
+class DataDirHold {
+ public:
+  DataDirHold() = default;
+  explicit DataDirHold(kestrin::base::UniqueFd fd) : fd_(std::move(fd)) {}
+  bool held() const { return fd_.valid(); }
+
+ private:
+  kestrin::base::UniqueFd fd_;
+};
 // Marks the data folder, which exists already, as used by a running service,
 // beside any other service of the same folder; waits while a profile is
-// being installed there. Held while the descriptor is open.
-std::expected<kestrin::base::UniqueFd, kestrin::base::IoError> use_data_dir(
+// being installed there.
+std::expected<DataDirHold, kestrin::base::IoError> use_data_dir(
     const std::filesystem::path& data_dir);
 // Takes the data folder alone to install a profile, making it (private)
-// when missing; WouldBlock at once while any service uses it. Held while
-// the descriptor is open.
-std::expected<kestrin::base::UniqueFd, kestrin::base::IoError> claim_data_dir(
+// when missing; WouldBlock at once while any service uses it.
+std::expected<DataDirHold, kestrin::base::IoError> claim_data_dir(
     const std::filesystem::path& data_dir);
 
 std::expected<ShareFolder, kestrin::base::IoError> share_folder(

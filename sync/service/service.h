@@ -23,7 +23,6 @@
 #include <vector>
 
 #include "base/bytes.h"
-#include "base/file.h"
 #include "base/fs_fwd.h"
 #include "base/io_error.h"
 #include "base/json.h"
@@ -34,6 +33,7 @@
 #include "sync/ledger/traffic.h"
 #include "sync/net/net.h"
 #include "sync/service/meter.h"
+#include "sync/service/profile.h"
 #include "sync/service/store.h"
 #include "sync/service/strangers.h"
 
@@ -752,8 +752,8 @@ class SyncService : public std::enable_shared_from_this<SyncService> {
 
   std::string data_dir_;
   // The data folder marked as used by this service, for as long as it
-  // lives: no profile is installed under it (profile.h).
-  kestrin::base::UniqueFd in_use_;
+  // lives: no profile is installed under it.
+  DataDirHold in_use_;
   std::string name_;
   net::PrivateKey private_;
   net::PublicKey public_{};
