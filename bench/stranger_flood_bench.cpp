@@ -5,17 +5,21 @@
 // folder that side b holds, side c the stranger (cli/tests/stranger_peer.py
 // "silent"). Run by hand, as root:
 //
-//   build/bench/stranger_flood_bench [edits per case] [links]
+//   build/bench/stranger_flood_bench [edits per case] [links] [minutes]
 //
 // For no flood, a flood from one address and one from four addresses, it
 // prints the median and the longest time from an edit on b to a's copy
 // (each edit made a random 0 to 5 s after the previous one arrived, so that
 // it falls anywhere in b's round cycle), and a's watch's memory meanwhile:
 // the largest VmRSS seen, VmHWM after the case, and the most threads.
+// The default 6 edits per case take some 3 minutes. With `minutes`, the
+// flood from four addresses goes on that long, edits made throughout, and
+// a's VmRSS and threads are printed for each minute of it: whether the
+// watch's memory levels off under a long flood.
 // The set-up takes everything down once it has had no command for 300 s
-// (cli/tests/two_devices.sh), and it has none after the watches start, so
-// the three cases together must end sooner: the default 6 edits per case
-// take some 3 minutes; keep to 10 or fewer.
+// (cli/tests/two_devices.sh); the stranger's own watch takes no part in the
+// flood, so it is stopped, and stopping it again now and then keeps the
+// set-up up.
 
 #include <algorithm>
 #include <atomic>
@@ -68,6 +72,9 @@ std::string load() {
 int main(int argc, char** argv) {
   const int edits = argc > 1 ? std::atoi(argv[1]) : 6;
   const int links = argc > 2 ? std::atoi(argv[2]) : 40;
+  const int minutes = argc > 3 ? std::atoi(argv[3]) : 0;
+  // The stranger gives up by itself some time after the case should end.
+  const int flood_s = std::max(3600, minutes * 60 + 600);
   std::string why;
   bool skipped = false;
   auto devices = TwoDevices::make(why, skipped, false, false, /*three=*/true);
@@ -85,7 +92,7 @@ int main(int argc, char** argv) {
   fs::create_directories(member);
   if (!devices->stop(a) || !devices->stop(b) || !devices->trust_each_other(false) ||
       !devices->share(a, owner, b, member, "0123456789abcdef") || !devices->start(a) ||
-      !devices->start(b)) {
+      !devices->start(b) || !devices->stop(c)) {
     return fail("cannot set the share up");
   }
   const std::vector<std::string> extra = {"10.213.79.11", "10.213.79.12", "10.213.79.13",
@@ -103,19 +110,27 @@ int main(int argc, char** argv) {
       {"no flood", {}}, {"flood from 1 address", {c.addr}}, {"flood from 4 addresses", extra}};
   std::mt19937 pause_rng(7);
   int n = 0;
+  auto last_command = Clock::now();
   for (const Case& k : cases) {
     const std::string tag = std::to_string(++n);
+    const bool long_case = minutes > 0 && &k == &cases[2];
+    const auto step = long_case ? std::chrono::seconds(60) : std::chrono::seconds(20);
     const fs::path ready = c.dir / ("ready-" + tag), stop = c.dir / ("stop-" + tag);
     std::thread flooder;
     InNamespace flooded;
     if (!k.sources.empty()) {
-      std::vector<std::string> cmd{
-          "/usr/bin/python3",     KESTRIN_STRANGER_PEER, "silent", a.addr,
-          std::to_string(a.port), std::to_string(links), "3600",   ready.string(),
-          stop.string()};
+      std::vector<std::string> cmd{"/usr/bin/python3",
+                                   KESTRIN_STRANGER_PEER,
+                                   "silent",
+                                   a.addr,
+                                   std::to_string(a.port),
+                                   std::to_string(links),
+                                   std::to_string(flood_s),
+                                   ready.string(),
+                                   stop.string()};
       cmd.insert(cmd.end(), k.sources.begin(), k.sources.end());
-      flooder =
-          std::thread([&, cmd] { flooded = devices->in(c, cmd, std::chrono::seconds(3700)); });
+      flooder = std::thread(
+          [&, cmd] { flooded = devices->in(c, cmd, std::chrono::seconds(flood_s + 100)); });
       const auto until = Clock::now() + std::chrono::seconds(60);
       while (!fs::exists(ready) && Clock::now() < until) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -129,26 +144,34 @@ int main(int argc, char** argv) {
     // a's memory, sampled while the edits go.
     std::atomic<bool> sampling{true};
     std::uint64_t rss = 0, threads = 0;
-    std::vector<std::uint64_t> timeline;  // VmRSS every 20 s
+    // VmRSS (KiB) and threads every `step`.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> timeline;
     const pid_t pid = a.pid();
+    const auto t0 = Clock::now();
     std::thread sampler([&] {
-      const auto t0 = Clock::now();
       while (sampling) {
         const std::uint64_t now = status_kib(pid, "VmRSS");
+        const std::uint64_t now_threads = status_kib(pid, "Threads");
         rss = std::max(rss, now);
-        if (Clock::now() - t0 >= std::chrono::seconds(20) * timeline.size())
-          timeline.push_back(now);
-        std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-        for (std::string l; std::getline(in, l);) {
-          if (l.rfind("Threads:", 0) == 0)
-            threads = std::max<std::uint64_t>(threads, std::stoull(l.substr(8)));
-        }
+        threads = std::max(threads, now_threads);
+        if (Clock::now() - t0 >= step * timeline.size()) timeline.emplace_back(now, now_threads);
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
       }
     });
     const std::string at_start = load();
     std::vector<double> lags;
-    for (int i = 0; i < edits; ++i) {
+    int made = 0;
+    bool went_down = false;
+    for (int i = 0; i < edits || (long_case && Clock::now() - t0 < std::chrono::minutes(minutes));
+         ++i) {
+      if (Clock::now() - last_command > std::chrono::seconds(60)) {
+        if (!devices->stop(c)) {
+          went_down = true;
+          break;
+        }
+        last_command = Clock::now();
+      }
+      ++made;
       std::this_thread::sleep_for(std::chrono::milliseconds(pause_rng() % 5000));
       const std::string text = "edit " + tag + "." + std::to_string(i);
       const auto t = Clock::now();
@@ -169,20 +192,23 @@ int main(int argc, char** argv) {
       flooder.join();
       (void)std::sscanf(flooded.out.c_str(), "opened %zu", &opened);
     }
+    if (went_down) return fail("the set-up went down");
     std::sort(lags.begin(), lags.end());
     std::printf("%s (%d links, load %s):\n", k.what, k.sources.empty() ? 0 : links,
                 at_start.c_str());
     if (lags.empty()) {
-      std::printf("  no edit arrived within 180 s (%d edits)\n", edits);
+      std::printf("  no edit arrived within 180 s (%d edits)\n", made);
     } else {
       std::printf("  edit b -> a: median %.2f s, longest %.2f s, %zu of %d arrived\n",
-                  lags[lags.size() / 2], lags.back(), lags.size(), edits);
+                  lags[lags.size() / 2], lags.back(), lags.size(), made);
     }
     std::printf("  watch a: VmRSS max %.1f MB, VmHWM %.1f MB, threads max %llu\n",
                 static_cast<double>(rss) / 1024.0, static_cast<double>(hwm) / 1024.0,
                 static_cast<unsigned long long>(threads));
-    std::printf("  watch a: VmRSS every 20 s (MB):");
-    for (const auto kib : timeline) std::printf(" %.1f", static_cast<double>(kib) / 1024.0);
+    std::printf("  watch a: VmRSS every %lld s (MB):", static_cast<long long>(step.count()));
+    for (const auto& [kib, _] : timeline) std::printf(" %.1f", static_cast<double>(kib) / 1024.0);
+    std::printf("\n  watch a: threads every %lld s:", static_cast<long long>(step.count()));
+    for (const auto& [_, t] : timeline) std::printf(" %llu", static_cast<unsigned long long>(t));
     std::printf("\n");
     if (!k.sources.empty()) std::printf("  stranger links opened: %zu\n", opened);
     std::fflush(stdout);

@@ -3,6 +3,9 @@
 
 #include "cli/lib.h"
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -126,6 +129,13 @@ Result<void> prepare_central_root(const fs::path& root, std::string_view instead
   e.text = "the central index folder " + plain_path(folder) + " cannot be created (" + e.text +
            "); " + std::string(instead);
   return std::unexpected(Error::io(std::move(e)));
+}
+
+void bound_freed_memory() {
+#ifdef __GLIBC__
+  (void)::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  (void)::mallopt(M_ARENA_MAX, 4);
+#endif
 }
 
 Result<std::int64_t> now_ns() {

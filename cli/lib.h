@@ -98,6 +98,17 @@ Result<fs::path> volume_root_for(const fs::path& path);
 // line that names it and ends with `instead`, the way out to suggest.
 Result<void> prepare_central_root(const fs::path& root, std::string_view instead);
 
+// Sets the allocator of a heavy or long-running command (export, watch,
+// server) so that what it frees goes back to the system: blocks from 1 MiB
+// on are mapped apart and unmapped when freed, and all threads share at most
+// 4 arenas. With the allocator's own settings a thread may get an arena of
+// its own, and what is freed there stays with the process: an export's peak
+// crept up group after group (some 100 MiB over the first 11,000 files of a
+// large tree), and a watch, which starts threads for each round and each
+// connection, kept growing by a little per new arena for as long as new
+// threads came. Called before the command starts its threads.
+void bound_freed_memory();
+
 // The wall clock in nanoseconds since the epoch; a clock set before 1970 is
 // the engine's file-system error.
 Result<std::int64_t> now_ns();

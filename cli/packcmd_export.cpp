@@ -3,9 +3,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,21 +41,6 @@ constexpr std::string_view kNameNotHeld = "a name that an export file cannot hol
 constexpr std::string_view kLetterCase = "differs only in letter case from a path exported";
 constexpr std::string_view kUnreadable = "could not be read: ";
 constexpr std::string_view kNoVersion = "a version could not be restored: ";
-
-// An export takes and gives back large blocks on many threads: groups,
-// compression contexts, decoded groups read back, the index and its
-// compression's tables. With the allocator's own settings, blocks of a few
-// MiB end up in per-thread arenas once a large block has been given back,
-// and what is freed there stays with the process: on a large tree the
-// peak crept up group after group, by some 100 MiB over the first 11,000
-// files. Blocks from 1 MiB on are mapped apart and go back to the system
-// when freed, and the threads share a few arenas for the rest.
-void bound_freed_memory() {
-#ifdef __GLIBC__
-  (void)::mallopt(M_MMAP_THRESHOLD, 1 << 20);
-  (void)::mallopt(M_ARENA_MAX, 4);
-#endif
-}
 
 // Names of this system's temporary files, compared with ASCII letters lowered.
 bool temporary_name(std::string_view name) {

@@ -135,6 +135,7 @@ Result<int> execute_watch_with(const KeyOptions& keys, const fs::path& vault,
 }
 
 Result<int> execute_server(const Command::Server& server, Writer& out, Writer& err) {
+  bound_freed_memory();
   g_halt.store(false);
   const StopSignals signals;
   return execute_server(server, out, err, g_halt);
@@ -142,6 +143,7 @@ Result<int> execute_server(const Command::Server& server, Writer& out, Writer& e
 
 Result<int> execute_watch(const KeyOptions& keys, const Command::Watch& command, Writer& out,
                           Writer& err) {
+  bound_freed_memory();
   g_halt.store(false);
   const StopSignals signals;
   const fs::path vault = kestrin_host::resolve_vault(fs::path(command.vault));

@@ -1,6 +1,7 @@
 #include "sync/words/words.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
 #include <unicode/utf8.h>
@@ -28,6 +29,9 @@ constexpr std::array<std::string_view, 9> kOfficeKinds = {"docx", "xlsx", "pptx"
                                                           "pptm", "odt",  "ods",  "odp"};
 
 constexpr std::size_t kTextRead = std::size_t{4} << 20;
+// The least a text file's buffer grows by when the file is longer than it
+// said.
+constexpr std::size_t kTextStep = std::size_t{64} << 10;
 constexpr std::size_t kMaxDistinct = 50'000;
 constexpr std::size_t kOfficeEntries = 10'000;
 constexpr std::size_t kOfficeParts = 200;
@@ -138,6 +142,37 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
   if (at == 0) return;
   out.append(s, at, std::string::npos);
   s = std::move(out);
+}
+
+// The first `limit` bytes of an open file, or all of it when it is
+// shorter; none when it cannot be read. The buffer starts at the size the
+// file has now, so that a small file costs a small buffer, and grows while
+// there is more to read: the file may have grown since, or not tell its size.
+std::optional<std::vector<std::uint8_t>> read_head(int fd, std::size_t limit) {
+  std::size_t want = 0;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+    want = static_cast<std::size_t>(
+        std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), limit));
+  }
+  std::vector<std::uint8_t> bytes(want);
+  std::size_t have = 0;
+  for (;;) {
+    auto got = kestrin::base::read_full(fd, std::span(bytes).subspan(have));
+    if (!got) return std::nullopt;
+    have += *got;
+    if (have < bytes.size() || have == limit) break;
+    // The buffer is full: one more byte tells the end of the file from a
+    // file that grew.
+    std::uint8_t next = 0;
+    auto more = kestrin::base::read_full(fd, std::span(&next, 1));
+    if (!more) return std::nullopt;
+    if (*more == 0) break;
+    bytes.resize(std::min(limit, std::max(have * 2, kTextStep)));
+    bytes[have++] = next;
+  }
+  bytes.resize(have);
+  return bytes;
 }
 
 bool is_office_part(std::string_view name) {
@@ -320,13 +355,11 @@ std::vector<std::string> extract(const std::filesystem::path& file, std::string_
   if (!listed(kind, kTextKinds)) return {};
   auto fd = kestrin::base::open_fd(file, O_RDONLY);
   if (!fd) return {};
-  std::vector<std::uint8_t> bytes(kTextRead);
-  auto got = kestrin::base::read_full(fd->get(), bytes);
-  if (!got) return {};
-  bytes.resize(*got);
+  auto bytes = read_head(fd->get(), kTextRead);
+  if (!bytes) return {};
   fd->reset();
-  std::string text = decode_text(bytes);
-  bytes = {};
+  std::string text = decode_text(*bytes);
+  bytes.reset();
   if (kind == "xml" || kind == "html" || kind == "htm") text = xml_text(text);
   return words_of(text);
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "sync/words/words.h"
@@ -159,11 +160,42 @@ TEST(Extract, TextKinds) {
 
 TEST(Extract, ReadsFourMebibytesAtMost) {
   kestrin::testing::TempDir dir("words");
-  std::string text(std::size_t{4} << 20, ' ');
-  text.replace(0, 5, "early");
-  text += " late";
-  write_bytes(dir / "big.txt", text);
-  EXPECT_EQ(extract(dir / "big.txt", "big.txt"), (Words{"early"}));
+  const std::size_t limit = std::size_t{4} << 20;
+  // "early", blanks, then `tail` placed so that it ends `past` bytes after
+  // the limit (before it when negative).
+  auto sized = [&](std::string_view tail, std::ptrdiff_t past) {
+    std::string text = "early";
+    const auto end = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(limit) + past);
+    text.resize(end - tail.size(), ' ');
+    text += tail;
+    return text;
+  };
+  struct Case {
+    const char* name;
+    std::string bytes;
+    Words words;
+  };
+  const Case cases[] = {
+      {"empty.txt", "", {}},
+      {"small.txt", "tiny note, tiny", {"tiny", "note"}},
+      {"under.txt", sized(" late", -1), {"early", "late"}},
+      {"at.txt", sized(" late", 0), {"early", "late"}},
+      // The word that crosses the limit is cut there.
+      {"over.txt", sized(" lately", 2), {"early", "late"}},
+      {"beyond.txt", sized(" late", 5), {"early"}},
+      // A character cut at the limit is no letter.
+      {"cut.txt", sized(" caf\xC3\xA9", 1), {"early", "caf"}},
+  };
+  for (const auto& c : cases) {
+    write_bytes(dir / c.name, c.bytes);
+    EXPECT_EQ(extract(dir / c.name, c.name), c.words) << c.name;
+  }
+}
+
+TEST(Extract, ReadsAFileThatDoesNotTellItsSize) {
+  // A kernel file says it is empty and holds text all the same.
+  const auto w = extract("/proc/self/status", "status.txt");
+  EXPECT_NE(std::find(w.begin(), w.end(), "vmrss"), w.end());
 }
 
 TEST(Pieces, SplitLikeWordCharacters) {
