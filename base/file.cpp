@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -104,6 +105,13 @@ std::expected<void, IoError> pread_exact(int fd, std::span<std::uint8_t> data,
 
 std::expected<void, IoError> sync_fd(int fd) {
   if (::fsync(fd) != 0) return std::unexpected(IoError::last());
+  return {};
+}
+
+std::expected<void, IoError> lock_fd(int fd, int how) {
+  while (::flock(fd, how) != 0) {
+    if (errno != EINTR) return std::unexpected(IoError::last());
+  }
   return {};
 }
 

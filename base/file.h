@@ -69,6 +69,11 @@ std::expected<void, IoError> pread_exact(int fd, std::span<std::uint8_t> data,
 
 // Flushes a file's data and metadata to the device.
 std::expected<void, IoError> sync_fd(int fd);
+// An advisory lock on an open file (flock(2)), retrying EINTR: `how` is
+// LOCK_SH or LOCK_EX, with LOCK_NB added not to wait (WouldBlock while
+// another holds it). Such a lock belongs to the open file: it is given up
+// when the last descriptor of that open is closed.
+std::expected<void, IoError> lock_fd(int fd, int how);
 // Asks the system to start writing a file's changed pages to the device and
 // returns at once, so that a later `sync_fd` has little left to wait for. A
 // hint only: where it is not to be had nothing happens.

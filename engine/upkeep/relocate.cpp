@@ -212,13 +212,9 @@ Result<base::UniqueFd> lock(const fs::path& vault) {
   const fs::path path = vault / kLockFile;
   auto fd = base::open_fd(path, O_WRONLY | O_CREAT, 0666);
   if (!fd) return std::unexpected(io_at("open", path, fd.error()));
-  int rc;
-  do {
-    rc = ::flock(fd->get(), LOCK_EX | LOCK_NB);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    if (errno == EWOULDBLOCK) return std::unexpected(Error(Error::Busy));
-    return std::unexpected(io_at("lock", path, errno));
+  if (auto locked = base::lock_fd(fd->get(), LOCK_EX | LOCK_NB); !locked) {
+    if (locked.error().kind == base::IoKind::WouldBlock) return std::unexpected(Error(Error::Busy));
+    return std::unexpected(io_at("lock", path, locked.error()));
   }
   return std::move(*fd);
 }

@@ -5,8 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-
 #include <functional>
 #include <system_error>
 #include <unordered_set>
@@ -57,8 +55,8 @@ Result<kestrin::base::UniqueFd> hold(const fs::path& root, int how, bool make) {
     fd = kestrin::base::open_fd(root, O_RDONLY | O_DIRECTORY);
   }
   if (!fd) return fd;
-  while (::flock(fd->get(), how) != 0) {
-    if (errno != EINTR) return std::unexpected(IoError::last());
+  if (auto locked = kestrin::base::lock_fd(fd->get(), how); !locked) {
+    return std::unexpected(locked.error());
   }
   return fd;
 }
@@ -97,16 +95,18 @@ Result<void> BlockCache::put(std::string_view hash, ByteView bytes) const {
 }
 
 void BlockCache::each_file(
-    const std::function<void(const fs::path& folder, const fs::path& file)>& fn) const {
+    const std::function<void(const fs::path& folder, const fs::path& file)>& fn,
+    const std::function<void(const fs::path& folder)>& after_folder) const {
   std::error_code ec;
-  fs::directory_iterator top(root_, ec);
-  if (ec) return;
-  for (const auto& sub : top) {
+  for (auto sub = fs::directory_iterator(root_, ec); !ec && sub != fs::directory_iterator();
+       sub.increment(ec)) {
     std::error_code e2;
-    if (!sub.is_directory(e2) || sub.is_symlink(e2)) continue;
-    fs::directory_iterator inner(sub.path(), e2);
-    if (e2) continue;
-    for (const auto& f : inner) fn(sub.path(), f.path());
+    if (!sub->is_directory(e2) || sub->is_symlink(e2)) continue;
+    for (auto f = fs::directory_iterator(sub->path(), e2); !e2 && f != fs::directory_iterator();
+         f.increment(e2)) {
+      fn(sub->path(), f->path());
+    }
+    if (after_folder) after_folder(sub->path());
   }
 }
 
@@ -114,23 +114,18 @@ std::uint64_t BlockCache::clear(const std::function<bool(std::string_view hash)>
   auto held = hold(root_, LOCK_EX, false);
   if (!held) return 0;
   std::uint64_t removed = 0;
-  std::error_code ec;
-  for (auto dir = fs::directory_iterator(root_, ec); !ec && dir != fs::directory_iterator();
-       dir.increment(ec)) {
-    std::error_code ec2;
-    if (!dir->is_directory(ec2) || dir->is_symlink(ec2)) continue;
-    for (auto it = fs::directory_iterator(dir->path(), ec2); !ec2 && it != fs::directory_iterator();
-         it.increment(ec2)) {
-      const std::string name = it->path().filename().string();
-      // No store is under way while the lock is held alone: a staging file
-      // is what a store that failed or was killed left behind.
-      if (!name.starts_with(kStagingPrefix) && keep(name)) continue;
-      struct stat st {};
-      if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-      if (::unlink(it->path().c_str()) == 0) removed += static_cast<std::uint64_t>(st.st_size);
-    }
-    ::rmdir(dir->path().c_str());  // only when it is empty now
-  }
+  each_file(
+      [&](const fs::path&, const fs::path& file) {
+        const std::string name = file.filename().string();
+        // No store is under way while the lock is held alone: a staging file
+        // is what a store that failed or was killed left behind.
+        if (!name.starts_with(kStagingPrefix) && keep(name)) return;
+        struct stat st {};
+        if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+        if (::unlink(file.c_str()) == 0) removed += static_cast<std::uint64_t>(st.st_size);
+      },
+      // Only when it is empty now.
+      [](const fs::path& folder) { ::rmdir(folder.c_str()); });
   return removed;
 }
 

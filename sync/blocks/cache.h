@@ -58,9 +58,12 @@ class BlockCache {
 
  private:
   // Calls `fn` with each entry of each block folder (real folders only,
-  // never one reached through a link).
-  void each_file(const std::function<void(const std::filesystem::path& folder,
-                                          const std::filesystem::path& file)>& fn) const;
+  // never one reached through a link), and `after_folder`, when given, with
+  // each such folder once its entries are done.
+  void each_file(
+      const std::function<void(const std::filesystem::path& folder,
+                               const std::filesystem::path& file)>& fn,
+      const std::function<void(const std::filesystem::path& folder)>& after_folder = {}) const;
 
   std::filesystem::path root_;
 };

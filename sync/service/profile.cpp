@@ -92,17 +92,13 @@ std::expected<base::UniqueFd, IoError> lock_data_dir(const fs::path& data_dir, i
   // Not through a link planted in its place: the lock is the folder's own.
   auto fd = base::open_fd(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
   if (!fd) return std::unexpected(fd.error().context(path.string()));
-  int rc;
-  do {
-    rc = ::flock(fd->get(), how);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    if (errno == EWOULDBLOCK) {
+  if (auto locked = base::lock_fd(fd->get(), how); !locked) {
+    if (locked.error().kind == base::IoKind::WouldBlock) {
       return std::unexpected(
           IoError::custom(base::IoKind::WouldBlock, "the sync data folder is in use")
               .context(data_dir.string()));
     }
-    return std::unexpected(IoError::last().context(path.string()));
+    return std::unexpected(locked.error().context(path.string()));
   }
   return std::move(*fd);
 }
