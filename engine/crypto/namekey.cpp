@@ -86,21 +86,30 @@ fs::path folder_of(const fs::path& p) {
   return dir.empty() ? fs::path(".") : dir;
 }
 
-// Why the key backup file gives no key of this vault, said of the file:
-// missing, a folder, unreadable, empty, another vault's, or damaged.
-std::string why_no_backup_key(const fs::path& folder, std::string_view vault_id) {
+// What stands at a vault's key backup file when it gives no key of this
+// vault (missing, unreadable, a folder, empty, another vault's, or
+// damaged), and the line that says so of the file.
+enum class BackupFault { Missing, Unreadable, Folder, Empty, OtherVault, Damaged };
+struct BackupFinding {
+  BackupFault fault;
+  std::string said;
+};
+
+BackupFinding backup_fault(const fs::path& folder, std::string_view vault_id) {
   const fs::path path = backup_path(folder, vault_id);
   const std::string shown = path.string();
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return shown + " does not exist";
-    return shown + " cannot be read: " + IoError::last().message();
+    if (errno == ENOENT) return {BackupFault::Missing, shown + " does not exist"};
+    return {BackupFault::Unreadable, shown + " cannot be read: " + IoError::last().message()};
   }
-  if (S_ISDIR(st.st_mode)) return shown + " is a folder, not a key file";
+  if (S_ISDIR(st.st_mode)) return {BackupFault::Folder, shown + " is a folder, not a key file"};
   auto bytes = read_backup_bytes(path);
-  if (!bytes) return shown + " cannot be read: " + bytes.error().message();
+  if (!bytes) {
+    return {BackupFault::Unreadable, shown + " cannot be read: " + bytes.error().message()};
+  }
   const ByteView b(*bytes);
-  if (b.empty()) return shown + " is empty";
+  if (b.empty()) return {BackupFault::Empty, shown + " is empty"};
   const bool shape = (b.size() == kBackupSize2 && starts_with(b, kMagic2)) ||
                      (b.size() == kBackupSize1 && starts_with(b, kMagic1));
   if (shape) {
@@ -108,10 +117,15 @@ std::string why_no_backup_key(const fs::path& folder, std::string_view vault_id)
     const bool intact =
         base::constant_time_equal(base::blake3(b.first(body)).bytes, b.subspan(body));
     if (intact && base::as_text(b.subspan(5, 36)) != vault_id) {
-      return shown + " belongs to another vault";
+      return {BackupFault::OtherVault, shown + " belongs to another vault"};
     }
   }
-  return shown + " is damaged";
+  return {BackupFault::Damaged, shown + " is damaged"};
+}
+
+// Why the key backup file gives no key of this vault, said of the file.
+std::string why_no_backup_key(const fs::path& folder, std::string_view vault_id) {
+  return backup_fault(folder, vault_id).said;
 }
 
 // Why an import cannot use the key backup file it found, said of the file,
@@ -119,15 +133,20 @@ std::string why_no_backup_key(const fs::path& folder, std::string_view vault_id)
 // or empty file can go, since the import writes the keys anew; another
 // vault's file, or a folder, is only moved, never removed.
 std::string why_import_cannot_use(const fs::path& folder, std::string_view vault_id) {
-  const std::string why = why_no_backup_key(folder, vault_id);
-  if (why.ends_with(" is damaged")) {
-    return why + " (it does not verify); remove that file and import the keys again";
+  BackupFinding found = backup_fault(folder, vault_id);
+  switch (found.fault) {
+    case BackupFault::Damaged:
+      return found.said + " (it does not verify); remove that file and import the keys again";
+    case BackupFault::Empty:
+      return found.said + "; remove that file and import the keys again";
+    case BackupFault::OtherVault:
+    case BackupFault::Folder:
+      return found.said + "; move it aside and import the keys again";
+    case BackupFault::Missing:
+    case BackupFault::Unreadable:
+      break;
   }
-  if (why.ends_with(" is empty")) return why + "; remove that file and import the keys again";
-  if (why.ends_with(" belongs to another vault") || why.ends_with(" is a folder, not a key file")) {
-    return why + "; move it aside and import the keys again";
-  }
-  return why;
+  return std::move(found.said);
 }
 
 }  // namespace
