@@ -286,7 +286,8 @@ int execute(const KeyOptions& keys, const Command::Pack& command, Writer& out, W
     // Only a vault has a sync data folder: beside any other folder nothing
     // is read, and nothing made. A vault the protected store keeps may not
     // be readable here.
-    if (!kestrin_host::protection::uses_service(vault)) {
+    const bool kept_by_service = kestrin_host::protection::uses_service(vault);
+    if (!kept_by_service) {
       if (auto found = vault_folder(vault); !found) {
         const Fail failed = found.error().io_error() != nullptr
                                 ? Fail::io(*found.error().io_error())
@@ -295,8 +296,7 @@ int execute(const KeyOptions& keys, const Command::Pack& command, Writer& out, W
       }
     }
     ProfileRequest request;
-    request.sync_dir =
-        kestrin_host::sync_dir_for(vault, kestrin_host::protection::uses_service(vault));
+    request.sync_dir = kestrin_host::sync_dir_for(vault, kept_by_service);
     request.file = fs::path(args[1]);
     request.replace = has_flag(command, "--replace");
     request.password = pw;

@@ -13,6 +13,25 @@ using testing::Cli;
 using testing::Ran;
 using testing::TempDir;
 namespace fs = std::filesystem;
+namespace namekey = kestrin::namekey;
+
+// A vault's name key exported under the password "correct horse" to
+// vault.kskey in a folder of its own, as `export-key` writes it.
+struct ExportedKey {
+  TempDir dir;
+  const std::string id = "0f8e2b7c-3a41-4d5e-9b6a-7c8d9e0f1a2b";
+  const namekey::NameKey key = namekey::NameKey::generate();
+  const fs::path file = dir / "vault.kskey";
+
+  ExportedKey() {
+    auto sealed = namekey::detail::seal_export(id, key, std::nullopt, "correct horse",
+                                               namekey::detail::ExportParams{8, 1, 1});
+    EXPECT_TRUE(sealed.has_value()) << sealed.error().message();
+    if (sealed) {
+      EXPECT_TRUE(kestrin::base::replace_file(file, *sealed));
+    }
+  }
+};
 
 TEST(Program, VersionAndUsage) {
   TempDir dir;
@@ -29,16 +48,13 @@ TEST(Program, VersionAndUsage) {
 }
 
 TEST(Program, ImportKeyTakesThePasswordFromTheFirstLine) {
-  namespace namekey = kestrin::namekey;
-  TempDir dir;
+  ExportedKey exported;
+  const TempDir& dir = exported.dir;
+  const std::string& id = exported.id;
+  const namekey::NameKey& key = exported.key;
+  const fs::path& file = exported.file;
+  ASSERT_TRUE(fs::exists(file));
   Cli cli(dir / "scratch");
-  const std::string id = "0f8e2b7c-3a41-4d5e-9b6a-7c8d9e0f1a2b";
-  const auto key = namekey::NameKey::generate();
-  auto sealed = namekey::detail::seal_export(id, key, std::nullopt, "correct horse",
-                                             namekey::detail::ExportParams{8, 1, 1});
-  ASSERT_TRUE(sealed.has_value()) << sealed.error().message();
-  const fs::path file = dir / "vault.kskey";
-  ASSERT_TRUE(kestrin::base::replace_file(file, *sealed));
   const fs::path backup = dir / "keys";
 
   Ran wrong =
@@ -67,16 +83,13 @@ TEST(Program, ImportKeyTakesThePasswordFromTheFirstLine) {
 // A damaged key file of the vault in the key backup folder is named, with
 // what to do; done as told, the same import goes through.
 TEST(Program, ImportKeyOntoADamagedKeyFileSaysWhichFileToRemove) {
-  namespace namekey = kestrin::namekey;
-  TempDir dir;
+  ExportedKey exported;
+  const TempDir& dir = exported.dir;
+  const std::string& id = exported.id;
+  const namekey::NameKey& key = exported.key;
+  const fs::path& file = exported.file;
+  ASSERT_TRUE(fs::exists(file));
   Cli cli(dir / "scratch");
-  const std::string id = "0f8e2b7c-3a41-4d5e-9b6a-7c8d9e0f1a2b";
-  const auto key = namekey::NameKey::generate();
-  auto sealed = namekey::detail::seal_export(id, key, std::nullopt, "correct horse",
-                                             namekey::detail::ExportParams{8, 1, 1});
-  ASSERT_TRUE(sealed.has_value()) << sealed.error().message();
-  const fs::path file = dir / "vault.kskey";
-  ASSERT_TRUE(kestrin::base::replace_file(file, *sealed));
   const fs::path backup = dir / "keys";
   fs::create_directory(backup);
   ASSERT_TRUE(namekey::write_backup(backup, id, key));
