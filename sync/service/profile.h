@@ -55,7 +55,6 @@ class DataDirHold {
  public:
   DataDirHold() = default;
   explicit DataDirHold(kestrin::base::UniqueFd fd) : fd_(std::move(fd)) {}
-  bool held() const { return fd_.valid(); }
 
  private:
   kestrin::base::UniqueFd fd_;
