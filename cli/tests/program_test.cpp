@@ -16,12 +16,14 @@ namespace fs = std::filesystem;
 namespace namekey = kestrin::namekey;
 
 // A vault's name key exported under the password "correct horse" to
-// vault.kskey in a folder of its own, as `export-key` writes it.
+// vault.kskey in a folder of its own, as `export-key` writes it, and the
+// key backup folder beside it that an import is to fill.
 struct ExportedKey {
   TempDir dir;
   const std::string id = "0f8e2b7c-3a41-4d5e-9b6a-7c8d9e0f1a2b";
   const namekey::NameKey key = namekey::NameKey::generate();
   const fs::path file = dir / "vault.kskey";
+  const fs::path backup = dir / "keys";
 
   ExportedKey() {
     auto sealed = namekey::detail::seal_export(id, key, std::nullopt, "correct horse",
@@ -30,6 +32,18 @@ struct ExportedKey {
     if (sealed) {
       EXPECT_TRUE(kestrin::base::replace_file(file, *sealed));
     }
+  }
+
+  // Whether the key backup folder holds this name key of the vault.
+  ::testing::AssertionResult backed_up() const {
+    auto restored = namekey::read_backup(backup, id);
+    if (!restored.has_value() || !restored->has_value()) {
+      return ::testing::AssertionFailure() << "no name key in " << backup;
+    }
+    if (!std::ranges::equal((*restored)->bytes(), key.bytes())) {
+      return ::testing::AssertionFailure() << "another name key in " << backup;
+    }
+    return ::testing::AssertionSuccess();
   }
 };
 
@@ -48,34 +62,28 @@ TEST(Program, VersionAndUsage) {
 }
 
 TEST(Program, ImportKeyTakesThePasswordFromTheFirstLine) {
-  ExportedKey exported;
-  const TempDir& dir = exported.dir;
-  const std::string& id = exported.id;
-  const namekey::NameKey& key = exported.key;
-  const fs::path& file = exported.file;
-  ASSERT_TRUE(fs::exists(file));
-  Cli cli(dir / "scratch");
-  const fs::path backup = dir / "keys";
+  ExportedKey k;
+  ASSERT_TRUE(fs::exists(k.file));
+  Cli cli(k.dir / "scratch");
 
   Ran wrong =
-      cli({"import-key", file.string(), "--key-backup", backup.string()}, "correct horse \r\n");
+      cli({"import-key", k.file.string(), "--key-backup", k.backup.string()}, "correct horse \r\n");
   EXPECT_EQ(wrong.code, 1);
   EXPECT_EQ(wrong.err, "kestrin-cli: name key does not match this vault\n");
-  EXPECT_FALSE(fs::exists(namekey::backup_path(backup, id)));
+  EXPECT_FALSE(fs::exists(namekey::backup_path(k.backup, k.id)));
 
   // The carriage return and line feed end the line; the second line is not read.
-  Ran ok = cli({"--key-backup", backup.string(), "import-key", file.string()},
+  Ran ok = cli({"--key-backup", k.backup.string(), "import-key", k.file.string()},
                "correct horse\r\nmore\n");
   EXPECT_EQ(ok.code, 0) << ok.err;
-  EXPECT_EQ(ok.out, "imported vault=" + id + "\n");
+  EXPECT_EQ(ok.out, "imported vault=" + k.id + "\n");
   EXPECT_EQ(ok.err, "");
-  auto restored = namekey::read_backup(backup, id);
-  ASSERT_TRUE(restored.has_value() && restored->has_value());
-  EXPECT_TRUE(std::ranges::equal((*restored)->bytes(), key.bytes()));
+  EXPECT_TRUE(k.backed_up());
   // Nothing of the password is echoed anywhere.
   EXPECT_EQ(ok.out.find("horse"), std::string::npos);
 
-  Ran missing = cli({"import-key", (dir / "nope.kskey").string(), "--key-backup", backup.string()});
+  Ran missing =
+      cli({"import-key", (k.dir / "nope.kskey").string(), "--key-backup", k.backup.string()});
   EXPECT_EQ(missing.code, 1);
   EXPECT_TRUE(missing.err.starts_with("kestrin-cli: filesystem operation failed: ")) << missing.err;
 }
@@ -83,23 +91,18 @@ TEST(Program, ImportKeyTakesThePasswordFromTheFirstLine) {
 // A damaged key file of the vault in the key backup folder is named, with
 // what to do; done as told, the same import goes through.
 TEST(Program, ImportKeyOntoADamagedKeyFileSaysWhichFileToRemove) {
-  ExportedKey exported;
-  const TempDir& dir = exported.dir;
-  const std::string& id = exported.id;
-  const namekey::NameKey& key = exported.key;
-  const fs::path& file = exported.file;
-  ASSERT_TRUE(fs::exists(file));
-  Cli cli(dir / "scratch");
-  const fs::path backup = dir / "keys";
-  fs::create_directory(backup);
-  ASSERT_TRUE(namekey::write_backup(backup, id, key));
-  const fs::path held = namekey::backup_path(backup, id);
+  ExportedKey k;
+  ASSERT_TRUE(fs::exists(k.file));
+  Cli cli(k.dir / "scratch");
+  fs::create_directory(k.backup);
+  ASSERT_TRUE(namekey::write_backup(k.backup, k.id, k.key));
+  const fs::path held = namekey::backup_path(k.backup, k.id);
   kestrin::base::Bytes bytes = kestrin::base::read_file(held).value();
   bytes[60] ^= 0x01;  // inside the name key
   ASSERT_TRUE(kestrin::base::replace_file(held, bytes));
 
   Ran damaged =
-      cli({"import-key", file.string(), "--key-backup", backup.string()}, "correct horse\n");
+      cli({"import-key", k.file.string(), "--key-backup", k.backup.string()}, "correct horse\n");
   EXPECT_EQ(damaged.code, 1);
   EXPECT_EQ(damaged.out, "");
   EXPECT_EQ(damaged.err,
@@ -110,12 +113,10 @@ TEST(Program, ImportKeyOntoADamagedKeyFileSaysWhichFileToRemove) {
 
   fs::remove(held);
   Ran again =
-      cli({"import-key", file.string(), "--key-backup", backup.string()}, "correct horse\n");
+      cli({"import-key", k.file.string(), "--key-backup", k.backup.string()}, "correct horse\n");
   EXPECT_EQ(again.code, 0) << again.err;
-  EXPECT_EQ(again.out, "imported vault=" + id + "\n");
-  auto restored = namekey::read_backup(backup, id);
-  ASSERT_TRUE(restored.has_value() && restored->has_value());
-  EXPECT_TRUE(std::ranges::equal((*restored)->bytes(), key.bytes()));
+  EXPECT_EQ(again.out, "imported vault=" + k.id + "\n");
+  EXPECT_TRUE(k.backed_up());
 }
 
 }  // namespace
