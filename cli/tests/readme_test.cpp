@@ -4,13 +4,22 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <optional>
+#include <regex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/file.h"
 #include "base/json.h"
+#include "base/json_record.h"
+#include "cli/host_client.h"
+#include "cli/tests/cli_process.h"
+#include "cli/tests/fake_host.h"
 #include "engine/capture/schedule.h"
 #include "engine/upkeep/retention.h"
 #include "engine/vault/vault_capture.h"
@@ -136,6 +145,89 @@ TEST(Readme, NamesEveryFieldOfEveryTargetKind) {
       EXPECT_NE(row.find("`" + std::string(field.name) + "`"), std::string::npos)
           << id << " " << field.name;
     }
+  }
+}
+
+// The table of target keys gives the schedule and the retention a target
+// gets when it leaves them out, every key of each.
+TEST(Readme, GivesTheScheduleAndRetentionATargetGetsByDefault) {
+  namespace profile = kestrin_remote::profile;
+  auto bare = profile::read_profiles(R"([{"id":"0123456789abcdef","name":"n","kind":"share"}])");
+  ASSERT_TRUE(bare.has_value() && bare->size() == 1);
+  const std::string text = readme();
+  const std::pair<std::string_view, std::string> rows[] = {
+      {"schedule", kestrin::json::to_json(bare->front().schedule)},
+      {"retention", kestrin::json::to_json(bare->front().retention)},
+  };
+  for (const auto& [key, defaults] : rows) {
+    const std::string head = "\n| `" + std::string(key) + "` |";
+    const std::size_t at = text.find(head);
+    ASSERT_NE(at, std::string::npos) << key;
+    const std::string row = text.substr(at + 1, text.find('\n', at + 1) - at - 1);
+    EXPECT_NE(row.find("| `" + defaults + "` |"), std::string::npos)
+        << key << " defaults to " << defaults << "\n"
+        << row;
+  }
+}
+
+// The exit code the README's table of backup-start gives a line the command
+// prints; none when no row names it. A row's line may end in placeholders
+// ("<kind>: <message>"), which stand for any text.
+std::optional<int> documented_exit(const std::string& text, std::string_view printed) {
+  static const std::regex row(R"(\n\| (\d+) \| `([^`]*)` \|)");
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), row); it != std::sregex_iterator();
+       ++it) {
+    const std::string line = (*it)[2];
+    const std::size_t open = line.find('<');
+    if (open == std::string::npos ? printed == line
+                                  : printed.starts_with(std::string_view(line).substr(0, open))) {
+      return std::stoi((*it)[1]);
+    }
+  }
+  return std::nullopt;
+}
+
+// Every outcome of backup-start is in the README with the exit code the
+// command gives it, which are its own and not those of the help text.
+TEST(Readme, GivesTheExitCodeOfEveryLineBackupStartPrints) {
+  namespace protocol = kestrin_worker::protocol;
+  using testing::FakeHost;
+  testing::TempDir dir;
+  const std::string socket = (dir / "host.sock").string();
+  testing::ScopedEnv host_env{"KESTRIN_HOST", socket};
+  // The wait for a host that never comes up passes at once: the clock moves
+  // only when the command sleeps.
+  std::chrono::steady_clock::time_point now{};
+  BackupStartPacing pacing;
+  pacing.now = [&] { return now; };
+  pacing.sleep = [&](std::chrono::steady_clock::duration d) { now += d; };
+
+  struct Case {
+    const char* what;
+    FakeHost::Answer backup;  // none: no host at all
+  };
+  const Case cases[] = {
+      {"no host", nullptr},
+      {"started", [](auto&) { return FakeHost::ok(protocol::Reply{protocol::Reply::Done{}}); }},
+      {"refused", [](auto&) { return FakeHost::error("bad_request", "no such backup target"); }},
+      // An answer too large for a frame never arrives.
+      {"no answer", [](auto&) { return std::string(kestrin_ipc::kMaxFrame + 1, ' '); }},
+  };
+  const std::string text = readme();
+  for (const Case& c : cases) {
+    std::optional<FakeHost> host;
+    if (c.backup) {
+      host.emplace(socket, [&](const protocol::HostRequest& r) {
+        return r.op() == "status" ? FakeHost::status_of("/v") : c.backup(r);
+      });
+      ASSERT_EQ(host->error(), "") << c.what;
+    }
+    StringWriter out;
+    const int code =
+        execute_backup_start(Command::BackupStart{"0123456789abcdef", "run"}, out, pacing);
+    std::string line = out.text();
+    if (line.ends_with('\n')) line.pop_back();
+    EXPECT_EQ(documented_exit(text, line), std::optional<int>(code)) << c.what << ": " << line;
   }
 }
 
