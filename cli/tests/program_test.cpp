@@ -172,5 +172,57 @@ TEST(Program, ImportKeyMakesTheKeyBackupFolderPrivate) {
   }
 }
 
+// KESTRIN_KEY_BACKUP set to nothing, or --key-backup given an empty
+// argument, names no folder: create and import-key say which of the two it
+// was, before they make anything.
+TEST(Program, AnEmptyKeyBackupFolderIsNamedByWhereItCameFrom) {
+  ExportedKey k;
+  ASSERT_TRUE(fs::exists(k.file));
+  Cli cli(k.dir / "scratch");
+  const fs::path vault = k.dir / "v";
+  const std::string prefix = "kestrin-cli: key backup could not be written and verified: ";
+  const std::string variable = prefix + "KESTRIN_KEY_BACKUP is set but empty\n";
+  const std::string option = prefix + "--key-backup was given an empty path\n";
+  struct Case {
+    const char* name;
+    std::optional<std::string> env;
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::vector<Case> cases{
+      {"create, the variable empty", "", {"create", vault.string()}, variable},
+      {"create, the option empty",
+       std::nullopt,
+       {"create", vault.string(), "--key-backup", ""},
+       option},
+      {"create, the option empty over a variable that names a folder",
+       k.backup.string(),
+       {"--key-backup", "", "create", vault.string()},
+       option},
+      {"import-key, the variable empty", "", {"import-key", k.file.string()}, variable},
+      {"import-key, the option empty",
+       std::nullopt,
+       {"import-key", k.file.string(), "--key-backup", ""},
+       option},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cli.set_env("KESTRIN_KEY_BACKUP", c.env);
+    Ran r = cli(c.args, "correct horse\n");
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(fs::exists(vault));
+    EXPECT_FALSE(fs::exists(k.backup));
+  }
+  // A folder given with --key-backup stands in for the empty variable.
+  ASSERT_TRUE(fs::create_directory(k.backup));
+  cli.set_env("KESTRIN_KEY_BACKUP", "");
+  Ran made =
+      cli({"create", vault.string(), "--key-backup", k.backup.string(), "--key-store", "none"});
+  EXPECT_EQ(made.code, 0) << made.err;
+  EXPECT_TRUE(made.out.starts_with("created ")) << made.out;
+}
+
 }  // namespace
 }  // namespace kestrin_cli

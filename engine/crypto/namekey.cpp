@@ -220,6 +220,7 @@ Result<void> OsKeyStore::put(std::string_view account, crypto::KeyView key) cons
 Result<std::pair<NameKey, NameHeader>> create(std::string_view vault_id, const fs::path& vault_root,
                                               const fs::path& backup_folder,
                                               const KeyStore& store) {
+  if (backup_folder.empty()) return std::unexpected(backup_failed(std::string(kEmptyBackupFolder)));
   std::error_code ec;
   fs::path root = fs::canonical(vault_root, ec);
   if (ec) root = vault_root;
@@ -560,8 +561,7 @@ Result<std::string> import_key(ByteView file, std::string_view password,
   NameKey name_key(std::span<const std::uint8_t, 32>(plain.data() + 36, 32));
 
   // An empty folder (the variable set to nothing) would show as a bare ": ...".
-  if (backup_folder.empty())
-    return std::unexpected(backup_failed("the key backup folder is an empty path"));
+  if (backup_folder.empty()) return std::unexpected(backup_failed(std::string(kEmptyBackupFolder)));
   // The folder holds keys: one made here is its owner's alone from the start,
   // and so is every folder made on the way to it. One already there keeps
   // its mode.
