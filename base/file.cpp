@@ -140,8 +140,11 @@ std::expected<void, IoError> make_private_dirs(const fs::path& dir) {
     if (auto r = make_private_dirs(parent); !r) return r;
   }
   if (::mkdir(dir.c_str(), 0700) != 0) {
-    if (errno == EEXIST && is_dir()) return {};
-    return std::unexpected(IoError::last().context(dir.string()));
+    if (errno != EEXIST) return std::unexpected(IoError::last().context(dir.string()));
+    if (is_dir()) return {};
+    // Something that is no folder stands in the way, as the system says of
+    // a path that goes through a file.
+    return std::unexpected(IoError::from_errno(ENOTDIR).context(dir.string()));
   }
   // The mask can only have taken bits away; the owner keeps all three.
   if (::chmod(dir.c_str(), 0700) != 0)

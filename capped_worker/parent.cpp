@@ -1,6 +1,8 @@
 #include "capped_worker/parent.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -299,6 +301,21 @@ class EndChildOnExit {
 
 }  // namespace
 
+std::expected<void, WorkerError> startable(const std::string& program) {
+  int code = 0;
+  struct stat st {};
+  if (::stat(program.c_str(), &st) != 0) {
+    code = errno;
+  } else if (!S_ISREG(st.st_mode)) {
+    code = EACCES;  // what the start itself would meet
+  } else if (::faccessat(AT_FDCWD, program.c_str(), X_OK, AT_EACCESS) != 0) {
+    code = errno;
+  }
+  if (code == 0) return {};
+  return std::unexpected(
+      WorkerError::io(IoError::from_errno(code).context("cannot start the worker " + program)));
+}
+
 std::expected<Worker, WorkerError> Worker::with_args(std::string program,
                                                      std::vector<std::string> args, Limits limits) {
   if (limits.memory == 0 || limits.wall.count() <= 0) {
@@ -316,6 +333,9 @@ std::optional<pid_t> Worker::child_pid() const {
 }
 
 std::expected<Session, WorkerError> Worker::spawn() const {
+  // A program that is not there (or may not be run) is named; a start that
+  // then fails all the same says what the system said.
+  if (auto ok = startable(program_); !ok) return std::unexpected(ok.error());
   os::unix::Command command{program_, {"--capped-worker"}};
   command.args.insert(command.args.end(), args_.begin(), args_.end());
   auto process = os::unix::Process::spawn(command, limits_.memory);

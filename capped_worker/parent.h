@@ -27,6 +27,12 @@ struct Session {
   diagnostics::Diagnostics diagnostics;
 };
 
+// Whether `program` is a file this process may start as a worker: the path
+// as given (no search), a regular file with execute access. The error names
+// the program: "cannot start the worker {}: {}" with what the system says.
+// `Worker::run` checks the same before it starts a child.
+std::expected<void, WorkerError> startable(const std::string& program);
+
 class Worker {
  public:
   Worker(Worker&&) noexcept = default;

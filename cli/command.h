@@ -26,6 +26,7 @@ enum class KeyStoreChoice { Os, None };
 struct KeyOptions {
   std::optional<std::string> key_backup;  // raw folder
   KeyStoreChoice key_store = KeyStoreChoice::Os;
+  bool key_backup_from_env = false;  // KESTRIN_KEY_BACKUP gave it, no --key-backup
   bool operator==(const KeyOptions&) const = default;
 };
 

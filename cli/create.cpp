@@ -106,6 +106,8 @@ struct CreateUndo {
 
 Result<int> execute_create(const KeyOptions& keys, const Command::Create& create, Writer& out,
                            Writer& err) {
+  // A key backup folder that names nothing is refused before anything is made.
+  if (auto backup = key_backup_to_write(keys); !backup) return std::unexpected(backup.error());
   const fs::path given(create.vault);
   CreateUndo undo;
   undo.made = first_missing(given);

@@ -64,17 +64,15 @@ std::expected<kestrin::base::SecretString, IoError> read_secret_line(int fd) {
 
 Result<int> execute_import_key(const KeyOptions& keys, const Command::ImportKey& import,
                                Writer& out) {
-  if (!keys.key_backup) {
-    return std::unexpected(
-        Error(Error::KeyBackupFailed).with_detail(std::string(kestrin::namekey::kNoBackupFolder)));
-  }
+  auto backup = key_backup_to_write(keys);
+  if (!backup) return std::unexpected(backup.error());
   auto file = read_key_file(import.file);
   if (!file) return std::unexpected(file.error());
   auto password = read_secret_line(STDIN_FILENO);
   if (!password) {
     return std::unexpected(Error::io(password.error().context("read the standard input")));
   }
-  auto vault_id = kestrin::namekey::import_key(*file, password->view(), fs::path(*keys.key_backup));
+  auto vault_id = kestrin::namekey::import_key(*file, password->view(), *backup);
   if (!vault_id) return std::unexpected(vault_id.error());
   if (auto w = write_line(out, "imported vault=" + *vault_id); !w)
     return std::unexpected(w.error());

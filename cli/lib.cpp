@@ -22,6 +22,7 @@
 #include "cli/packcmd.h"
 #include "cli/server.h"
 #include "engine/core/manifest.h"
+#include "engine/crypto/namekey.h"
 #include "host/place.h"
 #include "platform/volumes.h"
 
@@ -111,6 +112,16 @@ std::string reason_of(const Error& error) {
   return error.message();
 }
 
+Result<fs::path> key_backup_to_write(const KeyOptions& keys) {
+  const auto refused = [](std::string_view why) -> Result<fs::path> {
+    return std::unexpected(Error(Error::KeyBackupFailed).with_detail(std::string(why)));
+  };
+  if (!keys.key_backup) return refused(kestrin::namekey::kNoBackupFolder);
+  if (keys.key_backup->empty())
+    return refused(keys.key_backup_from_env ? kEmptyBackupVariable : kEmptyBackupOption);
+  return fs::path(*keys.key_backup);
+}
+
 Result<fs::path> volume_root_for(const fs::path& path) {
   auto c = canonicalize(path);
   if (!c) return std::unexpected(c.error());
@@ -196,6 +207,7 @@ std::expected<std::vector<std::string>, std::string> take_global_options(Args ar
     } else if (arg == "--key-backup") {
       if (i + 1 >= args.size()) return std::unexpected("--key-backup needs a folder");
       keys.key_backup = args[++i];
+      keys.key_backup_from_env = false;
     } else {
       rest.push_back(arg);
     }
@@ -207,6 +219,7 @@ int run(std::span<const std::string> args, Writer& out, Writer& err) {
   KeyOptions keys;
   if (const char* backup = std::getenv("KESTRIN_KEY_BACKUP"); backup != nullptr) {
     keys.key_backup = std::string(backup);
+    keys.key_backup_from_env = true;
   }
 
   auto rest = take_global_options(args, keys);

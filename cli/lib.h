@@ -87,6 +87,17 @@ class KeySet {
   std::optional<fs::path> backup_;
 };
 
+// What a command that writes the vault's keys says of an empty key backup
+// folder, by where the empty name came from.
+inline constexpr std::string_view kEmptyBackupVariable = "KESTRIN_KEY_BACKUP is set but empty";
+inline constexpr std::string_view kEmptyBackupOption = "--key-backup was given an empty path";
+
+// The key backup folder a command writes the vault's keys into (create,
+// import-key). None given, or an empty name, fails with "key backup could
+// not be written and verified" and the reason: no folder was given, or which
+// of the variable and the option is empty.
+Result<fs::path> key_backup_to_write(const KeyOptions& keys);
+
 // ---- small shared operations ----------------------------------------------------------
 
 // The mount point of the file system that holds the canonical path: the

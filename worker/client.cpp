@@ -147,6 +147,10 @@ VaultWorker::~VaultWorker() = default;
 
 std::expected<VaultWorker, ClientError> VaultWorker::create(std::string program,
                                                             capped_worker::Limits limits) {
+  // A worker program that is not there is said at once, with its path: no
+  // later start would find it either.
+  if (auto ok = capped_worker::parent::startable(program); !ok)
+    return std::unexpected(ClientError::from_worker(ok.error()));
   auto raised = with_baseline(limits);
   if (!raised) return std::unexpected(raised.error());
   return with_limits(std::move(program), *raised);

@@ -129,7 +129,8 @@ std::optional<std::uint64_t> vm_size_bytes(std::string_view status_text);
 class VaultWorker final : public WorkerClient {
  public:
   // A worker-mode client for `program`, its memory cap raised by the
-  // baseline. Starts nothing: the first request starts the child.
+  // baseline. Starts nothing: the first request starts the child. A program
+  // that cannot be started (missing, or not executable) fails here, named.
   static std::expected<VaultWorker, ClientError> create(std::string program,
                                                         capped_worker::Limits limits);
   // The same without measuring: the caps are used as given.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <thread>
 
 #include "base/random.h"
+#include "testing/temp_dir.h"
 
 namespace capped_worker::parent {
 namespace {
@@ -160,6 +162,42 @@ TEST(Worker, WallLimitKillsTheWholeProcessGroup) {
   EXPECT_TRUE(process_gone(grandchild));
   if (!process_gone(grandchild)) ::kill(grandchild, SIGKILL);
   EXPECT_EQ(run_text(w, "echo next"), "next");
+}
+
+// A worker program that cannot be started is named in the error, with what
+// the system said of it, whichever way it cannot start.
+TEST(Worker, AProgramThatCannotStartIsNamed) {
+  kestrin::testing::TempDir dir;
+  const fs::path plain = dir / "not-executable";
+  std::ofstream(plain) << "#!/bin/sh\n";
+  ::chmod(plain.c_str(), 0644);
+  struct Case {
+    fs::path program;
+    kestrin::base::IoKind kind;
+    std::string said;
+  };
+  const std::vector<Case> cases{
+      {dir / "missing" / "worker", kestrin::base::IoKind::NotFound,
+       "No such file or directory (os error 2)"},
+      {plain, kestrin::base::IoKind::PermissionDenied, "Permission denied (os error 13)"},
+      {dir.path(), kestrin::base::IoKind::PermissionDenied, "Permission denied (os error 13)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program);
+    const std::string want =
+        "worker I/O error: cannot start the worker " + c.program.string() + ": " + c.said;
+    auto checked = startable(c.program);
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().message(), want);
+    auto w = Worker::with_args(c.program, {}, Limits{kGiB, 10s});
+    ASSERT_TRUE(w);
+    auto r = w->run(as_bytes("pid"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), want);
+    EXPECT_EQ(r.error().io_error()->kind, c.kind);
+    EXPECT_FALSE(w->child_pid());
+  }
+  EXPECT_TRUE(startable(CAPPED_WORKER_TEST_CHILD));
 }
 
 TEST(Worker, StartFailuresLeaveNoChild) {

@@ -46,7 +46,7 @@ namespace {
 
 }  // namespace
 
-Cli::Cli(fs::path scratch) : scratch_(std::move(scratch)) {
+Cli::Cli(fs::path scratch) : scratch_(std::move(scratch)), program_(KESTRIN_CLI_PROGRAM) {
   fs::create_directories(scratch_);
   // No session bus: the secret store answers "unavailable" at once instead
   // of trying to start one.
@@ -107,7 +107,7 @@ int Cli::wait_for(pid_t pid) {
 
 pid_t Cli::spawn(const std::vector<std::string>& args, const fs::path& in, const fs::path& out,
                  const fs::path& err) const {
-  std::vector<std::string> argv_s{KESTRIN_CLI_PROGRAM};
+  std::vector<std::string> argv_s{program_.string()};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : argv_s) argv.push_back(a.data());

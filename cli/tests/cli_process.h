@@ -45,6 +45,8 @@ class Cli {
   // Runs the child under this user and group id, with no other groups; only
   // root can do that.
   void run_as(uid_t id) { run_as_ = id; }
+  // Runs this copy of the program instead of the built one.
+  void set_program(fs::path program) { program_ = std::move(program); }
 
   Ran operator()(const std::vector<std::string>& args, const std::string& input = "") const;
 
@@ -86,6 +88,7 @@ class Cli {
                         const fs::path& out, const fs::path& err);
 
   fs::path scratch_;
+  fs::path program_;
   std::map<std::string, std::optional<std::string>> env_;
   std::optional<uid_t> run_as_;
 };

@@ -1,6 +1,7 @@
 // The built kestrin-cli, driven as a user drives it from a shell.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "cli/lib.h"
 #include "cli/tests/cli_process.h"
@@ -46,6 +47,24 @@ struct ExportedKey {
     return ::testing::AssertionSuccess();
   }
 };
+
+// The file-creation mask of this process, and so of the programs it starts,
+// for one scope.
+class Umask {
+ public:
+  explicit Umask(mode_t mask) : old_(::umask(mask)) {}
+  ~Umask() { ::umask(old_); }
+  Umask(const Umask&) = delete;
+  Umask& operator=(const Umask&) = delete;
+
+ private:
+  mode_t old_;
+};
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
 
 TEST(Program, VersionAndUsage) {
   TempDir dir;
@@ -117,6 +136,92 @@ TEST(Program, ImportKeyOntoADamagedKeyFileSaysWhichFileToRemove) {
   EXPECT_EQ(again.code, 0) << again.err;
   EXPECT_EQ(again.out, "imported vault=" + k.id + "\n");
   EXPECT_TRUE(k.backed_up());
+}
+
+// The key backup folder import-key makes, and every folder it makes on the
+// way there, is its owner's alone from the start whatever the umask; a
+// folder that was already there keeps the mode it has.
+TEST(Program, ImportKeyMakesTheKeyBackupFolderPrivate) {
+  ExportedKey k;
+  ASSERT_TRUE(fs::exists(k.file));
+  Cli cli(k.dir / "scratch");
+  const Umask open_umask(022);
+  const fs::path existing = k.dir / "existing";
+  ASSERT_TRUE(fs::create_directory(existing));
+  ASSERT_EQ(::chmod(existing.c_str(), 0755), 0);
+  struct Case {
+    const char* name;
+    fs::path folder;
+    std::vector<std::pair<fs::path, mode_t>> modes;
+  };
+  const std::vector<Case> cases{
+      {"made with its parent",
+       k.dir / "made" / "keys",
+       {{k.dir / "made", 0700}, {k.dir / "made" / "keys", 0700}}},
+      {"already there", existing, {{existing, 0755}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Ran r =
+        cli({"import-key", k.file.string(), "--key-backup", c.folder.string()}, "correct horse\n");
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "imported vault=" + k.id + "\n");
+    for (const auto& [folder, mode] : c.modes) EXPECT_EQ(mode_of(folder), mode) << folder;
+    auto held = namekey::read_backup(c.folder, k.id);
+    EXPECT_TRUE(held.has_value() && held->has_value());
+  }
+}
+
+// KESTRIN_KEY_BACKUP set to nothing, or --key-backup given an empty
+// argument, names no folder: create and import-key say which of the two it
+// was, before they make anything.
+TEST(Program, AnEmptyKeyBackupFolderIsNamedByWhereItCameFrom) {
+  ExportedKey k;
+  ASSERT_TRUE(fs::exists(k.file));
+  Cli cli(k.dir / "scratch");
+  const fs::path vault = k.dir / "v";
+  const std::string prefix = "kestrin-cli: key backup could not be written and verified: ";
+  const std::string variable = prefix + "KESTRIN_KEY_BACKUP is set but empty\n";
+  const std::string option = prefix + "--key-backup was given an empty path\n";
+  struct Case {
+    const char* name;
+    std::optional<std::string> env;
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::vector<Case> cases{
+      {"create, the variable empty", "", {"create", vault.string()}, variable},
+      {"create, the option empty",
+       std::nullopt,
+       {"create", vault.string(), "--key-backup", ""},
+       option},
+      {"create, the option empty over a variable that names a folder",
+       k.backup.string(),
+       {"--key-backup", "", "create", vault.string()},
+       option},
+      {"import-key, the variable empty", "", {"import-key", k.file.string()}, variable},
+      {"import-key, the option empty",
+       std::nullopt,
+       {"import-key", k.file.string(), "--key-backup", ""},
+       option},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cli.set_env("KESTRIN_KEY_BACKUP", c.env);
+    Ran r = cli(c.args, "correct horse\n");
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(fs::exists(vault));
+    EXPECT_FALSE(fs::exists(k.backup));
+  }
+  // A folder given with --key-backup stands in for the empty variable.
+  ASSERT_TRUE(fs::create_directory(k.backup));
+  cli.set_env("KESTRIN_KEY_BACKUP", "");
+  Ran made =
+      cli({"create", vault.string(), "--key-backup", k.backup.string(), "--key-store", "none"});
+  EXPECT_EQ(made.code, 0) << made.err;
+  EXPECT_TRUE(made.out.starts_with("created ")) << made.out;
 }
 
 }  // namespace

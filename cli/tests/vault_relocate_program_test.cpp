@@ -228,6 +228,56 @@ TEST_F(VaultProgram, RelocateIndexToAFolderAndBack) {
   EXPECT_EQ(cli({"status", vault.string()}).code, 0);
 }
 
+// Wherever relocate puts a vault's index, the folder that holds it is the
+// vault's own and 0700 from the moment it is made, whatever the umask: under
+// the volume's central folder (which other accounts' vaults may share and
+// which is not the vault's to close), and beside the vault again. The vault
+// lies in /dev/shm, so that its central index stays off this machine's root
+// folder.
+TEST_F(VaultProgram, RelocatedIndexFoldersArePrivate) {
+  const fs::path shm("/dev/shm");
+  struct stat a {
+  }, b{};
+  if (::stat(shm.c_str(), &a) != 0 || ::stat("/", &b) != 0 || a.st_dev == b.st_dev) {
+    GTEST_SKIP() << "needs /dev/shm on a volume of its own";
+  }
+  const fs::path vault = shm / ("kestrin-cli-test-" + dir.path().filename().string());
+  const fs::path indexes = shm / ".kestrin" / "indexes";
+  struct CleanUp {
+    fs::path vault, central;
+    ~CleanUp() {
+      std::error_code ec;
+      fs::remove_all(vault, ec);
+      if (!central.empty()) fs::remove_all(central, ec);
+      // Only when no other vault keeps its index there.
+      fs::remove(central.parent_path(), ec);
+      fs::remove(central.parent_path().parent_path(), ec);
+    }
+  } clean{vault, {}};
+  const auto mode_of = [](const fs::path& p) -> mode_t {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+  };
+  // The children inherit the mask.
+  struct OpenUmask {
+    mode_t old = ::umask(022);
+    ~OpenUmask() { ::umask(old); }
+  } open_umask;
+  const std::string id = create(vault);
+  clean.central = indexes / id;
+
+  Ran away = cli({"relocate", "index", vault.string(), "central"});
+  ASSERT_EQ(away.code, 0) << away.err;
+  ASSERT_TRUE(fs::is_regular_file(clean.central / "index.sqlite"));
+  EXPECT_EQ(mode_of(clean.central), 0700u);
+
+  Ran back = cli({"relocate", "index", vault.string(), "beside"});
+  ASSERT_EQ(back.code, 0) << back.err;
+  EXPECT_FALSE(fs::exists(clean.central));
+  EXPECT_EQ(mode_of(vault / "index"), 0700u);
+  EXPECT_EQ(cli({"status", vault.string()}).code, 0);
+}
+
 // serve proves that the vault opens before it listens, and a port it cannot
 // have ends it with its own prefix; neither prints the start line.
 TEST_F(VaultProgram, ServeFailsBeforeServing) {

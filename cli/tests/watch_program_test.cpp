@@ -292,6 +292,50 @@ TEST_F(WatchProgram, ASecondWatcherOfTheVaultEndsWithInUse) {
   EXPECT_EQ(first.wait(), 0) << first.err();
 }
 
+// A kestrin-cli copied without the worker program beside it, or given a
+// worker with --worker that is not there, ends watch at once with a line
+// that names the program it looked for, where it looked; no wait for a
+// worker that cannot start (the vault is not even opened).
+TEST_F(WatchProgram, AMissingWorkerIsNamedWithTheFolderItWasLookedFor) {
+  const fs::path alone = tmp / "alone";
+  fs::create_directories(alone);
+  const fs::path copy = alone / "kestrin-cli";
+  std::error_code ec;
+  fs::create_hard_link(KESTRIN_CLI_PROGRAM, copy, ec);
+  if (ec) {
+    ASSERT_TRUE(fs::copy_file(KESTRIN_CLI_PROGRAM, copy));
+  }
+  ASSERT_EQ(run({"protect", vault.string(), docs.string()}).code, 0);
+  struct Case {
+    const char* name;
+    fs::path program;
+    std::vector<std::string> worker_option;
+    fs::path worker;  // looked for
+  };
+  const fs::path named = tmp / "no-such-folder" / "kestrin-worker";
+  const std::vector<Case> cases{
+      {"kestrin-cli copied alone", copy, {}, alone / "kestrin-worker"},
+      {"--worker naming no file", KESTRIN_CLI_PROGRAM, {"--worker", named.string()}, named},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cli.set_program(c.program);
+    std::vector<std::string> args{"watch", vault.string()};
+    args.insert(args.end(), c.worker_option.begin(), c.worker_option.end());
+    Ran r = run(args);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err,
+              "kestrin-cli: watch: vault worker failed: worker I/O error: cannot start the "
+              "worker " +
+                  c.worker.string() + ": No such file or directory (os error 2)\n");
+    EXPECT_EQ(r.out.find("cannot open the vault"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("giving up"), std::string::npos) << r.out;
+  }
+  cli.set_program(KESTRIN_CLI_PROGRAM);
+  // Nothing was left holding the vault.
+  EXPECT_EQ(run({"status", vault.string()}).code, 0);
+}
+
 // KESTRIN_HOST naming a socket in a folder the user made and shares with
 // other accounts: the folder keeps its mode while the host runs and after,
 // the socket is the owner's alone, and the host says the folder is open. The

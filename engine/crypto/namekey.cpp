@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <system_error>
 
 #include "base/blake3.h"
 #include "base/path.h"
@@ -219,6 +220,7 @@ Result<void> OsKeyStore::put(std::string_view account, crypto::KeyView key) cons
 Result<std::pair<NameKey, NameHeader>> create(std::string_view vault_id, const fs::path& vault_root,
                                               const fs::path& backup_folder,
                                               const KeyStore& store) {
+  if (backup_folder.empty()) return std::unexpected(backup_failed(std::string(kEmptyBackupFolder)));
   std::error_code ec;
   fs::path root = fs::canonical(vault_root, ec);
   if (ec) root = vault_root;
@@ -558,13 +560,15 @@ Result<std::string> import_key(ByteView file, std::string_view password,
   if (!crypto::is_vault_id(vault_id)) return std::unexpected(Error(Error::KeyMismatch));
   NameKey name_key(std::span<const std::uint8_t, 32>(plain.data() + 36, 32));
 
-  std::error_code ec;
-  fs::create_directories(backup_folder, ec);
-  if (ec) {
-    // An empty folder (the variable set to nothing) would show as a bare ": ...".
-    return std::unexpected(backup_failed(backup_folder.empty()
-                                             ? std::string("the key backup folder is an empty path")
-                                             : backup_folder.string() + ": " + ec.message()));
+  // An empty folder (the variable set to nothing) would show as a bare ": ...".
+  if (backup_folder.empty()) return std::unexpected(backup_failed(std::string(kEmptyBackupFolder)));
+  // The folder holds keys: one made here is its owner's alone from the start,
+  // and so is every folder made on the way to it. One already there keeps
+  // its mode.
+  if (auto made = base::make_private_dirs(backup_folder); !made) {
+    return std::unexpected(
+        backup_failed(backup_folder.string() + ": " +
+                      std::error_code(made.error().os_code, std::generic_category()).message()));
   }
 
   const std::string shown = backup_path(backup_folder, vault_id).string();

@@ -151,6 +151,8 @@ Result<crypto::ContentCipher> resolve_content(std::string_view vault_id,
 // What a command that needs the key backup folder says when it has none.
 inline constexpr std::string_view kNoBackupFolder =
     "no key backup folder was given (--key-backup or KESTRIN_KEY_BACKUP)";
+// What writing the keys says of a key backup folder given as an empty path.
+inline constexpr std::string_view kEmptyBackupFolder = "the key backup folder is an empty path";
 
 inline constexpr std::size_t kBackupSize1 = 105;
 inline constexpr std::size_t kBackupSize2 = 137;

@@ -108,6 +108,48 @@ Result<void> make_folders(const fs::path& folder) {
   return {};
 }
 
+// Makes the folder an index file lives in, which holds nothing but that
+// vault's index: 0700 from its creation whatever the umask. The folders
+// missing above it are made as any other (the volume's central folder is
+// shared by the vaults of every account there; a folder the user named is
+// the user's). A folder already there is left as it is.
+Result<void> make_index_folder(const fs::path& folder) {
+  if (auto made = make_folders(folder.parent_path()); !made) return made;
+  if (::mkdir(folder.c_str(), 0700) != 0) {
+    const int code = errno;
+    std::error_code ec;
+    if (code == EEXIST && fs::is_directory(folder, ec)) return {};
+    return std::unexpected(io_at("create", folder, code));
+  }
+  // The mask can only have taken bits away; the owner keeps all three.
+  if (::chmod(folder.c_str(), 0700) != 0) return std::unexpected(io_at("chmod", folder, errno));
+  return {};
+}
+
+// Takes every group and other permission bit off a folder, when one is
+// there (not through a symbolic link).
+Result<void> close_folder(const fs::path& folder) {
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
+  if ((st.st_mode & 077) != 0 && ::chmod(folder.c_str(), st.st_mode & 0700) != 0)
+    return std::unexpected(io_at("make private", folder, errno));
+  return {};
+}
+
+// Makes a folder of a copy (or takes the one the copy made already): 0700
+// while the copy fills it, whatever the umask; it gets its source's
+// permission bits once the copy is whole.
+Result<void> make_copy_folder(const fs::path& folder) {
+  if (::mkdir(folder.c_str(), 0700) != 0) {
+    const int code = errno;
+    struct stat st {};
+    if (code != EEXIST || ::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+      return std::unexpected(io_at("create", folder, code));
+  }
+  if (::chmod(folder.c_str(), 0700) != 0) return std::unexpected(io_at("chmod", folder, errno));
+  return {};
+}
+
 Result<manifest::Manifest> read_manifest(const fs::path& vault) {
   const fs::path path = vault / manifest::FILE_NAME;
   auto bytes = base::read_file(path, manifest::MAX_SIZE + 1);
@@ -116,15 +158,23 @@ Result<manifest::Manifest> read_manifest(const fs::path& vault) {
 }
 
 // Copies the tree of `from` into `to`, which exists and is empty; every
-// folder is synced once its files are in place.
+// folder is synced once its files are in place. Each folder gets the
+// permission bits of its source, as each file does: set once the whole tree
+// is copied, deepest first, so that a folder closed to its owner's writes
+// can be filled first.
 Result<MoveReport> copy_tree(const fs::path& from, const fs::path& to,
                              std::span<const std::string> skip, const MoveCalls& calls) {
   MoveReport report;
+  std::vector<std::pair<fs::path, mode_t>> modes;
   std::vector<fs::path> folders{fs::path()};
   while (!folders.empty()) {
     const fs::path rel = std::move(folders.back());
     folders.pop_back();
-    if (auto made = make_folders(to / rel); !made) return std::unexpected(made.error());
+    struct stat st {};
+    if (::lstat((from / rel).c_str(), &st) != 0)
+      return std::unexpected(io_at("stat", from / rel, errno));
+    if (auto made = make_copy_folder(to / rel); !made) return std::unexpected(made.error());
+    modes.emplace_back(to / rel, st.st_mode & 07777);
     std::error_code ec;
     fs::directory_iterator it(from / rel, ec);
     if (ec) return std::unexpected(io_at("list", from / rel, ec.value()));
@@ -144,6 +194,10 @@ Result<MoveReport> copy_tree(const fs::path& from, const fs::path& to,
     }
     if (ec) return std::unexpected(io_at("list", from / rel, ec.value()));
     if (auto s = sync_folder(to / rel); !s) return std::unexpected(s.error());
+  }
+  for (auto it = modes.rbegin(); it != modes.rend(); ++it) {
+    if (::chmod(it->first.c_str(), it->second) != 0)
+      return std::unexpected(io_at("chmod", it->first, errno));
   }
   return report;
 }
@@ -188,7 +242,7 @@ Result<MoveReport> move_tree_with(const fs::path& from, const fs::path& to,
   if (!size) return std::unexpected(size.error());
   if (auto r = room(parent, size->second, calls); !r) return std::unexpected(r.error());
   auto copied = [&]() -> Result<MoveReport> {
-    if (auto made = make_folders(to); !made) return std::unexpected(made.error());
+    if (auto made = make_copy_folder(to); !made) return std::unexpected(made.error());
     if (copying) {
       if (auto r = copying(); !r) return std::unexpected(r.error());
     }
@@ -310,7 +364,7 @@ Result<std::uint64_t> copy_index(const fs::path& from, const fs::path& to, const
   std::error_code ec;
   const std::uintmax_t length = fs::file_size(from, ec);
   if (ec) return std::unexpected(io_at("stat", from, ec.value()));
-  if (auto made = make_folders(to.parent_path()); !made) return std::unexpected(made.error());
+  if (auto made = make_index_folder(to.parent_path()); !made) return std::unexpected(made.error());
   if (auto r = room(to.parent_path(), length, calls); !r) return std::unexpected(r.error());
   auto copied = copy_verified(from, to, calls);
   if (!copied) return copied;
@@ -367,6 +421,13 @@ Result<MoveReport> move_index(const fs::path& vault, const fs::path& central,
   if (base::same_path(resolved(*new_path), resolved(*old_path))) return MoveReport{};
   if (location != manifest::IndexLocation::Beside && inside_or_same(*new_path, vault))
     return std::unexpected(Error(Error::InvalidPath));
+  if (location == manifest::IndexLocation::Beside) {
+    // The index folder beside the vault is the vault's own, whoever made it:
+    // one already there is made private before the index arrives in it
+    // (the copy makes a missing one private).
+    if (auto closed = close_folder(new_path->parent_path()); !closed)
+      return std::unexpected(closed.error());
+  }
 
   auto copied = copy_index(*old_path, *new_path, calls);
   if (!copied) return std::unexpected(copied.error());
@@ -400,7 +461,8 @@ Result<MoveReport> move_vault(const fs::path& vault, const fs::path& old_central
       return std::unexpected(ready.error());
     // The folder the index goes to is made now: one that cannot be made
     // (a volume root this user may not write to) stops the move here.
-    if (auto made = make_folders(path->parent_path()); !made) return std::unexpected(made.error());
+    if (auto made = make_index_folder(path->parent_path()); !made)
+      return std::unexpected(made.error());
     new_index = std::move(*path);
   }
 

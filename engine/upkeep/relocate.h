@@ -67,14 +67,17 @@ Result<MoveReport> move_vault(const fs::path& vault, const fs::path& old_central
                               const MoveCalls& calls = {});
 
 // Moves the vault's index to `location` ("folder" takes `folder`, which must
-// be absolute) and rewrites the manifest to name it there.
+// be absolute) and rewrites the manifest to name it there. The folder that
+// holds only the index is the vault's own: made 0700, and beside the vault
+// made private also when it was there already.
 Result<MoveReport> move_index(const fs::path& vault, const fs::path& central,
                               manifest::IndexLocation location,
                               const std::optional<fs::path>& folder, const MoveCalls& calls = {});
 
 // Moves a folder tree: `to` must be missing or an empty folder, and neither
 // may lie inside the other. A copy leaves out every file whose name is in
-// `skip`, and carries no symbolic links.
+// `skip`, and carries no symbolic links; folders and files keep their
+// permission bits.
 Result<MoveReport> move_tree(const fs::path& from, const fs::path& to,
                              std::span<const std::string> skip, const MoveCalls& calls = {});
 
@@ -99,6 +102,8 @@ Result<std::uint64_t> copy_verified(const fs::path& from, const fs::path& to,
 
 // Copies an index database whole to `to`, where nothing may be yet, and
 // checks the copy; answers the bytes copied. A missing source is refused.
+// The folder of `to`, when missing, is made 0700 (the folders above it as
+// any other).
 Result<std::uint64_t> copy_index(const fs::path& from, const fs::path& to,
                                  const MoveCalls& calls = {});
 

@@ -244,6 +244,21 @@ TEST_F(FakeWorkerTest, ASecretLeavesNoCopyInTheClientsBuffers) {
   EXPECT_EQ(copies, 0);
 }
 
+// A worker-mode client for a program that is not there fails as it is
+// made, naming the program; one that is there starts nothing yet.
+TEST(WorkerMode, AMissingProgramIsNamedWhenTheClientIsMade) {
+  const capped_worker::Limits limits{kMemoryCap, kWallLimit};
+  auto missing = VaultWorker::create("/nonexistent/kestrin/kestrin-worker", limits);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind, ClientError::Kind::Worker);
+  EXPECT_EQ(missing.error().text(),
+            "vault worker failed: worker I/O error: cannot start the worker "
+            "/nonexistent/kestrin/kestrin-worker: No such file or directory (os error 2)");
+  auto there = VaultWorker::create(KESTRIN_FAKE_WORKER, limits);
+  ASSERT_TRUE(there.has_value()) << there.error().text();
+  EXPECT_FALSE(there->child_pid().has_value());
+}
+
 // ---- the address-space baseline --------------------------------------------------
 
 TEST(Baseline, VirtualSizeIsReadFromTheStatusText) {

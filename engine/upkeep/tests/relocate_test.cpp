@@ -20,6 +20,8 @@
 namespace kestrin::relocate {
 namespace {
 
+using namekey::testing::mode_of;
+using namekey::testing::UmaskGuard;
 using vault::Vault;
 using vault::testing::outcome;
 
@@ -172,6 +174,21 @@ TEST_F(RelocateTest, ACopyAcrossVolumesCarriesFilesAndFoldersButNoLinksOrSkipped
   EXPECT_TRUE(leftovers(dest).empty());
 }
 
+// A copy carries each folder's permission bits as it carries each file's,
+// whatever the umask: a private folder stays private at its new place.
+TEST_F(RelocateTest, ACopyAcrossVolumesKeepsTheFoldersModes) {
+  const UmaskGuard open_umask(022);
+  const fs::path src = sample("src");
+  const std::map<std::string, mode_t> modes{
+      {"", 0700}, {"sub", 0750}, {"sub/deeper", 0711}, {"empty", 0705}};
+  for (const auto& [rel, mode] : modes) ASSERT_EQ(::chmod((src / rel).c_str(), mode), 0) << rel;
+  const fs::path dest = tmp_ / "new/dest";
+  auto r = move_tree(src, dest, {}, copying());
+  ASSERT_TRUE(r.has_value()) << outcome(r);
+  for (const auto& [rel, mode] : modes) EXPECT_EQ(mode_of(dest / rel), mode) << rel;
+  EXPECT_TRUE(fs::is_regular_file(dest / "sub/deeper/c"));
+}
+
 TEST_F(RelocateTest, ACopyNeedsTheTreeSizePlusTheMarginFree) {
   for (std::uint64_t spare : {std::uint64_t{0}, std::uint64_t{1}}) {
     const fs::path src = sample("src" + std::to_string(spare));
@@ -220,6 +237,7 @@ class VaultMove : public RelocateTest, public ::testing::WithParamInterface<bool
 
 TEST_P(VaultMove, ByRenameOrCopyAndTheVaultOpensThere) {
   const bool copy = GetParam();
+  const UmaskGuard open_umask(022);
   const std::int64_t rev = vault_with_a_file();
   const fs::path dest = tmp_ / "elsewhere/vault";
   auto r =
@@ -230,6 +248,8 @@ TEST_P(VaultMove, ByRenameOrCopyAndTheVaultOpensThere) {
   EXPECT_GT(r->files, 0u);
   EXPECT_GT(r->bytes, 0u);
   EXPECT_FALSE(fs::exists(vault_dir()));
+  EXPECT_EQ(mode_of(dest), 0700u);
+  EXPECT_EQ(mode_of(dest / "index"), 0700u);
   expect_vault_works(dest, volume_root(), rev);
 }
 
@@ -269,10 +289,12 @@ TEST_F(RelocateTest, ACentralIndexFollowsTheVaultToAnotherCentralRoot) {
   ASSERT_TRUE(fs::exists(central_index(volume_root())));
   const fs::path other_root = tmp_ / "other-volume";
   fs::create_directories(other_root);
+  const UmaskGuard open_umask(022);
   auto r = move_vault(vault_dir(), volume_root(), other_root / "vault", other_root, copying());
   ASSERT_TRUE(r.has_value()) << outcome(r);
   EXPECT_FALSE(fs::exists(central_index(volume_root())));
   EXPECT_FALSE(fs::exists(central_index(volume_root()).parent_path()));
+  EXPECT_EQ(mode_of(central_index(other_root).parent_path()), 0700u);
   expect_vault_works(other_root / "vault", other_root, rev);
 }
 
@@ -317,6 +339,48 @@ TEST_F(RelocateTest, AnIndexMovesAroundAndBackAndTheVaultOpensEachTime) {
   ASSERT_TRUE(same.has_value()) << outcome(same);
   EXPECT_EQ(*same, MoveReport{});
   EXPECT_EQ(manifest_text(), manifest);
+}
+
+// The folder that holds nothing but the vault's index is the vault's own,
+// wherever it goes: made private, whatever the umask. The folders around it
+// (the volume's shared central folder, a folder the user named) are not the
+// vault's to close. Back beside the vault, its index folder ends private even
+// when it was already there, open.
+TEST_F(RelocateTest, TheIndexFolderIsPrivateWhereverTheIndexGoes) {
+  const UmaskGuard open_umask(022);
+  const std::int64_t rev = vault_with_a_file();
+  const fs::path beside = vault_dir() / "index";
+  const fs::path own = tmp_ / "index-folder";
+  struct Step {
+    const char* name;
+    manifest::IndexLocation location;
+    std::optional<fs::path> folder;
+    fs::path index_folder;
+    std::function<void()> before;
+  };
+  const std::vector<Step> steps{
+      {"central", manifest::IndexLocation::Central, std::nullopt,
+       central_index(volume_root()).parent_path(), [] {}},
+      {"a folder of the user's", manifest::IndexLocation::Folder, own,
+       own / std::string(vault::testing::kVaultId), [] {}},
+      {"beside, made anew", manifest::IndexLocation::Beside, std::nullopt, beside,
+       [&] { ASSERT_FALSE(fs::exists(beside)); }},
+      {"central again", manifest::IndexLocation::Central, std::nullopt,
+       central_index(volume_root()).parent_path(), [] {}},
+      {"beside, found open", manifest::IndexLocation::Beside, std::nullopt, beside,
+       [&] {
+         ASSERT_TRUE(fs::create_directory(beside));
+         ASSERT_EQ(::chmod(beside.c_str(), 0755), 0);
+       }},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    s.before();
+    auto r = move_index(vault_dir(), volume_root(), s.location, s.folder);
+    ASSERT_TRUE(r.has_value()) << outcome(r);
+    EXPECT_EQ(mode_of(s.index_folder), 0700u);
+    expect_vault_works(vault_dir(), volume_root(), rev);
+  }
 }
 
 TEST_F(RelocateTest, RefusedIndexMovesLeaveTheVaultAsItWas) {

@@ -109,6 +109,17 @@ TEST_F(VaultTest, CreateWithoutKeyBackupFolderMakesNothing) {
   EXPECT_TRUE(store_.puts.empty());
 }
 
+// An empty path (a variable set to nothing) names no folder, and the error
+// says so rather than showing an empty name.
+TEST_F(VaultTest, CreateWithAnEmptyKeyBackupFolderSaysItIsEmpty) {
+  auto v = Vault::create(vault_dir(), kVaultId, "test vault", "1", manifest::IndexLocation::Beside,
+                         volume_root(), KeySources{store_, fs::path()});
+  EXPECT_EQ(outcome(v),
+            "key backup could not be written and verified: the key backup folder is an empty path");
+  EXPECT_FALSE(fs::exists(vault_dir() / "kestrin.json"));
+  EXPECT_TRUE(store_.puts.empty());
+}
+
 TEST_F(VaultTest, AFailedCreateLeavesNoManifestAndCanBeRepeated) {
   // A key backup folder inside the vault is refused once the vault folder exists.
   fs::create_directories(vault_dir() / "keys");
