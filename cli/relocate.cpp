@@ -3,6 +3,7 @@
 
 #include <system_error>
 
+#include "base/file.h"
 #include "base/json.h"
 #include "base/path.h"
 #include "base/utf8.h"
@@ -127,6 +128,11 @@ Result<int> move_vault(const fs::path& typed, const fs::path& resolved, const fs
   const bool back_home = settled(typed) == settled(target);
 
   const fs::path sync_now = kestrin_host::sharing_dir(resolved);
+  // The folder that will hold the vault and its sync data is this system's
+  // own: private from its creation (one the user made is left as it is).
+  if (auto made = kestrin::base::make_private_dirs(target.parent_path()); !made) {
+    return std::unexpected(Error::io(made.error()));
+  }
   auto report = relocate::move_vault(vault, root, target, *target_root);
   if (!report) return std::unexpected(report.error());
 

@@ -80,8 +80,17 @@ TEST_F(VaultProgram, RelocateVaultKeepsTheMarkersOtherKeys) {
   write_file(home.parent_path() / "sync" / "state.json", "{}");
   write_file(marker, R"({"sync":"/elsewhere","service_pending":false})");
 
+  // The folder it makes for the vault and its sync data is private whatever
+  // the mask the program inherits.
+  struct OpenUmask {
+    mode_t old = ::umask(022);
+    ~OpenUmask() { ::umask(old); }
+  } open_umask;
   Ran away = cli({"relocate", "vault", home.string(), (dir / "big").string()});
   EXPECT_EQ(away.code, 0) << away.err;
+  struct stat st {};
+  ASSERT_EQ(::stat(big.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
   // The rename moved the whole vault, and the report counts what it moved.
   EXPECT_EQ(away.out, renamed_report(big));
   EXPECT_EQ(read_all(marker), R"({"sync":"/elsewhere","service_pending":false,"vault":")" +
