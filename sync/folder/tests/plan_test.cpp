@@ -37,12 +37,7 @@ TEST(Plan, ThreeWayTable) {
     if (c.base) base["f.txt"] = *c.base;
     const Entry peer = c.peer.empty() ? gone : e;
     const auto actions = plan(local, {peer}, base);
-    if (c.action) {
-      ASSERT_EQ(actions.size(), 1u) << c.what;
-      EXPECT_EQ(actions[0], *c.action) << c.what;
-    } else {
-      EXPECT_TRUE(actions.empty()) << c.what;
-    }
+    EXPECT_EQ(actions, c.action ? std::vector<Action>{*c.action} : std::vector<Action>{}) << c.what;
   }
 }
 
@@ -88,13 +83,8 @@ TEST(Plan, GotListSupersedesWhatTheOtherDeviceListedBeforeItsTurn) {
     take_got(got, local, base, &listed);
     EXPECT_EQ(base["x.txt"], c.base_after) << c.what;
     const auto actions = plan(local, listed, base);
-    if (c.action) {
-      ASSERT_EQ(actions.size(), 1u) << c.what;
-      EXPECT_EQ(actions[0], *c.action) << c.what;
-    } else {
-      // Above all, never a Delete of the version changed here.
-      EXPECT_TRUE(actions.empty()) << c.what;
-    }
+    // Above all, never a Delete of the version changed here.
+    EXPECT_EQ(actions, c.action ? std::vector<Action>{*c.action} : std::vector<Action>{}) << c.what;
   }
 }
 
