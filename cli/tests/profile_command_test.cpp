@@ -260,9 +260,9 @@ TEST(ProfileImport, ReplaceBacksUpTheCurrentProfile) {
   }
 }
 
-// A running sync service marks its data folder as in use: whatever name
-// leads to that folder, a profile is not installed under it, and nothing
-// changes; once the services let go, the same import goes through.
+// A running sync service holds its data folder: whatever name leads to that
+// folder, a profile is not installed under it, and nothing changes; once the
+// service lets go, the same import goes through.
 TEST(ProfileImport, RefusedWhileAServiceUsesTheSyncFolder) {
   TempDir tmp;
   const fs::path desk = tmp.path() / "desk";
@@ -276,11 +276,8 @@ TEST(ProfileImport, RefusedWhileAServiceUsesTheSyncFolder) {
   const std::string refusal = "Kestrin is running with the sync data folder " +
                               fs::canonical(home).string() + ": stop it, then import the profile";
   {
-    // Two services of vaults beside each other use the folder together.
-    auto first = sync::use_data_dir(home);
-    ASSERT_TRUE(first) << first.error().message();
-    auto second = sync::use_data_dir(tmp.path() / "link");
-    ASSERT_TRUE(second) << second.error().message();
+    auto service = sync::use_data_dir(tmp.path() / "link");
+    ASSERT_TRUE(service) << service.error().message();
     for (const fs::path& name :
          {home, tmp.path() / "alias" / "sync", tmp.path() / "link", desk / "." / "sync"}) {
       SCOPED_TRACE(name);
