@@ -280,21 +280,27 @@ int execute(const KeyOptions& keys, const Command::Pack& command, Writer& out, W
     return any_failed ? kExitUsage : code;
   }
   if (command.word == "profile-export" || command.word == "profile-import") {
-    // The sync data folder a watcher of the vault uses, after following a
-    // moved vault.
-    const fs::path vault = kestrin_host::resolve_vault(fs::path(args[0]));
+    auto refuse = [&](Fail failed) {
+      return run(out, [&](Writer&) -> Outcome<json::Object> { return std::unexpected(failed); });
+    };
+    // The sync data folder a watcher of the vault uses: found from the
+    // folder the watcher would serve, after following a moved vault and
+    // every link, so that a path through a link leads where the watcher's
+    // does.
+    const fs::path resolved = kestrin_host::resolve_vault(fs::path(args[0]));
+    auto hosted = kestrin_host::hosted_vault(resolved);
+    const bool kept_by_service = hosted && kestrin_host::protection::uses_service(*hosted);
     // Only a vault has a sync data folder: beside any other folder nothing
     // is read, and nothing made. A vault the protected store keeps may not
     // be readable here.
-    const bool kept_by_service = kestrin_host::protection::uses_service(vault);
     if (!kept_by_service) {
-      if (auto found = vault_folder(vault); !found) {
-        const Fail failed = found.error().io_error() != nullptr
-                                ? Fail::io(*found.error().io_error())
-                                : Fail::vault(found.error());
-        return run(out, [&](Writer&) -> Outcome<json::Object> { return std::unexpected(failed); });
+      if (auto found = vault_folder(resolved); !found) {
+        return refuse(found.error().io_error() != nullptr ? Fail::io(*found.error().io_error())
+                                                          : Fail::vault(found.error()));
       }
     }
+    if (!hosted) return refuse(Fail::io(hosted.error()));
+    const fs::path vault = *hosted;
     ProfileRequest request;
     request.sync_dir = kestrin_host::sync_dir_for(vault, kept_by_service);
     request.file = fs::path(args[1]);

@@ -59,13 +59,9 @@ Result<int> execute_watch_with(const KeyOptions& keys, const fs::path& vault,
                                const kestrin_host::ServerMode* server) {
   using kestrin::base::IoError;
   using kestrin::base::IoKind;
-  const bool in_store = protection::uses_service(vault);
-  fs::path dir = vault;
-  if (!in_store) {
-    auto c = canonicalize(vault);
-    if (!c) return std::unexpected(c.error());
-    dir = std::move(*c);
-  }
+  auto hosted = kestrin_host::hosted_vault(vault);
+  if (!hosted) return std::unexpected(Error::io(std::move(hosted.error())));
+  const fs::path dir = std::move(*hosted);
   fs::path volume_root;
   if (protection::uses_service(dir)) {
     auto root = protection::store_volume_root(dir);

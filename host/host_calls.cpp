@@ -52,8 +52,9 @@ std::vector<protocol::AccessAlert> RequestContext::alerts() const {
 // ---- sync
 // -------------------------------------------------------------------------------------------
 
-std::expected<void, std::string> NoSync::start(const fs::path&, bool) {
-  return std::unexpected(std::string(kNoSync));
+std::expected<void, kestrin::base::IoError> NoSync::start(const fs::path&, bool) {
+  return std::unexpected(
+      kestrin::base::IoError::custom(kestrin::base::IoKind::Unsupported, std::string(kNoSync)));
 }
 
 protocol::Response NoSync::request(const protocol::HostRequest&) {
@@ -63,7 +64,11 @@ protocol::Response NoSync::request(const protocol::HostRequest&) {
 Response RequestContext::sync_request(const HostRequest& request) {
   if (!sync.running()) {
     auto started = sync.start(fs::path(options.vault_dir), service_mode);
-    if (!started) return Response::error(ErrorKind::Io, started.error());
+    if (!started) {
+      // A sync data folder in use by another process is a wait, not a fault.
+      const bool busy = started.error().kind == kestrin::base::IoKind::WouldBlock;
+      return Response::error(busy ? ErrorKind::Busy : ErrorKind::Io, started.error().message());
+    }
   }
   return sync.request(request);
 }

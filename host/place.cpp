@@ -63,6 +63,17 @@ fs::path resolve_vault(const fs::path& vault) {
   return vault;
 }
 
+std::expected<fs::path, kestrin::base::IoError> hosted_vault(const fs::path& vault) {
+  if (protection::uses_service(vault)) return vault;
+  std::error_code ec;
+  fs::path real = fs::canonical(vault, ec);
+  if (ec) {
+    return std::unexpected(
+        kestrin::base::IoError::from_errno(ec.value()).context(kestrin::base::plain_path(vault)));
+  }
+  return real;
+}
+
 fs::path sharing_dir(const fs::path& vault) {
   const fs::path marker = protection::marker_for(vault);
   if (const auto user = protection::user_marker(); user && marker == *user) {

@@ -3,9 +3,12 @@
 // and the sync data folders.
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
+
+#include "base/io_error.h"
 
 namespace kestrin_host {
 
@@ -30,6 +33,14 @@ bool moved_from(const std::string& recorded, const fs::path& vault);
 // when `vault` is the folder whose move into the protected store the marker
 // records. Never fails.
 fs::path resolve_vault(const fs::path& vault);
+
+// The folder a vault host serves for `vault`, a folder already followed
+// through its location marker (`resolve_vault`): `vault` with every
+// symbolic link resolved, or `vault` as it is when the protected store keeps
+// it. A watcher, and every command that must find the same sync data folder
+// (`sync_dir_for` of this folder), start from it. Fails when the folder
+// cannot be resolved (it is not there, for one).
+std::expected<fs::path, kestrin::base::IoError> hosted_vault(const fs::path& vault);
 
 // The vault's sync data folder: "sync" beside the vault folder, or the
 // per-user one when the per-user marker governs the vault.

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/io_error.h"
+
 namespace kestrin_worker::protocol {
 struct HostRequest;
 struct Response;
@@ -33,8 +35,10 @@ class SyncHooks {
   virtual ~SyncHooks() = default;
   // A sync service runs in this process.
   virtual bool running() const = 0;
-  // Starts the sync service for the vault; the error text when it cannot.
-  virtual std::expected<void, std::string> start(const fs::path& vault, bool service_mode) = 0;
+  // Starts the sync service for the vault; why it cannot (WouldBlock while
+  // another process's service uses the sync data folder).
+  virtual std::expected<void, kestrin::base::IoError> start(const fs::path& vault,
+                                                            bool service_mode) = 0;
   // Keeps the pairing window open while no device is trusted (server mode).
   virtual void pairing_window() = 0;
   // The periodic keep step over the protected folders.
@@ -65,7 +69,7 @@ inline constexpr std::string_view kNoSync = "device sync is not available in thi
 class NoSync final : public SyncHooks {
  public:
   bool running() const override { return false; }
-  std::expected<void, std::string> start(const fs::path&, bool) override;
+  std::expected<void, kestrin::base::IoError> start(const fs::path&, bool) override;
   void pairing_window() override {}
   void auto_keep(const std::vector<std::string>&) override {}
   std::vector<std::string> first_sync_running() override { return {}; }

@@ -458,10 +458,23 @@ std::shared_ptr<SyncService> ServiceSync::service() const {
 
 bool ServiceSync::running() const { return service() != nullptr; }
 
-std::expected<void, std::string> ServiceSync::start(const fs::path& vault, bool service_mode) {
+std::expected<void, IoError> ServiceSync::start(const fs::path& vault, bool service_mode) {
   if (running()) return {};
   auto started = starter_(vault, service_mode);
-  if (!started) return std::unexpected(started.error().message());
+  if (!started) {
+    // Another process's service has the sync data folder: said once, the
+    // first time it is found; the vault is captured all the same.
+    if (started.error().kind == IoKind::WouldBlock) {
+      std::function<void(std::string)> say;
+      {
+        std::lock_guard lock(mu_);
+        if (!told_in_use_) say = say_;
+        told_in_use_ = told_in_use_ || say_ != nullptr;
+      }
+      if (say) say("sync not started: " + started.error().message() + "; capturing goes on");
+    }
+    return std::unexpected(started.error());
+  }
   std::lock_guard lock(mu_);
   service_ = std::move(*started);
   if (say_) service_->set_line_sink(say_);

@@ -66,7 +66,8 @@ std::vector<std::string> first_sync_folders(const kestrin::json::Value& status);
 
 // The hooks on the real service. The service is started on the first call
 // that needs it and kept for the rest of the process; a failed start leaves
-// nothing behind, so the next sync request tries again.
+// nothing behind, so the next sync request tries again. A sync data folder
+// that another process's service uses is said once, as a line of its own.
 class ServiceSync final : public SyncHooks {
  public:
   using Starter = std::function<std::expected<std::shared_ptr<SyncService>, kestrin::base::IoError>(
@@ -78,7 +79,8 @@ class ServiceSync final : public SyncHooks {
   ~ServiceSync() override;
 
   bool running() const override;
-  std::expected<void, std::string> start(const fs::path& vault, bool service_mode) override;
+  std::expected<void, kestrin::base::IoError> start(const fs::path& vault,
+                                                    bool service_mode) override;
   void pairing_window() override;
   void auto_keep(const std::vector<std::string>& folders) override;
   std::vector<std::string> first_sync_running() override;
@@ -96,6 +98,8 @@ class ServiceSync final : public SyncHooks {
   mutable std::mutex mu_;
   std::shared_ptr<SyncService> service_;
   std::function<void(std::string)> say_;
+  // The sync data folder was found in use by another process, and said.
+  bool told_in_use_ = false;
 };
 
 }  // namespace kestrin_host

@@ -60,6 +60,7 @@ class Cli {
     Running& operator=(Running&&) = delete;
     ~Running();
     bool started() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
     void signal(int sig) const;
     // The exit code (128 + the signal for a killed child).
     int wait();

@@ -260,9 +260,9 @@ TEST(ProfileImport, ReplaceBacksUpTheCurrentProfile) {
   }
 }
 
-// A running sync service marks its data folder as in use: whatever name
-// leads to that folder, a profile is not installed under it, and nothing
-// changes; once the services let go, the same import goes through.
+// A running sync service holds its data folder: whatever name leads to that
+// folder, a profile is not installed under it, and nothing changes; once the
+// service lets go, the same import goes through.
 TEST(ProfileImport, RefusedWhileAServiceUsesTheSyncFolder) {
   TempDir tmp;
   const fs::path desk = tmp.path() / "desk";
@@ -276,11 +276,8 @@ TEST(ProfileImport, RefusedWhileAServiceUsesTheSyncFolder) {
   const std::string refusal = "Kestrin is running with the sync data folder " +
                               fs::canonical(home).string() + ": stop it, then import the profile";
   {
-    // Two services of vaults beside each other use the folder together.
-    auto first = sync::use_data_dir(home);
-    ASSERT_TRUE(first) << first.error().message();
-    auto second = sync::use_data_dir(tmp.path() / "link");
-    ASSERT_TRUE(second) << second.error().message();
+    auto service = sync::use_data_dir(tmp.path() / "link");
+    ASSERT_TRUE(service) << service.error().message();
     for (const fs::path& name :
          {home, tmp.path() / "alias" / "sync", tmp.path() / "link", desk / "." / "sync"}) {
       SCOPED_TRACE(name);
@@ -472,8 +469,10 @@ TEST(ProfileProgram, AFolderThatIsNotAVaultIsRefused) {
 
 // The sync data folder of a running watcher or server is shared by every
 // vault beside its own: while it runs, a profile is not imported into
-// another of those vaults, nor through a link to their folder, and nothing
-// changes; once it stopped, the same import goes through.
+// another of those vaults, nor through a link to their folder or to the
+// vault itself, and nothing changes; once it stopped, the same import goes
+// through. A link to a vault leads both commands to the sync data folder a
+// watcher of the link would use, never to one beside the link.
 TEST(ProfileProgram, ImportWaitsUntilNoHostUsesTheSyncFolder) {
   TempDir tmp;
   Cli cli(tmp.path() / "scratch");
@@ -509,11 +508,18 @@ TEST(ProfileProgram, ImportWaitsUntilNoHostUsesTheSyncFolder) {
     EXPECT_TRUE(wait_until([&] { return in_use(sync_dir); }, 60s)) << host.out() << host.err();
     make_vault(cli, keys, second);
     fs::create_directory_symlink(h.folder, tmp.path() / (std::string(h.host) + "-alias"));
+    const fs::path elsewhere = tmp.path() / (std::string(h.host) + "-elsewhere");
+    fs::create_directories(elsewhere);
+    fs::create_directory_symlink(second, elsewhere / "v2");
     const std::string key = read_all(sync_dir / "device.key");
     const std::string list = read_all(sync_dir / "sync.json");
 
+    Ran exported = cli({"profile-export", (elsewhere / "v2").string(),
+                        (tmp.path() / (std::string(h.host) + ".kspack")).string()},
+                       "\n");
+    EXPECT_EQ(exported.code, 0) << exported.out << exported.err;
     for (const fs::path& vault :
-         {second, tmp.path() / (std::string(h.host) + "-alias") / "second"}) {
+         {second, tmp.path() / (std::string(h.host) + "-alias") / "second", elsewhere / "v2"}) {
       SCOPED_TRACE(vault);
       Ran refused = cli({"profile-import", vault.string(), file.string(), "--replace"}, "\n");
       EXPECT_EQ(refused.code, 2) << refused.err;
@@ -522,6 +528,7 @@ TEST(ProfileProgram, ImportWaitsUntilNoHostUsesTheSyncFolder) {
                 "with the sync data folder " +
                     fs::canonical(sync_dir).string() + ": stop it, then import the profile\"}}\n");
     }
+    EXPECT_FALSE(fs::exists(elsewhere / "sync"));
     // The host's own vault is held by the host itself.
     Ran own =
         cli({"profile-import", (h.folder / "vault").string(), file.string(), "--replace"}, "\n");

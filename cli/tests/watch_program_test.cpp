@@ -28,10 +28,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::Cli;
+using testing::overwrite_file;
 using testing::Ran;
 using testing::read_all;
 using testing::TempDir;
-using testing::overwrite_file;
 using testing::wait_until;
 using Clock = std::chrono::steady_clock;
 
@@ -47,9 +47,10 @@ class WatchProgram : public ::testing::Test {
     args.insert(args.begin(), {"--key-store", "none", "--key-backup", keys.string()});
     return cli(args);
   }
-  Cli::Running start(const std::string& name) {
+  Cli::Running start(const std::string& name) { return start(name, vault); }
+  Cli::Running start(const std::string& name, const fs::path& which) {
     return cli.start(
-        {"--key-store", "none", "--key-backup", keys.string(), "watch", vault.string()}, name);
+        {"--key-store", "none", "--key-backup", keys.string(), "watch", which.string()}, name);
   }
 
   // The path → newest captured BLAKE3 of every file the vault tracks.
@@ -134,7 +135,8 @@ TEST_F(WatchProgram, CapturesEveryChangeAndStopsCleanly) {
   // A burst: 5,000 files written at once into a new folder.
   fs::create_directories(docs / "many");
   for (int i = 0; i < 5000; ++i) {
-    overwrite_file(docs / "many" / ("f" + std::to_string(i) + ".txt"), "file number " + std::to_string(i));
+    overwrite_file(docs / "many" / ("f" + std::to_string(i) + ".txt"),
+                   "file number " + std::to_string(i));
   }
 
   std::vector<fs::path> left;
@@ -244,7 +246,8 @@ TEST_F(WatchProgram, AFolderDeletedAndMadeAgainLeavesNothingPending) {
   // A burst still being taken when the whole folder goes, and the folder
   // made again with one new file.
   fs::create_directories(docs / "burst");
-  for (int i = 0; i < 300; ++i) overwrite_file(docs / "burst" / ("f" + std::to_string(i) + ".txt"), "x");
+  for (int i = 0; i < 300; ++i)
+    overwrite_file(docs / "burst" / ("f" + std::to_string(i) + ".txt"), "x");
   fs::remove_all(docs);
   fs::create_directories(docs);
   overwrite_file(docs / "fresh.txt", "made with the new folder");
@@ -385,6 +388,79 @@ TEST_F(WatchProgram, ASocketFolderTheUserMadeKeepsItsMode) {
   EXPECT_EQ(second.out().find("is open to other accounts"), std::string::npos) << second.out();
   second.signal(SIGTERM);
   EXPECT_EQ(second.wait(), 0) << second.err();
+}
+
+// One request on a host's control socket and its answer, or why none came.
+std::string ask(const fs::path& socket, std::string_view request) {
+  auto answer = kestrin_ipc::call(socket.string(), kestrin::base::as_bytes(request), 30s);
+  if (!answer) return "no answer: " + answer.error().text;
+  return std::string(kestrin::base::as_text(*answer));
+}
+
+// Vaults side by side share one sync data folder, and one sync service at a
+// time runs it: a second watcher finds it in use and says so once, naming
+// the folder and the watcher that has it, answers its sync requests with
+// that, and captures its own vault all the same. Started again once the
+// first stopped, it takes the folder up.
+TEST_F(WatchProgram, OneWatcherAtATimeRunsTheSyncDataFolder) {
+  const fs::path vault2 = tmp / "vault2";
+  const fs::path docs2 = tmp / "docs2";
+  fs::create_directories(docs2);
+  ASSERT_EQ(run({"create", vault2.string()}).code, 0);
+  ASSERT_EQ(run({"protect", vault.string(), docs.string()}).code, 0);
+  ASSERT_EQ(run({"protect", vault2.string(), docs2.string()}).code, 0);
+  // Sharing was set up: a watcher starts its sync service at once.
+  const fs::path sync_dir = tmp / "sync";
+  fs::create_directories(sync_dir);
+  overwrite_file(sync_dir / "sync.json", R"({"peers":[],"shares":[]})");
+  cli.set_env("KESTRIN_SYNC_PORT", "0");
+  const fs::path first_socket = tmp / "first.sock";
+  const fs::path second_socket = tmp / "second.sock";
+  const std::string status = R"({"op":"sync_status"})";
+  const auto syncing = [&](const fs::path& socket) {
+    return ask(socket, status).starts_with(R"({"status":"ok","result":{"kind":"sync_info")");
+  };
+
+  cli.set_env("KESTRIN_HOST", first_socket.string());
+  auto first = start("first");
+  ASSERT_TRUE(wait_until([&] { return syncing(first_socket); }, 60s))
+      << ask(first_socket, status) << "\n"
+      << first.out() << first.err();
+
+  cli.set_env("KESTRIN_HOST", second_socket.string());
+  auto second = start("second", vault2);
+  const std::string busy = "the sync data folder " + fs::canonical(sync_dir).string() +
+                           " is in use by another Kestrin process (pid " +
+                           std::to_string(first.pid()) + ")";
+  const std::string line = " sync not started: " + busy + "; capturing goes on\n";
+  ASSERT_TRUE(wait_until([&] { return second.out().find(line) != std::string::npos; }, 60s))
+      << second.out() << second.err();
+  EXPECT_EQ(ask(second_socket, status),
+            R"({"status":"error","kind":"busy","message":")" + busy + R"("})");
+  overwrite_file(docs2 / "note.txt", "captured beside a busy sync folder");
+  EXPECT_TRUE(wait_until(
+      [&] {
+        return run({"history", vault2.string(), (docs2 / "note.txt").string()})
+                   .out.find(" seq=1 ") != std::string::npos;
+      },
+      60s))
+      << second.out();
+  // Said once, also after the request found it in use again.
+  const std::string out = second.out();
+  EXPECT_EQ(out.find(line), out.rfind(line)) << out;
+  EXPECT_TRUE(syncing(first_socket));
+
+  first.signal(SIGTERM);
+  EXPECT_EQ(first.wait(), 0) << first.err();
+  second.signal(SIGTERM);
+  EXPECT_EQ(second.wait(), 0) << second.err();
+  auto again = start("second-again", vault2);
+  EXPECT_TRUE(wait_until([&] { return syncing(second_socket); }, 60s))
+      << ask(second_socket, status) << "\n"
+      << again.out() << again.err();
+  EXPECT_EQ(again.out().find("sync not started"), std::string::npos) << again.out();
+  again.signal(SIGTERM);
+  EXPECT_EQ(again.wait(), 0) << again.err();
 }
 
 }  // namespace

@@ -8,9 +8,12 @@
 namespace kestrin_host::host_fixture {
 
 bool FakeSync::running() const { return running_; }
-std::expected<void, std::string> FakeSync::start(const fs::path&, bool) {
+std::expected<void, kestrin::base::IoError> FakeSync::start(const fs::path&, bool) {
   ++starts;
-  if (!startable) return std::unexpected(std::string(kNoSync));
+  if (!startable) {
+    return std::unexpected(
+        kestrin::base::IoError::custom(kestrin::base::IoKind::Unsupported, std::string(kNoSync)));
+  }
   running_ = true;
   return {};
 }

@@ -46,7 +46,7 @@ class FakeSync final : public SyncHooks {
   std::vector<std::string> handled;
 
   bool running() const override;
-  std::expected<void, std::string> start(const fs::path&, bool) override;
+  std::expected<void, kestrin::base::IoError> start(const fs::path&, bool) override;
   void pairing_window() override;
   void auto_keep(const std::vector<std::string>&) override;
   std::vector<std::string> first_sync_running() override;

@@ -20,9 +20,12 @@ class StartingSync final : public SyncHooks {
  public:
   explicit StartingSync(bool startable) : startable_(startable) {}
   bool running() const override { return running_; }
-  std::expected<void, std::string> start(const fs::path&, bool) override {
+  std::expected<void, kestrin::base::IoError> start(const fs::path&, bool) override {
     ++starts;
-    if (!startable_) return std::unexpected(std::string("no sync here"));
+    if (!startable_) {
+      return std::unexpected(
+          kestrin::base::IoError::custom(kestrin::base::IoKind::Other, "no sync here"));
+    }
     running_ = true;
     return {};
   }

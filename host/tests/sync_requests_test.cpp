@@ -626,7 +626,7 @@ TEST(ServiceSyncHooks, AFailedStartIsTriedAgainByTheNextRequest) {
         return local_service(tmp / "sync");
       });
   EXPECT_FALSE(hooks.running());
-  EXPECT_EQ(hooks.start(tmp / "vault", false).error(), "no room for keys");
+  EXPECT_EQ(hooks.start(tmp / "vault", false).error().message(), "no room for keys");
   EXPECT_FALSE(hooks.running());
   EXPECT_TRUE(hooks.first_sync_running().empty());
 

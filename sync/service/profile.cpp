@@ -1,15 +1,22 @@
 #include "sync/service/profile.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <charconv>
+#include <chrono>
 #include <filesystem>
 #include <string_view>
+#include <thread>
 
 #include "base/file.h"
+#include "base/path.h"
 #include "base/utf8.h"
 #include "sync/service/helpers.h"
 #include "sync/service/store.h"
@@ -85,36 +92,129 @@ std::expected<fs::path, IoError> new_backup_folder(const fs::path& dir, const st
                              .context(dir.string()));
 }
 
-// The lock on the data folder's in-use file: `how` is LOCK_SH or LOCK_EX,
-// with LOCK_NB not to wait.
-std::expected<base::UniqueFd, IoError> lock_data_dir(const fs::path& data_dir, int how) {
+// What a holder of a data folder notes in its in-use file.
+constexpr std::string_view kServiceNote = "sync";
+constexpr std::string_view kProfileNote = "profile";
+// How long a service start waits for a profile being installed, and how
+// often it looks again meanwhile.
+constexpr auto kProfileWait = std::chrono::seconds(5);
+constexpr auto kProfileLook = std::chrono::milliseconds(50);
+
+struct Holder {
+  pid_t pid = 0;
+  std::string what;
+};
+
+// The holder's note in the in-use file: none when it is empty (a holder
+// that has not written it yet, or one that writes none) or unreadable.
+std::optional<Holder> holder_of(const fs::path& path) {
+  auto fd = base::open_fd(path, O_RDONLY | O_NOFOLLOW);
+  if (!fd) return std::nullopt;
+  std::array<std::uint8_t, 64> buf{};
+  auto got = base::read_full(fd->get(), buf);
+  if (!got) return std::nullopt;
+  const std::string_view note(reinterpret_cast<const char*>(buf.data()), *got);
+  const std::size_t blank = note.find(' ');
+  if (blank == std::string_view::npos) return std::nullopt;
+  Holder h;
+  const auto [end, ec] = std::from_chars(note.data(), note.data() + blank, h.pid);
+  if (ec != std::errc{} || end != note.data() + blank || h.pid <= 0) return std::nullopt;
+  std::string_view what = note.substr(blank + 1);
+  if (const std::size_t eol = what.find('\n'); eol != std::string_view::npos) {
+    what = what.substr(0, eol);
+  }
+  h.what = std::string(what);
+  return h;
+}
+
+bool alive(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
+
+IoError in_use(const fs::path& data_dir, const std::optional<Holder>& holder) {
+  std::error_code ec;
+  const fs::path real = fs::canonical(data_dir, ec);
+  std::string text = "the sync data folder " + base::plain_path(ec ? data_dir : real) +
+                     " is in use by another Kestrin process";
+  if (holder) text += " (pid " + std::to_string(holder->pid) + ")";
+  return IoError::custom(base::IoKind::WouldBlock, std::move(text));
+}
+
+// Notes this process as the holder; the lock is what counts, so a note
+// that cannot be written is left out. Written in place: the lock belongs to
+// this very file, which is therefore never replaced.
+void note_holder(int fd, std::string_view what) {
+  const std::string note = std::to_string(::getpid()) + " " + std::string(what) + "\n";
+  if (::ftruncate(fd, 0) != 0) return;
+  (void)base::pwrite_all(fd, base::as_bytes(note), 0);
+}
+
+// The data folder's in-use file, opened to be locked. Not through a link
+// planted in its place: the lock is the folder's own.
+std::expected<base::UniqueFd, IoError> open_in_use(const fs::path& data_dir) {
   const fs::path path = data_dir / kInUseFile;
-  // Not through a link planted in its place: the lock is the folder's own.
   auto fd = base::open_fd(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
   if (!fd) return std::unexpected(fd.error().context(path.string()));
-  if (auto locked = base::lock_fd(fd->get(), how); !locked) {
-    if (locked.error().kind == base::IoKind::WouldBlock) {
-      return std::unexpected(
-          IoError::custom(base::IoKind::WouldBlock, "the sync data folder is in use")
-              .context(data_dir.string()));
-    }
-    return std::unexpected(locked.error().context(path.string()));
-  }
   return std::move(*fd);
+}
+
+// Takes the in-use file's lock alone without waiting: true when taken,
+// false while another holds it.
+std::expected<bool, IoError> try_lock(int fd, const fs::path& data_dir) {
+  auto locked = base::lock_fd(fd, LOCK_EX | LOCK_NB);
+  if (locked) return true;
+  if (locked.error().kind == base::IoKind::WouldBlock) return false;
+  return std::unexpected(locked.error().context((data_dir / kInUseFile).string()));
 }
 
 }  // namespace
 
+DataDirHold& DataDirHold::operator=(DataDirHold&& o) noexcept {
+  if (this != &o) {
+    release();
+    fd_ = std::move(o.fd_);
+  }
+  return *this;
+}
+
+DataDirHold::~DataDirHold() { release(); }
+
+// The note goes before the lock does, so that it never names a process that
+// no longer holds the folder while another does.
+void DataDirHold::release() {
+  if (!fd_) return;
+  (void)::ftruncate(fd_.get(), 0);
+  fd_.reset();
+}
+
 std::expected<DataDirHold, IoError> use_data_dir(const fs::path& data_dir) {
-  auto fd = lock_data_dir(data_dir, LOCK_SH);
+  auto fd = open_in_use(data_dir);
   if (!fd) return std::unexpected(fd.error());
+  // A running service is found at once by its note. Any other holder is
+  // waited for a little: a profile being installed holds the folder for a
+  // moment only, and so does a holder between its lock and its note.
+  const auto until = std::chrono::steady_clock::now() + kProfileWait;
+  for (;;) {
+    auto taken = try_lock(fd->get(), data_dir);
+    if (!taken) return std::unexpected(taken.error());
+    if (*taken) break;
+    const auto holder = holder_of(data_dir / kInUseFile);
+    const bool service = holder && holder->what != kProfileNote && alive(holder->pid);
+    if (service || std::chrono::steady_clock::now() >= until) {
+      return std::unexpected(in_use(data_dir, holder));
+    }
+    std::this_thread::sleep_for(kProfileLook);
+  }
+  note_holder(fd->get(), kServiceNote);
   return DataDirHold(std::move(*fd));
 }
 
 std::expected<DataDirHold, IoError> claim_data_dir(const fs::path& data_dir) {
   if (auto made = private_folder(data_dir); !made) return std::unexpected(made.error());
-  auto fd = lock_data_dir(data_dir, LOCK_EX | LOCK_NB);
+  auto fd = open_in_use(data_dir);
   if (!fd) return std::unexpected(fd.error());
+  auto taken = try_lock(fd->get(), data_dir);
+  if (!taken) return std::unexpected(taken.error());
+  if (!*taken) return std::unexpected(in_use(data_dir, holder_of(data_dir / kInUseFile)));
+  note_holder(fd->get(), kProfileNote);
   return DataDirHold(std::move(*fd));
 }
 

@@ -43,29 +43,37 @@ std::expected<ProfileSummary, kestrin::base::IoError> profile_check(
 std::expected<std::optional<std::filesystem::path>, kestrin::base::IoError> profile_install(
     const std::filesystem::path& data_dir, kestrin::base::ByteView key,
     kestrin::base::ByteView pairings, bool replace);
-// A running service keeps a shared lock on this file inside its data
-// folder for as long as it runs, and installing a profile takes the lock
-// alone: a profile is never installed under a running service, which holds
-// the identity and the pairing list in memory and writes them back. The lock
-// belongs to the file itself, so it is the same whatever path or symbolic
-// link leads to the folder.
+// A running service holds this file in its data folder alone for as long as
+// it runs, and so does the installing of a profile: one service at a time
+// uses a data folder (vaults side by side share one), and a profile is never
+// installed under a running service, which holds the identity and the
+// pairing list in memory and writes them back. The lock belongs to the file
+// itself, so it is the same whatever path or symbolic link leads to the
+// folder. Its holder notes in it which process holds it and for what
+// ("<pid> sync" or "<pid> profile"), so that one that finds the folder in
+// use can tell who has it; the note is cleared when the hold is given up.
 inline constexpr std::string_view kInUseFile = "sync.lock";
 // A hold on a data folder's in-use file, given up when dropped.
 class DataDirHold {
  public:
   DataDirHold() = default;
   explicit DataDirHold(kestrin::base::UniqueFd fd) : fd_(std::move(fd)) {}
+  DataDirHold(DataDirHold&& o) noexcept = default;
+  DataDirHold& operator=(DataDirHold&& o) noexcept;
+  ~DataDirHold();
 
  private:
+  void release();
   kestrin::base::UniqueFd fd_;
 };
-// Marks the data folder, which exists already, as used by a running service,
-// beside any other service of the same folder; waits while a profile is
-// being installed there.
+// Takes the data folder, which exists already, for a running service.
+// WouldBlock at once while another service uses it, naming the folder and,
+// where its note tells, that process; a profile being installed there is
+// waited for, a few seconds at most.
 std::expected<DataDirHold, kestrin::base::IoError> use_data_dir(
     const std::filesystem::path& data_dir);
-// Takes the data folder alone to install a profile, making it (private)
-// when missing; WouldBlock at once while any service uses it.
+// Takes the data folder to install a profile, making it (private) when
+// missing; WouldBlock at once while a service uses it.
 std::expected<DataDirHold, kestrin::base::IoError> claim_data_dir(
     const std::filesystem::path& data_dir);
 

@@ -257,7 +257,9 @@ std::expected<std::shared_ptr<SyncService>, IoError> SyncService::start_with(
   if (::chmod(data_dir.c_str(), 0700) != 0) {
     return std::unexpected(IoError::last().context(data_dir.string()));
   }
-  // Before the identity is read: a profile being installed is waited for.
+  // Before the identity is read: the folder is this service's alone, or the
+  // start fails (WouldBlock) while another service uses it; a profile being
+  // installed is waited for.
   auto in_use = use_data_dir(data_dir);
   if (!in_use) return std::unexpected(in_use.error());
 

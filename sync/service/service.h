@@ -751,8 +751,8 @@ class SyncService : public std::enable_shared_from_this<SyncService> {
   std::string folder_of(const std::string& share_id);
 
   std::string data_dir_;
-  // The data folder marked as used by this service, for as long as it
-  // lives: no profile is installed under it.
+  // The data folder held by this service alone, for as long as it lives: no
+  // other service uses it and no profile is installed under it.
   DataDirHold in_use_;
   std::string name_;
   net::PrivateKey private_;

@@ -3,10 +3,14 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "base/file.h"
 #include "sync/service/helpers.h"
@@ -219,6 +223,65 @@ TEST(Profile, ABackupNeverOverwritesAnEarlierOne) {
   EXPECT_NE(**again, **replaced);
   EXPECT_EQ(read_text(**again / "device.key"), key_text('b'));
   EXPECT_EQ(read_text(**replaced / "device.key"), key_text('a'));
+}
+
+// One service at a time uses a data folder, whatever path leads to it: a
+// second is refused at once, naming the folder and the process that has it,
+// and so is a profile install; the holder's note goes with its hold, and
+// the folder is free again for the next.
+TEST(Profile, OneServiceAtATimeUsesADataFolder) {
+  TempDir tmp;
+  const fs::path dir = tmp.path() / "sync";
+  fs::create_directories(dir);
+  fs::create_directory_symlink(dir, tmp.path() / "link");
+  const std::string busy = "the sync data folder " + fs::canonical(dir).string() +
+                           " is in use by another Kestrin process (pid " +
+                           std::to_string(::getpid()) + ")";
+  {
+    auto first = use_data_dir(dir);
+    ASSERT_TRUE(first) << first.error().message();
+    EXPECT_EQ(read_text(dir / kInUseFile), std::to_string(::getpid()) + " sync\n");
+    for (const fs::path& name : {dir, tmp.path() / "link", dir / "."}) {
+      SCOPED_TRACE(name);
+      auto second = use_data_dir(name);
+      ASSERT_FALSE(second);
+      EXPECT_EQ(second.error().kind, IoKind::WouldBlock);
+      EXPECT_EQ(second.error().message(), busy);
+      auto claimed = claim_data_dir(name);
+      ASSERT_FALSE(claimed);
+      EXPECT_EQ(claimed.error().kind, IoKind::WouldBlock);
+    }
+    // Handed on within the process, the hold stays one.
+    DataDirHold moved;
+    moved = std::move(*first);
+    EXPECT_FALSE(use_data_dir(dir));
+  }
+  EXPECT_EQ(read_text(dir / kInUseFile), "");
+  auto next = use_data_dir(tmp.path() / "link");
+  ASSERT_TRUE(next) << next.error().message();
+
+  // A note left by a process that ended without letting go is no hold.
+  *next = DataDirHold();
+  write_text(dir / kInUseFile, "2147483646 sync\n");
+  EXPECT_TRUE(use_data_dir(dir));
+}
+
+// A profile install holds the folder for a moment only: a service that
+// starts meanwhile waits for it instead of going without sync.
+TEST(Profile, AServiceStartWaitsForAProfileBeingInstalled) {
+  TempDir tmp;
+  const fs::path dir = tmp.path() / "sync";
+  auto claimed = claim_data_dir(dir);
+  ASSERT_TRUE(claimed) << claimed.error().message();
+  EXPECT_EQ(read_text(dir / kInUseFile), std::to_string(::getpid()) + " profile\n");
+  std::optional<std::expected<DataDirHold, kestrin::base::IoError>> used;
+  std::thread service([&] { used.emplace(use_data_dir(dir)); });
+  // Lets the start find the install under way (it passes either way).
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  *claimed = DataDirHold();
+  service.join();
+  ASSERT_TRUE(used && *used) << (used ? used->error().message() : "");
+  EXPECT_EQ(read_text(dir / kInUseFile), std::to_string(::getpid()) + " sync\n");
 }
 
 TEST(Profile, ShareFolderAndMovingIt) {
