@@ -1,5 +1,8 @@
 #include "sync/folder/plan.h"
 
+#include <string_view>
+#include <unordered_map>
+
 namespace kestrin_sync::folder {
 
 std::vector<Action> plan(const std::map<std::string, Entry>& local, const std::vector<Entry>& peer,
@@ -29,6 +32,33 @@ std::vector<Action> plan(const std::map<std::string, Entry>& local, const std::v
     }
   }
   return out;
+}
+
+void take_got(std::span<const std::pair<std::string, std::string>> got,
+              const std::map<std::string, Entry>& local, BaseMap& base,
+              std::vector<Entry>* listed) {
+  // Where each path stands in the listed entries (a path listed twice is
+  // brought up to date at each place).
+  std::unordered_map<std::string_view, std::vector<std::size_t>> at;
+  if (listed != nullptr && !got.empty()) {
+    for (std::size_t i = 0; i < listed->size(); ++i) at[(*listed)[i].p].push_back(i);
+  }
+  for (const auto& [p, h] : got) {
+    if (!safe_rel(p)) continue;
+    const auto li = local.find(p);
+    const std::string& here = li == local.end() ? std::string() : li->second.h;
+    if (here != h) continue;
+    std::string& agreed = base[p];
+    if (!h.empty()) {
+      if (const auto places = at.find(p); places != at.end()) {
+        for (const std::size_t i : places->second) {
+          Entry& e = (*listed)[i];
+          if (e.h.empty() || e.h == agreed) e = Entry{p, h, li->second.s, li->second.m};
+        }
+      }
+    }
+    agreed = h;
+  }
 }
 
 }  // namespace kestrin_sync::folder

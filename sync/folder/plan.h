@@ -3,7 +3,9 @@
 // does, judged from its own index, the other device's entry and the base
 // both last agreed on. Hashes are compared as texts; sizes and times never.
 
+#include <span>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -35,5 +37,21 @@ using Action = std::variant<Fetch, Conflict, Delete, Agree>;
 // safe_rel refuses are left out.
 std::vector<Action> plan(const std::map<std::string, Entry>& local, const std::vector<Entry>& peer,
                          const BaseMap& base);
+
+// The got list the other device sends at the end of its turn: the versions
+// of this device's files it now holds, (path, hash). The base of every path
+// whose local hash it names moves to that hash.
+//
+// When the other device's entries were listed before its turn and are
+// planned after it (`listed`, or none), the entries that turn superseded are
+// brought up to date first, so that no plan takes back what the turn did: a
+// path it fetched while it listed the file deleted, or while its copy was
+// still the one both had agreed on, now holds this device's version. Planned
+// as listed, such a deletion would be taken for a deletion of the version
+// this device changed, and such a copy fetched back over it. A copy it
+// changed itself keeps its entry: it took this device's version as a
+// conflict copy, and its own version goes on to this device.
+void take_got(std::span<const std::pair<std::string, std::string>> got,
+              const std::map<std::string, Entry>& local, BaseMap& base, std::vector<Entry>* listed);
 
 }  // namespace kestrin_sync::folder

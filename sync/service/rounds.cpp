@@ -385,7 +385,7 @@ std::expected<std::uint64_t, IoError> serve_gets(net::Channel& channel, const fs
                                                  const fs::path& state,
                                                  const folder::LocalIndex& index,
                                                  folder::BaseMap& base, const StopTest& stop,
-                                                 Meter& meter) {
+                                                 Meter& meter, std::vector<Entry>* listed) {
   ondemand::BlockServer server;
   transfer::SendTally tally;
   const ondemand::Permit permit = [&](std::string_view p, std::string_view h) {
@@ -402,10 +402,7 @@ std::expected<std::uint64_t, IoError> serve_gets(net::Channel& channel, const fs
     if (!m) return std::unexpected(m.error());
     auto stopped = stop(std::move(*m));
     if (auto* got = std::get_if<GotList>(&stopped)) {
-      for (const auto& [p, h] : *got) {
-        if (!folder::safe_rel(p)) continue;
-        if (index.hash_of(p) == h) base[p] = h;
-      }
+      folder::take_got(*got, index.files, base, listed);
       return served;
     }
     auto handed =

@@ -116,11 +116,15 @@ std::string unfetched_text(const std::vector<Unfetched>& unfetched);
 using StopTest = std::function<std::variant<GotList, Msg>(Msg)>;
 
 // Serves until the stop test yields the other side's got list, which then
-// moves the base for every path whose local hash it names. Files served.
+// moves the base for every path whose local hash it names and, when the other
+// side's files as it listed them before its turn are planned after it
+// (`listed`), brings the entries it superseded up to date (folder::take_got).
+// Files served.
 std::expected<std::uint64_t, IoError> serve_gets(net::Channel& channel, const fs::path& root,
                                                  const fs::path& state,
                                                  const folder::LocalIndex& index,
                                                  folder::BaseMap& base, const StopTest& stop,
-                                                 Meter& meter);
+                                                 Meter& meter,
+                                                 std::vector<folder::Entry>* listed = nullptr);
 
 }  // namespace kestrin_sync::service::rounds

@@ -474,7 +474,7 @@ Served SyncService::owner_round(net::Channel& channel, const msg::Hello& hello) 
     folder::BaseMap base = folder::load_base(*state, member.id);
     auto first = recv(channel);
     if (!first) return std::unexpected(first.error());
-    const auto* theirs = first->get_if<msg::Index>();
+    auto* theirs = first->get_if<msg::Index>();
     if (theirs == nullptr)
       return std::unexpected(text_error(base::IoKind::InvalidData, "expected index"));
     const std::uint32_t v = std::min(version_, theirs->v);
@@ -492,7 +492,10 @@ Served SyncService::owner_round(net::Channel& channel, const msg::Hello& hello) 
         mine.held = held_summaries(*idx, share.peers, member.id, file_entries(mine.files));
     }
     if (auto r = send(channel, Msg(std::move(mine))); !r) return r;
-    auto served = rounds::serve_gets(channel, root, *state, index, base, &Msg::turn, meter);
+    // The member's files are planned below as it listed them before its
+    // turn: what it fetched meanwhile supersedes them.
+    auto served =
+        rounds::serve_gets(channel, root, *state, index, base, &Msg::turn, meter, &theirs->files);
     if (!served) return std::unexpected(served.error());
     served_count = *served;
     GotList got;

@@ -55,4 +55,62 @@ TEST(Plan, UnsafePathsAndRepeatsInOrder) {
   EXPECT_EQ(actions[1], Action(Fetch{peer[3]}));
 }
 
+// The other device's turn came between its listing and the plan: what its
+// got list says it now holds supersedes what it listed, and the plan takes
+// nothing of the listing back.
+TEST(Plan, GotListSupersedesWhatTheOtherDeviceListedBeforeItsTurn) {
+  struct Case {
+    const char* what;
+    std::string listed;  // its hash in the other device's listing, "" deleted
+    std::string got;     // the hash its got list names
+    std::optional<Action> action;
+    std::string base_after;
+  };
+  // Here: the file was agreed as "A1" and changed here to "A2".
+  const Entry mine{"x.txt", "A2", 7, 70};
+  const Case cases[] = {
+      {"deleted there, then fetched the version changed here", "", "A2", std::nullopt, "A2"},
+      {"the agreed copy there, then fetched the version changed here", "A1", "A2", std::nullopt,
+       "A2"},
+      // Changed there too: this version went there as a conflict copy, and
+      // its own version comes here over it.
+      {"changed there, took this version as a conflict copy", "M", "A2",
+       Fetch{Entry{"x.txt", "M", 5, 50}}, "A2"},
+      // A got list naming a version no longer here moves nothing.
+      {"deleted there, got names a version no longer here", "", "A0", std::nullopt, "A1"},
+  };
+  for (const auto& c : cases) {
+    const std::map<std::string, Entry> local{{"x.txt", mine}};
+    BaseMap base{{"x.txt", "A1"}};
+    std::vector<Entry> listed{c.listed.empty() ? Entry{"x.txt", "", 0, 0}
+                                               : Entry{"x.txt", c.listed, 5, 50}};
+    const std::vector<std::pair<std::string, std::string>> got{{"x.txt", c.got}};
+    take_got(got, local, base, &listed);
+    EXPECT_EQ(base["x.txt"], c.base_after) << c.what;
+    const auto actions = plan(local, listed, base);
+    if (c.action) {
+      ASSERT_EQ(actions.size(), 1u) << c.what;
+      EXPECT_EQ(actions[0], *c.action) << c.what;
+    } else {
+      // Above all, never a Delete of the version changed here.
+      EXPECT_TRUE(actions.empty()) << c.what;
+    }
+  }
+}
+
+TEST(Plan, GotListWithoutALaterPlanMovesOnlyTheBaseOfSafeMatchingPaths) {
+  const std::map<std::string, Entry> local{{"a.txt", {"a.txt", "A", 1, 1}},
+                                           {"b.txt", {"b.txt", "B2", 1, 1}}};
+  BaseMap base;
+  const std::vector<std::pair<std::string, std::string>> got{
+      {"a.txt", "A"}, {"b.txt", "B1"}, {"../a.txt", "A"}};
+  take_got(got, local, base, nullptr);
+  EXPECT_EQ(base, (BaseMap{{"a.txt", "A"}}));
+  // A path listed twice is brought up to date at both places.
+  std::vector<Entry> listed{{"a.txt", "", 0, 0}, {"a.txt", "", 0, 0}};
+  BaseMap base2;
+  take_got(got, local, base2, &listed);
+  EXPECT_EQ(listed, (std::vector<Entry>{{"a.txt", "A", 1, 1}, {"a.txt", "A", 1, 1}}));
+}
+
 }  // namespace

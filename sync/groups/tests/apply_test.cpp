@@ -189,6 +189,32 @@ TEST(ApplyRun, ChangedSinceTheScanIsSkipped) {
   EXPECT_EQ(f.db->agreed("x").value().state, db::Agreed::State::Present);
 }
 
+// A renames x to y while B changes x: to the analysis a rename is a
+// deletion of x and a new y, and B's change to x must survive it, whether B
+// changed x before the analysis or between the analysis and its run (the run
+// then leaves B's x alone and the next analysis carries it over).
+TEST(ApplyRun, AChangeSurvivesARenameOfItsFileElsewhere) {
+  for (const bool changed_after_the_analysis : {false, true}) {
+    SCOPED_TRACE(changed_after_the_analysis);
+    GroupFixture f(2);
+    f.put(0, "x", "as agreed");
+    f.put(1, "x", "as agreed");
+    f.agree("x");
+    fs::rename(f.file(0, "x"), f.file(0, "y"));
+    if (!changed_after_the_analysis) f.put(1, "x", "changed in B", kT0 + 7);
+    auto a = f.analyse();
+    if (changed_after_the_analysis) f.put(1, "x", "changed in B", kT0 + 7);
+    run(f, a);
+    run(f, f.analyse());
+    for (std::size_t i = 0; i < 2; ++i) {
+      EXPECT_EQ(f.read(i, "x"), "changed in B") << i;
+      EXPECT_EQ(f.read(i, "y"), "as agreed") << i;
+    }
+    EXPECT_FALSE(f.has(1, ".sync_deleted/" + kStamp + "/x"));
+    EXPECT_TRUE(f.analyse().work.empty());
+  }
+}
+
 TEST(ApplyRun, StopEndsBetweenPaths) {
   GroupFixture f(2);
   for (auto p : {"a", "b", "c"}) f.put(0, p, "data");

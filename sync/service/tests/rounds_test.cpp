@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "sync/folder/land.h"
@@ -289,6 +290,79 @@ TEST_F(Turns, GotListMovesOnlyMatchingSafePaths) {
   server.join();
   ASSERT_TRUE(served);
   EXPECT_EQ(there_base, (folder::BaseMap{{"a.txt", hash_of("a")}}));
+}
+
+// The owner's side of a round: it serves the member's turn, whose got list
+// names the version of x.txt the owner changed while the member deleted or
+// renamed it, and then plans the member's files as the member listed them
+// before its turn. The owner's change stays; a renamed copy comes over under
+// its new name; a change the member made itself still comes over.
+TEST_F(Turns, OwnerKeepsItsChangeThatTheMemberFetchedAfterDeletingOrRenamingIt) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> there_x;  // what the member holds at x.txt, none deleted
+    bool renamed;                        // the member renamed its old x.txt to y.txt
+    std::string x_after;                 // what the owner holds at x.txt afterwards
+  };
+  const Case cases[] = {
+      {"deleted on the member", std::nullopt, false, "changed by the owner"},
+      {"renamed on the member", std::nullopt, true, "changed by the owner"},
+      {"changed on the member too", "changed by the member", false, "changed by the member"},
+  };
+  // Members of every protocol version send the same got list.
+  for (const std::uint32_t v : {2u, 8u}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what + std::string(" at version ") + std::to_string(v));
+      start_over();
+      fs::remove_all(there_root.path());
+      fs::create_directories(there_root.path());
+      fs::remove_all(here_state.path() / "recycle");
+      have(here, here_root.path(), "x.txt", "changed by the owner");
+      here_base["x.txt"] = hash_of("as agreed");
+      there_base["x.txt"] = hash_of("as agreed");
+      if (c.there_x) {
+        have(there, there_root.path(), "x.txt", *c.there_x);
+      } else {
+        there.files["x.txt"] = folder::deleted_entry("x.txt");
+      }
+      if (c.renamed) have(there, there_root.path(), "y.txt", "as agreed");
+      // What the member listed at the start of the round, in path order.
+      std::vector<Entry> listed;
+      for (const auto& [p, e] : there.files) listed.push_back(e);
+      // Its own fetch took the owner's version: into x.txt, or as a conflict
+      // copy beside its own change.
+      const GotList got{{"x.txt", hash_of("changed by the owner")}};
+
+      auto pair = loopback_pair();
+      Meter member_meter(*svc, "0123456789abcdef", "here", "Here");
+      std::expected<std::uint64_t, IoError> member_served;
+      std::thread member([&] {
+        if (!send(pair.asker, Msg(msg::Turn{got}))) return;
+        member_served = rounds::serve_gets(pair.asker, there_root.path(), there_state.path(), there,
+                                           there_base, &Msg::done, member_meter);
+      });
+      Meter meter(*svc, "0123456789abcdef", "there", "There");
+      auto served = rounds::serve_gets(pair.server, here_root.path(), here_state.path(), here,
+                                       here_base, &Msg::turn, meter, &listed);
+      ASSERT_TRUE(served) << served.error().message();
+      rounds::FetchContext cx{pair.server,   here_root.path(), here_state.path(), v, "There", meter,
+                              1'700'000'000, nullptr};
+      auto fetched = rounds::fetch(cx, here, here_base, listed);
+      (void)send(pair.server, Msg(msg::Done{fetched ? fetched->got : GotList{}}));
+      member.join();
+      ASSERT_TRUE(fetched) << fetched.error().message();
+      ASSERT_TRUE(member_served) << member_served.error().message();
+
+      EXPECT_EQ(read(here_root / "x.txt"), c.x_after);
+      EXPECT_EQ(here.files["x.txt"].h, hash_of(c.x_after));
+      EXPECT_EQ(here_base["x.txt"], hash_of(c.x_after));
+      // Nothing of the owner's went to its recycle folder.
+      EXPECT_FALSE(fs::exists(here_state.path() / "recycle"));
+      if (c.renamed) {
+        EXPECT_EQ(read(here_root / "y.txt"), "as agreed");
+      }
+    }
+  }
 }
 
 // Sets a file's modification time `secs` seconds before now.
