@@ -178,6 +178,7 @@ bool TwoDevices::command(const std::string& line) {
 
 bool TwoDevices::stop(const Device& d) { return command(std::string("stop ") + d.side); }
 bool TwoDevices::start(const Device& d) { return command(std::string("start ") + d.side); }
+bool TwoDevices::ping() { return command("ping"); }
 
 std::variant<json::Value, std::string> TwoDevices::ask(const Device& d,
                                                        const std::string& request) {

@@ -83,6 +83,9 @@ class TwoDevices {
   // Stops or starts a device's watch; false with the script's reason logged.
   bool stop(const Device& d);
   bool start(const Device& d);
+  // Tells the set-up it is still wanted: it takes everything down once it
+  // has had no command for 300 s.
+  bool ping();
 
   // Runs a program inside a device's network namespace, for `limit` at most.
   InNamespace in(const Device& d, const std::vector<std::string>& argv,

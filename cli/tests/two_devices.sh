@@ -17,6 +17,8 @@
 #                              stop X    ends side X's watch (SIGTERM, then
 #                                        SIGKILL after 10 s) and waits for it
 #                              start X   starts side X's watch again
+#                              ping      does nothing (a long run keeps
+#                                        the set-up up with it)
 #                              quit      (or the end of the input, or 300 s
 #                                        without a command) takes it all down
 #
@@ -226,6 +228,7 @@ echo ready
 while read -r -t 300 command which; do
   case "$command" in
     quit) break ;;
+    ping) echo ok ;;
     stop | start)
       case " $sides " in
         *" $which "*) ;;

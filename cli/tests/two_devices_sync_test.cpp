@@ -690,5 +690,98 @@ TEST_F(SharedFolder, ALandingCutShortByAKillIsTakenUpOnTheRestart) {
   EXPECT_EQ(last_round().second, "");
 }
 
+// What the member does to x.txt while the link is down: deletes it, or
+// renames it to `to`.
+struct MemberChange {
+  const char* what;
+  const char* to;  // null: deleted
+};
+
+void PrintTo(const MemberChange& c, std::ostream* os) { *os << c.what; }
+
+class OwnerEditsWhileTheLinkIsDown : public SharedFolder,
+                                     public ::testing::WithParamInterface<MemberChange> {
+ protected:
+  // Brings side b's end of the link down or up.
+  bool link(const char* how) {
+    return devices->in(devices->b(), {"ip", "link", "set", "veth0", how}).code == 0;
+  }
+};
+
+// x.txt is in sync on both sides; the link goes down; the member deletes or
+// renames x.txt while the owner rewrites it; the link comes back. Once a
+// few rounds have settled both sides, the owner's edit stands on both
+// sides (beside the renamed copy), and neither side recycled it.
+TEST_P(OwnerEditsWhileTheLinkIsDown, TheOwnersEditStandsOnBothSides) {
+  const MemberChange& change = GetParam();
+  const std::string first = "the first version";
+  const std::string edit = "the owner's edit, made while the link was down";
+  put(owner_copy / "x.txt", first, 100);
+  start_both();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(until([&] { return read(member_copy / "x.txt") == first; }, 60s, false)) << why();
+  // Two rounds more: both sides have taken x.txt into what they agree on.
+  for (int i = 0; i < 2; ++i) {
+    const std::uint64_t seen = last_round().first;
+    ASSERT_TRUE(until([&] { return last_round().first > seen; }, 30s)) << why();
+  }
+
+  // The link goes down between two rounds (one under way would wait out
+  // its timeout first), and the member's rounds fail from then on.
+  const auto idle = [&] {
+    const json::Value share = share_of(devices->b());
+    const json::Value* peers = share.find("peers");
+    if (peers == nullptr || peers->as_array() == nullptr || peers->as_array()->empty()) {
+      return false;
+    }
+    const json::Value* active = peers->as_array()->front().find("active");
+    return active != nullptr && active->as_bool() != nullptr && !*active->as_bool();
+  };
+  ASSERT_TRUE(until(idle, 30s, false)) << why();
+  ASSERT_TRUE(link("down"));
+  ASSERT_TRUE(until([&] { return !last_round().second.empty(); }, 120s)) << why();
+  const std::uint64_t before = last_round().first;
+  if (change.to != nullptr) {
+    fs::rename(member_copy / "x.txt", member_copy / change.to);
+  } else {
+    fs::remove(member_copy / "x.txt");
+  }
+  put(owner_copy / "x.txt", edit, 30);
+  ASSERT_TRUE(link("up"));
+
+  // Three good rounds after the link came back.
+  std::uint64_t seen = before;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(until(
+        [&] {
+          const auto [at, error] = last_round();
+          return error.empty() && at > seen;
+        },
+        60s))
+        << why();
+    seen = last_round().first;
+  }
+
+  EXPECT_EQ(read(owner_copy / "x.txt"), edit);
+  EXPECT_EQ(read(member_copy / "x.txt"), edit);
+  if (change.to != nullptr) {
+    EXPECT_EQ(read(owner_copy / change.to), first);
+    EXPECT_EQ(read(member_copy / change.to), first);
+  }
+  for (const Device* d : {&devices->a(), &devices->b()}) {
+    for (const fs::path& p : recycled(*d, "x.txt")) {
+      EXPECT_NE(read(p), edit) << "side " << d->side << " recycled the edit: " << p;
+    }
+  }
+  EXPECT_TRUE(same()) << differences();
+}
+
+INSTANTIATE_TEST_SUITE_P(MemberChanges, OwnerEditsWhileTheLinkIsDown,
+                         ::testing::Values(MemberChange{"Deleted", nullptr},
+                                           MemberChange{"Renamed", "y.txt"}),
+                         [](const ::testing::TestParamInfo<MemberChange>& info) {
+                           return std::string(info.param.what);
+                         });
+
 }  // namespace
 }  // namespace kestrin_cli::testing
