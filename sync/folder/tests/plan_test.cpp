@@ -60,8 +60,9 @@ TEST(Plan, GotListSupersedesWhatTheOtherDeviceListedBeforeItsTurn) {
     std::string got;     // the hash its got list names
     std::optional<Action> action;
     std::string base_after;
+    std::string agreed = "A1";  // the base before the turn, "" agreed deleted
   };
-  // Here: the file was agreed as "A1" and changed here to "A2".
+  // Here: the file was agreed as "A1" (or deleted) and is "A2" now.
   const Entry mine{"x.txt", "A2", 7, 70};
   const Case cases[] = {
       {"deleted there, then fetched the version changed here", "", "A2", std::nullopt, "A2"},
@@ -73,10 +74,12 @@ TEST(Plan, GotListSupersedesWhatTheOtherDeviceListedBeforeItsTurn) {
        Fetch{Entry{"x.txt", "M", 5, 50}}, "A2"},
       // A got list naming a version no longer here moves nothing.
       {"deleted there, got names a version no longer here", "", "A0", std::nullopt, "A1"},
+      // Both had agreed it was deleted; made again here, and fetched.
+      {"agreed deleted, then fetched the file made again here", "", "A2", std::nullopt, "A2", ""},
   };
   for (const auto& c : cases) {
     const std::map<std::string, Entry> local{{"x.txt", mine}};
-    BaseMap base{{"x.txt", "A1"}};
+    BaseMap base{{"x.txt", c.agreed}};
     std::vector<Entry> listed{c.listed.empty() ? Entry{"x.txt", "", 0, 0}
                                                : Entry{"x.txt", c.listed, 5, 50}};
     const std::vector<std::pair<std::string, std::string>> got{{"x.txt", c.got}};
