@@ -310,12 +310,7 @@ int main(int argc, char** argv) {
   Device& b = devices.b();
   Device& c = devices.c();
 
-  // The first request starts each service, which makes its device key.
-  for (const Device* d : {&a, &b, &c}) {
-    if (std::holds_alternative<std::string>(devices.ask(*d, R"({"op":"sync_status"})"))) {
-      return fail(std::string("no sync service on ") + d->side);
-    }
-  }
+  if (auto no = devices.start_sync({&a, &b, &c})) return fail("no sync service: " + *no);
   const std::string c_id = text(ask(devices, c, R"({"op":"sync_status"})").find("device_id"));
   for (const Device* d : {&a, &b, &c}) {
     if (!devices.stop(*d)) return fail("cannot stop the watches");

@@ -94,12 +94,7 @@ int main(int argc, char** argv) {
   if (!devices) return fail(why);
   Device& a = devices->a();
   Device& b = devices->b();
-  // The first request starts each service, which makes its device key.
-  for (const Device* d : {&a, &b}) {
-    if (std::holds_alternative<std::string>(devices->ask(*d, R"({"op":"sync_status"})"))) {
-      return fail("no sync service");
-    }
-  }
+  if (auto no = devices->start_sync({&a, &b})) return fail("no sync service: " + *no);
   if (!devices->stop(a) || !devices->stop(b) || !devices->trust_each_other()) {
     return fail("cannot make the devices trust each other");
   }

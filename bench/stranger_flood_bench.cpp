@@ -82,11 +82,7 @@ int main(int argc, char** argv) {
   Device& a = devices->a();
   Device& b = devices->b();
   Device& c = devices->c();
-  for (const Device* d : {&a, &b}) {
-    if (std::holds_alternative<std::string>(devices->ask(*d, R"({"op":"sync_status"})"))) {
-      return fail("no sync service");
-    }
-  }
+  if (auto no = devices->start_sync({&a, &b})) return fail("no sync service: " + *no);
   const fs::path owner = a.dir / "Shared", member = b.dir / "Shared";
   fs::create_directories(owner);
   fs::create_directories(member);

@@ -192,6 +192,16 @@ std::variant<json::Value, std::string> TwoDevices::ask(const Device& d,
   return info->info;
 }
 
+std::optional<std::string> TwoDevices::start_sync(std::initializer_list<const Device*> sides) {
+  for (const Device* d : sides) {
+    const auto answer = ask(*d, R"({"op":"sync_status"})");
+    if (const auto* e = std::get_if<std::string>(&answer)) {
+      return std::string("side ") + d->side + ": " + *e;
+    }
+  }
+  return std::nullopt;
+}
+
 InNamespace TwoDevices::in(const Device& d, const std::vector<std::string>& argv,
                            std::chrono::seconds limit) {
   std::vector<std::string> all{

@@ -16,7 +16,9 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -102,6 +104,11 @@ class TwoDevices {
   // each has its device key). Without `with_c`, a third device stays a
   // stranger to both.
   bool trust_each_other(bool with_c = true);
+  // Asks each of `sides` once for its sync status: the first sync request
+  // starts a side's service, which makes its device key (what
+  // `trust_each_other` needs). None when every side answered, else the
+  // first side's error ("side a: …").
+  std::optional<std::string> start_sync(std::initializer_list<const Device*> sides);
   // Writes one shared folder into both devices' sync.json, as a finished
   // join would: `owner` shares `owner_folder` under the id `share_id` with
   // `member`, whose copy is `member_folder` and who dials the owner at its

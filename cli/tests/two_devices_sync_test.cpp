@@ -277,11 +277,7 @@ class SharedFolder : public TwoDeviceTest {
     member_copy = b.dir / "Shared";
     fs::create_directories(owner_copy);
     fs::create_directories(member_copy);
-    // The first sync request starts each service, which makes its key.
-    for (const Device* d : {&a, &b}) {
-      const auto status = devices->ask(*d, R"({"op":"sync_status"})");
-      ASSERT_TRUE(std::holds_alternative<json::Value>(status)) << std::get<std::string>(status);
-    }
+    ASSERT_EQ(devices->start_sync({&a, &b}), std::nullopt);
     ASSERT_TRUE(devices->stop(a));
     ASSERT_TRUE(devices->stop(b));
     ASSERT_TRUE(devices->trust_each_other());
