@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/blake3.h"
+#include "base/file.h"
 #include "base/path.h"
 #include "base/time.h"
 #include "base/utf8.h"
@@ -115,14 +116,8 @@ Result<void> make_folders(const fs::path& folder) {
 // the user's). A folder already there is left as it is.
 Result<void> make_index_folder(const fs::path& folder) {
   if (auto made = make_folders(folder.parent_path()); !made) return made;
-  if (::mkdir(folder.c_str(), 0700) != 0) {
-    const int code = errno;
-    std::error_code ec;
-    if (code == EEXIST && fs::is_directory(folder, ec)) return {};
-    return std::unexpected(io_at("create", folder, code));
-  }
-  // The mask can only have taken bits away; the owner keeps all three.
-  if (::chmod(folder.c_str(), 0700) != 0) return std::unexpected(io_at("chmod", folder, errno));
+  if (auto made = base::make_private_dirs(folder); !made)
+    return std::unexpected(io_at("create", folder, made.error().os_code));
   return {};
 }
 
