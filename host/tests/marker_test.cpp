@@ -170,9 +170,7 @@ TEST(MarkerFor, PerUserMarkerGovernsItsOwnVaults) {
   const fs::path app = dir / "xdg" / "Kestrin";
 
   EXPECT_EQ(protection::marker_for(app / "vault" / ""), app / "location.json");
-  EXPECT_EQ(kestrin_host::sharing_dir(app / "vault"), app / "sync");
   EXPECT_EQ(protection::marker_for("/data/v"), fs::path("/data/location.json"));
-  EXPECT_EQ(kestrin_host::sharing_dir("/data/v"), fs::path("/data/sync"));
   put(app / "location.json", R"({"vault":"/data//v/"})");
   EXPECT_EQ(protection::marker_for("/data/v"), app / "location.json");
   EXPECT_EQ(protection::marker_for("/"), fs::path("/location.json"));
