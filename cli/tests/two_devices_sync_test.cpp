@@ -361,6 +361,22 @@ class SharedFolder : public TwoDeviceTest {
 
   bool same() { return listing(owner_copy) == listing(member_copy); }
 
+  // Brings side b's end of the link down or up.
+  bool link(const char* how) {
+    return devices->in(devices->b(), {"ip", "link", "set", "veth0", how}).code == 0;
+  }
+
+  // Whether the member's round with the owner is under way.
+  bool in_round() {
+    const json::Value share = share_of(devices->b());
+    const json::Value* peers = share.find("peers");
+    if (peers == nullptr || peers->as_array() == nullptr || peers->as_array()->empty()) {
+      return false;
+    }
+    const json::Value* active = peers->as_array()->front().find("active");
+    return active != nullptr && active->as_bool() != nullptr && *active->as_bool();
+  }
+
   fs::path owner_copy;
   fs::path member_copy;
 };
@@ -696,13 +712,7 @@ struct MemberChange {
 void PrintTo(const MemberChange& c, std::ostream* os) { *os << c.what; }
 
 class OwnerEditsWhileTheLinkIsDown : public SharedFolder,
-                                     public ::testing::WithParamInterface<MemberChange> {
- protected:
-  // Brings side b's end of the link down or up.
-  bool link(const char* how) {
-    return devices->in(devices->b(), {"ip", "link", "set", "veth0", how}).code == 0;
-  }
-};
+                                     public ::testing::WithParamInterface<MemberChange> {};
 
 // x.txt is in sync on both sides; the link goes down; the member deletes or
 // renames x.txt while the owner rewrites it; the link comes back. Once a
@@ -724,16 +734,7 @@ TEST_P(OwnerEditsWhileTheLinkIsDown, TheOwnersEditStandsOnBothSides) {
 
   // The link goes down between two rounds (one under way would wait out
   // its timeout first), and the member's rounds fail from then on.
-  const auto idle = [&] {
-    const json::Value share = share_of(devices->b());
-    const json::Value* peers = share.find("peers");
-    if (peers == nullptr || peers->as_array() == nullptr || peers->as_array()->empty()) {
-      return false;
-    }
-    const json::Value* active = peers->as_array()->front().find("active");
-    return active != nullptr && active->as_bool() != nullptr && !*active->as_bool();
-  };
-  ASSERT_TRUE(until(idle, 30s, false)) << why();
+  ASSERT_TRUE(until([&] { return !in_round(); }, 30s, false)) << why();
   ASSERT_TRUE(link("down"));
   ASSERT_TRUE(until([&] { return !last_round().second.empty(); }, 120s)) << why();
   const std::uint64_t before = last_round().first;
@@ -787,25 +788,12 @@ void PrintTo(Cut c, std::ostream* os) { *os << (c == Cut::Kill ? "Kill" : "Link"
 
 class ARoundCutShort : public SharedFolder, public ::testing::WithParamInterface<Cut> {
  protected:
-  bool link(const char* how) {
-    return devices->in(devices->b(), {"ip", "link", "set", "veth0", how}).code == 0;
-  }
   // Slows what side b sends (its large file) to `rate`, or lets it go.
   bool slow(const char* rate) {
     const std::string how = rate == nullptr ? "tc qdisc del dev veth0 root"
                                             : "tc qdisc replace dev veth0 root tbf rate " +
                                                   std::string(rate) + " burst 256kb latency 500ms";
     return devices->in(devices->b(), {"/bin/sh", "-c", how}).code == 0;
-  }
-  // Whether the member's round with the owner is under way.
-  bool in_round() {
-    const json::Value share = share_of(devices->b());
-    const json::Value* peers = share.find("peers");
-    if (peers == nullptr || peers->as_array() == nullptr || peers->as_array()->empty()) {
-      return false;
-    }
-    const json::Value* active = peers->as_array()->front().find("active");
-    return active != nullptr && active->as_bool() != nullptr && *active->as_bool();
   }
   // Waits until the member has had `n` good rounds after `since`.
   ::testing::AssertionResult good_rounds(int n, std::uint64_t since) {
