@@ -57,9 +57,14 @@ Sshd::Sshd(Options options) : options_(std::move(options)) {
       },
       dir_.str("sshd.log"));
   EXPECT_TRUE(child_) << read_file(dir_ / "sshd.log");
+  if (options_.reply_delay.count() > 0) {
+    relay_ = std::make_unique<testing::DelayRelay>(port_, options_.reply_delay);
+    EXPECT_NE(relay_->port(), 0);
+  }
 }
 
 Sshd::~Sshd() {
+  relay_.reset();
   child_.reset();
   std::error_code ec;
   if (!chroot_.empty()) fs::remove_all(chroot_, ec);

@@ -3,6 +3,7 @@
 // private temporary folder, serving SFTP only to one password user chrooted
 // into a folder of its own; stopped by its process id when dropped.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -35,6 +36,10 @@ class Sshd {
     // When not 0, the server writes no file past this many bytes (a write
     // beyond it fails, as on a full disk); a multiple of 512.
     std::uint64_t file_size_limit = 0;
+    // When not 0, clients reach the server through a relay on a port of its
+    // own that holds back everything the server sends by this long, as a
+    // far or busy server would; what clients send goes through at once.
+    std::chrono::milliseconds reply_delay{0};
   };
 
   Sshd() : Sshd(Options{}) {}
@@ -47,7 +52,7 @@ class Sshd {
     p.name = "sftp";
     p.kind = "sftp";
     p.fields["host"] = "127.0.0.1";
-    p.fields["port"] = std::to_string(port_);
+    p.fields["port"] = std::to_string(relay_ ? relay_->port() : port_);
     p.fields["user"] = kUser;
     p.fields["path"] = std::move(path);
     // Roomy: the tests run side by side on a busy machine.
@@ -102,6 +107,7 @@ class Sshd {
   std::set<int> sessions() const;
 
   Options options_;
+  std::unique_ptr<testing::DelayRelay> relay_;
   std::vector<std::string> argv_;
   kestrin::testing::TempDir dir_{"sshd"};
   std::filesystem::path chroot_;
