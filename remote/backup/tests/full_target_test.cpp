@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <asio/co_spawn.hpp>
 #include <atomic>
 #include <cstring>
 #include <fstream>
@@ -121,7 +122,11 @@ Kind make_kind(const std::string& name, const fs::path& scratch) {
   Kind k;
   k.name = name;
   if (name == "sftp") {
-    auto s = std::make_shared<sftp::Sshd>();
+    // The server answers late, as a far one does: how a full disk is named
+    // must not hang on how the failed uploads' answers interleave.
+    sftp::Sshd::Options late;
+    late.reply_delay = std::chrono::milliseconds(20);
+    auto s = std::make_shared<sftp::Sshd>(late);
     k.profile = s->profile("/data/backup");
     k.secrets = sftp::Sshd::secrets();
     k.volume = s->data();
@@ -262,6 +267,51 @@ TEST_P(FullTarget, IsNamedAlikeAndTheNextRunLeavesNothingBehind) {
 
 INSTANTIATE_TEST_SUITE_P(Kinds, FullTarget, ::testing::Values("sftp", "ftps", "webdav", "share"),
                          [](const auto& info) { return info.param; });
+
+// Two uploads fill an SFTP server's disk together. The server answers late,
+// so that each upload's failure is looked into while the other one's partial
+// upload is being removed: both are named target_full all the same, and
+// neither partial upload stays behind.
+TEST(SftpFullDisk, UploadsThatFailTogetherAreAllNamedFull) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small volume";
+  if (!in_own_mount_namespace()) return;
+  sftp::Sshd::Options late;
+  late.reply_delay = std::chrono::milliseconds(100);
+  sftp::Sshd server(late);
+  SmallVolume volume(server.data(), "12m");
+  auto s = server.store(server.profile("/data/backup"));
+  ASSERT_TRUE(s);
+  const std::string big = noise(8 << 20, 3);
+  const store::Bytes bytes(big.begin(), big.end());
+
+  // Two uploads side by side, on two connections.
+  const auto side_by_side = [&](const std::string& name, const store::Bytes& body) {
+    auto& io = store::testing::test_context();
+    io.restart();
+    std::vector<std::optional<store::Result<void>>> results(2);
+    for (std::size_t i = 0; i < results.size(); ++i) {
+      asio::co_spawn(io, s->put(name + std::to_string(i), body),
+                     [&results, i](std::exception_ptr e, store::Result<void> r) {
+                       if (!e) results[i] = std::move(r);
+                     });
+    }
+    io.run();
+    return results;
+  };
+  // Small ones first: the second connection is made before the race.
+  for (const auto& r : side_by_side("together/small-", store::Bytes(16, 's'))) {
+    ASSERT_TRUE(r.has_value());
+    ASSERT_TRUE(r->has_value()) << r->error().word();
+  }
+  for (const auto& r : side_by_side("together/big-", bytes)) {
+    ASSERT_TRUE(r.has_value());
+    ASSERT_FALSE(r->has_value());
+    EXPECT_EQ(r->error().word(), "target_full") << server.log();
+  }
+  for (const auto& e : fs::recursive_directory_iterator(server.data())) {
+    EXPECT_FALSE(e.path().filename().string().ends_with(".part")) << e.path();
+  }
+}
 
 // The SFTP server dies while the large file's second part is being
 // written, and comes back: the next run stores the file under the same
