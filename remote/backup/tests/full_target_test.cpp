@@ -5,16 +5,13 @@
 // names.
 //
 // Each test runs again in a child process in a mount namespace of its own
-// (without the test library that makes every volume look roomy), where the
-// folder the server writes to is a small tmpfs that the test grows later;
-// nothing stays mounted.
+// (small_volume.h), where the folder the server writes to is a small tmpfs
+// that the test grows later; nothing stays mounted.
 
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <asio/co_spawn.hpp>
 #include <atomic>
 #include <cstring>
 #include <fstream>
@@ -27,6 +24,7 @@
 #include "remote/backup/catalog.h"
 #include "remote/backup/envelope.h"
 #include "remote/backup/run.h"
+#include "remote/backup/tests/small_volume.h"
 #include "remote/backup/tests/support.h"
 #include "remote/store/open.h"
 #include "remote/store/profile.h"
@@ -41,57 +39,8 @@ namespace {
 namespace fs = std::filesystem;
 using kestrin::testing::TempDir;
 using store::testing::await;
-
-constexpr const char* kChildVar = "KESTRIN_TEST_SMALL_VOLUME";
-
-// Runs the current test again in a child process with a mount namespace of
-// its own; true in that child, false (with the child's outcome checked) in
-// the parent.
-bool in_own_mount_namespace() {
-  if (std::getenv(kChildVar) != nullptr) return true;
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  const std::string filter = std::string(info->test_suite_name()) + "." + info->name();
-  TempDir out("full-target");
-  const std::string self = fs::read_symlink("/proc/self/exe").string();
-  const std::string command = "env -u LD_PRELOAD " + std::string(kChildVar) +
-                              "=1 unshare -m --propagation private '" + self +
-                              "' --gtest_filter='" + filter + "' > '" +
-                              (out.path() / "child.out").string() + "' 2>&1";
-  const int status = std::system(command.c_str());
-  const auto text = kestrin::base::read_file(out.path() / "child.out");
-  const std::string said = text ? std::string(kestrin::base::as_text(*text)) : "";
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << said;
-  EXPECT_NE(said.find("[  PASSED  ] 1 test"), std::string::npos) << said;
-  return false;
-}
-
-// A tmpfs over a folder, with the folder's owner and mode; unmounted when
-// dropped.
-class SmallVolume {
- public:
-  SmallVolume(fs::path at, std::string_view size) : at_(std::move(at)) {
-    struct stat st {};
-    EXPECT_EQ(::stat(at_.c_str(), &st), 0) << at_;
-    char mode[16];
-    std::snprintf(mode, sizeof mode, "%o", st.st_mode & 07777);
-    const std::string data = "size=" + std::string(size) + ",mode=" + mode +
-                             ",uid=" + std::to_string(st.st_uid) +
-                             ",gid=" + std::to_string(st.st_gid);
-    mounted_ = ::mount("tmpfs", at_.c_str(), "tmpfs", 0, data.c_str()) == 0;
-    EXPECT_TRUE(mounted_) << at_ << ": " << std::strerror(errno);
-  }
-  ~SmallVolume() {
-    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
-  }
-  void grow() {
-    EXPECT_EQ(::mount(nullptr, at_.c_str(), nullptr, MS_REMOUNT, "size=96m"), 0)
-        << std::strerror(errno);
-  }
-
- private:
-  fs::path at_;
-  bool mounted_ = false;
-};
+using testing::in_own_mount_namespace;
+using testing::SmallVolume;
 
 void write_file(const fs::path& p, std::string_view text) {
   fs::create_directories(p.parent_path());
@@ -267,51 +216,6 @@ TEST_P(FullTarget, IsNamedAlikeAndTheNextRunLeavesNothingBehind) {
 
 INSTANTIATE_TEST_SUITE_P(Kinds, FullTarget, ::testing::Values("sftp", "ftps", "webdav", "share"),
                          [](const auto& info) { return info.param; });
-
-// Two uploads fill an SFTP server's disk together. The server answers late,
-// so that each upload's failure is looked into while the other one's partial
-// upload is being removed: both are named target_full all the same, and
-// neither partial upload stays behind.
-TEST(SftpFullDisk, UploadsThatFailTogetherAreAllNamedFull) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small volume";
-  if (!in_own_mount_namespace()) return;
-  sftp::Sshd::Options late;
-  late.reply_delay = std::chrono::milliseconds(100);
-  sftp::Sshd server(late);
-  SmallVolume volume(server.data(), "12m");
-  auto s = server.store(server.profile("/data/backup"));
-  ASSERT_TRUE(s);
-  const std::string big = noise(8 << 20, 3);
-  const store::Bytes bytes(big.begin(), big.end());
-
-  // Two uploads side by side, on two connections.
-  const auto side_by_side = [&](const std::string& name, const store::Bytes& body) {
-    auto& io = store::testing::test_context();
-    io.restart();
-    std::vector<std::optional<store::Result<void>>> results(2);
-    for (std::size_t i = 0; i < results.size(); ++i) {
-      asio::co_spawn(io, s->put(name + std::to_string(i), body),
-                     [&results, i](std::exception_ptr e, store::Result<void> r) {
-                       if (!e) results[i] = std::move(r);
-                     });
-    }
-    io.run();
-    return results;
-  };
-  // Small ones first: the second connection is made before the race.
-  for (const auto& r : side_by_side("together/small-", store::Bytes(16, 's'))) {
-    ASSERT_TRUE(r.has_value());
-    ASSERT_TRUE(r->has_value()) << r->error().word();
-  }
-  for (const auto& r : side_by_side("together/big-", bytes)) {
-    ASSERT_TRUE(r.has_value());
-    ASSERT_FALSE(r->has_value());
-    EXPECT_EQ(r->error().word(), "target_full") << server.log();
-  }
-  for (const auto& e : fs::recursive_directory_iterator(server.data())) {
-    EXPECT_FALSE(e.path().filename().string().ends_with(".part")) << e.path();
-  }
-}
 
 // The SFTP server dies while the large file's second part is being
 // written, and comes back: the next run stores the file under the same
