@@ -13,10 +13,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstring>
 #include <fstream>
 #include <functional>
-#include <random>
 #include <set>
 #include <thread>
 
