@@ -143,7 +143,7 @@ TEST_F(BackupProgram, AJobOutlivesItsWorkerAndAKilledWatchsJobIsRecordedAtTheNex
   fs::rename(kept, state);
 
   auto again = watch();
-  ASSERT_FALSE(HasFailure());
+  ASSERT_TRUE(again.started());
   r = records(3);
   ASSERT_EQ(r.size(), 3u);
   EXPECT_EQ(r[2].target, kTarget);
