@@ -41,10 +41,11 @@
 //   that side took the file away (a delete, a rename or move away, its
 //   folder renamed) and that no later change of any side put a file at
 //   again, but that a copy holds at the end with a version some side had
-//   replaced or taken away (or with bytes no side wrote). Paths held at the
-//   end by a write nobody replaced, which the deleting side never had
-//   there, are counted apart: a write made meanwhile may stand against a
-//   delete.
+//   taken away from that path or replaced (or with bytes no side wrote).
+//   Paths held at the end by another write, one never taken away from
+//   there, are counted apart: a write made meanwhile, which the deleting
+//   side never had there, may stand against a delete. Conflict copies,
+//   which the sync names and makes, are left out.
 // The first few missing and undone ones are listed with their path's
 // history (the run's changes and every side's activity log, gathered as the
 // run goes). With --keep, the change log, the activity logs and every
@@ -223,26 +224,33 @@ struct Change {
   // rewrite, delete: the key taken away ("" none, "?" not a whole token);
   // rename, move: the key moved.
   std::string took;
-  // folder-rename: the files it took along, relative to the folder.
-  std::vector<std::string> files;
+  // folder-rename: the files it took along, relative to the folder, each
+  // with the key it holds ("?" not a whole token).
+  std::vector<std::pair<std::string, std::string>> files;
 
-  // What the change did to each path: false where it took a file away,
-  // true where it put one.
-  std::vector<std::pair<std::string, bool>> effects() const {
-    if (kind == "create" || kind == "rewrite") return {{path, true}};
-    if (kind == "delete") return {{path, false}};
-    if (kind == "rename" || kind == "move") return {{path, false}, {to, true}};
-    std::vector<std::pair<std::string, bool>> out;
-    for (const auto& f : files) {
-      out.emplace_back(path + "/" + f, false);
-      out.emplace_back(to + "/" + f, true);
+  // What the change did to one path: put a file there, or took one away
+  // (with the key it held, "" unknown).
+  struct Effect {
+    std::string path;
+    bool put = false;
+    std::string took;
+  };
+  std::vector<Effect> effects() const {
+    if (kind == "create") return {{path, true, ""}};
+    if (kind == "rewrite") return {{path, true, took}};
+    if (kind == "delete") return {{path, false, took}};
+    if (kind == "rename" || kind == "move") return {{path, false, took}, {to, true, ""}};
+    std::vector<Effect> out;
+    for (const auto& [f, key] : files) {
+      out.push_back({path + "/" + f, false, key});
+      out.push_back({to + "/" + f, true, ""});
     }
     return out;
   }
 
   bool touches(const std::string& p) const {
-    for (const auto& [q, _] : effects()) {
-      if (q == p) return true;
+    for (const Effect& e : effects()) {
+      if (e.path == p) return true;
     }
     return false;
   }
@@ -254,7 +262,7 @@ struct Change {
     if (!to.empty()) out += " -> " + to;
     if (kind == "folder-rename") {
       out += " (" + std::to_string(files.size()) + " files:";
-      for (const auto& f : files) out += " " + f;
+      for (const auto& [f, key] : files) out += " " + f + "=" + key;
       out += ")";
     }
     if (!wrote.empty()) out += " wrote=" + wrote;
@@ -343,15 +351,17 @@ class Ledger {
 
 // ---- one side's changes --------------------------------------------------------
 
-// The regular files below a folder, relative to it (landing files left out).
-std::vector<std::string> files_in(const fs::path& folder) {
-  std::vector<std::string> out;
+// The regular files below a folder, relative to it (landing files left
+// out), with the key each holds ("?" not a whole token).
+std::vector<std::pair<std::string, std::string>> files_in(const fs::path& folder) {
+  std::vector<std::pair<std::string, std::string>> out;
   std::error_code ec;
   for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     const fs::file_status st = it->symlink_status(ec);
     if (ec || !fs::is_regular_file(st)) continue;
     if (it->path().filename().string().rfind(".kssync-", 0) == 0) continue;
-    out.push_back(fs::relative(it->path(), folder).string());
+    const std::string key = whole_token(content_of(it->path()));
+    out.emplace_back(fs::relative(it->path(), folder).string(), key.empty() ? "?" : key);
   }
   std::sort(out.begin(), out.end());
   return out;
@@ -980,7 +990,8 @@ int main(int argc, char** argv) {
     return x.path < y.path || (x.path == y.path && x.side < y.side);
   });
   // The deletions undone: paths a side's last change took a file away from,
-  // that no later change put a file at, and that a copy holds at the end.
+  // that no later change put a file at, and that a copy holds at the end
+  // with a version some side had taken away from there or replaced.
   struct Undone {
     char side;
     std::string path;
@@ -991,12 +1002,14 @@ int main(int argc, char** argv) {
   {
     std::map<std::string, std::size_t> last_put;  // path -> index of the last change
     std::array<std::map<std::string, std::pair<std::size_t, bool>>, kMaxSides> last_act;
+    std::map<std::string, std::set<std::string>> taken;  // path -> keys taken from there
     const auto& changes = ledger.changes();
     for (std::size_t i = 0; i < changes.size(); ++i) {
       const auto s = static_cast<std::size_t>(changes[i].side - 'a');
-      for (const auto& [path, put] : changes[i].effects()) {
-        last_act[s][path] = {i, put};
-        if (put) last_put[path] = i;
+      for (const auto& e : changes[i].effects()) {
+        last_act[s][e.path] = {i, e.put};
+        if (e.put) last_put[e.path] = i;
+        if (!e.took.empty()) taken[e.path].insert(e.took);
       }
     }
     for (int s = 0; s < sides; ++s) {
@@ -1012,7 +1025,9 @@ int main(int argc, char** argv) {
           const std::string key = held_at(c, path);
           if (key == "-") continue;
           back = true;
-          if (key == "?" || ledger.superseded().count(key) != 0) stale = true;
+          if (key == "?" || ledger.superseded().count(key) != 0 || taken[path].count(key) != 0) {
+            stale = true;
+          }
         }
         if (stale) {
           ++came_back[s];
@@ -1057,9 +1072,10 @@ int main(int argc, char** argv) {
                                  "short)");
   if (converged) {
     std::printf(
-        "converged: yes, %.1f s after the last change (all %zu copies the same for %.0f s "
+        "converged: yes, %.1f s after the last change (%s the same for %.0f s "
         "after)\n",
-        secs(same_since - last_change), n, secs(kSettled));
+        secs(same_since - last_change), n == 2 ? "both copies" : "all three copies",
+        secs(kSettled));
   } else {
     std::set<std::string> paths;
     for (const Copy& c : copy) {
@@ -1115,7 +1131,7 @@ int main(int argc, char** argv) {
                                           return std::to_string(came_back[s]) + " of " +
                                                  std::to_string(deletions[s]);
                                         }).c_str());
-  std::printf("deleted paths held again by a write nobody replaced (made meanwhile): %s\n",
+  std::printf("deleted paths held again by a write never taken from there (made meanwhile): %s\n",
               per_side([&](int s) { return std::to_string(stood[s]); }).c_str());
   for (const auto& sd : side) {
     for (const auto& e : sd->errors()) std::printf("  change failed: %s\n", e.c_str());
