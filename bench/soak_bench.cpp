@@ -3,16 +3,15 @@
 // bridge, the end-to-end tests' set-up) change it at once for the given
 // minutes, 2 to 4 changes a second on each side, in folders only that side
 // changes (a0..a2, b0..b2, c0..c2) and folders every side changes
-// (abc0..abc3). A change is a create, a rewrite, a delete, a rename within
-// its folder, a move into another folder (from a side's own folder into any
-// other it changes, from a folder all change into another such folder) or,
-// now and then, a rename of a whole folder (`abc1` to `abc1r` and, later,
-// back). The owner's watch is killed with SIGKILL at 25% of the run and
-// c's at 45%, each started again 3 s later; b's link is cut for 90 s from
-// 50%, and a's for 30 s from 30 s into b's cut (each side's veth taken down
-// in its own namespace). With `--devices 2`, only a and b change it (in
-// a0..a2, b0..b2, ab0..ab3), b's watch is killed at 30% and b's link cut
-// for 30 s at 60%. Run by hand, as root:
+// (abc0..abc3), on eight names in each folder at a time, the eight drifting
+// (f0.txt..f7.txt first, one name further every 10 s). A change is a create, a rewrite, a delete, a
+// rename within its folder, a move into another folder (from a side's own folder into any other it
+// changes, from a folder all change into another such folder) or, now and then, a rename of a whole
+// folder (`abc1` to `abc1r` and, later, back). The owner's watch is killed with SIGKILL at 25% of
+// the run and c's at 45%, each started again 3 s later; b's link is cut for 90 s from 50%, and a's
+// for 30 s from 30 s into b's cut (each side's veth taken down in its own namespace). With
+// `--devices 2`, only a and b change it (in a0..a2, b0..b2, ab0..ab3), b's watch is killed at 30%
+// and b's link cut for 30 s at 60%. Run by hand, as root:
 //
 //   build/bench/soak_bench <minutes> [--devices 2|3] [--seed N] [--keep DIR]
 //
@@ -41,7 +40,8 @@
 //   that side took the file away (a delete, a rename or move away, its
 //   folder renamed) and that no later change of any side put a file at
 //   again, but that a copy holds at the end with a version some side had
-//   taken away from that path or replaced (or with bytes no side wrote).
+//   taken away from that path (deleted, replaced, renamed or moved off), or
+//   with bytes no side wrote.
 //   Paths held at the end by another write, one never taken away from
 //   there, are counted apart: a write made meanwhile, which the deleting
 //   side never had there, may stand against a delete. Conflict copies,
@@ -99,7 +99,11 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr const char* kShare = "50a4be0c4f01de25";
-constexpr int kNames = 8;  // f0.txt .. f7.txt in each folder
+// Eight names are in use in each folder at a time: f{k}.txt .. f{k+7}.txt,
+// k going up by one every 10 s. A path is changed for about 80 s and left
+// alone after, so that what a fault did to it stays to be seen at the end.
+constexpr int kNames = 8;
+constexpr auto kDrift = 10s;
 constexpr int kMaxSides = 3;
 // The copies must stay the same this long to count as converged.
 constexpr auto kSettled = 15s;
@@ -369,8 +373,10 @@ std::vector<std::pair<std::string, std::string>> files_in(const fs::path& folder
 
 class Side {
  public:
-  Side(char side, fs::path root, fs::path scratch, std::uint64_t seed, Ledger& ledger)
-      : side_(side),
+  Side(char side, fs::path root, fs::path scratch, std::uint64_t seed, Ledger& ledger,
+       Clock::time_point t0)
+      : t0_(t0),
+        side_(side),
         root_(std::move(root)),
         scratch_(std::move(scratch)),
         rng_(seed),
@@ -436,7 +442,11 @@ class Side {
     }
   }
 
-  static std::string name(std::uint64_t i) { return "f" + std::to_string(i) + ".txt"; }
+  // The i-th of the names in use now.
+  std::string name(std::uint64_t i) const {
+    return "f" + std::to_string(i + static_cast<std::uint64_t>((Clock::now() - t0_) / kDrift)) +
+           ".txt";
+  }
 
   bool is_dir(const std::string& folder) const {
     struct stat st {};
@@ -564,6 +574,7 @@ class Side {
     ledger_.record(std::move(c), done);
   }
 
+  Clock::time_point t0_;
   char side_;
   fs::path root_;
   fs::path scratch_;
@@ -772,7 +783,7 @@ int main(int argc, char** argv) {
   std::vector<Activity> activity;
   for (std::size_t s = 0; s < n; ++s) {
     side.push_back(std::make_unique<Side>(side_name(static_cast<int>(s)), root[s],
-                                          dev[s]->dir / "scratch", seed * 3 + 1 + s, ledger));
+                                          dev[s]->dir / "scratch", seed * 3 + 1 + s, ledger, t0));
     activity.emplace_back(dev[s]->sync_dir() / "shares" / kShare / "activity.jsonl");
   }
   std::vector<std::thread> threads;
@@ -991,7 +1002,9 @@ int main(int argc, char** argv) {
   });
   // The deletions undone: paths a side's last change took a file away from,
   // that no later change put a file at, and that a copy holds at the end
-  // with a version some side had taken away from there or replaced.
+  // with a version some side had taken away from there. (A version replaced
+  // at another path may have been moved here meanwhile by a side that never
+  // saw it replaced.)
   struct Undone {
     char side;
     std::string path;
@@ -1025,9 +1038,7 @@ int main(int argc, char** argv) {
           const std::string key = held_at(c, path);
           if (key == "-") continue;
           back = true;
-          if (key == "?" || ledger.superseded().count(key) != 0 || taken[path].count(key) != 0) {
-            stale = true;
-          }
+          if (key == "?" || taken[path].count(key) != 0) stale = true;
         }
         if (stale) {
           ++came_back[s];
