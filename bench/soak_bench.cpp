@@ -3,15 +3,20 @@
 // bridge, the end-to-end tests' set-up) change it at once for the given
 // minutes, 2 to 4 changes a second on each side, in folders only that side
 // changes (a0..a2, b0..b2, c0..c2) and folders every side changes
-// (abc0..abc3), on eight names in each folder at a time, the eight drifting
-// (f0.txt..f7.txt first, one name further every 10 s). A change is a create, a rewrite, a delete, a
-// rename within its folder, a move into another folder (from a side's own folder into any other it
-// changes, from a folder all change into another such folder) or, now and then, a rename of a whole
-// folder (`abc1` to `abc1r` and, later, back). The owner's watch is killed with SIGKILL at 25% of
-// the run and c's at 45%, each started again 3 s later; b's link is cut for 90 s from 50%, and a's
-// for 30 s from 30 s into b's cut (each side's veth taken down in its own namespace). With
-// `--devices 2`, only a and b change it (in a0..a2, b0..b2, ab0..ab3), b's watch is killed at 30%
-// and b's link cut for 30 s at 60%. Run by hand, as root:
+// (abc0..abc3), on eight names in each folder at a time, the eight
+// drifting (f0.txt..f7.txt first, one name further every 10 s). A change is
+// a create, a rewrite, a delete, a rename within its folder, a move into
+// another folder (from a side's own folder into any other it changes, from
+// a folder all change into another such folder) or, now and then, a rename
+// of a whole folder (`abc1` to `abc1r` and, later, back). The owner's watch
+// is killed with SIGKILL at 25% of the run and c's at 45%, each started
+// again 3 s later; b's link is cut for 90 s from 50%, and a's for 30 s from
+// 30 s into b's cut (each side's veth taken down in its own namespace).
+// With `--devices 2`, only a and b change it (in a0..a2, b0..b2,
+// ab0..ab3), b's watch is killed at 30% and b's link cut for 30 s at 60%.
+// Each fault strikes the moment the sync lands a file on its side after
+// its time (15 s later at most), so that it cuts short a round that has
+// fetched something. Run by hand, as root:
 //
 //   build/bench/soak_bench <minutes> [--devices 2|3] [--seed N] [--keep DIR]
 //
@@ -58,8 +63,10 @@
 // wrong command line, 130 when interrupted.
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -107,6 +114,8 @@ constexpr auto kDrift = 10s;
 constexpr int kMaxSides = 3;
 // The copies must stay the same this long to count as converged.
 constexpr auto kSettled = 15s;
+// How long a fault waits for a file to land on its side.
+constexpr auto kLandingWait = 15s;
 
 // The folders of the run, set once before the sides start: each side's own
 // (side 0 is a) and those every side changes. A folder renamed as a whole
@@ -673,7 +682,36 @@ std::string held_at(const Copy& copy, const std::string& path) {
   return key.empty() ? "?" : key;
 }
 
-// The faults of a run: kills of a watch and cuts of a side's link.
+// Waits until the sync lands a file in the folder or one of the folders in
+// it (its landing file renamed into place), `limit` at most; true when one
+// landed.
+bool wait_landing(const fs::path& root, Clock::duration limit) {
+  const int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (fd < 0) return false;
+  ::inotify_add_watch(fd, root.c_str(), IN_MOVED_FROM);
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->is_directory(ec)) ::inotify_add_watch(fd, it->path().c_str(), IN_MOVED_FROM);
+  }
+  bool landed = false;
+  alignas(inotify_event) char buf[8192];
+  for (const auto until = Clock::now() + limit; !landed && !g_stop && Clock::now() < until;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    for (ssize_t at = 0; n > 0 && at < n;) {
+      const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
+      if (ev->len > 0 && std::strncmp(ev->name, ".kssync-", 8) == 0) landed = true;
+      at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+    }
+  }
+  ::close(fd);
+  return landed;
+}
+
+// The faults of a run: kills of a watch and cuts of a side's link, each the
+// moment a file lands on that side after its time (15 s at most later), so
+// that it cuts a round short where that round has fetched something.
 struct Kill {
   int side;
   double at;  // share of the run
@@ -684,7 +722,7 @@ struct Cut {
   double at;                // share of the run
   Clock::duration after{};  // added to `at`
   Clock::duration length{};
-  bool down = false, done = false;
+  bool down = false, done = false, landed = false;
   Clock::time_point since{};
 };
 
@@ -838,8 +876,9 @@ int main(int argc, char** argv) {
       if (k.done || Clock::now() < at(k.at)) continue;
       k.done = true;
       const auto s = static_cast<std::size_t>(k.side);
-      const double when = secs(Clock::now() - t0);
       const pid_t pid = dev[s]->pid();
+      const bool landed = wait_landing(root[s], kLandingWait);
+      const double when = secs(Clock::now() - t0);
       if (pid <= 0 || ::kill(pid, SIGKILL) != 0 || !devices->stop(*dev[s])) {
         went_down = true;
         break;
@@ -852,13 +891,15 @@ int main(int argc, char** argv) {
         break;
       }
       std::snprintf(note, sizeof note,
-                    "%c's watch killed (SIGKILL) at %.0f s, running again at %.0f s",
-                    side_name(k.side), when, secs(Clock::now() - t0));
+                    "%c's watch killed (SIGKILL) at %.0f s%s, running again at %.0f s",
+                    side_name(k.side), when, landed ? " as a file landed" : " (none landed)",
+                    secs(Clock::now() - t0));
       faults += std::string(faults.empty() ? "" : "; ") + note;
     }
     for (Cut& c : cuts) {
       if (went_down || c.done) continue;
       if (!c.down && Clock::now() >= at(c.at, c.after) && Clock::now() < end) {
+        c.landed = wait_landing(root[static_cast<std::size_t>(c.side)], kLandingWait);
         if (!link(c.side, "down")) {
           went_down = true;
           break;
@@ -871,8 +912,9 @@ int main(int argc, char** argv) {
           went_down = true;
           break;
         }
-        std::snprintf(note, sizeof note, "%c's link cut at %.0f s for %.0f s", side_name(c.side),
-                      secs(c.since - t0), secs(Clock::now() - c.since));
+        std::snprintf(note, sizeof note, "%c's link cut at %.0f s%s for %.0f s", side_name(c.side),
+                      secs(c.since - t0), c.landed ? " as a file landed" : " (none landed)",
+                      secs(Clock::now() - c.since));
         faults += std::string(faults.empty() ? "" : "; ") + note;
         c.down = false;
         c.done = true;
