@@ -1,5 +1,6 @@
 #include "sync/folder/moves.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -31,10 +32,16 @@ std::optional<Entry> holding(const fs::path& root, const std::string& rel, const
   return Entry{rel, h, static_cast<std::uint64_t>(st.st_size), mtime_ns(st)};
 }
 
-// Whether the folder shows the planned step taken.
-bool taken_here(const fs::path& root, LocalIndex& index, const Planned& q,
+std::string landed_file(std::string_view device) {
+  return "landed-" + std::string(device) + ".log";
+}
+
+// Whether the folder, or the record of landings, shows the planned step
+// taken.
+bool taken_here(const fs::path& root, LocalIndex& index, const Planned& q, const Landed& landed,
                 const std::map<std::string, Entry>* online) {
   if (q.k == kAgree) return true;
+  if (q.k == kLand && landed.count({q.p, q.h}) != 0) return true;
   if (q.k == kDelete) return !is_regular(root, q.p);
   if (q.k == kOnline) {
     if (online == nullptr) return false;
@@ -106,11 +113,71 @@ std::string agreed(const BaseMap& base, const std::string& p) {
   return it == base.end() ? std::string() : it->second;
 }
 
+Result<LandedLog> LandedLog::start(const fs::path& state, std::string_view device) {
+  (void)base::make_private_dirs(state);
+  auto fd = base::open_fd(state / landed_file(device),
+                          O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (!fd) return std::unexpected(fd.error());
+  LandedLog log;
+  log.fd_ = std::move(*fd);
+  return log;
+}
+
+void LandedLog::note(std::string_view p, std::string_view h) {
+  if (!fd_ || p.find('\n') != p.npos) return;
+  // One write a line, so that a line is whole or missing.
+  std::string line;
+  line.reserve(h.size() + p.size() + 2);
+  line.append(h).append(" ").append(p).append("\n");
+  (void)base::write_all(fd_.get(), base::as_bytes(line));
+}
+
+Landed read_landed(const fs::path& state, std::string_view device) {
+  Landed out;
+  auto bytes = base::read_file(state / landed_file(device), kMaxLogFile);
+  if (!bytes) return out;
+  const std::string_view text = base::as_text(*bytes);
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t end = text.find('\n', at);
+    // A line the process did not end is left out.
+    if (end == text.npos) break;
+    const std::string_view line = text.substr(at, end - at);
+    at = end + 1;
+    const std::size_t blank = line.find(' ');
+    if (blank == line.npos) continue;
+    out.emplace(std::string(line.substr(blank + 1)), std::string(line.substr(0, blank)));
+  }
+  return out;
+}
+
+void forget_landed(const fs::path& state, std::string_view device) {
+  std::error_code ec;
+  fs::remove(state / landed_file(device), ec);
+}
+
+bool note_missing(const fs::path& root, LocalIndex& index, const BaseMap& base) {
+  bool gave = false;
+  for (const auto& [p, h] : base) {
+    if (h.empty() || index.files.count(p) != 0 || !safe_rel(p)) continue;
+    // Nothing stands there, not even what the scan left for later.
+    struct stat st {};
+    auto parent = open_parent(root, p, false);
+    if (parent &&
+        ::fstatat(parent->first.get(), parent->second.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      continue;
+    }
+    index.files[p] = deleted_entry(p);
+    gave = true;
+  }
+  return gave;
+}
+
 bool settle_planned(const fs::path& root, LocalIndex& index, BaseMap& base, MoveLog& log,
-                    const std::map<std::string, Entry>* online) {
+                    const Landed& landed, const std::map<std::string, Entry>* online) {
   if (log.planned.empty()) return false;
   for (const Planned& q : log.planned) {
-    if (!safe_rel(q.p) || !taken_here(root, index, q, online)) continue;
+    if (!safe_rel(q.p) || !taken_here(root, index, q, landed, online)) continue;
     const std::string now = agreed(base, q.p);
     if (now == q.b) {
       base[q.p] = q.h;

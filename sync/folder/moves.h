@@ -33,11 +33,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/file.h"
 #include "sync/folder/folder.h"
 
 namespace kestrin_sync::folder {
@@ -101,14 +103,47 @@ std::string moves_file(std::string_view device);
 // The version `base` holds for `p`, "" when none.
 std::string agreed(const BaseMap& base, const std::string& p);
 
+// The files a fetch landed, one line each as it lands, in
+// "landed-<device>.log" beside the log: a landing the folder no longer
+// shows (the file deleted, moved or changed here right after it came) still
+// counts. Written as the files land, without a flush of its own: what a
+// killed process wrote stays; a landing whose line was lost with the
+// machine is still found in the folder.
+class LandedLog {
+ public:
+  // A new, empty record for the fetch about to start.
+  static Result<LandedLog> start(const std::filesystem::path& state, std::string_view device);
+  // Notes one landing: `h` of the other device's version of `p`. Errors are
+  // not reported (the folder then tells whether it landed).
+  void note(std::string_view p, std::string_view h);
+
+ private:
+  kestrin::base::UniqueFd fd_;
+};
+
+// The landings the record holds, (path, hash).
+using Landed = std::set<std::pair<std::string, std::string>>;
+Landed read_landed(const std::filesystem::path& state, std::string_view device);
+// Removes the record, once the steps it backs are settled.
+void forget_landed(const std::filesystem::path& state, std::string_view device);
+
 // Settles the planned steps of a round that did not end: each one the
-// folder `root` shows taken moves `base` (from its `b`) and joins `out`,
-// the others are dropped. A landed file whose entry the scan left as it was
-// (it changed less than 2 s before) gets its entry from the file. With
-// `online`, the online-only entries the catalog holds. True when the log had
-// planned steps (the caller saves the base, then the log).
+// folder `root` (or the record of landings) shows taken moves `base` (from
+// its `b`) and joins `out`, the others are dropped. A landed file whose
+// entry the scan left as it was (it changed less than 2 s before) gets its
+// entry from the file. With `online`, the online-only entries the catalog
+// holds. True when the log had planned steps (the caller saves the base,
+// then the log, and forgets the landings).
 bool settle_planned(const std::filesystem::path& root, LocalIndex& index, BaseMap& base,
-                    MoveLog& log, const std::map<std::string, Entry>* online = nullptr);
+                    MoveLog& log, const Landed& landed = {},
+                    const std::map<std::string, Entry>* online = nullptr);
+
+// Gives the deleted entry to each path `base` agrees on a version of that
+// the index has no entry for and that is no file here now: the entry was
+// lost (a process that ended before it saved the index it scanned), and
+// without it the other device would never hear that the file went. True
+// when it gave any.
+bool note_missing(const std::filesystem::path& root, LocalIndex& index, const BaseMap& base);
 
 // Takes the other device's steps into `base`, in order, each only where the
 // base still holds the version it started from. The highest number among

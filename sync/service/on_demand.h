@@ -23,13 +23,10 @@ struct Catalog;
 
 namespace kestrin_sync::service {
 
-// Writes down the steps of the agreed versions a fetch is about to take
-// (folder/moves.h); its error ends the fetch before anything is done.
-using PlannedSteps = std::function<std::expected<void, IoError>(std::vector<folder::Planned>)>;
-
 // Plans the owner's entries against `files` and `base`, applies deletions
 // and agreements, records online-only files in `catalog` and fetches what
-// is pinned or held here. `files`, `base` and the catalog's placeholders,
+// is pinned or held here, writing its steps down in `steps` (folder/moves.h).
+// `files`, `base` and the catalog's placeholders,
 // `opened` and `opens` change in place; the caller saves them. The (path,
 // hash) pairs now held of the owner's (online-only ones included), in the
 // order they were settled, and every step of the agreed versions.
@@ -37,7 +34,7 @@ std::expected<rounds::Fetched, IoError> fetch_on_demand(
     net::Channel& channel, const std::filesystem::path& root, const std::filesystem::path& state,
     std::map<std::string, folder::Entry>& files, folder::BaseMap& base, ondemand::Catalog& catalog,
     const std::vector<folder::Entry>& owner_files, std::string_view owner_name, Meter& meter,
-    std::uint64_t now_secs, const PlannedSteps& planned = {});
+    std::uint64_t now_secs, const rounds::StepLog& steps = {});
 
 // Removes the placeholder registration of a shared folder; errors are
 // ignored.

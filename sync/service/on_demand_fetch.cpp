@@ -17,7 +17,7 @@ std::expected<rounds::Fetched, IoError> fetch_on_demand(
     net::Channel& channel, const fs::path& root, const fs::path& state,
     std::map<std::string, Entry>& files, folder::BaseMap& base, ondemand::Catalog& catalog,
     const std::vector<Entry>& owner_files, std::string_view owner_name, Meter& meter,
-    std::uint64_t now_secs, const PlannedSteps& planned) {
+    std::uint64_t now_secs, const rounds::StepLog& log) {
   folder::empty_recycle(state, now_secs);
   const auto actions = folder::plan(files, owner_files, base);
   rounds::Fetched out;
@@ -76,8 +76,8 @@ std::expected<rounds::Fetched, IoError> fetch_on_demand(
       steps.push_back({std::string(folder::kLand), p, e.h, folder::agreed(base, p)});
     }
   }
-  if (planned && !steps.empty()) {
-    if (auto r = planned(std::move(steps)); !r) return std::unexpected(r.error());
+  if (log.planned && !steps.empty()) {
+    if (auto r = log.planned(std::move(steps)); !r) return std::unexpected(r.error());
   }
 
   for (const Entry& e : online) {
@@ -130,6 +130,7 @@ std::expected<rounds::Fetched, IoError> fetch_on_demand(
     if (std::holds_alternative<transfer::Skipped>(*r)) continue;
     if (const auto* u = std::get_if<transfer::Unlanded>(&*r)) return std::unexpected(u->cause);
     const auto& [landed, entry] = std::get<transfer::Landed>(*r);
+    if (log.landed) log.landed(p, entry.h);
     if (landed == p) {
       meter.event(activity::Kind::Received, landed);
       catalog.placeholders.erase(p);

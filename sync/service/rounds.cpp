@@ -281,16 +281,22 @@ std::expected<Fetched, IoError> fetch(FetchContext& cx, folder::LocalIndex& inde
     out.moves.push_back(folder::Move{0, p, h, at});
     at = h;
   };
-  if (cx.planned && !actions.empty()) {
-    if (auto r = cx.planned(planned_steps(actions, base)); !r) return std::unexpected(r.error());
+  if (cx.steps.planned && !actions.empty()) {
+    if (auto r = cx.steps.planned(planned_steps(actions, base)); !r) {
+      return std::unexpected(r.error());
+    }
   }
+  auto landed = [&](const std::string& p, const std::string& h) {
+    if (cx.steps.landed) cx.steps.landed(p, h);
+  };
 
   // Content already here under another path is copied, not transferred.
   std::vector<folder::Action> rest;
   for (auto& a : actions) {
     if (const auto* f = std::get_if<folder::Fetch>(&a)) {
-      if (auto landed = copy_local(cx.root, index, f->e, cx.peer_name)) {
-        index.files[f->e.p] = Entry{*landed, f->e.h, f->e.s, f->e.m};
+      if (auto copied = copy_local(cx.root, index, f->e, cx.peer_name)) {
+        landed(f->e.p, f->e.h);
+        index.files[f->e.p] = Entry{*copied, f->e.h, f->e.s, f->e.m};
         agree(f->e.p, f->e.h);
         got.emplace_back(f->e.p, f->e.h);
         cx.meter.event(activity::Kind::Received, f->e.p);
@@ -360,8 +366,10 @@ std::expected<Fetched, IoError> fetch(FetchContext& cx, folder::LocalIndex& inde
   auto unlanded = [&](const Want& w, const IoError& e) { left_out(w.entry.p, e.message()); };
   // What one fetch of a single file came to.
   auto take = [&](const Want& w, const transfer::FetchResult& r) {
-    if (const auto* l = std::get_if<transfer::Landed>(&r))
+    if (const auto* l = std::get_if<transfer::Landed>(&r)) {
+      landed(w.entry.p, l->entry.h);
       results.push_back({w, l->path, l->entry});
+    }
     if (const auto* u = std::get_if<transfer::Unlanded>(&r)) unlanded(w, u->cause);
   };
   if (cx.v < 3) {
@@ -375,8 +383,9 @@ std::expected<Fetched, IoError> fetch(FetchContext& cx, folder::LocalIndex& inde
     std::vector<Want> small, big;
     for (auto& w : wants) (is_big(cx.root, w) ? big : small).push_back(std::move(w));
     transfer::Stats stats;
-    auto on_landed = [&](const Want& w, const std::string& landed, const Entry& e) {
-      results.push_back({w, landed, e});
+    auto on_landed = [&](const Want& w, const std::string& at, const Entry& e) {
+      landed(w.entry.p, e.h);
+      results.push_back({w, at, e});
     };
     if (auto r = transfer::fetch_whole(cx.channel, cx.root, small, cx.peer_name, stats, on_bytes,
                                        on_landed, unlanded);

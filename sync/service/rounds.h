@@ -71,6 +71,14 @@ std::string free_conflict_name(const fs::path& root, std::string_view rel,
                                std::string_view peer_name, std::uint64_t now_secs,
                                const std::function<bool(const std::string&)>& listed = {});
 
+// Where a fetch writes down the steps of the agreed versions it takes
+// (folder/moves.h): `planned` before it takes any (its error ends the fetch
+// before anything is done), `landed` as each file lands.
+struct StepLog {
+  std::function<std::expected<void, IoError>(std::vector<folder::Planned>)> planned;
+  std::function<void(const std::string& p, const std::string& h)> landed;
+};
+
 // What `fetch` needs of the round around it.
 struct FetchContext {
   net::Channel& channel;
@@ -82,10 +90,8 @@ struct FetchContext {
   std::uint64_t now_secs = 0;
   // Adds a batched fetch's counters to the round note.
   std::function<void(const transfer::Stats&)> add_transfer;
-  // Writes down the steps of the agreed versions the fetch is about to
-  // take, before it takes any (folder/moves.h); its error ends the fetch
-  // before anything is done.
-  std::function<std::expected<void, IoError>(std::vector<folder::Planned>)> planned;
+  // Where the fetch writes down its steps (folder/moves.h).
+  StepLog steps;
 };
 
 // A file of the other device that this round could not land, and why.

@@ -313,11 +313,13 @@ std::expected<RoundCounts, IoError> SyncService::member_round(const Share& share
     // The steps of a round with the owner that did not end, as the folder
     // shows them, are taken in before anything is listed.
     folder::MoveLog log = folder::load_moves(*state, owner.id);
-    if (folder::settle_planned(root, index, base, log,
+    if (folder::settle_planned(root, index, base, log, folder::read_landed(*state, owner.id),
                                catalog ? &catalog->placeholders : nullptr)) {
       if (auto r = folder::save_base(*state, owner.id, base); !r) return r;
       if (auto r = folder::save_moves(*state, owner.id, log); !r) return r;
+      folder::forget_landed(*state, owner.id);
     }
+    folder::note_missing(root, index, base);
 
     msg::Hello hello;
     hello.share = share.id;
@@ -385,6 +387,8 @@ std::expected<RoundCounts, IoError> SyncService::member_round(const Share& share
       their_last = folder::take_moves(theirs->moves, base);
       folder::forget_disputed(base, index.files, theirs->files,
                               folder::base_of(theirs->files, theirs->base));
+      // For the next round's listing: the index planned below is as sent.
+      folder::note_missing(root, index, base);
     }
     if (theirs->v >= 6 && version_ >= 6) {
       learn_access(share.id, theirs->access);
@@ -402,25 +406,34 @@ std::expected<RoundCounts, IoError> SyncService::member_round(const Share& share
     // What the fetch is about to do is written down first; the base goes
     // first when the owner's steps or the disputes changed it, so that the
     // log never says more was taken than the base holds.
-    const auto planned = [&](std::vector<folder::Planned> steps) -> std::expected<void, IoError> {
+    std::optional<folder::LandedLog> landings;
+    rounds::StepLog steps;
+    steps.planned = [&](std::vector<folder::Planned> planned) -> std::expected<void, IoError> {
       if (base != saved_base) {
         if (auto r = folder::save_base(*state, owner.id, base); !r) return r;
       }
       folder::MoveLog next = log;
       next.taken = std::max(log.taken, their_last);
-      next.planned = std::move(steps);
-      return folder::save_moves(*state, owner.id, next);
+      next.planned = std::move(planned);
+      if (auto r = folder::save_moves(*state, owner.id, next); !r) return r;
+      auto started = folder::LandedLog::start(*state, owner.id);
+      if (!started) return std::unexpected(started.error());
+      landings = std::move(*started);
+      return {};
+    };
+    steps.landed = [&](const std::string& p, const std::string& h) {
+      if (landings) landings->note(p, h);
     };
     rounds::FetchContext cx{
         *channel,   root,
         *state,     v,
         owner.name, meter,
         now_secs,   [&](const transfer::Stats& st) { add_transfer(share.id, owner.id, st); },
-        planned};
+        steps};
     std::expected<rounds::Fetched, IoError> fetched;
     if (catalog) {
       fetched = fetch_on_demand(*channel, root, *state, index.files, base, *catalog, theirs->files,
-                                owner.name, meter, now_secs, planned);
+                                owner.name, meter, now_secs, steps);
     } else {
       fetched = rounds::fetch(cx, index, base, theirs->files);
     }
@@ -471,6 +484,8 @@ std::expected<RoundCounts, IoError> SyncService::member_round(const Share& share
     if (auto r = folder::save_index(*state, index); !r) return r;
     if (auto r = folder::save_base(*state, owner.id, base); !r) return r;
     if (auto r = folder::save_moves(*state, owner.id, log); !r) return r;
+    landings.reset();
+    folder::forget_landed(*state, owner.id);
     if (catalog && explorer_on(share.id)) {
       settle_explorer(root, index.files, base, *catalog, handed);
       project(share, *catalog);
@@ -537,9 +552,10 @@ Served SyncService::owner_round(net::Channel& channel, const msg::Hello& hello) 
     // The steps of a round with this member that did not end, as the
     // folder shows them, are taken in before anything is listed.
     folder::MoveLog log = folder::load_moves(*state, member.id);
-    if (folder::settle_planned(root, index, base, log)) {
+    if (folder::settle_planned(root, index, base, log, folder::read_landed(*state, member.id))) {
       if (auto r = folder::save_base(*state, member.id, base); !r) return r;
       if (auto r = folder::save_moves(*state, member.id, log); !r) return r;
+      folder::forget_landed(*state, member.id);
     }
     folder::BaseMap saved_base = base;
     auto first = recv(channel);
@@ -559,6 +575,7 @@ Served SyncService::owner_round(net::Channel& channel, const msg::Hello& hello) 
       (void)folder::take_moves(log.out, their_base);
       folder::forget_disputed(base, index.files, theirs->files, their_base);
     }
+    folder::note_missing(root, index, base);
     msg::Index mine;
     mine.files = all_entries(index);
     mine.v = version_;
@@ -583,24 +600,33 @@ Served SyncService::owner_round(net::Channel& channel, const msg::Hello& hello) 
     if (!served) return std::unexpected(served.error());
     served_count = *served;
     rounds::Fetched fetched;
+    std::optional<folder::LandedLog> landings;
     if (!member_reads_only) {
       // What the fetch is about to do is written down first, the base
       // before it when it changed since it was read.
-      const auto planned = [&](std::vector<folder::Planned> steps) -> std::expected<void, IoError> {
+      rounds::StepLog steps;
+      steps.planned = [&](std::vector<folder::Planned> planned) -> std::expected<void, IoError> {
         if (base != saved_base) {
           if (auto r = folder::save_base(*state, member.id, base); !r) return r;
           saved_base = base;
         }
         folder::MoveLog next = log;
-        next.planned = std::move(steps);
-        return folder::save_moves(*state, member.id, next);
+        next.planned = std::move(planned);
+        if (auto r = folder::save_moves(*state, member.id, next); !r) return r;
+        auto started = folder::LandedLog::start(*state, member.id);
+        if (!started) return std::unexpected(started.error());
+        landings = std::move(*started);
+        return {};
+      };
+      steps.landed = [&](const std::string& p, const std::string& h) {
+        if (landings) landings->note(p, h);
       };
       rounds::FetchContext cx{
           channel,     root,
           *state,      v,
           member.name, meter,
           now_secs,    [&](const transfer::Stats& st) { add_transfer(share.id, member.id, st); },
-          planned};
+          steps};
       auto got = rounds::fetch(cx, index, base, theirs->files);
       if (!got) return std::unexpected(got.error());
       if (env_->cut_round("owner fetched")) return std::unexpected(cut_short());
@@ -620,6 +646,8 @@ Served SyncService::owner_round(net::Channel& channel, const msg::Hello& hello) 
     }
     log.planned.clear();
     if (auto r = folder::save_moves(*state, member.id, log); !r) return r;
+    landings.reset();
+    folder::forget_landed(*state, member.id);
     record();
     if (auto r = send(channel, Msg(std::move(done))); !r) return r;
     if (idx) {

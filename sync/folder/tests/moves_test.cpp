@@ -47,6 +47,7 @@ TEST(SettlePlanned, KeepsWhatTheFolderShowsTaken) {
     std::string base_before = v1;
     bool taken;
     std::string base_after;
+    bool recorded = false;  // the record of landings names the step
   };
   const Case cases[] = {
       {"landed", {"land", "x.txt", v2, v1}, "two", false, "", v1, true, v2},
@@ -74,6 +75,11 @@ TEST(SettlePlanned, KeepsWhatTheFolderShowsTaken) {
       {"found the same", {"agree", "x.txt", v2, v1}, "two", false, "", v1, true, v2},
       {"online-only entry not recorded", {"online", "x.txt", v2, v1}, "", false, "", v1, false, v1},
       {"a path no scan makes", {"agree", "../x.txt", v2, v1}, "two", false, "", v1, false, v1},
+      // Landed, then deleted or changed here before the round ended: the
+      // record tells, and what was done here since is a change of its own.
+      {"landed, then deleted", {"land", "x.txt", v2, v1}, "", false, "", v1, true, v2, true},
+      {"landed, then changed", {"land", "x.txt", v2, v1}, "mine", false, "", v1, true, v2, true},
+      {"deleted, not landed", {"land", "x.txt", v2, v1}, "", false, "", v1, false, v1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -95,7 +101,9 @@ TEST(SettlePlanned, KeepsWhatTheFolderShowsTaken) {
     MoveLog log;
     log.next = 7;
     log.planned = {c.step};
-    EXPECT_TRUE(settle_planned(root.path(), index, base, log));
+    Landed landed;
+    if (c.recorded) landed.emplace(c.step.p, c.step.h);
+    EXPECT_TRUE(settle_planned(root.path(), index, base, log, landed));
     EXPECT_TRUE(log.planned.empty());
     EXPECT_EQ(agreed(base, "x.txt"), c.base_after);
     if (c.taken) {
@@ -111,6 +119,50 @@ TEST(SettlePlanned, KeepsWhatTheFolderShowsTaken) {
   }
 }
 
+TEST(LandedLog, LinesAsTheyLandedAndNothingOnceForgotten) {
+  TempDir state("moves-state");
+  {
+    auto log = LandedLog::start(state.path(), "0123456789abcdef");
+    ASSERT_TRUE(log);
+    log->note("a b/c.txt", "A");
+    log->note("d.txt", "D");
+    log->note("bad\nname", "X");
+  }
+  EXPECT_EQ(read_landed(state.path(), "0123456789abcdef"),
+            (Landed{{"a b/c.txt", "A"}, {"d.txt", "D"}}));
+  // A line the process never ended does not count.
+  {
+    std::ofstream out(state / "landed-0123456789abcdef.log", std::ios::app);
+    out << "E e.txt";
+  }
+  EXPECT_EQ(read_landed(state.path(), "0123456789abcdef").size(), 2u);
+  // The next fetch starts a record of its own.
+  ASSERT_TRUE(LandedLog::start(state.path(), "0123456789abcdef"));
+  EXPECT_TRUE(read_landed(state.path(), "0123456789abcdef").empty());
+  forget_landed(state.path(), "0123456789abcdef");
+  EXPECT_FALSE(fs::exists(state / "landed-0123456789abcdef.log"));
+}
+
+// The index lost the entry of a file both sides agreed on (the process
+// ended before it saved the index that listed it), and the file went since:
+// it gets the deleted entry, so that the other side hears of it.
+TEST(NoteMissing, AFileAgreedOnThatIsGoneAndUnlistedIsListedDeleted) {
+  TempDir root("moves");
+  put(root / "here.txt", "here");
+  put(root / "dir" / "inner.txt", "inner");
+  LocalIndex index;
+  index.files["listed.txt"] = Entry{"listed.txt", "L", 1, 1};
+  const BaseMap base{{"gone.txt", "G"},   {"here.txt", "H"},     {"listed.txt", "L"},
+                     {"deleted.txt", ""}, {"dir", "D"},          {"dir/inner.txt", "I"},
+                     {"a/../b.txt", "U"}, {"no/such/x.txt", "X"}};
+  EXPECT_TRUE(note_missing(root.path(), index, base));
+  std::map<std::string, Entry> want{{"listed.txt", Entry{"listed.txt", "L", 1, 1}},
+                                    {"gone.txt", deleted_entry("gone.txt")},
+                                    {"no/such/x.txt", deleted_entry("no/such/x.txt")}};
+  EXPECT_EQ(index.files, want);
+  EXPECT_FALSE(note_missing(root.path(), index, base));
+}
+
 TEST(SettlePlanned, OnlineOnlyEntriesCountWhenTheCatalogHoldsThem) {
   TempDir root("moves");
   LocalIndex index;
@@ -119,11 +171,11 @@ TEST(SettlePlanned, OnlineOnlyEntriesCountWhenTheCatalogHoldsThem) {
   log.planned = {{"online", "a.txt", "A", ""}, {"online", "b.txt", "B", ""}};
   const std::map<std::string, Entry> online{{"a.txt", {"a.txt", "A", 1, 1}},
                                             {"b.txt", {"b.txt", "B0", 1, 1}}};
-  EXPECT_TRUE(settle_planned(root.path(), index, base, log, &online));
+  EXPECT_TRUE(settle_planned(root.path(), index, base, log, {}, &online));
   EXPECT_EQ(base, (BaseMap{{"a.txt", "A"}}));
   EXPECT_EQ(log.out, (std::vector<Move>{{1, "a.txt", "A", ""}}));
   // Nothing planned: nothing to save.
-  EXPECT_FALSE(settle_planned(root.path(), index, base, log, &online));
+  EXPECT_FALSE(settle_planned(root.path(), index, base, log, {}, &online));
 }
 
 TEST(TakeMoves, EachStepOnlyFromTheVersionItStartedAt) {

@@ -129,6 +129,44 @@ TEST_F(CutRounds, AVersionLandedOnTheOwnerIsNotTakenForTheOwnersChange) {
   EXPECT_EQ(recycled(owner_dev.state(), "x.txt"), std::vector<std::string>{"two"});
 }
 
+// The member's round lands the owner's new x.txt and ends there; the
+// member's user moves x.txt away before the next round. The move stands:
+// the owner's x.txt goes, and the member's y.txt comes over.
+TEST_F(CutRounds, AVersionMovedAwayRightAfterItLandedStaysMoved) {
+  put(A / "x.txt", "one", 300s);
+  start_both();
+  ASSERT_TRUE(settled([&] { return read(B / "x.txt") == "one"; })) << round_error();
+
+  member_cut->cut_at("member fetched");
+  put(A / "x.txt", "two", 200s);
+  ASSERT_TRUE(wait_for([&] { return member_cut->cut(); })) << round_error();
+  ASSERT_EQ(read(B / "x.txt"), "two");
+  fs::rename(B / "x.txt", B / "y.txt");
+
+  ASSERT_TRUE(settled([&] { return tree(A) == tree(B); }))
+      << round_error() << "\nowner: " << read(A / "x.txt") << ", member: " << read(B / "x.txt");
+  EXPECT_EQ(tree(A), (std::map<std::string, std::string>{{"y.txt", "two"}}));
+}
+
+// The owner lists a new file, the member fetches it, and the owner's round
+// ends before the owner saved the index that listed it; the owner then
+// deletes the file. The deletion reaches the member all the same.
+TEST_F(CutRounds, AFileServedByARoundCutShortAndDeletedSinceGoesEverywhere) {
+  put(A / "x.txt", "one", 300s);
+  start_both();
+  ASSERT_TRUE(settled([&] { return read(B / "x.txt") == "one"; })) << round_error();
+
+  owner_cut->cut_at("owner fetched");
+  put(A / "y.txt", "new on the owner", 200s);
+  ASSERT_TRUE(wait_for([&] { return owner_cut->cut(); })) << round_error();
+  ASSERT_EQ(read(B / "y.txt"), "new on the owner");
+  fs::remove(A / "y.txt");
+
+  ASSERT_TRUE(settled([&] { return tree(A) == tree(B); }))
+      << round_error() << "\nmember: " << read(B / "y.txt");
+  EXPECT_EQ(tree(B), (std::map<std::string, std::string>{{"x.txt", "one"}}));
+}
+
 // A round cut once both sides had changed the file: each side's version is
 // kept, one of them as a conflict copy named after the device whose version
 // it holds, and a second cut round makes no second copy.
