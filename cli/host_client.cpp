@@ -31,7 +31,7 @@ HostOutcome host_call(std::string_view socket_path, const protocol::HostRequest&
                       std::chrono::milliseconds budget) {
   const kestrin::base::SecretString text = request.to_json();
   auto answer = kestrin_ipc::call(socket_path, kestrin::base::as_bytes(text.view()), budget);
-  if (!answer) return HostNoAnswer{};
+  if (!answer) return HostNoAnswer{answer.error().kind == kestrin::base::IoKind::TimedOut};
   auto response = protocol::Response::from_json(kestrin::base::as_text(*answer));
   if (!response) return HostErrorText{response.error().message()};
   if (const auto* e = std::get_if<protocol::Response::Error>(&response->value)) {
@@ -76,6 +76,8 @@ namespace {
 constexpr int kBackupRefused = 3;  // the host answered the backup request with an error
 constexpr int kNoHost = 4;         // no host could be reached, or it did not answer
 
+constexpr std::string_view kDidNotAnswer = "the vault host did not answer";
+
 }  // namespace
 
 int execute_backup_start(const Command::BackupStart& start, Writer& out,
@@ -98,19 +100,30 @@ int execute_backup_start(const Command::BackupStart& start, Writer& out,
 
   // Any answer, an error included, means a host runs. A scheduled task may
   // fire while the host is still starting, so it is given a while to come up.
+  // One that took the connection and let the budget pass runs but does not
+  // answer: waiting longer would not change that.
+  enum class Probed { Answered, Nobody, Silent };
   const auto probe = [&] {
-    return host_call(*socket, protocol::HostRequest{protocol::HostRequest::Status{}},
-                     kBackupCallBudget);
+    HostOutcome probed = host_call(*socket, protocol::HostRequest{protocol::HostRequest::Status{}},
+                                   kBackupCallBudget);
+    const auto* none = std::get_if<HostNoAnswer>(&probed);
+    if (none == nullptr) return Probed::Answered;
+    return none->timed_out ? Probed::Silent : Probed::Nobody;
   };
-  if (std::holds_alternative<HostNoAnswer>(probe())) {
+  Probed probed = probe();
+  if (probed == Probed::Nobody) {
     const auto since = pacing.now();
-    while (std::holds_alternative<HostNoAnswer>(probe())) {
+    while ((probed = probe()) == Probed::Nobody) {
       if (pacing.now() - since >= pacing.probe_wait) {
         say("the vault host is not running");
         return kNoHost;
       }
       sleep(pacing.pause);
     }
+  }
+  if (probed == Probed::Silent) {
+    say(kDidNotAnswer);
+    return kNoHost;
   }
 
   // Target ids are lower-case; one typed in upper case names the same target.
@@ -128,7 +141,7 @@ int execute_backup_start(const Command::BackupStart& start, Writer& out,
     say("backup not started: " + refused->text);
     return kBackupRefused;
   }
-  say("the vault host did not answer");
+  say(kDidNotAnswer);
   return kNoHost;
 }
 

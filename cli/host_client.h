@@ -20,16 +20,25 @@ struct HostRequest;
 namespace kestrin_cli {
 
 // What one host call came back with.
-struct HostNoAnswer {};
+struct HostNoAnswer {
+  // The host took the connection but gave no answer within the budget: it
+  // runs, and may still carry out a request it has read.
+  bool timed_out = false;
+};
 struct HostErrorText {
   std::string text;  // "{kind}: {message}", or why the answer could not be read
 };
 using HostOutcome = std::variant<HostNoAnswer, HostErrorText, kestrin_worker::protocol::Reply>;
 
+// How long one host call may take, from the first connection attempt to
+// the whole answer: a status probe, which the host answers from its cache
+// when its loop is busy, and a request that changes something (protect,
+// unprotect, backup-start's calls), which waits for the loop.
 inline constexpr std::chrono::milliseconds kHostCallBudget{5000};
+inline constexpr std::chrono::milliseconds kHostChangeBudget{10000};
 
-// Sends one host request and reads one answer. Every failure is one of the
-// outcomes; nothing is thrown or returned besides.
+// Sends one host request and reads one answer, all within `budget`. Every
+// failure is one of the outcomes; nothing is thrown or returned besides.
 HostOutcome host_call(std::string_view socket_path,
                       const kestrin_worker::protocol::HostRequest& request,
                       std::chrono::milliseconds budget = kHostCallBudget);
@@ -60,11 +69,12 @@ struct BackupStartPacing {
   std::function<void(std::chrono::steady_clock::duration)> sleep;  // none: a real sleep
 };
 
-inline constexpr std::chrono::milliseconds kBackupCallBudget{10000};
+inline constexpr std::chrono::milliseconds kBackupCallBudget = kHostChangeBudget;
 
 // backup-start: asks the running vault host to start a backup of a target.
 // Exit 0 when the host took the request, 3 when it answered with an error, 4
-// when no host could be reached. Every outcome is one line on standard output.
+// when no host could be reached or one took the connection and gave no
+// answer within the budget. Every outcome is one line on standard output.
 int execute_backup_start(const Command::BackupStart& start, Writer& out,
                          const BackupStartPacing& pacing = {});
 

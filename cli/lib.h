@@ -207,12 +207,13 @@ Result<int> execute_serve(const KeyOptions& keys, const Command::Serve& serve, W
                           Writer& err);
 
 // watch: the vault host (host/host.h) over the vault at `command.vault`,
-// after following a location marker. Runs until SIGINT or SIGTERM (or the
-// run time); 0 after a clean stop, 6 when the vault is in use, else 1.
+// found as every command finds a vault (`kestrin_host::find_vault`). Runs
+// until SIGINT or SIGTERM (or the run time); 0 after a clean stop, 6 when
+// the vault is in use, else 1.
 Result<int> execute_watch(const KeyOptions& keys, const Command::Watch& command, Writer& out,
                           Writer& err);
-// The same with the vault already resolved and the stop flag given; with a
-// server mode, the host runs as an always-on server (see `server`).
+// The same with the stop flag given; with a server mode, the host runs as
+// an always-on server (see `server`).
 Result<int> execute_watch_with(const KeyOptions& keys, const fs::path& vault,
                                const std::optional<std::string>& worker,
                                std::uint64_t reconcile_secs, std::optional<std::uint64_t> run_secs,

@@ -283,26 +283,23 @@ int execute(const KeyOptions& keys, const Command::Pack& command, Writer& out, W
     auto refuse = [&](Fail failed) {
       return run(out, [&](Writer&) -> Outcome<json::Object> { return std::unexpected(failed); });
     };
-    // The sync data folder a watcher of the vault uses: found from the
-    // folder the watcher would serve, after following a moved vault and
-    // every link, so that a path through a link leads where the watcher's
-    // does.
-    const fs::path resolved = kestrin_host::resolve_vault(fs::path(args[0]));
-    auto hosted = kestrin_host::hosted_vault(resolved);
-    const bool kept_by_service = hosted && kestrin_host::protection::uses_service(*hosted);
+    // The vault and the sync data folder a watcher of it uses, found as
+    // the watcher finds them.
+    const fs::path typed(args[0]);
+    auto place = kestrin_host::find_vault(typed);
     // Only a vault has a sync data folder: beside any other folder nothing
     // is read, and nothing made. A vault the protected store keeps may not
     // be readable here.
-    if (!kept_by_service) {
-      if (auto found = vault_folder(resolved); !found) {
+    if (!place || !place->in_store) {
+      if (auto found = vault_folder(kestrin_host::resolve_vault(typed)); !found) {
         return refuse(found.error().io_error() != nullptr ? Fail::io(*found.error().io_error())
                                                           : Fail::vault(found.error()));
       }
     }
-    if (!hosted) return refuse(Fail::io(hosted.error()));
-    const fs::path vault = *hosted;
+    if (!place) return refuse(Fail::io(place.error()));
+    const fs::path vault = place->vault;
     ProfileRequest request;
-    request.sync_dir = kestrin_host::sync_dir_for(vault, kept_by_service);
+    request.sync_dir = place->sync;
     request.file = fs::path(args[1]);
     request.replace = has_flag(command, "--replace");
     request.password = pw;

@@ -17,7 +17,8 @@ namespace {
 enum class HostRoad { NotTaken, Done };
 
 // Asks a running host of this vault to make the change. NotTaken when no host
-// of this vault answers; an error when the host refused the change.
+// of this vault answers; an error when the host refused the change, or took
+// it and gave no answer within the budget (it may still make it).
 Result<HostRoad> through_host(const fs::path& vault, const fs::path& folder, bool unprotect,
                               Writer& out) {
   if (!kestrin::base::is_valid_utf8(folder.native())) return HostRoad::NotTaken;
@@ -31,8 +32,18 @@ Result<HostRoad> through_host(const fs::path& vault, const fs::path& folder, boo
   protocol::HostRequest change = unprotect
                                      ? protocol::HostRequest{protocol::HostRequest::Unprotect{text}}
                                      : protocol::HostRequest{protocol::HostRequest::Protect{text}};
-  HostOutcome answer = host_call(*socket, change);
-  if (std::holds_alternative<HostNoAnswer>(answer)) return HostRoad::NotTaken;
+  HostOutcome answer = host_call(*socket, change, kHostChangeBudget);
+  if (const auto* none = std::get_if<HostNoAnswer>(&answer)) {
+    if (!none->timed_out) return HostRoad::NotTaken;
+    // The vault stays held: opening it here would only find it busy.
+    return std::unexpected(
+        Error(Error::Busy)
+            .with_detail(
+                "the vault host took the request but gave no answer within " +
+                std::to_string(
+                    std::chrono::duration_cast<std::chrono::seconds>(kHostChangeBudget).count()) +
+                " s; it may still make the change (status shows the protected folders)"));
+  }
   if (const auto* refused = std::get_if<HostErrorText>(&answer)) {
     return std::unexpected(
         Error::io(kestrin::base::IoError::custom(kestrin::base::IoKind::Other, refused->text)));

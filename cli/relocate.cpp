@@ -100,11 +100,39 @@ void warn_replaced_move(const fs::path& marker, const fs::path& typed, Writer& e
                   plain_path(std::string_view(*to)) + "\n");
 }
 
-// Moves the vault to <new parent>/Kestrin/vault with its sync data folder,
-// and leaves a marker beside the folder the user named.
-Result<int> move_vault(const fs::path& typed, const fs::path& resolved, const fs::path& vault,
-                       const fs::path& root, const std::string& new_parent, Writer& out,
-                       Writer& err) {
+// The access records of the watched folders (`access.json`) lie beside the
+// sync data folder, where a watcher looks for them: they follow it to its
+// new place, never over records already there. A copy is written whole and
+// private, and only then is the old file taken away.
+Result<void> move_access_records(const fs::path& from_sync, const fs::path& to_sync) {
+  const fs::path from = protection::parent_folder(from_sync) / "access.json";
+  const fs::path to = protection::parent_folder(to_sync) / "access.json";
+  std::error_code ec;
+  if (from == to || !fs::is_regular_file(fs::symlink_status(from, ec)) ||
+      fs::exists(fs::symlink_status(to, ec))) {
+    return {};
+  }
+  auto bytes = kestrin::base::read_file(from);
+  if (!bytes) return std::unexpected(Error::io(bytes.error().context("read " + plain_path(from))));
+  if (auto w = kestrin::base::create_file_new(to, *bytes, {.mode = 0600}); !w) {
+    return std::unexpected(Error::io(w.error().context("write " + plain_path(to))));
+  }
+  if (!fs::remove(from, ec) && ec) {
+    (void)fs::remove(to, ec);
+    return std::unexpected(Error::io(
+        kestrin::base::IoError::from_errno(ec.value()).context("remove " + plain_path(from))));
+  }
+  return {};
+}
+
+// Moves the vault to <new parent>/Kestrin/vault with its sync data folder
+// and the access records beside it, and leaves a marker beside the folder
+// the user's path names (where the vault really was, when that path is a
+// link).
+Result<int> move_vault(const kestrin_host::VaultPlace& place, const fs::path& root,
+                       const std::string& new_parent, Writer& out, Writer& err) {
+  const fs::path& vault = place.vault;
+  const fs::path& named = place.named;
   // Compared in canonical form, so that a relative or linked path cannot
   // hide that the target lies inside the vault; judged once before the new
   // parent is made (nothing is left inside the vault) and once after.
@@ -118,16 +146,16 @@ Result<int> move_vault(const fs::path& typed, const fs::path& resolved, const fs
   // The marker names the new folder as text.
   if (!kestrin::base::is_valid_utf8(parent->native())) return std::unexpected(bad_target());
   const fs::path target = *parent / "Kestrin" / "vault";
+  const fs::path target_sync = target.parent_path() / "sync";
   auto target_root = volume_root_for(*parent);
   if (!target_root) return std::unexpected(target_root.error());
 
   if (inside(*parent)) return std::unexpected(bad_target());
   // Everything the marker needs is checked before anything moves.
-  const fs::path marker_folder = protection::parent_folder(typed);
-  if (marker_folder == typed) return std::unexpected(bad_target());
-  const bool back_home = settled(typed) == settled(target);
+  const fs::path marker_folder = protection::parent_folder(named);
+  if (marker_folder == named) return std::unexpected(bad_target());
+  const bool back_home = settled(named) == settled(target);
 
-  const fs::path sync_now = kestrin_host::sharing_dir(resolved);
   // The folder that will hold the vault and its sync data is this system's
   // own: private from its creation (one the user made is left as it is).
   if (auto made = kestrin::base::make_private_dirs(target.parent_path()); !made) {
@@ -137,12 +165,20 @@ Result<int> move_vault(const fs::path& typed, const fs::path& resolved, const fs
   if (!report) return std::unexpected(report.error());
 
   std::error_code ec;
-  if (fs::is_directory(sync_now, ec)) {
-    auto moved_sync = relocate::move_tree(sync_now, kestrin_host::sharing_dir(target), {});
+  bool sync_moved = false;
+  if (fs::is_directory(place.sync, ec) &&
+      !kestrin::base::same_path(place.sync, target_sync, kestrin::base::Dots::Skipped)) {
+    auto moved_sync = relocate::move_tree(place.sync, target_sync, {});
     if (!moved_sync) {
       (void)relocate::move_vault(target, *target_root, vault, root);
       return std::unexpected(moved_sync.error());
     }
+    sync_moved = true;
+  }
+  if (auto records = move_access_records(place.sync, target_sync); !records) {
+    if (sync_moved) (void)relocate::move_tree(target_sync, place.sync, {});
+    (void)relocate::move_vault(target, *target_root, vault, root);
+    return std::unexpected(records.error());
   }
 
   const fs::path marker = marker_folder / protection::kMarkerName;
@@ -152,13 +188,12 @@ Result<int> move_vault(const fs::path& typed, const fs::path& resolved, const fs
     (void)protection::drop_marker_key(marker, "vault");
     (void)protection::drop_marker_key(marker, kestrin_host::kMovedFromKey);
   } else {
-    warn_replaced_move(marker, typed, err);
+    warn_replaced_move(marker, named, err);
     // The marker also names the folder it is written for, so that the other
     // vault folders beside it do not follow it.
-    std::error_code abs_ec;
-    const fs::path from = fs::absolute(typed, abs_ec).lexically_normal();
+    const fs::path from = named.lexically_normal();
     kestrin::json::Object keys{{"vault", target.native()}};
-    if (!abs_ec && kestrin::base::is_valid_utf8(from.native())) {
+    if (kestrin::base::is_valid_utf8(from.native())) {
       keys.push_back({std::string(kestrin_host::kMovedFromKey), from.native()});
     } else {
       (void)protection::drop_marker_key(marker, kestrin_host::kMovedFromKey);
@@ -172,10 +207,10 @@ Result<int> move_vault(const fs::path& typed, const fs::path& resolved, const fs
 
 // Moves the local folder of a shared folder that another device owns, and
 // records its new place in the sync state the vault's watcher reads.
-Result<int> move_share(const fs::path& resolved, const fs::path& vault, const std::string& raw_id,
-                       const std::string& raw_folder, Writer& out) {
+Result<int> move_share(const kestrin_host::VaultPlace& place, const fs::path& resolved,
+                       const std::string& raw_id, const std::string& raw_folder, Writer& out) {
   namespace sync = kestrin_sync::service;
-  const fs::path data = kestrin_host::sync_dir_for(resolved, protection::uses_service(resolved));
+  const fs::path& data = place.sync;
   const std::string id = kestrin::base::lossy_utf8(raw_id);
   auto share = sync::share_folder(data, id);
   if (!share) return std::unexpected(Error::io(std::move(share.error())));
@@ -191,7 +226,7 @@ Result<int> move_share(const fs::path& resolved, const fs::path& vault, const st
     return std::unexpected(bad_target());
   }
   if (kestrin::base::within(target, resolved, kestrin::base::Dots::Skipped) ||
-      kestrin::base::within(settled(target), vault, kestrin::base::Dots::Skipped)) {
+      kestrin::base::within(settled(target), place.vault, kestrin::base::Dots::Skipped)) {
     return std::unexpected(bad_target());
   }
   const fs::path current(share->folder);
@@ -211,20 +246,22 @@ Result<int> move_share(const fs::path& resolved, const fs::path& vault, const st
 
 Result<int> execute_relocate(const Command::Relocate& command, Writer& out, Writer& err) {
   const fs::path typed(command.vault);
-  const fs::path resolved = kestrin_host::resolve_vault(typed);
-  auto vault = canonicalize(resolved);
-  if (!vault) return std::unexpected(vault.error());
-  auto root = volume_root_for(*vault);
+  auto place = kestrin_host::find_vault(typed);
+  if (!place) return std::unexpected(Error::io(std::move(place.error())));
+  auto root = volume_root_for(place->vault);
   if (!root) return std::unexpected(root.error());
+  // The folder the vault was found in, as the markers lead to it, which the
+  // index report names.
+  const fs::path resolved = kestrin_host::resolve_vault(typed);
 
   const std::size_t n = command.rest.size();
   if (command.what == "index" && n == 1)
-    return move_index(*vault, *root, resolved, command.rest[0], out);
+    return move_index(place->vault, *root, resolved, command.rest[0], out);
   if (command.what == "vault" && n == 1) {
-    return move_vault(typed, resolved, *vault, *root, command.rest[0], out, err);
+    return move_vault(*place, *root, command.rest[0], out, err);
   }
   if (command.what == "share" && n == 2) {
-    return move_share(resolved, *vault, command.rest[0], command.rest[1], out);
+    return move_share(*place, resolved, command.rest[0], command.rest[1], out);
   }
   return std::unexpected(bad_target());
 }

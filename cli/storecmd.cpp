@@ -86,6 +86,10 @@ using kestrin::base::IoError;
 using kestrin::base::IoKind;
 using Failed = std::unexpected<IoError>;
 
+// The marker and the access records say which folders are protected and
+// where: readable by their owner only.
+constexpr mode_t kPrivateFile = 0600;
+
 Failed failed(std::string text) { return Failed(IoError::custom(IoKind::Other, std::move(text))); }
 
 // What the user is told about a service call that gave no reply: the kind
@@ -112,18 +116,24 @@ std::expected<json::Object, IoError> data_marker(const fs::path& marker, const s
 }
 
 std::expected<int, IoError> prepare(const Command::Prepare& prepare, const TreeMove& move) {
-  const fs::path vault(prepare.vault);
   const fs::path data(prepare.data);
   const fs::path target = data / "sync";
+  // The vault and its sync data folder, found as a watcher finds them.
+  auto place = kestrin_host::find_vault(fs::path(prepare.vault));
+  if (!place) return Failed(std::move(place.error()));
+  const fs::path& vault = place->vault;
   // Marker values are text: paths that are not UTF-8 cannot be recorded.
   if (!kestrin::base::is_valid_utf8(vault.native()) ||
       !kestrin::base::is_valid_utf8(target.native())) {
     return Failed(IoError::custom(IoKind::InvalidInput, "the location marker needs UTF-8 paths"));
   }
+  // The data folder is the system's own: private from its creation (one
+  // the user made is left as it is).
+  if (auto made = kestrin::base::make_private_dirs(data); !made) {
+    return Failed(std::move(made.error()));
+  }
 
-  const fs::path text_vault(kestrin::base::lossy_utf8(vault.native()));
-  const fs::path current =
-      kestrin_host::sync_dir_for(text_vault, protection::uses_service(text_vault));
+  const fs::path& current = place->sync;
   std::error_code ec;
   if (!kestrin::base::same_path(current, target, kestrin::base::Dots::Skipped) &&
       fs::is_directory(current, ec)) {
@@ -137,7 +147,7 @@ std::expected<int, IoError> prepare(const Command::Prepare& prepare, const TreeM
         !fs::exists(fs::symlink_status(copy, ec))) {
       auto bytes = kestrin::base::read_file(records);
       if (!bytes) return Failed(std::move(bytes.error()));
-      if (auto w = kestrin::base::create_file_new(copy, *bytes); !w)
+      if (auto w = kestrin::base::create_file_new(copy, *bytes, {.mode = kPrivateFile}); !w)
         return Failed(std::move(w.error()));
     }
   }
@@ -155,6 +165,7 @@ std::expected<int, IoError> prepare(const Command::Prepare& prepare, const TreeM
   const std::string text = json::to_string(json::Value(std::move(*object)));
   kestrin::base::WriteOptions options;
   options.temp_prefix = "location.json.next.";
+  options.mode = kPrivateFile;
   if (auto w = kestrin::base::replace_file(marker, kestrin::base::as_bytes(text), options); !w) {
     return Failed(std::move(w.error()));
   }

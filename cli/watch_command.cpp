@@ -59,9 +59,9 @@ Result<int> execute_watch_with(const KeyOptions& keys, const fs::path& vault,
                                const kestrin_host::ServerMode* server) {
   using kestrin::base::IoError;
   using kestrin::base::IoKind;
-  auto hosted = kestrin_host::hosted_vault(vault);
-  if (!hosted) return std::unexpected(Error::io(std::move(hosted.error())));
-  const fs::path dir = std::move(*hosted);
+  auto place = kestrin_host::find_vault(vault);
+  if (!place) return std::unexpected(Error::io(std::move(place.error())));
+  const fs::path dir = std::move(place->vault);
   fs::path volume_root;
   if (protection::uses_service(dir)) {
     auto root = protection::store_volume_root(dir);
@@ -142,9 +142,8 @@ Result<int> execute_watch(const KeyOptions& keys, const Command::Watch& command,
   bound_freed_memory();
   g_halt.store(false);
   const StopSignals signals;
-  const fs::path vault = kestrin_host::resolve_vault(fs::path(command.vault));
-  return execute_watch_with(keys, vault, command.worker, command.reconcile_secs, command.run_secs,
-                            out, err, g_halt);
+  return execute_watch_with(keys, fs::path(command.vault), command.worker, command.reconcile_secs,
+                            command.run_secs, out, err, g_halt);
 }
 
 }  // namespace kestrin_cli

@@ -7,8 +7,8 @@
 #include "base/file.h"
 #include "base/json.h"
 #include "base/path.h"
-#include "base/utf8.h"
 #include "host/marker.h"
+#include "host/place_internal.h"
 #include "platform/app_dirs.h"
 #include "sync/service/on_demand.h"
 #include "sync/service/profile.h"
@@ -33,7 +33,10 @@ bool moved_from(const std::string& recorded, const fs::path& vault) {
          last_name(ec ? vault : absolute.lexically_normal());
 }
 
-fs::path resolve_vault(const fs::path& vault) {
+namespace {
+
+// The folder the location marker beside `vault` leads to, or `vault`.
+fs::path follow_marker(const fs::path& vault) {
   const fs::path parent = protection::parent_folder(vault);
   if (parent == vault) return vault;
   const auto marker = protection::read_marker(parent / protection::kMarkerName);
@@ -63,23 +66,76 @@ fs::path resolve_vault(const fs::path& vault) {
   return vault;
 }
 
-std::expected<fs::path, kestrin::base::IoError> hosted_vault(const fs::path& vault) {
-  if (protection::uses_service(vault)) return vault;
+// `path` made absolute, without a trailing separator.
+fs::path absolute_folder(const fs::path& path) {
   std::error_code ec;
-  fs::path real = fs::canonical(vault, ec);
-  if (ec) {
-    return std::unexpected(
-        kestrin::base::IoError::from_errno(ec.value()).context(kestrin::base::plain_path(vault)));
-  }
-  return real;
+  fs::path p = fs::absolute(path, ec);
+  if (ec) p = path;
+  while (!p.has_filename() && p.has_relative_path()) p = p.parent_path();
+  return p;
 }
 
-fs::path sharing_dir(const fs::path& vault) {
-  const fs::path marker = protection::marker_for(vault);
-  if (const auto user = protection::user_marker(); user && marker == *user) {
-    return marker.parent_path() / "sync";
+// `path` with its symbolic links resolved as far as they lead: the folders
+// that are there resolved, and a last name that is a link to a folder no
+// longer there (a vault moved away) replaced by where it points. Links that
+// lead on to links are followed a bounded number of times.
+fs::path follow_links(const fs::path& path) {
+  constexpr int kMaxLinks = 40;
+  fs::path p = absolute_folder(path);
+  for (int i = 0; i < kMaxLinks; ++i) {
+    std::error_code ec;
+    const fs::path real = fs::weakly_canonical(p, ec);
+    if (ec) return p;
+    if (!fs::is_symlink(fs::symlink_status(real, ec))) return real;
+    const fs::path to = fs::read_symlink(real, ec);
+    if (ec) return real;
+    p = absolute_folder(to.is_absolute() ? to : real.parent_path() / to);
   }
-  return protection::parent_folder(vault) / "sync";
+  return p;
+}
+
+// Where a path the user gave leads: the folder it names (where its marker
+// lies) and the vault folder found through that marker.
+struct Located {
+  fs::path named;
+  fs::path found;
+};
+
+// The marker beside the path as given comes first, so that a marker written
+// beside a link by earlier builds is still followed; then the one beside the
+// folder the links lead to. When neither leads elsewhere the path stays as
+// given, so that what fails to resolve is named as the user typed it.
+Located locate(const fs::path& given) {
+  const fs::path typed = absolute_folder(given);
+  if (fs::path found = follow_marker(typed); found != typed) return {typed, std::move(found)};
+  const fs::path real = follow_links(typed);
+  if (real != typed) {
+    if (fs::path found = follow_marker(real); found != real) return {real, std::move(found)};
+  }
+  return {real, given};
+}
+
+}  // namespace
+
+fs::path resolve_vault(const fs::path& vault) { return locate(vault).found; }
+
+std::expected<VaultPlace, kestrin::base::IoError> find_vault(const fs::path& named) {
+  const Located at = locate(named);
+  VaultPlace place;
+  place.named = at.named;
+  if (protection::uses_service(at.found)) {
+    place.vault = at.found;
+  } else {
+    std::error_code ec;
+    place.vault = fs::canonical(at.found, ec);
+    if (ec) {
+      return std::unexpected(kestrin::base::IoError::from_errno(ec.value())
+                                 .context(kestrin::base::plain_path(at.found)));
+    }
+  }
+  place.in_store = protection::uses_service(place.vault);
+  place.sync = sync_dir_for(place.vault, place.in_store);
+  return place;
 }
 
 fs::path sync_dir_for(const fs::path& vault, bool service_mode) {
@@ -100,9 +156,9 @@ fs::path sync_dir_for(const fs::path& vault, bool service_mode) {
 }
 
 std::uint64_t cleanup_explorer(const fs::path& vault) {
-  const fs::path resolved(kestrin::base::lossy_utf8(resolve_vault(vault).native()));
-  return kestrin_sync::service::cleanup_explorer(
-      sync_dir_for(resolved, protection::uses_service(resolved)));
+  auto place = find_vault(vault);
+  if (!place) return 0;
+  return kestrin_sync::service::cleanup_explorer(place->sync);
 }
 
 }  // namespace kestrin_host

@@ -25,37 +25,47 @@ inline constexpr std::string_view kMovedFromKey = "moved_from";
 // lies beside the folder, so its last name tells it from its siblings.
 bool moved_from(const std::string& recorded, const fs::path& vault);
 
-// The folder a vault lives in now: when the location marker beside `vault`
-// was written for it and names an absolute folder that holds a vault
-// manifest (or that the protected store keeps), that folder; in every other
-// case `vault` itself. The marker is written for `vault` when `vault` no
-// longer holds a vault and the marker records no move of another folder, or
-// when `vault` is the folder whose move into the protected store the marker
-// records. Never fails.
+// The folder a vault lives in now, as `find_vault` finds it but without
+// resolving its links. A location marker beside a folder leads from it when
+// it was written for that folder and names an absolute folder that holds a
+// vault manifest (or that the protected store keeps); it was written for the
+// folder when the folder no longer holds a vault and the marker records no
+// move of another folder, or when the folder is the one whose move into the
+// protected store the marker records. The marker beside `vault` is tried
+// first, then, when it does not lead, the one beside the folder the
+// symbolic links of `vault` lead to (a vault relocated through a link left
+// its marker where it really was). `vault` itself when neither leads
+// elsewhere. Never fails.
 fs::path resolve_vault(const fs::path& vault);
 
-// The folder a vault host serves for `vault`, a folder already followed
-// through its location marker (`resolve_vault`): `vault` with every
-// symbolic link resolved, or `vault` as it is when the protected store keeps
-// it. A watcher, and every command that must find the same sync data folder
-// (`sync_dir_for` of this folder), start from it. Fails when the folder
-// cannot be resolved (it is not there, for one).
-std::expected<fs::path, kestrin::base::IoError> hosted_vault(const fs::path& vault);
+// Where the vault a user names lives, and its sync data folder.
+struct VaultPlace {
+  // The folder the user's path names, where its location marker lies: the
+  // path as given (made absolute) when the marker beside it was followed,
+  // else the path with its symbolic links resolved, a last link that leads
+  // to a folder no longer there included.
+  fs::path named;
+  // The folder a vault host serves: the vault folder found through the
+  // markers (`resolve_vault`) with every symbolic link resolved, or as it is
+  // when the protected store keeps it.
+  fs::path vault;
+  // Its sync data folder: the per-user one when the vault is in the
+  // protected store, or when the per-user marker governs the vault and names
+  // that folder as its "sync"; otherwise, and always without a home folder,
+  // "sync" beside the vault folder.
+  fs::path sync;
+  // Whether the protected store keeps the vault.
+  bool in_store = false;
+};
 
-// The vault's sync data folder: "sync" beside the vault folder, or the
-// per-user one when the per-user marker governs the vault.
-fs::path sharing_dir(const fs::path& vault);
-
-// The sync data folder a watcher of `vault` uses: the per-user one in
-// service mode, or when the per-user marker governs the vault and either
-// keeps it in the protected store or names that folder as its "sync";
-// otherwise, and always without a home folder, "sync" beside the vault
-// folder.
-fs::path sync_dir_for(const fs::path& vault, bool service_mode);
+// The one rule by which the watcher and every command find a vault and its
+// sync data folder from the path the user gave. Fails when the vault folder
+// cannot be resolved (it is not there, for one), naming that folder.
+std::expected<VaultPlace, kestrin::base::IoError> find_vault(const fs::path& named);
 
 // sync-cleanup: clears the placeholders of every on-demand shared folder of
-// the vault's sync data folder (the one a watcher of the vault would use,
-// after following a moved vault) and answers how many folders it cleared.
+// the vault's sync data folder (`find_vault`) and answers how many folders
+// it cleared; a vault that cannot be found has none.
 // Those are the shares of `sync.json` that this device joined on demand and
 // whose folder exists; a missing or damaged `sync.json` has none. This
 // platform keeps no placeholders, so there is nothing to take away in them.

@@ -6,6 +6,7 @@
 
 #include "base/path.h"
 #include "host/place.h"
+#include "host/place_internal.h"
 #include "host/protection.h"
 #include "host/protection_steps.h"
 #include "worker/protocol/host_request.h"

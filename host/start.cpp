@@ -20,6 +20,7 @@
 #include "host/host.h"
 #include "host/observation.h"
 #include "host/place.h"
+#include "host/place_internal.h"
 #include "host/protection.h"
 #include "host/sync_hooks.h"
 #include "ipc/ipc.h"

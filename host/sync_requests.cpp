@@ -16,6 +16,7 @@
 #include "base/utf8.h"
 #include "host/host.h"
 #include "host/place.h"
+#include "host/place_internal.h"
 #include "host/sync_service.h"
 #include "sync/groups/manager.h"
 #include "sync/ledger/activity.h"

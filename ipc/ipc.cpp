@@ -202,11 +202,15 @@ std::expected<UniqueFd, IoError> connect(std::string_view path, std::chrono::mil
 
 std::expected<Bytes, IoError> call(std::string_view path, ByteView request,
                                    std::chrono::milliseconds budget) {
+  // One deadline for the whole exchange: a host that takes the connection
+  // and then reads nothing, or never answers, holds the caller no longer
+  // than one that is busy.
+  const Clock::time_point deadline = Clock::now() + budget;
   auto fd = connect(path, budget);
   if (!fd) return std::unexpected(fd.error());
   if (request.size() > kMaxFrame) return fail(IoKind::InvalidInput, "frame too large");
-  if (auto w = write_frame(fd->get(), request); !w) return std::unexpected(w.error());
-  return read_frame(fd->get());
+  if (auto w = write_frame(fd->get(), request, deadline); !w) return std::unexpected(w.error());
+  return read_frame(fd->get(), deadline);
 }
 
 std::expected<Bytes, IoError> Connection::read_request() {

@@ -50,8 +50,10 @@ std::expected<std::string, IoError> endpoint(std::string_view name);
 // listens on fails with NotFound ("no vault host").
 std::expected<UniqueFd, IoError> connect(std::string_view path, std::chrono::milliseconds budget);
 
-// One whole exchange: connect within `budget`, send `request`, return the
-// answer. No time limit applies once the request is sent.
+// One whole exchange: connect, send `request` and read the answer, all
+// within `budget` from the call. Past it the call fails with TimedOut
+// ("control connection timed out"); the host may still act on a request it
+// has taken.
 std::expected<Bytes, IoError> call(std::string_view path, ByteView request,
                                    std::chrono::milliseconds budget);
 

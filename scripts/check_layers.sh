@@ -5,6 +5,9 @@
 # that order, bottom-up. A file of one library (its tests and fuzz targets
 # included) includes no header of a library listed after its own.
 #
+# Internal headers: a header named `*_internal.h` is included only by the
+# files of its own library (its tests included).
+#
 # Layers inside a library: engine/ (the layer list below), and every library
 # whose CMakeLists.txt adds its sub-folders from one foreach list (sync/,
 # remote/): every file sits in one of the listed sub-folders and includes no
@@ -69,6 +72,19 @@ for lib in "${LIBRARIES[@]}"; do
     if ((lib_rank[$used] > lib_rank[$lib])); then
       fault "$file:$n: $lib/ includes $target from the later library $used/"
     fi
+  done < <(includes "${files[@]}")
+done
+
+# ---- internal headers ------------------------------------------------------------------
+
+for lib in "${LIBRARIES[@]}"; do
+  [ -d "$lib" ] || continue
+  mapfile -d '' files < <(sources_of "$lib")
+  ((${#files[@]})) || continue
+  while IFS=: read -r file n target; do
+    [ -n "$file" ] || continue
+    [[ $target == *_internal.h && $target != "$lib"/* ]] || continue
+    fault "$file:$n: $lib/ includes $target, which only ${target%%/*}/ may include"
   done < <(includes "${files[@]}")
 done
 

@@ -333,6 +333,7 @@ std::string note_line(const JobNote& n) {
   if (n.result) {
     line += " result=" + *n.result + " bytes=" + std::to_string(n.bytes) +
             " seconds=" + std::to_string(n.seconds);
+    if (n.message && *n.result != "done" && *n.result != "cancelled") line += ": " + *n.message;
   }
   return line;
 }
@@ -385,7 +386,7 @@ std::expected<std::shared_ptr<std::atomic<bool>>, std::string> Backups::start_wi
     if (kestrin_remote::connect::sends_credentials_in_clear(profile)) {
       slot_->job->warning = std::string(kCredentialsInClear);
     }
-    slot_->note(JobNote{profile.kind, profile.id, action, std::nullopt, 0, 0});
+    slot_->note(JobNote{profile.kind, profile.id, action, std::nullopt, 0, 0, std::nullopt});
   }
   const std::int64_t started_unix = unix_now();
 
@@ -438,7 +439,8 @@ std::expected<std::shared_ptr<std::atomic<bool>>, std::string> Backups::start_wi
       const std::uint64_t sent = outcome.bytes_sent;
       const auto took = std::chrono::duration_cast<std::chrono::seconds>(*job.end - job.started);
       slot.note(JobNote{a.profile.kind, a.profile.id, a.action, outcome.error.value_or("done"),
-                        sent, static_cast<std::uint64_t>(std::max<std::int64_t>(took.count(), 0))});
+                        sent, static_cast<std::uint64_t>(std::max<std::int64_t>(took.count(), 0)),
+                        outcome.error ? outcome.message : std::nullopt});
       job.outcome = std::move(outcome);
     }
   };

@@ -278,11 +278,14 @@ struct JobNote {
   std::optional<std::string> result;
   std::uint64_t bytes = 0;    // bytes sent to the target
   std::uint64_t seconds = 0;  // from the start to the end
+  // What a failed job says beyond its word (the outcome's message).
+  std::optional<std::string> message = std::nullopt;
 };
 
 // The note's line: "backup started: kind=K target=T action=A", or "backup
 // done:", "backup cancelled:" or "backup failed:" with the same and
-// "result=R bytes=B seconds=S".
+// "result=R bytes=B seconds=S", and for a failed job with a message ": M"
+// after it.
 std::string note_line(const JobNote& note);
 
 // The host's backup job slot: at most one job at a time, each on a thread

@@ -164,6 +164,11 @@ asio::awaitable<Outcome> run_job(const Profile& profile,
     // The word denied stands for a refused sign-in as well as a refused
     // action: the message says which, and where.
     if (held && *o.error == "denied") o.message = held->refusal();
+    // A share whose folder is not there is named, with the way out: its
+    // disk is not mounted, or the folder was never made.
+    if (*o.error == "not_found") {
+      o.message = kestrin_remote::connect::share_folder_missing(profile);
+    }
     // The target still holds what the last good run left there.
     auto loaded = remote::State::load(options.state_file);
     if (loaded && *loaded) o.generation = (*loaded)->last_generation;

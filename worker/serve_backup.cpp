@@ -60,7 +60,12 @@ Response remotes(const Held& held) {
 
 Response set_remotes(const Held& held, const Request::SetRemotes& r) {
   auto profiles = kestrin_remote::profile::read_profiles(r.list);
-  if (!profiles) return Response::error(ErrorKind::BadRequest, "invalid backup target list");
+  if (!profiles) {
+    // The start stays for callers that match it; the rest names the target
+    // and the key at fault.
+    return Response::error(ErrorKind::BadRequest, "invalid backup target list: " +
+                                                      kestrin_remote::profile::list_fault(r.list));
+  }
   std::set<std::string> ids;
   for (const auto& p : *profiles) {
     if (!ids.insert(p.id).second) {

@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +23,7 @@
 #include "engine/vault/vault.h"
 #include "ipc/ipc.h"
 #include "remote/backup/scan.h"
+#include "testing/text_match.h"
 #include "worker/backup.h"
 
 namespace kestrin_cli {
@@ -77,9 +77,10 @@ class BackupProgram : public ::testing::Test {
   }
 
   // The list of the one encrypted target on the share folder.
-  std::string share_list() const {
+  std::string share_list() const { return share_list(share); }
+  std::string share_list(const fs::path& folder) const {
     return R"([{"id":")" + std::string(kTarget) +
-           R"(","name":"share","kind":"share","fields":{"path":")" + share.string() +
+           R"(","name":"share","kind":"share","fields":{"path":")" + folder.string() +
            R"("},"encrypt":true}])";
   }
 
@@ -304,7 +305,8 @@ TEST_F(BackupProgram, TheWatchTellsWhenAJobStartsAndHowItEnded) {
   ASSERT_FALSE(HasFailure());
   const std::string target(kTarget);
   const auto has = [&](const std::string& pattern) {
-    return wait_until([&] { return std::regex_search(watcher.out(), std::regex(pattern)); }, 30s);
+    return wait_until([&] { return kestrin::testing::contains_match(watcher.out(), pattern); },
+                      30s);
   };
   EXPECT_TRUE(has("\\n[0-9]+ backup started: kind=share target=" + target + " action=run\\n"))
       << watcher.out();
@@ -320,8 +322,58 @@ TEST_F(BackupProgram, TheWatchTellsWhenAJobStartsAndHowItEnded) {
   ASSERT_EQ(r.size(), 2u);
   ASSERT_TRUE(r[1].error.has_value());
   EXPECT_TRUE(has("\\n[0-9]+ backup failed: kind=share target=" + target +
-                  " action=run result=" + *r[1].error + " bytes=[0-9]+ seconds=[0-9]+\\n"))
+                  " action=run result=" + *r[1].error + " bytes=[0-9]+ seconds=[0-9]+(: .+)?\\n"))
       << watcher.out();
+
+  EXPECT_NE(host(R"({"op":"shutdown"})").find("done"), std::string::npos);
+  EXPECT_EQ(watcher.wait(), 0) << watcher.err();
+}
+
+// A share target's folder that is not there, such as the folder of a disk
+// that is not mounted, is never made, nor any folder above it: the job ends
+// with not_found and says which folder is missing and what to do, and
+// nothing is written. Once the folder is there, the job stores the vault in
+// folders of its own below it.
+TEST_F(BackupProgram, AShareWhoseFolderIsMissingIsNeverMade) {
+  const std::map<fs::path, std::string> files{{docs / "a.txt", "a\n"}};
+  protect(files);
+  auto watcher = watch();
+  ASSERT_FALSE(HasFailure());
+  ASSERT_TRUE(wait_until([&] { return captured(files); }, 60s)) << watcher.out();
+  const fs::path media = tmp / "media";
+  const fs::path disk = media / "me" / "backup";
+  const std::string set = set_remotes(share_list(disk));
+  ASSERT_NE(set.find(R"("status":"ok")"), std::string::npos) << set;
+
+  Ran started = cli({"backup-start", std::string(kTarget)});
+  ASSERT_EQ(started.code, 0) << started.out << started.err;
+  EXPECT_EQ(started.out, "backup started\n");
+  auto r = records(1);
+  ASSERT_EQ(r.size(), 1u) << watcher.out();
+  EXPECT_EQ(r[0].error, std::optional<std::string>("not_found"));
+  const std::string why = "the backup folder " + disk.string() +
+                          " does not exist: mount the disk that holds it, or make the folder";
+  EXPECT_EQ(r[0].message, std::optional<std::string>(why));
+  EXPECT_EQ(r[0].bytes_sent, 0u);
+  EXPECT_TRUE(wait_until(
+      [&] {
+        return watcher.out().find(" backup failed: kind=share target=" + std::string(kTarget) +
+                                  " action=run result=not_found bytes=0 seconds=") !=
+                   std::string::npos &&
+               watcher.out().find(": " + why + "\n") != std::string::npos;
+      },
+      30s))
+      << watcher.out();
+  EXPECT_FALSE(fs::exists(media));
+
+  // The disk is there now.
+  fs::create_directories(disk);
+  ASSERT_NE(backup("run").find(R"("status":"ok")"), std::string::npos);
+  r = records(2);
+  ASSERT_EQ(r.size(), 2u) << watcher.out();
+  EXPECT_EQ(r[1].error, std::nullopt) << *r[1].error;
+  EXPECT_EQ(r[1].generation, 1u);
+  EXPECT_FALSE(fs::is_empty(disk));
 
   EXPECT_NE(host(R"({"op":"shutdown"})").find("done"), std::string::npos);
   EXPECT_EQ(watcher.wait(), 0) << watcher.err();

@@ -90,6 +90,22 @@ int Cli::Running::wait() {
   return code;
 }
 
+std::optional<int> Cli::Running::wait_within(std::chrono::steady_clock::duration budget) {
+  if (pid_ <= 0) return std::nullopt;
+  int status = 0;
+  const bool ended = wait_until(
+      [&] {
+        pid_t r;
+        while ((r = ::waitpid(pid_, &status, WNOHANG)) < 0 && errno == EINTR) {
+        }
+        return r == pid_;
+      },
+      budget);
+  if (!ended) return std::nullopt;
+  pid_ = -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 Cli::Running Cli::start(const std::vector<std::string>& args, const std::string& name) const {
   const fs::path in = scratch_ / (name + ".stdin");
   const fs::path out = scratch_ / (name + ".stdout");

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -64,6 +65,9 @@ class Cli {
     void signal(int sig) const;
     // The exit code (128 + the signal for a killed child).
     int wait();
+    // The exit code when the child ends within `budget`; none while it still
+    // runs (it is then killed when dropped).
+    std::optional<int> wait_within(std::chrono::steady_clock::duration budget);
     std::string out() const { return read_all(out_); }
     std::string err() const { return read_all(err_); }
 

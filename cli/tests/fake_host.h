@@ -1,10 +1,13 @@
 #pragma once
 // A stand-in for the running vault host: listens on a control socket and
 // answers each host request with what the test decides, noting the requests.
+// It can also leave a request unanswered, or take connections and read
+// nothing from them, as a host that hangs would.
 
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,16 +23,18 @@ namespace kestrin_cli::testing {
 
 class FakeHost {
  public:
-  using Answer = std::function<std::string(const kestrin_worker::protocol::HostRequest&)>;
+  // The answer to a request; none keeps the connection open, unanswered,
+  // until the fake host is dropped.
+  using Answer =
+      std::function<std::optional<std::string>(const kestrin_worker::protocol::HostRequest&)>;
+
+  // Takes every connection and reads nothing from it.
+  struct Deaf {};
 
   FakeHost(std::string path, Answer answer) : path_(std::move(path)), answer_(std::move(answer)) {
-    auto server = kestrin_ipc::Server::bind(path_);
-    if (!server) {
-      error_ = server.error().text;
-      return;
-    }
-    thread_ = std::thread([this, s = std::move(*server)]() mutable { serve(s); });
+    start();
   }
+  FakeHost(std::string path, Deaf) : path_(std::move(path)), deaf_(true) { start(); }
   ~FakeHost() {
     stop_ = true;
     if (thread_.joinable()) {
@@ -63,15 +68,30 @@ class FakeHost {
   }
 
  private:
+  void start() {
+    auto server = kestrin_ipc::Server::bind(path_);
+    if (!server) {
+      error_ = server.error().text;
+      return;
+    }
+    thread_ = std::thread([this, s = std::move(*server)]() mutable { serve(s); });
+  }
+
   void serve(kestrin_ipc::Server& server) {
+    // Connections left unanswered stay open until the serving ends.
+    std::vector<kestrin_ipc::Connection> held;
     while (!stop_) {
       auto conn = server.accept();
       if (stop_) break;
       if (!conn) continue;
+      if (deaf_) {
+        held.push_back(std::move(*conn));
+        continue;
+      }
       auto req = conn->read_request();
       if (!req) continue;
       auto parsed = kestrin_worker::protocol::HostRequest::from_json(kestrin::base::as_text(*req));
-      std::string reply = "not json";
+      std::optional<std::string> reply = "not json";
       if (parsed) {
         {
           std::lock_guard lock(mu_);
@@ -79,12 +99,17 @@ class FakeHost {
         }
         reply = answer_(*parsed);
       }
-      (void)conn->write_answer(kestrin::base::as_bytes(reply));
+      if (!reply) {
+        held.push_back(std::move(*conn));
+        continue;
+      }
+      (void)conn->write_answer(kestrin::base::as_bytes(*reply));
     }
   }
 
   std::string path_;
   Answer answer_;
+  bool deaf_ = false;
   std::string error_;
   std::atomic<bool> stop_{false};
   std::mutex mu_;

@@ -6,8 +6,11 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "base/file.h"
 #include "cli/host_client.h"
@@ -86,6 +89,47 @@ TEST_F(HostProgram, BackupStartOutcomes) {
     EXPECT_EQ(r.code, c.code) << r.out;
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, "");
+  }
+}
+
+// A host that takes the connection and then hangs holds backup-start no
+// longer than the budget of the call it hangs in: it ends with the README's
+// line and exit code instead of waiting on.
+TEST_F(HostProgram, BackupStartEndsAtTheBudgetWhenTheHostNeverAnswers) {
+  struct Case {
+    const char* what;
+    std::function<std::unique_ptr<FakeHost>()> host;
+    std::vector<std::string> ops;
+  };
+  const Case cases[] = {
+      {"answers the status probe, never the backup request",
+       [&] {
+         return std::make_unique<FakeHost>(
+             socket, [](const protocol::HostRequest& r) -> std::optional<std::string> {
+               if (r.op() == "status") return FakeHost::status_of("/v");
+               return std::nullopt;
+             });
+       },
+       {"status", "backup"}},
+      {"takes the connection, never reads",
+       [&] { return std::make_unique<FakeHost>(socket, FakeHost::Deaf{}); },
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto host = c.host();
+    ASSERT_EQ(host->error(), "");
+    const auto start = std::chrono::steady_clock::now();
+    auto running = cli.start({"backup-start", "0123456789abcdef"}, "backup-start");
+    ASSERT_TRUE(running.started());
+    const auto code = running.wait_within(std::chrono::seconds(60));
+    ASSERT_TRUE(code.has_value()) << "backup-start still waits after 60 s";
+    EXPECT_EQ(*code, 4);
+    EXPECT_EQ(running.out(), "the vault host did not answer\n");
+    EXPECT_EQ(running.err(), "");
+    // It gave the host the whole budget.
+    EXPECT_GE(std::chrono::steady_clock::now() - start, kBackupCallBudget);
+    EXPECT_EQ(host->ops(), c.ops);
   }
 }
 

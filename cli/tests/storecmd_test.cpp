@@ -4,6 +4,7 @@
 #include "cli/storecmd.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "base/file.h"
 #include "base/json.h"
@@ -130,6 +131,37 @@ TEST_F(Prepare, KeepsAnExistingMarkerAndAccessRecords) {
   ASSERT_EQ(prepare(), 0);
   EXPECT_EQ(read_all(data / "location.json"),
             R"({"other":1,"sync":")" + (data / "sync").string() + "\"}");
+}
+
+// What it writes says which folders are protected and where: the data
+// folder is private from its creation and the marker and the access records
+// from their first byte, whatever the file-creation mask; a data folder the
+// user made keeps its mode.
+TEST_F(Prepare, ItsFolderAndFilesArePrivate) {
+  struct OpenUmask {
+    mode_t old = ::umask(022);
+    ~OpenUmask() { ::umask(old); }
+  } open_umask;
+  const auto mode_of = [](const fs::path& p) -> mode_t {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+  };
+  fs::remove_all(data);
+  put(dir / "home" / "sync" / "sync.json", "{}");
+  put(dir / "home" / "access.json", "records");
+  ASSERT_EQ(prepare(), 0);
+  EXPECT_EQ(mode_of(data), 0700u);
+  EXPECT_EQ(mode_of(data / "location.json"), 0600u);
+  EXPECT_EQ(mode_of(data / "access.json"), 0600u);
+  EXPECT_EQ(read_all(data / "access.json"), "records");
+
+  // Nothing to move: the marker alone, in a folder the user made.
+  fs::remove_all(data);
+  fs::create_directory(data);
+  ::chmod(data.c_str(), 0755);
+  ASSERT_EQ(prepare(), 0);
+  EXPECT_EQ(mode_of(data), 0755u);
+  EXPECT_EQ(mode_of(data / "location.json"), 0600u);
 }
 
 TEST_F(Prepare, Refusals) {

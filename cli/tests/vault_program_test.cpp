@@ -274,5 +274,62 @@ TEST_F(VaultProgram, ProtectGoesThroughAHostOfThisVault) {
   }
 }
 
+// A host that takes the connection and then hangs holds protect and status
+// no longer than their budgets. A protect request the host took may still be
+// carried out, so the command says that rather than that no host answers.
+TEST_F(VaultProgram, AHostThatNeverAnswersHoldsNoCommandPastItsBudget) {
+  const fs::path vault = dir / "v";
+  create(vault);
+  fs::create_directories(dir / "docs");
+  const std::string socket = (dir / "run" / "host.sock").string();
+  cli.set_env("KESTRIN_HOST", socket);
+  const std::string held_by = "kestrin-cli: the vault is in use by another process: ";
+
+  struct Case {
+    const char* what;
+    bool deaf;  // else it answers the status probe and nothing else
+    std::vector<std::string> args;
+    int code;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"protect, the request taken",
+       false,
+       {"protect", vault.string(), (dir / "docs").string()},
+       6,
+       held_by +
+           "the vault host took the request but gave no answer within 10 s; it may still make "
+           "the change (status shows the protected folders)\n"},
+      {"protect, the probe unanswered",
+       true,
+       {"protect", vault.string(), (dir / "docs").string()},
+       6,
+       held_by + "no vault host of this vault answers at " + socket +
+           " (a watcher started with another XDG_RUNTIME_DIR or KESTRIN_HOST listens at its own "
+           "socket)\n"},
+      {"status", true, {"status", vault.string()}, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto held = hold(vault);
+    std::optional<FakeHost> host;
+    if (c.deaf) {
+      host.emplace(socket, FakeHost::Deaf{});
+    } else {
+      host.emplace(socket, [&](const protocol::HostRequest& r) -> std::optional<std::string> {
+        if (r.op() == "status") return FakeHost::status_of(vault.string());
+        return std::nullopt;
+      });
+    }
+    ASSERT_EQ(host->error(), "");
+    auto running = cli.start(c.args, c.args[0]);
+    ASSERT_TRUE(running.started());
+    const auto code = running.wait_within(std::chrono::seconds(60));
+    ASSERT_TRUE(code.has_value()) << c.args[0] << " still waits after 60 s";
+    EXPECT_EQ(*code, c.code);
+    EXPECT_EQ(running.err(), c.err);
+  }
+}
+
 }  // namespace
 }  // namespace kestrin_cli::testing

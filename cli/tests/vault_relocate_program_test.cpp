@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <functional>
+
 #include "base/file.h"
 #include "cli/tests/vault_program_fixture.h"
 #include "sync/service/profile.h"
@@ -219,6 +221,106 @@ TEST_F(VaultProgram, RelocateShareMovesAJoinedFolder) {
   ASSERT_EQ(on_demand.code, 0) << on_demand.err;
   EXPECT_EQ(read_all(dir / "lazy2" / "b.txt"), "second");
   EXPECT_EQ(cli({"sync-cleanup", vault.string()}).out, "cleared 1 on-demand folder(s)\n");
+}
+
+// A vault named through a symbolic link is found as the watcher finds it:
+// each command works as by the vault's real path, on the sync data folder
+// beside the folder the vault really is in, and makes nothing beside the
+// link. Each case starts from a vault with one folder joined on demand and
+// the access records of its watched folders.
+TEST_F(VaultProgram, CommandsThroughALinkWorkAsByTheRealPath) {
+  namespace sync = kestrin_sync::service;
+  constexpr const char* kShare = "00000000000000a1";
+  struct Case {
+    const char* name;
+    // The command's words, then the link, then what `rest` gives for the
+    // case's folder.
+    std::vector<std::string> words;
+    std::function<std::vector<std::string>(const fs::path& root)> rest;
+    std::function<void(const Ran& ran, const fs::path& root)> check;
+  };
+  const std::vector<Case> cases = {
+      {"sync-cleanup",
+       {"sync-cleanup"},
+       [](const fs::path&) { return std::vector<std::string>{}; },
+       [](const Ran& ran, const fs::path&) {
+         EXPECT_EQ(ran.out, "cleared 1 on-demand folder(s)\n");
+       }},
+      {"relocate share",
+       {"relocate", "share"},
+       [&](const fs::path& root) {
+         return std::vector<std::string>{kShare, (root / "moved").string()};
+       },
+       [&](const Ran&, const fs::path& root) {
+         EXPECT_EQ(read_all(root / "moved" / "a.txt"), "joined");
+         auto now = sync::share_folder(root / "data" / "sync", kShare);
+         ASSERT_TRUE(now);
+         EXPECT_EQ(now->folder, (root / "moved").string());
+       }},
+      {"prepare-protection",
+       {"prepare-protection"},
+       [](const fs::path& root) { return std::vector<std::string>{(root / "store").string()}; },
+       [](const Ran&, const fs::path& root) {
+         EXPECT_TRUE(fs::is_regular_file(root / "store" / "sync" / "sync.json"));
+         EXPECT_FALSE(fs::exists(root / "data" / "sync"));
+         EXPECT_EQ(read_all(root / "store" / "access.json"), R"({"folders":{}})");
+         EXPECT_EQ(read_all(root / "store" / "location.json"),
+                   R"({"vault":")" + (root / "data" / "v").string() + R"(","sync":")" +
+                       (root / "store" / "sync").string() + "\"}");
+       }},
+      {"relocate vault",
+       {"relocate", "vault"},
+       [](const fs::path& root) { return std::vector<std::string>{(root / "big").string()}; },
+       [&](const Ran& ran, const fs::path& root) {
+         const fs::path moved = root / "big" / "Kestrin" / "vault";
+         EXPECT_EQ(ran.out, renamed_report(moved));
+         // The sync data and the access records went along.
+         EXPECT_TRUE(fs::is_regular_file(moved.parent_path() / "sync" / "sync.json"));
+         EXPECT_FALSE(fs::exists(root / "data" / "sync"));
+         EXPECT_EQ(read_all(moved.parent_path() / "access.json"), R"({"folders":{}})");
+         EXPECT_FALSE(fs::exists(root / "data" / "access.json"));
+         // The marker lies where the vault really was, and names that folder.
+         EXPECT_EQ(read_all(root / "data" / "location.json"),
+                   R"({"vault":")" + moved.string() + R"(","moved_from":")" +
+                       (root / "data" / "v").string() + "\"}");
+         // The old real path and the link both lead to the moved vault.
+         for (const fs::path& old : {root / "data" / "v", root / "links" / "v"}) {
+           Ran status = cli({"status", old.string()});
+           EXPECT_EQ(status.code, 0) << old << ": " << status.err;
+         }
+       }},
+  };
+  const fs::path top = fs::canonical(dir.path());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const fs::path root = top / ("case" + std::to_string(i));
+    const fs::path vault = root / "data" / "v";
+    create(vault);
+    write_file(root / "joined" / "a.txt", "joined");
+    sync::Store store;
+    sync::Share share;
+    share.id = kShare;
+    share.name = "S";
+    share.folder = (root / "joined").string();
+    share.on_demand = true;
+    store.shares = {share};
+    ASSERT_TRUE(sync::save_store(root / "data" / "sync", store));
+    write_file(root / "data" / "access.json", R"({"folders":{}})");
+    fs::create_directories(root / "links");
+    fs::create_directory_symlink(vault, root / "links" / "v");
+
+    std::vector<std::string> args = c.words;
+    args.push_back((root / "links" / "v").string());
+    for (std::string& word : c.rest(root)) args.push_back(std::move(word));
+    Ran ran = cli(args);
+    EXPECT_EQ(ran.code, 0) << ran.err;
+    EXPECT_EQ(ran.err, "");
+    c.check(ran, root);
+    for (const char* name : {"sync", "location.json", "access.json"}) {
+      EXPECT_FALSE(fs::exists(root / "links" / name)) << name;
+    }
+  }
 }
 
 TEST_F(VaultProgram, RelocateIndexToAFolderAndBack) {

@@ -463,5 +463,72 @@ TEST_F(WatchProgram, OneWatcherAtATimeRunsTheSyncDataFolder) {
   EXPECT_EQ(again.wait(), 0) << again.err();
 }
 
+// A vault relocated through a symbolic link takes its sync data folder and
+// the access records of its watched folders along, and its marker lies
+// where the vault really was: started again through the link, by the old
+// real path or by the new one, a watcher has the same device id and the
+// same shared folder, and no sync data folder is made anywhere else.
+TEST_F(WatchProgram, ARelocationThroughALinkKeepsTheSharingIdentity) {
+  ASSERT_EQ(run({"protect", vault.string(), docs.string()}).code, 0);
+  const fs::path shared = tmp / "shared";
+  fs::create_directories(shared);
+  overwrite_file(tmp / "sync" / "sync.json",
+                 R"({"peers":[],"shares":[{"id":"00000000000000a1","name":"S","folder":")" +
+                     shared.string() + R"(","owner":true,"peers":[],"owner_addrs":[]}]})");
+  const fs::path link = tmp / "links" / "v";
+  fs::create_directories(link.parent_path());
+  fs::create_directory_symlink(vault, link);
+  const fs::path socket = tmp / "host.sock";
+  cli.set_env("KESTRIN_SYNC_PORT", "0");
+  cli.set_env("KESTRIN_HOST", socket.string());
+
+  // The device id and the ids of the shared folders a watcher of `which`
+  // answers with.
+  const auto identity = [&](const std::string& name, const fs::path& which) -> std::string {
+    auto host = start(name, which);
+    std::string answer;
+    const bool synced = wait_until(
+        [&] {
+          answer = ask(socket, R"({"op":"sync_status"})");
+          return answer.starts_with(R"({"status":"ok","result":{"kind":"sync_info")");
+        },
+        60s);
+    host.signal(SIGTERM);
+    EXPECT_EQ(host.wait(), 0) << host.err();
+    EXPECT_TRUE(synced) << answer << "\n" << host.out() << host.err();
+    std::string found;
+    for (const std::string_view key : {R"("device_id":")", R"("shares":[{"id":")"}) {
+      const std::size_t at = answer.find(key);
+      const std::size_t end = at == std::string::npos ? at : answer.find('"', at + key.size());
+      found += end == std::string::npos
+                   ? "none "
+                   : answer.substr(at + key.size(), end - at - key.size()) + " ";
+    }
+    return found;
+  };
+
+  // The first watcher writes the access records of the protected folder.
+  auto first = start("first", link);
+  EXPECT_TRUE(wait_until([&] { return fs::exists(tmp / "access.json"); }, 60s)) << first.out();
+  first.signal(SIGTERM);
+  EXPECT_EQ(first.wait(), 0) << first.err();
+  const std::string before = identity("before", link);
+  ASSERT_EQ(before.find("none"), std::string::npos) << before;
+
+  const fs::path moved = tmp / "big" / "Kestrin" / "vault";
+  Ran relocated = run({"relocate", "vault", link.string(), (tmp / "big").string()});
+  ASSERT_EQ(relocated.code, 0) << relocated.err;
+  EXPECT_TRUE(fs::is_regular_file(moved.parent_path() / "access.json"));
+  EXPECT_FALSE(fs::exists(tmp / "access.json"));
+  int round = 0;
+  for (const fs::path& which : {link, vault, moved}) {
+    SCOPED_TRACE(which);
+    EXPECT_EQ(identity("after-" + std::to_string(++round), which), before);
+    for (const fs::path& other : {tmp / "sync", link.parent_path() / "sync"}) {
+      EXPECT_FALSE(fs::exists(other)) << other;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kestrin_cli

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "host/place.h"
+#include "host/place_internal.h"
 #include "host/tests/loop_fixture.h"
 
 namespace kestrin_host {

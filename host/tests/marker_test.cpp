@@ -164,15 +164,81 @@ TEST(ResolveVault, FollowsAMarkerOnlyFromTheFolderItWasWrittenFor) {
   }
 }
 
+// The watcher and every command find a vault by one rule: through the
+// location markers and every symbolic link, to the folder the vault really
+// is in, with its sync data folder beside that folder, never beside a link.
+// A link whose vault was moved away leads to the marker where the vault
+// really was; a marker written beside a link by earlier builds still leads.
+TEST(FindVault, ThroughLinksAndMarkers) {
+  TempDir dir;
+  kestrin::testing::ScopedEnv xdg("XDG_DATA_HOME", (dir / "xdg").string());
+  const fs::path root = fs::canonical(dir.path());
+  const fs::path app = root / "xdg" / "Kestrin";
+  const fs::path data = root / "data";
+  const fs::path links = root / "links";
+  const fs::path moved_to = root / "big" / "Kestrin" / "vault";
+  const fs::path before = root / "before" / "vault";
+  put(data / "v" / "kestrin.json", "{}");
+  put(moved_to / "kestrin.json", "{}");
+  put(before / "kestrin.json", "{}");
+  put(app / "vault" / "kestrin.json", "{}");
+  const auto text = [](const fs::path& p) { return json::to_string(json::Value(p.string())); };
+  put(data / "location.json",
+      R"({"vault":)" + text(moved_to) + R"(,"moved_from":)" + text(data / "gone") + "}");
+  fs::create_directories(links);
+  fs::create_directory_symlink(data / "v", links / "v");
+  fs::create_directory_symlink(data, links / "data");
+  fs::create_directory_symlink("../data/gone", links / "gone");
+  fs::create_directory_symlink(links / "gone", links / "chain");
+  fs::create_directory_symlink(root / "old" / "vault", links / "old");
+  put(links / "location.json",
+      R"({"vault":)" + text(before) + R"(,"moved_from":)" + text(links / "old") + "}");
+
+  struct Case {
+    const char* name;
+    fs::path typed;
+    fs::path named;
+    fs::path vault;
+  };
+  const Case cases[] = {
+      {"the real path", data / "v", data / "v", data / "v"},
+      {"a link to the vault", links / "v", data / "v", data / "v"},
+      {"a link to its folder", links / "data" / "v" / "", data / "v", data / "v"},
+      {"a link whose vault moved away", links / "gone", data / "gone", moved_to},
+      {"a link to such a link", links / "chain", data / "gone", moved_to},
+      {"the moved folder's real path", data / "gone", data / "gone", moved_to},
+      {"a marker beside the link", links / "old", links / "old", before},
+      {"the per-user vault", app / "vault", app / "vault", app / "vault"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto place = find_vault(c.typed);
+    ASSERT_TRUE(place) << place.error().message();
+    EXPECT_EQ(place->named, c.named);
+    EXPECT_EQ(place->vault, c.vault);
+    EXPECT_EQ(place->sync, c.vault.parent_path() / "sync");
+    EXPECT_FALSE(place->in_store);
+    EXPECT_EQ(resolve_vault(c.typed), c.vault == c.named ? c.typed : c.vault);
+  }
+
+  // A folder that is not there, and links that lead round in a circle.
+  fs::create_directory_symlink(links / "loop", links / "loop");
+  for (const fs::path& missing : {data / "none", links / "loop"}) {
+    SCOPED_TRACE(missing);
+    auto place = find_vault(missing);
+    ASSERT_FALSE(place);
+    EXPECT_NE(place.error().message().find(missing.string()), std::string::npos)
+        << place.error().message();
+  }
+}
+
 TEST(MarkerFor, PerUserMarkerGovernsItsOwnVaults) {
   TempDir dir;
   kestrin::testing::ScopedEnv xdg("XDG_DATA_HOME", (dir / "xdg").string());
   const fs::path app = dir / "xdg" / "Kestrin";
 
   EXPECT_EQ(protection::marker_for(app / "vault" / ""), app / "location.json");
-  EXPECT_EQ(kestrin_host::sharing_dir(app / "vault"), app / "sync");
   EXPECT_EQ(protection::marker_for("/data/v"), fs::path("/data/location.json"));
-  EXPECT_EQ(kestrin_host::sharing_dir("/data/v"), fs::path("/data/sync"));
   put(app / "location.json", R"({"vault":"/data//v/"})");
   EXPECT_EQ(protection::marker_for("/data/v"), app / "location.json");
   EXPECT_EQ(protection::marker_for("/"), fs::path("/location.json"));

@@ -9,6 +9,7 @@
 #include "base/file.h"
 #include "base/json.h"
 #include "host/place.h"
+#include "host/place_internal.h"
 #include "host/protection.h"
 #include "host/tests/protection_fixture.h"
 #include "testing/scoped_env.h"

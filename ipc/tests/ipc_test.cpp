@@ -239,6 +239,57 @@ TEST(ControlSocket, SilentClientDoesNotHoldUpTheNextRequest) {
   EXPECT_EQ(host.finish(), (std::vector<std::string>{"read: control connection timed out", "ok"}));
 }
 
+// A host that takes the connection and never reads it, or reads the request
+// and never answers, ends the call at its budget: the budget holds for the
+// whole exchange, not just for connecting.
+TEST(ControlSocket, ACallEndsAtItsBudgetWhenTheHostNeverAnswers) {
+  for (const bool reads : {false, true}) {
+    SCOPED_TRACE(reads ? "reads, never answers" : "never reads");
+    TempDir dir;
+    const std::string path = dir.str("host.sock");
+    auto bound = Server::bind(path);
+    ASSERT_TRUE(bound) << bound.error().text;
+    std::optional<Server> server(std::move(*bound));
+    // Without reading, the connection waits in the listener's queue.
+    std::optional<Connection> held;
+    std::atomic<bool> took{false};
+    std::thread host([&] {
+      if (!reads) return;
+      auto conn = server->accept();
+      if (!conn) return;
+      (void)conn->read_request();
+      held.emplace(std::move(*conn));
+      took = true;
+    });
+
+    constexpr auto kBudget = 300ms;
+    std::atomic<bool> ended{false};
+    std::optional<std::expected<Bytes, IoError>> answer;
+    Clock::duration took_call{};
+    std::thread caller([&] {
+      const auto start = Clock::now();
+      answer = call(path, kestrin::base::as_bytes("status"), kBudget);
+      took_call = Clock::now() - start;
+      ended = true;
+    });
+    for (int i = 0; i < 2000 && !ended; ++i) std::this_thread::sleep_for(5ms);
+    const bool ended_in_time = ended.load();
+    host.join();
+    // A call still waiting ends once the host's side is gone.
+    held.reset();
+    server.reset();
+    caller.join();
+
+    ASSERT_TRUE(ended_in_time) << "the call waited on past 10 s";
+    EXPECT_EQ(took.load(), reads);
+    ASSERT_TRUE(answer.has_value());
+    ASSERT_FALSE(answer->has_value());
+    EXPECT_EQ(answer->error().kind, IoKind::TimedOut);
+    EXPECT_EQ(answer->error().text, "control connection timed out");
+    EXPECT_GE(took_call, kBudget);
+  }
+}
+
 TEST(ControlSocket, WakeEndsTheAcceptLoopEvenBehindASilentClient) {
   TempDir dir;
   std::string path = dir.str("host.sock");

@@ -2,6 +2,7 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdint>
@@ -66,6 +67,54 @@ json::Result<void> check_id(const Profile& p) {
   if (valid_id(p.id)) return {};
   return std::unexpected(
       json::invalid_value(json::Value(p.id), "a target id of 16 lower-case hexadecimal digits"));
+}
+
+// The fault of one key of a record read on its own: the reader's text, or
+// none when the key reads. `T` has only defaulted fields.
+template <class T>
+std::optional<std::string> member_fault(const json::Member& m) {
+  T out{};
+  const json::Value alone(json::Object{m});
+  if (auto r = json::read_value(alone, out); !r) return r.error().message();
+  return std::nullopt;
+}
+
+// The key of one target that does not read, and why; none when each key
+// reads on its own.
+std::optional<std::string> key_fault(const json::Object& target) {
+  // Placeholders that read, for the keys every target must have, so that a
+  // key tried with them fails for its own value only.
+  const json::Member required[] = {{"id", json::Value("0000000000000000")},
+                                   {"name", json::Value("")},
+                                   {"kind", json::Value("")}};
+  std::vector<std::string_view> seen;
+  for (const json::Member& m : target) {
+    if (std::find(seen.begin(), seen.end(), m.key) != seen.end()) {
+      return "key " + m.key + ": " + json::duplicate_field(m.key).message();
+    }
+    seen.push_back(m.key);
+    // A key of the schedule or the retention rule is named within it.
+    const json::Object* inner = m.value.as_object();
+    if (inner != nullptr && (m.key == "schedule" || m.key == "retention")) {
+      for (const json::Member& i : *inner) {
+        auto fault = m.key == "schedule" ? member_fault<Schedule>(i) : member_fault<Retention>(i);
+        if (fault) return "key " + m.key + "." + i.key + ": " + *fault;
+      }
+    }
+    json::Object alone;
+    for (const json::Member& r : required) {
+      if (r.key != m.key) alone.push_back(r);
+    }
+    alone.push_back(m);
+    Profile out;
+    if (auto r = json::read_value(json::Value(std::move(alone)), out); !r) {
+      return "key " + m.key + ": " + r.error().message();
+    }
+    if (m.key == "id") {
+      if (auto ok = check_id(out); !ok) return "key id: " + ok.error().message();
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -162,6 +211,34 @@ json::Result<std::vector<Profile>> read_profiles(std::string_view text) {
     if (auto ok = check_id(p); !ok) return std::unexpected(std::move(ok.error()));
   }
   return list;
+}
+
+std::string list_fault(std::string_view text) {
+  auto tree = json::parse(text, kMaxDepth);
+  if (!tree) return tree.error().message();
+  const json::Array* targets = tree->as_array();
+  if (targets == nullptr) {
+    std::vector<Profile> out;
+    auto r = json::read_value(*tree, out);
+    return r ? std::string("not a list") : r.error().message();
+  }
+  for (std::size_t i = 0; i < targets->size(); ++i) {
+    const json::Value& target = (*targets)[i];
+    Profile out;
+    auto whole = json::read_value(target, out);
+    if (whole) whole = check_id(out);
+    if (whole) continue;
+    std::string where = "target " + std::to_string(i + 1);
+    if (const json::Value* id = target.find("id"); id != nullptr && id->as_string() != nullptr) {
+      where += " (" + *id->as_string() + ")";
+    }
+    const json::Object* members = target.as_object();
+    if (members != nullptr) {
+      if (auto fault = key_fault(*members)) return where + ", " + *fault;
+    }
+    return where + ": " + whole.error().message();
+  }
+  return "no fault found";
 }
 
 std::string write_profiles(const std::vector<Profile>& profiles) {

@@ -74,6 +74,8 @@ case_ engine_test_uses_its_harness 0 engine/blocks/tests/blocks_test.cpp '#inclu
 case_ engine_file_outside_the_layers 1 engine/misc/thing.h '#pragma once'
 case_ sync_layer_includes_a_later_one 1 sync/net/net.h '#include "sync/service/service.h"'
 case_ sync_file_outside_the_layers 1 sync/extra/thing.cpp '#include "sync/net/net.h"'
+case_ cli_includes_an_internal_host_header 1 cli/lib.h '#include "host/place_internal.h"'
+case_ host_test_includes_its_internal_header 0 host/tests/host_test.cpp '#include "host/place_internal.h"'
 case_ system_header_is_not_looked_at 0 base/bytes.h '#include <cli/lib.h>'
 case_ commented_include_is_not_looked_at 0 base/bytes.h '// #include "cli/lib.h"'
 

@@ -49,11 +49,11 @@ void take_got(std::span<const std::pair<std::string, std::string>> got,
     const std::string& here = li == local.end() ? std::string() : li->second.h;
     if (here != h) continue;
     std::string& agreed = base[p];
-    if (!h.empty()) {
-      if (const auto places = at.find(p); places != at.end()) {
-        for (const std::size_t i : places->second) {
-          Entry& e = (*listed)[i];
-          if (e.h.empty() || e.h == agreed) e = Entry{p, h, li->second.s, li->second.m};
+    if (const auto places = at.find(p); places != at.end()) {
+      for (const std::size_t i : places->second) {
+        Entry& e = (*listed)[i];
+        if (e.h.empty() || e.h == agreed) {
+          e = h.empty() ? deleted_entry(p) : Entry{p, h, li->second.s, li->second.m};
         }
       }
     }

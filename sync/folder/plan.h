@@ -39,18 +39,19 @@ std::vector<Action> plan(const std::map<std::string, Entry>& local, const std::v
                          const BaseMap& base);
 
 // The got list the other device sends at the end of its turn: the versions
-// of this device's files it now holds, (path, hash). The base of every path
-// whose local hash it names moves to that hash.
+// of this device's files it now holds, (path, hash), a deleted file's with
+// the empty hash. The base of every path whose local hash it names moves to
+// that hash.
 //
 // When the other device's entries were listed before its turn and are
 // planned after it (`listed`, or none), the entries that turn superseded are
 // brought up to date first, so that no plan takes back what the turn did: a
-// path it fetched while it listed the file deleted, or while its copy was
-// still the one both had agreed on, now holds this device's version. Planned
-// as listed, such a deletion would be taken for a deletion of the version
-// this device changed, and such a copy fetched back over it. A copy it
-// changed itself keeps its entry: it took this device's version as a
-// conflict copy, and its own version goes on to this device.
+// path it fetched, or deleted, while it listed the file deleted or as the
+// version both had agreed on, now holds what it took. Planned as listed,
+// such a deletion would be taken for a deletion of the version this device
+// changed, such a copy fetched back over it, and a file it deleted asked
+// for again. A copy it changed itself keeps its entry: it took this device's
+// version as a conflict copy, and its own version goes on to this device.
 void take_got(std::span<const std::pair<std::string, std::string>> got,
               const std::map<std::string, Entry>& local, BaseMap& base, std::vector<Entry>* listed);
 

@@ -20,6 +20,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -117,6 +118,13 @@ struct Index {
   std::vector<Member> members;
   std::optional<Access> access;   // left out when none
   std::vector<HeldSummary> held;  // left out when empty
+  // From version 9 on (each left out when empty or 0): the version the
+  // sender agrees on with the receiver, for each path where it is not the
+  // listed one; the sender's steps of it the receiver may not have taken
+  // yet; and the last of the receiver's steps the sender has taken.
+  std::map<std::string, std::string> base;
+  std::vector<folder::Move> moves;
+  std::uint64_t taken = 0;
   static constexpr std::string_view json_name = "struct variant Msg::Index";
   static constexpr auto json_fields();
   bool operator==(const Index&) const = default;
@@ -214,6 +222,9 @@ struct Turn {
 };
 struct Done {
   GotList got;
+  // From version 9 on: the number of the last step of the agreed versions
+  // that `got` holds (left out when 0).
+  std::uint64_t n = 0;
   static constexpr std::string_view json_name = "struct variant Msg::Done";
   static constexpr auto json_fields();
   bool operator==(const Done&) const = default;

@@ -63,10 +63,14 @@ constexpr auto msg::PairAnswer::json_fields() {
 constexpr auto msg::Index::json_fields() {
   using kestrin::json::field;
   using I = Index;
-  return kestrin::json::Fields{field("files", &I::files), field("v", &I::v).defaulted(),
+  return kestrin::json::Fields{field("files", &I::files),
+                               field("v", &I::v).defaulted(),
                                field("members", &I::members).defaulted(),
                                field("access", &I::access).optional().omit_if_empty(),
-                               field("held", &I::held).defaulted().omit_if_empty()};
+                               field("held", &I::held).defaulted().omit_if_empty(),
+                               field("base", &I::base).defaulted().omit_if_empty(),
+                               field("moves", &I::moves).defaulted().omit_if_empty(),
+                               field("taken", &I::taken).defaulted().omit_if_empty()};
 }
 
 constexpr auto msg::GetManifest::json_fields() {
@@ -141,7 +145,8 @@ constexpr auto msg::Turn::json_fields() {
 
 constexpr auto msg::Done::json_fields() {
   using kestrin::json::field;
-  return kestrin::json::Fields{field("got", &Done::got)};
+  return kestrin::json::Fields{field("got", &Done::got),
+                               field("n", &Done::n).defaulted().omit_if_empty()};
 }
 
 constexpr auto msg::Join::json_fields() {

@@ -52,6 +52,24 @@ struct Entry {
   bool operator==(const Entry&) const = default;
 };
 
+// One step of the version two devices agree on for a path: it went from `b`
+// to `h` ("" for a file both hold deleted, or none agreed yet). `n` numbers
+// the steps one device took with the other, from 1 on.
+struct Move {
+  std::uint64_t n = 0;
+  std::string p;
+  std::string h;
+  std::string b;
+
+  static constexpr std::string_view json_name = "struct Move";
+  static constexpr auto json_fields() {
+    using kestrin::json::field;
+    return kestrin::json::Fields{field("n", &Move::n), field("p", &Move::p), field("h", &Move::h),
+                                 field("b", &Move::b)};
+  }
+  bool operator==(const Move&) const = default;
+};
+
 }  // namespace kestrin_sync::folder
 
 namespace kestrin_sync::blocks {

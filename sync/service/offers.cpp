@@ -73,7 +73,7 @@ Served SyncService::serve_offers(net::Channel& channel, const msg::Hello& hello)
   }
   if (hello.v >= 5 && version_ >= 5) {
     answer.presence = presence_hex();
-    answer.v = 8;
+    answer.v = version_;
   }
   return send(channel, Msg(std::move(answer)));
 }

@@ -7,12 +7,14 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string_view>
 #include <vector>
 
 #include "sync/folder/folder.h"
 #include "sync/msg/msg.h"
 #include "sync/net/net.h"
+#include "sync/service/rounds.h"
 #include "sync/service/service.h"
 
 namespace kestrin_sync::ondemand {
@@ -21,16 +23,21 @@ struct Catalog;
 
 namespace kestrin_sync::service {
 
+// Writes down the steps of the agreed versions a fetch is about to take
+// (folder/moves.h); its error ends the fetch before anything is done.
+using PlannedSteps = std::function<std::expected<void, IoError>(std::vector<folder::Planned>)>;
+
 // Plans the owner's entries against `files` and `base`, applies deletions
 // and agreements, records online-only files in `catalog` and fetches what
 // is pinned or held here. `files`, `base` and the catalog's placeholders,
 // `opened` and `opens` change in place; the caller saves them. The (path,
-// hash) pairs now agreed with the owner, in the order they were settled.
-std::expected<GotList, IoError> fetch_on_demand(
+// hash) pairs now held of the owner's (online-only ones included), in the
+// order they were settled, and every step of the agreed versions.
+std::expected<rounds::Fetched, IoError> fetch_on_demand(
     net::Channel& channel, const std::filesystem::path& root, const std::filesystem::path& state,
     std::map<std::string, folder::Entry>& files, folder::BaseMap& base, ondemand::Catalog& catalog,
     const std::vector<folder::Entry>& owner_files, std::string_view owner_name, Meter& meter,
-    std::uint64_t now_secs);
+    std::uint64_t now_secs, const PlannedSteps& planned = {});
 
 // Removes the placeholder registration of a shared folder; errors are
 // ignored.

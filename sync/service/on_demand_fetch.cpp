@@ -13,27 +13,36 @@ namespace kestrin_sync::service {
 namespace fs = std::filesystem;
 using folder::Entry;
 
-std::expected<GotList, IoError> fetch_on_demand(net::Channel& channel, const fs::path& root,
-                                                const fs::path& state,
-                                                std::map<std::string, Entry>& files,
-                                                folder::BaseMap& base, ondemand::Catalog& catalog,
-                                                const std::vector<Entry>& owner_files,
-                                                std::string_view owner_name, Meter& meter,
-                                                std::uint64_t now_secs) {
+std::expected<rounds::Fetched, IoError> fetch_on_demand(
+    net::Channel& channel, const fs::path& root, const fs::path& state,
+    std::map<std::string, Entry>& files, folder::BaseMap& base, ondemand::Catalog& catalog,
+    const std::vector<Entry>& owner_files, std::string_view owner_name, Meter& meter,
+    std::uint64_t now_secs, const PlannedSteps& planned) {
   folder::empty_recycle(state, now_secs);
   const auto actions = folder::plan(files, owner_files, base);
+  rounds::Fetched out;
+  auto agree = [&](const std::string& p, const std::string& h) {
+    std::string& at = base[p];
+    if (at == h) return;
+    out.moves.push_back(folder::Move{0, p, h, at});
+    at = h;
+  };
+
+  // What each action comes to is settled before anything is done, so that
+  // the steps can be written down first.
   struct Wanted {
     Entry e;
     bool conflict = false;
   };
   std::vector<Wanted> wants;
   std::set<std::string> wanted_paths;
-  GotList got;
+  std::vector<Entry> online;
+  std::vector<folder::Planned> steps;
   auto want = [&](const Entry& e, bool conflict) {
     wants.push_back(Wanted{e, conflict});
     wanted_paths.insert(e.p);
+    steps.push_back({std::string(folder::kLand), e.p, e.h, folder::agreed(base, e.p)});
   };
-
   for (const auto& a : actions) {
     const Entry* theirs = nullptr;
     bool conflict = false;
@@ -44,21 +53,41 @@ std::expected<GotList, IoError> fetch_on_demand(net::Channel& channel, const fs:
     }
     if (theirs != nullptr) {
       const std::string& p = theirs->p;
-      // A regular file held here (not through a link) is kept up to date.
-      if (catalog.placeholders.count(p) == 0 && folder::is_regular(root, p)) {
-        want(*theirs, conflict);
-        continue;
-      }
-      if (catalog.is_pinned(p)) {
+      // A regular file held here (not through a link) is kept up to date,
+      // and so is a pinned one.
+      if ((catalog.placeholders.count(p) == 0 && folder::is_regular(root, p)) ||
+          catalog.is_pinned(p)) {
         want(*theirs, conflict);
         continue;
       }
       // Nothing here worth keeping: the file is, or stays, online-only.
-      catalog.placeholders[p] = *theirs;
-      files[p] = *theirs;
-      base[p] = theirs->h;
-      got.emplace_back(p, theirs->h);
+      online.push_back(*theirs);
+      steps.push_back({std::string(folder::kOnline), p, theirs->h, folder::agreed(base, p)});
     } else if (const auto* d = std::get_if<folder::Delete>(&a)) {
+      steps.push_back({std::string(folder::kDelete), d->p, "", folder::agreed(base, d->p)});
+    } else if (const auto* g = std::get_if<folder::Agree>(&a)) {
+      steps.push_back({std::string(folder::kAgree), g->p, g->h, folder::agreed(base, g->p)});
+    }
+  }
+  // Pinned files whose content is not here yet come in this round too.
+  for (const auto& [p, e] : catalog.placeholders) {
+    if (catalog.is_pinned(p) && wanted_paths.count(p) == 0) {
+      wants.push_back(Wanted{e, false});
+      steps.push_back({std::string(folder::kLand), p, e.h, folder::agreed(base, p)});
+    }
+  }
+  if (planned && !steps.empty()) {
+    if (auto r = planned(std::move(steps)); !r) return std::unexpected(r.error());
+  }
+
+  for (const Entry& e : online) {
+    catalog.placeholders[e.p] = e;
+    files[e.p] = e;
+    agree(e.p, e.h);
+    out.got.emplace_back(e.p, e.h);
+  }
+  for (const auto& a : actions) {
+    if (const auto* d = std::get_if<folder::Delete>(&a)) {
       if (auto it = catalog.placeholders.find(d->p); it != catalog.placeholders.end()) {
         catalog.placeholders.erase(it);
         (void)folder::remove_cloud(root, d->p);
@@ -73,16 +102,10 @@ std::expected<GotList, IoError> fetch_on_demand(net::Channel& channel, const fs:
       catalog.opened.erase(d->p);
       catalog.opens.erase(d->p);
       files[d->p] = folder::deleted_entry(d->p);
-      base[d->p] = std::string();
+      agree(d->p, std::string());
     } else if (const auto* g = std::get_if<folder::Agree>(&a)) {
-      base[g->p] = g->h;
+      agree(g->p, g->h);
     }
-  }
-
-  // Pinned files whose content is not here yet come in this round too.
-  const auto placeholders = catalog.placeholders;
-  for (const auto& [p, e] : placeholders) {
-    if (catalog.is_pinned(p) && wanted_paths.count(p) == 0) want(e, false);
   }
 
   for (const auto& w : wants) {
@@ -110,10 +133,10 @@ std::expected<GotList, IoError> fetch_on_demand(net::Channel& channel, const fs:
     } else {
       meter.event(activity::Kind::Conflict, landed);
     }
-    base[p] = entry.h;
-    got.emplace_back(p, entry.h);
+    agree(p, entry.h);
+    out.got.emplace_back(p, entry.h);
   }
-  return got;
+  return out;
 }
 
 }  // namespace kestrin_sync::service

@@ -166,7 +166,7 @@ std::vector<std::pair<std::string, std::string>> similar_here(const fs::path& ro
 }
 
 std::optional<std::string> copy_local(const fs::path& root, const folder::LocalIndex& index,
-                                      const Entry& e) {
+                                      const Entry& e, std::string_view peer_name) {
   if (!index.hash_of(e.p).empty()) return std::nullopt;
   {
     auto parent = folder::open_parent(root, e.p, false);
@@ -198,7 +198,7 @@ std::optional<std::string> copy_local(const fs::path& root, const folder::LocalI
     if (!incoming->write(base::ByteView(buf.data(), *n))) return std::nullopt;
     if (*n < buf.size()) break;
   }
-  auto landed = incoming->finish(e, "", "");
+  auto landed = incoming->finish(e, "", peer_name);
   if (!landed) return std::nullopt;
   return *landed;
 }
@@ -239,6 +239,31 @@ std::optional<std::string> Room::take(std::string_view rel, std::uint64_t size) 
   return std::nullopt;
 }
 
+GotList got_list(const std::vector<folder::Move>& moves) {
+  GotList out;
+  out.reserve(moves.size());
+  for (const auto& m : moves) out.emplace_back(m.p, m.h);
+  return out;
+}
+
+std::vector<folder::Planned> planned_steps(const std::vector<folder::Action>& actions,
+                                           const folder::BaseMap& base) {
+  std::vector<folder::Planned> out;
+  out.reserve(actions.size());
+  for (const auto& a : actions) {
+    if (const auto* f = std::get_if<folder::Fetch>(&a)) {
+      out.push_back({std::string(folder::kLand), f->e.p, f->e.h, folder::agreed(base, f->e.p)});
+    } else if (const auto* c = std::get_if<folder::Conflict>(&a)) {
+      out.push_back({std::string(folder::kLand), c->e.p, c->e.h, folder::agreed(base, c->e.p)});
+    } else if (const auto* d = std::get_if<folder::Delete>(&a)) {
+      out.push_back({std::string(folder::kDelete), d->p, "", folder::agreed(base, d->p)});
+    } else if (const auto* g = std::get_if<folder::Agree>(&a)) {
+      out.push_back({std::string(folder::kAgree), g->p, g->h, folder::agreed(base, g->p)});
+    }
+  }
+  return out;
+}
+
 std::expected<Fetched, IoError> fetch(FetchContext& cx, folder::LocalIndex& index,
                                       folder::BaseMap& base, const std::vector<Entry>& peer_files) {
   folder::empty_recycle(cx.state, cx.now_secs);
@@ -248,14 +273,24 @@ std::expected<Fetched, IoError> fetch(FetchContext& cx, folder::LocalIndex& inde
   auto left_out = [&](const std::string& p, std::string cause) {
     out.unfetched.push_back(Unfetched{p, std::move(cause)});
   };
+  // Every step of the agreed versions goes through here.
+  auto agree = [&](const std::string& p, const std::string& h) {
+    std::string& at = base[p];
+    if (at == h) return;
+    out.moves.push_back(folder::Move{0, p, h, at});
+    at = h;
+  };
+  if (cx.planned && !actions.empty()) {
+    if (auto r = cx.planned(planned_steps(actions, base)); !r) return std::unexpected(r.error());
+  }
 
   // Content already here under another path is copied, not transferred.
   std::vector<folder::Action> rest;
   for (auto& a : actions) {
     if (const auto* f = std::get_if<folder::Fetch>(&a)) {
-      if (auto landed = copy_local(cx.root, index, f->e)) {
+      if (auto landed = copy_local(cx.root, index, f->e, cx.peer_name)) {
         index.files[f->e.p] = Entry{*landed, f->e.h, f->e.s, f->e.m};
-        base[f->e.p] = f->e.h;
+        agree(f->e.p, f->e.h);
         got.emplace_back(f->e.p, f->e.h);
         cx.meter.event(activity::Kind::Received, f->e.p);
         continue;
@@ -297,13 +332,13 @@ std::expected<Fetched, IoError> fetch(FetchContext& cx, folder::LocalIndex& inde
       if (*gone) {
         cx.meter.event(activity::Kind::Recycled, d->p);
         index.files[d->p] = folder::deleted_entry(d->p);
-        base[d->p] = std::string();
+        agree(d->p, std::string());
         // A folder emptied by the deletes goes with them, as it went on
         // the other device.
         folder::remove_empty_folders(cx.root, d->p);
       }
     } else if (auto* g = std::get_if<folder::Agree>(&a)) {
-      base[g->p] = g->h;
+      agree(g->p, g->h);
     }
   }
 
@@ -363,7 +398,7 @@ std::expected<Fetched, IoError> fetch(FetchContext& cx, folder::LocalIndex& inde
     } else {
       cx.meter.event(activity::Kind::Conflict, r.landed);
     }
-    base[p] = r.entry.h;
+    agree(p, r.entry.h);
     got.emplace_back(p, r.entry.h);
   }
   return out;

@@ -15,6 +15,8 @@
 
 #include "base/io_error.h"
 #include "sync/folder/folder.h"
+#include "sync/folder/moves.h"
+#include "sync/folder/plan.h"
 #include "sync/msg/msg.h"
 #include "sync/net/net.h"
 #include "sync/service/meter.h"
@@ -42,9 +44,11 @@ std::vector<std::pair<std::string, std::string>> similar_here(const fs::path& ro
                                                               const folder::Entry& e);
 
 // Lands `e` from a local file of the same content; the landed path, or
-// none when there is no such file or anything fails on the way.
+// none when there is no such file or anything fails on the way. Should a
+// file appear at its path meanwhile, it lands as a conflict copy named after
+// `peer_name`, the device whose version it is.
 std::optional<std::string> copy_local(const fs::path& root, const folder::LocalIndex& index,
-                                      const folder::Entry& e);
+                                      const folder::Entry& e, std::string_view peer_name);
 
 // One file by the plain request and answer: `get` (no compression), then
 // one body, landed at `want.path` (or a conflict copy of it, as
@@ -75,6 +79,10 @@ struct FetchContext {
   std::uint64_t now_secs = 0;
   // Adds a batched fetch's counters to the round note.
   std::function<void(const transfer::Stats&)> add_transfer;
+  // Writes down the steps of the agreed versions the fetch is about to
+  // take, before it takes any (folder/moves.h); its error ends the fetch
+  // before anything is done.
+  std::function<std::expected<void, IoError>(std::vector<folder::Planned>)> planned;
 };
 
 // A file of the other device that this round could not land, and why.
@@ -83,13 +91,23 @@ struct Unfetched {
   std::string cause;
 };
 
-// What a fetch did: the got list, and the files it had to leave out. A file
-// left out keeps its local entry and its base, so the next round plans it
-// again.
+// What a fetch did: the files it took (the got list), every step it took
+// of the versions agreed with the other device (files taken, deletions
+// carried out, versions found the same; each with the version it started
+// from), and the files it had to leave out. A file left out keeps its local
+// entry and its base, so the next round plans it again.
 struct Fetched {
   GotList got;
+  std::vector<folder::Move> moves;
   std::vector<Unfetched> unfetched;
 };
+
+// The got list the other device takes the steps of `moves` from.
+GotList got_list(const std::vector<folder::Move>& moves);
+
+// The steps a plan is about to take, from the base they start from.
+std::vector<folder::Planned> planned_steps(const std::vector<folder::Action>& actions,
+                                           const folder::BaseMap& base);
 
 // The files the disk can take in one fetch: the longest name a folder of it
 // holds and its free bytes (none when its figures cannot be read). A file

@@ -83,7 +83,12 @@ namespace kestrin_sync::service {
 using kestrin::base::IoError;
 namespace json = kestrin::json;
 
-inline constexpr std::uint32_t kVersion = 8;
+inline constexpr std::uint32_t kVersion = 9;
+// From this version on, the two sides of a round keep the versions they
+// agree on in step across rounds cut short (folder/moves.h): each index
+// says where the sender's base differs from its files and carries the
+// sender's steps the other may lack, and `done` numbers the owner's.
+inline constexpr std::uint32_t kMovesVersion = 9;
 inline constexpr std::uint16_t kDefaultPort = 47110;
 
 struct Options {
@@ -131,6 +136,14 @@ class Env {
   // The total bytes of the volume that holds `folder`; none when its
   // figures cannot be read.
   virtual std::optional<std::uint64_t> volume_bytes(const std::filesystem::path& folder);
+  // Whether a round ends at this step as though its process had been
+  // killed there: nothing more is sent, written or saved. Never, but in
+  // tests. Steps: "member fetched" (after the member's fetch, before its
+  // turn ends), "owner fetched" (after the owner's fetch, before it saves).
+  virtual bool cut_round(std::string_view step) {
+    (void)step;
+    return false;
+  }
 };
 
 class SyncService;

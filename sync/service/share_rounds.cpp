@@ -10,6 +10,7 @@
 #include "base/time.h"
 #include "sync/blocks/paths.h"
 #include "sync/folder/land.h"
+#include "sync/folder/moves.h"
 #include "sync/msg/msg.h"
 #include "sync/msg/wire.h"
 #include "sync/ondemand/catalog.h"
@@ -32,6 +33,9 @@ constexpr std::size_t kMaxMembers = 64;
 IoError text_error(base::IoKind kind, std::string text) {
   return IoError::custom(kind, std::move(text));
 }
+
+// The error of a round a test cut short.
+IoError cut_short() { return text_error(base::IoKind::Other, "the round was cut short"); }
 
 std::vector<folder::Entry> all_entries(const folder::LocalIndex& index) {
   std::vector<folder::Entry> out;
@@ -306,6 +310,14 @@ std::expected<RoundCounts, IoError> SyncService::member_round(const Share& share
     }
     take_up_landings(root, *state, landing);
     folder::BaseMap base = folder::load_base(*state, owner.id);
+    // The steps of a round with the owner that did not end, as the folder
+    // shows them, are taken in before anything is listed.
+    folder::MoveLog log = folder::load_moves(*state, owner.id);
+    if (folder::settle_planned(root, index, base, log,
+                               catalog ? &catalog->placeholders : nullptr)) {
+      if (auto r = folder::save_base(*state, owner.id, base); !r) return r;
+      if (auto r = folder::save_moves(*state, owner.id, log); !r) return r;
+    }
 
     msg::Hello hello;
     hello.share = share.id;
@@ -318,6 +330,13 @@ std::expected<RoundCounts, IoError> SyncService::member_round(const Share& share
     msg::Index mine;
     mine.files = all_entries(index);
     mine.v = version_;
+    // Sent before this side knows the owner's version: an owner of an
+    // earlier one skips these keys.
+    if (version_ >= kMovesVersion) {
+      mine.base = folder::claims(index.files, base);
+      mine.moves = log.out;
+      mine.taken = log.taken;
+    }
     if (auto r = send(*channel, Msg(std::move(mine))); !r) return r;
 
     auto first = recv(*channel);
@@ -358,6 +377,15 @@ std::expected<RoundCounts, IoError> SyncService::member_round(const Share& share
     learn_members(share.id, owner.id, theirs->v, theirs->members);
     const std::uint32_t v = std::min(version_, theirs->v);
     const std::uint64_t now_secs = env_->wall_secs();
+    // The owner's steps this side may not have yet, then the paths the two
+    // bases still differ on, before anything is planned.
+    std::uint64_t their_last = 0;
+    const folder::BaseMap saved_base = base;
+    if (v >= kMovesVersion) {
+      their_last = folder::take_moves(theirs->moves, base);
+      folder::forget_disputed(base, index.files, theirs->files,
+                              folder::base_of(theirs->files, theirs->base));
+    }
     if (theirs->v >= 6 && version_ >= 6) {
       learn_access(share.id, theirs->access);
       if (!share.on_demand && read_only(theirs->access, now_secs)) {
@@ -371,23 +399,35 @@ std::expected<RoundCounts, IoError> SyncService::member_round(const Share& share
         }
       }
     }
+    // What the fetch is about to do is written down first; the base goes
+    // first when the owner's steps or the disputes changed it, so that the
+    // log never says more was taken than the base holds.
+    const auto planned = [&](std::vector<folder::Planned> steps) -> std::expected<void, IoError> {
+      if (base != saved_base) {
+        if (auto r = folder::save_base(*state, owner.id, base); !r) return r;
+      }
+      folder::MoveLog next = log;
+      next.taken = std::max(log.taken, their_last);
+      next.planned = std::move(steps);
+      return folder::save_moves(*state, owner.id, next);
+    };
     rounds::FetchContext cx{
         *channel,   root,
         *state,     v,
         owner.name, meter,
-        now_secs,   [&](const transfer::Stats& st) { add_transfer(share.id, owner.id, st); }};
-    std::expected<GotList, IoError> got;
+        now_secs,   [&](const transfer::Stats& st) { add_transfer(share.id, owner.id, st); },
+        planned};
+    std::expected<rounds::Fetched, IoError> fetched;
     if (catalog) {
-      got = fetch_on_demand(*channel, root, *state, index.files, base, *catalog, theirs->files,
-                            owner.name, meter, now_secs);
-    } else if (auto fetched = rounds::fetch(cx, index, base, theirs->files)) {
-      got = std::move(fetched->got);
-      unfetched = std::move(fetched->unfetched);
+      fetched = fetch_on_demand(*channel, root, *state, index.files, base, *catalog, theirs->files,
+                                owner.name, meter, now_secs, planned);
     } else {
-      got = std::unexpected(fetched.error());
+      fetched = rounds::fetch(cx, index, base, theirs->files);
     }
-    if (!got) return std::unexpected(got.error());
-    counts.received = got->size();
+    if (!fetched) return std::unexpected(fetched.error());
+    if (env_->cut_round("member fetched")) return std::unexpected(cut_short());
+    unfetched = std::move(fetched->unfetched);
+    counts.received = fetched->got.size();
     if (auto idx = open_search(*state)) {
       (void)idx->update(file_entries(all_entries(index)));
       learn_held(*idx, owner.id, device_id(), file_entries(theirs->files),
@@ -396,10 +436,31 @@ std::expected<RoundCounts, IoError> SyncService::member_round(const Share& share
         if (auto r = words_exchange::ask_words(*channel, *idx); !r) return r;
       }
     }
-    if (auto r = send(*channel, Msg(msg::Turn{std::move(*got)})); !r) return r;
-    auto served = rounds::serve_gets(*channel, root, *state, index, base, &Msg::done, meter);
+    // The steps this fetch took; an owner that does not take steps from the
+    // index also gets those of rounds that did not end, as far as it can
+    // take them from a got list.
+    GotList turn = rounds::got_list(fetched->moves);
+    if (v < kMovesVersion) {
+      GotList earlier = rounds::got_list(log.out);
+      turn.insert(turn.begin(), earlier.begin(), earlier.end());
+    }
+    if (auto r = send(*channel, Msg(msg::Turn{std::move(turn)})); !r) return r;
+    std::uint64_t done_n = 0;
+    const rounds::StopTest at_done = [&](Msg m) -> std::variant<GotList, Msg> {
+      if (auto* d = m.get_if<msg::Done>()) {
+        done_n = d->n;
+        return std::move(d->got);
+      }
+      return m;
+    };
+    auto served = rounds::serve_gets(*channel, root, *state, index, base, at_done, meter);
     if (!served) return std::unexpected(served.error());
     counts.sent = *served;
+    // The owner saved what it took of this side's steps before it said it
+    // was done.
+    log.out.clear();
+    log.planned.clear();
+    if (v >= kMovesVersion) log.taken = std::max({log.taken, their_last, done_n});
     // The catalog goes first: an index saved without it would list
     // online-only files that the next scan finds missing and reports
     // deleted, while a catalog saved alone only adds entries the owner
@@ -409,6 +470,7 @@ std::expected<RoundCounts, IoError> SyncService::member_round(const Share& share
     }
     if (auto r = folder::save_index(*state, index); !r) return r;
     if (auto r = folder::save_base(*state, owner.id, base); !r) return r;
+    if (auto r = folder::save_moves(*state, owner.id, log); !r) return r;
     if (catalog && explorer_on(share.id)) {
       settle_explorer(root, index.files, base, *catalog, handed);
       project(share, *catalog);
@@ -472,6 +534,14 @@ Served SyncService::owner_round(net::Channel& channel, const msg::Hello& hello) 
     gaps = std::move(*scanned);
     take_up_landings(root, *state, landing);
     folder::BaseMap base = folder::load_base(*state, member.id);
+    // The steps of a round with this member that did not end, as the
+    // folder shows them, are taken in before anything is listed.
+    folder::MoveLog log = folder::load_moves(*state, member.id);
+    if (folder::settle_planned(root, index, base, log)) {
+      if (auto r = folder::save_base(*state, member.id, base); !r) return r;
+      if (auto r = folder::save_moves(*state, member.id, log); !r) return r;
+    }
+    folder::BaseMap saved_base = base;
     auto first = recv(channel);
     if (!first) return std::unexpected(first.error());
     auto* theirs = first->get_if<msg::Index>();
@@ -479,9 +549,23 @@ Served SyncService::owner_round(net::Channel& channel, const msg::Hello& hello) 
       return std::unexpected(text_error(base::IoKind::InvalidData, "expected index"));
     const std::uint32_t v = std::min(version_, theirs->v);
     const std::uint64_t now_secs = env_->wall_secs();
+    // The member's steps this side may not have yet, then the paths the two
+    // bases still differ on once the member has taken this side's steps,
+    // before anything is planned.
+    if (v >= kMovesVersion) {
+      log.acked(theirs->taken);
+      (void)folder::take_moves(theirs->moves, base);
+      folder::BaseMap their_base = folder::base_of(theirs->files, theirs->base);
+      (void)folder::take_moves(log.out, their_base);
+      folder::forget_disputed(base, index.files, theirs->files, their_base);
+    }
     msg::Index mine;
     mine.files = all_entries(index);
     mine.v = version_;
+    if (v >= kMovesVersion) {
+      mine.base = folder::claims(index.files, base);
+      mine.moves = log.out;
+    }
     mine.members = members_for(share, member.id, now_secs);
     if (auto a = share.access.find(member.id); a != share.access.end()) mine.access = a->second;
     const bool member_reads_only = read_only(mine.access, now_secs);
@@ -498,23 +582,46 @@ Served SyncService::owner_round(net::Channel& channel, const msg::Hello& hello) 
         rounds::serve_gets(channel, root, *state, index, base, &Msg::turn, meter, &theirs->files);
     if (!served) return std::unexpected(served.error());
     served_count = *served;
-    GotList got;
+    rounds::Fetched fetched;
     if (!member_reads_only) {
+      // What the fetch is about to do is written down first, the base
+      // before it when it changed since it was read.
+      const auto planned = [&](std::vector<folder::Planned> steps) -> std::expected<void, IoError> {
+        if (base != saved_base) {
+          if (auto r = folder::save_base(*state, member.id, base); !r) return r;
+          saved_base = base;
+        }
+        folder::MoveLog next = log;
+        next.planned = std::move(steps);
+        return folder::save_moves(*state, member.id, next);
+      };
       rounds::FetchContext cx{
           channel,     root,
           *state,      v,
           member.name, meter,
-          now_secs,    [&](const transfer::Stats& st) { add_transfer(share.id, member.id, st); }};
-      auto fetched = rounds::fetch(cx, index, base, theirs->files);
-      if (!fetched) return std::unexpected(fetched.error());
-      got = std::move(fetched->got);
-      unfetched = std::move(fetched->unfetched);
+          now_secs,    [&](const transfer::Stats& st) { add_transfer(share.id, member.id, st); },
+          planned};
+      auto got = rounds::fetch(cx, index, base, theirs->files);
+      if (!got) return std::unexpected(got.error());
+      if (env_->cut_round("owner fetched")) return std::unexpected(cut_short());
+      fetched = std::move(*got);
+      unfetched = std::move(fetched.unfetched);
     }
-    received = got.size();
+    received = fetched.got.size();
     if (auto r = folder::save_index(*state, index); !r) return r;
     if (auto r = folder::save_base(*state, member.id, base); !r) return r;
+    // The member takes this round's steps from `done`, and says so in its
+    // next index; until then they are kept to be sent again. A member that
+    // cannot say so takes them from `done` alone.
+    msg::Done done{rounds::got_list(fetched.moves), 0};
+    if (v >= kMovesVersion) {
+      for (auto& m : fetched.moves) log.add(std::move(m.p), std::move(m.h), std::move(m.b));
+      done.n = log.next - 1;
+    }
+    log.planned.clear();
+    if (auto r = folder::save_moves(*state, member.id, log); !r) return r;
     record();
-    if (auto r = send(channel, Msg(msg::Done{std::move(got)})); !r) return r;
+    if (auto r = send(channel, Msg(std::move(done))); !r) return r;
     if (idx) {
       (void)idx->update(file_entries(all_entries(index)));
       words_exchange::fill_words(root, index.files, *idx);

@@ -205,8 +205,76 @@ std::string stamp(std::int64_t unix_seconds) {
   return text;
 }
 
+namespace {
+
+// Whether `s` is a stamp: "YYYY-MM-DD HHMM".
+bool is_stamp(std::string_view s) {
+  if (s.size() != 15) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char want = i == 4 || i == 7 ? '-' : i == 10 ? ' ' : '0';
+    if (want == '0' ? (s[i] < '0' || s[i] > '9') : s[i] != want) return false;
+  }
+  return true;
+}
+
+bool ends_with_stamp(std::string_view s) {
+  return s.size() >= 16 && s[s.size() - 16] == ' ' && is_stamp(s.substr(s.size() - 15));
+}
+
+}  // namespace
+
+std::optional<std::string> conflict_origin(std::string_view rel) {
+  const std::size_t slash = rel.rfind('/');
+  const std::string_view dir = slash == rel.npos ? std::string_view{} : rel.substr(0, slash + 1);
+  const std::string_view name = slash == rel.npos ? rel : rel.substr(slash + 1);
+  static constexpr std::string_view kOpen = " (conflict ";
+  const std::size_t at = name.rfind(kOpen);
+  if (at == name.npos || at == 0) return std::nullopt;
+  const std::size_t close = name.find(')', at);
+  if (close == name.npos) return std::nullopt;
+  std::string_view inner = name.substr(at + kOpen.size(), close - at - kOpen.size());
+  const std::string_view stem = name.substr(0, at);
+  const std::string_view ext = name.substr(close + 1);
+  // The name it was made from split at its last '.', never at its first
+  // character.
+  if (ext.empty()) {
+    const std::size_t dot = stem.rfind('.');
+    if (dot != stem.npos && dot != 0) return std::nullopt;
+  } else if (ext[0] != '.' || ext.find('.', 1) != ext.npos) {
+    return std::nullopt;
+  }
+  if (!ends_with_stamp(inner)) {
+    // A copy numbered 2 or more.
+    const std::size_t blank = inner.rfind(' ');
+    if (blank == inner.npos || blank + 1 == inner.size() || inner[blank + 1] == '0') {
+      return std::nullopt;
+    }
+    for (const char c : inner.substr(blank + 1)) {
+      if (c < '0' || c > '9') return std::nullopt;
+    }
+    inner = inner.substr(0, blank);
+    if (!ends_with_stamp(inner)) return std::nullopt;
+  }
+  if (inner.substr(0, inner.size() - 16).find_first_of("()/") != inner.npos) return std::nullopt;
+  std::string out(dir);
+  out += stem;
+  out += ext;
+  return out;
+}
+
+std::string conflict_root(std::string_view rel) {
+  std::string out(rel);
+  while (auto origin = conflict_origin(out)) out = std::move(*origin);
+  return out;
+}
+
 std::string conflict_name(std::string_view rel, std::string_view label, std::int64_t unix_seconds,
                           unsigned n) {
+  // A copy of a copy is named after the file the first was a copy of, so
+  // that no name grows a second "(conflict …)" and every name says plainly
+  // whose version it holds.
+  const std::string root = conflict_root(rel);
+  rel = root;
   const std::size_t slash = rel.rfind('/');
   const std::string_view dir = slash == rel.npos ? std::string_view{} : rel.substr(0, slash + 1);
   const std::string_view name = slash == rel.npos ? rel : rel.substr(slash + 1);

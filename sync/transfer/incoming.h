@@ -187,7 +187,17 @@ std::string stamp(std::int64_t unix_seconds);
 // text being the label's letters, digits, blanks and '-', at most 32 of
 // them; from the second on (n > 1) " {n}" follows the stamp, so that copies
 // made in the same minute each get a name of their own.
+//
+// A copy of a conflict copy is named after the file the first copy was made
+// of: "a (conflict B …).txt" conflicting again gives "a (conflict C …).txt".
 std::string conflict_name(std::string_view rel, std::string_view label, std::int64_t unix_seconds,
                           unsigned n = 1);
+
+// The path a conflict copy's name was made from, or none when `rel` is no
+// conflict copy's name.
+std::optional<std::string> conflict_origin(std::string_view rel);
+// `rel` with every conflict copy's part of its name taken off: the file it
+// is, or was first, a copy of.
+std::string conflict_root(std::string_view rel);
 
 }  // namespace kestrin_sync::transfer

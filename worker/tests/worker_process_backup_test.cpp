@@ -112,6 +112,53 @@ TEST_F(WorkerBackup, APinOnAKindThatDoesNotUseItIsRefused) {
   EXPECT_NE(listed->get<Reply::Remotes>().list.find(pin), std::string::npos);
 }
 
+// A list that does not read is refused with a message that starts as it
+// always did and then names the target and the key at fault and why; nothing
+// is written.
+TEST_F(WorkerBackup, AListThatDoesNotReadNamesTheTargetAndTheKey) {
+  VaultWorker w = client();
+  const std::string name = create_and_protect(w);
+  const fs::path stored = vault() / "backup" / "remotes.json";
+  const std::string good = R"({"id":"0123456789abcdef","name":"usb disk","kind":"share")";
+  const std::string start = "invalid backup target list: ";
+  struct Case {
+    std::string list;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"[" + good + R"(,"schedule":{"every":"daily","wake":"yes"}}])",
+       start + R"(target 1 (0123456789abcdef), key schedule.wake: invalid type: string "yes", )"
+               "expected a boolean"},
+      {R"([{"id":"0123456789ABCDEF","name":"usb disk","kind":"share"}])",
+       start + R"(target 1 (0123456789ABCDEF), key id: invalid value: string "0123456789ABCDEF", )"
+               "expected a target id of 16 lower-case hexadecimal digits"},
+      {"[" + good + R"(},{"id":"1111111111111111","name":"nas","kind":"sftp","encrypt":"true"}])",
+       start + R"(target 2 (1111111111111111), key encrypt: invalid type: string "true", )"
+               "expected a boolean"},
+      {"[" + good + R"(,"retention":{"keep_days":-1}}])",
+       start + "target 1 (0123456789abcdef), key retention.keep_days: invalid value: integer "
+               "`-1`, expected u32"},
+      {"[" + good + R"(,"fields":{"port":22}}])",
+       start + "target 1 (0123456789abcdef), key fields: invalid type: integer `22`, expected a "
+               "string"},
+      {"[" + good + R"(,"name":"again"}])",
+       start + "target 1 (0123456789abcdef), key name: duplicate field `name`"},
+      {R"([{"id":"0123456789abcdef","kind":"share"}])",
+       start + "target 1 (0123456789abcdef): missing field `name`"},
+      {R"(["share"])",
+       start + R"(target 1: invalid type: string "share", expected struct Profile)"},
+      {R"({"id":"0123456789abcdef"})", start + "invalid type: map, expected a sequence"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.list);
+    auto answer = w.call(Request{Request::SetRemotes{name, c.list}});
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(kind_of(answer), "error bad_request");
+    EXPECT_EQ(answer.error().message, c.message);
+    EXPECT_FALSE(fs::exists(stored));
+  }
+}
+
 TEST_F(WorkerBackup, AWholeJobRunsInTheWorkerAndShowsInItsStatus) {
   VaultWorker w = client();
   const std::string name = create_and_protect(w);

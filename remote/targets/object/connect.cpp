@@ -1,5 +1,9 @@
 #include "remote/targets/object/connect.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+
 #include "remote/store/check.h"
 #include "remote/targets/object/local_client.h"
 #include "remote/targets/object/s3_client.h"
@@ -17,6 +21,19 @@ std::string field(const profile::Profile& p, std::string_view name) {
 
 std::unexpected<SetupError> fail(SetupError::Kind kind) {
   return std::unexpected(SetupError{kind, {}});
+}
+
+// What is at a share target's folder.
+enum class ShareFolder : std::uint8_t { there, missing, not_a_folder, unknown };
+
+ShareFolder share_folder(const std::string& folder) {
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) == 0) {
+    return S_ISDIR(st.st_mode) ? ShareFolder::there : ShareFolder::not_a_folder;
+  }
+  // A folder that cannot be looked at for another reason (no permission) is
+  // left to the operations, which say why.
+  return errno == ENOENT || errno == ENOTDIR ? ShareFolder::missing : ShareFolder::unknown;
 }
 
 // A folder on a server as a path without leading or trailing "/"; none when
@@ -90,6 +107,10 @@ std::expected<std::shared_ptr<object::ObjectClient>, SetupError> operator_(
     const std::string folder = root ? *root : field(profile, "path");
     // Only an absolute folder names one place whatever the working folder.
     if (folder.empty() || folder.front() != '/') return fail(SetupError::Kind::config_invalid);
+    const ShareFolder at = share_folder(folder);
+    if (at == ShareFolder::missing || at == ShareFolder::not_a_folder) {
+      return std::unexpected(SetupError{SetupError::Kind::word, "not_found"});
+    }
     return object::local_client(folder);
   }
   if (kind == "s3") {
@@ -132,6 +153,24 @@ std::expected<std::shared_ptr<object::ObjectClient>, SetupError> operator_(
   }
   // Plain FTP has a store of its own; every other kind has no client here.
   return fail(SetupError::Kind::unsupported);
+}
+
+std::optional<std::string> share_folder_missing(const profile::Profile& profile) {
+  if (profile.kind != "share") return std::nullopt;
+  const std::string folder = field(profile, "path");
+  if (folder.empty() || folder.front() != '/') return std::nullopt;
+  switch (share_folder(folder)) {
+    case ShareFolder::missing:
+      return "the backup folder " + folder +
+             " does not exist: mount the disk that holds it, or make the folder";
+    case ShareFolder::not_a_folder:
+      return "the backup folder " + folder +
+             " is not a folder: mount the disk that holds it, or make the folder";
+    case ShareFolder::there:
+    case ShareFolder::unknown:
+      break;
+  }
+  return std::nullopt;
 }
 
 bool sends_credentials_in_clear(const profile::Profile& profile) {

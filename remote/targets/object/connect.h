@@ -35,6 +35,13 @@ std::expected<std::shared_ptr<object::ObjectClient>, SetupError> operator_(
     std::optional<std::string> root = std::nullopt,
     const secrets::Source& source = secrets::system_source());
 
+// Why a share target cannot take a backup now, for a person: the folder its
+// "path" names is not there (a disk not mounted, a folder not made yet) or
+// is not a folder. None for other kinds, and for a share whose folder is
+// there. Such a folder is never made by a backup: it would land on whatever
+// disk holds the place where the share was to be mounted.
+std::optional<std::string> share_folder_missing(const profile::Profile& profile);
+
 // Whether the target sends its credentials unencrypted: an "s3" or
 // "webdav" target that signs in (an access key, a user) over an "http://"
 // URL, or an "ftp" target with the security "ftp". Allowed, but the user is

@@ -63,7 +63,11 @@ class LocalClient : public ObjectClient {
 
   ClientResult<void> write(const std::string& key, const Bytes& bytes, const Cancel&) override {
     const fs::path target = path(key);
-    if (auto made = make_folders(target.parent_path()); !made) return made;
+    const auto slash = key.rfind('/');
+    if (auto made = make_folders(slash == std::string::npos ? std::string() : key.substr(0, slash));
+        !made) {
+      return made;
+    }
     base::WriteOptions options;
     options.mode = 0600;
     options.temp_prefix = kLocalTempPrefix;
@@ -75,7 +79,7 @@ class LocalClient : public ObjectClient {
   bool can_create_folders() const override { return true; }
 
   ClientResult<void> create_folder(const std::string& folder, const Cancel&) override {
-    return make_folders(path(folder));
+    return make_folders(folder);
   }
 
   ListResult list(const std::string& folder, const EntrySink& sink, const Cancel& cancel) override {
@@ -146,14 +150,25 @@ class LocalClient : public ObjectClient {
     return rel.empty() ? root_ : fs::path(root_.string() + "/" + rel);
   }
 
-  // The folder and every missing one above it, private to the owner.
-  static ClientResult<void> make_folders(const fs::path& folder) {
+  // The folder `rel` below the root and every missing one between them,
+  // private to the owner. The root itself is never made, nor anything above
+  // it: a root that is not there (a disk that is not mounted) fails with
+  // not_found instead of filling the folder it would be mounted on.
+  ClientResult<void> make_folders(const std::string& rel) const {
     struct stat st {};
-    if (::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    fs::path walked;
-    for (const auto& part : folder) {
-      walked /= part;
-      if (::mkdir(walked.c_str(), 0700) != 0 && errno != EEXIST) {
+    if (::stat(path(rel).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    if (::stat(root_.c_str(), &st) != 0) return std::unexpected(io_error(errno));
+    if (!S_ISDIR(st.st_mode)) return std::unexpected(io_error(ENOTDIR));
+    std::string walked;
+    std::string_view rest = rel;
+    while (!rest.empty()) {
+      const auto slash = rest.find('/');
+      const std::string_view part = rest.substr(0, slash);
+      rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+      if (part.empty()) continue;
+      walked += walked.empty() ? "" : "/";
+      walked += part;
+      if (::mkdir(path(walked).c_str(), 0700) != 0 && errno != EEXIST) {
         return std::unexpected(io_error(errno));
       }
     }

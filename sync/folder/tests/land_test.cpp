@@ -67,6 +67,38 @@ TEST(ConflictName, Table) {
   EXPECT_EQ(stamp(-5), "1970-01-01 0000");
 }
 
+// A conflict copy that conflicts again is named after the file the first
+// copy was made of, never with a second "(conflict …)".
+TEST(ConflictName, ACopyOfACopyIsNamedAfterTheFirstFile) {
+  struct Case {
+    const char* rel;
+    const char* want;  // conflict_name with "lab" at kMarch5
+  };
+  const Case cases[] = {
+      {"docs/a (conflict pc 2024-03-04 0900).txt", "docs/a (conflict lab 2024-03-05 1407).txt"},
+      {"big10 (conflict A 2026-12-17 2142 2) (conflict A 2026-12-17 2142).bin",
+       "big10 (conflict lab 2024-03-05 1407).bin"},
+      {".bashrc (conflict pc 2024-03-04 0900)", ".bashrc (conflict lab 2024-03-05 1407)"},
+      {"x (conflict  2024-03-04 0900)", "x (conflict lab 2024-03-05 1407)"},
+      {"name (conflict pc 2024-03-04 0900 12).", "name (conflict lab 2024-03-05 1407)."},
+      // Names that only look like a copy's are files of their own.
+      {"notes (conflict with Bob).txt",
+       "notes (conflict with Bob) (conflict lab 2024-03-05 1407).txt"},
+      {"a (conflict pc 2024-03-04 0900 0).txt",
+       "a (conflict pc 2024-03-04 0900 0) (conflict lab 2024-03-05 1407).txt"},
+      {"a.txt (conflict pc 2024-03-04 0900)",
+       "a (conflict lab 2024-03-05 1407).txt (conflict pc 2024-03-04 0900)"},
+      {"a (conflict p(c 2024-03-04 0900).txt",
+       "a (conflict p(c 2024-03-04 0900) (conflict lab 2024-03-05 1407).txt"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(conflict_name(c.rel, "lab", kMarch5), c.want) << c.rel;
+  EXPECT_EQ(kestrin_sync::transfer::conflict_origin("d/a (conflict pc 2024-03-04 0900 3).tar.gz"),
+            std::nullopt);
+  EXPECT_EQ(kestrin_sync::transfer::conflict_origin("d/a.tar (conflict pc 2024-03-04 0900 3).gz"),
+            "d/a.tar.gz");
+  EXPECT_EQ(kestrin_sync::transfer::conflict_root("d/a.txt"), "d/a.txt");
+}
+
 class Landing : public ::testing::Test {
  protected:
   TempDir root{"land"};

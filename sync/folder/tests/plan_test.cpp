@@ -91,6 +91,23 @@ TEST(Plan, GotListSupersedesWhatTheOtherDeviceListedBeforeItsTurn) {
   }
 }
 
+// The other device carried out this device's deletion in its turn: its got
+// list names the path with the empty hash, and the copy it listed before
+// is neither asked for nor taken for a change of its own.
+TEST(Plan, GotListCarriesADeletionTheOtherDeviceCarriedOut) {
+  const std::map<std::string, Entry> local{{"x.txt", deleted_entry("x.txt")},
+                                           {"y.txt", {"y.txt", "Y2", 1, 1}}};
+  BaseMap base{{"x.txt", "X1"}, {"y.txt", "Y1"}};
+  std::vector<Entry> listed{{"x.txt", "X1", 5, 50}, {"y.txt", "Y1", 5, 50}};
+  // A deletion of a file changed here is no step both took.
+  const std::vector<std::pair<std::string, std::string>> got{{"x.txt", ""}, {"y.txt", ""}};
+  take_got(got, local, base, &listed);
+  EXPECT_EQ(base, (BaseMap{{"x.txt", ""}, {"y.txt", "Y1"}}));
+  EXPECT_EQ(listed[0], deleted_entry("x.txt"));
+  EXPECT_EQ(listed[1], (Entry{"y.txt", "Y1", 5, 50}));
+  EXPECT_EQ(plan(local, listed, base), std::vector<Action>{});
+}
+
 TEST(Plan, GotListWithoutALaterPlanMovesOnlyTheBaseOfSafeMatchingPaths) {
   const std::map<std::string, Entry> local{{"a.txt", {"a.txt", "A", 1, 1}},
                                            {"b.txt", {"b.txt", "B2", 1, 1}}};

@@ -86,9 +86,14 @@ OnDemandFetch::Outcome2 OnDemandFetch::run() {
   Meter meter(*svc, "0123456789abcdef", "there", "There");
   std::vector<Entry> files;
   for (const auto& [p, e] : there.files) files.push_back(e);
-  out.got = fetch_on_demand(pair.asker, here_root.path(), here_state.path(), here.files, here_base,
-                            catalog, files, "There", meter, kNow);
-  (void)send(pair.asker, Msg(msg::Turn{out.got ? *out.got : GotList{}}));
+  auto fetched = fetch_on_demand(pair.asker, here_root.path(), here_state.path(), here.files,
+                                 here_base, catalog, files, "There", meter, kNow);
+  if (fetched) {
+    out.got = fetched->got;
+  } else {
+    out.got = std::unexpected(fetched.error());
+  }
+  (void)send(pair.asker, Msg(msg::Turn{fetched ? rounds::got_list(fetched->moves) : GotList{}}));
   server.join();
   out.events = std::move(meter.take_batch()).into_events();
   return out;

@@ -40,15 +40,30 @@ Peer Device::as_peer(std::string name, bool trusted) const {
 
 std::filesystem::path Device::state() const { return data / "shares" / kShare; }
 
+void CutEnv::cut_at(std::string step) {
+  std::lock_guard lock(mu_);
+  step_ = std::move(step);
+  cut_ = false;
+}
+
+bool CutEnv::cut_round(std::string_view step) {
+  std::lock_guard lock(mu_);
+  if (step_.empty() || step != step_) return false;
+  step_.clear();
+  cut_ = true;
+  return true;
+}
+
 std::shared_ptr<SyncService> start(Device& d, std::string name, std::chrono::milliseconds wait,
-                                   std::uint32_t version, std::shared_ptr<Operations> ops) {
+                                   std::uint32_t version, std::shared_ptr<Operations> ops,
+                                   std::shared_ptr<Env> env) {
   Options o;
   o.port = 0;
   o.local_only = true;
   o.version = version;
-  auto s =
-      SyncService::start_with(d.data.path(), std::move(name), o,
-                              SyncService::Deps{std::make_shared<WaitEnv>(wait), std::move(ops)});
+  if (!env) env = std::make_shared<WaitEnv>(wait);
+  auto s = SyncService::start_with(d.data.path(), std::move(name), o,
+                                   SyncService::Deps{std::move(env), std::move(ops)});
   EXPECT_TRUE(s) << (s ? "" : s.error().message());
   return s ? *s : nullptr;
 }
@@ -126,7 +141,8 @@ void TrustedPair::start_both() {
   if (member_access) s.access[member_dev.id] = *member_access;
   os.shares.push_back(s);
   ASSERT_TRUE(save_store(owner_dev.data.path(), os));
-  owner = start(owner_dev, "Owner PC", std::chrono::milliseconds(100), kVersion, owner_ops);
+  owner = start(owner_dev, "Owner PC", std::chrono::milliseconds(100), owner_version, owner_ops,
+                owner_env);
   ASSERT_TRUE(owner);
   ASSERT_TRUE(owner->listening());
   const std::uint16_t port = owner->bound_port();
@@ -141,7 +157,8 @@ void TrustedPair::start_both() {
   s.owner_addrs = {net::SocketAddr::v4({127, 0, 0, 1}, port)};
   ms.shares.push_back(s);
   ASSERT_TRUE(save_store(member_dev.data.path(), ms));
-  member = start(member_dev, "Member PC", std::chrono::milliseconds(100), member_version);
+  member = start(member_dev, "Member PC", std::chrono::milliseconds(100), member_version, nullptr,
+                 member_env);
   ASSERT_TRUE(member);
 }
 

@@ -9,9 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,12 +50,30 @@ struct Device {
   std::filesystem::path state() const;
 };
 
+// Rounds wait as WaitEnv's do, and one round ends at a given step as though
+// its process had been killed there (Env::cut_round).
+class CutEnv : public WaitEnv {
+ public:
+  using WaitEnv::WaitEnv;
+  // The next round to reach `step` ends there.
+  void cut_at(std::string step);
+  // Whether a round was cut since `cut_at`.
+  bool cut() const { return cut_; }
+  bool cut_round(std::string_view step) override;
+
+ private:
+  std::mutex mu_;
+  std::string step_;
+  std::atomic<bool> cut_{false};
+};
+
 // `version` is the protocol version the service speaks; `ops` stands in for
-// the service's own answers when given.
+// the service's own answers when given; `env` for a WaitEnv of `wait`.
 std::shared_ptr<SyncService> start(Device& d, std::string name,
                                    std::chrono::milliseconds wait = std::chrono::milliseconds(100),
                                    std::uint32_t version = kVersion,
-                                   std::shared_ptr<Operations> ops = nullptr);
+                                   std::shared_ptr<Operations> ops = nullptr,
+                                   std::shared_ptr<Env> env = nullptr);
 
 // A file with a modification time well in the past, so a scan takes it;
 // `age` tells edits of one file apart.
@@ -98,7 +118,9 @@ class TrustedPair : public ServicePair {
   std::optional<Access> member_access;
   std::shared_ptr<Operations> owner_ops;
   std::uint32_t member_version = kVersion;
+  std::uint32_t owner_version = kVersion;
   std::string owner_key_seen_by_member;
+  std::shared_ptr<Env> owner_env, member_env;
 
   void start_both();
 };

@@ -64,8 +64,8 @@ class Turns : public ::testing::Test {
                                       there_base, &Msg::turn, serve_meter);
     });
     Meter meter(*svc, "0123456789abcdef", "there", "There");
-    rounds::FetchContext cx{pair.asker,    here_root.path(), here_state.path(), v, "There", meter,
-                            1'700'000'000, nullptr};
+    rounds::FetchContext cx{pair.asker, here_root.path(), here_state.path(), v,      "There",
+                            meter,      1'700'000'000,    nullptr,           nullptr};
     std::vector<Entry> files;
     for (const auto& [p, e] : there.files) files.push_back(e);
     if (auto fetched = rounds::fetch(cx, here, here_base, files)) {
@@ -345,8 +345,8 @@ TEST_F(Turns, OwnerKeepsItsChangeThatTheMemberFetchedAfterDeletingOrRenamingIt) 
       auto served = rounds::serve_gets(pair.server, here_root.path(), here_state.path(), here,
                                        here_base, &Msg::turn, meter, &listed);
       ASSERT_TRUE(served) << served.error().message();
-      rounds::FetchContext cx{pair.server,   here_root.path(), here_state.path(), v, "There", meter,
-                              1'700'000'000, nullptr};
+      rounds::FetchContext cx{pair.server, here_root.path(), here_state.path(), v,      "There",
+                              meter,       1'700'000'000,    nullptr,           nullptr};
       auto fetched = rounds::fetch(cx, here, here_base, listed);
       (void)send(pair.server, Msg(msg::Done{fetched ? fetched->got : GotList{}}));
       member.join();

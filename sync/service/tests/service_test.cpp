@@ -78,10 +78,10 @@ TEST(ServiceStart, MakesAPrivateFolderAndKeys) {
   TempDir dir("svc");
   const fs::path data = dir / "deep" / "sync";
   Options o = test_options();
-  o.version = 9;
+  o.version = kVersion + 1;
   auto svc = SyncService::start_with(data, "Box", o);
   ASSERT_TRUE(svc.has_value()) << svc.error().message();
-  EXPECT_EQ((*svc)->version(), 8u);
+  EXPECT_EQ((*svc)->version(), kVersion);
   EXPECT_EQ(mode_of(data), 0700u);
   EXPECT_EQ(mode_of(data / "device.key"), 0600u);
   EXPECT_EQ(mode_of(data / "presence.key"), 0600u);

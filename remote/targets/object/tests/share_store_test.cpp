@@ -11,6 +11,7 @@
 #include "remote/store/tests/store_conformance.h"
 #include "remote/targets/object/connect.h"
 #include "remote/targets/object/operator_store.h"
+#include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
 namespace kestrin_remote::store::testing {
@@ -35,6 +36,7 @@ profile::Profile share_profile(const std::string& path) {
 class ShareFixture : public RemoteStore {
  public:
   ShareFixture() : dir_("share") {
+    std::filesystem::create_directory(root());
     auto made = open(share_profile(dir_.str("root")), {});
     EXPECT_TRUE(made.has_value());
     store_ = std::move(*made);
@@ -133,6 +135,63 @@ TEST(ShareStore, ObjectsAreWrittenPrivateAndNoTemporaryStays) {
     names.push_back(e.path().filename().string());
   }
   EXPECT_EQ(names, std::vector<std::string>{"c"});
+}
+
+// The folder a share names is never made, nor any folder above it: where
+// it is missing (its disk not mounted) or is no folder, the store is not
+// set up, and the job says which folder and what to do.
+TEST(ShareStore, AFolderThatIsNotThereIsNeverMade) {
+  kestrin::testing::TempDir dir("share");
+  const std::filesystem::path file = dir / "file";
+  write_file(file, "not a folder");
+  struct Case {
+    std::filesystem::path folder;
+    std::string why;
+  };
+  const Case cases[] = {
+      {dir / "backup", "does not exist"},
+      {dir / "media" / "me" / "backup", "does not exist"},
+      {file, "is not a folder"},
+      {file / "backup", "does not exist"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder.string());
+    const auto profile = share_profile(c.folder.string());
+    auto r = open(profile, {});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), K::not_found);
+    EXPECT_EQ(connect::share_folder_missing(profile),
+              std::optional<std::string>("the backup folder " + c.folder.string() + " " + c.why +
+                                         ": mount the disk that holds it, or make the folder"));
+  }
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir.path())) {
+    left.push_back(e.path().lexically_relative(dir.path()).string());
+  }
+  EXPECT_EQ(left, std::vector<std::string>{"file"});
+  EXPECT_EQ(kestrin::testing::read_all(file), "not a folder");
+
+  // A folder that is there has nothing to say; other kinds neither.
+  EXPECT_EQ(connect::share_folder_missing(share_profile(dir.path().string())), std::nullopt);
+  auto other = share_profile((dir / "backup").string());
+  other.kind = "sftp";
+  EXPECT_EQ(connect::share_folder_missing(other), std::nullopt);
+}
+
+// A folder that goes away after the store was set up (a disk unmounted while
+// a job runs) is not made again by the next write.
+TEST(ShareStore, AWriteAfterTheFolderWentAwayFailsAndMakesNothing) {
+  kestrin::testing::TempDir dir("share");
+  const std::filesystem::path root = dir / "disk";
+  std::filesystem::create_directory(root);
+  auto made = open(share_profile(root.string()), {});
+  ASSERT_TRUE(made.has_value());
+  ASSERT_TRUE(await((*made)->put("vault/data/a", bytes_of("a"))).has_value());
+  std::filesystem::remove_all(root);
+  auto r = await((*made)->put("vault/data/b", bytes_of("b")));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), K::not_found);
+  EXPECT_FALSE(std::filesystem::exists(root));
 }
 
 TEST(ShareStore, SettingUpRefusesAFolderThatIsNotAbsolute) {
