@@ -390,107 +390,90 @@ std::expected<std::shared_ptr<std::atomic<bool>>, std::string> Backups::start_wi
   }
   const std::int64_t started_unix = unix_now();
 
-  // What the job's thread takes; the caller keeps a share of it, so that a
-  // job whose thread cannot be started is ended here all the same.
-  struct Args {
-    std::shared_ptr<Slot> slot;
-    std::shared_ptr<std::atomic<bool>> cancel;
-    kestrin_remote::backup::Progress live;
-    std::int64_t started_unix;
-    Runner runner;
-    std::string action;
-    Profile profile;
-    Prepared prepared;
-    kestrin::base::SecretString secret;
-  };
-  auto args = std::make_shared<Args>(Args{slot_, cancel, live, started_unix, std::move(runner),
-                                          std::move(action), std::move(profile),
-                                          std::move(prepared), std::move(secret)});
-  // The end of a job, whatever ended it: its snapshot goes, its history
-  // line is written, and the slot shows it as ended.
-  const auto end_job = [](Args& a, Outcome outcome) {
-    Slot& slot = *a.slot;
-    const auto mine = [&] { return slot.job && slot.job->cancel == a.cancel; };
-    if (a.prepared.snapshot) {
-      std::error_code ec;
-      fs::remove(*a.prepared.snapshot, ec);
-      fs::remove(keep_list_path(*a.prepared.snapshot), ec);
-    }
-    // The bytes the job sent: a job that ended early (failed or cancelled)
-    // reports none in its outcome, but its progress counted what reached
-    // the target. The history line, the watcher's note and the status all
-    // give this one figure.
-    {
-      std::lock_guard lock(slot.mu);
-      const std::uint64_t counted = mine() && slot.job->reported ? slot.job->progress.bytes_sent
-                                                                 : a.live.snapshot().bytes_sent;
-      outcome.bytes_sent = std::max(outcome.bytes_sent, counted);
-    }
-    // One history line per job, when the state folder exists or can be made.
-    if (!a.prepared.vault_folder.empty()) {
-      const fs::path dir = state_dir(fs::path(a.prepared.vault_folder));
-      if (make_state_dir(dir))
-        append_history(dir, record_of(a.profile, a.action, a.started_unix, outcome));
-    }
-    std::lock_guard lock(slot.mu);
-    if (mine()) {
-      Job& job = *slot.job;
-      job.end = Clock::now();
-      const std::uint64_t sent = outcome.bytes_sent;
-      const auto took = std::chrono::duration_cast<std::chrono::seconds>(*job.end - job.started);
-      slot.note(JobNote{a.profile.kind, a.profile.id, a.action, outcome.error.value_or("done"),
-                        sent, static_cast<std::uint64_t>(std::max<std::int64_t>(took.count(), 0)),
-                        outcome.error ? outcome.message : std::nullopt});
-      job.outcome = std::move(outcome);
-    }
-  };
-  auto body = [args, end_job] {
-    Args& a = *args;
-    Slot& slot = *a.slot;
-    const auto mine = [&] { return slot.job && slot.job->cancel == a.cancel; };
-    std::optional<kestrin_remote::secrets::JobSecrets> secrets = job_secrets(a.secret.view());
-    a.secret.clear();
+  auto body = [slot = slot_, cancel, live, started_unix, runner = std::move(runner),
+               action = std::move(action), profile = std::move(profile),
+               prepared = std::move(prepared),
+               secret = std::move(secret)](std::optional<std::string_view> refused) mutable {
+    const auto mine = [&](Slot& s) { return s.job && s.job->cancel == cancel; };
+    std::optional<kestrin_remote::secrets::JobSecrets> secrets;
+    if (!refused) secrets = job_secrets(secret.view());
+    secret.clear();
     Outcome outcome;
-    if (!secrets) {
+    if (refused) {
+      outcome.error = std::string(*refused);
+    } else if (!secrets) {
       outcome.error = "bad_request";
     } else {
-      const JobRun run{a.action,
-                       a.profile,
-                       a.prepared,
-                       *a.cancel,
+      const JobRun run{action,
+                       profile,
+                       prepared,
+                       *cancel,
                        [&](const Progress& p) {
-                         std::lock_guard lock(slot.mu);
-                         if (mine()) {
-                           slot.job->progress = p;
-                           slot.job->reported = true;
+                         std::lock_guard lock(slot->mu);
+                         if (mine(*slot)) {
+                           slot->job->progress = p;
+                           slot->job->reported = true;
                          }
                        },
-                       a.cancel,
-                       a.live,
+                       cancel,
+                       live,
                        *secrets};
       try {
-        outcome = a.runner(run);
+        outcome = runner(run);
       } catch (...) {
         outcome.error = "local_io";
       }
       // The values wipe themselves as the map drops them.
       secrets.reset();
     }
-    end_job(a, std::move(outcome));
+    if (prepared.snapshot) {
+      std::error_code ec;
+      fs::remove(*prepared.snapshot, ec);
+      fs::remove(keep_list_path(*prepared.snapshot), ec);
+    }
+    // The bytes the job sent: a job that ended early (failed or cancelled)
+    // reports none in its outcome, but its progress counted what reached
+    // the target. The history line, the watcher's note and the status all
+    // give this one figure.
+    {
+      std::lock_guard lock(slot->mu);
+      const std::uint64_t counted = mine(*slot) && slot->job->reported
+                                        ? slot->job->progress.bytes_sent
+                                        : live.snapshot().bytes_sent;
+      outcome.bytes_sent = std::max(outcome.bytes_sent, counted);
+    }
+    // One history line per job, when the state folder exists or can be made.
+    if (!prepared.vault_folder.empty()) {
+      const fs::path dir = state_dir(fs::path(prepared.vault_folder));
+      if (make_state_dir(dir))
+        append_history(dir, record_of(profile, action, started_unix, outcome));
+    }
+    std::lock_guard lock(slot->mu);
+    if (mine(*slot)) {
+      Job& job = *slot->job;
+      job.end = Clock::now();
+      const std::uint64_t sent = outcome.bytes_sent;
+      const auto took = std::chrono::duration_cast<std::chrono::seconds>(*job.end - job.started);
+      slot->note(JobNote{profile.kind, profile.id, action, outcome.error.value_or("done"), sent,
+                         static_cast<std::uint64_t>(std::max<std::int64_t>(took.count(), 0)),
+                         outcome.error ? outcome.message : std::nullopt});
+      job.outcome = std::move(outcome);
+    }
   };
+  // Held by the caller as well, so that a job whose thread cannot be
+  // started is ended here all the same.
+  auto job = std::make_shared<decltype(body)>(std::move(body));
   try {
-    std::thread thread([body = std::move(body)]() mutable {
+    std::thread thread([job]() {
       ::pthread_setname_np(::pthread_self(), "kestrin-backup");
-      body();
+      (*job)(std::nullopt);
     });
     thread.detach();
   } catch (const std::system_error&) {
-    // The job ends before it began, as any other job ends: in the status,
-    // the history and the notes, with the word that says why.
-    args->secret.clear();
-    Outcome outcome;
-    outcome.error = std::string(kThreadStartFailed);
-    end_job(*args, std::move(outcome));
+    // The job ends before it began, as any other job ends: its snapshot
+    // removed, in the status, the history and the notes, with the word
+    // that says why.
+    (*job)(kThreadStartFailed);
     return std::unexpected(std::string(kThreadStartFailed));
   }
   return cancel;
