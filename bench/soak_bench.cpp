@@ -1,13 +1,24 @@
-// A soak run of one shared folder: owner a and member b (two real
-// `kestrin-cli watch` processes in network namespaces of their own, the
-// end-to-end tests' set-up) change it at once for the given minutes, 2 to 4
-// changes a second on each side (create, rewrite, delete, rename) in
-// folders only a changes (a0..a2), folders only b changes (b0..b2) and
-// folders both change (ab0..ab3). b's watch is killed once with SIGKILL (at
-// 30% of the run) and started again, and the link is cut once for 30 s (at
-// 60%). Run by hand, as root:
+// A soak run of one shared folder: owner a and members b and c (real
+// `kestrin-cli watch` processes in network namespaces of their own on one
+// bridge, the end-to-end tests' set-up) change it at once for the given
+// minutes, 2 to 4 changes a second on each side, in folders only that side
+// changes (a0..a2, b0..b2, c0..c2) and folders every side changes
+// (abc0..abc3), on eight names in each folder at a time, the eight
+// drifting (f0.txt..f7.txt first, one name further every 10 s). A change is
+// a create, a rewrite, a delete, a rename within its folder, a move into
+// another folder (from a side's own folder into any other it changes, from
+// a folder all change into another such folder) or, now and then, a rename
+// of a whole folder (`abc1` to `abc1r` and, later, back). The owner's watch
+// is killed with SIGKILL at 25% of the run and c's at 45%, each started
+// again 3 s later; b's link is cut for 90 s from 50%, and a's for 30 s from
+// 30 s into b's cut (each side's veth taken down in its own namespace).
+// With `--devices 2`, only a and b change it (in a0..a2, b0..b2,
+// ab0..ab3), b's watch is killed at 30% and b's link cut for 30 s at 60%.
+// Each fault strikes the moment the sync lands a file on its side after
+// its time (15 s later at most), so that it cuts short a round that has
+// fetched something. Run by hand, as root:
 //
-//   build/bench/soak_bench <minutes> [--seed N] [--keep DIR]
+//   build/bench/soak_bench <minutes> [--devices 2|3] [--seed N] [--keep DIR]
 //
 // Every write is a token of its own: a line naming side, sequence number,
 // path and length, then that many bytes made from the first three, so that
@@ -16,30 +27,46 @@
 // rewrite swaps it with what stands at the path (RENAME_EXCHANGE) and a
 // delete moves the file out, and what was taken away is read afterwards.
 // So the run knows exactly which writes a side knowingly superseded, even
-// when the other device's version had just landed there. A rename keeps the
-// content and supersedes nothing.
+// when another device's version had just landed there. Renames and moves
+// (RENAME_NOREPLACE) keep the content and supersede nothing; a folder
+// rename notes the files it took along.
 //
-// At the end it waits (up to 120 s after the last change) for the two
-// copies to hold the same files for 15 s, and prints whether and when they
-// converged, whether every file in both copies is a whole token some side
-// wrote, whether the folders one side changed ended as that side left them,
-// and for each side how many of its last writes (the last write it made to
-// each path) are missing from both copies: in no file of either (at any
-// path, conflict copies included; the recycle folders do not count) and
-// superseded by no later change of either side. The first few missing ones
-// are listed with their path's history (the run's changes and both sides'
-// activity logs, gathered as the run goes). With --keep, the change log,
-// the activity logs and both watches' output are written to DIR.
+// At the end it waits (up to 180 s after the last change; 120 s with two
+// devices) for all copies to hold the same files for 15 s, and prints
+// whether and when they converged (or the first paths they disagree on),
+// whether every file in every copy is a whole token some side wrote,
+// whether the folders one side changed ended as that side left them, and
+// for each side:
+// - how many of its last writes (the last write it made to each path) are
+//   missing from all copies: in no file of any (at any path, conflict
+//   copies included; the recycle folders do not count) and superseded by no
+//   later change of any side;
+// - how many of its deletions came back: the paths whose last change by
+//   that side took the file away (a delete, a rename or move away, its
+//   folder renamed) and that no later change of any side put a file at
+//   again, but that a copy holds at the end with a version some side had
+//   taken away from that path (deleted, replaced, renamed or moved off), or
+//   with bytes no side wrote.
+//   Paths held at the end by another write, one never taken away from
+//   there, are counted apart: a write made meanwhile, which the deleting
+//   side never had there, may stand against a delete. Conflict copies,
+//   which the sync names and makes, are left out.
+// The first few missing and undone ones are listed with their path's
+// history (the run's changes and every side's activity log, gathered as the
+// run goes). With --keep, the change log, the activity logs and every
+// watch's output are written to DIR.
 //
 // Everything it makes lives in one temporary folder and goes at the end;
-// both watches are stopped by their ids and the namespaces removed, also
+// the watches are stopped by their ids and the namespaces removed, also
 // after Ctrl-C or SIGTERM (cli/tests/two_devices.sh). Exit code 0 when
-// every check held, 3 when one did not, 1 when the set-up failed, 130 when
-// interrupted.
+// every check held, 3 when one did not, 1 when the set-up failed, 2 for a
+// wrong command line, 130 when interrupted.
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -55,6 +82,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <set>
@@ -78,14 +106,56 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr const char* kShare = "50a4be0c4f01de25";
-constexpr int kNames = 8;  // f0.txt .. f7.txt in each folder
-const std::array<std::vector<std::string>, 2> kOwn = {std::vector<std::string>{"a0", "a1", "a2"},
-                                                      std::vector<std::string>{"b0", "b1", "b2"}};
-const std::vector<std::string> kBoth = {"ab0", "ab1", "ab2", "ab3"};
-constexpr auto kCut = 30s;
+// Eight names are in use in each folder at a time: f{k}.txt .. f{k+7}.txt,
+// k going up by one every 10 s. A path is changed for about 80 s and left
+// alone after, so that what a fault did to it stays to be seen at the end.
+constexpr int kNames = 8;
+constexpr auto kDrift = 10s;
+constexpr int kMaxSides = 3;
 // The copies must stay the same this long to count as converged.
 constexpr auto kSettled = 15s;
-constexpr auto kConvergeLimit = 120s;
+// How long a fault waits for a file to land on its side.
+constexpr auto kLandingWait = 15s;
+
+// The folders of the run, set once before the sides start: each side's own
+// (side 0 is a) and those every side changes. A folder renamed as a whole
+// takes the other of its two names: "abc1" and "abc1r".
+struct Layout {
+  int sides = 3;
+  std::array<std::vector<std::string>, kMaxSides> own;
+  std::vector<std::string> shared;
+
+  static Layout of(int sides) {
+    Layout l;
+    l.sides = sides;
+    std::string all;
+    for (int s = 0; s < sides; ++s) {
+      const char side = static_cast<char>('a' + s);
+      all += side;
+      for (int i = 0; i < 3; ++i) l.own[s].push_back(side + std::to_string(i));
+    }
+    for (int i = 0; i < 4; ++i) l.shared.push_back(all + std::to_string(i));
+    return l;
+  }
+
+  static std::string other_name(const std::string& folder) {
+    return folder.back() == 'r' ? folder.substr(0, folder.size() - 1) : folder + "r";
+  }
+  // The folder's first name ("abc1" for "abc1r" too).
+  static std::string base_of(const std::string& folder) {
+    return folder.back() == 'r' ? folder.substr(0, folder.size() - 1) : folder;
+  }
+  // The side whose own folder holds `path` (0 for a), -1 for a folder all
+  // sides change.
+  int owner_of(const std::string& path) const {
+    const std::string base = base_of(path.substr(0, path.find('/')));
+    for (int s = 0; s < sides; ++s) {
+      if (std::find(own[s].begin(), own[s].end(), base) != own[s].end()) return s;
+    }
+    return -1;
+  }
+};
+Layout g_layout;
 
 std::atomic<bool> g_stop{false};
 
@@ -110,6 +180,8 @@ double wall_now() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
+char side_name(int s) { return static_cast<char>('a' + s); }
+
 // ---- tokens ----------------------------------------------------------------------
 
 // The whole content of side's write number `seq` at `path`: its header
@@ -117,7 +189,8 @@ double wall_now() {
 std::string token(char side, std::uint64_t seq, const std::string& path, std::size_t n) {
   std::string out = "kestrin-soak " + std::string(1, side) + " " + std::to_string(seq) + " " +
                     path + " " + std::to_string(n) + "\n";
-  std::uint64_t x = (seq + 1) * 0x9e3779b97f4a7c15ull ^ (side == 'a' ? 0x5bd1e995u : 0x1b873593u);
+  constexpr std::array<std::uint64_t, kMaxSides> kSalt = {0x5bd1e995u, 0x1b873593u, 0x85ebca6bu};
+  std::uint64_t x = (seq + 1) * 0x9e3779b97f4a7c15ull ^ kSalt[static_cast<std::size_t>(side - 'a')];
   for (const char c : path) x = (x ^ static_cast<unsigned char>(c)) * 0x100000001b3ull;
   const std::size_t end = out.size() + n;
   out.reserve(end);
@@ -142,8 +215,8 @@ std::string whole_token(const std::string& content) {
   std::string magic, side, path;
   std::uint64_t seq = 0;
   std::size_t n = 0;
-  if (!(head >> magic >> side >> seq >> path >> n) || magic != "kestrin-soak" ||
-      (side != "a" && side != "b") || content.size() != nl + 1 + n) {
+  if (!(head >> magic >> side >> seq >> path >> n) || magic != "kestrin-soak" || side.size() != 1 ||
+      side[0] < 'a' || side[0] >= 'a' + kMaxSides || content.size() != nl + 1 + n) {
     return "";
   }
   return token(side[0], seq, path, n) == content ? key_of(side[0], seq) : "";
@@ -155,22 +228,60 @@ struct Change {
   double wall = 0;  // Unix seconds
   double at = 0;    // seconds since the start
   char side = 'a';
-  std::string kind;  // create, rewrite, delete, rename
+  // create, rewrite, delete, rename (within a folder), move (into another
+  // folder), folder-rename (path and to are folders)
+  std::string kind;
   std::string path;
-  std::string to;     // rename: the new path
+  std::string to;     // rename, move, folder-rename: the new path
   std::string wrote;  // create, rewrite: the key written
   // rewrite, delete: the key taken away ("" none, "?" not a whole token);
-  // rename: the key moved.
+  // rename, move: the key moved.
   std::string took;
+  // folder-rename: the files it took along, relative to the folder, each
+  // with the key it holds ("?" not a whole token).
+  std::vector<std::pair<std::string, std::string>> files;
+
+  // What the change did to one path: put a file there, or took one away
+  // (with the key it held, "" unknown).
+  struct Effect {
+    std::string path;
+    bool put = false;
+    std::string took;
+  };
+  std::vector<Effect> effects() const {
+    if (kind == "create") return {{path, true, ""}};
+    if (kind == "rewrite") return {{path, true, took}};
+    if (kind == "delete") return {{path, false, took}};
+    if (kind == "rename" || kind == "move") return {{path, false, took}, {to, true, ""}};
+    std::vector<Effect> out;
+    for (const auto& [f, key] : files) {
+      out.push_back({path + "/" + f, false, key});
+      out.push_back({to + "/" + f, true, ""});
+    }
+    return out;
+  }
+
+  bool touches(const std::string& p) const {
+    for (const Effect& e : effects()) {
+      if (e.path == p) return true;
+    }
+    return false;
+  }
 
   std::string line() const {
     char t[64];
     std::snprintf(t, sizeof t, "%.3f +%.3f", wall, at);
     std::string out = std::string(t) + " " + side + " " + kind + " " + path;
     if (!to.empty()) out += " -> " + to;
+    if (kind == "folder-rename") {
+      out += " (" + std::to_string(files.size()) + " files:";
+      for (const auto& [f, key] : files) out += " " + f + "=" + key;
+      out += ")";
+    }
     if (!wrote.empty()) out += " wrote=" + wrote;
     if (!took.empty() || kind == "rewrite" || kind == "delete") {
-      out += (kind == "rename" ? " moved=" : " took=") + (took.empty() ? "-" : took);
+      out +=
+          (kind == "rename" || kind == "move" ? " moved=" : " took=") + (took.empty() ? "-" : took);
     }
     return out;
   }
@@ -187,7 +298,7 @@ class Ledger {
 
   void record(Change c, bool done) {
     std::lock_guard lock(mu_);
-    const int s = c.side == 'a' ? 0 : 1;
+    const int s = c.side - 'a';
     if (!done) {
       ++counts_[s]["skipped"];
       return;
@@ -200,24 +311,31 @@ class Ledger {
     if ((c.kind == "rewrite" || c.kind == "delete") && !c.took.empty() && c.took != "?") {
       superseded_.insert(c.took);
     }
-    if (one_side(c.path)) {
-      auto& model = model_[s];
-      if (c.kind == "create" || c.kind == "rewrite") {
-        model[c.path] = c.wrote;
-      } else if (c.kind == "delete") {
-        model.erase(c.path);
-      } else if (c.kind == "rename") {
-        model[c.to] = model[c.path];
+    // A side's own folders change only by its hand, so their model follows
+    // its changes alone.
+    auto& model = model_[s];
+    const bool from_own = g_layout.owner_of(c.path) == s;
+    if (c.kind == "create" || c.kind == "rewrite") {
+      if (from_own) model[c.path] = c.wrote;
+    } else if (c.kind == "delete") {
+      if (from_own) model.erase(c.path);
+    } else if (c.kind == "rename" || c.kind == "move") {
+      std::string key = c.took;
+      if (from_own) {
+        key = model[c.path];
         model.erase(c.path);
       }
+      if (g_layout.owner_of(c.to) == s) model[c.to] = key;
+    } else if (c.kind == "folder-rename" && from_own) {
+      const std::string from = c.path + "/", to = c.to + "/";
+      std::map<std::string, std::string> moved;
+      for (auto it = model.lower_bound(from); it != model.end() && it->first.rfind(from, 0) == 0;) {
+        moved[to + it->first.substr(from.size())] = it->second;
+        it = model.erase(it);
+      }
+      model.merge(moved);
     }
     changes_.push_back(std::move(c));
-  }
-
-  // Whether a path lies in a folder only one side changes.
-  static bool one_side(const std::string& path) {
-    const std::string folder = path.substr(0, path.find('/'));
-    return std::find(kBoth.begin(), kBoth.end(), folder) == kBoth.end();
   }
 
   // Read once the sides have stopped.
@@ -238,18 +356,36 @@ class Ledger {
   Clock::time_point last_change_;
   std::set<std::string> written_;
   std::set<std::string> superseded_;
-  std::array<std::map<std::string, std::string>, 2> last_;   // path -> key
-  std::array<std::map<std::string, std::string>, 2> model_;  // one-side folders
-  std::array<std::map<std::string, int>, 2> counts_;
+  std::array<std::map<std::string, std::string>, kMaxSides> last_;   // path -> key
+  std::array<std::map<std::string, std::string>, kMaxSides> model_;  // own folders
+  std::array<std::map<std::string, int>, kMaxSides> counts_;
   std::vector<Change> changes_;
 };
 
 // ---- one side's changes --------------------------------------------------------
 
+// The regular files below a folder, relative to it (landing files left
+// out), with the key each holds ("?" not a whole token).
+std::vector<std::pair<std::string, std::string>> files_in(const fs::path& folder) {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::file_status st = it->symlink_status(ec);
+    if (ec || !fs::is_regular_file(st)) continue;
+    if (it->path().filename().string().rfind(".kssync-", 0) == 0) continue;
+    const std::string key = whole_token(content_of(it->path()));
+    out.emplace_back(fs::relative(it->path(), folder).string(), key.empty() ? "?" : key);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 class Side {
  public:
-  Side(char side, fs::path root, fs::path scratch, std::uint64_t seed, Ledger& ledger)
-      : side_(side),
+  Side(char side, fs::path root, fs::path scratch, std::uint64_t seed, Ledger& ledger,
+       Clock::time_point t0)
+      : t0_(t0),
+        side_(side),
         root_(std::move(root)),
         scratch_(std::move(scratch)),
         rng_(seed),
@@ -271,32 +407,67 @@ class Side {
 
  private:
   void one() {
-    const auto& own = kOwn[side_ == 'a' ? 0 : 1];
-    const std::string& folder =
-        rng_() % 2 == 0 ? own[rng_() % own.size()] : kBoth[rng_() % kBoth.size()];
+    const auto& own = g_layout.own[static_cast<std::size_t>(side_ - 'a')];
+    const auto& shared = g_layout.shared;
+    const bool mine = rng_() % 2 == 0;
+    const std::string base = mine ? own[rng_() % own.size()] : shared[rng_() % shared.size()];
+    const unsigned roll = rng_() % 100;
+    if (roll < 2) {
+      rename_folder(base);
+      return;
+    }
+    const std::string folder = current(base);
     const std::string rel = folder + "/" + name(rng_() % kNames);
     struct stat st {};
     const bool there = ::lstat((root_ / rel).c_str(), &st) == 0 && S_ISREG(st.st_mode);
-    const unsigned roll = rng_() % 100;
     if (!there || roll < 45) {
       write(rel);
-    } else if (roll < 70) {
+    } else if (roll < 65) {
       remove(rel);
     } else {
+      // Within its folder, or into another: from a side's own folder into
+      // any it changes, from a folder all change into another such.
+      std::string into = folder;
+      if (roll >= 82) {
+        std::vector<std::string> others;
+        for (const auto* list : {&own, &shared}) {
+          if (list == &own && !mine) continue;
+          for (const auto& f : *list) {
+            if (f != base) others.push_back(f);
+          }
+        }
+        into = current(others[rng_() % others.size()]);
+      }
       std::string to;
       for (int i = 0; i < kNames && to.empty(); ++i) {
-        const std::string other = folder + "/" + name(rng_() % kNames);
+        const std::string other = into + "/" + name(rng_() % kNames);
         if (other != rel && !fs::exists(fs::symlink_status(root_ / other))) to = other;
       }
       if (to.empty()) {
         write(rel);
       } else {
-        move(rel, to);
+        move(rel, to, into == folder ? "rename" : "move");
       }
     }
   }
 
-  static std::string name(std::uint64_t i) { return "f" + std::to_string(i) + ".txt"; }
+  // The i-th of the names in use now.
+  std::string name(std::uint64_t i) const {
+    return "f" + std::to_string(i + static_cast<std::uint64_t>((Clock::now() - t0_) / kDrift)) +
+           ".txt";
+  }
+
+  bool is_dir(const std::string& folder) const {
+    struct stat st {};
+    return ::lstat((root_ / folder).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  }
+
+  // The name a folder has here now: its first name unless only the other
+  // one stands.
+  std::string current(const std::string& base) const {
+    const std::string other = Layout::other_name(base);
+    return !is_dir(base) && is_dir(other) ? other : base;
+  }
 
   // Mostly small files, some up to 200 KiB, and a few of 300 KiB to 3 MiB,
   // which go by blocks.
@@ -320,7 +491,7 @@ class Side {
 
   void write(const std::string& rel) {
     const std::uint64_t seq = ++seq_;
-    Change c{0, 0, side_, "create", rel, "", key_of(side_, seq), ""};
+    Change c{0, 0, side_, "create", rel, "", key_of(side_, seq), "", {}};
     const fs::path tmp = scratch_ / ("w" + std::to_string(seq));
     {
       const std::string bytes = token(side_, seq, rel, size());
@@ -361,7 +532,7 @@ class Side {
   }
 
   void remove(const std::string& rel) {
-    Change c{0, 0, side_, "delete", rel, "", "", ""};
+    Change c{0, 0, side_, "delete", rel, "", "", "", {}};
     const fs::path out = scratch_ / ("d" + std::to_string(++removed_));
     const bool done = ::rename((root_ / rel).c_str(), out.c_str()) == 0;
     if (done) {
@@ -372,18 +543,47 @@ class Side {
     ledger_.record(std::move(c), done);
   }
 
-  void move(const std::string& rel, const std::string& to) {
-    Change c{0, 0, side_, "rename", rel, to, "", ""};
+  void move(const std::string& rel, const std::string& to, const char* kind) {
+    Change c{0, 0, side_, kind, rel, to, "", "", {}};
     // What moves, for the log only: read just before.
     c.took = whole_token(content_of(root_ / rel));
-    const bool done = ::renameat2(AT_FDCWD, (root_ / rel).c_str(), AT_FDCWD, (root_ / to).c_str(),
-                                  RENAME_NOREPLACE) == 0;
-    if (!done && errno != ENOENT && errno != EEXIST) {
-      error("rename " + rel + ": " + std::strerror(errno));
+    bool done = false;
+    int err = 0;
+    for (int attempt = 0; attempt < 2 && !done; ++attempt) {
+      done = ::renameat2(AT_FDCWD, (root_ / rel).c_str(), AT_FDCWD, (root_ / to).c_str(),
+                         RENAME_NOREPLACE) == 0;
+      err = done ? 0 : errno;
+      if (done || err != ENOENT || !fs::exists(fs::symlink_status(root_ / rel))) break;
+      // The folder moved into may be gone: made again once.
+      std::error_code ec;
+      fs::create_directories((root_ / to).parent_path(), ec);
+    }
+    if (!done && err != ENOENT && err != EEXIST) {
+      error(std::string(kind) + " " + rel + ": " + std::strerror(err));
     }
     ledger_.record(std::move(c), done);
   }
 
+  // Renames the folder from the name it has here to its other name, where
+  // that one is free; notes the files it took along.
+  void rename_folder(const std::string& base) {
+    const std::string from = current(base);
+    Change c{0, 0, side_, "folder-rename", from, Layout::other_name(from), "", "", {}};
+    if (!is_dir(from)) {
+      ledger_.record(std::move(c), false);
+      return;
+    }
+    const bool done = ::renameat2(AT_FDCWD, (root_ / from).c_str(), AT_FDCWD,
+                                  (root_ / c.to).c_str(), RENAME_NOREPLACE) == 0;
+    if (done) {
+      c.files = files_in(root_ / c.to);
+    } else if (errno != ENOENT && errno != EEXIST && errno != ENOTEMPTY) {
+      error("folder rename " + from + ": " + std::strerror(errno));
+    }
+    ledger_.record(std::move(c), done);
+  }
+
+  Clock::time_point t0_;
   char side_;
   fs::path root_;
   fs::path scratch_;
@@ -448,19 +648,23 @@ class Activity {
   std::vector<std::string> lines_;
 };
 
-// The member's last good round (Unix seconds, 0 when none yet).
-std::uint64_t member_last_sync(TwoDevices& devices) {
-  const auto answer = devices.ask(devices.b(), R"({"op":"sync_status"})");
+// A member's last good round with any device of the share (Unix seconds,
+// 0 when none yet).
+std::uint64_t last_sync(TwoDevices& devices, const Device& member) {
+  const auto answer = devices.ask(member, R"({"op":"sync_status"})");
   const auto* v = std::get_if<json::Value>(&answer);
   const json::Value* shares = v == nullptr ? nullptr : v->find("shares");
   if (shares == nullptr || shares->as_array() == nullptr) return 0;
+  std::uint64_t last = 0;
   for (const json::Value& s : *shares->as_array()) {
     const json::Value* peers = s.find("peers");
-    if (peers == nullptr || peers->as_array() == nullptr || peers->as_array()->empty()) continue;
-    const json::Value* at = peers->as_array()->front().find("last_sync");
-    if (at != nullptr && at->as_u64() != nullptr) return *at->as_u64();
+    if (peers == nullptr || peers->as_array() == nullptr) continue;
+    for (const json::Value& p : *peers->as_array()) {
+      const json::Value* at = p.find("last_sync");
+      if (at != nullptr && at->as_u64() != nullptr) last = std::max(last, *at->as_u64());
+    }
   }
-  return 0;
+  return last;
 }
 
 bool write_file(const fs::path& p, const std::string& text) {
@@ -469,10 +673,64 @@ bool write_file(const fs::path& p, const std::string& text) {
   return static_cast<bool>(out.flush());
 }
 
+// The key a copy holds at a path: "-" for none, "?" for bytes that are no
+// whole token.
+std::string held_at(const Copy& copy, const std::string& path) {
+  const auto it = copy.files.find(path);
+  if (it == copy.files.end()) return "-";
+  const std::string key = whole_token(it->second);
+  return key.empty() ? "?" : key;
+}
+
+// Waits until the sync lands a file in the folder or one of the folders in
+// it (its landing file renamed into place), `limit` at most; true when one
+// landed.
+bool wait_landing(const fs::path& root, Clock::duration limit) {
+  const int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (fd < 0) return false;
+  ::inotify_add_watch(fd, root.c_str(), IN_MOVED_FROM);
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->is_directory(ec)) ::inotify_add_watch(fd, it->path().c_str(), IN_MOVED_FROM);
+  }
+  bool landed = false;
+  alignas(inotify_event) char buf[8192];
+  for (const auto until = Clock::now() + limit; !landed && !g_stop && Clock::now() < until;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    for (ssize_t at = 0; n > 0 && at < n;) {
+      const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
+      if (ev->len > 0 && std::strncmp(ev->name, ".kssync-", 8) == 0) landed = true;
+      at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+    }
+  }
+  ::close(fd);
+  return landed;
+}
+
+// The faults of a run: kills of a watch and cuts of a side's link, each the
+// moment a file lands on that side after its time (15 s at most later), so
+// that it cuts a round short where that round has fetched something.
+struct Kill {
+  int side;
+  double at;  // share of the run
+  bool done = false;
+};
+struct Cut {
+  int side;
+  double at;                // share of the run
+  Clock::duration after{};  // added to `at`
+  Clock::duration length{};
+  bool down = false, done = false, landed = false;
+  Clock::time_point since{};
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
   double minutes = 0;
+  int sides = 3;
   std::uint64_t seed = static_cast<std::uint64_t>(std::time(nullptr));
   fs::path keep;
   for (int i = 1; i < argc; ++i) {
@@ -481,6 +739,13 @@ int main(int argc, char** argv) {
       seed = std::strtoull(argv[++i], nullptr, 10);
     } else if (arg == "--keep" && i + 1 < argc) {
       keep = argv[++i];
+    } else if (arg == "--devices" && i + 1 < argc) {
+      const std::string n = argv[++i];
+      sides = n == "2" ? 2 : n == "3" ? 3 : 0;
+      if (sides == 0) {
+        minutes = 0;
+        break;
+      }
     } else if (minutes == 0 && std::atof(arg.c_str()) > 0) {
       minutes = std::atof(arg.c_str());
     } else {
@@ -489,7 +754,7 @@ int main(int argc, char** argv) {
     }
   }
   if (minutes <= 0) {
-    std::fprintf(stderr, "usage: soak_bench <minutes> [--seed N] [--keep DIR]\n");
+    std::fprintf(stderr, "usage: soak_bench <minutes> [--devices 2|3] [--seed N] [--keep DIR]\n");
     return 2;
   }
   if (!keep.empty()) {
@@ -497,6 +762,9 @@ int main(int argc, char** argv) {
     fs::create_directories(keep, ec);
     if (!fs::is_directory(keep)) return fail("cannot make " + keep.string());
   }
+  g_layout = Layout::of(sides);
+  const bool three = sides == 3;
+  const auto converge_limit = three ? 180s : 120s;
 
   struct sigaction sa {};
   sa.sa_handler = on_signal;
@@ -506,55 +774,82 @@ int main(int argc, char** argv) {
 
   std::string why;
   bool skipped = false;
-  auto devices = TwoDevices::make(why, skipped);
+  auto devices = TwoDevices::make(why, skipped, false, false, three);
   if (!devices) return fail(why);
-  Device& a = devices->a();
-  Device& b = devices->b();
-  if (auto no = devices->start_sync({&a, &b})) return fail("no sync service: " + *no);
-  const fs::path owner = a.dir / "Shared", member = b.dir / "Shared";
-  fs::create_directories(owner);
-  fs::create_directories(member);
-  if (!devices->stop(a) || !devices->stop(b) || !devices->trust_each_other() ||
-      !devices->share(a, owner, b, member, kShare) || !devices->start(a) || !devices->start(b)) {
+  std::vector<Device*> dev = {&devices->a(), &devices->b()};
+  if (three) dev.push_back(&devices->c());
+  const auto n = static_cast<std::size_t>(sides);
+  std::vector<fs::path> root;
+  for (Device* d : dev) root.push_back(d->dir / "Shared");
+  if (auto no = three ? devices->start_sync({dev[0], dev[1], dev[2]})
+                      : devices->start_sync({dev[0], dev[1]})) {
+    return fail("no sync service: " + *no);
+  }
+  for (const auto& r : root) fs::create_directories(r);
+  bool stopped = true;
+  for (Device* d : dev) stopped = devices->stop(*d) && stopped;
+  std::vector<TwoDevices::Member> members;
+  for (std::size_t s = 1; s < n; ++s) members.push_back({dev[s], root[s], false});
+  if (!stopped || !devices->trust_each_other() ||
+      !devices->share(*dev[0], root[0], members, kShare)) {
     return fail("cannot set the share up");
   }
-  // The member's first round.
-  for (const auto until = Clock::now() + 60s; member_last_sync(*devices) == 0;) {
-    if (g_stop) return 130;
-    if (Clock::now() >= until) return fail("the member's first round did not end within 60 s");
-    nap(200ms);
+  for (Device* d : dev) {
+    if (!devices->start(*d)) return fail(std::string("cannot start side ") + d->side);
+  }
+  // Every member's first round.
+  for (std::size_t s = 1; s < n; ++s) {
+    for (const auto until = Clock::now() + 60s; last_sync(*devices, *dev[s]) == 0;) {
+      if (g_stop) return 130;
+      if (Clock::now() >= until) {
+        return fail(std::string("member ") + dev[s]->side +
+                    "'s first round did not end within 60 s");
+      }
+      nap(200ms);
+    }
   }
 
   const auto run =
       std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(minutes * 60));
-  std::printf("soak_bench: %.4g min, seed %llu, owner a, member b\n", minutes,
-              static_cast<unsigned long long>(seed));
+  std::printf("soak_bench: %.4g min, seed %llu, owner a, %s\n", minutes,
+              static_cast<unsigned long long>(seed), three ? "members b and c" : "member b");
   std::fflush(stdout);
   const auto t0 = Clock::now();
   const auto end = t0 + run;
   Ledger ledger(t0);
-  Side side_a('a', owner, a.dir / "scratch", seed * 2 + 1, ledger);
-  Side side_b('b', member, b.dir / "scratch", seed * 2 + 2, ledger);
-  std::array<Activity, 2> activity = {
-      Activity(a.sync_dir() / "shares" / kShare / "activity.jsonl"),
-      Activity(b.sync_dir() / "shares" / kShare / "activity.jsonl")};
-  std::thread ta([&] { side_a.run(end); });
-  std::thread tb([&] { side_b.run(end); });
+  std::vector<std::unique_ptr<Side>> side;
+  std::vector<Activity> activity;
+  for (std::size_t s = 0; s < n; ++s) {
+    side.push_back(std::make_unique<Side>(side_name(static_cast<int>(s)), root[s],
+                                          dev[s]->dir / "scratch", seed * 3 + 1 + s, ledger, t0));
+    activity.emplace_back(dev[s]->sync_dir() / "shares" / kShare / "activity.jsonl");
+  }
+  std::vector<std::thread> threads;
+  for (auto& sd : side) threads.emplace_back([&sd, end] { sd->run(end); });
+  auto join = [&] {
+    for (auto& t : threads) t.join();
+  };
 
-  // The faults, at 30% and 60% of the run; a ping each minute keeps the
-  // set-up up.
-  const auto kill_at = t0 + run * 3 / 10;
-  const auto cut_at = t0 + run * 6 / 10;
-  // While the link is cut: since when.
-  bool cutting = false;
-  Clock::time_point cut_since{};
-  bool killed = false, cut_done = false;
-  std::string b_before_kill;
+  // The faults; a ping each minute keeps the set-up up.
+  std::vector<Kill> kills;
+  std::vector<Cut> cuts;
+  if (three) {
+    kills = {{0, 0.25}, {2, 0.45}};
+    cuts = {{1, 0.50, 0s, 90s}, {0, 0.50, 30s, 30s}};
+  } else {
+    kills = {{1, 0.30}};
+    cuts = {{1, 0.60, 0s, 30s}};
+  }
+  auto at = [&](double share, Clock::duration after = 0s) {
+    return t0 + std::chrono::duration_cast<Clock::duration>(run * share) + after;
+  };
   std::string faults;
+  std::vector<std::string> before_kill(n);
   auto last_ping = Clock::now();
   auto last_gather = Clock::now();
-  auto link = [&](const char* how) {
-    return devices->in(b, {"ip", "link", "set", "veth0", how}).code == 0;
+  auto link = [&](int s, const char* how) {
+    return devices->in(*dev[static_cast<std::size_t>(s)], {"ip", "link", "set", "veth0", how})
+               .code == 0;
   };
   auto keep_up = [&]() -> bool {
     if (Clock::now() - last_ping >= 60s) {
@@ -567,78 +862,94 @@ int main(int argc, char** argv) {
     }
     return true;
   };
+  auto cutting = [&] {
+    return std::any_of(cuts.begin(), cuts.end(), [](const Cut& c) { return c.down; });
+  };
   char note[160];
   bool went_down = false;
-  while (!g_stop && (Clock::now() < end || cutting)) {
+  while (!g_stop && !went_down && (Clock::now() < end || cutting())) {
     if (!keep_up()) {
       went_down = true;
       break;
     }
-    if (!killed && Clock::now() >= kill_at) {
-      killed = true;
-      const double at = secs(Clock::now() - t0);
-      const pid_t pid = b.pid();
-      if (pid <= 0 || ::kill(pid, SIGKILL) != 0 || !devices->stop(b)) {
+    for (Kill& k : kills) {
+      if (k.done || Clock::now() < at(k.at)) continue;
+      k.done = true;
+      const auto s = static_cast<std::size_t>(k.side);
+      const pid_t pid = dev[s]->pid();
+      const bool landed = wait_landing(root[s], kLandingWait);
+      const double when = secs(Clock::now() - t0);
+      if (pid <= 0 || ::kill(pid, SIGKILL) != 0 || !devices->stop(*dev[s])) {
         went_down = true;
         break;
       }
       // Its output so far: starting it again begins a new one.
-      b_before_kill = content_of(b.dir / "watch.out") + "(killed)\n";
+      before_kill[s] += content_of(dev[s]->dir / "watch.out") + "(killed)\n";
       nap(3s);
-      if (!devices->start(b)) {
+      if (!devices->start(*dev[s])) {
         went_down = true;
         break;
       }
       std::snprintf(note, sizeof note,
-                    "b's watch killed (SIGKILL) at %.0f s, running again at %.0f s", at,
+                    "%c's watch killed (SIGKILL) at %.0f s%s, running again at %.0f s",
+                    side_name(k.side), when, landed ? " as a file landed" : " (none landed)",
                     secs(Clock::now() - t0));
       faults += std::string(faults.empty() ? "" : "; ") + note;
     }
-    if (!cut_done && !cutting && Clock::now() >= cut_at) {
-      if (!link("down")) {
-        went_down = true;
-        break;
+    for (Cut& c : cuts) {
+      if (went_down || c.done) continue;
+      if (!c.down && Clock::now() >= at(c.at, c.after) && Clock::now() < end) {
+        c.landed = wait_landing(root[static_cast<std::size_t>(c.side)], kLandingWait);
+        if (!link(c.side, "down")) {
+          went_down = true;
+          break;
+        }
+        c.down = true;
+        c.since = Clock::now();
       }
-      cutting = true;
-      cut_since = Clock::now();
-    }
-    if (cutting && Clock::now() - cut_since >= kCut) {
-      if (!link("up")) {
-        went_down = true;
-        break;
+      if (c.down && Clock::now() - c.since >= c.length) {
+        if (!link(c.side, "up")) {
+          went_down = true;
+          break;
+        }
+        std::snprintf(note, sizeof note, "%c's link cut at %.0f s%s for %.0f s", side_name(c.side),
+                      secs(c.since - t0), c.landed ? " as a file landed" : " (none landed)",
+                      secs(Clock::now() - c.since));
+        faults += std::string(faults.empty() ? "" : "; ") + note;
+        c.down = false;
+        c.done = true;
       }
-      std::snprintf(note, sizeof note, "link cut at %.0f s for %.0f s", secs(cut_since - t0),
-                    secs(Clock::now() - cut_since));
-      faults += std::string(faults.empty() ? "" : "; ") + note;
-      cutting = false;
-      cut_done = true;
     }
     nap(200ms);
   }
   if (went_down || g_stop) {
     g_stop = true;
-    ta.join();
-    tb.join();
+    join();
     if (went_down) return fail("the set-up went down during the run");
     std::fprintf(stderr, "soak_bench: interrupted\n");
     return 130;
   }
-  ta.join();
-  tb.join();
+  join();
+  std::size_t unreached = 0;
+  for (const Kill& k : kills) unreached += k.done ? 0 : 1;
+  for (const Cut& c : cuts) unreached += c.done ? 0 : 1;
 
-  // Converged: the two copies hold the same files, and go on doing so for
-  // 15 s, a stretch that began within 120 s of the last change.
+  // Converged: every copy holds the same files, and goes on doing so for
+  // 15 s, a stretch that began within the limit after the last change.
   const auto last_change = ledger.last_change();
   bool same = false;
   Clock::time_point same_since{};
-  Copy ca, cb;
+  std::vector<Copy> copy(n);
   bool converged = false;
   while (!g_stop) {
     if (!keep_up()) return fail("the set-up went down while waiting for the copies to converge");
-    ca = copy_of(owner);
-    cb = copy_of(member);
+    bool alike = true;
+    for (std::size_t s = 0; s < n; ++s) {
+      copy[s] = copy_of(root[s]);
+      alike = alike && copy[s].landing == 0 && copy[s].files == copy[0].files;
+    }
     const auto now = Clock::now();
-    if (ca.files == cb.files && ca.landing == 0 && cb.landing == 0) {
+    if (alike) {
       if (!same) {
         same = true;
         same_since = now;
@@ -650,7 +961,7 @@ int main(int argc, char** argv) {
     } else {
       same = false;
     }
-    if (!same && now - last_change > kConvergeLimit) break;
+    if (!same && now - last_change > converge_limit) break;
     nap(500ms);
   }
   if (g_stop) {
@@ -663,81 +974,200 @@ int main(int argc, char** argv) {
   std::vector<std::string> broken;
   std::set<std::string> present;
   std::size_t checked = 0;
-  for (const auto& [who, copy] : {std::pair<char, const Copy*>{'a', &ca}, {'b', &cb}}) {
-    for (const auto& [path, bytes] : copy->files) {
+  for (std::size_t s = 0; s < n; ++s) {
+    for (const auto& [path, bytes] : copy[s].files) {
       ++checked;
       const std::string key = whole_token(bytes);
       if (key.empty() || ledger.written().count(key) == 0) {
-        broken.push_back(std::string(1, who) + " " + path + " (" + std::to_string(bytes.size()) +
-                         " bytes)");
+        broken.push_back(std::string(1, side_name(static_cast<int>(s))) + " " + path + " (" +
+                         std::to_string(bytes.size()) + " bytes)");
       } else {
         present.insert(key);
       }
     }
   }
-  // The folders one side changed, as that side left them, on both copies.
+  // The folders one side changed, as that side left them, on every copy.
   std::vector<std::string> astray;
-  for (int s = 0; s < 2; ++s) {
-    for (const auto& [who, copy] : {std::pair<char, const Copy*>{'a', &ca}, {'b', &cb}}) {
+  for (int s = 0; s < sides; ++s) {
+    for (std::size_t on = 0; on < n; ++on) {
       std::map<std::string, std::string> held;
-      for (const auto& [path, bytes] : copy->files) {
-        const std::string folder = path.substr(0, path.find('/'));
-        if (std::find(kOwn[s].begin(), kOwn[s].end(), folder) == kOwn[s].end()) continue;
+      for (const auto& [path, bytes] : copy[on].files) {
+        if (g_layout.owner_of(path) != s) continue;
         const std::string key = whole_token(bytes);
         held[path] = key.empty() ? "?" : key;
       }
-      if (held != ledger.model(s)) {
-        astray.push_back(std::string("side ") + (s == 0 ? 'a' : 'b') + "'s folders on " + who);
+      const auto& model = ledger.model(s);
+      if (held == model) continue;
+      // The first paths that differ: what the copy holds, what was left.
+      std::string which;
+      int shown = 0;
+      for (auto h = held.cbegin(), m = model.cbegin();
+           (h != held.end() || m != model.end()) && shown < 3;) {
+        std::string path, got = "-", left = "-";
+        if (m == model.end() || (h != held.end() && h->first < m->first)) {
+          path = h->first;
+          got = (h++)->second;
+        } else if (h == held.end() || m->first < h->first) {
+          path = m->first;
+          left = (m++)->second;
+        } else {
+          path = h->first;
+          got = (h++)->second;
+          left = (m++)->second;
+        }
+        if (got == left) continue;
+        which += "; " + path + " holds " + got + ", left " + left;
+        ++shown;
       }
+      astray.push_back(std::string("side ") + side_name(s) + "'s folders on " +
+                       side_name(static_cast<int>(on)) + which);
     }
   }
-  // The last writes missing from both copies.
+  // The last writes missing from every copy.
   struct Missing {
     char side;
     std::string path;
     std::string key;
   };
   std::vector<Missing> missing;
-  std::array<std::size_t, 2> last_writes{}, missed{};
-  for (int s = 0; s < 2; ++s) {
+  std::array<std::size_t, kMaxSides> last_writes{}, missed{};
+  for (int s = 0; s < sides; ++s) {
     for (const auto& [path, key] : ledger.last(s)) {
       ++last_writes[s];
       if (present.count(key) != 0 || ledger.superseded().count(key) != 0) continue;
       ++missed[s];
-      missing.push_back(Missing{s == 0 ? 'a' : 'b', path, key});
+      missing.push_back(Missing{side_name(s), path, key});
     }
   }
   std::sort(missing.begin(), missing.end(), [&](const Missing& x, const Missing& y) {
     return x.path < y.path || (x.path == y.path && x.side < y.side);
   });
+  // The deletions undone: paths a side's last change took a file away from,
+  // that no later change put a file at, and that a copy holds at the end
+  // with a version some side had taken away from there. (A version replaced
+  // at another path may have been moved here meanwhile by a side that never
+  // saw it replaced.)
+  struct Undone {
+    char side;
+    std::string path;
+    double at;
+  };
+  std::vector<Undone> undone;
+  std::array<std::size_t, kMaxSides> deletions{}, came_back{}, stood{};
+  {
+    std::map<std::string, std::size_t> last_put;  // path -> index of the last change
+    std::array<std::map<std::string, std::pair<std::size_t, bool>>, kMaxSides> last_act;
+    std::map<std::string, std::set<std::string>> taken;  // path -> keys taken from there
+    const auto& changes = ledger.changes();
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+      const auto s = static_cast<std::size_t>(changes[i].side - 'a');
+      for (const auto& e : changes[i].effects()) {
+        last_act[s][e.path] = {i, e.put};
+        if (e.put) last_put[e.path] = i;
+        if (!e.took.empty()) taken[e.path].insert(e.took);
+      }
+    }
+    for (int s = 0; s < sides; ++s) {
+      for (const auto& [path, act] : last_act[s]) {
+        // Conflict copies are named and made by the sync; a side only
+        // carries them along with a folder it renames.
+        if (act.second || conflict_copy(path)) continue;
+        const auto put = last_put.find(path);
+        if (put != last_put.end() && put->second > act.first) continue;
+        ++deletions[s];
+        bool back = false, stale = false;
+        for (const Copy& c : copy) {
+          const std::string key = held_at(c, path);
+          if (key == "-") continue;
+          back = true;
+          if (key == "?" || taken[path].count(key) != 0) stale = true;
+        }
+        if (stale) {
+          ++came_back[s];
+          undone.push_back(Undone{side_name(s), path, changes[act.first].at});
+        } else if (back) {
+          ++stood[s];
+        }
+      }
+    }
+  }
+  std::sort(undone.begin(), undone.end(), [](const Undone& x, const Undone& y) {
+    return x.path < y.path || (x.path == y.path && x.side < y.side);
+  });
 
   // The report.
-  for (int s = 0; s < 2; ++s) {
+  auto per_side = [&](auto figure) {
+    std::string out;
+    for (int s = 0; s < sides; ++s) {
+      out += std::string(s == 0 ? "" : ", ") + side_name(s) + " " + figure(s);
+    }
+    return out;
+  };
+  for (int s = 0; s < sides; ++s) {
     const auto& c = ledger.counts(s);
-    auto n = [&](const char* k) {
+    auto count = [&](const char* k) {
       const auto it = c.find(k);
       return it == c.end() ? 0 : it->second;
     };
     std::printf(
-        "changes by %c: %d (create %d, rewrite %d, delete %d, rename %d; %d not made: "
-        "the path taken or gone)\n",
-        s == 0 ? 'a' : 'b', n("create") + n("rewrite") + n("delete") + n("rename"), n("create"),
-        n("rewrite"), n("delete"), n("rename"), n("skipped"));
+        "changes by %c: %d (create %d, rewrite %d, delete %d, rename %d, move %d, folder rename "
+        "%d; %d not made: the path taken or gone)\n",
+        side_name(s),
+        count("create") + count("rewrite") + count("delete") + count("rename") + count("move") +
+            count("folder-rename"),
+        count("create"), count("rewrite"), count("delete"), count("rename"), count("move"),
+        count("folder-rename"), count("skipped"));
   }
-  std::printf("faults: %s\n", faults.empty() ? "none (the run was too short)" : faults.c_str());
+  std::printf("faults: %s%s\n", faults.empty() ? "none" : faults.c_str(),
+              unreached == 0   ? ""
+              : faults.empty() ? " (the run was too short)"
+                               : "; the others not reached (the run was too "
+                                 "short)");
   if (converged) {
-    std::printf("converged: yes, %.1f s after the last change (the same for %.0f s after)\n",
-                secs(same_since - last_change), secs(kSettled));
+    std::printf(
+        "converged: yes, %.1f s after the last change (%s the same for %.0f s "
+        "after)\n",
+        secs(same_since - last_change), n == 2 ? "both copies" : "all three copies",
+        secs(kSettled));
   } else {
-    std::printf("converged: no, not within %.0f s of the last change\n", secs(kConvergeLimit));
+    std::set<std::string> paths;
+    for (const Copy& c : copy) {
+      for (const auto& [p, _] : c.files) paths.insert(p);
+    }
+    std::vector<std::string> apart;
+    for (const auto& p : paths) {
+      std::string held;
+      bool differ = false;
+      for (std::size_t s = 0; s < n; ++s) {
+        const std::string key = held_at(copy[s], p);
+        held += std::string(s == 0 ? "" : ", ") + side_name(static_cast<int>(s)) + " " + key;
+        const auto it = copy[s].files.find(p), first = copy[0].files.find(p);
+        differ = differ || (it == copy[s].files.end()) != (first == copy[0].files.end()) ||
+                 (it != copy[s].files.end() && it->second != first->second);
+      }
+      if (differ) apart.push_back(p + ": " + held);
+    }
+    std::printf("converged: no, not within %.0f s of the last change (%zu paths apart%s)\n",
+                secs(converge_limit), apart.size(),
+                std::any_of(copy.begin(), copy.end(), [](const Copy& c) { return c.landing > 0; })
+                    ? ", landing files left"
+                    : "");
+    for (std::size_t i = 0; i < apart.size() && i < 8; ++i) {
+      std::printf("  apart: %s\n", apart[i].c_str());
+    }
   }
-  std::size_t conflicts_a = 0, conflicts_b = 0;
-  for (const auto& [p, _] : ca.files) conflicts_a += conflict_copy(p) ? 1 : 0;
-  for (const auto& [p, _] : cb.files) conflicts_b += conflict_copy(p) ? 1 : 0;
-  std::printf("files: a %zu, b %zu; conflict copies: a %zu, b %zu; landing files: a %zu, b %zu\n",
-              ca.files.size(), cb.files.size(), conflicts_a, conflicts_b, ca.landing, cb.landing);
-  std::printf("recycled: a %zu, b %zu\n", files_below(a.sync_dir() / "shares" / kShare / "recycle"),
-              files_below(b.sync_dir() / "shares" / kShare / "recycle"));
+  std::printf("files: %s; conflict copies: %s; landing files: %s\n",
+              per_side([&](int s) { return std::to_string(copy[s].files.size()); }).c_str(),
+              per_side([&](int s) {
+                std::size_t k = 0;
+                for (const auto& [p, _] : copy[s].files) k += conflict_copy(p) ? 1 : 0;
+                return std::to_string(k);
+              }).c_str(),
+              per_side([&](int s) { return std::to_string(copy[s].landing); }).c_str());
+  std::printf("recycled: %s\n", per_side([&](int s) {
+                                  return std::to_string(files_below(dev[s]->sync_dir() / "shares" /
+                                                                    kShare / "recycle"));
+                                }).c_str());
   std::printf("every file a whole token some side wrote: %s (%zu files)\n",
               broken.empty() ? "yes" : "no", checked);
   for (std::size_t i = 0; i < broken.size() && i < 5; ++i) {
@@ -746,29 +1176,57 @@ int main(int argc, char** argv) {
   std::printf("folders one side changed, as that side left them: %s\n",
               astray.empty() ? "yes" : "no");
   for (const auto& x : astray) std::printf("  not as left: %s\n", x.c_str());
-  std::printf("last writes missing from both copies: a %zu of %zu, b %zu of %zu\n", missed[0],
-              last_writes[0], missed[1], last_writes[1]);
-  for (const auto* errs : {&side_a.errors(), &side_b.errors()}) {
-    for (const auto& e : *errs) std::printf("  change failed: %s\n", e.c_str());
+  std::printf("last writes missing from all copies: %s\n",
+              per_side([&](int s) {
+                return std::to_string(missed[s]) + " of " + std::to_string(last_writes[s]);
+              }).c_str());
+  std::printf("deletions undone: %s\n", per_side([&](int s) {
+                                          return std::to_string(came_back[s]) + " of " +
+                                                 std::to_string(deletions[s]);
+                                        }).c_str());
+  std::printf("deleted paths held again by a write never taken from there (made meanwhile): %s\n",
+              per_side([&](int s) { return std::to_string(stood[s]); }).c_str());
+  for (const auto& sd : side) {
+    for (const auto& e : sd->errors()) std::printf("  change failed: %s\n", e.c_str());
   }
 
-  // The first few missing, with what happened at their paths.
-  for (std::size_t i = 0; i < missing.size() && i < 5; ++i) {
-    const Missing& m = missing[i];
-    std::printf("missing: %s, %c's write %s\n", m.path.c_str(), m.side, m.key.c_str());
-    const std::string stem = m.path.substr(0, m.path.rfind('.'));
+  // The first few missing and undone, with what happened at their paths.
+  auto history = [&](const std::string& path, const std::string& key) {
     for (const Change& c : ledger.changes()) {
-      if (c.path == m.path || c.to == m.path || c.took == m.key) {
+      if (c.touches(path) || (!key.empty() && c.took == key)) {
         std::printf("  change   %s\n", c.line().c_str());
       }
     }
-    for (int s = 0; s < 2; ++s) {
+    // Its file under either name of its folder, conflict copies too.
+    const std::string folder = path.substr(0, path.find('/'));
+    const std::string rest = path.substr(folder.size());
+    const std::string stem = rest.substr(0, rest.rfind('.'));
+    for (std::size_t s = 0; s < n; ++s) {
       for (const auto& line : activity[s].lines()) {
-        if (line.find("\"p\":\"" + stem) != std::string::npos) {
-          std::printf("  %c's log %s\n", s == 0 ? 'a' : 'b', line.c_str());
+        for (const auto& f : {folder, Layout::other_name(folder)}) {
+          if (line.find("\"p\":\"" + f + stem) != std::string::npos) {
+            std::printf("  %c's log %s\n", side_name(static_cast<int>(s)), line.c_str());
+            break;
+          }
         }
       }
     }
+  };
+  for (std::size_t i = 0; i < missing.size() && i < 5; ++i) {
+    const Missing& m = missing[i];
+    std::printf("missing: %s, %c's write %s\n", m.path.c_str(), m.side, m.key.c_str());
+    history(m.path, m.key);
+  }
+  for (std::size_t i = 0; i < undone.size() && i < 5; ++i) {
+    const Undone& u = undone[i];
+    std::string held;
+    for (std::size_t s = 0; s < n; ++s) {
+      held += std::string(s == 0 ? "" : ", ") + side_name(static_cast<int>(s)) + " " +
+              held_at(copy[s], u.path);
+    }
+    std::printf("undone: %s, %c's at +%.3f s; held at the end: %s\n", u.path.c_str(), u.side, u.at,
+                held.c_str());
+    history(u.path, "");
   }
   std::fflush(stdout);
 
@@ -776,19 +1234,20 @@ int main(int argc, char** argv) {
     std::string log;
     for (const Change& c : ledger.changes()) log += c.line() + "\n";
     bool kept = write_file(keep / "changes.log", log);
-    for (int s = 0; s < 2; ++s) {
+    for (std::size_t s = 0; s < n; ++s) {
       std::string lines;
       for (const auto& line : activity[s].lines()) lines += line + "\n";
-      const std::string side(1, s == 0 ? 'a' : 'b');
-      const Device& d = s == 0 ? a : b;
-      kept = write_file(keep / ("activity-" + side + ".jsonl"), lines) && kept;
-      kept = write_file(keep / ("watch-" + side + ".out"),
-                        (s == 1 ? b_before_kill : "") + content_of(d.dir / "watch.out")) &&
+      const std::string name(1, side_name(static_cast<int>(s)));
+      const Device& d = *dev[s];
+      kept = write_file(keep / ("activity-" + name + ".jsonl"), lines) && kept;
+      kept = write_file(keep / ("watch-" + name + ".out"),
+                        before_kill[s] + content_of(d.dir / "watch.out")) &&
              kept;
-      kept = write_file(keep / ("watch-" + side + ".err"), content_of(d.dir / "watch.err")) && kept;
+      kept = write_file(keep / ("watch-" + name + ".err"), content_of(d.dir / "watch.err")) && kept;
     }
     if (!kept) std::fprintf(stderr, "soak_bench: could not write all of %s\n", keep.c_str());
   }
-  const bool held = converged && broken.empty() && astray.empty() && missing.empty();
+  const bool held =
+      converged && broken.empty() && astray.empty() && missing.empty() && undone.empty();
   return held ? 0 : 3;
 }

@@ -28,8 +28,12 @@ class WorkerError {
 
   static WorkerError memory_limit() { return WorkerError(MemoryLimit, {}); }
   static WorkerError wall_limit() { return WorkerError(WallLimit, {}); }
-  // `code` is the exit code, or none when a signal ended the child.
-  static WorkerError exited(std::optional<int> code) { return WorkerError(Exited, code); }
+  // `code` is the exit code, or none when a signal ended the child;
+  // `signal` the number of that signal (0: not known); `last_line` what the
+  // child last wrote on its standard error (empty: nothing).
+  static WorkerError exited(std::optional<int> code, int signal = 0, std::string last_line = {}) {
+    return WorkerError(Exited, Exit{code, code ? 0 : signal, std::move(last_line)});
+  }
   static WorkerError io(IoError e) { return WorkerError(Io, std::move(e)); }
   static WorkerError failed(std::string message) { return WorkerError(Failed, std::move(message)); }
 
@@ -37,6 +41,12 @@ class WorkerError {
   bool is(Kind k) const { return kind_ == k; }
   // The exit code of an `Exited` error (none also when the kind differs).
   std::optional<int> exit_code() const;
+  // The signal that ended the child of an `Exited` error; none when it
+  // exited, when the signal is not known, or when the kind differs.
+  std::optional<int> signal() const;
+  // The child's last line on standard error of an `Exited` error; empty
+  // when it wrote none, or when the kind differs.
+  std::string last_line() const;
   // The I/O error of an `Io` error, null otherwise.
   const IoError* io_error() const { return std::get_if<IoError>(&payload_); }
 
@@ -44,7 +54,12 @@ class WorkerError {
   std::string message() const;
 
  private:
-  using Payload = std::variant<std::monostate, std::optional<int>, IoError, std::string>;
+  struct Exit {
+    std::optional<int> code;
+    int signal = 0;
+    std::string last_line;
+  };
+  using Payload = std::variant<std::monostate, Exit, IoError, std::string>;
   WorkerError(Kind kind, Payload payload) : kind_(kind), payload_(std::move(payload)) {}
 
   Kind kind_;

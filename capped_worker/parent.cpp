@@ -274,7 +274,8 @@ std::expected<Exchange, WorkerError> await_exchange(Session& session, Pipes& pip
           return std::unexpected(WorkerError::memory_limit());
         }
         return std::unexpected(WorkerError::exited(
-            exit_status->exited() ? std::optional(exit_status->code()) : std::nullopt));
+            exit_status->exited() ? std::optional(exit_status->code()) : std::nullopt,
+            exit_status->signal(), session.diagnostics.last_line()));
       }
     }
 

@@ -12,7 +12,9 @@
 
 #include "base/bytes.h"
 #include "base/file.h"
+#include "base/random.h"
 #include "base/utf8.h"
+#include "remote/backup/options.h"
 #include "remote/backup/state.h"
 #include "remote/targets/object/connect.h"
 
@@ -155,6 +157,98 @@ std::vector<Record> parse_history(std::string_view text) {
   return out;
 }
 
+namespace {
+
+constexpr std::string_view kMarkPrefix = "running-";
+constexpr std::string_view kMarkSuffix = ".json";
+constexpr std::string_view kSnapshotPrefix = "index-";
+constexpr std::string_view kSnapshotSuffix = ".sqlite";
+constexpr std::string_view kKeepListSuffix = ".keep.json";
+// A mark is one history line; anything longer is no mark of ours.
+constexpr std::size_t kMaxMark = 65'536;
+
+std::int64_t unix_now() {
+  const auto t = std::chrono::system_clock::now().time_since_epoch();
+  const auto s = std::chrono::duration_cast<std::chrono::seconds>(t).count();
+  return s < 0 ? 0 : s;
+}
+
+bool named(std::string_view name, std::string_view prefix, std::string_view suffix) {
+  return name.size() > prefix.size() + suffix.size() && name.starts_with(prefix) &&
+         name.ends_with(suffix) && name.find('/') == std::string_view::npos;
+}
+
+// The regular file `name` in `dir` opened and locked for this caller alone,
+// which no running job holds then; none while one does, or when it is no
+// regular file (a link is never followed).
+std::optional<kestrin::base::UniqueFd> left_behind(const fs::path& dir, std::string_view name) {
+  auto fd = kestrin::base::open_fd(dir / name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  if (!fd) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (!kestrin::base::lock_fd(fd->get(), LOCK_EX | LOCK_NB)) return std::nullopt;
+  return std::move(*fd);
+}
+
+}  // namespace
+
+std::size_t clear_ended_jobs(const fs::path& dir) {
+  std::vector<std::string> marks;
+  std::vector<std::string> snapshots;
+  std::vector<std::string> keep_lists;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (named(name, kMarkPrefix, kMarkSuffix)) {
+      marks.push_back(std::move(name));
+    } else if (named(name, kSnapshotPrefix, kSnapshotSuffix)) {
+      snapshots.push_back(std::move(name));
+    } else if (named(name, kSnapshotPrefix, kKeepListSuffix)) {
+      keep_lists.push_back(std::move(name));
+    }
+  }
+  std::size_t recorded = 0;
+  for (const std::string& name : marks) {
+    auto fd = left_behind(dir, name);
+    if (!fd) continue;
+    std::string text(kMaxMark + 1, '\0');
+    auto got = kestrin::base::read_full(
+        fd->get(), std::span(reinterpret_cast<std::uint8_t*>(text.data()), text.size()));
+    std::optional<Record> line;
+    if (got && *got <= kMaxMark) {
+      text.resize(*got);
+      line = read_object<Record>(text);
+    }
+    // The line goes in before the mark goes: a process that ends in
+    // between leaves the mark, not a job without a line.
+    if (line && !line->target.empty()) {
+      line->ended = std::max(unix_now(), line->started);
+      line->error = std::string(kInterrupted);
+      line->message = std::string(kInterruptedText);
+      if (auto state_file = kestrin_remote::backup::state_file_path(dir, line->target)) {
+        auto loaded = kestrin_remote::backup::State::load(*state_file);
+        if (loaded && *loaded) line->generation = (*loaded)->last_generation;
+      }
+      append_history(dir, *line);
+      ++recorded;
+    }
+    fs::remove(dir / name, ec);
+  }
+  for (const std::string& name : snapshots) {
+    const auto held = left_behind(dir, name);
+    if (!held) continue;
+    fs::remove(keep_list_path(dir / name), ec);
+    fs::remove(dir / name, ec);
+  }
+  for (const std::string& name : keep_lists) {
+    const std::string snapshot =
+        name.substr(0, name.size() - kKeepListSuffix.size()) + std::string(kSnapshotSuffix);
+    if (fs::exists(dir / snapshot, ec) || ec) continue;
+    fs::remove(dir / name, ec);
+  }
+  return recorded;
+}
+
 std::vector<protocol::BackupSummary> summaries(const fs::path& state_folder) {
   std::map<std::string, protocol::BackupSummary> by_target;
   for (Record& r : read_history(state_folder)) {
@@ -263,12 +357,6 @@ bool due_now(const Schedule& schedule, const std::optional<protocol::BackupSumma
 
 namespace {
 
-std::int64_t unix_now() {
-  const auto t = std::chrono::system_clock::now().time_since_epoch();
-  const auto s = std::chrono::duration_cast<std::chrono::seconds>(t).count();
-  return s < 0 ? 0 : s;
-}
-
 // The secrets map of a job from its JSON text: one object whose values are
 // all strings, each name once; only white space may follow. None otherwise.
 std::optional<kestrin_remote::secrets::JobSecrets> job_secrets(std::string_view text) {
@@ -284,6 +372,61 @@ std::optional<kestrin_remote::secrets::JobSecrets> job_secrets(std::string_view 
   }
   return out;
 }
+
+// What a running job holds in its state folder (see `clear_ended_jobs`):
+// its mark, locked, and a lock on its index snapshot. Dropped, both locks
+// go; the mark stays unless the job's end removed it.
+class JobHold {
+ public:
+  // Places the mark of a job that starts now and takes both locks. A hold
+  // that cannot be placed holds nothing: the job runs all the same, as
+  // before marks were kept.
+  static JobHold take(const fs::path& dir, const Record& line,
+                      const std::optional<fs::path>& snapshot) {
+    JobHold hold;
+    if (snapshot) {
+      auto fd = kestrin::base::open_fd(*snapshot, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+      if (fd && kestrin::base::lock_fd(fd->get(), LOCK_SH)) hold.snapshot_ = std::move(*fd);
+    }
+    auto temp = kestrin::base::TempFile::create(dir, ".tmp-running-", 0600);
+    if (!temp) return hold;
+    // Locked before it is written, and so before its name can be found;
+    // readable by its owner whatever the umask.
+    if (::fchmod(temp->fd(), 0600) != 0 || !kestrin::base::lock_fd(temp->fd(), LOCK_SH)) {
+      return hold;
+    }
+    const std::string text = json::to_json(line);
+    if (!kestrin::base::write_all(temp->fd(), kestrin::base::as_bytes(text)) ||
+        !kestrin::base::sync_fd(temp->fd())) {
+      return hold;
+    }
+    const int kept = ::fcntl(temp->fd(), F_DUPFD_CLOEXEC, 0);
+    if (kept < 0) return hold;
+    kestrin::base::UniqueFd mark_fd(kept);
+    const fs::path mark =
+        dir / (std::string(kMarkPrefix) + line.target + "-" +
+               std::to_string(kestrin::base::random_u64()) + std::string(kMarkSuffix));
+    if (::rename(temp->path().c_str(), mark.c_str()) != 0) return hold;
+    temp->keep();
+    (void)kestrin::base::sync_dir(dir);
+    hold.mark_ = mark;
+    hold.mark_fd_ = std::move(mark_fd);
+    return hold;
+  }
+
+  // The job ended and leaves its own history line: its mark goes.
+  void remove_mark() {
+    if (mark_.empty()) return;
+    std::error_code ec;
+    fs::remove(mark_, ec);
+    mark_.clear();
+  }
+
+ private:
+  fs::path mark_;
+  kestrin::base::UniqueFd mark_fd_;
+  kestrin::base::UniqueFd snapshot_;
+};
 
 // The history line of an ended job.
 Record record_of(const Profile& profile, const std::string& action, std::int64_t started,
@@ -389,8 +532,16 @@ std::expected<std::shared_ptr<std::atomic<bool>>, std::string> Backups::start_wi
     slot_->note(JobNote{profile.kind, profile.id, action, std::nullopt, 0, 0, std::nullopt});
   }
   const std::int64_t started_unix = unix_now();
+  // The job's mark says, should its process end first, how far it got: it
+  // started, and nothing more. It goes into the state folder as it is (the
+  // preparation made it); none is placed where there is none yet.
+  std::shared_ptr<JobHold> hold = std::make_shared<JobHold>();
+  if (!prepared.vault_folder.empty()) {
+    *hold = JobHold::take(state_dir(fs::path(prepared.vault_folder)),
+                          record_of(profile, action, started_unix, Outcome{}), prepared.snapshot);
+  }
 
-  auto body = [slot = slot_, cancel, live, started_unix, runner = std::move(runner),
+  auto body = [slot = slot_, cancel, live, started_unix, hold, runner = std::move(runner),
                action = std::move(action), profile = std::move(profile),
                prepared = std::move(prepared),
                secret = std::move(secret)](std::optional<std::string_view> refused) mutable {
@@ -443,11 +594,15 @@ std::expected<std::shared_ptr<std::atomic<bool>>, std::string> Backups::start_wi
       outcome.bytes_sent = std::max(outcome.bytes_sent, counted);
     }
     // One history line per job, when the state folder exists or can be made.
+    // The mark goes first: a process that ends in between leaves no line
+    // rather than a second one.
+    hold->remove_mark();
     if (!prepared.vault_folder.empty()) {
       const fs::path dir = state_dir(fs::path(prepared.vault_folder));
       if (make_state_dir(dir))
         append_history(dir, record_of(profile, action, started_unix, outcome));
     }
+    *hold = JobHold();
     std::lock_guard lock(slot->mu);
     if (mine(*slot)) {
       Job& job = *slot->job;

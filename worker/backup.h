@@ -161,6 +161,29 @@ inline constexpr std::size_t kHistoryKeep = 199;
 // trim leaves the old file, a failed append leaves no record.
 void append_history(const fs::path& state_folder, const Record& record);
 
+// ---- jobs cut short --------------------------------------------------------------------------
+
+// The error word of a job whose process (the watch that ran it, or the vault
+// worker that a whole job was handed to) ended before the job did, and the
+// fixed text its history line gives for it.
+inline constexpr std::string_view kInterrupted = "interrupted";
+inline constexpr std::string_view kInterruptedText =
+    "the process that ran the job (the watch or its vault worker) ended before the job did";
+
+// While a job runs, its process holds a lock on the job's mark in the state
+// folder ("running-<target id>-<n>.json", the job's history line as it
+// would read had the job been cut short there) and on the job's index
+// snapshot. The job's end removes both; a process that dies first leaves
+// both behind, unlocked.
+//
+// Records and removes what such jobs left: each mark that no process holds
+// becomes its job's history line (error `interrupted`, ended now, with the
+// generation the target's state file holds), and each index snapshot that no
+// running job holds is removed with its keep list, as is a keep list whose
+// snapshot is gone. What a running job holds, in this process or another, is
+// left alone. Gives the number of jobs recorded.
+std::size_t clear_ended_jobs(const fs::path& state_folder);
+
 // One summary per target of the history, in byte order of the target id:
 // the latest job of any kind, the latest successful backup (verify jobs are
 // no backups) and the failed backups since it (a cancelled one is no

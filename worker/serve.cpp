@@ -8,6 +8,7 @@
 #include "base/path.h"
 #include "base/utf8.h"
 #include "engine/core/manifest.h"
+#include "worker/backup.h"
 #include "worker/serve_parts.h"
 
 namespace kestrin_worker::serve {
@@ -134,6 +135,9 @@ Response hold(std::map<std::string, std::unique_ptr<Held>>& vaults, vault::Vault
   // From a backup's preparation to the end of its job, which removes the
   // job's index snapshot, nothing the snapshot names is deleted.
   v.set_upkeep_hold([dir = v.dir()] { return backup_holds_upkeep(dir); });
+  // A job whose process ended before it did left its mark and snapshot:
+  // its history line is written now, and upkeep is not held back for it.
+  (void)backup::clear_ended_jobs(backup::state_dir(v.dir()));
   // The vault id names the vault; a second vault with the same id (a copy
   // of a vault folder) gets a suffix.
   std::string name = v.manifest().vault_id;

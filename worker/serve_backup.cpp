@@ -131,6 +131,8 @@ std::optional<base::SecretArray<32>> seed_of(const fs::path& dir) {
 Response prepare(Held& held, const Request::BackupPrepare& r) {
   const fs::path dir = backup_folder(held);
   if (!backup::make_state_dir(dir)) return io_error("the backup folder cannot be made");
+  // What jobs cut short left is recorded and cleared before the next one.
+  (void)backup::clear_ended_jobs(dir);
   if (!r.snapshot_to.empty()) {
     // The snapshot goes into this vault's backup folder and nowhere else,
     // under a new name.

@@ -20,6 +20,7 @@ using kestrin::base::IoKind;
 
 bool ExitStatus::exited() const { return WIFEXITED(raw); }
 int ExitStatus::code() const { return WEXITSTATUS(raw); }
+int ExitStatus::signal() const { return WIFSIGNALED(raw) ? WTERMSIG(raw) : 0; }
 
 namespace {
 

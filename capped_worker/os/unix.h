@@ -32,7 +32,8 @@ struct Command {
 struct ExitStatus {
   int raw = 0;  // the wait status
   bool exited() const;
-  int code() const;  // low 8 bits of the exit status; meaningful when exited()
+  int code() const;    // low 8 bits of the exit status; meaningful when exited()
+  int signal() const;  // the signal that ended it; 0 when it exited
   bool success() const { return exited() && code() == 0; }
 };
 

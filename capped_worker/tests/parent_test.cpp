@@ -105,10 +105,18 @@ TEST(Worker, EndsOfTheChildAreReported) {
   const Case cases[] = {
       {"exit 3", "worker exited unexpectedly (Some(3))"},
       {"exit 0", "worker exited unexpectedly (Some(0))"},
-      {"signal", "worker exited unexpectedly (None)"},
+      {"signal", "worker exited unexpectedly (SIGKILL)"},
+      // A signal is named, with the last line the child wrote; a line
+      // still open when it died counts, blank lines after one do not.
+      {"die 6 starting\nterminate called without an active exception\n",
+       "worker exited unexpectedly (SIGABRT): terminate called without an active exception"},
+      {"die 11 half a line", "worker exited unexpectedly (SIGSEGV): half a line"},
+      {"die 15 said this\r\n\n  \n", "worker exited unexpectedly (SIGTERM): said this"},
+      {"die 9 ", "worker exited unexpectedly (SIGKILL)"},
       {"memline 123", "worker memory limit exceeded"},
       // The line alone is not enough: a clean exit is an exit.
-      {"memline-exit0", "worker exited unexpectedly (Some(0))"},
+      {"memline-exit0",
+       "worker exited unexpectedly (Some(0)): memory allocation of 123 bytes failed"},
       {"raw 4357525350303031000000000000000002000000000000000000", "worker memory limit exceeded"},
       {"raw 4357525350303031000000000000000004000000000000000000",
        "worker I/O error: invalid response status"},
@@ -123,6 +131,29 @@ TEST(Worker, EndsOfTheChildAreReported) {
     EXPECT_TRUE(process_gone(std::stoi(before)));
   }
   EXPECT_EQ(run_text(w, "echo still works"), "still works");
+}
+
+// The child's standard error is drained all its life and only its last
+// line is kept: a child that writes far more than a pipe holds still
+// answers, and one that dies later, between or during requests, is named
+// with the last line it wrote whenever it wrote it.
+TEST(Worker, TheLastLineOfAChildThatDiesIsKeptOverItsLife) {
+  Worker w = make_worker();
+  EXPECT_EQ(run_text(w, "chatter 100000"), "chattered");
+  EXPECT_EQ(run_text(w, "echo quiet"), "quiet");
+  EXPECT_EQ(run_text(w, "die 9 "),
+            "error: worker exited unexpectedly (SIGKILL): chatter line 99999");
+  // A fresh child starts with nothing said.
+  EXPECT_EQ(run_text(w, "say warning: something is off"), "said");
+  EXPECT_EQ(run_text(w, "exit 4"),
+            "error: worker exited unexpectedly (Some(4)): warning: something is off");
+  EXPECT_EQ(run_text(w, "exit 4"), "error: worker exited unexpectedly (Some(4))");
+  auto died = w.run(as_bytes("die 6 aborting\n"));
+  ASSERT_FALSE(died);
+  EXPECT_EQ(died.error().kind(), WorkerError::Exited);
+  EXPECT_EQ(died.error().signal(), std::optional<int>(SIGABRT));
+  EXPECT_EQ(died.error().exit_code(), std::nullopt);
+  EXPECT_EQ(died.error().last_line(), "aborting");
 }
 
 TEST(Worker, ChildThatStopsReadingIsAnExitNotASignalToUs) {

@@ -7,6 +7,13 @@
 //   raw <hex>          writes the decoded bytes as its whole answer
 //   exit <n>           exits with code n without answering
 //   signal             kills itself with SIGKILL
+//   say <text>         writes <text> and a line feed on its standard error,
+//                      then answers "said"
+//   chatter <n>        writes n lines on its standard error, then answers
+//                      "chattered"
+//   die <sig> <text>   writes <text> (as it is, line feeds and all) on its
+//                      standard error, then raises signal number <sig> with
+//                      its default action
 //   memline <n>        prints the memory-failure line for n, then aborts
 //   memline-exit0      prints the memory-failure line, then exits with 0
 //   alloc <n>          allocates and touches n bytes; on failure prints the
@@ -18,6 +25,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -116,6 +124,25 @@ int main(int argc, char** argv) {
       std::_Exit(std::atoi(arg.c_str()));
     } else if (word == "signal") {
       ::raise(SIGKILL);
+    } else if (word == "say") {
+      const std::string line = arg + "\n";
+      write_all(2, line.data(), line.size());
+      answer(0, "said", "");
+    } else if (word == "chatter") {
+      const std::uint64_t n = std::stoull(arg);
+      for (std::uint64_t i = 0; i < n; ++i) {
+        const std::string line = "chatter line " + std::to_string(i) + "\n";
+        write_all(2, line.data(), line.size());
+      }
+      answer(0, "chattered", "");
+    } else if (word == "die") {
+      const int sig = std::atoi(arg.c_str());
+      const std::size_t space = arg.find(' ');
+      const std::string text = space == std::string::npos ? "" : arg.substr(space + 1);
+      write_all(2, text.data(), text.size());
+      ::signal(sig, SIG_DFL);
+      ::raise(sig);
+      std::_Exit(70);
     } else if (word == "memline") {
       memory_line(arg);
       std::abort();

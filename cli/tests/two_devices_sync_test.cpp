@@ -4,6 +4,7 @@
 // user and the user's tools would: "sync_now" (a rescan and a round at once)
 // and "sync_status" with its list of shares. One test puts a peer scripted
 // here in place of side a's watch, answering b's rounds as an owner would.
+// The tests of a link that goes down are in two_devices_link_test.cpp.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -33,6 +34,7 @@
 
 #include "base/blake3.h"
 #include "base/file.h"
+#include "cli/tests/shared_folder.h"
 #include "cli/tests/two_devices.h"
 #include "sync/folder/folder.h"
 #include "sync/msg/msg.h"
@@ -43,6 +45,8 @@
 namespace kestrin_cli::testing {
 namespace {
 
+using namespace shared;
+
 namespace json = kestrin::json;
 namespace net = kestrin_sync::net;
 namespace msg = kestrin_sync::service::msg;
@@ -51,103 +55,6 @@ namespace transfer = kestrin_sync::transfer;
 using kestrin_sync::service::Msg;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-constexpr const char* kShare = "5ca1ab1e0ddba115";
-
-// Writes a file whole; `age` seconds in the past as its modification time
-// when given (a rescan leaves a file changed in the last 2 s for later).
-void put(const fs::path& p, std::string_view text, std::optional<int> age = std::nullopt) {
-  fs::create_directories(p.parent_path());
-  {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  }
-  if (age) fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::seconds(*age));
-}
-
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return "<none>";
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::string hash_of(std::string_view text) { return kestrin::base::blake3(text).hex(); }
-
-// What a folder holds: each path (links not followed, landing files left
-// out) with its kind ('f' file, 'd' folder, 'l' link, '?' other) and size.
-using Listing = std::map<std::string, std::pair<char, std::uintmax_t>>;
-
-Listing listing(const fs::path& root) {
-  Listing out;
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.rfind(".kssync-", 0) == 0) continue;
-    const fs::file_status st = it->symlink_status(ec);
-    if (ec) break;
-    char kind = '?';
-    std::uintmax_t size = 0;
-    if (fs::is_symlink(st)) {
-      kind = 'l';
-    } else if (fs::is_directory(st)) {
-      kind = 'd';
-    } else if (fs::is_regular_file(st)) {
-      kind = 'f';
-      size = it->file_size(ec);
-    }
-    out[fs::relative(it->path(), root).string()] = {kind, size};
-  }
-  return out;
-}
-
-// Whether two files hold the same bytes.
-bool same_bytes(const fs::path& x, const fs::path& y) {
-  const int fx = ::open(x.c_str(), O_RDONLY | O_CLOEXEC);
-  const int fy = ::open(y.c_str(), O_RDONLY | O_CLOEXEC);
-  bool same = fx >= 0 && fy >= 0;
-  static thread_local std::vector<char> bx(1 << 20), by(1 << 20);
-  while (same) {
-    const ssize_t nx = ::read(fx, bx.data(), bx.size());
-    ssize_t ny = 0;
-    while (nx > 0 && ny < nx) {
-      const ssize_t n = ::read(fy, by.data() + ny, static_cast<std::size_t>(nx - ny));
-      if (n <= 0) break;
-      ny += n;
-    }
-    if (nx < 0 || ny != std::max<ssize_t>(nx, 0)) {
-      same = false;
-    } else if (nx == 0) {
-      // The end of x: y must end too.
-      same = ::read(fy, by.data(), 1) == 0;
-      break;
-    } else {
-      same = std::memcmp(bx.data(), by.data(), static_cast<std::size_t>(nx)) == 0;
-    }
-  }
-  if (fx >= 0) ::close(fx);
-  if (fy >= 0) ::close(fy);
-  return same;
-}
-
-// The paths of the conflict copies in a folder.
-std::vector<std::string> conflict_copies(const fs::path& root) {
-  std::vector<std::string> out;
-  for (const auto& [p, what] : listing(root)) {
-    if (what.first == 'f' && p.find(" (conflict ") != std::string::npos) out.push_back(p);
-  }
-  return out;
-}
-
-// Every copy of `rel` in the recycle folder of a device's share.
-std::vector<fs::path> recycled(const Device& d, const std::string& rel) {
-  std::vector<fs::path> out;
-  const fs::path bin = d.sync_dir() / "shares" / kShare / "recycle";
-  std::error_code ec;
-  for (fs::directory_iterator it(bin, ec), end; !ec && it != end; it.increment(ec)) {
-    if (fs::is_regular_file(it->path() / rel)) out.push_back(it->path() / rel);
-  }
-  return out;
-}
 
 // One file the scripted owner lists: its entry and the bytes it sends.
 struct Listed {
@@ -264,105 +171,6 @@ class ScriptedOwner {
   std::atomic<bool> listening_{false};
   std::atomic<bool> stop_{false};
   std::thread thread_;
-};
-
-class SharedFolder : public TwoDeviceTest {
- protected:
-  void SetUp() override {
-    TwoDeviceTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    Device& a = devices->a();
-    Device& b = devices->b();
-    owner_copy = a.dir / "Shared";
-    member_copy = b.dir / "Shared";
-    fs::create_directories(owner_copy);
-    fs::create_directories(member_copy);
-    ASSERT_EQ(devices->start_sync({&a, &b}), std::nullopt);
-    ASSERT_TRUE(devices->stop(a));
-    ASSERT_TRUE(devices->stop(b));
-    ASSERT_TRUE(devices->trust_each_other());
-    ASSERT_TRUE(devices->share(a, owner_copy, b, member_copy, kShare));
-  }
-
-  void start_both() {
-    ASSERT_TRUE(devices->start(devices->a()));
-    ASSERT_TRUE(devices->start(devices->b()));
-  }
-
-  // The share as a device's status lists it; null when it is not listed.
-  json::Value share_of(const Device& d) {
-    const auto status = devices->ask(d, R"({"op":"sync_status"})");
-    const auto* v = std::get_if<json::Value>(&status);
-    const json::Value* shares = v == nullptr ? nullptr : v->find("shares");
-    if (shares == nullptr || shares->as_array() == nullptr) return json::Value();
-    for (const json::Value& s : *shares->as_array()) {
-      if (const json::Value* id = s.find("id");
-          id != nullptr && id->as_string() != nullptr && *id->as_string() == kShare) {
-        return s;
-      }
-    }
-    return json::Value();
-  }
-
-  // The member's last round with the owner: its time (0 when none yet) and
-  // its error ("" when it went well).
-  std::pair<std::uint64_t, std::string> last_round() {
-    const json::Value share = share_of(devices->b());
-    const json::Value* peers = share.find("peers");
-    if (peers == nullptr || peers->as_array() == nullptr || peers->as_array()->empty()) {
-      return {0, "the share lists no owner"};
-    }
-    const json::Value& owner = peers->as_array()->front();
-    const json::Value* at = owner.find("last_sync");
-    const json::Value* error = owner.find("error");
-    return {at != nullptr && at->as_u64() != nullptr ? *at->as_u64() : 0,
-            error != nullptr && error->as_string() != nullptr ? *error->as_string() : ""};
-  }
-
-  // What the test prints when a wait ran out.
-  std::string why() {
-    const auto [at, error] = last_round();
-    return "member's last round at " + std::to_string(at) + ": " +
-           (error.empty() ? "no error" : error) + "\nwatch b: " + devices->b().out();
-  }
-
-  // Polls `done` every 100 ms for at most `limit`. With `ask_sync`, each
-  // look follows a "sync_now" to the member, which rescans its copy and
-  // starts a round at once (the request waits for a round that runs).
-  bool until(const std::function<bool()>& done, Clock::duration limit, bool ask_sync = true) {
-    const auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
-      if (ask_sync) (void)devices->ask(devices->b(), R"({"op":"sync_now"})");
-      if (done()) return true;
-      std::this_thread::sleep_for(100ms);
-    }
-    return done();
-  }
-
-  // How the two copies differ, one line per path, for a failure's text.
-  std::string differences() {
-    const Listing x = listing(owner_copy), y = listing(member_copy);
-    std::string out;
-    auto say = [](const Listing& l, const std::string& p) {
-      const auto it = l.find(p);
-      return it == l.end() ? std::string("none")
-                           : std::string(1, it->second.first) + std::to_string(it->second.second);
-    };
-    std::map<std::string, int> paths;
-    for (const auto& [p, w] : x) paths[p];
-    for (const auto& [p, w] : y) paths[p];
-    for (const auto& [p, w] : paths) {
-      if (say(x, p) != say(y, p) || p.find(" (conflict ") != std::string::npos) {
-        out += p + ": owner " + say(x, p) + ", member " + say(y, p) + "\n";
-      }
-    }
-    return out;
-  }
-
-  bool same() { return listing(owner_copy) == listing(member_copy); }
-
-  fs::path owner_copy;
-  fs::path member_copy;
 };
 
 // 2,000 files, one of them the large file; most on the owner's side, a few
@@ -579,23 +387,6 @@ TEST_F(SharedFolder, FilesThatCannotLandAreNamedAndTheOthersLand) {
   EXPECT_EQ(last_round().second, expected);
 }
 
-// The landing files below a folder (regular files named ".kssync-", 12
-// lower-case hex digits, ".part"), links not followed.
-std::vector<std::string> landing_files(const fs::path& root) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.size() != 25 || name.rfind(".kssync-", 0) != 0 || name.substr(20) != ".part" ||
-        name.find_first_not_of("0123456789abcdef", 8) != 20 ||
-        !fs::is_regular_file(it->symlink_status(ec))) {
-      continue;
-    }
-    out.push_back(fs::relative(it->path(), root).string());
-  }
-  return out;
-}
-
 // The member's watch is killed (SIGKILL) while a large file is landing, the
 // link slowed so that the kill comes in the middle: its landing file stays
 // behind. Once the watch runs again, the file lands whole from what the
@@ -685,211 +476,6 @@ TEST_F(SharedFolder, ALandingCutShortByAKillIsTakenUpOnTheRestart) {
   EXPECT_GT(*reused->as_u64(), 0u) << "landed at " << cut << " bytes";
   EXPECT_EQ(last_round().second, "");
 }
-
-// What the member does to x.txt while the link is down: deletes it, or
-// renames it to `to`.
-struct MemberChange {
-  const char* what;
-  const char* to;  // null: deleted
-};
-
-void PrintTo(const MemberChange& c, std::ostream* os) { *os << c.what; }
-
-class OwnerEditsWhileTheLinkIsDown : public SharedFolder,
-                                     public ::testing::WithParamInterface<MemberChange> {
- protected:
-  // Brings side b's end of the link down or up.
-  bool link(const char* how) {
-    return devices->in(devices->b(), {"ip", "link", "set", "veth0", how}).code == 0;
-  }
-};
-
-// x.txt is in sync on both sides; the link goes down; the member deletes or
-// renames x.txt while the owner rewrites it; the link comes back. Once a
-// few rounds have settled both sides, the owner's edit stands on both
-// sides (beside the renamed copy), and neither side recycled it.
-TEST_P(OwnerEditsWhileTheLinkIsDown, TheOwnersEditStandsOnBothSides) {
-  const MemberChange& change = GetParam();
-  const std::string first = "the first version";
-  const std::string edit = "the owner's edit, made while the link was down";
-  put(owner_copy / "x.txt", first, 100);
-  start_both();
-  if (HasFatalFailure()) return;
-  ASSERT_TRUE(until([&] { return read(member_copy / "x.txt") == first; }, 60s, false)) << why();
-  // Two rounds more: both sides have taken x.txt into what they agree on.
-  for (int i = 0; i < 2; ++i) {
-    const std::uint64_t seen = last_round().first;
-    ASSERT_TRUE(until([&] { return last_round().first > seen; }, 30s)) << why();
-  }
-
-  // The link goes down between two rounds (one under way would wait out
-  // its timeout first), and the member's rounds fail from then on.
-  const auto idle = [&] {
-    const json::Value share = share_of(devices->b());
-    const json::Value* peers = share.find("peers");
-    if (peers == nullptr || peers->as_array() == nullptr || peers->as_array()->empty()) {
-      return false;
-    }
-    const json::Value* active = peers->as_array()->front().find("active");
-    return active != nullptr && active->as_bool() != nullptr && !*active->as_bool();
-  };
-  ASSERT_TRUE(until(idle, 30s, false)) << why();
-  ASSERT_TRUE(link("down"));
-  ASSERT_TRUE(until([&] { return !last_round().second.empty(); }, 120s)) << why();
-  const std::uint64_t before = last_round().first;
-  if (change.to != nullptr) {
-    fs::rename(member_copy / "x.txt", member_copy / change.to);
-  } else {
-    fs::remove(member_copy / "x.txt");
-  }
-  put(owner_copy / "x.txt", edit, 30);
-  ASSERT_TRUE(link("up"));
-
-  // Three good rounds after the link came back.
-  std::uint64_t seen = before;
-  for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(until(
-        [&] {
-          const auto [at, error] = last_round();
-          return error.empty() && at > seen;
-        },
-        60s))
-        << why();
-    seen = last_round().first;
-  }
-
-  EXPECT_EQ(read(owner_copy / "x.txt"), edit);
-  EXPECT_EQ(read(member_copy / "x.txt"), edit);
-  if (change.to != nullptr) {
-    EXPECT_EQ(read(owner_copy / change.to), first);
-    EXPECT_EQ(read(member_copy / change.to), first);
-  }
-  for (const Device* d : {&devices->a(), &devices->b()}) {
-    for (const fs::path& p : recycled(*d, "x.txt")) {
-      EXPECT_NE(read(p), edit) << "side " << d->side << " recycled the edit: " << p;
-    }
-  }
-  EXPECT_TRUE(same()) << differences();
-}
-
-INSTANTIATE_TEST_SUITE_P(MemberChanges, OwnerEditsWhileTheLinkIsDown,
-                         ::testing::Values(MemberChange{"Deleted", nullptr},
-                                           MemberChange{"Renamed", "y.txt"}),
-                         [](const ::testing::TestParamInfo<MemberChange>& info) {
-                           return std::string(info.param.what);
-                         });
-
-// How the member's round is cut short once the owner's new x.txt has
-// landed: its watch killed, or its link cut until the round fails.
-enum class Cut { Kill, Link };
-
-void PrintTo(Cut c, std::ostream* os) { *os << (c == Cut::Kill ? "Kill" : "Link"); }
-
-class ARoundCutShort : public SharedFolder, public ::testing::WithParamInterface<Cut> {
- protected:
-  bool link(const char* how) {
-    return devices->in(devices->b(), {"ip", "link", "set", "veth0", how}).code == 0;
-  }
-  // Slows what side b sends (its large file) to `rate`, or lets it go.
-  bool slow(const char* rate) {
-    const std::string how = rate == nullptr ? "tc qdisc del dev veth0 root"
-                                            : "tc qdisc replace dev veth0 root tbf rate " +
-                                                  std::string(rate) + " burst 256kb latency 500ms";
-    return devices->in(devices->b(), {"/bin/sh", "-c", how}).code == 0;
-  }
-  // Whether the member's round with the owner is under way.
-  bool in_round() {
-    const json::Value share = share_of(devices->b());
-    const json::Value* peers = share.find("peers");
-    if (peers == nullptr || peers->as_array() == nullptr || peers->as_array()->empty()) {
-      return false;
-    }
-    const json::Value* active = peers->as_array()->front().find("active");
-    return active != nullptr && active->as_bool() != nullptr && *active->as_bool();
-  }
-  // Waits until the member has had `n` good rounds after `since`.
-  ::testing::AssertionResult good_rounds(int n, std::uint64_t since) {
-    std::uint64_t seen = since;
-    for (int i = 0; i < n; ++i) {
-      if (!until(
-              [&] {
-                const auto [at, error] = last_round();
-                return error.empty() && at > seen;
-              },
-              90s)) {
-        return ::testing::AssertionFailure() << why();
-      }
-      seen = last_round().first;
-    }
-    return ::testing::AssertionSuccess();
-  }
-};
-
-// x.txt is in step on both sides; the link goes down; the owner rewrites
-// x.txt and the member writes a large new file; the link comes back. The
-// member's next round lands the owner's x.txt and goes on sending its large
-// file, slowly, and is cut short right after x.txt landed. The owner then
-// deletes x.txt. Once the member is back, the deletion stands on both
-// sides: the member's copy of the owner's x.txt was never its own change.
-TEST_P(ARoundCutShort, TheOwnersDeletionAfterwardsStandsOnBothSides) {
-  const std::string first = "the first version";
-  const std::string edit = "the owner's edit, made while the link was down";
-  put(owner_copy / "x.txt", first, 100);
-  start_both();
-  if (HasFatalFailure()) return;
-  ASSERT_TRUE(until([&] { return read(member_copy / "x.txt") == first; }, 60s, false)) << why();
-  ASSERT_TRUE(good_rounds(2, last_round().first));
-
-  ASSERT_TRUE(link("down"));
-  ASSERT_TRUE(until([&] { return !last_round().second.empty(); }, 120s)) << why();
-  put(owner_copy / "x.txt", edit, 30);
-  {
-    // 24 MiB the owner fetches at 8 Mbit/s: some 25 s.
-    std::mt19937_64 rng(92);
-    std::string big(std::size_t{24} << 20, '\0');
-    for (auto& c : big) c = static_cast<char>('a' + rng() % 26);
-    put(member_copy / "large.bin", big, 100);
-  }
-  ASSERT_TRUE(slow("8mbit"));
-  ASSERT_TRUE(link("up"));
-  ASSERT_TRUE(until([&] { return read(member_copy / "x.txt") == edit; }, 120s, false)) << why();
-  ASSERT_TRUE(in_round());
-  if (GetParam() == Cut::Kill) {
-    ASSERT_EQ(::kill(devices->b().pid(), SIGKILL), 0);
-    ASSERT_TRUE(devices->stop(devices->b()));
-  } else {
-    ASSERT_TRUE(link("down"));
-  }
-  ASSERT_FALSE(fs::exists(owner_copy / "large.bin")) << "the round was not cut short";
-  fs::remove(owner_copy / "x.txt");
-  ASSERT_TRUE(slow(nullptr));
-  const std::uint64_t before = last_round().first;
-  if (GetParam() == Cut::Kill) {
-    ASSERT_TRUE(devices->start(devices->b()));
-  } else {
-    // The round fails once its link has been silent past its time-out.
-    ASSERT_TRUE(until([&] { return !in_round(); }, 150s, false)) << why();
-    ASSERT_NE(last_round().second, "");
-    ASSERT_TRUE(link("up"));
-  }
-
-  ASSERT_TRUE(good_rounds(3, before));
-  EXPECT_FALSE(fs::exists(owner_copy / "x.txt")) << read(owner_copy / "x.txt");
-  EXPECT_FALSE(fs::exists(member_copy / "x.txt")) << read(member_copy / "x.txt");
-  EXPECT_TRUE(same_bytes(owner_copy / "large.bin", member_copy / "large.bin"));
-  EXPECT_TRUE(conflict_copies(owner_copy).empty()) << differences();
-  EXPECT_TRUE(same()) << differences();
-  // The member recycled the owner's edit, as the owner deleted it; the
-  // owner never took it back.
-  const auto kept = recycled(devices->b(), "x.txt");
-  ASSERT_EQ(kept.size(), 1u);
-  EXPECT_EQ(read(kept.front()), edit);
-}
-
-INSTANTIATE_TEST_SUITE_P(Member, ARoundCutShort, ::testing::Values(Cut::Kill, Cut::Link),
-                         [](const ::testing::TestParamInfo<Cut>& info) {
-                           return std::string(info.param == Cut::Kill ? "Killed" : "LinkCut");
-                         });
 
 }  // namespace
 }  // namespace kestrin_cli::testing

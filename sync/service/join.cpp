@@ -594,7 +594,7 @@ std::expected<void, IoError> SyncService::finish_join(const Accepted& a,
       fs::remove(*state / "catalog.json", ec);
       for (fs::directory_iterator it(*state, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string n = it->path().filename().string();
-        if (n.starts_with("base-") && n.ends_with(".json")) {
+        if ((n.starts_with("base-") || n.starts_with("moves-")) && n.ends_with(".json")) {
           std::error_code ignored;
           fs::remove(it->path(), ignored);
         }

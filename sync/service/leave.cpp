@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "cloud/cloud.h"
+#include "sync/folder/moves.h"
 #include "sync/msg/msg.h"
 #include "sync/msg/wire.h"
 #include "sync/service/helpers.h"
@@ -84,6 +85,7 @@ void SyncService::forget_base(const std::string& share_id, const std::string& de
   if (!state || !plain_name(device)) return;
   std::error_code ec;
   fs::remove(*state / ("base-" + device + ".json"), ec);
+  fs::remove(*state / folder::moves_file(device), ec);
 }
 
 void SyncService::drop_share_state(const std::string& share_id) {

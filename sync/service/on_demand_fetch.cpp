@@ -116,7 +116,11 @@ std::expected<rounds::Fetched, IoError> fetch_on_demand(
     if (catalog.placeholders.count(p) != 0) {
       // Online-only: nothing of ours stands at the path.
     } else if (w.conflict) {
-      target.path = rounds::free_conflict_name(root, p, owner_name, now_secs);
+      target.path =
+          rounds::free_conflict_name(root, p, owner_name, now_secs, [&](const std::string& q) {
+            const auto it = files.find(q);
+            return it != files.end() && !it->second.h.empty();
+          });
     } else if (auto it = files.find(p); it != files.end()) {
       target.local_hash = it->second.h;
     }

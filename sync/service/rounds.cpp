@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <set>
 
 #include "base/file.h"
 #include "sync/folder/land.h"
@@ -117,16 +118,16 @@ bool crosses_link(const fs::path& root, std::string_view rel) {
 }
 
 std::string free_conflict_name(const fs::path& root, std::string_view rel,
-                               std::string_view peer_name, std::uint64_t now_secs) {
+                               std::string_view peer_name, std::uint64_t now_secs,
+                               const std::function<bool(const std::string&)>& listed) {
   std::string name = folder::conflict_name(rel, peer_name, static_cast<std::int64_t>(now_secs));
   // The first free name: an earlier copy of the same minute stays.
   for (unsigned n = 2; n < 1000; ++n) {
     auto parent = folder::open_parent(root, name, false);
     struct stat st {};
-    if (!parent ||
-        ::fstatat(parent->first.get(), parent->second.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      break;
-    }
+    const bool here = parent && ::fstatat(parent->first.get(), parent->second.c_str(), &st,
+                                          AT_SYMLINK_NOFOLLOW) == 0;
+    if (!here && !(listed && listed(name))) break;
     name = folder::conflict_name(rel, peer_name, static_cast<std::int64_t>(now_secs), n);
   }
   return name;
@@ -304,6 +305,16 @@ std::expected<Fetched, IoError> fetch(FetchContext& cx, folder::LocalIndex& inde
   // asked for again once a later round finds it fits.
   Room room = Room::of(cx.root);
   std::vector<Want> wants;
+  // A conflict copy takes a name neither side lists as held.
+  std::set<std::string_view> theirs;
+  const auto listed = [&](const std::string& p) {
+    if (theirs.empty()) {
+      for (const Entry& e : peer_files) {
+        if (!e.h.empty()) theirs.insert(e.p);
+      }
+    }
+    return !index.hash_of(p).empty() || theirs.count(p) != 0;
+  };
   for (auto& a : rest) {
     const Entry* incoming = nullptr;
     if (const auto* f = std::get_if<folder::Fetch>(&a)) incoming = &f->e;
@@ -318,8 +329,10 @@ std::expected<Fetched, IoError> fetch(FetchContext& cx, folder::LocalIndex& inde
       w.similar = similar_here(cx.root, index, f->e);
       wants.push_back(std::move(w));
     } else if (auto* c = std::get_if<folder::Conflict>(&a)) {
-      Want w{
-          c->e, free_conflict_name(cx.root, c->e.p, cx.peer_name, cx.now_secs), std::string(), {}};
+      Want w{c->e,
+             free_conflict_name(cx.root, c->e.p, cx.peer_name, cx.now_secs, listed),
+             std::string(),
+             {}};
       if (auto why = room.take(w.path, w.entry.s)) {
         left_out(c->e.p, std::move(*why));
         continue;

@@ -64,9 +64,12 @@ std::expected<transfer::FetchResult, IoError> receive(net::Channel& channel, con
 bool crosses_link(const fs::path& root, std::string_view rel);
 
 // The conflict-copy name of `rel` with the peer's name and the time, the
-// first of its numbered forms that is free under `root`.
+// first of its numbered forms that is free under `root` and that `listed`
+// (paths the two devices list as held, when given) does not name: a copy
+// another device already made under the same name is left alone.
 std::string free_conflict_name(const fs::path& root, std::string_view rel,
-                               std::string_view peer_name, std::uint64_t now_secs);
+                               std::string_view peer_name, std::uint64_t now_secs,
+                               const std::function<bool(const std::string&)>& listed = {});
 
 // What `fetch` needs of the round around it.
 struct FetchContext {

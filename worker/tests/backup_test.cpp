@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -407,6 +408,96 @@ TEST(JobSlot, OneJobAtATimeAndOnlyTheThreeActions) {
   for (int i = 0; i < 500 && slot.busy(); ++i) std::this_thread::sleep_for(2ms);
   EXPECT_EQ(slot.info()->phase, "done");
   EXPECT_EQ(runs.load(), 2);
+}
+
+// The names in the state folder that begin with `prefix`, in byte order.
+std::vector<std::string> names_in(const fs::path& dir, std::string_view prefix) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with(prefix)) out.push_back(name);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// What a job whose process died left in the state folder is recorded once
+// and removed, while what a running job holds stays, however often it is
+// looked at; that job's own end then leaves its own line and nothing else.
+TEST(JobSlot, WhatADeadJobLeftIsRecordedAndARunningJobIsLeftAlone) {
+  TempDir vault;
+  const fs::path dir = state_dir(vault.path());
+  ASSERT_TRUE(make_state_dir(dir));
+  const auto put = [&](const std::string& name, std::string_view text) {
+    std::ofstream(dir / name) << text;
+  };
+  // A job that died while it ran for target ...02: its mark, its snapshot
+  // and keep list; the target holds generation 7.
+  Record mark;
+  mark.target = "0000000000000002";
+  mark.name = "old nas";
+  mark.action = "full";
+  mark.started = 1'700'000'000;
+  put("running-0000000000000002-77.json", json::to_json(mark));
+  put("0000000000000002.json", R"({"target_id":"0000000000000002","uploaded":{},)"
+                               R"("last_generation":7})");
+  put("index-0000000000000002-5.sqlite", "stale snapshot");
+  put("index-0000000000000002-5.keep.json", "[]");
+  // A keep list without its snapshot, and a mark that does not read.
+  put("index-0000000000000002-4.keep.json", "[]");
+  put("running-0000000000000003-1.json", "{\"target\":");
+  // A link under a snapshot's name is not the system's: neither it nor what
+  // it points at is touched.
+  put("elsewhere", "not a snapshot");
+  fs::create_symlink(dir / "elsewhere", dir / "index-link.sqlite");
+
+  std::atomic<bool> release{false};
+  Backups slot([&](const JobRun&) {
+    while (!release.load()) std::this_thread::sleep_for(2ms);
+    return Outcome{};
+  });
+  Profile target;
+  target.id = "0000000000000001";
+  target.name = "nas";
+  const fs::path snapshot = dir / "index-0000000000000001-9.sqlite";
+  put(snapshot.filename().string(), "live snapshot");
+  put(keep_list_path(snapshot).filename().string(), "[]");
+  ASSERT_TRUE(slot.start("run", target, Prepared{vault.path().string(), "v", snapshot, {}}));
+
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    EXPECT_EQ(clear_ended_jobs(dir), pass == 0 ? 1u : 0u);
+    const auto lines = read_history(dir);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].target, "0000000000000002");
+    EXPECT_EQ(lines[0].name, "old nas");
+    EXPECT_EQ(lines[0].action, "full");
+    EXPECT_EQ(lines[0].started, 1'700'000'000);
+    EXPECT_GE(lines[0].ended, lines[0].started);
+    EXPECT_EQ(lines[0].error, std::optional<std::string>("interrupted"));
+    EXPECT_EQ(lines[0].message, std::optional<std::string>(kInterruptedText));
+    EXPECT_EQ(lines[0].generation, 7u);
+    EXPECT_EQ(names_in(dir, "index-"),
+              (std::vector<std::string>{"index-0000000000000001-9.keep.json",
+                                        "index-0000000000000001-9.sqlite", "index-link.sqlite"}));
+    const auto marks = names_in(dir, "running-");
+    ASSERT_EQ(marks.size(), 1u);
+    EXPECT_TRUE(marks[0].starts_with("running-0000000000000001-")) << marks[0];
+    EXPECT_TRUE(fs::exists(dir / "elsewhere"));
+  }
+  EXPECT_TRUE(slot.busy());
+
+  release = true;
+  for (int i = 0; i < 500 && slot.busy(); ++i) std::this_thread::sleep_for(2ms);
+  ASSERT_FALSE(slot.busy());
+  const auto lines = read_history(dir);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1].target, "0000000000000001");
+  EXPECT_EQ(lines[1].error, std::nullopt);
+  EXPECT_EQ(names_in(dir, "running-"), std::vector<std::string>{});
+  EXPECT_EQ(names_in(dir, "index-"), std::vector<std::string>{"index-link.sqlite"});
+  EXPECT_EQ(clear_ended_jobs(dir), 0u);
+  EXPECT_EQ(read_history(dir).size(), 2u);
 }
 
 }  // namespace

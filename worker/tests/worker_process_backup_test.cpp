@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 
 #include <sqlite3.h>
 
+#include "base/json.h"
 #include "engine/index/sqlite.h"
 #include "worker/backup.h"
 #include "worker/tests/worker_process_fixture.h"
@@ -379,6 +381,88 @@ TEST_F(WorkerBackup, ACancelStopsAJobThatWaitsOnItsTarget) {
   ASSERT_TRUE(job);
   EXPECT_EQ(job->error, std::optional<std::string>("cancelled"));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+}
+
+// The names in the backup state folder of what jobs hold there: marks and
+// index snapshots (with their keep lists).
+std::vector<std::string> job_files(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with("running-") || name.starts_with("index-")) out.push_back(name);
+  }
+  return out;
+}
+
+// The worker is killed under a job that waits on its target: the client
+// names the signal, and the next worker records the job as interrupted and
+// removes what it left. What a process that died left while a worker holds
+// the vault is cleared by the next job.
+TEST_F(WorkerBackup, AJobCutShortByItsWorkersDeathIsRecordedAndWhatItLeftRemoved) {
+  // A server that takes the connection and never says a word.
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string profile =
+      R"({"id":")" + std::string(kTarget) +
+      R"(","name":"mute","kind":"sftp","fields":{"host":"127.0.0.1","port":")" +
+      std::to_string(ntohs(addr.sin_port)) + R"(","user":"u","timeout":"60"}})";
+
+  VaultWorker w = client();
+  const std::string name = create_and_protect(w);
+  const fs::path dir = vault() / "backup";
+  ASSERT_EQ(
+      kind_of(w.call(run_request(name, profile, "run", R"({"__job_only":"","password":"p"})"))),
+      "ok done");
+  EXPECT_EQ(job_files(dir).size(), 2u);
+  ::kill(w.child_pid().value(), SIGKILL);
+  const auto died = w.call(Request{Request::Status{name}});
+  ASSERT_FALSE(died.has_value());
+  EXPECT_EQ(died.error().text(), "vault worker failed: worker exited unexpectedly (SIGKILL)");
+
+  const auto status = w.call(Request{Request::Status{name}});
+  ASSERT_EQ(kind_of(status), "ok status");
+  const auto& info = status->get<protocol::StatusInfo>();
+  EXPECT_FALSE(info.backup.has_value());
+  ASSERT_EQ(info.backups.size(), 1u);
+  EXPECT_EQ(info.backups[0].target, kTarget);
+  EXPECT_EQ(info.backups[0].name, "mute");
+  EXPECT_EQ(info.backups[0].last_action, "run");
+  EXPECT_EQ(info.backups[0].last_error, std::optional<std::string>("interrupted"));
+  EXPECT_EQ(info.backups[0].failures, 1u);
+  auto lines = backup::read_history(dir);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].message, std::optional<std::string>(backup::kInterruptedText));
+  EXPECT_EQ(job_files(dir), std::vector<std::string>{});
+  ::close(listener);
+
+  // Left by a process that died while this worker held the vault.
+  backup::Record mark;
+  mark.target = std::string(kTarget);
+  mark.name = "mute";
+  mark.action = "full";
+  mark.started = 1'700'000'000;
+  write(dir / ("running-" + std::string(kTarget) + "-1.json"), kestrin::json::to_json(mark));
+  write(dir / ("index-" + std::string(kTarget) + "-1.sqlite"), "snapshot");
+  write(dir / ("index-" + std::string(kTarget) + "-1.keep.json"), "[]");
+  fs::create_directories(tmp_ / "share");
+  ASSERT_EQ(kind_of(w.call(run_request(name, share_profile(), "run", R"({"__job_only":""})"))),
+            "ok done");
+  auto job = ended_job(w, name);
+  ASSERT_TRUE(job);
+  EXPECT_EQ(job->phase, "done") << job->error.value_or("");
+  lines = backup::read_history(dir);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[1].action, "full");
+  EXPECT_EQ(lines[1].error, std::optional<std::string>("interrupted"));
+  EXPECT_EQ(lines[2].error, std::nullopt);
+  EXPECT_EQ(job_files(dir), std::vector<std::string>{});
 }
 
 }  // namespace

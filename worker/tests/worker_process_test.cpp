@@ -89,12 +89,11 @@ TEST_F(WorkerProcess, AKilledWorkerIsReplacedAndTheNextTicksLoseNothing) {
   std::this_thread::sleep_for(std::chrono::milliseconds(80));
   ::kill(child, SIGKILL);
   tick.join();
-  // Killed mid-tick the call fails; a tick that was faster fails on the next call.
-  if (during) {
-    EXPECT_FALSE(w.call(Request{Request::Status{name}}).has_value());
-  } else {
-    EXPECT_EQ(during.error().text(), "vault worker failed: worker exited unexpectedly (None)");
-  }
+  // Killed mid-tick the call fails; a tick that was faster fails on the
+  // next call. Either says how the worker ended.
+  if (during) during = w.call(Request{Request::Status{name}});
+  ASSERT_FALSE(during.has_value());
+  EXPECT_EQ(during.error().text(), "vault worker failed: worker exited unexpectedly (SIGKILL)");
   EXPECT_TRUE(w.needs_replay());
 
   // The watcher reconciles every folder after a restart.

@@ -5,20 +5,16 @@
 // names.
 //
 // Each test runs again in a child process in a mount namespace of its own
-// (without the test library that makes every volume look roomy), where the
-// folder the server writes to is a small tmpfs that the test grows later;
-// nothing stays mounted.
+// (small_volume.h), where the folder the server writes to is a small tmpfs
+// that the test grows later; nothing stays mounted.
 
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cstring>
 #include <fstream>
 #include <functional>
-#include <random>
 #include <set>
 #include <thread>
 
@@ -26,6 +22,7 @@
 #include "remote/backup/catalog.h"
 #include "remote/backup/envelope.h"
 #include "remote/backup/run.h"
+#include "remote/backup/tests/small_volume.h"
 #include "remote/backup/tests/support.h"
 #include "remote/store/open.h"
 #include "remote/store/profile.h"
@@ -40,57 +37,8 @@ namespace {
 namespace fs = std::filesystem;
 using kestrin::testing::TempDir;
 using store::testing::await;
-
-constexpr const char* kChildVar = "KESTRIN_TEST_SMALL_VOLUME";
-
-// Runs the current test again in a child process with a mount namespace of
-// its own; true in that child, false (with the child's outcome checked) in
-// the parent.
-bool in_own_mount_namespace() {
-  if (std::getenv(kChildVar) != nullptr) return true;
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  const std::string filter = std::string(info->test_suite_name()) + "." + info->name();
-  TempDir out("full-target");
-  const std::string self = fs::read_symlink("/proc/self/exe").string();
-  const std::string command = "env -u LD_PRELOAD " + std::string(kChildVar) +
-                              "=1 unshare -m --propagation private '" + self +
-                              "' --gtest_filter='" + filter + "' > '" +
-                              (out.path() / "child.out").string() + "' 2>&1";
-  const int status = std::system(command.c_str());
-  const auto text = kestrin::base::read_file(out.path() / "child.out");
-  const std::string said = text ? std::string(kestrin::base::as_text(*text)) : "";
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << said;
-  EXPECT_NE(said.find("[  PASSED  ] 1 test"), std::string::npos) << said;
-  return false;
-}
-
-// A tmpfs over a folder, with the folder's owner and mode; unmounted when
-// dropped.
-class SmallVolume {
- public:
-  SmallVolume(fs::path at, std::string_view size) : at_(std::move(at)) {
-    struct stat st {};
-    EXPECT_EQ(::stat(at_.c_str(), &st), 0) << at_;
-    char mode[16];
-    std::snprintf(mode, sizeof mode, "%o", st.st_mode & 07777);
-    const std::string data = "size=" + std::string(size) + ",mode=" + mode +
-                             ",uid=" + std::to_string(st.st_uid) +
-                             ",gid=" + std::to_string(st.st_gid);
-    mounted_ = ::mount("tmpfs", at_.c_str(), "tmpfs", 0, data.c_str()) == 0;
-    EXPECT_TRUE(mounted_) << at_ << ": " << std::strerror(errno);
-  }
-  ~SmallVolume() {
-    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
-  }
-  void grow() {
-    EXPECT_EQ(::mount(nullptr, at_.c_str(), nullptr, MS_REMOUNT, "size=96m"), 0)
-        << std::strerror(errno);
-  }
-
- private:
-  fs::path at_;
-  bool mounted_ = false;
-};
+using testing::in_own_mount_namespace;
+using testing::SmallVolume;
 
 void write_file(const fs::path& p, std::string_view text) {
   fs::create_directories(p.parent_path());
@@ -121,7 +69,11 @@ Kind make_kind(const std::string& name, const fs::path& scratch) {
   Kind k;
   k.name = name;
   if (name == "sftp") {
-    auto s = std::make_shared<sftp::Sshd>();
+    // The server answers late, as a far one does: how a full disk is named
+    // must not hang on how the failed uploads' answers interleave.
+    sftp::Sshd::Options late;
+    late.reply_delay = std::chrono::milliseconds(20);
+    auto s = std::make_shared<sftp::Sshd>(late);
     k.profile = s->profile("/data/backup");
     k.secrets = sftp::Sshd::secrets();
     k.volume = s->data();

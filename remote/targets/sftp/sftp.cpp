@@ -142,12 +142,57 @@ bool Handler::check_server_key(const Pin& key_digest) const {
   return false;
 }
 
+namespace {
+
+// Whether the server's disk was found full, shared by the connections of one
+// store. Uploads that fill the disk fail together, and each removes its
+// partial upload, which frees room the others then find: once one of them
+// found the disk full, every upload failing while any of them is still
+// under way failed for want of room too, in whatever order they are judged.
+class Room {
+ public:
+  // One upload under way, as long as it lives.
+  class Upload {
+   public:
+    explicit Upload(Room& room) : room_(room) {
+      std::lock_guard lock(room_.mutex_);
+      ++room_.uploads_;
+    }
+    ~Upload() {
+      std::lock_guard lock(room_.mutex_);
+      if (--room_.uploads_ == 0) room_.full_ = false;
+    }
+    Upload(const Upload&) = delete;
+    Upload& operator=(const Upload&) = delete;
+
+   private:
+    Room& room_;
+  };
+
+  // Notes what a failed upload found (before it removed its partial upload)
+  // and gives whether the disk counts as full for it.
+  bool full(bool found) {
+    std::lock_guard lock(mutex_);
+    if (found) full_ = true;
+    return full_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::size_t uploads_ = 0;
+  bool full_ = false;
+};
+
+}  // namespace
+
 struct SftpStore::Conn {
   ssh_session ssh = nullptr;
   std::unique_ptr<client::Channel> channel;
   std::string base;  // the remote folder, trailing "/" removed
   // Where what the server refuses is noted, in words.
   std::shared_ptr<Seen> seen;
+  // Whether the server's disk was found full, for every connection.
+  std::shared_ptr<Room> room;
   // The connection's socket, for `sever`.
   targets::SpareSocket spare;
   std::atomic<bool> severed{false};
@@ -205,6 +250,7 @@ struct Settings {
   std::chrono::seconds timeout{10};
   std::string folder;
   std::shared_ptr<Seen> seen;
+  std::shared_ptr<Room> room = std::make_shared<Room>();
 };
 
 // One connection and the thread its requests run on. The thread is
@@ -371,6 +417,7 @@ asio::awaitable<Result<std::shared_ptr<Slot>>> connect_slot(std::shared_ptr<cons
   slot->conn = std::make_shared<Conn>();
   slot->conn->base = s->folder;
   slot->conn->seen = s->seen;
+  slot->conn->room = s->room;
   slot->lane = std::make_shared<targets::Lane>("kestrin-sftp");
   std::function<Result<void>(Conn&)> job = [s](Conn& c) { return connect_body(c, *s); };
   auto made =
@@ -637,19 +684,25 @@ Result<void> put_body(Conn& c, const std::string& key, const Bytes& bytes) {
   for (const auto& a : w->paths) {
     if (auto r = regular(a); !r) return std::unexpected(r.error());
   }
+  const Room::Upload under_way(*c.room);
   const auto failed = [&](StoreError e) -> Result<void> {
     if (c.channel->broken()) return std::unexpected(e);
-    (void)c.channel->remove(part);
     // SFTP has no status for a full disk, only a plain failure: a folder
-    // whose file system has no room for the object is a full target.
-    if (e == StoreError::other("server_error") &&
-        c.channel->has_extension("statvfs@openssh.com", "2")) {
-      auto room = c.channel->free_bytes(parent_of(path));
-      if (room && *room < bytes.size() + kRoomMargin) {
-        return std::unexpected(StoreError::other("target_full"));
+    // whose file system has no room for the object is a full target. The
+    // room is read while the partial upload still takes its share, as it
+    // did when the write failed; removing it first would find room that
+    // was not there then.
+    bool full = false;
+    if (e == StoreError::other("server_error")) {
+      bool found = false;
+      if (c.channel->has_extension("statvfs@openssh.com", "2")) {
+        auto room = c.channel->free_bytes(parent_of(path));
+        found = room && *room < bytes.size() + kRoomMargin;
       }
+      full = c.room->full(found);
     }
-    return std::unexpected(e);
+    (void)c.channel->remove(part);
+    return std::unexpected(full ? StoreError::other("target_full") : e);
   };
   auto handle =
       c.channel->open_file(part, client::kWrite | client::kCreate | client::kTruncate, kFileMode);

@@ -40,6 +40,13 @@ Peer Device::as_peer(std::string name, bool trusted) const {
 
 std::filesystem::path Device::state() const { return data / "shares" / kShare; }
 
+Served CountedRounds::owner_round(SyncService& s, net::Channel& channel, const msg::Hello& hello) {
+  auto r = Operations::owner_round(s, channel, hello);
+  ++rounds;
+  if (r) ++good;
+  return r;
+}
+
 void CutEnv::cut_at(std::string step) {
   std::lock_guard lock(mu_);
   step_ = std::move(step);

@@ -67,6 +67,14 @@ class CutEnv : public WaitEnv {
   std::atomic<bool> cut_{false};
 };
 
+// The owner's own answers, counting the rounds it has served, and those it
+// served whole.
+struct CountedRounds : Operations {
+  std::atomic<int> rounds{0};
+  std::atomic<int> good{0};
+  Served owner_round(SyncService& s, net::Channel& channel, const msg::Hello& hello) override;
+};
+
 // `version` is the protocol version the service speaks; `ops` stands in for
 // the service's own answers when given; `env` for a WaitEnv of `wait`.
 std::shared_ptr<SyncService> start(Device& d, std::string name,

@@ -27,23 +27,13 @@ namespace fs = std::filesystem;
 namespace folder = kestrin_sync::folder;
 using namespace std::chrono_literals;
 
+using on_demand_fixture::CountedRounds;
 using on_demand_fixture::CutEnv;
 using on_demand_fixture::kShare;
 using on_demand_fixture::put;
 using on_demand_fixture::read;
 
 std::string hash_of(std::string_view text) { return kestrin::base::blake3(text).hex(); }
-
-// The owner's own answers, counting the rounds it has served whole.
-struct CountedRounds : Operations {
-  std::atomic<int> good{0};
-  Served owner_round(SyncService& s, kestrin_sync::net::Channel& channel,
-                     const msg::Hello& hello) override {
-    auto r = Operations::owner_round(s, channel, hello);
-    if (r) ++good;
-    return r;
-  }
-};
 
 // The paths below a folder, each with its content (landing files left out).
 std::map<std::string, std::string> tree(const fs::path& root) {

@@ -32,21 +32,11 @@ namespace fs = std::filesystem;
 namespace folder = kestrin_sync::folder;
 using namespace std::chrono_literals;
 
+using on_demand_fixture::CountedRounds;
 using on_demand_fixture::kShare;
 using on_demand_fixture::put;
 using on_demand_fixture::read;
 using Pair = on_demand_fixture::TrustedPair;
-
-// The owner's own answers, counting the rounds it has served whole.
-struct CountedRounds : Operations {
-  std::atomic<int> rounds{0};
-  Served owner_round(SyncService& s, kestrin_sync::net::Channel& channel,
-                     const msg::Hello& hello) override {
-    auto r = Operations::owner_round(s, channel, hello);
-    ++rounds;
-    return r;
-  }
-};
 
 std::string random_text(std::size_t n, std::uint64_t seed) {
   std::mt19937_64 rng(seed);

@@ -141,6 +141,25 @@ TEST_F(Turns, ConflictAndDelete) {
   EXPECT_EQ(here_base["keep.txt"], hash_of("old"));
 }
 
+// The other device already lists a conflict copy under the name this side
+// would give its copy (a third device made one in the same minute): the new
+// copy takes the next name, and the listed one comes over as it is.
+TEST_F(Turns, AConflictCopyTakesANameNeitherSideLists) {
+  have(here, here_root.path(), "both.txt", "here's edit");
+  have(there, there_root.path(), "both.txt", "there's edit");
+  here_base["both.txt"] = hash_of("base");
+  const std::string first = folder::conflict_name("both.txt", "There", 1'700'000'000);
+  have(there, there_root.path(), first, "a copy a third device made");
+
+  auto out = run(8);
+  ASSERT_TRUE(out.got) << out.got.error().message();
+  EXPECT_EQ(read(here_root / "both.txt"), "here's edit");
+  EXPECT_EQ(read(here_root / first), "a copy a third device made");
+  const std::string second = folder::conflict_name("both.txt", "There", 1'700'000'000, 2);
+  EXPECT_EQ(read(here_root / second), "there's edit");
+  EXPECT_EQ(here.files[first].h, hash_of("a copy a third device made"));
+}
+
 TEST_F(Turns, ServingRefusesWhatIsNotHeld) {
   TempDir outside("outside");
   put(outside / "secret.txt", "secret");

@@ -1,20 +1,154 @@
 #include "remote/targets/sftp/tests/sftp_server.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <deque>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 
 namespace kestrin_remote::sftp {
 
 namespace fs = std::filesystem;
+
+// A relay on a port of 127.0.0.1 of its own to a server on `to`, as a far
+// server looks: each connection made to it is carried to a connection of its
+// own to the server, what the client sends at once, what the server sends
+// `delay` after it came. Dropped, it closes every connection and joins its
+// threads.
+class DelayRelay {
+ public:
+  DelayRelay(std::uint16_t to, std::chrono::milliseconds delay) : to_(to), delay_(delay) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(listener_, 16) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(a.sin_port);
+    accepting_ = std::thread([this] { accept_all(); });
+  }
+  ~DelayRelay() {
+    stopping_ = true;
+    if (listener_ >= 0) ::shutdown(listener_, SHUT_RDWR);
+    if (accepting_.joinable()) accepting_.join();
+    {
+      std::lock_guard lock(mutex_);
+      for (int fd : sockets_) ::shutdown(fd, SHUT_RDWR);
+    }
+    for (auto& t : pumps_) t.join();
+    for (int fd : sockets_) ::close(fd);
+    if (listener_ >= 0) ::close(listener_);
+  }
+  DelayRelay(const DelayRelay&) = delete;
+  DelayRelay& operator=(const DelayRelay&) = delete;
+
+  // The port clients connect to; 0 when the relay could not listen.
+  std::uint16_t port() const { return port_; }
+
+ private:
+  void accept_all() {
+    while (!stopping_) {
+      const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        return;
+      }
+      const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(to_);
+      std::lock_guard lock(mutex_);
+      sockets_.push_back(client);
+      if (server < 0) {
+        ::shutdown(client, SHUT_RDWR);
+        continue;
+      }
+      sockets_.push_back(server);
+      if (::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::shutdown(client, SHUT_RDWR);
+        continue;
+      }
+      pumps_.emplace_back([client, server] { pump(client, server, {}); });
+      pumps_.emplace_back([this, client, server] { pump(server, client, delay_); });
+    }
+  }
+  // Copies until `from` ends or either side fails, each piece read sent
+  // `delay` after it came, then ends `to` for writing as `from` ended.
+  static void pump(int from, int to, std::chrono::milliseconds delay) {
+    using Clock = std::chrono::steady_clock;
+    std::deque<std::pair<Clock::time_point, std::string>> held;
+    bool ended = false;
+    while (!ended || !held.empty()) {
+      int wait = -1;
+      if (!held.empty()) {
+        const auto left = held.front().first - Clock::now();
+        wait = static_cast<int>(
+            std::max<std::int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(left).count()));
+      }
+      // Once `from` ended, only what is held is waited for.
+      pollfd p{ended ? -1 : from, POLLIN, 0};
+      const int ready = ::poll(&p, 1, wait);
+      if (ready < 0 && errno != EINTR) break;
+      if (ready > 0) {
+        char buf[65536];
+        const ssize_t n = ::read(from, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          ended = true;
+        } else {
+          held.emplace_back(Clock::now() + delay, std::string(buf, static_cast<std::size_t>(n)));
+        }
+      }
+      bool failed = false;
+      while (!held.empty() && held.front().first <= Clock::now() && !failed) {
+        const std::string& piece = held.front().second;
+        std::size_t at = 0;
+        while (at < piece.size()) {
+          const ssize_t w = ::send(to, piece.data() + at, piece.size() - at, MSG_NOSIGNAL);
+          if (w < 0 && errno == EINTR) continue;
+          if (w <= 0) break;
+          at += static_cast<std::size_t>(w);
+        }
+        failed = at < piece.size();
+        held.pop_front();
+      }
+      if (failed) break;
+    }
+    ::shutdown(to, SHUT_WR);
+  }
+
+  std::uint16_t to_;
+  std::chrono::milliseconds delay_;
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread accepting_;
+  std::mutex mutex_;
+  std::vector<int> sockets_;
+  std::vector<std::thread> pumps_;
+};
 
 Sshd::Sshd(Options options) : options_(std::move(options)) {
   const passwd* pw = ::getpwnam(kUser);
@@ -57,9 +191,16 @@ Sshd::Sshd(Options options) : options_(std::move(options)) {
       },
       dir_.str("sshd.log"));
   EXPECT_TRUE(child_) << read_file(dir_ / "sshd.log");
+  client_port_ = port_;
+  if (options_.reply_delay.count() > 0) {
+    relay_ = std::make_unique<DelayRelay>(port_, options_.reply_delay);
+    client_port_ = relay_->port();
+    EXPECT_NE(client_port_, 0);
+  }
 }
 
 Sshd::~Sshd() {
+  relay_.reset();
   child_.reset();
   std::error_code ec;
   if (!chroot_.empty()) fs::remove_all(chroot_, ec);

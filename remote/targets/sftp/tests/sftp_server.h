@@ -3,6 +3,7 @@
 // private temporary folder, serving SFTP only to one password user chrooted
 // into a folder of its own; stopped by its process id when dropped.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -25,6 +26,9 @@ inline constexpr const char* kPassword = "kestrin-sftp-test";
 using testing::read_file;
 using testing::write_file;
 
+// Hands the server's answers on late (Options::reply_delay).
+class DelayRelay;
+
 // One sshd: the user kestrin-sftp (made by scripts/setup.sh) logs in with a
 // password and gets SFTP only, chrooted into a folder of its own.
 class Sshd {
@@ -35,6 +39,10 @@ class Sshd {
     // When not 0, the server writes no file past this many bytes (a write
     // beyond it fails, as on a full disk); a multiple of 512.
     std::uint64_t file_size_limit = 0;
+    // When not 0, clients reach the server through a relay on a port of its
+    // own that holds back everything the server sends by this long, as a
+    // far or busy server would; what clients send goes through at once.
+    std::chrono::milliseconds reply_delay{0};
   };
 
   Sshd() : Sshd(Options{}) {}
@@ -47,7 +55,7 @@ class Sshd {
     p.name = "sftp";
     p.kind = "sftp";
     p.fields["host"] = "127.0.0.1";
-    p.fields["port"] = std::to_string(port_);
+    p.fields["port"] = std::to_string(client_port_);
     p.fields["user"] = kUser;
     p.fields["path"] = std::move(path);
     // Roomy: the tests run side by side on a busy machine.
@@ -102,11 +110,14 @@ class Sshd {
   std::set<int> sessions() const;
 
   Options options_;
+  std::unique_ptr<DelayRelay> relay_;
   std::vector<std::string> argv_;
   kestrin::testing::TempDir dir_{"sshd"};
   std::filesystem::path chroot_;
   std::string fingerprint_;
   std::uint16_t port_ = 0;
+  // Where clients connect: the server's port, or the relay's.
+  std::uint16_t client_port_ = 0;
   std::unique_ptr<testing::Child> child_;
 };
 
