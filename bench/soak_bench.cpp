@@ -53,8 +53,9 @@
 //   which the sync names and makes, are left out.
 // The first few missing and undone ones are listed with their path's
 // history (the run's changes and every side's activity log, gathered as the
-// run goes). With --keep, the change log, the activity logs and every
-// watch's output are written to DIR.
+// run goes). With --keep, the change log, the activity logs, every
+// watch's output and each side's share state (its index, bases and logs of
+// agreed steps, in state-<side>/) are written to DIR.
 //
 // Everything it makes lives in one temporary folder and goes at the end;
 // the watches are stopped by their ids and the namespaces removed, also
@@ -1244,6 +1245,16 @@ int main(int argc, char** argv) {
                         before_kill[s] + content_of(d.dir / "watch.out")) &&
              kept;
       kept = write_file(keep / ("watch-" + name + ".err"), content_of(d.dir / "watch.err")) && kept;
+      // What the side's sync agreed on with the others, as the run left it.
+      const fs::path state = d.sync_dir() / "shares" / kShare;
+      std::error_code ec;
+      fs::create_directories(keep / ("state-" + name), ec);
+      for (fs::directory_iterator it(state, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string file = it->path().filename().string();
+        if (file == "local.json" || file.rfind("base-", 0) == 0 || file.rfind("moves-", 0) == 0) {
+          kept = write_file(keep / ("state-" + name) / file, content_of(it->path())) && kept;
+        }
+      }
     }
     if (!kept) std::fprintf(stderr, "soak_bench: could not write all of %s\n", keep.c_str());
   }
