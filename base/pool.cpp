@@ -8,8 +8,6 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -20,6 +18,11 @@ namespace kestrin::base {
 namespace {
 // The rank of the job whose item this thread runs; 0 outside any item.
 thread_local std::uint64_t running_rank = 0;
+// The stack of each worker. Items are computations of bounded depth
+// (hashing, compressing, sealing, preparing a file), and the pool grows
+// with the processors, so its reservation of address space stays small
+// against a capped process's limit whatever their number.
+constexpr std::size_t kWorkerStack = std::size_t{2} << 20;
 }  // namespace
 
 class WorkPool::Job {
@@ -60,7 +63,7 @@ struct WorkPool::State {
   std::atomic<unsigned> waiting{0};     // jobs a caller waits for in the queue
   std::atomic<std::uint64_t> ranks{0};  // the last rank given to a job started outside any item
   bool stopping = false;
-  std::vector<std::thread> threads;
+  std::vector<pthread_t> threads;
 };
 
 bool WorkPool::Job::work(const std::atomic<unsigned>* waited_for) {
@@ -92,18 +95,24 @@ bool WorkPool::Job::work(const std::atomic<unsigned>* waited_for) {
 }
 
 WorkPool::WorkPool(unsigned workers) : state_(std::make_unique<State>()) {
-  std::vector<std::thread>& threads = state_->threads;
+  std::vector<pthread_t>& threads = state_->threads;
   threads.reserve(workers);
+  pthread_attr_t attr;
+  const bool sized = ::pthread_attr_init(&attr) == 0;
+  if (sized) (void)::pthread_attr_setstacksize(&attr, kWorkerStack);
+  const auto entry = [](void* pool) -> void* {
+    ::pthread_setname_np(::pthread_self(), "kestrin-pool");
+    static_cast<WorkPool*>(pool)->serve();
+    return nullptr;
+  };
   for (unsigned k = 0; k < workers; ++k) {
-    try {
-      threads.emplace_back([this] {
-        ::pthread_setname_np(::pthread_self(), "kestrin-pool");
-        serve();
-      });
-    } catch (const std::system_error&) {
-      break;  // fewer workers; every job still finishes on its caller
-    }
+    pthread_t t;
+    // A worker that cannot be started leaves fewer; every job still
+    // finishes on its caller.
+    if (::pthread_create(&t, sized ? &attr : nullptr, entry, this) != 0) break;
+    threads.push_back(t);
   }
+  if (sized) ::pthread_attr_destroy(&attr);
   workers_ = static_cast<unsigned>(threads.size());
 }
 
@@ -113,7 +122,7 @@ WorkPool::~WorkPool() {
     state_->stopping = true;
   }
   state_->wake.notify_all();
-  for (std::thread& t : state_->threads) t.join();
+  for (pthread_t t : state_->threads) ::pthread_join(t, nullptr);
 }
 
 WorkPool& WorkPool::shared() {

@@ -25,7 +25,9 @@ class WorkPool {
   class Job;
   using Handle = std::shared_ptr<Job>;
 
-  // A pool of `workers` threads, started at once.
+  // A pool of `workers` threads, started at once, each on a stack of 2 MiB
+  // (items must not need more); fewer when the system will not start them
+  // all, and the callers then do the work themselves.
   explicit WorkPool(unsigned workers);
   ~WorkPool();
   WorkPool(const WorkPool&) = delete;

@@ -134,7 +134,8 @@ std::expected<void, IoError> start_pipe_thread(std::shared_ptr<Slot<T>> slot, Bo
       }
     }).detach();
   } catch (const std::system_error& e) {
-    return std::unexpected(IoError::from_errno(e.code().value()));
+    return std::unexpected(IoError::from_errno(e.code().value())
+                               .context("cannot start a thread for the worker's pipes"));
   }
   return {};
 }

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <system_error>
 #include <thread>
 #include <unordered_set>
 
@@ -271,7 +272,13 @@ void sync_all(std::vector<std::unique_ptr<FileJob>>& files,
     }
   };
   std::vector<std::jthread> pool;
-  for (unsigned t = 1; t < threads && t < files.size(); ++t) pool.emplace_back(work);
+  for (unsigned t = 1; t < threads && t < files.size(); ++t) {
+    try {
+      pool.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // fewer helpers: this thread syncs the rest
+    }
+  }
   work();
 }
 // A batch of the import holds at most this many files or bytes; its files

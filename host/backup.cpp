@@ -104,6 +104,9 @@ Response RequestContext::backup(WorkerClient& client, const std::string& target,
       fs::remove(backup::keep_list_path(*snapshot), ec);
       fs::remove(*snapshot, ec);
     }
+    if (started.error() == backup::kThreadStartFailed) {
+      return Response::error(ErrorKind::Io, std::string(backup::kNoJobThread));
+    }
     return Response::error(ErrorKind::BadRequest, started.error());
   }
   return Response::ok(Reply{Reply::Done{}});

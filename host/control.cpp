@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -24,6 +25,9 @@ namespace {
 constexpr auto kStatusWait = std::chrono::milliseconds(1200);
 constexpr auto kRequestWait = std::chrono::seconds(600);
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+// The answer to a request when no thread can be started to answer it.
+constexpr std::string_view kNoRequestThread =
+    "thread_start_failed: the system would not start a thread for the request";
 
 kestrin::base::Bytes compact(const protocol::Response& response) {
   std::string out;
@@ -136,18 +140,31 @@ std::thread start_control(MsgChannel::Sender sender, kestrin_ipc::Server server,
       }
       reap();
       auto done = std::make_shared<std::atomic<bool>>(false);
-      std::thread thread(
-          [request = std::move(**request), &sender, &status, &backups, slots, done]() mutable {
-            ::pthread_setname_np(::pthread_self(), "kestrin-request");
-            answer_one(request, sender, status, backups);
-            done->store(true);
-            {
-              std::lock_guard lock(slots->mu);
-              --slots->busy;
-            }
-            slots->freed.notify_all();
-          });
-      clients.push_back(Client{std::move(thread), std::move(done)});
+      auto held = std::make_shared<kestrin_ipc::Request>(std::move(**request));
+      const auto free_slot = [slots] {
+        {
+          std::lock_guard lock(slots->mu);
+          --slots->busy;
+        }
+        slots->freed.notify_all();
+      };
+      try {
+        std::thread thread([held, &sender, &status, &backups, free_slot, done]() mutable {
+          ::pthread_setname_np(::pthread_self(), "kestrin-request");
+          answer_one(*held, sender, status, backups);
+          held.reset();
+          done->store(true);
+          free_slot();
+        });
+        clients.push_back(Client{std::move(thread), std::move(done)});
+      } catch (const std::system_error&) {
+        // No thread to answer on: the request is refused at once, and the
+        // next one is read as usual.
+        (void)held->connection.write_answer(compact(
+            protocol::Response::error(protocol::ErrorKind::Io, std::string(kNoRequestThread))));
+        held.reset();
+        free_slot();
+      }
     }
     for (Client& c : clients) c.thread.join();
   });

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <future>
+#include <system_error>
 #include <thread>
 
 #include "base/time.h"
@@ -70,13 +71,23 @@ void Observation::run(bool show, std::uint64_t hints_sent, const std::function<v
   // unfulfilled, which ends the wait as well.
   std::promise<void> slot;
   std::future<void> finished = slot.get_future();
-  std::thread call([&work, slot = std::move(slot)]() mutable {
+  std::thread call;
+  try {
+    call = std::thread([&work, slot = std::move(slot)]() mutable {
+      try {
+        work();
+        slot.set_value();
+      } catch (...) {
+      }
+    });
+  } catch (const std::system_error&) {
+    // No call thread: the work is done here, without heartbeats meanwhile.
     try {
       work();
-      slot.set_value();
     } catch (...) {
     }
-  });
+    return;
+  }
   while (finished.wait_for(wait_for(show)) != std::future_status::ready) {
     if (auto line = report(Clock::now(), show, hints_sent)) say(*line);
   }

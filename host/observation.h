@@ -75,7 +75,8 @@ class Observation {
  private:
   // Runs `work` on a call thread and waits for it to end, saying each
   // heartbeat line that falls due meanwhile. A work that throws ends as if
-  // it had finished; it leaves nothing behind.
+  // it had finished; it leaves nothing behind. When no call thread can be
+  // started, the work runs on the caller's thread, without heartbeats.
   void run(bool show, std::uint64_t hints_sent, const std::function<void()>& work,
            const std::function<void(const std::string&)>& say);
   // How long to wait for a result before the next heartbeat is due.

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -1045,7 +1046,13 @@ std::vector<Result<void>> Reader::read_many(std::span<Job> jobs, unsigned thread
   };
   {
     std::vector<std::jthread> pool;
-    for (unsigned t = 1; t < n; ++t) pool.emplace_back(work);
+    for (unsigned t = 1; t < n; ++t) {
+      try {
+        pool.emplace_back(work);
+      } catch (const std::system_error&) {
+        break;  // fewer helpers: this thread does the rest
+      }
+    }
     work();
   }
   s.idle_decoders = std::move(decoders);

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <system_error>
 #include <thread>
 
 namespace kestrin::platform::mdns {
@@ -368,16 +369,27 @@ Responder::~Responder() {
     bool done = false;
   };
   auto done = std::make_shared<Done>();
-  std::thread closer([state = std::move(state_), done]() mutable {
-    pthread_setname_np(pthread_self(), "mdns-close");
-    state->close();
-    state.reset();
-    {
-      std::lock_guard lock(done->mu);
-      done->done = true;
-    }
-    done->cv.notify_all();
-  });
+  // The state is handed to the closing thread only once that thread runs;
+  // without one it is closed here, waiting for the daemon as long as it
+  // takes.
+  auto handed = std::make_shared<decltype(state_)>(std::move(state_));
+  std::thread closer;
+  try {
+    closer = std::thread([handed, done]() mutable {
+      pthread_setname_np(pthread_self(), "mdns-close");
+      auto state = std::move(*handed);
+      state->close();
+      state.reset();
+      {
+        std::lock_guard lock(done->mu);
+        done->done = true;
+      }
+      done->cv.notify_all();
+    });
+  } catch (const std::system_error&) {
+    (*handed)->close();
+    return;
+  }
   std::unique_lock lock(done->mu);
   bool finished = done->cv.wait_for(lock, std::chrono::seconds(1), [&] { return done->done; });
   lock.unlock();

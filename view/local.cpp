@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -53,6 +54,8 @@ constexpr std::chrono::milliseconds kIdlePause{50};
 constexpr std::chrono::milliseconds kAcceptFailurePause{200};
 // A client that stops reading our answer is given up after this long.
 constexpr std::chrono::seconds kWriteTimeout{5};
+// The answer to a connection that no thread can be started for.
+constexpr std::string_view kNoThread = "no thread can be started for the request; try again";
 // Bytes of a request left unread when its answer is done, taken off the
 // socket before it is closed so that the close does not reset the
 // connection under the answer.
@@ -418,18 +421,26 @@ std::expected<void, std::string> serve(std::uint16_t port, const Opener& opener,
       ++slots->busy;
     }
     auto done = std::make_shared<std::atomic<bool>>(false);
-    std::thread thread(
-        [connection = std::move(connection), &site, &opener, deadline, slots, done]() {
-          ::pthread_setname_np(::pthread_self(), "kestrin-view");
-          handle(connection.get(), site, opener, deadline);
-          done->store(true);
-          {
-            std::lock_guard lock(slots->mu);
-            --slots->busy;
-          }
-          slots->freed.notify_all();
-        });
-    workers.push_back(Worker{std::move(thread), std::move(done)});
+    auto held = std::make_shared<UniqueFd>(std::move(connection));
+    try {
+      std::thread thread([held, &site, &opener, deadline, slots, done]() {
+        ::pthread_setname_np(::pthread_self(), "kestrin-view");
+        handle(held->get(), site, opener, deadline);
+        done->store(true);
+        {
+          std::lock_guard lock(slots->mu);
+          --slots->busy;
+        }
+        slots->freed.notify_all();
+      });
+      workers.push_back(Worker{std::move(thread), std::move(done)});
+    } catch (const std::system_error&) {
+      // No thread to serve it: the request is refused at once, unread.
+      (void)respond(held->get(), 503, kText, kNoThread);
+      held.reset();
+      std::lock_guard lock(slots->mu);
+      --slots->busy;
+    }
   }
   for (Worker& w : workers) w.thread.join();
   return {};

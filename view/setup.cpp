@@ -35,6 +35,8 @@ using http::kText;
 
 // Every answer of the console forbids framing as well.
 constexpr std::string_view kFixedHeaders = "X-Frame-Options: DENY\r\n";
+// The answer to a connection that no thread can be started for.
+constexpr std::string_view kNoThread = "no thread can be started for the request; try again";
 // How often the accept thread looks at its stop flag.
 constexpr int kAcceptPollMs = 100;
 constexpr std::chrono::seconds kWriteTimeout{5};
@@ -396,7 +398,11 @@ std::expected<std::shared_ptr<Setup>, IoError> Setup::start(Options options) {
   s.listener_ = listener.release();
   s.announce();
   std::weak_ptr<Setup> weak = *setup;
-  s.accept_ = std::thread([&s, weak]() { s.accept_loop_from(weak); });
+  try {
+    s.accept_ = std::thread([&s, weak]() { s.accept_loop_from(weak); });
+  } catch (const std::system_error& e) {
+    return std::unexpected(IoError::from_errno(e.code().value()));
+  }
   return setup;
 }
 
@@ -423,7 +429,11 @@ void Setup::accept_loop_from(const std::weak_ptr<Setup>& weak) {
         self.reset();
       }).detach();
     } catch (const std::system_error&) {
-      // No thread to be had: the connection is closed unanswered.
+      // No thread to be had: the request is refused at once, unread.
+      timeval tv{};
+      tv.tv_sec = static_cast<time_t>(kWriteTimeout.count());
+      (void)::setsockopt(connection.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+      (void)http::respond(connection.get(), 503, kText, kNoThread, kFixedHeaders, {});
     }
   }
 }

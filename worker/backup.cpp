@@ -543,12 +543,16 @@ std::expected<std::shared_ptr<std::atomic<bool>>, std::string> Backups::start_wi
 
   auto body = [slot = slot_, cancel, live, started_unix, hold, runner = std::move(runner),
                action = std::move(action), profile = std::move(profile),
-               prepared = std::move(prepared), secret = std::move(secret)]() mutable {
+               prepared = std::move(prepared),
+               secret = std::move(secret)](std::optional<std::string_view> refused) mutable {
     const auto mine = [&](Slot& s) { return s.job && s.job->cancel == cancel; };
-    std::optional<kestrin_remote::secrets::JobSecrets> secrets = job_secrets(secret.view());
+    std::optional<kestrin_remote::secrets::JobSecrets> secrets;
+    if (!refused) secrets = job_secrets(secret.view());
     secret.clear();
     Outcome outcome;
-    if (!secrets) {
+    if (refused) {
+      outcome.error = std::string(*refused);
+    } else if (!secrets) {
       outcome.error = "bad_request";
     } else {
       const JobRun run{action,
@@ -611,17 +615,21 @@ std::expected<std::shared_ptr<std::atomic<bool>>, std::string> Backups::start_wi
       job.outcome = std::move(outcome);
     }
   };
+  // Held by the caller as well, so that a job whose thread cannot be
+  // started is ended here all the same.
+  auto job = std::make_shared<decltype(body)>(std::move(body));
   try {
-    std::thread thread([body = std::move(body)]() mutable {
+    std::thread thread([job]() {
       ::pthread_setname_np(::pthread_self(), "kestrin-backup");
-      body();
+      (*job)(std::nullopt);
     });
     thread.detach();
   } catch (const std::system_error&) {
-    hold->remove_mark();
-    std::lock_guard lock(slot_->mu);
-    if (slot_->job && slot_->job->cancel == cancel) slot_->job.reset();
-    return std::unexpected("busy");
+    // The job ends before it began, as any other job ends: its snapshot
+    // removed, in the status, the history and the notes, with the word
+    // that says why.
+    (*job)(kThreadStartFailed);
+    return std::unexpected(std::string(kThreadStartFailed));
   }
   return cancel;
 }

@@ -261,6 +261,13 @@ bool known_action(std::string_view action);
 inline constexpr std::string_view kUnknownAction =
     "unknown backup action: the actions are run, full and verify";
 
+// The error word of a job whose thread, or a thread it needed, could not be
+// started.
+using kestrin_remote::store::kThreadStartFailed;
+// The message of the `io` error that answers such a start.
+inline constexpr std::string_view kNoJobThread =
+    "thread_start_failed: the system would not start a thread for the job";
+
 // The warning of a job that went well while the target sends its
 // credentials unencrypted (an "http://" URL, plain FTP).
 inline constexpr std::string_view kCredentialsInClear = "credentials_in_clear";
@@ -314,8 +321,10 @@ class Backups {
   explicit Backups(Runner runner);
 
   // Starts a job, or answers a short error word: "bad_request" for an action
-  // other than "run", "full" and "verify", "busy" while a job runs or its
-  // thread cannot be started.
+  // other than "run", "full" and "verify", "busy" while a job runs, and
+  // "thread_start_failed" when its thread cannot be started; such a job
+  // ends at once with that word (its snapshot removed, a history line
+  // written, the status showing it).
   std::expected<void, std::string> start(std::string action, Profile profile, Prepared prepared);
   // The same for a job whose target secrets come with it: `secret` is the
   // JSON text of its secrets map, one object of strings (wiped on every

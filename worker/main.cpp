@@ -3,6 +3,7 @@
 // input closes. It is started by the capped runner as
 // `kestrin-worker --capped-worker`.
 
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -56,6 +57,13 @@ int main(int argc, char** argv) {
   }
   // A closed pipe is reported by the write that meets it.
   ::signal(SIGPIPE, SIG_IGN);
+  // The worker runs under a cap on its address space. Left alone, malloc
+  // makes up to eight arenas per processor as threads contend, each
+  // reserving 64 MiB, which a busy worker on a large machine takes to its
+  // cap with little memory in use; two arenas keep that bounded.
+#ifdef __GLIBC__
+  (void)::mallopt(M_ARENA_MAX, 2);
+#endif
 
   using capped_worker::child::Answer;
   using capped_worker::child::End;

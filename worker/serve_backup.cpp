@@ -234,6 +234,9 @@ Response run(Held& held, const Request::BackupRun& r) {
       std::move(secret));
   if (!started) {
     drop_snapshot();
+    if (started.error() == backup::kThreadStartFailed) {
+      return Response::error(ErrorKind::Io, std::string(backup::kNoJobThread));
+    }
     return Response::error(ErrorKind::BadRequest, started.error());
   }
   return ok(Reply::Done{});

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <thread>
@@ -275,6 +276,70 @@ TEST_F(BackupProgram, ASecretInTheTargetListIsRefusedNeverWrittenNorShown) {
   EXPECT_NE(shown.find("backup.example"), std::string::npos) << shown;
   EXPECT_EQ(shown.find("hunter2"), std::string::npos) << shown;
 
+  EXPECT_NE(host(R"({"op":"shutdown"})").find("done"), std::string::npos);
+  EXPECT_EQ(watcher.wait(), 0) << watcher.err();
+}
+
+// A thread that cannot be started in the watch (EAGAIN, as under a unit's
+// TasksMax or a user's process limit), at each thread start from a backup
+// request on in turn: the request is answered, with an io error where it
+// needed that thread; a job that started ends in the history; and the
+// watch answers the next request and stops cleanly in the end.
+TEST_F(BackupProgram, AThreadThatCannotStartEndsTheRequestOrTheJobAndTheWatchGoesOn) {
+  const fs::path control = tmp / "thread-fault";
+  ASSERT_TRUE(testing::put_file(control, "nobody none 0\n"));
+  const char* preload = std::getenv("LD_PRELOAD");
+  cli.set_env("LD_PRELOAD",
+              std::string(preload != nullptr ? preload : "") + " " + KESTRIN_THREAD_FAULT_SHIM);
+  cli.set_env("KESTRIN_THREAD_FAULT", control.string());
+  auto watcher = backed_up({{docs / "a.txt", "a\n"}, {docs / "b.txt", "b\n"}});
+  ASSERT_FALSE(HasFailure());
+
+  int arm = 0;
+  const auto fail_at = [&](long nth) {
+    EXPECT_TRUE(testing::put_file(
+        control, "kestrin-cli a" + std::to_string(++arm) + " " + std::to_string(nth) + "\n"));
+  };
+  std::size_t jobs = 1;
+  // The starts from a request to the end of its job, where none fails.
+  fail_at(0);
+  std::string answer = backup("run");
+  ASSERT_NE(answer.find(R"("status":"ok")"), std::string::npos) << answer;
+  ASSERT_EQ(records(++jobs).size(), jobs);
+  const long starts = std::atol(testing::read_all(control.string() + ".seen").c_str());
+  ASSERT_GE(starts, 3) << "the request's thread, the loop's call and the job's at least";
+
+  bool refused = false;
+  for (long nth = 1; nth <= starts; ++nth) {
+    SCOPED_TRACE("thread start " + std::to_string(nth) + " of " + std::to_string(starts));
+    fail_at(nth);
+    answer = backup("run");
+    const bool ok = answer.find(R"("status":"ok")") != std::string::npos;
+    // The watch's own thread (the request's, the job's), or one of the
+    // pipes to its worker, which the worker runner then starts afresh.
+    const bool no_thread = (answer.find(R"("kind":"io")") != std::string::npos &&
+                            answer.find("thread_start_failed") != std::string::npos) ||
+                           (answer.find(R"("kind":"worker")") != std::string::npos &&
+                            answer.find("cannot start a thread") != std::string::npos);
+    EXPECT_TRUE(ok || no_thread) << answer << watcher.err();
+    refused = refused || no_thread;
+    if (ok || answer.find("for the job") != std::string::npos) {
+      const auto r = records(++jobs);
+      ASSERT_EQ(r.size(), jobs) << watcher.out() << watcher.err();
+      EXPECT_TRUE(!r.back().error || *r.back().error == "thread_start_failed") << *r.back().error;
+    }
+    // Threads start again, and the same watch answers.
+    fail_at(0);
+    answer = host(R"({"op":"version"})");
+    ASSERT_NE(answer.find(R"("status":"ok")"), std::string::npos) << answer << watcher.err();
+  }
+  EXPECT_TRUE(refused);
+
+  answer = backup("run");
+  ASSERT_NE(answer.find(R"("status":"ok")"), std::string::npos) << answer;
+  const auto r = records(++jobs);
+  ASSERT_EQ(r.size(), jobs);
+  EXPECT_EQ(r.back().error, std::nullopt);
   EXPECT_NE(host(R"({"op":"shutdown"})").find("done"), std::string::npos);
   EXPECT_EQ(watcher.wait(), 0) << watcher.err();
 }

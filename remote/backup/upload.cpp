@@ -6,21 +6,14 @@
 #include "remote/backup/upload.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/stat.h>
 
-#include <asio/associated_executor.hpp>
-#include <asio/async_result.hpp>
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/execution/outstanding_work.hpp>
-#include <asio/post.hpp>
-#include <asio/prefer.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 #include <deque>
 #include <exception>
@@ -36,6 +29,7 @@
 #include "remote/backup/envelope.h"
 #include "remote/backup/keys.h"
 #include "remote/store/store.h"
+#include "remote/store/threads.h"
 
 // g++ 12 sees Asio's coroutine frame allocator and deallocator as a
 // mismatched pair once it inlines them into a large coroutine; they match.
@@ -197,24 +191,15 @@ class PartBuffers {
 };
 
 // Runs a call on the pool and resumes the awaiting coroutine on its own
-// executor with the result. The executor counts the call as outstanding
-// work while it runs.
+// executor with the result; none when the pool has no thread and none can
+// be started. The executor counts the call as outstanding work while it
+// runs.
 template <class T>
-asio::awaitable<T> on_pool(asio::thread_pool& pool, std::function<T()> call) {
-  auto start = [&pool](auto handler, std::function<T()> call) {
-    auto ex = asio::prefer(asio::get_associated_executor(handler),
-                           asio::execution::outstanding_work.tracked);
-    asio::post(
-        pool, [call = std::move(call), handler = std::move(handler), ex = std::move(ex)]() mutable {
-          ::pthread_setname_np(::pthread_self(), "kestrin-upload");
-          T result = call();
-          asio::post(ex, [handler = std::move(handler), result = std::move(result)]() mutable {
-            std::move(handler)(std::move(result));
-          });
-        });
-  };
-  return asio::async_initiate<const asio::use_awaitable_t<>&, void(T)>(start, asio::use_awaitable,
-                                                                       std::move(call));
+asio::awaitable<std::optional<T>> on_pool(store::CallThreads& pool, std::function<T()> call) {
+  return store::on_threads<std::optional<T>>(
+      &pool,
+      [call = std::move(call)](const std::atomic<bool>&) { return std::optional<T>(call()); },
+      std::nullopt);
 }
 
 // A buffer's capacity counted in the progress record's gauge for as long
@@ -233,7 +218,7 @@ class Held {
 
 asio::awaitable<Outcome> upload_one(store::RemoteStore& store, const BackupOptions& options,
                                     Progress& progress, const std::set<std::string>* listing,
-                                    std::shared_ptr<asio::thread_pool> pool,
+                                    std::shared_ptr<store::CallThreads> pool,
                                     std::shared_ptr<PartBuffers> buffers,
                                     std::shared_ptr<WriteLog> log, Task task) {
   // 1. The metadata, without following links.
@@ -348,7 +333,7 @@ asio::awaitable<Outcome> upload_one(store::RemoteStore& store, const BackupOptio
     // The part is read behind room for the envelope's header, with spare
     // capacity for its tag, so that sealing it moves nothing.
     const bool kept = length >= PartBuffers::kFrom;
-    Sealed part = co_await on_pool<Sealed>(*pool, [&]() -> Sealed {
+    std::optional<Sealed> sealed_part = co_await on_pool<Sealed>(*pool, [&]() -> Sealed {
       Sealed out;
       const std::size_t room = body_offset(options);
       base::Bytes buffer = kept ? buffers->take() : base::Bytes{};
@@ -388,6 +373,8 @@ asio::awaitable<Outcome> upload_one(store::RemoteStore& store, const BackupOptio
       out.envelope = std::move(buffer);
       return out;
     });
+    if (!sealed_part) co_return failed(err::other(store::kThreadStartFailed));
+    Sealed& part = *sealed_part;
     if (part.error) co_return failed(*part.error);
     if (part.changed) co_return changed(sent);
     remaining -= length;
@@ -518,7 +505,7 @@ asio::awaitable<Result<UploadResult>> upload_phase(store::RemoteStore& store,
       options.concurrency == 0 ? 1u : std::min<unsigned>(options.concurrency, kMaxInFlight);
   // The threads the tasks read, hash and seal their parts on; shared with
   // the tasks, which all end before the phase does.
-  auto pool = std::make_shared<asio::thread_pool>(limit);
+  auto pool = std::make_shared<store::CallThreads>("kestrin-upload", limit);
   // One part buffer for each task in flight.
   auto buffers = std::make_shared<PartBuffers>(limit);
   std::size_t next = 0;

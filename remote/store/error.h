@@ -74,6 +74,11 @@ std::expected<void, StoreError> valid_prefix(std::string_view prefix);
 
 inline constexpr std::size_t kMaxKeyBytes = 4096;
 
+// The word `other` carries for an operation, or a job, that needed a thread
+// the system would not start (a process or task limit, or no room for its
+// stack).
+inline constexpr std::string_view kThreadStartFailed = "thread_start_failed";
+
 }  // namespace kestrin_remote::store
 
 namespace kestrin_remote::backup {

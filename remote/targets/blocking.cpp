@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <system_error>
+
 namespace kestrin_remote::targets {
 
 SpareSocket::~SpareSocket() { release(); }
@@ -40,13 +42,17 @@ bool SpareSocket::same(int fd) {
 
 Lane::Lane(std::string name, bool join_on_drop)
     : state_(std::make_shared<State>()), join_(join_on_drop) {
-  thread_ = std::thread([state = state_, name = std::move(name)] {
-    pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-    loop(state);
-    // What OpenSSL kept for the thread's jobs goes with the last of them,
-    // before the thread ends, also for a lane nobody waits for.
-    OPENSSL_thread_stop();
-  });
+  try {
+    thread_ = std::thread([state = state_, name = std::move(name)] {
+      pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+      loop(state);
+      // What OpenSSL kept for the thread's jobs goes with the last of them,
+      // before the thread ends, also for a lane nobody waits for.
+      OPENSSL_thread_stop();
+    });
+  } catch (const std::system_error&) {
+    // A lane without a thread: see `running`.
+  }
 }
 
 Lane::~Lane() {
@@ -55,6 +61,7 @@ Lane::~Lane() {
     state_->stopping = true;
   }
   state_->wake.notify_one();
+  if (!thread_.joinable()) return;
   if (join_) {
     thread_.join();
   } else {
@@ -63,6 +70,10 @@ Lane::~Lane() {
 }
 
 void Lane::post(Job job) {
+  if (!running()) {
+    job();
+    return;
+  }
   {
     std::lock_guard lock(state_->mutex);
     state_->jobs.push_back(std::move(job));
@@ -78,6 +89,14 @@ void Lane::trip(const asio::any_io_executor& ex, Job work, Job back) {
   };
   auto t =
       std::make_unique<Trip>(Trip{std::move(work), std::move(back), asio::make_work_guard(ex)});
+  if (!running()) {
+    // Nothing runs the work: the trip goes back at once.
+    asio::post(ex, [t = std::move(t)]() mutable {
+      t->back();
+      t.reset();
+    });
+    return;
+  }
   post([t = std::move(t)]() mutable {
     try {
       t->work();

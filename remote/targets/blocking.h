@@ -30,6 +30,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "remote/store/store.h"
+#include "remote/store/threads.h"
 
 namespace kestrin_remote::targets {
 
@@ -78,11 +79,19 @@ class Lane {
   // lane whose jobs hold nothing of their owner may be dropped without
   // waiting for them (`join_on_drop` false): its thread then ends by itself
   // once the queue is empty.
+  //
+  // When the system will not start the thread the lane runs nothing: `run`
+  // ends at once with other "thread_start_failed", a trip comes back
+  // without its work, and a job posted runs at once on the caller's thread
+  // (there is no other to share what it touches with).
   explicit Lane(std::string name, bool join_on_drop = true);
   // Runs what is still queued, then joins the thread (or lets it go).
   ~Lane();
   Lane(const Lane&) = delete;
   Lane& operator=(const Lane&) = delete;
+
+  // Whether the lane has its thread.
+  bool running() const { return thread_.joinable(); }
 
   // Queues a job; jobs run in the order they were queued. A job posted
   // here is dropped on the lane: it must hold nothing of a run time.
@@ -121,6 +130,7 @@ class Lane {
 template <class T>
 asio::awaitable<store::Result<T>> Lane::run(std::function<store::Result<T>()> body,
                                             std::function<void()> interrupt) {
+  if (!running()) co_return std::unexpected(store::StoreError::other(store::kThreadStartFailed));
   auto ex = co_await asio::this_coro::executor;
   // Held by the caller and by both halves of the trip; so dropped on the
   // run time, whichever lets go last. The lane touches only the flags and

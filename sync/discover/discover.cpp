@@ -4,6 +4,7 @@
 #include <sys/random.h>
 
 #include <cerrno>
+#include <system_error>
 #include <thread>
 
 #include "base/blake3.h"
@@ -213,13 +214,18 @@ std::expected<std::shared_ptr<Announcer>, IoError> Mdns::start(Callback callback
     return std::unexpected(
         IoError::custom(IoKind::Other, "LAN discovery is off: " + responder.error().text));
   }
-  std::thread browse([events = (*responder)->events(), callback = std::move(callback)] {
-    pthread_setname_np(pthread_self(), "mdns-browse");
-    while (auto event = events->pop()) {
-      if (auto r = report(*event)) callback(std::move(*r));
-    }
-  });
-  browse.detach();
+  try {
+    std::thread browse([events = (*responder)->events(), callback = std::move(callback)] {
+      pthread_setname_np(pthread_self(), "mdns-browse");
+      while (auto event = events->pop()) {
+        if (auto r = report(*event)) callback(std::move(*r));
+      }
+    });
+    browse.detach();
+  } catch (const std::system_error&) {
+    return std::unexpected(
+        IoError::custom(IoKind::Other, "LAN discovery is off: failed to spawn thread"));
+  }
   return std::shared_ptr<Announcer>(new Mdns(std::move(*responder)));
 }
 

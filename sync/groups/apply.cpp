@@ -249,10 +249,14 @@ class Ahead {
     const std::size_t n = std::min(kThreads, jobs_.size());
     threads_.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
-      threads_.emplace_back([this] {
-        pthread_setname_np(pthread_self(), "group-copy");
-        work();
-      });
+      try {
+        threads_.emplace_back([this] {
+          pthread_setname_np(pthread_self(), "group-copy");
+          work();
+        });
+      } catch (const std::system_error&) {
+        break;  // fewer copies ahead: the run makes the others itself
+      }
     }
   }
   Ahead(const Ahead&) = delete;
@@ -578,10 +582,14 @@ class Runner {
     std::vector<std::thread> threads;
     const std::size_t n = std::min<std::size_t>(Ahead::kThreads, all.size() / 4);
     for (std::size_t i = 0; i < n; ++i) {
-      threads.emplace_back([&] {
-        pthread_setname_np(pthread_self(), "group-syncdir");
-        body();
-      });
+      try {
+        threads.emplace_back([&] {
+          pthread_setname_np(pthread_self(), "group-syncdir");
+          body();
+        });
+      } catch (const std::system_error&) {
+        break;  // fewer helpers: this thread syncs the rest
+      }
     }
     body();
     for (auto& t : threads) t.join();

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -269,6 +270,84 @@ TEST_F(WorkerBackup, ExcludedFilesAreLeftOutOfTheGeneration) {
   ASSERT_TRUE(job);
   EXPECT_EQ(job->action, "verify");
   EXPECT_EQ(job->phase, "done") << job->error.value_or("");
+}
+
+// A thread that cannot be started (EAGAIN, as under a process or task
+// limit), at each thread start of a job in turn: the job ends, with
+// thread_start_failed where it needed that thread, and leaves its history
+// line and no index snapshot behind; the same worker serves the next job.
+TEST_F(WorkerBackup, AThreadThatCannotStartEndsTheJobAndTheWorkerGoesOn) {
+  const fs::path control = tmp_ / "thread-fault";
+  ASSERT_TRUE(kestrin::testing::put_file(control, "nobody none 0\n"));
+  const char* preload = std::getenv("LD_PRELOAD");
+  const kestrin::testing::ScopedEnv shim(
+      "LD_PRELOAD",
+      std::string(preload != nullptr ? preload : "") + " " + KESTRIN_THREAD_FAULT_SHIM);
+  const kestrin::testing::ScopedEnv file("KESTRIN_THREAD_FAULT", control.string());
+  VaultWorker w = client();
+  const std::string name = create_and_protect(w);
+  for (unsigned i = 0; i < 6; ++i) {
+    write(docs() / ("f" + std::to_string(i) + ".txt"), prose(30000 + i, i));
+  }
+  ASSERT_EQ(kind_of(w.call(Request{Request::Reconcile{name, docs().string(), now_}})),
+            "ok reconciled");
+  tick_until_idle(w, name);
+  fs::create_directories(tmp_ / "share");
+  const std::optional<pid_t> pid = w.child_pid();
+  ASSERT_TRUE(pid);
+
+  int arm = 0;
+  // One job with the worker's `nth` thread start from its request on
+  // failing (0: none): the answer to the request, and the job once ended.
+  // Each job has a new file to carry, so that it reads and uploads.
+  const auto job_with = [&](long nth) {
+    write(docs() / ("new" + std::to_string(arm) + ".txt"), prose(20000, 100 + arm));
+    EXPECT_EQ(kind_of(w.call(Request{Request::Reconcile{name, docs().string(), now_}})),
+              "ok reconciled");
+    tick_until_idle(w, name);
+    const std::string line =
+        "kestrin-worker a" + std::to_string(++arm) + " " + std::to_string(nth) + "\n";
+    EXPECT_TRUE(kestrin::testing::put_file(control, line));
+    const std::string answer =
+        kind_of(w.call(run_request(name, share_profile(), "run", R"({"__job_only":""})")));
+    return std::pair{answer, ended_job(w, name)};
+  };
+
+  // The starts of a job where none fails.
+  const auto [answer, job] = job_with(0);
+  ASSERT_EQ(answer, "ok done");
+  ASSERT_TRUE(job);
+  ASSERT_EQ(job->phase, "done") << job->error.value_or("");
+  const long starts = std::atol(read_all(fs::path(control.string() + ".seen")).c_str());
+  ASSERT_GE(starts, 2) << "the job's own thread and a thread of its store at least";
+
+  unsigned failed = 0;
+  for (long nth = 1; nth <= starts; ++nth) {
+    SCOPED_TRACE("thread start " + std::to_string(nth) + " of " + std::to_string(starts));
+    const auto [answer, job] = job_with(nth);
+    EXPECT_TRUE(answer == "ok done" || answer == "error io") << answer;
+    EXPECT_EQ(w.child_pid(), pid) << "the worker did not live on";
+    EXPECT_TRUE(job) << "the job did not end";
+    if (!job) continue;
+    if (job->error) {
+      EXPECT_EQ(*job->error, "thread_start_failed");
+      ++failed;
+    }
+  }
+  // The job's own thread, at least, cannot be done without.
+  EXPECT_GE(failed, 1u);
+
+  const auto history = kestrin_worker::backup::read_history(vault() / "backup");
+  EXPECT_EQ(history.size(), static_cast<std::size_t>(starts) + 1);
+  for (const auto& e : fs::directory_iterator(vault() / "backup")) {
+    EXPECT_FALSE(e.path().filename().string().starts_with("index-")) << e.path();
+  }
+  // Threads start again: the next job of the same worker ends well.
+  const auto [last_answer, last] = job_with(0);
+  EXPECT_EQ(last_answer, "ok done");
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->phase, "done") << last->error.value_or("");
+  EXPECT_EQ(w.child_pid(), pid);
 }
 
 TEST_F(WorkerBackup, ACancelStopsAJobThatWaitsOnItsTarget) {

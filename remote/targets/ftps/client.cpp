@@ -9,6 +9,7 @@
 #include <array>
 #include <asio/connect.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/ssl.hpp>
@@ -18,6 +19,9 @@
 #include <asio/write.hpp>
 #include <cerrno>
 #include <chrono>
+#include <functional>
+
+#include "remote/store/threads.h"
 
 // asio gives each coroutine frame its own operator new and delete, which keep
 // a freed frame's block in a per-thread cache or hand it to the global
@@ -198,14 +202,33 @@ asio::awaitable<void> connect_step(tcp::socket& s, tcp::endpoint to, std::error_
   co_await s.async_connect(to, asio::redirect_error(kUse, ec));
 }
 
-// The control connection: the host's addresses, each tried in turn.
+// The host's addresses, or why there are none; `no_thread` when no thread
+// could look them up.
+struct Found {
+  tcp::resolver::results_type addresses;
+  std::error_code ec;
+  bool no_thread = false;
+};
+
+// The control connection: the host's addresses, each tried in turn. They
+// are looked up on a store thread with a resolver of its own: Asio's
+// resolver would start a thread of its own inside the operation, where a
+// thread that cannot be started cannot be reported.
 asio::awaitable<void> dial_step(tcp::socket& s, const std::string& host, std::uint16_t port,
-                                std::error_code& ec) {
-  tcp::resolver resolver(s.get_executor());
-  auto found =
-      co_await resolver.async_resolve(host, std::to_string(port), asio::redirect_error(kUse, ec));
+                                std::error_code& ec, bool& no_thread) {
+  std::function<Found(const std::atomic<bool>&)> look_up = [host, port](const std::atomic<bool>&) {
+    Found out;
+    asio::io_context own(1);
+    tcp::resolver resolver(own);
+    out.addresses = resolver.resolve(host, std::to_string(port), out.ec);
+    return out;
+  };
+  Found found = co_await store::on_threads<Found>(nullptr, std::move(look_up), Found{{}, {}, true});
+  no_thread = found.no_thread;
+  ec = found.ec;
+  if (no_thread && !ec) ec = std::make_error_code(std::errc::resource_unavailable_try_again);
   if (ec) co_return;
-  co_await asio::async_connect(s, found, asio::redirect_error(kUse, ec));
+  co_await asio::async_connect(s, found.addresses, asio::redirect_error(kUse, ec));
 }
 
 // Whether a failure leaves the connection in a state the client cannot know:
@@ -258,6 +281,8 @@ std::string_view ftp_code(const Failure& f) {
       return "too_large";
     case Kind::listing:
       return "invalid_listing";
+    case Kind::thread:
+      return store::kThreadStartFailed;
     case Kind::io:
       break;
   }
@@ -498,8 +523,11 @@ asio::awaitable<Out<std::unique_ptr<Client>>> Client::connect(ClientOptions opti
   c.ctx.set_verify_callback(Verify{c.options.pin, c.options.rejected, c.options.host});
 
   c.control = std::make_unique<Stream>(ex, c.ctx);
-  co_await bounded(c.step(), dial_step(c.control->next_layer(), c.options.host, c.options.port, ec),
-                   ec);
+  bool no_thread = false;
+  co_await bounded(
+      c.step(), dial_step(c.control->next_layer(), c.options.host, c.options.port, ec, no_thread),
+      ec);
+  if (no_thread) co_return std::unexpected(fail(Kind::thread));
   if (ec) co_return std::unexpected(from_io(ec));
   no_delay(c.control->next_layer());
   c.peer = c.control->next_layer().remote_endpoint(ec).address();

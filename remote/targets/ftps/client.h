@@ -36,6 +36,7 @@ struct Failure {
     config,      // a folder or argument the client refuses to send
     too_large,   // data beyond the caller's limit
     listing,     // a listing that does not read
+    thread,      // no thread could be started for a step of the client
   };
   Kind kind = Kind::io;
   int code = 0;

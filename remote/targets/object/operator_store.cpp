@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "remote/store/runtime.h"
+#include "remote/store/threads.h"
 #include "remote/targets/object/errors.h"
-#include "remote/targets/object/offload.h"
 
 namespace kestrin_remote::store {
 
@@ -127,7 +127,7 @@ asio::awaitable<Result<void>> OperatorStore::put_shared(std::string key, SharedB
       [client = client_, key = std::move(key), bytes = std::move(bytes)](const object::Cancel& c) {
         return put_body(*client, key, *bytes, c);
       };
-  auto body = object::offload(std::move(call));
+  auto body = offload(std::move(call));
   co_return co_await within(timeout_, std::move(body));
 }
 
@@ -138,7 +138,7 @@ asio::awaitable<Result<std::optional<Bytes>>> OperatorStore::get(std::string key
       [client = client_, key = std::move(key)](const object::Cancel& c) {
         return get_body(*client, key, c);
       };
-  auto body = object::offload(std::move(call));
+  auto body = offload(std::move(call));
   co_return co_await within(timeout_, std::move(body));
 }
 
@@ -149,7 +149,7 @@ asio::awaitable<Result<std::vector<std::string>>> OperatorStore::list(std::strin
       [client = client_, prefix = std::move(prefix)](const object::Cancel& c) {
         return list_body(*client, prefix, c);
       };
-  auto body = object::offload(std::move(call));
+  auto body = offload(std::move(call));
   co_return co_await within(timeout_, std::move(body));
 }
 
@@ -160,7 +160,7 @@ asio::awaitable<Result<void>> OperatorStore::remove(std::string key) {
       [client = client_, key = std::move(key)](const object::Cancel& c) {
         return remove_body(*client, key, c);
       };
-  auto body = object::offload(std::move(call));
+  auto body = offload(std::move(call));
   co_return co_await within(timeout_, std::move(body));
 }
 

@@ -1,0 +1,74 @@
+// Preloaded by the tests that make a thread start fail in a program they
+// run: pthread_create answers EAGAIN, as under a process or task limit, at
+// the start the test names. Only the program named in the control file is
+// touched; every other process that loads this runs as it would.
+//
+// KESTRIN_THREAD_FAULT names the control file, one line the test rewrites
+// between its cases: "<program> <arm> <n>". Each new <arm> (any word) starts
+// a fresh count of the program's thread starts, and the <n>th of them fails
+// (0: none fails). After every start the count since the arm is written to
+// the control file's name with ".seen" added, so that a test can learn how
+// many starts a step makes.
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+typedef int (*create_fn)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+
+static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+static char armed[64];
+static long count;
+
+// Whether this start is the one to fail; counts it.
+static int fails_now(const char* control) {
+  char line[256] = {0};
+  const int fd = open(control, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  const ssize_t n = read(fd, line, sizeof line - 1);
+  close(fd);
+  if (n <= 0) return 0;
+  char program[128];
+  char arm[64];
+  long nth = 0;
+  if (sscanf(line, "%127s %63s %ld", program, arm, &nth) != 3) return 0;
+  if (strcmp(program, program_invocation_short_name) != 0) return 0;
+  if (strcmp(arm, armed) != 0) {
+    snprintf(armed, sizeof armed, "%s", arm);
+    count = 0;
+  }
+  ++count;
+  char seen_path[4096];
+  snprintf(seen_path, sizeof seen_path, "%s.seen", control);
+  char tmp_path[4200];
+  snprintf(tmp_path, sizeof tmp_path, "%s.%ld", seen_path, (long)getpid());
+  const int out = open(tmp_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (out >= 0) {
+    char text[32];
+    const int len = snprintf(text, sizeof text, "%ld\n", count);
+    (void)!write(out, text, (size_t)len);
+    close(out);
+    rename(tmp_path, seen_path);
+  }
+  return count == nth;
+}
+
+int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*),
+                   void* arg) {
+  static create_fn real;
+  if (real == NULL) real = (create_fn)dlsym(RTLD_NEXT, "pthread_create");
+  if (real == NULL) return EAGAIN;
+  const char* control = getenv("KESTRIN_THREAD_FAULT");
+  if (control != NULL && *control != '\0') {
+    pthread_mutex_lock(&lock);
+    const int fail = fails_now(control);
+    pthread_mutex_unlock(&lock);
+    if (fail) return EAGAIN;
+  }
+  return real(thread, attr, start, arg);
+}
