@@ -248,16 +248,17 @@ struct Change {
     std::string path;
     bool put = false;
     std::string took;
+    std::string key;  // what a put put there, when known
   };
   std::vector<Effect> effects() const {
-    if (kind == "create") return {{path, true, ""}};
-    if (kind == "rewrite") return {{path, true, took}};
-    if (kind == "delete") return {{path, false, took}};
-    if (kind == "rename" || kind == "move") return {{path, false, took}, {to, true, ""}};
+    if (kind == "create") return {{path, true, "", wrote}};
+    if (kind == "rewrite") return {{path, true, took, wrote}};
+    if (kind == "delete") return {{path, false, took, ""}};
+    if (kind == "rename" || kind == "move") return {{path, false, took, ""}, {to, true, "", took}};
     std::vector<Effect> out;
     for (const auto& [f, key] : files) {
-      out.push_back({path + "/" + f, false, key});
-      out.push_back({to + "/" + f, true, ""});
+      out.push_back({path + "/" + f, false, key, ""});
+      out.push_back({to + "/" + f, true, "", key});
     }
     return out;
   }
@@ -1045,7 +1046,8 @@ int main(int argc, char** argv) {
   });
   // The deletions undone: paths a side's last change took a file away from,
   // that no later change put a file at, and that a copy holds at the end
-  // with a version some side had taken away from there. (A version replaced
+  // with a version some side had taken away from there and no side put
+  // back since (by a rename or a move). (A version replaced
   // at another path may have been moved here meanwhile by a side that never
   // saw it replaced.)
   struct Undone {
@@ -1066,6 +1068,8 @@ int main(int argc, char** argv) {
         last_act[s][e.path] = {i, e.put};
         if (e.put) last_put[e.path] = i;
         if (!e.took.empty()) taken[e.path].insert(e.took);
+        // A version put back by a rename or a move is there by right again.
+        if (!e.key.empty()) taken[e.path].erase(e.key);
       }
     }
     for (int s = 0; s < sides; ++s) {
