@@ -37,6 +37,62 @@ IoError text_error(base::IoKind kind, std::string text) {
 // The error of a round a test cut short.
 IoError cut_short() { return text_error(base::IoKind::Other, "the round was cut short"); }
 
+// Where a round's fetch writes down the steps it takes with one device
+// (folder/moves.h): first the steps it is about to take, into the log of
+// agreed steps, after the base when that changed since it was read (so that
+// the log never holds more than the saved base does); then each file as it
+// lands.
+class StepWriter {
+ public:
+  StepWriter(fs::path state, std::string device, const folder::MoveLog& log,
+             const folder::BaseMap& base)
+      : state_(std::move(state)),
+        device_(std::move(device)),
+        log_(log),
+        base_(base),
+        saved_(base) {}
+
+  // The number of the other device's last step the log may say was taken,
+  // once the base that holds it is saved.
+  std::uint64_t taken = 0;
+
+  rounds::StepLog steps() {
+    rounds::StepLog out;
+    out.planned = [this](std::vector<folder::Planned> planned) -> std::expected<void, IoError> {
+      if (base_ != saved_) {
+        if (auto r = folder::save_base(state_, device_, base_); !r) return r;
+        saved_ = base_;
+      }
+      folder::MoveLog next = log_;
+      next.taken = std::max(next.taken, taken);
+      next.planned = std::move(planned);
+      if (auto r = folder::save_moves(state_, device_, next); !r) return r;
+      auto started = folder::LandedLog::start(state_, device_);
+      if (!started) return std::unexpected(started.error());
+      landings_ = std::move(*started);
+      return {};
+    };
+    out.landed = [this](const std::string& p, const std::string& h) {
+      if (landings_) landings_->note(p, h);
+    };
+    return out;
+  }
+
+  // Once the round has saved what the landings back.
+  void settled() {
+    landings_.reset();
+    folder::forget_landed(state_, device_);
+  }
+
+ private:
+  fs::path state_;
+  std::string device_;
+  const folder::MoveLog& log_;
+  const folder::BaseMap& base_;
+  folder::BaseMap saved_;
+  std::optional<folder::LandedLog> landings_;
+};
+
 std::vector<folder::Entry> all_entries(const folder::LocalIndex& index) {
   std::vector<folder::Entry> out;
   out.reserve(index.files.size());
@@ -382,7 +438,7 @@ std::expected<RoundCounts, IoError> SyncService::member_round(const Share& share
     // The owner's steps this side may not have yet, then the paths the two
     // bases still differ on, before anything is planned.
     std::uint64_t their_last = 0;
-    const folder::BaseMap saved_base = base;
+    StepWriter writer(*state, owner.id, log, base);
     if (v >= kMovesVersion) {
       their_last = folder::take_moves(theirs->moves, base);
       folder::forget_disputed(base, index.files, theirs->files,
@@ -403,37 +459,17 @@ std::expected<RoundCounts, IoError> SyncService::member_round(const Share& share
         }
       }
     }
-    // What the fetch is about to do is written down first; the base goes
-    // first when the owner's steps or the disputes changed it, so that the
-    // log never says more was taken than the base holds.
-    std::optional<folder::LandedLog> landings;
-    rounds::StepLog steps;
-    steps.planned = [&](std::vector<folder::Planned> planned) -> std::expected<void, IoError> {
-      if (base != saved_base) {
-        if (auto r = folder::save_base(*state, owner.id, base); !r) return r;
-      }
-      folder::MoveLog next = log;
-      next.taken = std::max(log.taken, their_last);
-      next.planned = std::move(planned);
-      if (auto r = folder::save_moves(*state, owner.id, next); !r) return r;
-      auto started = folder::LandedLog::start(*state, owner.id);
-      if (!started) return std::unexpected(started.error());
-      landings = std::move(*started);
-      return {};
-    };
-    steps.landed = [&](const std::string& p, const std::string& h) {
-      if (landings) landings->note(p, h);
-    };
+    writer.taken = their_last;
     rounds::FetchContext cx{
-        *channel,   root,
-        *state,     v,
-        owner.name, meter,
-        now_secs,   [&](const transfer::Stats& st) { add_transfer(share.id, owner.id, st); },
-        steps};
+        *channel,      root,
+        *state,        v,
+        owner.name,    meter,
+        now_secs,      [&](const transfer::Stats& st) { add_transfer(share.id, owner.id, st); },
+        writer.steps()};
     std::expected<rounds::Fetched, IoError> fetched;
     if (catalog) {
       fetched = fetch_on_demand(*channel, root, *state, index.files, base, *catalog, theirs->files,
-                                owner.name, meter, now_secs, steps);
+                                owner.name, meter, now_secs, cx.steps);
     } else {
       fetched = rounds::fetch(cx, index, base, theirs->files);
     }
@@ -484,8 +520,7 @@ std::expected<RoundCounts, IoError> SyncService::member_round(const Share& share
     if (auto r = folder::save_index(*state, index); !r) return r;
     if (auto r = folder::save_base(*state, owner.id, base); !r) return r;
     if (auto r = folder::save_moves(*state, owner.id, log); !r) return r;
-    landings.reset();
-    folder::forget_landed(*state, owner.id);
+    writer.settled();
     if (catalog && explorer_on(share.id)) {
       settle_explorer(root, index.files, base, *catalog, handed);
       project(share, *catalog);
@@ -557,7 +592,7 @@ Served SyncService::owner_round(net::Channel& channel, const msg::Hello& hello) 
       if (auto r = folder::save_moves(*state, member.id, log); !r) return r;
       folder::forget_landed(*state, member.id);
     }
-    folder::BaseMap saved_base = base;
+    StepWriter writer(*state, member.id, log, base);
     auto first = recv(channel);
     if (!first) return std::unexpected(first.error());
     auto* theirs = first->get_if<msg::Index>();
@@ -600,33 +635,13 @@ Served SyncService::owner_round(net::Channel& channel, const msg::Hello& hello) 
     if (!served) return std::unexpected(served.error());
     served_count = *served;
     rounds::Fetched fetched;
-    std::optional<folder::LandedLog> landings;
     if (!member_reads_only) {
-      // What the fetch is about to do is written down first, the base
-      // before it when it changed since it was read.
-      rounds::StepLog steps;
-      steps.planned = [&](std::vector<folder::Planned> planned) -> std::expected<void, IoError> {
-        if (base != saved_base) {
-          if (auto r = folder::save_base(*state, member.id, base); !r) return r;
-          saved_base = base;
-        }
-        folder::MoveLog next = log;
-        next.planned = std::move(planned);
-        if (auto r = folder::save_moves(*state, member.id, next); !r) return r;
-        auto started = folder::LandedLog::start(*state, member.id);
-        if (!started) return std::unexpected(started.error());
-        landings = std::move(*started);
-        return {};
-      };
-      steps.landed = [&](const std::string& p, const std::string& h) {
-        if (landings) landings->note(p, h);
-      };
       rounds::FetchContext cx{
-          channel,     root,
-          *state,      v,
-          member.name, meter,
-          now_secs,    [&](const transfer::Stats& st) { add_transfer(share.id, member.id, st); },
-          steps};
+          channel,       root,
+          *state,        v,
+          member.name,   meter,
+          now_secs,      [&](const transfer::Stats& st) { add_transfer(share.id, member.id, st); },
+          writer.steps()};
       auto got = rounds::fetch(cx, index, base, theirs->files);
       if (!got) return std::unexpected(got.error());
       if (env_->cut_round("owner fetched")) return std::unexpected(cut_short());
@@ -646,8 +661,7 @@ Served SyncService::owner_round(net::Channel& channel, const msg::Hello& hello) 
     }
     log.planned.clear();
     if (auto r = folder::save_moves(*state, member.id, log); !r) return r;
-    landings.reset();
-    folder::forget_landed(*state, member.id);
+    writer.settled();
     record();
     if (auto r = send(channel, Msg(std::move(done))); !r) return r;
     if (idx) {
