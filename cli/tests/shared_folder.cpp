@@ -203,6 +203,22 @@ std::string SharedFolder::differences() {
 
 bool SharedFolder::same() { return listing(owner_copy) == listing(member_copy); }
 
+::testing::AssertionResult SharedFolder::good_rounds(int n, std::uint64_t since) {
+  std::uint64_t seen = since;
+  for (int i = 0; i < n; ++i) {
+    if (!until(
+            [&] {
+              const auto [at, error] = last_round();
+              return error.empty() && at > seen;
+            },
+            90s)) {
+      return ::testing::AssertionFailure() << why();
+    }
+    seen = last_round().first;
+  }
+  return ::testing::AssertionSuccess();
+}
+
 bool SharedFolder::link(const char* how) {
   return devices->in(devices->b(), {"ip", "link", "set", "veth0", how}).code == 0;
 }

@@ -69,6 +69,8 @@ class SharedFolder : public TwoDeviceTest {
   // How the two copies differ, one line per path, for a failure's text.
   std::string differences();
   bool same();
+  // Waits until the member has had `n` good rounds after `since`.
+  ::testing::AssertionResult good_rounds(int n, std::uint64_t since);
   // Brings side b's end of the link down or up.
   bool link(const char* how);
 

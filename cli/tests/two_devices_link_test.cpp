@@ -44,10 +44,7 @@ TEST_P(OwnerEditsWhileTheLinkIsDown, TheOwnersEditStandsOnBothSides) {
   if (HasFatalFailure()) return;
   ASSERT_TRUE(until([&] { return read(member_copy / "x.txt") == first; }, 60s, false)) << why();
   // Two rounds more: both sides have taken x.txt into what they agree on.
-  for (int i = 0; i < 2; ++i) {
-    const std::uint64_t seen = last_round().first;
-    ASSERT_TRUE(until([&] { return last_round().first > seen; }, 30s)) << why();
-  }
+  ASSERT_TRUE(good_rounds(2, last_round().first));
 
   // The link goes down between two rounds (one under way would wait out
   // its timeout first), and the member's rounds fail from then on.
@@ -64,17 +61,7 @@ TEST_P(OwnerEditsWhileTheLinkIsDown, TheOwnersEditStandsOnBothSides) {
   ASSERT_TRUE(link("up"));
 
   // Three good rounds after the link came back.
-  std::uint64_t seen = before;
-  for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(until(
-        [&] {
-          const auto [at, error] = last_round();
-          return error.empty() && at > seen;
-        },
-        60s))
-        << why();
-    seen = last_round().first;
-  }
+  ASSERT_TRUE(good_rounds(3, before));
 
   EXPECT_EQ(read(owner_copy / "x.txt"), edit);
   EXPECT_EQ(read(member_copy / "x.txt"), edit);
@@ -111,22 +98,6 @@ class ARoundCutShort : public SharedFolder, public ::testing::WithParamInterface
                                             : "tc qdisc replace dev veth0 root tbf rate " +
                                                   std::string(rate) + " burst 256kb latency 500ms";
     return devices->in(devices->b(), {"/bin/sh", "-c", how}).code == 0;
-  }
-  // Waits until the member has had `n` good rounds after `since`.
-  ::testing::AssertionResult good_rounds(int n, std::uint64_t since) {
-    std::uint64_t seen = since;
-    for (int i = 0; i < n; ++i) {
-      if (!until(
-              [&] {
-                const auto [at, error] = last_round();
-                return error.empty() && at > seen;
-              },
-              90s)) {
-        return ::testing::AssertionFailure() << why();
-      }
-      seen = last_round().first;
-    }
-    return ::testing::AssertionSuccess();
   }
 };
 

@@ -83,89 +83,103 @@ class CutRounds : public on_demand_fixture::TrustedPair {
   }
 };
 
-// x.txt is in step; the owner rewrites it; the member's round lands the new
-// version and ends there as though the member had been killed; the owner
-// deletes x.txt. The deletion stands on both sides: the member's copy of
-// the owner's version is not taken for a change the member made.
-TEST_F(CutRounds, AVersionLandedOnTheMemberIsNotTakenForTheMembersChange) {
+// One round cut short right after a file landed, and what a user does
+// there before the next round.
+struct Landing {
+  const char* name;
+  bool owner_writes;  // the owner writes the file and the member lands it, or the other way
+  const char* cut;    // the step of the round's side that ends there
+  const char* path;   // the file written
+  bool writer_acts;   // then the side that wrote it acts, or the side it landed on,
+  const char* after;  // and deletes it ("delete") or moves it to this path
+  std::map<std::string, std::string> end;  // both copies at the end
+  bool recycled;  // the landed version is in the recycle folder of the side it landed on
+};
+
+void PrintTo(const Landing& c, std::ostream* os) { *os << c.name; }
+
+class CutAfterLanding : public CutRounds, public ::testing::WithParamInterface<Landing> {};
+
+// x.txt ("one") and keep.txt are in step. One side writes the file, the
+// other side lands it in a round that ends there, on one side or the
+// other, as though its process had been killed; then one side deletes it
+// or moves it away. What it did
+// stands on both sides: the copy that landed is never taken for a change of
+// the side it landed on.
+TEST_P(CutAfterLanding, WhatWasDoneNextStands) {
+  const Landing& c = GetParam();
   put(A / "x.txt", "one", 300s);
   put(A / "keep.txt", "kept", 300s);
   start_both();
-  ASSERT_TRUE(settled([&] { return read(B / "x.txt") == "one"; })) << round_error();
+  ASSERT_TRUE(settled([&] { return tree(A) == tree(B); })) << round_error();
 
-  member_cut->cut_at("member fetched");
-  put(A / "x.txt", "two", 200s);
-  ASSERT_TRUE(wait_for([&] { return member_cut->cut(); })) << round_error();
-  ASSERT_EQ(read(B / "x.txt"), "two");
-  fs::remove(A / "x.txt");
-
-  ASSERT_TRUE(settled([&] { return tree(A) == tree(B); }))
-      << round_error() << "\nowner: " << read(A / "x.txt") << ", member: " << read(B / "x.txt");
-  EXPECT_FALSE(fs::exists(A / "x.txt"));
-  EXPECT_FALSE(fs::exists(B / "x.txt"));
-  EXPECT_EQ(read(B / "keep.txt"), "kept");
-  // The member recycled the owner's version, as the owner deleted it.
-  EXPECT_EQ(recycled(member_dev.state(), "x.txt"), std::vector<std::string>{"two"});
-}
-
-// The same on the owner's side: the member rewrites x.txt, the owner's round
-// lands it and ends before the owner saves anything; the member deletes
-// x.txt. The deletion stands on both sides.
-TEST_F(CutRounds, AVersionLandedOnTheOwnerIsNotTakenForTheOwnersChange) {
-  put(A / "x.txt", "one", 300s);
-  start_both();
-  ASSERT_TRUE(settled([&] { return read(B / "x.txt") == "one"; })) << round_error();
-
-  owner_cut->cut_at("owner fetched");
-  put(B / "x.txt", "two", 200s);
-  ASSERT_TRUE(wait_for([&] { return owner_cut->cut(); })) << round_error();
-  ASSERT_EQ(read(A / "x.txt"), "two");
-  fs::remove(B / "x.txt");
+  const fs::path writer = c.owner_writes ? A : B;
+  const fs::path fetcher = c.owner_writes ? B : A;
+  CutEnv& cut = std::string_view(c.cut) == "member fetched" ? *member_cut : *owner_cut;
+  cut.cut_at(c.cut);
+  put(writer / c.path, "two", 200s);
+  ASSERT_TRUE(wait_for([&] { return cut.cut(); })) << round_error();
+  ASSERT_EQ(read(fetcher / c.path), "two");
+  const fs::path actor = c.writer_acts ? writer : fetcher;
+  if (std::string_view(c.after) == "delete") {
+    fs::remove(actor / c.path);
+  } else {
+    fs::rename(actor / c.path, actor / c.after);
+  }
 
   ASSERT_TRUE(settled([&] { return tree(A) == tree(B); }))
-      << round_error() << "\nowner: " << read(A / "x.txt") << ", member: " << read(B / "x.txt");
-  EXPECT_FALSE(fs::exists(A / "x.txt"));
-  EXPECT_FALSE(fs::exists(B / "x.txt"));
-  EXPECT_EQ(recycled(owner_dev.state(), "x.txt"), std::vector<std::string>{"two"});
+      << round_error() << "\nowner: " << read(A / c.path) << ", member: " << read(B / c.path);
+  EXPECT_EQ(tree(A), c.end);
+  const on_demand_fixture::Device& landed_on = c.owner_writes ? member_dev : owner_dev;
+  EXPECT_EQ(recycled(landed_on.state(), c.path),
+            c.recycled ? std::vector<std::string>{"two"} : std::vector<std::string>{});
 }
 
-// The member's round lands the owner's new x.txt and ends there; the
-// member's user moves x.txt away before the next round. The move stands:
-// the owner's x.txt goes, and the member's y.txt comes over.
-TEST_F(CutRounds, AVersionMovedAwayRightAfterItLandedStaysMoved) {
-  put(A / "x.txt", "one", 300s);
-  start_both();
-  ASSERT_TRUE(settled([&] { return read(B / "x.txt") == "one"; })) << round_error();
-
-  member_cut->cut_at("member fetched");
-  put(A / "x.txt", "two", 200s);
-  ASSERT_TRUE(wait_for([&] { return member_cut->cut(); })) << round_error();
-  ASSERT_EQ(read(B / "x.txt"), "two");
-  fs::rename(B / "x.txt", B / "y.txt");
-
-  ASSERT_TRUE(settled([&] { return tree(A) == tree(B); }))
-      << round_error() << "\nowner: " << read(A / "x.txt") << ", member: " << read(B / "x.txt");
-  EXPECT_EQ(tree(A), (std::map<std::string, std::string>{{"y.txt", "two"}}));
-}
-
-// The owner lists a new file, the member fetches it, and the owner's round
-// ends before the owner saved the index that listed it; the owner then
-// deletes the file. The deletion reaches the member all the same.
-TEST_F(CutRounds, AFileServedByARoundCutShortAndDeletedSinceGoesEverywhere) {
-  put(A / "x.txt", "one", 300s);
-  start_both();
-  ASSERT_TRUE(settled([&] { return read(B / "x.txt") == "one"; })) << round_error();
-
-  owner_cut->cut_at("owner fetched");
-  put(A / "y.txt", "new on the owner", 200s);
-  ASSERT_TRUE(wait_for([&] { return owner_cut->cut(); })) << round_error();
-  ASSERT_EQ(read(B / "y.txt"), "new on the owner");
-  fs::remove(A / "y.txt");
-
-  ASSERT_TRUE(settled([&] { return tree(A) == tree(B); }))
-      << round_error() << "\nmember: " << read(B / "y.txt");
-  EXPECT_EQ(tree(B), (std::map<std::string, std::string>{{"x.txt", "one"}}));
-}
+INSTANTIATE_TEST_SUITE_P(Rounds, CutAfterLanding,
+                         ::testing::Values(
+                             // The owner rewrites x.txt, the member's round lands it; the owner
+                             // deletes x.txt.
+                             Landing{"OwnersChangeLandedThenDeleted",
+                                     true,
+                                     "member fetched",
+                                     "x.txt",
+                                     true,
+                                     "delete",
+                                     {{"keep.txt", "kept"}},
+                                     true},
+                             // The same the other way round.
+                             Landing{"MembersChangeLandedThenDeleted",
+                                     false,
+                                     "owner fetched",
+                                     "x.txt",
+                                     true,
+                                     "delete",
+                                     {{"keep.txt", "kept"}},
+                                     true},
+                             // The member's user moves the owner's version away at once: the
+                             // move stands, the owner's x.txt goes and y.txt comes over.
+                             Landing{"LandedThenMovedAwayAtOnce",
+                                     true,
+                                     "member fetched",
+                                     "x.txt",
+                                     false,
+                                     "y.txt",
+                                     {{"keep.txt", "kept"}, {"y.txt", "two"}},
+                                     false},
+                             // A new file of the owner's that the member landed in a round that
+                             // ended before the owner saved the index that listed it; the owner
+                             // deletes it. The deletion reaches the member.
+                             Landing{"NewFileServedThenDeleted",
+                                     true,
+                                     "owner fetched",
+                                     "y.txt",
+                                     true,
+                                     "delete",
+                                     {{"keep.txt", "kept"}, {"x.txt", "one"}},
+                                     true}),
+                         [](const ::testing::TestParamInfo<Landing>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // A round cut once both sides had changed the file: each side's version is
 // kept, one of them as a conflict copy named after the device whose version
