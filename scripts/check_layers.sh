@@ -56,7 +56,7 @@ sources_of() {
     sort -z
 }
 
-# ---- libraries ----------------------------------------------------------------------
+# ---- libraries, and the internal headers of each ----------------------------------------
 
 declare -A lib_rank
 for i in "${!LIBRARIES[@]}"; do lib_rank[${LIBRARIES[$i]}]=$i; done
@@ -67,24 +67,14 @@ for lib in "${LIBRARIES[@]}"; do
   ((${#files[@]})) || continue
   while IFS=: read -r file n target; do
     [ -n "$file" ] || continue
+    if [[ $target == *_internal.h && $target != "$lib"/* ]]; then
+      fault "$file:$n: $lib/ includes $target, which only ${target%%/*}/ may include"
+    fi
     used=${target%%/*}
     [[ $target == */* && -n ${lib_rank[$used]+x} ]] || continue
     if ((lib_rank[$used] > lib_rank[$lib])); then
       fault "$file:$n: $lib/ includes $target from the later library $used/"
     fi
-  done < <(includes "${files[@]}")
-done
-
-# ---- internal headers ------------------------------------------------------------------
-
-for lib in "${LIBRARIES[@]}"; do
-  [ -d "$lib" ] || continue
-  mapfile -d '' files < <(sources_of "$lib")
-  ((${#files[@]})) || continue
-  while IFS=: read -r file n target; do
-    [ -n "$file" ] || continue
-    [[ $target == *_internal.h && $target != "$lib"/* ]] || continue
-    fault "$file:$n: $lib/ includes $target, which only ${target%%/*}/ may include"
   done < <(includes "${files[@]}")
 done
 

@@ -350,22 +350,44 @@ TEST_F(WorkerBackup, AThreadThatCannotStartEndsTheJobAndTheWorkerGoesOn) {
   EXPECT_EQ(w.child_pid(), pid);
 }
 
+// An SFTP server on 127.0.0.1 that takes the connection and never says a
+// word, and the profile of a target there with the time-out `timeout`.
+class MuteServer {
+ public:
+  MuteServer() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_GE(listener_, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(listener_, 8), 0);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~MuteServer() { close(); }
+  void close() {
+    if (listener_ >= 0) ::close(listener_);
+    listener_ = -1;
+  }
+  std::string profile(int timeout) const {
+    return R"({"id":")" + std::string(kTarget) +
+           R"(","name":"mute","kind":"sftp","fields":{"host":"127.0.0.1","port":")" +
+           std::to_string(port_) + R"(","user":"u","timeout":")" + std::to_string(timeout) +
+           R"("}})";
+  }
+
+ private:
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+};
+
 TEST_F(WorkerBackup, ACancelStopsAJobThatWaitsOnItsTarget) {
-  // A server that takes the connection and never says a word: the job
-  // waits for the SSH greeting, and tries again after its time-out of 2 s.
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener, 8), 0);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const std::string profile =
-      R"({"id":")" + std::string(kTarget) +
-      R"(","name":"mute","kind":"sftp","fields":{"host":"127.0.0.1","port":")" +
-      std::to_string(ntohs(addr.sin_port)) + R"(","user":"u","timeout":"2"}})";
+  // The job waits for the SSH greeting, and tries again after its time-out
+  // of 2 s.
+  MuteServer mute;
+  const std::string profile = mute.profile(2);
 
   VaultWorker w = client();
   const std::string name = create_and_protect(w);
@@ -377,7 +399,7 @@ TEST_F(WorkerBackup, ACancelStopsAJobThatWaitsOnItsTarget) {
   const auto started = std::chrono::steady_clock::now();
   ASSERT_EQ(kind_of(w.call(Request{Request::BackupCancel{name}})), "ok done");
   auto job = ended_job(w, name);
-  ::close(listener);
+  mute.close();
   ASSERT_TRUE(job);
   EXPECT_EQ(job->error, std::optional<std::string>("cancelled"));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
@@ -399,20 +421,8 @@ std::vector<std::string> job_files(const fs::path& dir) {
 // removes what it left. What a process that died left while a worker holds
 // the vault is cleared by the next job.
 TEST_F(WorkerBackup, AJobCutShortByItsWorkersDeathIsRecordedAndWhatItLeftRemoved) {
-  // A server that takes the connection and never says a word.
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener, 8), 0);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const std::string profile =
-      R"({"id":")" + std::string(kTarget) +
-      R"(","name":"mute","kind":"sftp","fields":{"host":"127.0.0.1","port":")" +
-      std::to_string(ntohs(addr.sin_port)) + R"(","user":"u","timeout":"60"}})";
+  MuteServer mute;
+  const std::string profile = mute.profile(60);
 
   VaultWorker w = client();
   const std::string name = create_and_protect(w);
@@ -440,7 +450,7 @@ TEST_F(WorkerBackup, AJobCutShortByItsWorkersDeathIsRecordedAndWhatItLeftRemoved
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].message, std::optional<std::string>(backup::kInterruptedText));
   EXPECT_EQ(job_files(dir), std::vector<std::string>{});
-  ::close(listener);
+  mute.close();
 
   // Left by a process that died while this worker held the vault.
   backup::Record mark;
