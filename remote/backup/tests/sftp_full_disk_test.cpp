@@ -26,7 +26,9 @@ using testing::SmallVolume;
 // Two uploads fill an SFTP server's disk together. The server answers late,
 // so that each upload's failure is looked into while the other one's partial
 // upload is being removed: both are named target_full all the same, and
-// neither partial upload stays behind.
+// neither partial upload stays behind. Either would fit alone, so one may
+// still get through whole when the other one lags far behind; then the
+// other one fails, and for want of room.
 TEST(SftpFullDisk, UploadsThatFailTogetherAreAllNamedFull) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small volume";
   if (!in_own_mount_namespace()) return;
@@ -36,7 +38,7 @@ TEST(SftpFullDisk, UploadsThatFailTogetherAreAllNamedFull) {
   SmallVolume volume(server.data(), "12m");
   auto s = server.store(server.profile("/data/backup"));
   ASSERT_TRUE(s);
-  const store::Bytes bytes(8 << 20, 'b');
+  const store::Bytes bytes(10 << 20, 'b');
 
   // Two uploads side by side, on two connections.
   const auto side_by_side = [&](const std::string& name, const store::Bytes& body) {
@@ -57,11 +59,20 @@ TEST(SftpFullDisk, UploadsThatFailTogetherAreAllNamedFull) {
     ASSERT_TRUE(r.has_value());
     ASSERT_TRUE(r->has_value()) << r->error().word();
   }
-  for (const auto& r : side_by_side("together/big-", bytes)) {
+  const auto big = side_by_side("together/big-", bytes);
+  std::size_t through = 0;
+  for (std::size_t i = 0; i < big.size(); ++i) {
+    const auto& r = big[i];
     ASSERT_TRUE(r.has_value());
-    ASSERT_FALSE(r->has_value());
+    if (r->has_value()) {
+      ++through;
+      const auto whole = store::testing::await(s->get("together/big-" + std::to_string(i)));
+      EXPECT_TRUE(whole && *whole && **whole == bytes);
+      continue;
+    }
     EXPECT_EQ(r->error().word(), "target_full") << server.log();
   }
+  EXPECT_LE(through, 1u);
   for (const auto& e : fs::recursive_directory_iterator(server.data())) {
     EXPECT_FALSE(e.path().filename().string().ends_with(".part")) << e.path();
   }
