@@ -398,7 +398,11 @@ Result<void> connect_body(Conn& c, const Settings& s) {
     return std::unexpected(handler.pin ? K::host_key_changed : K::no_pin);
   }
   // The wiped buffer's own text, ended by a zero: no copy of it is made.
-  if (ssh_userauth_password(c.ssh, nullptr, s.password.data()) != SSH_AUTH_SUCCESS) {
+  const int signed_in = ssh_userauth_password(c.ssh, nullptr, s.password.data());
+  // A connection lost (or a server that fell silent) while signing in is no
+  // refusal of the password: only the server's own answer is.
+  if (signed_in == SSH_AUTH_ERROR) return std::unexpected(K::connect);
+  if (signed_in != SSH_AUTH_SUCCESS) {
     if (s.seen) s.seen->refuse("the server refused the user name or password");
     return std::unexpected(K::denied);
   }

@@ -2,15 +2,23 @@
 // OpenSSH sshd on 127.0.0.1 with a password user chrooted into internal
 // SFTP, its operations, host-key pinning and lost connections.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <libssh/libssh.h>
+#include <libssh/server.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "remote/store/lazy.h"
 #include "remote/store/open.h"
@@ -196,6 +204,112 @@ TEST(SftpServer, AWrongPasswordAndAFolderTheUserMayNotMakeAreDeniedInTheirOwnWor
     EXPECT_EQ(r.error(), K::denied) << c.path;
     EXPECT_EQ(store->refusal(), c.refusal);
   }
+}
+
+// An SSH server that goes through the key exchange and drops the
+// connection as the client goes on to sign in, as a server that dies or
+// loses its network at that moment does. It serves one connection.
+class DropsAtSignIn {
+ public:
+  DropsAtSignIn() {
+    ssh_key key = nullptr;
+    if (ssh_pki_generate(SSH_KEYTYPE_ED25519, 0, &key) != SSH_OK) return;
+    const bool written =
+        ssh_pki_export_privkey_file(key, nullptr, nullptr, nullptr, key_.c_str()) == SSH_OK;
+    unsigned char* hash = nullptr;
+    std::size_t len = 0;
+    if (ssh_get_publickey_hash(key, SSH_PUBLICKEY_HASH_SHA256, &hash, &len) == 0 &&
+        len == Pin{}.size()) {
+      Pin digest{};
+      std::copy(hash, hash + len, digest.begin());
+      fingerprint_ = fingerprint_text(digest);
+    }
+    if (hash != nullptr) ssh_clean_pubkey_hash(&hash);
+    ssh_key_free(key);
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof a;
+    if (!written || listener_ < 0 ||
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&a), size) != 0 ||
+        ::listen(listener_, 1) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &size) != 0) {
+      return;
+    }
+    port_ = ntohs(a.sin_port);
+    serving_ = std::thread([this] { serve(); });
+  }
+  ~DropsAtSignIn() {
+    if (listener_ >= 0) ::shutdown(listener_, SHUT_RDWR);
+    if (serving_.joinable()) serving_.join();
+    if (listener_ >= 0) ::close(listener_);
+  }
+  DropsAtSignIn(const DropsAtSignIn&) = delete;
+  DropsAtSignIn& operator=(const DropsAtSignIn&) = delete;
+
+  profile::Profile profile() const {
+    profile::Profile p;
+    p.id = "00000000000000f3";
+    p.name = "sftp";
+    p.kind = "sftp";
+    p.fields["host"] = "127.0.0.1";
+    p.fields["port"] = std::to_string(port_);
+    p.fields["user"] = kUser;
+    p.fields["path"] = "/data/backup";
+    p.fields["timeout"] = "60";
+    p.fields["ssh_pin"] = fingerprint_;
+    return p;
+  }
+  bool ready() const { return port_ != 0 && !fingerprint_.empty(); }
+  // Whether the client got as far as asking to sign in.
+  bool asked() const { return asked_; }
+
+ private:
+  void serve() {
+    pollfd p{listener_, POLLIN, 0};
+    if (::poll(&p, 1, 60'000) <= 0) return;
+    const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    ssh_bind bind = ssh_bind_new();
+    ssh_session session = ssh_new();
+    ssh_bind_options_set(bind, SSH_BIND_OPTIONS_HOSTKEY, key_.c_str());
+    if (ssh_bind_accept_fd(bind, session, fd) == SSH_OK &&
+        ssh_handle_key_exchange(session) == SSH_OK) {
+      // The client's first request after the key exchange is for the
+      // sign-in service: it gets no answer, the connection just ends.
+      if (ssh_message m = ssh_message_get(session); m != nullptr) {
+        asked_ = ssh_message_type(m) == SSH_REQUEST_SERVICE;
+        ssh_message_free(m);
+      }
+    }
+    ::shutdown(fd, SHUT_RDWR);
+    ssh_free(session);
+    ssh_bind_free(bind);
+  }
+
+  kestrin::testing::TempDir dir_{"drops-at-sign-in"};
+  std::string key_ = dir_.str("host_ed25519");
+  std::string fingerprint_;
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> asked_{false};
+  std::thread serving_;
+};
+
+// A connection lost while signing in is a connection that failed, not a
+// password the server refused.
+TEST(SftpServer, AConnectionLostWhileSigningInIsNoRefusedPassword) {
+  DropsAtSignIn server;
+  ASSERT_TRUE(server.ready());
+  auto made = store::open(server.profile(), Sshd::secrets());
+  ASSERT_TRUE(made.has_value());
+  const auto& s = *made;
+  const auto r = await(s->put("k", bytes_of("v")));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(server.asked());
+  EXPECT_EQ(r.error(), K::connect) << r.error().word();
+  EXPECT_EQ(s->refusal(), std::nullopt);
 }
 
 // What the store makes on the server is the user's alone: every folder
