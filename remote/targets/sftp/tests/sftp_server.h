@@ -29,6 +29,24 @@ using testing::write_file;
 // Hands the server's answers on late (Options::reply_delay).
 class DelayRelay;
 
+// A target of the test user's on a server at 127.0.0.1:`port`, pinned to
+// `fingerprint` unless it is empty.
+inline profile::Profile profile_at(std::uint16_t port, std::string path,
+                                   const std::string& fingerprint) {
+  profile::Profile p;
+  p.id = "00000000000000f2";
+  p.name = "sftp";
+  p.kind = "sftp";
+  p.fields["host"] = "127.0.0.1";
+  p.fields["port"] = std::to_string(port);
+  p.fields["user"] = kUser;
+  p.fields["path"] = std::move(path);
+  // Roomy: the tests run side by side on a busy machine.
+  p.fields["timeout"] = "60";
+  if (!fingerprint.empty()) p.fields["ssh_pin"] = fingerprint;
+  return p;
+}
+
 // One sshd: the user kestrin-sftp (made by scripts/setup.sh) logs in with a
 // password and gets SFTP only, chrooted into a folder of its own.
 class Sshd {
@@ -50,18 +68,7 @@ class Sshd {
   ~Sshd();
 
   profile::Profile profile(std::string path, bool pinned = true) const {
-    profile::Profile p;
-    p.id = "00000000000000f2";
-    p.name = "sftp";
-    p.kind = "sftp";
-    p.fields["host"] = "127.0.0.1";
-    p.fields["port"] = std::to_string(client_port_);
-    p.fields["user"] = kUser;
-    p.fields["path"] = std::move(path);
-    // Roomy: the tests run side by side on a busy machine.
-    p.fields["timeout"] = "60";
-    if (pinned) p.fields["ssh_pin"] = fingerprint_;
-    return p;
+    return profile_at(client_port_, std::move(path), pinned ? fingerprint_ : std::string());
   }
 
   static secrets::JobSecrets secrets(const char* password = kPassword) {

@@ -248,19 +248,7 @@ class DropsAtSignIn {
   DropsAtSignIn(const DropsAtSignIn&) = delete;
   DropsAtSignIn& operator=(const DropsAtSignIn&) = delete;
 
-  profile::Profile profile() const {
-    profile::Profile p;
-    p.id = "00000000000000f3";
-    p.name = "sftp";
-    p.kind = "sftp";
-    p.fields["host"] = "127.0.0.1";
-    p.fields["port"] = std::to_string(port_);
-    p.fields["user"] = kUser;
-    p.fields["path"] = "/data/backup";
-    p.fields["timeout"] = "60";
-    p.fields["ssh_pin"] = fingerprint_;
-    return p;
-  }
+  profile::Profile profile() const { return profile_at(port_, "/data/backup", fingerprint_); }
   bool ready() const { return port_ != 0 && !fingerprint_.empty(); }
   // Whether the client got as far as asking to sign in.
   bool asked() const { return asked_; }
