@@ -2,12 +2,9 @@
 // OpenSSH sshd on 127.0.0.1 with a password user chrooted into internal
 // SFTP, its operations, host-key pinning and lost connections.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <libssh/libssh.h>
 #include <libssh/server.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -27,6 +24,7 @@
 #include "remote/targets/sftp/sftp.h"
 #include "remote/targets/sftp/tests/sftp_server.h"
 #include "remote/targets/testing/server.h"
+#include "testing/loopback.h"
 #include "testing/temp_dir.h"
 
 namespace kestrin_remote::sftp {
@@ -226,38 +224,29 @@ class DropsAtSignIn {
     }
     if (hash != nullptr) ssh_clean_pubkey_hash(&hash);
     ssh_key_free(key);
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof a;
-    if (!written || listener_ < 0 ||
-        ::bind(listener_, reinterpret_cast<sockaddr*>(&a), size) != 0 ||
-        ::listen(listener_, 1) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &size) != 0) {
-      return;
-    }
-    port_ = ntohs(a.sin_port);
+    if (!written) return;
+    listener_ = kestrin::testing::listen_loopback(1);
+    if (listener_.fd < 0) return;
     serving_ = std::thread([this] { serve(); });
   }
   ~DropsAtSignIn() {
-    if (listener_ >= 0) ::shutdown(listener_, SHUT_RDWR);
+    if (listener_.fd >= 0) ::shutdown(listener_.fd, SHUT_RDWR);
     if (serving_.joinable()) serving_.join();
-    if (listener_ >= 0) ::close(listener_);
+    if (listener_.fd >= 0) ::close(listener_.fd);
   }
   DropsAtSignIn(const DropsAtSignIn&) = delete;
   DropsAtSignIn& operator=(const DropsAtSignIn&) = delete;
 
-  profile::Profile profile() const { return profile_at(port_, "/data/backup", fingerprint_); }
-  bool ready() const { return port_ != 0 && !fingerprint_.empty(); }
+  profile::Profile profile() const {
+    return profile_at(listener_.port, "/data/backup", fingerprint_);
+  }
+  bool ready() const { return listener_.port != 0 && !fingerprint_.empty(); }
   // Whether the client got as far as asking to sign in.
   bool asked() const { return asked_; }
 
  private:
   void serve() {
-    pollfd p{listener_, POLLIN, 0};
-    if (::poll(&p, 1, 60'000) <= 0) return;
-    const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    const int fd = kestrin::testing::accept_within(listener_.fd, 60'000);
     if (fd < 0) return;
     ssh_bind bind = ssh_bind_new();
     ssh_session session = ssh_new();
@@ -279,8 +268,7 @@ class DropsAtSignIn {
   kestrin::testing::TempDir dir_{"drops-at-sign-in"};
   std::string key_ = dir_.str("host_ed25519");
   std::string fingerprint_;
-  int listener_ = -1;
-  std::uint16_t port_ = 0;
+  kestrin::testing::Listener listener_;
   std::atomic<bool> asked_{false};
   std::thread serving_;
 };
