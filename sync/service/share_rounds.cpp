@@ -93,6 +93,27 @@ class StepWriter {
   std::optional<folder::LandedLog> landings_;
 };
 
+// The base and the log of agreed steps with one device, read before a
+// round lists anything: the steps of a round with that device that did not
+// end are taken in first, as the folder (or the record of landings) shows
+// them, and saved. `online`: the on-demand folder's online-only entries.
+struct Agreed {
+  folder::BaseMap base;
+  folder::MoveLog log;
+};
+std::expected<Agreed, IoError> load_agreed(const fs::path& state, const std::string& device,
+                                           const fs::path& root, folder::LocalIndex& index,
+                                           const std::map<std::string, folder::Entry>* online) {
+  Agreed out{folder::load_base(state, device), folder::load_moves(state, device)};
+  if (folder::settle_planned(root, index, out.base, out.log, folder::read_landed(state, device),
+                             online)) {
+    if (auto r = folder::save_base(state, device, out.base); !r) return std::unexpected(r.error());
+    if (auto r = folder::save_moves(state, device, out.log); !r) return std::unexpected(r.error());
+    folder::forget_landed(state, device);
+  }
+  return out;
+}
+
 std::vector<folder::Entry> all_entries(const folder::LocalIndex& index) {
   std::vector<folder::Entry> out;
   out.reserve(index.files.size());
@@ -365,16 +386,11 @@ std::expected<RoundCounts, IoError> SyncService::member_round(const Share& share
       gaps = std::move(*scanned);
     }
     take_up_landings(root, *state, landing);
-    folder::BaseMap base = folder::load_base(*state, owner.id);
-    // The steps of a round with the owner that did not end, as the folder
-    // shows them, are taken in before anything is listed.
-    folder::MoveLog log = folder::load_moves(*state, owner.id);
-    if (folder::settle_planned(root, index, base, log, folder::read_landed(*state, owner.id),
-                               catalog ? &catalog->placeholders : nullptr)) {
-      if (auto r = folder::save_base(*state, owner.id, base); !r) return r;
-      if (auto r = folder::save_moves(*state, owner.id, log); !r) return r;
-      folder::forget_landed(*state, owner.id);
-    }
+    auto with_owner =
+        load_agreed(*state, owner.id, root, index, catalog ? &catalog->placeholders : nullptr);
+    if (!with_owner) return std::unexpected(with_owner.error());
+    folder::BaseMap& base = with_owner->base;
+    folder::MoveLog& log = with_owner->log;
     folder::note_missing(root, index, base);
 
     msg::Hello hello;
@@ -583,15 +599,10 @@ Served SyncService::owner_round(net::Channel& channel, const msg::Hello& hello) 
     if (!scanned) return std::unexpected(scanned.error());
     gaps = std::move(*scanned);
     take_up_landings(root, *state, landing);
-    folder::BaseMap base = folder::load_base(*state, member.id);
-    // The steps of a round with this member that did not end, as the
-    // folder shows them, are taken in before anything is listed.
-    folder::MoveLog log = folder::load_moves(*state, member.id);
-    if (folder::settle_planned(root, index, base, log, folder::read_landed(*state, member.id))) {
-      if (auto r = folder::save_base(*state, member.id, base); !r) return r;
-      if (auto r = folder::save_moves(*state, member.id, log); !r) return r;
-      folder::forget_landed(*state, member.id);
-    }
+    auto with_member = load_agreed(*state, member.id, root, index, nullptr);
+    if (!with_member) return std::unexpected(with_member.error());
+    folder::BaseMap& base = with_member->base;
+    folder::MoveLog& log = with_member->log;
     StepWriter writer(*state, member.id, log, base);
     auto first = recv(channel);
     if (!first) return std::unexpected(first.error());
