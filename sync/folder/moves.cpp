@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "base/file.h"
 #include "base/json_record.h"
@@ -36,12 +37,36 @@ std::string landed_file(std::string_view device) {
   return "landed-" + std::string(device) + ".log";
 }
 
+// Whether a landing file noted as placing `q` is gone from the folder it
+// was made in, that folder still being there: renamed into place, whatever
+// became of the file since. A folder that is gone tells nothing: the
+// landing file may have gone with it without ever being placed.
+bool placed(const fs::path& root, const Planned& q, const LandingRecord& record) {
+  const std::string root_of = transfer::conflict_root(q.p);
+  for (const Placing& at : record.placing) {
+    if (at.h != q.h || record.dropped.count(at.landing) != 0) continue;
+    // At the path, or at a copy's name beside it (in the same folder).
+    if (at.p != q.p &&
+        !(transfer::conflict_origin(at.p) && transfer::conflict_root(at.p) == root_of))
+      continue;
+    if (!safe_rel(at.p) || !transfer::is_landing_name(at.landing)) continue;
+    auto parent = open_parent(root, at.p, false);
+    if (!parent) continue;
+    struct stat st {};
+    if (::fstatat(parent->first.get(), at.landing.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 &&
+        errno == ENOENT) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // Whether the folder, or the record of landings, shows the planned step
 // taken.
-bool taken_here(const fs::path& root, LocalIndex& index, const Planned& q, const Landed& landed,
-                const std::map<std::string, Entry>* online) {
+bool taken_here(const fs::path& root, LocalIndex& index, const Planned& q,
+                const LandingRecord& record, const std::map<std::string, Entry>* online) {
   if (q.k == kAgree) return true;
-  if (q.k == kLand && landed.count({q.p, q.h}) != 0) return true;
+  if (q.k == kLand && record.landed.count({q.p, q.h}) != 0) return true;
   if (q.k == kDelete) return !is_regular(root, q.p);
   if (q.k == kOnline) {
     if (online == nullptr) return false;
@@ -63,7 +88,8 @@ bool taken_here(const fs::path& root, LocalIndex& index, const Planned& q, const
     index.files[q.p] = std::move(*e);
     return true;
   }
-  return false;
+  // Placed, and deleted or moved here before its landing was noted.
+  return placed(root, q, record);
 }
 
 }  // namespace
@@ -123,17 +149,36 @@ Result<LandedLog> LandedLog::start(const fs::path& state, std::string_view devic
   return log;
 }
 
-void LandedLog::note(std::string_view p, std::string_view h) {
-  if (!fd_ || p.find('\n') != p.npos) return;
+void LandedLog::line(std::string text) {
+  if (!fd_) return;
   // One write a line, so that a line is whole or missing.
-  std::string line;
-  line.reserve(h.size() + p.size() + 2);
-  line.append(h).append(" ").append(p).append("\n");
-  (void)base::write_all(fd_.get(), base::as_bytes(line));
+  text += '\n';
+  (void)base::write_all(fd_.get(), base::as_bytes(text));
 }
 
-Landed read_landed(const fs::path& state, std::string_view device) {
-  Landed out;
+void LandedLog::note(std::string_view p, std::string_view h) {
+  if (p.find('\n') != p.npos) return;
+  std::string text;
+  text.reserve(h.size() + p.size() + 1);
+  text.append(h).append(" ").append(p);
+  line(std::move(text));
+}
+
+void LandedLog::placing(std::string_view p, std::string_view h, std::string_view landing) {
+  if (p.find('\n') != p.npos || !transfer::is_landing_name(landing)) return;
+  std::string text;
+  text.reserve(landing.size() + h.size() + p.size() + 3);
+  text.append("+").append(landing).append(" ").append(h).append(" ").append(p);
+  line(std::move(text));
+}
+
+void LandedLog::dropped(std::string_view landing) {
+  if (!transfer::is_landing_name(landing)) return;
+  line("-" + std::string(landing));
+}
+
+LandingRecord read_landed(const fs::path& state, std::string_view device) {
+  LandingRecord out;
   auto bytes = base::read_file(state / landed_file(device), kMaxLogFile);
   if (!bytes) return out;
   const std::string_view text = base::as_text(*bytes);
@@ -142,11 +187,45 @@ Landed read_landed(const fs::path& state, std::string_view device) {
     const std::size_t end = text.find('\n', at);
     // A line the process did not end is left out.
     if (end == text.npos) break;
-    const std::string_view line = text.substr(at, end - at);
+    std::string_view line = text.substr(at, end - at);
     at = end + 1;
+    if (line.starts_with('-')) {
+      out.dropped.emplace(line.substr(1));
+      continue;
+    }
+    const bool placing = line.starts_with('+');
+    std::string_view name;
+    if (placing) {
+      const std::size_t blank = line.find(' ');
+      if (blank == line.npos) continue;
+      name = line.substr(1, blank - 1);
+      line = line.substr(blank + 1);
+    }
     const std::size_t blank = line.find(' ');
     if (blank == line.npos) continue;
-    out.emplace(std::string(line.substr(blank + 1)), std::string(line.substr(0, blank)));
+    std::pair<std::string, std::string> landing(std::string(line.substr(blank + 1)),
+                                                std::string(line.substr(0, blank)));
+    if (placing) {
+      out.placing.push_back(
+          Placing{std::move(landing.first), std::move(landing.second), std::string(name)});
+    } else {
+      out.landed.insert(std::move(landing));
+    }
+  }
+  return out;
+}
+
+std::set<std::string> noted_landing_files(const fs::path& state) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(state, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string n = it->path().filename().string();
+    if (!n.starts_with("landed-") || !n.ends_with(".log")) continue;
+    const std::string device = n.substr(7, n.size() - 7 - 4);
+    LandingRecord record = read_landed(state, device);
+    for (Placing& at : record.placing) {
+      if (record.dropped.count(at.landing) == 0) out.insert(std::move(at.landing));
+    }
   }
   return out;
 }
@@ -174,7 +253,7 @@ bool note_missing(const fs::path& root, LocalIndex& index, const BaseMap& base) 
 }
 
 bool settle_planned(const fs::path& root, LocalIndex& index, BaseMap& base, MoveLog& log,
-                    const Landed& landed, const std::map<std::string, Entry>* online) {
+                    const LandingRecord& landed, const std::map<std::string, Entry>* online) {
   if (log.planned.empty()) return false;
   for (const Planned& q : log.planned) {
     if (!safe_rel(q.p) || !taken_here(root, index, q, landed, online)) continue;

@@ -103,12 +103,15 @@ std::string moves_file(std::string_view device);
 // The version `base` holds for `p`, "" when none.
 std::string agreed(const BaseMap& base, const std::string& p);
 
-// The files a fetch landed, one line each as it lands, in
-// "landed-<device>.log" beside the log: a landing the folder no longer
-// shows (the file deleted, moved or changed here right after it came) still
-// counts. Written as the files land, without a flush of its own: what a
-// killed process wrote stays; a landing whose line was lost with the
-// machine is still found in the folder.
+// The files a fetch landed, in "landed-<device>.log" beside the log, one
+// line each: a landing the folder no longer shows (the file deleted, moved
+// or changed here right after it came) still counts. Each landing file is
+// named there just before it is renamed into place, and named again as
+// dropped should it be removed instead: after a kill, a landing file gone
+// from its folder was placed (whatever became of the file since), one still
+// there never was. The lines are written as the files land, without a flush
+// of their own: what a killed process wrote stays; a record lost with the
+// machine leaves the folder to tell.
 class LandedLog {
  public:
   // A new, empty record for the fetch about to start.
@@ -116,26 +119,53 @@ class LandedLog {
   // Notes one landing: `h` of the other device's version of `p`. Errors are
   // not reported (the folder then tells whether it landed).
   void note(std::string_view p, std::string_view h);
+  // Notes that the landing file `landing` (a name in the folder of `p`) is
+  // about to be renamed onto `p` (or, should `p` be taken meanwhile, a
+  // conflict copy of it) with `h`.
+  void placing(std::string_view p, std::string_view h, std::string_view landing);
+  // Notes that the landing file `landing`, noted as placing, is removed
+  // instead.
+  void dropped(std::string_view landing);
 
  private:
+  void line(std::string text);
   kestrin::base::UniqueFd fd_;
 };
 
 // The landings the record holds, (path, hash).
 using Landed = std::set<std::pair<std::string, std::string>>;
-Landed read_landed(const std::filesystem::path& state, std::string_view device);
+// A landing file noted as about to be placed at `p` (a conflict-copy name
+// when the fetch landed the version as one) with `h`.
+struct Placing {
+  std::string p;
+  std::string h;
+  std::string landing;
+  bool operator==(const Placing&) const = default;
+};
+struct LandingRecord {
+  Landed landed;
+  std::vector<Placing> placing;
+  std::set<std::string> dropped;  // landing files removed instead of placed
+};
+LandingRecord read_landed(const std::filesystem::path& state, std::string_view device);
 // Removes the record, once the steps it backs are settled.
 void forget_landed(const std::filesystem::path& state, std::string_view device);
+// The names of the landing files that an unsettled record of any device of
+// the share notes as placing: left where they are until that record is
+// settled, since whether they are still there is what tells.
+std::set<std::string> noted_landing_files(const std::filesystem::path& state);
 
 // Settles the planned steps of a round that did not end: each one the
 // folder `root` (or the record of landings) shows taken moves `base` (from
-// its `b`) and joins `out`, the others are dropped. A landed file whose
+// its `b`) and joins `out`, the others are dropped. A landing counts as
+// taken when the record names it landed, or names its landing file as
+// placing (not dropped) and that file is gone from a folder still there. A landed file whose
 // entry the scan left as it was (it changed less than 2 s before) gets its
 // entry from the file. With `online`, the online-only entries the catalog
 // holds. True when the log had planned steps (the caller saves the base,
 // then the log, and forgets the landings).
 bool settle_planned(const std::filesystem::path& root, LocalIndex& index, BaseMap& base,
-                    MoveLog& log, const Landed& landed = {},
+                    MoveLog& log, const LandingRecord& landed = {},
                     const std::map<std::string, Entry>* online = nullptr);
 
 // Gives the deleted entry to each path `base` agrees on a version of that

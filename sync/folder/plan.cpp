@@ -35,8 +35,8 @@ std::vector<Action> plan(const std::map<std::string, Entry>& local, const std::v
 }
 
 void take_got(std::span<const std::pair<std::string, std::string>> got,
-              const std::map<std::string, Entry>& local, BaseMap& base,
-              std::vector<Entry>* listed) {
+              const std::map<std::string, Entry>& local, BaseMap& base, std::vector<Entry>* listed,
+              bool deletions) {
   // Where each path stands in the listed entries (a path listed twice is
   // brought up to date at each place).
   std::unordered_map<std::string_view, std::vector<std::size_t>> at;
@@ -49,7 +49,7 @@ void take_got(std::span<const std::pair<std::string, std::string>> got,
     const std::string& here = li == local.end() ? std::string() : li->second.h;
     if (here != h) continue;
     std::string& agreed = base[p];
-    if (const auto places = at.find(p); places != at.end()) {
+    if (const auto places = at.find(p); places != at.end() && (deletions || !h.empty())) {
       for (const std::size_t i : places->second) {
         Entry& e = (*listed)[i];
         if (e.h.empty() || e.h == agreed) {

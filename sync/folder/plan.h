@@ -52,7 +52,12 @@ std::vector<Action> plan(const std::map<std::string, Entry>& local, const std::v
 // changed, such a copy fetched back over it, and a file it deleted asked
 // for again. A copy it changed itself keeps its entry: it took this device's
 // version as a conflict copy, and its own version goes on to this device.
+//
+// Got lists of the protocol's earlier versions name the files taken only;
+// read as one of them (`deletions` false), a deleted file's entry moves the
+// base alone, as those versions read it.
 void take_got(std::span<const std::pair<std::string, std::string>> got,
-              const std::map<std::string, Entry>& local, BaseMap& base, std::vector<Entry>* listed);
+              const std::map<std::string, Entry>& local, BaseMap& base, std::vector<Entry>* listed,
+              bool deletions = true);
 
 }  // namespace kestrin_sync::folder

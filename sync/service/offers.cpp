@@ -73,7 +73,8 @@ Served SyncService::serve_offers(net::Channel& channel, const msg::Hello& hello)
   }
   if (hello.v >= 5 && version_ >= 5) {
     answer.presence = presence_hex();
-    answer.v = version_;
+    // An asker of an earlier version is told the version it was always told.
+    answer.v = hello.v >= kMovesVersion ? version_ : std::min(version_, kMovesVersion - 1);
   }
   return send(channel, Msg(std::move(answer)));
 }

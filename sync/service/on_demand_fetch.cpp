@@ -124,7 +124,7 @@ std::expected<rounds::Fetched, IoError> fetch_on_demand(
     } else if (auto it = files.find(p); it != files.end()) {
       target.local_hash = it->second.h;
     }
-    auto r = rounds::receive(channel, root, target, owner_name, meter);
+    auto r = rounds::receive(channel, root, target, owner_name, meter, log.placing);
     if (!r) return std::unexpected(r.error());
     // The owner no longer has it: the path stays as it was.
     if (std::holds_alternative<transfer::Skipped>(*r)) continue;

@@ -81,7 +81,7 @@ struct Result3 {
 
 std::expected<transfer::FetchResult, IoError> receive(net::Channel& channel, const fs::path& root,
                                                       const Want& want, std::string_view peer_name,
-                                                      Meter& meter) {
+                                                      Meter& meter, transfer::PlaceNotes* notes) {
   if (auto r = send(channel, Msg(msg::Get{want.entry.p, false})); !r) {
     return std::unexpected(r.error());
   }
@@ -100,6 +100,7 @@ std::expected<transfer::FetchResult, IoError> receive(net::Channel& channel, con
     meter.rx(*n);
     return transfer::Unlanded{incoming.error()};
   }
+  incoming->note_to(notes);
   auto body = transfer::receive_body(channel, *incoming, false, file->e.s);
   if (!body) return std::unexpected(body.error());
   meter.rx(body->received);
@@ -167,7 +168,8 @@ std::vector<std::pair<std::string, std::string>> similar_here(const fs::path& ro
 }
 
 std::optional<std::string> copy_local(const fs::path& root, const folder::LocalIndex& index,
-                                      const Entry& e, std::string_view peer_name) {
+                                      const Entry& e, std::string_view peer_name,
+                                      transfer::PlaceNotes* notes) {
   if (!index.hash_of(e.p).empty()) return std::nullopt;
   {
     auto parent = folder::open_parent(root, e.p, false);
@@ -191,6 +193,7 @@ std::optional<std::string> copy_local(const fs::path& root, const folder::LocalI
   if (!in) return std::nullopt;
   auto incoming = transfer::Incoming::start(root, e.p);
   if (!incoming) return std::nullopt;
+  incoming->note_to(notes);
   base::Bytes buf(kCopyBuffer);
   while (true) {
     auto n = base::read_full(in->get(), buf);
@@ -294,7 +297,7 @@ std::expected<Fetched, IoError> fetch(FetchContext& cx, folder::LocalIndex& inde
   std::vector<folder::Action> rest;
   for (auto& a : actions) {
     if (const auto* f = std::get_if<folder::Fetch>(&a)) {
-      if (auto copied = copy_local(cx.root, index, f->e, cx.peer_name)) {
+      if (auto copied = copy_local(cx.root, index, f->e, cx.peer_name, cx.steps.placing)) {
         landed(f->e.p, f->e.h);
         index.files[f->e.p] = Entry{*copied, f->e.h, f->e.s, f->e.m};
         agree(f->e.p, f->e.h);
@@ -374,7 +377,7 @@ std::expected<Fetched, IoError> fetch(FetchContext& cx, folder::LocalIndex& inde
   };
   if (cx.v < 3) {
     for (const auto& w : wants) {
-      auto r = receive(cx.channel, cx.root, w, cx.peer_name, cx.meter);
+      auto r = receive(cx.channel, cx.root, w, cx.peer_name, cx.meter, cx.steps.placing);
       if (!r) return std::unexpected(r.error());
       take(w, *r);
     }
@@ -388,13 +391,13 @@ std::expected<Fetched, IoError> fetch(FetchContext& cx, folder::LocalIndex& inde
       results.push_back({w, at, e});
     };
     if (auto r = transfer::fetch_whole(cx.channel, cx.root, small, cx.peer_name, stats, on_bytes,
-                                       on_landed, unlanded);
+                                       on_landed, unlanded, cx.steps.placing);
         !r) {
       return std::unexpected(r.error());
     }
     for (const auto& w : big) {
       auto r = transfer::fetch_blocks(cx.channel, cx.root, cx.state, cx.v, w, cx.peer_name, stats,
-                                      on_bytes);
+                                      on_bytes, cx.steps.placing);
       if (!r) return std::unexpected(r.error());
       take(w, *r);
     }
@@ -442,7 +445,8 @@ std::expected<std::uint64_t, IoError> serve_gets(net::Channel& channel, const fs
                                                  const fs::path& state,
                                                  const folder::LocalIndex& index,
                                                  folder::BaseMap& base, const StopTest& stop,
-                                                 Meter& meter, std::vector<Entry>* listed) {
+                                                 Meter& meter, std::vector<Entry>* listed,
+                                                 bool deletions) {
   ondemand::BlockServer server;
   transfer::SendTally tally;
   const ondemand::Permit permit = [&](std::string_view p, std::string_view h) {
@@ -459,7 +463,7 @@ std::expected<std::uint64_t, IoError> serve_gets(net::Channel& channel, const fs
     if (!m) return std::unexpected(m.error());
     auto stopped = stop(std::move(*m));
     if (auto* got = std::get_if<GotList>(&stopped)) {
-      folder::take_got(*got, index.files, base, listed);
+      folder::take_got(*got, index.files, base, listed, deletions);
       return served;
     }
     auto handed =

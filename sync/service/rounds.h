@@ -46,18 +46,22 @@ std::vector<std::pair<std::string, std::string>> similar_here(const fs::path& ro
 // Lands `e` from a local file of the same content; the landed path, or
 // none when there is no such file or anything fails on the way. Should a
 // file appear at its path meanwhile, it lands as a conflict copy named after
-// `peer_name`, the device whose version it is.
+// `peer_name`, the device whose version it is. `notes`, when given, is told
+// of the landing as it is put in place.
 std::optional<std::string> copy_local(const fs::path& root, const folder::LocalIndex& index,
-                                      const folder::Entry& e, std::string_view peer_name);
+                                      const folder::Entry& e, std::string_view peer_name,
+                                      transfer::PlaceNotes* notes = nullptr);
 
 // One file by the plain request and answer: `get` (no compression), then
 // one body, landed at `want.path` (or a conflict copy of it, as
 // `Incoming::finish` decides). Landed with the landed name and the sender's
 // entry; skipped when the other device answered `missing`; unlanded, the
 // link still in step, when the body came but could not be landed here.
+// `notes`, when given, is told of the landing as it is put in place.
 std::expected<transfer::FetchResult, IoError> receive(net::Channel& channel, const fs::path& root,
                                                       const transfer::Want& want,
-                                                      std::string_view peer_name, Meter& meter);
+                                                      std::string_view peer_name, Meter& meter,
+                                                      transfer::PlaceNotes* notes = nullptr);
 
 // Whether a folder on the way to `rel` is a link (or no folder at all):
 // nothing is ever landed through one, so such a file is left out.
@@ -77,6 +81,8 @@ std::string free_conflict_name(const fs::path& root, std::string_view rel,
 struct StepLog {
   std::function<std::expected<void, IoError>(std::vector<folder::Planned>)> planned;
   std::function<void(const std::string& p, const std::string& h)> landed;
+  // Told of each landing file just before it is put in place.
+  transfer::PlaceNotes* placing = nullptr;
 };
 
 // What `fetch` needs of the round around it.
@@ -145,13 +151,11 @@ using StopTest = std::function<std::variant<GotList, Msg>(Msg)>;
 // Serves until the stop test yields the other side's got list, which then
 // moves the base for every path whose local hash it names and, when the other
 // side's files as it listed them before its turn are planned after it
-// (`listed`), brings the entries it superseded up to date (folder::take_got).
-// Files served.
-std::expected<std::uint64_t, IoError> serve_gets(net::Channel& channel, const fs::path& root,
-                                                 const fs::path& state,
-                                                 const folder::LocalIndex& index,
-                                                 folder::BaseMap& base, const StopTest& stop,
-                                                 Meter& meter,
-                                                 std::vector<folder::Entry>* listed = nullptr);
+// (`listed`), brings the entries it superseded up to date (folder::take_got;
+// `deletions` false for a got list of an earlier version). Files served.
+std::expected<std::uint64_t, IoError> serve_gets(
+    net::Channel& channel, const fs::path& root, const fs::path& state,
+    const folder::LocalIndex& index, folder::BaseMap& base, const StopTest& stop, Meter& meter,
+    std::vector<folder::Entry>* listed = nullptr, bool deletions = true);
 
 }  // namespace kestrin_sync::service::rounds

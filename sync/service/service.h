@@ -89,6 +89,15 @@ inline constexpr std::uint32_t kVersion = 9;
 // says where the sender's base differs from its files and carries the
 // sender's steps the other may lack, and `done` numbers the owner's.
 inline constexpr std::uint32_t kMovesVersion = 9;
+// The version a member of version `own` speaks in a round with an owner
+// last heard speaking `theirs` (0: not heard yet). Its index goes out before
+// the owner's tells the owner's version, so an owner last heard speaking one
+// before kMovesVersion gets exactly what that version expects, until its
+// index says it speaks a later one.
+constexpr std::uint32_t spoken_to(std::uint32_t own, std::uint32_t theirs) {
+  if (theirs == 0 || theirs >= kMovesVersion || own < kMovesVersion) return own;
+  return kMovesVersion - 1;
+}
 inline constexpr std::uint16_t kDefaultPort = 47110;
 
 struct Options {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <set>
 
 #include "base/bytes.h"
 #include "base/file.h"
@@ -40,9 +41,9 @@ IoError cut_short() { return text_error(base::IoKind::Other, "the round was cut 
 // Where a round's fetch writes down the steps it takes with one device
 // (folder/moves.h): first the steps it is about to take, into the log of
 // agreed steps, after the base when that changed since it was read (so that
-// the log never holds more than the saved base does); then each file as it
-// lands.
-class StepWriter {
+// the log never holds more than the saved base does); then each landing
+// file just before it is placed, and each file once it landed.
+class StepWriter final : public transfer::PlaceNotes {
  public:
   StepWriter(fs::path state, std::string device, const folder::MoveLog& log,
              const folder::BaseMap& base)
@@ -75,7 +76,15 @@ class StepWriter {
     out.landed = [this](const std::string& p, const std::string& h) {
       if (landings_) landings_->note(p, h);
     };
+    out.placing = this;
     return out;
+  }
+
+  void placing(const folder::Entry& entry, std::string_view landing) override {
+    if (landings_) landings_->placing(entry.p, entry.h, landing);
+  }
+  void dropped(std::string_view landing) override {
+    if (landings_) landings_->dropped(landing);
   }
 
   // Once the round has saved what the landings back.
@@ -97,14 +106,28 @@ class StepWriter {
 // round lists anything: the steps of a round with that device that did not
 // end are taken in first, as the folder (or the record of landings) shows
 // them, and saved. `online`: the on-demand folder's online-only entries.
+// With a device that speaks an earlier version (`steps` false) nothing is
+// taken in: it would move this side's base alone, which such a device never
+// hears of; the steps are dropped, as that version never wrote them.
 struct Agreed {
   folder::BaseMap base;
   folder::MoveLog log;
 };
 std::expected<Agreed, IoError> load_agreed(const fs::path& state, const std::string& device,
                                            const fs::path& root, folder::LocalIndex& index,
-                                           const std::map<std::string, folder::Entry>* online) {
+                                           const std::map<std::string, folder::Entry>* online,
+                                           bool steps) {
   Agreed out{folder::load_base(state, device), folder::load_moves(state, device)};
+  if (!steps) {
+    if (!out.log.planned.empty()) {
+      out.log.planned.clear();
+      if (auto r = folder::save_moves(state, device, out.log); !r) {
+        return std::unexpected(r.error());
+      }
+    }
+    folder::forget_landed(state, device);
+    return out;
+  }
   if (folder::settle_planned(root, index, out.base, out.log, folder::read_landed(state, device),
                              online)) {
     if (auto r = folder::save_base(state, device, out.base); !r) return std::unexpected(r.error());
@@ -166,9 +189,19 @@ std::optional<IoError> left_out(const folder::ScanGaps& gaps,
 // Landing files that the round's scan came across and no transfer has
 // under way were left by a process that ended while it landed them: their
 // blocks go into the partial block cache for the fetch to take, and they
-// go. The caller holds the share lock.
+// go. Those that a record of landings not yet settled names stay: whether
+// they are still there tells whether their file was placed. The caller
+// holds the share lock.
 void take_up_landings(const fs::path& root, const fs::path& state,
-                      const std::vector<std::string>& landing) {
+                      std::vector<std::string> landing) {
+  if (landing.empty()) return;
+  const std::set<std::string> noted = folder::noted_landing_files(state);
+  if (!noted.empty()) {
+    std::erase_if(landing, [&](const std::string& rel) {
+      const std::size_t slash = rel.rfind('/');
+      return noted.count(slash == rel.npos ? rel : rel.substr(slash + 1)) != 0;
+    });
+  }
   if (landing.empty()) return;
   (void)folder::take_up_landing_files(root, landing, blocks::BlockCache(state / "partial"));
 }
@@ -385,13 +418,17 @@ std::expected<RoundCounts, IoError> SyncService::member_round(const Share& share
       if (!scanned) return std::unexpected(scanned.error());
       gaps = std::move(*scanned);
     }
-    take_up_landings(root, *state, landing);
+    take_up_landings(root, *state, std::move(landing));
+    // An owner last heard speaking an earlier version is spoken to in that
+    // version, exactly as it expects, until its index says otherwise.
+    const std::uint32_t speak = spoken_to(version_, owner.v);
     auto with_owner =
-        load_agreed(*state, owner.id, root, index, catalog ? &catalog->placeholders : nullptr);
+        load_agreed(*state, owner.id, root, index, catalog ? &catalog->placeholders : nullptr,
+                    speak >= kMovesVersion);
     if (!with_owner) return std::unexpected(with_owner.error());
     folder::BaseMap& base = with_owner->base;
     folder::MoveLog& log = with_owner->log;
-    folder::note_missing(root, index, base);
+    if (speak >= kMovesVersion) folder::note_missing(root, index, base);
 
     msg::Hello hello;
     hello.share = share.id;
@@ -403,10 +440,8 @@ std::expected<RoundCounts, IoError> SyncService::member_round(const Share& share
     if (auto r = send(*channel, Msg(std::move(hello))); !r) return r;
     msg::Index mine;
     mine.files = all_entries(index);
-    mine.v = version_;
-    // Sent before this side knows the owner's version: an owner of an
-    // earlier one skips these keys.
-    if (version_ >= kMovesVersion) {
+    mine.v = speak;
+    if (speak >= kMovesVersion) {
       mine.base = folder::claims(index.files, base);
       mine.moves = log.out;
       mine.taken = log.taken;
@@ -449,7 +484,7 @@ std::expected<RoundCounts, IoError> SyncService::member_round(const Share& share
     if (theirs == nullptr)
       return std::unexpected(text_error(base::IoKind::InvalidData, "expected index"));
     learn_members(share.id, owner.id, theirs->v, theirs->members);
-    const std::uint32_t v = std::min(version_, theirs->v);
+    const std::uint32_t v = std::min(speak, theirs->v);
     const std::uint64_t now_secs = env_->wall_secs();
     // The owner's steps this side may not have yet, then the paths the two
     // bases still differ on, before anything is planned.
@@ -501,14 +536,9 @@ std::expected<RoundCounts, IoError> SyncService::member_round(const Share& share
         if (auto r = words_exchange::ask_words(*channel, *idx); !r) return r;
       }
     }
-    // The steps this fetch took; an owner that does not take steps from the
-    // index also gets those of rounds that did not end, as far as it can
-    // take them from a got list.
-    GotList turn = rounds::got_list(fetched->moves);
-    if (v < kMovesVersion) {
-      GotList earlier = rounds::got_list(log.out);
-      turn.insert(turn.begin(), earlier.begin(), earlier.end());
-    }
+    // The steps this fetch took; to an owner of an earlier version, the
+    // files it took and nothing more, as that version reads a got list.
+    GotList turn = v >= kMovesVersion ? rounds::got_list(fetched->moves) : std::move(fetched->got);
     if (auto r = send(*channel, Msg(msg::Turn{std::move(turn)})); !r) return r;
     std::uint64_t done_n = 0;
     const rounds::StopTest at_done = [&](Msg m) -> std::variant<GotList, Msg> {
@@ -518,7 +548,8 @@ std::expected<RoundCounts, IoError> SyncService::member_round(const Share& share
       }
       return m;
     };
-    auto served = rounds::serve_gets(*channel, root, *state, index, base, at_done, meter);
+    auto served = rounds::serve_gets(*channel, root, *state, index, base, at_done, meter, nullptr,
+                                     v >= kMovesVersion);
     if (!served) return std::unexpected(served.error());
     counts.sent = *served;
     // The owner saved what it took of this side's steps before it said it
@@ -598,12 +629,7 @@ Served SyncService::owner_round(net::Channel& channel, const msg::Hello& hello) 
     auto scanned = index.scan(root, std::nullopt, &landing);
     if (!scanned) return std::unexpected(scanned.error());
     gaps = std::move(*scanned);
-    take_up_landings(root, *state, landing);
-    auto with_member = load_agreed(*state, member.id, root, index, nullptr);
-    if (!with_member) return std::unexpected(with_member.error());
-    folder::BaseMap& base = with_member->base;
-    folder::MoveLog& log = with_member->log;
-    StepWriter writer(*state, member.id, log, base);
+    take_up_landings(root, *state, std::move(landing));
     auto first = recv(channel);
     if (!first) return std::unexpected(first.error());
     auto* theirs = first->get_if<msg::Index>();
@@ -611,6 +637,11 @@ Served SyncService::owner_round(net::Channel& channel, const msg::Hello& hello) 
       return std::unexpected(text_error(base::IoKind::InvalidData, "expected index"));
     const std::uint32_t v = std::min(version_, theirs->v);
     const std::uint64_t now_secs = env_->wall_secs();
+    auto with_member = load_agreed(*state, member.id, root, index, nullptr, v >= kMovesVersion);
+    if (!with_member) return std::unexpected(with_member.error());
+    folder::BaseMap& base = with_member->base;
+    folder::MoveLog& log = with_member->log;
+    StepWriter writer(*state, member.id, log, base);
     // The member's steps this side may not have yet, then the paths the two
     // bases still differ on once the member has taken this side's steps,
     // before anything is planned.
@@ -620,11 +651,14 @@ Served SyncService::owner_round(net::Channel& channel, const msg::Hello& hello) 
       folder::BaseMap their_base = folder::base_of(theirs->files, theirs->base);
       (void)folder::take_moves(log.out, their_base);
       folder::forget_disputed(base, index.files, theirs->files, their_base);
+      folder::note_missing(root, index, base);
     }
-    folder::note_missing(root, index, base);
     msg::Index mine;
     mine.files = all_entries(index);
-    mine.v = version_;
+    // A member of an earlier version is told the version it was always
+    // told; one of this version that spoke an earlier one in this round
+    // learns this side's.
+    mine.v = hello.v >= kMovesVersion ? version_ : std::min(version_, kMovesVersion - 1);
     if (v >= kMovesVersion) {
       mine.base = folder::claims(index.files, base);
       mine.moves = log.out;
@@ -641,8 +675,8 @@ Served SyncService::owner_round(net::Channel& channel, const msg::Hello& hello) 
     if (auto r = send(channel, Msg(std::move(mine))); !r) return r;
     // The member's files are planned below as it listed them before its
     // turn: what it fetched meanwhile supersedes them.
-    auto served =
-        rounds::serve_gets(channel, root, *state, index, base, &Msg::turn, meter, &theirs->files);
+    auto served = rounds::serve_gets(channel, root, *state, index, base, &Msg::turn, meter,
+                                     &theirs->files, v >= kMovesVersion);
     if (!served) return std::unexpected(served.error());
     served_count = *served;
     rounds::Fetched fetched;
@@ -663,9 +697,10 @@ Served SyncService::owner_round(net::Channel& channel, const msg::Hello& hello) 
     if (auto r = folder::save_index(*state, index); !r) return r;
     if (auto r = folder::save_base(*state, member.id, base); !r) return r;
     // The member takes this round's steps from `done`, and says so in its
-    // next index; until then they are kept to be sent again. A member that
-    // cannot say so takes them from `done` alone.
-    msg::Done done{rounds::got_list(fetched.moves), 0};
+    // next index; until then they are kept to be sent again. A member of an
+    // earlier version gets the files taken and nothing more, as that version
+    // reads a got list.
+    msg::Done done{v >= kMovesVersion ? rounds::got_list(fetched.moves) : fetched.got, 0};
     if (v >= kMovesVersion) {
       for (auto& m : fetched.moves) log.add(std::move(m.p), std::move(m.h), std::move(m.b));
       done.n = log.next - 1;

@@ -292,7 +292,7 @@ Result<bool> receive_blocks(net::Channel& channel, const std::vector<Block>& blo
 Result<FetchResult> fetch_blocks(net::Channel& channel, const fs::path& root,
                                  const fs::path& state_folder, std::uint32_t version,
                                  const Want& want, std::string_view conflict_label, Stats& stats,
-                                 const OnBytes& on_bytes) {
+                                 const OnBytes& on_bytes, PlaceNotes* notes) {
   const fs::path manifests = state_folder / "manifests";
   const BlockCache partial(state_folder / "partial");
 
@@ -354,6 +354,7 @@ Result<FetchResult> fetch_blocks(net::Channel& channel, const fs::path& root,
   // once, not a second time as thousands of cache files.
   auto incoming = Incoming::start(root, want.path);
   if (!incoming) return Unlanded{incoming.error()};
+  incoming->note_to(notes);
   std::unordered_map<std::string, std::size_t> last_use;
   for (std::size_t i = 0; i < M.b.size(); ++i) last_use[M.b[i].h] = i;
   std::size_t requested = 0;  // entries of `needed` asked for

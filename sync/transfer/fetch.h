@@ -36,12 +36,13 @@ struct Unlanded {
 };
 using FetchResult = std::variant<Landed, Skipped, Unlanded>;
 
-// Fetches one want by blocks at protocol `version` (groups from 4 on). An
-// error is the link's or the other device's, and leaves the link unusable.
+// Fetches one want by blocks at protocol `version` (groups from 4 on),
+// telling `notes` (when given) as the file is put in place. An error is the
+// link's or the other device's, and leaves the link unusable.
 Result<FetchResult> fetch_blocks(net::Channel& channel, const std::filesystem::path& root,
                                  const std::filesystem::path& state_folder, std::uint32_t version,
                                  const Want& want, std::string_view conflict_label, Stats& stats,
-                                 const OnBytes& on_bytes);
+                                 const OnBytes& on_bytes, PlaceNotes* notes = nullptr);
 
 // Carries out one get_blocks request of at most 32 indices: true when every
 // block came and was stored, false when the other device answered missing.

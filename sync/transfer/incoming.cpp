@@ -629,6 +629,7 @@ Incoming& Incoming::operator=(Incoming&& other) noexcept {
     failed_ = std::move(other.failed_);
     behind_ = std::move(other.behind_);
     sealed_ = other.sealed_;
+    notes_ = other.notes_;
   }
   return *this;
 }
@@ -757,8 +758,10 @@ Result<std::string> Incoming::place(const folder::Entry& entry, std::string_view
   if (!sealed_ || name_.empty()) return closed();
   sealed_ = false;
   const std::string there = hash_at(dir_.get(), leaf_);
+  if (notes_ != nullptr) notes_->placing(entry, name_);
   auto fail = [&](int code) -> Result<std::string> {
     const IoError e = IoError::from_errno(code);
+    if (notes_ != nullptr) notes_->dropped(name_);
     discard();
     return std::unexpected(e);
   };

@@ -56,6 +56,19 @@ bool is_claimed(int dir, std::string_view name);
 // removed.
 bool remove_unclaimed(int dir, std::string_view name, std::uint64_t dev, std::uint64_t ino);
 
+// Told of each landing file just before it is renamed into place, and of
+// one so told of that is removed instead, so that a record of them shows,
+// after a kill, which files were placed: one whose landing file is gone.
+class PlaceNotes {
+ public:
+  virtual ~PlaceNotes() = default;
+  // The landing file `landing` (its name in the folder of `entry.p`) is
+  // about to be renamed onto `entry.p` or a conflict copy of it.
+  virtual void placing(const folder::Entry& entry, std::string_view landing) = 0;
+  // The landing file `landing`, told of as placing, is removed instead.
+  virtual void dropped(std::string_view landing) = 0;
+};
+
 class Incoming {
  public:
   // Creates the target's missing parent folders and a new landing file. An
@@ -112,6 +125,9 @@ class Incoming {
                             std::string_view label);
   // The open folder the file lands in.
   int dir() const { return dir_.get(); }
+  // Where `place` tells of the landing file before it renames it; none
+  // tells no one. `notes` outlives the file's landing.
+  void note_to(PlaceNotes* notes) { notes_ = notes; }
   // Removes the folders made for a file that did not land, while they are
   // empty. Done when it fails; done again once others that shared such a
   // folder are gone too.
@@ -137,6 +153,7 @@ class Incoming {
   std::uint64_t landed_ = 0;       // bytes in the file, in order, before any failure
   std::optional<IoError> failed_;  // the first failure of a write
   bool sealed_ = false;            // checked and closed, not yet renamed
+  PlaceNotes* notes_ = nullptr;
   // From 1 MiB on, the hashing and writing run on a thread of their own.
   std::unique_ptr<Behind> behind_;
 };

@@ -273,7 +273,7 @@ Result<std::uint64_t> skip_body(net::Channel& channel, bool z, std::uint64_t siz
 Result<void> fetch_whole(net::Channel& channel, const std::filesystem::path& root,
                          const std::vector<Want>& wants, std::string_view conflict_label,
                          Stats& stats, const OnBytes& on_bytes, const OnLanded& on_landed,
-                         const OnUnlanded& on_unlanded) {
+                         const OnUnlanded& on_unlanded, PlaceNotes* notes) {
   std::deque<const Want*> queue;
   std::size_t next = 0;
   // Without a taker for files that could not land, the first such error
@@ -340,6 +340,7 @@ Result<void> fetch_whole(net::Channel& channel, const std::filesystem::path& roo
       unlanded(want, incoming.error());
       continue;
     }
+    incoming->note_to(notes);
     auto body = receive_body(channel, *incoming, file->z, file->e.s);
     if (!body) return failed(body.error());
     if (on_bytes) on_bytes(body->received);

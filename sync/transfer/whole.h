@@ -97,10 +97,11 @@ using OnUnlanded = std::function<void(const Want&, const IoError&)>;
 // landing file cannot be made or written, its bytes do not match its hash,
 // it cannot be put in place) is told to `on_unlanded` and the others go on.
 // On an error of the link or of the sender, every file received whole and
-// checked before it is landed first.
+// checked before it is landed first. Each landing is told to `notes` (when
+// given) as it is put in place.
 Result<void> fetch_whole(net::Channel& channel, const std::filesystem::path& root,
                          const std::vector<Want>& wants, std::string_view conflict_label,
                          Stats& stats, const OnBytes& on_bytes, const OnLanded& on_landed,
-                         const OnUnlanded& on_unlanded = {});
+                         const OnUnlanded& on_unlanded = {}, PlaceNotes* notes = nullptr);
 
 }  // namespace kestrin_sync::transfer

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <set>
 
 #include "base/blake3.h"
 #include "sync/folder/plan.h"
@@ -48,6 +49,11 @@ TEST(SettlePlanned, KeepsWhatTheFolderShowsTaken) {
     bool taken;
     std::string base_after;
     bool recorded = false;  // the record of landings names the step
+    // The record names a landing file of the step as placing, and then:
+    // "gone" it is gone from the folder, "there" it is still there,
+    // "dropped" it was noted as dropped and is gone, "copy gone" it was
+    // to become a conflict copy and is gone.
+    const char* noted = nullptr;
   };
   const Case cases[] = {
       {"landed", {"land", "x.txt", v2, v1}, "two", false, "", v1, true, v2},
@@ -80,6 +86,71 @@ TEST(SettlePlanned, KeepsWhatTheFolderShowsTaken) {
       {"landed, then deleted", {"land", "x.txt", v2, v1}, "", false, "", v1, true, v2, true},
       {"landed, then changed", {"land", "x.txt", v2, v1}, "mine", false, "", v1, true, v2, true},
       {"deleted, not landed", {"land", "x.txt", v2, v1}, "", false, "", v1, false, v1},
+      // The process ended between placing a file and noting that it
+      // landed, and the file was deleted or changed here since: the
+      // landing file is gone, so the file was placed.
+      {"placed, then deleted",
+       {"land", "x.txt", v2, v1},
+       "",
+       false,
+       "",
+       v1,
+       true,
+       v2,
+       false,
+       "gone"},
+      {"placed, then changed",
+       {"land", "x.txt", v2, v1},
+       "mine",
+       false,
+       "",
+       v1,
+       true,
+       v2,
+       false,
+       "gone"},
+      {"placed as a conflict copy, which was deleted",
+       {"land", "x.txt", v2, v1},
+       "mine",
+       false,
+       "",
+       v1,
+       true,
+       v2,
+       false,
+       "copy gone"},
+      // The process ended before the rename: the landing file is still
+      // there, and the landing never happened. Nothing here was removed.
+      {"about to be placed, never placed",
+       {"land", "x.txt", v2, v1},
+       "one",
+       false,
+       "",
+       v1,
+       false,
+       v1,
+       false,
+       "there"},
+      {"a new file about to be placed, never placed",
+       {"land", "x.txt", v2, ""},
+       "",
+       false,
+       "",
+       "",
+       false,
+       "",
+       false,
+       "there"},
+      {"about to be placed, dropped instead",
+       {"land", "x.txt", v2, v1},
+       "one",
+       false,
+       "",
+       v1,
+       false,
+       v1,
+       false,
+       "dropped"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -101,8 +172,17 @@ TEST(SettlePlanned, KeepsWhatTheFolderShowsTaken) {
     MoveLog log;
     log.next = 7;
     log.planned = {c.step};
-    Landed landed;
-    if (c.recorded) landed.emplace(c.step.p, c.step.h);
+    LandingRecord landed;
+    if (c.recorded) landed.landed.emplace(c.step.p, c.step.h);
+    if (c.noted != nullptr) {
+      const std::string landing = ".kssync-0123456789ab.part";
+      const std::string_view noted = c.noted;
+      const std::string at =
+          noted == "copy gone" ? "x (conflict Other 2024-03-05 1407).txt" : c.step.p;
+      landed.placing.push_back(Placing{at, c.step.h, landing});
+      if (noted == "there") put(root / landing, "part of two");
+      if (noted == "dropped") landed.dropped.insert(landing);
+    }
     EXPECT_TRUE(settle_planned(root.path(), index, base, log, landed));
     EXPECT_TRUE(log.planned.empty());
     EXPECT_EQ(agreed(base, "x.txt"), c.base_after);
@@ -128,19 +208,73 @@ TEST(LandedLog, LinesAsTheyLandedAndNothingOnceForgotten) {
     log->note("d.txt", "D");
     log->note("bad\nname", "X");
   }
-  EXPECT_EQ(read_landed(state.path(), "0123456789abcdef"),
+  EXPECT_EQ(read_landed(state.path(), "0123456789abcdef").landed,
             (Landed{{"a b/c.txt", "A"}, {"d.txt", "D"}}));
   // A line the process never ended does not count.
   {
     std::ofstream out(state / "landed-0123456789abcdef.log", std::ios::app);
     out << "E e.txt";
   }
-  EXPECT_EQ(read_landed(state.path(), "0123456789abcdef").size(), 2u);
+  EXPECT_EQ(read_landed(state.path(), "0123456789abcdef").landed.size(), 2u);
   // The next fetch starts a record of its own.
   ASSERT_TRUE(LandedLog::start(state.path(), "0123456789abcdef"));
-  EXPECT_TRUE(read_landed(state.path(), "0123456789abcdef").empty());
+  EXPECT_TRUE(read_landed(state.path(), "0123456789abcdef").landed.empty());
   forget_landed(state.path(), "0123456789abcdef");
   EXPECT_FALSE(fs::exists(state / "landed-0123456789abcdef.log"));
+}
+
+// Each landing file is named just before it is placed, and again should it
+// be dropped instead; names that are no landing file's are never written.
+// Those not dropped stay named, whichever device's record names them, until
+// that record is forgotten.
+TEST(LandedLog, LandingFilesNamedAsTheyArePlaced) {
+  TempDir state("moves-state");
+  const std::string one = ".kssync-000000000001.part", two = ".kssync-000000000002.part",
+                    three = ".kssync-000000000003.part";
+  {
+    auto log = LandedLog::start(state.path(), "0123456789abcdef");
+    ASSERT_TRUE(log);
+    log->placing("a b/c.txt", "A", one);
+    log->note("a b/c.txt", "A");
+    log->placing("d.txt", "D", two);
+    log->dropped(two);
+    log->placing("e.txt", "E", "../e.txt");
+    log->dropped("not a landing file");
+  }
+  {
+    auto other = LandedLog::start(state.path(), "fedcba9876543210");
+    ASSERT_TRUE(other);
+    other->placing("f.txt", "F", three);
+  }
+  const LandingRecord record = read_landed(state.path(), "0123456789abcdef");
+  EXPECT_EQ(record.landed, (Landed{{"a b/c.txt", "A"}}));
+  EXPECT_EQ(record.placing, (std::vector<Placing>{{"a b/c.txt", "A", one}, {"d.txt", "D", two}}));
+  EXPECT_EQ(record.dropped, (std::set<std::string>{two}));
+  EXPECT_EQ(noted_landing_files(state.path()), (std::set<std::string>{one, three}));
+  forget_landed(state.path(), "0123456789abcdef");
+  EXPECT_EQ(noted_landing_files(state.path()), (std::set<std::string>{three}));
+}
+
+// A file placed in a folder and renamed there before its landing was noted
+// was placed; one whose folder is gone tells nothing (its landing file may
+// have gone with the folder without ever being placed), so its step waits
+// for the next fetch.
+TEST(SettlePlanned, APlacedFileRenamedCountsAndAFolderGoneDoesNot) {
+  static const std::string v2 = hash_of("two");
+  TempDir root("moves");
+  put(root / "d" / "y.txt", "two");
+  fs::create_directories(root / "d");
+  LocalIndex index;
+  index.files["d/y.txt"] = scanned(root.path(), "d/y.txt");
+  BaseMap base;
+  MoveLog log;
+  log.planned = {{"land", "d/x.txt", v2, ""}, {"land", "e/x.txt", v2, ""}};
+  LandingRecord record;
+  record.placing = {{"d/x.txt", v2, ".kssync-00000000000d.part"},
+                    {"e/x.txt", v2, ".kssync-00000000000e.part"}};
+  EXPECT_TRUE(settle_planned(root.path(), index, base, log, record));
+  EXPECT_EQ(base, (BaseMap{{"d/x.txt", v2}}));
+  EXPECT_EQ(log.out, (std::vector<Move>{{1, "d/x.txt", v2, ""}}));
 }
 
 // The index lost the entry of a file both sides agreed on (the process

@@ -267,4 +267,75 @@ INSTANTIATE_TEST_SUITE_P(
                       Versions{"OlderOwner", kMovesVersion - 1, kMovesVersion}),
     [](const ::testing::TestParamInfo<Versions>& info) { return std::string(info.param.what); });
 
+// One side speaks the previous version. Whichever side renames a file,
+// moves one into a folder it makes, deletes one, or deletes one whose bytes
+// another file holds, the change stands on both sides: no old path comes
+// back (as it did when the other side told an owner of the previous
+// version of the deletion it carried out).
+struct OlderSide {
+  const char* name;
+  bool older_owner;    // the owner speaks the previous version, else the member
+  bool owner_changes;  // the change is made in the owner's copy, else the member's
+  const char* change;  // "rename", "move", "delete", "delete a copy"
+};
+
+void PrintTo(const OlderSide& c, std::ostream* os) { *os << c.name; }
+
+class WithAnOlderSide : public CutRounds, public ::testing::WithParamInterface<OlderSide> {};
+
+TEST_P(WithAnOlderSide, ChangesStandOnBothSides) {
+  const OlderSide& c = GetParam();
+  owner_version = c.older_owner ? kMovesVersion - 1 : kVersion;
+  member_version = c.older_owner ? kVersion : kMovesVersion - 1;
+  std::map<std::string, std::string> want{{"a.txt", "alpha"},
+                                          {"b.txt", "beta"},
+                                          {"one.txt", "the same bytes"},
+                                          {"two.txt", "the same bytes"}};
+  for (const auto& [p, text] : want) put(A / p, text, 300s);
+  start_both();
+  ASSERT_TRUE(settled([&] { return tree(B) == want; })) << round_error();
+
+  const fs::path side = c.owner_changes ? A : B;
+  const std::string_view change = c.change;
+  if (change == "rename") {
+    fs::rename(side / "a.txt", side / "renamed.txt");
+    want["renamed.txt"] = want["a.txt"];
+    want.erase("a.txt");
+  } else if (change == "move") {
+    fs::create_directories(side / "new");
+    fs::rename(side / "a.txt", side / "new" / "a.txt");
+    want["new/a.txt"] = want["a.txt"];
+    want.erase("a.txt");
+  } else if (change == "delete") {
+    fs::remove(side / "b.txt");
+    want.erase("b.txt");
+  } else {
+    fs::remove(side / "one.txt");
+    want.erase("one.txt");
+  }
+  ASSERT_TRUE(settled([&] { return tree(A) == want && tree(B) == want; }))
+      << round_error() << "\nowner: " << ::testing::PrintToString(tree(A))
+      << "\nmember: " << ::testing::PrintToString(tree(B));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rounds, WithAnOlderSide,
+    ::testing::Values(OlderSide{"OlderOwnerRenames", true, true, "rename"},
+                      OlderSide{"OlderOwnerMoves", true, true, "move"},
+                      OlderSide{"OlderOwnerDeletes", true, true, "delete"},
+                      OlderSide{"OlderOwnerDeletesACopy", true, true, "delete a copy"},
+                      OlderSide{"MemberOfAnOlderOwnerRenames", true, false, "rename"},
+                      OlderSide{"MemberOfAnOlderOwnerMoves", true, false, "move"},
+                      OlderSide{"MemberOfAnOlderOwnerDeletes", true, false, "delete"},
+                      OlderSide{"MemberOfAnOlderOwnerDeletesACopy", true, false, "delete a copy"},
+                      OlderSide{"OwnerOfAnOlderMemberRenames", false, true, "rename"},
+                      OlderSide{"OwnerOfAnOlderMemberMoves", false, true, "move"},
+                      OlderSide{"OwnerOfAnOlderMemberDeletes", false, true, "delete"},
+                      OlderSide{"OwnerOfAnOlderMemberDeletesACopy", false, true, "delete a copy"},
+                      OlderSide{"OlderMemberRenames", false, false, "rename"},
+                      OlderSide{"OlderMemberMoves", false, false, "move"},
+                      OlderSide{"OlderMemberDeletes", false, false, "delete"},
+                      OlderSide{"OlderMemberDeletesACopy", false, false, "delete a copy"}),
+    [](const ::testing::TestParamInfo<OlderSide>& info) { return std::string(info.param.name); });
+
 }  // namespace
