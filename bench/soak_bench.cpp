@@ -12,13 +12,25 @@
 // is killed with SIGKILL at 25% of the run and c's at 45%, each started
 // again 3 s later; b's link is cut for 90 s from 50%, and a's for 30 s from
 // 30 s into b's cut (each side's veth taken down in its own namespace).
-// With `--devices 2`, only a and b change it (in a0..a2, b0..b2,
-// ab0..ab3), b's watch is killed at 30% and b's link cut for 30 s at 60%.
 // Each fault strikes the moment the sync lands a file on its side after
 // its time (15 s later at most), so that it cuts short a round that has
-// fetched something. Run by hand, as root:
+// fetched something. A kill takes the watch and its worker at once.
 //
-//   build/bench/soak_bench <minutes> [--devices 2|3] [--seed N] [--keep DIR]
+// A fourth device d (the default; `--devices 3` leaves it out) joins the
+// share at 40% of the run with an empty folder, as a user would: a makes
+// an invitation code for it, d joins with the code and a's user says yes.
+// The moment the first file d fetched shows in its folder, d's watch and
+// its worker are killed (SIGKILL); while it is down, d's user removes some
+// of the files it has and renames others within their folders (`f7.txt` to
+// `f7-renamed.txt`, a name no side writes), names no side writes any more
+// first and folders every side changes before the others' own; its watch
+// starts again 3 s later, and from then on d changes the folder like the
+// others (its own folders are d0..d2, those all change abcd0..abcd3).
+// With `--devices 2`, only a and b change it (in a0..a2, b0..b2,
+// ab0..ab3), b's watch is killed at 30% and b's link cut for 30 s at 60%.
+// Run by hand, as root:
+//
+//   build/bench/soak_bench <minutes> [--devices 2|3|4] [--seed N] [--keep DIR]
 //
 // Every write is a token of its own: a line naming side, sequence number,
 // path and length, then that many bytes made from the first three, so that
@@ -51,6 +63,8 @@
 //   there, are counted apart: a write made meanwhile, which the deleting
 //   side never had there, may stand against a delete. Conflict copies,
 //   which the sync names and makes, are left out.
+// The files d removed and renamed while it was down count there as d's
+// deletions like any other; a line of their own says how many came back.
 // The first few missing and undone ones are listed with their path's
 // history (the run's changes and every side's activity log, gathered as the
 // run goes). With --keep, the change log, the activity logs, every
@@ -112,7 +126,7 @@ constexpr const char* kShare = "50a4be0c4f01de25";
 // alone after, so that what a fault did to it stays to be seen at the end.
 constexpr int kNames = 8;
 constexpr auto kDrift = 10s;
-constexpr int kMaxSides = 3;
+constexpr int kMaxSides = 4;
 // The copies must stay the same this long to count as converged.
 constexpr auto kSettled = 15s;
 // How long a fault waits for a file to land on its side.
@@ -190,7 +204,8 @@ char side_name(int s) { return static_cast<char>('a' + s); }
 std::string token(char side, std::uint64_t seq, const std::string& path, std::size_t n) {
   std::string out = "kestrin-soak " + std::string(1, side) + " " + std::to_string(seq) + " " +
                     path + " " + std::to_string(n) + "\n";
-  constexpr std::array<std::uint64_t, kMaxSides> kSalt = {0x5bd1e995u, 0x1b873593u, 0x85ebca6bu};
+  constexpr std::array<std::uint64_t, kMaxSides> kSalt = {0x5bd1e995u, 0x1b873593u, 0x85ebca6bu,
+                                                          0xc2b2ae35u};
   std::uint64_t x = (seq + 1) * 0x9e3779b97f4a7c15ull ^ kSalt[static_cast<std::size_t>(side - 'a')];
   for (const char c : path) x = (x ^ static_cast<unsigned char>(c)) * 0x100000001b3ull;
   const std::size_t end = out.size() + n;
@@ -313,29 +328,31 @@ class Ledger {
     if ((c.kind == "rewrite" || c.kind == "delete") && !c.took.empty() && c.took != "?") {
       superseded_.insert(c.took);
     }
-    // A side's own folders change only by its hand, so their model follows
-    // its changes alone.
-    auto& model = model_[s];
-    const bool from_own = g_layout.owner_of(c.path) == s;
+    // A side's own folders change by its hand alone, but for the removals
+    // and renames of a joining member while it is down, so their model
+    // follows the changes made in them.
+    const int from = g_layout.owner_of(c.path);
+    auto* model = from < 0 ? nullptr : &model_[static_cast<std::size_t>(from)];
     if (c.kind == "create" || c.kind == "rewrite") {
-      if (from_own) model[c.path] = c.wrote;
+      if (model) (*model)[c.path] = c.wrote;
     } else if (c.kind == "delete") {
-      if (from_own) model.erase(c.path);
+      if (model) model->erase(c.path);
     } else if (c.kind == "rename" || c.kind == "move") {
       std::string key = c.took;
-      if (from_own) {
-        key = model[c.path];
-        model.erase(c.path);
+      if (model) {
+        key = (*model)[c.path];
+        model->erase(c.path);
       }
-      if (g_layout.owner_of(c.to) == s) model[c.to] = key;
-    } else if (c.kind == "folder-rename" && from_own) {
-      const std::string from = c.path + "/", to = c.to + "/";
+      const int into = g_layout.owner_of(c.to);
+      if (into >= 0) model_[static_cast<std::size_t>(into)][c.to] = key;
+    } else if (c.kind == "folder-rename" && model) {
+      const std::string was = c.path + "/", now = c.to + "/";
       std::map<std::string, std::string> moved;
-      for (auto it = model.lower_bound(from); it != model.end() && it->first.rfind(from, 0) == 0;) {
-        moved[to + it->first.substr(from.size())] = it->second;
-        it = model.erase(it);
+      for (auto it = model->lower_bound(was); it != model->end() && it->first.rfind(was, 0) == 0;) {
+        moved[now + it->first.substr(was.size())] = it->second;
+        it = model->erase(it);
       }
-      model.merge(moved);
+      model->merge(moved);
     }
     changes_.push_back(std::move(c));
   }
@@ -406,6 +423,11 @@ class Side {
 
   // Errors other than the races a change expects (the path taken or gone).
   const std::vector<std::string>& errors() const { return errors_; }
+
+  // A removal and a rename within its folder by the side's user, made
+  // while its watch is down; true when made.
+  bool remove_now(const std::string& rel) { return remove(rel); }
+  bool rename_now(const std::string& rel, const std::string& to) { return move(rel, to, "rename"); }
 
  private:
   void one() {
@@ -533,7 +555,7 @@ class Side {
     ledger_.record(std::move(c), done);
   }
 
-  void remove(const std::string& rel) {
+  bool remove(const std::string& rel) {
     Change c{0, 0, side_, "delete", rel, "", "", "", {}};
     const fs::path out = scratch_ / ("d" + std::to_string(++removed_));
     const bool done = ::rename((root_ / rel).c_str(), out.c_str()) == 0;
@@ -543,9 +565,10 @@ class Side {
       error("delete " + rel + ": " + std::strerror(errno));
     }
     ledger_.record(std::move(c), done);
+    return done;
   }
 
-  void move(const std::string& rel, const std::string& to, const char* kind) {
+  bool move(const std::string& rel, const std::string& to, const char* kind) {
     Change c{0, 0, side_, kind, rel, to, "", "", {}};
     // What moves, for the log only: read just before.
     c.took = whole_token(content_of(root_ / rel));
@@ -564,6 +587,7 @@ class Side {
       error(std::string(kind) + " " + rel + ": " + std::strerror(err));
     }
     ledger_.record(std::move(c), done);
+    return done;
   }
 
   // Renames the folder from the name it has here to its other name, where
@@ -711,6 +735,118 @@ bool wait_landing(const fs::path& root, Clock::duration limit) {
   return landed;
 }
 
+// Watches a folder, and every folder made in it, for the first file that
+// shows there: one renamed into place or made under a name that is no
+// landing file's.
+class FirstFile {
+ public:
+  explicit FirstFile(const fs::path& root)
+      : root_(root), fd_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
+    add(root_);
+  }
+  ~FirstFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FirstFile(const FirstFile&) = delete;
+  FirstFile& operator=(const FirstFile&) = delete;
+
+  // True once a file showed, waiting `limit` at most for it.
+  bool wait(Clock::duration limit) {
+    alignas(inotify_event) char buf[8192];
+    for (const auto until = Clock::now() + limit; fd_ >= 0 && !shown_ && !g_stop;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+      if (left.count() <= 0) break;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 50))) <= 0) {
+        continue;
+      }
+      const ssize_t n = ::read(fd_, buf, sizeof buf);
+      for (ssize_t at = 0; n > 0 && at < n;) {
+        const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+        if ((ev->mask & IN_Q_OVERFLOW) != 0) {
+          add(root_);
+          continue;
+        }
+        const auto dir = dirs_.find(ev->wd);
+        if (ev->len == 0 || dir == dirs_.end()) continue;
+        if ((ev->mask & IN_ISDIR) != 0) {
+          add(dir->second / ev->name);
+        } else if (std::strncmp(ev->name, ".kssync-", 8) != 0) {
+          shown_ = true;
+        }
+      }
+    }
+    return shown_;
+  }
+
+ private:
+  // Watches `dir` and the folders in it, and notes a file already there
+  // (one may have landed before the folder was watched).
+  void add(const fs::path& dir) {
+    if (fd_ < 0 || dirs_.size() > 10000) return;
+    const int wd = ::inotify_add_watch(fd_, dir.c_str(), IN_CREATE | IN_MOVED_TO | IN_ONLYDIR);
+    if (wd < 0) return;
+    dirs_[wd] = dir;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      const fs::file_status st = it->symlink_status(ec);
+      if (ec) continue;
+      if (fs::is_directory(st)) {
+        if (std::none_of(dirs_.begin(), dirs_.end(),
+                         [&](const auto& d) { return d.second == it->path(); })) {
+          add(it->path());
+        }
+      } else if (fs::is_regular_file(st) &&
+                 it->path().filename().string().rfind(".kssync-", 0) != 0) {
+        shown_ = true;
+      }
+    }
+  }
+
+  fs::path root_;
+  int fd_;
+  std::map<int, fs::path> dirs_;
+  bool shown_ = false;
+};
+
+// Kills a watch and every process under it (its worker) with SIGKILL, at
+// once: the watch is stopped first, so that it does nothing more while
+// those are found. The number of processes killed under it; -1 when the
+// watch was not there to kill.
+int kill_tree(pid_t pid) {
+  if (pid <= 0 || ::kill(pid, SIGSTOP) != 0) return -1;
+  std::vector<pid_t> under;
+  for (std::vector<pid_t> next{pid}; !next.empty() && under.size() < 64;) {
+    const pid_t p = next.back();
+    next.pop_back();
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc/" + std::to_string(p) + "/task", ec), end;
+         !ec && it != end; it.increment(ec)) {
+      std::istringstream children(content_of(it->path() / "children"));
+      for (long c = 0; children >> c;) {
+        under.push_back(static_cast<pid_t>(c));
+        next.push_back(static_cast<pid_t>(c));
+      }
+    }
+  }
+  int killed = 0;
+  for (const pid_t p : under) killed += ::kill(p, SIGKILL) == 0 ? 1 : 0;
+  return ::kill(pid, SIGKILL) == 0 ? killed : -1;
+}
+
+std::string json_text(const std::string& text) {
+  std::string out;
+  json::write(out, json::Value(text));
+  return out;
+}
+
+// A text at a key of an object, "" when there is none.
+std::string text_at(const json::Value* v, const char* key) {
+  const json::Value* at = v == nullptr ? nullptr : v->find(key);
+  return at != nullptr && at->as_string() != nullptr ? *at->as_string() : std::string();
+}
+
 // The faults of a run: kills of a watch and cuts of a side's link, each the
 // moment a file lands on that side after its time (15 s at most later), so
 // that it cuts a round short where that round has fetched something.
@@ -732,7 +868,7 @@ struct Cut {
 
 int main(int argc, char** argv) {
   double minutes = 0;
-  int sides = 3;
+  int sides = 4;
   std::uint64_t seed = static_cast<std::uint64_t>(std::time(nullptr));
   fs::path keep;
   for (int i = 1; i < argc; ++i) {
@@ -743,7 +879,7 @@ int main(int argc, char** argv) {
       keep = argv[++i];
     } else if (arg == "--devices" && i + 1 < argc) {
       const std::string n = argv[++i];
-      sides = n == "2" ? 2 : n == "3" ? 3 : 0;
+      sides = n == "2" ? 2 : n == "3" ? 3 : n == "4" ? 4 : 0;
       if (sides == 0) {
         minutes = 0;
         break;
@@ -756,7 +892,7 @@ int main(int argc, char** argv) {
     }
   }
   if (minutes <= 0) {
-    std::fprintf(stderr, "usage: soak_bench <minutes> [--devices 2|3] [--seed N] [--keep DIR]\n");
+    std::fprintf(stderr, "usage: soak_bench <minutes> [--devices 2|3|4] [--seed N] [--keep DIR]\n");
     return 2;
   }
   if (!keep.empty()) {
@@ -765,7 +901,10 @@ int main(int argc, char** argv) {
     if (!fs::is_directory(keep)) return fail("cannot make " + keep.string());
   }
   g_layout = Layout::of(sides);
-  const bool three = sides == 3;
+  const bool three = sides >= 3;
+  // The fourth device joins during the run; the others share from the start.
+  const bool joining = sides == 4;
+  const std::size_t joiner = 3;
   const auto converge_limit = three ? 180s : 120s;
 
   struct sigaction sa {};
@@ -776,31 +915,33 @@ int main(int argc, char** argv) {
 
   std::string why;
   bool skipped = false;
-  auto devices = TwoDevices::make(why, skipped, false, false, three);
+  auto devices = TwoDevices::make(why, skipped, false, false, three, joining);
   if (!devices) return fail(why);
   std::vector<Device*> dev = {&devices->a(), &devices->b()};
   if (three) dev.push_back(&devices->c());
+  if (joining) dev.push_back(&devices->d());
   const auto n = static_cast<std::size_t>(sides);
+  // The devices that share the folder from the start.
+  const std::size_t first_n = joining ? joiner : n;
   std::vector<fs::path> root;
   for (Device* d : dev) root.push_back(d->dir / "Shared");
-  if (auto no = three ? devices->start_sync({dev[0], dev[1], dev[2]})
-                      : devices->start_sync({dev[0], dev[1]})) {
-    return fail("no sync service: " + *no);
+  for (Device* d : dev) {
+    if (auto no = devices->start_sync({d})) return fail("no sync service: " + *no);
   }
   for (const auto& r : root) fs::create_directories(r);
   bool stopped = true;
-  for (Device* d : dev) stopped = devices->stop(*d) && stopped;
+  for (std::size_t s = 0; s < first_n; ++s) stopped = devices->stop(*dev[s]) && stopped;
   std::vector<TwoDevices::Member> members;
-  for (std::size_t s = 1; s < n; ++s) members.push_back({dev[s], root[s], false});
+  for (std::size_t s = 1; s < first_n; ++s) members.push_back({dev[s], root[s], false});
   if (!stopped || !devices->trust_each_other() ||
       !devices->share(*dev[0], root[0], members, kShare)) {
     return fail("cannot set the share up");
   }
-  for (Device* d : dev) {
-    if (!devices->start(*d)) return fail(std::string("cannot start side ") + d->side);
+  for (std::size_t s = 0; s < first_n; ++s) {
+    if (!devices->start(*dev[s])) return fail(std::string("cannot start side ") + dev[s]->side);
   }
   // Every member's first round.
-  for (std::size_t s = 1; s < n; ++s) {
+  for (std::size_t s = 1; s < first_n; ++s) {
     for (const auto until = Clock::now() + 60s; last_sync(*devices, *dev[s]) == 0;) {
       if (g_stop) return 130;
       if (Clock::now() >= until) {
@@ -814,7 +955,10 @@ int main(int argc, char** argv) {
   const auto run =
       std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(minutes * 60));
   std::printf("soak_bench: %.4g min, seed %llu, owner a, %s\n", minutes,
-              static_cast<unsigned long long>(seed), three ? "members b and c" : "member b");
+              static_cast<unsigned long long>(seed),
+              joining ? "members b and c, d joining at 40%"
+              : three ? "members b and c"
+                      : "member b");
   std::fflush(stdout);
   const auto t0 = Clock::now();
   const auto end = t0 + run;
@@ -827,7 +971,9 @@ int main(int argc, char** argv) {
     activity.emplace_back(dev[s]->sync_dir() / "shares" / kShare / "activity.jsonl");
   }
   std::vector<std::thread> threads;
-  for (auto& sd : side) threads.emplace_back([&sd, end] { sd->run(end); });
+  for (std::size_t s = 0; s < first_n; ++s) {
+    threads.emplace_back([sd = side[s].get(), end] { sd->run(end); });
+  }
   auto join = [&] {
     for (auto& t : threads) t.join();
   };
@@ -835,6 +981,13 @@ int main(int argc, char** argv) {
   // The faults; a ping each minute keeps the set-up up.
   std::vector<Kill> kills;
   std::vector<Cut> cuts;
+  struct {
+    double at = 0.40;  // share of the run
+    bool done = false;
+    // The paths d's user removed or renamed away while it was down.
+    std::vector<std::string> taken;
+  } join_at;
+  join_at.done = !joining;
   if (three) {
     kills = {{0, 0.25}, {2, 0.45}};
     cuts = {{1, 0.50, 0s, 90s}, {0, 0.50, 30s, 30s}};
@@ -867,12 +1020,137 @@ int main(int argc, char** argv) {
   auto cutting = [&] {
     return std::any_of(cuts.begin(), cuts.end(), [](const Cut& c) { return c.down; });
   };
-  char note[160];
+  char note[240];
+  // d joins by an invitation code of a's, a's user saying yes; it is killed
+  // the moment its first file shows, its user removes and renames some of
+  // the files it has then, and it starts again 3 s later. "" when done (or
+  // asked to stop), else why the set-up failed.
+  auto join_member = [&]() -> std::string {
+    Device& d = *dev[joiner];
+    const fs::path& folder = root[joiner];
+    FirstFile first(folder);
+    const auto made = devices->ask(
+        *dev[0], R"({"op":"sync_share","folder":)" + json_text(root[0].string()) + "}");
+    std::string code;
+    if (const auto* v = std::get_if<json::Value>(&made)) {
+      const json::Value* invites = v->find("invites");
+      if (invites != nullptr && invites->as_array() != nullptr) {
+        for (const json::Value& inv : *invites->as_array()) {
+          if (text_at(&inv, "share") == kShare && !text_at(&inv, "code").empty()) {
+            code = text_at(&inv, "code");
+          }
+        }
+      }
+    }
+    if (code.empty()) {
+      const auto* e = std::get_if<std::string>(&made);
+      return "a made no invitation code for the share: " + (e ? *e : "none in its answer");
+    }
+    const auto started = devices->ask(d, R"({"op":"sync_join","code":)" + json_text(code) +
+                                             R"(,"folder":)" + json_text(folder.string()) + "}");
+    if (const auto* e = std::get_if<std::string>(&started)) return "d cannot join: " + *e;
+    // a's user says yes.
+    std::string pending;
+    for (const auto until = Clock::now() + 60s; pending.empty() && !g_stop;) {
+      if (!keep_up()) return "the set-up went down";
+      if (Clock::now() >= until) return "d's request to join did not reach a within 60 s";
+      const auto st = devices->ask(*dev[0], R"({"op":"sync_status"})");
+      const auto* v = std::get_if<json::Value>(&st);
+      const json::Value* p = v == nullptr ? nullptr : v->find("pending");
+      if (p != nullptr && p->as_array() != nullptr && !p->as_array()->empty()) {
+        pending = text_at(&p->as_array()->front(), "id");
+      } else {
+        nap(100ms);
+      }
+    }
+    if (g_stop) return "";
+    const auto yes = devices->ask(
+        *dev[0], R"({"op":"sync_decide","id":)" + json_text(pending) + R"(,"allow":true})");
+    if (const auto* e = std::get_if<std::string>(&yes)) return "a's yes to d failed: " + *e;
+    const double allowed = secs(Clock::now() - t0);
+    // Killed the moment its first file shows (180 s at most).
+    bool shown = false;
+    for (const auto until = Clock::now() + 180s; !shown && !g_stop && Clock::now() < until;) {
+      if (!keep_up()) return "the set-up went down";
+      shown = first.wait(1s);
+    }
+    if (g_stop) return "";
+    std::string state;
+    if (!shown) {
+      const auto st = devices->ask(d, R"({"op":"sync_status"})");
+      const auto* v = std::get_if<json::Value>(&st);
+      const json::Value* j = v == nullptr ? nullptr : v->find("join");
+      state = "its join " + text_at(j, "state") + " " + text_at(j, "error");
+    }
+    const double when = secs(Clock::now() - t0);
+    const int under = kill_tree(d.pid());
+    if (under < 0 || !devices->stop(d)) return "cannot kill d's watch";
+    before_kill[joiner] += content_of(d.dir / "watch.out") + "(killed)\n";
+
+    // What its user removes and renames: names no side writes any more
+    // first (one to spare behind the first name in use), in folders every
+    // side changes before the others' own.
+    const long first_in_use = static_cast<long>((Clock::now() - t0) / kDrift) - 1;
+    const auto held = files_in(folder);
+    std::vector<std::pair<int, std::string>> pick;
+    for (const auto& [rel, key] : held) {
+      const std::size_t slash = rel.find('/');
+      unsigned long i = 0;
+      char tail = 0;
+      if (key == "?" || slash == std::string::npos ||
+          std::sscanf(rel.c_str() + slash + 1, "f%lu.tx%c", &i, &tail) != 2 ||
+          rel.substr(slash + 1) != "f" + std::to_string(i) + ".txt") {
+        continue;
+      }
+      const int rank =
+          (static_cast<long>(i) < first_in_use ? 0 : 2) + (g_layout.owner_of(rel) < 0 ? 0 : 1);
+      pick.emplace_back(rank, rel);
+    }
+    std::mt19937_64 rng(seed * 7 + 5);
+    std::shuffle(pick.begin(), pick.end(), rng);
+    std::stable_sort(pick.begin(), pick.end(),
+                     [](const auto& x, const auto& y) { return x.first < y.first; });
+    int removed = 0, renamed = 0;
+    for (std::size_t i = 0; i < pick.size() && i < 6; ++i) {
+      const std::string& rel = pick[i].second;
+      if (!(i % 2 == 0
+                ? side[joiner]->remove_now(rel)
+                : side[joiner]->rename_now(rel, rel.substr(0, rel.size() - 4) + "-renamed.txt"))) {
+        continue;
+      }
+      join_at.taken.push_back(rel);
+      ++(i % 2 == 0 ? removed : renamed);
+    }
+    nap(3s);
+    if (g_stop) return "";
+    if (!devices->start(d)) return "cannot start d's watch again";
+    threads.emplace_back([sd = side[joiner].get(), end] { sd->run(end); });
+    char text[400];
+    std::snprintf(
+        text, sizeof text,
+        "d joined at %.0f s (a's yes), killed (SIGKILL, its watch and %d processes under it) at "
+        "%.0f s %s (%zu files in its folder then), %d of them removed and %d renamed while it "
+        "was down, running again at %.0f s",
+        allowed, under, when,
+        shown ? "as its first file showed" : ("with no file shown within 180 s, " + state).c_str(),
+        held.size(), removed, renamed, secs(Clock::now() - t0));
+    faults += std::string(faults.empty() ? "" : "; ") + text;
+    return "";
+  };
+  std::string went_why;
   bool went_down = false;
   while (!g_stop && !went_down && (Clock::now() < end || cutting())) {
     if (!keep_up()) {
       went_down = true;
       break;
+    }
+    if (!join_at.done && Clock::now() >= at(join_at.at)) {
+      join_at.done = true;
+      went_why = join_member();
+      if (!went_why.empty()) {
+        went_down = true;
+        break;
+      }
     }
     for (Kill& k : kills) {
       if (k.done || Clock::now() < at(k.at)) continue;
@@ -881,7 +1159,8 @@ int main(int argc, char** argv) {
       const pid_t pid = dev[s]->pid();
       const bool landed = wait_landing(root[s], kLandingWait);
       const double when = secs(Clock::now() - t0);
-      if (pid <= 0 || ::kill(pid, SIGKILL) != 0 || !devices->stop(*dev[s])) {
+      const int under = kill_tree(pid);
+      if (under < 0 || !devices->stop(*dev[s])) {
         went_down = true;
         break;
       }
@@ -893,8 +1172,9 @@ int main(int argc, char** argv) {
         break;
       }
       std::snprintf(note, sizeof note,
-                    "%c's watch killed (SIGKILL) at %.0f s%s, running again at %.0f s",
-                    side_name(k.side), when, landed ? " as a file landed" : " (none landed)",
+                    "%c's watch and %d processes under it killed (SIGKILL) at %.0f s%s, running "
+                    "again at %.0f s",
+                    side_name(k.side), under, when, landed ? " as a file landed" : " (none landed)",
                     secs(Clock::now() - t0));
       faults += std::string(faults.empty() ? "" : "; ") + note;
     }
@@ -927,7 +1207,9 @@ int main(int argc, char** argv) {
   if (went_down || g_stop) {
     g_stop = true;
     join();
-    if (went_down) return fail("the set-up went down during the run");
+    if (went_down) {
+      return fail(went_why.empty() ? "the set-up went down during the run" : went_why);
+    }
     std::fprintf(stderr, "soak_bench: interrupted\n");
     return 130;
   }
@@ -935,6 +1217,7 @@ int main(int argc, char** argv) {
   std::size_t unreached = 0;
   for (const Kill& k : kills) unreached += k.done ? 0 : 1;
   for (const Cut& c : cuts) unreached += c.done ? 0 : 1;
+  unreached += join_at.done ? 0 : 1;
 
   // Converged: every copy holds the same files, and goes on doing so for
   // 15 s, a stretch that began within the limit after the last change.
@@ -1132,8 +1415,8 @@ int main(int argc, char** argv) {
     std::printf(
         "converged: yes, %.1f s after the last change (%s the same for %.0f s "
         "after)\n",
-        secs(same_since - last_change), n == 2 ? "both copies" : "all three copies",
-        secs(kSettled));
+        secs(same_since - last_change),
+        n == 2 ? "both copies" : ("all " + std::to_string(n) + " copies").c_str(), secs(kSettled));
   } else {
     std::set<std::string> paths;
     for (const Copy& c : copy) {
@@ -1191,6 +1474,22 @@ int main(int argc, char** argv) {
                                         }).c_str());
   std::printf("deleted paths held again by a write never taken from there (made meanwhile): %s\n",
               per_side([&](int s) { return std::to_string(stood[s]); }).c_str());
+  if (joining) {
+    // Those of d's deletions its user made while it was down, after its
+    // first file landed.
+    std::string back;
+    std::size_t k = 0;
+    for (const auto& path : join_at.taken) {
+      if (std::none_of(undone.begin(), undone.end(),
+                       [&](const Undone& u) { return u.side == 'd' && u.path == path; })) {
+        continue;
+      }
+      ++k;
+      back += (k == 1 ? ": " : ", ") + path;
+    }
+    std::printf("d's removals and renames while it was down, undone: %zu of %zu%s\n", k,
+                join_at.taken.size(), back.c_str());
+  }
   for (const auto& sd : side) {
     for (const auto& e : sd->errors()) std::printf("  change failed: %s\n", e.c_str());
   }

@@ -74,7 +74,7 @@ pid_t Device::pid() const {
 std::string Device::out() const { return whole(dir / "watch.out"); }
 
 std::unique_ptr<TwoDevices> TwoDevices::make(std::string& why, bool& skipped, bool lan_discovery,
-                                             bool server_a, bool three) {
+                                             bool server_a, bool three, bool four) {
   skipped = false;
   std::unique_ptr<TwoDevices> t(new TwoDevices());
   const fs::path dir = t->tmp_ / "devices";
@@ -93,14 +93,15 @@ std::unique_ptr<TwoDevices> TwoDevices::make(std::string& why, bool& skipped, bo
   posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   std::string bash = "/bin/bash", script = KESTRIN_TWO_DEVICES_SCRIPT, d = dir.string(),
               cli = KESTRIN_CLI_PROGRAM,
-              lan = three      ? "three"
+              lan = four       ? "four"
+                    : three    ? "three"
                     : server_a ? "lan-server"
                                : "lan";
   char* argv[] = {bash.data(),
                   script.data(),
                   d.data(),
                   cli.data(),
-                  lan_discovery || server_a || three ? lan.data() : nullptr,
+                  lan_discovery || server_a || three || four ? lan.data() : nullptr,
                   nullptr};
   const int spawned = ::posix_spawn(&t->script_, bash.c_str(), &fa, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&fa);
@@ -123,9 +124,9 @@ std::unique_ptr<TwoDevices> TwoDevices::make(std::string& why, bool& skipped, bo
     if (why.empty()) why = "two_devices.sh ended without a word";
     return nullptr;
   }
-  for (Device* dev : {&t->a_, &t->b_, &t->c_}) {
-    if (dev == &t->c_ && !three) break;
-    dev->side = dev == &t->a_ ? 'a' : dev == &t->b_ ? 'b' : 'c';
+  for (Device* dev : {&t->a_, &t->b_, &t->c_, &t->d_}) {
+    if ((dev == &t->c_ && !three && !four) || (dev == &t->d_ && !four)) break;
+    dev->side = dev == &t->a_ ? 'a' : dev == &t->b_ ? 'b' : dev == &t->c_ ? 'c' : 'd';
     dev->dir = dir / std::string(1, dev->side);
     dev->netns = first_line(dev->dir / "netns");
     dev->addr = first_line(dev->dir / "addr");

@@ -63,10 +63,10 @@ class TwoDevices {
   // `kestrin-cli server` with its data folder `dir/srv` and its console on
   // port 47111 inside its namespace, in place of a desktop watch.
   // With `three`, a third device c shares the private network (no LAN
-  // discovery then).
+  // discovery then); with `four`, a fourth device d too (`three` implied).
   static std::unique_ptr<TwoDevices> make(std::string& why, bool& skipped,
                                           bool lan_discovery = false, bool server_a = false,
-                                          bool three = false);
+                                          bool three = false, bool four = false);
   // Takes everything down: both watches stopped, the namespaces removed.
   ~TwoDevices();
   TwoDevices(const TwoDevices&) = delete;
@@ -77,6 +77,8 @@ class TwoDevices {
   // The third device; only with `three`.
   Device& c() { return c_; }
   bool has_c() const { return !c_.dir.empty(); }
+  // The fourth device; only with `four`.
+  Device& d() { return d_; }
 
   // One host request (JSON text) to a device: the info of its `sync_info`
   // answer, or the error as "{kind}: {message}" (or why there was none).
@@ -102,7 +104,7 @@ class TwoDevices {
   // its veth address and sync port, as a finished pairing would. All
   // watches must be stopped and both services must have run once (so that
   // each has its device key). Without `with_c`, a third device stays a
-  // stranger to both.
+  // stranger to both; a fourth device always does.
   bool trust_each_other(bool with_c = true);
   // Asks each of `sides` once for its sync status: the first sync request
   // starts a side's service, which makes its device key (what
@@ -139,6 +141,7 @@ class TwoDevices {
   Device a_;
   Device b_;
   Device c_;
+  Device d_;
 };
 
 // The fixture: `devices` is set up before each test and taken down after it.

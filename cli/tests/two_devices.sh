@@ -32,6 +32,7 @@
 # With "three", a third side c joins them: each side's veth then ends on a
 # bridge in a hub namespace of its own, so that every side reaches the two
 # others at the addresses above and 10.213.79.3 for c. (No LAN discovery.)
+# With "four", a fourth side d joins them the same way, at 10.213.79.4.
 #
 # Every process is stopped by its id and the namespaces are removed, also
 # when the set-up fails or the script is told to stop. Every wait is bounded.
@@ -47,6 +48,9 @@ sides="a b"
 if [ "$lan" = three ]; then
   lan=
   sides="a b c"
+elif [ "$lan" = four ]; then
+  lan=
+  sides="a b c d"
 fi
 if [ "$lan" = lan-server ]; then
   lan=lan
@@ -84,8 +88,9 @@ down() {
   stop_side a
   stop_side b
   stop_side c
+  stop_side d
   stop_pids "$dir"/?/avahi.pid "$dir"/?/dbus.pid "$dir"/?/holder.pid
-  netns_del "$dir" a b c hub
+  netns_del "$dir" a b c d hub
 }
 
 fail() {
@@ -126,25 +131,42 @@ port_b=$(free_port "$port_a") || fail "no free port"
 if [ "$sides" = "a b" ]; then
   why=$(veth_pair "kda$tag" "kestrin-dev-a-$tag" "kdb$tag" "kestrin-dev-b-$tag") || fail "$why"
 else
-  netns_add "$dir" c "kestrin-dev-c-$tag" || fail "ip netns add failed"
+  for side in $sides; do
+    case "$side" in
+      a | b) ;;
+      *) netns_add "$dir" "$side" "kestrin-dev-$side-$tag" || fail "ip netns add failed" ;;
+    esac
+  done
   netns_add "$dir" hub "kestrin-dev-h-$tag" || fail "ip netns add failed"
   hub="kestrin-dev-h-$tag"
   ip -n "$hub" link add br0 type bridge || fail "cannot make the bridge"
   ip -n "$hub" link set br0 up || fail "cannot bring the bridge up"
-  for side in a b c; do
+  for side in $sides; do
     why=$(veth_pair "kd$side$tag" "kestrin-dev-$side-$tag" "kh$side$tag" "$hub") || fail "$why"
     ip -n "$hub" link set "kh$side$tag" master br0 || fail "cannot join the bridge"
     ip -n "$hub" link set "kh$side$tag" up || fail "cannot bring the veth up"
   done
   port_c=$(free_port "$port_a") || fail "no free port"
   [ "$port_c" != "$port_b" ] || port_c=$(free_port "$port_b") || fail "no free port"
+  if [ "$sides" = "a b c d" ]; then
+    port_d=
+    for _ in 1 2 3 4 5 6 7 8 9 10; do
+      p=$(free_port "$port_a") || fail "no free port"
+      if [ "$p" != "$port_b" ] && [ "$p" != "$port_c" ]; then
+        port_d=$p
+        break
+      fi
+    done
+    [ -n "$port_d" ] || fail "no free port"
+  fi
 fi
 for side in $sides; do
   ns=$(cat "$dir/$side/netns")
   case "$side" in
     a) addr=10.213.79.1 port=$port_a ;;
     b) addr=10.213.79.2 port=$port_b ;;
-    *) addr=10.213.79.3 port=$port_c ;;
+    c) addr=10.213.79.3 port=$port_c ;;
+    *) addr=10.213.79.4 port=$port_d ;;
   esac
   why=$(veth_up "$ns" "kd$side$tag" "$addr") || fail "$why"
   echo "$addr" >"$dir/$side/addr"
