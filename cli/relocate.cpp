@@ -8,6 +8,7 @@
 #include "base/path.h"
 #include "base/utf8.h"
 #include "cli/lib.h"
+#include "cli/sync_data.h"
 #include "engine/core/manifest.h"
 #include "engine/upkeep/relocate.h"
 #include "host/marker.h"
@@ -141,6 +142,25 @@ Result<int> move_vault(const kestrin_host::VaultPlace& place, const fs::path& ro
                                  kestrin::base::Dots::Skipped);
   };
   if (inside(fs::path(new_parent))) return std::unexpected(bad_target());
+  // Everything the marker needs is checked before anything moves.
+  const fs::path marker_folder = protection::parent_folder(named);
+  if (marker_folder == named) return std::unexpected(bad_target());
+
+  // Nothing moves from under a watcher or server, which would go on with
+  // the folders gone, nor the sync data and access records that other
+  // vaults use too. The move takes the vault's lock itself; the sync data
+  // folder stays held until it is at its new place.
+  auto held = hold_place(place);
+  if (!held) return std::unexpected(held.error());
+  const fs::path home = settled(fs::path(new_parent)) / "Kestrin";
+  std::error_code ec;
+  if (!kestrin::base::same_path(place.sync, home / "sync", kestrin::base::Dots::Skipped) &&
+      (fs::is_directory(place.sync, ec) ||
+       fs::is_regular_file(
+           fs::symlink_status(protection::parent_folder(place.sync) / "access.json", ec)))) {
+    if (auto own = sync_data_is_its_own(place); !own) return std::unexpected(own.error());
+  }
+
   auto parent = make_folder(new_parent);
   if (!parent) return std::unexpected(parent.error());
   // The marker names the new folder as text.
@@ -151,9 +171,6 @@ Result<int> move_vault(const kestrin_host::VaultPlace& place, const fs::path& ro
   if (!target_root) return std::unexpected(target_root.error());
 
   if (inside(*parent)) return std::unexpected(bad_target());
-  // Everything the marker needs is checked before anything moves.
-  const fs::path marker_folder = protection::parent_folder(named);
-  if (marker_folder == named) return std::unexpected(bad_target());
   const bool back_home = settled(named) == settled(target);
 
   // The folder that will hold the vault and its sync data is this system's
@@ -161,10 +178,10 @@ Result<int> move_vault(const kestrin_host::VaultPlace& place, const fs::path& ro
   if (auto made = kestrin::base::make_private_dirs(target.parent_path()); !made) {
     return std::unexpected(Error::io(made.error()));
   }
+  held->vault.reset();
   auto report = relocate::move_vault(vault, root, target, *target_root);
   if (!report) return std::unexpected(report.error());
 
-  std::error_code ec;
   bool sync_moved = false;
   if (fs::is_directory(place.sync, ec) &&
       !kestrin::base::same_path(place.sync, target_sync, kestrin::base::Dots::Skipped)) {
@@ -246,8 +263,8 @@ Result<int> move_share(const kestrin_host::VaultPlace& place, const fs::path& re
 
 Result<int> execute_relocate(const Command::Relocate& command, Writer& out, Writer& err) {
   const fs::path typed(command.vault);
-  auto place = kestrin_host::find_vault(typed);
-  if (!place) return std::unexpected(Error::io(std::move(place.error())));
+  auto place = vault_place(typed);
+  if (!place) return std::unexpected(place.error());
   auto root = volume_root_for(place->vault);
   if (!root) return std::unexpected(root.error());
   // The folder the vault was found in, as the markers lead to it, which the
@@ -261,6 +278,10 @@ Result<int> execute_relocate(const Command::Relocate& command, Writer& out, Writ
     return move_vault(*place, *root, command.rest[0], out, err);
   }
   if (command.what == "share" && n == 2) {
+    // The watcher of the vault, or of another one that uses its sync data
+    // folder, would go on looking for the folder where it was.
+    auto held = hold_place(*place);
+    if (!held) return std::unexpected(held.error());
     return move_share(*place, resolved, command.rest[0], command.rest[1], out);
   }
   return std::unexpected(bad_target());
