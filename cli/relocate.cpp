@@ -2,6 +2,7 @@
 // folder, while nothing else uses them.
 
 #include <system_error>
+#include <vector>
 
 #include "base/file.h"
 #include "base/json.h"
@@ -126,10 +127,37 @@ Result<void> move_access_records(const fs::path& from_sync, const fs::path& to_s
   return {};
 }
 
+// The folders a command makes on its way to a new place, taken away again
+// unless it got there: each one still empty, the deepest first.
+class MadeFolders {
+ public:
+  // Notes `folder` and the folders above it that are not there yet, before
+  // any of them is made.
+  explicit MadeFolders(const fs::path& folder) {
+    std::error_code ec;
+    for (fs::path p = settled(folder);
+         p.has_relative_path() && !fs::exists(fs::symlink_status(p, ec)); p = p.parent_path()) {
+      missing_.push_back(p);
+    }
+  }
+  MadeFolders(const MadeFolders&) = delete;
+  MadeFolders& operator=(const MadeFolders&) = delete;
+  ~MadeFolders() {
+    std::error_code ec;
+    for (const fs::path& p : missing_) fs::remove(p, ec);
+  }
+  // They stay: what they were made for is in them.
+  void keep() { missing_.clear(); }
+
+ private:
+  std::vector<fs::path> missing_;
+};
+
 // Moves the vault to <new parent>/Kestrin/vault with its sync data folder
 // and the access records beside it, and leaves a marker beside the folder
 // the user's path names (where the vault really was, when that path is a
-// link).
+// link). Whatever refuses the move does so before anything is made or
+// moved, or takes back what was.
 Result<int> move_vault(const kestrin_host::VaultPlace& place, const fs::path& root,
                        const std::string& new_parent, Writer& out, Writer& err) {
   const fs::path& vault = place.vault;
@@ -161,6 +189,7 @@ Result<int> move_vault(const kestrin_host::VaultPlace& place, const fs::path& ro
     if (auto own = sync_data_is_its_own(place); !own) return std::unexpected(own.error());
   }
 
+  MadeFolders made(home);
   auto parent = make_folder(new_parent);
   if (!parent) return std::unexpected(parent.error());
   // The marker names the new folder as text.
@@ -175,8 +204,8 @@ Result<int> move_vault(const kestrin_host::VaultPlace& place, const fs::path& ro
 
   // The folder that will hold the vault and its sync data is this system's
   // own: private from its creation (one the user made is left as it is).
-  if (auto made = kestrin::base::make_private_dirs(target.parent_path()); !made) {
-    return std::unexpected(Error::io(made.error()));
+  if (auto made_private = kestrin::base::make_private_dirs(target.parent_path()); !made_private) {
+    return std::unexpected(Error::io(made_private.error()));
   }
   held->vault.reset();
   auto report = relocate::move_vault(vault, root, target, *target_root);
@@ -197,6 +226,7 @@ Result<int> move_vault(const kestrin_host::VaultPlace& place, const fs::path& ro
     (void)relocate::move_vault(target, *target_root, vault, root);
     return std::unexpected(records.error());
   }
+  made.keep();
 
   const fs::path marker = marker_folder / protection::kMarkerName;
   if (back_home) {

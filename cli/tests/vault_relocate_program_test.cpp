@@ -36,6 +36,11 @@ std::string renamed_report(const fs::path& folder) {
          R"(,"renamed":true,"path":")" + folder.string() + "\"}\n";
 }
 
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
 // Whether something holds the sync data folder's in-use lock: tried alone
 // and let go at once.
 bool sync_in_use(const fs::path& sync_dir) {
@@ -114,6 +119,8 @@ TEST_F(VaultProgram, RelocateVaultKeepsTheMarkersOtherKeys) {
   EXPECT_EQ(away.out, renamed_report(big));
   EXPECT_EQ(read_all(marker), R"({"sync":"/elsewhere","service_pending":false,"vault":")" +
                                   big.string() + R"(","moved_from":")" + home.string() + "\"}");
+  // It says where the vault went: its owner's alone, as all else it makes.
+  EXPECT_EQ(mode_of(marker), 0600u);
   EXPECT_TRUE(fs::is_regular_file(big / "kestrin.json"));
   EXPECT_TRUE(fs::is_regular_file(big.parent_path() / "sync" / "state.json"));
   EXPECT_FALSE(fs::exists(home));
@@ -139,6 +146,8 @@ TEST_F(VaultProgram, RelocateRefusesATargetInsideTheVault) {
       {"relocate", "vault", (dir / "link").string(), (dir / "link" / "x").string()},
       {"relocate", "vault", vault.string(), (dir / "link" / "y").string()},
       {"relocate", "vault", vault.string(), (vault / ".." / "v" / "z").string()},
+      // A new parent the marker cannot name, found so once it is made.
+      {"relocate", "vault", vault.string(), (dir / "\xff" / "deep").string()},
       {"relocate", "archive", vault.string(), "x"},
       {"relocate", "index", vault.string(), "beside", "extra"},
   };
@@ -149,15 +158,19 @@ TEST_F(VaultProgram, RelocateRefusesATargetInsideTheVault) {
     EXPECT_EQ(r.err, "kestrin-cli: invalid path encoding or target\n");
     EXPECT_EQ(r.out, "");
   }
-  // Nothing was made inside the vault, and it still opens where it was.
+  // Nothing was made inside the vault nor elsewhere, and it still opens
+  // where it was.
   for (const char* name : {"inner", "x", "y", "z"}) EXPECT_FALSE(fs::exists(vault / name)) << name;
+  EXPECT_FALSE(fs::exists(dir / "\xff"));
   EXPECT_EQ(cli({"status", vault.string()}).code, 0);
 
   auto held = hold(vault);
-  Ran busy = cli({"relocate", "vault", vault.string(), (dir / "elsewhere").string()});
+  Ran busy = cli({"relocate", "vault", vault.string(), (dir / "elsewhere" / "deep").string()});
   EXPECT_EQ(busy.code, 6);
   EXPECT_EQ(busy.err, "kestrin-cli: the vault is in use by another process\n");
   EXPECT_TRUE(fs::is_regular_file(vault / "kestrin.json"));
+  // A refused move leaves nothing where it would have gone.
+  EXPECT_FALSE(fs::exists(dir / "elsewhere"));
 }
 
 // The share form moves the local folder of a folder another device owns and
