@@ -282,20 +282,12 @@ Result<int> execute_command(const KeyOptions& keys, Command command, Writer& out
         } else if constexpr (std::is_same_v<C, Command::BackupStart>) {
           return execute_backup_start(c, out);
         } else if constexpr (std::is_same_v<C, Command::SyncCleanup>) {
-          const std::uint64_t cleared = kestrin_host::cleanup_explorer(fs::path(c.vault));
-          if (auto w =
-                  write_line(out, "cleared " + std::to_string(cleared) + " on-demand folder(s)");
-              !w) {
-            return std::unexpected(w.error());
-          }
-          return kExitOk;
+          return execute_sync_cleanup(c, out);
         } else if constexpr (std::is_same_v<C, Command::AccessRestore>) {
           return execute_access_restore(c, out);
         } else {
           static_assert(std::is_same_v<C, Command::Store>);
-          auto code = storecmd::execute(std::move(c.command));
-          if (!code) return std::unexpected(Error::io(std::move(code.error())));
-          return *code;
+          return storecmd::execute(std::move(c.command));
         }
       },
       command.value);

@@ -201,6 +201,10 @@ Result<int> execute_scan(const KeyOptions& keys, const Command::Scan& scan, Writ
 Result<int> execute_import_key(const KeyOptions& keys, const Command::ImportKey& import,
                                Writer& out);
 Result<int> execute_relocate(const Command::Relocate& relocate, Writer& out, Writer& err);
+// sync-cleanup: clears the placeholders of every folder of the vault's sync
+// data folder that this device joined on demand, and prints how many it
+// cleared; refused while a watcher or server holds the vault or that folder.
+Result<int> execute_sync_cleanup(const Command::SyncCleanup& cleanup, Writer& out);
 // serve: the read-only web view; runs until the process is ended. A view
 // that cannot start prints "kestrin-cli: serve: {}" and gives 1.
 Result<int> execute_serve(const KeyOptions& keys, const Command::Serve& serve, Writer& out,

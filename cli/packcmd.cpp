@@ -9,8 +9,8 @@
 #include "base/time.h"
 #include "base/utf8.h"
 #include "cli/lib.h"
+#include "cli/sync_data.h"
 #include "host/marker.h"
-#include "host/place.h"
 #include "pack/pack.h"
 
 namespace kestrin_cli::packcmd {
@@ -284,19 +284,13 @@ int execute(const KeyOptions& keys, const Command::Pack& command, Writer& out, W
       return run(out, [&](Writer&) -> Outcome<json::Object> { return std::unexpected(failed); });
     };
     // The vault and the sync data folder a watcher of it uses, found as
-    // the watcher finds them.
-    const fs::path typed(args[0]);
-    auto place = kestrin_host::find_vault(typed);
-    // Only a vault has a sync data folder: beside any other folder nothing
-    // is read, and nothing made. A vault the protected store keeps may not
-    // be readable here.
-    if (!place || !place->in_store) {
-      if (auto found = vault_folder(kestrin_host::resolve_vault(typed)); !found) {
-        return refuse(found.error().io_error() != nullptr ? Fail::io(*found.error().io_error())
-                                                          : Fail::vault(found.error()));
-      }
+    // the watcher finds them. Only a vault has a sync data folder: beside
+    // any other folder nothing is read, and nothing made.
+    auto place = vault_place(fs::path(args[0]));
+    if (!place) {
+      return refuse(place.error().io_error() != nullptr ? Fail::io(*place.error().io_error())
+                                                        : Fail::vault(place.error()));
     }
-    if (!place) return refuse(Fail::io(place.error()));
     const fs::path vault = place->vault;
     ProfileRequest request;
     request.sync_dir = place->sync;

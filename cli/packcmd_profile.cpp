@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <limits>
 
@@ -13,7 +12,7 @@
 #include "base/path.h"
 #include "cli/lib.h"
 #include "cli/packcmd.h"
-#include "engine/upkeep/relocate.h"
+#include "cli/sync_data.h"
 #include "pack/pack.h"
 #include "sync/service/profile.h"
 
@@ -116,10 +115,7 @@ std::string sync_running(const fs::path& sync_dir) {
 }
 
 Outcome<kestrin::base::UniqueFd> hold_vault(const fs::path& vault) {
-  struct stat st {};
-  const fs::path lock_file = vault / kestrin::relocate::kLockFile;
-  if (::lstat(lock_file.c_str(), &st) != 0 && errno == ENOENT) return kestrin::base::UniqueFd();
-  auto held = kestrin::relocate::lock(vault);
+  auto held = hold_vault_lock(vault);
   if (!held) {
     if (held.error().is(kestrin::error::Error::Busy)) {
       return std::unexpected(Fail{std::string(kVaultRunning), "in_use"});

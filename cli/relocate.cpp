@@ -2,12 +2,14 @@
 // folder, while nothing else uses them.
 
 #include <system_error>
+#include <vector>
 
 #include "base/file.h"
 #include "base/json.h"
 #include "base/path.h"
 #include "base/utf8.h"
 #include "cli/lib.h"
+#include "cli/sync_data.h"
 #include "engine/core/manifest.h"
 #include "engine/upkeep/relocate.h"
 #include "host/marker.h"
@@ -125,10 +127,37 @@ Result<void> move_access_records(const fs::path& from_sync, const fs::path& to_s
   return {};
 }
 
+// The folders a command makes on its way to a new place, taken away again
+// unless it got there: each one still empty, the deepest first.
+class MadeFolders {
+ public:
+  // Notes `folder` and the folders above it that are not there yet, before
+  // any of them is made.
+  explicit MadeFolders(const fs::path& folder) {
+    std::error_code ec;
+    for (fs::path p = settled(folder);
+         p.has_relative_path() && !fs::exists(fs::symlink_status(p, ec)); p = p.parent_path()) {
+      missing_.push_back(p);
+    }
+  }
+  MadeFolders(const MadeFolders&) = delete;
+  MadeFolders& operator=(const MadeFolders&) = delete;
+  ~MadeFolders() {
+    std::error_code ec;
+    for (const fs::path& p : missing_) fs::remove(p, ec);
+  }
+  // They stay: what they were made for is in them.
+  void keep() { missing_.clear(); }
+
+ private:
+  std::vector<fs::path> missing_;
+};
+
 // Moves the vault to <new parent>/Kestrin/vault with its sync data folder
 // and the access records beside it, and leaves a marker beside the folder
 // the user's path names (where the vault really was, when that path is a
-// link).
+// link). Whatever refuses the move does so before anything is made or
+// moved, or takes back what was.
 Result<int> move_vault(const kestrin_host::VaultPlace& place, const fs::path& root,
                        const std::string& new_parent, Writer& out, Writer& err) {
   const fs::path& vault = place.vault;
@@ -141,6 +170,26 @@ Result<int> move_vault(const kestrin_host::VaultPlace& place, const fs::path& ro
                                  kestrin::base::Dots::Skipped);
   };
   if (inside(fs::path(new_parent))) return std::unexpected(bad_target());
+  // Everything the marker needs is checked before anything moves.
+  const fs::path marker_folder = protection::parent_folder(named);
+  if (marker_folder == named) return std::unexpected(bad_target());
+
+  // Nothing moves from under a watcher or server, which would go on with
+  // the folders gone, nor the sync data and access records that other
+  // vaults use too. The move takes the vault's lock itself; the sync data
+  // folder stays held until it is at its new place.
+  auto held = hold_place(place);
+  if (!held) return std::unexpected(held.error());
+  const fs::path home = settled(fs::path(new_parent)) / "Kestrin";
+  std::error_code ec;
+  if (!kestrin::base::same_path(place.sync, home / "sync", kestrin::base::Dots::Skipped) &&
+      (fs::is_directory(place.sync, ec) ||
+       fs::is_regular_file(
+           fs::symlink_status(protection::parent_folder(place.sync) / "access.json", ec)))) {
+    if (auto own = sync_data_is_its_own(place); !own) return std::unexpected(own.error());
+  }
+
+  MadeFolders made(home);
   auto parent = make_folder(new_parent);
   if (!parent) return std::unexpected(parent.error());
   // The marker names the new folder as text.
@@ -151,20 +200,17 @@ Result<int> move_vault(const kestrin_host::VaultPlace& place, const fs::path& ro
   if (!target_root) return std::unexpected(target_root.error());
 
   if (inside(*parent)) return std::unexpected(bad_target());
-  // Everything the marker needs is checked before anything moves.
-  const fs::path marker_folder = protection::parent_folder(named);
-  if (marker_folder == named) return std::unexpected(bad_target());
   const bool back_home = settled(named) == settled(target);
 
   // The folder that will hold the vault and its sync data is this system's
   // own: private from its creation (one the user made is left as it is).
-  if (auto made = kestrin::base::make_private_dirs(target.parent_path()); !made) {
-    return std::unexpected(Error::io(made.error()));
+  if (auto made_private = kestrin::base::make_private_dirs(target.parent_path()); !made_private) {
+    return std::unexpected(Error::io(made_private.error()));
   }
+  held->vault.reset();
   auto report = relocate::move_vault(vault, root, target, *target_root);
   if (!report) return std::unexpected(report.error());
 
-  std::error_code ec;
   bool sync_moved = false;
   if (fs::is_directory(place.sync, ec) &&
       !kestrin::base::same_path(place.sync, target_sync, kestrin::base::Dots::Skipped)) {
@@ -180,6 +226,7 @@ Result<int> move_vault(const kestrin_host::VaultPlace& place, const fs::path& ro
     (void)relocate::move_vault(target, *target_root, vault, root);
     return std::unexpected(records.error());
   }
+  made.keep();
 
   const fs::path marker = marker_folder / protection::kMarkerName;
   if (back_home) {
@@ -246,8 +293,8 @@ Result<int> move_share(const kestrin_host::VaultPlace& place, const fs::path& re
 
 Result<int> execute_relocate(const Command::Relocate& command, Writer& out, Writer& err) {
   const fs::path typed(command.vault);
-  auto place = kestrin_host::find_vault(typed);
-  if (!place) return std::unexpected(Error::io(std::move(place.error())));
+  auto place = vault_place(typed);
+  if (!place) return std::unexpected(place.error());
   auto root = volume_root_for(place->vault);
   if (!root) return std::unexpected(root.error());
   // The folder the vault was found in, as the markers lead to it, which the
@@ -261,6 +308,10 @@ Result<int> execute_relocate(const Command::Relocate& command, Writer& out, Writ
     return move_vault(*place, *root, command.rest[0], out, err);
   }
   if (command.what == "share" && n == 2) {
+    // The watcher of the vault, or of another one that uses its sync data
+    // folder, would go on looking for the folder where it was.
+    auto held = hold_place(*place);
+    if (!held) return std::unexpected(held.error());
     return move_share(*place, resolved, command.rest[0], command.rest[1], out);
   }
   return std::unexpected(bad_target());

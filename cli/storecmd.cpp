@@ -9,6 +9,7 @@
 #include "base/json.h"
 #include "base/path.h"
 #include "base/utf8.h"
+#include "cli/sync_data.h"
 #include "engine/upkeep/relocate.h"
 #include "host/place.h"
 #include "host/protection.h"
@@ -85,16 +86,22 @@ namespace protocol = kestrin_worker::protocol;
 using kestrin::base::IoError;
 using kestrin::base::IoKind;
 using Failed = std::unexpected<IoError>;
+using kestrin::error::Error;
+using kestrin::error::Result;
 
 // The marker and the access records say which folders are protected and
 // where: readable by their owner only.
 constexpr mode_t kPrivateFile = 0600;
 
-Failed failed(std::string text) { return Failed(IoError::custom(IoKind::Other, std::move(text))); }
+IoError other(std::string text) { return IoError::custom(IoKind::Other, std::move(text)); }
+
+// An I/O failure as the commands report it.
+std::unexpected<Error> io_failed(IoError e) { return std::unexpected(Error::io(std::move(e))); }
+std::unexpected<Error> failed(std::string text) { return io_failed(other(std::move(text))); }
 
 // What the user is told about a service call that gave no reply: the kind
 // the service (or the client's own pause) named, else "service_down".
-Failed service_failure(const protection::ClientError& e) {
+std::unexpected<Error> service_failure(const protection::ClientError& e) {
   if (e.kind == protection::ClientError::Kind::Vault) return failed(e.error_kind);
   return failed("service_down");
 }
@@ -105,38 +112,52 @@ std::expected<json::Object, IoError> data_marker(const fs::path& marker, const s
   auto bytes = kestrin::base::read_file(marker, protection::kMarkerLimit - 1);
   if (!bytes) {
     if (bytes.error().kind == IoKind::NotFound) return json::Object{{"vault", vault}};
-    return failed("location marker unavailable");
+    return Failed(other("location marker unavailable"));
   }
   auto value = json::parse(kestrin::base::as_text(*bytes), 64);
-  if (!value) return failed(value.error().message());
+  if (!value) return Failed(other(value.error().message()));
   json::Value merged = json::merge_repeated_keys(*value);
   json::Object* object = merged.as_object();
-  if (object == nullptr) return failed("location marker invalid");
+  if (object == nullptr) return Failed(other("location marker invalid"));
   return std::move(*object);
 }
 
-std::expected<int, IoError> prepare(const Command::Prepare& prepare, const TreeMove& move) {
+Result<int> prepare(const Command::Prepare& prepare, const TreeMove& move) {
   const fs::path data(prepare.data);
   const fs::path target = data / "sync";
-  // The vault and its sync data folder, found as a watcher finds them.
-  auto place = kestrin_host::find_vault(fs::path(prepare.vault));
-  if (!place) return Failed(std::move(place.error()));
+  // The vault and its sync data folder, found as a watcher finds them: any
+  // other folder is refused before anything is made.
+  auto place = vault_place(fs::path(prepare.vault));
+  if (!place) return std::unexpected(place.error());
   const fs::path& vault = place->vault;
   // Marker values are text: paths that are not UTF-8 cannot be recorded.
   if (!kestrin::base::is_valid_utf8(vault.native()) ||
       !kestrin::base::is_valid_utf8(target.native())) {
-    return Failed(IoError::custom(IoKind::InvalidInput, "the location marker needs UTF-8 paths"));
+    return io_failed(
+        IoError::custom(IoKind::InvalidInput, "the location marker needs UTF-8 paths"));
   }
+  // Nothing moves from under a watcher or server, which would go on with
+  // the folder gone, nor while other vaults use it; a marker that cannot be
+  // merged into stops it before anything changes either.
+  auto held = hold_place(*place);
+  if (!held) return std::unexpected(held.error());
+  const fs::path& current = place->sync;
+  std::error_code ec;
+  const bool moves = !kestrin::base::same_path(current, target, kestrin::base::Dots::Skipped) &&
+                     fs::is_directory(current, ec);
+  if (moves) {
+    if (auto own = sync_data_is_its_own(*place); !own) return std::unexpected(own.error());
+  }
+  const fs::path marker = data / protection::kMarkerName;
+  auto object = data_marker(marker, vault.native());
+  if (!object) return io_failed(std::move(object.error()));
+
   // The data folder is the system's own: private from its creation (one
   // the user made is left as it is).
   if (auto made = kestrin::base::make_private_dirs(data); !made) {
-    return Failed(std::move(made.error()));
+    return io_failed(std::move(made.error()));
   }
-
-  const fs::path& current = place->sync;
-  std::error_code ec;
-  if (!kestrin::base::same_path(current, target, kestrin::base::Dots::Skipped) &&
-      fs::is_directory(current, ec)) {
+  if (moves) {
     if (!move(current, target)) return failed("sharing state move failed");
     // The access records travel with the sync data, but never over records
     // the data folder already has.
@@ -146,15 +167,12 @@ std::expected<int, IoError> prepare(const Command::Prepare& prepare, const TreeM
     if (parent != current && fs::is_regular_file(records, ec) &&
         !fs::exists(fs::symlink_status(copy, ec))) {
       auto bytes = kestrin::base::read_file(records);
-      if (!bytes) return Failed(std::move(bytes.error()));
+      if (!bytes) return io_failed(std::move(bytes.error()));
       if (auto w = kestrin::base::create_file_new(copy, *bytes, {.mode = kPrivateFile}); !w)
-        return Failed(std::move(w.error()));
+        return io_failed(std::move(w.error()));
     }
   }
 
-  const fs::path marker = data / protection::kMarkerName;
-  auto object = data_marker(marker, vault.native());
-  if (!object) return Failed(std::move(object.error()));
   const std::string sync_text = target.native();
   if (auto it = std::ranges::find(*object, std::string_view("sync"), &json::Member::key);
       it != object->end()) {
@@ -167,7 +185,7 @@ std::expected<int, IoError> prepare(const Command::Prepare& prepare, const TreeM
   options.temp_prefix = "location.json.next.";
   options.mode = kPrivateFile;
   if (auto w = kestrin::base::replace_file(marker, kestrin::base::as_bytes(text), options); !w) {
-    return Failed(std::move(w.error()));
+    return io_failed(std::move(w.error()));
   }
   return 0;
 }
@@ -180,13 +198,12 @@ std::expected<void, std::string> move_tree(const fs::path& from, const fs::path&
   return {};
 }
 
-std::expected<int, IoError> execute(Command command) {
+Result<int> execute(Command command) {
   const std::unique_ptr<protection::WorkerClient> service = protection::service_client();
   return execute(std::move(command), *service);
 }
 
-std::expected<int, IoError> execute(Command command, protection::WorkerClient& service,
-                                    const TreeMove& move) {
+Result<int> execute(Command command, protection::WorkerClient& service, const TreeMove& move) {
   using Request = protocol::Request;
   if (const auto* list = std::get_if<Command::List>(&command.value)) {
     auto reply = service.call(Request{Request::StoreList{list->under}});
@@ -199,14 +216,16 @@ std::expected<int, IoError> execute(Command command, protection::WorkerClient& s
     if (auto w = kestrin_ipc::service_client::write_store_output(fs::path(list->out),
                                                                  kestrin::base::as_bytes(bytes));
         !w) {
-      return Failed(std::move(w.error()));
+      return io_failed(std::move(w.error()));
     }
     return 0;
   }
   if (const auto* back = std::get_if<Command::MoveBack>(&command.value)) {
     auto reply = service.call(Request{Request::MoveBack{back->target}});
     if (!reply) return service_failure(reply.error());
-    if (!reply->holds<protocol::Reply::Done>()) return failed("unexpected service reply");
+    if (!reply->holds<protocol::Reply::Done>()) {
+      return failed("unexpected service reply");
+    }
     return 0;
   }
   return prepare(std::get<Command::Prepare>(command.value), move);

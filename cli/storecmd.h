@@ -14,6 +14,7 @@
 #include <variant>
 
 #include "base/io_error.h"
+#include "engine/core/error.h"
 
 namespace kestrin_cli::storecmd {
 
@@ -72,12 +73,13 @@ class WorkerClient;
 namespace kestrin_cli::storecmd {
 
 // Runs one store command; prints nothing. The exit code is always 0; a
-// failure is an I/O error whose text the user sees.
-std::expected<int, kestrin::base::IoError> execute(Command command);
+// failure is an I/O error whose text the user sees, or, for
+// prepare-protection while a watcher or server holds the vault or its sync
+// data folder, Busy.
+kestrin::error::Result<int> execute(Command command);
 
 // The same with the service-mode client and the tree move given.
-std::expected<int, kestrin::base::IoError> execute(Command command,
-                                                   kestrin_worker::client::WorkerClient& service,
-                                                   const TreeMove& move = move_tree);
+kestrin::error::Result<int> execute(Command command, kestrin_worker::client::WorkerClient& service,
+                                    const TreeMove& move = move_tree);
 
 }  // namespace kestrin_cli::storecmd

@@ -22,6 +22,8 @@ std::expected<void, IoError> write_marker(const fs::path& marker, json::Object o
   const std::string text = json::to_string(json::Value(std::move(object)));
   kestrin::base::WriteOptions options;
   options.temp_prefix = "location.json.next.";
+  // It says where a vault and its sync data live: its owner's alone.
+  options.mode = 0600;
   return kestrin::base::replace_file(marker, kestrin::base::as_bytes(text), options);
 }
 

@@ -1,5 +1,6 @@
 #include "host/place.h"
 
+#include <algorithm>
 #include <optional>
 #include <system_error>
 #include <vector>
@@ -10,8 +11,6 @@
 #include "host/marker.h"
 #include "host/place_internal.h"
 #include "platform/app_dirs.h"
-#include "sync/service/on_demand.h"
-#include "sync/service/profile.h"
 
 namespace kestrin_host {
 
@@ -155,10 +154,28 @@ fs::path sync_dir_for(const fs::path& vault, bool service_mode) {
   return protection::parent_folder(vault) / "sync";
 }
 
-std::uint64_t cleanup_explorer(const fs::path& vault) {
-  auto place = find_vault(vault);
-  if (!place) return 0;
-  return kestrin_sync::service::cleanup_explorer(place->sync);
+std::vector<fs::path> vaults_sharing_sync(const VaultPlace& place) {
+  std::vector<fs::path> found;
+  std::error_code ec;
+  fs::directory_iterator it(protection::parent_folder(place.sync), ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    // A link beside the folder leads to a vault elsewhere, whose sync data
+    // folder lies beside it there (or back to one of the folders here).
+    std::error_code e;
+    if (!fs::is_directory(it->symlink_status(e)) ||
+        !fs::is_regular_file(it->path() / "kestrin.json", e)) {
+      continue;
+    }
+    auto other = find_vault(it->path());
+    if (!other || other->vault == place.vault ||
+        !kestrin::base::same_path(other->sync, place.sync, kestrin::base::Dots::Skipped)) {
+      continue;
+    }
+    found.push_back(std::move(other->vault));
+  }
+  std::ranges::sort(found);
+  found.erase(std::unique(found.begin(), found.end()), found.end());
+  return found;
 }
 
 }  // namespace kestrin_host

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/io_error.h"
 
@@ -63,13 +64,10 @@ struct VaultPlace {
 // cannot be resolved (it is not there, for one), naming that folder.
 std::expected<VaultPlace, kestrin::base::IoError> find_vault(const fs::path& named);
 
-// sync-cleanup: clears the placeholders of every on-demand shared folder of
-// the vault's sync data folder (`find_vault`) and answers how many folders
-// it cleared; a vault that cannot be found has none.
-// Those are the shares of `sync.json` that this device joined on demand and
-// whose folder exists; a missing or damaged `sync.json` has none. This
-// platform keeps no placeholders, so there is nothing to take away in them.
-// Never fails.
-std::uint64_t cleanup_explorer(const fs::path& vault);
+// The other vaults whose sync data folder `place.sync` is: the vault
+// folders beside it (vaults side by side share one) that `find_vault` leads
+// to it, other than `place.vault`, each named by its real path, in order.
+// A folder that cannot be read has none. Never fails.
+std::vector<fs::path> vaults_sharing_sync(const VaultPlace& place);
 
 }  // namespace kestrin_host

@@ -233,7 +233,8 @@ TEST_F(HostProgram, StoreCommandsWithoutTheService) {
 TEST_F(HostProgram, PrepareProtection) {
   const fs::path vault = dir / "home" / "v";
   const fs::path data = dir / "data";
-  fs::create_directories(vault);
+  // A vault's manifest is all it looks for.
+  ASSERT_TRUE(testing::put_file(vault / "kestrin.json", "{}"));
   fs::create_directories(dir / "home" / "sync");
   Ran r = cli({"prepare-protection", vault.string(), data.string()});
   EXPECT_EQ(r.code, 0) << r.err;

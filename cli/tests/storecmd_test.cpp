@@ -74,19 +74,21 @@ TEST(StoreCommands, ServiceAnswersBecomeTheUsersErrors) {
       EXPECT_EQ(r, 0);
     } else {
       ASSERT_FALSE(r.has_value()) << c.text;
-      EXPECT_EQ(r.error().text, c.text);
+      ASSERT_NE(r.error().io_error(), nullptr) << r.error().message();
+      EXPECT_EQ(r.error().io_error()->text, c.text);
     }
   }
 }
 
-// prepare-protection over a vault in a folder of its own.
+// prepare-protection over a vault in a folder of its own (a manifest is
+// all it looks for).
 class Prepare : public ::testing::Test {
  protected:
   Prepare() {
-    fs::create_directories(vault);
+    put(vault / "kestrin.json", "{}");
     fs::create_directories(data);
   }
-  std::expected<int, kestrin::base::IoError> prepare(const TreeMove& move = move_tree) {
+  kestrin::error::Result<int> prepare(const TreeMove& move = move_tree) {
     AnsweringClient unused(std::unexpected(protection::paused_error()));
     return execute(Command{Command::Prepare{vault.string(), data.string()}}, unused, move);
   }
@@ -178,7 +180,8 @@ TEST_F(Prepare, Refusals) {
     put(data / "location.json", c.marker);
     auto r = prepare();
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().text, c.text);
+    ASSERT_NE(r.error().io_error(), nullptr) << r.error().message();
+    EXPECT_EQ(r.error().io_error()->text, c.text);
     EXPECT_EQ(read_all(data / "location.json"), c.marker) << "left as it was";
   }
 
@@ -189,7 +192,8 @@ TEST_F(Prepare, Refusals) {
     return std::unexpected("not enough free space there");
   });
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().text, "sharing state move failed");
+  ASSERT_NE(r.error().io_error(), nullptr) << r.error().message();
+  EXPECT_EQ(r.error().io_error()->text, "sharing state move failed");
   EXPECT_TRUE(fs::exists(dir / "home" / "sync" / "sync.json"));
   EXPECT_FALSE(fs::exists(data / "location.json"));
 }

@@ -2,17 +2,23 @@
 // kestrin-cli, end to end in a temporary folder.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <functional>
 
 #include "base/file.h"
 #include "cli/tests/vault_program_fixture.h"
 #include "sync/service/profile.h"
 #include "sync/service/store.h"
+#include "testing/loopback.h"
 
 namespace kestrin_cli::testing {
 namespace {
@@ -28,6 +34,22 @@ std::string renamed_report(const fs::path& folder) {
   }
   return R"({"files":)" + std::to_string(files) + R"(,"bytes":)" + std::to_string(bytes) +
          R"(,"renamed":true,"path":")" + folder.string() + "\"}\n";
+}
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// Whether something holds the sync data folder's in-use lock: tried alone
+// and let go at once.
+bool sync_in_use(const fs::path& sync_dir) {
+  const fs::path file = sync_dir / kestrin_sync::service::kInUseFile;
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+  ::close(fd);
+  return held;
 }
 
 // sync-cleanup counts the shared folders this device joined on demand; a
@@ -97,6 +119,8 @@ TEST_F(VaultProgram, RelocateVaultKeepsTheMarkersOtherKeys) {
   EXPECT_EQ(away.out, renamed_report(big));
   EXPECT_EQ(read_all(marker), R"({"sync":"/elsewhere","service_pending":false,"vault":")" +
                                   big.string() + R"(","moved_from":")" + home.string() + "\"}");
+  // It says where the vault went: its owner's alone, as all else it makes.
+  EXPECT_EQ(mode_of(marker), 0600u);
   EXPECT_TRUE(fs::is_regular_file(big / "kestrin.json"));
   EXPECT_TRUE(fs::is_regular_file(big.parent_path() / "sync" / "state.json"));
   EXPECT_FALSE(fs::exists(home));
@@ -122,6 +146,8 @@ TEST_F(VaultProgram, RelocateRefusesATargetInsideTheVault) {
       {"relocate", "vault", (dir / "link").string(), (dir / "link" / "x").string()},
       {"relocate", "vault", vault.string(), (dir / "link" / "y").string()},
       {"relocate", "vault", vault.string(), (vault / ".." / "v" / "z").string()},
+      // A new parent the marker cannot name, found so once it is made.
+      {"relocate", "vault", vault.string(), (dir / "\xff" / "deep").string()},
       {"relocate", "archive", vault.string(), "x"},
       {"relocate", "index", vault.string(), "beside", "extra"},
   };
@@ -132,15 +158,19 @@ TEST_F(VaultProgram, RelocateRefusesATargetInsideTheVault) {
     EXPECT_EQ(r.err, "kestrin-cli: invalid path encoding or target\n");
     EXPECT_EQ(r.out, "");
   }
-  // Nothing was made inside the vault, and it still opens where it was.
+  // Nothing was made inside the vault nor elsewhere, and it still opens
+  // where it was.
   for (const char* name : {"inner", "x", "y", "z"}) EXPECT_FALSE(fs::exists(vault / name)) << name;
+  EXPECT_FALSE(fs::exists(dir / "\xff"));
   EXPECT_EQ(cli({"status", vault.string()}).code, 0);
 
   auto held = hold(vault);
-  Ran busy = cli({"relocate", "vault", vault.string(), (dir / "elsewhere").string()});
+  Ran busy = cli({"relocate", "vault", vault.string(), (dir / "elsewhere" / "deep").string()});
   EXPECT_EQ(busy.code, 6);
   EXPECT_EQ(busy.err, "kestrin-cli: the vault is in use by another process\n");
   EXPECT_TRUE(fs::is_regular_file(vault / "kestrin.json"));
+  // A refused move leaves nothing where it would have gone.
+  EXPECT_FALSE(fs::exists(dir / "elsewhere"));
 }
 
 // The share form moves the local folder of a folder another device owns and
@@ -319,6 +349,201 @@ TEST_F(VaultProgram, CommandsThroughALinkWorkAsByTheRealPath) {
     c.check(ran, root);
     for (const char* name : {"sync", "location.json", "access.json"}) {
       EXPECT_FALSE(fs::exists(root / "links" / name)) << name;
+    }
+  }
+}
+
+// The commands that move or change a vault's sync data folder leave it
+// alone while a watcher holds it: the watcher of the vault itself holds the
+// vault, and that of the vault beside it, which shares the folder, holds
+// the folder while its sync runs. Each changes nothing and exits with 6,
+// saying which; the identity, the pairings, the joined folder and the
+// access records stay where the watcher uses them, and nothing is made
+// where they would have gone. Once the watcher stopped, a move goes through.
+TEST_F(VaultProgram, CommandsThatMoveSyncDataWaitUntilNoWatcherHoldsIt) {
+  namespace sync = kestrin_sync::service;
+  constexpr const char* kShare = "00000000000000a1";
+  const fs::path top = fs::canonical(dir.path());
+  const fs::path desk = top / "desk";
+  const fs::path watched = desk / "vault";
+  const fs::path beside = desk / "second";
+  const fs::path data = desk / "sync";
+  const fs::path joined = top / "joined";
+  create(watched);
+  create(beside);
+  write_file(joined / "a.txt", "joined");
+  // Sharing was set up: the watcher starts its sync service at once.
+  write_file(data / "device.key", std::string(32, 'k') + std::string(32, 'h'));
+  sync::Share share;
+  share.id = kShare;
+  share.name = "S";
+  share.folder = joined.string();
+  share.on_demand = true;
+  sync::Store store;
+  store.shares = {share};
+  ASSERT_TRUE(sync::save_store(data, store));
+  write_file(desk / "access.json", R"({"folders":{}})");
+
+  fs::create_directories(top / "home");
+  cli.set_env("HOME", (top / "home").string());
+  cli.set_env("KESTRIN_SYNC_PORT", "0");
+  cli.set_env("KESTRIN_SETUP_PORT", std::to_string(kestrin::testing::free_port()));
+  cli.set_env("KESTRIN_NAS", std::nullopt);
+  auto watcher = cli.start({"watch", watched.string()}, "watch");
+  ASSERT_TRUE(watcher.started());
+  ASSERT_TRUE(wait_until([&] { return sync_in_use(data); }, std::chrono::seconds(60)))
+      << watcher.out() << watcher.err();
+  const std::string key = read_all(data / "device.key");
+  const std::string pairings = read_all(data / "sync.json");
+  // The watcher notes itself in the folder's lock file: "<pid> sync".
+  const std::string note = read_all(data / sync::kInUseFile);
+  const std::string pid = note.substr(0, note.find(' '));
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> words;  // the vault's path goes after them
+    std::vector<std::string> rest;
+  };
+  const std::vector<Case> cases = {
+      {"prepare-protection", {"prepare-protection"}, {(top / "store").string()}},
+      {"relocate vault", {"relocate", "vault"}, {(top / "big").string()}},
+      {"relocate share", {"relocate", "share"}, {kShare, (top / "moved").string()}},
+      {"sync-cleanup", {"sync-cleanup"}, {}},
+  };
+  const std::string busy = "kestrin-cli: the vault is in use by another process";
+  const struct {
+    fs::path vault;
+    std::string err;
+  } vaults[] = {
+      {watched, busy + "\n"},
+      {beside, busy + ": the sync data folder " + data.string() +
+                   " is in use by another Kestrin process (pid " + pid + ")\n"},
+  };
+  for (const auto& v : vaults) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name + (" " + v.vault.string()));
+      std::vector<std::string> args = c.words;
+      args.push_back(v.vault.string());
+      args.insert(args.end(), c.rest.begin(), c.rest.end());
+      Ran ran = cli(args);
+      EXPECT_EQ(ran.code, 6) << ran.out;
+      EXPECT_EQ(ran.err, v.err);
+      EXPECT_EQ(ran.out, "");
+      EXPECT_EQ(read_all(data / "device.key"), key);
+      EXPECT_EQ(read_all(data / "sync.json"), pairings);
+      EXPECT_EQ(read_all(desk / "access.json"), R"({"folders":{}})");
+      EXPECT_EQ(read_all(joined / "a.txt"), "joined");
+      EXPECT_TRUE(fs::is_regular_file(v.vault / "kestrin.json"));
+      for (const fs::path& made : {top / "store", top / "big", top / "moved",
+                                   desk / "location.json", top / "location.json"}) {
+        EXPECT_FALSE(fs::exists(made)) << made;
+      }
+    }
+  }
+  EXPECT_TRUE(sync_in_use(data));
+
+  watcher.signal(SIGTERM);
+  EXPECT_EQ(watcher.wait(), 0) << watcher.out() << watcher.err();
+  Ran moved = cli({"relocate", "share", beside.string(), kShare, (top / "moved").string()});
+  EXPECT_EQ(moved.code, 0) << moved.err;
+  EXPECT_EQ(read_all(top / "moved" / "a.txt"), "joined");
+}
+
+// Vaults side by side share one sync data folder, and with it this
+// computer's sharing identity: a move that would take it away from the
+// other vault, whose next watcher would start a new identity with no
+// paired devices and no shared folders, moves nothing and names that vault.
+// Once that vault is gone from beside it, the same move takes the sync data
+// along.
+TEST_F(VaultProgram, AMoveNeverTakesTheSyncDataOfAnotherVault) {
+  const fs::path top = fs::canonical(dir.path());
+  const fs::path desk = top / "desk";
+  const fs::path moving = desk / "vault";
+  const fs::path other = desk / "vault2";
+  const fs::path data = desk / "sync";
+  create(moving);
+  create(other);
+  write_file(desk / "access.json", R"({"folders":{}})");
+  // Another vault's link beside them leads elsewhere, to a vault with a
+  // sync data folder of its own.
+  create(top / "far" / "v");
+  fs::create_directory_symlink(top / "far" / "v", desk / "link");
+
+  const std::string refusal = "kestrin-cli: filesystem operation failed: the vault " +
+                              other.string() + " beside this one uses the same sync data folder " +
+                              data.string() +
+                              ": moving it would leave that vault without this computer's "
+                              "sharing identity, so nothing was moved\n";
+  struct Case {
+    const char* name;
+    bool identity;  // the sync data folder is there, else the access records alone
+    std::vector<std::string> args;
+  };
+  const std::vector<Case> cases = {
+      {"relocate vault", true, {"relocate", "vault", moving.string(), (top / "big").string()}},
+      {"relocate vault, access records alone",
+       false,
+       {"relocate", "vault", moving.string(), (top / "big").string()}},
+      {"prepare-protection",
+       true,
+       {"prepare-protection", moving.string(), (top / "store").string()}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data);
+    if (c.identity) write_file(data / "device.key", std::string(64, 'k'));
+    Ran ran = cli(c.args);
+    EXPECT_EQ(ran.code, 1) << ran.out;
+    EXPECT_EQ(ran.err, refusal);
+    EXPECT_EQ(ran.out, "");
+    EXPECT_TRUE(fs::is_regular_file(moving / "kestrin.json"));
+    EXPECT_EQ(fs::exists(data / "device.key"), c.identity);
+    EXPECT_EQ(read_all(desk / "access.json"), R"({"folders":{}})");
+    for (const fs::path& made : {top / "big", top / "store", desk / "location.json"}) {
+      EXPECT_FALSE(fs::exists(made)) << made;
+    }
+  }
+
+  fs::remove_all(other);
+  Ran ran = cli({"relocate", "vault", moving.string(), (top / "big").string()});
+  EXPECT_EQ(ran.code, 0) << ran.err;
+  EXPECT_EQ(read_all(top / "big" / "Kestrin" / "sync" / "device.key"), std::string(64, 'k'));
+  EXPECT_EQ(read_all(top / "big" / "Kestrin" / "access.json"), R"({"folders":{}})");
+  EXPECT_FALSE(fs::exists(data));
+}
+
+// Only a vault has a sync data folder: given any other folder, or one that
+// is not there, the commands that move or change sync data say so and read,
+// move or make nothing, neither beside that folder nor where they were to
+// put it.
+TEST_F(VaultProgram, AFolderThatHoldsNoVaultIsRefused) {
+  const fs::path top = fs::canonical(dir.path());
+  const fs::path docs = top / "desk" / "Documents";
+  fs::create_directories(docs);
+  write_file(top / "desk" / "sync" / "sync.json", R"({"peers":[],"shares":[]})");
+  const fs::path gone = top / "desk" / "gone";
+  for (const fs::path& folder : {docs, gone}) {
+    const std::vector<std::vector<std::string>> commands = {
+        {"prepare-protection", folder.string(), (top / "store").string()},
+        {"sync-cleanup", folder.string()},
+        {"relocate", "vault", folder.string(), (top / "big").string()},
+        {"relocate", "share", folder.string(), "00000000000000a1", (top / "moved").string()},
+        {"relocate", "index", folder.string(), "beside"},
+    };
+    for (const auto& args : commands) {
+      SCOPED_TRACE(args[0] + " " + args[1] + " " + folder.string());
+      Ran ran = cli(args);
+      EXPECT_EQ(ran.code, 1);
+      EXPECT_EQ(ran.err,
+                "kestrin-cli: filesystem operation failed: no vault at " + folder.string() + "\n");
+      EXPECT_EQ(ran.out, "");
+      for (const fs::path& made : {top / "store", top / "big", top / "moved", gone}) {
+        EXPECT_FALSE(fs::exists(made)) << made;
+      }
+      EXPECT_EQ(std::distance(fs::directory_iterator(docs), fs::directory_iterator()), 0);
+      EXPECT_EQ(
+          std::distance(fs::directory_iterator(top / "desk" / "sync"), fs::directory_iterator()),
+          1);
     }
   }
 }

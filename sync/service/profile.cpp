@@ -209,6 +209,10 @@ std::expected<DataDirHold, IoError> use_data_dir(const fs::path& data_dir) {
 
 std::expected<DataDirHold, IoError> claim_data_dir(const fs::path& data_dir) {
   if (auto made = private_folder(data_dir); !made) return std::unexpected(made.error());
+  return hold_data_dir(data_dir);
+}
+
+std::expected<DataDirHold, IoError> hold_data_dir(const fs::path& data_dir) {
   auto fd = open_in_use(data_dir);
   if (!fd) return std::unexpected(fd.error());
   auto taken = try_lock(fd->get(), data_dir);

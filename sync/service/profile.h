@@ -44,14 +44,17 @@ std::expected<std::optional<std::filesystem::path>, kestrin::base::IoError> prof
     const std::filesystem::path& data_dir, kestrin::base::ByteView key,
     kestrin::base::ByteView pairings, bool replace);
 // A running service holds this file in its data folder alone for as long as
-// it runs, and so does the installing of a profile: one service at a time
-// uses a data folder (vaults side by side share one), and a profile is never
-// installed under a running service, which holds the identity and the
-// pairing list in memory and writes them back. The lock belongs to the file
+// it runs, and so do the installing of a profile and a command that moves
+// or changes the folder: one service at a time uses a data folder (vaults
+// side by side share one), and neither is done under a running service,
+// which holds the identity and the pairing list in memory and writes them
+// back. The lock belongs to the file
 // itself, so it is the same whatever path or symbolic link leads to the
 // folder. Its holder notes in it which process holds it and for what
-// ("<pid> sync" or "<pid> profile"), so that one that finds the folder in
-// use can tell who has it; the note is cleared when the hold is given up.
+// ("<pid> sync", or "<pid> profile" for a profile being installed and for
+// a command that moves or changes the folder), so that one that finds the
+// folder in use can tell who has it; the note is cleared when the hold is
+// given up.
 inline constexpr std::string_view kInUseFile = "sync.lock";
 // A hold on a data folder's in-use file, given up when dropped.
 class DataDirHold {
@@ -75,6 +78,12 @@ std::expected<DataDirHold, kestrin::base::IoError> use_data_dir(
 // Takes the data folder to install a profile, making it (private) when
 // missing; WouldBlock at once while a service uses it.
 std::expected<DataDirHold, kestrin::base::IoError> claim_data_dir(
+    const std::filesystem::path& data_dir);
+// Takes a data folder that is there already, as a profile being installed
+// takes it, for a command that moves or changes it: nothing in it is made
+// or changed but its in-use file. WouldBlock at once while a service uses
+// it.
+std::expected<DataDirHold, kestrin::base::IoError> hold_data_dir(
     const std::filesystem::path& data_dir);
 
 std::expected<ShareFolder, kestrin::base::IoError> share_folder(

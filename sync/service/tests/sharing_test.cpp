@@ -161,9 +161,12 @@ TEST_F(Sharing, InvitationsExpireAndMultiUseOnesKeepAdmitting) {
   ASSERT_EQ(::stat(owner.data.path().c_str(), &fst), 0);
   EXPECT_EQ(fst.st_mode & 0777, 0700u);
 
-  // An invitation of 60 s: presented at its expiry, refused.
+  // An invitation of 60 s: presented at its expiry, refused. The folder
+  // shared again keeps its share and gets one more code.
   auto timed = owner.svc->share(owner.files.path().string(), 60, true);
   ASSERT_TRUE(timed);
+  EXPECT_EQ(timed->share, inv.share);
+  EXPECT_NE(timed->code.view(), inv.code.view());
   EXPECT_EQ(timed->expires, std::optional<std::uint64_t>(owner.env->t.load() + 60));
   owner.env->t += 60;
   Side late;
