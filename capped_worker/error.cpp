@@ -64,6 +64,8 @@ std::string WorkerError::message() const {
       return "worker I/O error: " + std::get<IoError>(payload_).text;
     case Failed:
       return "transform failed: " + std::get<std::string>(payload_);
+    case NoThread:
+      return std::get<IoError>(payload_).text;
   }
   return "worker error";
 }

@@ -24,7 +24,7 @@ struct Limits {
 class WorkerError {
  public:
   // Declaration order is part of the type.
-  enum Kind : std::uint8_t { MemoryLimit, WallLimit, Exited, Io, Failed };
+  enum Kind : std::uint8_t { MemoryLimit, WallLimit, Exited, Io, Failed, NoThread };
 
   static WorkerError memory_limit() { return WorkerError(MemoryLimit, {}); }
   static WorkerError wall_limit() { return WorkerError(WallLimit, {}); }
@@ -36,6 +36,11 @@ class WorkerError {
   }
   static WorkerError io(IoError e) { return WorkerError(Io, std::move(e)); }
   static WorkerError failed(std::string message) { return WorkerError(Failed, std::move(message)); }
+  // The system would not start a thread the request needed (for the
+  // child's pipes, or for its standard error when it starts): nothing of
+  // the request reached the child, and a child that was running serves the
+  // next request as it would have this one.
+  static WorkerError no_thread(IoError e) { return WorkerError(NoThread, std::move(e)); }
 
   Kind kind() const { return kind_; }
   bool is(Kind k) const { return kind_ == k; }
@@ -47,7 +52,7 @@ class WorkerError {
   // The child's last line on standard error of an `Exited` error; empty
   // when it wrote none, or when the kind differs.
   std::string last_line() const;
-  // The I/O error of an `Io` error, null otherwise.
+  // The I/O error of an `Io` or `NoThread` error, null otherwise.
   const IoError* io_error() const { return std::get_if<IoError>(&payload_); }
 
   // The one line a person sees.

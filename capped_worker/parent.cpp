@@ -117,18 +117,59 @@ class Slot {
 using InputResult = std::expected<void, IoError>;
 using OutputResult = std::expected<output::Response, IoError>;
 
-// Starts a detached pipe thread running `body`, which returns the pipe and
+// Where a pipe thread, started before the request hands it anything, waits
+// for its pipe (and the input thread for the staged request as well), or
+// for word that the request will not use it because the other pipe's
+// thread could not be started. Until then the pipes stay with the child.
+class Handoff {
+ public:
+  void hand(UniqueFd pipe, UniqueFd spool = {}) {
+    {
+      std::lock_guard lock(m_);
+      pipe_ = std::move(pipe);
+      spool_ = std::move(spool);
+      decided_ = true;
+    }
+    cv_.notify_all();
+  }
+  void drop() {
+    {
+      std::lock_guard lock(m_);
+      decided_ = true;
+    }
+    cv_.notify_all();
+  }
+  // The pipe and the spool once decided; an empty pipe when dropped.
+  std::pair<UniqueFd, UniqueFd> wait() {
+    std::unique_lock lock(m_);
+    cv_.wait(lock, [&] { return decided_; });
+    return {std::move(pipe_), std::move(spool_)};
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool decided_ = false;
+  UniqueFd pipe_;
+  UniqueFd spool_;
+};
+
+// Starts a detached pipe thread that waits for its handoff and then runs
+// `body` on the pipe (and spool) handed to it, which returns the pipe and
 // its result through `slot`. Fails when the thread cannot be started.
 template <class T, class Body>
-std::expected<void, IoError> start_pipe_thread(std::shared_ptr<Slot<T>> slot, Body body) {
+std::expected<void, IoError> start_pipe_thread(std::shared_ptr<Slot<T>> slot,
+                                               std::shared_ptr<Handoff> handoff, Body body) {
   try {
-    std::thread([slot, body = std::move(body)]() mutable {
+    std::thread([slot, handoff, body = std::move(body)]() mutable {
+      auto [pipe, spool] = handoff->wait();
+      if (!pipe) return;  // not used: the request ended before it began
       struct Finish {
         Slot<T>* s;
         ~Finish() { s->finish(); }
       } finish{slot.get()};
       try {
-        body(*slot);
+        body(*slot, std::move(pipe), std::move(spool));
       } catch (...) {
         // Ends without a result; the request reports it.
       }
@@ -161,18 +202,24 @@ struct Pipes {
 };
 
 // Starts the thread that copies the staged request into the child's standard
-// input and the one that reads its answer from its standard output.
+// input and the one that reads its answer from its standard output. Both are
+// started before either is handed its pipe: when the system will not start
+// one, the pipes are left with the child as they were (NoThread), nothing of
+// the request having been sent.
 std::expected<Pipes, WorkerError> start_pipes(Session& session, UniqueFd spool,
                                               std::uint64_t input_len) {
-  UniqueFd child_in = std::move(session.process.stdin_pipe);
-  if (!child_in) return std::unexpected(io(IoKind::InvalidData, "worker stdin pipe missing"));
-  UniqueFd child_out = std::move(session.process.stdout_pipe);
-  if (!child_out) return std::unexpected(io(IoKind::InvalidData, "worker stdout pipe missing"));
+  if (!session.process.stdin_pipe) {
+    return std::unexpected(io(IoKind::InvalidData, "worker stdin pipe missing"));
+  }
+  if (!session.process.stdout_pipe) {
+    return std::unexpected(io(IoKind::InvalidData, "worker stdout pipe missing"));
+  }
 
   Pipes pipes;
-  auto started_in =
-      start_pipe_thread(pipes.in, [pipe = std::move(child_in), spool = std::move(spool),
-                                   input_len](Slot<InputResult>& slot) mutable {
+  auto to_child = std::make_shared<Handoff>();
+  auto from_child = std::make_shared<Handoff>();
+  auto started_in = start_pipe_thread(
+      pipes.in, to_child, [input_len](Slot<InputResult>& slot, UniqueFd pipe, UniqueFd spool) {
         os::unix::name_this_thread("capped-worker-input");
         // A child that stops reading must show up as a broken pipe here, not
         // as a signal to the whole process.
@@ -188,14 +235,19 @@ std::expected<Pipes, WorkerError> start_pipes(Session& session, UniqueFd spool,
         }
         slot.put(std::move(pipe), std::move(r));
       });
-  if (!started_in) return std::unexpected(WorkerError::io(started_in.error()));
-  auto started_out =
-      start_pipe_thread(pipes.out, [pipe = std::move(child_out)](Slot<OutputResult>& slot) mutable {
-        os::unix::name_this_thread("capped-worker-output");
-        OutputResult r = output::receive(pipe.get());
-        slot.put(std::move(pipe), std::move(r));
-      });
-  if (!started_out) return std::unexpected(WorkerError::io(started_out.error()));
+  if (!started_in) return std::unexpected(WorkerError::no_thread(started_in.error()));
+  auto started_out = start_pipe_thread(pipes.out, from_child,
+                                       [](Slot<OutputResult>& slot, UniqueFd pipe, UniqueFd) {
+                                         os::unix::name_this_thread("capped-worker-output");
+                                         OutputResult r = output::receive(pipe.get());
+                                         slot.put(std::move(pipe), std::move(r));
+                                       });
+  if (!started_out) {
+    to_child->drop();
+    return std::unexpected(WorkerError::no_thread(started_out.error()));
+  }
+  to_child->hand(std::move(session.process.stdin_pipe), std::move(spool));
+  from_child->hand(std::move(session.process.stdout_pipe));
   return pipes;
 }
 
@@ -344,8 +396,13 @@ std::expected<Session, WorkerError> Worker::spawn() const {
   if (!process) return std::unexpected(WorkerError::io(process.error()));
   UniqueFd err = std::move(process->stderr_pipe);
   if (!err) return std::unexpected(io(IoKind::InvalidData, "worker stderr pipe missing"));
+  // The only failure of the watch over standard error is a thread that
+  // cannot be started; the child that was just started goes with it.
   auto diag = diagnostics::Diagnostics::start(std::move(err));
-  if (!diag) return std::unexpected(WorkerError::io(diag.error()));
+  if (!diag) {
+    return std::unexpected(WorkerError::no_thread(
+        diag.error().context("cannot start a thread for the worker's standard error")));
+  }
   return Session{std::move(*process), std::move(*diag)};
 }
 
@@ -371,7 +428,12 @@ std::expected<Bytes, WorkerError> Worker::run(ByteView input) {
   if (Clock::now() >= *deadline) return std::unexpected(WorkerError::wall_limit());
 
   auto pipes = start_pipes(*session, std::move(*spool), input.size());
-  if (!pipes) return std::unexpected(pipes.error());
+  if (!pipes) {
+    // Nothing was sent: the child, its pipes as they were, serves the next
+    // request.
+    if (pipes.error().is(WorkerError::NoThread)) session_ = std::exchange(session, std::nullopt);
+    return std::unexpected(pipes.error());
+  }
   auto exchange = await_exchange(*session, *pipes, *deadline);
   if (!exchange) return std::unexpected(exchange.error());
 

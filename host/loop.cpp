@@ -12,6 +12,7 @@
 #include "host/access_watch.h"
 #include "host/host.h"
 #include "host/observation.h"
+#include "host/place_internal.h"
 #include "host/progress.h"
 #include "host/protection.h"
 #include "host/steps.h"
@@ -29,6 +30,9 @@ using steps::text_of;
 constexpr auto kRetryEvery = std::chrono::seconds(60);
 constexpr auto kPairingEvery = std::chrono::seconds(60);
 constexpr auto kAutoKeepEvery = std::chrono::seconds(60);
+// How often a sync service or a server's console that failed to start is
+// tried again.
+constexpr auto kStartAgainEvery = std::chrono::seconds(60);
 
 }  // namespace
 
@@ -267,7 +271,17 @@ bool Watcher::turn() {
     }
   }
 
-  // 6, 7. The sync service's periodic steps (none run without it).
+  // 6, 7. The sync service's periodic steps (none run without it). A
+  // service that is to run and failed to start is tried again, and then a
+  // server's console that is not running.
+  if (s_.sync_wanted && now - s_.last_sync_start >= kStartAgainEvery) {
+    s_.last_sync_start = now;
+    const bool service = client_->service_mode();
+    if (!seams_.sync->running()) (void)seams_.sync->start(fs::path(options_.vault), service);
+    if (options_.server && seams_.console && !console_ && seams_.sync->running()) {
+      start_console(sync_dir_for(fs::path(options_.vault), service));
+    }
+  }
   if (seams_.sync->running()) {
     if (now - s_.last_pairing >= kPairingEvery) {
       s_.last_pairing = now;

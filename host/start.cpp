@@ -235,7 +235,8 @@ std::expected<void, std::string> Watcher::start() {
       try {
         control_ = start_control(tx_, std::move(*server), control_stop_, status_, seams_.backups);
       } catch (const std::system_error&) {
-        return std::unexpected("failed to spawn thread");
+        return std::unexpected(
+            "thread_start_failed: the system would not start a thread for the control channel");
       }
       say("control channel ready");
     }
@@ -253,10 +254,11 @@ std::expected<void, std::string> Watcher::start() {
   // holds for a service started later by a request as well.
   seams_.sync->report_lines(
       [lines = tx_](std::string text) { (void)lines.send(Msg{SyncLine{std::move(text)}}); });
-  // A server always shares; a desktop only once sharing was set up.
-  if (options_.server || fs::exists(sync_dir / "sync.json", ec)) {
-    (void)seams_.sync->start(fs::path(options_.vault), service);  // failing: no sync
-  }
+  // A server always shares; a desktop only once sharing was set up. A
+  // start that fails is said (by the hooks) and tried again by the loop.
+  s_.sync_wanted = options_.server || fs::exists(sync_dir / "sync.json", ec);
+  if (s_.sync_wanted) (void)seams_.sync->start(fs::path(options_.vault), service);
+  s_.last_sync_start = s_.run_clock;
 
   s_.last_pairing = s_.run_clock - std::chrono::seconds(3600);
   s_.last_auto_keep = s_.run_clock - std::chrono::seconds(45);
@@ -291,10 +293,15 @@ void Watcher::start_console(const fs::path& sync_dir) {
   start.out = &out_;
   auto console = seams_.console(start);
   if (!console) {
-    // Like the console's own setup line, this one carries no time.
-    (void)out_.write("setup page: cannot start (" + console.error() + ")\n");
+    // Like the console's own setup line, this one carries no time; it is
+    // said again only when the reason changes, as the loop tries again.
+    if (s_.console_error != console.error()) {
+      (void)out_.write("setup page: cannot start (" + console.error() + ")\n");
+    }
+    s_.console_error = console.error();
     return;
   }
+  s_.console_error.reset();
   console_ = std::move(*console);
 }
 

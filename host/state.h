@@ -107,6 +107,13 @@ struct LoopState {
   Clock::time_point last_pairing{};
   Clock::time_point last_auto_keep{};
   Clock::time_point last_schedule{};
+  // The sync service is to run (a server, or sharing set up before the
+  // start): one that failed to start is tried again now and then, and so is
+  // a server's console that failed to start.
+  bool sync_wanted = false;
+  Clock::time_point last_sync_start{};
+  // Why the server's console could not start, as said.
+  std::optional<std::string> console_error;
 };
 
 }  // namespace kestrin_host

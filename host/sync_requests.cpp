@@ -462,23 +462,31 @@ bool ServiceSync::running() const { return service() != nullptr; }
 std::expected<void, IoError> ServiceSync::start(const fs::path& vault, bool service_mode) {
   if (running()) return {};
   auto started = starter_(vault, service_mode);
+  std::function<void(std::string)> say;
   if (!started) {
-    // Another process's service has the sync data folder: said once, the
-    // first time it is found; the vault is captured all the same.
-    if (started.error().kind == IoKind::WouldBlock) {
-      std::function<void(std::string)> say;
-      {
-        std::lock_guard lock(mu_);
-        if (!told_in_use_) say = say_;
-        told_in_use_ = told_in_use_ || say_ != nullptr;
+    // Why sync does not run (another process's service has the sync data
+    // folder, no thread for it, …): said once for each reason, the first
+    // time it is found; the vault is captured all the same.
+    const std::string why = started.error().message();
+    {
+      std::lock_guard lock(mu_);
+      if (say_ && told_ != why) {
+        say = say_;
+        told_ = why;
       }
-      if (say) say("sync not started: " + started.error().message() + "; capturing goes on");
     }
+    if (say) say("sync not started: " + why + "; capturing goes on");
     return std::unexpected(started.error());
   }
-  std::lock_guard lock(mu_);
-  service_ = std::move(*started);
-  if (say_) service_->set_line_sink(say_);
+  {
+    std::lock_guard lock(mu_);
+    service_ = std::move(*started);
+    if (say_) service_->set_line_sink(say_);
+    // After a start that was said to have failed, this one is said too.
+    if (say_ && told_) say = say_;
+    told_.reset();
+  }
+  if (say) say("sync started");
   return {};
 }
 
@@ -541,6 +549,9 @@ std::vector<std::string> ServiceSync::shared_folders() {
 Response ServiceSync::request(const HostRequest& request) {
   auto s = service();
   if (!s) return Response::error(protocol::ErrorKind::Io, "the sync service is not running");
+  // A listener that failed to start is tried again first, so that the
+  // answer shows whether it runs now.
+  s->retry_listener();
   return sync_answer(*s, request);
 }
 

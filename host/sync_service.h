@@ -66,8 +66,11 @@ std::vector<std::string> first_sync_folders(const kestrin::json::Value& status);
 
 // The hooks on the real service. The service is started on the first call
 // that needs it and kept for the rest of the process; a failed start leaves
-// nothing behind, so the next sync request tries again. A sync data folder
-// that another process's service uses is said once, as a line of its own.
+// nothing behind, so the next sync request (or the loop's next try) tries
+// again. Why a start failed is said once for each reason, as a line of its
+// own (a sync data folder that another process's service uses, a thread
+// the system would not start), and a start that works after one was said
+// to have failed says "sync started".
 class ServiceSync final : public SyncHooks {
  public:
   using Starter = std::function<std::expected<std::shared_ptr<SyncService>, kestrin::base::IoError>(
@@ -98,8 +101,9 @@ class ServiceSync final : public SyncHooks {
   mutable std::mutex mu_;
   std::shared_ptr<SyncService> service_;
   std::function<void(std::string)> say_;
-  // The sync data folder was found in use by another process, and said.
-  bool told_in_use_ = false;
+  // Why the last start failed, as said; none when no failure was said
+  // since the last start that worked.
+  std::optional<std::string> told_;
 };
 
 }  // namespace kestrin_host

@@ -61,8 +61,10 @@ class Inotify final : public ChangeSource {
   std::expected<void, IoError> start() {
     try {
       thread_ = std::thread([this] { run(); });
-    } catch (const std::system_error& e) {
-      return std::unexpected(IoError::from_errno(e.code().value()));
+    } catch (const std::system_error&) {
+      return std::unexpected(IoError::custom(
+          base::IoKind::Other,
+          "thread_start_failed: the system would not start a thread for the file events"));
     }
     return {};
   }

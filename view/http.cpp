@@ -2,9 +2,10 @@
 
 #include "view/http.h"
 
+#include <poll.h>
 #include <sys/socket.h>
-
 #include <sys/types.h>
+
 #include <cerrno>
 
 #include "base/utf8.h"
@@ -117,6 +118,29 @@ std::expected<void, IoError> respond(int fd, int status, std::string_view conten
   head += "Connection: close\r\n\r\n";
   if (auto r = send_all(fd, head); !r) return r;
   return send_all(fd, body);
+}
+
+void refuse(int fd, int status, std::string_view content_type, std::string_view body,
+            std::string_view fixed, std::chrono::milliseconds wait) {
+  constexpr std::size_t kLimit = 1 << 20;
+  if (!respond(fd, status, content_type, body, fixed, {})) return;
+  ::shutdown(fd, SHUT_WR);
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  char sink[4096];
+  std::size_t read = 0;
+  while (read < kLimit) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return;
+    const ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (n <= 0) return;  // the client closed its side, or the connection failed
+    read += static_cast<std::size_t>(n);
+  }
 }
 
 }  // namespace kestrin_view::http

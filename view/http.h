@@ -2,6 +2,7 @@
 // The HTTP/1.1 pieces both web surfaces share: header text helpers, reason
 // phrases and the answer writer with its fixed security headers.
 
+#include <chrono>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -56,5 +57,14 @@ std::expected<void, kestrin::base::IoError> respond(int fd, int status,
                                                     std::string_view content_type,
                                                     std::string_view body, std::string_view fixed,
                                                     std::string_view extra);
+
+// Answers a connection that will not be served (no thread can be started
+// for it) and readies it for closing: after the answer our side of the
+// connection is ended, and what the client sends is read and dropped until
+// it closes its side, `wait` has passed or 1 MiB was read, so that closing
+// the socket with the request unread sends no reset that would take the
+// answer from the client.
+void refuse(int fd, int status, std::string_view content_type, std::string_view body,
+            std::string_view fixed, std::chrono::milliseconds wait);
 
 }  // namespace kestrin_view::http

@@ -60,6 +60,9 @@ constexpr std::string_view kNoThread = "no thread can be started for the request
 // socket before it is closed so that the close does not reset the
 // connection under the answer.
 constexpr std::size_t kDrainLimit = 64 * 1024;
+// How long a connection refused for want of a thread waits for the client
+// to close its side after the answer (the accept loop waits with it).
+constexpr std::chrono::milliseconds kRefuseWait{2000};
 
 std::string error_json(std::string_view text) {
   return json::to_string(json::Value(json::Object{{"error", json::Value(text)}}));
@@ -435,8 +438,9 @@ std::expected<void, std::string> serve(std::uint16_t port, const Opener& opener,
       });
       workers.push_back(Worker{std::move(thread), std::move(done)});
     } catch (const std::system_error&) {
-      // No thread to serve it: the request is refused at once, unread.
-      (void)respond(held->get(), 503, kText, kNoThread);
+      // No thread to serve it: the request is refused at once, and the
+      // connection closed only once the client has the answer.
+      http::refuse(held->get(), 503, kText, kNoThread, {}, kRefuseWait);
       held.reset();
       std::lock_guard lock(slots->mu);
       --slots->busy;

@@ -13,6 +13,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <system_error>
 
 #include "base/file.h"
@@ -40,6 +41,9 @@ constexpr std::string_view kNoThread = "no thread can be started for the request
 // How often the accept thread looks at its stop flag.
 constexpr int kAcceptPollMs = 100;
 constexpr std::chrono::seconds kWriteTimeout{5};
+// How long a connection refused for want of a thread waits for the client
+// to close its side after the answer (the accept loop waits with it).
+constexpr std::chrono::milliseconds kRefuseWait{2000};
 
 std::string error_json(std::string_view text) {
   return json::to_string(json::Value(json::Object{{"error", json::Value(text)}}));
@@ -396,13 +400,16 @@ std::expected<std::shared_ptr<Setup>, IoError> Setup::start(Options options) {
   }
   s.port_ = ntohs(bound.sin_port);
   s.listener_ = listener.release();
-  s.announce();
   std::weak_ptr<Setup> weak = *setup;
   try {
     s.accept_ = std::thread([&s, weak]() { s.accept_loop_from(weak); });
-  } catch (const std::system_error& e) {
-    return std::unexpected(IoError::from_errno(e.code().value()));
+  } catch (const std::system_error&) {
+    return std::unexpected(IoError::custom(
+        kestrin::base::IoKind::Other,
+        "thread_start_failed: the system would not start a thread for the console"));
   }
+  // Said once it answers.
+  s.announce();
   return setup;
 }
 
@@ -421,19 +428,23 @@ void Setup::accept_loop_from(const std::weak_ptr<Setup>& weak) {
     if (!peer_admitted(reinterpret_cast<const sockaddr*>(&peer), peer_size)) continue;
     std::shared_ptr<Setup> self = weak.lock();
     if (!self) return;
+    // Shared with the thread, so that a thread that cannot be started
+    // leaves the connection here to be answered.
+    auto held = std::make_shared<kestrin::base::UniqueFd>(std::move(connection));
     try {
-      std::thread([self = std::move(self), connection = std::move(connection)]() mutable {
+      std::thread([self = std::move(self), held]() mutable {
         ::pthread_setname_np(::pthread_self(), "kestrin-console");
-        (void)self->handle(connection.get());
-        connection = kestrin::base::UniqueFd();
+        (void)self->handle(held->get());
+        *held = kestrin::base::UniqueFd();
         self.reset();
       }).detach();
     } catch (const std::system_error&) {
-      // No thread to be had: the request is refused at once, unread.
+      // No thread to be had: the request is refused at once, and the
+      // connection closed only once the client has the answer.
       timeval tv{};
       tv.tv_sec = static_cast<time_t>(kWriteTimeout.count());
-      (void)::setsockopt(connection.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-      (void)http::respond(connection.get(), 503, kText, kNoThread, kFixedHeaders, {});
+      (void)::setsockopt(held->get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+      http::refuse(held->get(), 503, kText, kNoThread, kFixedHeaders, kRefuseWait);
     }
   }
 }

@@ -73,6 +73,11 @@ std::string ClientError::text() const {
 
 ClientError paused_error() { return ClientError::vault("service_down", "Protection paused"); }
 
+ClientError ClientError::no_thread() {
+  return vault("io",
+               "thread_start_failed: the system would not start a thread for the worker's pipes");
+}
+
 namespace detail {
 
 std::optional<std::uint64_t> vm_size_bytes(std::string_view text) {
@@ -204,6 +209,11 @@ CallResult VaultWorker::exchange(const Request& request) {
   const kestrin::base::SecretString bytes = request_bytes(request);
   if (auto* runner = std::get_if<capped_worker::parent::Worker>(&backend_->road)) {
     auto answer = runner->run(kestrin::base::as_bytes(bytes.view()));
+    // Nothing was sent, and the worker, left as it was, takes the next
+    // request.
+    if (!answer && answer.error().is(capped_worker::WorkerError::NoThread)) {
+      return std::unexpected(ClientError::no_thread());
+    }
     if (!answer) {
       runner->reset();
       needs_replay_ = true;

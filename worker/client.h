@@ -45,7 +45,8 @@ inline constexpr std::chrono::seconds kServicePause{30};
 struct ClientError {
   enum class Kind {
     Worker,    // the child failed: memory cap, wall-clock limit, exit, pipe I/O
-    Vault,     // an `error` answer (or the client's own "service_down")
+    Vault,     // an `error` answer (or the client's own: "service_down", and "io" for
+               // a thread it could not start, see `no_thread`)
     Protocol,  // the request could not be written or the answer not read
   };
   Kind kind = Kind::Worker;
@@ -62,6 +63,10 @@ struct ClientError {
   static ClientError protocol(std::string text) {
     return ClientError{Kind::Protocol, {}, std::move(text), std::nullopt};
   }
+  // The request could not be sent for want of a thread the system would not
+  // start (WorkerError::NoThread): an `io` error whose message begins with
+  // "thread_start_failed", and the worker goes on.
+  static ClientError no_thread();
   bool is_vault(std::string_view kind) const {
     return this->kind == Kind::Vault && error_kind == kind;
   }

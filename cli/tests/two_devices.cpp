@@ -181,6 +181,18 @@ bool TwoDevices::stop(const Device& d) { return command(std::string("stop ") + d
 bool TwoDevices::start(const Device& d) { return command(std::string("start ") + d.side); }
 bool TwoDevices::ping() { return command("ping"); }
 
+bool TwoDevices::set_env(const Device& d, const std::vector<std::string>& assignments) {
+  std::string text;
+  for (const std::string& a : assignments) {
+    if (a.find('=') == std::string::npos || a.find('\n') != std::string::npos) return false;
+    text += a + "\n";
+  }
+  std::ofstream out(d.dir / "env", std::ios::binary | std::ios::trunc);
+  out << text;
+  out.close();
+  return static_cast<bool>(out);
+}
+
 std::variant<json::Value, std::string> TwoDevices::ask(const Device& d,
                                                        const std::string& request) {
   auto r = protocol::HostRequest::from_json(request);

@@ -87,6 +87,9 @@ class TwoDevices {
   // Stops or starts a device's watch; false with the script's reason logged.
   bool stop(const Device& d);
   bool start(const Device& d);
+  // What the device's watch gets in its environment besides its own, from
+  // its next start on (NAME=VALUE each; none: nothing more).
+  bool set_env(const Device& d, const std::vector<std::string>& assignments);
   // Tells the set-up it is still wanted: it takes everything down once it
   // has had no command for 300 s.
   bool ping();

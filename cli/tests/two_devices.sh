@@ -16,7 +16,9 @@
 #                            answering each with "ok" or "failed: {why}":
 #                              stop X    ends side X's watch (SIGTERM, then
 #                                        SIGKILL after 10 s) and waits for it
-#                              start X   starts side X's watch again
+#                              start X   starts side X's watch again, its
+#                                        environment with what DIR/X/env
+#                                        adds (NAME=VALUE lines), if there
 #                              ping      does nothing (a long run keeps
 #                                        the set-up up with it)
 #                              quit      (or the end of the input, or 300 s
@@ -202,17 +204,21 @@ start_side() {
   s=$1
   : >"$dir/$s/watch.out"
   ready="control channel ready"
+  # What a test adds to the side's environment: DIR/X/env, one NAME=VALUE a line.
+  extra=()
+  if [ -f "$dir/$s/env" ]; then mapfile -t extra <"$dir/$s/env"; fi
   if [ "$s" = a ] && [ -n "$server_a" ]; then
     # The server's console says it is up (its setup line, or that it cannot start).
     ready="setup page: "
     # shellcheck disable=SC2046
-    $(enter_side "$s") env $(side_env "$s") KESTRIN_SETUP_PORT=47111 "$cli" \
+    $(enter_side "$s") env $(side_env "$s") "${extra[@]}" KESTRIN_SETUP_PORT=47111 "$cli" \
       server --data "$dir/$s/srv" --name "Kestrin NAS" \
       </dev/null >>"$dir/$s/watch.out" 2>>"$dir/$s/watch.err" &
   else
     # shellcheck disable=SC2046
-    $(enter_side "$s") env $(side_env "$s") "$cli" --key-store none --key-backup "$dir/$s/keys" \
-      watch "$dir/$s/vault" </dev/null >>"$dir/$s/watch.out" 2>>"$dir/$s/watch.err" &
+    $(enter_side "$s") env $(side_env "$s") "${extra[@]}" "$cli" --key-store none \
+      --key-backup "$dir/$s/keys" watch "$dir/$s/vault" \
+      </dev/null >>"$dir/$s/watch.out" 2>>"$dir/$s/watch.err" &
   fi
   echo $! >"$dir/$s/pid"
   # Ready when its control channel is (30 s at most).

@@ -10,6 +10,7 @@
 #include <random>
 #include <string>
 
+#include "base/json.h"
 #include "cli/tests/shared_folder.h"
 
 namespace kestrin_cli::testing {
@@ -166,6 +167,55 @@ INSTANTIATE_TEST_SUITE_P(Member, ARoundCutShort, ::testing::Values(Cut::Kill, Cu
                          [](const ::testing::TestParamInfo<Cut>& info) {
                            return std::string(info.param == Cut::Kill ? "Killed" : "LinkCut");
                          });
+
+// The owner's watch cannot start a thread for its sync listener (EAGAIN,
+// as under a task limit): its status and its output say so, and nothing
+// reaches the member, whose rounds cannot reach the owner. Once threads
+// start again, the owner's next sync request starts the listener, and the
+// owner's file reaches the member without a restart.
+TEST_F(SharedFolder, AListenerWithoutAThreadIsSaidAndStartsOnceThreadsDo) {
+  Device& a = devices->a();
+  const fs::path control = a.dir / "thread-fault";
+  put(control, "kestrin-cli none * ensure_listener\n");
+  ASSERT_TRUE(devices->set_env(a, {"LD_PRELOAD=" + std::string(KESTRIN_THREAD_FAULT_SHIM),
+                                   "KESTRIN_THREAD_FAULT=" + control.string()}));
+  put(owner_copy / "x.txt", "the owner's file", 100);
+  start_both();
+  if (HasFatalFailure()) return;
+
+  const std::string no_thread =
+      "thread_start_failed: the system would not start a thread for the sync listener";
+  const auto status = [&]() -> json::Value {
+    auto answer = devices->ask(a, R"({"op":"sync_status"})");
+    auto* v = std::get_if<json::Value>(&answer);
+    return v == nullptr ? json::Value() : *v;
+  };
+  json::Value before = status();
+  ASSERT_NE(before.find("listening"), nullptr) << json::to_string(before);
+  EXPECT_FALSE(*before.find("listening")->as_bool());
+  ASSERT_NE(before.find("listen_error")->as_string(), nullptr) << json::to_string(before);
+  EXPECT_EQ(*before.find("listen_error")->as_string(), no_thread);
+  const std::string said =
+      " sync not listening: " + no_thread + "; tried again every 30 s and at each sync request\n";
+  ASSERT_TRUE(until([&] { return a.out().find(said) != std::string::npos; }, 30s, false))
+      << a.out();
+  // The member's rounds fail: the owner does not answer.
+  ASSERT_TRUE(until([&] { return !last_round().second.empty(); }, 60s)) << why();
+  EXPECT_EQ(read(member_copy / "x.txt"), "<none>");
+  // Said once, though every request and every pass tried again.
+  const std::string out = a.out();
+  EXPECT_EQ(out.find(said), out.rfind(said)) << out;
+
+  put(control, "kestrin-cli none 0\n");
+  const json::Value after = status();
+  EXPECT_TRUE(*after.find("listening")->as_bool()) << json::to_string(after);
+  EXPECT_TRUE(after.find("listen_error")->is_null()) << json::to_string(after);
+  EXPECT_NE(a.out().find(" sync listening again on port " + std::to_string(a.port) + "\n"),
+            std::string::npos)
+      << a.out();
+  ASSERT_TRUE(until([&] { return read(member_copy / "x.txt") == "the owner's file"; }, 60s))
+      << why();
+}
 
 }  // namespace
 }  // namespace kestrin_cli::testing

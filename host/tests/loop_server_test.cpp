@@ -19,11 +19,11 @@ using namespace loop_fixture;
 // A sync service that starts when allowed and otherwise does nothing.
 class StartingSync final : public SyncHooks {
  public:
-  explicit StartingSync(bool startable) : startable_(startable) {}
+  explicit StartingSync(bool can_start) : startable(can_start) {}
   bool running() const override { return running_; }
   std::expected<void, kestrin::base::IoError> start(const fs::path&, bool) override {
     ++starts;
-    if (!startable_) {
+    if (!startable) {
       return std::unexpected(
           kestrin::base::IoError::custom(kestrin::base::IoKind::Other, "no sync here"));
     }
@@ -40,11 +40,11 @@ class StartingSync final : public SyncHooks {
   }
   void report_lines(std::function<void(std::string)> to) override { say = std::move(to); }
   int starts = 0;
+  bool startable;
   // Where the service's lines about sync events would go.
   std::function<void(std::string)> say;
 
  private:
-  bool startable_;
   bool running_ = false;
 };
 
@@ -62,20 +62,26 @@ class ServerLoop : public Loop {
   // Starts the host in server mode; the console starter's calls are kept.
   void start_server(bool sync_starts, std::optional<std::string> console_fails) {
     sync_ = std::make_shared<StartingSync>(sync_starts);
+    console_fails_ = std::move(console_fails);
     Seams s = seams();
     s.sync = sync_;
     s.console =
-        [this, console_fails](
-            const ConsoleStart& start) -> std::expected<std::shared_ptr<void>, std::string> {
+        [this](const ConsoleStart& start) -> std::expected<std::shared_ptr<void>, std::string> {
       started_.push_back(start);
-      if (console_fails) return std::unexpected(*console_fails);
+      if (console_fails_) return std::unexpected(*console_fails_);
       return std::make_shared<int>(1);
     };
     watcher_ = std::make_unique<Watcher>(server_options(), halt_, out_, std::move(s));
     ASSERT_TRUE(watcher_->start().has_value());
   }
+  // Turns the loop until the clock has moved on by `d`.
+  void turns_for(Clock::duration d) {
+    const Clock::time_point until = now_ + d;
+    while (now_ < until) watcher_->turn();
+  }
 
   std::shared_ptr<StartingSync> sync_;
+  std::optional<std::string> console_fails_;
   std::vector<ConsoleStart> started_;
 };
 
@@ -107,6 +113,50 @@ TEST_F(ServerLoop, WithoutASyncServiceThereIsNoConsole) {
   EXPECT_EQ(sync_->starts, 1);
   EXPECT_TRUE(started_.empty());
   EXPECT_EQ(out_.text().find("setup page"), std::string::npos);
+}
+
+// A server whose sync service could not start tries again every minute,
+// and starts its console once the service runs; a console that could not
+// start is tried again every minute too, its reason said once. A desktop
+// that shares nothing never tries.
+TEST_F(ServerLoop, ASyncServiceOrConsoleThatDidNotStartIsTriedAgainEveryMinute) {
+  const std::string no_thread =
+      "thread_start_failed: the system would not start a thread for the console";
+  start_server(false, no_thread);
+  EXPECT_EQ(sync_->starts, 1);
+  turns_for(50s);
+  EXPECT_EQ(sync_->starts, 1);
+  turns_for(15s);
+  EXPECT_EQ(sync_->starts, 2);
+  EXPECT_TRUE(started_.empty());
+
+  sync_->startable = true;
+  turns_for(61s);
+  EXPECT_EQ(sync_->starts, 3);
+  EXPECT_TRUE(sync_->running());
+  EXPECT_EQ(started_.size(), 1u);
+  const std::string said = "\nsetup page: cannot start (" + no_thread + ")\n";
+  EXPECT_NE(out_.text().find(said), std::string::npos) << out_.text();
+  turns_for(61s);
+  EXPECT_EQ(started_.size(), 2u);
+  EXPECT_EQ(out_.text().find(said), out_.text().rfind(said)) << out_.text();
+
+  console_fails_.reset();
+  turns_for(61s);
+  ASSERT_EQ(started_.size(), 3u);
+  turns_for(180s);
+  EXPECT_EQ(started_.size(), 3u);
+  EXPECT_EQ(sync_->starts, 3);
+}
+
+TEST_F(ServerLoop, ADesktopThatSharesNothingDoesNotStartSync) {
+  auto sync = std::make_shared<StartingSync>(false);
+  Seams s = seams();
+  s.sync = sync;
+  watcher_ = std::make_unique<Watcher>(options(), halt_, out_, std::move(s));
+  ASSERT_TRUE(watcher_->start().has_value());
+  turns_for(180s);
+  EXPECT_EQ(sync->starts, 0);
 }
 
 // A line about a sync event comes from a thread of the sync service; the

@@ -639,6 +639,35 @@ TEST(ServiceSyncHooks, AFailedStartIsTriedAgainByTheNextRequest) {
   EXPECT_NE(info(a).find("device_id"), nullptr);
 }
 
+// Why a start failed is said once for each reason, as its own line, and
+// the start that works after one was said to have failed is said too.
+TEST(ServiceSyncHooks, WhyAStartFailedIsSaidOnceForEachReason) {
+  TempDir tmp;
+  const IoError no_thread = IoError::custom(
+      IoKind::Other,
+      "thread_start_failed: the system would not start a thread for the sync service");
+  const IoError busy = IoError::custom(
+      IoKind::WouldBlock, "the sync data folder /s is in use by another Kestrin process (pid 7)");
+  std::vector<IoError> failures{no_thread, no_thread, busy, busy};
+  ServiceSync hooks(
+      [&](const fs::path&, bool) -> std::expected<std::shared_ptr<SyncService>, IoError> {
+        if (!failures.empty()) {
+          const IoError e = failures.front();
+          failures.erase(failures.begin());
+          return std::unexpected(e);
+        }
+        return local_service(tmp / "sync");
+      });
+  std::vector<std::string> lines;
+  hooks.report_lines([&](std::string l) { lines.push_back(std::move(l)); });
+  for (int i = 0; i < 4; ++i) EXPECT_FALSE(hooks.start(tmp / "vault", false));
+  ASSERT_TRUE(hooks.start(tmp / "vault", false));
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{
+                "sync not started: " + no_thread.message() + "; capturing goes on",
+                "sync not started: " + busy.message() + "; capturing goes on", "sync started"}));
+}
+
 TEST(ServiceSyncHooks, StartSyncKeepsItsStateBesideTheVaultPrivately) {
   TempDir tmp;
   kestrin::testing::ScopedEnv home("HOME", (tmp / "home").string());

@@ -224,7 +224,9 @@ std::expected<std::shared_ptr<Announcer>, IoError> Mdns::start(Callback callback
     browse.detach();
   } catch (const std::system_error&) {
     return std::unexpected(
-        IoError::custom(IoKind::Other, "LAN discovery is off: failed to spawn thread"));
+        IoError::custom(IoKind::Other,
+                        "LAN discovery is off: thread_start_failed: the system would not start "
+                        "a thread for it"));
   }
   return std::shared_ptr<Announcer>(new Mdns(std::move(*responder)));
 }
@@ -334,7 +336,8 @@ std::string to_json(const DiscoveryView& v) {
                                               : kestrin::json::Value(nullptr)},
       {"nearby", nearby_list(v.nearby)},
       {"requests", nearby_list(v.requests)},
-      {"pairing", pairing_value(v.pairing)}};
+      {"pairing", pairing_value(v.pairing)},
+      {"error", v.error ? kestrin::json::Value(*v.error) : kestrin::json::Value(nullptr)}};
   return kestrin::json::to_string(out);
 }
 

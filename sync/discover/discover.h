@@ -180,6 +180,9 @@ struct DiscoveryView {
   std::vector<NearbyView> nearby;
   std::vector<NearbyView> requests;
   std::optional<PairingView> pairing;
+  // Why LAN discovery does not work though it is on (no mDNS responder, or
+  // no thread for it); none while it works or is off.
+  std::optional<std::string> error;
   bool operator==(const DiscoveryView&) const = default;
 };
 

@@ -73,6 +73,9 @@ struct Disc {
   std::optional<std::pair<std::string, std::string>> labels;
   std::optional<PresenceRecord> presence_record;
   std::uint64_t generation = 0;
+  // Why the announcer could not be started the last time it was tried;
+  // none once it runs, or while discovery is off.
+  std::optional<std::string> error;
 };
 
 // How a pairing ended.

@@ -106,15 +106,23 @@ void SyncService::discovery_start() {
       if (auto self = weak.lock()) self->discovery_event(event);
     };
     auto announcer = starter(std::move(cb));
-    if (!announcer || !*announcer) return;
-    auto instance = discover::random_label();
-    auto host = discover::random_label();
-    if (!instance || !host) return;
-    d.announcer = std::move(*announcer);
-    d.labels = std::pair{*instance, *host};
-    d.presence_record.reset();
-    generation = ++d.generation;
+    if (!announcer) {
+      // Why it does not work is kept for the status and said on the output
+      // below; the offers thread and the next pair window try again.
+      d.error = announcer.error().message();
+    } else if (*announcer) {
+      auto instance = discover::random_label();
+      auto host = discover::random_label();
+      if (!instance || !host) return;
+      d.announcer = std::move(*announcer);
+      d.error.reset();
+      d.labels = std::pair{*instance, *host};
+      d.presence_record.reset();
+      generation = ++d.generation;
+    }
   }
+  tell_parts();
+  if (generation == 0) return;  // not started
   discovery_refresh();
   try {
     std::thread([weak = weak_from_this(), generation] {
@@ -151,11 +159,23 @@ void SyncService::discovery_stop() {
     d.window.reset();
     d.nearby.clear();
     d.labels.reset();
+    d.error.reset();
     announcer = std::move(d.announcer);
   }
   if (announcer) {
     for (const auto& n : names) announcer->withdraw(n);
   }
+  tell_parts();
+}
+
+bool SyncService::discovery_running() {
+  std::lock_guard lock(disc_->mu);
+  return disc_->announcer != nullptr;
+}
+
+std::optional<std::string> SyncService::discovery_error() {
+  std::lock_guard lock(disc_->mu);
+  return disc_->error;
 }
 
 std::expected<void, IoError> SyncService::set_discovery(bool on) {
@@ -403,6 +423,7 @@ json::Value SyncService::discovery_view_locked() {
     v.nearby = sorted_views(std::move(nearby));
     v.requests = sorted_views(std::move(requests));
     v.pairing = d.view;
+    if (v.enabled) v.error = d.error;
   }
   auto parsed = json::parse(discover::to_json(v), 16);
   return parsed ? std::move(*parsed) : json::Value(nullptr);

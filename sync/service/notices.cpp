@@ -12,6 +12,10 @@ namespace {
 
 // Folder paths are longer than the log's texts may be.
 constexpr std::size_t kFolderLimit = 4096;
+// How the lines of a part that failed to start end: when it is tried again.
+constexpr std::string_view kListenerAgain = "; tried again every 30 s and at each sync request";
+constexpr std::string_view kDiscoveryAgain =
+    "; tried again every 30 s and when a pair window opens";
 
 // A text from the log or another device, fit for one line of output: no
 // control characters (a name with a line feed would forge a line).
@@ -33,6 +37,7 @@ void Notices::set_sink(Sink sink) {
     old = std::exchange(sink_, std::move(sink));
     // What the old sink was told is not what the new one was.
     failing_.clear();
+    parts_.clear();
   }
 }
 
@@ -96,9 +101,54 @@ void Notices::logged(std::string_view folder, const activity::Event& event) {
   }
 }
 
+void Notices::part(const std::string& name, const Part& now) {
+  std::lock_guard lock(mu_);
+  if (!sink_) return;
+  if (now.failing) {
+    const std::string text = plain(*now.failing, kFolderLimit);
+    auto [at, fresh] = parts_.try_emplace(name, text);
+    if (!fresh && at->second == text) return;
+    at->second = text;
+    sink_(text);
+  } else if (parts_.erase(name) > 0 && now.back) {
+    sink_(plain(*now.back, kFolderLimit));
+  }
+}
+
 // ---- the service's side --------------------------------------------------------------
 
-void SyncService::set_line_sink(Notices::Sink sink) { notices_->set_sink(std::move(sink)); }
+void SyncService::set_line_sink(Notices::Sink sink) {
+  notices_->set_sink(std::move(sink));
+  // What failed before the sink came is said to it.
+  tell_parts();
+}
+
+void SyncService::tell_parts() {
+  std::optional<Notices::Part> listener;
+  {
+    std::lock_guard lock(mu_);
+    const bool up = listening_.load();
+    if (listen_error_ && !up) {
+      listener = Notices::Part{
+          "sync not listening: " + *listen_error_ + std::string(kListenerAgain), std::nullopt};
+    } else if (!listen_error_ && up) {
+      listener =
+          Notices::Part{std::nullopt, "sync listening again on port " + std::to_string(my_port())};
+    } else if (!listen_error_) {
+      listener = Notices::Part{};  // not wanted
+    }
+    // Marked as listening with an error left: a try is under way, and its
+    // end says how it went.
+  }
+  if (listener) notices_->part("listener", *listener);
+  Notices::Part discovery;
+  if (auto why = discovery_error()) {
+    discovery.failing = "sync " + *why + std::string(kDiscoveryAgain);
+  } else if (discovery_running()) {
+    discovery.back = "sync LAN discovery works again";
+  }
+  notices_->part("discovery", discovery);
+}
 
 void SyncService::notice_round(const std::string& share_id, const std::string& device_id,
                                std::string_view device_name, const std::optional<IoError>& error,

@@ -45,6 +45,17 @@ class Notices {
   // An event the service logged for the shared folder outside a round.
   void logged(std::string_view folder, const activity::Event& event);
 
+  // How a part of the service that serves every shared folder (the
+  // listener, LAN discovery) stands: failing (`failing`, its line), running
+  // (`back`, the line said when it runs again after failing), or neither
+  // (wanted by nothing now). A failing part is said once, until its line
+  // changes or it runs again.
+  struct Part {
+    std::optional<std::string> failing;
+    std::optional<std::string> back;
+  };
+  void part(const std::string& name, const Part& now);
+
  private:
   void say_locked(std::string_view folder, const std::string& text);
 
@@ -52,6 +63,8 @@ class Notices {
   Sink sink_;
   // The error of each (share, device) whose last round failed, as last said.
   std::map<std::pair<std::string, std::string>, std::string> failing_;
+  // The line of each part of the service that fails, as last said.
+  std::map<std::string, std::string> parts_;
 };
 
 }  // namespace kestrin_sync::service

@@ -94,6 +94,9 @@ std::expected<void, IoError> SyncService::pair_window_open(std::uint64_t secs) {
     return std::unexpected(err(base::IoKind::AddrInUse, why ? *why : "cannot listen"));
   }
   discovery_start();
+  // Without the responder no other computer sees the window, nor this one
+  // theirs.
+  if (auto why = discovery_error()) return std::unexpected(err(base::IoKind::Other, *why));
 
   const std::uint64_t clamped = std::clamp<std::uint64_t>(secs, 1, 300);
   const std::int64_t deadline = env_->mono_ns() + static_cast<std::int64_t>(clamped) * kNsPerSec;

@@ -32,7 +32,16 @@ namespace {
 
 void name_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
 
-IoError spawn_failed() { return IoError::custom(base::IoKind::Other, "failed to spawn thread"); }
+// A thread of the service that the system would not start.
+IoError spawn_failed() {
+  return IoError::custom(base::IoKind::Other,
+                         "thread_start_failed: the system would not start a thread for the sync "
+                         "service");
+}
+
+// Why the listener does not run when its thread could not be started.
+constexpr std::string_view kNoListenerThread =
+    "thread_start_failed: the system would not start a thread for the sync listener";
 
 // Reads a key file of exactly `size` bytes. A missing file or one of another
 // length asks for a new key (none); any other failure to read it is an error
@@ -215,7 +224,7 @@ std::expected<void, IoError> SyncService::spawn_detached(std::function<void()> f
     }).detach();
   } catch (const std::system_error&) {
     count->leave();
-    return std::unexpected(IoError::custom(base::IoKind::Other, "failed to spawn thread"));
+    return std::unexpected(spawn_failed());
   }
   return {};
 }
@@ -487,14 +496,19 @@ std::vector<net::SocketAddr> SyncService::peer_addrs(const Store& store, const P
 // ---- listener and dispatch -------------------------------------------------------
 
 void SyncService::ensure_listener() {
+  listener_wanted_ = true;
   if (listening_.exchange(true)) return;
-  auto fail = [&](int code) {
-    listening_ = false;
-    std::lock_guard lock(mu_);
-    listen_error_ = IoError::from_errno(code).message();
+  auto fail = [&](std::string why) {
+    {
+      std::lock_guard lock(mu_);
+      listen_error_ = std::move(why);
+      listening_ = false;
+    }
+    tell_parts();
   };
+  auto fail_errno = [&](int code) { fail(IoError::from_errno(code).message()); };
   base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) return fail(errno);
+  if (!fd) return fail_errno(errno);
   const int one = 1;
   ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in in{};
@@ -503,27 +517,38 @@ void SyncService::ensure_listener() {
   in.sin_addr.s_addr = htonl(local_only_ ? INADDR_LOOPBACK : INADDR_ANY);
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&in), sizeof in) != 0 ||
       ::listen(fd.get(), 64) != 0) {
-    return fail(errno);
+    return fail_errno(errno);
   }
   socklen_t len = sizeof in;
   ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&in), &len);
+  bool started = false;
+  {
+    std::lock_guard lock(threads_mu_);
+    if (shut_) {
+      listening_ = false;
+      return;
+    }
+    // A thread that cannot be started leaves the port closed (the socket
+    // goes with the thread's function) and the listener to the next try.
+    try {
+      accept_ = std::thread([this, f = std::move(fd)]() mutable { accept_loop(std::move(f)); });
+      started = true;
+    } catch (const std::system_error&) {
+    }
+  }
+  if (!started) return fail(std::string(kNoListenerThread));
   bound_port_ = ntohs(in.sin_port);
   {
     std::lock_guard lock(mu_);
     listen_error_.reset();
   }
-  {
-    std::lock_guard lock(threads_mu_);
-    if (shut_) return;
-    try {
-      accept_ = std::thread([this, f = std::move(fd)]() mutable { accept_loop(std::move(f)); });
-    } catch (const std::system_error&) {
-      listening_ = false;
-      return;
-    }
-  }
+  tell_parts();
   // The presence record is announced only while the listener runs.
   discovery_start();
+}
+
+void SyncService::retry_listener() {
+  if (!stopping_ && listener_wanted_ && !listening_) ensure_listener();
 }
 
 std::optional<std::string> SyncService::listen_error() {
@@ -665,6 +690,9 @@ void SyncService::member_loop(std::string share_id) {
 void SyncService::offers_loop() {
   name_thread("sync-offers");
   while (!stopping_) {
+    // What failed to start is tried again at every pass.
+    retry_listener();
+    if (discovery_error()) discovery_start();
     ops_->refresh_offers(*this);
     env_->wait_kick(kick_, kick_.value(), std::chrono::milliseconds(30000));
   }

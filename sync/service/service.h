@@ -430,6 +430,10 @@ class SyncService : public std::enable_shared_from_this<SyncService> {
                     const std::vector<activity::Event>& events);
   // An event logged for the share outside a round.
   void notice_logged(const std::string& share_id, const activity::Event& event);
+  // Says how the listener and LAN discovery stand, when that changed: one
+  // line when either fails to start (or fails for another reason), one when
+  // it runs again.
+  void tell_parts();
 
   // ---- state file and lookups
   // Runs `fn` on the store under the service lock.
@@ -449,8 +453,15 @@ class SyncService : public std::enable_shared_from_this<SyncService> {
   static std::vector<net::SocketAddr> peer_addrs(const Store& store, const Peer& peer);
 
   // ---- listener and dispatch
+  // Starts the listener unless it runs. From the first call on the listener
+  // is wanted: one that failed to start (its port taken, no thread for it)
+  // keeps why in `listen_error` and is tried again by `retry_listener`.
   void ensure_listener();
   std::optional<std::string> listen_error();
+  // Starts the listener again when it is wanted and failed to start. The
+  // offers thread tries at every pass (and LAN discovery that failed to
+  // start as well); a host tries before each sync request it answers.
+  void retry_listener();
   // One accepted connection, holding its place among those whose device is
   // not known yet until it is.
   Served serve(net::Stream stream, Strangers::Place place);
@@ -622,6 +633,11 @@ class SyncService : public std::enable_shared_from_this<SyncService> {
   void discovery_stop();
   std::expected<void, IoError> set_discovery(bool on);
   bool discovery_enabled();
+  // The announcer runs.
+  bool discovery_running();
+  // Why the announcer could not be started when it was last tried; none
+  // while it runs or was not tried.
+  std::optional<std::string> discovery_error();
   void discovery_refresh();
   void discovery_event(const discover::Browse& event);
   std::expected<void, IoError> rotate_presence();
@@ -796,6 +812,7 @@ class SyncService : public std::enable_shared_from_this<SyncService> {
   Kick kick_;
   std::atomic<bool> stopping_{false};
   std::atomic<bool> listening_{false};
+  std::atomic<bool> listener_wanted_{false};
   std::atomic<std::uint16_t> bound_port_{0};
   // The accepted connections whose device is not known yet.
   Strangers strangers_;

@@ -4,11 +4,20 @@
 // touched; every other process that loads this runs as it would.
 //
 // KESTRIN_THREAD_FAULT names the control file, one line the test rewrites
-// between its cases: "<program> <arm> <n>". Each new <arm> (any word) starts
-// a fresh count of the program's thread starts, and the <n>th of them fails
-// (0: none fails). After every start the count since the arm is written to
-// the control file's name with ".seen" added, so that a test can learn how
-// many starts a step makes.
+// between its cases: "<program> <arm> <n> [<where>]". Each new <arm> (any
+// word) starts a fresh count of the program's thread starts, and the <n>th
+// of them fails (0: none fails; "*": every one fails, until the line
+// changes). After every start the count since the arm is written to the
+// control file's name with ".seen" added, so that a test can learn how many
+// starts a step makes.
+//
+// With <where>, only the starts of a std::thread whose callable's type name
+// holds that text are counted and failed; every other start goes through.
+// The type of a lambda is named after the function it is written in, so
+// "ensure_listener" picks the thread that function starts whatever else
+// the program starts meanwhile. (A std::thread's start routine is
+// libstdc++'s own, and its argument the thread's state object, whose
+// dynamic type holds the callable; starts of other kinds never match.)
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -25,9 +34,30 @@ static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
 static char armed[64];
 static long count;
 
+// What the Itanium C++ ABI lays out for a std::type_info: its virtual table
+// pointer, then its mangled name.
+struct type_info_layout {
+  const void* vtable;
+  const char* name;
+};
+
+// The mangled name of the callable's type when this is the start of a
+// std::thread; none otherwise.
+static const char* thread_type_name(void* (*start)(void*), void* arg) {
+  Dl_info info;
+  if (arg == NULL || dladdr((void*)start, &info) == 0 || info.dli_fname == NULL) return NULL;
+  if (strstr(info.dli_fname, "libstdc++") == NULL) return NULL;
+  // The state object is polymorphic: its type_info sits just before its
+  // virtual table.
+  const void* const* vtable = *(const void* const* const*)arg;
+  if (vtable == NULL) return NULL;
+  const struct type_info_layout* type = (const struct type_info_layout*)vtable[-1];
+  return type != NULL ? type->name : NULL;
+}
+
 // Whether this start is the one to fail; counts it.
-static int fails_now(const char* control) {
-  char line[256] = {0};
+static int fails_now(const char* control, void* (*start)(void*), void* arg) {
+  char line[512] = {0};
   const int fd = open(control, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return 0;
   const ssize_t n = read(fd, line, sizeof line - 1);
@@ -35,9 +65,16 @@ static int fails_now(const char* control) {
   if (n <= 0) return 0;
   char program[128];
   char arm[64];
-  long nth = 0;
-  if (sscanf(line, "%127s %63s %ld", program, arm, &nth) != 3) return 0;
+  char nth_text[32];
+  char where[256] = {0};
+  if (sscanf(line, "%127s %63s %31s %255s", program, arm, nth_text, where) < 3) return 0;
   if (strcmp(program, program_invocation_short_name) != 0) return 0;
+  const int every = strcmp(nth_text, "*") == 0;
+  const long nth = every ? 0 : strtol(nth_text, NULL, 10);
+  if (where[0] != '\0') {
+    const char* type = thread_type_name(start, arg);
+    if (type == NULL || strstr(type, where) == NULL) return 0;
+  }
   if (strcmp(arm, armed) != 0) {
     snprintf(armed, sizeof armed, "%s", arm);
     count = 0;
@@ -55,7 +92,7 @@ static int fails_now(const char* control) {
     close(out);
     rename(tmp_path, seen_path);
   }
-  return count == nth;
+  return every || count == nth;
 }
 
 int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*),
@@ -66,7 +103,7 @@ int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)
   const char* control = getenv("KESTRIN_THREAD_FAULT");
   if (control != NULL && *control != '\0') {
     pthread_mutex_lock(&lock);
-    const int fail = fails_now(control);
+    const int fail = fails_now(control, start, arg);
     pthread_mutex_unlock(&lock);
     if (fail) return EAGAIN;
   }

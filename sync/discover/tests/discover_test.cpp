@@ -351,19 +351,21 @@ TEST(Discover, RandomLabels) {
 
 TEST(Discover, Views) {
   DiscoveryView empty;
-  EXPECT_EQ(
-      to_json(empty),
-      R"({"enabled":false,"window_secs_left":null,"nearby":[],"requests":[],"pairing":null})");
+  EXPECT_EQ(to_json(empty),
+            R"({"enabled":false,"window_secs_left":null,"nearby":[],"requests":[],"pairing":null,)"
+            R"("error":null})");
   DiscoveryView full{true,
                      120,
                      {{"0a1b2c3d", "Desk \"top\"", "", true}},
                      {{"deadbeef", "nas", "", false}},
-                     PairingView{"Desk", "123 456", "waiting", std::nullopt}};
+                     PairingView{"Desk", "123 456", "waiting", std::nullopt},
+                     "LAN discovery is off: avahi-daemon is not running"};
   EXPECT_EQ(to_json(full),
             R"({"enabled":true,"window_secs_left":120,)"
             R"("nearby":[{"id":"0a1b2c3d","name":"Desk \"top\"","os":"","server":true}],)"
             R"("requests":[{"id":"deadbeef","name":"nas","os":"","server":false}],)"
-            R"("pairing":{"name":"Desk","check":"123 456","state":"waiting","why":null}})");
+            R"("pairing":{"name":"Desk","check":"123 456","state":"waiting","why":null},)"
+            R"("error":"LAN discovery is off: avahi-daemon is not running"})");
   EXPECT_EQ(to_json(std::optional<PairingView>{}), "null");
   EXPECT_EQ(to_json(std::optional<PairingView>{PairingView{"a", "b", "refused", "busy"}}),
             R"({"name":"a","check":"b","state":"refused","why":"busy"})");

@@ -1,7 +1,9 @@
 // LAN discovery and presence of the sync service, and trust and forgetting:
 // real services on loopback and browse events the test makes up.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -13,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/file.h"
 #include "base/json.h"
 #include "sync/discover/discover.h"
 #include "sync/service/helpers.h"
@@ -221,6 +224,149 @@ TEST_F(Discovery, NearbyAndRequestLists) {
   // A lost record leaves the list.
   s.discovery_event(discover::Lost{"gamma"});
   EXPECT_EQ(list_of(s, "nearby").size(), 63u);
+}
+
+// ---- what does not start ------------------------------------------------------------------
+
+// The lines a service says, kept for the test.
+struct Said {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  std::vector<std::string> all() {
+    std::lock_guard lock(mu);
+    return lines;
+  }
+  std::function<void(std::string)> sink() {
+    return [this](std::string line) {
+      std::lock_guard lock(mu);
+      lines.push_back(std::move(line));
+    };
+  }
+};
+
+// Polls `done` every 20 ms for at most 10 s.
+bool soon(const std::function<bool()>& done) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  return true;
+}
+
+// LAN discovery that cannot start (no mDNS responder runs) though it is
+// on: the status and one line say why, a pair window is refused with it,
+// and it is tried again at every pass of the offers thread and by the next
+// pair window. Once it starts, one line says so and windows open.
+TEST(WhatDoesNotStart, LanDiscoveryIsShownSaidOnceAndTriedAgain) {
+  TempDir tmp;
+  const std::string off = "LAN discovery is off: avahi-daemon is not running";
+  std::atomic<bool> responder{false};
+  std::atomic<int> tries{0};
+  auto announcer = std::make_shared<FakeAnnouncer>();
+  Said said;
+  DiscoveryStarter starter = [&](discover::Mdns::Callback)
+      -> std::expected<std::shared_ptr<discover::Announcer>, IoError> {
+    ++tries;
+    if (!responder) return std::unexpected(IoError::custom(kestrin::base::IoKind::Other, off));
+    return announcer;
+  };
+  Options o;
+  o.port = 0;
+  o.local_only = true;
+  auto started = SyncService::start_with(tmp.path() / "svc", "Alpha", o,
+                                         SyncService::Deps(nullptr, nullptr, starter));
+  ASSERT_TRUE(started) << started.error().message();
+  SyncService& s = **started;
+  // What failed before the sink came is said to it.
+  s.set_line_sink(said.sink());
+  const auto discovery = [&] {
+    return s.status().find("discovery")->as_object() != nullptr
+               ? json::to_string(*s.status().find("discovery"))
+               : std::string();
+  };
+  EXPECT_NE(discovery().find(R"("enabled":true,)"), std::string::npos) << discovery();
+  EXPECT_NE(discovery().find(R"("error":")" + off + R"(")"), std::string::npos) << discovery();
+
+  auto window = s.pair_window_open(300);
+  ASSERT_FALSE(window);
+  EXPECT_EQ(window.error().message(), off);
+  EXPECT_TRUE(s.status().find("discovery")->find("window_secs_left")->is_null());
+  const std::vector<std::string> failing{"sync " + off +
+                                         "; tried again every 30 s and when a pair window opens"};
+  EXPECT_EQ(said.all(), failing);
+
+  // Every pass of the offers thread tries again; the same reason is not
+  // said again.
+  const int before = tries;
+  ASSERT_TRUE(soon([&] {
+    s.kick_rounds();
+    return tries > before + 1;
+  }));
+  EXPECT_EQ(said.all(), failing);
+
+  responder = true;
+  ASSERT_TRUE(soon([&] {
+    s.kick_rounds();
+    return discovery().find(R"("error":null)") != std::string::npos;
+  })) << discovery();
+  std::vector<std::string> back = failing;
+  back.push_back("sync LAN discovery works again");
+  EXPECT_EQ(said.all(), back);
+  ASSERT_TRUE(s.pair_window_open(300));
+  EXPECT_EQ(announcer->pair_records(), 1u);
+  s.shutdown();
+  EXPECT_EQ(said.all(), back);
+}
+
+// A listener that cannot start (here: its port is taken) keeps why in the
+// status and says so once; the next try starts it once it can, and one line
+// says so.
+TEST(WhatDoesNotStart, TheListenerIsShownSaidOnceAndTriedAgain) {
+  TempDir tmp;
+  kestrin::base::UniqueFd taken(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(taken);
+  sockaddr_in in{};
+  in.sin_family = AF_INET;
+  in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof in;
+  ASSERT_EQ(::bind(taken.get(), reinterpret_cast<sockaddr*>(&in), sizeof in), 0);
+  ASSERT_EQ(::listen(taken.get(), 1), 0);
+  ASSERT_EQ(::getsockname(taken.get(), reinterpret_cast<sockaddr*>(&in), &len), 0);
+  const std::uint16_t port = ntohs(in.sin_port);
+
+  Said said;
+  Options o;
+  o.port = port;
+  o.local_only = true;
+  auto started = SyncService::start_with(tmp.path() / "svc", "Alpha", o);
+  ASSERT_TRUE(started) << started.error().message();
+  SyncService& s = **started;
+  s.set_line_sink(said.sink());
+  // Nothing wants the listener yet: nothing is said.
+  EXPECT_TRUE(said.all().empty());
+
+  EXPECT_FALSE(s.pair_window_open(300));
+  json::Value status = s.status();
+  EXPECT_FALSE(*status.find("listening")->as_bool());
+  ASSERT_NE(status.find("listen_error")->as_string(), nullptr);
+  const std::string why = *status.find("listen_error")->as_string();
+  const std::vector<std::string> failing{"sync not listening: " + why +
+                                         "; tried again every 30 s and at each sync request"};
+  EXPECT_EQ(said.all(), failing);
+  s.retry_listener();
+  EXPECT_EQ(said.all(), failing);
+
+  taken = kestrin::base::UniqueFd();
+  s.retry_listener();
+  status = s.status();
+  EXPECT_TRUE(*status.find("listening")->as_bool());
+  EXPECT_TRUE(status.find("listen_error")->is_null());
+  EXPECT_EQ(s.bound_port(), port);
+  std::vector<std::string> back = failing;
+  back.push_back("sync listening again on port " + std::to_string(port));
+  EXPECT_EQ(said.all(), back);
+  s.shutdown();
 }
 
 // ---- trust and forgetting -----------------------------------------------------------------

@@ -297,7 +297,7 @@ TEST(ServiceStatus, ViewJson) {
       R"("devices":[{"id":"0d0d0d0d0d0d0d0d","name":"dev-0d0d0d0d0d0d0d0d","trusted":true,)"
       R"("reachable":false,"server":true,"admin":false,"web":"http://10.1.2.3:47111/"}],)"
       R"("repairs":[],"discovery":{"enabled":true,"window_secs_left":null,"nearby":[],)"
-      R"("requests":[],"pairing":null},"server":false,"auto_keep":null})";
+      R"("requests":[],"pairing":null,"error":null},"server":false,"auto_keep":null})";
   EXPECT_EQ(view(), want);
   // 26 seconds after the last good round the device no longer counts as
   // connected; an error makes it so at once.
