@@ -180,15 +180,12 @@ for side in $sides; do
 done
 
 # Runs kestrin-cli for one side, in the side's namespace, with the side's
-# own environment; the rest of the arguments are kestrin-cli's. A test may
-# add variables of its own for the side's next start in DIR/X/env (NAME=value
-# words, no blanks within one).
+# own environment; the rest of the arguments are kestrin-cli's.
 side_env() {
   s=$1
   echo "HOME=$dir/$s/home XDG_DATA_HOME=$dir/$s/data XDG_RUNTIME_DIR=$dir/$s/run" \
     "KESTRIN_HOST=$dir/$s/host.sock KESTRIN_SYNC_PORT=$(cat "$dir/$s/port")" \
     "KESTRIN_KEY_BACKUP=$dir/$s/keys DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/kestrin-no-bus"
-  if [ -f "$dir/$s/env" ]; then cat "$dir/$s/env"; fi
 }
 
 # How a side's programs enter its namespaces.

@@ -44,10 +44,9 @@ class KilledAsAFileLands : public SharedFolder, public ::testing::WithParamInter
   fs::path& writing_copy() { return GetParam().member_lands ? owner_copy : member_copy; }
 
   // The landing side's watch loads the shim from its next start on.
-  void load_shim() {
-    std::ofstream(landing_side().dir / "env")
-        << "LD_PRELOAD=" KESTRIN_LANDING_KILL_SHIM " KESTRIN_LANDING_KILL=" << control().string()
-        << "\n";
+  bool load_shim() {
+    return devices->set_env(landing_side(), {"LD_PRELOAD=" KESTRIN_LANDING_KILL_SHIM,
+                                             "KESTRIN_LANDING_KILL=" + control().string()});
   }
   // Its next landing kills it.
   void arm() {
@@ -81,7 +80,7 @@ TEST_P(KilledAsAFileLands, WhatTheUserDidMeanwhileStandsAndNothingElseGoes) {
   const auto files = files_of(k);
   put(owner_copy / "kept.txt", "in step from the start", 100);
   if (!k.first_join) put(member_copy / "kept.txt", "in step from the start", 100);
-  load_shim();
+  ASSERT_TRUE(load_shim());
   if (k.first_join) {
     for (const auto& [p, text] : files) put(writing_copy() / p, text, 100);
     arm();
