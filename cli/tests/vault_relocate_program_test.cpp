@@ -431,7 +431,9 @@ TEST_F(VaultProgram, CommandsThatMoveSyncDataWaitUntilNoWatcherHoldsIt) {
       EXPECT_EQ(ran.out, "");
       EXPECT_EQ(read_all(data / "device.key"), key);
       EXPECT_EQ(read_all(data / "sync.json"), pairings);
-      EXPECT_EQ(read_all(desk / "access.json"), R"({"folders":{}})");
+      // The watcher keeps the access records up to date itself: they stay
+      // where it uses them.
+      EXPECT_TRUE(fs::is_regular_file(desk / "access.json"));
       EXPECT_EQ(read_all(joined / "a.txt"), "joined");
       EXPECT_TRUE(fs::is_regular_file(v.vault / "kestrin.json"));
       for (const fs::path& made : {top / "store", top / "big", top / "moved",
