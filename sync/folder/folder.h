@@ -70,6 +70,11 @@ struct LocalIndex {
 
   // The hash of the entry at `path`, "" when there is none or it is deleted.
   std::string hash_of(const std::string& path) const;
+
+  // Whether what stands at `path` below `root` is what this index lists: a
+  // regular file of the entry's size and modification time, or nothing for
+  // no entry or a deleted one. Reached without following a link.
+  bool as_scanned(const std::filesystem::path& root, const std::string& path) const;
 };
 
 // The deleted entry of a path.

@@ -160,6 +160,19 @@ std::string LocalIndex::hash_of(const std::string& path) const {
   return it == files.end() ? std::string() : it->second.h;
 }
 
+bool LocalIndex::as_scanned(const fs::path& root, const std::string& path) const {
+  const bool none = hash_of(path).empty();
+  auto parent = open_parent(root, path, false);
+  if (!parent) return none && parent.error().os_code == ENOENT;
+  struct stat st {};
+  if (::fstatat(parent->first.get(), parent->second.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return none && errno == ENOENT;
+  }
+  if (none || !S_ISREG(st.st_mode)) return false;
+  const Entry& e = files.at(path);
+  return static_cast<std::uint64_t>(st.st_size) == e.s && mtime_ns(st) == e.m;
+}
+
 Result<ScanGaps> LocalIndex::scan(const fs::path& root, std::optional<std::int64_t> start_ns,
                                   std::vector<std::string>* landing) {
   const std::int64_t start = start_ns ? *start_ns : now_ns();

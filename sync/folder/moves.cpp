@@ -75,12 +75,16 @@ bool taken_here(const fs::path& root, LocalIndex& index, const Planned& q,
   }
   if (q.k != kLand || q.h.empty()) return false;
   if (index.hash_of(q.p) == q.h) return true;
-  // Landed under a conflict-copy name beside a change made here.
-  const std::string root_of = transfer::conflict_root(q.p);
-  for (const auto& [p, e] : index.files) {
-    if (e.h == q.h && p != q.p && transfer::conflict_origin(p) &&
-        transfer::conflict_root(p) == root_of) {
-      return true;
+  // Landed under a conflict-copy name beside a change made here. While the
+  // path still holds the version the step started from, nothing landed
+  // beside it: a copy holding the version is one an earlier round made.
+  if (index.hash_of(q.p) != q.b || !index.as_scanned(root, q.p)) {
+    const std::string root_of = transfer::conflict_root(q.p);
+    for (const auto& [p, e] : index.files) {
+      if (e.h == q.h && p != q.p && transfer::conflict_origin(p) &&
+          transfer::conflict_root(p) == root_of) {
+        return true;
+      }
     }
   }
   // Landed just before the scan, which left its entry for later.

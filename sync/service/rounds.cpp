@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
 #include <set>
 
 #include "base/file.h"
@@ -207,6 +208,36 @@ std::optional<std::string> copy_local(const fs::path& root, const folder::LocalI
   return *landed;
 }
 
+void agree_held_copies(const fs::path& root, const folder::LocalIndex& index,
+                       std::vector<folder::Action>& actions) {
+  // The conflict copies listed here, by the version they hold.
+  std::multimap<std::string_view, std::string_view> copies;
+  for (const auto& [p, x] : index.files) {
+    if (!x.h.empty() && transfer::conflict_origin(p)) copies.emplace(x.h, p);
+  }
+  if (copies.empty()) return;
+  // Whether another copy of the same file as `e` holds its version, as
+  // the scan found it.
+  auto held = [&](const Entry& e) {
+    const std::string of = transfer::conflict_root(e.p);
+    const auto [from, to] = copies.equal_range(e.h);
+    for (auto it = from; it != to; ++it) {
+      const std::string p(it->second);
+      if (p != e.p && transfer::conflict_root(p) == of && index.as_scanned(root, p)) return true;
+    }
+    return false;
+  };
+  for (auto& a : actions) {
+    const Entry* e = nullptr;
+    if (const auto* c = std::get_if<folder::Conflict>(&a)) e = &c->e;
+    // A file changed here since the scan: the version would land beside it.
+    if (const auto* f = std::get_if<folder::Fetch>(&a); f && !index.as_scanned(root, f->e.p)) {
+      e = &f->e;
+    }
+    if (e != nullptr && held(*e)) a = folder::Agree{std::string(e->p), std::string(e->h)};
+  }
+}
+
 Room Room::of(const fs::path& root) {
   Room room;
   struct statvfs st {};
@@ -272,6 +303,7 @@ std::expected<Fetched, IoError> fetch(FetchContext& cx, folder::LocalIndex& inde
                                       folder::BaseMap& base, const std::vector<Entry>& peer_files) {
   folder::empty_recycle(cx.state, cx.now_secs);
   auto actions = folder::plan(index.files, peer_files, base);
+  agree_held_copies(cx.root, index, actions);
   Fetched out;
   GotList& got = out.got;
   auto left_out = [&](const std::string& p, std::string cause) {
@@ -421,6 +453,9 @@ std::expected<Fetched, IoError> fetch(FetchContext& cx, folder::LocalIndex& inde
       index.files[p] = Entry{p, r.entry.h, r.entry.s, r.entry.m};
       cx.meter.event(activity::Kind::Received, p);
     } else {
+      // Listed at once, though its time may be one the next scan leaves
+      // for later: a fetch that comes across its version again sees it.
+      index.files[r.landed] = Entry{r.landed, r.entry.h, r.entry.s, r.entry.m};
       cx.meter.event(activity::Kind::Conflict, r.landed);
     }
     agree(p, r.entry.h);

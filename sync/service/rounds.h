@@ -52,6 +52,15 @@ std::optional<std::string> copy_local(const fs::path& root, const folder::LocalI
                                       const folder::Entry& e, std::string_view peer_name,
                                       transfer::PlaceNotes* notes = nullptr);
 
+// Each action of `actions` that would land the other device's version as a
+// conflict copy (a conflict, or a fetch of a file changed here since the
+// scan) while a conflict copy of the same file here holds that version
+// already, as the scan found it, becomes an agreement on that version:
+// nothing lands, and this side's own version goes to the other device as
+// after any conflict.
+void agree_held_copies(const fs::path& root, const folder::LocalIndex& index,
+                       std::vector<folder::Action>& actions);
+
 // One file by the plain request and answer: `get` (no compression), then
 // one body, landed at `want.path` (or a conflict copy of it, as
 // `Incoming::finish` decides). Landed with the landed name and the sender's

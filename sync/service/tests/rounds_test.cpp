@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <thread>
 
@@ -158,6 +159,153 @@ TEST_F(Turns, AConflictCopyTakesANameNeitherSideLists) {
   const std::string second = folder::conflict_name("both.txt", "There", 1'700'000'000, 2);
   EXPECT_EQ(read(here_root / second), "there's edit");
   EXPECT_EQ(here.files[first].h, hash_of("a copy a third device made"));
+}
+
+// The other side's version is one this side keeps in a conflict copy of the
+// same file already (an earlier round, or another device, made it), and it
+// would land as a copy again: both sides changed the file, or this side's
+// file changed after the scan that listed it. The version is kept, so no
+// second copy of it is made, and the two agree on it as after any conflict.
+// A version held anywhere else than in a conflict copy of the file, or by a
+// copy changed since the scan, still gets a copy of its own; a file as the
+// scan found it takes the version in its place.
+TEST_F(Turns, AVersionAConflictCopyHoldsGetsNoSecondCopy) {
+  const std::string theirs = "there's edit";
+  const std::string earlier = folder::conflict_name("both.txt", "Third", 1'690'000'000);
+  const std::string other_copy = folder::conflict_name("both.txt", "Other", 1'690'000'000);
+  struct Case {
+    const char* what;
+    std::string p;                              // the file whose version comes
+    std::string listed;                         // this side's file there, as the scan listed it
+    std::string now;                            // and as it is now
+    std::map<std::string, std::string> before;  // this side's other files
+    std::string copy_now;                       // the first of them now, when it changed
+    std::string p_after;                        // this side's file afterwards
+    bool copied;                                // a new copy holds their version
+  };
+  const Case cases[] = {
+      {"both changed, an earlier copy holds it",
+       "both.txt",
+       "here's edit",
+       "here's edit",
+       {{earlier, theirs}},
+       "",
+       "here's edit",
+       false},
+      {"both changed a copy, another copy holds it",
+       other_copy,
+       "here's edit",
+       "here's edit",
+       {{earlier, theirs}},
+       "",
+       "here's edit",
+       false},
+      {"changed here since the scan, an earlier copy holds it",
+       "both.txt",
+       "base",
+       "changed since the scan",
+       {{earlier, theirs}},
+       "",
+       "changed since the scan",
+       false},
+      {"as scanned, an earlier copy holds it",
+       "both.txt",
+       "base",
+       "base",
+       {{earlier, theirs}},
+       "",
+       theirs,
+       false},
+      {"both changed, another file holds it",
+       "both.txt",
+       "here's edit",
+       "here's edit",
+       {{"other.txt", theirs}},
+       "",
+       "here's edit",
+       true},
+      {"both changed, a copy of another file holds it",
+       "both.txt",
+       "here's edit",
+       "here's edit",
+       {{folder::conflict_name("other.txt", "Third", 1'690'000'000), theirs}},
+       "",
+       "here's edit",
+       true},
+      {"both changed, the copy was changed since the scan",
+       "both.txt",
+       "here's edit",
+       "here's edit",
+       {{earlier, theirs}},
+       "copy edited",
+       "here's edit",
+       true},
+      {"changed here since the scan, the copy too",
+       "both.txt",
+       "base",
+       "changed since the scan",
+       {{earlier, theirs}},
+       "copy edited",
+       "changed since the scan",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    start_over();
+    fs::remove_all(there_root.path());
+    fs::create_directories(there_root.path());
+    have(here, here_root.path(), c.p, c.listed);
+    if (c.now != c.listed) put(here_root / c.p, c.now);
+    here_base[c.p] = hash_of("base");
+    have(there, there_root.path(), c.p, theirs);
+    for (const auto& [p, text] : c.before) have(here, here_root.path(), p, text);
+    const std::string held = c.before.begin()->first;
+    if (!c.copy_now.empty()) put(here_root / held, c.copy_now);
+
+    auto out = run(8);
+    ASSERT_TRUE(out.got) << out.got.error().message();
+    std::map<std::string, std::string> expect = c.before;
+    expect[c.p] = c.p_after;
+    if (!c.copy_now.empty()) expect[held] = c.copy_now;
+    // New copies are named after this side's peer (with the time the file
+    // landed, when it was to replace this side's file).
+    std::map<std::string, std::string> files, copies;
+    for (const auto& e : fs::recursive_directory_iterator(here_root.path())) {
+      const std::string p = fs::relative(e.path(), here_root.path());
+      if (e.is_regular_file())
+        (p.rfind("both (conflict There ", 0) == 0 ? copies : files)[p] = read(e.path());
+    }
+    EXPECT_EQ(files, expect);
+    EXPECT_EQ(copies.size(), c.copied ? 1u : 0u);
+    if (c.copied && !copies.empty()) {
+      EXPECT_EQ(copies.begin()->second, theirs);
+    }
+    // Their version is the agreed one: a change made here goes to them.
+    EXPECT_EQ(here_base[c.p], hash_of(theirs));
+  }
+}
+
+// A round lands the other side's version as a conflict copy and is cut
+// short before this side saved the agreed version; the next round plans the
+// same conflict again, before any scan has listed the copy (its time is the
+// other side's, maybe too recent for a scan to take it yet). The copy that
+// landed is seen: no second one.
+TEST_F(Turns, AConflictPlannedAgainAfterACutMakesNoSecondCopy) {
+  have(here, here_root.path(), "both.txt", "here's edit");
+  have(there, there_root.path(), "both.txt", "there's edit");
+  here_base["both.txt"] = hash_of("base");
+  ASSERT_TRUE(run(8).got);
+  const std::string copy = folder::conflict_name("both.txt", "There", 1'700'000'000);
+  ASSERT_EQ(read(here_root / copy), "there's edit");
+
+  here_base["both.txt"] = hash_of("base");
+  auto again = run(8);
+  ASSERT_TRUE(again.got) << again.got.error().message();
+  EXPECT_FALSE(
+      fs::exists(here_root / folder::conflict_name("both.txt", "There", 1'700'000'000, 2)));
+  EXPECT_EQ(read(here_root / "both.txt"), "here's edit");
+  EXPECT_EQ(read(here_root / copy), "there's edit");
+  EXPECT_EQ(here_base["both.txt"], hash_of("there's edit"));
 }
 
 TEST_F(Turns, ServingRefusesWhatIsNotHeld) {
