@@ -497,16 +497,24 @@ std::vector<net::SocketAddr> SyncService::peer_addrs(const Store& store, const P
 
 void SyncService::ensure_listener() {
   listener_wanted_ = true;
-  if (listening_.exchange(true)) return;
+  bool started = false;
+  {
+    std::lock_guard attempt(listen_mu_);
+    if (listening_) return;
+    started = start_listener();
+  }
+  tell_parts();
+  // The presence record is announced only while the listener runs.
+  if (started) discovery_start();
+}
+
+bool SyncService::start_listener() {
   auto fail = [&](std::string why) {
-    {
-      std::lock_guard lock(mu_);
-      listen_error_ = std::move(why);
-      listening_ = false;
-    }
-    tell_parts();
+    std::lock_guard lock(mu_);
+    listen_error_ = std::move(why);
+    return false;
   };
-  auto fail_errno = [&](int code) { fail(IoError::from_errno(code).message()); };
+  auto fail_errno = [&](int code) { return fail(IoError::from_errno(code).message()); };
   base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return fail_errno(errno);
   const int one = 1;
@@ -524,10 +532,7 @@ void SyncService::ensure_listener() {
   bool started = false;
   {
     std::lock_guard lock(threads_mu_);
-    if (shut_) {
-      listening_ = false;
-      return;
-    }
+    if (shut_) return false;
     // A thread that cannot be started leaves the port closed (the socket
     // goes with the thread's function) and the listener to the next try.
     try {
@@ -542,9 +547,8 @@ void SyncService::ensure_listener() {
     std::lock_guard lock(mu_);
     listen_error_.reset();
   }
-  tell_parts();
-  // The presence record is announced only while the listener runs.
-  discovery_start();
+  listening_ = true;
+  return true;
 }
 
 void SyncService::retry_listener() {

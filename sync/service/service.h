@@ -457,6 +457,8 @@ class SyncService : public std::enable_shared_from_this<SyncService> {
   // is wanted: one that failed to start (its port taken, no thread for it)
   // keeps why in `listen_error` and is tried again by `retry_listener`.
   void ensure_listener();
+  // One try, under listen_mu_: whether the listener runs now.
+  bool start_listener();
   std::optional<std::string> listen_error();
   // Starts the listener again when it is wanted and failed to start. The
   // offers thread tries at every pass (and LAN discovery that failed to
@@ -811,6 +813,9 @@ class SyncService : public std::enable_shared_from_this<SyncService> {
 
   Kick kick_;
   std::atomic<bool> stopping_{false};
+  // One try at starting the listener at a time: a caller that comes while
+  // another tries waits for how it went. `listening_` holds once it runs.
+  std::mutex listen_mu_;
   std::atomic<bool> listening_{false};
   std::atomic<bool> listener_wanted_{false};
   std::atomic<std::uint16_t> bound_port_{0};
