@@ -61,6 +61,12 @@ std::vector<Profile> read_profiles(std::string_view list);
 // The backup state folder of a vault: "backup" inside the vault folder.
 fs::path state_dir(const fs::path& vault_folder);
 
+// The vault's list of backup targets in the state folder: the compact JSON
+// array of their profiles.
+inline constexpr std::string_view kRemotesFile = "remotes.json";
+// The longest target list read.
+inline constexpr std::uint64_t kMaxRemotesFile = 4u << 20;
+
 // Makes a backup state folder, and any missing folder above it, 0700
 // whatever the umask; one that exists loses any access of group and others.
 // False when it cannot be made. Every file in it is made 0600.
