@@ -245,6 +245,8 @@ Response run(Held& held, const Request::BackupRun& r) {
 
 std::optional<protocol::BackupJobInfo> backup_job() { return job_slot().info(); }
 
+void backup_keep_mark() { job_slot().keep_mark(); }
+
 bool backup_holds_upkeep(const fs::path& vault_dir) {
   const fs::path dir = backup::state_dir(vault_dir);
   DIR* d = ::opendir(dir.c_str());
