@@ -80,6 +80,9 @@ Response RequestContext::backup(WorkerClient& client, const std::string& target,
     return Response::ok(std::move(*ran));
   }
 
+  // What jobs cut short left is recorded before the next one, with a line
+  // for each.
+  (void)backups.record_ended_jobs(backup::state_dir(fs::path(options.vault_dir)));
   std::optional<fs::path> snapshot;
   if (action != "verify") {
     const fs::path dir = backup::state_dir(fs::path(options.vault_dir));

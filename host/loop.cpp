@@ -315,7 +315,9 @@ bool Watcher::turn() {
     host.scheduled(*client_, s_.last_schedule, out_);
   }
 
-  // Backup jobs that started or ended since the last turn, one line each.
+  // The running backup job's mark says how far it got; jobs that started or
+  // ended since the last turn, one line each.
+  seams_.backups.keep_mark();
   for (const auto& note : seams_.backups.take_notes()) {
     say(kestrin_worker::backup::note_line(note));
   }

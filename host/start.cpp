@@ -194,6 +194,12 @@ std::expected<void, std::string> Watcher::start() {
     client_ = std::move(*made);
   }
 
+  // Backup jobs of this vault's last watch that it did not see end are
+  // recorded before the vault is opened, and their ends printed with the
+  // first notes.
+  if (!protection_->uses_service()) {
+    (void)seams_.backups.record_ended_jobs(kestrin_worker::backup::state_dir(options_.vault));
+  }
   if (auto opened = open_vault(); !opened) return opened;
 
   MsgChannel::Sender events = tx_;

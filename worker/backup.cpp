@@ -187,12 +187,78 @@ std::optional<kestrin::base::UniqueFd> left_behind(const fs::path& dir, std::str
   struct stat st {};
   if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   if (!kestrin::base::lock_fd(fd->get(), LOCK_EX | LOCK_NB)) return std::nullopt;
+  // A running job replaces its mark to say how far it got: a mark taken
+  // over by another under the same name in the meantime is that job's, and
+  // locked.
+  struct stat now {};
+  if (::lstat((dir / name).c_str(), &now) != 0 || now.st_dev != st.st_dev ||
+      now.st_ino != st.st_ino) {
+    return std::nullopt;
+  }
   return std::move(*fd);
+}
+
+// What a mark holds besides the job's history line: the target's kind, for
+// the line the watcher prints.
+struct MarkKind {
+  std::string kind;
+
+  static constexpr std::string_view json_name = "struct MarkKind";
+  static constexpr bool json_object_only = true;
+  static constexpr auto json_fields() {
+    return json::Fields{json::field("kind", &MarkKind::kind).defaulted()};
+  }
+};
+
+// The text of a job's mark: its history line as it would read had the job
+// been cut short then, and the target's kind.
+std::string mark_text(const Record& line, std::string_view kind) {
+  std::string text = json::to_json(line);
+  text.pop_back();  // the closing brace
+  text += ",\"kind\":";
+  json::write_string(text, kind);
+  text += '}';
+  return text;
+}
+
+// Puts `text` in place of the file `to` in `dir`, whole: a new file, locked
+// (shared) before anything is in it and so before its name can be found,
+// written, synced and renamed over `to`. Its descriptor, which holds the
+// lock; none when a step fails, and then `to` is as it was.
+std::optional<kestrin::base::UniqueFd> place_locked(const fs::path& dir, const fs::path& to,
+                                                    std::string_view text) {
+  auto temp = kestrin::base::TempFile::create(dir, ".tmp-running-", 0600);
+  if (!temp) return std::nullopt;
+  // Readable by its owner whatever the umask.
+  if (::fchmod(temp->fd(), 0600) != 0 || !kestrin::base::lock_fd(temp->fd(), LOCK_SH)) {
+    return std::nullopt;
+  }
+  if (!kestrin::base::write_all(temp->fd(), kestrin::base::as_bytes(text)) ||
+      !kestrin::base::sync_fd(temp->fd())) {
+    return std::nullopt;
+  }
+  const int kept = ::fcntl(temp->fd(), F_DUPFD_CLOEXEC, 0);
+  if (kept < 0) return std::nullopt;
+  kestrin::base::UniqueFd fd(kept);
+  if (::rename(temp->path().c_str(), to.c_str()) != 0) return std::nullopt;
+  temp->keep();
+  return fd;
+}
+
+// The kind of a target by its id in the target list of the state folder;
+// empty when the list does not name it.
+std::string kind_in_list(const fs::path& dir, std::string_view target) {
+  auto bytes = kestrin::base::read_file(dir / kRemotesFile, kMaxRemotesFile);
+  if (!bytes) return {};
+  for (const Profile& p : read_profiles(kestrin::base::as_text(*bytes))) {
+    if (p.id == target) return p.kind;
+  }
+  return {};
 }
 
 }  // namespace
 
-std::size_t clear_ended_jobs(const fs::path& dir) {
+std::vector<JobNote> clear_ended_jobs(const fs::path& dir) {
   std::vector<std::string> marks;
   std::vector<std::string> snapshots;
   std::vector<std::string> keep_lists;
@@ -207,7 +273,7 @@ std::size_t clear_ended_jobs(const fs::path& dir) {
       keep_lists.push_back(std::move(name));
     }
   }
-  std::size_t recorded = 0;
+  std::vector<JobNote> recorded;
   for (const std::string& name : marks) {
     auto fd = left_behind(dir, name);
     if (!fd) continue;
@@ -215,13 +281,17 @@ std::size_t clear_ended_jobs(const fs::path& dir) {
     auto got = kestrin::base::read_full(
         fd->get(), std::span(reinterpret_cast<std::uint8_t*>(text.data()), text.size()));
     std::optional<Record> line;
+    std::string kind;
     if (got && *got <= kMaxMark) {
       text.resize(*got);
       line = read_object<Record>(text);
+      if (auto k = read_object<MarkKind>(text)) kind = std::move(k->kind);
     }
     // The line goes in before the mark goes: a process that ends in
     // between leaves the mark, not a job without a line.
     if (line && !line->target.empty()) {
+      // The mark's end is the last time the job said how far it got.
+      const std::int64_t ran = line->ended > line->started ? line->ended - line->started : 0;
       line->ended = std::max(unix_now(), line->started);
       line->error = std::string(kInterrupted);
       line->message = std::string(kInterruptedText);
@@ -230,7 +300,9 @@ std::size_t clear_ended_jobs(const fs::path& dir) {
         if (loaded && *loaded) line->generation = (*loaded)->last_generation;
       }
       append_history(dir, *line);
-      ++recorded;
+      if (kind.empty()) kind = kind_in_list(dir, line->target);
+      recorded.push_back(JobNote{std::move(kind), line->target, line->action, line->error,
+                                 line->bytes_sent, static_cast<std::uint64_t>(ran), line->message});
     }
     fs::remove(dir / name, ec);
   }
@@ -373,60 +445,78 @@ std::optional<kestrin_remote::secrets::JobSecrets> job_secrets(std::string_view 
   return out;
 }
 
+}  // namespace
+
 // What a running job holds in its state folder (see `clear_ended_jobs`):
-// its mark, locked, and a lock on its index snapshot. Dropped, both locks
+// its mark, locked, and a lock on its index snapshot. Released, both locks
 // go; the mark stays unless the job's end removed it.
-class JobHold {
+class Backups::Hold {
  public:
   // Places the mark of a job that starts now and takes both locks. A hold
   // that cannot be placed holds nothing: the job runs all the same, as
   // before marks were kept.
-  static JobHold take(const fs::path& dir, const Record& line,
-                      const std::optional<fs::path>& snapshot) {
-    JobHold hold;
+  static std::shared_ptr<Hold> take(const fs::path& dir, const Record& line, std::string kind,
+                                    const std::optional<fs::path>& snapshot) {
+    auto hold = std::make_shared<Hold>();
     if (snapshot) {
       auto fd = kestrin::base::open_fd(*snapshot, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
-      if (fd && kestrin::base::lock_fd(fd->get(), LOCK_SH)) hold.snapshot_ = std::move(*fd);
+      if (fd && kestrin::base::lock_fd(fd->get(), LOCK_SH)) hold->snapshot_ = std::move(*fd);
     }
-    auto temp = kestrin::base::TempFile::create(dir, ".tmp-running-", 0600);
-    if (!temp) return hold;
-    // Locked before it is written, and so before its name can be found;
-    // readable by its owner whatever the umask.
-    if (::fchmod(temp->fd(), 0600) != 0 || !kestrin::base::lock_fd(temp->fd(), LOCK_SH)) {
-      return hold;
-    }
-    const std::string text = json::to_json(line);
-    if (!kestrin::base::write_all(temp->fd(), kestrin::base::as_bytes(text)) ||
-        !kestrin::base::sync_fd(temp->fd())) {
-      return hold;
-    }
-    const int kept = ::fcntl(temp->fd(), F_DUPFD_CLOEXEC, 0);
-    if (kept < 0) return hold;
-    kestrin::base::UniqueFd mark_fd(kept);
     const fs::path mark =
         dir / (std::string(kMarkPrefix) + line.target + "-" +
                std::to_string(kestrin::base::random_u64()) + std::string(kMarkSuffix));
-    if (::rename(temp->path().c_str(), mark.c_str()) != 0) return hold;
-    temp->keep();
+    auto fd = place_locked(dir, mark, mark_text(line, kind));
+    if (!fd) return hold;
     (void)kestrin::base::sync_dir(dir);
-    hold.mark_ = mark;
-    hold.mark_fd_ = std::move(mark_fd);
+    hold->dir_ = dir;
+    hold->mark_ = mark;
+    hold->mark_fd_ = std::move(*fd);
+    hold->line_ = line;
+    hold->kind_ = std::move(kind);
     return hold;
+  }
+
+  // The job has sent `bytes_sent` so far: the mark says so, and that the
+  // job still ran now. A mark that cannot be replaced stays as it was.
+  void update(std::uint64_t bytes_sent) {
+    std::lock_guard lock(mu_);
+    if (mark_.empty()) return;
+    line_.bytes_sent = bytes_sent;
+    line_.ended = std::max(unix_now(), line_.started);
+    if (auto fd = place_locked(dir_, mark_, mark_text(line_, kind_))) {
+      // The lock of the new mark is held before the old one's goes.
+      mark_fd_ = std::move(*fd);
+    }
   }
 
   // The job ended and leaves its own history line: its mark goes.
   void remove_mark() {
+    std::lock_guard lock(mu_);
     if (mark_.empty()) return;
     std::error_code ec;
     fs::remove(mark_, ec);
     mark_.clear();
   }
 
+  // Both locks go.
+  void release() {
+    std::lock_guard lock(mu_);
+    mark_.clear();
+    mark_fd_ = kestrin::base::UniqueFd();
+    snapshot_ = kestrin::base::UniqueFd();
+  }
+
  private:
+  std::mutex mu_;
+  fs::path dir_;
   fs::path mark_;
   kestrin::base::UniqueFd mark_fd_;
   kestrin::base::UniqueFd snapshot_;
+  Record line_;
+  std::string kind_;
 };
+
+namespace {
 
 // The history line of an ended job.
 Record record_of(const Profile& profile, const std::string& action, std::int64_t started,
@@ -495,6 +585,37 @@ std::vector<JobNote> Backups::take_notes() {
   return out;
 }
 
+void Backups::keep_mark() {
+  // While the bytes grow, at most this often; else as often as this, so
+  // that the mark says how long the job ran.
+  constexpr auto kMarkEvery = std::chrono::seconds(2);
+  constexpr auto kMarkAtLeast = std::chrono::seconds(60);
+  std::shared_ptr<Hold> hold;
+  std::uint64_t sent = 0;
+  {
+    std::lock_guard lock(slot_->mu);
+    if (!slot_->job || slot_->job->end || !slot_->job->hold) return;
+    Job& job = *slot_->job;
+    sent = job.reported ? job.progress.bytes_sent : job.live.snapshot().bytes_sent;
+    const Clock::time_point now = Clock::now();
+    const auto since = now - std::max(job.marked_at, job.started);
+    if (since < (sent == job.marked ? kMarkAtLeast : kMarkEvery)) return;
+    job.marked = sent;
+    job.marked_at = now;
+    hold = job.hold;
+  }
+  // Written outside the slot's lock: `info` and the other calls do not wait
+  // for the disk.
+  hold->update(sent);
+}
+
+std::size_t Backups::record_ended_jobs(const fs::path& state_folder) {
+  std::vector<JobNote> ended = clear_ended_jobs(state_folder);
+  std::lock_guard lock(slot_->mu);
+  for (JobNote& n : ended) slot_->note(std::move(n));
+  return ended.size();
+}
+
 bool known_action(std::string_view action) {
   return action == "run" || action == "full" || action == "verify";
 }
@@ -535,10 +656,16 @@ std::expected<std::shared_ptr<std::atomic<bool>>, std::string> Backups::start_wi
   // The job's mark says, should its process end first, how far it got: it
   // started, and nothing more. It goes into the state folder as it is (the
   // preparation made it); none is placed where there is none yet.
-  std::shared_ptr<JobHold> hold = std::make_shared<JobHold>();
+  std::shared_ptr<Hold> hold = std::make_shared<Hold>();
   if (!prepared.vault_folder.empty()) {
-    *hold = JobHold::take(state_dir(fs::path(prepared.vault_folder)),
-                          record_of(profile, action, started_unix, Outcome{}), prepared.snapshot);
+    hold = Hold::take(state_dir(fs::path(prepared.vault_folder)),
+                      record_of(profile, action, started_unix, Outcome{}), profile.kind,
+                      prepared.snapshot);
+  }
+  {
+    // The job has not begun: it is the slot's job still.
+    std::lock_guard lock(slot_->mu);
+    if (slot_->job && slot_->job->cancel == cancel) slot_->job->hold = hold;
   }
 
   auto body = [slot = slot_, cancel, live, started_unix, hold, runner = std::move(runner),
@@ -602,7 +729,7 @@ std::expected<std::shared_ptr<std::atomic<bool>>, std::string> Backups::start_wi
       if (make_state_dir(dir))
         append_history(dir, record_of(profile, action, started_unix, outcome));
     }
-    *hold = JobHold();
+    hold->release();
     std::lock_guard lock(slot->mu);
     if (mine(*slot)) {
       Job& job = *slot->job;

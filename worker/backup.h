@@ -61,6 +61,12 @@ std::vector<Profile> read_profiles(std::string_view list);
 // The backup state folder of a vault: "backup" inside the vault folder.
 fs::path state_dir(const fs::path& vault_folder);
 
+// The vault's list of backup targets in the state folder: the compact JSON
+// array of their profiles.
+inline constexpr std::string_view kRemotesFile = "remotes.json";
+// The longest target list read.
+inline constexpr std::uint64_t kMaxRemotesFile = 4u << 20;
+
 // Makes a backup state folder, and any missing folder above it, 0700
 // whatever the umask; one that exists loses any access of group and others.
 // False when it cannot be made. Every file in it is made 0600.
@@ -163,6 +169,9 @@ void append_history(const fs::path& state_folder, const Record& record);
 
 // ---- jobs cut short --------------------------------------------------------------------------
 
+// A job's start or end, as the watcher's output tells it (below).
+struct JobNote;
+
 // The error word of a job whose process (the watch that ran it, or the vault
 // worker that a whole job was handed to) ended before the job did, and the
 // fixed text its history line gives for it.
@@ -176,13 +185,19 @@ inline constexpr std::string_view kInterruptedText =
 // snapshot. The job's end removes both; a process that dies first leaves
 // both behind, unlocked.
 //
+// While it runs, the job's process rewrites its mark now and then with the
+// bytes the job has sent so far and the time it last did (`Backups::keep_mark`).
+//
 // Records and removes what such jobs left: each mark that no process holds
 // becomes its job's history line (error `interrupted`, ended now, with the
-// generation the target's state file holds), and each index snapshot that no
-// running job holds is removed with its keep list, as is a keep list whose
-// snapshot is gone. What a running job holds, in this process or another, is
-// left alone. Gives the number of jobs recorded.
-std::size_t clear_ended_jobs(const fs::path& state_folder);
+// bytes its mark last said the job sent and the generation the target's
+// state file holds), and each index snapshot that no running job holds is
+// removed with its keep list, as is a keep list whose snapshot is gone. What
+// a running job holds, in this process or another, is left alone. Gives the
+// end of each job recorded, as the watcher tells it: failed with
+// `interrupted`, the bytes sent, the seconds from its start to the last time
+// its mark was rewritten, and the line's message.
+std::vector<JobNote> clear_ended_jobs(const fs::path& state_folder);
 
 // One summary per target of the history, in byte order of the target id:
 // the latest job of any kind, the latest successful backup (verify jobs are
@@ -342,7 +357,23 @@ class Backups {
   // the latest 64).
   std::vector<JobNote> take_notes();
 
+  // Writes the bytes the running job has sent so far into its mark, with
+  // the time: when they changed since the mark last said and that was at
+  // least 2 seconds ago, and at least once a minute; nothing when no job
+  // runs. The process that holds the slot calls it
+  // regularly (the watcher at each turn of its loop, the vault worker at
+  // each tick), so that a job cut short by the end of its process is
+  // recorded with what it sent.
+  void keep_mark();
+
+  // Records what jobs whose process ended before they did left in the
+  // state folder (`clear_ended_jobs`), and notes the end of each such job,
+  // so that the watcher prints it with the next notes. Gives the number
+  // recorded.
+  std::size_t record_ended_jobs(const fs::path& state_folder);
+
  private:
+  class Hold;
   struct Job {
     std::string target;
     std::string name;
@@ -356,6 +387,11 @@ class Backups {
     std::shared_ptr<std::atomic<bool>> cancel;
     // The warning shown while the job runs (its outcome's once it ended).
     std::optional<std::string> warning;
+    // What the job holds in the state folder, and the bytes sent its mark
+    // last said, and when.
+    std::shared_ptr<Hold> hold = {};
+    std::uint64_t marked = 0;
+    Clock::time_point marked_at = {};
   };
   struct Slot {
     std::mutex mu;

@@ -16,6 +16,7 @@
 #include "remote/store/retrying.h"
 #include "remote/store/runtime.h"
 #include "remote/targets/object/connect.h"
+#include "remote/targets/settings.h"
 
 // g++ 12 sees Asio's coroutine frame allocator and deallocator as a
 // mismatched pair once it inlines them into a large coroutine; they match.
@@ -169,6 +170,10 @@ asio::awaitable<Outcome> run_job(const Profile& profile,
     if (*o.error == "not_found") {
       o.message = kestrin_remote::connect::share_folder_missing(profile);
     }
+    // A word that leaves it open (the settings refused, a kind or an
+    // operation not offered, the secret store, the connection) is said in
+    // words, as far as the target's settings tell.
+    if (!o.message) o.message = kestrin_remote::settings::failure_text(profile, *o.error);
     // The target still holds what the last good run left there.
     auto loaded = remote::State::load(options.state_file);
     if (loaded && *loaded) o.generation = (*loaded)->last_generation;

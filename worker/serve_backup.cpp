@@ -17,6 +17,7 @@
 #include "engine/index/sqlite.h"
 #include "remote/store/profile.h"
 #include "remote/store/secrets.h"
+#include "remote/targets/settings.h"
 #include "worker/backup.h"
 #include "worker/backup_exclude.h"
 #include "worker/serve_parts.h"
@@ -27,12 +28,8 @@ namespace base = kestrin::base;
 
 namespace {
 
-// The vault's backup targets, as the compact JSON array of their profiles.
-constexpr std::string_view kRemotesFile = "remotes.json";
 // The vault's backup seed: 32 random bytes, made once.
 constexpr std::string_view kSeedFile = "seed.key";
-// The longest target list read.
-constexpr std::uint64_t kMaxRemotesFile = 4u << 20;
 // An index snapshot older than this holds nothing back: its job is gone.
 constexpr std::int64_t kHoldSecs = 48 * 3600;
 
@@ -43,7 +40,7 @@ Response io_error(std::string_view what) {
 }
 
 Response remotes(const Held& held) {
-  auto bytes = base::read_file(backup_folder(held) / kRemotesFile, kMaxRemotesFile);
+  auto bytes = base::read_file(backup_folder(held) / backup::kRemotesFile, backup::kMaxRemotesFile);
   if (!bytes) {
     if (bytes.error().kind == base::IoKind::NotFound) return ok(Reply::Remotes{"[]"});
     return io_error("the backup target list cannot be read");
@@ -66,11 +63,7 @@ Response set_remotes(const Held& held, const Request::SetRemotes& r) {
     return Response::error(ErrorKind::BadRequest, "invalid backup target list: " +
                                                       kestrin_remote::profile::list_fault(r.list));
   }
-  std::set<std::string> ids;
   for (const auto& p : *profiles) {
-    if (!ids.insert(p.id).second) {
-      return Response::error(ErrorKind::BadRequest, "two backup targets have the same id");
-    }
     // Secrets live in the secret store, where the jobs read them; one typed
     // into the list would only lie in the clear in the file.
     if (const auto clear = kestrin_remote::secrets::in_clear(p); !clear.empty()) {
@@ -90,12 +83,18 @@ Response set_remotes(const Held& held, const Request::SetRemotes& r) {
                                  "trusts; leave the field out");
     }
   }
+  // A list that reads but holds a target that could never run (a kind
+  // without a store, a field its kind cannot do without or does not take, a
+  // schedule that never starts) is refused as a list that does not read.
+  if (auto fault = kestrin_remote::settings::list_fault(*profiles)) {
+    return Response::error(ErrorKind::BadRequest, "invalid backup target list: " + *fault);
+  }
   const fs::path dir = backup_folder(held);
   if (!backup::make_state_dir(dir)) return io_error("the backup folder cannot be made");
   const std::string text = kestrin_remote::profile::write_profiles(*profiles);
   base::WriteOptions options;
   options.mode = 0600;
-  if (!base::replace_file(dir / kRemotesFile, base::as_bytes(text), options)) {
+  if (!base::replace_file(dir / backup::kRemotesFile, base::as_bytes(text), options)) {
     return io_error("the backup target list cannot be written");
   }
   return ok(Reply::Remotes{text});
@@ -245,6 +244,8 @@ Response run(Held& held, const Request::BackupRun& r) {
 }  // namespace
 
 std::optional<protocol::BackupJobInfo> backup_job() { return job_slot().info(); }
+
+void backup_keep_mark() { job_slot().keep_mark(); }
 
 bool backup_holds_upkeep(const fs::path& vault_dir) {
   const fs::path dir = backup::state_dir(vault_dir);

@@ -87,6 +87,9 @@ std::optional<Response> capture_request(Held& held, const Request& request) {
       if (!report) return failure(report.error());
       protocol::TickInfo info = tick_info(*report, v.pending());
       held.last_tick = info;
+      // A whole job running here says how far it got, should this process
+      // end before it does.
+      backup_keep_mark();
       return ok(std::move(info));
     }
     default:

@@ -90,5 +90,8 @@ std::optional<protocol::Response> backup_request(Held& held, const protocol::Req
 bool backup_holds_upkeep(const fs::path& vault_dir);
 // The job of this process's backup slot: running, or ended within 30 min.
 std::optional<protocol::BackupJobInfo> backup_job();
+// Writes how far the running job of this process's backup slot got into its
+// mark (see `backup::Backups::keep_mark`); called at each tick.
+void backup_keep_mark();
 
 }  // namespace kestrin_worker::serve

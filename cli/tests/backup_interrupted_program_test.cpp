@@ -159,5 +159,110 @@ TEST_F(BackupProgram, AJobOutlivesItsWorkerAndAKilledWatchsJobIsRecordedAtTheNex
   EXPECT_EQ(again.wait(), 0) << again.err();
 }
 
+// A job whose watch is killed after it has sent part of the vault: the watch
+// that starts again prints the job's end, with the bytes its mark last said
+// it had sent, and the history line gives the same figure.
+TEST_F(BackupProgram, AKilledWatchsJobIsPrintedWithWhatItSentWhenTheWatchStartsAgain) {
+  // Files that the vault keeps one stored file each, so that the job has
+  // several to send before the index snapshot, which it sends last.
+  std::map<fs::path, std::string> files;
+  std::uint32_t x = 12345;
+  for (int i = 0; i < 6; ++i) {
+    std::string bytes(1 << 20, '\0');
+    for (char& b : bytes) {
+      x = x * 1103515245u + 12345u;
+      b = static_cast<char>(x >> 24);
+    }
+    files[docs / ("f" + std::to_string(i) + ".bin")] = std::move(bytes);
+  }
+  protect(files);
+  auto watcher = watch();
+  ASSERT_FALSE(HasFailure());
+  ASSERT_TRUE(wait_until([&] { return captured(files); }, 60s)) << watcher.out();
+  const std::string set = set_remotes(share_list());
+  ASSERT_NE(set.find(R"("status":"ok")"), std::string::npos) << set;
+
+  // The job reads its resume file once it knows what to send, and waits
+  // there while a FIFO stands in its place and nobody writes to it.
+  const fs::path dir = history::state_dir(vault);
+  const fs::path resume = dir / (std::string(kTarget) + ".partial.json");
+  const fs::path state = dir / (std::string(kTarget) + ".json");
+  ASSERT_EQ(::mkfifo(resume.c_str(), 0600), 0);
+  ASSERT_NE(backup("run").find(R"("status":"ok")"), std::string::npos);
+  int writer = -1;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        writer = ::open(resume.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        return writer >= 0;
+      },
+      30s))
+      << watcher.out();
+  // Meanwhile its index snapshot and its state file give way to FIFOs: the
+  // job sends the vault's files, fails at the snapshot, and then waits to
+  // read the state file, its mark saying what it sent.
+  fs::path snapshot;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with("index-") && name.ends_with(".sqlite")) snapshot = e.path();
+  }
+  ASSERT_FALSE(snapshot.empty());
+  fs::rename(snapshot, tmp / "snapshot.sqlite");
+  ASSERT_EQ(::mkfifo(snapshot.c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(state.c_str(), 0600), 0);
+  ::close(writer);
+
+  const auto marked = [&]() -> std::optional<history::Record> {
+    for (const auto& e : fs::directory_iterator(dir)) {
+      if (!e.path().filename().string().starts_with("running-")) continue;
+      const auto lines = history::parse_history(testing::read_all(e.path()));
+      if (lines.size() == 1) return lines[0];
+    }
+    return std::nullopt;
+  };
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const auto mark = marked();
+        return mark && mark->bytes_sent > 0;
+      },
+      60s))
+      << watcher.out();
+
+  const std::vector<pid_t> worker = children_named(watcher.pid(), "kestrin-worker");
+  watcher.signal(SIGKILL);
+  EXPECT_EQ(watcher.wait(), 128 + SIGKILL);
+  for (const pid_t pid : worker) {
+    EXPECT_TRUE(wait_until([&] { return ::kill(pid, 0) != 0; }, 30s));
+  }
+  const auto last = marked();
+  ASSERT_TRUE(last.has_value());
+  EXPECT_TRUE(history::read_history(dir).empty());
+  fs::remove(snapshot);
+  fs::remove(state);
+  if (fs::is_fifo(resume)) fs::remove(resume);
+
+  auto again = watch();
+  ASSERT_TRUE(again.started());
+  const auto r = records(1);
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].error, std::optional<std::string>("interrupted"));
+  EXPECT_EQ(r[0].bytes_sent, last->bytes_sent);
+  const std::string line =
+      " backup failed: kind=share target=" + std::string(kTarget) +
+      " action=run result=interrupted bytes=" + std::to_string(last->bytes_sent) + " seconds=";
+  EXPECT_TRUE(wait_until(
+      [&] {
+        const std::string out = again.out();
+        const auto at = out.find(line);
+        return at != std::string::npos &&
+               out.substr(at, out.find('\n', at) - at)
+                   .ends_with(": " + std::string(history::kInterruptedText));
+      },
+      30s))
+      << again.out();
+
+  EXPECT_NE(host(R"({"op":"shutdown"})").find("done"), std::string::npos);
+  EXPECT_EQ(again.wait(), 0) << again.err();
+}
+
 }  // namespace
 }  // namespace kestrin_cli

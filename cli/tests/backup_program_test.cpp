@@ -17,6 +17,7 @@
 
 #include "base/json.h"
 #include "cli/tests/backup_program_fixture.h"
+#include "testing/loopback.h"
 #include "testing/text_match.h"
 
 namespace kestrin_cli {
@@ -184,6 +185,83 @@ TEST_F(BackupProgram, AShareWhoseFolderIsMissingIsNeverMade) {
   EXPECT_EQ(watcher.wait(), 0) << watcher.err();
 }
 
+// A job that fails with a word that leaves it open (a kind this build has
+// no store for, settings its store does not take, a secret store that does
+// not answer, a server that cannot be reached) says what failed after its
+// word, in its watch line and its history line alike. The targets are in a
+// list written before such lists were refused.
+TEST_F(BackupProgram, AFailedJobsLineSaysWhatFailedBeyondItsWord) {
+  auto watcher = watch();
+  ASSERT_FALSE(HasFailure());
+  const std::string port = std::to_string(kestrin::testing::free_port());
+  struct Case {
+    std::string id;
+    std::string kind;
+    std::string fields;
+    std::string word;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"00000000000000a1", "nfs", R"({"path":"/mnt/backup"})", "unsupported",
+       R"("nfs" is not a kind of target this build backs up to: share, s3, webdav, ftp, sftp, )"
+       "mysql or mssql"},
+      {"00000000000000a2", "share", R"({"path":"backup"})", "config_invalid",
+       R"(the target's settings cannot be used: key fields.path: "backup" is not an absolute )"
+       R"(folder: it must begin with "/")"},
+      // No Secret Service answers the watch (its session bus does not exist).
+      {"00000000000000a3", "sftp", R"({"host":"127.0.0.1","port":")" + port + R"(","user":"u"})",
+       "secret_store",
+       R"(the secret store could not be read for the target's password (service "Kestrin )"
+       R"(remote", account "00000000000000a3/password"): no Secret Service answers on this )"
+       "session's bus, or it is locked"},
+      {"00000000000000a4", "mssql",
+       R"({"host":"127.0.0.1","port":")" + port + R"(","user":"u","tls":"off"})", "connect",
+       "no connection to 127.0.0.1 port " + port +
+           " could be made, or it was lost: check the target's address, and that the server "
+           "runs and this computer reaches it"},
+  };
+  std::string list = "[";
+  for (const Case& c : cases) {
+    if (list.size() > 1) list += ",";
+    list += R"({"id":")" + c.id + R"(","name":"t","kind":")" + c.kind + R"(","fields":)" +
+            c.fields + "}";
+  }
+  list += "]";
+  ASSERT_TRUE(testing::put_file(history::state_dir(vault) / "remotes.json", list));
+
+  std::size_t n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    // The job before may still be ending after its history line was written.
+    std::string answer;
+    wait_until(
+        [&] {
+          answer = host(R"({"op":"backup","target":")" + c.id + R"(","action":"run"})");
+          return answer.find("a backup is running") == std::string::npos;
+        },
+        30s);
+    ASSERT_NE(answer.find(R"("status":"ok")"), std::string::npos) << answer;
+    const auto r = records(++n);
+    ASSERT_EQ(r.size(), n) << watcher.out();
+    EXPECT_EQ(r.back().error, std::optional<std::string>(c.word));
+    EXPECT_EQ(r.back().message, std::optional<std::string>(c.message));
+    const std::string line = " backup failed: kind=" + c.kind + " target=" + c.id +
+                             " action=run result=" + c.word + " bytes=0 seconds=";
+    EXPECT_TRUE(wait_until(
+        [&] {
+          const std::string out = watcher.out();
+          const auto at = out.find(line);
+          return at != std::string::npos &&
+                 out.substr(at, out.find('\n', at) - at).ends_with(": " + c.message);
+        },
+        30s))
+        << watcher.out();
+  }
+
+  EXPECT_NE(host(R"({"op":"shutdown"})").find("done"), std::string::npos);
+  EXPECT_EQ(watcher.wait(), 0) << watcher.err();
+}
+
 TEST_F(BackupProgram, AVerifyNamesTheDamagedObjectAndTheNextRunStoresItAgain) {
   std::map<fs::path, std::string> files;
   for (int i = 0; i < 5; ++i) {
@@ -236,8 +314,8 @@ TEST_F(BackupProgram, ASecretInTheTargetListIsRefusedNeverWrittenNorShown) {
   const fs::path remotes_file = history::state_dir(vault) / "remotes.json";
   const auto list_with = [](std::string_view kind, std::string_view field, std::string_view value) {
     return R"([{"id":")" + std::string(kTarget) + R"(","name":"t","kind":")" + std::string(kind) +
-           R"(","fields":{"host":"backup.example",")" + std::string(field) + R"(":")" +
-           std::string(value) + R"("}}])";
+           R"(","fields":{"host":"backup.example","user":"backup",")" + std::string(field) +
+           R"(":")" + std::string(value) + R"("}}])";
   };
   const std::string listed = R"({"op":"remotes"})";
 

@@ -26,6 +26,7 @@
 #include "remote/store/kinds.h"
 #include "remote/store/profile.h"
 #include "remote/store/secrets.h"
+#include "remote/targets/settings.h"
 #include "sync/groups/groups.h"
 #include "worker/protocol/host_request.h"
 
@@ -109,8 +110,8 @@ TEST(Readme, EveryRequestShownReadsAsAHostRequest) {
 }
 
 // Every target list the README shows is stored as written: it reads as a
-// list of profiles of kinds that have a store, names only fields of its
-// kind, and holds no secret.
+// list of profiles whose targets can run, names only fields of its kind,
+// and holds no secret.
 TEST(Readme, EveryTargetListShownIsAcceptedAsWritten) {
   namespace profile = kestrin_remote::profile;
   const std::vector<std::string> lists = quoted_after(readme(), "set_remotes");
@@ -118,6 +119,7 @@ TEST(Readme, EveryTargetListShownIsAcceptedAsWritten) {
   for (const std::string& text : lists) {
     auto profiles = profile::read_profiles(text);
     ASSERT_TRUE(profiles.has_value()) << text;
+    EXPECT_EQ(kestrin_remote::settings::list_fault(*profiles), std::nullopt) << text;
     for (const auto& p : *profiles) {
       const auto kind = kestrin_remote::kinds::kind(p.kind);
       ASSERT_TRUE(kind.has_value()) << p.kind;

@@ -93,12 +93,21 @@ std::optional<std::string> key_fault(const json::Object& target) {
       return "key " + m.key + ": " + json::duplicate_field(m.key).message();
     }
     seen.push_back(m.key);
-    // A key of the schedule or the retention rule is named within it.
+    // A key of the schedule, the retention rule or the fields is named
+    // within it.
     const json::Object* inner = m.value.as_object();
     if (inner != nullptr && (m.key == "schedule" || m.key == "retention")) {
       for (const json::Member& i : *inner) {
         auto fault = m.key == "schedule" ? member_fault<Schedule>(i) : member_fault<Retention>(i);
         if (fault) return "key " + m.key + "." + i.key + ": " + *fault;
+      }
+    }
+    if (inner != nullptr && m.key == "fields") {
+      for (const json::Member& i : *inner) {
+        std::map<std::string, std::string> field;
+        if (auto r = json::read_value(json::Value(json::Object{i}), field); !r) {
+          return "key fields." + i.key + ": " + r.error().message();
+        }
       }
     }
     json::Object alone;

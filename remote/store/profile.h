@@ -134,10 +134,11 @@ json::Result<Profile> read_profile(std::string_view text);
 json::Result<std::vector<Profile>> read_profiles(std::string_view text);
 // Why a list does not read, for a person: which target (its place in the
 // list, from 1, and its id when it has one) and which key of it (a key of
-// "schedule" or "retention" as "schedule.wake"), then the reader's text, as
-// in `target 2 (0123456789abcdef), key schedule.wake: invalid type: string
-// "yes", expected a boolean`. A text that is no JSON array gives the
-// reader's text alone. Meant for a list that `read_profiles` refused.
+// "schedule", "retention" or "fields" as "schedule.wake"), then the
+// reader's text, as in `target 2 (0123456789abcdef), key schedule.wake:
+// invalid type: string "yes", expected a boolean`. A text that is no JSON
+// array gives the reader's text alone. Meant for a list that
+// `read_profiles` refused.
 std::string list_fault(std::string_view text);
 
 // The compact JSON array of a list of profiles.

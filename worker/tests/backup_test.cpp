@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <thread>
 
@@ -431,14 +433,19 @@ TEST(JobSlot, WhatADeadJobLeftIsRecordedAndARunningJobIsLeftAlone) {
   const auto put = [&](const std::string& name, std::string_view text) {
     std::ofstream(dir / name) << text;
   };
-  // A job that died while it ran for target ...02: its mark, its snapshot
-  // and keep list; the target holds generation 7.
+  // A job that died while it ran for target ...02, 42 s after its start
+  // with 105 MB sent, as its mark last said: its mark, its snapshot and keep
+  // list; the target holds generation 7.
   Record mark;
   mark.target = "0000000000000002";
   mark.name = "old nas";
   mark.action = "full";
   mark.started = 1'700'000'000;
-  put("running-0000000000000002-77.json", json::to_json(mark));
+  mark.ended = 1'700'000'042;
+  mark.bytes_sent = 105'000'000;
+  std::string text = json::to_json(mark);
+  text.insert(text.size() - 1, R"(,"kind":"sftp")");
+  put("running-0000000000000002-77.json", text);
   put("0000000000000002.json", R"({"target_id":"0000000000000002","uploaded":{},)"
                                R"("last_generation":7})");
   put("index-0000000000000002-5.sqlite", "stale snapshot");
@@ -466,7 +473,14 @@ TEST(JobSlot, WhatADeadJobLeftIsRecordedAndARunningJobIsLeftAlone) {
 
   for (int pass = 0; pass < 2; ++pass) {
     SCOPED_TRACE(pass);
-    EXPECT_EQ(clear_ended_jobs(dir), pass == 0 ? 1u : 0u);
+    const std::vector<JobNote> ended = clear_ended_jobs(dir);
+    ASSERT_EQ(ended.size(), pass == 0 ? 1u : 0u);
+    if (pass == 0) {
+      EXPECT_EQ(note_line(ended[0]),
+                "backup failed: kind=sftp target=0000000000000002 action=full "
+                "result=interrupted bytes=105000000 seconds=42: " +
+                    std::string(kInterruptedText));
+    }
     const auto lines = read_history(dir);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].target, "0000000000000002");
@@ -477,6 +491,7 @@ TEST(JobSlot, WhatADeadJobLeftIsRecordedAndARunningJobIsLeftAlone) {
     EXPECT_EQ(lines[0].error, std::optional<std::string>("interrupted"));
     EXPECT_EQ(lines[0].message, std::optional<std::string>(kInterruptedText));
     EXPECT_EQ(lines[0].generation, 7u);
+    EXPECT_EQ(lines[0].bytes_sent, 105'000'000u);
     EXPECT_EQ(names_in(dir, "index-"),
               (std::vector<std::string>{"index-0000000000000001-9.keep.json",
                                         "index-0000000000000001-9.sqlite", "index-link.sqlite"}));
@@ -496,8 +511,89 @@ TEST(JobSlot, WhatADeadJobLeftIsRecordedAndARunningJobIsLeftAlone) {
   EXPECT_EQ(lines[1].error, std::nullopt);
   EXPECT_EQ(names_in(dir, "running-"), std::vector<std::string>{});
   EXPECT_EQ(names_in(dir, "index-"), std::vector<std::string>{"index-link.sqlite"});
-  EXPECT_EQ(clear_ended_jobs(dir), 0u);
+  EXPECT_EQ(clear_ended_jobs(dir).size(), 0u);
   EXPECT_EQ(read_history(dir).size(), 2u);
+}
+
+// A running job's mark says how far it got, once it sent more and then
+// whenever it sends more, at most every 2 seconds, and stays its job's:
+// nothing records it while the job runs. A slot records what a job whose
+// process died left, and notes its end for the watcher.
+TEST(JobSlot, ARunningJobsMarkSaysWhatItSentAndADeadJobsEndIsNoted) {
+  TempDir vault;
+  const fs::path dir = state_dir(vault.path());
+  ASSERT_TRUE(make_state_dir(dir));
+  std::atomic<std::uint64_t> sent{0};
+  std::atomic<bool> release{false};
+  Backups slot([&](const JobRun& job) {
+    std::uint64_t told = 0;
+    while (!release.load()) {
+      if (sent.load() != told) {
+        told = sent.load();
+        Progress p;
+        p.phase = "uploading";
+        p.bytes_sent = told;
+        job.report(p);
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    return Outcome{};
+  });
+  Profile target;
+  target.id = "0000000000000001";
+  target.name = "nas";
+  target.kind = "webdav";
+  ASSERT_TRUE(slot.start("run", target, Prepared{vault.path().string(), "v", std::nullopt, {}}));
+  const auto mark = [&]() -> std::optional<Record> {
+    const auto names = names_in(dir, "running-");
+    if (names.size() != 1) return std::nullopt;
+    std::ifstream in(dir / names[0]);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find(R"("kind":"webdav")"), std::string::npos) << text;
+    const auto lines = parse_history(text);
+    return lines.size() == 1 ? std::optional<Record>(lines[0]) : std::nullopt;
+  };
+  const auto says = [&](std::uint64_t bytes) {
+    for (int i = 0; i < 6000; ++i) {
+      slot.keep_mark();
+      const auto m = mark();
+      if (m && m->bytes_sent == bytes) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  };
+  ASSERT_TRUE(mark().has_value());
+  EXPECT_EQ(mark()->bytes_sent, 0u);
+  sent = 4096;
+  EXPECT_TRUE(says(4096));
+  sent = 10'000;
+  EXPECT_TRUE(says(10'000));
+  EXPECT_EQ(clear_ended_jobs(dir).size(), 0u);
+  EXPECT_EQ(slot.record_ended_jobs(dir), 0u);
+  release = true;
+  for (int i = 0; i < 500 && slot.busy(); ++i) std::this_thread::sleep_for(2ms);
+  ASSERT_FALSE(slot.busy());
+  EXPECT_EQ(names_in(dir, "running-"), std::vector<std::string>{});
+  EXPECT_EQ(read_history(dir).back().bytes_sent, 10'000u);
+  (void)slot.take_notes();
+
+  // Left by a job whose process died.
+  Record left;
+  left.target = "0000000000000003";
+  left.name = "old";
+  left.action = "run";
+  left.started = 1'700'000'000;
+  left.ended = 1'700'000'000;
+  std::ofstream(dir / "running-0000000000000003-1.json") << json::to_json(left);
+  std::ofstream(dir / "remotes.json")
+      << R"([{"id":"0000000000000003","name":"old","kind":"share","fields":{"path":"/b"}}])";
+  EXPECT_EQ(slot.record_ended_jobs(dir), 1u);
+  const std::vector<JobNote> notes = slot.take_notes();
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(note_line(notes[0]),
+            "backup failed: kind=share target=0000000000000003 action=run result=interrupted "
+            "bytes=0 seconds=0: " +
+                std::string(kInterruptedText));
 }
 
 }  // namespace

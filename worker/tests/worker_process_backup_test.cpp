@@ -70,7 +70,8 @@ TEST_F(WorkerBackup, APinOnAKindThatDoesNotUseItIsRefused) {
   const fs::path stored = vault() / "backup" / "remotes.json";
   const auto list = [](std::string_view kind, std::string_view pin) {
     return R"([{"id":")" + std::string(kTarget) + R"(","name":"t","kind":")" + std::string(kind) +
-           R"(","fields":{"url":"https://127.0.0.1:1","tls_pin":")" + std::string(pin) + R"("}}])";
+           R"(","fields":{"url":"https://127.0.0.1:1","host":"127.0.0.1","user":"u","tls_pin":")" +
+           std::string(pin) + R"("}}])";
   };
   const std::string pin(64, 'a');
   struct Case {
@@ -114,10 +115,11 @@ TEST_F(WorkerBackup, APinOnAKindThatDoesNotUseItIsRefused) {
   EXPECT_NE(listed->get<Reply::Remotes>().list.find(pin), std::string::npos);
 }
 
-// A list that does not read is refused with a message that starts as it
-// always did and then names the target and the key at fault and why; nothing
-// is written.
-TEST_F(WorkerBackup, AListThatDoesNotReadNamesTheTargetAndTheKey) {
+// A list that does not read, or holds a target that could never run, is
+// refused with a message that starts as it always did and then names the
+// target and the key at fault and why; nothing is written. A list of every
+// kind with only the fields it cannot do without is kept.
+TEST_F(WorkerBackup, AListThatDoesNotReadOrCannotRunNamesTheTargetAndTheKey) {
   VaultWorker w = client();
   const std::string name = create_and_protect(w);
   const fs::path stored = vault() / "backup" / "remotes.json";
@@ -140,9 +142,9 @@ TEST_F(WorkerBackup, AListThatDoesNotReadNamesTheTargetAndTheKey) {
       {"[" + good + R"(,"retention":{"keep_days":-1}}])",
        start + "target 1 (0123456789abcdef), key retention.keep_days: invalid value: integer "
                "`-1`, expected u32"},
-      {"[" + good + R"(,"fields":{"port":22}}])",
-       start + "target 1 (0123456789abcdef), key fields: invalid type: integer `22`, expected a "
-               "string"},
+      {"[" + good + R"(,"fields":{"path":"/mnt/b","port":22}}])",
+       start + "target 1 (0123456789abcdef), key fields.port: invalid type: integer `22`, "
+               "expected a string"},
       {"[" + good + R"(,"name":"again"}])",
        start + "target 1 (0123456789abcdef), key name: duplicate field `name`"},
       {R"([{"id":"0123456789abcdef","kind":"share"}])",
@@ -150,6 +152,49 @@ TEST_F(WorkerBackup, AListThatDoesNotReadNamesTheTargetAndTheKey) {
       {R"(["share"])",
        start + R"(target 1: invalid type: string "share", expected struct Profile)"},
       {R"({"id":"0123456789abcdef"})", start + "invalid type: map, expected a sequence"},
+      // Lists that read, with a target that could never run.
+      {R"([{"id":"0123456789abcdef","name":"nas","kind":"nfs","fields":{"path":"/mnt/b"}}])",
+       start + R"(target 1 (0123456789abcdef), key kind: "nfs" is not a kind of target this )"
+               "build backs up to: share, s3, webdav, ftp, sftp, mysql or mssql"},
+      {"[" + good + R"(}])",
+       start + "target 1 (0123456789abcdef), key fields.path: missing: a target of kind share "
+               "cannot run without it"},
+      {"[" + good + R"(,"fields":{"path":" "}}])",
+       start + "target 1 (0123456789abcdef), key fields.path: missing: a target of kind share "
+               "cannot run without it"},
+      {"[" + good + R"(,"fields":{"path":"media/backup"}}])",
+       start + R"(target 1 (0123456789abcdef), key fields.path: "media/backup" is not an )"
+               R"(absolute folder: it must begin with "/")"},
+      {"[" + good + R"(,"fields":{"path":"/mnt/b"},"schedule":{"every":"monthly"}}])",
+       start + R"(target 1 (0123456789abcdef), key schedule.every: "monthly" is not one of )"
+               "off, hourly, daily or weekly"},
+      {"[" + good + R"(,"fields":{"path":"/mnt/b"},"schedule":{"at":1440}}])",
+       start + "target 1 (0123456789abcdef), key schedule.at: 1440 is not a minute of the day "
+               "(0 to 1439)"},
+      {"[" + good + R"(,"fields":{"path":"/mnt/b"}},)" +
+           R"({"id":"0123456789abcdef","name":"nas","kind":"sftp",)" +
+           R"("fields":{"host":"nas","user":"backup"}}])",
+       start + "target 2 (0123456789abcdef), key id: target 1 has the same id"},
+      {R"([{"id":"0123456789abcdef","name":"nas","kind":"sftp",)"
+       R"("fields":{"host":"nas","user":"backup","port":"ssh"}}])",
+       start + R"(target 1 (0123456789abcdef), key fields.port: "ssh" is not a port number (1 )"
+               "to 65535)"},
+      {R"([{"id":"0123456789abcdef","name":"nas","kind":"sftp",)"
+       R"("fields":{"host":"nas","user":"backup","ssh_pin":"Z9TK"}}])",
+       start + R"(target 1 (0123456789abcdef), key fields.ssh_pin: "Z9TK" is not a host key )"
+               R"(fingerprint: "SHA256:" and 43 base64 digits, as seen_fingerprint shows it)"},
+      {R"([{"id":"0123456789abcdef","name":"s3","kind":"s3",)"
+       R"("fields":{"url":"s3.example.com","bucket":"b","access_key":"k"}}])",
+       start + R"(target 1 (0123456789abcdef), key fields.url: "s3.example.com" is not a URL )"
+               R"(the target takes: http:// or https://, a host, and a path without "?" or "#")"},
+      {R"([{"id":"0123456789abcdef","name":"db","kind":"mssql",)"
+       R"("fields":{"host":"db","user":"kestrin","tls":"maybe"}}])",
+       start + R"(target 1 (0123456789abcdef), key fields.tls: "maybe" is not one of required )"
+               "or off"},
+      {R"([{"id":"0123456789abcdef","name":"db","kind":"mysql",)"
+       R"("fields":{"host":"db","user":"kestrin","database":"my-db"}}])",
+       start + R"(target 1 (0123456789abcdef), key fields.database: "my-db" is not a name the )"
+               R"(store takes: 1 to 63 ASCII letters, digits and "_", not beginning with a digit)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.list);
@@ -159,6 +204,53 @@ TEST_F(WorkerBackup, AListThatDoesNotReadNamesTheTargetAndTheKey) {
     EXPECT_EQ(answer.error().message, c.message);
     EXPECT_FALSE(fs::exists(stored));
   }
+
+  // Each field a kind cannot run without, left out in turn.
+  struct Kind {
+    std::string_view kind;
+    std::vector<std::pair<std::string_view, std::string_view>> needs;
+  };
+  const Kind kinds[] = {
+      {"share", {{"path", "/mnt/backup"}}},
+      {"s3", {{"url", "https://s3.example.com"}, {"bucket", "kestrin"}, {"access_key", "AK"}}},
+      {"webdav", {{"url", "https://nas.example.com:5006"}, {"user", "backup"}}},
+      {"ftp", {{"host", "nas.example.com"}, {"user", "backup"}}},
+      {"sftp", {{"host", "nas.example.com"}, {"user", "backup"}}},
+      {"mysql", {{"host", "db.example.com"}, {"user", "kestrin"}}},
+      {"mssql", {{"host", "sql.example.com"}, {"user", "kestrin"}}},
+  };
+  const auto target = [](std::string_view id, std::string_view kind, std::string_view fields) {
+    return R"({"id":")" + std::string(id) + R"(","name":"t","kind":")" + std::string(kind) +
+           R"(","fields":{)" + std::string(fields) + "}}";
+  };
+  std::string every_kind = "[";
+  int n = 0;
+  for (const Kind& k : kinds) {
+    const auto fields_without = [&](std::string_view left_out) {
+      std::string out;
+      for (const auto& [field, value] : k.needs) {
+        if (field == left_out) continue;
+        if (!out.empty()) out += ",";
+        out += "\"" + std::string(field) + "\":\"" + std::string(value) + "\"";
+      }
+      return out;
+    };
+    for (const auto& [field, value] : k.needs) {
+      SCOPED_TRACE(std::string(k.kind) + " without " + std::string(field));
+      auto answer = w.call(Request{Request::SetRemotes{
+          name, "[" + target("0123456789abcdef", k.kind, fields_without(field)) + "]"}});
+      ASSERT_FALSE(answer.has_value());
+      EXPECT_EQ(answer.error().message, start + "target 1 (0123456789abcdef), key fields." +
+                                            std::string(field) + ": missing: a target of kind " +
+                                            std::string(k.kind) + " cannot run without it");
+      EXPECT_FALSE(fs::exists(stored));
+    }
+    if (n > 0) every_kind += ",";
+    every_kind += target("000000000000000" + std::to_string(++n), k.kind, fields_without(""));
+  }
+  every_kind += "]";
+  EXPECT_EQ(kind_of(w.call(Request{Request::SetRemotes{name, every_kind}})), "ok remotes");
+  EXPECT_TRUE(fs::exists(stored));
 }
 
 TEST_F(WorkerBackup, AWholeJobRunsInTheWorkerAndShowsInItsStatus) {

@@ -201,6 +201,18 @@ bool safe_arg(std::string_view text) {
   return text.find_first_of(std::string_view("\0\r\n", 3)) == std::string_view::npos;
 }
 
+bool sendable_folder(std::string_view path) {
+  if (path.empty() || path.front() != '/' || !safe_arg(path)) return false;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    auto slash = path.find('/', start);
+    if (slash == std::string_view::npos) slash = path.size();
+    if (path.substr(start, slash - start) == "..") return false;
+    start = slash + 1;
+  }
+  return true;
+}
+
 std::string fingerprint_text(std::span<const std::uint8_t, 32> digest) {
   return check::tls_fingerprint(digest);
 }

@@ -43,6 +43,10 @@ bool read_pin(const std::optional<std::string>& field, std::optional<Pin>& out);
 // Whether a text may go into an FTP command: no NUL, CR or LF.
 bool safe_arg(std::string_view text);
 
+// Whether a folder path may be sent: absolute, no ".." segment, no NUL, CR
+// or LF.
+bool sendable_folder(std::string_view path);
+
 // The SHA-256 of a certificate as 32 upper-case hex pairs joined by ":".
 std::string fingerprint_text(std::span<const std::uint8_t, 32> digest);
 

@@ -71,19 +71,6 @@ constexpr std::size_t kLeftoversAtOnce = 8;
 // Most folders known to exist kept in mind.
 constexpr std::size_t kMaxKnownFolders = 65536;
 
-// Whether a folder path may be sent: absolute, no ".." segment, no CR/LF/NUL.
-bool sendable_folder(std::string_view path) {
-  if (path.empty() || path.front() != '/' || !safe_arg(path)) return false;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    auto slash = path.find('/', start);
-    if (slash == std::string_view::npos) slash = path.size();
-    if (path.substr(start, slash - start) == "..") return false;
-    start = slash + 1;
-  }
-  return true;
-}
-
 std::string parent_of(std::string_view path) {
   const auto slash = path.rfind('/');
   if (slash == std::string_view::npos || slash == 0) return "/";

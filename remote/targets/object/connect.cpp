@@ -36,25 +36,6 @@ ShareFolder share_folder(const std::string& folder) {
   return errno == ENOENT || errno == ENOTDIR ? ShareFolder::missing : ShareFolder::unknown;
 }
 
-// A folder on a server as a path without leading or trailing "/"; none when
-// a segment is empty, "." or "..", or a character is a control character.
-std::optional<std::string> server_folder(std::string_view folder) {
-  while (!folder.empty() && folder.front() == '/') folder.remove_prefix(1);
-  while (!folder.empty() && folder.back() == '/') folder.remove_suffix(1);
-  std::string_view rest = folder;
-  while (!rest.empty()) {
-    const auto slash = rest.find('/');
-    const std::string_view seg = rest.substr(0, slash);
-    if (seg.empty() || seg == "." || seg == "..") return std::nullopt;
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-  }
-  for (const char ch : folder) {
-    const auto b = static_cast<unsigned char>(ch);
-    if (b < 0x20 || b == 0x7f) return std::nullopt;
-  }
-  return std::string(folder);
-}
-
 // A non-empty text of ASCII letters and digits and the extra characters.
 bool made_of(std::string_view text, std::string_view extra) {
   for (const char ch : text) {
@@ -83,6 +64,32 @@ std::expected<secrets::Secret, SetupError> secret(const profile::Profile& profil
 }
 
 }  // namespace
+
+// A folder on a server as a path without leading or trailing "/"; none when
+// a segment is empty, "." or "..", or a character is a control character.
+std::optional<std::string> server_folder(std::string_view folder) {
+  while (!folder.empty() && folder.front() == '/') folder.remove_prefix(1);
+  while (!folder.empty() && folder.back() == '/') folder.remove_suffix(1);
+  std::string_view rest = folder;
+  while (!rest.empty()) {
+    const auto slash = rest.find('/');
+    const std::string_view seg = rest.substr(0, slash);
+    if (seg.empty() || seg == "." || seg == "..") return std::nullopt;
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+  }
+  for (const char ch : folder) {
+    const auto b = static_cast<unsigned char>(ch);
+    if (b < 0x20 || b == 0x7f) return std::nullopt;
+  }
+  return std::string(folder);
+}
+
+bool bucket_name_ok(std::string_view bucket, bool virtual_host) {
+  // A bucket in a host name takes the characters of DNS names only.
+  return virtual_host ? dns_name(bucket) : made_of(bucket, ".-_");
+}
+
+bool region_name_ok(std::string_view region) { return made_of(region, "-_"); }
 
 std::string_view SetupError::reason_word() const {
   switch (kind) {
@@ -121,10 +128,8 @@ std::expected<std::shared_ptr<object::ObjectClient>, SetupError> operator_(
     c.region = field(profile, "region");
     c.access_key = field(profile, "access_key");
     c.virtual_host = field(profile, "virtual_host") == "true";
-    // A bucket in a host name takes the characters of DNS names only.
-    const bool bucket_ok = c.virtual_host ? dns_name(c.bucket) : made_of(c.bucket, ".-_");
-    if (!endpoint || !folder || !bucket_ok || !made_of(c.region, "-_") ||
-        c.access_key.find_first_of(":\r\n") != std::string::npos) {
+    if (!endpoint || !folder || !bucket_name_ok(c.bucket, c.virtual_host) ||
+        !region_name_ok(c.region) || c.access_key.find_first_of(":\r\n") != std::string::npos) {
       return fail(SetupError::Kind::config_invalid);
     }
     auto key = secret(profile, secrets, "secret_key", source);

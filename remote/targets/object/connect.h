@@ -35,6 +35,18 @@ std::expected<std::shared_ptr<object::ObjectClient>, SetupError> operator_(
     std::optional<std::string> root = std::nullopt,
     const secrets::Source& source = secrets::system_source());
 
+// A folder on a server as the client takes it: without leading or trailing
+// "/"; none when a segment is empty, "." or "..", or a character is a
+// control character.
+std::optional<std::string> server_folder(std::string_view folder);
+// Whether an "s3" target's bucket is a name the client takes: ASCII letters,
+// digits, ".", "-" and "_"; in a host name (`virtual_host`), only the
+// characters of DNS names, no upper-case letter.
+bool bucket_name_ok(std::string_view bucket, bool virtual_host);
+// Whether an "s3" target's region is a name the client takes: ASCII
+// letters, digits, "-" and "_".
+bool region_name_ok(std::string_view region);
+
 // Why a share target cannot take a backup now, for a person: the folder its
 // "path" names is not there (a disk not mounted, a folder not made yet) or
 // is not a folder. None for other kinds, and for a share whose folder is
