@@ -11,6 +11,22 @@ endif()
 # sanitizer tree of scripts/test.sh builds only the tests it runs).
 set(KESTRIN_TEST_FOLDERS "" CACHE STRING "Only the tests of these top-level folders (all when empty)")
 
+# kestrin_preload(<target> <source.c>)
+# A library the tests preload (LD_PRELOAD) into themselves or the programs
+# they run, built as build/testing/<source's name>.so. It carries no
+# sanitizer run time: the servers it also goes into have none.
+function(kestrin_preload target source)
+  get_filename_component(stem ${source} NAME_WE)
+  add_library(${target} MODULE ${source})
+  target_link_libraries(${target} PRIVATE ${CMAKE_DL_LIBS})
+  set_target_properties(${target} PROPERTIES PREFIX "" OUTPUT_NAME ${stem}
+                                             LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/testing)
+  if(KESTRIN_SANITIZE)
+    target_compile_options(${target} PRIVATE -fno-sanitize=all)
+    target_link_options(${target} PRIVATE -fno-sanitize=all)
+  endif()
+endfunction()
+
 function(kestrin_test name)
   if(NOT KESTRIN_TESTS)
     return()

@@ -91,6 +91,19 @@ std::string get(std::uint16_t port, const std::string& path = "/") {
   return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
 }
 
+// Twenty requests, posts and gets, while no thread can be started for them:
+// each is answered 503 and the connection ends cleanly.
+void expect_503s(std::uint16_t port) {
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    const Exchange e = http_exchange(port, i % 2 == 0 ? post(port) : get(port));
+    EXPECT_TRUE(e.answer.starts_with("HTTP/1.1 503 ")) << e.answer;
+    EXPECT_TRUE(e.answer.ends_with("no thread can be started for the request; try again"))
+        << e.answer;
+    EXPECT_FALSE(e.reset);
+  }
+}
+
 // The process id of the worker child of `parent`; none when it has none.
 std::optional<pid_t> worker_of(pid_t parent) {
   std::optional<pid_t> found;
@@ -246,14 +259,7 @@ TEST_F(ThreadStart, ServeAnswers503WithoutAThread) {
       << server.out() << server.err();
 
   fail("5local5serve");
-  for (int i = 0; i < 20; ++i) {
-    SCOPED_TRACE(i);
-    const Exchange e = http_exchange(port, i % 2 == 0 ? post(port) : get(port));
-    EXPECT_TRUE(e.answer.starts_with("HTTP/1.1 503 ")) << e.answer;
-    EXPECT_TRUE(e.answer.ends_with("no thread can be started for the request; try again"))
-        << e.answer;
-    EXPECT_FALSE(e.reset);
-  }
+  expect_503s(port);
   allow();
   // Served again: without the token, refused by the page itself.
   const Exchange served = http_exchange(port, get(port));
@@ -280,7 +286,7 @@ TEST_F(ServerThreadStart, WhatCannotStartIsSaid) {
       {"11SyncService10start_with",
        " sync not started: thread_start_failed: the system would not start a thread for the sync "
        "service; capturing goes on\n"},
-      {"15ensure_listener",
+      {"14start_listener",
        " sync not listening: thread_start_failed: the system would not start a thread for the "
        "sync listener; tried again every 30 s and at each sync request\n"},
       {"5Setup5start",
@@ -309,14 +315,7 @@ TEST_F(ServerThreadStart, TheConsoleAnswers503WithoutAThread) {
       << running.out() << running.err();
 
   fail("16accept_loop_from");
-  for (int i = 0; i < 20; ++i) {
-    SCOPED_TRACE(i);
-    const Exchange e = http_exchange(port, i % 2 == 0 ? post(port) : get(port));
-    EXPECT_TRUE(e.answer.starts_with("HTTP/1.1 503 ")) << e.answer;
-    EXPECT_TRUE(e.answer.ends_with("no thread can be started for the request; try again"))
-        << e.answer;
-    EXPECT_FALSE(e.reset);
-  }
+  expect_503s(port);
   allow();
   const Exchange served = http_exchange(port, get(port));
   EXPECT_TRUE(served.answer.starts_with("HTTP/1.1 200 ")) << served.answer;

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <random>
@@ -45,8 +46,13 @@ class KilledAsAFileLands : public SharedFolder, public ::testing::WithParamInter
 
   // The landing side's watch loads the shim from its next start on.
   bool load_shim() {
-    return devices->set_env(landing_side(), {"LD_PRELOAD=" KESTRIN_LANDING_KILL_SHIM,
-                                             "KESTRIN_LANDING_KILL=" + control().string()});
+    // Beside what the test's own environment preloads.
+    std::string preload = KESTRIN_LANDING_KILL_SHIM;
+    if (const char* more = std::getenv("LD_PRELOAD"); more != nullptr && *more != '\0') {
+      preload += std::string(":") + more;
+    }
+    return devices->set_env(
+        landing_side(), {"LD_PRELOAD=" + preload, "KESTRIN_LANDING_KILL=" + control().string()});
   }
   // Its next landing kills it.
   void arm() {

@@ -176,7 +176,7 @@ INSTANTIATE_TEST_SUITE_P(Member, ARoundCutShort, ::testing::Values(Cut::Kill, Cu
 TEST_F(SharedFolder, AListenerWithoutAThreadIsSaidAndStartsOnceThreadsDo) {
   Device& a = devices->a();
   const fs::path control = a.dir / "thread-fault";
-  put(control, "kestrin-cli none * ensure_listener\n");
+  put(control, "kestrin-cli none * start_listener\n");
   ASSERT_TRUE(devices->set_env(a, {"LD_PRELOAD=" + std::string(KESTRIN_THREAD_FAULT_SHIM),
                                    "KESTRIN_THREAD_FAULT=" + control.string()}));
   put(owner_copy / "x.txt", "the owner's file", 100);

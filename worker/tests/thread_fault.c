@@ -14,7 +14,7 @@
 // With <where>, only the starts of a std::thread whose callable's type name
 // holds that text are counted and failed; every other start goes through.
 // The type of a lambda is named after the function it is written in, so
-// "ensure_listener" picks the thread that function starts whatever else
+// "start_listener" picks the thread that function starts whatever else
 // the program starts meanwhile. (A std::thread's start routine is
 // libstdc++'s own, and its argument the thread's state object, whose
 // dynamic type holds the callable; starts of other kinds never match.)
