@@ -150,7 +150,7 @@ std::thread start_control(MsgChannel::Sender sender, kestrin_ipc::Server server,
       };
       try {
         std::thread thread([held, &sender, &status, &backups, free_slot, done]() mutable {
-          ::pthread_setname_np(::pthread_self(), "kestrin-request");
+          ::pthread_setname_np(::pthread_self(), kRequestThreadName);
           answer_one(*held, sender, status, backups);
           held.reset();
           done->store(true);

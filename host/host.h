@@ -128,6 +128,10 @@ std::thread start_control(MsgChannel::Sender sender, kestrin_ipc::Server server,
                           std::shared_ptr<std::atomic<bool>> stop, SharedStatus status,
                           kestrin_worker::backup::Backups backups);
 
+// The name of the threads that carry out a control request: the one that
+// answers it and the loop's call thread that does its work.
+inline constexpr const char* kRequestThreadName = "kestrin-request";
+
 // ---- the run ----------------------------------------------------------------------------------
 
 // What the loop uses of the world; tests replace any of it.

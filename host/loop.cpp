@@ -196,12 +196,14 @@ bool Watcher::handle_controls(std::vector<ControlRequest>& batch) {
     const bool busy_check = request && (request->holds<protocol::HostRequest::ProtectVault>() ||
                                         request->holds<protocol::HostRequest::UnprotectVault>());
     RequestContext host = request_context(seams_.now());
+    // Its call thread goes by the request's name, as the thread that
+    // answers it does.
     auto answered = observation_.during(
         show(), summary_.hints,
         [&]() -> std::expected<protocol::Response, ClientError> {
           return seams_.host->handle(host, *protection_, client_, bytes, request, busy_check);
         },
-        [&](const std::string& l) { say(l); });
+        [&](const std::string& l) { say(l); }, kRequestThreadName);
     protocol::Response response =
         answered ? std::move(*answered)
                  : protocol::Response::error(protocol::ErrorKind::Worker,

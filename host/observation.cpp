@@ -1,5 +1,7 @@
 #include "host/observation.h"
 
+#include <pthread.h>
+
 #include <array>
 #include <future>
 #include <system_error>
@@ -65,7 +67,7 @@ Clock::duration Observation::wait_for(bool show) const {
 }
 
 void Observation::run(bool show, std::uint64_t hints_sent, const std::function<void()>& work,
-                      const std::function<void(const std::string&)>& say) {
+                      const std::function<void(const std::string&)>& say, const char* name) {
   if (auto line = report(Clock::now(), show, hints_sent)) say(*line);
   // The promise goes with the call thread: a work that throws drops it
   // unfulfilled, which ends the wait as well.
@@ -73,7 +75,8 @@ void Observation::run(bool show, std::uint64_t hints_sent, const std::function<v
   std::future<void> finished = slot.get_future();
   std::thread call;
   try {
-    call = std::thread([&work, slot = std::move(slot)]() mutable {
+    call = std::thread([&work, name, slot = std::move(slot)]() mutable {
+      if (name != nullptr) ::pthread_setname_np(::pthread_self(), name);
       try {
         work();
         slot.set_value();

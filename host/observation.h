@@ -54,15 +54,16 @@ class Observation {
   // thread that ends without a result (it threw, or never answered) gives a
   // protocol error "worker operation unavailable". The call thread is
   // always joined before this returns, so `work` may borrow the caller's
-  // data.
+  // data. With a `name` (at most 15 characters), the call thread goes by
+  // it; without, by the caller's.
   template <class Work, class Say>
-  auto during(bool show, std::uint64_t hints_sent, Work&& work, Say&& say)
-      -> std::invoke_result_t<Work&> {
+  auto during(bool show, std::uint64_t hints_sent, Work&& work, Say&& say,
+              const char* name = nullptr) -> std::invoke_result_t<Work&> {
     using Result = std::invoke_result_t<Work&>;
     std::optional<Result> out;
     run(
-        show, hints_sent, [&] { out.emplace(work()); },
-        [&](const std::string& line) { say(line); });
+        show, hints_sent, [&] { out.emplace(work()); }, [&](const std::string& line) { say(line); },
+        name);
     if (!out) return std::unexpected(ClientError::protocol(std::string(kUnavailable)));
     return std::move(*out);
   }
@@ -78,7 +79,7 @@ class Observation {
   // it had finished; it leaves nothing behind. When no call thread can be
   // started, the work runs on the caller's thread, without heartbeats.
   void run(bool show, std::uint64_t hints_sent, const std::function<void()>& work,
-           const std::function<void(const std::string&)>& say);
+           const std::function<void(const std::string&)>& say, const char* name);
   // How long to wait for a result before the next heartbeat is due.
   Clock::duration wait_for(bool show) const;
 

@@ -359,10 +359,11 @@ TEST_F(BackupProgram, ASecretInTheTargetListIsRefusedNeverWrittenNorShown) {
 }
 
 // A thread that cannot be started in the watch (EAGAIN, as under a unit's
-// TasksMax or a user's process limit), at each thread start from a backup
-// request on in turn: the request is answered, with an io error where it
-// needed that thread; a job that started ends in the history; and the
-// watch answers the next request and stops cleanly in the end.
+// TasksMax or a user's process limit), at each thread start of a backup
+// request in turn, from the thread that answers it to the end of its job:
+// the request is answered, with an io error where it needed that thread; a
+// job that started ends in the history; and the watch answers the next
+// request and stops cleanly in the end.
 TEST_F(BackupProgram, AThreadThatCannotStartEndsTheRequestOrTheJobAndTheWatchGoesOn) {
   const fs::path control = tmp / "thread-fault";
   ASSERT_TRUE(testing::put_file(control, "nobody none 0\n"));
@@ -374,9 +375,39 @@ TEST_F(BackupProgram, AThreadThatCannotStartEndsTheRequestOrTheJobAndTheWatchGoe
   ASSERT_FALSE(HasFailure());
 
   int arm = 0;
+  // Only the request's own thread starts are counted, and failed: the
+  // control thread's start of the thread that answers it, the starts made
+  // by that thread and by the loop's call thread that carries the request
+  // out (both go by the request's name), and those of every thread these
+  // start. What else the watch starts meanwhile, such as the threads of its
+  // capture passes, goes on as it would.
   const auto fail_at = [&](long nth) {
-    EXPECT_TRUE(testing::put_file(
-        control, "kestrin-cli a" + std::to_string(++arm) + " " + std::to_string(nth) + "\n"));
+    EXPECT_TRUE(testing::put_file(control, "kestrin-cli a" + std::to_string(++arm) + " " +
+                                               std::to_string(nth) +
+                                               " from=kestrin-control,kestrin-request\n"));
+  };
+  // Threads start again, and the same watch answers through its loop and
+  // its worker; each case then starts where the counted one did: no job
+  // still ending, and a worker that was started afresh has opened the vault
+  // again (the status goes through it).
+  const auto settled = [&] {
+    fail_at(0);
+    std::string status;
+    const bool idle = wait_until(
+        [&] {
+          status = host(R"({"op":"status"})");
+          const auto parsed = kestrin::json::parse(status, 16);
+          const auto* result = parsed ? parsed->find("result") : nullptr;
+          const auto* busy = result != nullptr ? result->find("busy") : nullptr;
+          if (result == nullptr || (busy != nullptr && busy->as_bool() && *busy->as_bool())) {
+            return false;
+          }
+          const auto* job = result->find("backup");
+          const auto* ended = job != nullptr ? job->find("done_secs_ago") : nullptr;
+          return ended != nullptr && !ended->is_null();
+        },
+        30s);
+    EXPECT_TRUE(idle) << status << watcher.err();
   };
   std::size_t jobs = 1;
   // The starts from a request to the end of its job, where none fails.
@@ -385,7 +416,9 @@ TEST_F(BackupProgram, AThreadThatCannotStartEndsTheRequestOrTheJobAndTheWatchGoe
   ASSERT_NE(answer.find(R"("status":"ok")"), std::string::npos) << answer;
   ASSERT_EQ(records(++jobs).size(), jobs);
   const long starts = std::atol(testing::read_all(control.string() + ".seen").c_str());
-  ASSERT_GE(starts, 3) << "the request's thread, the loop's call and the job's at least";
+  ASSERT_GE(starts, 3) << "the request's thread, the worker's pipes and the job's at least";
+  settled();
+  ASSERT_FALSE(HasFailure());
 
   bool refused = false;
   for (long nth = 1; nth <= starts; ++nth) {
@@ -406,8 +439,7 @@ TEST_F(BackupProgram, AThreadThatCannotStartEndsTheRequestOrTheJobAndTheWatchGoe
       ASSERT_EQ(r.size(), jobs) << watcher.out() << watcher.err();
       EXPECT_TRUE(!r.back().error || *r.back().error == "thread_start_failed") << *r.back().error;
     }
-    // Threads start again, and the same watch answers.
-    fail_at(0);
+    settled();
     answer = host(R"({"op":"version"})");
     ASSERT_NE(answer.find(R"("status":"ok")"), std::string::npos) << answer << watcher.err();
   }

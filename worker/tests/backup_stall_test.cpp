@@ -45,7 +45,8 @@ constexpr std::string_view kVault = "3b241101-e2bb-4255-8caf-4136c566a962";
 constexpr int kTimeout = 5;
 // The targets' time-out where a cancel is to end the job: far longer than
 // the wait for a cancelled job's end, so that only the cancel can end it
-// within that wait.
+// within that wait. Also the time-out of a job that is to go through: no
+// step waits that long on a server that answers, even on a loaded machine.
 constexpr int kLongTimeout = 120;
 // Files of the vault, each of incompressible bytes: enough that the job is
 // still uploading when the first one has arrived.
@@ -291,8 +292,11 @@ TEST_P(StoppedServer, OnceTheServerGoesOnTheNextJobGoesThrough) {
     ASSERT_NO_FATAL_FAILURE(expect_stalled_end(240s));
   }
   // Nothing the stopped job left on the server (sessions, temporary files
-  // being written) stands in the next one's way.
-  ASSERT_NO_FATAL_FAILURE(start());
+  // being written) stands in the next one's way. Its first operation (the
+  // listing that finds where the target keeps the vault) is tried only once:
+  // with the short time-out, one step that a loaded machine kept waiting
+  // would end the job.
+  ASSERT_NO_FATAL_FAILURE(start(kLongTimeout));
   ASSERT_NO_FATAL_FAILURE(wait_end(240s));
   const auto history = read_history(state_dir(vault()));
   ASSERT_EQ(history.size(), 2u);

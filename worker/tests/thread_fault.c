@@ -7,9 +7,9 @@
 // between its cases: "<program> <arm> <n> [<where>]". Each new <arm> (any
 // word) starts a fresh count of the program's thread starts, and the <n>th
 // of them fails (0: none fails; "*": every one fails, until the line
-// changes). After every start the count since the arm is written to the
-// control file's name with ".seen" added, so that a test can learn how many
-// starts a step makes.
+// changes). After every start counted the count since the arm is written
+// to the control file's name with ".seen" added, so that a test can learn
+// how many starts a step makes.
 //
 // With <where>, only the starts of a std::thread whose callable's type name
 // holds that text are counted and failed; every other start goes through.
@@ -18,6 +18,12 @@
 // the program starts meanwhile. (A std::thread's start routine is
 // libstdc++'s own, and its argument the thread's state object, whose
 // dynamic type holds the callable; starts of other kinds never match.)
+//
+// With "from=<name>[,<name>...]" as <where>, only the starts of one piece of
+// work are counted and failed, whatever else the program starts meanwhile:
+// those made by a thread that goes by one of the names (thread names as the
+// program sets them, at most 15 characters), and those made by a thread
+// that such a start began, at any depth, as long as the arm stays the same.
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -26,6 +32,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 typedef int (*create_fn)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
@@ -33,6 +40,12 @@ typedef int (*create_fn)(pthread_t*, const pthread_attr_t*, void* (*)(void*), vo
 static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
 static char armed[64];
 static long count;
+// The arm under which this thread was started by a start counted through
+// "from=" ("" for none): its own starts count under that arm as well.
+static __thread char lineage[64];
+
+// What becomes of one start.
+enum verdict { PASS, COUNTED, FAIL };
 
 // What the Itanium C++ ABI lays out for a std::type_info: its virtual table
 // pointer, then its mangled name.
@@ -55,25 +68,51 @@ static const char* thread_type_name(void* (*start)(void*), void* arg) {
   return type != NULL ? type->name : NULL;
 }
 
-// Whether this start is the one to fail; counts it.
-static int fails_now(const char* control, void* (*start)(void*), void* arg) {
+// Whether `name` is one of the comma-separated `names`.
+static int named(const char* names, const char* name) {
+  const size_t len = strlen(name);
+  for (const char* at = names; *at != '\0';) {
+    const char* comma = strchr(at, ',');
+    const size_t n = comma != NULL ? (size_t)(comma - at) : strlen(at);
+    if (n == len && n > 0 && strncmp(at, name, n) == 0) return 1;
+    if (comma == NULL) break;
+    at = comma + 1;
+  }
+  return 0;
+}
+
+// Whether the calling thread's start belongs to the work "from=" names.
+static int from_named(const char* names, const char* arm) {
+  if (lineage[0] != '\0' && strcmp(lineage, arm) == 0) return 1;
+  char name[16] = {0};
+  if (prctl(PR_GET_NAME, name, 0, 0, 0) != 0) return 0;
+  return named(names, name);
+}
+
+// Counts this start when the control file counts it; `arm_out` receives the
+// arm when the started thread's own starts are to count as well.
+static enum verdict judge(const char* control, void* (*start)(void*), void* arg, char* arm_out,
+                          size_t arm_size) {
   char line[512] = {0};
   const int fd = open(control, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
+  if (fd < 0) return PASS;
   const ssize_t n = read(fd, line, sizeof line - 1);
   close(fd);
-  if (n <= 0) return 0;
+  if (n <= 0) return PASS;
   char program[128];
   char arm[64];
   char nth_text[32];
   char where[256] = {0};
-  if (sscanf(line, "%127s %63s %31s %255s", program, arm, nth_text, where) < 3) return 0;
-  if (strcmp(program, program_invocation_short_name) != 0) return 0;
+  if (sscanf(line, "%127s %63s %31s %255s", program, arm, nth_text, where) < 3) return PASS;
+  if (strcmp(program, program_invocation_short_name) != 0) return PASS;
   const int every = strcmp(nth_text, "*") == 0;
   const long nth = every ? 0 : strtol(nth_text, NULL, 10);
-  if (where[0] != '\0') {
+  const char* names = strncmp(where, "from=", 5) == 0 ? where + 5 : NULL;
+  if (names != NULL) {
+    if (!from_named(names, arm)) return PASS;
+  } else if (where[0] != '\0') {
     const char* type = thread_type_name(start, arg);
-    if (type == NULL || strstr(type, where) == NULL) return 0;
+    if (type == NULL || strstr(type, where) == NULL) return PASS;
   }
   if (strcmp(arm, armed) != 0) {
     snprintf(armed, sizeof armed, "%s", arm);
@@ -92,7 +131,24 @@ static int fails_now(const char* control, void* (*start)(void*), void* arg) {
     close(out);
     rename(tmp_path, seen_path);
   }
-  return every || count == nth;
+  if (every || count == nth) return FAIL;
+  if (names != NULL) snprintf(arm_out, arm_size, "%s", arm);
+  return COUNTED;
+}
+
+// A thread begun by a start counted through "from=": it carries the arm
+// into its own starts.
+struct begun {
+  void* (*start)(void*);
+  void* arg;
+  char arm[64];
+};
+
+static void* begin(void* raw) {
+  struct begun b = *(struct begun*)raw;
+  free(raw);
+  memcpy(lineage, b.arm, sizeof lineage);
+  return b.start(b.arg);
 }
 
 int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*),
@@ -101,11 +157,21 @@ int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)
   if (real == NULL) real = (create_fn)dlsym(RTLD_NEXT, "pthread_create");
   if (real == NULL) return EAGAIN;
   const char* control = getenv("KESTRIN_THREAD_FAULT");
-  if (control != NULL && *control != '\0') {
-    pthread_mutex_lock(&lock);
-    const int fail = fails_now(control, start, arg);
-    pthread_mutex_unlock(&lock);
-    if (fail) return EAGAIN;
-  }
-  return real(thread, attr, start, arg);
+  if (control == NULL || *control == '\0') return real(thread, attr, start, arg);
+  char arm[64] = {0};
+  pthread_mutex_lock(&lock);
+  const enum verdict v = judge(control, start, arg, arm, sizeof arm);
+  pthread_mutex_unlock(&lock);
+  if (v == FAIL) return EAGAIN;
+  if (arm[0] == '\0') return real(thread, attr, start, arg);
+  // Without room to carry the arm, the thread starts all the same; its own
+  // starts are then not counted.
+  struct begun* b = malloc(sizeof *b);
+  if (b == NULL) return real(thread, attr, start, arg);
+  b->start = start;
+  b->arg = arg;
+  memcpy(b->arm, arm, sizeof b->arm);
+  const int rc = real(thread, attr, begin, b);
+  if (rc != 0) free(b);
+  return rc;
 }
